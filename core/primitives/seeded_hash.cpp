@@ -1,0 +1,86 @@
+#include "core/primitives/seeded_hash.hpp"
+
+#include <cstring>
+#include <random>
+
+namespace velquarix {
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() noexcept {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+};
+
+HashSeed draw_seed() noexcept {
+  HashSeed seed{0x736f6d6570736575ULL, 0x646f72616e646f6dULL};
+  try {
+    std::random_device rd;
+    seed.k0 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    seed.k1 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  } catch (...) {
+    // No random source: fall back to an address-derived key, still unknown to callers.
+    const auto addr = reinterpret_cast<std::uintptr_t>(&seed);
+    seed.k0 ^= addr * 0x9E3779B97F4A7C15ULL;
+    seed.k1 ^= rotl(addr, 29) * 0xC2B2AE3D27D4EB4FULL;
+  }
+  return seed;
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  const std::size_t full = n & ~static_cast<std::size_t>(7);
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p + i, 8);  // little-endian hosts only, which is all we build for
+    s.v3 ^= m;
+    s.round();
+    s.v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+  for (std::size_t i = 0; i < (n & 7); ++i) last |= static_cast<std::uint64_t>(p[full + i]) << (8 * i);
+  s.v3 ^= last;
+  s.round();
+  s.v0 ^= last;
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+const HashSeed& process_hash_seed() noexcept {
+  static const HashSeed seed = draw_seed();
+  return seed;
+}
+
+std::uint64_t seeded_mix(std::uint64_t state, std::uint64_t value) noexcept {
+  const HashSeed& seed = process_hash_seed();
+  unsigned char buf[16];
+  std::memcpy(buf, &state, 8);
+  std::memcpy(buf + 8, &value, 8);
+  return siphash13(seed.k0, seed.k1, std::string_view(reinterpret_cast<char*>(buf), 16));
+}
+
+}  // namespace velquarix
