@@ -6,10 +6,10 @@ namespace velquarix {
 namespace {
 
 constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeNames = {
-    "Unsupported",         "Malformed",           "RecursionDetected",
+    "Unsupported",          "Malformed",          "RecursionDetected",
     "NonMonotoneRecursion", "InvalidUri",         "ReferenceResolution",
-    "DuplicateResource",   "DuplicateAnchor",     "InternalLimitExceeded",
-    "EmptyToken",          "MalformedTokenizer",  "ArtifactOutOfBounds",
+    "DuplicateResource",    "DuplicateAnchor",    "InternalLimitExceeded",
+    "EmptyToken",           "MalformedTokenizer", "ArtifactOutOfBounds",
     "ProvenanceIncomplete", "IllegalToken",       "ArtifactMismatch",
     "TooManyDiagnostics",
 };
@@ -19,18 +19,22 @@ constexpr std::array<std::string_view, kStageCount> kStageNames = {
 };
 
 constexpr std::array<std::string_view, kLimitKindCount> kLimitKindNames = {
-    "EnumSize",          "ArrayLength",        "NodeCount",           "RecursionDepth",
-    "StateCount",        "TransitionCount",    "ShuffleFields",       "ShuffleStates",
-    "ShuffleEdges",      "ProductBranches",    "ProductStates",       "ProductEdges",
-    "VocabSize",         "TokenByteLen",       "ArtifactBytes",       "PropertyCount",
-    "DocumentBytes",     "KeyBytes",           "StringBytes",         "NumberBytes",
-    "ActiveValidators",  "CanonicalBytes",     "UndoEntries",         "MaskWork",
-    "MaskScratchBytes",  "PlanBytes",          "SessionBytes",        "AllocationBytes",
-    "DocumentCount",     "AstNodeCount",       "AstBytes",            "ResourceCount",
-    "InputBytes",        "PatternInputBytes",  "PatternHirNodes",     "PatternNfaBytes",
-    "PatternDfaBytes",   "PatternCompileWork", "UriBytes",            "AnchorCount",
-    "ReferenceCount",    "SchemaLocationCount", "ResourceDepth",      "DynamicScopeDepth",
-    "ResolutionWork",    "ResourceGraphBytes", "ResourceBuildBytes",
+    "EnumSize",           "ArrayLength",        "NodeCount",
+    "RecursionDepth",     "StateCount",         "TransitionCount",
+    "ShuffleFields",      "ShuffleStates",      "ShuffleEdges",
+    "ProductBranches",    "ProductStates",      "ProductEdges",
+    "VocabSize",          "TokenByteLen",       "ArtifactBytes",
+    "PropertyCount",      "DocumentBytes",      "KeyBytes",
+    "StringBytes",        "NumberBytes",        "ActiveValidators",
+    "CanonicalBytes",     "UndoEntries",        "MaskWork",
+    "MaskScratchBytes",   "PlanBytes",          "SessionBytes",
+    "AllocationBytes",    "DocumentCount",      "AstNodeCount",
+    "AstBytes",           "ResourceCount",      "InputBytes",
+    "PatternInputBytes",  "PatternHirNodes",    "PatternNfaBytes",
+    "PatternDfaBytes",    "PatternCompileWork", "UriBytes",
+    "AnchorCount",        "ReferenceCount",     "SchemaLocationCount",
+    "ResourceDepth",      "DynamicScopeDepth",  "ResolutionWork",
+    "ResourceGraphBytes", "ResourceBuildBytes",
 };
 
 constexpr std::array<std::string_view, kUnsupportedReasonCount> kReasonNames = {
@@ -112,9 +116,15 @@ std::optional<Enum> lookup(const std::array<std::string_view, N>& names,
 
 }  // namespace
 
-std::string_view error_code_name(ErrorCode code) noexcept { return name_of(kErrorCodeNames, code); }
-std::string_view stage_name(Stage stage) noexcept { return name_of(kStageNames, stage); }
-std::string_view limit_kind_name(LimitKind kind) noexcept { return name_of(kLimitKindNames, kind); }
+std::string_view error_code_name(ErrorCode code) noexcept {
+  return name_of(kErrorCodeNames, code);
+}
+std::string_view stage_name(Stage stage) noexcept {
+  return name_of(kStageNames, stage);
+}
+std::string_view limit_kind_name(LimitKind kind) noexcept {
+  return name_of(kLimitKindNames, kind);
+}
 std::string_view unsupported_reason_name(UnsupportedReason reason) noexcept {
   return name_of(kReasonNames, reason);
 }

@@ -21,16 +21,14 @@ namespace velquarix {
 
 template <class T, class A>
 [[nodiscard]] Result<void> reserve_or_error(std::vector<T, A>& v, std::size_t n, Stage stage,
-                                            std::string_view message,
-                                            std::string_view allocation) {
+                                            std::string_view message, std::string_view allocation) {
   if (!try_reserve(v, n)) return std::unexpected(reservation_error(stage, message, allocation));
   return {};
 }
 
 template <class T, class A>
 [[nodiscard]] Result<void> resize_or_error(std::vector<T, A>& v, std::size_t n, Stage stage,
-                                           std::string_view message,
-                                           std::string_view allocation) {
+                                           std::string_view message, std::string_view allocation) {
   if (!try_resize(v, n)) return std::unexpected(reservation_error(stage, message, allocation));
   return {};
 }

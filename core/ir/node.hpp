@@ -49,8 +49,14 @@ enum class Charset : std::uint8_t {
 enum class ItemsPolicy : std::uint8_t { Schema = 0, None = 1 };
 enum class ContainsPolicy : std::uint8_t { False = 0, True = 1, Schema = 2 };
 // In LoweringOptions: treatment of objects without "additionalProperties" (0 diagnostic, 1 closed,
-// 2 and 3 open). In an Object node: why it is closed (1 by option, 2 by additionalProperties false).
-enum class ObjectClosure : std::uint8_t { Diagnostic = 0, Closed = 1, ClosedByKeyword = 2, Open = 3 };
+// 2 and 3 open). In an Object node: why it is closed (1 by option, 2 by additionalProperties
+// false).
+enum class ObjectClosure : std::uint8_t {
+  Diagnostic = 0,
+  Closed = 1,
+  ClosedByKeyword = 2,
+  Open = 3
+};
 enum class AdditionalPolicy : std::uint8_t { False = 0, True = 1, Schema = 2, Absent = 3 };
 enum class UnevaluatedKind : std::uint8_t { Properties = 0, Items = 1 };
 
@@ -100,9 +106,15 @@ namespace node {
 
 #define VQ_NODE_EQ(T) friend bool operator==(const T&, const T&) = default
 
-struct Null { VQ_NODE_EQ(Null); };
-struct Boolean { VQ_NODE_EQ(Boolean); };
-struct Never { VQ_NODE_EQ(Never); };
+struct Null {
+  VQ_NODE_EQ(Null);
+};
+struct Boolean {
+  VQ_NODE_EQ(Boolean);
+};
+struct Never {
+  VQ_NODE_EQ(Never);
+};
 struct StringConst {
   StrRef value;
   VQ_NODE_EQ(StringConst);
@@ -229,8 +241,9 @@ struct Node {
 
   Node() = default;
   template <class T>
-    requires std::is_constructible_v<NodePayload, T&&> && (!std::is_same_v<std::decay_t<T>, Node>)
-  Node(T&& value) : payload(std::forward<T>(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<NodePayload, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, Node>)Node(T&& value)
+      : payload(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
   [[nodiscard]] NodeKind kind() const noexcept { return static_cast<NodeKind>(payload.index()); }
   template <class T>

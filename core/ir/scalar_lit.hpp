@@ -14,7 +14,7 @@ struct ScalarLit {
   ScalarLitKind kind = ScalarLitKind::Null;
   bool bool_value = false;     // Bool
   std::int64_t int_value = 0;  // Int
-  std::string text;            // Str: the string's characters; Json: compact JSON of an array/object
+  std::string text;  // Str: the string's characters; Json: compact JSON of an array/object
 
   [[nodiscard]] static ScalarLit null() { return {}; }
   [[nodiscard]] static ScalarLit boolean(bool v) {

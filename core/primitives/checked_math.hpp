@@ -10,7 +10,7 @@
 namespace velquarix {
 
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 [[nodiscard]] constexpr std::optional<T> checked_add(T a, T b) noexcept {
   T r;
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
@@ -18,7 +18,7 @@ template <class T>
 }
 
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 [[nodiscard]] constexpr std::optional<T> checked_mul(T a, T b) noexcept {
   T r;
   if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
@@ -26,21 +26,21 @@ template <class T>
 }
 
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 [[nodiscard]] constexpr T saturating_add(T a, T b) noexcept {
   T r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
 }
 
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 [[nodiscard]] constexpr T saturating_mul(T a, T b) noexcept {
   T r;
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
 }
 
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 [[nodiscard]] constexpr T saturating_sub(T a, T b) noexcept {
   return a > b ? a - b : T{0};
 }

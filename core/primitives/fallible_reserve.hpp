@@ -25,8 +25,8 @@ template <class T, class A>
 }
 
 template <class T, class A>
-[[nodiscard]] bool try_resize(std::vector<T, A>& v, std::size_t n) noexcept(
-    std::is_nothrow_default_constructible_v<T>) {
+[[nodiscard]] bool try_resize(std::vector<T, A>& v,
+                              std::size_t n) noexcept(std::is_nothrow_default_constructible_v<T>) {
   try {
     v.resize(n);
     return true;
@@ -38,8 +38,8 @@ template <class T, class A>
 }
 
 template <class T, class A>
-[[nodiscard]] bool try_resize(std::vector<T, A>& v, std::size_t n, const T& fill) noexcept(
-    std::is_nothrow_copy_constructible_v<T>) {
+[[nodiscard]] bool try_resize(std::vector<T, A>& v, std::size_t n,
+                              const T& fill) noexcept(std::is_nothrow_copy_constructible_v<T>) {
   try {
     v.resize(n, fill);
     return true;

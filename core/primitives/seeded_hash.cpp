@@ -6,7 +6,9 @@
 namespace velquarix {
 namespace {
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept {
+  return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
@@ -59,7 +61,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view byt
     s.v0 ^= m;
   }
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t i = 0; i < (n & 7); ++i) last |= static_cast<std::uint64_t>(p[full + i]) << (8 * i);
+  for (std::size_t i = 0; i < (n & 7); ++i)
+    last |= static_cast<std::uint64_t>(p[full + i]) << (8 * i);
   s.v3 ^= last;
   s.round();
   s.v0 ^= last;

@@ -12,11 +12,11 @@ namespace {
 TEST(ScalarLitOrder, OneChainAcrossAllKinds) {
   // null < false < true < -2 < 5 < "" < "a" < "ab" < "b" < "\xc3\xa9" < any JSON text
   const ScalarLit chain[] = {
-      ScalarLit::null(),       ScalarLit::boolean(false), ScalarLit::boolean(true),
-      ScalarLit::integer(-2),  ScalarLit::integer(5),     ScalarLit::str(""),
-      ScalarLit::str("a"),     ScalarLit::str("ab"),      ScalarLit::str("b"),
+      ScalarLit::null(),          ScalarLit::boolean(false), ScalarLit::boolean(true),
+      ScalarLit::integer(-2),     ScalarLit::integer(5),     ScalarLit::str(""),
+      ScalarLit::str("a"),        ScalarLit::str("ab"),      ScalarLit::str("b"),
       ScalarLit::str("\xc3\xa9"),  // high bytes compare unsigned, after ASCII
-      ScalarLit::json("[1]"),  ScalarLit::json("[]"),     ScalarLit::json("{}"),
+      ScalarLit::json("[1]"),     ScalarLit::json("[]"),     ScalarLit::json("{}"),
   };
   const std::size_t n = std::size(chain);
   for (std::size_t i = 0; i < n; ++i) {
@@ -47,14 +47,13 @@ TEST(SchemaIrStrAt, BlobBoundaryAndUtf8) {
     std::optional<std::string_view> want;
   };
   const Case cases[] = {
-      {0, 4, "ab\xc3\xa9"},  // ends exactly at the blob's end
-      {0, 5, std::nullopt},  // one byte past it
-      {4, 0, ""},            // empty range at the end
-      {5, 0, std::nullopt},  // empty range past the end
-      {0, 3, std::nullopt},  // cuts the two-byte sequence
-      {3, 1, std::nullopt},  // starts inside it
-      {1, 1, "b"},
-      {0xFFFFFFFFu, 2, std::nullopt},  // offset + len would wrap in 32 bits
+      {0, 4, "ab\xc3\xa9"},                                  // ends exactly at the blob's end
+      {0, 5, std::nullopt},                                  // one byte past it
+      {4, 0, ""},                                            // empty range at the end
+      {5, 0, std::nullopt},                                  // empty range past the end
+      {0, 3, std::nullopt},                                  // cuts the two-byte sequence
+      {3, 1, std::nullopt},                                  // starts inside it
+      {1, 1, "b"},          {0xFFFFFFFFu, 2, std::nullopt},  // offset + len would wrap in 32 bits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.len);
@@ -125,7 +124,8 @@ TEST(LargeStringEnum, ThresholdKindsAndBounds) {
 }
 
 TEST(NodeEquality, KindThenEveryField) {
-  node::Object closed_by_option{velquarix::Run{0, 2}, RequiredBits{0, 2}, ObjectClosure::Closed, {}, {}};
+  node::Object closed_by_option{
+      velquarix::Run{0, 2}, RequiredBits{0, 2}, ObjectClosure::Closed, {}, {}};
   node::Object closed_by_keyword = closed_by_option;
   closed_by_keyword.closure = ObjectClosure::ClosedByKeyword;
   EXPECT_NE(Node(closed_by_option), Node(closed_by_keyword));
@@ -155,7 +155,8 @@ TEST(NodeEquality, KindThenEveryField) {
   // Field-less kinds are equal by kind alone; different kinds never equal.
   EXPECT_EQ(Node(node::Null{}), Node(node::Null{}));
   EXPECT_NE(Node(node::Null{}), Node(node::Boolean{}));
-  EXPECT_NE(Node(node::Union{velquarix::Run{0, 2}}), Node(node::Intersection{velquarix::Run{0, 2}}));
+  EXPECT_NE(Node(node::Union{velquarix::Run{0, 2}}),
+            Node(node::Intersection{velquarix::Run{0, 2}}));
   EXPECT_EQ(Node(node::Unsupported{}).kind(), NodeKind::Unsupported);
   EXPECT_EQ(node_kind_name(NodeKind::OpenObject), "OpenObject");
 }

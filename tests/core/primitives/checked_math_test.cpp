@@ -74,7 +74,9 @@ TEST(SeededHash, KnownSipHashVectorAndStableSeed) {
   // published SipHash-2-4 vector 0x726fdb47dd0e0e31 for the empty message.
   const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
   EXPECT_EQ(siphash13(k0, k1, ""), 0xabac0158050fc4dcULL);
-  EXPECT_EQ(siphash13(k0, k1, std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e", 15)),
+  EXPECT_EQ(siphash13(k0, k1,
+                      std::string_view(
+                          "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e", 15)),
             0xd320d86d2a519956ULL);
   SeededStringHash h;
   EXPECT_EQ(h("name"), h(std::string("name")));
