@@ -1,0 +1,89 @@
+#pragma once
+// Explicit automata and the one road from them to a ByteDfa.
+//
+// Direct constructions (tries, JSON string graphs, subset construction, product, shuffle and
+// multipleOf automata) first write their automaton down as a `GraphSpec`: numbered states, each
+// with an accepting flag and single-byte transitions. `AutomatonGraph::create` checks a `GraphSpec`
+// (start in range, caps, determinism) and converts it into the flat edge-list form that
+// `from_graph` reads; `from_graph` prunes the states that cannot reach acceptance, renumbers the
+// rest, computes the coarsest byte classes and stores the rows by class.
+//
+// Both operations charge their memory to the automaton-build gate before they allocate, and
+// every cap or refused allocation is the graph cap error: InternalLimitExceeded at L3,
+// "automaton graph cap", with an observed text naming the cap or allocation.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/automaton/byte_dfa.hpp"
+#include "core/diagnostics/engine_error.hpp"
+
+namespace velquarix {
+
+inline constexpr std::uint64_t kMaxGraphStates = 65'536;
+inline constexpr std::uint64_t kMaxGraphEdges = 1'048'576;
+
+// One transition of a `StateSpec`: reading `byte` leads to state `target`.
+struct SpecTransition {
+  std::uint8_t byte = 0;
+  std::uint32_t target = 0;
+};
+
+struct StateSpec {
+  bool accepting = false;
+  // In the order the builder added them. Deterministic: a byte occurs at most once per state.
+  std::vector<SpecTransition> transitions;
+};
+
+// A builder's automaton; state i is `states[i]`.
+struct GraphSpec {
+  std::vector<StateSpec> states;
+  std::uint32_t start = 0;
+};
+
+struct GraphState {
+  std::uint32_t first_edge = 0;  // index of the state's first edge in AutomatonGraph::edges
+  std::uint32_t edge_count = 0;
+  bool accepting = false;
+};
+
+struct GraphEdge {
+  ByteSet bytes;  // the input bytes that take this edge
+  std::uint32_t target = 0;
+};
+
+// The validated edge-list form. Graphs made by `create` keep each state's edges contiguous and in
+// state order, one byte per edge in the order of the `StateSpec` transitions, no byte twice per
+// state, every target and the start below the state count, at most kMaxGraphStates states and
+// kMaxGraphEdges edges. The fields are plain data; `from_graph` checks whatever it reads and
+// refuses a malformed graph (a target or an edge range out of bounds, edge ranges that do not claim
+// each edge exactly once, an edge reading no byte, two edges of one state sharing a byte).
+struct AutomatonGraph {
+  std::vector<GraphState> states;
+  std::vector<GraphEdge> edges;
+  std::uint32_t start = 0;
+
+  // Checks and converts `states`, in this order (which decides the error of a doubly bad input):
+  // the retained-size estimate (12 bytes per state, 40 per transition) and its permit; the start
+  // ("graph start state is out of range", Malformed); the state cap; the edge cap; storage;
+  // determinism and targets ("graph is not deterministic", Malformed). The states are only read.
+  [[nodiscard]] static Result<AutomatonGraph> create(std::span<const StateSpec> states,
+                                                     std::uint32_t start);
+};
+
+// The graph cap error with the given observed text.
+[[nodiscard]] EngineError graph_cap_error(std::string_view observed);
+
+// The ByteDfa of `graph`: states that cannot reach acceptance removed (reachability from the
+// start is not required), the rest numbered from 1 in ascending input order, classes numbered by
+// their smallest byte. Charges states * 1024 + 56,426,496 bytes to the automaton-build gate for
+// the whole call. The graph is only read.
+[[nodiscard]] Result<ByteDfa> from_graph(const AutomatonGraph& graph);
+
+// AutomatonGraph::create, then from_graph. The `GraphSpec` is released before from_graph starts,
+// and the permit of create is already given back by then.
+[[nodiscard]] Result<ByteDfa> from_graph_spec(GraphSpec spec);
+
+}  // namespace velquarix

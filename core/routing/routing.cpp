@@ -1,0 +1,455 @@
+#include "core/routing/routing.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/ir/json_string_patterns.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/routing/child_ids.hpp"
+
+namespace velquarix {
+namespace {
+
+using detail::ChildIds;
+using detail::run_in_range;
+
+constexpr std::uint8_t kNew = 0;
+constexpr std::uint8_t kInProgress = 1;
+constexpr std::uint8_t kDone = 2;
+
+// An intermediate verdict only: the node's own construct folds. Never stored.
+constexpr std::uint8_t kOwnFoldable = 10;
+
+constexpr std::uint8_t cls(RouteClass c) {
+  return std::to_underlying(c);
+}
+
+// The record of a node the walk never decided, and of every node when the walk could not get its
+// working memory: the structured backend, which takes any node.
+constexpr RouteRecord kConservativeRecord{true, 1, 1, cls(RouteClass::StructuredOnly)};
+
+// Exact byte equality with one of the canonical pattern texts. They are ASCII, so equal bytes are
+// also valid UTF-8.
+bool pattern_is(const SchemaIR& ir, StrRef ref, std::string_view canonical) noexcept {
+  if (static_cast<std::uint64_t>(ref.offset) + ref.len > ir.strings.size()) return false;
+  return ref.len == canonical.size() &&
+         std::memcmp(ir.strings.data() + ref.offset, canonical.data(), canonical.size()) == 0;
+}
+
+// The children of a node, in the order the decision gathers their records.
+ChildIds route_children(const SchemaIR& ir, const Node& node) noexcept {
+  ChildIds ids(ir);
+  const auto add_contains = [&](const std::optional<ContainsConstraint>& c) {
+    if (c && c->policy == ContainsPolicy::Schema) ids.add_one(c->schema);
+  };
+  switch (node.kind()) {
+    case NodeKind::Array: {
+      const auto& a = *node.as<node::Array>();
+      if (a.items.policy == ItemsPolicy::Schema) ids.add_one(a.items.schema);
+      add_contains(a.contains);
+      break;
+    }
+    case NodeKind::Tuple: {
+      const auto& t = *node.as<node::Tuple>();
+      ids.add_node_refs(t.prefix);
+      if (t.tail) ids.add_one(*t.tail);
+      add_contains(t.contains);
+      break;
+    }
+    case NodeKind::Object: {
+      const auto& o = *node.as<node::Object>();
+      ids.add_prop_values(o.fields);
+      ids.add_prop_values(o.dependent_schemas);
+      break;
+    }
+    case NodeKind::OpenObject: {
+      const auto& o = *node.as<node::OpenObject>();
+      ids.add_prop_values(o.properties);
+      ids.add_prop_values(o.pattern_properties);
+      if (o.additional.policy == AdditionalPolicy::Schema) ids.add_one(o.additional.schema);
+      if (o.property_names) ids.add_one(*o.property_names);
+      ids.add_prop_values(o.dependent_schemas);
+      break;
+    }
+    case NodeKind::Union:
+      ids.add_node_refs(node.as<node::Union>()->branches);
+      break;
+    case NodeKind::Intersection:
+      ids.add_node_refs(node.as<node::Intersection>()->branches);
+      break;
+    case NodeKind::ExactlyOne:
+      ids.add_node_refs(node.as<node::ExactlyOne>()->branches);
+      break;
+    case NodeKind::Not:
+      ids.add_one(node.as<node::Not>()->child);
+      break;
+    case NodeKind::Ref: {
+      const std::uint32_t slot = node.as<node::Ref>()->slot;
+      if (slot < ir.def_targets.size()) ids.add_one(ir.def_targets[slot]);
+      break;
+    }
+    case NodeKind::DynamicRef:
+      ids.add_one(node.as<node::DynamicRef>()->target);
+      break;
+    case NodeKind::Unevaluated: {
+      const auto& u = *node.as<node::Unevaluated>();
+      ids.add_one(u.inner);
+      ids.add_one(u.schema);
+      break;
+    }
+    default:
+      break;
+  }
+  return ids;
+}
+
+// What the decision needs of the records of a node's children that exist.
+struct Gathered {
+  std::size_t count = 0;
+  const RouteRecord* first = nullptr;
+  bool any_foldable = false;
+  std::optional<std::uint8_t> first_structured_class;
+  // Union: 1 + the sum of the estimates; Intersection, ExactlyOne: their product. Frozen once
+  // too_large is set.
+  bool combined_too_large = false;
+  std::uint64_t combined = 1;
+};
+
+struct Estimate {
+  bool too_large = false;
+  std::uint64_t value = 0;
+};
+
+Estimate string_estimate(const node::String& s) {
+  if (!s.max_length) return {false, 64};
+  if (s.charset != Charset::PerChar) return {false, 32};
+  const std::uint64_t m = *s.max_length;
+  return {m > 8'190, 8 * m + 16};
+}
+
+Estimate enum_estimate(const SchemaIR& ir, const Node& node) {
+  const auto& e = *node.as<node::Enum>();
+  if (is_large_string_enum(ir, node)) {
+    // Planned as a string enumeration: one entry per literal.
+    return {e.literals.count >= kRouteCostCap, std::uint64_t{e.literals.count} + 1};
+  }
+  if (!run_in_range(e.literals, ir.literals.size())) return {true, 0};
+  std::uint64_t v = 1;
+  for (std::uint32_t k = 0; k < e.literals.count; ++k) {
+    const ScalarLit& lit = ir.literals[e.literals.start + k];
+    v = saturating_add<std::uint64_t>(
+        v, lit.kind == ScalarLitKind::Str ? lit.text.size() + 1 : std::uint64_t{17});
+    if (v > kRouteCostCap) return {true, v};
+  }
+  return {false, v};
+}
+
+// Items times the first child's estimate, bounded; one child without max_items repeats freely.
+Estimate repetition_estimate(std::optional<std::uint32_t> max_items, const RouteRecord* first) {
+  if (max_items) {
+    const std::uint64_t m = *max_items;
+    const std::uint64_t p = first ? saturating_mul(m, first->estimate) : m;
+    return {(first && first->too_large) || p > kRouteCostCap - 1,
+            saturating_add<std::uint64_t>(p, 1)};
+  }
+  if (!first) return {false, 17};
+  if (first->too_large) return {true, first->estimate};
+  return {first->estimate > kRouteCostCap - 16, saturating_add<std::uint64_t>(first->estimate, 16)};
+}
+
+// The shuffle of k fields: 2^(k-1) interleavings of the summed field estimates, plus one state per
+// subset of present fields.
+Estimate object_estimate(const SchemaIR& ir, const node::Object& o, detail::RouteCostMemo& memo) {
+  const std::uint32_t k = o.fields.count;
+  std::uint64_t s = 0;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    const RouteCost c = memo.cost(ir.props[o.fields.start + i].value);
+    if (c.too_large) return {true, s};
+    s = saturating_add(s, c.estimate);
+    if (s > kRouteCostCap) return {true, s};
+  }
+  if (k > 16) return {true, s};
+  const std::uint64_t p = (std::uint64_t{1} << (k - 1)) * s;
+  if (p > kRouteCostCap) return {true, p};
+  const std::uint64_t v = p + (std::uint64_t{1} << k);
+  return {v > kRouteCostCap, v};
+}
+
+std::uint8_t own_verdict(const SchemaIR& ir, const Node& node, bool f, bool t) {
+  const auto foldable_unless_t = [&] { return t ? cls(RouteClass::Oversize) : kOwnFoldable; };
+  switch (node.kind()) {
+    case NodeKind::String: {
+      const auto& s = *node.as<node::String>();
+      std::uint8_t verdict = cls(RouteClass::BodyPattern);
+      switch (s.charset) {
+        case Charset::Body:
+          if (pattern_is(ir, s.pattern, JSON_STRING_BODY_PATTERN)) verdict = kOwnFoldable;
+          break;
+        case Charset::Repeated:
+          verdict = kOwnFoldable;
+          break;
+        case Charset::PerChar: {
+          const bool long_bound =
+              (s.min_length && *s.min_length > 256) || (s.max_length && *s.max_length > 256);
+          verdict = long_bound && pattern_is(ir, s.pattern, JSON_STRING_CHAR_PATTERN)
+                        ? cls(RouteClass::Repetition)
+                        : kOwnFoldable;
+          break;
+        }
+        default:  // no such charset in a validated IR
+          break;
+      }
+      return verdict == kOwnFoldable ? foldable_unless_t() : verdict;
+    }
+    case NodeKind::Number: {
+      const auto& x = *node.as<node::Number>();
+      const bool plain = !x.integer_only && !x.minimum && !x.maximum && !x.multiple_of;
+      return plain ? kOwnFoldable : cls(RouteClass::StructuredOnly);
+    }
+    case NodeKind::Array: {
+      const auto& a = *node.as<node::Array>();
+      if (a.unique_items || a.items.policy != ItemsPolicy::Schema || a.contains) {
+        return cls(RouteClass::StructuredOnly);
+      }
+      const bool wide = a.min_items > 64 || (a.max_items && *a.max_items > 64);
+      return wide || f ? cls(RouteClass::Repetition) : kOwnFoldable;
+    }
+    case NodeKind::Tuple: {
+      const auto& x = *node.as<node::Tuple>();
+      if (x.unique_items || x.contains) return cls(RouteClass::StructuredOnly);
+      const bool wide = x.min_items > 64 || (x.max_items && *x.max_items > 64);
+      return wide || f ? cls(RouteClass::Repetition) : kOwnFoldable;
+    }
+    case NodeKind::Object: {
+      const auto& o = *node.as<node::Object>();
+      const bool dependent =
+          (o.dependent_schemas.count != 0 && run_in_range(o.dependent_schemas, ir.props.size())) ||
+          (o.dependent_required.count != 0 &&
+           run_in_range(o.dependent_required, ir.dependent_required.size()));
+      if (dependent) return cls(RouteClass::Deferred);
+      const bool many_fields = run_in_range(o.fields, ir.props.size()) && o.fields.count > 4;
+      return many_fields || t ? cls(RouteClass::WideObject) : kOwnFoldable;
+    }
+    case NodeKind::OpenObject:
+      return cls(RouteClass::OpenObject);
+    case NodeKind::Ref:
+    case NodeKind::DynamicRef:
+      return cls(RouteClass::Reference);
+    case NodeKind::Unevaluated:
+      return cls(RouteClass::Deferred);
+    case NodeKind::Not:
+    case NodeKind::Unsupported:
+      return cls(RouteClass::StructuredOnly);
+    case NodeKind::Intersection:
+    case NodeKind::ExactlyOne: {
+      const Run branches = node.kind() == NodeKind::Intersection
+                               ? node.as<node::Intersection>()->branches
+                               : node.as<node::ExactlyOne>()->branches;
+      return t || any_needs_structured(ir, branches.start, branches.count)
+                 ? cls(RouteClass::Product)
+                 : kOwnFoldable;
+    }
+    case NodeKind::Union:
+    case NodeKind::Null:
+    case NodeKind::Boolean:
+    case NodeKind::Never:
+    case NodeKind::StringConst:
+    case NodeKind::Integer:
+    case NodeKind::NumberLexeme:
+    case NodeKind::Enum:
+      return foldable_unless_t();
+  }
+  return cls(RouteClass::StructuredOnly);  // no such kind
+}
+
+RouteRecord decide(const SchemaIR& ir, const Node& node, const ChildIds& kids,
+                   const std::vector<RouteRecord>& records, const std::vector<std::uint8_t>& state,
+                   detail::RouteCostMemo& memo) {
+  const NodeKind kind = node.kind();
+  const bool sums = kind == NodeKind::Union;
+  const bool multiplies = kind == NodeKind::Intersection || kind == NodeKind::ExactlyOne;
+
+  Gathered g;
+  kids.for_each([&](NodeId id) {
+    if (id >= records.size() || state[id] != kDone) return;
+    const RouteRecord& r = records[id];
+    ++g.count;
+    if (g.first == nullptr) g.first = &r;
+    if (r.needs_structured == 0) {
+      g.any_foldable = true;
+    } else if (!g.first_structured_class) {
+      g.first_structured_class = r.route_class;
+    }
+    if ((sums || multiplies) && !g.combined_too_large) {
+      if (r.too_large) {
+        g.combined_too_large = true;
+        return;
+      }
+      g.combined =
+          sums ? saturating_add(g.combined, r.estimate) : saturating_mul(g.combined, r.estimate);
+      g.combined_too_large = g.combined > kRouteCostCap;
+    }
+  });
+
+  Estimate e{false, 32};
+  bool object_with_fields = false;
+  switch (kind) {
+    case NodeKind::String:
+      e = string_estimate(*node.as<node::String>());
+      break;
+    case NodeKind::NumberLexeme: {
+      const auto pattern = ir.str_at(node.as<node::NumberLexeme>()->pattern);
+      e = pattern ? Estimate{pattern->size() > 65'520, pattern->size() + 16} : Estimate{true, 0};
+      break;
+    }
+    case NodeKind::Enum:
+      e = enum_estimate(ir, node);
+      break;
+    case NodeKind::Array:
+      e = repetition_estimate(node.as<node::Array>()->max_items, g.first);
+      break;
+    case NodeKind::Tuple:
+      e = repetition_estimate(node.as<node::Tuple>()->max_items, g.first);
+      break;
+    case NodeKind::Object: {
+      const auto& o = *node.as<node::Object>();
+      object_with_fields = o.fields.count != 0 && run_in_range(o.fields, ir.props.size());
+      e = object_with_fields ? object_estimate(ir, o, memo) : Estimate{false, 1};
+      break;
+    }
+    case NodeKind::Union:
+    case NodeKind::Intersection:
+    case NodeKind::ExactlyOne:
+      e = {g.combined_too_large, g.combined};
+      break;
+    default:
+      break;
+  }
+
+  const bool f = e.too_large;
+  const bool t = f || e.value > (object_with_fields ? kRouteObjectCap : kRouteCostCap);
+  const std::uint8_t verdict = own_verdict(ir, node, f, t);
+
+  RouteRecord r{f, e.value, 0, 0};
+  if (verdict != kOwnFoldable) {
+    r.route_class = verdict;
+    r.needs_structured = g.any_foldable ? 2 : 1;
+  } else if (g.count < kids.size()) {
+    r.route_class = cls(RouteClass::Reference);
+    r.needs_structured = 2;
+  } else if (g.first_structured_class) {
+    r.route_class = *g.first_structured_class;
+    r.needs_structured = 2;
+  }
+  return r;
+}
+
+}  // namespace
+
+bool any_needs_structured(const SchemaIR& ir, std::uint32_t start, std::uint32_t count) noexcept {
+  const Run run{start, count};
+  if (count == 0 || !run_in_range(run, ir.node_refs.size())) return false;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const NodeId id = ir.node_refs[start + k];
+    if (id >= ir.nodes.size()) continue;
+    const Node& node = ir.nodes[id];
+    switch (node.kind()) {
+      case NodeKind::Integer:
+        if (node.as<node::Integer>()->multiple_of) return true;
+        break;
+      case NodeKind::Number:
+        if (node.as<node::Number>()->multiple_of) return true;
+        break;
+      case NodeKind::Array: {
+        const auto& m = node.as<node::Array>()->max_items;
+        if (!m || *m >= 6) return true;
+        break;
+      }
+      case NodeKind::Tuple: {
+        const auto& m = node.as<node::Tuple>()->max_items;
+        if (!m || *m >= 6) return true;
+        break;
+      }
+      case NodeKind::Object: {
+        const Run fields = node.as<node::Object>()->fields;
+        if (fields.count >= 2 && run_in_range(fields, ir.props.size())) return true;
+        break;
+      }
+      case NodeKind::OpenObject: {
+        const Run props = node.as<node::OpenObject>()->properties;
+        if (props.count >= 2 && run_in_range(props, ir.props.size())) return true;
+        break;
+      }
+      case NodeKind::Enum:
+        if (is_large_string_enum(ir, node)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+namespace detail {
+
+std::vector<RouteRecord> analyse_routes(const SchemaIR& ir) {
+  const std::size_t n = ir.nodes.size();
+  std::vector<RouteRecord> records(n, kConservativeRecord);
+
+  struct Frame {
+    NodeId node;
+    std::size_t remaining;  // children not yet looked at; visited from the last to the first
+  };
+  std::vector<std::uint8_t> state;
+  std::vector<Frame> stack;
+  // Each node is in progress at most once, so n frames suffice and the stack never reallocates.
+  if (!try_resize(state, n, kNew) || !try_reserve(stack, n)) return records;
+  RouteCostMemo memo(ir);
+
+  // A depth-first walk that starts from every node in ascending order and enters the children of
+  // a node from the last to the first. A child already in progress is a recursion (only possible
+  // through Ref or DynamicRef in a validated IR) and is decided without its record.
+  for (std::size_t start = 0; start < n; ++start) {
+    if (state[start] != kNew) continue;
+    state[start] = kInProgress;
+    stack.push_back({static_cast<NodeId>(start), route_children(ir, ir.nodes[start]).size()});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const Node& node = ir.nodes[top.node];
+      const ChildIds kids = route_children(ir, node);
+      std::optional<NodeId> next;
+      while (top.remaining > 0) {
+        const NodeId c = kids[--top.remaining];
+        if (c < n && state[c] == kNew) {
+          next = c;
+          break;
+        }
+      }
+      if (next) {
+        state[*next] = kInProgress;
+        stack.push_back({*next, route_children(ir, ir.nodes[*next]).size()});
+        continue;
+      }
+      records[top.node] = decide(ir, node, kids, records, state, memo);
+      state[top.node] = kDone;
+      stack.pop_back();
+    }
+  }
+  return records;
+}
+
+}  // namespace detail
+
+const std::vector<RouteRecord>& compute_routes(const SchemaIR& ir) {
+  return ir.routes_cell.get_or_init([&] { return detail::analyse_routes(ir); });
+}
+
+bool requires_structured_backend(const SchemaIR& ir) {
+  const std::vector<RouteRecord>& routes = compute_routes(ir);
+  return ir.root >= routes.size() || routes[ir.root].needs_structured != 0;
+}
+
+}  // namespace velquarix

@@ -1,0 +1,68 @@
+#pragma once
+// The payload of a VQIR envelope: every stored field of a SchemaIR, in declared order, in a fixed
+// little-endian binary layout (32-bit enumeration tags, 64-bit sequence lengths, one-byte option
+// and boolean tags). Writing is exact-size and cannot fail; reading is fail-closed under a decode
+// budget that charges every length claim before anything is reserved for it.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "core/diagnostics/engine_error.hpp"
+#include "core/ir/schema_ir.hpp"
+
+namespace velquarix {
+
+// Largest payload an envelope may declare, and the decode budget of one payload, in bytes.
+inline constexpr std::uint32_t MAX_WIRE_PAYLOAD = 67'108'864;
+
+// Budget charge per element of each sequence, counted when the sequence's length is read: the
+// size of one in-memory record as the format defines it.
+inline constexpr std::uint64_t kDecodeChargeNode = 96;
+inline constexpr std::uint64_t kDecodeChargeLiteral = 32;
+inline constexpr std::uint64_t kDecodeChargeProp = 12;
+inline constexpr std::uint64_t kDecodeChargeDependentRequired = 16;
+inline constexpr std::uint64_t kDecodeChargeRequiredWord = 8;
+inline constexpr std::uint64_t kDecodeChargeU32 = 4;  // node_refs, def_targets, node_resources
+inline constexpr std::uint64_t kDecodeChargeResource = 32;
+inline constexpr std::uint64_t kDecodeChargeAnchor = 16;
+inline constexpr std::uint64_t kDecodeChargeDiagnostic = 36;
+inline constexpr std::uint64_t kDecodeChargeByte = 1;  // strings blob, literal texts
+
+// Payload bytes of a SchemaIR whose sequences are all empty and that has no retrieval URI.
+inline constexpr std::uint64_t kEmptyPayloadBytes = 116;
+
+// Why a payload did not decode. The format failures (short input, invalid tag or boolean, a
+// literal text that is not UTF-8) are deliberately not told apart: callers only learn that the
+// payload failed to decode.
+enum class DecodeFailure : std::uint8_t {
+  Budget = 0,      // the decode budget was exceeded, or its counter overflowed
+  Format = 1,      // the bytes are not a payload
+  Allocation = 2,  // the allocator refused room that the budget allowed
+};
+
+struct DecodedPayload {
+  SchemaIR fields;  // raw tables, not validated
+  std::uint64_t consumed = 0;
+};
+
+// The exact number of bytes encode_ir_payload writes for `ir`.
+[[nodiscard]] std::uint64_t encoded_payload_len(const SchemaIR& ir) noexcept;
+
+// Appends the payload of `ir` to `out`. The fields are written as stored, without validation.
+void encode_ir_payload(const SchemaIR& ir, std::vector<std::uint8_t>& out);
+
+// Reads one payload from the start of `bytes`; `consumed` tells how many bytes it took.
+[[nodiscard]] std::expected<DecodedPayload, DecodeFailure> decode_ir_payload(
+    std::span<const std::uint8_t> bytes);
+
+// Budget failure: InternalLimitExceeded "decoded arena exceeds a cap", observed
+// "decode allocation". Format failure: Malformed "payload failed to decode". A refused
+// allocation: InternalLimitExceeded "decoded arena exceeds a cap", observed "decode reservation".
+[[nodiscard]] EngineError decode_error_to_engine_error(DecodeFailure failure);
+
+// The table caps a decoded IR must meet before validation, checked in a fixed order.
+[[nodiscard]] Result<void> check_decoded_caps(const SchemaIR& fields);
+
+}  // namespace velquarix

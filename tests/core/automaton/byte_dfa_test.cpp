@@ -1,0 +1,263 @@
+#include "core/automaton/byte_dfa.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/automaton/graph.hpp"
+#include "tests/core/automaton/automaton_test_support.hpp"
+
+namespace velquarix {
+namespace {
+
+using testing_support::expect_dfa_invariants;
+using testing_support::expect_materialization_error;
+using testing_support::trie_spec;
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+ByteDfa build(GraphSpec spec) {
+  auto dfa = from_graph_spec(std::move(spec));
+  EXPECT_TRUE(dfa.has_value()) << (dfa ? "" : fmt_engine_error(dfa.error()));
+  return std::move(*dfa);
+}
+
+TEST(ByteDfa, StepAndWalkAnswerTheDeadStateAndOutOfRangeIds) {
+  const ByteDfa dfa = build(trie_spec({"ab"}));
+  for (int b = 0; b < 256; ++b) EXPECT_FALSE(dfa.step(0, static_cast<std::uint8_t>(b)));
+  // Empty input returns the given state whatever it is.
+  EXPECT_EQ(dfa.walk(0, std::string_view{}), 0u);
+  EXPECT_EQ(dfa.walk(1000, std::string_view{}), 1000u);
+  EXPECT_FALSE(dfa.walk(1000, "a"));
+  EXPECT_FALSE(dfa.step(static_cast<std::uint32_t>(dfa.state_count()), 'a'));
+  const auto mid = dfa.walk(dfa.start(), "a");
+  ASSERT_TRUE(mid.has_value());
+  EXPECT_FALSE(dfa.is_accepting(*mid));
+  EXPECT_TRUE(dfa.walk(dfa.start(), "ab").has_value());
+  EXPECT_FALSE(dfa.walk(dfa.start(), "abb"));  // dead after the last byte
+  EXPECT_FALSE(dfa.walk(dfa.start(), "ba"));   // dead at once
+  const std::uint8_t raw[] = {'a', 'b'};
+  EXPECT_TRUE(dfa.matches(std::span<const std::uint8_t>(raw)));
+  // Queries beyond the tables answer as for the dead state.
+  const auto beyond = static_cast<std::uint32_t>(dfa.state_count() + 5);
+  EXPECT_FALSE(dfa.is_accepting(beyond));
+  EXPECT_EQ(dfa.completion_count(beyond), 0u);
+  EXPECT_TRUE(dfa.live_classes(beyond).empty());
+  EXPECT_TRUE(dfa.row(beyond).empty());
+}
+
+TEST(ByteDfa, EmptyStringOnlyAndNothing) {
+  GraphSpec empty_only;
+  empty_only.states.push_back({true, {}});
+  const ByteDfa eps = build(std::move(empty_only));
+  EXPECT_EQ(eps.state_count(), 2u);
+  EXPECT_EQ(eps.start(), 1u);
+  EXPECT_TRUE(eps.row(1).empty());
+  EXPECT_EQ(eps.completion_count(1), 1u);
+  EXPECT_TRUE(eps.matches(""));
+  EXPECT_FALSE(eps.matches("x"));
+  EXPECT_FALSE(eps.walk(1, "x"));
+  expect_dfa_invariants(eps);
+}
+
+TEST(ByteDfa, CompletionCountsSaturateOnCyclesAndMultiplyClassSizes) {
+  // 0 -[0-9]-> 1 (accepting, no edges); 2 -[a]-> 3 (accepting, loops on 'z'); 4 -[b]-> 2;
+  // 5 (accepting) -[0-9]-> 1.
+  GraphSpec spec;
+  spec.states.resize(6);
+  for (std::uint8_t d = '0'; d <= '9'; ++d) {
+    spec.states[0].transitions.push_back({d, 1});
+    spec.states[5].transitions.push_back({d, 1});
+  }
+  spec.states[1].accepting = true;
+  spec.states[2].transitions.push_back({'a', 3});
+  spec.states[3].accepting = true;
+  spec.states[3].transitions.push_back({'z', 3});
+  spec.states[4].transitions.push_back({'b', 2});
+  spec.states[5].accepting = true;
+  const ByteDfa dfa = build(std::move(spec));
+  expect_dfa_invariants(dfa);
+  // Every input state is kept, so new id = input id + 1.
+  ASSERT_EQ(dfa.state_count(), 7u);
+  EXPECT_EQ(dfa.completion_count(1), 10u);         // ten one-digit strings
+  EXPECT_EQ(dfa.completion_count(2), 1u);          // accepting, no edges
+  EXPECT_EQ(dfa.completion_count(4), kSaturated);  // self-loop
+  EXPECT_EQ(dfa.completion_count(3), kSaturated);  // reaches the loop
+  EXPECT_EQ(dfa.completion_count(5), kSaturated);
+  EXPECT_EQ(dfa.completion_count(6), 11u);  // accepts itself, plus ten digits
+}
+
+TEST(ByteDfa, CompletionCountsRejectInconsistentRows) {
+  const std::uint16_t sizes[] = {256};
+  const std::uint8_t accepting[] = {0, 1};
+  const std::uint32_t offsets[] = {0, 0, 1};
+  {
+    const ByteDfaEdge edges[] = {{0, 1}};  // a self-loop on state 1
+    auto counts = compute_completion_counts(offsets, edges, accepting, sizes);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ((*counts)[1], kSaturated);
+  }
+  const ByteDfaEdge bad_target[] = {{0, 2}};
+  auto a = compute_completion_counts(offsets, bad_target, accepting, sizes);
+  ASSERT_FALSE(a.has_value());
+  expect_materialization_error(a.error());
+  const ByteDfaEdge bad_class[] = {{1, 1}};
+  auto b = compute_completion_counts(offsets, bad_class, accepting, sizes);
+  ASSERT_FALSE(b.has_value());
+  const std::uint32_t short_offsets[] = {0, 0};
+  const ByteDfaEdge one[] = {{0, 1}};
+  auto c = compute_completion_counts(short_offsets, one, accepting, sizes);
+  ASSERT_FALSE(c.has_value());
+}
+
+TEST(ByteDfa, CodePointProbesOnEAcute) {
+  // "é" is U+00E9, the bytes C3 A9.
+  const ByteDfa dfa = build(trie_spec({"\xC3\xA9"}));
+  const std::uint32_t start = dfa.start();
+  const std::uint32_t after_lead = *dfa.walk(start, "\xC3");
+  struct Case {
+    std::uint32_t state;
+    std::uint32_t lo;
+    std::uint32_t hi;
+    std::uint8_t want;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {start, 0xE9, 0xE9, 1, "exactly the code point"},
+      {start, 0x80, 0x7FF, 1, "the whole two-byte block"},
+      {start, 0xC0, 0xFF, 1, "lead byte C3 on both sides"},
+      {start, 0xEA, 0x7FF, 0, "just above"},
+      {start, 0x80, 0xE8, 0, "just below"},
+      {start, 0x00, 0x7F, 0, "ASCII"},
+      {start, 0x800, 0xD7FF, 0, "three-byte block"},
+      {start, 0x10000, 0x10FFFF, 0, "four-byte block"},
+      {start, 0x7F, 0x80, 2, "encodings of different lengths"},
+      {start, 0xD800, 0xD800, 2, "surrogate low end"},
+      {start, 0x800, 0xDFFF, 2, "surrogate high end"},
+      {start, 0xE000, 0xDFFF, 0, "empty interval"},
+      {start, 0x10000, 0x110000, 0, "above U+10FFFF"},
+      {0, 0xE9, 0xE9, 0, "dead state"},
+      {1000, 0xE9, 0xE9, 0, "state beyond the count"},
+      {after_lead, 0x29, 0x29, 0, "mid-sequence state reads no ASCII code point"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(dfa.any_code_point_live(c.state, c.lo, c.hi), c.want);
+  }
+}
+
+TEST(ByteDfa, LiveByteScanSkipsJsonWhitespaceAndConsumesTheRange) {
+  // From the start only whitespace continues; after it, "x" and whitespace.
+  GraphSpec spec;
+  spec.states.resize(3);
+  for (const std::uint8_t ws : {0x20, 0x09, 0x0A, 0x0D}) {
+    spec.states[0].transitions.push_back({ws, 1});
+    spec.states[1].transitions.push_back({ws, 2});
+  }
+  spec.states[1].transitions.push_back({'x', 2});
+  spec.states[2].accepting = true;
+  const ByteDfa dfa = build(std::move(spec));
+  expect_dfa_invariants(dfa);
+
+  ByteRange whole;
+  EXPECT_FALSE(dfa.any_live_byte_in_range(whole, dfa.start()));
+  EXPECT_TRUE(whole.exhausted);
+
+  const std::uint32_t mid = *dfa.walk(dfa.start(), " ");
+  ByteRange range;
+  EXPECT_TRUE(dfa.any_live_byte_in_range(range, mid));
+  EXPECT_FALSE(range.exhausted);
+  EXPECT_EQ(range.next, 'x' + 1);  // stopped just after the byte found
+  EXPECT_FALSE(dfa.any_live_byte_in_range(range, mid));
+  EXPECT_TRUE(range.exhausted);
+
+  ByteRange below{0x00, 'w'};
+  EXPECT_FALSE(dfa.any_live_byte_in_range(below, mid));
+  ByteRange last_only{'x', 'x'};
+  EXPECT_TRUE(dfa.any_live_byte_in_range(last_only, mid));
+  EXPECT_TRUE(last_only.exhausted);
+  ByteRange beyond;
+  EXPECT_FALSE(dfa.any_live_byte_in_range(beyond, 99));
+}
+
+// The tables of the "a" automaton, as a builder other than the graph road would hand them over.
+ByteDfaTables single_a_tables() {
+  ByteDfaTables t;
+  for (int b = 0; b < 256; ++b) t.class_map[b] = b < 'a' ? 0 : (b == 'a' ? 1 : 2);
+  t.row_offsets = {0, 0, 1, 1};
+  t.edges = {{1, 2}};
+  t.accepting = {0, 0, 1};
+  t.start = 1;
+  return t;
+}
+
+TEST(ByteDfa, FromTablesDerivesMembersLiveSetsAndCounts) {
+  auto dfa = ByteDfa::from_tables(single_a_tables());
+  ASSERT_TRUE(dfa.has_value());
+  EXPECT_EQ(dfa->class_count(), 3u);
+  EXPECT_EQ(dfa->class_members(1).size(), 1u);
+  EXPECT_EQ(dfa->class_members(0).size(), 97u);
+  EXPECT_EQ(dfa->class_members(2).size(), 158u);
+  EXPECT_TRUE(dfa->class_members(3).empty());
+  EXPECT_TRUE(dfa->live_classes(1).contains(1));
+  EXPECT_EQ(dfa->live_classes(1).count(), 1u);
+  EXPECT_EQ(dfa->completion_count(1), 1u);
+  EXPECT_TRUE(dfa->matches("a"));
+  EXPECT_FALSE(dfa->matches("b"));
+}
+
+TEST(ByteDfa, FromTablesRefusesBrokenTables) {
+  struct Case {
+    void (*mutate)(ByteDfaTables&);
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {[](ByteDfaTables& t) { t.class_map[0] = 1; }, "class 0 must hold byte 0"},
+      {[](ByteDfaTables& t) { t.class_map['a'] = 2; }, "class 2 met before class 1"},
+      {[](ByteDfaTables& t) { t.edges[0].target = 0; }, "edge to the dead state"},
+      {[](ByteDfaTables& t) { t.edges[0].target = 3; }, "target beyond the count"},
+      {[](ByteDfaTables& t) { t.edges[0].class_id = 3; }, "class beyond the count"},
+      {[](ByteDfaTables& t) { t.accepting[0] = 1; }, "accepting dead state"},
+      {[](ByteDfaTables& t) {
+         t.row_offsets = {0, 1, 1, 1};
+       },
+       "edge on the dead state"},
+      {[](ByteDfaTables& t) {
+         t.row_offsets = {0, 0, 1};
+       },
+       "offsets shorter than the states"},
+      {[](ByteDfaTables& t) {
+         t.row_offsets = {0, 0, 2, 1};
+       },
+       "offsets decrease"},
+      {[](ByteDfaTables& t) {
+         t.row_offsets = {0, 0, 1, 2};
+       },
+       "offsets pass the edges"},
+      {[](ByteDfaTables& t) { t.start = 3; }, "start beyond the count"},
+      {[](ByteDfaTables& t) { t.accepting.clear(); }, "no states"},
+      {[](ByteDfaTables& t) {
+         t.edges = {{1, 2}, {1, 2}};
+         t.row_offsets = {0, 0, 2, 2};
+       },
+       "a class twice in one row"},
+      {[](ByteDfaTables& t) {
+         t.accepting.assign(65'538, 0);
+         t.row_offsets.assign(65'539, 0);
+         t.edges.clear();
+         t.start = 0;
+       },
+       "65,537 states besides the dead one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ByteDfaTables t = single_a_tables();
+    c.mutate(t);
+    auto dfa = ByteDfa::from_tables(std::move(t));
+    ASSERT_FALSE(dfa.has_value());
+    expect_materialization_error(dfa.error());
+  }
+}
+
+}  // namespace
+}  // namespace velquarix

@@ -1,0 +1,190 @@
+// Random small graphs against a direct simulation of the graph itself.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "core/automaton/graph.hpp"
+#include "tests/core/automaton/automaton_test_support.hpp"
+
+namespace velquarix {
+namespace {
+
+using testing_support::expect_dfa_invariants;
+
+// Accepts `w` by following the GraphSpec's transitions (deterministic by construction).
+bool simulate(const GraphSpec& spec, std::string_view w) {
+  std::uint32_t s = spec.start;
+  for (const char ch : w) {
+    bool moved = false;
+    for (const SpecTransition& t : spec.states[s].transitions) {
+      if (t.byte == static_cast<std::uint8_t>(ch)) {
+        s = t.target;
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) return false;
+  }
+  return spec.states[s].accepting;
+}
+
+constexpr std::uint64_t kInfinite = std::numeric_limits<std::uint64_t>::max();
+
+// Number of accepted strings from the start, kInfinite when a cycle lies on an accepting path.
+std::uint64_t count_accepted(const GraphSpec& spec) {
+  const std::size_t n = spec.states.size();
+  std::vector<bool> live(n, false);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t s = 0; s < n; ++s) {
+      if (live[s]) continue;
+      bool reaches = spec.states[s].accepting;
+      for (const SpecTransition& t : spec.states[s].transitions)
+        reaches = reaches || live[t.target];
+      if (reaches) live[s] = changed = true;
+    }
+  }
+  std::vector<int> colour(n, 0);  // 0 new, 1 on the stack, 2 done
+  std::vector<std::uint64_t> memo(n, 0);
+  std::function<std::uint64_t(std::uint32_t)> count = [&](std::uint32_t s) -> std::uint64_t {
+    if (!live[s]) return 0;
+    if (colour[s] == 1) return kInfinite;
+    if (colour[s] == 2) return memo[s];
+    colour[s] = 1;
+    std::uint64_t total = spec.states[s].accepting ? 1 : 0;
+    for (const SpecTransition& t : spec.states[s].transitions) {
+      const std::uint64_t c = count(t.target);
+      total = (c == kInfinite || total == kInfinite) ? kInfinite : total + c;
+    }
+    colour[s] = 2;
+    memo[s] = total;
+    return total;
+  };
+  return count(spec.start);
+}
+
+GraphSpec random_spec(std::mt19937& rng, const std::string& alphabet, bool forward_only) {
+  std::uniform_int_distribution<int> size(1, 7);
+  const int n = size(rng);
+  GraphSpec spec;
+  spec.states.resize(n);
+  spec.start = std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+  for (int s = 0; s < n; ++s) {
+    spec.states[s].accepting = rng() % 3 == 0;
+    for (const char ch : alphabet) {
+      if (rng() % 2 == 0) continue;
+      const int lo = forward_only ? s + 1 : 0;
+      if (lo >= n) continue;
+      const auto target = std::uniform_int_distribution<std::uint32_t>(lo, n - 1)(rng);
+      spec.states[s].transitions.push_back({static_cast<std::uint8_t>(ch), target});
+    }
+  }
+  return spec;
+}
+
+// Every string over `alphabet` up to length `max_len`.
+void for_each_string(const std::string& alphabet, std::size_t max_len,
+                     const std::function<void(const std::string&)>& f) {
+  std::string w;
+  std::function<void()> rec = [&] {
+    f(w);
+    if (w.size() == max_len) return;
+    for (const char ch : alphabet) {
+      w.push_back(ch);
+      rec();
+      w.pop_back();
+    }
+  };
+  rec();
+}
+
+TEST(FromGraphProperty, MatchesTheGraphSimulation) {
+  std::mt19937 rng(20240611);
+  // Letters, the byte extremes and a byte that no graph uses (probing the rest class).
+  const std::string pool = std::string("abcz\x00\xff", 6);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    std::string alphabet;
+    for (const char ch : pool) {
+      if (rng() % 2 == 0) alphabet.push_back(ch);
+    }
+    if (alphabet.empty()) alphabet.push_back('a');
+    const bool forward_only = round % 2 == 0;
+    GraphSpec spec = random_spec(rng, alphabet, forward_only);
+    const GraphSpec copy = spec;
+    auto dfa = from_graph_spec(std::move(spec));
+    ASSERT_TRUE(dfa.has_value()) << fmt_engine_error(dfa.error());
+    expect_dfa_invariants(*dfa);
+    if (HasFailure()) return;
+
+    const std::string probe = alphabet + "q";
+    for_each_string(probe, 5, [&](const std::string& w) {
+      ASSERT_EQ(dfa->matches(w), simulate(copy, w)) << "input of length " << w.size();
+    });
+    EXPECT_EQ(dfa->completion_count(dfa->start()), count_accepted(copy));
+  }
+}
+
+// Follows the edge holding each byte in an edge-list graph whose edges carry several bytes.
+bool simulate_graph(const AutomatonGraph& g, std::string_view w) {
+  std::uint32_t s = g.start;
+  for (const char ch : w) {
+    const GraphState& state = g.states[s];
+    bool moved = false;
+    for (std::uint32_t i = state.first_edge; i < state.first_edge + state.edge_count; ++i) {
+      if (g.edges[i].bytes.contains(static_cast<std::uint8_t>(ch))) {
+        s = g.edges[i].target;
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) return false;
+  }
+  return g.states[s].accepting;
+}
+
+TEST(FromGraphProperty, MultiByteEdgesMatchTheGraphSimulation) {
+  std::mt19937 rng(7);
+  // Few distinct bytes, so that classes of several bytes form and split.
+  const std::string universe = std::string(
+      "\x00\x01\x02"
+      "abc\xfe\xff",
+      8);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const auto n = std::uniform_int_distribution<std::uint32_t>(1, 6)(rng);
+    AutomatonGraph g;
+    g.start = std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      // Deal some bytes of the universe out to up to three disjoint, non-empty edges.
+      const auto edge_count = std::uniform_int_distribution<std::uint32_t>(0, 3)(rng);
+      std::vector<GraphEdge> edges(edge_count);
+      for (const char ch : universe) {
+        const auto pick = std::uniform_int_distribution<std::uint32_t>(0, edge_count)(rng);
+        if (pick < edge_count) edges[pick].bytes.insert(static_cast<std::uint8_t>(ch));
+      }
+      const auto first = static_cast<std::uint32_t>(g.edges.size());
+      for (GraphEdge& edge : edges) {
+        if (edge.bytes.empty()) continue;
+        edge.target = std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+        g.edges.push_back(edge);
+      }
+      g.states.push_back(
+          {first, static_cast<std::uint32_t>(g.edges.size()) - first, rng() % 3 == 0});
+    }
+    auto dfa = from_graph(g);
+    ASSERT_TRUE(dfa.has_value()) << fmt_engine_error(dfa.error());
+    expect_dfa_invariants(*dfa);
+    if (HasFailure()) return;
+    for_each_string(universe + "q", 4, [&](const std::string& w) {
+      ASSERT_EQ(dfa->matches(w), simulate_graph(g, w)) << "input of length " << w.size();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace velquarix
