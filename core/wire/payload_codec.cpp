@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/ir/ir_caps.hpp"
 #include "core/primitives/checked_math.hpp"
@@ -883,7 +885,86 @@ Result<void> check_decoded_caps(const SchemaIR& fields) {
     }
   }
   if (literal_bytes > kMaxLiteralTextBytes) return arena_cap("literal string bytes");
+  if (decoded_reading_work(fields) > kMaxDecodedReadingWork) return arena_cap("decode work");
   return {};
+}
+
+namespace {
+
+// Prefix sums of per-element costs, so the cost of any run is two lookups.
+class RunCost {
+ public:
+  template <class T, class F>
+  RunCost(const std::vector<T>& arena, F&& element_cost) {
+    prefix_.reserve(arena.size() + 1);
+    prefix_.push_back(0);
+    for (const T& e : arena) {
+      prefix_.push_back(saturating_add<std::uint64_t>(prefix_.back(), element_cost(e)));
+    }
+  }
+  [[nodiscard]] std::uint64_t of(Run run) const noexcept {
+    const std::uint64_t n = prefix_.size() - 1;
+    const std::uint64_t start = std::min<std::uint64_t>(run.start, n);
+    const std::uint64_t end = std::min<std::uint64_t>(start + run.count, n);
+    return prefix_[end] - prefix_[start];
+  }
+
+ private:
+  std::vector<std::uint64_t> prefix_;
+};
+
+}  // namespace
+
+std::uint64_t decoded_reading_work(const SchemaIR& f) {
+  const auto text = [](StrRef r) { return static_cast<std::uint64_t>(r.len); };
+  const auto required_words = [](RequiredBits b) {
+    return static_cast<std::uint64_t>(b.bit_count) / 64 + 1;
+  };
+  const RunCost props(f.props, [&](const PropRecord& p) { return 1 + text(p.name); });
+  const RunCost pairs(f.dependent_required, [&](const DependentRequiredPair& p) {
+    return 1 + text(p.trigger) + text(p.required_name);
+  });
+  const RunCost refs(f.node_refs, [](NodeId) { return std::uint64_t{1}; });
+  const RunCost literals(f.literals, [](const ScalarLit& l) { return 1 + l.text.size(); });
+
+  std::uint64_t work = 0;
+  const auto add = [&](std::uint64_t units) { work = saturating_add(work, units); };
+  for (const Node& n : f.nodes) {
+    add(1);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, node::StringConst>) {
+            add(text(v.value));
+          } else if constexpr (std::is_same_v<T, node::String> ||
+                               std::is_same_v<T, node::NumberLexeme>) {
+            add(text(v.pattern));
+          } else if constexpr (std::is_same_v<T, node::Enum>) {
+            add(literals.of(v.literals));
+          } else if constexpr (std::is_same_v<T, node::Tuple>) {
+            add(refs.of(v.prefix));
+          } else if constexpr (std::is_same_v<T, node::Object>) {
+            add(props.of(v.fields) + props.of(v.dependent_schemas) +
+                pairs.of(v.dependent_required) + required_words(v.required));
+          } else if constexpr (std::is_same_v<T, node::OpenObject>) {
+            add(props.of(v.properties) + props.of(v.pattern_properties) +
+                props.of(v.dependent_schemas) + pairs.of(v.dependent_required) +
+                required_words(v.required));
+          } else if constexpr (std::is_same_v<T, node::Union> ||
+                               std::is_same_v<T, node::Intersection> ||
+                               std::is_same_v<T, node::ExactlyOne>) {
+            add(refs.of(v.branches));
+          } else if constexpr (std::is_same_v<T, node::Unsupported>) {
+            add(text(v.keyword));
+          }
+        },
+        n.payload);
+  }
+  for (const IrResource& r : f.resources) add(1 + (r.uri ? text(*r.uri) : 0));
+  for (const IrAnchor& a : f.anchors) add(1 + text(a.name));
+  for (const Diagnostic& d : f.diagnostics) add(1 + text(d.keyword) + text(d.pointer));
+  if (f.retrieval_uri) add(text(*f.retrieval_uri));
+  return work;
 }
 
 }  // namespace velquarix

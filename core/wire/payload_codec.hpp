@@ -62,7 +62,20 @@ void encode_ir_payload(const SchemaIR& ir, std::vector<std::uint8_t>& out);
 // allocation: InternalLimitExceeded "decoded arena exceeds a cap", observed "decode reservation".
 [[nodiscard]] EngineError decode_error_to_engine_error(DecodeFailure failure);
 
-// The table caps a decoded IR must meet before validation, checked in a fixed order.
+// The table caps a decoded IR must meet before validation, checked in a fixed order. The last
+// check bounds the reading work of the IR (see decoded_reading_work).
 [[nodiscard]] Result<void> check_decoded_caps(const SchemaIR& fields);
+
+// Runs and texts of a decoded IR may overlap freely, so a small payload could make every node
+// name most of the blob or most of an arena, and the validator, the canonical hash and the
+// routing analysis, which read each node's texts and runs, would do quadratic work. The decoder
+// therefore refuses an IR whose reading work exceeds this many units ("decoded arena exceeds a
+// cap", observed "decode work"); an IR lowered from a schema stays far below it.
+inline constexpr std::uint64_t kMaxDecodedReadingWork = 4ULL * MAX_WIRE_PAYLOAD;
+
+// The reading work of an IR: over every node, the bytes of its own texts plus, for each of its
+// runs, the run's elements and the bytes of the texts those elements name; plus the texts of the
+// resources, anchors and diagnostics. Out-of-range parts count only what lies in range. Linear.
+[[nodiscard]] std::uint64_t decoded_reading_work(const SchemaIR& fields);
 
 }  // namespace velquarix
