@@ -11,6 +11,7 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/utf8.hpp"
 
 namespace velquarix {
 
@@ -185,30 +186,6 @@ bool ByteDfa::any_live_byte_in_range(ByteRange& range, std::uint32_t state) cons
 
 namespace {
 
-// UTF-8 encoding of a scalar value below 0x110000; returns the length.
-std::size_t encode_utf8(std::uint32_t cp, std::array<std::uint8_t, 4>& out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<std::uint8_t>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
-    out[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
-  out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 struct FrontierEntry {
   std::uint32_t state;
   bool low_tight;
@@ -226,8 +203,8 @@ std::uint8_t ByteDfa::any_code_point_live(std::uint32_t state, std::uint32_t lo,
   if (is_surrogate(lo) || is_surrogate(hi)) return 2;
   std::array<std::uint8_t, 4> lo_bytes{};
   std::array<std::uint8_t, 4> hi_bytes{};
-  const std::size_t len = encode_utf8(lo, lo_bytes);
-  if (encode_utf8(hi, hi_bytes) != len) return 2;
+  const std::size_t len = encode_utf8(lo, lo_bytes.data());
+  if (encode_utf8(hi, hi_bytes.data()) != len) return 2;
 
   // Entries are distinct (state, tight-low, tight-high) triples, so a frontier never holds more
   // than 4 * state_count of them; duplicates are found by a linear search.
