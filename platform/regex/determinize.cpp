@@ -1,0 +1,344 @@
+#include "platform/regex/determinize.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace velquarix::regex::detail {
+namespace {
+
+// Flags of a DFA state. kLateMatch and kAtStart are part of the state's identity; kHasMatch and
+// kHasLookEnd follow from its set and are cached beside it.
+constexpr std::uint8_t kLateMatch = 1;   // the input before the last byte was matched
+constexpr std::uint8_t kAtStart = 2;     // the start state, when its set waits on an end assertion
+constexpr std::uint8_t kHasMatch = 4;    // the set holds the NFA match state
+constexpr std::uint8_t kHasLookEnd = 8;  // the set holds an unsatisfied end-of-input assertion
+
+// The engine's own bound on the number of DFA states (ids are 32-bit, and the table index is
+// computed in 64 bits).
+constexpr std::uint64_t kMaxStates = std::uint64_t{1} << 31;
+
+// A set of NFA state ids with O(1) insert, membership and clear.
+class SparseSet {
+ public:
+  explicit SparseSet(std::size_t capacity) : dense_(capacity), sparse_(capacity, 0) {}
+  void clear() noexcept { len_ = 0; }
+  // True when `x` was not yet in the set.
+  bool insert(std::uint32_t x) noexcept {
+    const std::uint32_t i = sparse_[x];
+    if (i < len_ && dense_[i] == x) return false;
+    sparse_[x] = len_;
+    dense_[len_++] = x;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint32_t> dense_;
+  std::vector<std::uint32_t> sparse_;
+  std::uint32_t len_ = 0;
+};
+
+[[nodiscard]] std::uint64_t hash_key(std::uint8_t flags, const std::uint32_t* ids,
+                                     std::size_t n) noexcept {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ flags;
+  for (std::size_t i = 0; i < n; ++i) {
+    h = (h ^ ids[i]) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
+}  // namespace
+
+class Determinizer {
+ public:
+  Determinizer(const Nfa& nfa, const ByteClasses& classes, const Limits& limits)
+      : nfa_(nfa),
+        classes_(classes),
+        limits_(limits),
+        stride_(classes.count + 1),
+        visited_(nfa.states.size()),
+        buckets_(classes.count) {}
+
+  Result<DenseDfa> run() {
+    // State 0: the dead state, an empty set that never matched. It is not in the hash table:
+    // `intern` recognises its key directly.
+    key_start_.push_back(0);
+    key_start_.push_back(0);
+    flags_.push_back(0);
+    table_.assign(stride_, kDeadState);
+    slots_.assign(64, 0);
+
+    const std::uint32_t entry = nfa_.start;
+    std::uint8_t f = closure(&entry, 1, true, false, next_key_);
+    if (f & kHasLookEnd) f |= kAtStart;
+    auto start = intern(f, next_key_);
+    if (!start) return std::unexpected(start.error());
+
+    for (std::uint32_t s = 1; s < flags_.size(); ++s) {
+      auto row = fill_row(s);
+      if (!row) return std::unexpected(row.error());
+    }
+
+    DenseDfa dfa;
+    dfa.class_map_ = classes_.map;
+    dfa.class_count_ = classes_.count;
+    dfa.stride_ = stride_;
+    dfa.table_ = std::move(table_);
+    dfa.match_.resize(flags_.size());
+    for (std::size_t s = 0; s < flags_.size(); ++s)
+      dfa.match_[s] = (flags_[s] & kLateMatch) ? 1 : 0;
+    dfa.start_ = *start;
+    dfa.has_start_ = true;
+    return dfa;
+  }
+
+ private:
+  // Follows epsilon edges from `targets` and writes the sorted set of deciding states to `out`.
+  // A start assertion holds only when `at_start`; one that does not hold is dropped, since no
+  // later position can satisfy it. An end assertion is followed when `at_end` and otherwise
+  // kept in the set, to be resolved at the end of the input. Returns kHasMatch and kHasLookEnd
+  // as they apply to the set.
+  std::uint8_t closure(const std::uint32_t* targets, std::size_t n, bool at_start, bool at_end,
+                       std::vector<std::uint32_t>& out) {
+    visited_.clear();
+    out.clear();
+    stack_.clear();
+    for (std::size_t i = n; i-- > 0;) stack_.push_back(targets[i]);
+    std::uint8_t flags = 0;
+    while (!stack_.empty()) {
+      const std::uint32_t id = stack_.back();
+      stack_.pop_back();
+      if (!visited_.insert(id)) continue;
+      const NfaState& st = nfa_.states[id];
+      switch (st.kind) {
+        case NfaKind::ByteRange:
+        case NfaKind::Sparse:
+          out.push_back(id);
+          break;
+        case NfaKind::Match:
+          out.push_back(id);
+          flags |= kHasMatch;
+          break;
+        case NfaKind::Empty:
+          stack_.push_back(st.next);
+          break;
+        case NfaKind::Union:
+          for (std::uint32_t k = st.count; k-- > 0;)
+            stack_.push_back(nfa_.alternates[st.first + k]);
+          break;
+        case NfaKind::LookStart:
+          if (at_start) stack_.push_back(st.next);
+          break;
+        case NfaKind::LookEnd:
+          if (at_end) {
+            stack_.push_back(st.next);
+          } else {
+            out.push_back(id);
+            flags |= kHasLookEnd;
+          }
+          break;
+        case NfaKind::Fail:
+          break;
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return flags;
+  }
+
+  // The id of the state with this key, created (and queued, by being appended) when new.
+  Result<StateId> intern(std::uint8_t flags, const std::vector<std::uint32_t>& key) {
+    if (key.empty() && (flags & kLateMatch) == 0) return kDeadState;
+    const std::uint64_t h = hash_key(flags, key.data(), key.size());
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    while (slots_[i] != 0) {
+      const StateId id = slots_[i];
+      if (flags_[id] == flags) {
+        const std::uint32_t b = key_start_[id], e = key_start_[id + 1];
+        if (e - b == key.size() &&
+            (key.empty() || std::memcmp(key_data_.data() + b, key.data(),
+                                        key.size() * sizeof(std::uint32_t)) == 0)) {
+          return id;
+        }
+      }
+      i = (i + 1) & mask;
+    }
+
+    const std::uint64_t count = flags_.size() + std::uint64_t{1};
+    if (count > kMaxStates) {
+      return std::unexpected(
+          BuildError(ErrorKind::StateLimit, Phase::Determinize, "", 0, kMaxStates));
+    }
+    const std::uint64_t dfa_bytes = count * (stride_ * sizeof(StateId) + 1);
+    if (dfa_bytes > limits_.dfa_bytes) {
+      return std::unexpected(
+          BuildError(ErrorKind::DfaSizeLimit, Phase::Determinize, "", 0, limits_.dfa_bytes));
+    }
+    // The state's key, its offset and flags, and (after a possible doubling) the hash table.
+    const std::uint64_t slots_after = count * 2 > slots_.size() ? slots_.size() * 2 : slots_.size();
+    const std::uint64_t det_bytes = (key_data_.size() + key.size()) * sizeof(std::uint32_t) +
+                                    (count + 1) * sizeof(std::uint32_t) + count +
+                                    slots_after * sizeof(StateId);
+    if (det_bytes > limits_.determinize_bytes) {
+      return std::unexpected(BuildError(ErrorKind::DeterminizeSizeLimit, Phase::Determinize, "", 0,
+                                        limits_.determinize_bytes));
+    }
+
+    const auto id = static_cast<StateId>(flags_.size());
+    key_data_.insert(key_data_.end(), key.begin(), key.end());
+    key_start_.push_back(static_cast<std::uint32_t>(key_data_.size()));
+    flags_.push_back(flags);
+    table_.resize(table_.size() + stride_, kDeadState);
+    slots_[i] = id;
+    if (slots_after != slots_.size()) rehash(slots_after);
+    return id;
+  }
+
+  // Bytes of the kept working data: keys, their offsets and flags, and the hash table.
+  [[nodiscard]] std::uint64_t working_bytes() const noexcept {
+    return key_data_.size() * sizeof(std::uint32_t) + key_start_.size() * sizeof(std::uint32_t) +
+           flags_.size() + slots_.size() * sizeof(StateId);
+  }
+
+  void rehash(std::size_t size) {
+    slots_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (StateId id = 1; id < flags_.size(); ++id) {
+      const std::uint32_t b = key_start_[id], e = key_start_[id + 1];
+      std::size_t i = hash_key(flags_[id], key_data_.data() + b, e - b) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = id;
+    }
+  }
+
+  // The state entered after a match when nothing else continues: an empty set that reports
+  // the match.
+  Result<StateId> late_match_state() {
+    if (late_match_ == kDeadState) {
+      empty_key_.clear();
+      auto id = intern(kLateMatch, empty_key_);
+      if (!id) return id;
+      late_match_ = *id;
+    }
+    return late_match_;
+  }
+
+  Result<void> fill_row(StateId s) {
+    const std::uint8_t sf = flags_[s];
+    const bool matched = (sf & kHasMatch) != 0;
+    // The key is copied: interning new states may move the arena.
+    cur_key_.assign(key_data_.begin() + key_start_[s], key_data_.begin() + key_start_[s + 1]);
+
+    // The per-class target lists are working data too: count them against the limit before
+    // filling them (a large set of states that each span many classes would otherwise grow
+    // them far beyond the states' own keys).
+    std::uint64_t entries = cur_key_.size();
+    for (const std::uint32_t id : cur_key_) {
+      const NfaState& st = nfa_.states[id];
+      if (st.kind == NfaKind::ByteRange) {
+        entries += classes_.map[st.hi] - classes_.map[st.lo] + 1u;
+      } else if (st.kind == NfaKind::Sparse) {
+        for (std::uint32_t k = 0; k < st.count; ++k) {
+          const NfaTransition& t = nfa_.transitions[st.first + k];
+          entries += classes_.map[t.hi] - classes_.map[t.lo] + 1u;
+        }
+      }
+    }
+    if (working_bytes() + entries * sizeof(std::uint32_t) > limits_.determinize_bytes) {
+      return std::unexpected(BuildError(ErrorKind::DeterminizeSizeLimit, Phase::Determinize, "", 0,
+                                        limits_.determinize_bytes));
+    }
+
+    for (auto& b : buckets_) b.clear();
+    const auto spread = [&](std::uint8_t lo, std::uint8_t hi, std::uint32_t next) {
+      const std::uint32_t c1 = classes_.map[hi];
+      for (std::uint32_t c = classes_.map[lo]; c <= c1; ++c) buckets_[c].push_back(next);
+    };
+    for (const std::uint32_t id : cur_key_) {
+      const NfaState& st = nfa_.states[id];
+      if (st.kind == NfaKind::ByteRange) {
+        spread(st.lo, st.hi, st.next);
+      } else if (st.kind == NfaKind::Sparse) {
+        for (std::uint32_t k = 0; k < st.count; ++k) {
+          const NfaTransition& t = nfa_.transitions[st.first + k];
+          spread(t.lo, t.hi, t.next);
+        }
+      }
+    }
+
+    const std::uint8_t carry = matched ? kLateMatch : 0;
+    const std::size_t row = static_cast<std::size_t>(s) * stride_;
+    for (std::uint32_t c = 0; c < classes_.count; ++c) {
+      StateId target;
+      if (buckets_[c].empty()) {
+        if (matched) {
+          auto t = late_match_state();
+          if (!t) return std::unexpected(t.error());
+          target = *t;
+        } else {
+          target = kDeadState;
+        }
+      } else if (c > 0 && buckets_[c] == buckets_[c - 1]) {
+        target = table_[row + c - 1];
+      } else {
+        const std::uint8_t f =
+            closure(buckets_[c].data(), buckets_[c].size(), false, false, next_key_);
+        auto t = intern(static_cast<std::uint8_t>(f | carry), next_key_);
+        if (!t) return std::unexpected(t.error());
+        target = *t;
+      }
+      table_[row + c] = target;
+    }
+
+    // End of input: the input so far matched when the set holds the match state, or reaches it
+    // once the end assertions it waits on hold.
+    bool eoi_match = matched;
+    if (!eoi_match && (sf & kHasLookEnd)) {
+      targets_.clear();
+      for (const std::uint32_t id : cur_key_) {
+        if (nfa_.states[id].kind == NfaKind::LookEnd) targets_.push_back(nfa_.states[id].next);
+      }
+      const std::uint8_t f =
+          closure(targets_.data(), targets_.size(), (sf & kAtStart) != 0, true, next_key_);
+      eoi_match = (f & kHasMatch) != 0;
+    }
+    StateId eoi = kDeadState;
+    if (eoi_match) {
+      auto t = late_match_state();
+      if (!t) return std::unexpected(t.error());
+      eoi = *t;
+    }
+    table_[row + classes_.count] = eoi;
+    return {};
+  }
+
+  const Nfa& nfa_;
+  const ByteClasses& classes_;
+  const Limits& limits_;
+  const std::uint32_t stride_;
+
+  // Per DFA state: key offsets into `key_data_` (one more entry than states), flags, and the
+  // row of `stride_` targets in `table_`.
+  std::vector<std::uint32_t> key_data_;
+  std::vector<std::uint32_t> key_start_;
+  std::vector<std::uint8_t> flags_;
+  std::vector<StateId> table_;
+  std::vector<StateId> slots_;  // open addressing; 0 marks a free slot (the dead state is not kept)
+  StateId late_match_ = kDeadState;
+
+  // Scratch, reused for every state.
+  SparseSet visited_;
+  std::vector<std::uint32_t> stack_;
+  std::vector<std::uint32_t> cur_key_;
+  std::vector<std::uint32_t> next_key_;
+  std::vector<std::uint32_t> targets_;
+  std::vector<std::uint32_t> empty_key_;
+  std::vector<std::vector<std::uint32_t>> buckets_;
+};
+
+Result<DenseDfa> determinize(const Nfa& nfa, const ByteClasses& classes, const Limits& limits) {
+  return Determinizer(nfa, classes, limits).run();
+}
+
+}  // namespace velquarix::regex::detail
