@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "core/automaton/graph.hpp"
+#include "core/primitives/utf8.hpp"
 #include "tests/core/automaton/automaton_test_support.hpp"
 
 namespace velquarix {
@@ -85,6 +89,29 @@ TEST(ByteDfa, CompletionCountsSaturateOnCyclesAndMultiplyClassSizes) {
   EXPECT_EQ(dfa.completion_count(3), kSaturated);  // reaches the loop
   EXPECT_EQ(dfa.completion_count(5), kSaturated);
   EXPECT_EQ(dfa.completion_count(6), 11u);  // accepts itself, plus ten digits
+}
+
+TEST(ByteDfa, FiniteCompletionCountsSaturateOnOverflow) {
+  // A chain of nine states, each reading any byte into the next; the last accepts. From the
+  // state k steps before the end, 256^k strings are accepted: 2^56 for k = 7, while 2^64 for
+  // k = 8 saturates. Adding the empty string to an accepting 2^64 - 1 stays saturated too.
+  AutomatonGraph g;
+  GraphEdge any;
+  for (std::uint32_t b = 0; b < 256; ++b) any.bytes.insert(b);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    any.target = i + 1;
+    g.edges.push_back(any);
+    g.states.push_back({i, 1, i == 0});
+  }
+  g.states.push_back({8, 0, true});
+  auto dfa = from_graph(g);
+  ASSERT_TRUE(dfa.has_value());
+  expect_dfa_invariants(*dfa);
+  ASSERT_EQ(dfa->class_count(), 1u);
+  EXPECT_EQ(dfa->completion_count(9), 1u);
+  EXPECT_EQ(dfa->completion_count(8), 256u);
+  EXPECT_EQ(dfa->completion_count(2), std::uint64_t{1} << 56);
+  EXPECT_EQ(dfa->completion_count(1), kSaturated);  // 256^8 + 1
 }
 
 TEST(ByteDfa, CompletionCountsRejectInconsistentRows) {
@@ -256,6 +283,121 @@ TEST(ByteDfa, FromTablesRefusesBrokenTables) {
     auto dfa = ByteDfa::from_tables(std::move(t));
     ASSERT_FALSE(dfa.has_value());
     expect_materialization_error(dfa.error());
+  }
+}
+
+// The code-point probe against its definition: some code point of the interval, encoded in
+// UTF-8, walks from the state without dying. Random automata read a pool of lead, continuation
+// and ASCII bytes; the reference enumerates every code point whose encoding uses pool bytes only
+// (no other code point can be read from any state) and tests them one by one.
+TEST(ByteDfa, CodePointProbeAgreesWithOneByOneWalks) {
+  const std::vector<std::uint8_t> pool = {0x00, 0x41, 0x7F, 0xC2, 0xC3, 0xDF, 0xE0,
+                                          0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4,
+                                          0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xA9, 0xBF};
+  struct Encoded {
+    std::uint32_t cp;
+    std::string bytes;
+  };
+  std::vector<Encoded> candidates;
+  for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::uint8_t buf[4];
+    const std::size_t len = encode_utf8(cp, buf);
+    bool in_pool = true;
+    for (std::size_t i = 0; i < len && in_pool; ++i) {
+      in_pool = std::find(pool.begin(), pool.end(), buf[i]) != pool.end();
+    }
+    if (in_pool) candidates.push_back({cp, std::string(reinterpret_cast<char*>(buf), len)});
+  }
+  // The blocks that callers ask about, never crossing a length boundary or the surrogates.
+  const std::uint32_t blocks[][2] = {
+      {0x0, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+
+  std::mt19937 rng(424242);
+  int answered_yes = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    GraphSpec spec;
+    const auto n = std::uniform_int_distribution<std::uint32_t>(2, 7)(rng);
+    spec.states.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      spec.states[s].accepting = rng() % 3 == 0;
+      for (const std::uint8_t b : pool) {
+        if (rng() % 3 != 0) continue;
+        spec.states[s].transitions.push_back(
+            {b, std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng)});
+      }
+    }
+    spec.states[n - 1].accepting = true;
+    auto built = from_graph_spec(std::move(spec));
+    ASSERT_TRUE(built.has_value());
+    const ByteDfa& dfa = *built;
+    for (int q = 0; q < 60; ++q) {
+      const auto& block = blocks[rng() % 5];
+      // Ends either anywhere in the block or next to a candidate, to hit the tight edges.
+      const auto pick = [&]() -> std::uint32_t {
+        if (rng() % 2 == 0) {
+          return std::uniform_int_distribution<std::uint32_t>(block[0], block[1])(rng);
+        }
+        const std::uint32_t cp = candidates[rng() % candidates.size()].cp;
+        const std::uint32_t nudged = cp + (rng() % 3) - 1;
+        return std::clamp(nudged, block[0], block[1]);
+      };
+      std::uint32_t lo = pick();
+      std::uint32_t hi = pick();
+      if (lo > hi) std::swap(lo, hi);
+      const auto state = static_cast<std::uint32_t>(rng() % dfa.state_count());
+      bool want = false;
+      for (const Encoded& e : candidates) {
+        if (e.cp >= lo && e.cp <= hi && dfa.walk(state, e.bytes).has_value()) {
+          want = state != 0;
+          break;
+        }
+      }
+      answered_yes += want ? 1 : 0;
+      ASSERT_EQ(dfa.any_code_point_live(state, lo, hi), want ? 1 : 0)
+          << std::hex << "state " << state << " lo " << lo << " hi " << hi;
+    }
+  }
+  EXPECT_GT(answered_yes, 100);  // the comparison exercised both answers
+}
+
+// The live-byte scan against its definition, over random ranges of random automata.
+TEST(ByteDfa, LiveByteScanAgreesWithOneByOneSteps) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 100; ++round) {
+    GraphSpec spec;
+    const auto n = std::uniform_int_distribution<std::uint32_t>(2, 5)(rng);
+    spec.states.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      spec.states[s].accepting = rng() % 2 == 0;
+      for (const std::uint8_t b : {0x00, 0x09, 0x0A, 0x0D, 0x20, 0x21, 0x7E, 0xFF}) {
+        if (rng() % 2 == 0) {
+          spec.states[s].transitions.push_back(
+              {b, std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng)});
+        }
+      }
+    }
+    auto built = from_graph_spec(std::move(spec));
+    ASSERT_TRUE(built.has_value());
+    for (std::uint32_t state = 0; state < built->state_count() + 1; ++state) {
+      auto lo = static_cast<std::uint8_t>(rng() % 256);
+      auto hi = static_cast<std::uint8_t>(rng() % 256);
+      if (lo > hi) std::swap(lo, hi);
+      int first = -1;
+      for (int b = lo; b <= hi && first < 0; ++b) {
+        const bool ws = b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20;
+        if (!ws && built->step(state, static_cast<std::uint8_t>(b)).has_value()) first = b;
+      }
+      ByteRange range{lo, hi};
+      EXPECT_EQ(built->any_live_byte_in_range(range, state), first >= 0);
+      if (first >= 0 && first < hi) {
+        EXPECT_FALSE(range.exhausted);
+        EXPECT_EQ(range.next, first + 1);
+      } else {
+        EXPECT_TRUE(range.exhausted);
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 
 #include "core/automaton/graph.hpp"
@@ -147,6 +148,43 @@ bool simulate_graph(const AutomatonGraph& g, std::string_view w) {
   return g.states[s].accepting;
 }
 
+// Accepted strings from the start of an edge-list graph: each edge counts once per byte it reads;
+// kInfinite when a cycle lies on an accepting path.
+std::uint64_t count_graph(const AutomatonGraph& g) {
+  const std::size_t n = g.states.size();
+  const auto edges_of = [&](std::size_t s) {
+    return std::span(g.edges).subspan(g.states[s].first_edge, g.states[s].edge_count);
+  };
+  std::vector<bool> live(n, false);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t s = 0; s < n; ++s) {
+      if (live[s]) continue;
+      bool reaches = g.states[s].accepting;
+      for (const GraphEdge& e : edges_of(s)) reaches = reaches || live[e.target];
+      if (reaches) live[s] = changed = true;
+    }
+  }
+  std::vector<int> colour(n, 0);
+  std::vector<std::uint64_t> memo(n, 0);
+  std::function<std::uint64_t(std::uint32_t)> count = [&](std::uint32_t s) -> std::uint64_t {
+    if (!live[s]) return 0;
+    if (colour[s] == 1) return kInfinite;
+    if (colour[s] == 2) return memo[s];
+    colour[s] = 1;
+    std::uint64_t total = g.states[s].accepting ? 1 : 0;
+    for (const GraphEdge& e : edges_of(s)) {
+      const std::uint64_t c = count(e.target);
+      // Small graphs: no finite product or sum comes near 2^64.
+      total = (c == kInfinite || total == kInfinite) ? kInfinite : total + e.bytes.count() * c;
+    }
+    colour[s] = 2;
+    memo[s] = total;
+    return total;
+  };
+  return count(g.start);
+}
+
 TEST(FromGraphProperty, MultiByteEdgesMatchTheGraphSimulation) {
   std::mt19937 rng(7);
   // Few distinct bytes, so that classes of several bytes form and split.
@@ -183,6 +221,7 @@ TEST(FromGraphProperty, MultiByteEdgesMatchTheGraphSimulation) {
     for_each_string(universe + "q", 4, [&](const std::string& w) {
       ASSERT_EQ(dfa->matches(w), simulate_graph(g, w)) << "input of length " << w.size();
     });
+    EXPECT_EQ(dfa->completion_count(dfa->start()), count_graph(g));
   }
 }
 

@@ -245,8 +245,14 @@ TEST(RegexRoad, PermitIsChargedAndReturned) {
 }
 
 TEST(RegexRoad, RefusedPermitIsReturnedUnchanged) {
-  // A gate whose budget is below one regex build refuses at once.
-  ASSERT_EQ(configure_automaton_build_gate(1, kRegexPermitBytes - 1), GateConfigOutcome::Installed);
+  // A gate whose budget is below one regex build refuses at once. The gate takes its policy only
+  // before its first use, so this needs a process of its own (ctest runs every test alone); in a
+  // run of the whole binary an earlier test has already installed the defaults.
+  const GateConfigOutcome outcome = configure_automaton_build_gate(1, kRegexPermitBytes - 1);
+  if (outcome == GateConfigOutcome::GateAlreadyInitialized) {
+    GTEST_SKIP() << "the automaton-build gate was already in use in this process";
+  }
+  ASSERT_EQ(outcome, GateConfigOutcome::Installed);
   auto got = from_regex("abc");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, ErrorCode::InternalLimitExceeded);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace velquarix {
 namespace {
@@ -131,6 +133,88 @@ TEST(BuildMemoryGate, TryOnlyGrantsOrCountsARefusalWithoutWaiting) {
   release_memory_permit(std::move(*held));
   EXPECT_TRUE(try_acquire_memory_permit(gate, 0).has_value());
   EXPECT_EQ(gate.stats(), (GateStats{0, 100, 1, 2}));
+}
+
+TEST(BuildMemoryGate, ContendedGateNeverOverCommits) {
+  // Eight threads compete for three slots and 1,000 bytes. What the threads hold at once, counted
+  // between each grant and the release that follows it, never passes either bound, and every
+  // request is granted in the end (the time-out is far away).
+  constexpr std::uint64_t kSlots = 3;
+  constexpr std::uint64_t kBudget = 1000;
+  BuildMemoryGate gate(seconds(600), kSlots, kBudget, Stage::L3);
+  std::atomic<std::uint64_t> held_permits{0};
+  std::atomic<std::uint64_t> held_bytes{0};
+  std::atomic<bool> over{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<std::uint32_t>(t));
+      for (int i = 0; i < 400; ++i) {
+        const std::uint64_t bytes = rng() % 600;
+        auto permit = acquire_memory_permit(gate, bytes);
+        if (!permit) {
+          failures.fetch_add(1);
+          continue;
+        }
+        const std::uint64_t p = held_permits.fetch_add(1) + 1;
+        const std::uint64_t b = held_bytes.fetch_add(bytes) + bytes;
+        if (p > kSlots || b > kBudget) over.store(true);
+        if (i % 7 == 0) std::this_thread::yield();
+        held_bytes.fetch_sub(bytes);
+        held_permits.fetch_sub(1);
+        if (i % 2 == 0) {
+          release_memory_permit(std::move(*permit));
+        }  // otherwise the permit is given back when it goes out of scope
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_FALSE(over.load());
+  EXPECT_EQ(failures.load(), 0);
+  const GateStats s = gate.stats();
+  EXPECT_EQ(s.active_bytes, 0u);
+  EXPECT_LE(s.peak_concurrent, kSlots);
+  EXPECT_GE(s.peak_concurrent, 1u);
+  EXPECT_LE(s.peak_bytes, kBudget);
+  EXPECT_EQ(s.rejected, 0u);
+  // Every slot and byte came back: the whole budget fits in one request again, and so do three
+  // permits at once.
+  auto whole = try_acquire_memory_permit(gate, kBudget);
+  ASSERT_TRUE(whole.has_value());
+  release_memory_permit(std::move(*whole));
+  auto a = try_acquire_memory_permit(gate, 0);
+  auto b = try_acquire_memory_permit(gate, 0);
+  auto c = try_acquire_memory_permit(gate, 0);
+  EXPECT_TRUE(a && b && c);
+  EXPECT_FALSE(try_acquire_memory_permit(gate, 0).has_value());
+}
+
+TEST(BuildMemoryGate, WaitersForBytesAreWokenByEveryRelease) {
+  // One large permit holds the bytes; several small waiters, each needing only part of them,
+  // must all be granted once it is released (a release wakes every waiter, not one).
+  BuildMemoryGate gate(seconds(600), 8, 100, Stage::L4Bind);
+  auto big = acquire_memory_permit(gate, 100);
+  ASSERT_TRUE(big.has_value());
+  std::atomic<int> granted{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      auto p = acquire_memory_permit(gate, 20);
+      if (p) granted.fetch_add(1);
+      // Hold until every waiter has its permit, so that all four are held together.
+      while (granted.load() < 4) std::this_thread::yield();
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+  release_memory_permit(std::move(*big));
+  for (std::thread& th : waiters) th.join();
+  EXPECT_EQ(granted.load(), 4);
+  const GateStats s = gate.stats();
+  EXPECT_EQ(s.active_bytes, 0u);
+  EXPECT_EQ(s.peak_bytes, 100u);
+  EXPECT_EQ(s.peak_concurrent, 4u);
+  EXPECT_EQ(s.rejected, 0u);
 }
 
 }  // namespace

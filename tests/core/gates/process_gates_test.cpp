@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace velquarix {
@@ -68,6 +70,48 @@ TEST(ProcessGates, AutomatonGateRefusesAtStageL3) {
   EXPECT_EQ(over.error().message,
             "estimated transient memory exceeds the configured build-memory budget");
   EXPECT_EQ(automaton_build_gate_stats(), (GateStats{100, 100, 1, 1}));
+}
+
+TEST(ProcessGates, RacingConfigureAndFirstUseInstallExactlyOneGate) {
+  // Six threads offer different policies while two others use the gate at once. Exactly one
+  // policy wins: one configure call reports the installation and the gate carries its values, or
+  // a first use installed the defaults and every configure call was refused. (Run alone, as
+  // ctest does, the race is real; after the other tests the gate already exists and every call
+  // is refused.)
+  constexpr int kConfigurers = 6;
+  std::atomic<bool> go{false};
+  std::vector<GateConfigOutcome> outcomes(kConfigurers, GateConfigOutcome::InvalidGateConfig);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConfigurers; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      outcomes[i] = configure_vocab_serving_gate(i + 1, (i + 1) * 1000);
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      auto permit = try_acquire_serving_permit(1);
+      (void)permit;
+    });
+  }
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+
+  int installed = -1;
+  for (int i = 0; i < kConfigurers; ++i) {
+    if (outcomes[i] == GateConfigOutcome::Installed) {
+      EXPECT_EQ(installed, -1) << "two installations";
+      installed = i;
+    } else {
+      EXPECT_EQ(outcomes[i], GateConfigOutcome::GateAlreadyInitialized);
+    }
+  }
+  const BuildMemoryGate& gate = vocab_serving_gate();
+  EXPECT_EQ(gate.stage(), Stage::L4Bind);
+  EXPECT_EQ(gate.byte_budget(), installed < 0 ? kVocabServingGateBytes
+                                              : static_cast<std::uint64_t>(installed + 1) * 1000);
+  EXPECT_EQ(vocab_serving_gate_stats().active_bytes, 0u);
 }
 
 }  // namespace
