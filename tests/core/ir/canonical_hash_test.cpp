@@ -74,6 +74,17 @@ TEST(CanonicalHash, GoldenOneStringNode) {
   EXPECT_EQ(hash_hex(ir), "b5f06c068e669053a6b5789b4c700391d71f21199f3a434978c2b45e0687bef5");
 }
 
+// One golden over a node of every kind pins each kind's field order, every integer width, the
+// sorted dependentRequired pairs, the anchors, the retrieval URI and the node-to-resource table.
+TEST(CanonicalHash, GoldenRichIr) {
+  const SchemaIR ir = rich_ir();
+  ASSERT_TRUE(validate_ir(ir).has_value());
+  // Golden: the node and program byte streams of rich_ir() written out field by field by a
+  // Python struct script (independent of this code) and hashed with b3sum 1.2.0.
+  const Digest32& h = compute_canonical_hash(ir);
+  EXPECT_EQ(to_hex(h), "599289529d45baa6ee933a8819cd02880cfac60a3e01de1483558dfa40639b67");
+}
+
 TEST(CanonicalHash, EqualFieldsHashEqualWhateverTheBlobLayout) {
   const SchemaIR a = rich_ir();
   const SchemaIR b = a;  // field-by-field copy with an empty cell
@@ -202,6 +213,43 @@ TEST(CanonicalHash, EveryCoveredFieldChangesIt) {
        [](SchemaIR& ir) {
          payload<node::Unsupported>(ir, kUnsup).reason = UnsupportedReason::Complement;
        }},
+      {"enum literal kind only (Str vs Json of one text)",
+       [](SchemaIR& ir) { ir.literals[2] = ScalarLit::json("a"); }},
+      {"string maxLength",
+       [](SchemaIR& ir) { payload<node::String>(ir, kPerChar).max_length = 4; }},
+      {"integer multipleOf",
+       [](SchemaIR& ir) { payload<node::Integer>(ir, kInt).multiple_of = 3; }},
+      {"number multipleOf scale",
+       [](SchemaIR& ir) { payload<node::Number>(ir, kNum).multiple_of->scale = 2; }},
+      {"array contains policy schema to true",
+       [](SchemaIR& ir) {
+         payload<node::Array>(ir, kArray).contains->policy = ContainsPolicy::True;
+       }},
+      {"tuple minContains",
+       [](SchemaIR& ir) { payload<node::Tuple>(ir, kTuple).contains->min_contains = 2; }},
+      {"tuple uniqueItems",
+       [](SchemaIR& ir) { payload<node::Tuple>(ir, kTuple).unique_items = true; }},
+      {"open object pattern regex",
+       [](SchemaIR& ir) {
+         ir.props[payload<node::OpenObject>(ir, kOpen).pattern_properties.start].name =
+             add_text(ir, "^y");
+       }},
+      {"open object propertyNames",
+       [](SchemaIR& ir) { payload<node::OpenObject>(ir, kOpen).property_names = kPerChar; }},
+      {"open object minProperties absent",
+       [](SchemaIR& ir) { payload<node::OpenObject>(ir, kOpen).min_properties.reset(); }},
+      {"dependentSchemas value",
+       [](SchemaIR& ir) {
+         ir.props[payload<node::Object>(ir, kObject).dependent_schemas.start].value = kNull;
+       }},
+      {"unevaluated kind",
+       [](SchemaIR& ir) { payload<node::Unevaluated>(ir, kUneval).kind = UnevaluatedKind::Items; }},
+      {"dynamic reference anchor number",
+       [](SchemaIR& ir) {
+         ir.anchors.push_back({1, add_text(ir, "e"), kRes1Root});
+         ir.resources[1].dynamic_anchors = {3, 1};
+         payload<node::DynamicRef>(ir, kDynRef).anchor = 3;
+       }},
   };
   const SchemaIR base = rich_ir();
   for (const auto& [what, mutate] : cases) {
@@ -210,6 +258,29 @@ TEST(CanonicalHash, EveryCoveredFieldChangesIt) {
     mutate(ir);
     EXPECT_NE(hash_hex(ir), hash_hex(base));
   }
+}
+
+// On fields the validator would refuse, the hash stays total: an invalid text is fed as the empty
+// text and a run outside its arena as an empty run.
+TEST(CanonicalHash, InvalidTextsAndRunsAreFedEmpty) {
+  SchemaIR bad_text = single_node_ir(node::Null{});
+  bad_text.strings = "\xff";
+  bad_text.nodes[0] = node::StringConst{StrRef{0, 1}};  // not UTF-8
+  SchemaIR past_blob = bad_text;
+  past_blob.nodes[0] = node::StringConst{StrRef{1, 1}};
+  SchemaIR empty_text = bad_text;
+  empty_text.nodes[0] = node::StringConst{StrRef{0, 0}};
+  ASSERT_FALSE(validate_ir(bad_text).has_value());
+  ASSERT_TRUE(validate_ir(empty_text).has_value());
+  EXPECT_EQ(detail::compute_canonical_hash_uncached(bad_text),
+            detail::compute_canonical_hash_uncached(empty_text));
+  EXPECT_EQ(detail::compute_canonical_hash_uncached(past_blob),
+            detail::compute_canonical_hash_uncached(empty_text));
+
+  SchemaIR bad_run = single_node_ir(node::Union{velquarix::Run{0xFFFFFFFFu, 2}});
+  SchemaIR empty_run = single_node_ir(node::Union{velquarix::Run{0, 0}});
+  EXPECT_EQ(detail::compute_canonical_hash_uncached(bad_run),
+            detail::compute_canonical_hash_uncached(empty_run));
 }
 
 TEST(CanonicalHash, NumberLexemeAndRefShareATagButNotAnInput) {

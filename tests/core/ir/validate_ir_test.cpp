@@ -722,6 +722,153 @@ TEST(ValidateIr, DefinitionTargetsAndDiagnostics) {
   run_pass_cases(kTailPass);
 }
 
+// ---- order: each case breaks two checks, and the one that runs first must be reported ----------
+
+const FailCase kFirstFailureWins[] = {
+    {"max_diagnostics before the root",
+     [](SchemaIR& ir) {
+       ir.policy.max_diagnostics = 0;
+       ir.root = 0xFFFFFFFFu;
+     },
+     M, "max_diagnostics must be at least one"},
+    {"literal bytes before the resource table",
+     [](SchemaIR& ir) {
+       ir.literals.push_back(ScalarLit::str(std::string(8'388'608, 'x')));
+       ir.resources.clear();
+     },
+     ErrorCode::InternalLimitExceeded, "literal string bytes"},
+    {"node-to-resource length before the retrieval URI",
+     [](SchemaIR& ir) {
+       ir.node_resources.push_back(0);
+       ir.retrieval_uri = past_blob(ir);
+     },
+     M, "node-to-resource table length mismatch"},
+    {"retrieval URI form before node owners",
+     [](SchemaIR& ir) {
+       ir.retrieval_uri = add_text(ir, "HTTP://ex.com/root");
+       ir.node_resources[kNull] = 7;
+     },
+     M, "resource URI is not fragmentless canonical RFC 3986 form"},
+    {"node owners before resource roots",
+     [](SchemaIR& ir) {
+       ir.node_resources[kNull] = 7;
+       ir.resources[0].root = 0xFFFFFFFFu;
+     },
+     M, "node is assigned to an invalid resource"},
+    {"resource 0's anchors before resource 1's root",
+     [](SchemaIR& ir) {
+       ir.anchors[0].name = past_blob(ir);
+       ir.resources[1].root = 0xFFFFFFFFu;
+     },
+     M, "anchor name string run is invalid"},
+    {"resource URI order before the anchor cursor",
+     [](SchemaIR& ir) {
+       ir.resources[0].uri = add_text(ir, "http://ex.com/t");
+       ir.resources[1].static_anchors.start = 3;
+     },
+     M, "resource URIs are duplicate or not canonical"},
+    {"anchor resource before anchor name",
+     [](SchemaIR& ir) {
+       ir.anchors[2].resource = 0;
+       ir.anchors[2].name = past_blob(ir);
+     },
+     M, "anchor run contains another resource"},
+    {"dynamic anchor checks before the static-dynamic collision",
+     [](SchemaIR& ir) {
+       ir.anchors[1].name = ir.anchors[0].name;
+       ir.anchors[1].target = kRes1Root;
+     },
+     M, "anchor target or resource is invalid"},
+    {"unclaimed anchors before any node",
+     [](SchemaIR& ir) {
+       ir.anchors.push_back({1, add_text(ir, "z"), kRes1Root});
+       payload<node::StringConst>(ir, kConst).value = past_blob(ir);
+     },
+     M, "anchor table has unclaimed records"},
+    {"the lower node id first",
+     [](SchemaIR& ir) {
+       payload<node::Union>(ir, kUnion).branches.count = 0;
+       payload<node::Array>(ir, kArray).min_items = 9;
+     },
+     M, "array maxItems is less than minItems"},
+    {"string pattern before string bounds",
+     [](SchemaIR& ir) {
+       auto& s = payload<node::String>(ir, kPerChar);
+       s.pattern = add_text(ir, "(a");
+       s.min_length = 9;
+     },
+     M, "malformed regex syntax", "unclosed parenthesis"},
+    {"tuple closed minItems before its contains schema",
+     [](SchemaIR& ir) {
+       auto& t = payload<node::Tuple>(ir, kTuple);
+       t.tail.reset();
+       t.min_items = 3;
+       t.contains = ContainsConstraint{ContainsPolicy::Schema, kTuple, 1, std::nullopt};
+     },
+     M, "closed tuple minItems exceeds the prefix length"},
+    {"object required bits before dependentSchemas",
+     [](SchemaIR& ir) {
+       auto& o = payload<node::Object>(ir, kObject);
+       o.required.bit_count = 1;
+       ir.props[o.dependent_schemas.start].value = kRoot;
+     },
+     M, "required bitset width does not match field count"},
+    {"open object pattern check before the additional schema",
+     [](SchemaIR& ir) {
+       auto& o = payload<node::OpenObject>(ir, kOpen);
+       ir.props[o.pattern_properties.start].name = add_text(ir, "(?<=a)");
+       o.additional.schema = kRoot;
+     },
+     U, "unsupported regex construct", "look-behind"},
+    {"dynamic reference target before its anchor",
+     [](SchemaIR& ir) {
+       auto& d = payload<node::DynamicRef>(ir, kDynRef);
+       d.target = 0xFFFFFFFFu;
+       d.anchor = 0xFFFFFFFFu;
+     },
+     M, "dynamic reference target is out of range"},
+    {"nodes before definition targets",
+     [](SchemaIR& ir) {
+       payload<node::Not>(ir, kNot).child = kNot;
+       ir.def_targets[0] = 0xFFFFFFFFu;
+     },
+     M, "not target is not a back-edge"},
+    {"definition targets before diagnostics",
+     [](SchemaIR& ir) {
+       ir.def_targets.push_back(0xFFFFFFFFu);
+       ir.diagnostics[0].node = kNull;
+     },
+     M, "def target node id out of range"},
+    {"the diagnostic count before any diagnostic",
+     [](SchemaIR& ir) {
+       ir.policy.max_diagnostics = 1;
+       ir.diagnostics.insert(ir.diagnostics.begin(), Diagnostic{0xFFFFFFFFu, {}, {}, {}, {}});
+     },
+     ErrorCode::TooManyDiagnostics, "more diagnostics than the configured cap"},
+    {"diagnostic keyword before its texts",
+     [](SchemaIR& ir) {
+       ir.diagnostics[0].keyword = past_blob(ir);
+       ir.diagnostics[0].pointer = past_blob(ir);
+     },
+     M, "diagnostic keyword disagrees with its node"},
+    {"diagnostic reason before its texts",
+     [](SchemaIR& ir) {
+       ir.diagnostics[0].reason = UnsupportedReason::Complement;
+       ir.diagnostics[0].pointer = past_blob(ir);
+     },
+     M, "diagnostic reason disagrees with its node"},
+    {"diagnostic texts before its span",
+     [](SchemaIR& ir) {
+       ir.diagnostics[0].pointer = past_blob(ir);
+       ir.diagnostics[0].span = Span{2, 1};
+     },
+     M, "diagnostic string reference out of range"},
+};
+
+TEST(ValidateIr, FirstFailedCheckWins) {
+  run_fail_cases(kFirstFailureWins);
+}
+
 // Field i is required when bit i % 64 of word first_word + i / 64 is set; the words past the
 // last field must be zero.
 TEST(ValidateIr, RequiredWordsAtTheWordBoundary) {
