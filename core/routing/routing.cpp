@@ -39,6 +39,42 @@ bool pattern_is(const SchemaIR& ir, StrRef ref, std::string_view canonical) noex
          std::memcmp(ir.strings.data() + ref.offset, canonical.data(), canonical.size()) == 0;
 }
 
+// Whether an Enum node is a large string enum. The answer needs a scan of the node's whole literal
+// run, and any number of product nodes (or entries of one branch run) may name the same long Enum,
+// so from the second long Enum asked about on, answers are kept per node and each node is scanned
+// at most once; asking afresh every time would make the analysis quadratic. Without its table
+// (refused allocation) the memo answers every question by a scan.
+class LargeEnumMemo {
+ public:
+  explicit LargeEnumMemo(const SchemaIR& ir) noexcept : ir_(ir) {}
+
+  [[nodiscard]] bool test(NodeId id) noexcept {
+    const Node& node = ir_.nodes[id];
+    const auto* e = node.as<node::Enum>();
+    // Short or out-of-range runs are answered without a scan.
+    if (e == nullptr || e->literals.count <= kLargeStringEnumThreshold ||
+        !run_in_range(e->literals, ir_.literals.size())) {
+      return false;
+    }
+    if (answer_.empty() && scans_++ == 1) (void)try_resize(answer_, ir_.nodes.size(), kUnknown);
+    if (answer_.empty()) return is_large_string_enum(ir_, node);
+    if (answer_[id] == kUnknown) answer_[id] = is_large_string_enum(ir_, node) ? kYes : kNo;
+    return answer_[id] == kYes;
+  }
+
+ private:
+  static constexpr std::uint8_t kUnknown = 0;
+  static constexpr std::uint8_t kNo = 1;
+  static constexpr std::uint8_t kYes = 2;
+
+  const SchemaIR& ir_;
+  std::uint64_t scans_ = 0;           // long-Enum questions before the table existed
+  std::vector<std::uint8_t> answer_;  // per node once allocated
+};
+
+// any_needs_structured with the large-enum answers of `large_enums`.
+bool product_refuses(const SchemaIR& ir, Run run, LargeEnumMemo& large_enums) noexcept;
+
 // The children of a node, in the order the decision gathers their records.
 ChildIds route_children(const SchemaIR& ir, const Node& node) noexcept {
   ChildIds ids(ir);
@@ -130,9 +166,9 @@ Estimate string_estimate(const node::String& s) {
   return {m > 8'190, 8 * m + 16};
 }
 
-Estimate enum_estimate(const SchemaIR& ir, const Node& node) {
-  const auto& e = *node.as<node::Enum>();
-  if (is_large_string_enum(ir, node)) {
+Estimate enum_estimate(const SchemaIR& ir, NodeId id, LargeEnumMemo& large_enums) {
+  const auto& e = *ir.nodes[id].as<node::Enum>();
+  if (large_enums.test(id)) {
     // Planned as a string enumeration: one entry per literal.
     return {e.literals.count >= kRouteCostCap, std::uint64_t{e.literals.count} + 1};
   }
@@ -178,7 +214,8 @@ Estimate object_estimate(const SchemaIR& ir, const node::Object& o, detail::Rout
   return {v > kRouteCostCap, v};
 }
 
-std::uint8_t own_verdict(const SchemaIR& ir, const Node& node, bool f, bool t) {
+std::uint8_t own_verdict(const SchemaIR& ir, const Node& node, bool f, bool t,
+                         LargeEnumMemo& large_enums) {
   const auto foldable_unless_t = [&] { return t ? cls(RouteClass::Oversize) : kOwnFoldable; };
   switch (node.kind()) {
     case NodeKind::String: {
@@ -248,9 +285,8 @@ std::uint8_t own_verdict(const SchemaIR& ir, const Node& node, bool f, bool t) {
       const Run branches = node.kind() == NodeKind::Intersection
                                ? node.as<node::Intersection>()->branches
                                : node.as<node::ExactlyOne>()->branches;
-      return t || any_needs_structured(ir, branches.start, branches.count)
-                 ? cls(RouteClass::Product)
-                 : kOwnFoldable;
+      return t || product_refuses(ir, branches, large_enums) ? cls(RouteClass::Product)
+                                                             : kOwnFoldable;
     }
     case NodeKind::Union:
     case NodeKind::Null:
@@ -265,9 +301,10 @@ std::uint8_t own_verdict(const SchemaIR& ir, const Node& node, bool f, bool t) {
   return cls(RouteClass::StructuredOnly);  // no such kind
 }
 
-RouteRecord decide(const SchemaIR& ir, const Node& node, const ChildIds& kids,
+RouteRecord decide(const SchemaIR& ir, NodeId id, const ChildIds& kids,
                    const std::vector<RouteRecord>& records, const std::vector<std::uint8_t>& state,
-                   detail::RouteCostMemo& memo) {
+                   detail::RouteCostMemo& memo, LargeEnumMemo& large_enums) {
+  const Node& node = ir.nodes[id];
   const NodeKind kind = node.kind();
   const bool sums = kind == NodeKind::Union;
   const bool multiplies = kind == NodeKind::Intersection || kind == NodeKind::ExactlyOne;
@@ -306,7 +343,7 @@ RouteRecord decide(const SchemaIR& ir, const Node& node, const ChildIds& kids,
       break;
     }
     case NodeKind::Enum:
-      e = enum_estimate(ir, node);
+      e = enum_estimate(ir, id, large_enums);
       break;
     case NodeKind::Array:
       e = repetition_estimate(node.as<node::Array>()->max_items, g.first);
@@ -331,7 +368,7 @@ RouteRecord decide(const SchemaIR& ir, const Node& node, const ChildIds& kids,
 
   const bool f = e.too_large;
   const bool t = f || e.value > (object_with_fields ? kRouteObjectCap : kRouteCostCap);
-  const std::uint8_t verdict = own_verdict(ir, node, f, t);
+  const std::uint8_t verdict = own_verdict(ir, node, f, t, large_enums);
 
   RouteRecord r{f, e.value, 0, 0};
   if (verdict != kOwnFoldable) {
@@ -347,13 +384,10 @@ RouteRecord decide(const SchemaIR& ir, const Node& node, const ChildIds& kids,
   return r;
 }
 
-}  // namespace
-
-bool any_needs_structured(const SchemaIR& ir, std::uint32_t start, std::uint32_t count) noexcept {
-  const Run run{start, count};
-  if (count == 0 || !run_in_range(run, ir.node_refs.size())) return false;
-  for (std::uint32_t k = 0; k < count; ++k) {
-    const NodeId id = ir.node_refs[start + k];
+bool product_refuses(const SchemaIR& ir, Run run, LargeEnumMemo& large_enums) noexcept {
+  if (run.count == 0 || !run_in_range(run, ir.node_refs.size())) return false;
+  for (std::uint32_t k = 0; k < run.count; ++k) {
+    const NodeId id = ir.node_refs[run.start + k];
     if (id >= ir.nodes.size()) continue;
     const Node& node = ir.nodes[id];
     switch (node.kind()) {
@@ -384,13 +418,20 @@ bool any_needs_structured(const SchemaIR& ir, std::uint32_t start, std::uint32_t
         break;
       }
       case NodeKind::Enum:
-        if (is_large_string_enum(ir, node)) return true;
+        if (large_enums.test(id)) return true;
         break;
       default:
         break;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool any_needs_structured(const SchemaIR& ir, std::uint32_t start, std::uint32_t count) noexcept {
+  LargeEnumMemo large_enums(ir);
+  return product_refuses(ir, Run{start, count}, large_enums);
 }
 
 namespace detail {
@@ -408,6 +449,7 @@ std::vector<RouteRecord> analyse_routes(const SchemaIR& ir) {
   // Each node is in progress at most once, so n frames suffice and the stack never reallocates.
   if (!try_resize(state, n, kNew) || !try_reserve(stack, n)) return records;
   RouteCostMemo memo(ir);
+  LargeEnumMemo large_enums(ir);
 
   // A depth-first walk that starts from every node in ascending order and enters the children of
   // a node from the last to the first. A child already in progress is a recursion (only possible
@@ -433,7 +475,7 @@ std::vector<RouteRecord> analyse_routes(const SchemaIR& ir) {
         stack.push_back({*next, route_children(ir, ir.nodes[*next]).size()});
         continue;
       }
-      records[top.node] = decide(ir, node, kids, records, state, memo);
+      records[top.node] = decide(ir, top.node, kids, records, state, memo, large_enums);
       state[top.node] = kDone;
       stack.pop_back();
     }

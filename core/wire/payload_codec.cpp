@@ -22,6 +22,7 @@
 #include "core/wire/payload_codec.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -885,7 +886,12 @@ Result<void> check_decoded_caps(const SchemaIR& fields) {
     }
   }
   if (literal_bytes > kMaxLiteralTextBytes) return arena_cap("literal string bytes");
-  if (decoded_reading_work(fields) > kMaxDecodedReadingWork) return arena_cap("decode work");
+  try {
+    if (decoded_reading_work(fields) > kMaxDecodedReadingWork) return arena_cap("decode work");
+  } catch (const std::bad_alloc&) {
+    // The work count's own tables were refused: reported like any refused decode reservation.
+    return fail(decode_error_to_engine_error(DecodeFailure::Allocation));
+  }
   return {};
 }
 
@@ -917,8 +923,9 @@ class RunCost {
 
 std::uint64_t decoded_reading_work(const SchemaIR& f) {
   const auto text = [](StrRef r) { return static_cast<std::uint64_t>(r.len); };
-  const auto required_words = [](RequiredBits b) {
-    return static_cast<std::uint64_t>(b.bit_count) / 64 + 1;
+  const auto required_words = [&](RequiredBits b) {
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(b.bit_count) / 64 + 1,
+                                   f.required_words.size() + 1);
   };
   const RunCost props(f.props, [&](const PropRecord& p) { return 1 + text(p.name); });
   const RunCost pairs(f.dependent_required, [&](const DependentRequiredPair& p) {

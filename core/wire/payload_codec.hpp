@@ -76,6 +76,8 @@ inline constexpr std::uint64_t kMaxDecodedReadingWork = 4ULL * MAX_WIRE_PAYLOAD;
 // The reading work of an IR: over every node, the bytes of its own texts plus, for each of its
 // runs, the run's elements and the bytes of the texts those elements name; plus the texts of the
 // resources, anchors and diagnostics. Out-of-range parts count only what lies in range. Linear.
+// Its working tables may throw std::bad_alloc; check_decoded_caps reports that as a refused
+// decode reservation.
 [[nodiscard]] std::uint64_t decoded_reading_work(const SchemaIR& fields);
 
 }  // namespace velquarix

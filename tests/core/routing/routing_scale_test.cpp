@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/ir/ir_caps.hpp"
+#include "core/ir/validate_ir.hpp"
 #include "core/routing/routing.hpp"
 #include "tests/core/routing/ir_fixture.hpp"
 
@@ -156,6 +159,44 @@ TEST(RoutingScale, NodeCapChainUnderObjectField) {
   RouteCost top;
   run_on_small_stack([&] { top = estimate_route_cost(y.ir, n - 1); });
   EXPECT_EQ(top, (RouteCost{false, 1}));
+}
+
+// One Enum of 16,379 three-letter strings and a closing JSON literal: not a large string enum, but
+// only a scan of its whole run tells. Every other node is a product over it (all sharing one
+// branch run), and one long run repeats it: the product check must not rescan the run per asker.
+TEST(RoutingScale, ProductChecksOverOneLongEnum) {
+  IrFixture x;
+  std::vector<ScalarLit> lits;
+  // 1 + 16,379 x (3 + 1) + 17 = 65,534: the Enum and each product over it fit the cap.
+  for (int i = 0; i < 16'379; ++i) {
+    std::string s(3, 'a');
+    s[0] = static_cast<char>('a' + i / 676);
+    s[1] = static_cast<char>('a' + i / 26 % 26);
+    s[2] = static_cast<char>('a' + i % 26);
+    lits.push_back(ScalarLit::str(std::move(s)));
+  }
+  lits.push_back(ScalarLit::json("[]"));
+  const NodeId e = x.add(node::Enum{x.literals(std::move(lits))});
+  const velquarix::Run one = x.refs({e});
+  const NodeId n = kMaxNodes;
+  x.ir.nodes.reserve(n);
+  while (x.ir.nodes.size() < n) {
+    x.add(x.ir.nodes.size() % 2 == 0 ? Node(node::Intersection{one}) : Node(node::ExactlyOne{one}));
+  }
+  x.ir.root = n - 1;
+  // A valid IR: such an envelope passes decode_wire and is routed.
+  ASSERT_TRUE(validate_ir(x.ir).has_value());
+
+  const auto& routes = compute_routes(x.ir);
+  ASSERT_EQ(routes.size(), n);
+  EXPECT_EQ(routes[e], (RouteRecord{false, 65'534, 0, 0}));
+  for (NodeId i = 1; i < n; ++i) {
+    ASSERT_EQ(routes[i], (RouteRecord{false, 65'534, 0, 0})) << i;
+  }
+  EXPECT_FALSE(requires_structured_backend(x.ir));
+
+  const velquarix::Run many = x.refs(std::vector<NodeId>(kMaxNodes - 1, e));
+  EXPECT_FALSE(any_needs_structured(x.ir, many.start, many.count));
 }
 
 }  // namespace
