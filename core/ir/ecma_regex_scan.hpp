@@ -43,9 +43,13 @@ struct LookaheadSplit {
   bool anchored_end = false;  // the rest ended in an unescaped "$" (no longer in `body`)
 
   // The text of assertion i (i < count).
+  // The text between an assertion's opening group and its closing parenthesis; empty for a slot
+  // that holds no assertion or whose positions do not lie within the pattern.
   [[nodiscard]] std::string_view assertion_text(std::size_t i) const noexcept {
-    const auto& a = assertions[i];
-    return a ? pattern.substr(a->start, a->end - a->start) : std::string_view{};
+    if (i >= assertions.size() || !assertions[i]) return {};
+    const auto& a = *assertions[i];
+    if (a.start > a.end || a.end > pattern.size()) return {};
+    return pattern.substr(a.start, a.end - a.start);
   }
 };
 
@@ -61,10 +65,6 @@ struct EcmaRegexScan {
   EcmaScanKind kind = EcmaScanKind::Supported;
   std::string_view text;  // static; set for UnsupportedConstruct and MalformedSyntax
   LookaheadSplit split;   // meaningful for SupportedWithLookaheads only
-
-  [[nodiscard]] bool supported() const noexcept {
-    return kind == EcmaScanKind::Supported || kind == EcmaScanKind::SupportedWithLookaheads;
-  }
 };
 
 // Scans `pattern` (UTF-8 taken as bytes). `allow_dotall_group` admits "(?s:" groups; only the IR

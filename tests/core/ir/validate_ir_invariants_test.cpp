@@ -526,7 +526,7 @@ class Mutator {
   std::mt19937_64 rng_;
 };
 
-TEST(ValidateIrReview, AcceptedIrsSatisfyEveryInvariant) {
+TEST(ValidateIrInvariants, AcceptedIrsSatisfyEveryInvariant) {
   Mutator m(0x5eed);
   const SchemaIR base = rich_ir();
   ASSERT_EQ(Invariants(base).broken(), "");
