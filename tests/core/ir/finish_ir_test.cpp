@@ -1,4 +1,5 @@
 #include "core/ir/finish_ir.hpp"
+#include "tests/core/ir/expect_l2_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,6 @@
 
 namespace velquarix {
 namespace {
-
-template <class T>
-void expect_error(const Result<T>& got, ErrorCode code, std::string_view message) {
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().code, code);
-  EXPECT_EQ(got.error().stage, Stage::L2);
-  EXPECT_EQ(got.error().message, message);
-}
 
 IrResourceInput anonymous(NodeId root) {
   IrResourceInput r;

@@ -11,19 +11,10 @@
 
 #include "core/ir/ir_builder.hpp"
 #include "core/ir/ir_caps.hpp"
+#include "tests/core/ir/expect_l2_error.hpp"
 
 namespace velquarix {
 namespace {
-
-template <class T>
-void expect_error(const Result<T>& got, ErrorCode code, std::string_view message) {
-  ASSERT_FALSE(got.has_value());
-  const EngineError& e = got.error();
-  EXPECT_EQ(e.code, code);
-  EXPECT_EQ(e.stage, Stage::L2);
-  EXPECT_EQ(e.message, message);
-  EXPECT_FALSE(e.pointer || e.keyword || e.observed || e.limit);
-}
 
 // A random node over a small field domain, so equal nodes recur often; ids under a policy that
 // ignores them vary freely, since equality must not see them.

@@ -6,21 +6,10 @@
 
 #include "core/ir/ir_builder.hpp"
 #include "core/ir/ir_caps.hpp"
+#include "tests/core/ir/expect_l2_error.hpp"
 
 namespace velquarix {
 namespace {
-
-template <class T>
-void expect_error(const Result<T>& got, ErrorCode code, std::string_view message,
-                  std::optional<std::string> observed = std::nullopt) {
-  ASSERT_FALSE(got.has_value());
-  const EngineError& e = got.error();
-  EXPECT_EQ(e.code, code);
-  EXPECT_EQ(e.stage, Stage::L2);
-  EXPECT_EQ(e.message, message);
-  EXPECT_EQ(e.observed, observed);
-  EXPECT_FALSE(e.pointer || e.keyword || e.limit);
-}
 
 // Sizes of every arena, to show that a failed constructor stored nothing.
 struct Sizes {
