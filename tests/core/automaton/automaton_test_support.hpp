@@ -14,8 +14,8 @@
 
 namespace velquarix::testing_support {
 
-// A GraphSpec accepting exactly the given words, as a trie: state 0 is the root and states are added
-// in the order the words first need them.
+// A GraphSpec accepting exactly the given words, as a trie: state 0 is the root and states are
+// added in the order the words first need them.
 inline GraphSpec trie_spec(const std::vector<std::string>& words) {
   GraphSpec spec;
   spec.states.emplace_back();
