@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz/decode_wire_fuzz.cpp"
+#include "tests/core/wire/raw_payload.hpp"
 #include "tests/core/wire/sample_irs.hpp"
 
 namespace velquarix {
@@ -46,23 +47,7 @@ TEST(DecodeWireFuzzReplay, SeedsAndMutations) {
   std::mt19937_64 rng(0xf022);
   for (int iter = 0; iter < 4000; ++iter) {
     std::vector<std::uint8_t> bytes = corpus[rng() % corpus.size()];
-    for (int m = 1 + static_cast<int>(rng() % 3); m > 0 && !bytes.empty(); --m) {
-      const std::size_t at = rng() % bytes.size();
-      switch (rng() % 4) {
-        case 0:
-          bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-          break;
-        case 1:
-          bytes[at] = static_cast<std::uint8_t>(rng());
-          break;
-        case 2:
-          bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at));
-          break;
-        default:
-          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                       static_cast<std::uint8_t>(rng()));
-      }
-    }
+    wire_test::mutate(bytes, rng, 3, wire_test::Shorten::EraseByte);
     run(bytes);
   }
 }

@@ -366,23 +366,7 @@ TEST(PayloadRoundTrip, MutatedPayloadsFailOrReencodeToTheirBytes) {
   int decoded_count = 0;
   for (int iter = 0; iter < 3000; ++iter) {
     Bytes bytes = payload_of(iter % 3 == 0 ? wire_test::kitchen_sink_ir() : gen.make());
-    for (int m = 1 + static_cast<int>(rng() % 4); m > 0 && !bytes.empty(); --m) {
-      const std::size_t at = rng() % bytes.size();
-      switch (rng() % 4) {
-        case 0:
-          bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-          break;
-        case 1:
-          bytes[at] = static_cast<std::uint8_t>(rng());
-          break;
-        case 2:
-          bytes.resize(at);
-          break;
-        default:
-          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                       static_cast<std::uint8_t>(rng()));
-      }
-    }
+    wire_test::mutate(bytes, rng, 4, wire_test::Shorten::Truncate);
     auto decoded = decode(bytes);
     if (!decoded) continue;
     ++decoded_count;

@@ -3,7 +3,9 @@
 // byte by byte, so tests can place any value (valid or not) in any field and check the codec
 // against a layout it did not produce itself.
 
+#include <cstddef>
 #include <cstdint>
+#include <random>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,35 @@
 namespace velquarix::wire_test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// How a random mutation shortens its input: drop one byte, or cut everything from a position on.
+enum class Shorten { EraseByte, Truncate };
+
+// Applies 1 to `max_edits` random edits (flip a bit, overwrite a byte, shorten, insert a byte).
+inline void mutate(Bytes& bytes, std::mt19937_64& rng, int max_edits, Shorten shorten) {
+  for (int m = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_edits));
+       m > 0 && !bytes.empty(); --m) {
+    const std::size_t at = rng() % bytes.size();
+    switch (rng() % 4) {
+      case 0:
+        bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        bytes[at] = static_cast<std::uint8_t>(rng());
+        break;
+      case 2:
+        if (shorten == Shorten::EraseByte) {
+          bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        } else {
+          bytes.resize(at);
+        }
+        break;
+      default:
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     static_cast<std::uint8_t>(rng()));
+    }
+  }
+}
 
 // Little-endian byte appender.
 struct Raw {
