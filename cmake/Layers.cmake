@@ -9,7 +9,8 @@ endfunction()
 
 function(vq_layer name)
   cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/${name}/*.cpp)
+  # A layer may keep a concept group in a subdirectory (core/frontend/json_schema/).
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/${name}/*.cpp)
   if(_srcs)
     add_library(vq_${name} STATIC ${_srcs})
     vq_warnings(vq_${name})
@@ -26,7 +27,7 @@ endfunction()
 
 # One test binary per source directory; every test runs as its own process.
 function(vq_test_dir name dir)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT _srcs)
     return()
   endif()
