@@ -63,6 +63,14 @@ std::string same_length(u128 a, u128 b, std::uint32_t len) {
   return join_alternatives(alternatives);
 }
 
+std::string negated(const std::string& magnitudes) {
+  std::string out;
+  out.reserve(magnitudes.size() + 1);
+  out.push_back('-');
+  out += magnitudes;
+  return out;
+}
+
 std::string at_least(u128 a) {
   const std::uint32_t d = digit_count(a);
   std::string out = "(?:";
@@ -138,25 +146,28 @@ std::string digits_range_regex(std::uint64_t a, std::uint64_t b) {
 
 std::string integer_range_regex(std::optional<std::int64_t> minimum,
                                 std::optional<std::int64_t> maximum) {
-  const std::optional<i128> lo = minimum ? std::optional<i128>(*minimum) : std::nullopt;
-  const std::optional<i128> hi = maximum ? std::optional<i128>(*maximum) : std::nullopt;
+  // Plain flags and 128-bit values rather than optionals: the bounds are compared as i128.
+  const bool has_lo = minimum.has_value();
+  const bool has_hi = maximum.has_value();
+  const i128 lo = minimum.value_or(0);
+  const i128 hi = maximum.value_or(0);
   std::vector<std::string> alternatives;
   alternatives.reserve(3);
 
   // Negative part: magnitudes from -nh up to -lo, where nh is the largest negative value allowed.
-  const i128 nh = (hi && *hi < -1) ? *hi : -1;
-  if (!lo) {
-    alternatives.push_back("-" + at_least(static_cast<u128>(-nh)));
-  } else if (*lo < 0 && *lo <= nh) {
-    alternatives.push_back("-" + range(static_cast<u128>(-nh), static_cast<u128>(-*lo)));
+  const i128 nh = (has_hi && hi < -1) ? hi : -1;
+  if (!has_lo) {
+    alternatives.push_back(negated(at_least(static_cast<u128>(-nh))));
+  } else if (lo < 0 && lo <= nh) {
+    alternatives.push_back(negated(range(static_cast<u128>(-nh), static_cast<u128>(-lo))));
   }
-  if ((!lo || *lo <= 0) && (!hi || *hi >= 0)) alternatives.emplace_back("0");
+  if ((!has_lo || lo <= 0) && (!has_hi || hi >= 0)) alternatives.emplace_back("0");
   // Positive part: from pl = max(lo, 1).
-  const i128 pl = (lo && *lo > 1) ? *lo : 1;
-  if (!hi) {
+  const i128 pl = (has_lo && lo > 1) ? lo : 1;
+  if (!has_hi) {
     alternatives.push_back(at_least(static_cast<u128>(pl)));
-  } else if (*hi >= pl) {
-    alternatives.push_back(range(static_cast<u128>(pl), static_cast<u128>(*hi)));
+  } else if (hi >= pl) {
+    alternatives.push_back(range(static_cast<u128>(pl), static_cast<u128>(hi)));
   }
   // Only a broken promise (minimum above maximum) leaves nothing: write the empty language.
   if (alternatives.empty()) alternatives.emplace_back(R"([^\x00-\xff])");

@@ -346,6 +346,18 @@ class Lowering {
   explicit Lowering(const SchemaIR& ir) noexcept : ir_(ir), count_(ir.node_count()) {}
 
   Result<std::string> run(NodeId root) {
+    // A node without children is its own whole reachable set: measure and write it without the
+    // per-node tables, so lowering one scalar of a large IR costs what the scalar costs.
+    if (root < count_ && has_no_children(ir_.nodes[root].kind())) {
+      auto len = measure(root);
+      if (!len) return fail(std::move(len.error()));
+      std::string out;
+      if (!try_reserve(out, *len)) return fail(allocation_refused("regex fragment"));
+      const std::vector<std::string> no_fragments;
+      if (auto ok = write(root, out, no_fragments); !ok) return fail(std::move(ok.error()));
+      assert(out.size() == *len);
+      return out;
+    }
     if (!try_resize(state_, count_, State::Unmarked) || !try_resize(length_, count_, u64{0})) {
       return fail(allocation_refused("regex lowering node table"));
     }
@@ -365,6 +377,25 @@ class Lowering {
 
  private:
   enum class State : std::uint8_t { Unmarked, Marked, Measured };
+
+  // The kinds whose reachability step pushes nothing.
+  static bool has_no_children(NodeKind kind) noexcept {
+    switch (kind) {
+      case NodeKind::Array:
+      case NodeKind::Tuple:
+      case NodeKind::Object:
+      case NodeKind::OpenObject:
+      case NodeKind::Union:
+      case NodeKind::Intersection:
+      case NodeKind::ExactlyOne:
+      case NodeKind::Not:
+      case NodeKind::DynamicRef:
+      case NodeKind::Unevaluated:
+        return false;
+      default:
+        return true;
+    }
+  }
 
   [[nodiscard]] bool has_fragment(NodeId n) const noexcept {
     return n < count_ && state_[n] == State::Measured;
