@@ -253,8 +253,12 @@ TEST(LowerToRegex, ArraysAgreeWithTheirBounds) {
         std::string tight = "[";
         std::string loose = "[ ";
         for (std::uint32_t i = 0; i < k; ++i) {
-          tight += (i ? "," : "") + std::to_string(i);
-          loose += (i ? " ,\n" : "") + std::to_string(i);
+          if (i > 0) {
+            tight += ",";
+            loose += " ,\n";
+          }
+          tight += std::to_string(i);
+          loose += std::to_string(i);
         }
         const bool want = k >= min && (!max || k <= *max);
         SCOPED_TRACE(tight);
@@ -289,8 +293,10 @@ TEST(LowerToRegex, TuplesAgreeWithTheirBounds) {
         ASSERT_TRUE(dfa.has_value());
         for (std::uint32_t k = 0; k <= 7; ++k) {
           std::string text = "[";
-          for (std::uint32_t j = 0; j < k; ++j)
-            text += (j ? " , " : "") + std::string(values[std::min(j, 3u)]);
+          for (std::uint32_t j = 0; j < k; ++j) {
+            if (j > 0) text += " , ";
+            text += values[std::min(j, 3u)];
+          }
           text += "]";
           const bool want = k >= min && (!max || k <= *max) && (has_tail || k <= 3);
           SCOPED_TRACE(text + (has_tail ? " tail" : " closed") + " min " + std::to_string(min) +
