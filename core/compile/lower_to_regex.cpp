@@ -331,8 +331,11 @@ struct Ranked {
 };
 
 void sort_longest_first(std::vector<Ranked>& items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Ranked& a, const Ranked& b) { return a.length > b.length; });
+  // The index breaks ties, which keeps equal lengths in their original order without the
+  // temporary buffer of a stable sort.
+  std::sort(items.begin(), items.end(), [](const Ranked& a, const Ranked& b) {
+    return a.length != b.length ? a.length > b.length : a.index < b.index;
+  });
 }
 
 // "(?:" + alternatives joined by "|" + ")", the empty language standing in for no alternative.
