@@ -228,6 +228,38 @@ TEST(ParseValue, StopsRightAfterTheValue) {
   EXPECT_EQ(state.position, 4u);
 }
 
+TEST(ParseValue, ByteCounterOverflowIsASizeOverflow) {
+  constexpr std::uint64_t kMax = kUnlimitedAstBudget;
+  struct Case {
+    std::string_view input;
+    std::uint64_t bytes_used;
+  };
+  // Each charge kind in turn: an element, a member, a number, a plain run, a UTF-8 character, a
+  // backslash's reserved byte and the rest of a multi-byte escape.
+  constexpr Case kCases[] = {
+      {"[null]", kMax - 31},     {R"({"":null})", kMax - 55}, {"12", kMax - 1},
+      {R"("ab")", kMax - 1},     {"\"\xC3\xA9\"", kMax - 1},  {R"("\n")", kMax},
+      {R"("\u00e9")", kMax - 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    JsonReaderState state;
+    state.input = c.input;
+    state.bytes_used = c.bytes_used;
+    auto got = parse_value(state);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L1,
+                                             "schema AST size overflow")
+                               .with_limit(LimitKind::AstBytes, kMax, kMax));
+  }
+  // One byte short of overflowing is still a read.
+  JsonReaderState state;
+  state.input = "[null]";
+  state.bytes_used = kMax - 32;
+  ASSERT_TRUE(parse_value(state).has_value());
+  EXPECT_EQ(state.bytes_used, kMax);
+}
+
 TEST(ParseDocument, ViewsSurviveAMove) {
   auto got = parse_document(R"({"a":[1,"x"]})", kUnlimitedAstBudget, kUnlimitedAstBudget);
   ASSERT_TRUE(got.has_value());
