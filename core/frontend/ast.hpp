@@ -20,8 +20,10 @@
 // charged figures are observable. A node is counted before anything else is read of it.
 //
 // Bounds: one pass over the input, no backtracking; nesting is at most `kMaxJsonNestingDepth`
-// containers, kept on an explicit stack (no recursion on input shape); the reader's working
-// memory beyond the tree is O(depth + the largest container's child count).
+// containers, kept on an explicit stack (no recursion on input shape); besides the tree, the
+// reader holds one record per finished value whose container is still open. Offsets are 32-bit:
+// a tree needing more than 2^32 - 1 nodes or text bytes fails like a refused reservation
+// ("schema AST size overflow").
 //
 // Every error has stage L1 and carries no pointer, keyword or observed text; the reader stops
 // at the first one and the partial tree is discarded.
