@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +25,9 @@ using ast_test::GenOptions;
 using ast_test::JsonGenerator;
 
 #ifdef __SANITIZE_ADDRESS__
-constexpr int kRounds = 1500;
+constexpr int kRounds = 3000;
 #else
-constexpr int kRounds = 6000;
+constexpr int kRounds = 20000;
 #endif
 
 // Checks the budget property of one document; returns whether it was read.
@@ -228,6 +231,36 @@ TEST(ParseDocumentProperty, AgreesWithSimdjsonOnTheSuite) {
     GTEST_SKIP() << "json-schema-test-suite fixture not found under " << ast_test::fixtures_dir();
   simdjson::dom::parser parser;
   for (const auto& d : docs) differential(parser, d);
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+TEST(ParseDocumentSuite, BignumsKeepTheirText) {
+  const auto path = ast_test::fixtures_dir() / "json-schema-test-suite" / "tests" / "draft2020-12" /
+                    "optional" / "bignum.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << "fixture not found: " << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = parse_document(ss.str(), kUnlimitedAstBudget, kUnlimitedAstBudget);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  std::vector<std::string> numbers;
+  std::vector<AstNode> stack{doc->root.root()};
+  while (!stack.empty()) {
+    const AstNode n = stack.back();
+    stack.pop_back();
+    if (n.is_number()) numbers.emplace_back(n.text());
+    for (std::size_t i = 0; i < n.size(); ++i) stack.push_back(n.child(i));
+  }
+  for (const char* want : {"-12345678910111213141516171819202122232425262728293031",
+                           "98249283749234923498293171823948729348710298301928331",
+                           "972783798187987123879878123.188781371", "18446744073709551615"}) {
+    EXPECT_NE(std::find(numbers.begin(), numbers.end(), want), numbers.end()) << want;
+  }
 }
 
 }  // namespace
