@@ -115,7 +115,9 @@ DraftFlags classify_legacy_draft(std::string_view text) noexcept {
 Result<std::optional<PreflightFinding>> schema_preflight(AstNode root) {
   // Depth-first, pre-order, document order. Instead of pushing every child with its own pointer,
   // each open container keeps a cursor to its next child: the visiting order is the same, memory
-  // stays proportional to the depth, and a pointer text is built only for the one finding.
+  // stays proportional to the depth, and a pointer text is built only for the one finding. (Owned
+  // pointers per pending child would cost width times pointer length: a long key path above a
+  // wide object would make that quadratic in the document's size.)
   try {
     const auto finding = [](std::string pointer) -> std::optional<PreflightFinding> {
       pointer.append("/").append(kSchemaKeyword);
