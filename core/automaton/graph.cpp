@@ -141,13 +141,37 @@ class ByteClassRefiner {
 
 }  // namespace
 
-Result<AutomatonGraph> AutomatonGraph::create(std::span<const StateSpec> states,
-                                              std::uint32_t start) {
-  const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, states.size());
+namespace {
+
+// The states of a GraphSpec, read through one interface whatever their storage.
+struct SpecRows {
+  std::span<const StateSpec> states;
+  [[nodiscard]] std::size_t size() const noexcept { return states.size(); }
+  [[nodiscard]] bool accepting(std::size_t i) const noexcept { return states[i].accepting; }
+  [[nodiscard]] std::span<const SpecTransition> transitions(std::size_t i) const noexcept {
+    return states[i].transitions;
+  }
+};
+
+struct FlatRows {
+  const FlatGraphSpec& spec;
+  [[nodiscard]] std::size_t size() const noexcept { return spec.accepting.size(); }
+  [[nodiscard]] bool accepting(std::size_t i) const noexcept { return spec.accepting[i] != 0; }
+  [[nodiscard]] std::span<const SpecTransition> transitions(std::size_t i) const noexcept {
+    return std::span(spec.transitions)
+        .subspan(spec.row_offsets[i], spec.row_offsets[i + 1] - spec.row_offsets[i]);
+  }
+};
+
+template <class Rows>
+Result<AutomatonGraph> create_graph(const Rows& rows, std::uint32_t start) {
+  const std::size_t n = rows.size();
+  const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, n);
   if (!state_bytes) return cap_failure("graph retained state bytes");
   std::uint64_t estimate = *state_bytes;
-  for (const StateSpec& s : states) {
-    const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, s.transitions.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto edge_bytes =
+        checked_mul<std::uint64_t>(kRetainedBytesPerEdge, rows.transitions(i).size());
     if (!edge_bytes) return cap_failure("graph retained edge bytes");
     const auto sum = checked_add(estimate, *edge_bytes);
     if (!sum) return cap_failure("graph retained edge bytes");
@@ -156,12 +180,11 @@ Result<AutomatonGraph> AutomatonGraph::create(std::span<const StateSpec> states,
   auto permit = acquire_memory_permit(automaton_build_gate(), estimate);
   if (!permit) return std::unexpected(std::move(permit.error()));
 
-  const std::size_t n = states.size();
   if (start >= n) return fail(ErrorCode::Malformed, Stage::L3, "graph start state is out of range");
   if (n > kMaxGraphStates) return cap_failure("graph state cap");
   std::uint64_t total = 0;
-  for (const StateSpec& s : states) {
-    const auto sum = checked_add<std::uint64_t>(total, s.transitions.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto sum = checked_add<std::uint64_t>(total, rows.transitions(i).size());
     if (!sum) return cap_failure("graph edge count overflow");
     total = *sum;
   }
@@ -171,10 +194,11 @@ Result<AutomatonGraph> AutomatonGraph::create(std::span<const StateSpec> states,
   graph.start = start;
   if (!try_reserve(graph.states, n)) return cap_failure("graph state allocation");
   if (!try_reserve(graph.edges, total)) return cap_failure("graph edge allocation");
-  for (const StateSpec& s : states) {
+  for (std::size_t i = 0; i < n; ++i) {
     ByteSet seen;
     const auto first = static_cast<std::uint32_t>(graph.edges.size());
-    for (const SpecTransition& t : s.transitions) {
+    const auto transitions = rows.transitions(i);
+    for (const SpecTransition& t : transitions) {
       if (t.target >= n || seen.contains(t.byte)) return not_deterministic();
       seen.insert(t.byte);
       GraphEdge edge;
@@ -182,9 +206,28 @@ Result<AutomatonGraph> AutomatonGraph::create(std::span<const StateSpec> states,
       edge.target = t.target;
       graph.edges.push_back(edge);  // within the reservation
     }
-    graph.states.push_back({first, static_cast<std::uint32_t>(s.transitions.size()), s.accepting});
+    graph.states.push_back(
+        {first, static_cast<std::uint32_t>(transitions.size()), rows.accepting(i)});
   }
   return graph;
+}
+
+}  // namespace
+
+Result<AutomatonGraph> AutomatonGraph::create(std::span<const StateSpec> states,
+                                              std::uint32_t start) {
+  return create_graph(SpecRows{states}, start);
+}
+
+Result<AutomatonGraph> AutomatonGraph::create(const FlatGraphSpec& spec) {
+  const std::size_t n = spec.accepting.size();
+  bool rows_ok = spec.row_offsets.size() == n + 1 && spec.row_offsets[0] == 0 &&
+                 spec.row_offsets[n] == spec.transitions.size();
+  for (std::size_t i = 0; rows_ok && i < n; ++i) {
+    rows_ok = spec.row_offsets[i] <= spec.row_offsets[i + 1];
+  }
+  if (!rows_ok) return not_deterministic();
+  return create_graph(FlatRows{spec}, spec.start);
 }
 
 Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
