@@ -202,9 +202,14 @@ class SubsetBuilder {
 
   Result<AutomatonGraph> run() {
     const std::size_t n = nfa_.states.size();
-    if (!try_resize(mark_, n)) return cap_error("epsilon closure allocation");
+    if (!try_resize(mark_, n) || !try_resize(single_target_, n, kNoSubset) ||
+        !try_resize(singleton_subset_, n, kNoSubset)) {
+      return cap_error("epsilon closure allocation");
+    }
     // The seeds of the start closure: the NFA start alone.
-    if (!try_reserve(seeds_, 4)) return cap_error("epsilon closure allocation");
+    if (!try_reserve(seeds_, 4) || !try_reserve(closure_, 4)) {
+      return cap_error("epsilon closure allocation");
+    }
     seeds_.push_back(nfa_.start);
     if (auto c = epsilon_closure(); !c) return fail(std::move(c.error()));
     const std::size_t expected =
@@ -237,7 +242,7 @@ class SubsetBuilder {
           pairs_.push_back((std::uint64_t{e.joint_class} << 32) | e.target);
         }
       }
-      std::sort(pairs_.begin(), pairs_.end());
+      if (!std::is_sorted(pairs_.begin(), pairs_.end())) std::sort(pairs_.begin(), pairs_.end());
       pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
 
       // One closure per joint class with targets, classes ascending.
@@ -246,14 +251,22 @@ class SubsetBuilder {
       for (std::size_t i = 0; i < pairs_.size();) {
         const auto g = static_cast<std::uint16_t>(pairs_[i] >> 32);
         seeds_.clear();
-        for (; i < pairs_.size() && (pairs_[i] >> 32) == g; ++i) {
-          if (!grow(seeds_, seeds_.size() + 1)) return cap_error("epsilon closure growth");
-          seeds_.push_back(static_cast<std::uint32_t>(pairs_[i]));
+        std::size_t end = i;
+        while (end < pairs_.size() && (pairs_[end] >> 32) == g) ++end;
+        if (!grow(seeds_, end - i)) return cap_error("epsilon closure growth");
+        for (; i < end; ++i) seeds_.push_back(static_cast<std::uint32_t>(pairs_[i]));
+        // Most targets are one NFA state, whose closure is always the same subset: its id is
+        // remembered instead of closing and hashing again.
+        const bool single = seeds_.size() == 1;
+        std::uint32_t target = single ? single_target_[seeds_[0]] : kNoSubset;
+        if (target == kNoSubset) {
+          if (auto c = epsilon_closure(); !c) return fail(std::move(c.error()));
+          auto interned = intern_subset();
+          if (!interned) return fail(std::move(interned.error()));
+          target = *interned;
+          if (single) single_target_[seeds_[0]] = target;
         }
-        if (auto c = epsilon_closure(); !c) return fail(std::move(c.error()));
-        auto target = intern_subset();
-        if (!target) return fail(std::move(target.error()));
-        class_targets_[classes++] = {g, *target};
+        class_targets_[classes++] = {g, target};
         row_bytes += nfa_.classes.members(g).size();
       }
 
@@ -292,6 +305,10 @@ class SubsetBuilder {
       stamp_ = 1;
     }
     closure_.clear();
+    if (seeds_.size() == 1 && seeds_[0] < mark_.size() && nfa_.epsilons_of(seeds_[0]).empty()) {
+      closure_.push_back(seeds_[0]);  // within the reservation of 4 made by run()
+      return {};
+    }
     if (!grow(closure_, std::max<std::size_t>(seeds_.size(), 4))) {
       return cap_error("epsilon closure allocation");
     }
@@ -314,12 +331,23 @@ class SubsetBuilder {
     return {};
   }
 
-  // The id of the subset `closure_`, numbering it when it is new.
+  // The id of the subset `closure_`, numbering it when it is new. One-state subsets, the most
+  // common by far, are found through a table per NFA state instead of the hash index.
   Result<std::uint32_t> intern_subset() {
     const bool room = subsets_.size() < kMaxSubsets;
     const bool pool_room = subsets_.pool_size() + closure_.size() <= kMaxSubsetMemberIds;
-    const auto found = subsets_.intern(closure_, room && pool_room);
     using Outcome = detail::IdSequenceTable::Outcome;
+    if (closure_.size() == 1) {
+      std::uint32_t& known = singleton_subset_[closure_[0]];
+      if (known != kNoSubset) return known;
+      if (!room) return cap_error("subset state cap");
+      if (!pool_room) return cap_error("subset state allocation");
+      const auto added = subsets_.append_unindexed(closure_);
+      if (added.outcome != Outcome::Added) return cap_error("subset state allocation");
+      known = added.id;
+      return added.id;
+    }
+    const auto found = subsets_.intern(closure_, room && pool_room);
     switch (found.outcome) {
       case Outcome::Found:
         return found.id;
@@ -338,15 +366,21 @@ class SubsetBuilder {
   void release() {
     subsets_ = {};
     mark_ = {};
+    single_target_ = {};
+    singleton_subset_ = {};
     seeds_ = {};
     closure_ = {};
     current_ = {};
     pairs_ = {};
   }
 
+  static constexpr std::uint32_t kNoSubset = 0xFFFFFFFFu;
+
   const EpsilonNfa& nfa_;
   detail::IdSequenceTable subsets_;
-  std::vector<std::uint32_t> mark_;  // closure stamp per NFA state
+  std::vector<std::uint32_t> single_target_;     // per NFA state: the subset of its closure
+  std::vector<std::uint32_t> singleton_subset_;  // per NFA state: the subset holding it alone
+  std::vector<std::uint32_t> mark_;              // closure stamp per NFA state
   std::uint32_t stamp_ = 0;
   std::vector<std::uint32_t> seeds_;
   std::vector<std::uint32_t> closure_;

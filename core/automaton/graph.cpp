@@ -22,6 +22,7 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/gates/process_gates.hpp"
@@ -145,6 +146,7 @@ namespace {
 
 // The states of a GraphSpec, read through one interface whatever their storage.
 struct SpecRows {
+  static constexpr bool kFlat = false;
   std::span<const StateSpec> states;
   [[nodiscard]] std::size_t size() const noexcept { return states.size(); }
   [[nodiscard]] bool accepting(std::size_t i) const noexcept { return states[i].accepting; }
@@ -154,7 +156,9 @@ struct SpecRows {
 };
 
 struct FlatRows {
+  static constexpr bool kFlat = true;
   const FlatGraphSpec& spec;
+  [[nodiscard]] std::size_t total() const noexcept { return spec.transitions.size(); }
   [[nodiscard]] std::size_t size() const noexcept { return spec.accepting.size(); }
   [[nodiscard]] bool accepting(std::size_t i) const noexcept { return spec.accepting[i] != 0; }
   [[nodiscard]] std::span<const SpecTransition> transitions(std::size_t i) const noexcept {
@@ -169,45 +173,55 @@ Result<AutomatonGraph> create_graph(const Rows& rows, std::uint32_t start) {
   const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, n);
   if (!state_bytes) return cap_failure("graph retained state bytes");
   std::uint64_t estimate = *state_bytes;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto edge_bytes =
-        checked_mul<std::uint64_t>(kRetainedBytesPerEdge, rows.transitions(i).size());
-    if (!edge_bytes) return cap_failure("graph retained edge bytes");
-    const auto sum = checked_add(estimate, *edge_bytes);
+  std::uint64_t total = 0;
+  bool total_overflow = false;
+  if constexpr (Rows::kFlat) {
+    // One run of transitions: the per-state sums overflow exactly when the whole does.
+    total = rows.total();
+    const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, total);
+    const auto sum = edge_bytes ? checked_add(estimate, *edge_bytes) : std::nullopt;
     if (!sum) return cap_failure("graph retained edge bytes");
     estimate = *sum;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t count = rows.transitions(i).size();
+      const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, count);
+      if (!edge_bytes) return cap_failure("graph retained edge bytes");
+      const auto sum = checked_add(estimate, *edge_bytes);
+      if (!sum) return cap_failure("graph retained edge bytes");
+      estimate = *sum;
+      const auto t = checked_add<std::uint64_t>(total, count);
+      total_overflow = total_overflow || !t;
+      if (t) total = *t;
+    }
   }
   auto permit = acquire_memory_permit(automaton_build_gate(), estimate);
   if (!permit) return std::unexpected(std::move(permit.error()));
 
   if (start >= n) return fail(ErrorCode::Malformed, Stage::L3, "graph start state is out of range");
   if (n > kMaxGraphStates) return cap_failure("graph state cap");
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto sum = checked_add<std::uint64_t>(total, rows.transitions(i).size());
-    if (!sum) return cap_failure("graph edge count overflow");
-    total = *sum;
-  }
+  if (total_overflow) return cap_failure("graph edge count overflow");
   if (total > kMaxGraphEdges) return cap_failure("graph edge cap");
 
   AutomatonGraph graph;
   graph.start = start;
-  if (!try_reserve(graph.states, n)) return cap_failure("graph state allocation");
-  if (!try_reserve(graph.edges, total)) return cap_failure("graph edge allocation");
+  if (!try_resize(graph.states, n)) return cap_failure("graph state allocation");
+  if (!try_resize(graph.edges, total)) return cap_failure("graph edge allocation");
+  GraphEdge* out = graph.edges.data();
+  std::uint32_t first = 0;
   for (std::size_t i = 0; i < n; ++i) {
     ByteSet seen;
-    const auto first = static_cast<std::uint32_t>(graph.edges.size());
     const auto transitions = rows.transitions(i);
     for (const SpecTransition& t : transitions) {
       if (t.target >= n || seen.contains(t.byte)) return not_deterministic();
       seen.insert(t.byte);
-      GraphEdge edge;
-      edge.bytes.insert(t.byte);
-      edge.target = t.target;
-      graph.edges.push_back(edge);  // within the reservation
+      out->bytes.insert(t.byte);  // the edge was zeroed by the resize
+      out->target = t.target;
+      ++out;
     }
-    graph.states.push_back(
-        {first, static_cast<std::uint32_t>(transitions.size()), rows.accepting(i)});
+    const auto count = static_cast<std::uint32_t>(transitions.size());
+    graph.states[i] = {first, count, rows.accepting(i)};
+    first += count;
   }
   return graph;
 }

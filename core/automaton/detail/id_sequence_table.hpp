@@ -62,26 +62,50 @@ class IdSequenceTable {
     }
     const auto id = static_cast<std::uint32_t>(hashes_.size());
     if (!may_add) return {Outcome::Added, id};
-    if (2 * (hashes_.size() + 1) > slots_.size()) {
+    if (2 * (indexed_ + 1) > slots_.size()) {
       if (!rebuild_index(2 * slots_.size())) return {Outcome::IndexRefused, 0};
       mask = slots_.size() - 1;
       slot = static_cast<std::size_t>(h) & mask;
       while (slots_[slot] != 0) slot = (slot + 1) & mask;
     }
-    if (offsets_.empty() && !try_reserve(offsets_, 16)) return {Outcome::PoolRefused, 0};
-    if (offsets_.empty()) offsets_.push_back(0);
-    if (!grow(pool_, pool_.size() + seq.size()) || !grow(offsets_, offsets_.size() + 1) ||
-        !grow(hashes_, hashes_.size() + 1)) {
-      return {Outcome::PoolRefused, 0};
-    }
-    pool_.insert(pool_.end(), seq.begin(), seq.end());
-    offsets_.push_back(pool_.size());
-    hashes_.push_back(h);
+    if (!store(seq, h)) return {Outcome::PoolRefused, 0};
     slots_[slot] = id + 1;
+    indexed_ += 1;
+    return {Outcome::Added, id};
+  }
+
+  // Adds `seq` with the next number without indexing it: for sequences the caller finds by other
+  // means (and never looks up through `intern`).
+  [[nodiscard]] Interned append_unindexed(std::span<const std::uint32_t> seq) noexcept {
+    const auto id = static_cast<std::uint32_t>(hashes_.size());
+    if (!store(seq, kUnindexed)) return {Outcome::PoolRefused, 0};
     return {Outcome::Added, id};
   }
 
  private:
+  // Marks an entry that `rebuild_index` leaves out; `hash` never yields it.
+  static constexpr std::uint64_t kUnindexed = ~std::uint64_t{0};
+
+  bool store(std::span<const std::uint32_t> seq, std::uint64_t h) noexcept {
+    if (offsets_.empty()) {
+      if (!try_reserve(offsets_, 16)) return false;
+      offsets_.push_back(0);
+    }
+    if (!grow(pool_, pool_.size() + seq.size()) || !grow(offsets_, offsets_.size() + 1) ||
+        !grow(hashes_, hashes_.size() + 1)) {
+      return false;
+    }
+    // Within the capacities just made sure of.
+    if (seq.size() == 1) {
+      pool_.push_back(seq[0]);
+    } else {
+      pool_.insert(pool_.end(), seq.begin(), seq.end());
+    }
+    offsets_.push_back(pool_.size());
+    hashes_.push_back(h);
+    return true;
+  }
+
   static bool equal(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -99,7 +123,8 @@ class IdSequenceTable {
     }
     h ^= h >> 32;
     h *= 0x94D049BB133111EBULL;
-    return h ^ (h >> 31);
+    h ^= h >> 31;
+    return h == kUnindexed ? 0 : h;
   }
 
   // Makes room for `n` elements, doubling the capacity so that appends stay amortised.
@@ -114,6 +139,7 @@ class IdSequenceTable {
     if (!try_resize(slots, capacity)) return false;
     const std::size_t mask = capacity - 1;
     for (std::size_t id = 0; id < hashes_.size(); ++id) {
+      if (hashes_[id] == kUnindexed) continue;
       std::size_t slot = static_cast<std::size_t>(hashes_[id]) & mask;
       while (slots[slot] != 0) slot = (slot + 1) & mask;
       slots[slot] = static_cast<std::uint32_t>(id + 1);
@@ -126,6 +152,7 @@ class IdSequenceTable {
   std::vector<std::size_t> offsets_;  // size() + 1 entries once the first is added
   std::vector<std::uint64_t> hashes_;
   std::vector<std::uint32_t> slots_;  // sequence number + 1; 0 is an empty slot
+  std::size_t indexed_ = 0;           // entries in the index
 };
 
 }  // namespace velquarix::detail
