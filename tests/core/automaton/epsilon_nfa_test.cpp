@@ -206,3 +206,55 @@ TEST(Composition, NumberingIsBreadthFirstByByteAndRepeatable) {
 
 }  // namespace
 }  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// A cycle of `live` accepting states, each reading every byte of `bytes` into the next.
+ByteDfa cycle(std::uint32_t live, std::string_view bytes) {
+  GraphSpec spec;
+  spec.states.resize(live);
+  for (std::uint32_t i = 0; i < live; ++i) {
+    spec.states[i].accepting = i == 0;
+    for (const char b : bytes) {
+      spec.states[i].transitions.push_back({static_cast<std::uint8_t>(b), (i + 1) % live});
+    }
+  }
+  auto dfa = from_graph_spec(std::move(spec));
+  EXPECT_TRUE(dfa.has_value());
+  return std::move(*dfa);
+}
+
+TEST(SubsetConstruction, SubsetCaps) {
+  // Cycles of 16, 9, 5, 7 and 11 states run side by side: 55,440 subsets fit. With a cycle of
+  // 13 more, 720,720 would be needed.
+  std::vector<ByteDfa> cycles;
+  for (const std::uint32_t n : {16u, 9u, 5u, 7u, 11u, 13u}) cycles.push_back(cycle(n, "a"));
+  std::vector<const ByteDfa*> ops;
+  for (const ByteDfa& c : cycles) ops.push_back(&c);
+  auto fits = union_automata(std::span(ops).first(5));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->states.size(), 55'441u);  // the fresh start's subset and the 55,440 cycle
+  auto over = union_automata(ops);
+  ASSERT_FALSE(over.has_value());
+  expect_graph_cap(over.error(), "subset state cap");
+
+  // Cycles of 65 and 64 states on every byte: 4,160 subsets of 256 transitions each.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const ByteDfa wide65 = cycle(65, all);
+  const ByteDfa wide64 = cycle(64, all);
+  const ByteDfa wide63 = cycle(63, all);
+  const ByteDfa* edges_over[] = {&wide65, &wide64};
+  auto edges = union_automata(edges_over);
+  ASSERT_FALSE(edges.has_value());
+  expect_graph_cap(edges.error(), "subset edge cap");
+  // 64 and 63: 4,033 subsets, 1,032,448 transitions.
+  const ByteDfa* edges_fit[] = {&wide64, &wide63};
+  auto fit = union_automata(edges_fit);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_EQ(fit->edges.size(), 4'033u * 256u);
+}
+
+}  // namespace
+}  // namespace velquarix

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +196,124 @@ TEST(InsertSpellingPath, ConflictingLastByte) {
   EXPECT_EQ(clash.error().code, ErrorCode::Malformed);
   EXPECT_EQ(clash.error().stage, Stage::L3);
   EXPECT_EQ(clash.error().message, "JSON scalar spellings are not deterministic");
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// Every JSON spelling of one character, written out independently of the builder.
+std::vector<std::string> char_spellings(std::uint32_t c, const std::string& raw) {
+  std::vector<std::string> out;
+  if (c >= 0x20 && c != '"' && c != '\\') out.push_back(raw);
+  const std::map<std::uint32_t, std::string> short_forms = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'/', "\\/"}, {8, "\\b"},
+      {12, "\\f"},   {10, "\\n"},    {13, "\\r"},  {9, "\\t"}};
+  if (auto it = short_forms.find(c); it != short_forms.end()) out.push_back(it->second);
+  const auto unit_forms = [](std::uint32_t unit) {
+    std::vector<std::string> forms{"\\u"};
+    for (int d = 3; d >= 0; --d) {
+      const std::uint32_t digit = (unit >> (4 * d)) & 0xF;
+      std::vector<std::string> next;
+      for (const std::string& f : forms) {
+        next.push_back(f + "0123456789abcdef"[digit]);
+        if (digit >= 10) next.push_back(f + "0123456789ABCDEF"[digit]);
+      }
+      forms = next;
+    }
+    return forms;
+  };
+  if (c < 0x10000) {
+    for (const std::string& f : unit_forms(c)) out.push_back(f);
+  } else {
+    for (const std::string& h : unit_forms(0xD800 + ((c - 0x10000) >> 10))) {
+      for (const std::string& l : unit_forms(0xDC00 + (c & 0x3FF))) out.push_back(h + l);
+    }
+  }
+  return out;
+}
+
+TEST(EnumStringsProperty, AcceptsExactlyEverySpelling) {
+  struct Char {
+    std::uint32_t cp;
+    std::string raw;
+  };
+  const Char pool[] = {{'a', "a"},
+                       {'z', "z"},
+                       {0xE9, "\xC3\xA9"},
+                       {'/', "/"},
+                       {'"', "\""},
+                       {'\\', "\\"},
+                       {'\t', "\t"},
+                       {1, "\x01"},
+                       {0x100, "\xC4\x80"},
+                       {0x4E2D, "\xE4\xB8\xAD"},
+                       {0x1F600, "\xF0\x9F\x98\x80"},
+                       {' ', " "}};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    const int count = 1 + static_cast<int>(rng() % 4);
+    std::vector<std::string> words;
+    std::set<std::string> spellings;
+    for (int w = 0; w < count; ++w) {
+      const int len = static_cast<int>(rng() % 4);
+      std::string word;
+      std::vector<std::string> forms{"\""};
+      bool wide = false;
+      for (int i = 0; i < len; ++i) {
+        Char ch = pool[rng() % std::size(pool)];
+        if (ch.cp >= 0x10000 && wide) ch = pool[0];  // one surrogate pair per word at most
+        wide = wide || ch.cp >= 0x10000;
+        word += ch.raw;
+        std::vector<std::string> next;
+        for (const std::string& f : forms) {
+          for (const std::string& s : char_spellings(ch.cp, ch.raw)) next.push_back(f + s);
+        }
+        forms = next;
+      }
+      words.push_back(word);
+      for (const std::string& f : forms) spellings.insert(f + "\"");
+    }
+    SCOPED_TRACE(::testing::PrintToString(words));
+    auto dfa = enum_of(words);
+    ASSERT_TRUE(dfa.has_value()) << fmt_engine_error(dfa.error());
+    expect_dfa_invariants(*dfa);
+    // A finite language: all spellings accepted and no more strings than spellings.
+    EXPECT_EQ(dfa->completion_count(dfa->start()), spellings.size());
+    for (const std::string& s : spellings) ASSERT_TRUE(dfa->matches(s)) << s;
+    for (const std::string& s : spellings) {
+      EXPECT_FALSE(dfa->matches(" " + s));
+      EXPECT_FALSE(dfa->matches(s + " "));
+    }
+    // Equal inputs give identical automata.
+    auto again = enum_of(words);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(std::ranges::equal(again->edges(), dfa->edges()));
+    EXPECT_EQ(again->class_map(), dfa->class_map());
+  }
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+TEST(EnumStringsAutomaton, TwoThousandWordsExceedTheGraphCap) {
+  // About 2,000 distinct eight-letter words need more than 65,536 graph states (each letter
+  // brings its escape paths); the cap is reported, not a wrong automaton.
+  std::mt19937 rng(5);
+  std::vector<std::string> words;
+  for (int i = 0; i < 2'000; ++i) {
+    std::string w;
+    for (int j = 0; j < 8; ++j) w.push_back(static_cast<char>('a' + rng() % 26));
+    words.push_back(w);
+  }
+  auto dfa = enum_of(words);
+  ASSERT_FALSE(dfa.has_value());
+  expect_graph_cap(dfa.error(), "JSON string graph state cap");
 }
 
 }  // namespace
