@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/automaton/detail/growth.hpp"
 #include "core/automaton/detail/id_sequence_table.hpp"
 #include "core/automaton/detail/joint_byte_classes.hpp"
 #include "core/gates/process_gates.hpp"
@@ -37,14 +38,10 @@ namespace velquarix {
 
 namespace {
 
+using detail::grow;
+
 std::unexpected<EngineError> cap_error(std::string_view observed) {
   return fail(graph_cap_error(observed));
-}
-
-template <class T>
-bool grow(std::vector<T>& v, std::size_t n) noexcept {
-  if (n <= v.capacity()) return true;
-  return try_reserve(v, std::max(n, 2 * v.capacity()));
 }
 
 // One byte edge of the NFA: every byte of a joint class leads to `target`.
@@ -139,22 +136,25 @@ Result<NfaFragment> import_dfa_fragment(EpsilonNfa& nfa, const ByteDfa& dfa,
   }
   std::uint64_t joint_edges = 0;
   for (const ByteDfaEdge& e : dfa.edges()) joint_edges += joint.of(e.class_id).size();
-  if (!grow(nfa.edges, nfa.edges.size() + joint_edges)) return cap_error("NFA edge growth");
+  const std::size_t first_new_edge = nfa.edges.size();
+  if (!grow(nfa.edges, first_new_edge + joint_edges)) return cap_error("NFA edge growth");
+  nfa.edges.resize(first_new_edge + joint_edges);  // within the reservation
+  nfa.states.resize(*end);                         // within the reservation
+  NfaEdge* out = nfa.edges.data() + first_new_edge;
+  const auto offsets = dfa.row_offsets();
+  const auto edges = dfa.edges();
   for (std::uint64_t j = 1; j < n; ++j) {
     // Below 65,537 after the cap check, so every id here fits 32 bits.
     const auto id = static_cast<std::uint32_t>(base + j - 1);
-    NfaState state;
-    state.first_edge = static_cast<std::uint32_t>(nfa.edges.size());
-    for (const ByteDfaEdge& e : dfa.row(static_cast<std::uint32_t>(j))) {
-      const auto target = static_cast<std::uint32_t>(base + e.target - 1);
-      for (const std::uint16_t g : joint.of(e.class_id)) {
-        nfa.edges.push_back({g, target});  // within the reservation
-      }
+    NfaState& state = nfa.states[id];
+    state.first_edge = static_cast<std::uint32_t>(out - nfa.edges.data());
+    for (std::uint32_t i = offsets[j]; i < offsets[j + 1]; ++i) {
+      const auto target = static_cast<std::uint32_t>(base + edges[i].target - 1);
+      for (const std::uint16_t g : joint.of(edges[i].class_id)) *out++ = {g, target};
     }
-    state.edge_count = static_cast<std::uint32_t>(nfa.edges.size()) - state.first_edge;
+    state.edge_count = static_cast<std::uint32_t>(out - nfa.edges.data()) - state.first_edge;
     state.accepting = dfa.is_accepting(static_cast<std::uint32_t>(j));
     if (state.accepting) fragment.accepting.push_back(id);  // within the reservation
-    nfa.states.push_back(state);                            // within the reservation
   }
   if (dfa.start() == dfa.dead() || dfa.start() >= n) return cap_error("NFA start id");
   fragment.start = static_cast<std::uint32_t>(base + dfa.start() - 1);
@@ -214,12 +214,18 @@ class SubsetBuilder {
     if (auto c = epsilon_closure(); !c) return fail(std::move(c.error()));
     const std::size_t expected =
         std::min<std::size_t>(std::max<std::size_t>(2 * n, 4), kMaxSubsets);
-    if (!subsets_.reserve_index(expected)) return cap_error("subset map allocation");
+    // One-state subsets never enter the index, so it starts at a quarter and doubles as needed.
+    if (!subsets_.reserve_index(expected / 4)) return cap_error("subset map allocation");
     if (!subsets_.reserve_entries(expected, std::min<std::size_t>(expected * 2, 1u << 20))) {
       return cap_error("subset state allocation");
     }
     if (auto s = intern_subset(); !s) return fail(std::move(s.error()));
-    if (!try_reserve(out_.accepting, expected) || !try_reserve(out_.row_offsets, expected + 1)) {
+    // The NFA's byte transitions: about as many as a composition of DFAs writes.
+    std::uint64_t nfa_bytes = 0;
+    for (const NfaEdge& e : nfa_.edges) nfa_bytes += nfa_.classes.members(e.joint_class).size();
+    if (!try_reserve(out_.accepting, expected) || !try_reserve(out_.row_offsets, expected + 1) ||
+        !try_reserve(out_.transitions,
+                     std::min<std::uint64_t>(nfa_bytes + 16, kMaxSubsetTransitions))) {
       return cap_error("subset output allocation");
     }
     out_.row_offsets.push_back(0);

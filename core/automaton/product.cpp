@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/automaton/detail/growth.hpp"
 #include "core/automaton/detail/id_sequence_table.hpp"
 #include "core/automaton/detail/joint_byte_classes.hpp"
 #include "core/gates/process_gates.hpp"
@@ -32,6 +33,8 @@
 namespace velquarix {
 
 namespace {
+
+using detail::grow;
 
 constexpr std::string_view kProductCap = "product cap";
 
@@ -45,12 +48,6 @@ std::unexpected<EngineError> limit_error(std::string_view observed, LimitKind ki
   return fail(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L3, kProductCap)
                   .with_observed(observed)
                   .with_limit(kind, value, maximum));
-}
-
-template <class T>
-bool grow(std::vector<T>& v, std::size_t n) noexcept {
-  if (n <= v.capacity()) return true;
-  return try_reserve(v, std::max(n, 2 * v.capacity()));
 }
 
 // Where a reached state's transitions were written while it was expanded.

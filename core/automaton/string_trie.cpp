@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/automaton/compiler_allocation_error.hpp"
+#include "core/automaton/detail/growth.hpp"
 #include "core/gates/process_gates.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
@@ -26,14 +27,10 @@ namespace velquarix {
 
 namespace {
 
+using detail::grow;
+
 std::unexpected<EngineError> cap_error(std::string_view observed) {
   return fail(graph_cap_error(observed));
-}
-
-template <class T>
-bool grow(std::vector<T>& v, std::size_t n) noexcept {
-  if (n <= v.capacity()) return true;
-  return try_reserve(v, std::max(n, 2 * v.capacity()));
 }
 
 // A trie whose transitions are labelled with u32 symbols (bytes or code points).

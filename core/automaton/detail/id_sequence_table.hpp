@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "core/automaton/detail/growth.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/seeded_hash.hpp"
 
@@ -125,13 +126,6 @@ class IdSequenceTable {
     h *= 0x94D049BB133111EBULL;
     h ^= h >> 31;
     return h == kUnindexed ? 0 : h;
-  }
-
-  // Makes room for `n` elements, doubling the capacity so that appends stay amortised.
-  template <class T>
-  static bool grow(std::vector<T>& v, std::size_t n) noexcept {
-    if (n <= v.capacity()) return true;
-    return try_reserve(v, std::max(n, 2 * v.capacity()));
   }
 
   bool rebuild_index(std::size_t capacity) noexcept {
