@@ -169,6 +169,32 @@ Result<void> add_epsilon(EpsilonNfa& nfa, std::uint32_t from, std::uint32_t to,
   return {};
 }
 
+// Links the copies of a repetition: copy e accepts when e >= min and links to the next copy;
+// the last copy links back onto itself when there is no maximum.
+Result<void> wire_repeat_copies(EpsilonNfa& nfa, std::span<const std::uint32_t> starts,
+                                std::span<const std::vector<std::uint32_t>> accepts,
+                                std::uint32_t min, bool unbounded) {
+  const std::uint64_t copies = starts.size();
+  for (std::uint64_t e = 1; e <= copies; ++e) {
+    if (e > std::numeric_limits<std::uint32_t>::max()) return cap_error("repeat count");
+    const bool final = e >= min;
+    std::optional<std::uint32_t> link;
+    if (e < copies) {
+      link = starts[e];
+    } else if (unbounded) {
+      link = starts[e - 1];
+    }
+    for (const std::uint32_t s : accepts[e - 1]) {
+      if (s >= nfa.states.size()) return cap_error("NFA state id");
+      nfa.states[s].accepting = final;
+      if (link.has_value()) {
+        if (auto r = add_epsilon(nfa, s, *link, "repeat epsilon growth"); !r) return r;
+      }
+    }
+  }
+  return {};
+}
+
 // The joint classes of the operands that will be copied.
 void refine_classes(EpsilonNfa& nfa, std::span<const ByteDfa* const> branches) {
   const ByteDfa* previous = nullptr;
@@ -500,24 +526,8 @@ Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
   if (auto r = add_epsilon(nfa, 0, starts[0], "repeat epsilon growth"); !r) {
     return fail(std::move(r.error()));
   }
-  // wire_repeat_copies: copy e accepts when e >= min; it links to the next copy, and the last
-  // copy links back onto itself when there is no maximum.
-  for (std::uint64_t e = 1; e <= copies; ++e) {
-    const bool final = e >= min;
-    std::optional<std::uint32_t> link;
-    if (e < copies) {
-      link = starts[e];
-    } else if (!max.has_value()) {
-      link = starts[e - 1];
-    }
-    for (const std::uint32_t s : accepts[e - 1]) {
-      nfa.states[s].accepting = final;
-      if (link.has_value()) {
-        if (auto r = add_epsilon(nfa, s, *link, "repeat epsilon growth"); !r) {
-          return fail(std::move(r.error()));
-        }
-      }
-    }
+  if (auto r = wire_repeat_copies(nfa, starts, accepts, min, !max.has_value()); !r) {
+    return fail(std::move(r.error()));
   }
   return subset_construction(nfa);
 }

@@ -68,6 +68,24 @@ Result<void> collect_live_edges(std::span<const SpecTransition> row,
   return {};
 }
 
+// The id of `tuple`, numbering it (and so queueing it: ids are expanded in order) when it is
+// new. A new tuple beyond the state cap is not stored; its id, 65,536, tells the caller.
+Result<std::uint32_t> intern_product_tuple(detail::IdSequenceTable& tuples,
+                                           std::span<const std::uint32_t> tuple) {
+  using Outcome = detail::IdSequenceTable::Outcome;
+  const auto found = tuples.intern(tuple, tuples.size() < kMaxProductStates);
+  switch (found.outcome) {
+    case Outcome::Found:
+    case Outcome::Added:
+      return found.id;
+    case Outcome::PoolRefused:
+      return cap_error("product tuple storage");
+    case Outcome::IndexRefused:
+      return cap_error("product tuple key");
+  }
+  return cap_error("product state index");
+}
+
 }  // namespace
 
 bool product_accepts(ProductMode mode, std::span<const std::uint32_t> tuple,
@@ -137,14 +155,8 @@ Result<GraphSpec> product_automaton(std::span<const ByteDfa* const> branches, Pr
     return cap_error("product state allocation");
   }
   if (!tuples.reserve_index(h)) return cap_error("product index allocation");
-  {
-    const auto start = tuples.intern(current);
-    if (start.outcome == detail::IdSequenceTable::Outcome::PoolRefused) {
-      return cap_error("product tuple storage");
-    }
-    if (start.outcome == detail::IdSequenceTable::Outcome::IndexRefused) {
-      return cap_error("product tuple key");
-    }
+  if (auto start = intern_product_tuple(tuples, current); !start) {
+    return fail(std::move(start.error()));
   }
   std::vector<std::uint8_t> accepting;
   if (!try_reserve(accepting, h)) return cap_error("product acceptance allocation");
@@ -179,15 +191,13 @@ Result<GraphSpec> product_automaton(std::span<const ByteDfa* const> branches, Pr
         any = any || next[i] != ByteDfa::kDead;
       }
       if (!any) continue;
-      const auto found = tuples.intern(next, tuples.size() < kMaxProductStates);
-      using Outcome = detail::IdSequenceTable::Outcome;
-      if (found.outcome == Outcome::PoolRefused) return cap_error("product tuple storage");
-      if (found.outcome == Outcome::IndexRefused) return cap_error("product tuple key");
-      if (found.outcome == Outcome::Added && found.id >= kMaxProductStates) {
+      const auto found = intern_product_tuple(tuples, next);
+      if (!found) return fail(std::move(found.error()));
+      if (*found >= kMaxProductStates) {
         state_cap_byte = byte;
         break;
       }
-      class_targets[targets++] = {static_cast<std::uint16_t>(g), found.id};
+      class_targets[targets++] = {static_cast<std::uint16_t>(g), *found};
       row_bytes += joint.members(g).size();
     }
     // Byte by byte, each new tuple is interned before its transition is counted. When this
