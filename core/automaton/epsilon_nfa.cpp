@@ -54,6 +54,7 @@ struct NfaState {
   std::uint32_t first_edge = 0;  // into EpsilonNfa::edges
   std::uint32_t edge_count = 0;
   bool accepting = false;
+  bool edges_ascending = true;  // each joint class at most once, in ascending order
 };
 
 struct EpsilonNfa {
@@ -148,9 +149,14 @@ Result<NfaFragment> import_dfa_fragment(EpsilonNfa& nfa, const ByteDfa& dfa,
     const auto id = static_cast<std::uint32_t>(base + j - 1);
     NfaState& state = nfa.states[id];
     state.first_edge = static_cast<std::uint32_t>(out - nfa.edges.data());
+    int previous = -1;
     for (std::uint32_t i = offsets[j]; i < offsets[j + 1]; ++i) {
       const auto target = static_cast<std::uint32_t>(base + edges[i].target - 1);
-      for (const std::uint16_t g : joint.of(edges[i].class_id)) *out++ = {g, target};
+      for (const std::uint16_t g : joint.of(edges[i].class_id)) {
+        state.edges_ascending = state.edges_ascending && g > previous;
+        previous = g;
+        *out++ = {g, target};
+      }
     }
     state.edge_count = static_cast<std::uint32_t>(out - nfa.edges.data()) - state.first_edge;
     state.accepting = dfa.is_accepting(static_cast<std::uint32_t>(j));
@@ -259,47 +265,60 @@ class SubsetBuilder {
     std::uint64_t transitions = 0;
     for (std::size_t id = 0; id < subsets_.size(); ++id) {
       const auto members = subsets_.at(static_cast<std::uint32_t>(id));
-      // The table may move while this subset discovers new ones.
-      if (!grow(current_, members.size())) return cap_error("subset target allocation");
-      current_.assign(members.begin(), members.end());
       bool accepting = false;
-      pairs_.clear();
-      for (const std::uint32_t m : current_) {
-        accepting = accepting || nfa_.states[m].accepting;
-        const auto edges = nfa_.edges_of(m);
-        if (!grow(pairs_, pairs_.size() + edges.size())) {
-          return cap_error("subset target allocation");
-        }
-        for (const NfaEdge& e : edges) {
-          pairs_.push_back((std::uint64_t{e.joint_class} << 32) | e.target);
-        }
-      }
-      if (!std::is_sorted(pairs_.begin(), pairs_.end())) std::sort(pairs_.begin(), pairs_.end());
-      pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-
-      // One closure per joint class with targets, classes ascending.
       std::uint32_t classes = 0;
       std::uint64_t row_bytes = 0;
-      for (std::size_t i = 0; i < pairs_.size();) {
-        const auto g = static_cast<std::uint16_t>(pairs_[i] >> 32);
-        seeds_.clear();
-        std::size_t end = i;
-        while (end < pairs_.size() && (pairs_[end] >> 32) == g) ++end;
-        if (!grow(seeds_, end - i)) return cap_error("epsilon closure growth");
-        for (; i < end; ++i) seeds_.push_back(static_cast<std::uint32_t>(pairs_[i]));
-        // Most targets are one NFA state, whose closure is always the same subset: its id is
-        // remembered instead of closing and hashing again.
-        const bool single = seeds_.size() == 1;
-        std::uint32_t target = single ? single_target_[seeds_[0]] : kNoSubset;
-        if (target == kNoSubset) {
-          if (auto c = epsilon_closure(); !c) return fail(std::move(c.error()));
-          auto interned = intern_subset();
-          if (!interned) return fail(std::move(interned.error()));
-          target = *interned;
-          if (single) single_target_[seeds_[0]] = target;
+      if (members.size() == 1 && nfa_.states[members[0]].edges_ascending) {
+        // One member whose edges already name each joint class once, in ascending order: its
+        // targets are the per-class target sets, with nothing to gather or sort.
+        const std::uint32_t m = members[0];
+        accepting = nfa_.states[m].accepting;
+        for (const NfaEdge& e : nfa_.edges_of(m)) {
+          const std::uint32_t target = single_seed_subset(e.target);
+          if (target == kNoSubset) return fail(std::move(*error_));
+          class_targets_[classes++] = {e.joint_class, target};
+          row_bytes += nfa_.classes.members(e.joint_class).size();
         }
-        class_targets_[classes++] = {g, target};
-        row_bytes += nfa_.classes.members(g).size();
+      } else {
+        // The table may move while this subset discovers new ones.
+        if (!grow(current_, members.size())) return cap_error("subset target allocation");
+        current_.assign(members.begin(), members.end());
+        pairs_.clear();
+        for (const std::uint32_t m : current_) {
+          accepting = accepting || nfa_.states[m].accepting;
+          const auto edges = nfa_.edges_of(m);
+          if (!grow(pairs_, pairs_.size() + edges.size())) {
+            return cap_error("subset target allocation");
+          }
+          for (const NfaEdge& e : edges) {
+            pairs_.push_back((std::uint64_t{e.joint_class} << 32) | e.target);
+          }
+        }
+        if (!std::is_sorted(pairs_.begin(), pairs_.end())) std::sort(pairs_.begin(), pairs_.end());
+        pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+
+        // One closure per joint class with targets, classes ascending.
+        for (std::size_t i = 0; i < pairs_.size();) {
+          const auto g = static_cast<std::uint16_t>(pairs_[i] >> 32);
+          std::size_t end = i;
+          while (end < pairs_.size() && (pairs_[end] >> 32) == g) ++end;
+          std::uint32_t target = kNoSubset;
+          if (end - i == 1) {
+            target = single_seed_subset(static_cast<std::uint32_t>(pairs_[i]));
+            if (target == kNoSubset) return fail(std::move(*error_));
+            i = end;
+          } else {
+            seeds_.clear();
+            if (!grow(seeds_, end - i)) return cap_error("epsilon closure growth");
+            for (; i < end; ++i) seeds_.push_back(static_cast<std::uint32_t>(pairs_[i]));
+            if (auto c = epsilon_closure(); !c) return fail(std::move(c.error()));
+            auto interned = intern_subset();
+            if (!interned) return fail(std::move(interned.error()));
+            target = *interned;
+          }
+          class_targets_[classes++] = {g, target};
+          row_bytes += nfa_.classes.members(g).size();
+        }
       }
 
       if (!grow(out_.accepting, out_.accepting.size() + 1) ||
@@ -315,9 +334,13 @@ class SubsetBuilder {
         }
       }
       if (classes > 1) {
-        std::sort(out_.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin),
-                  out_.transitions.end(),
-                  [](const SpecTransition& a, const SpecTransition& b) { return a.byte < b.byte; });
+        const auto by_byte = [](const SpecTransition& a, const SpecTransition& b) {
+          return a.byte < b.byte;
+        };
+        const auto row = out_.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin);
+        if (!std::is_sorted(row, out_.transitions.end(), by_byte)) {
+          std::sort(row, out_.transitions.end(), by_byte);
+        }
       }
       transitions += row_bytes;
       if (transitions > kMaxSubsetTransitions) return cap_error("subset edge cap");
@@ -329,6 +352,30 @@ class SubsetBuilder {
   }
 
  private:
+  // The subset of the closure of the single NFA state `t`. Most targets are one NFA state, whose
+  // closure is always the same subset: its id is remembered instead of closing and hashing
+  // again. kNoSubset on failure, with the error in `error_`.
+  std::uint32_t single_seed_subset(std::uint32_t t) {
+    if (t >= single_target_.size()) {
+      error_ = graph_cap_error("NFA state id");
+      return kNoSubset;
+    }
+    if (single_target_[t] != kNoSubset) return single_target_[t];
+    seeds_.clear();
+    seeds_.push_back(t);  // within the reservation of 4 made by run()
+    if (auto c = epsilon_closure(); !c) {
+      error_ = std::move(c.error());
+      return kNoSubset;
+    }
+    auto interned = intern_subset();
+    if (!interned) {
+      error_ = std::move(interned.error());
+      return kNoSubset;
+    }
+    single_target_[t] = *interned;
+    return *interned;
+  }
+
   // The closure of `seeds_` under epsilon transitions, sorted, into `closure_`.
   Result<void> epsilon_closure() {
     ++stamp_;
@@ -419,6 +466,7 @@ class SubsetBuilder {
   std::vector<std::uint32_t> current_;
   std::vector<std::uint64_t> pairs_;  // (joint class << 32) | target of the expanded subset
   std::array<std::pair<std::uint16_t, std::uint32_t>, 256> class_targets_{};
+  std::optional<EngineError> error_;  // the failure behind a kNoSubset answer
   FlatGraphSpec out_;
 };
 

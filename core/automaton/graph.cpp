@@ -108,22 +108,28 @@ class ByteClassRefiner {
   void split(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> targets) {
     std::array<std::uint32_t, 256> row{};
     for (std::size_t i = 0; i < bytes.size(); ++i) row[bytes[i]] = targets[i];
-    std::array<std::uint16_t, 256> key_class{};
-    std::array<std::uint32_t, 256> key_target{};
+    // The distinct (old class, target) pairs, found through a 512-slot open-addressed table:
+    // at most 256 pairs exist, and ids are given in byte order, whatever the hash.
+    constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    std::array<std::uint64_t, 512> keys;
+    keys.fill(kEmpty);
+    std::array<std::uint16_t, 512> ids{};
     std::array<std::uint16_t, 256> new_map{};
     std::uint32_t count = 0;
     size_.fill(0);
     for (std::uint32_t b = 0; b < 256; ++b) {
-      const std::uint16_t old = out_.class_map[b];
-      std::uint32_t j = 0;
-      while (j < count && (key_class[j] != old || key_target[j] != row[b])) ++j;
-      if (j == count) {
-        key_class[j] = old;
-        key_target[j] = row[b];
-        out_.representative[j] = static_cast<std::uint8_t>(b);
+      const std::uint64_t key = (std::uint64_t{out_.class_map[b]} << 32) | row[b];
+      std::uint32_t slot =
+          static_cast<std::uint32_t>(((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ULL) >> 55);
+      while (keys[slot] != kEmpty && keys[slot] != key) slot = (slot + 1) & 511;
+      if (keys[slot] == kEmpty) {
+        keys[slot] = key;
+        ids[slot] = static_cast<std::uint16_t>(count);
+        out_.representative[count] = static_cast<std::uint8_t>(b);
         ++count;
       }
-      new_map[b] = static_cast<std::uint16_t>(j);
+      const std::uint16_t j = ids[slot];
+      new_map[b] = j;
       size_[j] += 1;
     }
     out_.class_map = new_map;
