@@ -17,6 +17,8 @@
 //                                     the lcm, under the subset cap
 //   BM_EnumStringsAutomaton_GraphCap  an enum of 1,800 eight-letter words, about 60,000 graph
 //                                     states, under the 65,536-state graph cap
+//   BM_LiteralTrieGraph_StateCap      38,323 decimal strings of 1 to 6 digits: a trie of exactly
+//                                     65,536 states, the cap
 
 #include <benchmark/benchmark.h>
 
@@ -225,6 +227,42 @@ void BM_EnumStringsAutomaton_GraphCap(benchmark::State& state) {
   state.counters["states"] = static_cast<double>(dfa->state_count());
 }
 BENCHMARK(BM_EnumStringsAutomaton_GraphCap)->Unit(benchmark::kMillisecond);
+
+void BM_LiteralTrieGraph_StateCap(benchmark::State& state) {
+  // Every decimal string of 1 to 4 digits (11,110 trie states beside the root), then 5- and
+  // 6-digit strings until the trie holds exactly 65,536 states.
+  std::vector<std::string> strings;
+  std::uint32_t states = 1;
+  for (std::uint32_t len = 1; len <= 4; ++len) {
+    std::uint32_t limit = 1;
+    for (std::uint32_t i = 0; i < len; ++i) limit *= 10;
+    for (std::uint32_t v = 0; v < limit; ++v) {
+      std::string s = std::to_string(v);
+      strings.push_back(std::string(len - s.size(), '0') + s);
+    }
+    states += limit;
+  }
+  // Each 6-digit string under a fresh 5-digit prefix adds two states.
+  std::uint32_t v = 0;
+  for (; states + 2 <= 65'536; ++v, states += 2) {
+    std::string s = std::to_string(v);
+    strings.push_back(std::string(5 - s.size(), '0') + s + "0");
+  }
+  if (states < 65'536) {  // one 5-digit string more adds the last state
+    std::string s = std::to_string(v);
+    strings.push_back(std::string(5 - s.size(), '0') + s);
+  }
+  std::vector<std::string_view> views(strings.begin(), strings.end());
+  auto first = literal_trie_graph(views);
+  check(first.has_value(), "literal trie failed");
+  check(first->states.size() == 65'536, "literal trie size");
+  for (auto _ : state) {
+    auto graph = literal_trie_graph(views);
+    benchmark::DoNotOptimize(graph);
+  }
+  state.counters["states"] = static_cast<double>(first->states.size());
+}
+BENCHMARK(BM_LiteralTrieGraph_StateCap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquarix

@@ -16,9 +16,15 @@
 //     their smallest byte, so subsets are discovered exactly in the order a loop over the bytes
 //     0..255 would discover them; rows are expanded to single bytes only when written.
 //
+//     Subsets of one NFA state, by far the most common in compositions of DFAs, are found
+//     through a table per NFA state, and one whose member's edges are already one per class in
+//     ascending order is expanded straight from them; larger subsets go through a hash index
+//     sized from the NFA that grows by doubling. No hash order reaches the numbering.
+//
 // Work: admission and copying O(operands' edges); the subset construction
-// O(S * (M * E + R) log) for S subsets of M members with E edges each and R transitions per
-// subset; the index of subsets is sized from the NFA and grows by doubling.
+// O(S * (M * E * log(M * E) + R)) for S subsets of M members with E edges each and R transitions
+// per subset. S <= 65,536 and the subsets' members together <= 16,777,216 (what the 64 MiB
+// permit pays for), so the work is bounded whatever the operands.
 
 #include "core/automaton/epsilon_nfa.hpp"
 
