@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +118,22 @@ inline std::vector<TokenSpec> records_of(const CanonicalVocabulary& v) {
 
 inline bool operator==(const TokenSpec& a, const TokenSpec& b) {
   return a.bytes == b.bytes && a.ids == b.ids;
+}
+
+// Readable failure output: the bytes escaped, then the ids.
+inline void PrintTo(const TokenSpec& t, std::ostream* os) {
+  *os << '"';
+  for (const unsigned char c : t.bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      *os << c;
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      *os << "\\x" << kHex[c >> 4] << kHex[c & 15];
+    }
+  }
+  *os << "\" [";
+  for (std::size_t i = 0; i < t.ids.size(); ++i) *os << (i ? ", " : "") << t.ids[i];
+  *os << ']';
 }
 
 inline std::optional<std::string> lookup(const CanonicalVocabulary& v, std::uint32_t id) {
