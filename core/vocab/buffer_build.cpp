@@ -33,15 +33,18 @@ constexpr std::uint64_t kPeakFloor = 8'388'608;
   return saturating_mul<std::uint64_t>(a, b);
 }
 
-// B + 8 D + 32 N + max(24 D, 8 MiB): the blob, id array and records, the sort entries, and the
-// id index or the floor that covers small vocabularies' fixed costs.
+// B + 8 D + 32 N + max(24 D, 8 MiB). The build's arrays live in three phases, each within the
+// estimate: the sort (entries and radix scratch, 16 N each); the store beside the entries (B +
+// 4 D + 16 N + 16 N, the scratch freed); the id index (at most 24 D, or within the floor) with the
+// store, the entries freed. The floor covers small vocabularies' fixed costs.
 [[nodiscard]] constexpr std::uint64_t packed_build_peak(std::uint64_t b, std::uint64_t d,
                                                         std::uint64_t n) noexcept {
   return sat_add(sat_add(sat_add(b, sat_mul(8, d)), sat_mul(32, n)),
                  std::max(sat_mul(24, d), kPeakFloor));
 }
 
-// B + 40 P + max(24 P, 8 MiB) for P present entries.
+// B + 40 P + max(24 P, 8 MiB) for P present entries, in the same phases as the packed build:
+// 32 P for the sort, then B + 36 P for the store beside the entries, then the id index.
 [[nodiscard]] constexpr std::uint64_t dense_build_peak(std::uint64_t b, std::uint64_t p) noexcept {
   return sat_add(sat_add(b, sat_mul(40, p)), std::max(sat_mul(24, p), kPeakFloor));
 }
@@ -64,24 +67,64 @@ struct SortEntry {
   std::uint32_t index;
 };
 
-[[nodiscard]] std::uint64_t pre_key(std::span<const std::uint8_t> bytes) noexcept {
+// The pre-key of token [begin, end) of `token_bytes`. Where eight bytes can be read from the
+// token's start without passing the buffer's end, one unaligned load replaces the byte loop and
+// the bytes beyond the token are masked off.
+[[nodiscard]] std::uint64_t pre_key(std::span<const std::uint8_t> token_bytes, std::uint32_t begin,
+                                    std::uint32_t end) noexcept {
+  const std::uint32_t len = end - begin;
+  if (token_bytes.size() - begin >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, token_bytes.data() + begin, 8);
+    word = __builtin_bswap64(word);  // little-endian hosts: the first byte becomes the top one
+    return len >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * len));
+  }
   std::uint64_t key = 0;
-  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
-  for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{bytes[i]} << (56 - 8 * i);
+  for (std::uint32_t i = 0; i < std::min<std::uint32_t>(len, 8); ++i) {
+    key |= std::uint64_t{token_bytes[begin + i]} << (56 - 8 * i);
+  }
   return key;
 }
 
 // Sorts the entries into the bytewise order of their tokens; equal byte strings end up next to
-// each other. Equal keys fall back to the full byte comparison.
-void sort_entries(std::vector<SortEntry>& entries, std::span<const std::uint8_t> token_bytes,
+// each other. A least-significant-digit radix sort on the keys (one pass per key byte, skipping
+// bytes that all keys share) is followed by a comparison sort of each run of equal keys by the
+// full byte strings. `scratch` has the entries' capacity and is left unspecified.
+void sort_entries(std::vector<SortEntry>& entries, std::vector<SortEntry>& scratch,
+                  std::span<const std::uint8_t> token_bytes,
                   std::span<const std::uint32_t> byte_offsets) {
+  const std::size_t n = entries.size();
+  if (n < 2) return;
+  std::uint32_t counts[8][256] = {};
+  for (const SortEntry& e : entries) {
+    for (int digit = 0; digit < 8; ++digit) ++counts[digit][(e.key >> (8 * digit)) & 0xFF];
+  }
+  scratch.resize(n);
+  for (int digit = 0; digit < 8; ++digit) {
+    const int shift = 8 * digit;
+    std::uint32_t* count = counts[digit];
+    if (count[(entries[0].key >> shift) & 0xFF] == n) continue;  // one value: nothing moves
+    std::uint32_t next = 0;
+    for (int v = 0; v < 256; ++v) next += std::exchange(count[v], next);
+    for (const SortEntry& e : entries) scratch[count[(e.key >> shift) & 0xFF]++] = e;
+    entries.swap(scratch);
+  }
+
   const auto text = [&](std::uint32_t index) {
     return as_text(csr_slice(token_bytes, byte_offsets, index));
   };
-  std::sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return token_bytes_less(text(a.index), text(b.index));
-  });
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t end = begin + 1;
+    while (end < n && entries[end].key == entries[begin].key) ++end;
+    if (end - begin > 1) {
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(begin),
+                entries.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](const SortEntry& a, const SortEntry& b) {
+                  return token_bytes_less(text(a.index), text(b.index));
+                });
+    }
+    begin = end;
+  }
 }
 
 // The end of the run of entries, starting at `begin`, whose tokens hold equal bytes.
@@ -96,6 +139,11 @@ void sort_entries(std::vector<SortEntry>& entries, std::span<const std::uint8_t>
     ++end;
   }
   return end;
+}
+
+template <class T>
+void release(std::vector<T>& v) noexcept {
+  std::vector<T>().swap(v);
 }
 
 // Sorts and de-duplicates a merged id list in place.
@@ -176,11 +224,13 @@ Result<VocabularyHandle> build_vocabulary_from_packed(
   }
 
   std::vector<SortEntry> entries;
-  if (!try_reserve(entries, n)) return limit_error("packed sort-order");
+  std::vector<SortEntry> scratch;
+  if (!try_reserve(entries, n) || !try_reserve(scratch, n)) return limit_error("packed sort-order");
   for (std::uint32_t i = 0; i < n; ++i) {
-    entries.push_back({pre_key(csr_slice(token_bytes, byte_offsets, i)), i});
+    entries.push_back({pre_key(token_bytes, byte_offsets[i], byte_offsets[i + 1]), i});
   }
-  sort_entries(entries, token_bytes, byte_offsets);
+  sort_entries(entries, scratch, token_bytes, byte_offsets);
+  release(scratch);
 
   PreparedVocabulary prepared;
   if (auto reserved = reserve_prepared(prepared, b, d, n); !reserved) {
@@ -220,6 +270,7 @@ Result<VocabularyHandle> build_vocabulary_from_packed(
     }
     begin = end;
   }
+  release(entries);  // before the id index is built, so the peak stays within the estimate
   return finish_and_wrap(std::move(prepared), eos_token_id, logits_vocab_size);
 }
 
@@ -255,11 +306,15 @@ Result<VocabularyHandle> build_vocabulary_from_id_ordered(
   }
 
   std::vector<SortEntry> entries;
-  if (!try_reserve(entries, p)) return limit_error("dense sort-order");
+  std::vector<SortEntry> scratch;
+  if (!try_reserve(entries, p) || !try_reserve(scratch, p)) return limit_error("dense sort-order");
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (present[i] != 0) entries.push_back({pre_key(csr_slice(token_bytes, byte_offsets, i)), i});
+    if (present[i] != 0) {
+      entries.push_back({pre_key(token_bytes, byte_offsets[i], byte_offsets[i + 1]), i});
+    }
   }
-  sort_entries(entries, token_bytes, byte_offsets);
+  sort_entries(entries, scratch, token_bytes, byte_offsets);
+  release(scratch);
   if (p > kMaxPreparedOffset) {
     return limit_error("prepared vocabulary id array exceeds the addressable range");
   }
@@ -289,6 +344,7 @@ Result<VocabularyHandle> build_vocabulary_from_id_ordered(
     }
     begin = end;
   }
+  release(entries);  // before the id index is built, so the peak stays within the estimate
   return finish_and_wrap(std::move(prepared), eos_token_id, logits_vocab_size);
 }
 

@@ -1,0 +1,121 @@
+// Vocabulary builds on the o200k_base token list (200,019 ids, 199,998 tokens, EOS 199,999): the
+// id-ordered build and the packed build of the same tokens as (bytes, [id]) pairs in id order, the
+// form the binding copies a list of pairs into. Servers build one at every tokenizer load.
+//
+// The fixture directory is $VQ_FIXTURES_DIR, else the one the build names.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/gates/process_gates.hpp"
+#include "core/vocab/buffer_build.hpp"
+#include "tests/support/hex_token_file.hpp"
+
+namespace velquarix {
+namespace {
+
+using test_support::HexTokenFile;
+
+constexpr std::uint32_t kEos = 199'999;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "vocabulary_bench: %s\n", what);
+    std::abort();
+  }
+}
+
+const HexTokenFile* o200k() {
+  static const auto file = test_support::read_fixture_tokens("o200k_base");
+  return file ? &*file : nullptr;
+}
+
+struct Packed {
+  std::vector<std::uint8_t> token_bytes;
+  std::vector<std::uint32_t> byte_offsets{0};
+  std::vector<std::uint32_t> token_ids;
+  std::vector<std::uint32_t> id_offsets{0};
+};
+
+Packed packed_pairs(const HexTokenFile& f) {
+  Packed p;
+  for (std::uint32_t id = 0; id < f.present.size(); ++id) {
+    if (f.present[id] == 0) continue;
+    p.token_bytes.insert(p.token_bytes.end(), f.token_bytes.begin() + f.byte_offsets[id],
+                         f.token_bytes.begin() + f.byte_offsets[id + 1]);
+    p.byte_offsets.push_back(static_cast<std::uint32_t>(p.token_bytes.size()));
+    p.token_ids.push_back(id);
+    p.id_offsets.push_back(static_cast<std::uint32_t>(p.token_ids.size()));
+  }
+  return p;
+}
+
+void check_vocabulary(const Result<VocabularyHandle>& v) {
+  check(v.has_value(), "build failed");
+  check(v->canonical->record_count() == 199'998, "record count");
+  check(v->canonical->mask_width() == 200'000, "mask width");
+  check(v->canonical->id_index().is_dense(), "dense index");
+  const auto space = lookup_token_bytes(*v->canonical, 220);
+  check(space && space->size() == 1 && (*space)[0] == ' ', "token 220");
+  const auto her = lookup_token_bytes(*v->canonical, 999);
+  check(her && as_text(*her) == "her", "token 999");
+}
+
+void BM_BuildVocabulary_IdOrdered_O200k(benchmark::State& state) {
+  const HexTokenFile* f = o200k();
+  if (f == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  // The id-ordered estimate, B + 40 P + max(24 P, 8 MiB).
+  const std::uint64_t present = 199'998;
+  const std::uint64_t estimate =
+      f->token_bytes.size() + 40 * present + std::max<std::uint64_t>(24 * present, 8'388'608);
+  const auto build = [&] {
+    auto permit = acquire_vocab_build_permit(estimate);
+    check(permit.has_value(), "permit");
+    return build_vocabulary_from_id_ordered(f->token_bytes, f->byte_offsets, f->present, kEos,
+                                            std::nullopt, *permit);
+  };
+  check_vocabulary(build());
+  for (auto _ : state) {
+    auto v = build();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(present));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f->token_bytes.size()));
+}
+BENCHMARK(BM_BuildVocabulary_IdOrdered_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_BuildVocabulary_Packed_O200k(benchmark::State& state) {
+  const HexTokenFile* f = o200k();
+  if (f == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  const Packed p = packed_pairs(*f);
+  const auto estimate = packed_ingestion_peak(p.token_bytes.size(), 4 * p.byte_offsets.size(),
+                                              4 * p.token_ids.size(), 4 * p.id_offsets.size());
+  check(estimate.has_value(), "estimate");
+  const auto build = [&] {
+    auto permit = acquire_vocab_build_permit(*estimate);
+    check(permit.has_value(), "permit");
+    return build_vocabulary_from_packed(p.token_bytes, p.byte_offsets, p.token_ids, p.id_offsets,
+                                        kEos, std::nullopt, *permit);
+  };
+  check_vocabulary(build());
+  for (auto _ : state) {
+    auto v = build();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.token_ids.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(p.token_bytes.size()));
+}
+BENCHMARK(BM_BuildVocabulary_Packed_O200k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velquarix
+
+BENCHMARK_MAIN();
