@@ -1,6 +1,7 @@
 // Vocabulary builds on the o200k_base token list (200,019 ids, 199,998 tokens, EOS 199,999): the
 // id-ordered build and the packed build of the same tokens as (bytes, [id]) pairs in id order, the
-// form the binding copies a list of pairs into. Servers build one at every tokenizer load.
+// form the binding copies a list of pairs into; and the token-map build of the same tokens, the
+// tokenizer-definition road. Servers build one at every tokenizer load.
 //
 // The fixture directory is $VQ_FIXTURES_DIR, else the one the build names.
 
@@ -11,6 +12,7 @@
 
 #include "core/gates/process_gates.hpp"
 #include "core/vocab/buffer_build.hpp"
+#include "core/vocab/vocabulary.hpp"
 #include "tests/support/hex_token_file.hpp"
 
 namespace velquarix {
@@ -114,6 +116,30 @@ void BM_BuildVocabulary_Packed_O200k(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(p.token_bytes.size()));
 }
 BENCHMARK(BM_BuildVocabulary_Packed_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_BuildVocabulary_TokenMap_O200k(benchmark::State& state) {
+  const HexTokenFile* f = o200k();
+  if (f == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  TokenMap map;
+  map.eos_token_id = kEos;
+  map.tokens.reserve(f->present.size());
+  for (std::uint32_t id = 0; id < f->present.size(); ++id) {
+    if (f->present[id] == 0) continue;
+    const auto* bytes = f->token_bytes.data();
+    map.tokens[std::string(bytes + f->byte_offsets[id], bytes + f->byte_offsets[id + 1])].push_back(
+        id);
+  }
+  check_vocabulary(build_vocabulary_from_token_map(map, std::nullopt));
+  for (auto _ : state) {
+    auto v = build_vocabulary_from_token_map(map, std::nullopt);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(map.tokens.size()));
+}
+BENCHMARK(BM_BuildVocabulary_TokenMap_O200k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquarix

@@ -8,6 +8,7 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/vocab/pre_key_sort.hpp"
 
 namespace velquarix {
 namespace {
@@ -60,71 +61,22 @@ constexpr std::uint64_t kPeakFloor = 8'388'608;
   return std::nullopt;
 }
 
-// One token of the pre-sort: its first eight bytes, zero-padded on the right, read big-endian,
-// so comparing keys never contradicts comparing the byte strings; and the token's index.
-struct SortEntry {
-  std::uint64_t key;
-  std::uint32_t index;
-};
+using SortEntry = detail::KeyedEntry<std::uint32_t>;  // payload: the token's index
 
-// The pre-key of token [begin, end) of `token_bytes`. Where eight bytes can be read from the
-// token's start without passing the buffer's end, one unaligned load replaces the byte loop and
-// the bytes beyond the token are masked off.
-[[nodiscard]] std::uint64_t pre_key(std::span<const std::uint8_t> token_bytes, std::uint32_t begin,
-                                    std::uint32_t end) noexcept {
-  const std::uint32_t len = end - begin;
-  if (token_bytes.size() - begin >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, token_bytes.data() + begin, 8);
-    word = __builtin_bswap64(word);  // little-endian hosts: the first byte becomes the top one
-    return len >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * len));
-  }
-  std::uint64_t key = 0;
-  for (std::uint32_t i = 0; i < std::min<std::uint32_t>(len, 8); ++i) {
-    key |= std::uint64_t{token_bytes[begin + i]} << (56 - 8 * i);
-  }
-  return key;
+[[nodiscard]] std::uint64_t token_key(std::span<const std::uint8_t> token_bytes,
+                                      std::span<const std::uint32_t> byte_offsets,
+                                      std::uint32_t i) noexcept {
+  const std::uint32_t begin = byte_offsets[i];
+  return detail::pre_key(token_bytes.data() + begin, byte_offsets[i + 1] - begin,
+                         token_bytes.size() - begin);
 }
 
-// Sorts the entries into the bytewise order of their tokens; equal byte strings end up next to
-// each other. A least-significant-digit radix sort on the keys (one pass per key byte, skipping
-// bytes that all keys share) is followed by a comparison sort of each run of equal keys by the
-// full byte strings. `scratch` has the entries' capacity and is left unspecified.
 void sort_entries(std::vector<SortEntry>& entries, std::vector<SortEntry>& scratch,
                   std::span<const std::uint8_t> token_bytes,
                   std::span<const std::uint32_t> byte_offsets) {
-  const std::size_t n = entries.size();
-  if (n < 2) return;
-  std::uint32_t counts[8][256] = {};
-  for (const SortEntry& e : entries) {
-    for (int digit = 0; digit < 8; ++digit) ++counts[digit][(e.key >> (8 * digit)) & 0xFF];
-  }
-  scratch.resize(n);
-  for (int digit = 0; digit < 8; ++digit) {
-    const int shift = 8 * digit;
-    std::uint32_t* count = counts[digit];
-    if (count[(entries[0].key >> shift) & 0xFF] == n) continue;  // one value: nothing moves
-    std::uint32_t next = 0;
-    for (int v = 0; v < 256; ++v) next += std::exchange(count[v], next);
-    for (const SortEntry& e : entries) scratch[count[(e.key >> shift) & 0xFF]++] = e;
-    entries.swap(scratch);
-  }
-
-  const auto text = [&](std::uint32_t index) {
+  detail::pre_key_sort(entries, scratch, [&](std::uint32_t index) {
     return as_text(csr_slice(token_bytes, byte_offsets, index));
-  };
-  for (std::size_t begin = 0; begin < n;) {
-    std::size_t end = begin + 1;
-    while (end < n && entries[end].key == entries[begin].key) ++end;
-    if (end - begin > 1) {
-      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(begin),
-                entries.begin() + static_cast<std::ptrdiff_t>(end),
-                [&](const SortEntry& a, const SortEntry& b) {
-                  return token_bytes_less(text(a.index), text(b.index));
-                });
-    }
-    begin = end;
-  }
+  });
 }
 
 // The end of the run of entries, starting at `begin`, whose tokens hold equal bytes.
@@ -132,10 +84,10 @@ void sort_entries(std::vector<SortEntry>& entries, std::vector<SortEntry>& scrat
                                   std::span<const std::uint8_t> token_bytes,
                                   std::span<const std::uint32_t> byte_offsets) noexcept {
   const std::string_view first =
-      as_text(csr_slice(token_bytes, byte_offsets, entries[begin].index));
+      as_text(csr_slice(token_bytes, byte_offsets, entries[begin].payload));
   std::size_t end = begin + 1;
   while (end < entries.size() && entries[end].key == entries[begin].key &&
-         as_text(csr_slice(token_bytes, byte_offsets, entries[end].index)) == first) {
+         as_text(csr_slice(token_bytes, byte_offsets, entries[end].payload)) == first) {
     ++end;
   }
   return end;
@@ -227,7 +179,7 @@ Result<VocabularyHandle> build_vocabulary_from_packed(
   std::vector<SortEntry> scratch;
   if (!try_reserve(entries, n) || !try_reserve(scratch, n)) return limit_error("packed sort-order");
   for (std::uint32_t i = 0; i < n; ++i) {
-    entries.push_back({pre_key(token_bytes, byte_offsets[i], byte_offsets[i + 1]), i});
+    entries.push_back({token_key(token_bytes, byte_offsets, i), i});
   }
   sort_entries(entries, scratch, token_bytes, byte_offsets);
   release(scratch);
@@ -239,7 +191,7 @@ Result<VocabularyHandle> build_vocabulary_from_packed(
   std::vector<std::uint32_t> group;  // the merged ids of one run, reused across runs
   for (std::size_t begin = 0; begin < entries.size();) {
     const std::size_t end = run_end(entries, begin, token_bytes, byte_offsets);
-    const std::uint32_t first = entries[begin].index;
+    const std::uint32_t first = entries[begin].payload;
     const auto bytes = csr_slice(token_bytes, byte_offsets, first);
     std::span<const std::uint32_t> ids = csr_slice(token_ids, id_offsets, first);
     if (end - begin == 1 && ids.empty()) {
@@ -248,13 +200,13 @@ Result<VocabularyHandle> build_vocabulary_from_packed(
     if (end - begin > 1 || ids.size() > 1) {
       std::uint64_t total = 0;
       for (std::size_t k = begin; k < end; ++k) {
-        total += csr_slice(token_ids, id_offsets, entries[k].index).size();
+        total += csr_slice(token_ids, id_offsets, entries[k].payload).size();
       }
       group.clear();
       if (!try_reserve(group, total))
         return limit_error("packed group-id scratch allocation failed");
       for (std::size_t k = begin; k < end; ++k) {
-        const auto member = csr_slice(token_ids, id_offsets, entries[k].index);
+        const auto member = csr_slice(token_ids, id_offsets, entries[k].payload);
         group.insert(group.end(), member.begin(), member.end());
       }
       if (group.empty()) {
@@ -310,7 +262,7 @@ Result<VocabularyHandle> build_vocabulary_from_id_ordered(
   if (!try_reserve(entries, p) || !try_reserve(scratch, p)) return limit_error("dense sort-order");
   for (std::uint32_t i = 0; i < n; ++i) {
     if (present[i] != 0) {
-      entries.push_back({pre_key(token_bytes, byte_offsets[i], byte_offsets[i + 1]), i});
+      entries.push_back({token_key(token_bytes, byte_offsets, i), i});
     }
   }
   sort_entries(entries, scratch, token_bytes, byte_offsets);
@@ -326,14 +278,14 @@ Result<VocabularyHandle> build_vocabulary_from_id_ordered(
   std::vector<std::uint32_t> group;  // the merged ids of one run, reused across runs
   for (std::size_t begin = 0; begin < entries.size();) {
     const std::size_t end = run_end(entries, begin, token_bytes, byte_offsets);
-    const auto bytes = csr_slice(token_bytes, byte_offsets, entries[begin].index);
-    std::span<const std::uint32_t> ids(&entries[begin].index, 1);
+    const auto bytes = csr_slice(token_bytes, byte_offsets, entries[begin].payload);
+    std::span<const std::uint32_t> ids(&entries[begin].payload, 1);
     if (end - begin > 1) {
       group.clear();
       if (!try_reserve(group, end - begin)) {
         return limit_error("dense group-id scratch allocation failed");
       }
-      for (std::size_t k = begin; k < end; ++k) group.push_back(entries[k].index);
+      for (std::size_t k = begin; k < end; ++k) group.push_back(entries[k].payload);
       sort_unique(group);
       ids = group;
     }

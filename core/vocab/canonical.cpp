@@ -177,6 +177,9 @@ Result<CanonicalVocabulary> finish_canonical_vocabulary(
 
 std::optional<std::span<const std::uint8_t>> lookup_token_bytes(
     const CanonicalVocabulary& vocabulary, std::uint32_t id) noexcept {
+  // The builds keep the EOS id out of every record; the test makes that hold even for a token map
+  // whose producer broke its promise.
+  if (id == vocabulary.eos_token_id()) return std::nullopt;
   const auto record = vocabulary.id_index().find(id);
   if (!record) return std::nullopt;
   return record_slices(vocabulary.prepared(), *record).bytes;

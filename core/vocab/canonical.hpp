@@ -52,8 +52,6 @@ class IdIndex {
   // Dense form: one slot per id up to the largest, kNone where no record holds the id. Empty in
   // the sparse form.
   [[nodiscard]] std::span<const std::uint32_t> dense_table() const noexcept { return table_; }
-  // Sparse form: the number of hash slots (twice the length of the id array, or 0).
-  [[nodiscard]] std::size_t sparse_slot_count() const noexcept { return slots_.size(); }
 
  private:
   friend Result<IdIndex> build_id_index(const PreparedVocabulary& prepared,

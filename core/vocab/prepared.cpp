@@ -7,6 +7,7 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/vocab/pre_key_sort.hpp"
 
 namespace velquarix {
 namespace {
@@ -54,24 +55,32 @@ Result<void> append_prepared_record(std::vector<std::uint8_t>& blob,
 }
 
 Result<PreparedVocabulary> prepare_from_token_map(const TokenMap& map) {
-  using Entry = std::pair<const std::string*, const std::vector<std::uint32_t>*>;
+  using Entry = TokenMap::Map::value_type;
+  using SortEntry = detail::KeyedEntry<const Entry*>;
   const std::size_t n = map.tokens.size();
-  std::vector<Entry> order;
-  if (n > 0 && !try_reserve(order, n)) return limit_error("sort-pair scratch");
-  for (const auto& [key, list] : map.tokens) order.emplace_back(&key, &list);
+  std::vector<SortEntry> order;
+  std::vector<SortEntry> scratch;  // the radix sort's second buffer
+  if (n > 0 && (!try_reserve(order, n) || !try_reserve(scratch, n))) {
+    return limit_error("sort-pair scratch");
+  }
+  for (const Entry& entry : map.tokens) {
+    const std::string& key = entry.first;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
+    order.push_back({detail::pre_key(bytes, key.size(), key.size()), &entry});
+  }
   // Keys are distinct, so the order is total and the hash order cannot leak into the result.
-  std::sort(order.begin(), order.end(),
-            [](const Entry& a, const Entry& b) { return token_bytes_less(*a.first, *b.first); });
+  detail::pre_key_sort(order, scratch, [](const Entry* e) { return std::string_view(e->first); });
+  std::vector<SortEntry>().swap(scratch);
 
   std::uint64_t byte_total = 0;
-  for (const Entry& e : order) {
-    const auto sum = checked_add<std::uint64_t>(byte_total, e.first->size());
+  for (const SortEntry& e : order) {
+    const auto sum = checked_add<std::uint64_t>(byte_total, e.payload->first.size());
     if (!sum) return limit_error("prepared vocabulary byte total overflows");
     byte_total = *sum;
   }
   std::uint64_t id_total = 0;
-  for (const Entry& e : order) {
-    const auto sum = checked_add<std::uint64_t>(id_total, e.second->size());
+  for (const SortEntry& e : order) {
+    const auto sum = checked_add<std::uint64_t>(id_total, e.payload->second.size());
     if (!sum) return limit_error("prepared vocabulary id total overflows");
     id_total = *sum;
   }
@@ -83,11 +92,12 @@ Result<PreparedVocabulary> prepare_from_token_map(const TokenMap& map) {
   if (!try_reserve(prepared.ids, id_total)) return limit_error("prepared vocabulary id array");
   if (!try_reserve(prepared.records, n)) return limit_error("prepared vocabulary records");
 
-  for (const Entry& e : order) {
-    const std::string& key = *e.first;
+  for (const SortEntry& e : order) {
+    const std::string& key = e.payload->first;
     auto appended = append_prepared_record(
         prepared.blob, prepared.ids, prepared.records,
-        std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), *e.second);
+        std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+        e.payload->second);
     if (!appended) return std::unexpected(std::move(appended.error()));
     const TokenRecord& r = prepared.records.back();
     std::sort(prepared.ids.begin() + r.id_start, prepared.ids.begin() + r.id_end);

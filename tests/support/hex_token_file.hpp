@@ -5,10 +5,10 @@
 //
 // The fixture directory is $VQ_FIXTURES_DIR when set, else the VQ_FIXTURES_DIR the build defines.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +45,16 @@ inline int hex_value(char c) {
 inline std::optional<HexTokenFile> read_hex_token_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  in.seekg(0, std::ios::end);
+  text.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0, std::ios::beg);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
   HexTokenFile file;
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   file.token_bytes.reserve(text.size() / 2);
+  file.byte_offsets.reserve(lines + 1);
+  file.present.reserve(lines);
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
