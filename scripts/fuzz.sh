@@ -31,6 +31,12 @@ if [ "$target" = decode_wire_fuzz ]; then
   VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target ./build/release/test_wire \
     --gtest_filter='DecodeWireFuzzReplay.*' >/dev/null
 fi
+if [ "$target" = vocab_buffers_fuzz ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C build/release test_vocab
+  VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target ./build/release/test_vocab \
+    --gtest_filter='VocabBuffersFuzzReplay.*' >/dev/null
+fi
 mkdir -p "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
 "./build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
   "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
