@@ -63,33 +63,29 @@ constexpr std::uint64_t kPeakFloor = 8'388'608;
 
 using SortEntry = detail::KeyedEntry<std::uint32_t>;  // payload: the token's index
 
-[[nodiscard]] std::uint64_t token_key(std::span<const std::uint8_t> token_bytes,
-                                      std::span<const std::uint32_t> byte_offsets,
-                                      std::uint32_t i) noexcept {
+[[nodiscard]] SortEntry token_entry(std::span<const std::uint8_t> token_bytes,
+                                    std::span<const std::uint32_t> byte_offsets,
+                                    std::uint32_t i) noexcept {
   const std::uint32_t begin = byte_offsets[i];
-  return detail::pre_key(token_bytes.data() + begin, byte_offsets[i + 1] - begin,
-                         token_bytes.size() - begin);
+  const std::uint32_t length = byte_offsets[i + 1] - begin;
+  return detail::keyed_entry(
+      detail::pre_key(token_bytes.data() + begin, length, token_bytes.size() - begin), i, length);
 }
 
-void sort_entries(std::vector<SortEntry>& entries, std::vector<SortEntry>& scratch,
-                  std::span<const std::uint8_t> token_bytes,
-                  std::span<const std::uint32_t> byte_offsets) {
-  detail::pre_key_sort(entries, scratch, [&](std::uint32_t index) {
+// The bytes of token `index`, for the sort and the runs.
+struct TokenText {
+  std::span<const std::uint8_t> token_bytes;
+  std::span<const std::uint32_t> byte_offsets;
+  std::string_view operator()(std::uint32_t index) const noexcept {
     return as_text(csr_slice(token_bytes, byte_offsets, index));
-  });
-}
+  }
+};
 
 // The end of the run of entries, starting at `begin`, whose tokens hold equal bytes.
 [[nodiscard]] std::size_t run_end(const std::vector<SortEntry>& entries, std::size_t begin,
-                                  std::span<const std::uint8_t> token_bytes,
-                                  std::span<const std::uint32_t> byte_offsets) noexcept {
-  const std::string_view first =
-      as_text(csr_slice(token_bytes, byte_offsets, entries[begin].payload));
+                                  TokenText& text) noexcept {
   std::size_t end = begin + 1;
-  while (end < entries.size() && entries[end].key == entries[begin].key &&
-         as_text(csr_slice(token_bytes, byte_offsets, entries[end].payload)) == first) {
-    ++end;
-  }
+  while (end < entries.size() && detail::same_token(entries[begin], entries[end], text)) ++end;
   return end;
 }
 
@@ -179,9 +175,10 @@ Result<VocabularyHandle> build_vocabulary_from_packed(
   std::vector<SortEntry> scratch;
   if (!try_reserve(entries, n) || !try_reserve(scratch, n)) return limit_error("packed sort-order");
   for (std::uint32_t i = 0; i < n; ++i) {
-    entries.push_back({token_key(token_bytes, byte_offsets, i), i});
+    entries.push_back(token_entry(token_bytes, byte_offsets, i));
   }
-  sort_entries(entries, scratch, token_bytes, byte_offsets);
+  TokenText text{token_bytes, byte_offsets};
+  detail::pre_key_sort(entries, scratch, text);
   release(scratch);
 
   PreparedVocabulary prepared;
@@ -190,7 +187,7 @@ Result<VocabularyHandle> build_vocabulary_from_packed(
   }
   std::vector<std::uint32_t> group;  // the merged ids of one run, reused across runs
   for (std::size_t begin = 0; begin < entries.size();) {
-    const std::size_t end = run_end(entries, begin, token_bytes, byte_offsets);
+    const std::size_t end = run_end(entries, begin, text);
     const std::uint32_t first = entries[begin].payload;
     const auto bytes = csr_slice(token_bytes, byte_offsets, first);
     std::span<const std::uint32_t> ids = csr_slice(token_ids, id_offsets, first);
@@ -206,8 +203,10 @@ Result<VocabularyHandle> build_vocabulary_from_packed(
       if (!try_reserve(group, total))
         return limit_error("packed group-id scratch allocation failed");
       for (std::size_t k = begin; k < end; ++k) {
-        const auto member = csr_slice(token_ids, id_offsets, entries[k].payload);
-        group.insert(group.end(), member.begin(), member.end());
+        // Element by element: members carry a handful of ids, where a bulk copy costs a call.
+        for (const std::uint32_t id : csr_slice(token_ids, id_offsets, entries[k].payload)) {
+          group.push_back(id);
+        }
       }
       if (group.empty()) {
         return fail(ErrorCode::MalformedTokenizer, Stage::VocabBuild, "token has an empty id list");
@@ -262,10 +261,11 @@ Result<VocabularyHandle> build_vocabulary_from_id_ordered(
   if (!try_reserve(entries, p) || !try_reserve(scratch, p)) return limit_error("dense sort-order");
   for (std::uint32_t i = 0; i < n; ++i) {
     if (present[i] != 0) {
-      entries.push_back({token_key(token_bytes, byte_offsets, i), i});
+      entries.push_back(token_entry(token_bytes, byte_offsets, i));
     }
   }
-  sort_entries(entries, scratch, token_bytes, byte_offsets);
+  TokenText text{token_bytes, byte_offsets};
+  detail::pre_key_sort(entries, scratch, text);
   release(scratch);
   if (p > kMaxPreparedOffset) {
     return limit_error("prepared vocabulary id array exceeds the addressable range");
@@ -277,7 +277,7 @@ Result<VocabularyHandle> build_vocabulary_from_id_ordered(
   }
   std::vector<std::uint32_t> group;  // the merged ids of one run, reused across runs
   for (std::size_t begin = 0; begin < entries.size();) {
-    const std::size_t end = run_end(entries, begin, token_bytes, byte_offsets);
+    const std::size_t end = run_end(entries, begin, text);
     const auto bytes = csr_slice(token_bytes, byte_offsets, entries[begin].payload);
     std::span<const std::uint32_t> ids(&entries[begin].payload, 1);
     if (end - begin > 1) {

@@ -7,7 +7,8 @@
 // number, so key order never contradicts byte order; two tokens tie on the key only when they
 // share their first eight (padded) bytes. A least-significant-digit radix sort on the keys, one
 // pass per key byte and none for a byte that all keys share, is followed by a comparison sort of
-// each run of equal keys by the full byte strings. The result is the bytewise order of the tokens,
+// each run of equal keys, which needs the bytes only where two tied tokens are both longer than
+// eight bytes (see tied_less). The result is the bytewise order of the tokens,
 // with equal byte strings next to each other in unspecified relative order.
 
 #include <algorithm>
@@ -25,8 +26,34 @@ namespace velquarix::detail {
 template <class Payload>
 struct KeyedEntry {
   std::uint64_t key;
-  Payload payload;  // names the token for the caller's text-of function
+  Payload payload;       // names the token for the caller's text-of function
+  std::uint32_t length;  // the token's length, saturated at 2^32 - 1
 };
+
+// Two tokens with equal keys agree on their first min(length, 8) bytes, and the shorter one's
+// padding zeros match the longer one's bytes. So when either is at most eight bytes long, the
+// shorter one is a prefix of the other and the lengths alone decide; only two longer tokens need
+// their bytes from the ninth on compared.
+template <class Payload, class TextOf>
+[[nodiscard]] bool tied_less(const KeyedEntry<Payload>& a, const KeyedEntry<Payload>& b,
+                             TextOf& text_of) {
+  if (a.length <= 8 || b.length <= 8) return a.length < b.length;
+  return token_bytes_less(text_of(a.payload).substr(8), text_of(b.payload).substr(8));
+}
+
+// Whether two entries hold equal bytes.
+template <class Payload, class TextOf>
+[[nodiscard]] bool same_token(const KeyedEntry<Payload>& a, const KeyedEntry<Payload>& b,
+                              TextOf& text_of) {
+  if (a.key != b.key || a.length != b.length) return false;
+  return a.length <= 8 || text_of(a.payload).substr(8) == text_of(b.payload).substr(8);
+}
+
+template <class Payload>
+[[nodiscard]] KeyedEntry<Payload> keyed_entry(std::uint64_t key, Payload payload,
+                                              std::size_t length) noexcept {
+  return {key, payload, static_cast<std::uint32_t>(std::min<std::size_t>(length, 0xFFFFFFFFu))};
+}
 
 // The key of the `len` bytes at `p`, of which `readable` (at least `len`) may be read: where eight
 // bytes are readable, one unaligned load replaces the byte loop and bytes past the token are
@@ -50,7 +77,7 @@ struct KeyedEntry {
 // `scratch` must have the entries' capacity; it is left unspecified.
 template <class Payload, class TextOf>
 void pre_key_sort(std::vector<KeyedEntry<Payload>>& entries,
-                  std::vector<KeyedEntry<Payload>>& scratch, TextOf text_of) {
+                  std::vector<KeyedEntry<Payload>>& scratch, TextOf& text_of) {
   const std::size_t n = entries.size();
   if (n < 2) return;
   std::size_t counts[8][256] = {};
@@ -74,7 +101,7 @@ void pre_key_sort(std::vector<KeyedEntry<Payload>>& entries,
       std::sort(entries.begin() + static_cast<std::ptrdiff_t>(begin),
                 entries.begin() + static_cast<std::ptrdiff_t>(end),
                 [&](const KeyedEntry<Payload>& a, const KeyedEntry<Payload>& b) {
-                  return token_bytes_less(text_of(a.payload), text_of(b.payload));
+                  return tied_less(a, b, text_of);
                 });
     }
     begin = end;

@@ -66,10 +66,12 @@ Result<PreparedVocabulary> prepare_from_token_map(const TokenMap& map) {
   for (const Entry& entry : map.tokens) {
     const std::string& key = entry.first;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.data());
-    order.push_back({detail::pre_key(bytes, key.size(), key.size()), &entry});
+    order.push_back(
+        detail::keyed_entry(detail::pre_key(bytes, key.size(), key.size()), &entry, key.size()));
   }
   // Keys are distinct, so the order is total and the hash order cannot leak into the result.
-  detail::pre_key_sort(order, scratch, [](const Entry* e) { return std::string_view(e->first); });
+  auto text = [](const Entry* e) { return std::string_view(e->first); };
+  detail::pre_key_sort(order, scratch, text);
   std::vector<SortEntry>().swap(scratch);
 
   std::uint64_t byte_total = 0;
