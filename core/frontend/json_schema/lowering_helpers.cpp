@@ -437,10 +437,12 @@ std::optional<DecimalNumber> parse_decimal_number(std::string_view text) noexcep
   const std::size_t significant = p->digit_count() - lead;
   if (significant > kMaxDecimalDigits) return std::nullopt;
   u128 mantissa = 0;
+  // 39 digits may exceed even the unsigned range: test before each step.
   for (std::size_t i = lead; i < p->digit_count(); ++i) {
-    mantissa = mantissa * 10 + static_cast<u128>(p->digit(i) - '0');
+    const auto d = static_cast<u128>(p->digit(i) - '0');
+    if (mantissa > (static_cast<u128>(kI128Max) - d) / 10) return std::nullopt;
+    mantissa = mantissa * 10 + d;
   }
-  if (mantissa > static_cast<u128>(kI128Max)) return std::nullopt;
   const i128 scale_wide = static_cast<i128>(p->frac_digits.size()) - *exponent;
   if (scale_wide < std::numeric_limits<std::int64_t>::min() ||
       scale_wide > std::numeric_limits<std::int64_t>::max()) {
