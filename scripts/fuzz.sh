@@ -31,6 +31,7 @@ case "$target" in
   decode_wire_fuzz) seed_source="test_wire DecodeWireFuzzReplay.*" ;;
   lower_to_regex_fuzz) seed_source="test_compile LowerToRegexFuzzReplay.*" ;;
   parse_document_fuzz) seed_source="test_frontend ParseDocumentFuzzReplay.*" ;;
+  resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"
