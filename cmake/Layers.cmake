@@ -5,6 +5,11 @@ set(VQ_LAYER_NAMES)
 
 function(vq_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # g++ 12 at -O3 reports impossible overlaps inside libstdc++'s own string concatenation
+  # (-Wrestrict false positives); keep the warning visible but do not fail the build on it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict)
+  endif()
 endfunction()
 
 function(vq_layer name)
