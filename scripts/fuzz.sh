@@ -31,6 +31,12 @@ if [ "$target" = decode_wire_fuzz ]; then
   VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target ./build/release/test_wire \
     --gtest_filter='DecodeWireFuzzReplay.*' >/dev/null
 fi
+if [ "$target" = ecma_pattern_fuzz ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C build/release test_frontend
+  VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target ./build/release/test_frontend \
+    --gtest_filter='EcmaPatternFuzzReplay.*' >/dev/null
+fi
 mkdir -p "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
 "./build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
   "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
