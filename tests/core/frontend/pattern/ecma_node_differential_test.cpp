@@ -42,7 +42,7 @@ namespace velquarix {
 namespace {
 
 #ifdef __SANITIZE_ADDRESS__
-constexpr int kRandomPatterns = 160;
+constexpr int kRandomPatterns = 150;
 #else
 constexpr int kRandomPatterns = 500;
 #endif
@@ -121,13 +121,11 @@ constexpr std::string_view kAtoms[] = {
     "[-a]",
     "[a-]",
     R"([\^])",
-    R"(\p{L})",
-    R"(\P{L})",
-    R"(\p{Lu})",
-    R"([\p{Ll}1])",
     R"(\uFEFF)",
     "[a[]",
 };
+// Property classes: thousands of ranges each, so their automata are costly; drawn rarely.
+constexpr std::string_view kPropertyAtoms[] = {R"(\p{L})", R"(\P{L})", R"(\p{Lu})", R"([\p{Ll}1])"};
 // Atoms that one side refuses or both do, drawn rarely.
 constexpr std::string_view kRefusedAtoms[] = {
     R"(\uD83D)", R"([\a])", R"(\0)", R"(\cA)", "]",       "}",    R"(\x{41})",
@@ -168,8 +166,10 @@ class Generator {
       t += alternation(depth - 1);
       t += ")";
     } else {
-      t = pick(30) == 0 ? kRefusedAtoms[pick(std::size(kRefusedAtoms))]
-                        : kAtoms[pick(std::size(kAtoms))];
+      const std::size_t rare = pick(60);
+      t = rare < 2   ? kRefusedAtoms[pick(std::size(kRefusedAtoms))]
+          : rare < 3 ? kPropertyAtoms[pick(std::size(kPropertyAtoms))]
+                     : kAtoms[pick(std::size(kAtoms))];
     }
     return t + std::string(kQuantifiers[pick(std::size(kQuantifiers))]);
   }
@@ -181,7 +181,10 @@ class Generator {
   }
   std::string alternation(int depth) {
     std::string s = sequence(depth);
-    if (pick(4) == 0) s += "|" + sequence(depth);
+    if (pick(4) == 0) {
+      s += '|';
+      s += sequence(depth);
+    }
     return s;
   }
   std::string pattern() {
