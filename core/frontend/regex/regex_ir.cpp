@@ -33,7 +33,7 @@ Result<NodeId> lower_lookahead_regex(IrBuilder& builder, const LookaheadSplit& s
     // An assertion holds when the string starts with a match of it: open at the end.
     auto node = push_converted(builder, split.assertion_text(i), false);
     if (!node) return node;
-    if (split.assertions[i]->negated) {
+    if (split.assertions[i] && split.assertions[i]->negated) {
       node = builder.push_node(node::Not{*node});
       if (!node) return node;
     }
