@@ -8,8 +8,8 @@
 // without look-aheads gives an automaton that agrees with the engine build of its search form on
 // a few strings cut from the input.
 //
-// Build and run: fuzz/README.md. The entry point is a plain function, so the front-end unit tests
-// also run it over the seeds and their mutations.
+// Build and run: fuzz/README.md. The checks sit in a plain function, so the front-end unit tests
+// also run them over the seeds and their mutations.
 
 #include <cstddef>
 #include <cstdint>
@@ -77,12 +77,21 @@ void check_automaton(std::string_view pattern) {
   for (const auto s : probes) require(dfa->matches(s) == search->matches(s));
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One input through every oracle.
+void check_ecma_pattern_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view pattern(reinterpret_cast<const char*>(data), size);
   check_translation(pattern);
   check_regex_ir(pattern);
   if (size <= 512) check_automaton(pattern);
+}
+
+}  // namespace
+
+// The replay test shares its binary with other replay tests, each bringing its own target: it
+// defines VQ_FUZZ_REPLAY_ONLY and calls check_ecma_pattern_input directly.
+#ifndef VQ_FUZZ_REPLAY_ONLY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_ecma_pattern_input(data, size);
   return 0;
 }
+#endif

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/automaton/graph.hpp"
+#include "core/automaton/product.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/frontend/pattern/ecma_translate.hpp"
 #include "core/ir/ecma_regex_scan.hpp"
@@ -35,13 +37,33 @@ Result<ByteDfa> build_without_lookaheads(std::string_view pattern) {
   return from_regex_unicode(*translated);
 }
 
-// Intersects the positive automata, then subtracts the negative ones.
+// The product of `members` under `mode`, eager estimate off, as a ByteDfa. The members stay
+// owned by the caller, which drops them as soon as this returns.
+Result<ByteDfa> product_of(const std::vector<ByteDfa>& members, ProductMode mode) {
+  std::vector<const ByteDfa*> refs;
+  if (!try_reserve(refs, members.size())) return fail(list_allocation_error());
+  for (const ByteDfa& m : members) refs.push_back(&m);
+  auto spec = product_automaton(refs, mode, /*eager=*/false);
+  if (!spec) return fail(std::move(spec.error()));
+  return from_graph_spec(std::move(*spec));
+}
+
+// Intersects the positive automata (the body first), then subtracts the negative ones. Each
+// list is released as soon as its product is built, so at most one list and one product are
+// alive at a time.
 Result<ByteDfa> combine_lookahead_automata(std::vector<ByteDfa> positive,
                                            std::vector<ByteDfa> negative) {
-  // Waits for the product automaton.
-  (void)positive;
-  (void)negative;
-  return fail(ErrorCode::Unsupported, Stage::L3, "product automaton not available");
+  Result<ByteDfa> combined = positive.size() == 1 ? Result<ByteDfa>(std::move(positive.front()))
+                                                  : product_of(positive, ProductMode::All);
+  positive = {};
+  if (!combined || negative.empty()) return combined;
+  // The combined automaton leads the Difference list.
+  std::vector<ByteDfa> members;
+  if (!try_reserve(members, negative.size() + 1)) return fail(list_allocation_error());
+  members.push_back(std::move(*combined));
+  for (ByteDfa& n : negative) members.push_back(std::move(n));
+  negative = {};
+  return product_of(members, ProductMode::Difference);
 }
 
 Result<ByteDfa> build_with_lookaheads(const LookaheadSplit& split) {
@@ -59,7 +81,8 @@ Result<ByteDfa> build_with_lookaheads(const LookaheadSplit& split) {
     // An assertion holds when the subject starts with a match of it: anchored, open end.
     auto dfa = build_anchored(split.assertion_text(i), false);
     if (!dfa) return fail(std::move(dfa.error()));
-    (split.assertions[i]->negated ? negative : positive).push_back(std::move(*dfa));
+    (split.assertions[i] && split.assertions[i]->negated ? negative : positive)
+        .push_back(std::move(*dfa));
   }
   return combine_lookahead_automata(std::move(positive), std::move(negative));
 }

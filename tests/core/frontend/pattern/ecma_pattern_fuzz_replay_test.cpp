@@ -12,13 +12,15 @@
 #include <string_view>
 #include <vector>
 
+// test_frontend holds another fuzz entry point; this one is called by name.
+#define VQ_FUZZ_REPLAY_ONLY
 #include "fuzz/ecma_pattern_fuzz.cpp"
 
 namespace velquarix {
 namespace {
 
 #ifdef __SANITIZE_ADDRESS__
-constexpr int kMutations = 400;
+constexpr int kMutations = 800;
 #else
 constexpr int kMutations = 2000;
 #endif
@@ -39,7 +41,7 @@ const std::vector<std::string> kSeeds = {
 };
 
 void run(std::string_view pattern) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size());
+  check_ecma_pattern_input(reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size());
 }
 
 TEST(EcmaPatternFuzzReplay, SeedsAndMutations) {
