@@ -88,8 +88,8 @@ void check_ecma_pattern_input(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 // The replay test shares its binary with other replay tests, each bringing its own target: it
-// defines VQ_FUZZ_REPLAY_ONLY and calls check_ecma_pattern_input directly.
-#ifndef VQ_FUZZ_REPLAY_ONLY
+// defines VQ_FUZZ_NO_ENTRY_POINT and calls check_ecma_pattern_input directly.
+#ifndef VQ_FUZZ_NO_ENTRY_POINT
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_ecma_pattern_input(data, size);
   return 0;

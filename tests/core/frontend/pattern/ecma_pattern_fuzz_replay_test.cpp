@@ -13,7 +13,7 @@
 #include <vector>
 
 // test_frontend holds another fuzz entry point; this one is called by name.
-#define VQ_FUZZ_REPLAY_ONLY
+#define VQ_FUZZ_NO_ENTRY_POINT
 #include "fuzz/ecma_pattern_fuzz.cpp"
 
 namespace velquarix {
