@@ -32,6 +32,8 @@ case "$target" in
   lower_to_regex_fuzz) seed_source="test_compile LowerToRegexFuzzReplay.*" ;;
   parse_document_fuzz) seed_source="test_frontend ParseDocumentFuzzReplay.*" ;;
   ecma_pattern_fuzz) seed_source="test_frontend EcmaPatternFuzzReplay.*" ;;
+  vocab_buffers_fuzz) seed_source="test_vocab VocabBuffersFuzzReplay.*" ;;
+  resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"
