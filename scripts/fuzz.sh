@@ -31,6 +31,7 @@ case "$target" in
   decode_wire_fuzz) seed_source="test_wire DecodeWireFuzzReplay.*" ;;
   lower_to_regex_fuzz) seed_source="test_compile LowerToRegexFuzzReplay.*" ;;
   parse_document_fuzz) seed_source="test_frontend ParseDocumentFuzzReplay.*" ;;
+  ecma_pattern_fuzz) seed_source="test_frontend EcmaPatternFuzzReplay.*" ;;
   vocab_buffers_fuzz) seed_source="test_vocab VocabBuffersFuzzReplay.*" ;;
   resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
 esac

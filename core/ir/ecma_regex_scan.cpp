@@ -58,6 +58,28 @@ std::size_t find_group_close(std::string_view pattern, std::size_t open) noexcep
 
 }  // namespace
 
+bool has_top_level_alternation(std::string_view pattern) noexcept {
+  std::uint64_t depth = 0;
+  bool in_class = false;
+  for (std::size_t p = 0; p < pattern.size(); ++p) {
+    const char c = pattern[p];
+    if (c == '\\') {
+      ++p;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (c == '|' && depth == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<LookaheadSplit> split_leading_lookaheads(std::string_view pattern,
                                                        std::uint64_t expected) noexcept {
   if (pattern.empty() || pattern[0] != '^') return std::nullopt;
@@ -80,6 +102,8 @@ std::optional<LookaheadSplit> split_leading_lookaheads(std::string_view pattern,
   // A look-ahead nested in a leading assertion, or one after the body has begun, was counted by
   // the scan but not here.
   if (count != expected) return std::nullopt;
+  // "^(?=x)a|b" asserts x before "a" only; the split would wrongly apply it to "b" as well.
+  if (has_top_level_alternation(pattern.substr(p))) return std::nullopt;
 
   std::string_view rest = pattern.substr(p);
   if (!rest.empty() && rest.back() == '$') {

@@ -72,9 +72,14 @@ struct EcmaRegexScan {
 [[nodiscard]] EcmaRegexScan scan_ecma_regex(std::string_view pattern,
                                             bool allow_dotall_group) noexcept;
 
+// True when `pattern` has a "|" outside every group and class: its alternatives then carry their
+// own anchors and look-aheads. Escapes hide the next byte, classes hide "|" and parentheses.
+[[nodiscard]] bool has_top_level_alternation(std::string_view pattern) noexcept;
+
 // Splits a pattern of the form "^" + one to eight "(?=…)"/"(?!…)" groups + rest. `expected` is the
 // number of look-ahead openings the scan counted (at least 1); the result is empty when the
-// leading assertions do not account for all of them, or when the pattern has no such form.
+// leading assertions do not account for all of them, when the pattern has no such form, or when
+// the rest has a top-level "|" (the assertions would then lead its first alternative only).
 [[nodiscard]] std::optional<LookaheadSplit> split_leading_lookaheads(
     std::string_view pattern, std::uint64_t expected) noexcept;
 

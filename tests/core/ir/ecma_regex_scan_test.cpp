@@ -64,6 +64,13 @@ constexpr VerdictCase kVerdicts[] = {
     {"^(?=(?=a))b", false, K::UnsupportedConstruct, "non-leading or nested look-ahead"},
     {"^(?=a)(?=b)(?=c)(?=d)(?=e)(?=f)(?=g)(?=h)(?=i)j", false, K::UnsupportedConstruct,
      "non-leading or nested look-ahead"},
+    // former fault: a top-level "|" after the assertions was split as if the assertions led every
+    // alternative ("^(?=x)a|b" asserts x before "a" only).
+    {"^(?=x)a|b", false, K::UnsupportedConstruct, "non-leading or nested look-ahead"},
+    {"^(?=x)|b", false, K::UnsupportedConstruct, "non-leading or nested look-ahead"},
+    {"^(?=x)(?!y)a|b$", false, K::UnsupportedConstruct, "non-leading or nested look-ahead"},
+    // A "|" inside a group, a class or an assertion, or escaped, leaves the split sound.
+    {"^(?=x|y)(a|b)[|]\\|", false, K::SupportedWithLookaheads, ""},
 };
 
 TEST(EcmaRegexScan, Verdicts) {
@@ -144,6 +151,21 @@ TEST(EcmaRegexScan, AssertionTextIsTheGroupInterior) {
   ASSERT_EQ(got.kind, EcmaScanKind::SupportedWithLookaheads);
   EXPECT_EQ(got.split.assertion_text(0), "ab");
   EXPECT_EQ(got.split.assertion_text(1), "[x)]");
+}
+
+TEST(EcmaRegexScan, TopLevelAlternation) {
+  const struct {
+    std::string_view pattern;
+    bool want;
+  } cases[] = {
+      {"", false},     {"a|b", true},     {"|", true},      {"(a|b)", false},
+      {"(a)|b", true}, {"[|]", false},    {"[(]|", true},   {"\\|", false},
+      {"\\\\|", true}, {"[\\]|]", false}, {"((a)|", false}, {"a)|b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern));
+    EXPECT_EQ(has_top_level_alternation(c.pattern), c.want);
+  }
 }
 
 TEST(EcmaRegexScan, SplitRefusesCountsItCannotAccountFor) {
