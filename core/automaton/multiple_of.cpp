@@ -87,6 +87,7 @@ Result<ByteDfa> residue_automaton(std::uint32_t m) {
 
 // 10^k, or nothing when it does not fit 64 bits.
 std::optional<std::uint64_t> power_of_ten(std::uint64_t k) {
+  if (k > 19) return std::nullopt;
   std::uint64_t p = 1;
   for (std::uint64_t i = 0; i < k; ++i) {
     const auto next = checked_mul<std::uint64_t>(p, 10);
@@ -98,33 +99,18 @@ std::optional<std::uint64_t> power_of_ten(std::uint64_t k) {
 
 // The decimal-suffix road, 4,097 <= m <= 1,048,576.
 Result<ByteDfa> suffix_divisibility_automaton(std::uint64_t m) {
-  std::uint64_t rest = m;
-  std::uint64_t twos = 0;
-  std::uint64_t fives = 0;
-  while (rest % 2 == 0) {
-    rest /= 2;
-    ++twos;
-  }
-  while (rest % 5 == 0) {
-    rest /= 5;
-    ++fives;
-  }
-  if (rest != 1) return cap_error(kNeedsTwoOrFive);
-  const std::uint64_t k = std::max(twos, fives);
-  const auto scale = power_of_ten(k);
-  if (!scale) return cap_error(kNeedsTwoOrFive);
-  const std::uint64_t endings = *scale / m;  // exact: m divides 10^k
-  if (endings > kMaxMultipleOfEndings) return cap_error(kNeedsTwoOrFive);
-
-  // endings <= 65,536 and k <= 19 here, so the charge fits easily.
-  auto permit = acquire_memory_permit(automaton_build_gate(),
-                                      endings * (2 * k + kMultipleOfEndingOverheadBytes));
+  const auto plan = detail::plan_decimal_suffix(m);
+  if (!plan) return fail(std::move(plan.error()));
+  const std::uint64_t k = plan->width;
+  const std::uint64_t endings = plan->endings;
+  auto permit = acquire_memory_permit(automaton_build_gate(), plan->permit_bytes);
   if (!permit) return fail(std::move(permit.error()));
   std::vector<std::string> padded;
   if (!try_reserve(padded, endings)) return cap_error("multipleOf padded ending allocation");
   std::vector<std::string> short_list;
   if (!try_reserve(short_list, endings)) return cap_error("multipleOf short ending allocation");
-  const auto short_bound = power_of_ten(k - 1);
+  // k >= 4 on this road (10^k >= m > 4,096); the test keeps k - 1 from wrapping regardless.
+  const auto short_bound = k == 0 ? std::nullopt : power_of_ten(k - 1);
   if (!short_bound) return cap_error("multipleOf suffix width");
   for (std::uint64_t i = 0; i < endings; ++i) {
     const auto v = checked_mul<std::uint64_t>(i, m);
@@ -152,6 +138,36 @@ Result<std::vector<std::string_view>> views_of(std::span<const std::string> text
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<DecimalSuffixPlan> plan_decimal_suffix(std::uint64_t m) {
+  if (m == 0) return cap_error(kNeedsTwoOrFive);
+  std::uint64_t rest = m;
+  std::uint32_t twos = 0;
+  std::uint32_t fives = 0;
+  while (rest % 2 == 0) {
+    rest /= 2;
+    ++twos;
+  }
+  while (rest % 5 == 0) {
+    rest /= 5;
+    ++fives;
+  }
+  if (rest != 1) return cap_error(kNeedsTwoOrFive);
+  DecimalSuffixPlan plan;
+  plan.width = std::max(twos, fives);
+  const auto scale = power_of_ten(plan.width);
+  if (!scale) return cap_error(kNeedsTwoOrFive);
+  plan.endings = *scale / m;  // exact: m divides 10^k
+  if (plan.endings > kMaxMultipleOfEndings) return cap_error(kNeedsTwoOrFive);
+  // endings <= 65,536 and k <= 19 here, so the charge cannot overflow.
+  plan.permit_bytes =
+      plan.endings * (2 * std::uint64_t{plan.width} + kMultipleOfEndingOverheadBytes);
+  return plan;
+}
+
+}  // namespace detail
 
 EngineError multiple_of_cap_error(std::string_view observed) {
   return EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L2, "multipleOf cap")

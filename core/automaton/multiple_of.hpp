@@ -68,4 +68,18 @@ inline constexpr std::uint64_t kMultipleOfEndingOverheadBytes = 48;
 // InternalLimitExceeded at L2, "multipleOf cap", the observed text given, no limit.
 [[nodiscard]] EngineError multiple_of_cap_error(std::string_view observed);
 
+namespace detail {
+
+// The sizes of the decimal-suffix road for a modulus above 4,096: the ending width k, the number
+// of endings and the bytes charged for them. Fails with "multipleOf modulus needs a factor of 2
+// or 5" when m is not 2^a * 5^b, 10^k does not fit 64 bits, or the endings pass their cap.
+struct DecimalSuffixPlan {
+  std::uint32_t width = 0;
+  std::uint64_t endings = 0;
+  std::uint64_t permit_bytes = 0;
+};
+[[nodiscard]] Result<DecimalSuffixPlan> plan_decimal_suffix(std::uint64_t m);
+
+}  // namespace detail
+
 }  // namespace velquarix

@@ -1,0 +1,31 @@
+// The range automaton is built before the modulus is examined, so with an automaton-build gate
+// too small for the regex road, even m = 0 reports the gate's refusal. The gate takes its policy
+// only before its first use, so this needs a process of its own (ctest runs every test alone).
+
+#include <gtest/gtest.h>
+
+#include "core/automaton/multiple_of.hpp"
+#include "core/automaton/regex_road.hpp"
+#include "core/gates/process_gates.hpp"
+
+namespace velquarix {
+namespace {
+
+TEST(MultipleOfGate, RangeAutomatonComesFirst) {
+  const GateConfigOutcome outcome =
+      configure_automaton_build_gate(kAutomatonBuildGatePermits, kRegexPermitBytes - 1);
+  if (outcome == GateConfigOutcome::GateAlreadyInitialized) {
+    GTEST_SKIP() << "the automaton-build gate was already in use in this process";
+  }
+  ASSERT_EQ(outcome, GateConfigOutcome::Installed);
+  auto r = multiple_of_automaton(std::nullopt, std::nullopt, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L3,
+                              "estimated transient memory exceeds the configured build-memory "
+                              "budget"));
+  EXPECT_EQ(automaton_build_gate_stats().rejected, 1u);
+}
+
+}  // namespace
+}  // namespace velquarix
