@@ -70,7 +70,9 @@ void run_shuffle(benchmark::State& state, const std::vector<ByteDfa>& members,
 std::vector<ByteDfa> disjoint_literals(std::size_t count, std::size_t length) {
   std::vector<ByteDfa> out;
   for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(regex(std::string(1, static_cast<char>('A' + i)) + std::string(length - 1, 'x')));
+    std::string word(length, 'x');
+    word[0] = static_cast<char>('A' + i);
+    out.push_back(regex(word));
   }
   return out;
 }

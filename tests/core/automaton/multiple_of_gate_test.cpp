@@ -1,6 +1,7 @@
 // The range automaton is built before the modulus is examined, so with an automaton-build gate
 // too small for the regex road, even m = 0 reports the gate's refusal. The gate takes its policy
-// only before its first use, so this needs a process of its own (ctest runs every test alone).
+// only before its first use, so this needs a process of its own (ctest runs every test alone);
+// in a run of several tests it would starve the others of the regex road, so it skips there.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@ namespace velquarix {
 namespace {
 
 TEST(MultipleOfGate, RangeAutomatonComesFirst) {
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() != 1) {
+    GTEST_SKIP() << "shrinks the automaton-build gate; run it alone";
+  }
   const GateConfigOutcome outcome =
       configure_automaton_build_gate(kAutomatonBuildGatePermits, kRegexPermitBytes - 1);
   if (outcome == GateConfigOutcome::GateAlreadyInitialized) {

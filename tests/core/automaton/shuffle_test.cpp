@@ -193,8 +193,9 @@ TEST(ShuffleConstruction, EstimateDecidesBeforeAnyTable) {
     std::vector<ByteDfa> members;
     for (std::size_t i = 0; i < c.fields; ++i) {
       // Distinct first bytes, so the members do not overlap.
-      members.push_back(literal(std::string(1, static_cast<char>('A' + i)) +
-                                std::string(c.literal_length - 1, 'x')));
+      std::string word(c.literal_length, 'x');
+      word[0] = static_cast<char>('A' + i);
+      members.push_back(literal(word));
       ASSERT_EQ(members.back().state_count(), c.literal_length + 2);
     }
     const std::vector<std::uint8_t> required(c.fields, 0);
@@ -397,7 +398,10 @@ TEST(ShuffleConstruction, LiteralMembersAgainstSplitter) {
       std::shuffle(pick.begin(), pick.end(), rng);
       std::string text;
       for (std::size_t i = 0; i < pick.size(); ++i) text += (i > 0 ? "," : "") + pick[i];
-      if (rng() % 8 == 0) text.insert(rng() % (text.size() + 1), ",");
+      if (rng() % 8 == 0) {
+        const std::size_t at = rng() % (text.size() + 1);
+        text = text.substr(0, at) + "," + text.substr(at);
+      }
       ASSERT_EQ(dfa.matches(text), splitter_accepts(text, words, required)) << text;
     }
   }
