@@ -11,6 +11,9 @@
 //                                      65,536-state cap (k = 14 passes it)
 //   BM_Shuffle_EdgeBudgetWindow        "a[\x00-\x7f]*" and "[\x00-\x7f]{10}": 919,042
 //                                      transitions, under the 1,048,576 budget (k = 11 passes it)
+//   BM_Shuffle_StoredItemsOverlap      8 copies of "[a,]{1,4}": members overlapping each other and
+//                                      the separator, 1,776 states of many items each, just under
+//                                      the bound on stored items (9 copies, or "{1,5}", pass it)
 //   BM_MultipleOf_Residue509           unbounded, m = 509: 8 x 512 = 4,096 product tuples, the
 //                                      eager estimate exactly
 //   BM_MultipleOf_Residue4096Refused   unbounded, m = 4,096: the largest residue automaton, built
@@ -108,6 +111,13 @@ void BM_Shuffle_EdgeBudgetWindow(benchmark::State& state) {
   run_shuffle(state, {regex("a[\\x00-\\x7f]*"), regex("[\\x00-\\x7f]{10}")}, {0, 0}, regex(","));
 }
 BENCHMARK(BM_Shuffle_EdgeBudgetWindow)->Unit(benchmark::kMillisecond);
+
+void BM_Shuffle_StoredItemsOverlap(benchmark::State& state) {
+  std::vector<ByteDfa> members;
+  for (int i = 0; i < 8; ++i) members.push_back(regex("[a,]{1,4}"));
+  run_shuffle(state, members, std::vector<std::uint8_t>(8, 0), regex(","));
+}
+BENCHMARK(BM_Shuffle_StoredItemsOverlap)->Unit(benchmark::kMillisecond);
 
 void run_multiple_of(benchmark::State& state, std::optional<std::int64_t> minimum,
                      std::optional<std::int64_t> maximum, std::uint64_t m, bool builds) {

@@ -74,7 +74,7 @@ Result<void> step_into(std::span<const ShuffleItem> items, std::span<const ByteD
                        const ByteDfa& separator, std::uint8_t byte, std::vector<ShuffleItem>& out) {
   out.clear();
   const auto push = [&out](const ShuffleItem& item) -> bool {
-    if (!grow(out, out.size() + 1)) return false;
+    if (out.size() >= kMaxShuffleStepItems || !grow(out, out.size() + 1)) return false;
     out.push_back(item);
     return true;
   };
@@ -142,11 +142,27 @@ Result<void> close_in_place(std::vector<ShuffleItem>& items,
     } else {
       continue;
     }
-    if (!grow(items, items.size() + 1)) return cap_error("shuffle closure growth");
+    if (items.size() >= kMaxShuffleStepItems || !grow(items, items.size() + 1)) {
+      return cap_error("shuffle closure growth");
+    }
     items.push_back(added);
   }
-  std::sort(items.begin(), items.end());
-  items.erase(std::unique(items.begin(), items.end()), items.end());
+  // The canonical order with the comparison folded into two integer compares.
+  const auto head = [](const ShuffleItem& i) {
+    return (std::uint64_t{static_cast<std::uint8_t>(i.kind)} << 40) | (std::uint64_t{i.mask} << 8) |
+           i.significant_field();
+  };
+  std::sort(items.begin(), items.end(), [&head](const ShuffleItem& a, const ShuffleItem& b) {
+    const std::uint64_t ha = head(a);
+    const std::uint64_t hb = head(b);
+    return ha != hb ? ha < hb : a.significant_state() < b.significant_state();
+  });
+  items.erase(std::unique(items.begin(), items.end(),
+                          [&head](const ShuffleItem& a, const ShuffleItem& b) {
+                            return head(a) == head(b) &&
+                                   a.significant_state() == b.significant_state();
+                          }),
+              items.end());
   return {};
 }
 
@@ -163,10 +179,13 @@ Result<std::uint32_t> intern_words(detail::IdSequenceTable& table,
                                    std::span<const std::uint32_t> words) {
   using Outcome = detail::IdSequenceTable::Outcome;
   if (table.size() > 0xFFFFFFFFull) return cap_error("shuffle state index");
-  const auto found = table.intern(words);
+  const bool fits = table.pool_size() + words.size() <= kMaxShuffleStoredItems * kWordsPerItem;
+  const auto found = table.intern(words, fits);
   switch (found.outcome) {
     case Outcome::Found:
+      return found.id;
     case Outcome::Added:
+      if (!fits) return cap_error("shuffle config storage");  // not stored: past the budget
       return found.id;
     case Outcome::PoolRefused:
       return cap_error("shuffle config storage");
@@ -214,7 +233,8 @@ Result<std::vector<ShuffleItem>> shuffle_step(const ShuffleConfig& config,
   const auto capacity = checked_mul<std::size_t>(config.items.size(), members.size());
   if (!capacity) return cap_error("shuffle step capacity");
   std::vector<ShuffleItem> out;
-  if (!try_reserve(out, std::max<std::size_t>(*capacity, 4))) {
+  const std::size_t reserved = std::min<std::size_t>(*capacity, kMaxShuffleStepItems);
+  if (!try_reserve(out, std::max<std::size_t>(reserved, 4))) {
     return cap_error("shuffle step allocation");
   }
   if (auto r = step_into(config.items, members, separator, byte, out); !r) {

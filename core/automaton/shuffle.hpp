@@ -54,6 +54,16 @@ inline constexpr std::uint64_t kShuffleEdgeEstimate = 4'096;
 inline constexpr std::uint64_t kMaxShuffleStates = 65'536;
 inline constexpr std::uint64_t kMaxShuffleEdges = 1'048'576;
 inline constexpr std::uint64_t kShufflePermitBytes = 67'108'864;
+// What the permit pays for. The state and edge caps alone do not bound the memory: a
+// configuration may hold very many items when members overlap each other or the separator. So
+// the stored configurations together hold at most this many items (12 bytes each, 24 MiB), and
+// one step, and so one configuration, at most kMaxShuffleStepItems (12 MiB for the step being
+// built and as much for the configuration being expanded); with the output's 8 MiB of
+// transitions and the tables' per-state words, the construction stays within 64 MiB. Passing
+// either is reported as the refused storage ("shuffle config storage", "shuffle step
+// allocation", "shuffle closure growth").
+inline constexpr std::uint64_t kMaxShuffleStoredItems = 2'097'152;
+inline constexpr std::uint64_t kMaxShuffleStepItems = 1'048'576;
 
 enum class ShuffleItemKind : std::uint8_t {
   MemberDone = 0,

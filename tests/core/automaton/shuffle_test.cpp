@@ -253,6 +253,21 @@ TEST(ShuffleConstruction, StateAndEdgeCaps) {
   }
 }
 
+// Members that overlap each other and the separator make configurations of very many items;
+// their storage is bounded by what the permit pays for, and passing it is a refused storage.
+TEST(ShuffleConstruction, StoredItemsBound) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "stores two million items before it fails: too slow under the sanitizers";
+#endif
+  const ByteDfa sep = literal(",");
+  std::vector<ByteDfa> members;
+  for (int i = 0; i < 3; ++i) members.push_back(regex("[a,]{1,200}"));
+  const std::vector<std::uint8_t> required(members.size(), 0);
+  auto spec = shuffle_construction(pointers(members), required, sep);
+  ASSERT_FALSE(spec.has_value());
+  EXPECT_EQ(spec.error(), shuffle_cap_error("shuffle config storage"));
+}
+
 // The slow construction: every byte 0..255 of every state through the public step and closure,
 // configurations numbered by first sight in an ordered map.
 FlatGraphSpec byte_by_byte(const std::vector<const ByteDfa*>& members,
