@@ -29,7 +29,8 @@
 // estimate E = largest member state count (dead state included) * 2^members must be at most
 // 65,536 (else ShuffleStates, E) and at most 4,096 (else ShuffleEdges, E * 256), both checked
 // before any table is allocated; at most 65,536 states (ShuffleStates) and 1,048,576 transitions
-// (ShuffleEdges) are built. A member count that differs from the flag count is Malformed at L3.
+// (ShuffleEdges) are built, and the configurations' items are bounded by what the permit pays
+// for (below). A member count that differs from the flag count is Malformed at L3.
 // The construction holds a 64 MiB permit of the automaton-build gate for its whole run and gives
 // it back before returning.
 
