@@ -13,6 +13,7 @@
 #include "automaton_test_support.hpp"
 #include "core/automaton/integer_range_regex.hpp"
 #include "core/automaton/regex_road.hpp"
+#include "core/gates/process_gates.hpp"
 
 namespace velquarix {
 namespace {
@@ -139,6 +140,10 @@ TEST(MultipleOf, ModulusErrors) {
     SCOPED_TRACE(m);
     expect_cap(multiple_of_automaton(0, 100, m), "multipleOf modulus needs a factor of 2 or 5");
   }
+  // The suffix road's permit is given back on success and failure alike.
+  ASSERT_TRUE(multiple_of_automaton(std::nullopt, std::nullopt, 15'625).has_value());
+  EXPECT_FALSE(multiple_of_automaton(0, 0, 640'000).has_value());
+  EXPECT_EQ(automaton_build_gate_stats().active_bytes, 0u);
 }
 
 void expect_product_edges(const Result<ByteDfa>& r, std::uint64_t observed) {

@@ -17,6 +17,7 @@
 #include "automaton_test_support.hpp"
 #include "core/automaton/graph.hpp"
 #include "core/automaton/regex_road.hpp"
+#include "core/gates/process_gates.hpp"
 
 namespace velquarix {
 namespace {
@@ -210,6 +211,8 @@ TEST(ShuffleConstruction, EstimateDecidesBeforeAnyTable) {
                                                                         : 1'048'576;
     EXPECT_EQ(spec.error(), shuffle_limit_error(*c.kind, c.observed, maximum, c.observed_text));
   }
+  // Every path gives the permit back.
+  EXPECT_EQ(automaton_build_gate_stats().active_bytes, 0u);
 }
 
 TEST(ShuffleConstruction, CountMismatch) {
