@@ -99,7 +99,7 @@ std::optional<std::uint64_t> power_of_ten(std::uint64_t k) {
 
 // The decimal-suffix road, 4,097 <= m <= 1,048,576.
 Result<ByteDfa> suffix_divisibility_automaton(std::uint64_t m) {
-  const auto plan = detail::plan_decimal_suffix(m);
+  auto plan = detail::plan_decimal_suffix(m);
   if (!plan) return fail(std::move(plan.error()));
   const std::uint64_t k = plan->width;
   const std::uint64_t endings = plan->endings;
