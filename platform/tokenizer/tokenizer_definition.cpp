@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/tokenizer/regex_check.hpp"
+#include "platform/tokenizer/repeated_text.hpp"
 
 namespace velquarix::tokenizer {
 namespace {
@@ -62,58 +63,6 @@ bool is_number(element value) noexcept {
   return t == element_type::INT64 || t == element_type::UINT64 || t == element_type::DOUBLE;
 }
 
-// 64-bit hash of a key for the duplicate check. It need not resist crafted collisions: equal
-// hashes are only grouped and then compared by text, so collisions cost sorting, never
-// correctness, and the work stays O(n log n) comparisons whatever the keys.
-std::uint64_t key_hash(std::string_view s) noexcept {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = s.size() * kMul;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, s.data() + i, 8);
-    h = (h ^ chunk) * kMul;
-    h ^= h >> 29;
-  }
-  std::uint64_t tail = 0;
-  if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
-  h = (h ^ tail) * kMul;
-  h ^= h >> 32;
-  return h;
-}
-
-// True when two vocab entries share one text.
-bool has_repeated_text(std::span<const VocabEntry> vocab) {
-  struct Slot {
-    std::uint64_t hash;
-    std::uint32_t index;
-  };
-  std::vector<Slot> slots;
-  slots.reserve(vocab.size());
-  for (std::size_t i = 0; i < vocab.size(); ++i) {
-    slots.push_back({key_hash(vocab[i].text), static_cast<std::uint32_t>(i)});
-  }
-  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
-    return a.hash < b.hash || (a.hash == b.hash && a.index < b.index);
-  });
-  for (std::size_t lo = 0; lo < slots.size();) {
-    std::size_t hi = lo + 1;
-    while (hi < slots.size() && slots[hi].hash == slots[lo].hash) ++hi;
-    if (hi - lo > 1) {
-      // Usually two or three texts; sorted by text, equal ones end up adjacent.
-      std::sort(slots.begin() + static_cast<std::ptrdiff_t>(lo),
-                slots.begin() + static_cast<std::ptrdiff_t>(hi),
-                [&](const Slot& a, const Slot& b) { return vocab[a.index].text < vocab[b.index].text; });
-      for (std::size_t k = lo + 1; k < hi; ++k) {
-        if (vocab[slots[k].index].text == vocab[slots[k - 1].index].text) return true;
-      }
-    }
-    lo = hi;
-  }
-  return false;
-}
-
-
 ModelKind infer_model_kind(object model, element vocab) noexcept {
   if (vocab.type() == element_type::ARRAY) return ModelKind::Unigram;
   element ignored;
@@ -154,7 +103,8 @@ Result<void> read_unigram_vocab(array entries, std::vector<VocabEntry>& out) {
       return reject("unigram entry is not a [piece, score] pair");
     }
     std::string_view piece;
-    if (pair.at(0).get_string().get(piece) != simdjson::SUCCESS || !is_number(pair.at(1).value_unsafe())) {
+    if (pair.at(0).get_string().get(piece) != simdjson::SUCCESS ||
+        !is_number(pair.at(1).value_unsafe())) {
       return reject("unigram entry is not a [piece, score] pair");
     }
     if (index > 0xFFFFFFFFull) return reject("token id outside u32");
@@ -172,7 +122,10 @@ Result<void> read_object_vocab(object entries, std::vector<VocabEntry>& out) {
     if (!read_id(field.value, id)) return reject("token id is not an integer in u32");
     out.push_back({field.key, id});
   }
-  if (has_repeated_text(out)) return reject("vocab text repeated");
+  // The duplicate check keeps entry indices in 32 bits; a text within simdjson's 4 GiB cap holds
+  // far fewer entries (each takes at least five bytes).
+  if (out.size() > 0xFFFFFFFFull) return reject("vocab too large");
+  if (detail::has_repeated_text(out)) return reject("vocab text repeated");
   return {};
 }
 
@@ -187,7 +140,8 @@ Result<void> read_model(object root, ModelKind& kind, std::vector<VocabEntry>& v
       break;
   }
   object model;
-  if (model_value.get_object().get(model) != simdjson::SUCCESS) return reject("model is not an object");
+  if (model_value.get_object().get(model) != simdjson::SUCCESS)
+    return reject("model is not an object");
   element vocab_value;
   switch (find_member(model, "vocab", vocab_value)) {
     case Lookup::Absent:
@@ -226,7 +180,8 @@ Result<void> read_added_tokens(object root, std::vector<AddedToken>& out) {
   }
   if (value.is_null()) return {};
   array tokens;
-  if (value.get_array().get(tokens) != simdjson::SUCCESS) return reject("added_tokens is not an array");
+  if (value.get_array().get(tokens) != simdjson::SUCCESS)
+    return reject("added_tokens is not an array");
   out.reserve(tokens.size());
   for (const element token_value : tokens) {
     object token;
@@ -261,7 +216,8 @@ Result<void> read_added_tokens(object root, std::vector<AddedToken>& out) {
 // Describes one decoder object; a Sequence's children are read by the caller.
 Result<DecoderNode> describe_decoder(element value) {
   object decoder;
-  if (value.get_object().get(decoder) != simdjson::SUCCESS) return reject("decoder is not an object");
+  if (value.get_object().get(decoder) != simdjson::SUCCESS)
+    return reject("decoder is not an object");
   element type_value;
   DecoderNode node;
   if (find_member(decoder, "type", type_value) != Lookup::Found ||
@@ -286,7 +242,8 @@ Result<DecoderNode> describe_decoder(element value) {
       const PatternForm form = only.key == "String"  ? PatternForm::String
                                : only.key == "Regex" ? PatternForm::Regex
                                                      : PatternForm::None;
-      if (form != PatternForm::None && only.value.get_string().get(node.pattern) == simdjson::SUCCESS) {
+      if (form != PatternForm::None &&
+          only.value.get_string().get(node.pattern) == simdjson::SUCCESS) {
         node.pattern_form = form;
       }
     }
@@ -397,7 +354,8 @@ Result<TokenizerDefinition> read_tokenizer_definition(std::string_view text) noe
     }
     object root;
     if (root_value.get_object().get(root) != simdjson::SUCCESS) return reject("not a JSON object");
-    if (auto r = read_model(root, def.model_kind_, def.vocab_); !r) return std::unexpected(r.error());
+    if (auto r = read_model(root, def.model_kind_, def.vocab_); !r)
+      return std::unexpected(r.error());
     if (auto r = read_added_tokens(root, def.added_); !r) return std::unexpected(r.error());
     if (auto r = read_decoder(root, def.decoders_); !r) return std::unexpected(r.error());
     if (auto r = check_patterns(root); !r) return std::unexpected(r.error());

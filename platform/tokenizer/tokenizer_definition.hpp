@@ -33,7 +33,8 @@
 // text and may run on any thread.
 //
 // Memory: the DOM parser holds a padded copy of the text plus its tape and string buffer, about
-// 14 bytes per byte of text at most; the vocab adds 24 bytes per entry, the duplicate-key check 8.
+// 14 bytes per byte of text at most; the vocab adds 24 bytes per entry, the duplicate-key check up
+// to 24 more while it runs.
 
 #include <cstddef>
 #include <cstdint>

@@ -131,39 +131,75 @@ struct AcceptCase {
 
 TEST(TokenizerDefinitionReader, ModelShapes) {
   const AcceptCase cases[] = {
-      {"typed BPE, merges as strings", definition(R"({"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]})"),
-       ModelKind::Bpe, {{"a", 0}, {"b", 1}, {"ab", 2}}},
-      {"merges as pairs", definition(R"({"type":"BPE","vocab":{"a":0,"b":1},"merges":[["a","b"]]})"),
-       ModelKind::Bpe, {{"a", 0}, {"b", 1}}},
-      {"untyped with merges is BPE", definition(R"({"vocab":{"x":7},"merges":[]})"), ModelKind::Bpe,
+      {"typed BPE, merges as strings",
+       definition(R"({"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]})"),
+       ModelKind::Bpe,
+       {{"a", 0}, {"b", 1}, {"ab", 2}}},
+      {"merges as pairs",
+       definition(R"({"type":"BPE","vocab":{"a":0,"b":1},"merges":[["a","b"]]})"),
+       ModelKind::Bpe,
+       {{"a", 0}, {"b", 1}}},
+      {"untyped with merges is BPE",
+       definition(R"({"vocab":{"x":7},"merges":[]})"),
+       ModelKind::Bpe,
        {{"x", 7}}},
-      {"untyped WordPiece", definition(R"({"unk_token":"[UNK]","continuing_subword_prefix":"##","vocab":{"x":1}})"),
-       ModelKind::WordPiece, {{"x", 1}}},
-      {"untyped WordPiece by max chars", definition(R"({"max_input_chars_per_word":100,"vocab":{}})"),
-       ModelKind::WordPiece, {}},
-      {"untyped plain object is WordLevel", definition(R"({"vocab":{"x":1}})"), ModelKind::WordLevel,
+      {"untyped WordPiece",
+       definition(R"({"unk_token":"[UNK]","continuing_subword_prefix":"##","vocab":{"x":1}})"),
+       ModelKind::WordPiece,
        {{"x", 1}}},
-      {"typed WordLevel", definition(R"({"type":"WordLevel","vocab":{"x":1}})"), ModelKind::WordLevel,
+      {"untyped WordPiece by max chars",
+       definition(R"({"max_input_chars_per_word":100,"vocab":{}})"),
+       ModelKind::WordPiece,
+       {}},
+      {"untyped plain object is WordLevel",
+       definition(R"({"vocab":{"x":1}})"),
+       ModelKind::WordLevel,
        {{"x", 1}}},
-      {"untyped Unigram: id is the index", definition(R"({"unk_id":0,"vocab":[["<unk>",0],["x",-1.5],["y",-2]]})"),
-       ModelKind::Unigram, {{"<unk>", 0}, {"x", 1}, {"y", 2}}},
-      {"typed Unigram", definition(R"({"type":"Unigram","vocab":[["a",0.0]]})"), ModelKind::Unigram,
+      {"typed WordLevel",
+       definition(R"({"type":"WordLevel","vocab":{"x":1}})"),
+       ModelKind::WordLevel,
+       {{"x", 1}}},
+      {"untyped Unigram: id is the index",
+       definition(R"({"unk_id":0,"vocab":[["<unk>",0],["x",-1.5],["y",-2]]})"),
+       ModelKind::Unigram,
+       {{"<unk>", 0}, {"x", 1}, {"y", 2}}},
+      {"typed Unigram",
+       definition(R"({"type":"Unigram","vocab":[["a",0.0]]})"),
+       ModelKind::Unigram,
        {{"a", 0}}},
-      {"largest id", definition(R"({"type":"BPE","vocab":{"a":4294967295},"merges":[]})"), ModelKind::Bpe,
+      {"largest id",
+       definition(R"({"type":"BPE","vocab":{"a":4294967295},"merges":[]})"),
+       ModelKind::Bpe,
        {{"a", 4294967295u}}},
-      {"document order, not id order", definition(R"({"type":"BPE","vocab":{"z":2,"a":0,"m":1},"merges":[]})"),
-       ModelKind::Bpe, {{"z", 2}, {"a", 0}, {"m", 1}}},
-      {"escapes decoded", definition(R"({"type":"BPE","vocab":{"\u2581a\n\"\\":0,"\ud83d\ude00":1},"merges":[]})"),
-       ModelKind::Bpe, {{"\xE2\x96\x81" "a\n\"\\", 0}, {"\xF0\x9F\x98\x80", 1}}},
-      {"empty text and NUL are texts", definition(R"({"type":"BPE","vocab":{"":0,"\u0000":1},"merges":[]})"),
-       ModelKind::Bpe, {{"", 0}, {std::string(1, '\0'), 1}}},
-      {"texts that collide only in length", definition(R"({"type":"BPE","vocab":{"a":0,"a\u0000":1},"merges":[]})"),
-       ModelKind::Bpe, {{"a", 0}, {std::string("a\0", 2), 1}}},
-      {"surrounding whitespace", " \t\r\n" + definition(R"({"vocab":{"x":1}})") + " \n\t\r ",
-       ModelKind::WordLevel, {{"x", 1}}},
-      {"unknown members ignored", definition(R"({"type":"BPE","vocab":{"a":0},"merges":[],"dropout":null})",
-                                             R"("version":"1.0","truncation":null,"normalizer":{"type":"NFC"},"post_processor":{"Regex":5})"),
-       ModelKind::Bpe, {{"a", 0}}},
+      {"document order, not id order",
+       definition(R"({"type":"BPE","vocab":{"z":2,"a":0,"m":1},"merges":[]})"),
+       ModelKind::Bpe,
+       {{"z", 2}, {"a", 0}, {"m", 1}}},
+      {"escapes decoded",
+       definition(R"({"type":"BPE","vocab":{"\u2581a\n\"\\":0,"\ud83d\ude00":1},"merges":[]})"),
+       ModelKind::Bpe,
+       {{"\xE2\x96\x81"
+         "a\n\"\\",
+         0},
+        {"\xF0\x9F\x98\x80", 1}}},
+      {"empty text and NUL are texts",
+       definition(R"({"type":"BPE","vocab":{"":0,"\u0000":1},"merges":[]})"),
+       ModelKind::Bpe,
+       {{"", 0}, {std::string(1, '\0'), 1}}},
+      {"texts that collide only in length",
+       definition(R"({"type":"BPE","vocab":{"a":0,"a\u0000":1},"merges":[]})"),
+       ModelKind::Bpe,
+       {{"a", 0}, {std::string("a\0", 2), 1}}},
+      {"surrounding whitespace",
+       " \t\r\n" + definition(R"({"vocab":{"x":1}})") + " \n\t\r ",
+       ModelKind::WordLevel,
+       {{"x", 1}}},
+      {"unknown members ignored",
+       definition(
+           R"({"type":"BPE","vocab":{"a":0},"merges":[],"dropout":null})",
+           R"("version":"1.0","truncation":null,"normalizer":{"type":"NFC"},"post_processor":{"Regex":5})"),
+       ModelKind::Bpe,
+       {{"a", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -276,7 +312,9 @@ TEST(TokenizerDefinitionReader, Refusals) {
       {"whitespace only", " \n"},
       {"trailing bytes", "{} x"},
       {"two values", "{}{}"},
-      {"bad UTF-8 in a key", definition(R"({"vocab":{")" "\xC3\x28" R"(":0}})")},
+      {"bad UTF-8 in a key", definition(R"({"vocab":{")"
+                                        "\xC3\x28"
+                                        R"(":0}})")},
       {"bad UTF-8 outside strings", definition(vocab_ok) + "\xFF"},
       {"lone low surrogate", definition(R"({"vocab":{"\udc00":0}})")},
       {"lone high surrogate", definition(R"({"vocab":{"\ud800x":0}})")},
@@ -327,11 +365,13 @@ TEST(TokenizerDefinitionReader, Refusals) {
       {"added token id repeated",
        definition(vocab_ok, R"("added_tokens":[{"id":1,"id":2,"content":"x"}])")},
       {"added token without content", definition(vocab_ok, R"("added_tokens":[{"id":1}])")},
-      {"added token content a number", definition(vocab_ok, R"("added_tokens":[{"id":1,"content":2}])")},
+      {"added token content a number",
+       definition(vocab_ok, R"("added_tokens":[{"id":1,"content":2}])")},
       {"added token special a string",
        definition(vocab_ok, R"("added_tokens":[{"id":1,"content":"x","special":"yes"}])")},
       {"added token special repeated",
-       definition(vocab_ok, R"("added_tokens":[{"id":1,"content":"x","special":true,"special":false}])")},
+       definition(vocab_ok,
+                  R"("added_tokens":[{"id":1,"content":"x","special":true,"special":false}])")},
       // Decoder.
       {"decoder a number", with_decoder("5")},
       {"decoder a string", with_decoder(R"("ByteLevel")")},
@@ -347,14 +387,18 @@ TEST(TokenizerDefinitionReader, Refusals) {
       {"decoder Replace regex does not compile",
        with_decoder(R"({"type":"Replace","pattern":{"Regex":"("},"content":" "})")},
       {"nested decoder Replace regex",
-       with_decoder(R"({"type":"Sequence","decoders":[{"type":"Replace","pattern":{"Regex":"[a"},"content":""}]})")},
+       with_decoder(
+           R"({"type":"Sequence","decoders":[{"type":"Replace","pattern":{"Regex":"[a"},"content":""}]})")},
       {"pre-tokenizer Split regex does not compile",
-       definition(vocab_ok,
-                  R"("pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"[z-a]"},"behavior":"Isolated"}]})")},
+       definition(
+           vocab_ok,
+           R"("pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"[z-a]"},"behavior":"Isolated"}]})")},
       {"normalizer Replace regex does not compile",
-       definition(vocab_ok, R"("normalizer":{"type":"Replace","pattern":{"Regex":"\\"},"content":""})")},
+       definition(vocab_ok,
+                  R"("normalizer":{"type":"Replace","pattern":{"Regex":"\\"},"content":""})")},
       {"regex not a string", definition(vocab_ok, R"("normalizer":{"pattern":{"Regex":["a"]}})")},
-      {"regex nested past the limit", definition(vocab_ok, split_regex(nested_groups(kDeepGroups)))},
+      {"regex nested past the limit",
+       definition(vocab_ok, split_regex(nested_groups(kDeepGroups)))},
   };
   for (const auto& [why, text] : cases) {
     SCOPED_TRACE(why);
@@ -373,8 +417,8 @@ TEST(TokenizerDefinitionReader, Boundaries) {
       R"({"vocab":{}})",
       R"("normalizer":{"type":"Replace","pattern":{"Regex":" {2,}"},"content":" "},)"
       R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+"}},)"
-      R"("decoder":{"type":"Replace","pattern":{"Regex":")" + nested_groups(kShallowGroups) +
-          R"("},"content":" "})");
+      R"("decoder":{"type":"Replace","pattern":{"Regex":")" +
+          nested_groups(kShallowGroups) + R"("},"content":" "})");
   def = read_tokenizer_definition(regexes);
   EXPECT_TRUE(def.has_value()) << def.error().reason;
 }
@@ -391,13 +435,15 @@ TEST(TokenizerDefinitionReader, FitsSmallThreadStack) {
       definition(R"({"vocab":{}})", split_regex(nested_groups(5'000))),
       definition(R"({"vocab":{}})",
                  split_regex(std::string(5'000, '[') + "a" + std::string(5'000, ']'))),
-      with_decoder(std::string(R"({"type":"Sequence","decoders":[)") + [] {
-        std::string s;
-        for (int i = 0; i < 500; ++i) s += R"({"type":"Sequence","decoders":[)";
-        s += R"({"type":"ByteFallback"})";
-        for (int i = 0; i < 500; ++i) s += "]}";
-        return s;
-      }() + "]}"),
+      with_decoder(std::string(R"({"type":"Sequence","decoders":[)") +
+                   [] {
+                     std::string s;
+                     for (int i = 0; i < 500; ++i) s += R"({"type":"Sequence","decoders":[)";
+                     s += R"({"type":"ByteFallback"})";
+                     for (int i = 0; i < 500; ++i) s += "]}";
+                     return s;
+                   }() +
+                   "]}"),
   };
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
