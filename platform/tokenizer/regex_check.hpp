@@ -9,11 +9,24 @@
 // Oniguruma about two levels, so patterns nest up to some 30 groups; tokenizer patterns nest a
 // handful.
 
+//
+// Compiling costs Oniguruma about 0.1 microsecond and 30 bytes of memory per pattern byte, plus a
+// fixed overhead per pattern, so a 64 MiB definition made of patterns would take seconds and
+// gigabytes. The reader therefore bounds the work: a pattern holds at most `kMaxRegexPatternBytes`
+// bytes (a few MiB while it compiles), and the patterns of one definition together at most
+// `kRegexCompileBudgetBytes`, each charged its length plus `kRegexCompileOverheadBytes`
+// (at most 65,536 compiles, about half a second). Tokenizer patterns are a few hundred bytes.
+
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace velquarix::tokenizer::detail {
 
 inline constexpr unsigned kRegexParseDepthLimit = 64;
+inline constexpr std::size_t kMaxRegexPatternBytes = 65'536;
+inline constexpr std::uint64_t kRegexCompileBudgetBytes = 4'194'304;
+inline constexpr std::uint64_t kRegexCompileOverheadBytes = 64;
 
 [[nodiscard]] bool oniguruma_compiles(std::string_view pattern) noexcept;
 

@@ -41,23 +41,27 @@ bool has_repeated_text_sorted(std::span<const VocabEntry> vocab) {
 }
 
 bool has_repeated_text(std::span<const VocabEntry> vocab, std::uint64_t probes_per_entry) {
+  // A slot holds the high half of an entry's hash above its index, so a probe reads one word and
+  // touches a text only when the hash halves agree.
   std::size_t capacity = 16;
   while (capacity < 2 * vocab.size()) capacity *= 2;
-  constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
-  std::vector<std::uint32_t> slots(capacity, kEmpty);
-  std::vector<std::uint64_t> hashes(vocab.size());
+  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::vector<std::uint64_t> slots(capacity, kEmpty);
   const std::size_t mask = capacity - 1;
   std::uint64_t budget = probes_per_entry * static_cast<std::uint64_t>(vocab.size());
   for (std::size_t i = 0; i < vocab.size(); ++i) {
     const std::uint64_t h = key_hash(vocab[i].text);
-    hashes[i] = h;
+    const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-      const std::uint32_t other = slots[at];
-      if (other == kEmpty) {
-        slots[at] = static_cast<std::uint32_t>(i);
+      const std::uint64_t slot = slots[at];
+      if (slot == kEmpty) {
+        slots[at] = tag | i;
         break;
       }
-      if (hashes[other] == h && vocab[other].text == vocab[i].text) return true;
+      if ((slot & 0xFFFFFFFF00000000ull) == tag &&
+          vocab[static_cast<std::uint32_t>(slot)].text == vocab[i].text) {
+        return true;
+      }
       if (budget-- == 0) return has_repeated_text_sorted(vocab);
     }
   }

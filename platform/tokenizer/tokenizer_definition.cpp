@@ -124,7 +124,7 @@ Result<void> read_object_vocab(object entries, std::vector<VocabEntry>& out) {
   }
   // The duplicate check keeps entry indices in 32 bits; a text within simdjson's 4 GiB cap holds
   // far fewer entries (each takes at least five bytes).
-  if (out.size() > 0xFFFFFFFFull) return reject("vocab too large");
+  if (out.size() >= 0xFFFFFFFFull) return reject("vocab too large");
   if (detail::has_repeated_text(out)) return reject("vocab text repeated");
   return {};
 }
@@ -302,6 +302,7 @@ Result<void> read_decoder(object root, std::vector<DecoderNode>& nodes) {
 
 // Every {"Regex": text} below the normalizer, the pre-tokenizer and the decoder must compile.
 Result<void> check_patterns(object root) {
+  std::uint64_t compile_budget = detail::kRegexCompileBudgetBytes;
   std::vector<element> stack;
   // A section that occurs twice is checked twice (a repeated decoder is refused before).
   for (const simdjson::dom::key_value_pair field : root) {
@@ -327,6 +328,10 @@ Result<void> check_patterns(object root) {
         if (field.value.get_string().get(pattern) != simdjson::SUCCESS) {
           return reject("regex pattern is not a string");
         }
+        if (pattern.size() > detail::kMaxRegexPatternBytes) return reject("regex pattern too long");
+        const std::uint64_t cost = pattern.size() + detail::kRegexCompileOverheadBytes;
+        if (cost > compile_budget) return reject("regex patterns exceed the compile budget");
+        compile_budget -= cost;
         if (!detail::oniguruma_compiles(pattern)) return reject("regex pattern does not compile");
         continue;
       }

@@ -23,7 +23,8 @@
 // an integer "id", a string "content" and, if present, a boolean "special"; a decoder that is
 // neither absent, null nor an object with a string "type"; a Sequence decoder without an array of
 // decoders; any member read here that occurs twice in its object; a "Regex" member whose value is
-// not a string or does not compile; and memory that cannot be had. A model without "type" is
+// not a string, does not compile, is longer than 65,536 bytes, or passes the compile budget of
+// all patterns together (regex_check.hpp); and memory that cannot be had. A model without "type" is
 // inferred from its shape: a vocab array is Unigram, a "merges" member BPE, a
 // "continuing_subword_prefix" or "max_input_chars_per_word" member WordPiece, anything else
 // WordLevel.
@@ -34,7 +35,7 @@
 //
 // Memory: the DOM parser holds a padded copy of the text plus its tape and string buffer, about
 // 14 bytes per byte of text at most; the vocab adds 24 bytes per entry, the duplicate-key check up
-// to 24 more while it runs.
+// to 32 more while it runs.
 
 #include <cstddef>
 #include <cstdint>

@@ -423,6 +423,38 @@ TEST(TokenizerDefinitionReader, Boundaries) {
   EXPECT_TRUE(def.has_value()) << def.error().reason;
 }
 
+// A definition whose pre-tokenizer holds the given patterns.
+std::string with_patterns(const std::vector<std::string>& patterns) {
+  std::string out = R"({"model":{"vocab":{}},"pre_tokenizer":{"type":"Sequence","pretokenizers":[)";
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (i > 0) out += ",";
+    out += R"({"type":"Split","pattern":{"Regex":")" + patterns[i] + R"("}})";
+  }
+  return out + "]}}";
+}
+
+TEST(TokenizerDefinitionReader, RegexCompileBounds) {
+  using detail::kMaxRegexPatternBytes;
+  using detail::kRegexCompileBudgetBytes;
+  using detail::kRegexCompileOverheadBytes;
+  // One pattern: at most 65,536 bytes.
+  EXPECT_TRUE(read_tokenizer_definition(with_patterns({std::string(kMaxRegexPatternBytes, 'a')})));
+  EXPECT_FALSE(
+      read_tokenizer_definition(with_patterns({std::string(kMaxRegexPatternBytes + 1, 'a')})));
+  // All patterns: each charged its length plus the overhead, 4 MiB in all. 64 patterns of
+  // 65,472 bytes fill it exactly; one more empty pattern passes it.
+  const std::size_t fill = kRegexCompileBudgetBytes / 64 - kRegexCompileOverheadBytes;
+  std::vector<std::string> full(64, std::string(fill, 'b'));
+  EXPECT_TRUE(read_tokenizer_definition(with_patterns(full)));
+  full.emplace_back();
+  EXPECT_FALSE(read_tokenizer_definition(with_patterns(full)));
+  // The overhead bounds the number of compiles: 65,536 empty patterns fit, 65,537 do not.
+  std::vector<std::string> empty(kRegexCompileBudgetBytes / kRegexCompileOverheadBytes);
+  EXPECT_TRUE(read_tokenizer_definition(with_patterns(empty)));
+  empty.emplace_back();
+  EXPECT_FALSE(read_tokenizer_definition(with_patterns(empty)));
+}
+
 // Hosts call the engine on threads with small stacks; reading must fit in 512 KiB.
 TEST(TokenizerDefinitionReader, FitsSmallThreadStack) {
   struct Job {
