@@ -433,18 +433,27 @@ std::string with_patterns(const std::vector<std::string>& patterns) {
   return out + "]}}";
 }
 
+// A pattern of exactly `bytes` bytes (at least two): one character class, which Oniguruma compiles
+// in one pass (a long literal grows by reallocation byte by byte, slow under AddressSanitizer).
+std::string long_pattern(std::size_t bytes) {
+  std::string out(bytes, 'b');
+  out.front() = '[';
+  out.back() = ']';
+  return out;
+}
+
 TEST(TokenizerDefinitionReader, RegexCompileBounds) {
   using detail::kMaxRegexPatternBytes;
   using detail::kRegexCompileBudgetBytes;
   using detail::kRegexCompileOverheadBytes;
   // One pattern: at most 65,536 bytes.
-  EXPECT_TRUE(read_tokenizer_definition(with_patterns({std::string(kMaxRegexPatternBytes, 'a')})));
-  EXPECT_FALSE(
-      read_tokenizer_definition(with_patterns({std::string(kMaxRegexPatternBytes + 1, 'a')})));
+  ASSERT_EQ(long_pattern(kMaxRegexPatternBytes).size(), kMaxRegexPatternBytes);
+  EXPECT_TRUE(read_tokenizer_definition(with_patterns({long_pattern(kMaxRegexPatternBytes)})));
+  EXPECT_FALSE(read_tokenizer_definition(with_patterns({long_pattern(kMaxRegexPatternBytes + 1)})));
   // All patterns: each charged its length plus the overhead, 4 MiB in all. 64 patterns of
   // 65,472 bytes fill it exactly; one more empty pattern passes it.
   const std::size_t fill = kRegexCompileBudgetBytes / 64 - kRegexCompileOverheadBytes;
-  std::vector<std::string> full(64, std::string(fill, 'b'));
+  std::vector<std::string> full(64, long_pattern(fill));
   EXPECT_TRUE(read_tokenizer_definition(with_patterns(full)));
   full.emplace_back();
   EXPECT_FALSE(read_tokenizer_definition(with_patterns(full)));
