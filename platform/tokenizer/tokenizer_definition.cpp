@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <variant>
 
 #include "platform/tokenizer/regex_check.hpp"
 #include "platform/tokenizer/repeated_text.hpp"
@@ -300,42 +301,72 @@ Result<void> read_decoder(object root, std::vector<DecoderNode>& nodes) {
   return {};
 }
 
-// Every {"Regex": text} below the normalizer, the pre-tokenizer and the decoder must compile.
+// Compile-checks one {"Regex": value} member's value within the definition's compile budget.
+Result<void> check_pattern(element value, std::uint64_t& compile_budget) {
+  std::string_view pattern;
+  if (value.get_string().get(pattern) != simdjson::SUCCESS) {
+    return reject("regex pattern is not a string");
+  }
+  if (pattern.size() > detail::kMaxRegexPatternBytes) return reject("regex pattern too long");
+  const std::uint64_t cost = pattern.size() + detail::kRegexCompileOverheadBytes;
+  if (cost > compile_budget) return reject("regex patterns exceed the compile budget");
+  compile_budget -= cost;
+  if (!detail::oniguruma_compiles(pattern)) return reject("regex pattern does not compile");
+  return {};
+}
+
+// Every {"Regex": text} below the normalizer, the pre-tokenizer and the decoder must compile. The
+// walk keeps one iterator pair per open container, so its stack is bounded by the nesting depth
+// (1,024), not by the number of containers; patterns are checked in document order.
 Result<void> check_patterns(object root) {
+  struct ArrayFrame {
+    array::iterator at, end;
+  };
+  struct ObjectFrame {
+    object::iterator at, end;
+  };
+  using Frame = std::variant<ArrayFrame, ObjectFrame>;
   std::uint64_t compile_budget = detail::kRegexCompileBudgetBytes;
-  std::vector<element> stack;
+  std::vector<Frame> stack;
+  // Opens a container; scalars hold no patterns.
+  const auto open = [&stack](element value) {
+    array items;
+    object members;
+    if (value.get_array().get(items) == simdjson::SUCCESS) {
+      stack.push_back(ArrayFrame{items.begin(), items.end()});
+    } else if (value.get_object().get(members) == simdjson::SUCCESS) {
+      stack.push_back(ObjectFrame{members.begin(), members.end()});
+    }
+  };
   // A section that occurs twice is checked twice (a repeated decoder is refused before).
   for (const simdjson::dom::key_value_pair field : root) {
-    if (field.key == "normalizer" || field.key == "pre_tokenizer" || field.key == "decoder") {
-      stack.push_back(field.value);
-    }
-  }
-  while (!stack.empty()) {
-    const element value = stack.back();
-    stack.pop_back();
-    array items;
-    if (value.get_array().get(items) == simdjson::SUCCESS) {
-      for (const element item : items) {
-        if (item.is_array() || item.is_object()) stack.push_back(item);
-      }
+    if (field.key != "normalizer" && field.key != "pre_tokenizer" && field.key != "decoder") {
       continue;
     }
-    object members;
-    if (value.get_object().get(members) != simdjson::SUCCESS) continue;
-    for (const simdjson::dom::key_value_pair field : members) {
-      if (field.key == "Regex") {
-        std::string_view pattern;
-        if (field.value.get_string().get(pattern) != simdjson::SUCCESS) {
-          return reject("regex pattern is not a string");
+    open(field.value);
+    while (!stack.empty()) {
+      if (auto* frame = std::get_if<ArrayFrame>(&stack.back())) {
+        if (frame->at == frame->end) {
+          stack.pop_back();
+          continue;
         }
-        if (pattern.size() > detail::kMaxRegexPatternBytes) return reject("regex pattern too long");
-        const std::uint64_t cost = pattern.size() + detail::kRegexCompileOverheadBytes;
-        if (cost > compile_budget) return reject("regex patterns exceed the compile budget");
-        compile_budget -= cost;
-        if (!detail::oniguruma_compiles(pattern)) return reject("regex pattern does not compile");
+        const element item = *frame->at;
+        ++frame->at;
+        open(item);  // may reallocate the stack: `frame` is not used after this
         continue;
       }
-      if (field.value.is_array() || field.value.is_object()) stack.push_back(field.value);
+      auto& frame = std::get<ObjectFrame>(stack.back());
+      if (frame.at == frame.end) {
+        stack.pop_back();
+        continue;
+      }
+      const simdjson::dom::key_value_pair member = *frame.at;
+      ++frame.at;
+      if (member.key == "Regex") {
+        if (auto r = check_pattern(member.value, compile_budget); !r) return r;
+        continue;
+      }
+      open(member.value);
     }
   }
   return {};
