@@ -24,12 +24,21 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=
   -DVQ_BUILD_FUZZ=ON -DVQ_SANITIZE=ON -DVQ_BUILD_BENCH=OFF -DVQ_BUILD_TESTS=OFF
 ninja -C build/fuzz "$target"
 
-# Seeds come from the unit tests' sample inputs, written by the g++ test binary.
-if [ "$target" = decode_wire_fuzz ]; then
+# Seeds come from the unit tests' sample inputs, written by the g++ test binary that replays them.
+# One line per target: test binary, then the replay test's filter.
+seed_source=
+case "$target" in
+  decode_wire_fuzz) seed_source="test_wire DecodeWireFuzzReplay.*" ;;
+  lower_to_regex_fuzz) seed_source="test_compile LowerToRegexFuzzReplay.*" ;;
+  parse_document_fuzz) seed_source="test_frontend ParseDocumentFuzzReplay.*" ;;
+  vocab_buffers_fuzz) seed_source="test_vocab VocabBuffersFuzzReplay.*" ;;
+esac
+if [ -n "$seed_source" ]; then
+  read -r seed_binary seed_filter <<<"$seed_source"
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C build/release test_wire
-  VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target ./build/release/test_wire \
-    --gtest_filter='DecodeWireFuzzReplay.*' >/dev/null
+  ninja -C build/release "$seed_binary"
+  VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target "./build/release/$seed_binary" \
+    --gtest_filter="$seed_filter" >/dev/null
 fi
 mkdir -p "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
 "./build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \

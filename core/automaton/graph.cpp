@@ -22,6 +22,7 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/gates/process_gates.hpp"
@@ -107,22 +108,28 @@ class ByteClassRefiner {
   void split(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> targets) {
     std::array<std::uint32_t, 256> row{};
     for (std::size_t i = 0; i < bytes.size(); ++i) row[bytes[i]] = targets[i];
-    std::array<std::uint16_t, 256> key_class{};
-    std::array<std::uint32_t, 256> key_target{};
+    // The distinct (old class, target) pairs, found through a 512-slot open-addressed table:
+    // at most 256 pairs exist, and ids are given in byte order, whatever the hash.
+    constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    std::array<std::uint64_t, 512> keys;
+    keys.fill(kEmpty);
+    std::array<std::uint16_t, 512> ids{};
     std::array<std::uint16_t, 256> new_map{};
     std::uint32_t count = 0;
     size_.fill(0);
     for (std::uint32_t b = 0; b < 256; ++b) {
-      const std::uint16_t old = out_.class_map[b];
-      std::uint32_t j = 0;
-      while (j < count && (key_class[j] != old || key_target[j] != row[b])) ++j;
-      if (j == count) {
-        key_class[j] = old;
-        key_target[j] = row[b];
-        out_.representative[j] = static_cast<std::uint8_t>(b);
+      const std::uint64_t key = (std::uint64_t{out_.class_map[b]} << 32) | row[b];
+      std::uint32_t slot =
+          static_cast<std::uint32_t>(((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ULL) >> 55);
+      while (keys[slot] != kEmpty && keys[slot] != key) slot = (slot + 1) & 511;
+      if (keys[slot] == kEmpty) {
+        keys[slot] = key;
+        ids[slot] = static_cast<std::uint16_t>(count);
+        out_.representative[count] = static_cast<std::uint8_t>(b);
         ++count;
       }
-      new_map[b] = static_cast<std::uint16_t>(j);
+      const std::uint16_t j = ids[slot];
+      new_map[b] = j;
       size_[j] += 1;
     }
     out_.class_map = new_map;
@@ -141,50 +148,106 @@ class ByteClassRefiner {
 
 }  // namespace
 
-Result<AutomatonGraph> AutomatonGraph::create(std::span<const StateSpec> states,
-                                              std::uint32_t start) {
-  const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, states.size());
+namespace {
+
+// The states of a GraphSpec, read through one interface whatever their storage.
+struct SpecRows {
+  static constexpr bool kFlat = false;
+  std::span<const StateSpec> states;
+  [[nodiscard]] std::size_t size() const noexcept { return states.size(); }
+  [[nodiscard]] bool accepting(std::size_t i) const noexcept { return states[i].accepting; }
+  [[nodiscard]] std::span<const SpecTransition> transitions(std::size_t i) const noexcept {
+    return states[i].transitions;
+  }
+};
+
+struct FlatRows {
+  static constexpr bool kFlat = true;
+  const FlatGraphSpec& spec;
+  [[nodiscard]] std::size_t total() const noexcept { return spec.transitions.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return spec.accepting.size(); }
+  [[nodiscard]] bool accepting(std::size_t i) const noexcept { return spec.accepting[i] != 0; }
+  [[nodiscard]] std::span<const SpecTransition> transitions(std::size_t i) const noexcept {
+    return std::span(spec.transitions)
+        .subspan(spec.row_offsets[i], spec.row_offsets[i + 1] - spec.row_offsets[i]);
+  }
+};
+
+template <class Rows>
+Result<AutomatonGraph> create_graph(const Rows& rows, std::uint32_t start) {
+  const std::size_t n = rows.size();
+  const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, n);
   if (!state_bytes) return cap_failure("graph retained state bytes");
   std::uint64_t estimate = *state_bytes;
-  for (const StateSpec& s : states) {
-    const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, s.transitions.size());
-    if (!edge_bytes) return cap_failure("graph retained edge bytes");
-    const auto sum = checked_add(estimate, *edge_bytes);
+  std::uint64_t total = 0;
+  bool total_overflow = false;
+  if constexpr (Rows::kFlat) {
+    // One run of transitions: the per-state sums overflow exactly when the whole does.
+    total = rows.total();
+    const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, total);
+    const auto sum = edge_bytes ? checked_add(estimate, *edge_bytes) : std::nullopt;
     if (!sum) return cap_failure("graph retained edge bytes");
     estimate = *sum;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t count = rows.transitions(i).size();
+      const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, count);
+      if (!edge_bytes) return cap_failure("graph retained edge bytes");
+      const auto sum = checked_add(estimate, *edge_bytes);
+      if (!sum) return cap_failure("graph retained edge bytes");
+      estimate = *sum;
+      const auto t = checked_add<std::uint64_t>(total, count);
+      total_overflow = total_overflow || !t;
+      if (t) total = *t;
+    }
   }
   auto permit = acquire_memory_permit(automaton_build_gate(), estimate);
   if (!permit) return std::unexpected(std::move(permit.error()));
 
-  const std::size_t n = states.size();
   if (start >= n) return fail(ErrorCode::Malformed, Stage::L3, "graph start state is out of range");
   if (n > kMaxGraphStates) return cap_failure("graph state cap");
-  std::uint64_t total = 0;
-  for (const StateSpec& s : states) {
-    const auto sum = checked_add<std::uint64_t>(total, s.transitions.size());
-    if (!sum) return cap_failure("graph edge count overflow");
-    total = *sum;
-  }
+  if (total_overflow) return cap_failure("graph edge count overflow");
   if (total > kMaxGraphEdges) return cap_failure("graph edge cap");
 
   AutomatonGraph graph;
   graph.start = start;
-  if (!try_reserve(graph.states, n)) return cap_failure("graph state allocation");
-  if (!try_reserve(graph.edges, total)) return cap_failure("graph edge allocation");
-  for (const StateSpec& s : states) {
+  if (!try_resize(graph.states, n)) return cap_failure("graph state allocation");
+  if (!try_resize(graph.edges, total)) return cap_failure("graph edge allocation");
+  GraphEdge* out = graph.edges.data();
+  std::uint32_t first = 0;
+  for (std::size_t i = 0; i < n; ++i) {
     ByteSet seen;
-    const auto first = static_cast<std::uint32_t>(graph.edges.size());
-    for (const SpecTransition& t : s.transitions) {
+    const auto transitions = rows.transitions(i);
+    for (const SpecTransition& t : transitions) {
       if (t.target >= n || seen.contains(t.byte)) return not_deterministic();
       seen.insert(t.byte);
-      GraphEdge edge;
-      edge.bytes.insert(t.byte);
-      edge.target = t.target;
-      graph.edges.push_back(edge);  // within the reservation
+      out->bytes.insert(t.byte);  // the edge was zeroed by the resize
+      out->target = t.target;
+      ++out;
     }
-    graph.states.push_back({first, static_cast<std::uint32_t>(s.transitions.size()), s.accepting});
+    const auto count = static_cast<std::uint32_t>(transitions.size());
+    graph.states[i] = {first, count, rows.accepting(i)};
+    first += count;
   }
   return graph;
+}
+
+}  // namespace
+
+Result<AutomatonGraph> AutomatonGraph::create(std::span<const StateSpec> states,
+                                              std::uint32_t start) {
+  return create_graph(SpecRows{states}, start);
+}
+
+Result<AutomatonGraph> AutomatonGraph::create(const FlatGraphSpec& spec) {
+  const std::size_t n = spec.accepting.size();
+  bool rows_ok = spec.row_offsets.size() == n + 1 && spec.row_offsets[0] == 0 &&
+                 spec.row_offsets[n] == spec.transitions.size();
+  for (std::size_t i = 0; rows_ok && i < n; ++i) {
+    rows_ok = spec.row_offsets[i] <= spec.row_offsets[i + 1];
+  }
+  if (!rows_ok) return not_deterministic();
+  return create_graph(FlatRows{spec}, spec.start);
 }
 
 Result<ByteDfa> from_graph(const AutomatonGraph& graph) {

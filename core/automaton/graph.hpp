@@ -12,6 +12,7 @@
 // every cap or refused allocation is the graph cap error: InternalLimitExceeded at L3,
 // "automaton graph cap", with an observed text naming the cap or allocation.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -43,6 +44,17 @@ struct GraphSpec {
   std::uint32_t start = 0;
 };
 
+// A GraphSpec in compressed rows, for builders that write many small states: state i accepts when
+// `accepting[i]` is non-zero and owns `transitions[row_offsets[i] .. row_offsets[i + 1])`.
+struct FlatGraphSpec {
+  std::vector<std::uint8_t> accepting;
+  std::vector<std::uint32_t> row_offsets;  // states + 1 entries, starting at 0, never decreasing
+  std::vector<SpecTransition> transitions;
+  std::uint32_t start = 0;
+
+  [[nodiscard]] std::size_t state_count() const noexcept { return accepting.size(); }
+};
+
 struct GraphState {
   std::uint32_t first_edge = 0;  // index of the state's first edge in AutomatonGraph::edges
   std::uint32_t edge_count = 0;
@@ -71,6 +83,10 @@ struct AutomatonGraph {
   // determinism and targets ("graph is not deterministic", Malformed). The states are only read.
   [[nodiscard]] static Result<AutomatonGraph> create(std::span<const StateSpec> states,
                                                      std::uint32_t start);
+  // The same checks, in the same order and with the same errors, over the flat form. Offsets
+  // that do not describe `transitions` (fewer than states + 1, decreasing, or past its end) are
+  // "graph is not deterministic".
+  [[nodiscard]] static Result<AutomatonGraph> create(const FlatGraphSpec& spec);
 };
 
 // The graph cap error with the given observed text.

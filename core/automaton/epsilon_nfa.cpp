@@ -1,0 +1,589 @@
+// Concatenation, union and repetition of ByteDfas through an epsilon NFA.
+//
+// In: borrowed ByteDfas (and the repetition bounds). Out: an AutomatonGraph. Entry points:
+// concat_automata, union_automata, repeat_automaton.
+//
+//  1. Short cuts for degenerate inputs, then `nfa_admission_check`: the operands' non-dead states
+//     and byte edges are summed and capped before anything is copied.
+//  2. `import_dfa_fragment` copies each operand (its dead state left out). A byte edge of the NFA
+//     is labelled with a joint byte class of all operands (bytes that every operand treats alike)
+//     instead of a single byte: a DFA edge of class c becomes one NFA edge per joint class inside
+//     c. This is the byte-level NFA with the bytes of each joint class folded together.
+//  3. Epsilon links: between consecutive operands (concatenation), from a fresh start to every
+//     operand (union), between copies and back onto the last copy (repetition).
+//  4. `subset_construction`: breadth-first over subsets of NFA states, numbered by discovery.
+//     A subset is expanded once per joint class reachable from its members, classes in order of
+//     their smallest byte, so subsets are discovered exactly in the order a loop over the bytes
+//     0..255 would discover them; rows are expanded to single bytes only when written.
+//
+//     Subsets of one NFA state, by far the most common in compositions of DFAs, are found
+//     through a table per NFA state, and one whose member's edges are already one per class in
+//     ascending order is expanded straight from them; larger subsets go through a hash index
+//     sized from the NFA that grows by doubling. No hash order reaches the numbering.
+//
+// Work: admission and copying O(operands' edges); the subset construction
+// O(S * (M * E * log(M * E) + R)) for S subsets of M members with E edges each and R transitions
+// per subset. S <= 65,536 and the subsets' members together <= 16,777,216 (what the 64 MiB
+// permit pays for), so the work is bounded whatever the operands.
+
+#include "core/automaton/epsilon_nfa.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/automaton/detail/growth.hpp"
+#include "core/automaton/detail/id_sequence_table.hpp"
+#include "core/automaton/detail/joint_byte_classes.hpp"
+#include "core/gates/process_gates.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+
+namespace velquarix {
+
+namespace {
+
+using detail::grow;
+
+std::unexpected<EngineError> cap_error(std::string_view observed) {
+  return fail(graph_cap_error(observed));
+}
+
+// One byte edge of the NFA: every byte of a joint class leads to `target`.
+struct NfaEdge {
+  std::uint16_t joint_class = 0;
+  std::uint32_t target = 0;
+};
+
+struct NfaState {
+  std::uint32_t first_edge = 0;  // into EpsilonNfa::edges
+  std::uint32_t edge_count = 0;
+  bool accepting = false;
+  bool edges_ascending = true;  // each joint class at most once, in ascending order
+};
+
+struct EpsilonNfa {
+  std::vector<NfaState> states;
+  std::vector<NfaEdge> edges;  // grouped by state, in state order
+  // Epsilon transitions as (source, target) in the order they were added; gathered per state
+  // into `epsilon_offsets` / `epsilon_targets` before the subset construction.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> epsilons;
+  std::vector<std::uint32_t> epsilon_offsets;
+  std::vector<std::uint32_t> epsilon_targets;
+  std::uint32_t start = 0;
+  detail::JointByteClasses classes;
+
+  [[nodiscard]] std::span<const NfaEdge> edges_of(std::uint32_t s) const noexcept {
+    return std::span(edges).subspan(states[s].first_edge, states[s].edge_count);
+  }
+  [[nodiscard]] std::span<const std::uint32_t> epsilons_of(std::uint32_t s) const noexcept {
+    return std::span(epsilon_targets)
+        .subspan(epsilon_offsets[s], epsilon_offsets[s + 1] - epsilon_offsets[s]);
+  }
+};
+
+struct NfaFragment {
+  std::uint32_t start = 0;
+  std::vector<std::uint32_t> accepting;  // NFA ids of the operand's accepting states, ascending
+};
+
+bool has_empty_language(const ByteDfa& dfa) noexcept {
+  return dfa.start() == dfa.dead();
+}
+
+// A graph of one state without transitions, accepting the empty string or nothing.
+Result<AutomatonGraph> single_state(bool accepting) {
+  StateSpec state;
+  state.accepting = accepting;
+  return AutomatonGraph::create(std::span(&state, 1), 0);
+}
+
+// Sums the operands' non-dead states and byte edges, each taken `copies` times, against the NFA
+// caps, before anything is copied.
+Result<void> nfa_admission_check(std::span<const ByteDfa* const> branches, std::uint64_t copies) {
+  std::uint64_t states = 0;
+  std::uint64_t byte_edges = 0;
+  for (const ByteDfa* dfa : branches) {
+    const std::uint64_t n = dfa->state_count() == 0 ? 0 : dfa->state_count() - 1;
+    std::uint64_t bytes = 0;
+    for (const ByteDfaEdge& e : dfa->edges()) {
+      if (e.class_id >= dfa->class_count()) return cap_error("NFA admission overflow");
+      bytes += dfa->class_members(e.class_id).size();  // at most 256 per edge of a 32-bit count
+    }
+    const auto more_states = checked_mul(n, copies);
+    const auto more_bytes = checked_mul(bytes, copies);
+    if (!more_states || !more_bytes) return cap_error("NFA admission overflow");
+    const auto s = checked_add(states, *more_states);
+    const auto b = checked_add(byte_edges, *more_bytes);
+    if (!s || !b) return cap_error("NFA admission overflow");
+    states = *s;
+    byte_edges = *b;
+  }
+  if (states > kMaxNfaStates || byte_edges > kMaxNfaByteEdges) {
+    return cap_error("NFA construction cap");
+  }
+  return {};
+}
+
+// Copies `dfa` (all states but the dead one) into the NFA; DFA state j becomes NFA state
+// base + j - 1.
+Result<NfaFragment> import_dfa_fragment(EpsilonNfa& nfa, const ByteDfa& dfa,
+                                        const detail::OperandJointClasses& joint) {
+  const std::uint64_t base = nfa.states.size();
+  const std::uint64_t n = dfa.state_count();
+  if (base > std::numeric_limits<std::uint32_t>::max()) return cap_error("NFA state index");
+  const auto end = checked_add<std::uint64_t>(base, n == 0 ? 0 : n - 1);
+  if (!end) return cap_error("NFA state count");
+  if (*end > kMaxNfaStates) return cap_error("NFA state cap");
+  if (!grow(nfa.states, *end)) return cap_error("NFA state allocation");
+  NfaFragment fragment;
+  if (n > 1 && !try_reserve(fragment.accepting, std::max<std::uint64_t>(n - 1, 4))) {
+    return cap_error("NFA accepting allocation");
+  }
+  std::uint64_t joint_edges = 0;
+  for (const ByteDfaEdge& e : dfa.edges()) joint_edges += joint.of(e.class_id).size();
+  const std::size_t first_new_edge = nfa.edges.size();
+  if (!grow(nfa.edges, first_new_edge + joint_edges)) return cap_error("NFA edge growth");
+  nfa.edges.resize(first_new_edge + joint_edges);  // within the reservation
+  nfa.states.resize(*end);                         // within the reservation
+  NfaEdge* out = nfa.edges.data() + first_new_edge;
+  const auto offsets = dfa.row_offsets();
+  const auto edges = dfa.edges();
+  for (std::uint64_t j = 1; j < n; ++j) {
+    // Below 65,537 after the cap check, so every id here fits 32 bits.
+    const auto id = static_cast<std::uint32_t>(base + j - 1);
+    NfaState& state = nfa.states[id];
+    state.first_edge = static_cast<std::uint32_t>(out - nfa.edges.data());
+    int previous = -1;
+    for (std::uint32_t i = offsets[j]; i < offsets[j + 1]; ++i) {
+      const auto target = static_cast<std::uint32_t>(base + edges[i].target - 1);
+      for (const std::uint16_t g : joint.of(edges[i].class_id)) {
+        state.edges_ascending = state.edges_ascending && g > previous;
+        previous = g;
+        *out++ = {g, target};
+      }
+    }
+    state.edge_count = static_cast<std::uint32_t>(out - nfa.edges.data()) - state.first_edge;
+    state.accepting = dfa.is_accepting(static_cast<std::uint32_t>(j));
+    if (state.accepting) fragment.accepting.push_back(id);  // within the reservation
+  }
+  if (dfa.start() == dfa.dead() || dfa.start() >= n) return cap_error("NFA start id");
+  fragment.start = static_cast<std::uint32_t>(base + dfa.start() - 1);
+  return fragment;
+}
+
+Result<void> add_epsilon(EpsilonNfa& nfa, std::uint32_t from, std::uint32_t to,
+                         std::string_view growth_text) {
+  if (from >= nfa.states.size() || to >= nfa.states.size()) return cap_error("NFA state id");
+  if (!grow(nfa.epsilons, nfa.epsilons.size() + 1)) return cap_error(growth_text);
+  nfa.epsilons.push_back({from, to});
+  return {};
+}
+
+// Links the copies of a repetition: copy e accepts when e >= min and links to the next copy;
+// the last copy links back onto itself when there is no maximum.
+Result<void> wire_repeat_copies(EpsilonNfa& nfa, std::span<const std::uint32_t> starts,
+                                std::span<const std::vector<std::uint32_t>> accepts,
+                                std::uint32_t min, bool unbounded) {
+  const std::uint64_t copies = starts.size();
+  for (std::uint64_t e = 1; e <= copies; ++e) {
+    if (e > std::numeric_limits<std::uint32_t>::max()) return cap_error("repeat count");
+    const bool final = e >= min;
+    std::optional<std::uint32_t> link;
+    if (e < copies) {
+      link = starts[e];
+    } else if (unbounded) {
+      link = starts[e - 1];
+    }
+    for (const std::uint32_t s : accepts[e - 1]) {
+      if (s >= nfa.states.size()) return cap_error("NFA state id");
+      nfa.states[s].accepting = final;
+      if (link.has_value()) {
+        if (auto r = add_epsilon(nfa, s, *link, "repeat epsilon growth"); !r) return r;
+      }
+    }
+  }
+  return {};
+}
+
+// The joint classes of the operands that will be copied.
+void refine_classes(EpsilonNfa& nfa, std::span<const ByteDfa* const> branches) {
+  const ByteDfa* previous = nullptr;
+  for (const ByteDfa* dfa : branches) {
+    if (has_empty_language(*dfa) || dfa == previous) continue;
+    nfa.classes.refine(*dfa);
+    previous = dfa;
+  }
+}
+
+// Gathers the epsilon transitions per source state, keeping their order.
+Result<void> index_epsilons(EpsilonNfa& nfa) {
+  const std::size_t n = nfa.states.size();
+  if (!try_resize(nfa.epsilon_offsets, n + 1) ||
+      !try_resize(nfa.epsilon_targets, nfa.epsilons.size())) {
+    return cap_error("NFA epsilon allocation");
+  }
+  for (const auto& [from, to] : nfa.epsilons) nfa.epsilon_offsets[from + 1] += 1;
+  for (std::size_t s = 0; s < n; ++s) nfa.epsilon_offsets[s + 1] += nfa.epsilon_offsets[s];
+  std::vector<std::uint32_t> cursor;
+  if (!try_reserve(cursor, n)) return cap_error("NFA epsilon allocation");
+  cursor.assign(nfa.epsilon_offsets.begin(), nfa.epsilon_offsets.end() - 1);
+  for (const auto& [from, to] : nfa.epsilons) nfa.epsilon_targets[cursor[from]++] = to;
+  nfa.epsilons = {};
+  return {};
+}
+
+class SubsetBuilder {
+ public:
+  explicit SubsetBuilder(const EpsilonNfa& nfa) : nfa_(nfa) {}
+
+  Result<AutomatonGraph> run() {
+    const std::size_t n = nfa_.states.size();
+    if (!try_resize(mark_, n) || !try_resize(single_target_, n, kNoSubset) ||
+        !try_resize(singleton_subset_, n, kNoSubset)) {
+      return cap_error("epsilon closure allocation");
+    }
+    // The seeds of the start closure: the NFA start alone.
+    if (!try_reserve(seeds_, 4) || !try_reserve(closure_, 4)) {
+      return cap_error("epsilon closure allocation");
+    }
+    seeds_.push_back(nfa_.start);
+    if (auto c = epsilon_closure(); !c) return fail(std::move(c.error()));
+    const std::size_t expected =
+        std::min<std::size_t>(std::max<std::size_t>(2 * n, 4), kMaxSubsets);
+    // One-state subsets never enter the index, so it starts at a quarter and doubles as needed.
+    if (!subsets_.reserve_index(expected / 4)) return cap_error("subset map allocation");
+    if (!subsets_.reserve_entries(expected, std::min<std::size_t>(expected * 2, 1u << 20))) {
+      return cap_error("subset state allocation");
+    }
+    if (auto s = intern_subset(); !s) return fail(std::move(s.error()));
+    // The NFA's byte transitions: about as many as a composition of DFAs writes.
+    std::uint64_t nfa_bytes = 0;
+    for (const NfaEdge& e : nfa_.edges) nfa_bytes += nfa_.classes.members(e.joint_class).size();
+    if (!try_reserve(out_.accepting, expected) || !try_reserve(out_.row_offsets, expected + 1) ||
+        !try_reserve(out_.transitions,
+                     std::min<std::uint64_t>(nfa_bytes + 16, kMaxSubsetTransitions))) {
+      return cap_error("subset output allocation");
+    }
+    out_.row_offsets.push_back(0);
+
+    std::uint64_t transitions = 0;
+    for (std::size_t id = 0; id < subsets_.size(); ++id) {
+      const auto members = subsets_.at(static_cast<std::uint32_t>(id));
+      bool accepting = false;
+      std::uint32_t classes = 0;
+      std::uint64_t row_bytes = 0;
+      if (members.size() == 1 && nfa_.states[members[0]].edges_ascending) {
+        // One member whose edges already name each joint class once, in ascending order: its
+        // targets are the per-class target sets, with nothing to gather or sort.
+        const std::uint32_t m = members[0];
+        accepting = nfa_.states[m].accepting;
+        for (const NfaEdge& e : nfa_.edges_of(m)) {
+          const std::uint32_t target = single_seed_subset(e.target);
+          if (target == kNoSubset) return fail(std::move(*error_));
+          class_targets_[classes++] = {e.joint_class, target};
+          row_bytes += nfa_.classes.members(e.joint_class).size();
+        }
+      } else {
+        // The table may move while this subset discovers new ones.
+        if (!grow(current_, members.size())) return cap_error("subset target allocation");
+        current_.assign(members.begin(), members.end());
+        pairs_.clear();
+        for (const std::uint32_t m : current_) {
+          accepting = accepting || nfa_.states[m].accepting;
+          const auto edges = nfa_.edges_of(m);
+          if (!grow(pairs_, pairs_.size() + edges.size())) {
+            return cap_error("subset target allocation");
+          }
+          for (const NfaEdge& e : edges) {
+            pairs_.push_back((std::uint64_t{e.joint_class} << 32) | e.target);
+          }
+        }
+        if (!std::is_sorted(pairs_.begin(), pairs_.end())) std::sort(pairs_.begin(), pairs_.end());
+        pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+
+        // One closure per joint class with targets, classes ascending.
+        for (std::size_t i = 0; i < pairs_.size();) {
+          const auto g = static_cast<std::uint16_t>(pairs_[i] >> 32);
+          std::size_t end = i;
+          while (end < pairs_.size() && (pairs_[end] >> 32) == g) ++end;
+          std::uint32_t target = kNoSubset;
+          if (end - i == 1) {
+            target = single_seed_subset(static_cast<std::uint32_t>(pairs_[i]));
+            if (target == kNoSubset) return fail(std::move(*error_));
+            i = end;
+          } else {
+            seeds_.clear();
+            if (!grow(seeds_, end - i)) return cap_error("epsilon closure growth");
+            for (; i < end; ++i) seeds_.push_back(static_cast<std::uint32_t>(pairs_[i]));
+            if (auto c = epsilon_closure(); !c) return fail(std::move(c.error()));
+            auto interned = intern_subset();
+            if (!interned) return fail(std::move(interned.error()));
+            target = *interned;
+          }
+          class_targets_[classes++] = {g, target};
+          row_bytes += nfa_.classes.members(g).size();
+        }
+      }
+
+      if (!grow(out_.accepting, out_.accepting.size() + 1) ||
+          !grow(out_.row_offsets, out_.row_offsets.size() + 1) ||
+          !grow(out_.transitions, out_.transitions.size() + row_bytes)) {
+        return cap_error("subset row growth");
+      }
+      out_.accepting.push_back(accepting ? 1 : 0);
+      const std::size_t row_begin = out_.transitions.size();
+      for (std::uint32_t c = 0; c < classes; ++c) {
+        for (const std::uint8_t b : nfa_.classes.members(class_targets_[c].first)) {
+          out_.transitions.push_back({b, class_targets_[c].second});
+        }
+      }
+      if (classes > 1) {
+        const auto by_byte = [](const SpecTransition& a, const SpecTransition& b) {
+          return a.byte < b.byte;
+        };
+        const auto row = out_.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin);
+        if (!std::is_sorted(row, out_.transitions.end(), by_byte)) {
+          std::sort(row, out_.transitions.end(), by_byte);
+        }
+      }
+      transitions += row_bytes;
+      if (transitions > kMaxSubsetTransitions) return cap_error("subset edge cap");
+      out_.row_offsets.push_back(static_cast<std::uint32_t>(out_.transitions.size()));
+    }
+    release();
+    out_.start = 0;
+    return AutomatonGraph::create(out_);
+  }
+
+ private:
+  // The subset of the closure of the single NFA state `t`. Most targets are one NFA state, whose
+  // closure is always the same subset: its id is remembered instead of closing and hashing
+  // again. kNoSubset on failure, with the error in `error_`.
+  std::uint32_t single_seed_subset(std::uint32_t t) {
+    if (t >= single_target_.size()) {
+      error_ = graph_cap_error("NFA state id");
+      return kNoSubset;
+    }
+    if (single_target_[t] != kNoSubset) return single_target_[t];
+    seeds_.clear();
+    seeds_.push_back(t);  // within the reservation of 4 made by run()
+    if (auto c = epsilon_closure(); !c) {
+      error_ = std::move(c.error());
+      return kNoSubset;
+    }
+    auto interned = intern_subset();
+    if (!interned) {
+      error_ = std::move(interned.error());
+      return kNoSubset;
+    }
+    single_target_[t] = *interned;
+    return *interned;
+  }
+
+  // The closure of `seeds_` under epsilon transitions, sorted, into `closure_`.
+  Result<void> epsilon_closure() {
+    ++stamp_;
+    if (stamp_ == 0) {  // wrapped: forget every earlier mark
+      std::fill(mark_.begin(), mark_.end(), 0);
+      stamp_ = 1;
+    }
+    closure_.clear();
+    if (seeds_.size() == 1 && seeds_[0] < mark_.size() && nfa_.epsilons_of(seeds_[0]).empty()) {
+      closure_.push_back(seeds_[0]);  // within the reservation of 4 made by run()
+      return {};
+    }
+    if (!grow(closure_, std::max<std::size_t>(seeds_.size(), 4))) {
+      return cap_error("epsilon closure allocation");
+    }
+    for (const std::uint32_t s : seeds_) {
+      if (s >= mark_.size()) return cap_error("NFA state id");
+      if (mark_[s] == stamp_) continue;
+      mark_[s] = stamp_;
+      closure_.push_back(s);
+    }
+    for (std::size_t i = 0; i < closure_.size(); ++i) {
+      for (const std::uint32_t t : nfa_.epsilons_of(closure_[i])) {
+        if (t >= mark_.size()) return cap_error("NFA state id");
+        if (mark_[t] == stamp_) continue;
+        mark_[t] = stamp_;
+        if (!grow(closure_, closure_.size() + 1)) return cap_error("epsilon closure growth");
+        closure_.push_back(t);
+      }
+    }
+    std::sort(closure_.begin(), closure_.end());
+    return {};
+  }
+
+  // The id of the subset `closure_`, numbering it when it is new. One-state subsets, the most
+  // common by far, are found through a table per NFA state instead of the hash index.
+  Result<std::uint32_t> intern_subset() {
+    const bool room = subsets_.size() < kMaxSubsets;
+    const bool pool_room = subsets_.pool_size() + closure_.size() <= kMaxSubsetMemberIds;
+    using Outcome = detail::IdSequenceTable::Outcome;
+    if (closure_.size() == 1) {
+      std::uint32_t& known = singleton_subset_[closure_[0]];
+      if (known != kNoSubset) return known;
+      if (!room) return cap_error("subset state cap");
+      if (!pool_room) return cap_error("subset state allocation");
+      const auto added = subsets_.append_unindexed(closure_);
+      if (added.outcome != Outcome::Added) return cap_error("subset state allocation");
+      known = added.id;
+      return added.id;
+    }
+    const auto found = subsets_.intern(closure_, room && pool_room);
+    switch (found.outcome) {
+      case Outcome::Found:
+        return found.id;
+      case Outcome::Added:
+        if (!room) return cap_error("subset state cap");
+        if (!pool_room) return cap_error("subset state allocation");
+        return found.id;
+      case Outcome::PoolRefused:
+        return cap_error("subset state allocation");
+      case Outcome::IndexRefused:
+        return cap_error("subset key allocation");
+    }
+    return cap_error("subset id");
+  }
+
+  void release() {
+    subsets_ = {};
+    mark_ = {};
+    single_target_ = {};
+    singleton_subset_ = {};
+    seeds_ = {};
+    closure_ = {};
+    current_ = {};
+    pairs_ = {};
+  }
+
+  static constexpr std::uint32_t kNoSubset = 0xFFFFFFFFu;
+
+  const EpsilonNfa& nfa_;
+  detail::IdSequenceTable subsets_;
+  std::vector<std::uint32_t> single_target_;     // per NFA state: the subset of its closure
+  std::vector<std::uint32_t> singleton_subset_;  // per NFA state: the subset holding it alone
+  std::vector<std::uint32_t> mark_;              // closure stamp per NFA state
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> seeds_;
+  std::vector<std::uint32_t> closure_;
+  std::vector<std::uint32_t> current_;
+  std::vector<std::uint64_t> pairs_;  // (joint class << 32) | target of the expanded subset
+  std::array<std::pair<std::uint16_t, std::uint32_t>, 256> class_targets_{};
+  std::optional<EngineError> error_;  // the failure behind a kNoSubset answer
+  FlatGraphSpec out_;
+};
+
+Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa) {
+  if (auto r = index_epsilons(nfa); !r) return fail(std::move(r.error()));
+  SubsetBuilder builder(nfa);
+  return builder.run();
+}
+
+}  // namespace
+
+Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches) {
+  auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
+  if (!permit) return fail(std::move(permit.error()));
+  if (branches.empty()) return single_state(true);
+  for (const ByteDfa* dfa : branches) {
+    if (has_empty_language(*dfa)) return single_state(false);
+  }
+  if (auto r = nfa_admission_check(branches, 1); !r) return fail(std::move(r.error()));
+
+  std::vector<std::uint32_t> starts;
+  if (!try_reserve(starts, branches.size())) return cap_error("concatenation starts allocation");
+  std::vector<std::vector<std::uint32_t>> accepts;
+  if (!try_reserve(accepts, branches.size())) return cap_error("concatenation accepts allocation");
+  EpsilonNfa nfa;
+  refine_classes(nfa, branches);
+  for (const ByteDfa* dfa : branches) {
+    const detail::OperandJointClasses joint(nfa.classes, *dfa);
+    auto fragment = import_dfa_fragment(nfa, *dfa, joint);
+    if (!fragment) return fail(std::move(fragment.error()));
+    starts.push_back(fragment->start);
+    accepts.push_back(std::move(fragment->accepting));
+  }
+  nfa.start = starts.front();
+  for (std::size_t k = 0; k + 1 < branches.size(); ++k) {
+    for (const std::uint32_t s : accepts[k]) {
+      if (auto r = add_epsilon(nfa, s, starts[k + 1], "NFA epsilon allocation"); !r) {
+        return fail(std::move(r.error()));
+      }
+      nfa.states[s].accepting = false;
+    }
+  }
+  return subset_construction(nfa);
+}
+
+Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches) {
+  auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
+  if (!permit) return fail(std::move(permit.error()));
+  if (branches.empty()) return single_state(false);
+  if (auto r = nfa_admission_check(branches, 1); !r) return fail(std::move(r.error()));
+
+  EpsilonNfa nfa;
+  if (!try_reserve(nfa.states, 4)) return cap_error("union start allocation");
+  nfa.states.push_back({});
+  nfa.start = 0;
+  refine_classes(nfa, branches);
+  for (const ByteDfa* dfa : branches) {
+    if (has_empty_language(*dfa)) continue;
+    const detail::OperandJointClasses joint(nfa.classes, *dfa);
+    auto fragment = import_dfa_fragment(nfa, *dfa, joint);
+    if (!fragment) return fail(std::move(fragment.error()));
+    if (auto r = add_epsilon(nfa, 0, fragment->start, "union epsilon allocation"); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  return subset_construction(nfa);
+}
+
+Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
+                                        std::optional<std::uint32_t> max) {
+  auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
+  if (!permit) return fail(std::move(permit.error()));
+  std::uint64_t copies = 0;
+  if (max.has_value()) {
+    if (*max < min) return fail(ErrorCode::Malformed, Stage::L3, "repeat maximum is below minimum");
+    if (*max == 0) return single_state(true);
+    copies = *max;
+  } else {
+    copies =
+        std::min<std::uint64_t>(std::uint64_t{min} + 1, std::numeric_limits<std::uint32_t>::max());
+  }
+  if (has_empty_language(dfa)) return single_state(min == 0);
+  const ByteDfa* const operand[] = {&dfa};
+  if (auto r = nfa_admission_check(operand, copies); !r) return fail(std::move(r.error()));
+
+  EpsilonNfa nfa;
+  if (!try_reserve(nfa.states, 4)) return cap_error("repeat start allocation");
+  if (!try_reserve(nfa.epsilons, 4)) return cap_error("repeat epsilon allocation");
+  NfaState start;
+  start.accepting = min == 0;
+  nfa.states.push_back(start);
+  nfa.start = 0;
+  std::vector<std::uint32_t> starts;
+  if (!try_reserve(starts, copies)) return cap_error("repeat starts allocation");
+  std::vector<std::vector<std::uint32_t>> accepts;
+  if (!try_reserve(accepts, copies)) return cap_error("repeat accepts allocation");
+  nfa.classes.refine(dfa);
+  const detail::OperandJointClasses joint(nfa.classes, dfa);
+  for (std::uint64_t e = 0; e < copies; ++e) {
+    auto fragment = import_dfa_fragment(nfa, dfa, joint);
+    if (!fragment) return fail(std::move(fragment.error()));
+    starts.push_back(fragment->start);
+    accepts.push_back(std::move(fragment->accepting));
+  }
+  if (auto r = add_epsilon(nfa, 0, starts[0], "repeat epsilon growth"); !r) {
+    return fail(std::move(r.error()));
+  }
+  if (auto r = wire_repeat_copies(nfa, starts, accepts, min, !max.has_value()); !r) {
+    return fail(std::move(r.error()));
+  }
+  return subset_construction(nfa);
+}
+
+}  // namespace velquarix

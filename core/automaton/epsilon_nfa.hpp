@@ -1,0 +1,48 @@
+#pragma once
+// Composing finished ByteDfas: concatenation, union and bounded or unbounded repetition.
+//
+// The operands are copied into one epsilon NFA (their dead states left out), linked by epsilon
+// transitions, and the NFA is determinised by a breadth-first subset construction into an
+// `AutomatonGraph`, which the caller hands to `from_graph`. The result's start is state 0 and its
+// states are numbered in breadth-first order of discovery, bytes ascending; equal inputs give
+// identical graphs. Degenerate inputs short-cut to a one-state graph: no operands, an operand
+// with an empty language, a zero maximum.
+//
+// Caps, each the graph cap error (InternalLimitExceeded at L3, "automaton graph cap") with an
+// observed text naming it: the operands together at most 65,536 non-dead states and 1,048,576
+// byte edges before anything is copied ("NFA construction cap"); the NFA with the extra start of
+// union and repetition at most 65,536 states ("NFA state cap"); at most 65,536 subsets ("subset
+// state cap") and 1,048,576 transitions ("subset edge cap"). Each call holds a 64 MiB permit of
+// the automaton-build gate for its whole run, also while `AutomatonGraph::create` takes its own.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/automaton/byte_dfa.hpp"
+#include "core/automaton/graph.hpp"
+#include "core/diagnostics/engine_error.hpp"
+
+namespace velquarix {
+
+inline constexpr std::uint64_t kMaxNfaStates = 65'536;
+inline constexpr std::uint64_t kMaxNfaByteEdges = 1'048'576;
+inline constexpr std::uint64_t kMaxSubsets = 65'536;
+inline constexpr std::uint64_t kMaxSubsetTransitions = 1'048'576;
+inline constexpr std::uint64_t kCompositionPermitBytes = 67'108'864;
+// The subsets' NFA ids together, bounded by what the permit pays for (4 bytes each). Exceeding
+// it is reported as the refused subset storage ("subset state allocation").
+inline constexpr std::uint64_t kMaxSubsetMemberIds = kCompositionPermitBytes / 4;
+
+// The concatenation of the operands' languages in order; no operands: the empty string.
+[[nodiscard]] Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches);
+
+// The union of the operands' languages; no operands: the empty language.
+[[nodiscard]] Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches);
+
+// The language of `dfa` repeated at least `min` and at most `max` times (without a maximum, at
+// least `min` times). `max` below `min` is Malformed ("repeat maximum is below minimum").
+[[nodiscard]] Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
+                                                      std::optional<std::uint32_t> max);
+
+}  // namespace velquarix
