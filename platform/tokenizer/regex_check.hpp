@@ -1,7 +1,9 @@
 #pragma once
 // Compile-checks the regular expressions inside a tokenizer definition with Oniguruma, the engine
 // tokenizer.json patterns are written for: UTF-8, its default (Ruby) syntax, no options. The
-// compiled expression is freed at once; only whether it compiles is kept.
+// compiled expression is freed at once; only whether it compiles is kept. The library is loaded on
+// first use, privately (regex_check.cpp); when it cannot be loaded no pattern compiles, so a
+// definition with patterns is refused.
 //
 // Oniguruma's parser recurses once per nesting level of a pattern. Its own depth limit (4,096 by
 // default) allows far more stack than a host thread of 512 KiB has, so the process-wide limit is

@@ -3,8 +3,10 @@
 
 #include "platform/tokenizer/tokenizer_definition.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <regex.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -462,6 +464,19 @@ TEST(TokenizerDefinitionReader, RegexCompileBounds) {
   EXPECT_TRUE(read_tokenizer_definition(with_patterns(empty)));
   empty.emplace_back();
   EXPECT_FALSE(read_tokenizer_definition(with_patterns(empty)));
+}
+
+// Former fault: linking Oniguruma bound the process's POSIX regcomp/regexec to Oniguruma's own,
+// which broke GoogleTest's regex matchers in every binary above the reader. After a definition
+// with patterns has been read, the C library's functions still answer.
+TEST(TokenizerDefinitionReader, LeavesPosixRegexAlone) {
+  ASSERT_TRUE(read_tokenizer_definition(definition(R"({"vocab":{}})", split_regex("a+"))));
+  regex_t re;
+  ASSERT_EQ(regcomp(&re, "", REG_EXTENDED | REG_NOSUB), 0);
+  EXPECT_EQ(regexec(&re, "anything", 0, nullptr, 0), 0);
+  regfree(&re);
+  EXPECT_THAT("abc", testing::ContainsRegex(""));
+  EXPECT_THAT("abc", testing::MatchesRegex("a.c"));
 }
 
 // Hosts call the engine on threads with small stacks; reading must fit in 512 KiB.
