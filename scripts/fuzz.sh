@@ -34,6 +34,7 @@ case "$target" in
   ecma_pattern_fuzz) seed_source="test_frontend EcmaPatternFuzzReplay.*" ;;
   vocab_buffers_fuzz) seed_source="test_vocab VocabBuffersFuzzReplay.*" ;;
   resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
+  tokenizer_json_fuzz) seed_source="test_vocab TokenizerJsonFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"
@@ -42,6 +43,9 @@ if [ -n "$seed_source" ]; then
   VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target "./build/release/$seed_binary" \
     --gtest_filter="$seed_filter" >/dev/null
 fi
+# A target may bring a dictionary: fuzz/<target without _fuzz>.dict.
+dict=()
+if [ -f "fuzz/${target%_fuzz}.dict" ]; then dict=(-dict="fuzz/${target%_fuzz}.dict"); fi
 mkdir -p "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
-"./build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+"./build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 "${dict[@]}" \
   "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"

@@ -1,0 +1,367 @@
+// Tokenizer-definition intake: tokenizer.json text -> VocabularyHandle on the real definitions,
+// the reader alone, and the worst shapes just under the 64 MiB text limit.
+//
+// Heap counters: this program replaces the global operator new/delete (every allocation of the
+// engine, simdjson's included, goes through them) and reports the peak of live heap bytes during
+// one call, above what was live before it ("heap_peak_MiB"): what was asked for, touched or not.
+// "rss_peak_MiB" is the process's peak resident set minus its resident set before the first call
+// (the input text already made); it is the calls' own peak when the benchmark runs alone
+// (--benchmark_filter), since the peak of the process is never reset.
+//
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   ninja -C build/release tokenizer_json_bench
+//   VQ_FIXTURES_DIR=/path/to/fixtures build/release/tokenizer_json_bench
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/vocab/canonical.hpp"
+#include "core/vocab/processor.hpp"
+#include "core/vocab/vocabulary.hpp"
+#include "platform/tokenizer/tokenizer_definition.hpp"
+
+namespace {
+
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void note_alloc(void* p) noexcept {
+  const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+
+void* counted_alloc(std::size_t n) noexcept {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p != nullptr) note_alloc(p);
+  return p;
+}
+
+// The replaced operator delete below hands memory from the replaced operator new back to free():
+// matched by construction, which the compiler cannot see through the inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void counted_free(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = counted_alloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = counted_alloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_alloc(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  counted_free(p);
+}
+
+namespace {
+
+using velquarix::VocabularyHandle;
+
+std::string fixtures_dir() {
+  if (const char* env = std::getenv("VQ_FIXTURES_DIR"); env != nullptr && *env != '\0') return env;
+#ifdef VQ_FIXTURES_DIR
+  return VQ_FIXTURES_DIR;
+#else
+  return "../shared/fixtures";
+#endif
+}
+
+std::optional<std::string> read_definition(std::string_view name) {
+  std::ifstream in(fixtures_dir() + "/tokenizers/" + std::string(name) + "/tokenizer.json",
+                   std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The whole road the binding takes: intake, then the token-map build under a gate permit.
+std::optional<VocabularyHandle> text_to_vocabulary(const std::string& text, std::uint32_t eos) {
+  auto map = velquarix::vocabulary_from_tokenizer_json(bytes_of(text), eos);
+  if (!map) return std::nullopt;
+  auto vocab = velquarix::build_vocabulary_from_token_map(*map, std::nullopt);
+  if (!vocab) return std::nullopt;
+  return std::move(*vocab);
+}
+
+std::int64_t current_rss_bytes() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::int64_t>(resident) * 4096;
+}
+
+std::int64_t max_rss_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Runs `body` once per iteration and reports the heap peak of the last call above its baseline.
+template <class Body>
+void measure(benchmark::State& state, std::size_t text_bytes, std::int64_t rss_before, Body body) {
+  std::int64_t heap_peak = 0;
+  for (auto _ : state) {
+    const std::int64_t base = g_live.load();
+    g_peak.store(base);
+    body();
+    heap_peak = g_peak.load() - base;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text_bytes));
+  state.counters["heap_peak_MiB"] = static_cast<double>(heap_peak) / kMiB;
+  state.counters["rss_peak_MiB"] = static_cast<double>(max_rss_bytes() - rss_before) / kMiB;
+}
+
+void fixture_to_vocabulary(benchmark::State& state, std::string_view name, std::uint32_t eos,
+                           std::size_t want_records) {
+  const auto text = read_definition(name);
+  if (!text) {
+    state.SkipWithError("fixture tokenizer.json not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  const std::int64_t rss_before = current_rss_bytes();
+  // Check the output before timing.
+  const auto first = text_to_vocabulary(*text, eos);
+  if (!first || first->canonical->record_count() != want_records) {
+    state.SkipWithError("unexpected intake result");
+    return;
+  }
+  measure(state, text->size(), rss_before, [&] {
+    auto vocab = text_to_vocabulary(*text, eos);
+    benchmark::DoNotOptimize(vocab);
+  });
+  state.counters["tokens"] = static_cast<double>(want_records);
+}
+
+void BM_TokenizerJson_Gpt2(benchmark::State& state) {
+  fixture_to_vocabulary(state, "gpt2", 50'256, 50'256);
+}
+void BM_TokenizerJson_Phi3Mini(benchmark::State& state) {
+  fixture_to_vocabulary(state, "phi3-mini", 32'000, 31'902);
+}
+void BM_TokenizerJson_Falcon7b(benchmark::State& state) {
+  fixture_to_vocabulary(state, "falcon-7b", 11, 65'012);
+}
+void BM_TokenizerJson_WhisperLargeV3(benchmark::State& state) {
+  fixture_to_vocabulary(state, "whisper-large-v3", 50'256, 51'757);
+}
+
+void BM_TokenizerReader_Gpt2(benchmark::State& state) {
+  const auto text = read_definition("gpt2");
+  if (!text) {
+    state.SkipWithError("fixture tokenizer.json not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  measure(state, text->size(), current_rss_bytes(), [&] {
+    auto def = velquarix::tokenizer::read_tokenizer_definition(*text);
+    benchmark::DoNotOptimize(def);
+  });
+}
+
+// A distinct byte-level key for `i`: four characters from the 94 printable ASCII bytes other than
+// '"' and '\\' (94^4 > 2^26), then `pad` more.
+std::string key_for(std::uint32_t i, std::size_t pad) {
+  static constexpr std::string_view kChars =
+      "!#$%&'()*+,-./"
+      "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+  std::string key;
+  for (int d = 0; d < 4; ++d) {
+    key.push_back(kChars[i % kChars.size()]);
+    i /= static_cast<std::uint32_t>(kChars.size());
+  }
+  key.append(pad, 'x');
+  return key;
+}
+
+// A byte-level definition of exactly 64 MiB whose vocab holds the most ids a mask can address
+// (ids 0 .. 2,097,150; the EOS id is 2,097,151), keys padded to fill the text.
+const std::string& max_vocab_definition() {
+  static const std::string text = [] {
+    constexpr std::uint32_t kTokens = 2'097'151;
+    const std::string head =
+        R"({"added_tokens":[],"decoder":{"type":"ByteLevel"},"model":{"type":"BPE","merges":[],"vocab":{)";
+    const std::string tail = "}}}";
+    // Each entry: "key":id, ; ids take 1 to 7 digits.
+    std::size_t fixed = head.size() + tail.size();
+    for (std::uint32_t i = 0; i < kTokens; ++i) fixed += 4 + 4 + std::to_string(i).size();
+    const std::size_t pad = (velquarix::kMaxTokenizerJsonBytes - fixed) / kTokens;
+    std::string out = head;
+    out.reserve(velquarix::kMaxTokenizerJsonBytes);
+    for (std::uint32_t i = 0; i < kTokens; ++i) {
+      if (i > 0) out += ',';
+      out += '"';
+      out += key_for(i, pad);
+      out += "\":";
+      out += std::to_string(i);
+    }
+    out += tail;
+    out.resize(velquarix::kMaxTokenizerJsonBytes, ' ');
+    return out;
+  }();
+  return text;
+}
+
+// A definition whose pre-tokenizer holds `count` patterns of `bytes` bytes each, every one an
+// alternation of distinct short words (Oniguruma's costliest common shape per byte).
+std::string regex_definition(std::size_t count, std::size_t bytes) {
+  std::string out =
+      R"({"decoder":{"type":"ByteLevel"},"model":{"type":"BPE","merges":[],"vocab":{"a":0}},)"
+      R"("pre_tokenizer":{"type":"Sequence","pretokenizers":[)";
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"type":"Split","pattern":{"Regex":")";
+    std::string pattern;
+    while (pattern.size() < bytes) {
+      if (!pattern.empty()) pattern += '|';
+      pattern.append("w").append(std::to_string(word++));
+    }
+    pattern.resize(bytes, 'x');
+    out += pattern;
+    out += R"("},"behavior":"Isolated"})";
+  }
+  return out + "]}}";
+}
+
+void BM_TokenizerReader_MaxVocab64MiB(benchmark::State& state) {
+  const std::string& text = max_vocab_definition();
+  const std::int64_t rss_before = current_rss_bytes();
+  if (!velquarix::tokenizer::read_tokenizer_definition(text)) {
+    state.SkipWithError("definition refused");
+    return;
+  }
+  measure(state, text.size(), rss_before, [&] {
+    auto def = velquarix::tokenizer::read_tokenizer_definition(text);
+    benchmark::DoNotOptimize(def);
+  });
+}
+
+void BM_TokenizerJson_MaxVocab64MiB(benchmark::State& state) {
+  const std::string& text = max_vocab_definition();
+  const std::int64_t rss_before = current_rss_bytes();
+  const auto first = text_to_vocabulary(text, 2'097'151);
+  if (!first || first->canonical->mask_width() != 2'097'152) {
+    state.SkipWithError("unexpected intake result");
+    return;
+  }
+  measure(state, text.size(), rss_before, [&] {
+    auto vocab = text_to_vocabulary(text, 2'097'151);
+    benchmark::DoNotOptimize(vocab);
+  });
+}
+
+// The densest document for the DOM parser within the limit: a 64 MiB definition whose normalizer
+// is one array of zeros (two tape words per two bytes of text, plus an index per byte pair).
+const std::string& max_structurals_definition() {
+  static const std::string text = [] {
+    std::string out =
+        R"({"decoder":{"type":"ByteLevel"},"model":{"vocab":{"a":0}},"normalizer":[0)";
+    const std::string tail = "]}";
+    out.reserve(velquarix::kMaxTokenizerJsonBytes);
+    while (out.size() + 2 + tail.size() <= velquarix::kMaxTokenizerJsonBytes) out += ",0";
+    out += tail;
+    out.resize(velquarix::kMaxTokenizerJsonBytes, ' ');
+    return out;
+  }();
+  return text;
+}
+
+void BM_TokenizerReader_Structurals64MiB(benchmark::State& state) {
+  const std::string& text = max_structurals_definition();
+  const std::int64_t rss_before = current_rss_bytes();
+  if (!velquarix::tokenizer::read_tokenizer_definition(text)) {
+    state.SkipWithError("definition refused");
+    return;
+  }
+  measure(state, text.size(), rss_before, [&] {
+    auto def = velquarix::tokenizer::read_tokenizer_definition(text);
+    benchmark::DoNotOptimize(def);
+  });
+}
+
+// The two worst shapes within the reader's regex compile budget (4 MiB, each pattern charged its
+// length plus 64 bytes): 64 patterns of the longest length that fits, and as many one-byte ones
+// as fit (4,194,304 / 65).
+void regex_budget(benchmark::State& state, std::size_t count, std::size_t bytes) {
+  const std::string text = regex_definition(count, bytes);
+  const std::int64_t rss_before = current_rss_bytes();
+  if (!velquarix::tokenizer::read_tokenizer_definition(text)) {
+    state.SkipWithError("definition refused");
+    return;
+  }
+  measure(state, text.size(), rss_before, [&] {
+    auto def = velquarix::tokenizer::read_tokenizer_definition(text);
+    benchmark::DoNotOptimize(def);
+  });
+}
+
+void BM_TokenizerReader_RegexBudgetLongPatterns(benchmark::State& state) {
+  regex_budget(state, 64, 65'536 - 64);
+}
+void BM_TokenizerReader_RegexBudgetManyPatterns(benchmark::State& state) {
+  regex_budget(state, 64'527, 1);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TokenizerJson_Gpt2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerJson_Phi3Mini)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerJson_Falcon7b)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerJson_WhisperLargeV3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_MaxVocab64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TokenizerJson_MaxVocab64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TokenizerReader_Structurals64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TokenizerReader_RegexBudgetLongPatterns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_RegexBudgetManyPatterns)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
