@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ir/run_range.hpp"
+
 namespace velquarix {
 namespace {
 
@@ -51,10 +53,6 @@ constexpr std::uint8_t kTags[kNodeKindCount] = {
     0x12,  // Unevaluated
     0x08,  // Unsupported
 };
-
-[[nodiscard]] bool run_in_range(Run run, std::size_t arena_len) noexcept {
-  return static_cast<std::uint64_t>(run.start) + run.count <= arena_len;
-}
 
 // Feeds the byte encodings of the hash into one hasher.
 class Feed {

@@ -55,7 +55,7 @@ RouteCost string_cost(const SchemaIR& ir, const node::String& s) noexcept {
 
 // One state per literal byte and a terminator per literal, 17 for a non-string literal, times 8.
 RouteCost enum_cost(const SchemaIR& ir, const node::Enum& e) noexcept {
-  if (!detail::run_in_range(e.literals, ir.literals.size())) return kTooLarge;
+  if (!run_in_range(e.literals, ir.literals.size())) return kTooLarge;
   std::uint64_t s = 1;
   for (std::uint32_t k = 0; k < e.literals.count; ++k) {
     const ScalarLit& lit = ir.literals[e.literals.start + k];

@@ -14,7 +14,6 @@ namespace velquarix {
 namespace {
 
 using detail::ChildIds;
-using detail::run_in_range;
 
 constexpr std::uint8_t kNew = 0;
 constexpr std::uint8_t kInProgress = 1;
