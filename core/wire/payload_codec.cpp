@@ -944,7 +944,8 @@ std::uint64_t distinct_pattern_bytes(const SchemaIR& f) {
     } else if (const auto* x = n.as<node::NumberLexeme>()) {
       strict.push_back(key(x->pattern));
     } else if (const auto* o = n.as<node::OpenObject>()) {
-      const std::uint64_t start = std::min<std::uint64_t>(o->pattern_properties.start, f.props.size());
+      const std::uint64_t start =
+          std::min<std::uint64_t>(o->pattern_properties.start, f.props.size());
       const std::uint64_t end =
           std::min<std::uint64_t>(start + o->pattern_properties.count, f.props.size());
       ++cover[start];

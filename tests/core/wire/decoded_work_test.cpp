@@ -130,7 +130,8 @@ TEST(DecodedReadingWork, BuilderSizedIrOfOnePatternIsAccepted) {
     ir.nodes.push_back(s);
     ir.node_refs.push_back(i);
   }
-  ir.nodes.push_back(node::Union{velquarix::Run{0, static_cast<std::uint32_t>(ir.node_refs.size())}});
+  ir.nodes.push_back(
+      node::Union{velquarix::Run{0, static_cast<std::uint32_t>(ir.node_refs.size())}});
   ir.root = kMaxNodes - 1;
   ir.resources[0].root = ir.root;
   ir.node_resources.assign(kMaxNodes, 0);

@@ -178,7 +178,7 @@ inline SchemaIR make_work_shape(WorkShape shape, std::uint32_t heavy) {
 // The largest count of heavy nodes whose shape the reading-work bound accepts (the bound is met
 // by every count up to it and by none above it: the work grows with each heavy node).
 inline std::uint32_t largest_accepted_heavy_count(WorkShape shape) {
-  std::uint32_t lo = 0;        // accepted
+  std::uint32_t lo = 0;         // accepted
   std::uint32_t hi = 1u << 17;  // refused (far above any bound worth having)
   while (hi - lo > 1) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
