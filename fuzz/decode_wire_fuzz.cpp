@@ -20,6 +20,7 @@
 
 #include "core/ir/canonical_hash.hpp"
 #include "core/primitives/blake3_digest.hpp"
+#include "core/primitives/little_endian.hpp"
 #include "core/wire/wire_envelope.hpp"
 
 namespace {
@@ -46,12 +47,9 @@ void check_decode(std::span<const std::uint8_t> bytes) {
 // A correct envelope around `payload`.
 std::vector<std::uint8_t> seal(std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out = {'V', 'Q', 'I', 'R'};
-  const auto put = [&](std::uint32_t v, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  put(velquarix::WIRE_FORMAT_VERSION, 2);
-  put(velquarix::IR_VERSION, 2);
-  put(static_cast<std::uint32_t>(payload.size()), 4);
+  velquarix::append_le(out, velquarix::WIRE_FORMAT_VERSION, 2);
+  velquarix::append_le(out, velquarix::IR_VERSION, 2);
+  velquarix::append_le(out, payload.size(), 4);
   out.insert(out.end(), payload.begin(), payload.end());
   velquarix::Blake3Hasher h;
   h.update(out.data(), out.size());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/ir/run_range.hpp"
+#include "core/primitives/little_endian.hpp"
 
 namespace velquarix {
 namespace {
@@ -216,10 +217,10 @@ class Feed {
   [[nodiscard]] Digest32 finalize() const { return h_.finalize(); }
 
  private:
-  void le(std::uint64_t v, int n) {
+  void le(std::uint64_t v, std::size_t n) {
     std::uint8_t buf[8];
-    for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h_.update(buf, static_cast<std::size_t>(n));
+    store_le(buf, v, n);
+    h_.update(buf, n);
   }
 
   const SchemaIR& ir_;

@@ -33,6 +33,7 @@
 #include "core/ir/json_string_patterns.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/little_endian.hpp"
 #include "core/primitives/utf8.hpp"
 
 namespace velquarix {
@@ -193,9 +194,7 @@ class Writer {
   }
 
  private:
-  void le(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void le(std::uint64_t v, std::size_t n) { append_le(out_, v, n); }
   std::vector<std::uint8_t>& out_;
 };
 
@@ -406,8 +405,7 @@ class Reader {
   __int128 i128() {
     const auto* p = take(16);
     if (p == nullptr) return 0;
-    u128 bits = 0;
-    for (int i = 15; i >= 0; --i) bits = (bits << 8) | p[i];
+    const u128 bits = (static_cast<u128>(load_le(p + 8, 8)) << 64) | load_le(p, 8);
     return static_cast<__int128>(bits);
   }
   // A boolean or option tag: 0 or 1, anything else a format failure.
@@ -487,10 +485,7 @@ class Reader {
   }
   std::uint64_t le(std::size_t width) {
     const auto* p = take(width);
-    if (p == nullptr) return 0;
-    std::uint64_t v = 0;
-    for (std::size_t i = width; i-- > 0;) v = (v << 8) | p[i];
-    return v;
+    return p == nullptr ? 0 : load_le(p, width);
   }
 
   const std::uint8_t* data_;
