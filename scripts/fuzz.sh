@@ -43,6 +43,7 @@ mkdir -p "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
 parallel=()
 if [ "$jobs" -gt 1 ]; then parallel=(-jobs="$jobs" -workers="$jobs"); fi
 # An input that takes more than 10 s is reported as a timeout: accepted envelopes must stay cheap.
-"./build/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
-  -rss_limit_mb=4096 -print_final_stats=1 "${parallel[@]}" \
-  "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
+# Runs inside build/fuzz, where the job logs (fuzz-N.log) and any crash files land.
+cd build/fuzz
+"./$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+  -rss_limit_mb=4096 -print_final_stats=1 "${parallel[@]}" "corpus/$target" "seeds/$target"

@@ -1,6 +1,5 @@
 #include "core/routing/route_cost.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -63,7 +62,8 @@ RouteCost enum_cost(const SchemaIR& ir, const node::Enum& e) noexcept {
   return s.too_large || 8 * s.value > kRouteCostCap ? kTooLarge : fits(8 * s.value);
 }
 
-// The hash slot of a node id (Fibonacci hashing into a table of 2^bits entries).
+// The home slot of a node id in a table of mask + 1 entries: bits of the id times the golden
+// ratio, so consecutive ids spread over the table.
 std::size_t slot_of(NodeId node, std::size_t mask) noexcept {
   return static_cast<std::size_t>((static_cast<std::uint64_t>(node) * 0x9E37'79B9'7F4A'7C15ULL) >>
                                   32) &

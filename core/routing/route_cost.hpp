@@ -48,7 +48,7 @@ class RouteCostMemo {
  private:
   struct Entry {
     NodeId node;
-    std::uint8_t state;  // in progress or done
+    std::uint8_t state;  // new (an empty slot), in progress or done
     RouteCost value;     // set when done
   };
   struct Frame {

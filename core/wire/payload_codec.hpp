@@ -101,10 +101,9 @@ inline constexpr std::uint64_t kWorkPerSortedTextByte = 4;
 // The bound: 2^28 units. On the worst shapes the measured cost is 0.2 to 1.2 ns per unit, so
 // the slowest shape just under the bound is decoded, validated, hashed and routed in about a third
 // of a second on one core (Release; bench/wire_work_bench.cpp), and no accepted envelope holds a
-// core for long. Every IR the builder can make stays within it: such an IR grows with its schema
-// text within the table caps, and even 262,144 nodes that all name the 449-byte JSON character
-// pattern come to about 60% of the bound; the IR of an ordinary schema uses well under a
-// thousandth of it.
+// core for long. An IR lowered from a schema grows with its schema text and stays far below it:
+// an ordinary schema's IR uses well under a thousandth of it, and even one at the node cap whose
+// 262,144 nodes all name the 449-byte JSON character pattern comes to about 60%.
 inline constexpr std::uint64_t kMaxDecodedReadingWork = std::uint64_t{1} << 28;
 
 // The reading work of an IR in the units above: over every node, its own weight and texts plus,
