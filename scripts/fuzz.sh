@@ -30,12 +30,12 @@ fi
 
 CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVQ_BUILD_FUZZ=ON -DVQ_SANITIZE=ON -DVQ_BUILD_BENCH=OFF -DVQ_BUILD_TESTS=OFF
-ninja -C build/fuzz "$target"
+ninja -C build/fuzz -j3 "$target"
 
 # Seeds come from the unit tests' sample inputs, written by the g++ test binary.
 if [ "$target" = decode_wire_fuzz ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C build/release test_wire
+  ninja -C build/release -j3 test_wire
   VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target ./build/release/test_wire \
     --gtest_filter='DecodeWireFuzzReplay.*' >/dev/null
 fi
