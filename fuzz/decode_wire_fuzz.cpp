@@ -7,7 +7,8 @@
 // so envelope seeds serve both views.
 //
 // Oracles besides the sanitizers: a failure carries stage L2 and a message; a success re-encodes
-// to exactly the bytes it was decoded from, and its canonical hash can be computed.
+// to exactly the bytes it was decoded from, and its canonical hash and routes can be computed
+// (quickly: the decoder bounds their work, and -timeout catches an input that escapes the bound).
 //
 // Build and run: fuzz/README.md. The entry point is a plain function, so the wire unit tests also
 // run it over the seeds and their mutations.
@@ -20,6 +21,8 @@
 
 #include "core/ir/canonical_hash.hpp"
 #include "core/primitives/blake3_digest.hpp"
+#include "core/primitives/little_endian.hpp"
+#include "core/routing/routing.hpp"
 #include "core/wire/wire_envelope.hpp"
 
 namespace {
@@ -40,18 +43,18 @@ void check_decode(std::span<const std::uint8_t> bytes) {
   const std::vector<std::uint8_t> again = velquarix::encode_wire(**ir);
   require(again.size() == bytes.size() &&
           std::memcmp(again.data(), bytes.data(), bytes.size()) == 0);
+  // The passes every accepted IR meets next; run with -timeout, the fuzzer reports an input that
+  // gets past the decoder's work bound and still holds them up.
   (void)velquarix::compute_canonical_hash(**ir);
+  require(velquarix::compute_routes(**ir).size() == (**ir).nodes.size());
 }
 
 // A correct envelope around `payload`.
 std::vector<std::uint8_t> seal(std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out = {'V', 'Q', 'I', 'R'};
-  const auto put = [&](std::uint32_t v, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  put(velquarix::WIRE_FORMAT_VERSION, 2);
-  put(velquarix::IR_VERSION, 2);
-  put(static_cast<std::uint32_t>(payload.size()), 4);
+  velquarix::append_le(out, velquarix::WIRE_FORMAT_VERSION, 2);
+  velquarix::append_le(out, velquarix::IR_VERSION, 2);
+  velquarix::append_le(out, payload.size(), 4);
   out.insert(out.end(), payload.begin(), payload.end());
   velquarix::Blake3Hasher h;
   h.update(out.data(), out.size());

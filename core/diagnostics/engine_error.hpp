@@ -157,7 +157,10 @@ struct EngineError {
   Stage stage = Stage::L1;
   ErrorCode code = ErrorCode::Malformed;
 
-  // `message` must be a string literal or other text with static storage.
+  // `message` must be a string literal or other text with static storage. The builders below
+  // take a temporary and return a new value (moved, so no text is copied): a reference bound to
+  // a chained call, `const EngineError& e = EngineError::make(...).with_observed(...)`, then
+  // extends the lifetime of that value instead of dangling into the destroyed temporary.
   [[nodiscard]] static EngineError make(ErrorCode code, Stage stage, std::string_view message) {
     EngineError e;
     e.code = code;
@@ -165,19 +168,20 @@ struct EngineError {
     e.message = message;
     return e;
   }
-  EngineError&& with_pointer(std::string_view p) && {
+  [[nodiscard]] EngineError with_pointer(std::string_view p) && {
     pointer.emplace(p);
     return std::move(*this);
   }
-  EngineError&& with_keyword(std::string_view k) && {
+  [[nodiscard]] EngineError with_keyword(std::string_view k) && {
     keyword.emplace(k);
     return std::move(*this);
   }
-  EngineError&& with_observed(std::string_view o) && {
+  [[nodiscard]] EngineError with_observed(std::string_view o) && {
     observed.emplace(o);
     return std::move(*this);
   }
-  EngineError&& with_limit(LimitKind kind, std::uint64_t observed_value, std::uint64_t maximum) && {
+  [[nodiscard]] EngineError with_limit(LimitKind kind, std::uint64_t observed_value,
+                                       std::uint64_t maximum) && {
     limit = LimitInfo{observed_value, kind, maximum};
     return std::move(*this);
   }

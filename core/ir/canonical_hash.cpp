@@ -15,12 +15,17 @@
 // an out-of-range run as empty, and a child that is not a back-edge as 32 zero bytes.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/ir/run_range.hpp"
+#include "core/primitives/little_endian.hpp"
 
 namespace velquarix {
 namespace {
@@ -52,10 +57,6 @@ constexpr std::uint8_t kTags[kNodeKindCount] = {
     0x08,  // Unsupported
 };
 
-[[nodiscard]] bool run_in_range(Run run, std::size_t arena_len) noexcept {
-  return static_cast<std::uint64_t>(run.start) + run.count <= arena_len;
-}
-
 // Feeds the byte encodings of the hash into one hasher.
 class Feed {
  public:
@@ -81,9 +82,13 @@ class Feed {
   // An invalid reference is fed as the empty text.
   void text(StrRef ref) { sized(ir_.str_at(ref).value_or(std::string_view{})); }
 
-  void child(NodeId id) {
+  // A child's digest; 32 zero bytes for a child that is not a back-edge.
+  [[nodiscard]] const Digest32& digest_of(NodeId id) const noexcept {
     static constexpr Digest32 kZero{};
-    const Digest32& d = id < limit_ ? digests_[id] : kZero;
+    return id < limit_ ? digests_[id] : kZero;
+  }
+  void child(NodeId id) {
+    const Digest32& d = digest_of(id);
     h_.update(d.data(), d.size());
   }
   void digest(const Digest32& d) { h_.update(d.data(), d.size()); }
@@ -107,9 +112,22 @@ class Feed {
       return;
     }
     u64(run.count);
+    // The digests go to the hasher in batches: one long update lets BLAKE3 compress several of
+    // its 1 KiB chunks at once (SIMD), several times faster than 32 bytes at a time. The bytes
+    // fed are the same.
+    static constexpr std::size_t kBatch = 256;  // 8 KiB of digests
+    std::array<std::uint8_t, kBatch * 32> batch;
+    std::size_t filled = 0;
     for (std::uint64_t i = run.start; i < static_cast<std::uint64_t>(run.start) + run.count; ++i) {
-      child(ir_.node_refs[i]);
+      const Digest32& d = digest_of(ir_.node_refs[i]);
+      std::memcpy(batch.data() + filled, d.data(), d.size());
+      filled += d.size();
+      if (filled == batch.size()) {
+        h_.update(batch.data(), filled);
+        filled = 0;
+      }
     }
+    h_.update(batch.data(), filled);
   }
 
   // Fields or properties: name, child, required byte.
@@ -218,10 +236,10 @@ class Feed {
   [[nodiscard]] Digest32 finalize() const { return h_.finalize(); }
 
  private:
-  void le(std::uint64_t v, int n) {
+  void le(std::uint64_t v, std::size_t n) {
     std::uint8_t buf[8];
-    for (int i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    h_.update(buf, static_cast<std::size_t>(n));
+    store_le(buf, v, n);
+    h_.update(buf, n);
   }
 
   const SchemaIR& ir_;

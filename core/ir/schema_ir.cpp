@@ -4,43 +4,6 @@
 
 namespace velquarix {
 
-SchemaIR::SchemaIR(const SchemaIR& o)
-    : ir_version(o.ir_version),
-      root(o.root),
-      nodes(o.nodes),
-      strings(o.strings),
-      literals(o.literals),
-      props(o.props),
-      dependent_required(o.dependent_required),
-      required_words(o.required_words),
-      node_refs(o.node_refs),
-      def_targets(o.def_targets),
-      retrieval_uri(o.retrieval_uri),
-      resources(o.resources),
-      anchors(o.anchors),
-      node_resources(o.node_resources),
-      policy(o.policy),
-      diagnostics(o.diagnostics) {}
-
-// Moving leaves the derived cells behind: they are recomputed on demand from the moved fields.
-SchemaIR::SchemaIR(SchemaIR&& o) noexcept
-    : ir_version(o.ir_version),
-      root(o.root),
-      nodes(std::move(o.nodes)),
-      strings(std::move(o.strings)),
-      literals(std::move(o.literals)),
-      props(std::move(o.props)),
-      dependent_required(std::move(o.dependent_required)),
-      required_words(std::move(o.required_words)),
-      node_refs(std::move(o.node_refs)),
-      def_targets(std::move(o.def_targets)),
-      retrieval_uri(o.retrieval_uri),
-      resources(std::move(o.resources)),
-      anchors(std::move(o.anchors)),
-      node_resources(std::move(o.node_resources)),
-      policy(o.policy),
-      diagnostics(std::move(o.diagnostics)) {}
-
 std::optional<std::string_view> SchemaIR::str_at(std::uint32_t offset,
                                                  std::uint32_t len) const noexcept {
   // 64-bit sum: offset + len cannot wrap.

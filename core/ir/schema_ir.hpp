@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/ir/ids.hpp"
@@ -24,7 +26,9 @@
 
 namespace velquarix {
 
-struct SchemaIR {
+// The sixteen stored fields of an IR, in wire order. Plain values: copied and moved as a whole,
+// so a field added here is carried by every copy and move of a SchemaIR without more code.
+struct SchemaIRFields {
   std::uint16_t ir_version = IR_VERSION;
   NodeId root = 0;
   std::vector<Node> nodes;
@@ -42,14 +46,21 @@ struct SchemaIR {
   LoweringOptions policy;
   std::vector<Diagnostic> diagnostics;
 
-  // Derived once on first use; a copy starts with empty cells.
+  // Field by field, every field.
+  friend bool operator==(const SchemaIRFields&, const SchemaIRFields&) = default;
+};
+static_assert(std::is_nothrow_move_constructible_v<SchemaIRFields>);
+
+struct SchemaIR : SchemaIRFields {
+  // Derived once on first use. A copy or move takes the stored fields only and starts with empty
+  // cells; the values are recomputed on demand from the fields.
   OnceCell<Digest32> canonical_hash_cell;
   OnceCell<std::vector<RouteRecord>> routes_cell;
 
   SchemaIR() = default;
-  SchemaIR(const SchemaIR& other);
+  SchemaIR(const SchemaIR& other) : SchemaIRFields(other) {}
   SchemaIR& operator=(const SchemaIR&) = delete;
-  SchemaIR(SchemaIR&& other) noexcept;
+  SchemaIR(SchemaIR&& other) noexcept : SchemaIRFields(std::move(other)) {}
 
   [[nodiscard]] std::size_t node_count() const noexcept { return nodes.size(); }
   // True exactly when the lowering met no unsupported construct.

@@ -10,7 +10,8 @@
 // Nothing is assumed about the arrays: every id is compared with its table's length before it is
 // used, and every run end is computed in 64 bits (start + count of two u32 never wraps there).
 // Cost: one pass over each table; name and pair uniqueness uses open-addressing sets sized once per
-// run, so the only allocations are those scratch tables.
+// run, and each distinct pattern text is scanned once per kind of check (a set sized once for the
+// IR remembers the texts that passed), so the only allocations are those scratch tables.
 
 #include <algorithm>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "core/ir/decimal.hpp"
 #include "core/ir/json_string_patterns.hpp"
 #include "core/ir/pattern_check.hpp"
+#include "core/ir/run_range.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/seeded_hash.hpp"
 #include "core/primitives/uri_normalize.hpp"
@@ -33,12 +35,22 @@ namespace {
   return fail(ErrorCode::Malformed, Stage::L2, message);
 }
 
-[[nodiscard]] bool run_in_range(Run run, std::size_t arena_len) noexcept {
-  return static_cast<std::uint64_t>(run.start) + run.count <= arena_len;
-}
-
 struct StringKeyHash {
   std::uint64_t operator()(std::string_view s) const noexcept { return SeededStringHash{}(s); }
+};
+
+// A pattern text and how it was checked: strictly (no explicit anchors, no look-aheads) or
+// leniently (leading look-aheads allowed).
+struct PatternKey {
+  StrRef ref;
+  bool strict = false;
+  friend bool operator==(const PatternKey&, const PatternKey&) = default;
+};
+
+struct PatternKeyHash {
+  std::uint64_t operator()(const PatternKey& k) const noexcept {
+    return seeded_mix(seeded_mix(k.ref.offset, k.ref.len), k.strict ? 1 : 0);
+  }
 };
 
 struct PairKey {
@@ -69,6 +81,15 @@ class ScratchSet {
     return true;
   }
 
+  [[nodiscard]] bool contains(const Key& key) const noexcept {
+    std::size_t i = static_cast<std::size_t>(Hash{}(key)) & mask_;
+    while (slots_[i].used) {
+      if (slots_[i].key == key) return true;
+      i = (i + 1) & mask_;
+    }
+    return false;
+  }
+
   // Inserts `key`; false when an equal key is already present.
   [[nodiscard]] bool insert(const Key& key) noexcept {
     std::size_t i = static_cast<std::size_t>(Hash{}(key)) & mask_;
@@ -95,6 +116,7 @@ class Validator {
       : ir_(ir), node_count_(ir.nodes.size()), blob_is_utf8_(is_valid_utf8(ir.strings)) {}
 
   Result<void> run() {
+    if (auto r = prepare_patterns(); !r) return r;
     if (auto r = check_whole_ir(); !r) return r;
     if (auto r = check_resources(); !r) return r;
     for (std::size_t n = 0; n < node_count_; ++n) {
@@ -107,6 +129,19 @@ class Validator {
   }
 
  private:
+  // Room for every distinct pattern the IR can name: one per String or NumberLexeme node and one
+  // per property record.
+  Result<void> prepare_patterns() {
+    std::size_t n = ir_.props.size();
+    for (const Node& node : ir_.nodes) {
+      n += node.kind() == NodeKind::String || node.kind() == NodeKind::NumberLexeme ? 1 : 0;
+    }
+    if (!patterns_.prepare(n)) {
+      return fail(ErrorCode::InternalLimitExceeded, Stage::L2, "pattern validation set");
+    }
+    return {};
+  }
+
   // The text of a StrRef, or nothing when its range leaves the blob or is not UTF-8. When the
   // whole blob is UTF-8 (as every builder-made blob is), a range is UTF-8 exactly when both of its
   // ends lie on character boundaries, so no text is scanned twice.
@@ -288,10 +323,10 @@ class Validator {
         return {};
       }
       case NodeKind::NumberLexeme: {
-        const auto pattern = text(node.as<node::NumberLexeme>()->pattern);
+        const StrRef ref = node.as<node::NumberLexeme>()->pattern;
+        const auto pattern = text(ref);
         if (!pattern) return malformed("lexical number pattern out of range");
-        if (auto r = scan_explicit_anchors(*pattern); !r) return r;
-        return check_pattern(*pattern, /*allow_lookaheads=*/false);
+        return check_pattern_once(ref, *pattern, /*strict=*/true);
       }
       case NodeKind::Enum:
         return check_enum(node.as<node::Enum>()->literals);
@@ -344,23 +379,28 @@ class Validator {
   Result<void> check_string(const node::String& x) {
     const auto pattern = text(x.pattern);
     if (!pattern) return malformed("pattern reference out of range");
-    if (x.charset == Charset::Body) {
-      if (*pattern == JSON_STRING_BODY_PATTERN) {
-        if (auto r = scan_explicit_anchors(*pattern); !r) return r;
-        if (auto r = check_pattern(*pattern, /*allow_lookaheads=*/false); !r) return r;
-      } else if (auto r = check_pattern(*pattern, /*allow_lookaheads=*/true); !r) {
-        return r;
-      }
-    } else {
-      // Charsets 1 and 2: the pattern is one character, repeated by the bounds.
-      if (!pattern->empty()) {
-        if (auto r = scan_explicit_anchors(*pattern); !r) return r;
-      }
-      if (auto r = check_pattern(*pattern, /*allow_lookaheads=*/false); !r) return r;
-    }
+    // A whole-body pattern other than the canonical one may open with look-aheads; the canonical
+    // body and the one-character patterns of charsets 1 and 2 are checked strictly.
+    const bool strict = x.charset != Charset::Body || *pattern == JSON_STRING_BODY_PATTERN;
+    if (auto r = check_pattern_once(x.pattern, *pattern, strict); !r) return r;
     if (x.min_length && x.max_length && *x.max_length < *x.min_length) {
       return malformed("string maxLength is less than minLength");
     }
+    return {};
+  }
+
+  // A pattern check, done once per text and kind of check: many nodes may name one pattern
+  // (every length-bounded string names the one JSON character pattern), and scanning it again
+  // for each would make validation cost the pattern's length per node. A strict check refuses
+  // explicit anchors and look-aheads; a lenient one allows leading look-aheads.
+  Result<void> check_pattern_once(StrRef ref, std::string_view pattern, bool strict) {
+    const PatternKey key{ref, strict};
+    if (patterns_.contains(key)) return {};
+    if (strict) {
+      if (auto r = scan_explicit_anchors(pattern); !r) return r;
+    }
+    if (auto r = check_pattern(pattern, /*allow_lookaheads=*/!strict); !r) return r;
+    (void)patterns_.insert(key);  // room was prepared for every pattern the IR can name
     return {};
   }
 
@@ -522,7 +562,7 @@ class Validator {
       const PropRecord& prop = ir_.props[i];
       const auto regex = text(prop.name);
       if (!regex) return malformed("open object pattern regex out of range");
-      if (auto r = check_pattern(*regex, /*allow_lookaheads=*/true); !r) return r;
+      if (auto r = check_pattern_once(prop.name, *regex, /*strict=*/false); !r) return r;
       if (prop.value >= n) return malformed("open object pattern value is not a back-edge");
     }
     if (x.additional.policy == AdditionalPolicy::Schema && x.additional.schema >= n) {
@@ -607,6 +647,7 @@ class Validator {
   const bool blob_is_utf8_;
   ScratchSet<std::string_view, StringKeyHash> names_;
   ScratchSet<PairKey, PairKeyHash> pairs_;
+  ScratchSet<PatternKey, PatternKeyHash> patterns_;
 };
 
 }  // namespace

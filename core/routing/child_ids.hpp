@@ -11,14 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ir/run_range.hpp"
 #include "core/ir/schema_ir.hpp"
 
 namespace velquarix::detail {
-
-// Whether a run lies within an arena of `size` entries (64-bit sum: start + count cannot wrap).
-[[nodiscard]] inline bool run_in_range(Run run, std::size_t size) noexcept {
-  return static_cast<std::uint64_t>(run.start) + run.count <= size;
-}
 
 class ChildIds {
  public:

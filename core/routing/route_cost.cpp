@@ -1,6 +1,7 @@
 #include "core/routing/route_cost.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
@@ -8,6 +9,8 @@
 
 namespace velquarix {
 namespace {
+
+using detail::ChildIds;
 
 constexpr std::uint8_t kNew = 0;
 constexpr std::uint8_t kInProgress = 1;
@@ -55,37 +58,85 @@ RouteCost string_cost(const SchemaIR& ir, const node::String& s) noexcept {
 
 // One state per literal byte and a terminator per literal, 17 for a non-string literal, times 8.
 RouteCost enum_cost(const SchemaIR& ir, const node::Enum& e) noexcept {
-  if (!detail::run_in_range(e.literals, ir.literals.size())) return kTooLarge;
-  std::uint64_t s = 1;
-  for (std::uint32_t k = 0; k < e.literals.count; ++k) {
-    const ScalarLit& lit = ir.literals[e.literals.start + k];
-    s = saturating_add<std::uint64_t>(
-        s, lit.kind == ScalarLitKind::Str ? lit.text.size() + 1 : std::uint64_t{17});
-    if (s > kRouteCostCap) return kTooLarge;
-  }
-  return 8 * s > kRouteCostCap ? kTooLarge : fits(8 * s);
+  const detail::EnumLiteralStates s = detail::enum_literal_states(ir, e.literals);
+  return s.too_large || 8 * s.value > kRouteCostCap ? kTooLarge : fits(8 * s.value);
+}
+
+// The home slot of a node id in a table of mask + 1 entries: bits of the id times the golden
+// ratio, so consecutive ids spread over the table.
+std::size_t slot_of(NodeId node, std::size_t mask) noexcept {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(node) * 0x9E37'79B9'7F4A'7C15ULL) >>
+                                  32) &
+         mask;
 }
 
 }  // namespace
 
 namespace detail {
 
-bool RouteCostMemo::ensure_tables() noexcept {
-  if (tables_ready_) return true;
-  const std::size_t n = ir_.nodes.size();
-  // Each node is in progress at most once, so the stack never outgrows n frames and never
-  // reallocates after this reservation.
-  if (!try_resize(state_, n, kNew) || !try_resize(value_, n) || !try_reserve(stack_, n)) {
-    return false;
+EnumLiteralStates enum_literal_states(const SchemaIR& ir, Run literals) noexcept {
+  if (!run_in_range(literals, ir.literals.size())) return {true, 0};
+  std::uint64_t v = 1;
+  for (std::uint32_t k = 0; k < literals.count; ++k) {
+    const ScalarLit& lit = ir.literals[literals.start + k];
+    v = saturating_add<std::uint64_t>(
+        v, lit.kind == ScalarLitKind::Str ? lit.text.size() + 1 : std::uint64_t{17});
+    if (v > kRouteCostCap) return {true, v};
   }
-  tables_ready_ = true;
+  return {false, v};
+}
+
+}  // namespace detail
+
+std::size_t RouteCostMemo::index_of(NodeId node) const noexcept {
+  if (table_.empty()) return 0;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = slot_of(node, mask);; i = (i + 1) & mask) {
+    const Entry& e = table_[i];
+    if (e.state == kNew) return table_.size();  // an empty slot ends the probe
+    if (e.node == node) return i;
+  }
+}
+
+RouteCostMemo::Entry* RouteCostMemo::find(NodeId node) noexcept {
+  const std::size_t i = index_of(node);
+  return i < table_.size() ? &table_[i] : nullptr;
+}
+
+const RouteCostMemo::Entry* RouteCostMemo::find(NodeId node) const noexcept {
+  const std::size_t i = index_of(node);
+  return i < table_.size() ? &table_[i] : nullptr;
+}
+
+bool RouteCostMemo::grow() noexcept {
+  const std::size_t size = table_.empty() ? 16 : 2 * table_.size();
+  std::vector<Entry> bigger;
+  if (!try_resize(bigger, size, Entry{0, kNew, {}})) return false;
+  const std::size_t mask = size - 1;
+  for (const Entry& e : table_) {
+    if (e.state == kNew) continue;
+    std::size_t i = slot_of(e.node, mask);
+    while (bigger[i].state != kNew) i = (i + 1) & mask;
+    bigger[i] = e;
+  }
+  table_ = std::move(bigger);
   return true;
+}
+
+RouteCostMemo::Entry* RouteCostMemo::add(NodeId node) noexcept {
+  if (2 * (used_ + 1) > table_.size() && !grow()) return nullptr;
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = slot_of(node, mask);
+  while (table_[i].state != kNew) i = (i + 1) & mask;
+  table_[i] = Entry{node, kInProgress, {}};
+  ++used_;
+  return &table_[i];
 }
 
 RouteCost RouteCostMemo::child_cost(NodeId child) const noexcept {
   // A child still in progress is a cycle, which a validated IR never has on these edges.
-  if (child >= ir_.nodes.size() || state_[child] != kDone) return kTooLarge;
-  return value_[child];
+  const Entry* e = child < ir_.nodes.size() ? find(child) : nullptr;
+  return e != nullptr && e->state == kDone ? e->value : kTooLarge;
 }
 
 RouteCost RouteCostMemo::own_cost(const Node& node) const noexcept {
@@ -139,13 +190,17 @@ RouteCost RouteCostMemo::own_cost(const Node& node) const noexcept {
   }
 }
 
-RouteCost RouteCostMemo::cost(NodeId node) noexcept {
+RouteCost RouteCostMemo::walk(NodeId node) noexcept {
   const std::size_t n = ir_.nodes.size();
-  if (node >= n || !ensure_tables()) return kTooLarge;
-  if (state_[node] != kNew) return child_cost(node);
-
-  state_[node] = kInProgress;
-  stack_.push_back({node, 0});
+  const auto push = [this](NodeId id) {
+    if (stack_.size() == stack_.capacity() && !try_reserve(stack_, 2 * stack_.size() + 16)) {
+      return false;
+    }
+    if (add(id) == nullptr) return false;  // marked in progress
+    stack_.push_back({id, 0});
+    return true;
+  };
+  if (!push(node)) return abandon();
   while (!stack_.empty()) {
     Frame& top = stack_.back();
     const Node& current = ir_.nodes[top.node];
@@ -153,27 +208,40 @@ RouteCost RouteCostMemo::cost(NodeId node) noexcept {
     std::optional<NodeId> next;
     while (top.next < kids.size()) {
       const NodeId c = kids[top.next++];
-      if (c < n && state_[c] == kNew) {
+      if (c < n && find(c) == nullptr) {
         next = c;
         break;
       }
     }
     if (next) {
-      state_[*next] = kInProgress;
-      stack_.push_back({*next, 0});  // within the reservation: cannot reallocate
+      if (!push(*next)) return abandon();
       continue;
     }
-    value_[top.node] = own_cost(current);
-    state_[top.node] = kDone;
+    Entry* done = find(top.node);
+    done->value = own_cost(current);
+    done->state = kDone;
     stack_.pop_back();
   }
-  return value_[node];
+  return child_cost(node);
 }
 
-}  // namespace detail
+RouteCost RouteCostMemo::abandon() noexcept {
+  failed_ = true;
+  stack_.clear();
+  return kTooLarge;
+}
+
+RouteCost RouteCostMemo::cost(NodeId node) noexcept {
+  if (node >= ir_.nodes.size() || failed_) return kTooLarge;
+  const Node& current = ir_.nodes[node];
+  // A node whose estimate reads no child needs no table.
+  if (cost_children(ir_, current).size() == 0) return own_cost(current);
+  if (const Entry* e = find(node)) return e->state == kDone ? e->value : kTooLarge;
+  return walk(node);
+}
 
 RouteCost estimate_route_cost(const SchemaIR& ir, NodeId node) noexcept {
-  detail::RouteCostMemo memo(ir);
+  RouteCostMemo memo(ir);
   return memo.cost(node);
 }
 

@@ -10,6 +10,7 @@
 // cycle through these children all answer "too large", which only ever routes a node to the
 // structured backend.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,33 +29,65 @@ struct RouteCost {
 inline constexpr std::uint64_t kRouteCostCap = 65'536;
 inline constexpr std::uint64_t kRouteObjectCap = 4'096;
 
-// The estimate of node `node` of `ir`. Never fails.
+// The estimate of node `node` of `ir`. Never fails. Cost: a node whose estimate needs no child
+// (everything but an Array with an item schema, a Tuple and a Union) is answered at once, without
+// allocating; otherwise the walk visits the nodes reachable from `node` through items, tuple
+// entries and union branches once each, with tables sized by that part of the IR, not by the
+// whole IR. A caller asking about many nodes of one IR whose parts overlap (every field of every
+// object, say) keeps one RouteCostMemo instead, as the routing pass does, so no node is walked
+// twice.
 [[nodiscard]] RouteCost estimate_route_cost(const SchemaIR& ir, NodeId node) noexcept;
 
-namespace detail {
-
-// estimate_route_cost with a memo that lives as long as this object, so that one routing pass
-// asks for any number of field values and still visits each node at most once.
+// estimate_route_cost with a memo that lives as long as this object: any number of questions on
+// one IR visit each node at most once in all. The memo grows with the nodes it has visited.
 class RouteCostMemo {
  public:
   explicit RouteCostMemo(const SchemaIR& ir) noexcept : ir_(ir) {}
   [[nodiscard]] RouteCost cost(NodeId node) noexcept;
 
  private:
+  struct Entry {
+    NodeId node;
+    std::uint8_t state;  // new (an empty slot), in progress or done
+    RouteCost value;     // set when done
+  };
   struct Frame {
     NodeId node;
     std::size_t next;  // position of the next child to visit
   };
-  [[nodiscard]] bool ensure_tables() noexcept;
+  // The slot of `node`, or table_.size() when it has none.
+  [[nodiscard]] std::size_t index_of(NodeId node) const noexcept;
+  [[nodiscard]] Entry* find(NodeId node) noexcept;
+  [[nodiscard]] const Entry* find(NodeId node) const noexcept;
+  // Adds `node` (absent so far) in progress; nullptr when the table could not grow.
+  [[nodiscard]] Entry* add(NodeId node) noexcept;
+  [[nodiscard]] bool grow() noexcept;
+  // Evaluates `node`, which has no entry yet, and everything below it that has none.
+  [[nodiscard]] RouteCost walk(NodeId node) noexcept;
+  // After a refused allocation: every answer from now on is "too large".
+  [[nodiscard]] RouteCost abandon() noexcept;
   [[nodiscard]] RouteCost child_cost(NodeId child) const noexcept;
   [[nodiscard]] RouteCost own_cost(const Node& node) const noexcept;
 
   const SchemaIR& ir_;
-  bool tables_ready_ = false;
-  std::vector<std::uint8_t> state_;  // per node: new, in progress, done
-  std::vector<RouteCost> value_;     // per node, set when done
-  std::vector<Frame> stack_;         // never more frames than nodes
+  // Open addressing by node id with linear probing; a power of two long, at most half full.
+  std::vector<Entry> table_;
+  std::size_t used_ = 0;
+  std::vector<Frame> stack_;  // grows with the depth of the walk
+  bool failed_ = false;
 };
+
+namespace detail {
+
+// The states an Enum's literals need: 1, plus the byte length + 1 of each Str literal and 17 for
+// any other. too_large when the run leaves the literal arena (value 0) or once the sum exceeds
+// kRouteCostCap (value: the sum so far; later literals are not read). Shared by the routing
+// records and estimate_route_cost.
+struct EnumLiteralStates {
+  bool too_large = false;
+  std::uint64_t value = 0;
+};
+[[nodiscard]] EnumLiteralStates enum_literal_states(const SchemaIR& ir, Run literals) noexcept;
 
 }  // namespace detail
 

@@ -14,7 +14,6 @@ namespace velquarix {
 namespace {
 
 using detail::ChildIds;
-using detail::run_in_range;
 
 constexpr std::uint8_t kNew = 0;
 constexpr std::uint8_t kInProgress = 1;
@@ -172,15 +171,8 @@ Estimate enum_estimate(const SchemaIR& ir, NodeId id, LargeEnumMemo& large_enums
     // Planned as a string enumeration: one entry per literal.
     return {e.literals.count >= kRouteCostCap, std::uint64_t{e.literals.count} + 1};
   }
-  if (!run_in_range(e.literals, ir.literals.size())) return {true, 0};
-  std::uint64_t v = 1;
-  for (std::uint32_t k = 0; k < e.literals.count; ++k) {
-    const ScalarLit& lit = ir.literals[e.literals.start + k];
-    v = saturating_add<std::uint64_t>(
-        v, lit.kind == ScalarLitKind::Str ? lit.text.size() + 1 : std::uint64_t{17});
-    if (v > kRouteCostCap) return {true, v};
-  }
-  return {false, v};
+  const detail::EnumLiteralStates s = detail::enum_literal_states(ir, e.literals);
+  return {s.too_large, s.value};
 }
 
 // Items times the first child's estimate, bounded; one child without max_items repeats freely.
@@ -198,7 +190,7 @@ Estimate repetition_estimate(std::optional<std::uint32_t> max_items, const Route
 
 // The shuffle of k fields: 2^(k-1) interleavings of the summed field estimates, plus one state per
 // subset of present fields.
-Estimate object_estimate(const SchemaIR& ir, const node::Object& o, detail::RouteCostMemo& memo) {
+Estimate object_estimate(const SchemaIR& ir, const node::Object& o, RouteCostMemo& memo) {
   const std::uint32_t k = o.fields.count;
   std::uint64_t s = 0;
   for (std::uint32_t i = 0; i < k; ++i) {
@@ -303,7 +295,7 @@ std::uint8_t own_verdict(const SchemaIR& ir, const Node& node, bool f, bool t,
 
 RouteRecord decide(const SchemaIR& ir, NodeId id, const ChildIds& kids,
                    const std::vector<RouteRecord>& records, const std::vector<std::uint8_t>& state,
-                   detail::RouteCostMemo& memo, LargeEnumMemo& large_enums) {
+                   RouteCostMemo& memo, LargeEnumMemo& large_enums) {
   const Node& node = ir.nodes[id];
   const NodeKind kind = node.kind();
   const bool sums = kind == NodeKind::Union;

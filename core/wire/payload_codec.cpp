@@ -30,8 +30,10 @@
 #include <variant>
 
 #include "core/ir/ir_caps.hpp"
+#include "core/ir/json_string_patterns.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/little_endian.hpp"
 #include "core/primitives/utf8.hpp"
 
 namespace velquarix {
@@ -192,9 +194,7 @@ class Writer {
   }
 
  private:
-  void le(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void le(std::uint64_t v, std::size_t n) { append_le(out_, v, n); }
   std::vector<std::uint8_t>& out_;
 };
 
@@ -405,8 +405,7 @@ class Reader {
   __int128 i128() {
     const auto* p = take(16);
     if (p == nullptr) return 0;
-    u128 bits = 0;
-    for (int i = 15; i >= 0; --i) bits = (bits << 8) | p[i];
+    const u128 bits = (static_cast<u128>(load_le(p + 8, 8)) << 64) | load_le(p, 8);
     return static_cast<__int128>(bits);
   }
   // A boolean or option tag: 0 or 1, anything else a format failure.
@@ -486,10 +485,7 @@ class Reader {
   }
   std::uint64_t le(std::size_t width) {
     const auto* p = take(width);
-    if (p == nullptr) return 0;
-    std::uint64_t v = 0;
-    for (std::size_t i = width; i-- > 0;) v = (v << 8) | p[i];
-    return v;
+    return p == nullptr ? 0 : load_le(p, width);
   }
 
   const std::uint8_t* data_;
@@ -919,58 +915,128 @@ class RunCost {
   std::vector<std::uint64_t> prefix_;
 };
 
+// The bytes the validator's pattern scans read: the lengths of the distinct pattern texts, each
+// (offset, length) counted once per kind of check. String patterns of charset 0 other than the
+// canonical body are checked leniently, all other node patterns strictly, pattern-property regexes
+// leniently; a text the validator would refuse is counted like any other.
+std::uint64_t distinct_pattern_bytes(const SchemaIR& f) {
+  const auto key = [](StrRef r) { return (static_cast<std::uint64_t>(r.offset) << 32) | r.len; };
+  std::vector<std::uint64_t> strict;
+  std::vector<std::uint64_t> lenient;
+  // The props that some node names as a pattern property: marks from a difference array over the
+  // prop arena, so overlapping runs cost no more than the arena.
+  std::vector<std::int64_t> cover(f.props.size() + 1, 0);
+  // Compared by length first: a long text is never read here, so the count stays linear.
+  const auto is_canonical_body = [&](StrRef r) {
+    return r.len == JSON_STRING_BODY_PATTERN.size() &&
+           static_cast<std::uint64_t>(r.offset) + r.len <= f.strings.size() &&
+           f.strings.compare(r.offset, r.len, JSON_STRING_BODY_PATTERN) == 0;
+  };
+  for (const Node& n : f.nodes) {
+    if (const auto* s = n.as<node::String>()) {
+      const bool canonical_body = s->charset == Charset::Body && is_canonical_body(s->pattern);
+      (s->charset != Charset::Body || canonical_body ? strict : lenient).push_back(key(s->pattern));
+    } else if (const auto* x = n.as<node::NumberLexeme>()) {
+      strict.push_back(key(x->pattern));
+    } else if (const auto* o = n.as<node::OpenObject>()) {
+      const std::uint64_t start =
+          std::min<std::uint64_t>(o->pattern_properties.start, f.props.size());
+      const std::uint64_t end =
+          std::min<std::uint64_t>(start + o->pattern_properties.count, f.props.size());
+      ++cover[start];
+      --cover[end];
+    }
+  }
+  std::int64_t depth = 0;
+  for (std::size_t i = 0; i < f.props.size(); ++i) {
+    depth += cover[i];
+    if (depth > 0) lenient.push_back(key(f.props[i].name));
+  }
+  std::uint64_t bytes = 0;
+  for (std::vector<std::uint64_t>* keys : {&strict, &lenient}) {
+    std::sort(keys->begin(), keys->end());
+    const auto last = std::unique(keys->begin(), keys->end());
+    for (auto it = keys->begin(); it != last; ++it) bytes += *it & 0xFFFF'FFFFu;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::uint64_t decoded_reading_work(const SchemaIR& f) {
-  const auto text = [](StrRef r) { return static_cast<std::uint64_t>(r.len); };
+  const auto text = [](StrRef r, std::uint64_t per_byte) {
+    return saturating_mul<std::uint64_t>(r.len, per_byte);
+  };
   const auto required_words = [&](RequiredBits b) {
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(b.bit_count) / 64 + 1,
                                    f.required_words.size() + 1);
   };
-  const RunCost props(f.props, [&](const PropRecord& p) { return 1 + text(p.name); });
-  const RunCost pairs(f.dependent_required, [&](const DependentRequiredPair& p) {
-    return 1 + text(p.trigger) + text(p.required_name);
+  // Fields, properties and dependentSchemas entries: a record, a child and a name.
+  const RunCost members(f.props, [&](const PropRecord& p) {
+    return kWorkPerRecord + kWorkPerChild + text(p.name, kWorkPerTextByte);
   });
-  const RunCost refs(f.node_refs, [](NodeId) { return std::uint64_t{1}; });
-  const RunCost literals(f.literals, [](const ScalarLit& l) { return 1 + l.text.size(); });
+  // Pattern properties: the name is a regex, hashed at each reference (its scan is counted once
+  // per distinct text below).
+  const RunCost patterns(f.props, [&](const PropRecord& p) {
+    return kWorkPerRecord + kWorkPerChild + text(p.name, kWorkPerPatternRefByte);
+  });
+  const RunCost pairs(f.dependent_required, [&](const DependentRequiredPair& p) {
+    return kWorkPerRecord + text(p.trigger, kWorkPerSortedTextByte) +
+           text(p.required_name, kWorkPerSortedTextByte);
+  });
+  const RunCost refs(f.node_refs, [](NodeId) { return kWorkPerChild; });
+  const RunCost literals(f.literals, [](const ScalarLit& l) {
+    return kWorkPerRecord + saturating_mul<std::uint64_t>(l.text.size(), kWorkPerTextByte);
+  });
 
   std::uint64_t work = 0;
   const auto add = [&](std::uint64_t units) { work = saturating_add(work, units); };
   for (const Node& n : f.nodes) {
-    add(1);
+    add(kWorkPerNode);
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, node::StringConst>) {
-            add(text(v.value));
+            add(text(v.value, kWorkPerTextByte));
           } else if constexpr (std::is_same_v<T, node::String> ||
                                std::is_same_v<T, node::NumberLexeme>) {
-            add(text(v.pattern));
+            add(text(v.pattern, kWorkPerPatternRefByte));
           } else if constexpr (std::is_same_v<T, node::Enum>) {
             add(literals.of(v.literals));
           } else if constexpr (std::is_same_v<T, node::Tuple>) {
             add(refs.of(v.prefix));
           } else if constexpr (std::is_same_v<T, node::Object>) {
-            add(props.of(v.fields) + props.of(v.dependent_schemas) +
-                pairs.of(v.dependent_required) + required_words(v.required));
+            add(members.of(v.fields));
+            add(members.of(v.dependent_schemas));
+            add(pairs.of(v.dependent_required));
+            add(required_words(v.required));
           } else if constexpr (std::is_same_v<T, node::OpenObject>) {
-            add(props.of(v.properties) + props.of(v.pattern_properties) +
-                props.of(v.dependent_schemas) + pairs.of(v.dependent_required) +
-                required_words(v.required));
+            add(members.of(v.properties));
+            add(patterns.of(v.pattern_properties));
+            add(members.of(v.dependent_schemas));
+            add(pairs.of(v.dependent_required));
+            add(required_words(v.required));
           } else if constexpr (std::is_same_v<T, node::Union> ||
                                std::is_same_v<T, node::Intersection> ||
                                std::is_same_v<T, node::ExactlyOne>) {
             add(refs.of(v.branches));
           } else if constexpr (std::is_same_v<T, node::Unsupported>) {
-            add(text(v.keyword));
+            add(text(v.keyword, kWorkPerTextByte));
           }
         },
         n.payload);
   }
-  for (const IrResource& r : f.resources) add(1 + (r.uri ? text(*r.uri) : 0));
-  for (const IrAnchor& a : f.anchors) add(1 + text(a.name));
-  for (const Diagnostic& d : f.diagnostics) add(1 + text(d.keyword) + text(d.pointer));
-  if (f.retrieval_uri) add(text(*f.retrieval_uri));
+  add(saturating_mul<std::uint64_t>(f.def_targets.size(), kWorkPerChild));
+  add(saturating_mul<std::uint64_t>(f.node_resources.size(), 4));
+  for (const IrResource& r : f.resources) {
+    add(kWorkPerRecord + (r.uri ? text(*r.uri, kWorkPerTextByte) : 0));
+  }
+  for (const IrAnchor& a : f.anchors) add(kWorkPerRecord + text(a.name, kWorkPerTextByte));
+  for (const Diagnostic& d : f.diagnostics) {
+    add(kWorkPerRecord + text(d.keyword, kWorkPerTextByte) + text(d.pointer, kWorkPerTextByte));
+  }
+  if (f.retrieval_uri) add(text(*f.retrieval_uri, kWorkPerTextByte));
+  add(distinct_pattern_bytes(f) * kWorkPerPatternScanByte);
   return work;
 }
 

@@ -69,13 +69,48 @@ void encode_ir_payload(const SchemaIR& ir, std::vector<std::uint8_t>& out);
 // Runs and texts of a decoded IR may overlap freely, so a small payload could make every node
 // name most of the blob or most of an arena, and the validator, the canonical hash and the
 // routing analysis, which read each node's texts and runs, would do quadratic work. The decoder
-// therefore refuses an IR whose reading work exceeds this many units ("decoded arena exceeds a
-// cap", observed "decode work"); an IR lowered from a schema stays far below it.
-inline constexpr std::uint64_t kMaxDecodedReadingWork = 4ULL * MAX_WIRE_PAYLOAD;
+// therefore weighs what those passes will read and refuses an IR whose reading work exceeds
+// kMaxDecodedReadingWork ("decoded arena exceeds a cap", observed "decode work").
+//
+// A unit of work is about one byte that the canonical hash feeds, the costliest of the passes per
+// item read. The weights below put each item at what the hash feeds for it plus what validation
+// and routing spend on it, measured on the worst shape of each kind (bench/wire_work_bench.cpp):
+//   - a node: a hasher of its own (set-up and at least one compression at the end), the
+//     validator's and routing's visit;
+//   - a child reference in a run (union, intersection and exactly-one branches, tuple prefixes,
+//     field and property values; definition targets too): the child's 32-byte digest, the
+//     validator's back-edge check and routing's visit, gathering and product scan;
+//   - a record of a run (a literal, a property, a dependentRequired pair) and a resource, anchor
+//     or diagnostic: its length prefixes and flags, the validator's set or order check, routing's
+//     scan;
+//   - a text byte (names, literals, constants, keywords, URIs): hashed, checked as UTF-8, and for
+//     names hashed again into the validator's name set;
+//   - a pattern text (String and NumberLexeme patterns, pattern-property regexes): each reference
+//     is hashed, while the validator's pattern scan runs once per distinct text (it remembers
+//     what passed), so the scan is counted once per distinct (offset, length) and kind of check;
+//   - a dependentRequired text byte: hashed, validated, and compared again when the hash sorts
+//     the pairs.
+inline constexpr std::uint64_t kWorkPerNode = 128;
+inline constexpr std::uint64_t kWorkPerChild = 48;
+inline constexpr std::uint64_t kWorkPerRecord = 16;
+inline constexpr std::uint64_t kWorkPerTextByte = 2;
+inline constexpr std::uint64_t kWorkPerPatternRefByte = 1;
+inline constexpr std::uint64_t kWorkPerPatternScanByte = 3;
+inline constexpr std::uint64_t kWorkPerSortedTextByte = 4;
 
-// The reading work of an IR: over every node, the bytes of its own texts plus, for each of its
-// runs, the run's elements and the bytes of the texts those elements name; plus the texts of the
-// resources, anchors and diagnostics. Out-of-range parts count only what lies in range. Linear.
+// The bound: 2^28 units. On the worst shapes the measured cost is 0.2 to 1.2 ns per unit, so
+// the slowest shape just under the bound is decoded, validated, hashed and routed in about a third
+// of a second on one core (Release; bench/wire_work_bench.cpp), and no accepted envelope holds a
+// core for long. An IR lowered from a schema grows with its schema text and stays far below it:
+// an ordinary schema's IR uses well under a thousandth of it, and even one at the node cap whose
+// 262,144 nodes all name the 449-byte JSON character pattern comes to about 60%.
+inline constexpr std::uint64_t kMaxDecodedReadingWork = std::uint64_t{1} << 28;
+
+// The reading work of an IR in the units above: over every node, its own weight and texts plus,
+// for each of its runs, the weighted elements and the texts those elements name; plus the
+// definition targets, the node-to-resource table and the texts of the resources, anchors and
+// diagnostics. Out-of-range parts count only what lies in range. Linear in the IR's tables, plus
+// one sort of the pattern references.
 // Its working tables may throw std::bad_alloc; check_decoded_caps reports that as a refused
 // decode reservation.
 [[nodiscard]] std::uint64_t decoded_reading_work(const SchemaIR& fields);

@@ -15,21 +15,12 @@
 #include "core/ir/ir_caps.hpp"
 #include "core/ir/validate_ir.hpp"
 #include "core/primitives/blake3_digest.hpp"
+#include "core/primitives/little_endian.hpp"
 
 namespace velquarix {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'V', 'Q', 'I', 'R'};
-
-std::uint32_t read_le(const std::uint8_t* p, std::size_t width) {
-  std::uint32_t v = 0;
-  for (std::size_t i = width; i-- > 0;) v = (v << 8) | p[i];
-  return v;
-}
-
-void append_le(std::vector<std::uint8_t>& out, std::uint32_t v, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 Digest32 checksum_of(const std::uint8_t* bytes, std::size_t len) {
   Blake3Hasher h;
@@ -71,11 +62,11 @@ Result<std::shared_ptr<const SchemaIR>> decode_wire(std::span<const std::uint8_t
   if (len < kWireMinEnvelopeBytes) return malformed("envelope shorter than the minimum header");
   const std::uint8_t* p = bytes.data();
   if (std::memcmp(p, kMagic, sizeof kMagic) != 0) return malformed("bad envelope magic");
-  if (read_le(p + 4, 2) != WIRE_FORMAT_VERSION) {
+  if (load_le(p + 4, 2) != WIRE_FORMAT_VERSION) {
     return malformed("unsupported envelope format version");
   }
-  if (read_le(p + 6, 2) != IR_VERSION) return malformed("ir_version mismatch");
-  const std::uint64_t payload_len = read_le(p + 8, 4);
+  if (load_le(p + 6, 2) != IR_VERSION) return malformed("ir_version mismatch");
+  const std::uint64_t payload_len = load_le(p + 8, 4);
   if (payload_len > MAX_WIRE_PAYLOAD) return malformed("declared payload exceeds the size cap");
   if (len != payload_len + kWireMinEnvelopeBytes) {
     return malformed("envelope length does not match the declared payload");

@@ -211,6 +211,31 @@ TEST(EngineErrorCopy, DeepCopySharesNoBuffer) {
   EXPECT_EQ(copy.message.data(), src.message.data()) << "the static message is shared";
 }
 
+// Former fault: the builders returned an rvalue reference into the temporary they were called on,
+// so a reference bound to a chained call dangled once the full expression ended
+// (AddressSanitizer: stack-use-after-scope). Returned by value, the reference extends the life of
+// the result. Long texts keep the strings on the heap, so a dangling read shows under ASan.
+TEST(EngineErrorBuilders, ReferenceBoundToAChainedCallStaysValid) {
+  const std::string pointer(64, 'p');
+  const std::string keyword(64, 'k');
+  const std::string observed(64, 'o');
+  const EngineError& one =
+      EngineError::make(ErrorCode::Malformed, Stage::L2, "m").with_observed(observed);
+  const EngineError& chained = EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L1, "cap")
+                                   .with_pointer(pointer)
+                                   .with_keyword(keyword)
+                                   .with_observed(observed)
+                                   .with_limit(LimitKind::NodeCount, 7, 6);
+  EXPECT_EQ(one.observed, observed);
+  EXPECT_EQ(one.code, ErrorCode::Malformed);
+  EXPECT_EQ(chained.pointer, pointer);
+  EXPECT_EQ(chained.keyword, keyword);
+  EXPECT_EQ(chained.observed, observed);
+  EXPECT_EQ(chained.limit, (LimitInfo{7, LimitKind::NodeCount, 6}));
+  EXPECT_EQ(chained.message, "cap");
+  EXPECT_EQ(fmt_engine_error(chained), "[InternalLimitExceeded/L1] cap (at " + pointer + ")");
+}
+
 TEST(StructuredRuntimeErrorDebug, FieldsByNameInOrder) {
   const StructuredRuntimeError e{LimitKind::MaskWork, 1000001, 1000000};
   EXPECT_EQ(debug_string(e),

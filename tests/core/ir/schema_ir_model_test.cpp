@@ -5,6 +5,7 @@
 #include "core/ir/node.hpp"
 #include "core/ir/scalar_lit.hpp"
 #include "core/ir/schema_ir.hpp"
+#include "tests/core/ir/ir_fixture.hpp"
 
 namespace velquarix {
 namespace {
@@ -178,6 +179,26 @@ TEST(SchemaIrCopy, CopyKeepsFieldsAndStartsWithEmptyCells) {
   EXPECT_EQ(copy.nodes, ir.nodes);
   EXPECT_EQ(copy.canonical_hash_cell.get(), nullptr);
   EXPECT_TRUE(copy.is_supported());
+}
+
+// Copy and move carry every stored field (an IR with every table filled), and neither carries
+// the derived cells.
+TEST(SchemaIrCopy, CopyAndMoveCarryEveryFieldButNoCell) {
+  SchemaIR ir = testing_ir::rich_ir();
+  ir.canonical_hash_cell.try_set(Digest32{});
+  ir.routes_cell.try_set(std::vector<RouteRecord>{});
+  const SchemaIRFields& fields = ir;
+  EXPECT_FALSE(fields == SchemaIRFields{});
+
+  const SchemaIR copy(ir);
+  EXPECT_TRUE(static_cast<const SchemaIRFields&>(copy) == fields);
+  EXPECT_EQ(copy.canonical_hash_cell.get(), nullptr);
+  EXPECT_EQ(copy.routes_cell.get(), nullptr);
+
+  SchemaIR source(ir);
+  const SchemaIR moved(std::move(source));
+  EXPECT_TRUE(static_cast<const SchemaIRFields&>(moved) == fields);
+  EXPECT_EQ(moved.canonical_hash_cell.get(), nullptr);
 }
 
 }  // namespace

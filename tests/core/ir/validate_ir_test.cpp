@@ -248,6 +248,13 @@ const FailCase kNodes[] = {
     {"charset 2 pattern with a leading look-ahead meets the anchor scan first",
      [](SchemaIR& ir) { payload<node::String>(ir, kPerChar).pattern = add_text(ir, "^(?=a)b"); }, U,
      "explicit anchors are not allowed"},
+    {"a text that passed as a body pattern is checked again as a character pattern",
+     [](SchemaIR& ir) {
+       const StrRef shared = add_text(ir, "^(?=a)b");
+       payload<node::String>(ir, kBody).pattern = shared;
+       payload<node::String>(ir, kPerChar).pattern = shared;
+     },
+     U, "explicit anchors are not allowed"},
     {"charset 1 pattern with a dollar sign",
      [](SchemaIR& ir) {
        auto& s = payload<node::String>(ir, kPerChar);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,12 +149,80 @@ TEST(RouteCost, MemoMatchesFreshWalks) {
   node::Tuple t;
   t.prefix = x.refs({u, a});
   const NodeId tup = x.add(t);
-  detail::RouteCostMemo memo(x.ir);
+  RouteCostMemo memo(x.ir);
   for (NodeId id : {tup, u, a, s, NodeId{99}}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(memo.cost(id), estimate_route_cost(x.ir, id));
   }
   EXPECT_EQ(memo.cost(tup), cost(32 + 1'008 + 1'008));
+}
+
+// The estimate by plain recursion over the definition, for small acyclic IRs of the kinds below.
+RouteCost reference_cost(const SchemaIR& ir, NodeId id) {
+  constexpr std::uint64_t cap = kRouteCostCap;
+  const Node& node = ir.nodes[id];
+  if (const auto* a = node.as<node::Array>()) {
+    const RouteCost item = reference_cost(ir, a->items.schema);
+    return item.too_large || item.estimate > cap - 32 ? kTooLarge : cost(item.estimate + 32);
+  }
+  if (const auto* t = node.as<node::Tuple>()) {
+    std::uint64_t total = 32;
+    for (std::uint32_t k = 0; k < t->prefix.count; ++k) {
+      const RouteCost c = reference_cost(ir, ir.node_refs[t->prefix.start + k]);
+      if (c.too_large) return kTooLarge;
+      total += c.estimate;
+    }
+    return total > cap ? kTooLarge : cost(total);
+  }
+  if (const auto* u = node.as<node::Union>()) {
+    std::uint64_t best = 0;
+    for (std::uint32_t k = 0; k < u->branches.count; ++k) {
+      const RouteCost c = reference_cost(ir, ir.node_refs[u->branches.start + k]);
+      if (c.too_large) return kTooLarge;
+      best = std::max(best, c.estimate);
+    }
+    return cost(best);
+  }
+  return node.kind() == NodeKind::Integer ? cost(512) : cost(1);
+}
+
+// Random DAGs of arrays, tuples and unions over leaves, large enough that the memo's table grows
+// several times; questions in random order, some repeated, through one memo and one call each.
+TEST(RouteCost, MemoAndSingleCallsAgreeWithPlainRecursion) {
+  std::mt19937_64 rng(0x5eed);
+  for (int round = 0; round < 20; ++round) {
+    IrFixture x;
+    x.null();
+    x.add(node::Integer{});
+    for (NodeId id = 2; id < 300; ++id) {
+      const auto pick = [&] { return static_cast<NodeId>(rng() % id); };
+      switch (rng() % 4) {
+        case 0:
+          x.array(pick(), {});
+          break;
+        case 1: {
+          node::Tuple t;
+          t.prefix = x.refs({pick(), pick()});
+          x.add(t);
+          break;
+        }
+        case 2:
+          x.union_of({pick(), pick(), pick()});
+          break;
+        default:
+          x.add(rng() % 2 ? Node{node::Null{}} : Node{node::Integer{}});
+          break;
+      }
+    }
+    RouteCostMemo memo(x.ir);
+    for (int q = 0; q < 400; ++q) {
+      const NodeId id = static_cast<NodeId>(rng() % x.ir.nodes.size());
+      SCOPED_TRACE(id);
+      const RouteCost want = reference_cost(x.ir, id);
+      ASSERT_EQ(memo.cost(id), want);
+      ASSERT_EQ(estimate_route_cost(x.ir, id), want);
+    }
+  }
 }
 
 }  // namespace
