@@ -19,6 +19,7 @@
 #include "core/index/trie.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include "core/diagnostics/reservation_error.hpp"
@@ -45,7 +46,7 @@ struct PathEntry {
 
 struct Terminal {
   std::uint32_t node;
-  std::size_t record;  // index of the record whose ids end there
+  std::uint32_t record;  // index of the record whose ids end there
 };
 
 }  // namespace
@@ -70,6 +71,10 @@ struct ByteTrieBuilder {
     std::vector<PathEntry> path;
     if (!try_reserve(parents, node_bound) || !try_reserve(labels, node_bound)) {
       return alloc_failure("trie node parents and labels");
+    }
+    // Terminals name their record by a 32-bit index; no real record list comes near that.
+    if (count > std::numeric_limits<std::uint32_t>::max()) {
+      return limit("trie index exceeds the addressable range");
     }
     if (!try_reserve(terminals, count)) return alloc_failure("trie terminal list");
     if (!try_reserve(path, 64)) return alloc_failure("trie path");
@@ -110,7 +115,7 @@ struct ByteTrieBuilder {
         if (!total) return limit("leaf token id total overflow");
         if (*total > leaf_limit) return limit("total leaf token ids exceed the trie build limit");
         leaf_total = *total;
-        terminals.push_back({path.back().node, r});
+        terminals.push_back({path.back().node, static_cast<std::uint32_t>(r)});
       }
       previous = rec.bytes;
     }
@@ -159,8 +164,12 @@ struct ByteTrieBuilder {
         const std::span<const std::uint32_t> ids = records(terminals[next_terminal].record).ids;
         const std::size_t start = leaves.size();
         // Within the reservation: the ids appended so far never exceed the noted total.
-        leaves.insert(leaves.end(), ids.begin(), ids.end());
-        if (!std::ranges::is_sorted(ids, std::less_equal<>{})) {
+        if (ids.size() == 1) {
+          leaves.push_back(ids[0]);
+        } else {
+          leaves.insert(leaves.end(), ids.begin(), ids.end());
+        }
+        if (ids.size() > 1 && !std::ranges::is_sorted(ids, std::less_equal<>{})) {
           std::sort(leaves.begin() + static_cast<std::ptrdiff_t>(start), leaves.end());
           leaves.erase(std::unique(leaves.begin() + static_cast<std::ptrdiff_t>(start), leaves.end()),
                        leaves.end());
@@ -202,6 +211,8 @@ Result<ByteTrie> build_vocabulary_trie(const PreparedVocabulary& vocabulary,
   }
   std::uint64_t byte_total = 0;
   for (const TokenRecord& r : vocabulary.records) {
+    assert(r.byte_start <= r.byte_end && r.byte_end <= vocabulary.blob.size());
+    assert(r.id_start <= r.id_end && r.id_end <= vocabulary.ids.size());
     const auto sum = checked_add<std::uint64_t>(byte_total, r.byte_end - r.byte_start);
     if (!sum) return limit("token byte total overflow");
     byte_total = *sum;
@@ -209,10 +220,16 @@ Result<ByteTrie> build_vocabulary_trie(const PreparedVocabulary& vocabulary,
   if (byte_total > limits.max_token_bytes) {
     return limit("total token bytes exceed the trie build limit");
   }
+  // A prepared vocabulary's records lie back to back inside its blob and id array (its
+  // invariant 1), so the slices are taken without record_slices' call per record.
+  const std::uint8_t* const blob = vocabulary.blob.data();
+  const std::uint32_t* const ids = vocabulary.ids.data();
+  const TokenRecord* const recs = vocabulary.records.data();
   return ByteTrieBuilder::build(
-      [&](std::size_t i) {
-        const RecordSlices s = record_slices(vocabulary, i);
-        return TrieRecord{s.bytes, s.ids};
+      [=](std::size_t i) {
+        const TokenRecord& r = recs[i];
+        return TrieRecord{{blob + r.byte_start, std::size_t{r.byte_end - r.byte_start}},
+                          {ids + r.id_start, std::size_t{r.id_end - r.id_start}}};
       },
       count, byte_total, fingerprint, limits.node_fuel, limits.leaf_limit);
 }

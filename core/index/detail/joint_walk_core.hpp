@@ -101,6 +101,8 @@ template <class Step, class Sink>
   const std::uint32_t* const leaves = trie.leaf_token_ids().data();
   const std::uint64_t node_count = trie.node_count();
 
+  // A dead start is dropped at its first pop; no later pair is dead, as no target pushed is.
+  if (start == ByteDfa::kDead) return WalkFault::None;
   if (stack.empty() && !try_resize(stack, 1)) return WalkFault::StackAlloc;
   JointWalkEntry* stk = stack.data();
   std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(stack.size(), fuel));
@@ -109,17 +111,31 @@ template <class Step, class Sink>
 
   while (sp != 0) {
     const JointWalkEntry top = stk[--sp];
-    const std::uint32_t q = top.state;
-    if (q == ByteDfa::kDead) continue;
     const std::uint32_t n = top.node;
     if (n >= node_count) return WalkFault::NodeOutOfRange;
-    if (leaf_offsets[n] != leaf_offsets[n + 1] &&
-        !sink(leaves + leaf_offsets[n], leaves + leaf_offsets[n + 1], q)) {
+    const std::uint32_t leaf_first = leaf_offsets[n];
+    const std::uint32_t leaf_last = leaf_offsets[n + 1];
+    if (leaf_first != leaf_last && !sink(leaves + leaf_first, leaves + leaf_last, top.state)) {
       return WalkFault::Sink;
     }
-    step.begin(q);
+    step.begin(top.state);
+    std::uint32_t e = edge_offsets[n];
     const std::uint32_t edge_end = edge_offsets[n + 1];
-    for (std::uint32_t e = edge_offsets[n]; e != edge_end; ++e) {
+    if (edge_end - e <= room - sp) {
+      // Room for every child: write each pair and keep it only when its target is live, without
+      // a branch per edge.
+      for (; e != edge_end; ++e) {
+        const std::uint32_t t = step.target(labels[e]);
+        const std::uint32_t c = targets[e];
+        // The child's offsets are read when it is popped; start the loads now.
+        __builtin_prefetch(edge_offsets + c);
+        __builtin_prefetch(leaf_offsets + c);
+        stk[sp] = {c, t};
+        sp += t != ByteDfa::kDead ? 1 : 0;
+      }
+      continue;
+    }
+    for (; e != edge_end; ++e) {
       const std::uint32_t t = step.target(labels[e]);
       if (t == ByteDfa::kDead) continue;
       if (sp == room) {
