@@ -5,8 +5,7 @@
 // whose walk is cut at the first byte for almost every token. The table is zeroed inside the
 // timed loop, as every bind hands the fill a zeroed table. Outputs are checked before timing.
 //
-// BM_BuildByteTrie_AtNodeFuel: the largest trie the trie caches accept, 8,388,607 nodes (one
-// below the node fuel) over 2,097,152 synthetic 4-byte tokens.
+// BM_BuildByteTrie_AtNodeFuel: the largest trie the trie caches accept (node fuel minus one).
 //
 // The fixture directory is $VQ_FIXTURES_DIR, else the one the build names.
 
@@ -77,7 +76,8 @@ void BM_BuildVocabularyTrie_O200k(benchmark::State& state) {
     benchmark::DoNotOptimize(t);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(v->record_count()));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v->prepared().blob.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(v->prepared().blob.size()));
 }
 BENCHMARK(BM_BuildVocabularyTrie_O200k)->Unit(benchmark::kMillisecond);
 
@@ -154,46 +154,50 @@ void BM_FillPackedMaskTable_IntegerRange_O200k(benchmark::State& state) {
 }
 BENCHMARK(BM_FillPackedMaskTable_IntegerRange_O200k)->Unit(benchmark::kMicrosecond);
 
-// 2,097,152 four-byte tokens t = i * 4 (i < 2^21, big-endian), so the trie has every 1-, 2- and
-// 3-byte prefix of the 2^21 strings: 1 + 32 + 8,192 + 2,097,152 + ... nodes. The stride is chosen
-// so that the node count lands just below the 8,388,608 fuel.
+// The largest trie the trie caches accept: 8,388,607 nodes, one below the node fuel. 2^20 tokens:
+// three bytes, the big-endian form of i * 16, give 256 + 65,536 + 2^20 prefix nodes; a tail of
+// six 'x' bytes (seven for the first 982,782 tokens) brings the total to the fuel minus one.
 void BM_BuildByteTrie_AtNodeFuel(benchmark::State& state) {
-  // Tokens: the big-endian 4-byte forms of k for k in a set whose prefix counts give
-  // 1 (root) + a + b + c + n nodes; the 2^21 values 0..2^21-1 spread as (k * 2) keep 3-byte
-  // prefixes dense: first byte 0..0x3F? Computed below and checked against the fuel.
-  constexpr std::uint32_t kTokens = 2'097'152;
+  constexpr std::uint32_t kTokens = 1'048'576;
+  constexpr std::uint32_t kLongTails = 982'782;
   std::vector<std::uint8_t> blob;
-  blob.reserve(std::size_t{kTokens} * 4);
+  blob.reserve(std::size_t{kTokens} * 10);
   std::vector<std::uint32_t> ids(kTokens);
-  std::vector<TrieRecord> records;
-  records.reserve(kTokens);
+  std::vector<std::size_t> starts;
+  starts.reserve(kTokens + 1);
   for (std::uint32_t i = 0; i < kTokens; ++i) {
-    const std::uint32_t k = i * 2'047u;  // ascending, spread over the 4-byte space
-    blob.push_back(static_cast<std::uint8_t>(k >> 24));
+    starts.push_back(blob.size());
+    const std::uint32_t k = i * 16;
     blob.push_back(static_cast<std::uint8_t>(k >> 16));
     blob.push_back(static_cast<std::uint8_t>(k >> 8));
     blob.push_back(static_cast<std::uint8_t>(k));
+    blob.insert(blob.end(), i < kLongTails ? 7 : 6, static_cast<std::uint8_t>('x'));
     ids[i] = i;
   }
+  starts.push_back(blob.size());
+  std::vector<TrieRecord> records;
+  records.reserve(kTokens);
   for (std::uint32_t i = 0; i < kTokens; ++i) {
-    records.push_back({std::span(blob).subspan(std::size_t{i} * 4, 4), std::span(ids).subspan(i, 1)});
+    records.push_back({std::span(blob).subspan(starts[i], starts[i + 1] - starts[i]),
+                       std::span(ids).subspan(i, 1)});
   }
-  std::uint64_t nodes = 0;
+  const auto build = [&] {
+    return build_byte_trie(records, Digest32{}, kTrieCacheBuildLimits.node_fuel,
+                           kTrieCacheBuildLimits.leaf_limit);
+  };
   {
-    auto t = build_byte_trie(records, Digest32{}, kTrieCacheBuildLimits.node_fuel,
-                             kTrieCacheBuildLimits.leaf_limit);
+    auto t = build();
     check(t.has_value(), "trie at the node fuel");
-    nodes = t->node_count();
-    check(nodes < kTrieCacheBuildLimits.node_fuel && nodes > 8'000'000, "node count near fuel");
+    check(t->node_count() == kTrieCacheBuildLimits.node_fuel - 1, "node count at fuel - 1");
   }
   for (auto _ : state) {
-    auto t = build_byte_trie(records, Digest32{}, kTrieCacheBuildLimits.node_fuel,
-                             kTrieCacheBuildLimits.leaf_limit);
+    auto t = build();
     benchmark::DoNotOptimize(t);
   }
-  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["nodes"] = static_cast<double>(kTrieCacheBuildLimits.node_fuel - 1);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blob.size()));
 }
-BENCHMARK(BM_BuildByteTrie_AtNodeFuel)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BuildByteTrie_AtNodeFuel)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace velquarix

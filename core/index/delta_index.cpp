@@ -43,8 +43,8 @@ struct DeltaRowSink {
         return false;
       }
       if (row.size() == row.capacity()) {
-        const std::size_t want = std::min<std::size_t>(
-            kMaxDeltaRowPairs, std::max<std::size_t>(16, row.capacity() * 2));
+        const std::size_t want =
+            std::min<std::size_t>(kMaxDeltaRowPairs, std::max<std::size_t>(16, row.capacity() * 2));
         if (!try_reserve(row, want)) {
           error = reservation_error(Stage::L4Bind, kDeltaAllocationFailed, "delta row pairs");
           return false;

@@ -128,8 +128,8 @@ Result<void> fill_packed_mask_table(const ByteTrie& trie, const ByteDfa& automat
                                     std::span<std::uint32_t> table, std::uint64_t words_per_row,
                                     std::uint64_t mask_width, std::uint64_t stack_fuel) {
   const std::uint64_t state_count = automaton.state_count();
-  if (auto shape = detail::check_packed_table_shape(state_count, table.size(), words_per_row,
-                                                    mask_width);
+  if (auto shape =
+          detail::check_packed_table_shape(state_count, table.size(), words_per_row, mask_width);
       !shape) {
     return shape;
   }
@@ -144,8 +144,8 @@ Result<void> fill_packed_mask_table(const ByteTrie& trie, const ByteDfa& automat
   const auto fill_rows = [&](auto& step) -> Result<void> {
     for (std::uint64_t s = 0; s < state_count; ++s) {
       PackedRowSink sink{table.data() + s * words_per_row, mask_width};
-      const detail::WalkFault fault = detail::joint_walk(
-          trie, static_cast<std::uint32_t>(s), scratch->stack, stack_fuel, step, sink);
+      const detail::WalkFault fault = detail::joint_walk(trie, static_cast<std::uint32_t>(s),
+                                                         scratch->stack, stack_fuel, step, sink);
       if (fault == detail::WalkFault::None) continue;
       if (fault == detail::WalkFault::Sink) {
         return fail(ErrorCode::ArtifactOutOfBounds, Stage::L4Bind,

@@ -55,14 +55,14 @@ struct ByteTrieBuilder {
   // `records(i)` yields the TrieRecord of record i < count. `byte_total` bounds the node count
   // (every node but the root consumes one byte of some record) and sizes the working arrays.
   template <class Records>
-  static Result<ByteTrie> build(const Records& records, std::size_t count,
-                                std::uint64_t byte_total, const Digest32& fingerprint,
-                                std::uint64_t node_fuel, std::uint64_t leaf_limit) {
+  static Result<ByteTrie> build(const Records& records, std::size_t count, std::uint64_t byte_total,
+                                const Digest32& fingerprint, std::uint64_t node_fuel,
+                                std::uint64_t leaf_limit) {
     // Working arrays: parent and label of every node but the root, the path, the terminals.
     // Nodes besides the root: at most one per byte, below the fuel (checked on equality, so a
     // fuel of 0 never stops the build) and below 2^32 - 1.
-    const std::uint64_t fuel_cap = node_fuel == 0 ? std::numeric_limits<std::uint64_t>::max()
-                                                  : node_fuel - 1;
+    const std::uint64_t fuel_cap =
+        node_fuel == 0 ? std::numeric_limits<std::uint64_t>::max() : node_fuel - 1;
     const std::uint64_t node_bound =
         std::min<std::uint64_t>({byte_total, fuel_cap, 4'294'967'293ULL});
     std::vector<std::uint32_t> parents;
@@ -136,7 +136,8 @@ struct ByteTrieBuilder {
     std::uint64_t sum = 0;
     for (std::uint64_t n = 1; n <= node_count; ++n) {
       sum += offsets[n];
-      if (sum > std::numeric_limits<std::uint32_t>::max()) return limit("trie edge offset overflow");
+      if (sum > std::numeric_limits<std::uint32_t>::max())
+        return limit("trie edge offset overflow");
       offsets[n] = static_cast<std::uint32_t>(sum);
     }
     {
@@ -171,8 +172,9 @@ struct ByteTrieBuilder {
         }
         if (ids.size() > 1 && !std::ranges::is_sorted(ids, std::less_equal<>{})) {
           std::sort(leaves.begin() + static_cast<std::ptrdiff_t>(start), leaves.end());
-          leaves.erase(std::unique(leaves.begin() + static_cast<std::ptrdiff_t>(start), leaves.end()),
-                       leaves.end());
+          leaves.erase(
+              std::unique(leaves.begin() + static_cast<std::ptrdiff_t>(start), leaves.end()),
+              leaves.end());
         }
         if (leaves.size() > std::numeric_limits<std::uint32_t>::max()) {
           return limit("trie index exceeds the addressable range");
@@ -203,8 +205,7 @@ Result<ByteTrie> build_byte_trie(std::span<const TrieRecord> records, const Dige
 }
 
 Result<ByteTrie> build_vocabulary_trie(const PreparedVocabulary& vocabulary,
-                                       const Digest32& fingerprint,
-                                       const TrieBuildLimits& limits) {
+                                       const Digest32& fingerprint, const TrieBuildLimits& limits) {
   const std::size_t count = vocabulary.records.size();
   if (count > limits.max_entries) {
     return limit("vocabulary entry count exceeds the trie build limit");

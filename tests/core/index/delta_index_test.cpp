@@ -43,9 +43,10 @@ TEST(DeltaIndex, ModesAgainstTheTrieAlphabet) {
   auto mismatched =
       build_delta_index(*dfa, *classes, BindMode::ClassTrieDelta, ArtifactProvenance{});
   ASSERT_FALSE(mismatched.has_value());
-  EXPECT_EQ(mismatched.error(),
-            EngineError::make(ErrorCode::ArtifactMismatch, Stage::L4Bind,
-                              "class-trie partition does not match the engine byte-class partition"));
+  EXPECT_EQ(
+      mismatched.error(),
+      EngineError::make(ErrorCode::ArtifactMismatch, Stage::L4Bind,
+                        "class-trie partition does not match the engine byte-class partition"));
 }
 
 TEST(DeltaIndex, PartitionDigestIsTheClassMapLittleEndian) {

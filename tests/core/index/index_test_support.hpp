@@ -37,14 +37,13 @@ struct Token {
 inline std::vector<TrieRecord> records_of(const std::vector<Token>& tokens) {
   std::vector<TrieRecord> out;
   for (const Token& t : tokens) {
-    out.push_back({std::span(reinterpret_cast<const std::uint8_t*>(t.bytes.data()), t.bytes.size()),
-                   t.ids});
+    out.push_back(
+        {std::span(reinterpret_cast<const std::uint8_t*>(t.bytes.data()), t.bytes.size()), t.ids});
   }
   return out;
 }
 
-inline Result<ByteTrie> trie_of(const std::vector<Token>& tokens,
-                                std::uint64_t fuel = 8'388'608,
+inline Result<ByteTrie> trie_of(const std::vector<Token>& tokens, std::uint64_t fuel = 8'388'608,
                                 std::uint64_t leaf_limit = 33'554'432) {
   const auto records = records_of(tokens);
   return build_byte_trie(records, Digest32{}, fuel, leaf_limit);
@@ -67,7 +66,7 @@ inline std::uint64_t reference_max_walk_stack(const ByteTrie& trie) {
 
 // Per-token reference row: bit t set when token t's bytes walk from `state` without dying.
 struct TokenList {
-  std::vector<std::string> bytes;              // distinct byte strings
+  std::vector<std::string> bytes;               // distinct byte strings
   std::vector<std::vector<std::uint32_t>> ids;  // their ids
 };
 
@@ -112,8 +111,8 @@ inline TokenList token_list_of(const CanonicalVocabulary& v) {
 }  // namespace index_test
 }  // namespace velquarix
 
-#define VQ_O200K_OR_SKIP(var)                                                                 \
-  const CanonicalVocabulary* var = index_test::o200k_vocabulary();                            \
-  if (var == nullptr)                                                                         \
-    GTEST_SKIP() << "fixture o200k_base/tokens.txt not found under \""                        \
+#define VQ_O200K_OR_SKIP(var)                                          \
+  const CanonicalVocabulary* var = index_test::o200k_vocabulary();     \
+  if (var == nullptr)                                                  \
+    GTEST_SKIP() << "fixture o200k_base/tokens.txt not found under \"" \
                  << test_support::fixtures_dir() << "\" (set VQ_FIXTURES_DIR)";

@@ -130,8 +130,8 @@ TEST(JointWalk, LargeAutomatonUsesTheMemoWalk) {
   auto dfa = from_regex("(?:[ab]c?){0,700}");
   ASSERT_TRUE(dfa.has_value()) << dfa.error();
   ASSERT_GT(dfa->state_count(), kDenseFillMaxStates);
-  const std::vector<Token> tokens = {{"a", {0}}, {"ab", {1}}, {"abc", {2}}, {"ac", {3}},
-                                     {"acb", {4}}, {"b", {5}}, {"cc", {6}}, {"cab", {7}}};
+  const std::vector<Token> tokens = {{"a", {0}},   {"ab", {1}}, {"abc", {2}}, {"ac", {3}},
+                                     {"acb", {4}}, {"b", {5}},  {"cc", {6}},  {"cab", {7}}};
   TokenList list;
   for (const Token& t : tokens) {
     list.bytes.push_back(t.bytes);
@@ -153,10 +153,10 @@ TEST(JointWalk, DeadStatePrefixesAndWidthEdges) {
   auto trie = trie_of(tokens);
   ASSERT_TRUE(trie.has_value());
   const auto table = packed(*trie, *dfa, 8);
-  EXPECT_EQ(table[ByteDfa::kDead], 0u);           // the dead state's row
-  EXPECT_EQ(table[dfa->start()], 1u << 3);        // "a" marked though "abd" dies below it
+  EXPECT_EQ(table[ByteDfa::kDead], 0u);     // the dead state's row
+  EXPECT_EQ(table[dfa->start()], 1u << 3);  // "a" marked though "abd" dies below it
   const std::uint32_t after_ab = *dfa->walk(dfa->start(), "ab");
-  EXPECT_EQ(table[after_ab], 0u);                 // no token starts with c
+  EXPECT_EQ(table[after_ab], 0u);  // no token starts with c
 
   // Leaf id = width fails; width - 1 sets the last bit.
   const std::vector<Token> last = {{"a", {39}}};
