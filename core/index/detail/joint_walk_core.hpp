@@ -133,6 +133,16 @@ template <class Step, class Sink>
         stk[sp] = {c, t};
         sp += t != ByteDfa::kDead ? 1 : 0;
       }
+      // The pair below the top is popped soon (at once when the top has no live child); its
+      // offsets were prefetched when it was pushed, so start loading its edges and ids too.
+      if (sp >= 2) {
+        const std::uint32_t m = stk[sp - 2].node;
+        if (m < node_count) {
+          __builtin_prefetch(labels + edge_offsets[m]);
+          __builtin_prefetch(targets + edge_offsets[m]);
+          __builtin_prefetch(leaves + leaf_offsets[m]);
+        }
+      }
       continue;
     }
     for (; e != edge_end; ++e) {
