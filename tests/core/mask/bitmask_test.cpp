@@ -19,10 +19,13 @@ TEST(TokenMask, WordsPerWidth) {
   ASSERT_TRUE(mask.has_value());
   EXPECT_EQ(mask->words, (std::vector<std::uint32_t>{0, 0}));
   EXPECT_EQ(mask->mask_width, 33u);
+#ifndef __SANITIZE_ADDRESS__
+  // A refused allocation (the sanitizer aborts on a request this large instead of refusing it).
   auto huge = new_token_mask(~std::uint64_t{0});
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().code, ErrorCode::InternalLimitExceeded);
   EXPECT_EQ(huge.error().message, "token mask allocation failed");
+#endif
 }
 
 TEST(TokenMask, SetMaskBit) {
