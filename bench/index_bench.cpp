@@ -136,6 +136,29 @@ void BM_FillPackedMaskTable_JsonStringBody_O200k(benchmark::State& state) {
 }
 BENCHMARK(BM_FillPackedMaskTable_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
 
+// The same rows one state at a time through joint_walk_state, as lazy rows compute them: the
+// walk with the scratch's class memo instead of the fill's dense table.
+void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
+  if (o200k() == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  auto dfa = from_regex(JSON_STRING_BODY_PATTERN);
+  check(dfa.has_value(), "json string body automaton");
+  const ByteTrie* trie = o200k_trie();
+  auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
+  auto mask = new_token_mask(o200k()->mask_width());
+  check(scratch.has_value() && mask.has_value(), "scratch");
+  for (auto _ : state) {
+    for (std::uint32_t s = 0; s < dfa->state_count(); ++s) {
+      std::fill(mask->words.begin(), mask->words.end(), 0u);
+      auto r = joint_walk_state(*trie, *dfa, s, *scratch, *mask);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+}
+BENCHMARK(BM_JointWalkAllStates_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
+
 void BM_FillPackedMaskTable_IntegerRange_O200k(benchmark::State& state) {
   if (o200k() == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");

@@ -129,6 +129,7 @@ struct ByteTrieBuilder {
       return alloc_failure("trie arrays");
     }
     if (!try_reserve(trie.leaf_token_ids_, leaf_total)) return alloc_failure("trie leaf ids");
+    trie.leaf_ids_reserved_ = leaf_total;
 
     // Edge rows: count per parent, running sums, then place each edge at its parent's cursor.
     std::vector<std::uint32_t>& offsets = trie.node_edge_offsets_;

@@ -84,7 +84,7 @@ class ByteTrie {
   }
   // Entries reserved for leaf ids: the records' total id count (what the trie cache charges).
   [[nodiscard]] std::uint64_t leaf_token_ids_reserved() const noexcept {
-    return leaf_token_ids_.capacity();
+    return leaf_ids_reserved_;
   }
   // The ids ending at `node`; empty for a node id beyond the count.
   [[nodiscard]] std::span<const std::uint32_t> leaf_ids(std::uint32_t node) const noexcept {
@@ -112,6 +112,8 @@ class ByteTrie {
   std::vector<std::uint32_t> leaf_token_ids_;
   Digest32 fingerprint_{};
   std::uint64_t max_walk_stack_ = 1;
+  // The reservation of leaf_token_ids_, kept as a number so that a copy reports it too.
+  std::uint64_t leaf_ids_reserved_ = 0;
   std::optional<Digest32> class_partition_;
 };
 

@@ -155,7 +155,9 @@ TEST(ByteTrie, FingerprintAndReservedLeafIds) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->fingerprint(), fp);
   EXPECT_EQ(t->leaf_token_ids().size(), 2u);
-  EXPECT_GE(t->leaf_token_ids_reserved(), 4u);  // reserved for the ids as given
+  EXPECT_EQ(t->leaf_token_ids_reserved(), 4u);  // reserved for the ids as given
+  const ByteTrie copy = *t;
+  EXPECT_EQ(copy.leaf_token_ids_reserved(), 4u);
 }
 
 TEST(ByteTrie, NodeEdges) {
