@@ -1,0 +1,228 @@
+// Byte tries and packed mask tables on o200k_base (199,998 tokens, width 200,000): the trie build
+// every new vocabulary pays once, and the packed fill every packed bind pays once per schema and
+// vocabulary. JsonStringBody is the densest common table (a free JSON string: 26 states, most
+// tokens live from the start); IntegerRange is a small automaton (an integer without bounds)
+// whose walk is cut at the first byte for almost every token. The table is zeroed inside the
+// timed loop, as every bind hands the fill a zeroed table. Outputs are checked before timing.
+//
+// BM_BuildByteTrie_AtNodeFuel: the largest trie the trie caches accept (node fuel minus one).
+//
+// The fixture directory is $VQ_FIXTURES_DIR, else the one the build names.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "core/automaton/integer_range_regex.hpp"
+#include "core/automaton/regex_road.hpp"
+#include "core/gates/process_gates.hpp"
+#include "core/index/joint_walk.hpp"
+#include "core/index/trie.hpp"
+#include "core/ir/json_string_patterns.hpp"
+#include "core/vocab/buffer_build.hpp"
+#include "tests/support/hex_token_file.hpp"
+
+namespace velquarix {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "index_bench: %s\n", what);
+    std::abort();
+  }
+}
+
+const CanonicalVocabulary* o200k() {
+  static const std::shared_ptr<const CanonicalVocabulary> vocabulary =
+      []() -> std::shared_ptr<const CanonicalVocabulary> {
+    const auto f = test_support::read_fixture_tokens("o200k_base");
+    if (!f) return nullptr;
+    auto permit = acquire_vocab_build_permit(1'073'741'824ULL);
+    check(permit.has_value(), "permit");
+    auto v = build_vocabulary_from_id_ordered(f->token_bytes, f->byte_offsets, f->present, 199'999,
+                                              std::nullopt, *permit);
+    check(v.has_value(), "o200k vocabulary");
+    return v->canonical;
+  }();
+  return vocabulary.get();
+}
+
+const ByteTrie* o200k_trie() {
+  static const std::unique_ptr<const ByteTrie> trie = []() -> std::unique_ptr<const ByteTrie> {
+    const CanonicalVocabulary* v = o200k();
+    if (v == nullptr) return nullptr;
+    auto t = build_vocabulary_trie(v->prepared(), v->fingerprint(), kTrieCacheBuildLimits);
+    check(t.has_value(), "o200k trie");
+    return std::make_unique<const ByteTrie>(std::move(*t));
+  }();
+  return trie.get();
+}
+
+void BM_BuildVocabularyTrie_O200k(benchmark::State& state) {
+  const CanonicalVocabulary* v = o200k();
+  if (v == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  {
+    auto t = build_vocabulary_trie(v->prepared(), v->fingerprint(), kTrieCacheBuildLimits);
+    check(t.has_value(), "trie build");
+    check(t->node_count() == 421'661 && t->max_walk_stack() == 320, "trie shape");
+  }
+  for (auto _ : state) {
+    auto t = build_vocabulary_trie(v->prepared(), v->fingerprint(), kTrieCacheBuildLimits);
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(v->record_count()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(v->prepared().blob.size()));
+}
+BENCHMARK(BM_BuildVocabularyTrie_O200k)->Unit(benchmark::kMillisecond);
+
+// (state, node) pairs a walk of every state pops with a live state: the work of one fill.
+std::uint64_t count_visits(const ByteTrie& trie, const ByteDfa& dfa) {
+  std::uint64_t visits = 0;
+  std::vector<JointWalkEntry> stack;
+  for (std::uint32_t s = 1; s < dfa.state_count(); ++s) {
+    stack.push_back({0, s});
+    while (!stack.empty()) {
+      const JointWalkEntry top = stack.back();
+      stack.pop_back();
+      ++visits;
+      const auto edges = trie_node_edges(trie, top.node);
+      for (std::size_t i = 0; i < edges->labels.size(); ++i) {
+        const auto next = dfa.step(top.state, static_cast<std::uint8_t>(edges->labels[i]));
+        if (next) stack.push_back({edges->targets[i], *next});
+      }
+    }
+  }
+  return visits;
+}
+
+void fill_benchmark(benchmark::State& state, const ByteDfa& dfa, std::uint64_t start_bits) {
+  const ByteTrie* trie = o200k_trie();
+  const std::uint64_t width = o200k()->mask_width();
+  const std::uint64_t wpr = mask_words_for_width(width);
+  std::vector<std::uint32_t> table(dfa.state_count() * wpr, 0);
+  const auto fill = [&] {
+    std::fill(table.begin(), table.end(), 0u);
+    return fill_packed_mask_table(*trie, dfa, table, wpr, width, trie->max_walk_stack());
+  };
+  check(fill().has_value(), "fill");
+  std::uint64_t bits = 0;
+  for (std::uint64_t w = 0; w < wpr; ++w) {
+    bits += static_cast<std::uint64_t>(std::popcount(table[dfa.start() * wpr + w]));
+  }
+  check(bits == start_bits, "start row bit count");
+  for (auto _ : state) {
+    auto r = fill();
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  state.counters["states"] = static_cast<double>(dfa.state_count());
+  state.counters["visits"] = static_cast<double>(count_visits(*trie, dfa));
+}
+
+void BM_FillPackedMaskTable_JsonStringBody_O200k(benchmark::State& state) {
+  if (o200k() == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  auto dfa = from_regex(JSON_STRING_BODY_PATTERN);
+  check(dfa.has_value(), "json string body automaton");
+  fill_benchmark(state, *dfa, 195'375);
+}
+BENCHMARK(BM_FillPackedMaskTable_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
+
+// The same rows one state at a time through joint_walk_state, as lazy rows compute them: the
+// walk with the scratch's class memo instead of the fill's dense table.
+void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
+  if (o200k() == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  auto dfa = from_regex(JSON_STRING_BODY_PATTERN);
+  check(dfa.has_value(), "json string body automaton");
+  const ByteTrie* trie = o200k_trie();
+  auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
+  auto mask = new_token_mask(o200k()->mask_width());
+  check(scratch.has_value() && mask.has_value(), "scratch");
+  for (auto _ : state) {
+    for (std::uint32_t s = 0; s < dfa->state_count(); ++s) {
+      std::fill(mask->words.begin(), mask->words.end(), 0u);
+      auto r = joint_walk_state(*trie, *dfa, s, *scratch, *mask);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+}
+BENCHMARK(BM_JointWalkAllStates_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_FillPackedMaskTable_IntegerRange_O200k(benchmark::State& state) {
+  if (o200k() == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  auto dfa = from_regex(integer_range_regex(std::nullopt, std::nullopt));
+  check(dfa.has_value(), "integer automaton");
+  // Start row: the digit strings without a leading zero, "0" itself, and "-" alone.
+  std::uint64_t want = 0;
+  const CanonicalVocabulary& v = *o200k();
+  for (std::size_t r = 0; r < v.record_count(); ++r) {
+    const auto s = record_slices(v.prepared(), r);
+    if (dfa->walk(dfa->start(), s.bytes)) want += s.ids.size();
+  }
+  fill_benchmark(state, *dfa, want);
+}
+BENCHMARK(BM_FillPackedMaskTable_IntegerRange_O200k)->Unit(benchmark::kMicrosecond);
+
+// The largest trie the trie caches accept: 8,388,607 nodes, one below the node fuel. 2^20 tokens:
+// three bytes, the big-endian form of i * 16, give 256 + 65,536 + 2^20 prefix nodes; a tail of
+// six 'x' bytes (seven for the first 982,782 tokens) brings the total to the fuel minus one.
+void BM_BuildByteTrie_AtNodeFuel(benchmark::State& state) {
+  constexpr std::uint32_t kTokens = 1'048'576;
+  constexpr std::uint32_t kLongTails = 982'782;
+  std::vector<std::uint8_t> blob;
+  blob.reserve(std::size_t{kTokens} * 10);
+  std::vector<std::uint32_t> ids(kTokens);
+  std::vector<std::size_t> starts;
+  starts.reserve(kTokens + 1);
+  for (std::uint32_t i = 0; i < kTokens; ++i) {
+    starts.push_back(blob.size());
+    const std::uint32_t k = i * 16;
+    blob.push_back(static_cast<std::uint8_t>(k >> 16));
+    blob.push_back(static_cast<std::uint8_t>(k >> 8));
+    blob.push_back(static_cast<std::uint8_t>(k));
+    blob.insert(blob.end(), i < kLongTails ? 7 : 6, static_cast<std::uint8_t>('x'));
+    ids[i] = i;
+  }
+  starts.push_back(blob.size());
+  std::vector<TrieRecord> records;
+  records.reserve(kTokens);
+  for (std::uint32_t i = 0; i < kTokens; ++i) {
+    records.push_back({std::span(blob).subspan(starts[i], starts[i + 1] - starts[i]),
+                       std::span(ids).subspan(i, 1)});
+  }
+  const auto build = [&] {
+    return build_byte_trie(records, Digest32{}, kTrieCacheBuildLimits.node_fuel,
+                           kTrieCacheBuildLimits.leaf_limit);
+  };
+  {
+    auto t = build();
+    check(t.has_value(), "trie at the node fuel");
+    check(t->node_count() == kTrieCacheBuildLimits.node_fuel - 1, "node count at fuel - 1");
+  }
+  for (auto _ : state) {
+    auto t = build();
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["nodes"] = static_cast<double>(kTrieCacheBuildLimits.node_fuel - 1);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blob.size()));
+}
+BENCHMARK(BM_BuildByteTrie_AtNodeFuel)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace velquarix
+
+BENCHMARK_MAIN();

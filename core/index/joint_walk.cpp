@@ -1,0 +1,166 @@
+// Joint walks: lazy rows (joint_walk_state) and the packed table fill. The loop itself is in
+// detail/joint_walk_core.hpp; this file holds the sinks, the dense table and the checks.
+
+#include "core/index/joint_walk.hpp"
+
+#include <limits>
+#include <string>
+
+#include "core/index/detail/joint_walk_core.hpp"
+#include "core/primitives/checked_math.hpp"
+
+namespace velquarix {
+
+namespace detail {
+
+EngineError walk_fault_error(WalkFault fault) {
+  switch (fault) {
+    case WalkFault::NodeOutOfRange:
+      return EngineError::make(ErrorCode::ArtifactOutOfBounds, Stage::L4Bind,
+                               "trie node id is out of range");
+    case WalkFault::StackFuel:
+      return EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
+                               "joint-walk stack exceeds the build fuel");
+    case WalkFault::StackAlloc:
+    case WalkFault::None:
+    case WalkFault::Sink:
+      break;
+  }
+  return EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
+                           "walk stack allocation failed");
+}
+
+std::vector<std::uint32_t> dense_step_table(const ByteDfa& dfa) {
+  std::vector<std::uint32_t> table;
+  const std::uint64_t states = dfa.state_count();
+  if (states > kDenseFillMaxStates || !try_resize(table, states * 256)) return {};
+  for (std::uint32_t q = 0; q < states; ++q) {
+    std::uint32_t* row = table.data() + std::size_t{q} * 256;
+    for (const ByteDfaEdge& e : dfa.row(q)) {
+      for (const std::uint8_t b : dfa.class_members(e.class_id)) row[b] = e.target;
+    }
+  }
+  return table;
+}
+
+Result<void> check_packed_table_shape(std::uint64_t state_count, std::uint64_t table_words,
+                                      std::uint64_t words_per_row, std::uint64_t mask_width) {
+  if (words_per_row != mask_words_for_width(mask_width)) {
+    return fail(ErrorCode::ArtifactOutOfBounds, Stage::L4Bind,
+                "packed words_per_row does not match ceil(vocab_size / 32)");
+  }
+  const auto total = checked_mul<std::uint64_t>(state_count, words_per_row);
+  if (!total) {
+    return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind, "packed rows length overflows");
+  }
+  if (table_words != *total) {
+    return fail(ErrorCode::ArtifactOutOfBounds, Stage::L4Bind,
+                "packed rows length does not match state_count * words_per_row");
+  }
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+// Sets bits of one TokenMask; an id it cannot hold is set_mask_bit's error.
+struct MaskSink {
+  TokenMask& mask;
+  std::uint32_t refused = 0;
+  bool operator()(const std::uint32_t* first, const std::uint32_t* last, std::uint32_t) {
+    std::uint32_t* const words = mask.words.data();
+    const std::uint64_t width = std::min<std::uint64_t>(mask.mask_width, mask.words.size() * 32);
+    for (; first != last; ++first) {
+      const std::uint32_t id = *first;
+      if (id >= width) {
+        refused = id;
+        return false;
+      }
+      words[id >> 5] |= std::uint32_t{1} << (id & 31);
+    }
+    return true;
+  }
+};
+
+// Sets bits of one packed row; the width was checked against words_per_row.
+struct PackedRowSink {
+  std::uint32_t* row;
+  std::uint64_t width;
+  bool operator()(const std::uint32_t* first, const std::uint32_t* last, std::uint32_t) const {
+    for (; first != last; ++first) {
+      const std::uint32_t id = *first;
+      if (id >= width) return false;
+      row[id >> 5] |= std::uint32_t{1} << (id & 31);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<JointWalkScratch> new_joint_walk_scratch(std::uint64_t capacity) {
+  JointWalkScratch scratch;
+  if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(JointWalkEntry) ||
+      !try_resize(scratch.stack, static_cast<std::size_t>(capacity))) {
+    return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind, "walk stack allocation failed");
+  }
+  return scratch;
+}
+
+Result<void> joint_walk_state(const ByteTrie& trie, const ByteDfa& automaton, std::uint32_t state,
+                              JointWalkScratch& scratch, TokenMask& mask) {
+  detail::MemoStep step(automaton, scratch);
+  MaskSink sink{mask};
+  const detail::WalkFault fault =
+      detail::joint_walk(trie, state, scratch.stack, scratch.stack.size(), step, sink);
+  if (fault == detail::WalkFault::None) return {};
+  if (fault == detail::WalkFault::Sink) {
+    return std::unexpected(EngineError::make(ErrorCode::ArtifactOutOfBounds,
+                                             Stage::ArtifactValidate,
+                                             "token id is outside the mask vocab size")
+                               .with_observed(std::to_string(sink.refused)));
+  }
+  return std::unexpected(detail::walk_fault_error(fault));
+}
+
+Result<void> fill_packed_mask_table(const ByteTrie& trie, const ByteDfa& automaton,
+                                    std::span<std::uint32_t> table, std::uint64_t words_per_row,
+                                    std::uint64_t mask_width, std::uint64_t stack_fuel) {
+  const std::uint64_t state_count = automaton.state_count();
+  if (auto shape =
+          detail::check_packed_table_shape(state_count, table.size(), words_per_row, mask_width);
+      !shape) {
+    return shape;
+  }
+  auto scratch = new_joint_walk_scratch(trie.max_walk_stack());
+  if (!scratch) return std::unexpected(std::move(scratch.error()));
+  if (state_count > 4'294'967'296ULL) {
+    return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
+                "reference state count exceeds the StateId width");
+  }
+
+  const std::vector<std::uint32_t> dense = detail::dense_step_table(automaton);
+  const auto fill_rows = [&](auto& step) -> Result<void> {
+    for (std::uint64_t s = 0; s < state_count; ++s) {
+      PackedRowSink sink{table.data() + s * words_per_row, mask_width};
+      const detail::WalkFault fault = detail::joint_walk(trie, static_cast<std::uint32_t>(s),
+                                                         scratch->stack, stack_fuel, step, sink);
+      if (fault == detail::WalkFault::None) continue;
+      if (fault == detail::WalkFault::Sink) {
+        return fail(ErrorCode::ArtifactOutOfBounds, Stage::L4Bind,
+                    "a token id exceeds the mask vocab size");
+      }
+      return std::unexpected(detail::walk_fault_error(fault));
+    }
+    return {};
+  };
+  if (!dense.empty()) {
+    detail::DenseStep step(dense.data());
+    return fill_rows(step);
+  }
+  detail::MemoStep step(automaton, *scratch);
+  return fill_rows(step);
+}
+
+}  // namespace velquarix

@@ -1,0 +1,89 @@
+#pragma once
+// The joint walk of a ByteTrie and a ByteDfa, and the packed mask table it fills.
+//
+// A token may follow an automaton state when its whole byte string walks from that state without
+// reaching the dead state. Instead of walking every token on its own, the joint walk goes down the
+// trie and the automaton together, depth first with an explicit stack of (trie node, automaton
+// state) pairs: each trie node is visited at most once per starting state, and a prefix that dies
+// cuts off its whole subtree. Acceptance plays no part in a row.
+//
+// One walk from state s: push (node 0, s); pop (n, q); drop it when q is the dead state; mark the
+// ids ending at n; start a new memo generation; for each edge of n in ascending label order whose
+// class is live from q, push (child, target). Children are pushed in edge order, so the walk never
+// holds more pairs than the whole-trie walk whose peak is the trie's `max_walk_stack`.
+//
+// `joint_walk_state` serves lazy rows one state at a time through a JointWalkScratch, whose memo
+// turns the per-edge row scan into one scan per class and expansion. `fill_packed_mask_table`
+// fills every row of a packed table; for automata of up to kDenseFillMaxStates states it first
+// spreads the automaton into a dense state x byte table (at most 1 MiB, made once per fill), so
+// the hot loop does one load per trie edge. Both yield the same rows, the same pushes and the
+// same errors, in the same order.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/automaton/byte_dfa.hpp"
+#include "core/diagnostics/engine_error.hpp"
+#include "core/index/trie.hpp"
+#include "core/mask/bitmask.hpp"
+
+namespace velquarix {
+
+// One stack entry of a joint walk.
+struct JointWalkEntry {
+  std::uint32_t node = 0;   // trie node
+  std::uint32_t state = 0;  // automaton state reached by the node's bytes
+};
+
+// The reusable state of joint walks. A class's memo entry is valid only while its stamp equals
+// `generation`; a new generation invalidates all 256 entries without touching them, and the
+// stamps are cleared only when the generation wraps.
+struct JointWalkScratch {
+  std::array<std::uint32_t, 256> class_stamps{};
+  std::array<std::uint32_t, 256> class_targets{};
+  std::uint32_t generation = 0;
+  // The walk's room: its length is the number of pairs a walk may hold (the walk keeps its own
+  // top index), made once so a walk within it never allocates.
+  std::vector<JointWalkEntry> stack;
+};
+
+// A scratch whose stack has room for `capacity` pairs (the trie's max_walk_stack). A capacity
+// whose byte size does not fit, or a refused allocation, fails with "walk stack allocation failed"
+// (InternalLimitExceeded, L4Bind). A capacity of 0 allocates nothing.
+[[nodiscard]] Result<JointWalkScratch> new_joint_walk_scratch(std::uint64_t capacity);
+
+// Sets in `mask` the bit of every token whose bytes, walked from `state`, never reach the dead
+// state. The stack may hold as many pairs as the scratch has room for; one more fails with
+// "joint-walk stack exceeds the build fuel" (InternalLimitExceeded, L4Bind). A popped node beyond
+// the trie fails with "trie node id is out of range" (ArtifactOutOfBounds, L4Bind); an id the mask
+// cannot hold fails as set_mask_bit does. On failure the bits set so far stay.
+[[nodiscard]] Result<void> joint_walk_state(const ByteTrie& trie, const ByteDfa& automaton,
+                                            std::uint32_t state, JointWalkScratch& scratch,
+                                            TokenMask& mask);
+
+// Automata of at most this many states get the dense per-fill table (256 words per state).
+inline constexpr std::uint64_t kDenseFillMaxStates = 1024;
+
+// Fills one row per automaton state into `table` (handed over zeroed; only bits are set).
+// Checks, in order: words_per_row == ceil(mask_width / 32); state_count * words_per_row fits 64
+// bits; the table holds exactly that many words; the scratch (room = the trie's max_walk_stack);
+// state ids fit 32 bits. Then each state's walk, pushing at most `stack_fuel` pairs; an id at or
+// above `mask_width` fails with "a token id exceeds the mask vocab size" (ArtifactOutOfBounds,
+// L4Bind). A failed fill leaves the rows written so far.
+[[nodiscard]] Result<void> fill_packed_mask_table(const ByteTrie& trie, const ByteDfa& automaton,
+                                                  std::span<std::uint32_t> table,
+                                                  std::uint64_t words_per_row,
+                                                  std::uint64_t mask_width,
+                                                  std::uint64_t stack_fuel);
+
+namespace detail {
+// The first three shape checks of fill_packed_mask_table, for a table of `state_count` rows.
+[[nodiscard]] Result<void> check_packed_table_shape(std::uint64_t state_count,
+                                                    std::uint64_t table_words,
+                                                    std::uint64_t words_per_row,
+                                                    std::uint64_t mask_width);
+}  // namespace detail
+
+}  // namespace velquarix

@@ -1,0 +1,118 @@
+#pragma once
+// Helpers of the index tests: tries from token lists, the o200k_base vocabulary, and slow
+// references (the literal whole-trie walk, per-token ByteDfa walks) to compare the fast paths with.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/automaton/byte_dfa.hpp"
+#include "core/gates/build_memory_gate.hpp"
+#include "core/index/trie.hpp"
+#include "core/mask/bitmask.hpp"
+#include "core/vocab/buffer_build.hpp"
+#include "core/vocab/canonical.hpp"
+#include "tests/support/hex_token_file.hpp"
+
+namespace velquarix {
+
+// Reaches into a trie to make shapes the builder refuses.
+struct ByteTrieTestAccess {
+  static std::vector<std::uint32_t>& leaf_ids(ByteTrie& t) { return t.leaf_token_ids_; }
+  static std::vector<std::uint32_t>& edge_targets(ByteTrie& t) { return t.edge_targets_; }
+  static void set_class_partition(ByteTrie& t, const Digest32& d) { t.class_partition_ = d; }
+};
+
+namespace index_test {
+
+struct Token {
+  std::string bytes;
+  std::vector<std::uint32_t> ids;
+};
+
+// Records over `tokens`, borrowed from them, in the given order.
+inline std::vector<TrieRecord> records_of(const std::vector<Token>& tokens) {
+  std::vector<TrieRecord> out;
+  for (const Token& t : tokens) {
+    out.push_back(
+        {std::span(reinterpret_cast<const std::uint8_t*>(t.bytes.data()), t.bytes.size()), t.ids});
+  }
+  return out;
+}
+
+inline Result<ByteTrie> trie_of(const std::vector<Token>& tokens, std::uint64_t fuel = 8'388'608,
+                                std::uint64_t leaf_limit = 33'554'432) {
+  const auto records = records_of(tokens);
+  return build_byte_trie(records, Digest32{}, fuel, leaf_limit);
+}
+
+// The literal whole-trie walk: pop a node, push all its children, track the largest stack.
+inline std::uint64_t reference_max_walk_stack(const ByteTrie& trie) {
+  std::vector<std::uint32_t> stack{0};
+  std::uint64_t best = 1;
+  while (!stack.empty()) {
+    const std::uint32_t n = stack.back();
+    stack.pop_back();
+    const auto edges = trie_node_edges(trie, n);
+    EXPECT_TRUE(edges.has_value());
+    for (const std::uint32_t c : edges->targets) stack.push_back(c);
+    best = std::max<std::uint64_t>(best, stack.size());
+  }
+  return best;
+}
+
+// Per-token reference row: bit t set when token t's bytes walk from `state` without dying.
+struct TokenList {
+  std::vector<std::string> bytes;               // distinct byte strings
+  std::vector<std::vector<std::uint32_t>> ids;  // their ids
+};
+
+inline std::vector<std::uint32_t> reference_row(const ByteDfa& dfa, std::uint32_t state,
+                                                const TokenList& tokens, std::uint64_t width) {
+  std::vector<std::uint32_t> row(mask_words_for_width(width), 0);
+  for (std::size_t i = 0; i < tokens.bytes.size(); ++i) {
+    if (state == ByteDfa::kDead || !dfa.walk(state, tokens.bytes[i]).has_value()) continue;
+    for (const std::uint32_t id : tokens.ids[i]) row[id >> 5] |= 1u << (id & 31);
+  }
+  return row;
+}
+
+// The o200k_base vocabulary (EOS 199,999), built once; null when the fixture is absent.
+inline const CanonicalVocabulary* o200k_vocabulary() {
+  static const std::shared_ptr<const CanonicalVocabulary> vocabulary =
+      []() -> std::shared_ptr<const CanonicalVocabulary> {
+    const auto file = test_support::read_fixture_tokens("o200k_base");
+    if (!file) return nullptr;
+    static BuildMemoryGate* gate =
+        new BuildMemoryGate(std::chrono::seconds(1), 4, 4'294'967'296ULL, Stage::L4Bind);
+    auto permit = acquire_memory_permit(*gate, 2'147'483'648ULL);
+    if (!permit) return nullptr;
+    auto handle = build_vocabulary_from_id_ordered(file->token_bytes, file->byte_offsets,
+                                                   file->present, 199'999, std::nullopt, *permit);
+    if (!handle) return nullptr;
+    return handle->canonical;
+  }();
+  return vocabulary.get();
+}
+
+inline TokenList token_list_of(const CanonicalVocabulary& v) {
+  TokenList out;
+  for (std::size_t r = 0; r < v.record_count(); ++r) {
+    const RecordSlices s = record_slices(v.prepared(), r);
+    out.bytes.emplace_back(as_text(s.bytes));
+    out.ids.emplace_back(s.ids.begin(), s.ids.end());
+  }
+  return out;
+}
+
+}  // namespace index_test
+}  // namespace velquarix
+
+#define VQ_O200K_OR_SKIP(var)                                          \
+  const CanonicalVocabulary* var = index_test::o200k_vocabulary();     \
+  if (var == nullptr)                                                  \
+    GTEST_SKIP() << "fixture o200k_base/tokens.txt not found under \"" \
+                 << test_support::fixtures_dir() << "\" (set VQ_FIXTURES_DIR)";
