@@ -36,20 +36,24 @@ constexpr BranchKeyword kAllOf{"allOf", "allOf must be an array", "allOf must be
 constexpr BranchKeyword kOneOf{"oneOf", "oneOf must be an array", "oneOf must be non-empty",
                                &IrBuilder::push_exactly_one_node};
 
+[[gnu::noinline]] Result<NodeId> applicator_error(std::string_view pointer,
+                                                  std::string_view keyword,
+                                                  std::string_view message) {
+  return std::unexpected(malformed_error(pointer, keyword, message));
+}
+
 Result<NodeId> lower_branches(LoweringContext& context, const BranchKeyword& keyword, AstNode value,
                               std::string_view pointer, std::uint32_t depth) {
   const std::string child = json_pointer_child(pointer, keyword.key);
-  if (!value.is_array()) {
-    return std::unexpected(malformed_error(child, keyword.key, keyword.not_array));
-  }
-  if (value.size() == 0) return std::unexpected(malformed_error(child, keyword.key, keyword.empty));
+  if (!value.is_array()) return applicator_error(child, keyword.key, keyword.not_array);
+  if (value.size() == 0) return applicator_error(child, keyword.key, keyword.empty);
   std::vector<NodeId> branches;
   if (!try_reserve(branches, value.size())) {
     return fail(ErrorCode::InternalLimitExceeded, Stage::L1, "applicator branch allocation");
   }
   for (std::size_t i = 0; i < value.size(); ++i) {
-    auto branch = lower_at_location(context, value.child(i),
-                                    json_pointer_child(child, std::to_string(i)), depth + 1);
+    Result<NodeId> branch = lower_at_location(
+        context, value.child(i), json_pointer_child(child, std::to_string(i)), depth + 1);
     if (!branch) return branch;
     branches.push_back(*branch);
   }
@@ -61,24 +65,26 @@ Result<NodeId> lower_dynamic_ref(LoweringContext& context, AstNode value,
                                  std::string_view pointer) {
   const std::string child = json_pointer_child(pointer, kDynamicRef);
   if (!value.is_string()) {
-    return std::unexpected(malformed_error(child, kDynamicRef, "$dynamicRef must be a string"));
+    return applicator_error(child, kDynamicRef, "$dynamicRef must be a string");
   }
   if (context.resource_graph == nullptr) {
-    return std::unexpected(
-        malformed_error(child, kDynamicRef, "dynamic reference requires resource lowering"));
+    return applicator_error(child, kDynamicRef, "dynamic reference requires resource lowering");
   }
   // Resource mode resolves the reference through the resource graph's occurrence records; no
   // such graph exists yet, so this is reported as not indexed.
-  return std::unexpected(
-      malformed_error(pointer, kDynamicRef, "reference location is not indexed"));
+  return applicator_error(pointer, kDynamicRef, "reference location is not indexed");
+}
+
+Result<NodeId> lower_cleared(LoweringContext& context, AstNode value, std::string_view pointer,
+                             std::uint32_t depth) {
+  const ClearedUnevaluatedScope cleared(context);
+  return lower_at_location(context, value, pointer, depth);
 }
 
 Result<NodeId> lower_not(LoweringContext& context, AstNode value, std::string_view pointer,
                          std::uint32_t depth) {
-  Result<NodeId> inner = [&] {
-    const ClearedUnevaluatedScope cleared(context);
-    return lower_at_location(context, value, json_pointer_child(pointer, "not"), depth + 1);
-  }();
+  Result<NodeId> inner =
+      lower_cleared(context, value, json_pointer_child(pointer, "not"), depth + 1);
   if (!inner) return inner;
   return context.builder.push_node(node::Not{*inner});
 }
@@ -89,44 +95,119 @@ Result<NodeId> empty_schema(LoweringContext& context, std::string_view pointer,
   return lower_untyped(context, no_members(), pointer, depth);
 }
 
-Result<NodeId> lower_conditional(LoweringContext& context, const AstNode::MemberRange& members,
-                                 AstNode if_value, std::string_view pointer, std::uint32_t depth) {
-  IrBuilder& b = context.builder;
-  const auto then_value = find_member(members, "then");
-  const auto else_value = find_member(members, "else");
-  if (!then_value && !else_value) {
-    // Alone, "if" constrains nothing; under an unevaluated keyword it still evaluates, so it is
-    // kept as the tautology (if or not if), which carries what "if" evaluates.
-    if (!context.in_unevaluated_properties && !context.in_unevaluated_items) {
-      return empty_schema(context, pointer, depth);
-    }
-    auto i = lower_at_location(context, if_value, json_pointer_child(pointer, "if"), depth + 1);
-    if (!i) return i;
-    auto not_i = b.push_node(node::Not{*i});
-    if (!not_i) return not_i;
-    const NodeId both[] = {*i, *not_i};
-    return b.push_union_node(both);
-  }
-  auto i = lower_at_location(context, if_value, json_pointer_child(pointer, "if"), depth + 1);
-  if (!i) return i;
-  auto t = then_value ? lower_at_location(context, *then_value, json_pointer_child(pointer, "then"),
-                                          depth + 1)
-                      : empty_schema(context, pointer, depth);
-  if (!t) return t;
-  auto e = else_value ? lower_at_location(context, *else_value, json_pointer_child(pointer, "else"),
-                                          depth + 1)
-                      : empty_schema(context, pointer, depth);
-  if (!e) return e;
-  auto not_i = b.push_node(node::Not{*i});
+// Operand k (0 "if", 1 "then", 2 "else") of a conditional; a missing "then" or "else" is the
+// empty schema.
+Result<NodeId> lower_conditional_operand(LoweringContext& context, std::optional<AstNode> value,
+                                         std::string_view key, std::string_view pointer,
+                                         std::uint32_t depth) {
+  if (!value) return empty_schema(context, pointer, depth);
+  return lower_at_location(context, *value, json_pointer_child(pointer, key), depth + 1);
+}
+
+// (I and T) or (not I and E), with the nodes pushed in that order: not I first.
+Result<NodeId> join_conditional(IrBuilder& b, NodeId i, NodeId t, NodeId e) {
+  auto not_i = b.push_node(node::Not{i});
   if (!not_i) return not_i;
-  const NodeId if_then[] = {*i, *t};
+  const NodeId if_then[] = {i, t};
   auto when = b.push_intersection_node(if_then);
   if (!when) return when;
-  const NodeId not_if_else[] = {*not_i, *e};
+  const NodeId not_if_else[] = {*not_i, e};
   auto otherwise = b.push_intersection_node(not_if_else);
   if (!otherwise) return otherwise;
   const NodeId branches[] = {*when, *otherwise};
   return b.push_union_node(branches);
+}
+
+// "if" alone, under an unevaluated keyword: it constrains nothing but still evaluates, so it is
+// kept as the tautology (if or not if).
+Result<NodeId> join_if_alone(IrBuilder& b, NodeId i) {
+  auto not_i = b.push_node(node::Not{i});
+  if (!not_i) return not_i;
+  const NodeId both[] = {i, *not_i};
+  return b.push_union_node(both);
+}
+
+Result<NodeId> lower_conditional(LoweringContext& context, const AstNode::MemberRange& members,
+                                 AstNode if_value, std::string_view pointer, std::uint32_t depth) {
+  const std::optional<AstNode> operands[3] = {if_value, find_member(members, "then"),
+                                              find_member(members, "else")};
+  constexpr std::string_view kKeys[3] = {"if", "then", "else"};
+  if (!operands[1] && !operands[2]) {
+    if (!context.in_unevaluated_properties && !context.in_unevaluated_items) {
+      return empty_schema(context, pointer, depth);
+    }
+    Result<NodeId> i = lower_conditional_operand(context, if_value, "if", pointer, depth);
+    if (!i) return i;
+    return join_if_alone(context.builder, *i);
+  }
+  NodeId ids[3] = {};
+  for (int k = 0; k < 3; ++k) {
+    Result<NodeId> r = lower_conditional_operand(context, operands[k], kKeys[k], pointer, depth);
+    if (!r) return r;
+    ids[k] = *r;
+  }
+  return join_conditional(context.builder, ids[0], ids[1], ids[2]);
+}
+
+// The parts of a schema with applicators, in the order their nodes are created.
+enum class Part : std::uint8_t {
+  Ref,
+  DynamicRef,
+  RecursiveRef,
+  AnyOf,
+  AllOf,
+  OneOf,
+  Not,
+  If,
+  Type
+};
+constexpr int kPartCount = 9;
+
+// The members that call for each part; absent parts have no value.
+struct PartMembers {
+  std::optional<AstNode> value[kPartCount];
+};
+
+Result<NodeId> lower_part(LoweringContext& context, Part part, AstNode value,
+                          const AstNode::MemberRange& members, std::string_view pointer,
+                          std::uint32_t depth) {
+  switch (part) {
+    case Part::Ref:
+      return lower_ref(context, value, pointer, depth);
+    case Part::DynamicRef:
+      return lower_dynamic_ref(context, value, pointer);
+    case Part::RecursiveRef:
+      return context.builder.push_unsupported(kRecursiveRef, UnsupportedReason::UnsupportedKeyword,
+                                              json_pointer_child(pointer, kRecursiveRef));
+    case Part::AnyOf:
+      return lower_branches(context, kAnyOf, value, pointer, depth);
+    case Part::AllOf:
+      return lower_branches(context, kAllOf, value, pointer, depth);
+    case Part::OneOf:
+      return lower_branches(context, kOneOf, value, pointer, depth);
+    case Part::Not:
+      return lower_not(context, value, pointer, depth);
+    case Part::If:
+      return lower_conditional(context, members, value, pointer, depth);
+    case Part::Type:
+      break;
+  }
+  return lower_type(context, members, pointer, depth);
+}
+
+Result<NodeId> lower_parts(LoweringContext& context, const PartMembers& found,
+                           const AstNode::MemberRange& members, std::string_view pointer,
+                           std::uint32_t depth) {
+  NodeId parts[kPartCount];
+  std::size_t count = 0;
+  for (int k = 0; k < kPartCount; ++k) {
+    if (!found.value[k]) continue;
+    Result<NodeId> part =
+        lower_part(context, static_cast<Part>(k), *found.value[k], members, pointer, depth);
+    if (!part) return part;
+    parts[count++] = *part;
+  }
+  return context.builder.push_intersection_node(std::span<const NodeId>(parts, count));
 }
 
 }  // namespace
@@ -143,57 +224,31 @@ Result<NodeId> lower_applicators(LoweringContext& context, const AstNode::Member
   if (members.empty()) return lower_type(context, members, pointer, depth);
   const DraftFlags flags = context.flags_in_force();
 
-  const auto ref = find_member(members, kRef);
-  if (ref && flags.ref_overrides_siblings) return lower_ref(context, *ref, pointer, depth);
-
-  const auto dynamic_ref = find_member(members, kDynamicRef);
-  const bool recursive_ref = find_member(members, kRecursiveRef).has_value();
-  const auto any_of = find_member(members, kAnyOf.key);
-  const auto all_of = find_member(members, kAllOf.key);
-  const auto one_of = find_member(members, kOneOf.key);
-  const auto not_value = find_member(members, "not");
-  const auto if_value = flags.no_conditionals ? std::nullopt : find_member(members, "if");
-  if (!if_value && !ref && !dynamic_ref && !recursive_ref && !any_of && !all_of && !one_of &&
-      !not_value) {
-    return lower_type(context, members, pointer, depth);
+  PartMembers found;
+  auto& value = found.value;
+  value[static_cast<int>(Part::Ref)] = find_member(members, kRef);
+  if (value[static_cast<int>(Part::Ref)] && flags.ref_overrides_siblings) {
+    return lower_ref(context, *value[static_cast<int>(Part::Ref)], pointer, depth);
   }
+  value[static_cast<int>(Part::DynamicRef)] = find_member(members, kDynamicRef);
+  value[static_cast<int>(Part::RecursiveRef)] = find_member(members, kRecursiveRef);
+  value[static_cast<int>(Part::AnyOf)] = find_member(members, kAnyOf.key);
+  value[static_cast<int>(Part::AllOf)] = find_member(members, kAllOf.key);
+  value[static_cast<int>(Part::OneOf)] = find_member(members, kOneOf.key);
+  value[static_cast<int>(Part::Not)] = find_member(members, "not");
+  if (!flags.no_conditionals) value[static_cast<int>(Part::If)] = find_member(members, "if");
+  bool applies = false;
+  for (const auto& v : value) applies = applies || v.has_value();
+  if (!applies) return lower_type(context, members, pointer, depth);
 
-  // At most nine parts: eight applicators and the type branch.
-  NodeId parts[9];
-  std::size_t count = 0;
-  Result<NodeId> failed = NodeId{0};
-  const auto step = [&](Result<NodeId> part) {
-    if (!part) {
-      failed = std::move(part);
-      return false;
-    }
-    parts[count++] = *part;
-    return true;
-  };
-
-  if (ref && !step(lower_ref(context, *ref, pointer, depth))) return failed;
-  if (dynamic_ref && !step(lower_dynamic_ref(context, *dynamic_ref, pointer))) return failed;
-  if (recursive_ref &&
-      !step(context.builder.push_unsupported(kRecursiveRef, UnsupportedReason::UnsupportedKeyword,
-                                             json_pointer_child(pointer, kRecursiveRef)))) {
-    return failed;
-  }
-  if (any_of && !step(lower_branches(context, kAnyOf, *any_of, pointer, depth))) return failed;
-  if (all_of && !step(lower_branches(context, kAllOf, *all_of, pointer, depth))) return failed;
-  if (one_of && !step(lower_branches(context, kOneOf, *one_of, pointer, depth))) return failed;
-  if (not_value && !step(lower_not(context, *not_value, pointer, depth))) return failed;
-  if (if_value && !step(lower_conditional(context, members, *if_value, pointer, depth))) {
-    return failed;
-  }
-  bool needs_type = false;
   for (const AstMember m : members) {
     if (!is_applicator_or_annotation_keyword(m.key)) {
-      needs_type = true;
+      // The type branch reads the members itself; the value only marks the part present.
+      value[static_cast<int>(Part::Type)] = m.value;
       break;
     }
   }
-  if (needs_type && !step(lower_type(context, members, pointer, depth))) return failed;
-  return context.builder.push_intersection_node(std::span<const NodeId>(parts, count));
+  return lower_parts(context, found, members, pointer, depth);
 }
 
 }  // namespace velquarix
