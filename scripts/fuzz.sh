@@ -33,6 +33,7 @@ case "$target" in
   parse_document_fuzz) seed_source="test_frontend ParseDocumentFuzzReplay.*" ;;
   vocab_buffers_fuzz) seed_source="test_vocab VocabBuffersFuzzReplay.*" ;;
   resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
+  lower_schema_fuzz) seed_source="test_frontend LowerSchemaFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"

@@ -125,8 +125,11 @@ TEST(LowerSchemaDriver, ExpansionBudgetOfOneHundredThousandSchemas) {
     for (int i = 0; i < branches; ++i) text += i == 0 ? "true" : ",true";
     return text + "]}";
   };
+#ifndef __SANITIZE_ADDRESS__
+  // Slow under the sanitizers; the fit at the edge is also shown per call by BudgetChargedPerCall.
   auto fits = lower_text(any_of(99999));
   EXPECT_TRUE(fits.has_value());
+#endif
   auto over = lower_text(any_of(100000));
   ASSERT_FALSE(over.has_value());
   expect_budget_error(over.error(), "/anyOf/99999");
