@@ -43,6 +43,7 @@ case "$target" in
   vocab_buffers_fuzz) seed_source="test_vocab VocabBuffersFuzzReplay.*" ;;
   resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
   tokenizer_json_fuzz) seed_source="test_vocab TokenizerJsonFuzzReplay.*" ;;
+  lower_schema_fuzz) seed_source="test_frontend LowerSchemaFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"

@@ -1,0 +1,47 @@
+#include "core/frontend/json_schema/lower_typed_keywords.hpp"
+
+#include "core/frontend/json_pointer.hpp"
+#include "core/ir/json_string_patterns.hpp"
+#include "core/ir/node.hpp"
+
+namespace velquarix {
+
+Result<NodeId> lower_typed_keywords(LoweringContext& context, std::string_view type_name,
+                                    const AstNode::MemberRange& members, std::string_view pointer,
+                                    std::uint32_t depth) {
+  if (type_name == "null") return context.builder.push_node(node::Null{});
+  if (type_name == "boolean") return context.builder.push_node(node::Boolean{});
+  if (type_name == "integer") return lower_integer_keywords(context, members, pointer, depth);
+  if (type_name == "number") return lower_number_keywords(context, members, pointer, depth);
+  if (type_name == "string") return lower_string_keywords(context, members, pointer, depth);
+  if (type_name == "array") return lower_array_keywords(context, members, pointer, depth);
+  if (type_name == "object") return lower_object_keywords(context, members, pointer, depth);
+  return context.builder.push_unsupported("type", UnsupportedReason::UnsupportedKeyword,
+                                          json_pointer_child(pointer, "type"));
+}
+
+Result<NodeId> push_any_string(IrBuilder& builder) {
+  return builder.push_string_node(JSON_STRING_BODY_PATTERN, std::nullopt, std::nullopt,
+                                  Charset::Body);
+}
+
+namespace detail {
+
+Result<std::optional<NodeId>> diagnose_unlowered_keyword(LoweringContext& context,
+                                                         const AstNode::MemberRange& members,
+                                                         std::string_view pointer,
+                                                         std::span<const std::string_view> keys) {
+  for (const AstMember m : members) {
+    for (const auto key : keys) {
+      if (m.key != key) continue;
+      auto node = context.builder.push_unsupported(key, UnsupportedReason::UnsupportedKeyword,
+                                                   json_pointer_child(pointer, key));
+      if (!node) return std::unexpected(std::move(node.error()));
+      return *node;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+}  // namespace velquarix

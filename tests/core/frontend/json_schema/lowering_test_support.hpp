@@ -1,0 +1,52 @@
+#pragma once
+// Shared steps of the schema lowering tests: schema text through the reader and the local driver,
+// hand-built IRs finished like the driver finishes its own, and wire bytes for comparing both.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/frontend/ast.hpp"
+#include "core/frontend/json_schema/lower_local_schema.hpp"
+#include "core/ir/finish_ir.hpp"
+#include "core/ir/ir_builder.hpp"
+#include "core/wire/wire_envelope.hpp"
+
+namespace velquarix::lowering_test {
+
+inline SchemaAst parse(std::string_view text) {
+  auto doc = parse_document(text, kUnlimitedAstBudget, kUnlimitedAstBudget);
+  EXPECT_TRUE(doc.has_value()) << text;
+  if (!doc) return {};
+  return std::move(doc->root);
+}
+
+// Schema text lowered by the local driver.
+inline Result<std::shared_ptr<const SchemaIR>> lower_text(std::string_view text,
+                                                          const LoweringOptions& options = {}) {
+  const SchemaAst ast = parse(text);
+  if (!ast.has_value()) return fail(ErrorCode::Malformed, Stage::L1, "test: unreadable schema");
+  return lower_local_schema(ast.root(), options);
+}
+
+// The value of a builder step; a failed step fails the test and yields node 0.
+inline NodeId must(Result<NodeId> r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : std::string(r.error().message));
+  return r ? *r : 0;
+}
+
+// Finishes a hand-built IR as the local driver does: no retrieval URI, one resource.
+inline std::shared_ptr<const SchemaIR> finish_local(IrBuilder&& builder, NodeId root) {
+  std::vector<IrResourceInput> resources(1);
+  resources[0].root = root;
+  auto ir = finish_ir(std::move(builder), root, std::nullopt, std::move(resources));
+  EXPECT_TRUE(ir.has_value()) << (ir ? "" : std::string(ir.error().message));
+  return ir ? *ir : nullptr;
+}
+
+}  // namespace velquarix::lowering_test
