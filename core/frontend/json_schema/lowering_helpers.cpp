@@ -1,5 +1,6 @@
 #include "core/frontend/json_schema/lowering_helpers.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -113,6 +114,32 @@ std::optional<std::int64_t> exponent_i64(const NumberParts& p) noexcept {
 
 // ---- walks -------------------------------------------------------------------------------------
 
+// Tells whether a text was met before within one group (the keys of one object, the names of one
+// dependency entry). Small groups compare with the earlier texts directly; larger ones get a set
+// of their own. A set shared between groups would not do: clearing a hash set costs its bucket
+// count, so a large group followed by many small ones would take quadratic time.
+class RepeatCheck {
+ public:
+  explicit RepeatCheck(std::size_t group_size) : small_(group_size <= kSmallGroup) {
+    if (!small_) seen_.reserve(group_size);
+  }
+  [[nodiscard]] bool seen_before(std::string_view text) {
+    if (!small_) return !seen_.insert(text).second;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (earlier_[i] == text) return true;
+    }
+    earlier_[count_++] = text;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kSmallGroup = 16;
+  bool small_;
+  std::size_t count_ = 0;
+  std::array<std::string_view, kSmallGroup> earlier_{};
+  std::unordered_set<std::string_view> seen_;
+};
+
 // One open container of an explicit-stack walk.
 struct WalkFrame {
   AstNode node;
@@ -120,11 +147,10 @@ struct WalkFrame {
   std::size_t pointer_length = 0;
 };
 
-Result<void> index_object_checks(AstNode object, const std::string& pointer,
-                                 std::unordered_set<std::string_view>& keys, LocationIndex& index) {
-  keys.clear();
+Result<void> index_object_checks(AstNode object, const std::string& pointer, LocationIndex& index) {
+  RepeatCheck keys(object.size());
   for (const AstMember m : object.members()) {
-    if (!keys.insert(m.key).second) {
+    if (keys.seen_before(m.key)) {
       return fail(
           malformed_error(json_pointer_child(pointer, m.key), m.key, "duplicate schema keyword"));
     }
@@ -150,13 +176,12 @@ Result<void> build_location_index_unchecked(AstNode root, std::string_view root_
                                             LocationIndex& index) {
   std::string pointer(root_pointer);
   std::vector<WalkFrame> stack;
-  std::unordered_set<std::string_view> keys;
   // Enters one node whose pointer is `pointer`: indexes it, checks an object's members, and opens
   // a non-empty container.
   auto enter = [&](AstNode node) -> Result<void> {
     if (!pointer.empty() && pointer != "/") index.pointers.emplace(pointer.substr(1), node);
     if (node.is_object()) {
-      auto checked = index_object_checks(node, pointer, keys, index);
+      auto checked = index_object_checks(node, pointer, index);
       if (!checked) return checked;
     }
     if (node.size() > 0) stack.push_back({node, 0, pointer.size()});
@@ -320,11 +345,10 @@ Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
   const auto pair_cap = [] { return internal_limit("dependentRequired exceeds the pair cap"); };
   try {
     DependencyPairs out;
-    std::unordered_set<std::string_view> triggers;
-    std::unordered_set<std::string_view> names;
+    RepeatCheck triggers(members.size());
     std::size_t pairs = 0;
     for (const AstMember m : members) {
-      if (!triggers.insert(m.key).second) {
+      if (triggers.seen_before(m.key)) {
         return fail(malformed_error(json_pointer_child(pointer, m.key), keyword,
                                     "duplicate dependency trigger"));
       }
@@ -332,7 +356,7 @@ Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
         return fail(malformed_error(json_pointer_child(pointer, m.key), keyword,
                                     "dependency entry must be an array"));
       }
-      names.clear();
+      RepeatCheck names(m.value.size());
       DependencyPair pair;
       for (std::size_t i = 0; i < m.value.size(); ++i) {
         const AstNode name = m.value.child(i);
@@ -341,7 +365,7 @@ Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
               json_pointer_child(json_pointer_child(pointer, m.key), std::to_string(i)), keyword,
               "dependency names must be strings"));
         }
-        if (!names.insert(name.text()).second) {
+        if (names.seen_before(name.text())) {
           return fail(malformed_error(
               json_pointer_child(json_pointer_child(pointer, m.key), std::to_string(i)), keyword,
               "duplicate dependency name"));

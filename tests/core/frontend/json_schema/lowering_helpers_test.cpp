@@ -494,7 +494,10 @@ std::string random_number(std::mt19937_64& rng) {
   // Leading zeros and long runs of zeros reach the digit bounds from both sides.
   if (rng() % 4 == 0) t += std::string(rng() % 25, '0');
   t += digits(rng() % 3 == 0 ? 45 : 12, true);
-  if (rng() % 2) t += "." + digits(rng() % 3 == 0 ? 45 : 8, true);
+  if (rng() % 2) {
+    t += '.';
+    t += digits(rng() % 3 == 0 ? 45 : 8, true);
+  }
   if (rng() % 2) {
     t += rng() % 2 ? 'e' : 'E';
     const auto sign = rng() % 3;
@@ -578,7 +581,8 @@ TEST(WriteJsonString, EscapesExactly) {
   for (const auto& c : cases) {
     std::string out = "x";
     ASSERT_TRUE(write_json_string(c.text, out).has_value());
-    EXPECT_EQ(out, "x" + std::string(c.want));
+    EXPECT_EQ(std::string_view(out).substr(1), c.want);
+    EXPECT_EQ(out.front(), 'x');
   }
 }
 
@@ -608,13 +612,14 @@ TEST(DigitGroupRegex, Table) {
 
 // Former fault: the exponent prefix required a sign, so a group meant for "1e5" refused it.
 TEST(DigitGroupRegex, ExponentPrefixTakesAnOptionalSign) {
-  const std::string regex = "1" + digit_group_regex(kExponentDigitPrefix, {1, 2});
+  std::string regex(1, '1');
+  regex += digit_group_regex(kExponentDigitPrefix, {1, 2});
   const auto dfa = from_regex(regex);
   ASSERT_TRUE(dfa.has_value()) << dfa.error();
   for (const std::string_view ok : {"1", "1e5", "1E+5", "1e-55"}) EXPECT_TRUE(dfa->matches(ok));
   for (const std::string_view bad : {"1e", "1e+", "1e555", "1+5"}) EXPECT_FALSE(dfa->matches(bad));
-  const auto fraction =
-      from_regex("1" + digit_group_regex(kFractionDigitPrefix, {2, std::nullopt}));
+  const auto fraction = from_regex(
+      std::string(1, '1').append(digit_group_regex(kFractionDigitPrefix, {2, std::nullopt})));
   ASSERT_TRUE(fraction.has_value());
   EXPECT_TRUE(fraction->matches("1.25"));
   EXPECT_FALSE(fraction->matches("1.2"));
@@ -707,8 +712,9 @@ TEST(TreeWalks, DeepestNestingOnASmallStack) {
   std::string open, close;
   for (std::uint32_t i = 0; i + 1 < kMaxJsonNestingDepth; ++i) {
     open += i % 2 ? "[" : "{\"a\":";
-    close.insert(0, i % 2 ? "]" : "}");
+    close.push_back(i % 2 ? ']' : '}');
   }
+  std::reverse(close.begin(), close.end());
   const std::string text = open + R"({"$ref":"#/deep"})" + close;
   auto doc = parse_document(text, kUnlimitedAstBudget, kUnlimitedAstBudget);
   ASSERT_TRUE(doc.has_value()) << doc.error();
