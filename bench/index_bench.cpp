@@ -6,6 +6,7 @@
 // timed loop, as every bind hands the fill a zeroed table. Outputs are checked before timing.
 //
 // BM_BuildByteTrie_AtNodeFuel: the largest trie the trie caches accept (node fuel minus one).
+// BM_BuildDeltaIndex_AtRowLimit: a delta row of the largest length a row may have.
 //
 // The fixture directory is $VQ_FIXTURES_DIR, else the one the build names.
 
@@ -18,6 +19,7 @@
 #include "core/automaton/integer_range_regex.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/gates/process_gates.hpp"
+#include "core/index/delta_index.hpp"
 #include "core/index/joint_walk.hpp"
 #include "core/index/trie.hpp"
 #include "core/ir/json_string_patterns.hpp"
@@ -221,6 +223,30 @@ void BM_BuildByteTrie_AtNodeFuel(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blob.size()));
 }
 BENCHMARK(BM_BuildByteTrie_AtNodeFuel)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The delta index at its row limit: one byte string carrying 2,097,152 ids, every one listed in
+// the start state's row.
+void BM_BuildDeltaIndex_AtRowLimit(benchmark::State& state) {
+  std::vector<std::uint32_t> ids(kMaxDeltaRowPairs);
+  for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  const std::uint8_t a = 'a';
+  const TrieRecord records[] = {{std::span(&a, 1), ids}};
+  auto trie = build_byte_trie(records, Digest32{}, kTrieCacheBuildLimits.node_fuel,
+                              kTrieCacheBuildLimits.leaf_limit);
+  auto dfa = from_regex("a");
+  check(trie.has_value() && dfa.has_value(), "delta inputs");
+  {
+    auto index = build_delta_index(*dfa, *trie, BindMode::TrieDelta, ArtifactProvenance{});
+    check(index.has_value() && index->rows[dfa->start()].size() == kMaxDeltaRowPairs,
+          "delta row at the limit");
+  }
+  for (auto _ : state) {
+    auto index = build_delta_index(*dfa, *trie, BindMode::TrieDelta, ArtifactProvenance{});
+    benchmark::DoNotOptimize(index);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMaxDeltaRowPairs));
+}
+BENCHMARK(BM_BuildDeltaIndex_AtRowLimit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquarix

@@ -21,7 +21,6 @@ namespace velquarix {
 
 // Reaches into a trie to make shapes the builder refuses.
 struct ByteTrieTestAccess {
-  static std::vector<std::uint32_t>& leaf_ids(ByteTrie& t) { return t.leaf_token_ids_; }
   static std::vector<std::uint32_t>& edge_targets(ByteTrie& t) { return t.edge_targets_; }
   static void set_class_partition(ByteTrie& t, const Digest32& d) { t.class_partition_ = d; }
 };

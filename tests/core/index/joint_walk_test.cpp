@@ -52,20 +52,20 @@ std::vector<std::uint32_t> walked(const ByteTrie& trie, const ByteDfa& dfa, std:
 
 // Random deterministic automaton over bytes drawn from `alphabet`.
 ByteDfa random_dfa(std::mt19937& rng, const std::string& alphabet) {
-  GraphSpec spec;
+  GraphSpec graph;
   const std::uint32_t n = 1 + rng() % 7;
-  spec.states.resize(n);
+  graph.states.resize(n);
   for (std::uint32_t s = 0; s < n; ++s) {
-    spec.states[s].accepting = rng() % 3 == 0;
+    graph.states[s].accepting = rng() % 3 == 0;
     for (const char ch : alphabet) {
       if (rng() % 3 == 0) continue;
-      spec.states[s].transitions.push_back(
+      graph.states[s].transitions.push_back(
           {static_cast<std::uint8_t>(ch), static_cast<std::uint32_t>(rng() % n)});
     }
   }
-  spec.states[rng() % n].accepting = true;
-  spec.start = static_cast<std::uint32_t>(rng() % n);
-  auto dfa = from_graph_spec(std::move(spec));
+  graph.states[rng() % n].accepting = true;
+  graph.start = static_cast<std::uint32_t>(rng() % n);
+  auto dfa = from_graph_spec(std::move(graph));
   EXPECT_TRUE(dfa.has_value());
   return std::move(*dfa);
 }
