@@ -6,8 +6,9 @@
 //   - a growable array: its `capacity()`;
 //   - a hash map or set: bucket count times maximum load factor, rounded down. The standard hash
 //     containers rehash exactly when an insert would take the size past that figure, so it is the
-//     entries held plus the free insert room. An empty container counts the single bucket it
-//     starts with.
+//     entries held plus the free insert room. A table that has not allocated yet (no entries and
+//     only the one built-in bucket a new container starts with) counts 0: its first insert
+//     allocates, and the figure then holds.
 // The same function serves the build-bytes estimate of the graph builder and the retained-bytes
 // estimate of the finished graph, so the two can never disagree on what a container costs.
 
@@ -28,6 +29,7 @@ requires requires(const C& c) {
   c.max_load_factor();
 }
 [[nodiscard]] std::uint64_t counted_capacity(const C& c) noexcept {
+  if (c.empty() && c.bucket_count() <= 1) return 0;
   const double room =
       std::floor(static_cast<double>(c.bucket_count()) * static_cast<double>(c.max_load_factor()));
   return static_cast<std::uint64_t>(room);
