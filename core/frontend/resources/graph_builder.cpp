@@ -98,14 +98,17 @@ Result<std::uint32_t> append_entry(std::vector<T>& v, T&& value) {
 }
 
 // Inserts an owned-string key into a map charged 50 per unit of capacity plus its key lengths.
+// One probe: a key already present leaves the map as it was (no rehash) and returns false.
 Result<bool> index_owned_key(OwnedStringMap<std::uint32_t>& map, WideBytes& total,
                              std::string_view key, std::uint32_t value) {
-  if (map.contains(key)) return false;
   const std::uint64_t before = counted_capacity(map);
-  if (!allocating([&] { map.emplace(std::string(key), value); })) return resource_size_error();
+  bool inserted = false;
+  if (!allocating([&] { inserted = map.emplace(std::string(key), value).second; })) {
+    return resource_size_error();
+  }
   recharge(total, 50, before, counted_capacity(map));
-  total += key.size();
-  return true;
+  if (inserted) total += key.size();
+  return inserted;
 }
 
 }  // namespace
