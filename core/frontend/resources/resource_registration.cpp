@@ -15,8 +15,8 @@ bool is_ascii_letter(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-std::unexpected<EngineError> duplicate(ErrorCode code, std::string_view message,
-                                       std::string_view observed) {
+std::unexpected<EngineError> refusal(ErrorCode code, std::string_view message,
+                                     std::string_view observed) {
   return fail(EngineError::make(code, Stage::L1, message).with_observed(observed));
 }
 
@@ -45,8 +45,7 @@ Result<std::uint32_t> register_canonical_resource(GraphBuilder& builder, std::ui
   if (canonical_uri) {
     const std::string_view uri = *canonical_uri;
     if (builder.canonical_index.contains(uri)) {
-      return duplicate(ErrorCode::DuplicateResource, "duplicate canonical schema-resource URI",
-                       uri);
+      return refusal(ErrorCode::DuplicateResource, "duplicate canonical schema-resource URI", uri);
     }
     if (uri.size() > limits.max_uri_bytes) {
       return resource_limit_error(LimitKind::UriBytes, uri.size(), limits.max_uri_bytes);
@@ -83,8 +82,8 @@ Result<void> register_retrieval_alias(GraphBuilder& builder, SharedString uri,
   const auto found = builder.canonical_index.find(shared_view(uri));
   if (found != builder.canonical_index.end()) {
     if (found->second == resource) return {};
-    return duplicate(ErrorCode::DuplicateResource,
-                     "retrieval URI collides with another schema resource", shared_view(uri));
+    return refusal(ErrorCode::DuplicateResource,
+                   "retrieval URI collides with another schema resource", shared_view(uri));
   }
   auto indexed = index_canonical_uri(builder, std::move(uri), resource);
   if (!indexed) return fail(std::move(indexed.error()));
@@ -95,7 +94,7 @@ Result<void> register_anchor(GraphBuilder& builder, std::uint32_t resource, std:
                              std::string_view name, bool is_dynamic) {
   const ResourceLimits& limits = builder.limits;
   if (!is_plain_name(name)) {
-    return duplicate(ErrorCode::Malformed, "invalid schema anchor name", name);
+    return refusal(ErrorCode::Malformed, "invalid schema anchor name", name);
   }
   if (resource >= builder.resources.size()) {
     return resource_invariant_error("resource ID is invalid");
@@ -112,8 +111,8 @@ Result<void> register_anchor(GraphBuilder& builder, std::uint32_t resource, std:
                                 limits.max_total_anchors);
   }
   if (owner.anchor_index.contains(name)) {
-    return duplicate(ErrorCode::DuplicateAnchor,
-                     "duplicate static or dynamic anchor in one resource", name);
+    return refusal(ErrorCode::DuplicateAnchor, "duplicate static or dynamic anchor in one resource",
+                   name);
   }
   const auto charge = checked_add<std::uint64_t>(kAnchorQuickCharge, name.size());
   if (!charge) return resource_size_error();

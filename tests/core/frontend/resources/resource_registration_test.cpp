@@ -28,6 +28,16 @@ GraphBuilder builder_with(const ResourceLimits& limits) {
   return b;
 }
 
+TEST(GraphRecords, NoneValuesAndTargetKinds) {
+  const ReferenceSlots slots;
+  EXPECT_EQ(slots.static_reference, 0xFFFF'FFFFu);
+  EXPECT_EQ(slots.dynamic_reference, 0xFFFF'FFFFu);
+  EXPECT_EQ(static_cast<std::uint32_t>(TargetKind::ResourceRoot), 0u);
+  EXPECT_EQ(static_cast<std::uint32_t>(TargetKind::PointerFragment), 1u);
+  EXPECT_EQ(static_cast<std::uint32_t>(TargetKind::PlainNameAnchor), 2u);
+  static_assert(sizeof(TargetKind) == 4);
+}
+
 TEST(RegisterCanonicalResource, UriCountedOnceAndRetrievalUrisFree) {
   GraphBuilder b = builder_with(default_resource_limits());
   // As the builder is prepared: a document's retrieval URI is already counted.

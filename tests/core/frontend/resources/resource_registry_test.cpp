@@ -168,20 +168,23 @@ TEST(RegisterResource, UriChecksInOrder) {
     std::optional<LimitKind> kind;
     std::uint64_t observed;
     std::uint64_t maximum;
+    std::optional<std::string_view> observed_text = std::nullopt;
   };
   // A registry already holding "http://x.com/a" (14 bytes).
   const Case cases[] = {
       // The fragment fails in normalisation, before either URI budget is looked at.
       {"fragment before budgets", 1, 0, "http://x.com/b#f", ErrorCode::InvalidUri,
-       "retrieval URI must not contain a non-empty fragment", std::nullopt, 0, 0},
-      {"relative", 100, 100, "b/c", ErrorCode::InvalidUri, "retrieval URI", std::nullopt, 0, 0},
+       "retrieval URI must not contain a non-empty fragment", std::nullopt, 0, 0,
+       "http://x.com/b#f"},
+      {"relative", 100, 100, "b/c", ErrorCode::InvalidUri, "retrieval URI", std::nullopt, 0, 0,
+       "b/c"},
       {"one URI too long", 13, 100, "http://x.com/b", ErrorCode::InternalLimitExceeded,
        "schema resource limit exceeded", LimitKind::UriBytes, 14, 13},
       {"URI total, before the duplicate check", 100, 27, "http://x.com/a",
        ErrorCode::InternalLimitExceeded, "schema resource limit exceeded", LimitKind::UriBytes, 28,
        27},
       {"duplicate within budgets", 100, 28, "http://x.com/a", ErrorCode::DuplicateResource,
-       "duplicate retrieval URI", std::nullopt, 0, 0},
+       "duplicate retrieval URI", std::nullopt, 0, 0, "http://x.com/a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +201,7 @@ TEST(RegisterResource, UriChecksInOrder) {
     if (c.kind) {
       expect_limit_error(got.error(), *c.kind, c.observed, c.maximum);
     } else {
-      EXPECT_FALSE(got.error().limit.has_value());
+      expect_plain_error(got.error(), c.code, c.message, c.observed_text);
     }
     // Nothing is kept of a failed registration, the URI total included.
     before.expect_same(r);
