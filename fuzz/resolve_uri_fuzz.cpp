@@ -138,7 +138,7 @@ void check_pointers(std::string_view text) {
 }
 
 // A resolved URI is canonical and resolves to itself.
-void check_resolved(const ResolvedReference& r) {
+void check_resolved(const ResolvedUri& r) {
   require(r.uri != nullptr);
   const std::string& uri = *r.uri;
   require(is_canonical_absolute_uri_without_fragment(uri));

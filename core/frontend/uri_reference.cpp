@@ -33,8 +33,8 @@ int hex_digit(char c) noexcept {
 
 // Splits a normalised absolute URI at its first "#" (no other component may hold one) and decodes
 // the fragment.
-Result<ResolvedReference> split_resolved(std::string&& normalised, std::string_view reference) {
-  ResolvedReference out;
+Result<ResolvedUri> split_resolved(std::string&& normalised, std::string_view reference) {
+  ResolvedUri out;
   const std::size_t hash = normalised.find('#');
   if (hash != std::string::npos) {
     auto fragment = decode_uri_fragment(std::string_view(normalised).substr(hash + 1), reference);
@@ -46,7 +46,7 @@ Result<ResolvedReference> split_resolved(std::string&& normalised, std::string_v
   return out;
 }
 
-Result<ResolvedReference> resolve_unchecked(std::optional<std::string_view> base,
+Result<ResolvedUri> resolve_unchecked(std::optional<std::string_view> base,
                                             std::string_view reference) {
   const auto ref = parse_uri_reference(reference);
   if (!ref) return uri_error(ErrorCode::InvalidUri, "invalid URI reference", reference);
@@ -72,7 +72,7 @@ Result<ResolvedReference> resolve_unchecked(std::optional<std::string_view> base
 
 }  // namespace
 
-Result<ResolvedReference> resolve_uri_reference(std::optional<std::string_view> base,
+Result<ResolvedUri> resolve_uri_reference(std::optional<std::string_view> base,
                                                 std::string_view reference) {
   try {
     return resolve_unchecked(base, reference);

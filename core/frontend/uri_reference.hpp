@@ -25,9 +25,10 @@ namespace velquarix {
 // An immutable URI text shared by reference count.
 using SharedUri = std::shared_ptr<const std::string>;
 
-// A resolved reference: the absolute URI in normal form without its fragment, and the
-// percent-decoded fragment when the reference had a "#" (possibly empty).
-struct ResolvedReference {
+// A resolved URI reference: the absolute URI in normal form without its fragment, and the
+// percent-decoded fragment when the reference had a "#" (possibly empty). (Where a schema
+// reference leads within the resource graph is the graph's `ResolvedReference`.)
+struct ResolvedUri {
   SharedUri uri;
   std::optional<std::string> fragment;
 };
@@ -36,8 +37,8 @@ struct ResolvedReference {
 // its fragment. Without a base only a reference with a scheme resolves; every relative reference,
 // a fragment-only one included, fails with ReferenceResolution "relative URI reference has no
 // usable base" (`resolve_fragment_reference` serves documents without a base).
-[[nodiscard]] Result<ResolvedReference> resolve_uri_reference(std::optional<std::string_view> base,
-                                                              std::string_view reference);
+[[nodiscard]] Result<ResolvedUri> resolve_uri_reference(std::optional<std::string_view> base,
+                                                        std::string_view reference);
 
 // For a document without a base URI: a reference with no scheme, no authority, an empty path and
 // no query names the document itself; the result is its decoded fragment, or none when it has no
