@@ -25,8 +25,17 @@ struct Limits {
   std::uint64_t nfa_bytes = std::uint64_t{16} << 20;
   // Heap bytes of the finished DFA (its transition table and match flags).
   std::uint64_t dfa_bytes = std::uint64_t{64} << 20;
-  // Heap bytes of the determinizer's working data (state keys and their hash table).
+  // Heap bytes of the determinizer's working data (state keys, their hash table and the
+  // closure cache).
   std::uint64_t determinize_bytes = std::uint64_t{64} << 20;
+  // Steps of determinization: NFA states taken by epsilon closures, entries of cached closures,
+  // sorted key entries (weighted by their logarithm), key words hashed and compared, and per
+  // DFA row its transition entries and columns. A step costs 1 to 2 ns on one core of a
+  // current x86-64 machine, so 2^28 steps bound the determinization of any pattern to about
+  // half a second (a pattern of up to 64 KiB spends far less in the other phases); a pattern
+  // that needs more fails as a size limit. The automata the callers keep (up to 65,536 states)
+  // fit: 262,146 states over 3 classes take about 10^8 steps.
+  std::uint64_t determinize_work = std::uint64_t{1} << 28;
   // Deepest nesting of groups and repetitions the parser accepts.
   std::uint32_t nesting = 4096;
 };
