@@ -38,7 +38,7 @@ struct PropertyResult {
 // Accepted: properties of code points: general categories and their groups (L, Lu, LC, ...),
 // scripts (a bare name, "sc=" and "scx="), binary properties (Alphabetic, White_Space, Emoji,
 // ...), values of the other enumerated, numeric and name properties ("Block=Greek",
-// "nv=1/2", "na=LATIN SMALL LETTER A", "age=3.0"), and Any, ASCII and Assigned. Refused
+// "nv=0.5", "na=LATIN SMALL LETTER A", "age=3.0"), and Any, ASCII and Assigned. Refused
 // (`OfStrings`): the properties of strings (Basic_Emoji, Emoji_Keycap_Sequence and the
 // RGI_Emoji sets), whose members include sequences of several code points that a class of
 // single code points cannot hold.
