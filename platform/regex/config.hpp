@@ -30,12 +30,13 @@ struct Limits {
   std::uint64_t determinize_bytes = std::uint64_t{64} << 20;
   // Steps of determinization: NFA states taken by epsilon closures, entries of cached closures,
   // sorted key entries (weighted by their logarithm), key words hashed and compared, and per
-  // DFA row its transition entries and columns. A step costs 1 to 2 ns on one core of a
-  // current x86-64 machine, so 2^28 steps bound the determinization of any pattern to about
-  // half a second (a pattern of up to 64 KiB spends far less in the other phases); a pattern
-  // that needs more fails as a size limit. The automata the callers keep (up to 65,536 states)
-  // fit: 262,146 states over 3 classes take about 10^8 steps.
-  std::uint64_t determinize_work = std::uint64_t{1} << 28;
+  // DFA row its transition entries and columns. A step costs 1 to 3 ns on one core of a
+  // current x86-64 machine (the upper end on a busy one), so 2^27 steps bound the
+  // determinization of any pattern to well under half a second; parsing and compiling a
+  // pattern of up to 64 KiB takes far less. A pattern that needs more fails as a size limit.
+  // The automata callers keep (up to 65,536 states) fit with room to spare: 262,146 states
+  // over 3 classes take about 10^8 steps, 65,538 states over 257 columns about 5 x 10^7.
+  std::uint64_t determinize_work = std::uint64_t{1} << 27;
   // Deepest nesting of groups and repetitions the parser accepts.
   std::uint32_t nesting = 4096;
 };
