@@ -12,7 +12,8 @@
 // - in Unicode mode every accepted string is UTF-8.
 //
 // Build and run: fuzz/README.md. The entry point is a plain function, so the automaton unit
-// tests also run it over the seeds (`kRegexFuzzSeeds`, the engine's worst cases among them).
+// tests also run it over the seeds (`kRegexFuzzSeeds` and `kRegexFuzzHeavySeeds`, the engine's
+// worst cases among them) and mutations of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,17 +30,13 @@
 
 namespace regex_fuzz {
 
-// Patterns the engine once took seconds or minutes on, and other shapes near its limits.
+// Patterns the engine once took seconds or minutes on (now quick or refused at once), and other
+// shapes near its limits and its syntax.
 inline constexpr std::string_view kRegexFuzzSeeds[] = {
     "(?:(?:){30000}[01])*1[01]{12}",
     "(?:(?:){1000000}[01])*1[01]{12}",
     R"((?:(?:[^\x00-\xff]?){250000}[01])*1[01]{8})",
     "(?:(?:|){100000}[01])*1[01]{8}",
-    "(?:a{0,500}){0,500}",
-    "((a{0,30}){0,30}){0,30}",
-    "(a|b)*a(a|b){30}",
-    R"(\p{L}{1000})",
-    "(?s:.)*a(?s:.){20}",
     "(?:){4294967295}",
     "(?:^){7}a(?:$)+",
     R"(\p{RGI_Emoji}|\p{Emoji}+)",
@@ -49,6 +46,14 @@ inline constexpr std::string_view kRegexFuzzSeeds[] = {
     R"(\w+@[\p{Greek}\d]{2,4}(?:\.\x{1F600})?)",
     "(?:[ab]*a[ab]{8})",
     "(?:(?:||||||)[01])*1[01]{6}",
+    "(?:(?:)(?:)(?:|)[ab])*b(?:$|c)",
+};
+
+// Worst cases that use the engine's whole work limit before they are refused: a fraction of a
+// second each in a Release build, several seconds under the sanitizers.
+inline constexpr std::string_view kRegexFuzzHeavySeeds[] = {
+    "(?:a{0,500}){0,500}", "((a{0,30}){0,30}){0,30}", "(a|b)*a(a|b){30}",
+    "(?s:.)*a(?s:.){20}",  R"(\p{L}{1000})",
 };
 
 inline void require(bool ok) {
