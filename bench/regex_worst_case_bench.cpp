@@ -5,8 +5,8 @@
 //   BM_WorstCase/<row>          each row of the worst-case table (tests/platform/regex/
 //                               worst_case_test.cpp), built by from_regex or from_regex_unicode;
 //                               the label says what came out: "states=N" or the error
-//   BM_UnderWorkLimit_Windows   the engine alone on (?:[ab]*a[ab]{16}): 262,146 states, the
-//                               most of this shape under the work limit ({17} passes it)
+//   BM_UnderWorkLimit_Windows   the engine alone on (?:[ab]*a[ab]{15}): 131,074 states, the
+//                               most of this shape under the work limit ({16} passes it)
 //   BM_UnderWorkLimit_Quadratic the engine alone on (?:a?){2650}: 2,653 states whose keys grow
 //                               with the position, just under the work limit ({2700} passes it)
 //
@@ -55,6 +55,7 @@ const std::vector<Row>& rows() {
         {"EveryByteNthFromLast20", all + "*\\x61" + all + "{20}", false},
         {"UnicodeDotNthFromLast20", "(?s:.)*a(?s:.){20}", true},
         {"UnicodeLetters1000", R"(\p{L}{1000})", true},
+        {"MillionBytes", "a{1000000}", false},
         {"EveryByteUpTo500", all + "{0,500}", false},
         {"EveryByteStarThen30", all + "*" + all + "{30}", false},
         {"EmptyGroupMaxCount", "(?:){4294967295}", false},
@@ -108,7 +109,7 @@ void run_engine(benchmark::State& state, std::string_view pattern, std::uint32_t
 }
 
 void BM_UnderWorkLimit_Windows(benchmark::State& state) {
-  run_engine(state, "(?:[ab]*a[ab]{16})", 262146);
+  run_engine(state, "(?:[ab]*a[ab]{15})", 131074);
 }
 void BM_UnderWorkLimit_Quadratic(benchmark::State& state) {
   run_engine(state, "(?:a?){2650}", 2653);

@@ -52,8 +52,14 @@ inline constexpr std::string_view kRegexFuzzSeeds[] = {
 // Worst cases that use the engine's whole work limit before they are refused: a fraction of a
 // second each in a Release build, several seconds under the sanitizers.
 inline constexpr std::string_view kRegexFuzzHeavySeeds[] = {
-    "(?:a{0,500}){0,500}", "((a{0,30}){0,30}){0,30}", "(a|b)*a(a|b){30}",
-    "(?s:.)*a(?s:.){20}",  R"(\p{L}{1000})",
+    "(?:a{0,500}){0,500}",
+    "((a{0,30}){0,30}){0,30}",
+    "(a|b)*a(a|b){30}",
+    "(?s:.)*a(?s:.){20}",
+    R"(\p{L}{1000})",
+    // Found by this target: a million small states, which once fitted the work limit while
+    // taking about half a second to build.
+    "(?:(?::){1000000}\n\n\n1000000}\n\n)*12[01]{12}",
 };
 
 inline void require(bool ok) {

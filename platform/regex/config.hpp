@@ -34,8 +34,9 @@ struct Limits {
   // current x86-64 machine (the upper end on a busy one), so 2^27 steps bound the
   // determinization of any pattern to well under half a second; parsing and compiling a
   // pattern of up to 64 KiB takes far less. A pattern that needs more fails as a size limit.
-  // The automata callers keep (up to 65,536 states) fit with room to spare: 262,146 states
-  // over 3 classes take about 10^8 steps, 65,538 states over 257 columns about 5 x 10^7.
+  // The automata callers keep (up to 65,536 states) fit with room to spare: 131,074 states
+  // over 3 classes take about 7 x 10^7 steps, 2,653 states whose keys grow to thousands of NFA
+  // states about 1.3 x 10^8.
   std::uint64_t determinize_work = std::uint64_t{1} << 27;
   // Deepest nesting of groups and repetitions the parser accepts.
   std::uint32_t nesting = 4096;

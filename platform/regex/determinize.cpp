@@ -26,6 +26,12 @@ constexpr std::uint32_t kUncached = 0xFFFFFFFEu;
 constexpr std::uint32_t kMaxCachedClosure = 16;  // deciding states of a cached closure
 constexpr std::uint32_t kCacheWalkFactor = 4;    // a cached walk visits 4x its result or more
 
+// Steps charged for a lookup in the state table and for a new state, besides their key words:
+// both touch memory at random places (the hash table, the growing tables), which costs as much
+// as many steps of a closure once the tables outgrow the caches.
+constexpr std::uint64_t kLookupSteps = 32;
+constexpr std::uint64_t kNewStateSteps = 128;
+
 [[nodiscard]] constexpr std::uint64_t log2_ceil(std::uint64_t n) noexcept {
   std::uint64_t bits = 0;
   while ((std::uint64_t{1} << bits) < n) ++bits;
@@ -255,7 +261,7 @@ class Determinizer {
     const std::uint64_t h = hash_key(flags, key.data(), key.size());
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
-    work_ += key.size() + 1;
+    work_ += key.size() + kLookupSteps;
     while (slots_[i] != 0) {
       const StateId id = slots_[i];
       work_ += key.size() + 1;
@@ -291,7 +297,7 @@ class Determinizer {
     }
 
     const auto id = static_cast<StateId>(flags_.size());
-    work_ += key.size() + stride_;
+    work_ += key.size() + stride_ + kNewStateSteps;
     key_data_.insert(key_data_.end(), key.begin(), key.end());
     key_start_.push_back(static_cast<std::uint32_t>(key_data_.size()));
     flags_.push_back(flags);

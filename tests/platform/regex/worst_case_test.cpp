@@ -71,6 +71,9 @@ std::vector<WorstCase> worst_cases() {
       {"(a|b)*a(a|b){30}", kBytes, 0, ErrorKind::DeterminizeWorkLimit, true},
       {all + "*\\x61" + all + "{20}", kBytes, 0, ErrorKind::DeterminizeWorkLimit, true},
       {"(?s:.)*a(?s:.){20}", kUnicode, 0, ErrorKind::DeterminizeWorkLimit, true},
+      // A million states of one key word each: cheap steps, but each state costs memory
+      // traffic, which the limit counts too.
+      {"a{1000000}", kBytes, 0, ErrorKind::DeterminizeWorkLimit, true},
       // Wide rows: the DFA's table passes its memory limit first.
       {R"(\p{L}{1000})", kUnicode, 0, ErrorKind::DfaSizeLimit, false},
       // Small automata over many classes build at once.
