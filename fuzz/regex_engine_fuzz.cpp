@@ -33,8 +33,6 @@ namespace regex_fuzz {
 // Patterns the engine once took seconds or minutes on (now quick or refused at once), and other
 // shapes near its limits and its syntax.
 inline constexpr std::string_view kRegexFuzzSeeds[] = {
-    "(?:(?:){30000}[01])*1[01]{12}",
-    "(?:(?:){1000000}[01])*1[01]{12}",
     R"((?:(?:[^\x00-\xff]?){250000}[01])*1[01]{8})",
     "(?:(?:|){100000}[01])*1[01]{8}",
     "(?:){4294967295}",
@@ -49,9 +47,12 @@ inline constexpr std::string_view kRegexFuzzSeeds[] = {
     "(?:(?:)(?:)(?:|)[ab])*b(?:$|c)",
 };
 
-// Worst cases that use the engine's whole work limit before they are refused: a fraction of a
-// second each in a Release build, several seconds under the sanitizers.
+// Worst cases that build tens of thousands of states, or use one of the engine's limits whole
+// before they are refused: a fraction of a second each in a Release build, seconds under the
+// sanitizers.
 inline constexpr std::string_view kRegexFuzzHeavySeeds[] = {
+    "(?:(?:){30000}[01])*1[01]{12}",
+    "(?:(?:){1000000}[01])*1[01]{12}",
     "(?:a{0,500}){0,500}",
     "((a{0,30}){0,30}){0,30}",
     "(a|b)*a(a|b){30}",

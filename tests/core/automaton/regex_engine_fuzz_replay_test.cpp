@@ -59,7 +59,7 @@ TEST(RegexEngineFuzzReplay, SeedsAndMutations) {
   for (const std::string_view seed : regex_fuzz::kRegexFuzzSeeds) run(seed);
 
 #ifdef __SANITIZE_ADDRESS__
-  constexpr int kMutations = 150;
+  constexpr int kMutations = 200;
 #else
   constexpr int kMutations = 600;
 #endif
@@ -75,7 +75,7 @@ TEST(RegexEngineFuzzReplay, SeedsAndMutations) {
 
 TEST(RegexEngineFuzzReplay, HeavySeeds) {
 #ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "each heavy seed spends the engine's whole work limit; the Release run of "
+  GTEST_SKIP() << "each heavy seed takes seconds under the sanitizers; the Release run of "
                   "this test covers them";
 #else
   for (const std::string_view seed : regex_fuzz::kRegexFuzzHeavySeeds) {

@@ -23,8 +23,8 @@ namespace {
 
 using test_support::full_match;
 
-// Rows refused by the work limit use all of it (about half a second in Release); the sanitizer
-// build, several times slower, leaves them to the Release run of the same test.
+// Rows refused by a limit use all of it (a fraction of a second in Release); the sanitizer
+// build, many times slower, leaves them to the Release run of the same test.
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kRunHeavyRows = false;
 #else
@@ -36,7 +36,6 @@ struct WorstCase {
   SyntaxMode mode;
   std::uint32_t states;  // when it builds; 0 when it is refused
   ErrorKind refusal;     // when it is refused
-  bool heavy;            // spends the whole work limit
 };
 
 // 256 one-byte alternatives, as a group.
@@ -60,30 +59,30 @@ std::vector<WorstCase> worst_cases() {
   return {
       // Empty-width bodies repeated: one copy each, so only the window of counted bytes
       // remains: 2^13 windows of "1[01]{12}" (and the late-match bit) plus the dead state.
-      {"(?:(?:){30000}[01])*1[01]{12}", kBytes, 16386, kNone, false},
-      {"(?:(?:){1000000}[01])*1[01]{12}", kBytes, 16386, kNone, false},
-      {R"((?:(?:[^\x00-\xff]?){250000}[01])*1[01]{8})", kBytes, 1026, kNone, false},
-      {"(?:(?:|){100000}[01])*1[01]{8}", kBytes, 1026, kNone, false},
+      {"(?:(?:){30000}[01])*1[01]{12}", kBytes, 16386, kNone},
+      {"(?:(?:){1000000}[01])*1[01]{12}", kBytes, 16386, kNone},
+      {R"((?:(?:[^\x00-\xff]?){250000}[01])*1[01]{8})", kBytes, 1026, kNone},
+      {"(?:(?:|){100000}[01])*1[01]{8}", kBytes, 1026, kNone},
       // Subset construction that is truly large: refused by the work limit, before the
       // determinization memory runs out.
-      {"(?:a{0,500}){0,500}", kBytes, 0, ErrorKind::DeterminizeWorkLimit, true},
-      {"((a{0,30}){0,30}){0,30}", kBytes, 0, ErrorKind::DeterminizeWorkLimit, true},
-      {"(a|b)*a(a|b){30}", kBytes, 0, ErrorKind::DeterminizeWorkLimit, true},
-      {all + "*\\x61" + all + "{20}", kBytes, 0, ErrorKind::DeterminizeWorkLimit, true},
-      {"(?s:.)*a(?s:.){20}", kUnicode, 0, ErrorKind::DeterminizeWorkLimit, true},
+      {"(?:a{0,500}){0,500}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
+      {"((a{0,30}){0,30}){0,30}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
+      {"(a|b)*a(a|b){30}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
+      {all + "*\\x61" + all + "{20}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
+      {"(?s:.)*a(?s:.){20}", kUnicode, 0, ErrorKind::DeterminizeWorkLimit},
       // A million states of one key word each: cheap steps, but each state costs memory
       // traffic, which the limit counts too.
-      {"a{1000000}", kBytes, 0, ErrorKind::DeterminizeWorkLimit, true},
+      {"a{1000000}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
       // Wide rows: the DFA's table passes its memory limit first.
-      {R"(\p{L}{1000})", kUnicode, 0, ErrorKind::DfaSizeLimit, false},
+      {R"(\p{L}{1000})", kUnicode, 0, ErrorKind::DfaSizeLimit},
       // Small automata over many classes build at once.
-      {all + "{0,500}", kBytes, 503, kNone, false},
-      {all + "*" + all + "{30}", kBytes, 34, kNone, false},
+      {all + "{0,500}", kBytes, 503, kNone},
+      {all + "*" + all + "{30}", kBytes, 34, kNone},
       // Repetitions of empty-width bodies with the largest counts.
-      {"(?:){4294967295}", kBytes, 3, kNone, false},
-      {"(?:|){4294967295}", kBytes, 3, kNone, false},
-      {"(?:^){4294967295}", kBytes, 3, kNone, false},
-      {"(?:(?:$|^)(?:)){4294967295,}", kUnicode, 3, kNone, false},
+      {"(?:){4294967295}", kBytes, 3, kNone},
+      {"(?:|){4294967295}", kBytes, 3, kNone},
+      {"(?:^){4294967295}", kBytes, 3, kNone},
+      {"(?:(?:$|^)(?:)){4294967295,}", kUnicode, 3, kNone},
   };
 }
 
@@ -107,8 +106,9 @@ TEST(RegexWorstCase, RowsThatBuild) {
 }
 
 TEST(RegexWorstCase, RowsThatAreRefused) {
+  if (!kRunHeavyRows) GTEST_SKIP() << "each refused row spends a whole limit; run in Release";
   for (const WorstCase& row : worst_cases()) {
-    if (row.states == 0 && (kRunHeavyRows || !row.heavy)) check_row(row);
+    if (row.states == 0) check_row(row);
   }
 }
 
