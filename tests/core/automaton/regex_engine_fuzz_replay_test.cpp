@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/regex_engine_fuzz.cpp"
 
@@ -63,10 +64,15 @@ TEST(RegexEngineFuzzReplay, SeedsAndMutations) {
 #else
   constexpr int kMutations = 600;
 #endif
+  // Seeds with counts in the hundreds of thousands are not mutated: one edit can give their
+  // empty-width body a byte, and then it is copied that many times.
+  std::vector<std::string_view> mutable_seeds;
+  for (const std::string_view seed : regex_fuzz::kRegexFuzzSeeds) {
+    if (seed.find("00000") == std::string_view::npos) mutable_seeds.push_back(seed);
+  }
   std::mt19937_64 rng(0x12e);
-  constexpr std::size_t kSeedCount = std::size(regex_fuzz::kRegexFuzzSeeds);
   for (int iter = 0; iter < kMutations; ++iter) {
-    std::string pattern(regex_fuzz::kRegexFuzzSeeds[rng() % kSeedCount]);
+    std::string pattern(mutable_seeds[rng() % mutable_seeds.size()]);
     for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) mutate(pattern, rng);
     SCOPED_TRACE(pattern);
     run(pattern);
