@@ -5,10 +5,10 @@
 //   BM_WorstCase/<row>          each row of the worst-case table (tests/platform/regex/
 //                               worst_case_test.cpp), built by from_regex or from_regex_unicode;
 //                               the label says what came out: "states=N" or the error
-//   BM_UnderWorkLimit_Windows   the engine alone on (?:[ab]*a[ab]{15}): 131,074 states, the
-//                               most of this shape under the work limit ({16} passes it)
-//   BM_UnderWorkLimit_Quadratic the engine alone on (?:a?){2650}: 2,653 states whose keys grow
-//                               with the position, just under the work limit ({2700} passes it)
+//   BM_UnderWorkLimit_Windows   the engine alone on (?:[ab]*a[ab]{14}): 65,538 states, the
+//                               most of this shape under the work limit ({15} passes it)
+//   BM_UnderWorkLimit_Quadratic the engine alone on (?:a?){1900}: 1,903 states whose keys grow
+//                               with the position, just under the work limit ({1950} passes it)
 //
 // Run: build/release/regex_worst_case_bench (a Release tree).
 
@@ -109,10 +109,10 @@ void run_engine(benchmark::State& state, std::string_view pattern, std::uint32_t
 }
 
 void BM_UnderWorkLimit_Windows(benchmark::State& state) {
-  run_engine(state, "(?:[ab]*a[ab]{15})", 131074);
+  run_engine(state, "(?:[ab]*a[ab]{14})", 65538);
 }
 void BM_UnderWorkLimit_Quadratic(benchmark::State& state) {
-  run_engine(state, "(?:a?){2650}", 2653);
+  run_engine(state, "(?:a?){1900}", 1903);
 }
 
 [[maybe_unused]] const bool kRegistered = [] {

@@ -29,15 +29,15 @@ struct Limits {
   // closure cache).
   std::uint64_t determinize_bytes = std::uint64_t{64} << 20;
   // Steps of determinization: NFA states taken by epsilon closures, entries of cached closures,
-  // sorted key entries (weighted by their logarithm), key words hashed and compared, and per
-  // DFA row its transition entries and columns. A step costs 1 to 3 ns on one core of a
-  // current x86-64 machine (the upper end on a busy one), so 2^27 steps bound the
-  // determinization of any pattern to well under half a second; parsing and compiling a
-  // pattern of up to 64 KiB takes far less. A pattern that needs more fails as a size limit.
-  // The automata callers keep (up to 65,536 states) fit with room to spare: 131,074 states
-  // over 3 classes take about 7 x 10^7 steps, 2,653 states whose keys grow to thousands of NFA
-  // states about 1.3 x 10^8.
-  std::uint64_t determinize_work = std::uint64_t{1} << 27;
+  // sorted key entries (weighted by their logarithm), key words hashed and compared, each
+  // lookup and each new state (which touch memory at random), and per DFA row its transition
+  // entries and columns. A step costs 1 to 3 ns on one core of a current x86-64 machine (the
+  // upper end on a busy one), so 2^26 steps bound the determinization of any pattern to about
+  // a fifth of a second; parsing and compiling a pattern of up to 64 KiB takes less. A pattern
+  // that needs more fails as a size limit. The automata callers keep (up to 65,536 states)
+  // fit: 65,538 states over 3 classes take about 3.6 x 10^7 steps, 1,903 states whose keys
+  // grow to thousands of NFA states about 6.5 x 10^7.
+  std::uint64_t determinize_work = std::uint64_t{1} << 26;
   // Deepest nesting of groups and repetitions the parser accepts.
   std::uint32_t nesting = 4096;
 };

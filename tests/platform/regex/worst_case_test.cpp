@@ -51,6 +51,18 @@ std::string every_byte() {
   return out + ")";
 }
 
+// All 256 bytes in a row, as a group.
+std::string all_bytes_literal() {
+  std::string out = "(?:";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out + ")";
+}
+
 std::vector<WorstCase> worst_cases() {
   constexpr auto kBytes = SyntaxMode::Bytes;
   constexpr auto kUnicode = SyntaxMode::Unicode;
@@ -73,8 +85,10 @@ std::vector<WorstCase> worst_cases() {
       // A million states of one key word each: cheap steps, but each state costs memory
       // traffic, which the limit counts too.
       {"a{1000000}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
-      // Wide rows: the DFA's table passes its memory limit first.
-      {R"(\p{L}{1000})", kUnicode, 0, ErrorKind::DfaSizeLimit},
+      {R"(\p{L}{1000})", kUnicode, 0, ErrorKind::DeterminizeWorkLimit},
+      // A wide row: 65,538 states, and every byte a class of its own: the DFA's table passes
+      // its memory limit first.
+      {"(?:[ab]*a[ab]{14})" + all_bytes_literal() + "?", kBytes, 0, ErrorKind::DfaSizeLimit},
       // Small automata over many classes build at once.
       {all + "{0,500}", kBytes, 503, kNone},
       {all + "*" + all + "{30}", kBytes, 34, kNone},
