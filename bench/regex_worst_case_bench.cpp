@@ -41,6 +41,18 @@ std::string every_byte() {
   return out + ")";
 }
 
+// All 256 bytes in a row, as a group: every byte a class of its own.
+std::string all_bytes_literal() {
+  std::string out = "(?:";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out + ")";
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> kRows = [] {
     const std::string all = every_byte();
@@ -56,6 +68,7 @@ const std::vector<Row>& rows() {
         {"UnicodeDotNthFromLast20", "(?s:.)*a(?s:.){20}", true},
         {"UnicodeLetters1000", R"(\p{L}{1000})", true},
         {"MillionBytes", "a{1000000}", false},
+        {"WindowsThenAllBytes", "(?:[ab]*a[ab]{14})" + all_bytes_literal() + "?", false},
         {"EveryByteUpTo500", all + "{0,500}", false},
         {"EveryByteStarThen30", all + "*" + all + "{30}", false},
         {"EmptyGroupMaxCount", "(?:){4294967295}", false},
