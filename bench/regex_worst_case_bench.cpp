@@ -68,6 +68,7 @@ const std::vector<Row>& rows() {
         {"UnicodeDotNthFromLast20", "(?s:.)*a(?s:.){20}", true},
         {"UnicodeLetters1000", R"(\p{L}{1000})", true},
         {"MillionBytes", "a{1000000}", false},
+        {"ManyTargetsLongClosures", "(?:(?:^a?|){100000}[01])*1[01]{8}", false},
         {"WindowsThenAllBytes", "(?:[ab]*a[ab]{14})" + all_bytes_literal() + "?", false},
         {"EveryByteUpTo500", all + "{0,500}", false},
         {"EveryByteStarThen30", all + "*" + all + "{30}", false},

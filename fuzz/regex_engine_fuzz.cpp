@@ -61,6 +61,9 @@ inline constexpr std::string_view kRegexFuzzHeavySeeds[] = {
     // Found by this target: a million small states, which once fitted the work limit while
     // taking about half a second to build.
     "(?:(?::){1000000}\n\n\n1000000}\n\n)*12[01]{12}",
+    // Found by this target: after the first byte, a hundred thousand targets whose closures
+    // were probed one by one without a check of the work limit (minutes).
+    "(?:(?:^a?|){100000}[01])*1[01]{8}",
 };
 
 inline void require(bool ok) {

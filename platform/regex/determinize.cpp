@@ -143,6 +143,9 @@ class Determinizer {
     stack_.clear();
     std::uint8_t flags = 0;
     for (std::size_t i = n; i-- > 0;) {
+      // Probing many targets may cost many walks: stop once the work limit is passed (the
+      // caller then fails).
+      if (over_work_limit()) return flags;
       const std::uint32_t t = targets[i];
       const std::uint32_t slot = cached_closure(t);
       if (slot == kUncached) {
@@ -185,7 +188,7 @@ class Determinizer {
         walk_with(probe_visited_, false, false, kMaxCachedClosure, probe_out_);
     std::swap(stack_, probe_stack_);
     const std::uint64_t walked = probe_visited_.size();
-    if (probe_out_.size() > kMaxCachedClosure ||
+    if (over_work_limit() || probe_out_.size() > kMaxCachedClosure ||
         walked < kCacheWalkFactor * (probe_out_.size() + 1)) {
       return slot;
     }
@@ -210,12 +213,13 @@ class Determinizer {
 
   // Depth-first from the states on `stack_`, marking them in `visited`; deciding states go to
   // `out` (unsorted). With a nonzero `cap`, stops once `out` holds more than `cap` states.
-  // Every state taken from the stack is one step of work.
+  // Every state taken from the stack is one step of work; past the work limit the walk stops
+  // short, and the caller fails.
   std::uint8_t walk_with(SparseSet& visited, bool at_start, bool at_end, std::uint32_t cap,
                          std::vector<std::uint32_t>& out) {
     std::uint8_t flags = 0;
     while (!stack_.empty()) {
-      if (cap != 0 && out.size() > cap) break;
+      if ((cap != 0 && out.size() > cap) || over_work_limit()) break;
       ++work_;
       const std::uint32_t id = stack_.back();
       stack_.pop_back();
@@ -314,9 +318,11 @@ class Determinizer {
            cache_data_.size() * sizeof(std::uint32_t);
   }
 
+  [[nodiscard]] bool over_work_limit() const noexcept { return work_ > limits_.determinize_work; }
+
   // Fails once the steps taken so far pass the work limit.
   [[nodiscard]] Result<void> check_work() const {
-    if (work_ <= limits_.determinize_work) return {};
+    if (!over_work_limit()) return {};
     return std::unexpected(BuildError(ErrorKind::DeterminizeWorkLimit, Phase::Determinize, "", 0,
                                       limits_.determinize_work));
   }

@@ -85,6 +85,9 @@ std::vector<WorstCase> worst_cases() {
       // A million states of one key word each: cheap steps, but each state costs memory
       // traffic, which the limit counts too.
       {"a{1000000}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
+      // A hundred thousand targets after one byte, each with a long closure to probe: the limit
+      // is checked within a closure, not only between them.
+      {"(?:(?:^a?|){100000}[01])*1[01]{8}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
       {R"(\p{L}{1000})", kUnicode, 0, ErrorKind::DeterminizeWorkLimit},
       // A wide row: 65,538 states, and every byte a class of its own: the DFA's table passes
       // its memory limit first.
