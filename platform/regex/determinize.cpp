@@ -78,6 +78,9 @@ class Determinizer {
         classes_(classes),
         limits_(limits),
         stride_(classes.count + 1),
+        step_(nfa.states.size() <= (1u << 16)   ? 1
+              : nfa.states.size() <= (1u << 18) ? 2
+                                                : 4),
         visited_(nfa.states.size()),
         probe_visited_(nfa.states.size()),
         cache_slot_(nfa.states.size(), kUnprobed),
@@ -154,7 +157,7 @@ class Determinizer {
       }
       flags |= static_cast<std::uint8_t>(cache_data_[slot]);
       const std::uint32_t len = cache_data_[slot + 1];
-      work_ += len + 1;
+      work_ += (len + 1) * step_;
       for (std::uint32_t k = 0; k < len; ++k) {
         const std::uint32_t id = cache_data_[slot + 2 + k];
         if (visited_.insert(id)) out.push_back(id);
@@ -220,7 +223,7 @@ class Determinizer {
     std::uint8_t flags = 0;
     while (!stack_.empty()) {
       if ((cap != 0 && out.size() > cap) || over_work_limit()) break;
-      ++work_;
+      work_ += step_;
       const std::uint32_t id = stack_.back();
       stack_.pop_back();
       if (!visited.insert(id)) continue;
@@ -451,6 +454,9 @@ class Determinizer {
   const ByteClasses& classes_;
   const Limits& limits_;
   const std::uint32_t stride_;
+  // Steps charged per NFA state visited: a walk over a large NFA misses the caches at almost
+  // every state (its marks and states span megabytes), so it costs several small steps.
+  const std::uint64_t step_;
 
   // Per DFA state: key offsets into `key_data_` (one more entry than states), flags, and the
   // row of `stride_` targets in `table_`.
