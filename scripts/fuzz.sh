@@ -64,3 +64,16 @@ cd build/fuzz
 "./$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
   -rss_limit_mb=4096 -print_final_stats=1 "${dict[@]}" "${parallel[@]}" \
   "corpus/$target" "seeds/$target"
+extra=()
+if [ "$target" = regex_engine_fuzz ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C build/release test_automaton
+  VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target ./build/release/test_automaton \
+    --gtest_filter='RegexEngineFuzzReplay.SeedsAndMutations' >/dev/null
+  # A pattern that spends the engine's whole work limit takes seconds under the sanitizers
+  # (a fraction of one in Release); the time bound itself is fuzzed without them (README).
+  extra=(-timeout=20)
+fi
+mkdir -p "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
+"./build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 "${extra[@]}" \
+  "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"

@@ -46,6 +46,11 @@ std::string BuildError::cause(std::size_t index) const {
       out.append(std::to_string(limit_));
       out.append(" bytes");
       break;
+    case ErrorKind::DeterminizeWorkLimit:
+      out.append("determinization would exceed its work limit of ");
+      out.append(std::to_string(limit_));
+      out.append(" steps");
+      break;
     case ErrorKind::StateLimit:
       out.append("the DFA would exceed the maximum of ");
       out.append(std::to_string(limit_));

@@ -5,8 +5,8 @@
 // underneath it; `to_string` renders the description followed by ": " and each cause. Callers
 // decide how to report a failure by one question, `is_size_limit`: whether the pattern was
 // refused because something it needs is too large (the NFA, the DFA, the determinizer's working
-// memory, the number of DFA states, or memory the system refused), as opposed to a pattern the
-// engine cannot read or represent.
+// memory or its work, the number of DFA states, or memory the system refused), as opposed to a
+// pattern the engine cannot read or represent.
 //
 // Texts are static; variable parts (an offset, a limit) are kept as numbers and rendered on
 // demand, so creating a failure never allocates.
@@ -28,6 +28,7 @@ enum class ErrorKind : std::uint8_t {
   StateLimit = 5,            // more DFA states than state ids can name
   OutOfMemory = 6,           // an allocation was refused
   NoStartState = 7,          // a query for the start of an automaton that was never built
+  DeterminizeWorkLimit = 8,  // determinization would take more steps than its work limit
 };
 
 // The phase a failure happened in; it decides the failure's description.
@@ -52,6 +53,7 @@ class BuildError {
       case ErrorKind::NfaSizeLimit:
       case ErrorKind::DfaSizeLimit:
       case ErrorKind::DeterminizeSizeLimit:
+      case ErrorKind::DeterminizeWorkLimit:
       case ErrorKind::StateLimit:
       case ErrorKind::OutOfMemory:
         return true;

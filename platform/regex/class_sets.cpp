@@ -145,34 +145,68 @@ void append_perl_class(char which, SyntaxMode mode, std::vector<Range>& out) {
   }
 }
 
-PropertyLookup append_unicode_property(std::string_view name, std::vector<Range>& out) {
+namespace {
+
+// The properties of strings, by their long names.
+[[nodiscard]] std::string_view string_property_refusal(UProperty property) noexcept {
+  switch (property) {
+    case UCHAR_BASIC_EMOJI:
+      return "property of strings Basic_Emoji is not supported";
+    case UCHAR_EMOJI_KEYCAP_SEQUENCE:
+      return "property of strings Emoji_Keycap_Sequence is not supported";
+    case UCHAR_RGI_EMOJI_MODIFIER_SEQUENCE:
+      return "property of strings RGI_Emoji_Modifier_Sequence is not supported";
+    case UCHAR_RGI_EMOJI_FLAG_SEQUENCE:
+      return "property of strings RGI_Emoji_Flag_Sequence is not supported";
+    case UCHAR_RGI_EMOJI_TAG_SEQUENCE:
+      return "property of strings RGI_Emoji_Tag_Sequence is not supported";
+    case UCHAR_RGI_EMOJI_ZWJ_SEQUENCE:
+      return "property of strings RGI_Emoji_ZWJ_Sequence is not supported";
+    case UCHAR_RGI_EMOJI:
+      return "property of strings RGI_Emoji is not supported";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+PropertyResult append_unicode_property(std::string_view name, std::vector<Range>& out) {
   // "name=value" or "name:value" selects a value of a named property; a lone name is a general
   // category, a script, a binary property, or one of Any, ASCII and Assigned.
   std::size_t sep = std::string_view::npos;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '=' || name[i] == ':') {
-      if (sep != std::string_view::npos) return PropertyLookup::Unknown;
+      if (sep != std::string_view::npos) return {};
       sep = i;
     } else if (!is_name_char(name[i])) {
-      return PropertyLookup::Unknown;
+      return {};
     }
   }
   const std::string_view prop = name.substr(0, sep);
   const std::string_view value =
       sep == std::string_view::npos ? std::string_view{} : name.substr(sep + 1);
   if (prop.empty() || (sep != std::string_view::npos && value.empty())) {
-    return PropertyLookup::Unknown;
+    return {};
   }
+  // A property of strings is refused by name, whatever value follows it.
+  const std::string prop8(prop);
+  const std::string_view refusal = string_property_refusal(u_getPropertyEnum(prop8.c_str()));
+  if (!refusal.empty()) return {PropertyLookup::OfStrings, refusal};
   const std::u16string prop16(prop.begin(), prop.end());
   const std::u16string value16(value.begin(), value.end());
   USetPtr set(uset_openEmpty());
   UErrorCode status = U_ZERO_ERROR;
   uset_applyPropertyAlias(set.get(), prop16.data(), static_cast<std::int32_t>(prop16.size()),
                           value16.data(), static_cast<std::int32_t>(value16.size()), &status);
-  if (U_FAILURE(status)) return PropertyLookup::Unknown;
+  if (U_FAILURE(status)) return {};
+  // Any other set that holds strings is refused too rather than narrowed to its code points.
+  if (uset_getItemCount(set.get()) != uset_getRangeCount(set.get())) {
+    return {PropertyLookup::OfStrings, "property of strings is not supported"};
+  }
   const std::vector<Range> ranges = ranges_of(set.get());
   out.insert(out.end(), ranges.begin(), ranges.end());
-  return PropertyLookup::Found;
+  return {PropertyLookup::Found, {}};
 }
 
 }  // namespace velquarix::regex::detail

@@ -18,11 +18,32 @@ constexpr std::uint8_t kHasLookEnd = 8;  // the set holds an unsatisfied end-of-
 // computed in 64 bits).
 constexpr std::uint64_t kMaxStates = std::uint64_t{1} << 31;
 
+// The closure cache: per NFA state that a byte leads to, its closure when that closure is small
+// but took a long epsilon walk to find (a chain of empty groups or alternatives between two
+// bytes, walked again for every DFA state that passes there).
+constexpr std::uint32_t kUnprobed = 0xFFFFFFFFu;
+constexpr std::uint32_t kUncached = 0xFFFFFFFEu;
+constexpr std::uint32_t kMaxCachedClosure = 16;  // deciding states of a cached closure
+constexpr std::uint32_t kCacheWalkFactor = 4;    // a cached walk visits 4x its result or more
+
+// Steps charged for a lookup in the state table and for a new state, besides their key words:
+// both touch memory at random places (the hash table, the growing tables), which costs as much
+// as many steps of a closure once the tables outgrow the caches.
+constexpr std::uint64_t kLookupSteps = 32;
+constexpr std::uint64_t kNewStateSteps = 128;
+
+[[nodiscard]] constexpr std::uint64_t log2_ceil(std::uint64_t n) noexcept {
+  std::uint64_t bits = 0;
+  while ((std::uint64_t{1} << bits) < n) ++bits;
+  return bits;
+}
+
 // A set of NFA state ids with O(1) insert, membership and clear.
 class SparseSet {
  public:
   explicit SparseSet(std::size_t capacity) : dense_(capacity), sparse_(capacity, 0) {}
   void clear() noexcept { len_ = 0; }
+  [[nodiscard]] std::uint32_t size() const noexcept { return len_; }
   // True when `x` was not yet in the set.
   bool insert(std::uint32_t x) noexcept {
     const std::uint32_t i = sparse_[x];
@@ -57,7 +78,12 @@ class Determinizer {
         classes_(classes),
         limits_(limits),
         stride_(classes.count + 1),
+        step_(nfa.states.size() <= (1u << 16)   ? 1
+              : nfa.states.size() <= (1u << 18) ? 2
+                                                : 4),
         visited_(nfa.states.size()),
+        probe_visited_(nfa.states.size()),
+        cache_slot_(nfa.states.size(), kUnprobed),
         buckets_(classes.count) {}
 
   Result<DenseDfa> run() {
@@ -105,11 +131,102 @@ class Determinizer {
     out.clear();
     stack_.clear();
     for (std::size_t i = n; i-- > 0;) stack_.push_back(targets[i]);
+    const std::uint8_t flags = walk(at_start, at_end, 0, out);
+    finish_key(out);
+    return flags;
+  }
+
+  // The closure of the targets of one byte class (no assertion holds: the position is neither
+  // the start nor the end). Targets whose closure is cached contribute it at once; the others
+  // are walked together.
+  std::uint8_t byte_closure(const std::uint32_t* targets, std::size_t n,
+                            std::vector<std::uint32_t>& out) {
+    visited_.clear();
+    out.clear();
+    stack_.clear();
+    std::uint8_t flags = 0;
+    for (std::size_t i = n; i-- > 0;) {
+      // Probing many targets may cost many walks: stop once the work limit is passed (the
+      // caller then fails).
+      if (over_work_limit()) return flags;
+      const std::uint32_t t = targets[i];
+      const std::uint32_t slot = cached_closure(t);
+      if (slot == kUncached) {
+        stack_.push_back(t);
+        continue;
+      }
+      flags |= static_cast<std::uint8_t>(cache_data_[slot]);
+      const std::uint32_t len = cache_data_[slot + 1];
+      work_ += (len + 1) * step_;
+      for (std::uint32_t k = 0; k < len; ++k) {
+        const std::uint32_t id = cache_data_[slot + 2 + k];
+        if (visited_.insert(id)) out.push_back(id);
+      }
+    }
+    flags |= walk(false, false, 0, out);
+    finish_key(out);
+    return flags;
+  }
+
+  void finish_key(std::vector<std::uint32_t>& out) {
+    work_ += out.size() * (1 + 2 * log2_ceil(out.size()));
+    std::sort(out.begin(), out.end());
+  }
+
+  // The cache slot of the closure of `t` at a position where no assertion holds, or kUncached.
+  // A target not seen before is walked alone once; its closure is kept when it is small and
+  // the walk was long, and when the working data stays within its limit.
+  std::uint32_t cached_closure(std::uint32_t t) {
+    std::uint32_t& slot = cache_slot_[t];
+    if (slot != kUnprobed) return slot;
+    slot = kUncached;
+    const NfaKind kind = nfa_.states[t].kind;
+    if (kind != NfaKind::Empty && kind != NfaKind::Union) return slot;
+    probe_visited_.clear();
+    probe_out_.clear();
+    std::swap(stack_, probe_stack_);
+    stack_.clear();
+    stack_.push_back(t);
+    const std::uint8_t flags =
+        walk_with(probe_visited_, false, false, kMaxCachedClosure, probe_out_);
+    std::swap(stack_, probe_stack_);
+    const std::uint64_t walked = probe_visited_.size();
+    if (over_work_limit() || probe_out_.size() > kMaxCachedClosure ||
+        walked < kCacheWalkFactor * (probe_out_.size() + 1)) {
+      return slot;
+    }
+    // The cache takes at most half of the working memory, and its offsets stay below the two
+    // marks.
+    if (working_bytes() + (probe_out_.size() + 2) * sizeof(std::uint32_t) >
+            limits_.determinize_bytes / 2 ||
+        cache_data_.size() + probe_out_.size() + 2 >= kUncached) {
+      return slot;
+    }
+    slot = static_cast<std::uint32_t>(cache_data_.size());
+    cache_data_.push_back(flags);
+    cache_data_.push_back(static_cast<std::uint32_t>(probe_out_.size()));
+    cache_data_.insert(cache_data_.end(), probe_out_.begin(), probe_out_.end());
+    return slot;
+  }
+
+  std::uint8_t walk(bool at_start, bool at_end, std::uint32_t cap,
+                    std::vector<std::uint32_t>& out) {
+    return walk_with(visited_, at_start, at_end, cap, out);
+  }
+
+  // Depth-first from the states on `stack_`, marking them in `visited`; deciding states go to
+  // `out` (unsorted). With a nonzero `cap`, stops once `out` holds more than `cap` states.
+  // Every state taken from the stack is one step of work; past the work limit the walk stops
+  // short, and the caller fails.
+  std::uint8_t walk_with(SparseSet& visited, bool at_start, bool at_end, std::uint32_t cap,
+                         std::vector<std::uint32_t>& out) {
     std::uint8_t flags = 0;
     while (!stack_.empty()) {
+      if ((cap != 0 && out.size() > cap) || over_work_limit()) break;
+      work_ += step_;
       const std::uint32_t id = stack_.back();
       stack_.pop_back();
-      if (!visited_.insert(id)) continue;
+      if (!visited.insert(id)) continue;
       const NfaState& st = nfa_.states[id];
       switch (st.kind) {
         case NfaKind::ByteRange:
@@ -142,7 +259,6 @@ class Determinizer {
           break;
       }
     }
-    std::sort(out.begin(), out.end());
     return flags;
   }
 
@@ -152,8 +268,10 @@ class Determinizer {
     const std::uint64_t h = hash_key(flags, key.data(), key.size());
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
+    work_ += key.size() + kLookupSteps;
     while (slots_[i] != 0) {
       const StateId id = slots_[i];
+      work_ += key.size() + 1;
       if (flags_[id] == flags) {
         const std::uint32_t b = key_start_[id], e = key_start_[id + 1];
         if (e - b == key.size() &&
@@ -186,6 +304,7 @@ class Determinizer {
     }
 
     const auto id = static_cast<StateId>(flags_.size());
+    work_ += key.size() + stride_ + kNewStateSteps;
     key_data_.insert(key_data_.end(), key.begin(), key.end());
     key_start_.push_back(static_cast<std::uint32_t>(key_data_.size()));
     flags_.push_back(flags);
@@ -198,10 +317,21 @@ class Determinizer {
   // Bytes of the kept working data: keys, their offsets and flags, and the hash table.
   [[nodiscard]] std::uint64_t working_bytes() const noexcept {
     return key_data_.size() * sizeof(std::uint32_t) + key_start_.size() * sizeof(std::uint32_t) +
-           flags_.size() + slots_.size() * sizeof(StateId);
+           flags_.size() + slots_.size() * sizeof(StateId) +
+           cache_data_.size() * sizeof(std::uint32_t);
+  }
+
+  [[nodiscard]] bool over_work_limit() const noexcept { return work_ > limits_.determinize_work; }
+
+  // Fails once the steps taken so far pass the work limit.
+  [[nodiscard]] Result<void> check_work() const {
+    if (!over_work_limit()) return {};
+    return std::unexpected(BuildError(ErrorKind::DeterminizeWorkLimit, Phase::Determinize, "", 0,
+                                      limits_.determinize_work));
   }
 
   void rehash(std::size_t size) {
+    work_ += size + key_data_.size();
     slots_.assign(size, 0);
     const std::size_t mask = size - 1;
     for (StateId id = 1; id < flags_.size(); ++id) {
@@ -249,6 +379,10 @@ class Determinizer {
       return std::unexpected(BuildError(ErrorKind::DeterminizeSizeLimit, Phase::Determinize, "", 0,
                                         limits_.determinize_bytes));
     }
+    // Counting the entries, clearing the buckets, spreading the entries and writing the row.
+    work_ += 2 * entries + 2 * stride_;
+    auto within = check_work();
+    if (!within) return within;
 
     for (auto& b : buckets_) b.clear();
     const auto spread = [&](std::uint8_t lo, std::uint8_t hi, std::uint32_t next) {
@@ -279,11 +413,12 @@ class Determinizer {
         } else {
           target = kDeadState;
         }
-      } else if (c > 0 && buckets_[c] == buckets_[c - 1]) {
+      } else if (c > 0 && (work_ += buckets_[c].size(), buckets_[c] == buckets_[c - 1])) {
         target = table_[row + c - 1];
       } else {
-        const std::uint8_t f =
-            closure(buckets_[c].data(), buckets_[c].size(), false, false, next_key_);
+        const std::uint8_t f = byte_closure(buckets_[c].data(), buckets_[c].size(), next_key_);
+        within = check_work();
+        if (!within) return within;
         auto t = intern(static_cast<std::uint8_t>(f | carry), next_key_);
         if (!t) return std::unexpected(t.error());
         target = *t;
@@ -302,6 +437,8 @@ class Determinizer {
       const std::uint8_t f =
           closure(targets_.data(), targets_.size(), (sf & kAtStart) != 0, true, next_key_);
       eoi_match = (f & kHasMatch) != 0;
+      within = check_work();
+      if (!within) return within;
     }
     StateId eoi = kDeadState;
     if (eoi_match) {
@@ -317,6 +454,9 @@ class Determinizer {
   const ByteClasses& classes_;
   const Limits& limits_;
   const std::uint32_t stride_;
+  // Steps charged per NFA state visited: a walk over a large NFA misses the caches at almost
+  // every state (its marks and states span megabytes), so it costs several small steps.
+  const std::uint64_t step_;
 
   // Per DFA state: key offsets into `key_data_` (one more entry than states), flags, and the
   // row of `stride_` targets in `table_`.
@@ -330,6 +470,15 @@ class Determinizer {
   // Scratch, reused for every state.
   SparseSet visited_;
   std::vector<std::uint32_t> stack_;
+  std::uint64_t work_ = 0;  // steps taken, against `Limits::determinize_work`
+
+  // The closure cache (see `cached_closure`): a slot per NFA state, kUnprobed, kUncached or
+  // the offset of (flags, length, states...) in `cache_data_`.
+  SparseSet probe_visited_;
+  std::vector<std::uint32_t> cache_slot_;
+  std::vector<std::uint32_t> cache_data_;
+  std::vector<std::uint32_t> probe_stack_;
+  std::vector<std::uint32_t> probe_out_;
   std::vector<std::uint32_t> cur_key_;
   std::vector<std::uint32_t> next_key_;
   std::vector<std::uint32_t> targets_;

@@ -11,8 +11,14 @@
 // order of any hash map.
 //
 // States are explored breadth-first from the start; each row is computed class by class
-// (ascending), then the end-of-input column. Work is bounded by the DFA and determinization
-// size limits, checked before each new state.
+// (ascending), then the end-of-input column. Memory is bounded by the DFA and determinization
+// size limits, checked before each new state and row; time by the work limit, against which
+// every closure, sort, key comparison and row is counted.
+//
+// Closures after a byte use a cache: the closure of one target state, when it is small but took
+// a long walk through epsilon states (a long chain of empty groups or alternatives between two
+// bytes), is kept and reused by every later row that reaches that target, instead of walking
+// the chain again.
 
 #include "platform/regex/build_error.hpp"
 #include "platform/regex/byte_classes.hpp"

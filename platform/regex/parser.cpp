@@ -117,11 +117,13 @@ class Parser {
           ++pos_;
           break;
         case '^':
-          push_atom(add_node({NodeKind::LookStart}));
+          push_item(add_node({NodeKind::LookStart}), static_cast<std::uint32_t>(frames_.size()),
+                    Shape::Assertion);
           ++pos_;
           break;
         case '$':
-          push_atom(add_node({NodeKind::LookEnd}));
+          push_item(add_node({NodeKind::LookEnd}), static_cast<std::uint32_t>(frames_.size()),
+                    Shape::Assertion);
           ++pos_;
           break;
         case '\\':
@@ -139,6 +141,9 @@ class Parser {
   }
 
  private:
+  // How an item was written, for the operators that may follow it.
+  enum class Shape : std::uint8_t { Plain = 0, Repetition = 1, Assertion = 2 };
+
   struct Frame {
     std::uint32_t item_base;
     std::uint32_t branch_base;
@@ -156,13 +161,54 @@ class Parser {
   }
 
   std::uint32_t add_node(Node node) {
+    zero_width_.push_back(is_zero_width(node) ? 1 : 0);
     ast_.nodes.push_back(node);
     return static_cast<std::uint32_t>(ast_.nodes.size() - 1);
   }
 
-  void push_item(std::uint32_t node, std::uint32_t nest) {
+  // Whether a node, whose children already exist, can match only the empty string (possibly
+  // under assertions) or nothing at all. Such a node repeated any number of times, at least once,
+  // denotes the node itself: at one position the assertions it holds are the same each time.
+  [[nodiscard]] bool is_zero_width(const Node& node) const {
+    switch (node.kind) {
+      case NodeKind::Empty:
+      case NodeKind::LookStart:
+      case NodeKind::LookEnd:
+        return true;
+      case NodeKind::Bytes:
+        return false;
+      case NodeKind::Class:
+        return node.b == 0;  // the empty set matches nothing
+      case NodeKind::Concat: {
+        bool all = true;
+        for (std::uint32_t k = 0; k < node.b; ++k) {
+          const std::uint32_t child = ast_.children[node.a + k];
+          if (is_void(child)) return true;
+          all = all && zero_width_[child] != 0;
+        }
+        return all;
+      }
+      case NodeKind::Alternation:
+        for (std::uint32_t k = 0; k < node.b; ++k) {
+          if (zero_width_[ast_.children[node.a + k]] == 0) return false;
+        }
+        return true;
+      case NodeKind::Repeat:
+        return zero_width_[node.a] != 0 || (!node.unbounded && node.c == 0);
+    }
+    return false;
+  }
+
+  // A class node of the empty set: no string at all.
+  [[nodiscard]] bool is_void(std::uint32_t node) const {
+    const Node& n = ast_.nodes[node];
+    return n.kind == NodeKind::Class && n.b == 0;
+  }
+
+  void push_item(std::uint32_t node, std::uint32_t nest, Shape shape = Shape::Plain) {
     items_.push_back(node);
     item_nest_.push_back(nest);
+    item_shape_.push_back(shape);
     max_nest_ = std::max(max_nest_, nest);
   }
 
@@ -244,6 +290,7 @@ class Parser {
     }
     items_.resize(item_base_);
     item_nest_.resize(item_base_);
+    item_shape_.resize(item_base_);
     return node;
   }
 
@@ -308,10 +355,19 @@ class Parser {
   }
 
   // Applies a repetition to the last item; `end` is the offset after the operator, where an
-  // optional "?" makes it lazy (the language is the same).
+  // optional "?" makes it lazy (the language is the same). An operator straight after another
+  // repetition ("a**", "a*{3}") or after an assertion ("^*") is refused, as other engines
+  // refuse it: a group says what is meant. A repeated body that can only match the empty string
+  // keeps one copy, so "(?:){4294967295}" costs what "(?:)" costs.
   Result<void> apply_repeat(std::uint32_t min, std::uint32_t max, bool unbounded, std::size_t at,
                             std::size_t end) {
     if (items_.size() == item_base_) return fail("repetition operator missing expression", at);
+    if (item_shape_.back() == Shape::Repetition) {
+      return fail("repetition operator applied to a repetition", at);
+    }
+    if (item_shape_.back() == Shape::Assertion) {
+      return fail("repetition operator applied to an assertion", at);
+    }
     const std::uint32_t nest = item_nest_.back() + 1;
     if (nest > cfg_.limits.nesting) {
       return std::unexpected(
@@ -320,7 +376,13 @@ class Parser {
     const std::uint32_t child = items_.back();
     items_.pop_back();
     item_nest_.pop_back();
-    push_item(add_node({NodeKind::Repeat, unbounded, child, min, max}), nest);
+    item_shape_.pop_back();
+    if (zero_width_[child] != 0 && (unbounded || max > 0)) {
+      min = std::min<std::uint32_t>(min, 1);
+      max = 1;
+      unbounded = false;
+    }
+    push_item(add_node({NodeKind::Repeat, unbounded, child, min, max}), nest, Shape::Repetition);
     pos_ = end;
     if (pos_ < n_ && p_[pos_] == '?') ++pos_;
     return {};
@@ -444,8 +506,19 @@ class Parser {
       return fail("invalid Unicode property class", at);
     }
     set_.clear();
-    if (append_unicode_property(name, set_) != PropertyLookup::Found) {
-      return fail("unknown Unicode property", at);
+    const auto cached = property_cache_.find(name);
+    if (cached != property_cache_.end()) {
+      set_ = cached->second;
+    } else {
+      const PropertyResult found = append_unicode_property(name, set_);
+      if (found.lookup == PropertyLookup::OfStrings) return fail(found.refusal, at);
+      if (found.lookup != PropertyLookup::Found) return fail("unknown Unicode property", at);
+      // Looking a property up costs far more than reading its name, so each name is looked up
+      // once per pattern; the kept sets are held to the NFA limit like the stored ones.
+      cached_ranges_ += set_.size();
+      if (cached_ranges_ * sizeof(Range) <= cfg_.limits.nfa_bytes) {
+        property_cache_.emplace(name, set_);
+      }
     }
     if (negated) complement_ranges(set_, cfg_.mode);
     out.insert(out.end(), set_.begin(), set_.end());
@@ -604,6 +677,8 @@ class Parser {
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> items_;
   std::vector<std::uint32_t> item_nest_;
+  std::vector<Shape> item_shape_;
+  std::vector<std::uint8_t> zero_width_;  // per node of the arena: see `is_zero_width`
   std::vector<std::uint32_t> branches_;
   std::uint32_t item_base_ = 0;
   std::uint32_t branch_base_ = 0;
@@ -614,6 +689,9 @@ class Parser {
   std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> class_index_;
   std::vector<Range> scratch_;  // the class or set being built
   std::vector<Range> set_;      // one named set before it joins `scratch_`
+  // Unicode properties looked up so far, by their text as written.
+  std::unordered_map<std::string_view, std::vector<Range>> property_cache_;
+  std::uint64_t cached_ranges_ = 0;
 };
 
 }  // namespace

@@ -9,11 +9,16 @@
 // bracketed classes with ranges and negation; "^" and "$" as start and end of the input;
 // groups "(...)", "(?:...)" and "(?s:...)" (captures are plain groups); alternation with empty
 // alternatives; "*", "+", "?" and counted repetition "{n}", "{n,}", "{n,m}" with n, m up to
-// 4,294,967,295, each optionally lazy (a trailing "?", same language).
+// 4,294,967,295, each optionally lazy (a trailing "?", same language). A repeated body that
+// can match only the empty string ("(?:)", "(?:|)", "(?:^)") keeps a single copy, whatever
+// the counts: repeating it changes no language.
 //
 // Refused as syntax errors: backreferences, octal escapes, look-around, word boundaries, named
 // groups, other flag groups, nested classes and class set operations ("&&", "--", "~~"), "\b"
-// inside a class, and (byte mode) non-ASCII characters inside a class.
+// inside a class, (byte mode) non-ASCII characters inside a class, a repetition operator
+// straight after another one ("a**", "a*{3}", "x{2}{3}"; the lazy "?" is not an operator) or
+// after "^" or "$", and (Unicode mode) properties of strings such as \p{RGI_Emoji}, whose
+// members are sequences of code points (see class_sets.hpp for the properties accepted).
 //
 // One left-to-right pass with an explicit stack of open groups; time and memory are linear in
 // the pattern length. Group and repetition nesting is bounded by `Limits::nesting`.

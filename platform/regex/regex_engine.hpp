@@ -9,8 +9,9 @@
 // between calls; a call is a pure function of its arguments and may run on any thread.
 //
 // Failures: a pattern the engine cannot read or represent (syntax, nesting deeper than
-// `Limits::nesting`) or anything that would exceed a limit (NFA, DFA, determinization, the
-// number of states, a refused allocation); `BuildError::is_size_limit` tells the two apart.
+// `Limits::nesting`) or anything that would exceed a limit (NFA, DFA, determinization memory
+// or work, the number of states, a refused allocation); `BuildError::is_size_limit` tells the
+// two apart.
 
 #include <string_view>
 

@@ -116,6 +116,30 @@ TEST(RegexRoad, ErrorMappingFollowsTheSizeLimitClass) {
   EXPECT_EQ(regex_build_error(syntax).observed, syntax.to_string());
   EXPECT_EQ(fmt_engine_error(regex_build_error(nfa)),
             "[InternalLimitExceeded/L3] velquarix-regex failed to build the byte DFA");
+  // Determinization that would take too many steps is refused as a size limit too.
+  const BuildError work(ErrorKind::DeterminizeWorkLimit, Phase::Determinize, "", 0, 268435456);
+  EXPECT_EQ(regex_build_error(work).code, ErrorCode::InternalLimitExceeded);
+  EXPECT_EQ(regex_build_error(work).observed,
+            "error determinizing the DFA: determinization would exceed its work limit of "
+            "268435456 steps");
+}
+
+TEST(RegexRoad, PropertiesOfStringsAreMalformedAndNamed) {
+  // Their members are sequences of code points; a class of single code points would silently
+  // drop them (a flag, a skin-toned emoji), so the text is refused instead.
+  for (const std::string_view name : {"RGI_Emoji", "RGI_Emoji_Flag_Sequence", "Basic_Emoji"}) {
+    const std::string text = "x\\p{" + std::string(name) + "}";
+    auto dfa = from_regex_unicode(text);
+    ASSERT_FALSE(dfa) << text;
+    EXPECT_EQ(dfa.error().code, ErrorCode::Malformed);
+    EXPECT_EQ(dfa.error().stage, Stage::L3);
+    EXPECT_EQ(dfa.error().observed, "error parsing the pattern: property of strings " +
+                                        std::string(name) + " is not supported at byte offset 1");
+  }
+  // Code-point properties, the emoji ones among them, still build.
+  const ByteDfa emoji = build_ok(R"(\p{Emoji}+)", /*unicode=*/true);
+  EXPECT_TRUE(emoji.matches("\xf0\x9f\x91\x8d"));
+  EXPECT_FALSE(emoji.matches("a"));
 }
 
 TEST(RegexRoad, SameTextGivesIdenticalRecords) {

@@ -63,7 +63,11 @@ constexpr Accepted kAccepted[] = {
     {"a{0,0}", "", "a"},
     {"a{01}", "a", ""},
     {"a*?b+?c??d{1,2}?", "bd", "bc"},
-    {"a**", "aa", "b"},
+    {"(?:a*)*", "aa", "b"},
+    {"(?:a+){2}?", "aa", "a"},
+    {"(?:a?)?", "a", "aa"},
+    {"a{2}?", "aa", "a"},
+    {"a+?", "aa", ""},
     {"(?:a{2}){3}", "aaaaaa", "aaaaa"},
     {"}", "}", ""},
     {"]", "]", ""},
@@ -100,6 +104,17 @@ constexpr Refused kRefused[] = {
     {"a|*", 2, "repetition operator missing expression"},
     {"(+)", 1, "repetition operator missing expression"},
     {"{2}", 0, "repetition operator missing expression"},
+    {"a**", 2, "repetition operator applied to a repetition"},
+    {"a*{3}", 2, "repetition operator applied to a repetition"},
+    {"x{2}{3}", 4, "repetition operator applied to a repetition"},
+    {"a*?*", 3, "repetition operator applied to a repetition"},
+    {"a??+", 3, "repetition operator applied to a repetition"},
+    {"(?:a)+*", 6, "repetition operator applied to a repetition"},
+    {"^*", 1, "repetition operator applied to an assertion"},
+    {"a$+", 2, "repetition operator applied to an assertion"},
+    {"b^{2}", 2, "repetition operator applied to an assertion"},
+    {"^?", 1, "repetition operator applied to an assertion"},
+    {"(?:a?)?{2}", 7, "repetition operator applied to a repetition"},
     {"a{", 1, "unclosed counted repetition"},
     {"a{1", 1, "unclosed counted repetition"},
     {"a{1,", 1, "unclosed counted repetition"},
@@ -177,6 +192,15 @@ TEST(RegexSyntax, FailureRendersItsChain) {
   EXPECT_EQ(dfa.error().to_string(), "error parsing the pattern: unclosed group at byte offset 2");
 }
 
+// "(?:(?:...(?:a)*...)*)*" with `n` groups: 2n levels of nesting.
+std::string repeated_groups(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "(?:";
+  out += "a";
+  for (int i = 0; i < n; ++i) out += ")*";
+  return out;
+}
+
 TEST(RegexSyntax, NestingLimitCountsGroupsAndRepetitions) {
   const std::string open(4096, '('), close(4096, ')');
   auto deepest = build_dense_dfa(open + "a" + close);
@@ -190,7 +214,8 @@ TEST(RegexSyntax, NestingLimitCountsGroupsAndRepetitions) {
   const Case cases[] = {
       {"(" + open + "a" + close + ")", 4096},  // the 4097th group
       {open + "a*" + close, 4097},             // a repetition inside 4096 groups
-      {"a" + std::string(4097, '*'), 4097},    // 4097 stacked repetitions
+      // 2049 groups, each repeated: the 2048th "*" reaches level 4097.
+      {repeated_groups(2049), 3 * 2049 + 1 + 2 * 2047 + 1},
   };
   for (const auto& c : cases) {
     auto dfa = build_dense_dfa(c.pattern);
@@ -199,8 +224,9 @@ TEST(RegexSyntax, NestingLimitCountsGroupsAndRepetitions) {
     EXPECT_FALSE(dfa.error().is_size_limit());
     EXPECT_EQ(dfa.error().offset(), c.offset);
   }
-  auto stacked = build_dense_dfa("a" + std::string(4096, '*'));
+  auto stacked = build_dense_dfa(repeated_groups(2048));
   ASSERT_TRUE(stacked) << stacked.error().to_string();
+  EXPECT_TRUE(test_support::full_match(*stacked, "aaa"));
   EXPECT_EQ(build_dense_dfa("(").error().to_string(),
             "error parsing the pattern: unclosed group at byte offset 0");
   Config shallow;
