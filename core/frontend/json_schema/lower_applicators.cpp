@@ -166,6 +166,7 @@ constexpr int kPartCount = 9;
 // The members that call for each part; absent parts have no value.
 struct PartMembers {
   std::optional<AstNode> value[kPartCount];
+  bool has_applicator = false;
 };
 
 Result<NodeId> lower_part(LoweringContext& context, Part part, AstNode value,
@@ -210,6 +211,30 @@ Result<NodeId> lower_parts(LoweringContext& context, const PartMembers& found,
   return context.builder.push_intersection_node(std::span<const NodeId>(parts, count));
 }
 
+// Finds the member of every part; `has_applicator` tells whether any part other than the type
+// branch is present. Kept apart from the recursive routines so its temporaries are not on the
+// stack while sub-schemas are lowered.
+[[gnu::noinline]] void scan_parts(const AstNode::MemberRange& members, DraftFlags flags,
+                                  PartMembers& found) {
+  auto& value = found.value;
+  value[static_cast<int>(Part::Ref)] = find_member(members, kRef);
+  value[static_cast<int>(Part::DynamicRef)] = find_member(members, kDynamicRef);
+  value[static_cast<int>(Part::RecursiveRef)] = find_member(members, kRecursiveRef);
+  value[static_cast<int>(Part::AnyOf)] = find_member(members, kAnyOf.key);
+  value[static_cast<int>(Part::AllOf)] = find_member(members, kAllOf.key);
+  value[static_cast<int>(Part::OneOf)] = find_member(members, kOneOf.key);
+  value[static_cast<int>(Part::Not)] = find_member(members, "not");
+  if (!flags.no_conditionals) value[static_cast<int>(Part::If)] = find_member(members, "if");
+  for (const auto& v : value) found.has_applicator = found.has_applicator || v.has_value();
+  for (const AstMember m : members) {
+    if (!is_applicator_or_annotation_keyword(m.key)) {
+      // The type branch reads the members itself; the value only marks the part present.
+      value[static_cast<int>(Part::Type)] = m.value;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 bool is_applicator_or_annotation_keyword(std::string_view key) noexcept {
@@ -223,31 +248,11 @@ Result<NodeId> lower_applicators(LoweringContext& context, const AstNode::Member
                                  std::string_view pointer, std::uint32_t depth) {
   if (members.empty()) return lower_type(context, members, pointer, depth);
   const DraftFlags flags = context.flags_in_force();
-
   PartMembers found;
-  auto& value = found.value;
-  value[static_cast<int>(Part::Ref)] = find_member(members, kRef);
-  if (value[static_cast<int>(Part::Ref)] && flags.ref_overrides_siblings) {
-    return lower_ref(context, *value[static_cast<int>(Part::Ref)], pointer, depth);
-  }
-  value[static_cast<int>(Part::DynamicRef)] = find_member(members, kDynamicRef);
-  value[static_cast<int>(Part::RecursiveRef)] = find_member(members, kRecursiveRef);
-  value[static_cast<int>(Part::AnyOf)] = find_member(members, kAnyOf.key);
-  value[static_cast<int>(Part::AllOf)] = find_member(members, kAllOf.key);
-  value[static_cast<int>(Part::OneOf)] = find_member(members, kOneOf.key);
-  value[static_cast<int>(Part::Not)] = find_member(members, "not");
-  if (!flags.no_conditionals) value[static_cast<int>(Part::If)] = find_member(members, "if");
-  bool applies = false;
-  for (const auto& v : value) applies = applies || v.has_value();
-  if (!applies) return lower_type(context, members, pointer, depth);
-
-  for (const AstMember m : members) {
-    if (!is_applicator_or_annotation_keyword(m.key)) {
-      // The type branch reads the members itself; the value only marks the part present.
-      value[static_cast<int>(Part::Type)] = m.value;
-      break;
-    }
-  }
+  scan_parts(members, flags, found);
+  const auto& ref = found.value[static_cast<int>(Part::Ref)];
+  if (ref && flags.ref_overrides_siblings) return lower_ref(context, *ref, pointer, depth);
+  if (!found.has_applicator) return lower_type(context, members, pointer, depth);
   return lower_parts(context, found, members, pointer, depth);
 }
 

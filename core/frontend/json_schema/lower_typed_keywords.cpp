@@ -5,6 +5,14 @@
 #include "core/ir/node.hpp"
 
 namespace velquarix {
+namespace {
+
+[[gnu::noinline]] Result<NodeId> unknown_type_name(IrBuilder& builder, std::string_view pointer) {
+  return builder.push_unsupported("type", UnsupportedReason::UnsupportedKeyword,
+                                  json_pointer_child(pointer, "type"));
+}
+
+}  // namespace
 
 Result<NodeId> lower_typed_keywords(LoweringContext& context, std::string_view type_name,
                                     const AstNode::MemberRange& members, std::string_view pointer,
@@ -16,8 +24,7 @@ Result<NodeId> lower_typed_keywords(LoweringContext& context, std::string_view t
   if (type_name == "string") return lower_string_keywords(context, members, pointer, depth);
   if (type_name == "array") return lower_array_keywords(context, members, pointer, depth);
   if (type_name == "object") return lower_object_keywords(context, members, pointer, depth);
-  return context.builder.push_unsupported("type", UnsupportedReason::UnsupportedKeyword,
-                                          json_pointer_child(pointer, "type"));
+  return unknown_type_name(context.builder, pointer);
 }
 
 Result<NodeId> push_any_string(IrBuilder& builder) {
