@@ -101,8 +101,8 @@ class TrieBuildPublishGuard {
 
 struct TrieCacheOps {
   // Waits for another caller's build; a trie counts one hit, an error moves no counter.
-  static Result<TriePtr> join(TrieCache& cache, const TrieCache::Slot& slot) {
-    if (cache.hooks_.on_join != nullptr) cache.hooks_.on_join(cache.hooks_.context);
+  static Result<TriePtr> join(TrieCache& cache, const TrieCache::Slot& slot, const Digest32& key) {
+    if (cache.hooks_.on_join != nullptr) cache.hooks_.on_join(cache.hooks_.context, key);
     Result<TriePtr> result = slot.wait();
     if (result) {
       std::lock_guard stats(cache.stats_mutex_);
@@ -115,9 +115,11 @@ struct TrieCacheOps {
   static Result<TriePtr> build_unpublished(TrieCache& cache, const TrieSource& source,
                                            const Digest32& key) {
     Result<ByteTrie> trie = [&]() -> Result<ByteTrie> {
+      if (cache.hooks_.before_build != nullptr) {
+        cache.hooks_.before_build(cache.hooks_.context, key);
+      }
       auto permit = acquire_memory_permit(cache.build_gate_, build_estimate(source));
       if (!permit) return std::unexpected(std::move(permit.error()));
-      if (cache.hooks_.before_build != nullptr) cache.hooks_.before_build(cache.hooks_.context);
       return build_from_source(source, key);
     }();  // the permit is back here, before the trie is even wrapped
     if (!trie) return std::unexpected(std::move(trie.error()));
@@ -247,7 +249,7 @@ Result<std::shared_ptr<const ByteTrie>> get_or_build_trie(TrieCache& cache, Trie
   }
   if (builder) return TrieCacheOps::build(cache, slot, source, key);
   try {
-    return TrieCacheOps::join(cache, *slot);
+    return TrieCacheOps::join(cache, *slot, key);
   } catch (const std::bad_alloc&) {
     // Copying the published error refused its text buffers.
     return std::unexpected(

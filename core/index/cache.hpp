@@ -103,13 +103,13 @@ class TrieCache {
   };
   using Slot = BuildSlot<std::shared_ptr<const ByteTrie>>;
 
-  // Test seams, null outside tests: `before_build` runs in the builder after its permit is
-  // granted and may throw to imitate a builder that unwinds; `on_join` runs in a caller that has
-  // joined another's build, before it waits.
+  // Test seams, null outside tests: `before_build` runs in the builder before its permit request
+  // and may throw to imitate a builder that unwinds; `on_join` runs in a caller that has joined
+  // another's build, before it waits. Both receive the key.
   struct Hooks {
     void* context = nullptr;
-    void (*before_build)(void* context) = nullptr;
-    void (*on_join)(void* context) = nullptr;
+    void (*before_build)(void* context, const Digest32& key) = nullptr;
+    void (*on_join)(void* context, const Digest32& key) = nullptr;
   };
 
   BuildMemoryGate build_gate_;
