@@ -3,6 +3,7 @@
 // key is drawn from the system's random source once per process, so crafted keys cannot force
 // collisions. SipHash-1-3 keeps it cheap on short keys.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -31,5 +32,17 @@ struct SeededStringHash {
 
 // Mixes a 64-bit value under the process key; for hashing fixed-size records field by field.
 [[nodiscard]] std::uint64_t seeded_mix(std::uint64_t state, std::uint64_t value) noexcept;
+
+// Hash functor for unordered containers keyed by 32-byte digests (cache keys). A digest of caller
+// input is still caller-chosen in its low bits, so it is mixed under the process key too. (The
+// type is Digest32's, spelled out so that this header does not pull in the BLAKE3 header.)
+struct SeededDigestHash {
+  [[nodiscard]] std::size_t operator()(const std::array<std::uint8_t, 32>& digest) const noexcept {
+    const HashSeed& seed = process_hash_seed();
+    return static_cast<std::size_t>(
+        siphash13(seed.k0, seed.k1,
+                  std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+  }
+};
 
 }  // namespace velquarix
