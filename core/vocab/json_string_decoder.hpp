@@ -70,6 +70,14 @@ inline constexpr std::array<Utf8Lead, 256> kUtf8Leads = [] {
   return t;
 }();
 
+// The bytes that complete a character on their own at a boundary: 0x20 to 0x7F but the quote
+// and the backslash.
+inline constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
+  return t;
+}();
+
 // 0 to 15 for a hexadecimal digit, 0xFF otherwise.
 [[nodiscard]] constexpr std::uint8_t hex_digit_value(std::uint8_t b) noexcept {
   if (b >= '0' && b <= '9') return static_cast<std::uint8_t>(b - '0');
@@ -80,8 +88,8 @@ inline constexpr std::array<Utf8Lead, 256> kUtf8Leads = [] {
 
 // One step of a decoder that is not at a boundary with plain ASCII ahead; kept out of line of
 // the hot ASCII path.
-[[nodiscard]] constexpr std::uint32_t decode_string_byte_slow(JsonStringDecoder& d,
-                                                              std::uint8_t b) noexcept {
+[[nodiscard]] [[gnu::noinline]] constexpr std::uint32_t decode_string_byte_slow(
+    JsonStringDecoder& d, std::uint8_t b) noexcept {
   using D = JsonStringDecoder;
   if (d.pending_high != 0 && d.escape_phase != 2) {
     // Only \u may follow a high surrogate.
@@ -207,7 +215,7 @@ inline constexpr std::array<Utf8Lead, 256> kUtf8Leads = [] {
 [[nodiscard]] constexpr std::uint32_t decode_string_byte(JsonStringDecoder& decoder,
                                                          std::uint8_t byte) noexcept {
   // Most string content is printable ASCII met at a boundary.
-  if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && decoder.is_at_boundary()) {
+  if (detail::kPlainAscii[byte] && decoder.is_at_boundary()) {
     ++decoder.char_count;
     return byte;
   }
