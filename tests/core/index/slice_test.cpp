@@ -204,31 +204,31 @@ TEST(StructuredCatalogue, PartsOnTheirOwnAgreeWithTheCatalogue) {
 
 TEST(StructuredCatalogue, RandomVocabulariesAgreeWithPerTokenClasses) {
   std::mt19937_64 rng(4109);
-  static constexpr std::string_view kPieces[] = {"a",
-                                                 "Z",
-                                                 " ",
-                                                 "\\",
-                                                 "\\n",
-                                                 "\\u00e9",
-                                                 "\\ud83d",
-                                                 "\\ude00",
-                                                 "\"",
-                                                 "\x01",
-                                                 "\x7f",
-                                                 "\xc3",
-                                                 "\xa9",
-                                                 "\xc3\xa9",
-                                                 "\xe2\x82\xac",
-                                                 "\xf0\x9f\x98\x80",
-                                                 "\xed\xa0\x80",
-                                                 "\xff"};
+  static constexpr std::string_view kFragments[] = {"a",
+                                                    "Z",
+                                                    " ",
+                                                    "\\",
+                                                    "\\n",
+                                                    "\\u00e9",
+                                                    "\\ud83d",
+                                                    "\\ude00",
+                                                    "\"",
+                                                    "\x01",
+                                                    "\x7f",
+                                                    "\xc3",
+                                                    "\xa9",
+                                                    "\xc3\xa9",
+                                                    "\xe2\x82\xac",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "\xed\xa0\x80",
+                                                    "\xff"};
   for (int round = 0; round < 12; ++round) {
     TokenSet tokens;
     std::uint32_t next_id = 0;
     while (tokens.size() < 300) {
       std::string t;
-      const std::size_t pieces = 1 + rng() % (rng() % 8 == 0 ? 40 : 6);
-      for (std::size_t i = 0; i < pieces; ++i) t += kPieces[rng() % std::size(kPieces)];
+      const std::size_t fragments = 1 + rng() % (rng() % 8 == 0 ? 40 : 6);
+      for (std::size_t i = 0; i < fragments; ++i) t += kFragments[rng() % std::size(kFragments)];
       if (tokens.contains(t)) continue;
       tokens[t] = {next_id++};
       if (rng() % 10 == 0) tokens[t].push_back(next_id++);

@@ -1,6 +1,6 @@
 // The decoder against simdjson: the fuzz entry point's check over generated strings (random bytes
 // from an alphabet rich in escape and UTF-8 material, strings assembled from valid and broken
-// pieces, every string of up to two bytes) and over seeds and their mutations, as the fuzzer
+// fragments, every string of up to two bytes) and over seeds and their mutations, as the fuzzer
 // runs it. With VQ_WRITE_FUZZ_SEEDS set to a directory, the seeds are also written there, one
 // per file, as the fuzzer's starting corpus; the large ones serve runs with a large -max_len.
 
@@ -39,8 +39,8 @@ void append(Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-// One piece of string content, valid or broken, chosen by `rng`.
-void append_piece(Bytes& out, std::mt19937_64& rng) {
+// One fragment of string content, valid or broken, chosen by `rng`.
+void append_fragment(Bytes& out, std::mt19937_64& rng) {
   static constexpr std::uint32_t kCodePoints[] = {
       0x00,   0x1F,    0x20,    0x21,    0x22,    0x5C,    0x7E,     0x7F,
       0x80,   0x7FF,   0x800,   0xFFF,   0x1000,  0xD7FF,  0xE000,   0xFFFD,
@@ -137,13 +137,13 @@ TEST(JsonStringDecoderDifferential, RandomBytesFromEscapeAlphabet) {
   }
 }
 
-TEST(JsonStringDecoderDifferential, StructuredPieces) {
+TEST(JsonStringDecoderDifferential, StructuredFragments) {
   std::mt19937_64 rng(108);
   int accepted = 0;
   for (int i = 0; i < 20'000 * kScale; ++i) {
     Bytes s;
-    const std::size_t pieces = rng() % 8;
-    for (std::size_t k = 0; k < pieces; ++k) append_piece(s, rng);
+    const std::size_t fragments = rng() % 8;
+    for (std::size_t k = 0; k < fragments; ++k) append_fragment(s, rng);
     expect_agrees(s);
     accepted += json_string_fuzz::run_reference(s).accepted ? 1 : 0;
   }
@@ -173,7 +173,7 @@ std::vector<Bytes> large_seeds() {
     out.push_back(std::move(s));
   }
   Bytes mixed;
-  while (mixed.size() < 1'000'000) append_piece(mixed, rng);
+  while (mixed.size() < 1'000'000) append_fragment(mixed, rng);
   out.push_back(std::move(mixed));
   return out;
 }
