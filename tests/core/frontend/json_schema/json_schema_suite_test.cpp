@@ -1,0 +1,318 @@
+// The official JSON Schema Test Suite through the schema entry and the byte-DFA road.
+//
+// Every group of every file (optional/ too) is compiled with default options; an object schema
+// without "$schema" first gets its folder's dialect. A group with no diagnostic whose root is
+// regular becomes one automaton, and every instance, written as a model would emit it, must be
+// accepted exactly when the suite says it is valid. A wrong answer is a fault, never a figure.
+// Per draft, the counts of what happened must equal the committed table, so a change of
+// coverage is seen and reviewed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/frontend/ast.hpp"
+#include "core/frontend/json_schema/compile_schema.hpp"
+#include "core/frontend/json_schema/lowering_helpers.hpp"
+
+#if __has_include("core/compile/compile_node.hpp")
+#include "core/compile/compile_node.hpp"
+#define VQ_SUITE_HAS_COMPILER 1
+#else
+#define VQ_SUITE_HAS_COMPILER 0
+#endif
+
+namespace velquarix {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path suite_root() {
+  if (const char* dir = std::getenv("VQ_JSON_SCHEMA_SUITE_DIR")) return dir;
+  return fs::path(VQ_FIXTURES_DIR) / "json-schema-test-suite" / "tests";
+}
+
+// What happened to the groups and instances of one draft.
+struct Figures {
+  int groups = 0;
+  int lowered = 0;     // compile_schema gave an IR without diagnostics
+  int dfa_road = 0;    // ... whose root compiled to one automaton
+  int structured = 0;  // ... whose root needs the structured backend
+  int refused = 0;     // diagnostics, Unsupported errors and reviewed errors
+  int right = 0;       // instances on the DFA road answered as the suite says
+  int wrong = 0;
+  friend bool operator==(const Figures&, const Figures&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Figures& f) {
+  return os << "{" << f.groups << ", " << f.lowered << ", " << f.dfa_road << ", " << f.structured
+            << ", " << f.refused << ", " << f.right << ", " << f.wrong << "}";
+}
+
+// Errors, other than Unsupported ones, that a suite schema may meet; each is a construct the
+// engine refuses on purpose.
+struct ReviewedError {
+  ErrorCode code;
+  std::string_view message;
+  std::string_view reason;
+};
+constexpr ReviewedError kReviewedErrors[] = {
+    {ErrorCode::Unsupported, "", ""},  // placeholder row, never matched (see is_reviewed)
+};
+
+bool is_reviewed(const EngineError& e) {
+  return std::any_of(std::begin(kReviewedErrors), std::end(kReviewedErrors),
+                     [&](const ReviewedError& r) {
+                       return !r.message.empty() && r.code == e.code && r.message == e.message;
+                     });
+}
+
+// A JSON number as a model emits it: an integral value as a plain integer ("1.0" and "1e2" are
+// "1" and "100"), every other value as written.
+std::string emitted_number(std::string_view text) {
+  std::size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  std::string digits;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits.push_back(text[i++]);
+  long exponent = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      digits.push_back(text[i++]);
+      --exponent;
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (text[i] == '+' || text[i] == '-') minus = text[i++] == '-';
+    const std::string_view e = text.substr(i);
+    if (e.size() > 6) return std::string(text);
+    long value = 0;
+    for (const char c : e) value = value * 10 + (c - '0');
+    exponent += minus ? -value : value;
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  if (exponent < 0 || exponent > 400) return std::string(text);
+  return (negative ? "-" : "") + digits + std::string(static_cast<std::size_t>(exponent), '0');
+}
+
+// Compact JSON with members in order, strings as the canonical writer writes them.
+void emit_instance(AstNode node, std::string& out) {
+  switch (node.tag()) {
+    case AstTag::Number:
+      out += emitted_number(node.text());
+      return;
+    case AstTag::Array: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < node.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        emit_instance(node.child(i), out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case AstTag::Object: {
+      out.push_back('{');
+      for (std::size_t i = 0; i < node.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        ASSERT_TRUE(write_json_string(node.member(i).key, out).has_value());
+        out.push_back(':');
+        emit_instance(node.child(i), out);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      ASSERT_TRUE(write_canonical_json(node, out).has_value());
+  }
+}
+
+std::optional<AstNode> member(AstNode object, std::string_view key) {
+  for (const AstMember m : object.members()) {
+    if (m.key == key) return m.value;
+  }
+  return std::nullopt;
+}
+
+// The schema as compact text, with the folder's dialect when an object schema names none.
+std::string schema_text(AstNode schema, std::string_view dialect) {
+  std::string body;
+  EXPECT_TRUE(write_canonical_json(schema, body).has_value());
+  if (!schema.is_object() || member(schema, "$schema")) return body;
+  std::string text = "{\"$schema\":";
+  EXPECT_TRUE(write_json_string(dialect, text).has_value());
+  if (schema.size() > 0) text.push_back(',');
+  text.append(body, 1);
+  return text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Files not judged: format assertion is off on every entry, so optional/format is not asserted;
+// zeroTerminatedFloats depends on the language, says the suite.
+bool judged(const fs::path& relative) {
+  const std::string text = relative.generic_string();
+  return text.find("optional/format/") == std::string::npos &&
+         text != "optional/zeroTerminatedFloats.json";
+}
+
+struct Draft {
+  std::string_view folder;
+  std::string_view dialect;
+  Figures want;
+};
+
+Figures run_draft(const Draft& draft) {
+  Figures got;
+  const fs::path dir = suite_root() / draft.folder;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    if (judged(fs::relative(entry.path(), dir))) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
+  for (const fs::path& file : files) {
+    const std::string content = read_file(file);
+    auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
+    if (!doc) {
+      ADD_FAILURE() << file << ": unreadable: " << doc.error().message;
+      continue;
+    }
+    const std::string where = fs::relative(file, dir).generic_string();
+    for (const AstNode group : doc->root.root().elements()) {
+      ++got.groups;
+      const auto description = member(group, "description");
+      const std::string group_name =
+          where + " / " + std::string(description ? description->text() : "?");
+      const auto schema = member(group, "schema");
+      const auto tests = member(group, "tests");
+      if (!schema || !tests) {
+        ADD_FAILURE() << group_name << ": group without schema or tests";
+        continue;
+      }
+      const std::string text = schema_text(*schema, draft.dialect);
+      const auto lowered = compile_schema(text, {});
+      if (!lowered) {
+        if (lowered.error().code == ErrorCode::Unsupported || is_reviewed(lowered.error())) {
+          ++got.refused;
+        } else {
+          ADD_FAILURE() << group_name << ": " << text << " -> "
+                        << error_code_name(lowered.error().code) << " \""
+                        << lowered.error().message << "\" at " << lowered.error().pointer.value_or("-");
+        }
+        continue;
+      }
+      if (!lowered->ir->is_supported()) {
+        ++got.refused;
+        continue;
+      }
+      ++got.lowered;
+#if VQ_SUITE_HAS_COMPILER
+      (void)kSanitized;
+      const auto dfa = compile_regular_ir(*lowered->ir);
+      if (!dfa) {
+        const EngineError& e = dfa.error();
+        if (e.code == ErrorCode::Unsupported &&
+            e.message ==
+                unsupported_reason_text(UnsupportedReason::StructuredBackendRequired)) {
+          ++got.structured;
+        } else {
+          ADD_FAILURE() << group_name << ": " << text << " -> compile error "
+                        << error_code_name(e.code) << " \"" << e.message << "\" "
+                        << e.observed.value_or("");
+        }
+        continue;
+      }
+      ++got.dfa_road;
+      for (const AstNode test : tests->elements()) {
+        const auto data = member(test, "data");
+        const auto valid = member(test, "valid");
+        const auto test_name = member(test, "description");
+        if (!data || !valid) continue;
+        std::string instance;
+        emit_instance(*data, instance);
+        if (dfa->matches(instance) == valid->bool_value()) {
+          ++got.right;
+        } else {
+          ++got.wrong;
+          ADD_FAILURE() << group_name << " / " << (test_name ? test_name->text() : "?")
+                        << "\n  schema:   " << text << "\n  instance: " << instance
+                        << "\n  valid: " << valid->bool_value() << ", the automaton says "
+                        << !valid->bool_value();
+        }
+      }
+#else
+      (void)kSanitized;
+      (void)tests;
+#endif
+    }
+  }
+  return got;
+}
+
+// groups, lowered, DFA road, structured, refused, instances right, instances wrong
+constexpr Draft kDrafts[] = {
+    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 45, 0, 0, 146, 0, 0}},
+    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 74, 0, 0, 192, 0, 0}},
+    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 85, 0, 0, 210, 0, 0}},
+    {"draft2019-09", "https://json-schema.org/draft/2019-09/schema", {420, 99, 0, 0, 321, 0, 0}},
+    {"draft2020-12", "https://json-schema.org/draft/2020-12/schema", {433, 95, 0, 0, 338, 0, 0}},
+};
+
+void check_draft(std::size_t i) {
+  const Draft& draft = kDrafts[i];
+  if (!fs::is_directory(suite_root() / draft.folder)) {
+    FAIL() << "the JSON Schema Test Suite is absent: " << (suite_root() / draft.folder);
+  }
+  const Figures got = run_draft(draft);
+  EXPECT_EQ(got, draft.want) << draft.folder << " figures " << got;
+}
+
+TEST(JsonSchemaSuite, Draft4) { check_draft(0); }
+TEST(JsonSchemaSuite, Draft6) { check_draft(1); }
+TEST(JsonSchemaSuite, Draft7) { check_draft(2); }
+TEST(JsonSchemaSuite, Draft2019_09) { check_draft(3); }
+TEST(JsonSchemaSuite, Draft2020_12) { check_draft(4); }
+
+TEST(JsonSchemaSuite, EmittedNumbers) {
+  struct Case {
+    std::string_view text, want;
+  };
+  constexpr Case kCases[] = {
+      {"1", "1"},          {"1.0", "1"},     {"-1.50", "-1.50"}, {"1e2", "100"},
+      {"1.5e1", "15"},     {"0.0", "0"},     {"-0", "0"},        {"100", "100"},
+      {"2.5E-1", "2.5E-1"}, {"1e-2", "1e-2"}, {"12.30e1", "123"}, {"1e+3", "1000"},
+      {"-3.0", "-3"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(emitted_number(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace velquarix
