@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "core/frontend/json_schema/lower_schema.hpp"
 #include "core/frontend/json_schema/lower_typed_keywords.hpp"
 #include "core/frontend/json_schema/lowering_context.hpp"
+#include "core/ir/decimal.hpp"
 #include "core/ir/finish_ir.hpp"
 #include "tests/core/frontend/json_schema/ir_dump.hpp"
 #include "tests/core/frontend/json_schema/lowering_test_support.hpp"
@@ -224,6 +227,24 @@ TEST(LowerStringKeywords, Errors) {
        "string maxLength is less than minLength", std::nullopt, std::nullopt},
   };
   expect_errors(cases);
+}
+
+// The converter's budget error keeps its limit and gains the keyword's pointer.
+TEST(LowerStringKeywords, PatternOverTheConverterBudget) {
+  const std::string schema = R"({"items":true,"anyOf":[{"type":"string","pattern":")" +
+                             std::string(1048577, 'a') + "\"}]}";
+  auto ir = lower(schema, kPlain);
+  ASSERT_FALSE(ir.has_value());
+  const EngineError& e = ir.error();
+  EXPECT_EQ(e.code, ErrorCode::InternalLimitExceeded);
+  EXPECT_EQ(e.stage, Stage::L2);
+  EXPECT_EQ(e.message, "ECMA regex pattern exceeds a layered compilation budget");
+  EXPECT_EQ(e.pointer, std::optional<std::string>("/anyOf/0/pattern"));
+  EXPECT_EQ(e.keyword, std::optional<std::string>("pattern"));
+  ASSERT_TRUE(e.limit.has_value());
+  EXPECT_EQ(e.limit->kind, LimitKind::PatternInputBytes);
+  EXPECT_EQ(e.limit->observed, 1048577u);
+  EXPECT_EQ(e.limit->maximum, 1048576u);
 }
 
 // The length bounds are read before "format" and "pattern": their errors win.
@@ -454,6 +475,127 @@ TEST(LowerNumericKeywords, IntegerBranchWithoutValidationVocabulary) {
       EXPECT_EQ(n, Node(node::Integer{}));
     } else {
       EXPECT_EQ(n, Node(node::Number{}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// ---- bounds against a reference ---------------------------------------------------------------
+
+// A decimal value as (mantissa, scale).
+struct Value {
+  i128 mantissa;
+  std::uint32_t scale;
+  std::string text;
+};
+
+std::strong_ordering order(const Value& a, i128 mantissa, std::uint32_t scale) {
+  return compare_decimals(a.mantissa, a.scale, mantissa, scale);
+}
+
+// Whether `v` lies within a Number or Integer node's bounds (a Never node holds nothing).
+bool node_holds(const Node& n, const Value& v) {
+  if (n.kind() == NodeKind::Never) return false;
+  if (const auto* x = n.as<node::Integer>()) {
+    if (x->minimum && order(v, *x->minimum, 0) == std::strong_ordering::less) return false;
+    if (x->maximum && order(v, *x->maximum, 0) == std::strong_ordering::greater) return false;
+    return true;
+  }
+  const auto* x = n.as<node::Number>();
+  if (x == nullptr) {
+    ADD_FAILURE() << "unexpected node kind " << node_kind_name(n.kind());
+    return false;
+  }
+  if (x->minimum) {
+    const auto o = order(v, x->minimum->mantissa, x->minimum->scale);
+    if (o == std::strong_ordering::less || (o == 0 && x->minimum->exclusive)) return false;
+  }
+  if (x->maximum) {
+    const auto o = order(v, x->maximum->mantissa, x->maximum->scale);
+    if (o == std::strong_ordering::greater || (o == 0 && x->maximum->exclusive)) return false;
+  }
+  return true;
+}
+
+// Random combinations of the four bound keywords over values near zero and at the edges of the
+// signed 64-bit range, in both branches: the lowered node holds exactly the sample values that
+// satisfy every keyword present (integers for the integer branch, tenths for the number branch).
+TEST(LowerNumericKeywords, BoundsMatchTheKeywords) {
+  const i128 max64 = std::numeric_limits<std::int64_t>::max();
+  const i128 min64 = std::numeric_limits<std::int64_t>::min();
+  // Bound values: (mantissa, scale, text).
+  std::vector<Value> bounds = {
+      {-3, 0, "-3"},
+      {-1, 0, "-1"},
+      {0, 0, "0"},
+      {1, 0, "1"},
+      {2, 0, "2"},
+      {3, 0, "3.0"},
+      {25, 1, "2.5"},
+      {-15, 1, "-1.5"},
+      {max64, 0, "9223372036854775807"},
+      {max64 + 1, 0, "9223372036854775808"},
+      {min64, 0, "-9223372036854775808"},
+      {min64 - 1, 0, "-9223372036854775809"},
+  };
+  std::vector<Value> integers;
+  for (const Value& b : bounds) {
+    if (b.scale != 0) continue;
+    for (int d = -2; d <= 2; ++d) integers.push_back({b.mantissa + d, 0, ""});
+  }
+  std::vector<Value> tenths = integers;
+  for (int m = -40; m <= 40; ++m) tenths.push_back({m, 1, ""});
+
+  constexpr std::string_view kKeys[] = {"minimum", "exclusiveMinimum", "maximum",
+                                        "exclusiveMaximum"};
+  std::mt19937 rng(29);
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 800;
+#else
+  constexpr int kRounds = 4000;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    const bool integer = round % 2 == 0;
+    std::string schema = integer ? R"({"type":"integer")" : R"({"type":"number")";
+    std::vector<std::pair<int, const Value*>> present;
+    for (int k = 0; k < 4; ++k) {
+      if (rng() % 2 != 0) continue;
+      const Value& b = bounds[rng() % bounds.size()];
+      present.emplace_back(k, &b);
+      schema += ",\"" + std::string(kKeys[k]) + "\":" + b.text;
+    }
+    schema += "}";
+    SCOPED_TRACE(schema);
+    const auto satisfies = [&](const Value& v) {
+      for (const auto& [k, b] : present) {
+        const auto o = compare_decimals(v.mantissa, v.scale, b->mantissa, b->scale);
+        const bool ok = k == 0   ? o != std::strong_ordering::less
+                        : k == 1 ? o == std::strong_ordering::greater
+                        : k == 2 ? o != std::strong_ordering::greater
+                                 : o == std::strong_ordering::less;
+        if (!ok) return false;
+      }
+      return true;
+    };
+    const auto& samples = integer ? integers : tenths;
+    auto ir = lower(schema, kPlain);
+    if (!ir) {
+      // Only the number branch refuses, and only a range that holds nothing.
+      ASSERT_FALSE(integer) << ir.error().message;
+      ASSERT_EQ(ir.error().message, "number bounds are an empty range");
+      for (const Value& v : samples) EXPECT_FALSE(satisfies(v));
+      continue;
+    }
+    ASSERT_EQ((*ir)->nodes.size(), 1u) << dump_ir(**ir);
+    const Node& n = (*ir)->nodes[0];
+    for (const Value& v : samples) {
+      EXPECT_EQ(node_holds(n, v), satisfies(v))
+          << dump_ir(**ir) << " at " << lowering_test::dump_decimal(v.mantissa, v.scale);
     }
   }
 }
