@@ -250,8 +250,7 @@ const std::vector<GoldenCase>& golden_cases() {
       {R"({"minimum":1})",
        "#0 OpenObject(add=absent); #1 Null; #2 Boolean; #3 String(any); "
        "#4 Number(min=1); #5 Array; #6 Union(#1,#2,#3,#4,#5,#0); root #6"},
-      {R"({"type":"string","maxLength":3,"minLength":1})",
-       "#0 String(char min=1 max=3); root #0"},
+      {R"({"type":"string","maxLength":3,"minLength":1})", "#0 String(char min=1 max=3); root #0"},
       // An unknown "$schema" anywhere: only that diagnostic, nothing else read (the "anyOf" here
       // would otherwise fail).
       {R"({"anyOf":{},"properties":{"a/b":{"$schema":"https://example.com/s"}}})",
