@@ -53,6 +53,9 @@ std::vector<std::string> seeds() {
       R"({"$recursiveRef":"#","$recursiveAnchor":true,"allOf":[{"not":{"enum":[3,1e400]}}]})",
       R"({"$schema":"http://json-schema.org/draft-06/schema#","if":true,"then":false,"$ref":"#"})",
       R"({"properties":{"a":{"$schema":"urn:x"}},"anyOf":5})",
+      R"({"type":["string","integer"],"pattern":"^(?=.*[0-9])(?!x)[a-z0-9]+$","maxLength":9,"format":"date-time","minDigits":2,"exclusiveMaximum":9223372036854775808,"multipleOf":2.50})",
+      R"({"type":"number","minDigitsFraction":1,"maxDigitsExponent":3,"minimum":0.000000000000000000000000000000000000000005e40,"exclusiveMinimum":0.5})",
+      R"({"type":"string","pattern":"(a)\\1|\\bword","minLength":0e1001,"format":"ipv6"})",
   };
   for (const char* dir : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
     for (auto& schema : suite_schemas(dir)) out.push_back(std::move(schema));
