@@ -58,21 +58,26 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
             << ", " << f.refused << ", " << f.right << ", " << f.wrong << "}";
 }
 
-// Errors, other than Unsupported ones, that a suite schema may meet; each is a construct the
-// engine refuses on purpose.
+// Errors, other than Unsupported ones, that a suite schema may meet: constructs the engine
+// refuses on purpose, each by its exact code, message and keyword.
 struct ReviewedError {
   ErrorCode code;
   std::string_view message;
+  std::string_view keyword;
   std::string_view reason;
 };
 constexpr ReviewedError kReviewedErrors[] = {
-    {ErrorCode::Unsupported, "", ""},  // placeholder row, never matched (see is_reviewed)
+    {ErrorCode::Malformed, "numeric bound must be a number", "exclusiveMinimum",
+     "draft-04 boolean exclusiveMinimum: bounds are numbers in every dialect lowered"},
+    {ErrorCode::Malformed, "numeric bound must be a number", "exclusiveMaximum",
+     "draft-04 boolean exclusiveMaximum: bounds are numbers in every dialect lowered"},
 };
 
 bool is_reviewed(const EngineError& e) {
   return std::any_of(std::begin(kReviewedErrors), std::end(kReviewedErrors),
                      [&](const ReviewedError& r) {
-                       return !r.message.empty() && r.code == e.code && r.message == e.message;
+                       return r.code == e.code && r.message == e.message &&
+                              e.keyword == std::optional<std::string>(r.keyword);
                      });
 }
 
@@ -224,8 +229,9 @@ Figures run_draft(const Draft& draft) {
           ++got.refused;
         } else {
           ADD_FAILURE() << group_name << ": " << text << " -> "
-                        << error_code_name(lowered.error().code) << " \""
-                        << lowered.error().message << "\" at " << lowered.error().pointer.value_or("-");
+                        << error_code_name(lowered.error().code) << " \"" << lowered.error().message
+                        << "\" keyword " << lowered.error().keyword.value_or("-") << " at "
+                        << lowered.error().pointer.value_or("-");
         }
         continue;
       }
@@ -240,8 +246,7 @@ Figures run_draft(const Draft& draft) {
       if (!dfa) {
         const EngineError& e = dfa.error();
         if (e.code == ErrorCode::Unsupported &&
-            e.message ==
-                unsupported_reason_text(UnsupportedReason::StructuredBackendRequired)) {
+            e.message == unsupported_reason_text(UnsupportedReason::StructuredBackendRequired)) {
           ++got.structured;
         } else {
           ADD_FAILURE() << group_name << ": " << text << " -> compile error "
@@ -279,11 +284,11 @@ Figures run_draft(const Draft& draft) {
 
 // groups, lowered, DFA road, structured, refused, instances right, instances wrong
 constexpr Draft kDrafts[] = {
-    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 45, 0, 0, 146, 0, 0}},
-    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 74, 0, 0, 192, 0, 0}},
-    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 85, 0, 0, 210, 0, 0}},
-    {"draft2019-09", "https://json-schema.org/draft/2019-09/schema", {420, 99, 0, 0, 321, 0, 0}},
-    {"draft2020-12", "https://json-schema.org/draft/2020-12/schema", {433, 95, 0, 0, 338, 0, 0}},
+    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 87, 0, 0, 104, 0, 0}},
+    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 125, 0, 0, 141, 0, 0}},
+    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 148, 0, 0, 147, 0, 0}},
+    {"draft2019-09", "https://json-schema.org/draft/2019-09/schema", {420, 166, 0, 0, 254, 0, 0}},
+    {"draft2020-12", "https://json-schema.org/draft/2020-12/schema", {433, 163, 0, 0, 270, 0, 0}},
 };
 
 void check_draft(std::size_t i) {
@@ -295,19 +300,29 @@ void check_draft(std::size_t i) {
   EXPECT_EQ(got, draft.want) << draft.folder << " figures " << got;
 }
 
-TEST(JsonSchemaSuite, Draft4) { check_draft(0); }
-TEST(JsonSchemaSuite, Draft6) { check_draft(1); }
-TEST(JsonSchemaSuite, Draft7) { check_draft(2); }
-TEST(JsonSchemaSuite, Draft2019_09) { check_draft(3); }
-TEST(JsonSchemaSuite, Draft2020_12) { check_draft(4); }
+TEST(JsonSchemaSuite, Draft4) {
+  check_draft(0);
+}
+TEST(JsonSchemaSuite, Draft6) {
+  check_draft(1);
+}
+TEST(JsonSchemaSuite, Draft7) {
+  check_draft(2);
+}
+TEST(JsonSchemaSuite, Draft2019_09) {
+  check_draft(3);
+}
+TEST(JsonSchemaSuite, Draft2020_12) {
+  check_draft(4);
+}
 
 TEST(JsonSchemaSuite, EmittedNumbers) {
   struct Case {
     std::string_view text, want;
   };
   constexpr Case kCases[] = {
-      {"1", "1"},          {"1.0", "1"},     {"-1.50", "-1.50"}, {"1e2", "100"},
-      {"1.5e1", "15"},     {"0.0", "0"},     {"-0", "0"},        {"100", "100"},
+      {"1", "1"},           {"1.0", "1"},     {"-1.50", "-1.50"}, {"1e2", "100"},
+      {"1.5e1", "15"},      {"0.0", "0"},     {"-0", "0"},        {"100", "100"},
       {"2.5E-1", "2.5E-1"}, {"1e-2", "1e-2"}, {"12.30e1", "123"}, {"1e+3", "1000"},
       {"-3.0", "-3"},
   };
