@@ -44,6 +44,7 @@ case "$target" in
   resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
   tokenizer_json_fuzz) seed_source="test_vocab TokenizerJsonFuzzReplay.*" ;;
   lower_schema_fuzz) seed_source="test_frontend LowerSchemaFuzzReplay.*" ;;
+  compile_schema_fuzz) seed_source="test_frontend CompileSchemaFuzzReplay.*" ;;
   json_string_decoder_fuzz) seed_source="test_vocab JsonStringDecoderFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then

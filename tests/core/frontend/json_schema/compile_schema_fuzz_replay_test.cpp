@@ -1,0 +1,85 @@
+// The schema entry's fuzz target as a plain test: every schema of the JSON Schema test suite (all
+// five drafts, resource documents included), routing cases and deterministic mutations of them
+// run through the fuzzer's oracles. With VQ_WRITE_FUZZ_SEEDS set to a directory, the seeds are
+// also written there, one per file, as the fuzzer's starting corpus.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/frontend/json_schema/lowering_helpers.hpp"
+#define VQ_FUZZ_NO_ENTRY_POINT
+#include "fuzz/compile_schema_fuzz.cpp"
+#include "tests/core/frontend/json_generator.hpp"
+
+namespace velquarix {
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kMutations = 1500;
+#else
+constexpr int kMutations = 6000;
+#endif
+
+std::vector<std::string> seeds() {
+  std::vector<std::string> out = {
+      "",
+      " ",
+      "{} x",
+      R"({"$ref":5})",
+      R"({"$ref":""})",
+      R"({"const":{"$id":"x"}})",
+      R"({"$schema":"urn:unknown","$id":"http://x/"})",
+      R"({"$id":"http://x/","properties":{"next":{"$ref":"#"}}})",
+      R"({"$defs":{"a":{"$anchor":"a"}},"$dynamicRef":"#a"})",
+      R"({"examples":[{"$ref":"#/a"}],"enum":[[{"$dynamicAnchor":"d"}]]})",
+  };
+  for (const char* dir : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
+    for (const std::string& file : ast_test::suite_documents(dir)) {
+      auto doc = parse_document(file, kUnlimitedAstBudget, kUnlimitedAstBudget);
+      if (!doc) continue;
+      for (const AstNode group : doc->root.root().elements()) {
+        const auto schema = find_member(group.members(), "schema");
+        if (!schema) continue;
+        std::string text;
+        if (write_canonical_json(*schema, text)) out.push_back(std::move(text));
+      }
+    }
+  }
+  return out;
+}
+
+void run(const std::string& text) {
+  compile_schema_fuzz::one_input(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+TEST(CompileSchemaFuzzReplay, SeedsAndMutations) {
+  const auto corpus = seeds();
+  if (corpus.size() < 100) {
+    GTEST_SKIP() << "the JSON Schema test suite is missing under " << ast_test::fixtures_dir()
+                 << "; set VQ_FIXTURES_DIR";
+  }
+  if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
+    std::filesystem::create_directories(dir);
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+      std::ofstream(std::filesystem::path(dir) / ("seed-" + std::to_string(i) + ".json"),
+                    std::ios::binary)
+          .write(corpus[i].data(), static_cast<std::streamsize>(corpus[i].size()));
+    }
+  }
+  for (const auto& seed : corpus) run(seed);
+  std::mt19937_64 rng(0x32c5);
+  for (int iter = 0; iter < kMutations; ++iter) {
+    std::string text = corpus[rng() % corpus.size()];
+    ast_test::mutate_json(text, rng);
+    run(text);
+  }
+}
+
+}  // namespace
+}  // namespace velquarix
