@@ -135,6 +135,10 @@ Result<const ByteDfa*> FixedAutomata::get(Text text) {
         std::string(kJsonWhitespacePattern) + "\\]",
         "\\{" + std::string(kJsonWhitespacePattern),
         std::string(kJsonWhitespacePattern) + "\\}",
+        std::string(kJsonWhitespacePattern) + "\\[" + std::string(kJsonWhitespacePattern),
+        std::string(kJsonWhitespacePattern) + "\\]" + std::string(kJsonWhitespacePattern),
+        std::string(kJsonWhitespacePattern) + "\\{" + std::string(kJsonWhitespacePattern),
+        std::string(kJsonWhitespacePattern) + "\\}" + std::string(kJsonWhitespacePattern),
     };
     auto dfa = from_regex(kTexts[text]);
     if (!dfa) return fail(std::move(dfa.error()));
@@ -150,8 +154,20 @@ Result<ByteDfa> wrap_between(const ByteDfa& middle, const ByteDfa& prefix, const
 
 // ---- arrays and tuples ------------------------------------------------------------------------
 
+Result<ByteDfa> bracket(const ByteDfa& body, FixedAutomata& fixed, bool object, bool outer) {
+  using F = FixedAutomata;
+  auto open = fixed.get(object ? (outer ? F::OuterObjectOpen : F::ObjectOpen)
+                               : (outer ? F::OuterArrayOpen : F::ArrayOpen));
+  if (!open) return fail(std::move(open.error()));
+  auto close = fixed.get(object ? (outer ? F::OuterObjectClose : F::ObjectClose)
+                                : (outer ? F::OuterArrayClose : F::ArrayClose));
+  if (!close) return fail(std::move(close.error()));
+  return wrap_between(body, **open, **close);
+}
+
 Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
-                              std::optional<std::uint32_t> max_items, FixedAutomata& fixed) {
+                              std::optional<std::uint32_t> max_items, FixedAutomata& fixed,
+                              bool outer) {
   auto separator = fixed.get(FixedAutomata::Separator);
   if (!separator) return fail(std::move(separator.error()));
   const ByteDfa* const next_parts[] = {*separator, &item};
@@ -182,11 +198,7 @@ Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
     }
   }
   if (!body) return fail(std::move(body.error()));
-  auto open = fixed.get(FixedAutomata::ArrayOpen);
-  if (!open) return fail(std::move(open.error()));
-  auto close = fixed.get(FixedAutomata::ArrayClose);
-  if (!close) return fail(std::move(close.error()));
-  return wrap_between(*body, **open, **close);
+  return bracket(*body, fixed, /*object=*/false, outer);
 }
 
 Result<ByteDfa> item_sequence(std::span<const ByteDfa* const> prefix, const ByteDfa* tail,
@@ -215,7 +227,7 @@ Result<ByteDfa> item_sequence(std::span<const ByteDfa* const> prefix, const Byte
 
 Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const ByteDfa* tail,
                               std::uint32_t min_items, std::optional<std::uint32_t> max_items,
-                              FixedAutomata& fixed) {
+                              FixedAutomata& fixed, bool outer) {
   const std::uint64_t n = prefix.size();
   const std::uint64_t m = max_items ? *max_items : n;
   const std::uint64_t hi = tail != nullptr ? m : std::min(m, n);
@@ -254,11 +266,7 @@ Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const Byte
   auto body = union_of(*refs);
   if (!body) return fail(std::move(body.error()));
   alts.clear();
-  auto open = fixed.get(FixedAutomata::ArrayOpen);
-  if (!open) return fail(std::move(open.error()));
-  auto close = fixed.get(FixedAutomata::ArrayClose);
-  if (!close) return fail(std::move(close.error()));
-  return wrap_between(*body, **open, **close);
+  return bracket(*body, fixed, /*object=*/false, outer);
 }
 
 // ---- the node compiler ------------------------------------------------------------------------
@@ -417,6 +425,7 @@ Result<void> NodeCompiler::before_child(Frame& frame) {
 
 Result<ByteDfa> NodeCompiler::finish(Frame& frame) {
   const Node& node = ir_.nodes[frame.id];
+  const bool outer = outer_ == frame.id;
   const auto built = [&](NodeId id) { return entries_.find(id)->second.dfa.get(); };
   const auto built_children =
       [&](std::string_view allocation) -> Result<std::vector<const ByteDfa*>> {
@@ -436,7 +445,7 @@ Result<ByteDfa> NodeCompiler::finish(Frame& frame) {
     }
     case NodeKind::Array: {
       const auto& a = *node.as<node::Array>();
-      return compose_array(*built(a.items.schema), a.min_items, a.max_items, fixed_);
+      return compose_array(*built(a.items.schema), a.min_items, a.max_items, fixed_, outer);
     }
     case NodeKind::Tuple: {
       const auto& t = *node.as<node::Tuple>();
@@ -444,11 +453,11 @@ Result<ByteDfa> NodeCompiler::finish(Frame& frame) {
       if (!refs) return fail(std::move(refs.error()));
       const ByteDfa* tail = t.tail ? built(*t.tail) : nullptr;
       const std::span<const ByteDfa* const> prefix(refs->data(), t.prefix.count);
-      return compose_tuple(prefix, tail, t.min_items, t.max_items, fixed_);
+      return compose_tuple(prefix, tail, t.min_items, t.max_items, fixed_, outer);
     }
     case NodeKind::Object: {
       if (auto last = before_child(frame); !last) return fail(std::move(last.error()));
-      return compose_object(frame.members, frame.required, fixed_);
+      return compose_object(frame.members, frame.required, fixed_, outer);
     }
     case NodeKind::Union: {
       auto refs = built_children("union engine allocation");
@@ -574,8 +583,13 @@ Result<ByteDfa> compile_node(const SchemaIR& ir, NodeId node) {
     detail::NodeCompiler compiler(ir);
     const NodeId request[] = {node};
     if (auto planned = compiler.plan(request); !planned) return fail(std::move(planned.error()));
+    const NodeKind kind = ir.nodes[node].kind();
+    const bool container =
+        kind == NodeKind::Array || kind == NodeKind::Tuple || kind == NodeKind::Object;
+    if (container) compiler.set_outer(node);
     auto dfa = compiler.direct(node);
     if (!dfa) return fail(std::move(dfa.error()));
+    if (container) return std::move(**dfa);
     auto space = compiler.fixed().get(FixedAutomata::Whitespace);
     if (!space) return fail(std::move(space.error()));
     return detail::wrap_between(**dfa, **space, **space);

@@ -39,9 +39,10 @@ namespace velquarix {
 
 // Directly composed nodes nested deeper than this are refused (InternalLimitExceeded, L3,
 // "compiler allocation limit", observed "composition depth") before any automaton is built.
-// Nested arrays at this depth compile in well under a second; routing alone admits tens of
-// thousands of levels, whose compilation would take minutes.
-inline constexpr std::uint32_t kMaxCompositionDepth = 1'024;
+// Nested arrays with maxItems 1 at this depth compile in about half a second; routing alone
+// admits 65,504 such levels, whose compilation would run for many minutes (the work grows with
+// the square of the depth: 2,048 levels take about 9 s, 4,096 about 27 s).
+inline constexpr std::uint32_t kMaxCompositionDepth = 512;
 
 // The compile step of the byte-DFA backend for a whole IR: the first diagnostic's error
 // (Unsupported, L2) when there is one; the structured-backend refusal (Unsupported, L3, the text

@@ -44,7 +44,8 @@ Result<ByteDfa> object_member_head(const SchemaIR& ir, const PropRecord& field) 
 }
 
 Result<ByteDfa> compose_object(std::span<const ByteDfa> members,
-                               std::span<const std::uint8_t> required, FixedAutomata& fixed) {
+                               std::span<const std::uint8_t> required, FixedAutomata& fixed,
+                               bool outer) {
   auto refs = collect_dfa_refs(members);
   if (!refs) return fail(std::move(refs.error()));
   auto separator = fixed.get(FixedAutomata::Separator);
@@ -58,9 +59,9 @@ Result<ByteDfa> compose_object(std::span<const ByteDfa> members,
     body = from_graph(*graph);
   }
   if (!body) return fail(std::move(body.error()));
-  auto open = fixed.get(FixedAutomata::ObjectOpen);
+  auto open = fixed.get(outer ? FixedAutomata::OuterObjectOpen : FixedAutomata::ObjectOpen);
   if (!open) return fail(std::move(open.error()));
-  auto close = fixed.get(FixedAutomata::ObjectClose);
+  auto close = fixed.get(outer ? FixedAutomata::OuterObjectClose : FixedAutomata::ObjectClose);
   if (!close) return fail(std::move(close.error()));
   return wrap_between(*body, **open, **close);
 }

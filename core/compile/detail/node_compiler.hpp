@@ -27,6 +27,11 @@ class FixedAutomata {
     ArrayClose,   // W "]"
     ObjectOpen,   // "{" W
     ObjectClose,  // W "}"
+    // The same with the whitespace around a value outside: W "[" W, W "]" W, W "{" W, W "}" W.
+    OuterArrayOpen,
+    OuterArrayClose,
+    OuterObjectOpen,
+    OuterObjectClose,
     kTextCount,
   };
   [[nodiscard]] Result<const ByteDfa*> get(Text text);
@@ -39,15 +44,16 @@ class FixedAutomata {
 [[nodiscard]] Result<ByteDfa> wrap_between(const ByteDfa& middle, const ByteDfa& prefix,
                                            const ByteDfa& suffix);
 
-// The array body over an already compiled item, bracketed.
+// The array body over an already compiled item, bracketed; with `outer`, whitespace may also
+// stand before the opening and after the closing bracket (a root value wrapped in one step).
 [[nodiscard]] Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
                                             std::optional<std::uint32_t> max_items,
-                                            FixedAutomata& fixed);
-// The tuple over already compiled prefix items and tail, bracketed.
+                                            FixedAutomata& fixed, bool outer = false);
+// The tuple over already compiled prefix items and tail, bracketed (`outer` as above).
 [[nodiscard]] Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix,
                                             const ByteDfa* tail, std::uint32_t min_items,
                                             std::optional<std::uint32_t> max_items,
-                                            FixedAutomata& fixed);
+                                            FixedAutomata& fixed, bool outer = false);
 // compile_item_sequence with the call's separator.
 [[nodiscard]] Result<ByteDfa> item_sequence(std::span<const ByteDfa* const> prefix,
                                             const ByteDfa* tail, std::uint32_t count,
@@ -58,7 +64,7 @@ class FixedAutomata {
 [[nodiscard]] Result<ByteDfa> object_member_head(const SchemaIR& ir, const PropRecord& field);
 [[nodiscard]] Result<ByteDfa> compose_object(std::span<const ByteDfa> members,
                                              std::span<const std::uint8_t> required,
-                                             FixedAutomata& fixed);
+                                             FixedAutomata& fixed, bool outer = false);
 
 // Compiles nodes of one IR without whitespace around them, each reachable node once.
 //
@@ -76,6 +82,9 @@ class NodeCompiler {
   // The automaton of `id`, which must have been planned; valid while the compiler lives.
   [[nodiscard]] Result<ByteDfa*> direct(NodeId id);
   [[nodiscard]] FixedAutomata& fixed() noexcept { return fixed_; }
+  // Builds the array, tuple or object `id` with the value's surrounding whitespace outside its
+  // brackets, which saves a whole pass over the root's automaton.
+  void set_outer(NodeId id) noexcept { outer_ = id; }
 
  private:
   enum class Mark : std::uint8_t { InProgress, Done };
@@ -98,6 +107,7 @@ class NodeCompiler {
   FixedAutomata fixed_;
   std::unordered_map<NodeId, Entry> entries_;
   bool planned_ = false;
+  std::optional<NodeId> outer_;
 };
 
 }  // namespace velquarix::detail
