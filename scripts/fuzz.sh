@@ -34,6 +34,7 @@ case "$target" in
   ecma_pattern_fuzz) seed_source="test_frontend EcmaPatternFuzzReplay.*" ;;
   vocab_buffers_fuzz) seed_source="test_vocab VocabBuffersFuzzReplay.*" ;;
   resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
+  compile_ir_fuzz) seed_source="test_compile CompileIrFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"

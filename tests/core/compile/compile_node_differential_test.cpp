@@ -53,7 +53,8 @@ NodeId random_node(IrMaker& m, Rng& rng, int depth) {
     return m.array(item, min, max);
   }
   std::vector<NodeId> prefix;
-  for (std::uint32_t k = 1 + below(rng, 3); k > 0; --k) prefix.push_back(random_node(m, rng, depth - 1));
+  for (std::uint32_t k = 1 + below(rng, 3); k > 0; --k)
+    prefix.push_back(random_node(m, rng, depth - 1));
   const std::optional<NodeId> tail =
       below(rng, 2) ? std::optional<NodeId>(random_node(m, rng, depth - 1)) : std::nullopt;
   std::uint32_t min = below(rng, 4);
@@ -160,8 +161,8 @@ TEST(CompileNodeDifferential, DirectRoadAgreesWithTheTextRoad) {
     for (int t = 0; t < kTexts; ++t) {
       const std::string value = space(rng) + value_text(*ir, root, rng) + space(rng);
       const bool want = reference->matches(value);
-      ASSERT_EQ(direct->matches(value), want) << "schema " << s << " regex " << *text
-                                              << "\ntext [" << value << "]";
+      ASSERT_EQ(direct->matches(value), want)
+          << "schema " << s << " regex " << *text << "\ntext [" << value << "]";
       (want ? accepted : rejected) += 1;
     }
   }
