@@ -211,7 +211,9 @@ Result<ByteDfa> item_sequence(std::span<const ByteDfa* const> prefix, const Byte
   auto separator = fixed.get(FixedAutomata::Separator);
   if (!separator) return fail(std::move(separator.error()));
   std::vector<const ByteDfa*> parts;
-  if (!try_reserve(parts, 2 * static_cast<std::size_t>(count) - 1)) {
+  // More items than the combinators' NFA holds states are refused as the list they would need:
+  // reserving it could ask for tens of gigabytes.
+  if (count > kMaxNfaStates || !try_reserve(parts, 2 * static_cast<std::size_t>(count) - 1)) {
     return fail(compiler_allocation_error("tuple sequence allocation"));
   }
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -236,8 +238,9 @@ Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const Byte
       (min_items <= hi ? hi - min_items + 1 : 0) + (open_ended ? 1 : 0);
 
   std::vector<ByteDfa> alts;
-  if (alternatives > std::numeric_limits<std::size_t>::max() / sizeof(ByteDfa) ||
-      !try_reserve(alts, static_cast<std::size_t>(alternatives))) {
+  // The union of the alternatives holds at most kMaxNfaStates states; beyond that many
+  // alternatives the list is refused before it is reserved.
+  if (alternatives > kMaxNfaStates || !try_reserve(alts, static_cast<std::size_t>(alternatives))) {
     return fail(compiler_allocation_error("tuple alternative allocation"));
   }
   for (std::uint64_t k = min_items; k <= hi; ++k) {

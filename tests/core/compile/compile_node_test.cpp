@@ -298,3 +298,31 @@ TEST(CompileNode, ModeratelyNestedArraysCompile) {
 
 }  // namespace
 }  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// Counts no combinator could take are refused as the lists they would need, not reserved.
+TEST(CompileNode, HugeTupleCountsAreRefusedBeforeReserving) {
+  SchemaIR ir;
+  ir.nodes.push_back(node::Null{});
+  ir.node_refs = {0};
+  node::Tuple t;
+  t.prefix = velquarix::Run{0, 1};
+  t.tail = 0;
+  t.max_items = 100'000;
+  ir.nodes.push_back(t);
+  const auto tuple = compile_node(ir, 1);
+  ASSERT_FALSE(tuple);
+  EXPECT_EQ(tuple.error(), compiler_allocation_error("tuple alternative allocation"));
+
+  auto item = from_regex("a");
+  ASSERT_TRUE(item);
+  const ByteDfa* const prefix[] = {&*item};
+  const auto sequence = compile_item_sequence(prefix, &*item, 4'000'000'000u);
+  ASSERT_FALSE(sequence);
+  EXPECT_EQ(sequence.error(), compiler_allocation_error("tuple sequence allocation"));
+}
+
+}  // namespace
+}  // namespace velquarix
