@@ -1,6 +1,7 @@
 #include "core/compile/compile_node.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <string_view>
@@ -322,6 +323,59 @@ TEST(CompileNode, HugeTupleCountsAreRefusedBeforeReserving) {
   const auto sequence = compile_item_sequence(prefix, &*item, 4'000'000'000u);
   ASSERT_FALSE(sequence);
   EXPECT_EQ(sequence.error(), compiler_allocation_error("tuple sequence allocation"));
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// Runs `f` on a thread with a 512 KiB stack, as a host thread might have.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  (*static_cast<F*>(arg))();
+                  return nullptr;
+                },
+                &f),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// Nesting as deep as the node cap allows costs no call stack: the plan refuses it with the
+// depth error, and a chain of one-branch unions at the cap compiles, on a 512 KiB stack.
+TEST(CompileNode, DeepNestingNeedsNoCallStack) {
+  SchemaIR deep;
+  deep.nodes.push_back(node::Null{});
+  for (std::uint32_t k = 0; k < 262'143; ++k) {
+    node::Array a;
+    a.items = {ItemsPolicy::Schema, k};
+    deep.nodes.push_back(a);
+  }
+  SchemaIR unions;
+  unions.nodes.push_back(node::Boolean{});
+  for (std::uint32_t k = 0; k + 1 < kMaxCompositionDepth; ++k) {
+    unions.node_refs.push_back(k);
+    unions.nodes.push_back(node::Union{velquarix::Run{k, 1}});
+  }
+  bool deep_refused = false;
+  bool unions_ok = false;
+  on_small_stack([&] {
+    const auto got = compile_node(deep, 262'143);
+    deep_refused = !got && got.error().observed == "composition depth";
+    const auto chain = compile_node(unions, kMaxCompositionDepth - 1);
+    unions_ok = chain && chain->matches(" true ") && !chain->matches("null");
+  });
+  EXPECT_TRUE(deep_refused);
+  EXPECT_TRUE(unions_ok);
 }
 
 }  // namespace
