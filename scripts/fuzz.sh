@@ -45,6 +45,7 @@ case "$target" in
   tokenizer_json_fuzz) seed_source="test_vocab TokenizerJsonFuzzReplay.*" ;;
   lower_schema_fuzz) seed_source="test_frontend LowerSchemaFuzzReplay.*" ;;
   json_string_decoder_fuzz) seed_source="test_vocab JsonStringDecoderFuzzReplay.*" ;;
+  compile_ir_fuzz) seed_source="test_compile CompileIrFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"
