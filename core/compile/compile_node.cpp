@@ -44,7 +44,6 @@ namespace {
 
 using detail::ChildIds;
 using detail::FixedAutomata;
-using detail::run_in_range;
 
 EngineError l2_reference_error(std::string_view message) {
   return EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L2, message);

@@ -72,7 +72,7 @@ Result<ByteDfa> shuffle_automaton(const SchemaIR& ir, std::uint32_t field_start,
                                   std::uint32_t field_length, std::uint32_t first_required_word,
                                   std::uint32_t required_bit_count) {
   const Run fields{field_start, field_length};
-  if (!detail::run_in_range(fields, ir.props.size())) return fail(l2_reference_error("object ref"));
+  if (!run_in_range(fields, ir.props.size())) return fail(l2_reference_error("object ref"));
   std::vector<ByteDfa> members;
   if (!try_reserve(members, field_length)) {
     return fail(compiler_allocation_error("field engine allocation"));
