@@ -168,30 +168,24 @@ class CycleWalk {
     return root;
   }
 
-  // The edge list of a text's target: resolved and scanned once per decoded fragment.
+  // The edge list of a text's target: resolved and scanned once per decoded fragment. (Each text
+  // is pushed at most once per lowering, so keying by fragment loses nothing.)
   Result<RefTargetEdges*> target_edges(std::string_view text) {
-    if (const auto it = context_.ref_edges.find(text); it != context_.ref_edges.end()) {
-      return &context_.ref_targets[it->second];
-    }
     auto fragment = decode_local_fragment(text);
     if (!fragment) return std::unexpected(std::move(fragment.error()));
-    std::uint32_t index = 0;
-    if (const auto it = context_.ref_target_index.find(*fragment);
-        it != context_.ref_target_index.end()) {
-      index = it->second;
-    } else {
-      RefTargetEdges edges;
-      std::string scratch;
-      if (const auto target = find_fragment_target(context_, *fragment, scratch)) {
-        auto collected = collect_ref_strings(*target, edges.refs);
-        if (!collected) return std::unexpected(std::move(collected.error()));
-      }
-      index = static_cast<std::uint32_t>(context_.ref_targets.size());
-      context_.ref_targets.push_back(std::move(edges));
-      context_.ref_target_index.emplace(std::move(*fragment), index);
+    if (const auto it = context_.ref_edges.find(*fragment); it != context_.ref_edges.end()) {
+      return &context_.ref_targets[it->second];
     }
-    context_.ref_edges.emplace(std::string(text), index);
-    return &context_.ref_targets[index];
+    RefTargetEdges edges;
+    std::string scratch;
+    if (const auto target = find_fragment_target(context_, *fragment, scratch)) {
+      auto collected = collect_ref_strings(*target, edges.refs);
+      if (!collected) return std::unexpected(std::move(collected.error()));
+    }
+    const auto index = static_cast<std::uint32_t>(context_.ref_targets.size());
+    context_.ref_targets.push_back(std::move(edges));
+    context_.ref_edges.emplace(std::move(*fragment), index);
+    return &context_.ref_targets.back();
   }
 
   LoweringContext& context_;

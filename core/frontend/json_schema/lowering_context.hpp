@@ -76,14 +76,12 @@ struct LoweringContext {
   std::map<LocalRefKey, NodeId> lowered_refs;
   // Local mode: whether a reference lies on a reference cycle.
   RefTextMap<bool> ref_recursion;
-  // Local mode: "$ref" text -> the "$ref" texts found inside its target, as an index into
-  // `ref_targets`. Texts naming one target (the same decoded fragment) share one list, so each
+  // Local mode: the "$ref" texts found inside each reference's target, keyed by the decoded
+  // fragment (an index into `ref_targets`). Texts naming one target share one list, so each
   // target is resolved and scanned once and the lists never hold more than the document.
   RefTextMap<std::uint32_t> ref_edges;
   // Local mode: the edge lists, one per decoded fragment met (the deque keeps them in place).
   std::deque<RefTargetEdges> ref_targets;
-  // Local mode: decoded fragment -> index into `ref_targets`.
-  RefTextMap<std::uint32_t> ref_target_index;
   // Resource mode: per-resource dialect rules.
   std::unordered_map<std::uint32_t, DraftFlags> resource_dialects;
   // Resource mode: each schema location is lowered once.

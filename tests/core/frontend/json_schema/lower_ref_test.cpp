@@ -207,7 +207,8 @@ TEST(LowerRefGolden, MemoKeys) {
   EXPECT_EQ(doc.context.expansion_budget, kLoweringExpansionBudget - 10);
   // Both spellings name one target, scanned once.
   EXPECT_EQ(doc.context.ref_targets.size(), 1u);
-  EXPECT_EQ(doc.context.ref_edges.size(), 2u);
+  EXPECT_EQ(doc.context.ref_edges.size(), 1u);
+  EXPECT_EQ(doc.context.ref_recursion.size(), 2u);
 }
 
 // Two mends of the keyword readers, seen through references: edges come from schemas, not data,
