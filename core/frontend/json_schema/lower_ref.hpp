@@ -1,7 +1,23 @@
 #pragma once
 // Static references ("$ref") of the lowering.
+//
+// Local mode (a self-contained document) resolves fragment references only: "#" (the document
+// root), "#" and a JSON Pointer, or "#" and a plain "$anchor" name, after percent-decoding. A
+// reference that lies on no reference cycle is lowered in place, once per reference text and pair
+// of unevaluated flags, at the pointer of the schema that holds it; its node is reused. A reference
+// on a cycle gets a definition slot: every use becomes a `Ref` node to the slot, and the slot's
+// target is the node of the referenced schema, so recursive schemas lower to a finite IR. Any other
+// reference text becomes an Unsupported node with reason NonRegularRef (a diagnostic, not an
+// error).
+//
+// Cycle detection follows the reference graph whose vertices are reference texts and whose edges
+// lead from a text to the "$ref" texts inside its target (`collect_ref_strings`: schemas, not
+// data, and not into "$defs"/"definitions" keywords). The walk keeps its own stack, so a chain of
+// any length costs heap, not native stack; the in-place expansion that may follow is bounded by
+// the nesting depth cap and the expansion budget of the lowering.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/diagnostics/engine_error.hpp"
@@ -12,7 +28,30 @@
 namespace velquarix {
 
 // Lowers the "$ref" member `value` of the schema at `pointer` (depth of that schema).
+// Errors (Malformed, L1, keyword "$ref"): "$ref must be a string" and "$ref target not found" at
+// pointer + "/$ref"; the fragment errors of `resolve_local_ref`; InternalLimitExceeded "lowered
+// reference memo" when a memo cannot grow; the builder's slot and node errors. Errors of the
+// target's lowering pass through.
 [[nodiscard]] Result<NodeId> lower_ref(LoweringContext& context, AstNode value,
                                        std::string_view pointer, std::uint32_t depth);
+
+// The node a local reference text names, or none. Errors (Malformed, L1, keyword "$ref", the empty
+// pointer whatever the reference's position): "local reference must begin with a fragment
+// marker", "invalid percent-encoded fragment" (a "%" not followed by two hexadecimal digits),
+// "reference fragment is not valid UTF-8"; InternalLimitExceeded "reference fragment allocation"
+// (no pointer). A JSON Pointer fragment is looked up in its escaped form ("~0", "~1") after
+// percent-decoding; "#/" names nothing.
+[[nodiscard]] Result<std::optional<AstNode>> resolve_local_ref(const LoweringContext& context,
+                                                               std::string_view text);
+
+// Whether the reference text lies on a reference cycle; analyses it first when not yet known.
+[[nodiscard]] Result<bool> is_recursive_ref(LoweringContext& context, std::string_view text);
+
+// Records in `context.ref_recursion` whether `text`, and every text reachable from it that is not
+// recorded yet, lies on a cycle: a text met again while it is still on the walk's stack marks
+// every text from that position to the top; a text leaving the stack unmarked is recorded false.
+// The first resolving error is returned; InternalLimitExceeded "lowered reference memo" when the
+// walk's tables cannot grow.
+[[nodiscard]] Result<void> analyse_ref_recursion(LoweringContext& context, std::string_view text);
 
 }  // namespace velquarix

@@ -12,6 +12,8 @@
 // when the routine that made them returns, on success and on failure alike.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,6 +27,7 @@
 #include "core/ir/ids.hpp"
 #include "core/ir/ir_builder.hpp"
 #include "core/ir/lowering_options.hpp"
+#include "core/primitives/seeded_hash.hpp"
 
 namespace velquarix {
 
@@ -41,6 +44,19 @@ inline constexpr std::uint32_t kMaxSchemaNestingDepth = 64;
 // flags in force where it was met (the flags change what the target lowers to).
 using LocalRefKey = std::tuple<std::string, bool, bool>;
 
+// A map keyed by reference texts, which come from the caller: seeded hashing, and lookups by view.
+template <class V>
+using RefTextMap = std::unordered_map<std::string, V, SeededStringHash, std::equal_to<>>;
+
+// The "$ref" texts inside one reference target, in document order, shared by every reference text
+// that names the same target.
+struct RefTargetEdges {
+  std::vector<std::string> refs;
+  // Set when the cycle analysis of a reference to this target has finished; from then on every
+  // text in `refs` has its recursion flag, so a later reference to the target need not visit them.
+  bool settled = false;
+};
+
 struct LoweringContext {
   // Receives every node; moved out whole at the end to finish the IR.
   IrBuilder builder;
@@ -55,13 +71,17 @@ struct LoweringContext {
   // Local mode: JSON Pointer text without its leading "/" -> node.
   std::unordered_map<std::string, AstNode> pointer_index;
   // Local mode: "$ref" text -> definition slot, for references on a reference cycle.
-  std::unordered_map<std::string, std::uint32_t> ref_slots;
+  RefTextMap<std::uint32_t> ref_slots;
   // Local mode: references lowered in place, each once per key.
   std::map<LocalRefKey, NodeId> lowered_refs;
   // Local mode: whether a reference lies on a reference cycle.
-  std::unordered_map<std::string, bool> ref_recursion;
-  // Local mode: the "$ref" texts found inside each reference's target.
-  std::unordered_map<std::string, std::vector<std::string>> ref_edges;
+  RefTextMap<bool> ref_recursion;
+  // Local mode: the "$ref" texts found inside each reference's target, keyed by the decoded
+  // fragment (an index into `ref_targets`). Texts naming one target share one list, so each
+  // target is resolved and scanned once and the lists never hold more than the document.
+  RefTextMap<std::uint32_t> ref_edges;
+  // Local mode: the edge lists, one per decoded fragment met (the deque keeps them in place).
+  std::deque<RefTargetEdges> ref_targets;
   // Resource mode: per-resource dialect rules.
   std::unordered_map<std::uint32_t, DraftFlags> resource_dialects;
   // Resource mode: each schema location is lowered once.

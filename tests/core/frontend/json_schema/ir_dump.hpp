@@ -1,7 +1,8 @@
 #pragma once
 // A compact one-line dump of an IR in node order, for golden tables of the schema lowering:
 //   "#0 Null; #1 String(any); #2 Union(#0,#1); root #2"
-// followed by " | diag #n "keyword" at "pointer" Reason" for every diagnostic.
+// then "; slot k = #n" for every definition slot and its target, and
+// " | diag #n "keyword" at "pointer" Reason" for every diagnostic.
 //
 // Strings: String(any) is the plain body node, String(char min=m max=n) the length node, any
 // other pattern String(body "..."). Numbers print as decimals ("1.5"); an exclusive bound is
@@ -236,6 +237,9 @@ inline std::string dump_ir(const SchemaIR& ir) {
     out += id(static_cast<NodeId>(i)) + " " + dump_node(ir, ir.nodes[i]) + "; ";
   }
   out += "root " + id(ir.root);
+  for (std::size_t i = 0; i < ir.def_targets.size(); ++i) {
+    out += "; slot " + std::to_string(i) + " = " + id(ir.def_targets[i]);
+  }
   for (const Diagnostic& d : ir.diagnostics) {
     out += " | diag " + id(d.node) + " ";
     dump_quoted(out, text_of(ir, d.keyword));

@@ -56,6 +56,12 @@ std::vector<std::string> seeds() {
       R"({"type":["string","integer"],"pattern":"^(?=.*[0-9])(?!x)[a-z0-9]+$","maxLength":9,"format":"date-time","minDigits":2,"exclusiveMaximum":9223372036854775808,"multipleOf":2.50})",
       R"({"type":"number","minDigitsFraction":1,"maxDigitsExponent":3,"minimum":0.000000000000000000000000000000000000000005e40,"exclusiveMinimum":0.5})",
       R"({"type":"string","pattern":"(a)\\1|\\bword","minLength":0e1001,"format":"ipv6"})",
+      // References: a cycle through "#", mutual definitions reached from outside the cycle, a
+      // fan-out of one target under several spellings and unevaluated scopes, bad fragments.
+      R"({"anyOf":[{"type":"null"},{"$ref":"#"}],"properties":{"definitions":{"$ref":"#"}}})",
+      R"({"$ref":"#/$defs/C","$defs":{"A":{"anyOf":[{"type":"null"},{"$ref":"#/$defs/B"}]},"B":{"not":{"$ref":"#/$defs/A"}},"C":{"allOf":[{"$ref":"#/$defs/A"},{"$ref":"#a"}]},"D":{"$anchor":"a","$ref":"#/$defs/C"}}})",
+      R"({"allOf":[{"$ref":"#/$defs/f"},{"$ref":"#/%24defs/f"},{"$ref":"#/$defs/%66"},{"unevaluatedItems":false,"$ref":"#/$defs/f"}],"$defs":{"f":{"anyOf":[{"$ref":"#/$defs/g"},{"$ref":"#/$defs/g"},{"type":"date"}]},"g":{"oneOf":[{"$ref":"#/definitions/h"},true]}},"definitions":{"h":{"const":{"$ref":"#%zz"}}}})",
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","$ref":"#/definitions/a~1b","type":"string","definitions":{"a/b":{"$ref":"#"},"x":{"$ref":"#%FF"}},"":{"x":{"$ref":"#//x"}}})",
   };
   for (const char* dir : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
     for (auto& schema : suite_schemas(dir)) out.push_back(std::move(schema));

@@ -238,14 +238,11 @@ const std::vector<GoldenCase>& golden_cases() {
        "UnsupportedKeyword",
        recursive_ref},
       {R"({"$recursiveAnchor":true})", VQ_ANY "root #6", any_value},
-      // "$ref" alone under draft-07, beside its siblings under 2020-12 (references are reported
-      // as unsupported until they are lowered).
+      // "$ref" alone under draft-07, beside its siblings under 2020-12.
       {R"({"$schema":"http://json-schema.org/draft-07/schema#","$ref":"#/definitions/a","type":"string","definitions":{"a":{}}})",
-       "#0 Unsupported(\"$ref\" UnsupportedKeyword); root #0 | diag #0 \"$ref\" at \"/$ref\" "
-       "UnsupportedKeyword"},
+       VQ_ANY "root #6", any_value},
       {R"({"$ref":"#/$defs/a","type":"string","$defs":{"a":{}}})",
-       "#0 Unsupported(\"$ref\" UnsupportedKeyword); #1 String(any); #2 Intersection(#0,#1); "
-       "root #2 | diag #0 \"$ref\" at \"/$ref\" UnsupportedKeyword"},
+       VQ_ANY "#7 Intersection(#6,#3); root #7"},
       // Typed keywords apply to their own branch of an untyped schema.
       {R"({"minimum":1})",
        "#0 OpenObject(add=absent); #1 Null; #2 Boolean; #3 String(any); "

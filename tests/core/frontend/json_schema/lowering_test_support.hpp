@@ -3,8 +3,10 @@
 // hand-built IRs finished like the driver finishes its own, and wire bytes for comparing both.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +49,25 @@ inline std::shared_ptr<const SchemaIR> finish_local(IrBuilder&& builder, NodeId 
   auto ir = finish_ir(std::move(builder), root, std::nullopt, std::move(resources));
   EXPECT_TRUE(ir.has_value()) << (ir ? "" : std::string(ir.error().message));
   return ir ? *ir : nullptr;
+}
+
+// Runs `body` on a thread with a 512 KiB stack, the smallest a host may give us.
+inline void run_on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto* arg = const_cast<std::function<void()>*>(&body);
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                arg),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace velquarix::lowering_test

@@ -1,0 +1,716 @@
+// Compiling IR nodes into one ByteDfa.
+//
+// In: a validated SchemaIR and a node id. Out: the anchored ByteDfa of the node's JSON texts.
+// Entry points: compile_regular_ir (a whole IR), compile_node (with whitespace around),
+// compile_node_direct (without).
+//
+// A compile call owns one NodeCompiler. Its plan walks the directly composed region below the
+// requested nodes once (explicit stack, one map entry per node reached), counting each node's
+// users and the depth of the longest chain of composed nodes; the depth cap is applied there,
+// before anything is built. The compile walk then visits the same region depth first with an
+// explicit stack: checks on entry, children in order (a child already built is only referenced),
+// the node's own automaton after its last child, and its children's automata dropped once their
+// last user is built. Nodes outside the composed region (scalars, strings, plain integers, mixed
+// enums, arrays the text lowering takes or refuses) are leaves compiled by lower_to_regex and the
+// regex road.
+//
+// Work: every reachable node is compiled once; each composed level determinises the automaton of
+// everything below it, so a chain of d composed levels costs O(d^2) states in all, which the
+// depth cap bounds.
+
+#include "core/compile/compile_node.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "core/automaton/epsilon_nfa.hpp"
+#include "core/automaton/graph.hpp"
+#include "core/automaton/multiple_of.hpp"
+#include "core/automaton/regex_road.hpp"
+#include "core/automaton/string_trie.hpp"
+#include "core/compile/detail/node_compiler.hpp"
+#include "core/compile/lower_to_regex.hpp"
+#include "core/compile/object_compiler.hpp"
+#include "core/ir/diagnostic_error.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/routing/child_ids.hpp"
+#include "core/routing/routing.hpp"
+
+namespace velquarix {
+namespace {
+
+using detail::ChildIds;
+using detail::FixedAutomata;
+
+EngineError l2_reference_error(std::string_view message) {
+  return EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L2, message);
+}
+
+std::unexpected<EngineError> node_id_out_of_range() {
+  return fail(l2_reference_error("node id out of range"));
+}
+
+// The children a composed node is built from, in the order they are compiled. Runs outside their
+// arena give no children; the node's own entry check refuses them.
+ChildIds composed_children(const SchemaIR& ir, const Node& node) noexcept {
+  ChildIds ids(ir);
+  switch (node.kind()) {
+    case NodeKind::Array:
+      ids.add_one(node.as<node::Array>()->items.schema);
+      break;
+    case NodeKind::Tuple: {
+      const auto& t = *node.as<node::Tuple>();
+      ids.add_node_refs(t.prefix);
+      if (t.tail) ids.add_one(*t.tail);
+      break;
+    }
+    case NodeKind::Object:
+      ids.add_prop_values(node.as<node::Object>()->fields);
+      break;
+    case NodeKind::Union:
+      ids.add_node_refs(node.as<node::Union>()->branches);
+      break;
+    case NodeKind::Intersection:
+      ids.add_node_refs(node.as<node::Intersection>()->branches);
+      break;
+    case NodeKind::ExactlyOne:
+      ids.add_node_refs(node.as<node::ExactlyOne>()->branches);
+      break;
+    default:
+      break;
+  }
+  return ids;
+}
+
+Run branch_run(const Node& node) noexcept {
+  switch (node.kind()) {
+    case NodeKind::Union:
+      return node.as<node::Union>()->branches;
+    case NodeKind::Intersection:
+      return node.as<node::Intersection>()->branches;
+    case NodeKind::ExactlyOne:
+      return node.as<node::ExactlyOne>()->branches;
+    default:
+      return {};
+  }
+}
+
+EngineError depth_error() {
+  return compiler_allocation_error("composition depth");
+}
+
+Result<ByteDfa> from_graph_result(Result<AutomatonGraph> graph) {
+  if (!graph) return fail(std::move(graph.error()));
+  return from_graph(*graph);
+}
+
+Result<ByteDfa> union_of(std::span<const ByteDfa* const> branches) {
+  return from_graph_result(union_automata(branches));
+}
+
+Result<ByteDfa> product_of(std::span<const ByteDfa* const> branches, ProductMode mode) {
+  auto spec = product_automaton(branches, mode, /*eager=*/true);
+  if (!spec) return fail(std::move(spec.error()));
+  return from_graph_spec(std::move(*spec));
+}
+
+}  // namespace
+
+namespace detail {
+
+// ---- fixed texts ------------------------------------------------------------------------------
+
+Result<const ByteDfa*> FixedAutomata::get(Text text) {
+  auto& slot = built_[text];
+  if (!slot) {
+    static const std::string kTexts[kTextCount] = {
+        "",
+        std::string(kJsonWhitespacePattern),
+        std::string(kJsonSeparatorPattern),
+        "\\[" + std::string(kJsonWhitespacePattern),
+        std::string(kJsonWhitespacePattern) + "\\]",
+        "\\{" + std::string(kJsonWhitespacePattern),
+        std::string(kJsonWhitespacePattern) + "\\}",
+        std::string(kJsonWhitespacePattern) + "\\[" + std::string(kJsonWhitespacePattern),
+        std::string(kJsonWhitespacePattern) + "\\]" + std::string(kJsonWhitespacePattern),
+        std::string(kJsonWhitespacePattern) + "\\{" + std::string(kJsonWhitespacePattern),
+        std::string(kJsonWhitespacePattern) + "\\}" + std::string(kJsonWhitespacePattern),
+    };
+    auto dfa = from_regex(kTexts[text]);
+    if (!dfa) return fail(std::move(dfa.error()));
+    slot.emplace(std::move(*dfa));
+  }
+  return &*slot;
+}
+
+Result<ByteDfa> wrap_between(const ByteDfa& middle, const ByteDfa& prefix, const ByteDfa& suffix) {
+  const ByteDfa* const parts[] = {&prefix, &middle, &suffix};
+  return from_graph_result(concat_automata(parts));
+}
+
+// ---- arrays and tuples ------------------------------------------------------------------------
+
+Result<ByteDfa> bracket(const ByteDfa& body, FixedAutomata& fixed, bool object, bool outer) {
+  using F = FixedAutomata;
+  auto open = fixed.get(object ? (outer ? F::OuterObjectOpen : F::ObjectOpen)
+                               : (outer ? F::OuterArrayOpen : F::ArrayOpen));
+  if (!open) return fail(std::move(open.error()));
+  auto close = fixed.get(object ? (outer ? F::OuterObjectClose : F::ObjectClose)
+                                : (outer ? F::OuterArrayClose : F::ArrayClose));
+  if (!close) return fail(std::move(close.error()));
+  return wrap_between(body, **open, **close);
+}
+
+Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
+                              std::optional<std::uint32_t> max_items, FixedAutomata& fixed,
+                              bool outer) {
+  auto separator = fixed.get(FixedAutomata::Separator);
+  if (!separator) return fail(std::move(separator.error()));
+  const ByteDfa* const next_parts[] = {*separator, &item};
+  auto next = concat_dfas(next_parts);  // one separator, one item
+  if (!next) return fail(std::move(next.error()));
+
+  std::optional<std::uint32_t> more_max;
+  if (max_items) more_max = *max_items == 0 ? 0 : *max_items - 1;
+  Result<ByteDfa> body = fail(ErrorCode::Malformed, Stage::L3, "unreachable");
+  if (max_items && *max_items == 0) {
+    auto empty = fixed.get(FixedAutomata::Empty);
+    if (!empty) return fail(std::move(empty.error()));
+    body = **empty;
+  } else {
+    const std::uint32_t more_min = min_items == 0 ? 0 : min_items - 1;
+    auto rest = from_graph_result(repeat_automaton(*next, more_min, more_max));
+    if (!rest) return fail(std::move(rest.error()));
+    const ByteDfa* const parts[] = {&item, &*rest};
+    if (min_items >= 1) {
+      body = concat_dfas(parts);
+    } else {
+      auto some = concat_dfas(parts);
+      if (!some) return fail(std::move(some.error()));
+      auto empty = fixed.get(FixedAutomata::Empty);
+      if (!empty) return fail(std::move(empty.error()));
+      const ByteDfa* const either[] = {&*some, *empty};
+      body = union_of(either);
+    }
+  }
+  if (!body) return fail(std::move(body.error()));
+  return bracket(*body, fixed, /*object=*/false, outer);
+}
+
+Result<ByteDfa> item_sequence(std::span<const ByteDfa* const> prefix, const ByteDfa* tail,
+                              std::uint32_t count, FixedAutomata& fixed) {
+  if (count == 0) {
+    auto empty = fixed.get(FixedAutomata::Empty);
+    if (!empty) return fail(std::move(empty.error()));
+    return **empty;
+  }
+  auto separator = fixed.get(FixedAutomata::Separator);
+  if (!separator) return fail(std::move(separator.error()));
+  std::vector<const ByteDfa*> parts;
+  // More items than the combinators' NFA holds states are refused as the list they would need:
+  // reserving it could ask for tens of gigabytes.
+  if (count > kMaxNfaStates || !try_reserve(parts, 2 * static_cast<std::size_t>(count) - 1)) {
+    return fail(compiler_allocation_error("tuple sequence allocation"));
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const ByteDfa* item = i < prefix.size() ? prefix[i] : tail;
+    if (item == nullptr) {
+      return fail(ErrorCode::Malformed, Stage::L3, "tuple count exceeds closed tail");
+    }
+    if (i != 0) parts.push_back(*separator);
+    parts.push_back(item);
+  }
+  return concat_dfas(parts);
+}
+
+Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const ByteDfa* tail,
+                              std::uint32_t min_items, std::optional<std::uint32_t> max_items,
+                              FixedAutomata& fixed, bool outer) {
+  const std::uint64_t n = prefix.size();
+  const std::uint64_t m = max_items ? *max_items : n;
+  const std::uint64_t hi = tail != nullptr ? m : std::min(m, n);
+  const bool open_ended = tail != nullptr && !max_items;
+  const std::uint64_t alternatives =
+      (min_items <= hi ? hi - min_items + 1 : 0) + (open_ended ? 1 : 0);
+
+  std::vector<ByteDfa> alts;
+  // The union of the alternatives holds at most kMaxNfaStates states; beyond that many
+  // alternatives the list is refused before it is reserved.
+  if (alternatives > kMaxNfaStates || !try_reserve(alts, static_cast<std::size_t>(alternatives))) {
+    return fail(compiler_allocation_error("tuple alternative allocation"));
+  }
+  for (std::uint64_t k = min_items; k <= hi; ++k) {
+    auto alt = item_sequence(prefix, tail, static_cast<std::uint32_t>(k), fixed);
+    if (!alt) return fail(std::move(alt.error()));
+    alts.push_back(std::move(*alt));
+  }
+  if (open_ended) {
+    const auto k0 = static_cast<std::uint32_t>(std::max<std::uint64_t>(n, min_items));
+    auto fixed_part = item_sequence(prefix, tail, k0, fixed);
+    if (!fixed_part) return fail(std::move(fixed_part.error()));
+    auto separator = fixed.get(FixedAutomata::Separator);
+    if (!separator) return fail(std::move(separator.error()));
+    const ByteDfa* const next_parts[] = {*separator, tail};
+    auto next = concat_dfas(next_parts);
+    if (!next) return fail(std::move(next.error()));
+    auto rest = from_graph_result(repeat_automaton(*next, 0, std::nullopt));
+    if (!rest) return fail(std::move(rest.error()));
+    const ByteDfa* const parts[] = {&*fixed_part, &*rest};
+    auto alt = concat_dfas(parts);
+    if (!alt) return fail(std::move(alt.error()));
+    alts.push_back(std::move(*alt));
+  }
+  auto refs = collect_dfa_refs(alts);
+  if (!refs) return fail(std::move(refs.error()));
+  auto body = union_of(*refs);
+  if (!body) return fail(std::move(body.error()));
+  alts.clear();
+  return bracket(*body, fixed, /*object=*/false, outer);
+}
+
+// ---- the node compiler ------------------------------------------------------------------------
+
+struct NodeCompiler::Frame {
+  NodeId id;
+  ChildIds kids;
+  std::size_t next = 0;
+  // Objects only: the finished members, their required flags, the head of the field whose value
+  // is being compiled.
+  std::vector<ByteDfa> members;
+  std::vector<std::uint8_t> required;
+  std::optional<ByteDfa> head;
+};
+
+Result<NodeCompiler::Entry*> NodeCompiler::entry(NodeId id) {
+  try {
+    return &entries_[id];
+  } catch (const std::bad_alloc&) {
+    return fail(compiler_allocation_error("node memo allocation"));
+  }
+}
+
+Result<void> NodeCompiler::plan(std::span<const NodeId> requests) {
+  struct PlanFrame {
+    NodeId id;
+    ChildIds kids;
+    std::size_t next;
+    std::uint32_t below;  // deepest chain among the children seen so far
+  };
+  const std::size_t node_count = ir_.node_count();
+  std::vector<PlanFrame> stack;
+  const auto open = [&](NodeId id, Entry& e) -> Result<void> {
+    if (!composes_directly(ir_, ir_.nodes[id])) {
+      e.mark = Mark::Done;
+      return {};
+    }
+    if (stack.size() + 1 > kMaxCompositionDepth) return fail(depth_error());
+    e.mark = Mark::InProgress;
+    try {
+      stack.push_back({id, composed_children(ir_, ir_.nodes[id]), 0, 0});
+    } catch (const std::bad_alloc&) {
+      return fail(compiler_allocation_error("node plan allocation"));
+    }
+    return {};
+  };
+
+  for (const NodeId request : requests) {
+    if (request >= node_count) continue;  // refused when it is asked for
+    const std::size_t before = entries_.size();
+    auto e = entry(request);
+    if (!e) return fail(std::move(e.error()));
+    ++(*e)->uses;
+    if (entries_.size() == before) continue;
+    if (auto opened = open(request, **e); !opened) return opened;
+
+    while (!stack.empty()) {
+      PlanFrame& top = stack.back();
+      if (top.next < top.kids.size()) {
+        const NodeId child = top.kids[top.next++];
+        if (child >= node_count) continue;  // refused when the compile walk reaches it
+        const std::size_t known = entries_.size();
+        auto ce = entry(child);
+        if (!ce) return fail(std::move(ce.error()));
+        Entry& c = **ce;
+        ++c.uses;
+        if (entries_.size() != known) {
+          if (auto opened = open(child, c); !opened) return opened;
+        } else if (c.mark == Mark::InProgress) {
+          // Only an IR that failed validation can lead back into a node being planned.
+          return fail(l2_reference_error("node id out of range").with_observed("node cycle"));
+        } else {
+          if (stack.size() + c.depth > kMaxCompositionDepth) return fail(depth_error());
+          top.below = std::max(top.below, c.depth);
+        }
+        continue;
+      }
+      const std::uint32_t depth = top.below + 1;
+      Entry& done = entries_.find(top.id)->second;
+      done.depth = depth;
+      done.mark = Mark::Done;
+      stack.pop_back();
+      if (!stack.empty()) stack.back().below = std::max(stack.back().below, depth);
+    }
+  }
+  planned_ = true;
+  return {};
+}
+
+Result<ByteDfa> NodeCompiler::leaf(NodeId id) {
+  auto text = lower_to_regex(ir_, id);
+  if (!text) return fail(std::move(text.error()));
+  return from_regex(*text);
+}
+
+Result<void> NodeCompiler::enter(NodeId id, std::vector<Frame>& stack) {
+  const Node& node = ir_.nodes[id];
+  Frame frame{id, composed_children(ir_, node), 0, {}, {}, std::nullopt};
+  switch (node.kind()) {
+    case NodeKind::Union:
+    case NodeKind::Intersection:
+    case NodeKind::ExactlyOne:
+      if (!run_in_range(branch_run(node), ir_.node_refs.size())) {
+        return fail(l2_reference_error("branch ref"));
+      }
+      break;
+    case NodeKind::Tuple:
+      if (!run_in_range(node.as<node::Tuple>()->prefix, ir_.node_refs.size())) {
+        return fail(l2_reference_error("tuple ref"));
+      }
+      break;
+    case NodeKind::Object: {
+      const Run fields = node.as<node::Object>()->fields;
+      if (!run_in_range(fields, ir_.props.size())) return fail(l2_reference_error("object ref"));
+      if (!try_reserve(frame.members, fields.count)) {
+        return fail(compiler_allocation_error("field engine allocation"));
+      }
+      if (!try_reserve(frame.required, fields.count)) {
+        return fail(compiler_allocation_error("field flag allocation"));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  try {
+    stack.push_back(std::move(frame));
+  } catch (const std::bad_alloc&) {
+    return fail(compiler_allocation_error("node stack allocation"));
+  }
+  return {};
+}
+
+// An object's member is finished (head and value concatenated) just before the next field's head
+// is built, as a compiler recursing field by field would.
+Result<void> NodeCompiler::before_child(Frame& frame) {
+  const auto* object = ir_.nodes[frame.id].as<node::Object>();
+  if (object == nullptr) return {};
+  if (frame.head) {
+    const NodeId value = ir_.props[object->fields.start + frame.next - 1].value;
+    const ByteDfa* const parts[] = {&*frame.head, entries_.find(value)->second.dfa.get()};
+    auto member = concat_dfas(parts);
+    if (!member) return fail(std::move(member.error()));
+    frame.members.push_back(std::move(*member));
+    frame.head.reset();
+  }
+  if (frame.next < frame.kids.size()) {
+    auto head = object_member_head(ir_, ir_.props[object->fields.start + frame.next]);
+    if (!head) return fail(std::move(head.error()));
+    frame.head.emplace(std::move(*head));
+    frame.required.push_back(
+        is_required_field(ir_, object->required, static_cast<std::uint32_t>(frame.next)) ? 1 : 0);
+  }
+  return {};
+}
+
+Result<ByteDfa> NodeCompiler::finish(Frame& frame) {
+  const Node& node = ir_.nodes[frame.id];
+  const bool outer = outer_ == frame.id;
+  const auto built = [&](NodeId id) { return entries_.find(id)->second.dfa.get(); };
+  const auto built_children =
+      [&](std::string_view allocation) -> Result<std::vector<const ByteDfa*>> {
+    std::vector<const ByteDfa*> refs;
+    if (!try_reserve(refs, frame.kids.size())) return fail(compiler_allocation_error(allocation));
+    frame.kids.for_each([&](NodeId id) { refs.push_back(built(id)); });
+    return refs;
+  };
+  switch (node.kind()) {
+    case NodeKind::Integer: {
+      const auto& i = *node.as<node::Integer>();
+      return multiple_of_automaton(i.minimum, i.maximum, *i.multiple_of);
+    }
+    case NodeKind::Enum: {
+      const Run run = node.as<node::Enum>()->literals;
+      return enum_strings_automaton(ir_.literals, run.start, run.count);
+    }
+    case NodeKind::Array: {
+      const auto& a = *node.as<node::Array>();
+      return compose_array(*built(a.items.schema), a.min_items, a.max_items, fixed_, outer);
+    }
+    case NodeKind::Tuple: {
+      const auto& t = *node.as<node::Tuple>();
+      auto refs = built_children("tuple engine allocation");
+      if (!refs) return fail(std::move(refs.error()));
+      const ByteDfa* tail = t.tail ? built(*t.tail) : nullptr;
+      const std::span<const ByteDfa* const> prefix(refs->data(), t.prefix.count);
+      return compose_tuple(prefix, tail, t.min_items, t.max_items, fixed_, outer);
+    }
+    case NodeKind::Object: {
+      if (auto last = before_child(frame); !last) return fail(std::move(last.error()));
+      return compose_object(frame.members, frame.required, fixed_, outer);
+    }
+    case NodeKind::Union: {
+      auto refs = built_children("union engine allocation");
+      if (!refs) return fail(std::move(refs.error()));
+      return union_of(*refs);
+    }
+    case NodeKind::Intersection:
+    case NodeKind::ExactlyOne: {
+      auto refs = built_children("product engine allocation");
+      if (!refs) return fail(std::move(refs.error()));
+      return product_of(
+          *refs, node.kind() == NodeKind::Intersection ? ProductMode::All : ProductMode::Single);
+    }
+    default:
+      return leaf(frame.id);  // not reached: only composed nodes get a frame
+  }
+}
+
+void NodeCompiler::release_children(NodeId id) {
+  composed_children(ir_, ir_.nodes[id]).for_each([&](NodeId child) {
+    const auto it = entries_.find(child);
+    if (it == entries_.end()) return;
+    if (--it->second.uses == 0) it->second.dfa.reset();
+  });
+}
+
+Result<ByteDfa*> NodeCompiler::direct(NodeId id) {
+  if (id >= ir_.node_count()) return node_id_out_of_range();
+  const auto found = entries_.find(id);
+  if (!planned_ || found == entries_.end()) {
+    return fail(l2_reference_error("node id out of range").with_observed("node not planned"));
+  }
+  Entry& target = found->second;
+  if (target.dfa) return target.dfa.get();
+  if (!composes_directly(ir_, ir_.nodes[id])) {
+    auto dfa = leaf(id);
+    if (!dfa) return fail(std::move(dfa.error()));
+    target.dfa = std::make_unique<ByteDfa>(std::move(*dfa));
+    return target.dfa.get();
+  }
+
+  std::vector<Frame> stack;
+  if (auto entered = enter(id, stack); !entered) return fail(std::move(entered.error()));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.kids.size()) {
+      if (auto ready = before_child(top); !ready) return fail(std::move(ready.error()));
+      const NodeId child = top.kids[top.next++];
+      if (child >= ir_.node_count()) return node_id_out_of_range();
+      Entry& c = entries_.find(child)->second;
+      if (c.dfa) continue;
+      if (!composes_directly(ir_, ir_.nodes[child])) {
+        auto dfa = leaf(child);
+        if (!dfa) return fail(std::move(dfa.error()));
+        c.dfa = std::make_unique<ByteDfa>(std::move(*dfa));
+        continue;
+      }
+      if (auto entered = enter(child, stack); !entered) return fail(std::move(entered.error()));
+      continue;
+    }
+    auto dfa = finish(top);
+    if (!dfa) return fail(std::move(dfa.error()));
+    const NodeId done = top.id;
+    entries_.find(done)->second.dfa = std::make_unique<ByteDfa>(std::move(*dfa));
+    stack.pop_back();
+    release_children(done);
+  }
+  return target.dfa.get();
+}
+
+}  // namespace detail
+
+// ---- public entries ---------------------------------------------------------------------------
+
+bool composes_directly(const SchemaIR& ir, const Node& node) noexcept {
+  switch (node.kind()) {
+    case NodeKind::Integer:
+      return node.as<node::Integer>()->multiple_of.has_value();
+    case NodeKind::Enum: {
+      const Run run = node.as<node::Enum>()->literals;
+      if (!run_in_range(run, ir.literals.size())) return false;
+      for (std::uint32_t k = 0; k < run.count; ++k) {
+        if (ir.literals[run.start + k].kind != ScalarLitKind::Str) return false;
+      }
+      return true;
+    }
+    case NodeKind::Array: {
+      const auto& a = *node.as<node::Array>();
+      return !a.unique_items && a.items.policy == ItemsPolicy::Schema && !a.contains;
+    }
+    case NodeKind::Tuple: {
+      const auto& t = *node.as<node::Tuple>();
+      return !t.unique_items && !t.contains;
+    }
+    case NodeKind::Object: {
+      const auto& o = *node.as<node::Object>();
+      return o.dependent_schemas.count == 0 && o.dependent_required.count == 0 &&
+             o.dependent_schemas.start <= ir.props.size() &&
+             o.dependent_required.start <= ir.dependent_required.size();
+    }
+    case NodeKind::Union:
+    case NodeKind::Intersection:
+    case NodeKind::ExactlyOne:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<ByteDfa> compile_regular_ir(const SchemaIR& ir) {
+  if (!ir.diagnostics.empty()) return fail(diagnostic_error(ir, ir.diagnostics.front()));
+  const std::vector<RouteRecord>& routes = compute_routes(ir);
+  if (ir.root >= routes.size() || routes[ir.root].needs_structured != 0) {
+    return fail(ErrorCode::Unsupported, Stage::L3,
+                unsupported_reason_text(UnsupportedReason::StructuredBackendRequired));
+  }
+  return compile_node(ir, ir.root);
+}
+
+Result<ByteDfa> compile_node(const SchemaIR& ir, NodeId node) {
+  if (node >= ir.node_count()) return node_id_out_of_range();
+  if (composes_directly(ir, ir.nodes[node])) {
+    detail::NodeCompiler compiler(ir);
+    const NodeId request[] = {node};
+    if (auto planned = compiler.plan(request); !planned) return fail(std::move(planned.error()));
+    const NodeKind kind = ir.nodes[node].kind();
+    const bool container =
+        kind == NodeKind::Array || kind == NodeKind::Tuple || kind == NodeKind::Object;
+    if (container) compiler.set_outer(node);
+    auto dfa = compiler.direct(node);
+    if (!dfa) return fail(std::move(dfa.error()));
+    if (container) return std::move(**dfa);
+    auto space = compiler.fixed().get(FixedAutomata::Whitespace);
+    if (!space) return fail(std::move(space.error()));
+    return detail::wrap_between(**dfa, **space, **space);
+  }
+
+  std::string wrapped;
+  {
+    auto text = lower_to_regex(ir, node);
+    if (!text) return fail(std::move(text.error()));
+    constexpr std::size_t kAround = 2 * kJsonWhitespacePattern.size();
+    static_assert(kAround == 38);
+    if (text->size() > std::numeric_limits<std::size_t>::max() - kAround) {
+      return fail(compiler_allocation_error("wrapped regex length"));
+    }
+    if (!try_reserve(wrapped, text->size() + kAround)) {
+      return fail(compiler_allocation_error("wrapped regex allocation"));
+    }
+    wrapped.append(kJsonWhitespacePattern).append(*text).append(kJsonWhitespacePattern);
+  }
+  return from_regex(wrapped);
+}
+
+Result<ByteDfa> compile_node_direct(const SchemaIR& ir, NodeId node) {
+  if (node >= ir.node_count()) return node_id_out_of_range();
+  detail::NodeCompiler compiler(ir);
+  const NodeId request[] = {node};
+  if (auto planned = compiler.plan(request); !planned) return fail(std::move(planned.error()));
+  auto dfa = compiler.direct(node);
+  if (!dfa) return fail(std::move(dfa.error()));
+  return std::move(**dfa);
+}
+
+Result<ByteDfa> compile_array(const SchemaIR& ir, NodeId item, std::uint32_t min_items,
+                              std::optional<std::uint32_t> max_items) {
+  if (item >= ir.node_count()) return node_id_out_of_range();
+  detail::NodeCompiler compiler(ir);
+  const NodeId request[] = {item};
+  if (auto planned = compiler.plan(request); !planned) return fail(std::move(planned.error()));
+  auto dfa = compiler.direct(item);
+  if (!dfa) return fail(std::move(dfa.error()));
+  return detail::compose_array(**dfa, min_items, max_items, compiler.fixed());
+}
+
+Result<ByteDfa> compile_tuple(const SchemaIR& ir, std::uint32_t prefix_start,
+                              std::uint32_t prefix_length, std::optional<NodeId> tail,
+                              std::uint32_t min_items, std::optional<std::uint32_t> max_items) {
+  if (!run_in_range(Run{prefix_start, prefix_length}, ir.node_refs.size())) {
+    return fail(l2_reference_error("tuple ref"));
+  }
+  std::vector<NodeId> requests;
+  std::vector<const ByteDfa*> prefix;
+  if (!try_reserve(requests, std::size_t{prefix_length} + 1) ||
+      !try_reserve(prefix, prefix_length)) {
+    return fail(compiler_allocation_error("tuple engine allocation"));
+  }
+  requests.assign(ir.node_refs.begin() + prefix_start,
+                  ir.node_refs.begin() + prefix_start + prefix_length);
+  if (tail) requests.push_back(*tail);
+  detail::NodeCompiler compiler(ir);
+  if (auto planned = compiler.plan(requests); !planned) return fail(std::move(planned.error()));
+  for (std::uint32_t i = 0; i < prefix_length; ++i) {
+    auto dfa = compiler.direct(requests[i]);
+    if (!dfa) return fail(std::move(dfa.error()));
+    prefix.push_back(*dfa);
+  }
+  const ByteDfa* tail_dfa = nullptr;
+  if (tail) {
+    auto dfa = compiler.direct(*tail);
+    if (!dfa) return fail(std::move(dfa.error()));
+    tail_dfa = *dfa;
+  }
+  return detail::compose_tuple(prefix, tail_dfa, min_items, max_items, compiler.fixed());
+}
+
+Result<ByteDfa> compile_item_sequence(std::span<const ByteDfa* const> prefix, const ByteDfa* tail,
+                                      std::uint32_t count) {
+  FixedAutomata fixed;
+  return detail::item_sequence(prefix, tail, count, fixed);
+}
+
+Result<ByteDfa> compile_product_branches(const SchemaIR& ir, std::uint32_t branch_start,
+                                         std::uint32_t branch_length, ProductMode mode) {
+  if (!run_in_range(Run{branch_start, branch_length}, ir.node_refs.size())) {
+    return fail(l2_reference_error("branch ref"));
+  }
+  std::vector<const ByteDfa*> branches;
+  if (!try_reserve(branches, branch_length)) {
+    return fail(compiler_allocation_error("product engine allocation"));
+  }
+  const std::span<const NodeId> ids(ir.node_refs.data() + branch_start, branch_length);
+  detail::NodeCompiler compiler(ir);
+  if (auto planned = compiler.plan(ids); !planned) return fail(std::move(planned.error()));
+  for (const NodeId id : ids) {
+    auto dfa = compiler.direct(id);
+    if (!dfa) return fail(std::move(dfa.error()));
+    branches.push_back(*dfa);
+  }
+  return product_of(branches, mode);
+}
+
+Result<ByteDfa> concat_dfas(std::span<const ByteDfa* const> parts) {
+  return from_graph_result(concat_automata(parts));
+}
+
+Result<std::vector<const ByteDfa*>> collect_dfa_refs(std::span<const ByteDfa> dfas) {
+  std::vector<const ByteDfa*> refs;
+  if (!try_reserve(refs, dfas.size())) {
+    return fail(compiler_allocation_error("engine reference allocation"));
+  }
+  for (const ByteDfa& dfa : dfas) refs.push_back(&dfa);
+  return refs;
+}
+
+Result<ByteDfa> wrap_dfa(ByteDfa middle, std::string_view prefix, std::string_view suffix) {
+  auto p = from_regex(prefix);
+  if (!p) return fail(std::move(p.error()));
+  auto q = from_regex(suffix);
+  if (!q) return fail(std::move(q.error()));
+  return detail::wrap_between(middle, *p, *q);
+}
+
+}  // namespace velquarix

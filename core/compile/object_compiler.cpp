@@ -1,0 +1,108 @@
+// The object compiler: member automata (key head and value) for each field of a closed object,
+// interleaved by the shuffle construction and bracketed by braces.
+//
+// The field values are compiled by one NodeCompiler for the whole object, so a value shared by
+// several fields is compiled once. The member automata, the separator and the final graph are
+// built outside the shuffle construction, which holds its own permit of the automaton-build gate
+// only while it runs.
+
+#include "core/compile/object_compiler.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/automaton/compiler_allocation_error.hpp"
+#include "core/automaton/graph.hpp"
+#include "core/automaton/regex_road.hpp"
+#include "core/automaton/shuffle.hpp"
+#include "core/compile/compile_node.hpp"
+#include "core/compile/detail/node_compiler.hpp"
+#include "core/compile/lower_to_regex.hpp"
+#include "core/compile/regex_literal.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/routing/child_ids.hpp"
+
+namespace velquarix {
+namespace {
+
+EngineError l2_reference_error(std::string_view message) {
+  return EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L2, message);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<ByteDfa> object_member_head(const SchemaIR& ir, const PropRecord& field) {
+  const auto name = ir.str_at(field.name);
+  if (!name) return fail(l2_reference_error("field name"));
+  // The key in its canonical JSON form, matched byte for byte, then W ":" W.
+  std::string head = quote_regex_literal(escape_json_string(*name));
+  head.append(kJsonWhitespacePattern).append(":").append(kJsonWhitespacePattern);
+  return from_regex(head);
+}
+
+Result<ByteDfa> compose_object(std::span<const ByteDfa> members,
+                               std::span<const std::uint8_t> required, FixedAutomata& fixed,
+                               bool outer) {
+  auto refs = collect_dfa_refs(members);
+  if (!refs) return fail(std::move(refs.error()));
+  auto separator = fixed.get(FixedAutomata::Separator);
+  if (!separator) return fail(std::move(separator.error()));
+  Result<ByteDfa> body = fail(ErrorCode::Malformed, Stage::L3, "unreachable");
+  {
+    auto spec = shuffle_construction(*refs, required, **separator);
+    if (!spec) return fail(std::move(spec.error()));
+    auto graph = AutomatonGraph::create(*spec);
+    if (!graph) return fail(std::move(graph.error()));
+    body = from_graph(*graph);
+  }
+  if (!body) return fail(std::move(body.error()));
+  auto open = fixed.get(outer ? FixedAutomata::OuterObjectOpen : FixedAutomata::ObjectOpen);
+  if (!open) return fail(std::move(open.error()));
+  auto close = fixed.get(outer ? FixedAutomata::OuterObjectClose : FixedAutomata::ObjectClose);
+  if (!close) return fail(std::move(close.error()));
+  return wrap_between(*body, **open, **close);
+}
+
+}  // namespace detail
+
+Result<ByteDfa> shuffle_automaton(const SchemaIR& ir, std::uint32_t field_start,
+                                  std::uint32_t field_length, std::uint32_t first_required_word,
+                                  std::uint32_t required_bit_count) {
+  const Run fields{field_start, field_length};
+  if (!run_in_range(fields, ir.props.size())) return fail(l2_reference_error("object ref"));
+  std::vector<ByteDfa> members;
+  if (!try_reserve(members, field_length)) {
+    return fail(compiler_allocation_error("field engine allocation"));
+  }
+  std::vector<std::uint8_t> required;
+  if (!try_reserve(required, field_length)) {
+    return fail(compiler_allocation_error("field flag allocation"));
+  }
+  std::vector<NodeId> values;
+  if (!try_reserve(values, field_length)) {
+    return fail(compiler_allocation_error("field engine allocation"));
+  }
+  for (std::uint32_t i = 0; i < field_length; ++i)
+    values.push_back(ir.props[field_start + i].value);
+
+  detail::NodeCompiler compiler(ir);
+  if (auto planned = compiler.plan(values); !planned) return fail(std::move(planned.error()));
+  const RequiredBits bits{first_required_word, required_bit_count};
+  for (std::uint32_t i = 0; i < field_length; ++i) {
+    auto head = detail::object_member_head(ir, ir.props[field_start + i]);
+    if (!head) return fail(std::move(head.error()));
+    auto value = compiler.direct(values[i]);
+    if (!value) return fail(std::move(value.error()));
+    const ByteDfa* const parts[] = {&*head, *value};
+    auto member = concat_dfas(parts);
+    if (!member) return fail(std::move(member.error()));
+    members.push_back(std::move(*member));
+    required.push_back(is_required_field(ir, bits, i) ? 1 : 0);
+  }
+  return detail::compose_object(members, required, compiler.fixed());
+}
+
+}  // namespace velquarix
