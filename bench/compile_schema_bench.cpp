@@ -1,0 +1,117 @@
+// The schema entry over the JSON Schema Test Suite's schemas.
+//
+// Input: the "schema" of every group of every draft's files (optional/ too), as compact text,
+// with the folder's dialect added where an object schema names none, exactly as the conformance
+// run feeds them. Only texts the entry accepts are timed; each iteration compiles all of them
+// once, and the "per_schema" counter is the mean time of one call.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/frontend/ast.hpp"
+#include "core/frontend/json_schema/compile_schema.hpp"
+#include "core/frontend/json_schema/lowering_helpers.hpp"
+
+namespace velquarix {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DraftFolder {
+  const char* folder;
+  std::string_view dialect;
+};
+constexpr DraftFolder kDrafts[] = {
+    {"draft4", "http://json-schema.org/draft-04/schema#"},
+    {"draft6", "http://json-schema.org/draft-06/schema#"},
+    {"draft7", "http://json-schema.org/draft-07/schema#"},
+    {"draft2019-09", "https://json-schema.org/draft/2019-09/schema"},
+    {"draft2020-12", "https://json-schema.org/draft/2020-12/schema"},
+};
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "compile_schema_bench: %s\n", what);
+    std::abort();
+  }
+}
+
+std::string with_dialect(AstNode schema, std::string_view dialect) {
+  std::string body;
+  check(write_canonical_json(schema, body).has_value(), "schema text");
+  bool named = false;
+  for (const AstMember m : schema.members()) named = named || m.key == "$schema";
+  if (!schema.is_object() || named) return body;
+  std::string text = "{\"$schema\":";
+  check(write_json_string(dialect, text).has_value(), "dialect text");
+  if (schema.size() > 0) text.push_back(',');
+  text.append(body, 1);
+  return text;
+}
+
+std::vector<std::string> suite_schemas() {
+  const fs::path root = fs::path(VQ_FIXTURES_DIR) / "json-schema-test-suite" / "tests";
+  std::vector<std::string> out;
+  for (const DraftFolder& draft : kDrafts) {
+    std::vector<fs::path> files;
+    if (!fs::is_directory(root / draft.folder)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root / draft.folder)) {
+      if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      std::stringstream buffer;
+      buffer << in.rdbuf();
+      const std::string content = buffer.str();
+      auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
+      if (!doc) continue;
+      for (const AstNode group : doc->root.root().elements()) {
+        for (const AstMember m : group.members()) {
+          if (m.key != "schema") continue;
+          std::string text = with_dialect(m.value, draft.dialect);
+          if (compile_schema(text, {})) out.push_back(std::move(text));
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void BM_CompileSchema_Suite(benchmark::State& state) {
+  const std::vector<std::string> schemas = suite_schemas();
+  if (schemas.empty()) {
+    state.SkipWithError("the JSON Schema Test Suite is absent");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (const std::string& s : schemas) bytes += s.size();
+  for (auto _ : state) {
+    for (const std::string& s : schemas) {
+      auto lowered = compile_schema(s, {});
+      benchmark::DoNotOptimize(lowered);
+    }
+  }
+  const auto n = static_cast<double>(schemas.size());
+  state.counters["schemas"] = n;
+  state.counters["per_schema"] =
+      benchmark::Counter(n * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * schemas.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CompileSchema_Suite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velquarix
+
+BENCHMARK_MAIN();
