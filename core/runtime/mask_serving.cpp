@@ -289,18 +289,24 @@ Result<std::vector<std::uint32_t>> allowed_token_ids(const IndexArtifact& artifa
                                                      std::uint32_t state) {
   std::vector<std::uint32_t> ids;
   Result<void> listed;
-  auto done = with_row(artifact, state, [&](std::span<const std::uint32_t> words, std::uint32_t) {
+  auto done = with_row(artifact, state, [&](std::span<const std::uint32_t> words,
+                                            std::uint32_t tail) {
+    // A table row is read in place, so the bits past the width are dropped here.
+    const auto word_at = [&](std::size_t j) {
+      return j + 1 == words.size() ? words[j] & tail : words[j];
+    };
     std::size_t count = 0;
-    for (const std::uint32_t w : words) count += static_cast<std::size_t>(std::popcount(w));
+    for (std::size_t j = 0; j < words.size(); ++j) {
+      count += static_cast<std::size_t>(std::popcount(word_at(j)));
+    }
     if (!try_reserve(ids, count)) {
       listed = fail(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::ArtifactValidate,
                                       "token mask allocation failed")
                         .with_observed("allowed token ids"));
       return;
     }
-    // Bits past the width are never set in a served row, so every id found is below it.
     for (std::size_t j = 0; j < words.size(); ++j) {
-      for (std::uint32_t w = words[j]; w != 0; w &= w - 1) {
+      for (std::uint32_t w = word_at(j); w != 0; w &= w - 1) {
         ids.push_back(static_cast<std::uint32_t>(32 * j) +
                       static_cast<std::uint32_t>(std::countr_zero(w)));
       }
