@@ -168,8 +168,8 @@ Result<IndexArtifact> bind_packed(const VocabularyHandle& handle,
       !filled) {
     return fail(std::move(filled.error()));
   }
-  auto artifact = assemble_artifact(std::move(dfa), handle.canonical, provenance,
-                                    BindMode::Packed, nullptr, nullptr, std::move(table));
+  auto artifact = assemble_artifact(std::move(dfa), handle.canonical, provenance, BindMode::Packed,
+                                    nullptr, nullptr, std::move(table));
   release_memory_permit(std::move(*permit));
   return artifact;
 }

@@ -105,11 +105,11 @@ struct BoundTrie {
 };
 
 struct IndexArtifact {
-  std::unique_ptr<LazyRowCache> row_cache;          // every mode but Packed
-  std::shared_ptr<const DeltaIndex> delta_index;    // TrieDelta, ClassTrieDelta
-  std::shared_ptr<const ByteTrie> trie;             // Lazy
-  std::optional<PackedMaskTable> packed;            // Packed
-  std::shared_ptr<const ByteDfa> dfa;               // never null
+  std::unique_ptr<LazyRowCache> row_cache;                // every mode but Packed
+  std::shared_ptr<const DeltaIndex> delta_index;          // TrieDelta, ClassTrieDelta
+  std::shared_ptr<const ByteTrie> trie;                   // Lazy
+  std::optional<PackedMaskTable> packed;                  // Packed
+  std::shared_ptr<const ByteDfa> dfa;                     // never null
   std::shared_ptr<const CanonicalVocabulary> vocabulary;  // never null: width and token bytes
   BindMode bind_mode = BindMode::Naive;
   ArtifactProvenance provenance;

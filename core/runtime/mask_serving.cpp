@@ -73,9 +73,9 @@ Result<TokenMask> compute_row(const IndexArtifact& a, std::uint32_t state, bool&
       }
       const std::uint64_t stack = a.trie->max_walk_stack();
       const auto stack_bytes = checked_mul<std::uint64_t>(8, stack);
-      const auto transient =
-          stack_bytes ? checked_add<std::uint64_t>(*stack_bytes, kLazyWalkFixedBytes)
-                      : std::nullopt;
+      const auto transient = stack_bytes
+                                 ? checked_add<std::uint64_t>(*stack_bytes, kLazyWalkFixedBytes)
+                                 : std::nullopt;
       if (!transient) {
         return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
                     "lazy walk transient estimate overflows");
@@ -238,9 +238,8 @@ Result<TokenMask> copy_packed_row(const IndexArtifact& artifact, std::uint32_t s
 RowBuildOutcome reserve_and_build_row(const IndexArtifact& a, std::uint32_t state) {
   RowBuildOutcome out;
   LazyRowCache& cache = *a.row_cache;
-  const std::uint64_t cost =
-      saturating_add<std::uint64_t>(saturating_mul<std::uint64_t>(4, a.words_per_row()),
-                                    kRowCostOverhead);
+  const std::uint64_t cost = saturating_add<std::uint64_t>(
+      saturating_mul<std::uint64_t>(4, a.words_per_row()), kRowCostOverhead);
   const std::uint64_t limit = cache.byte_limit.load(std::memory_order_acquire);
   std::uint64_t current = cache.cached_bytes.load(std::memory_order_acquire);
   for (;;) {
@@ -289,29 +288,29 @@ Result<std::vector<std::uint32_t>> allowed_token_ids(const IndexArtifact& artifa
                                                      std::uint32_t state) {
   std::vector<std::uint32_t> ids;
   Result<void> listed;
-  auto done = with_row(artifact, state, [&](std::span<const std::uint32_t> words,
-                                            std::uint32_t tail) {
-    // A table row is read in place, so the bits past the width are dropped here.
-    const auto word_at = [&](std::size_t j) {
-      return j + 1 == words.size() ? words[j] & tail : words[j];
-    };
-    std::size_t count = 0;
-    for (std::size_t j = 0; j < words.size(); ++j) {
-      count += static_cast<std::size_t>(std::popcount(word_at(j)));
-    }
-    if (!try_reserve(ids, count)) {
-      listed = fail(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::ArtifactValidate,
-                                      "token mask allocation failed")
-                        .with_observed("allowed token ids"));
-      return;
-    }
-    for (std::size_t j = 0; j < words.size(); ++j) {
-      for (std::uint32_t w = word_at(j); w != 0; w &= w - 1) {
-        ids.push_back(static_cast<std::uint32_t>(32 * j) +
-                      static_cast<std::uint32_t>(std::countr_zero(w)));
-      }
-    }
-  });
+  auto done =
+      with_row(artifact, state, [&](std::span<const std::uint32_t> words, std::uint32_t tail) {
+        // A table row is read in place, so the bits past the width are dropped here.
+        const auto word_at = [&](std::size_t j) {
+          return j + 1 == words.size() ? words[j] & tail : words[j];
+        };
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < words.size(); ++j) {
+          count += static_cast<std::size_t>(std::popcount(word_at(j)));
+        }
+        if (!try_reserve(ids, count)) {
+          listed = fail(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::ArtifactValidate,
+                                          "token mask allocation failed")
+                            .with_observed("allowed token ids"));
+          return;
+        }
+        for (std::size_t j = 0; j < words.size(); ++j) {
+          for (std::uint32_t w = word_at(j); w != 0; w &= w - 1) {
+            ids.push_back(static_cast<std::uint32_t>(32 * j) +
+                          static_cast<std::uint32_t>(std::countr_zero(w)));
+          }
+        }
+      });
   if (!done) return fail(std::move(done.error()));
   if (!listed) return fail(std::move(listed.error()));
   return ids;
@@ -329,7 +328,8 @@ Result<std::uint64_t> mask_words_length(const IndexArtifact& artifact, std::uint
   }
   const auto total = checked_mul<std::uint64_t>(row_count, artifact.words_per_row());
   if (!total) return serving_error("mask buffer length overflows");
-  if (*total > kMaskBufferWordCap) return serving_error("mask buffer length exceeds the resource cap");
+  if (*total > kMaskBufferWordCap)
+    return serving_error("mask buffer length exceeds the resource cap");
   return *total;
 }
 
@@ -352,17 +352,17 @@ Result<void> fill_mask_words(const IndexArtifact& artifact, std::span<const std:
       if (!rows) std::memset(dest, 0, wpr * sizeof(std::uint32_t));
       continue;
     }
-    auto done = with_row(artifact, state, [&](std::span<const std::uint32_t> src,
-                                              std::uint32_t tail) {
-      const std::size_t n = std::min<std::size_t>(src.size(), wpr);
-      if (rows) {
-        for (std::size_t k = 0; k < n; ++k) dest[k] |= src[k];
-      } else {
-        std::memcpy(dest, src.data(), n * sizeof(std::uint32_t));
-        if (n < wpr) std::memset(dest + n, 0, (wpr - n) * sizeof(std::uint32_t));
-      }
-      dest[wpr - 1] &= tail;
-    });
+    auto done =
+        with_row(artifact, state, [&](std::span<const std::uint32_t> src, std::uint32_t tail) {
+          const std::size_t n = std::min<std::size_t>(src.size(), wpr);
+          if (rows) {
+            for (std::size_t k = 0; k < n; ++k) dest[k] |= src[k];
+          } else {
+            std::memcpy(dest, src.data(), n * sizeof(std::uint32_t));
+            if (n < wpr) std::memset(dest + n, 0, (wpr - n) * sizeof(std::uint32_t));
+          }
+          dest[wpr - 1] &= tail;
+        });
     if (!done) return done;
   }
   return {};
@@ -382,28 +382,28 @@ Result<void> fill_mask_bytes(const IndexArtifact& artifact, std::span<const std:
   if (rows && !out.empty()) std::memset(out.data(), 0, out.size());
   for (std::size_t i = 0; i < states.size(); ++i) {
     const std::uint64_t r = rows ? (*rows)[i] : i;
-    const std::span<std::uint8_t> dest = out.subspan(static_cast<std::size_t>(r) * row_bytes,
-                                                     row_bytes);
+    const std::span<std::uint8_t> dest =
+        out.subspan(static_cast<std::size_t>(r) * row_bytes, row_bytes);
     const std::uint32_t state = states[i];
     if (state >= artifact.state_count()) {
       if (!rows) std::memset(dest.data(), 0, dest.size());
       continue;
     }
-    auto done = with_row(artifact, state, [&](std::span<const std::uint32_t> src,
-                                              std::uint32_t tail) {
-      const std::size_t n = std::min<std::size_t>(src.size(), wpr);
-      if (!rows && n == wpr && std::endian::native == std::endian::little) {
-        // The row's memory already is its little-endian bytes.
-        std::memcpy(dest.data(), src.data(), row_bytes);
-      } else {
-        if (!rows) std::memset(dest.data(), 0, dest.size());
-        write_words_le(dest, src.first(n), !rows.has_value());
-      }
-      if (tail != 0xFFFF'FFFFu) {
-        std::uint8_t* last = dest.data() + row_bytes - 4;
-        for (int b = 0; b < 4; ++b) last[b] &= static_cast<std::uint8_t>(tail >> (8 * b));
-      }
-    });
+    auto done =
+        with_row(artifact, state, [&](std::span<const std::uint32_t> src, std::uint32_t tail) {
+          const std::size_t n = std::min<std::size_t>(src.size(), wpr);
+          if (!rows && n == wpr && std::endian::native == std::endian::little) {
+            // The row's memory already is its little-endian bytes.
+            std::memcpy(dest.data(), src.data(), row_bytes);
+          } else {
+            if (!rows) std::memset(dest.data(), 0, dest.size());
+            write_words_le(dest, src.first(n), !rows.has_value());
+          }
+          if (tail != 0xFFFF'FFFFu) {
+            std::uint8_t* last = dest.data() + row_bytes - 4;
+            for (int b = 0; b < 4; ++b) last[b] &= static_cast<std::uint8_t>(tail >> (8 * b));
+          }
+        });
     if (!done) return done;
   }
   return {};

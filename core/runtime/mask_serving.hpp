@@ -52,8 +52,7 @@ using SharedRow = std::shared_ptr<const TokenMask>;
 // Row `state` of the packed table, bits at and beyond the mask width cleared; all zero when the
 // artifact has no table or the row does not lie wholly inside it. Fails only when the row's
 // words cannot be allocated (new_token_mask's error).
-[[nodiscard]] Result<TokenMask> copy_packed_row(const IndexArtifact& artifact,
-                                                std::uint32_t state);
+[[nodiscard]] Result<TokenMask> copy_packed_row(const IndexArtifact& artifact, std::uint32_t state);
 
 // The row through the row cache (packed artifacts: a fresh copy of the table row).
 [[nodiscard]] Result<SharedRow> fetch_mask_row(const IndexArtifact& artifact, std::uint32_t state);

@@ -68,9 +68,9 @@ TEST(AssembleArtifact, DeadStartAcceptingStateAndProvenanceOrder) {
     BindMode mode;
     std::optional<EngineError> want;
   };
-  const EngineError no_accept = EngineError::make(
-      ErrorCode::Malformed, Stage::ArtifactValidate,
-      "a non-empty-language artifact has no accepting state");
+  const EngineError no_accept =
+      EngineError::make(ErrorCode::Malformed, Stage::ArtifactValidate,
+                        "a non-empty-language artifact has no accepting state");
   const EngineError no_source =
       EngineError::make(ErrorCode::ProvenanceIncomplete, Stage::ArtifactValidate,
                         "every provenance record requires a source_input_hash");
@@ -84,8 +84,8 @@ TEST(AssembleArtifact, DeadStartAcceptingStateAndProvenanceOrder) {
       {empty_language, bad_provenance, BindMode::Packed, no_source},
   };
   for (const Case& c : cases) {
-    auto got = assemble_artifact(c.dfa, v.handle.canonical, c.provenance, c.mode, nullptr,
-                                 nullptr, std::nullopt);
+    auto got = assemble_artifact(c.dfa, v.handle.canonical, c.provenance, c.mode, nullptr, nullptr,
+                                 std::nullopt);
     if (!c.want) {
       ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
       EXPECT_TRUE(got->start_is_dead);
@@ -100,8 +100,8 @@ TEST(AssembleArtifact, DeadStartAcceptingStateAndProvenanceOrder) {
 TEST(AssembleArtifact, KeepsExactlyTheModesParts) {
   const auto v = runtime_test::small_vocabulary(kTokens, 6);
   const auto dfa = runtime_test::regex_dfa("ab*");
-  auto delta = build_delta_index(*dfa, *v.trie, BindMode::TrieDelta,
-                                 runtime_test::reference_provenance());
+  auto delta =
+      build_delta_index(*dfa, *v.trie, BindMode::TrieDelta, runtime_test::reference_provenance());
   ASSERT_TRUE(delta.has_value());
   const auto shared_delta = std::make_shared<const DeltaIndex>(std::move(*delta));
   PackedMaskTable table{std::vector<std::uint32_t>(dfa->state_count(), 0), 1};
@@ -157,8 +157,8 @@ TEST(BindExecutable, FingerprintChecksComeBeforeAnyMode) {
   // Mode errors of the delta build pass through: Naive is not a delta mode, and no trie here
   // carries a class partition.
   for (const BindMode mode : {BindMode::Naive, BindMode::ClassTrieDelta}) {
-    auto got = bind_executable(v.handle, dfa, runtime_test::reference_provenance(), mode,
-                               v.bound());
+    auto got =
+        bind_executable(v.handle, dfa, runtime_test::reference_provenance(), mode, v.bound());
     ASSERT_FALSE(got.has_value());
     expect_error(got.error(), ErrorCode::ArtifactOutOfBounds, Stage::L4Bind,
                  "bind mode does not match the trie alphabet");
@@ -177,9 +177,9 @@ TEST(BindExecutable, PackedCapIsFixedAndCheckedBeforeThePermit) {
   const GateStats before = vocab_build_gate_stats();
   ASSERT_LT(before.peak_bytes, 268'435'456u);
 
-  auto refused = bind_executable(over.handle, runtime_test::chain_dfa(3'257),
-                                 runtime_test::reference_provenance(), BindMode::Packed,
-                                 over.bound());
+  auto refused =
+      bind_executable(over.handle, runtime_test::chain_dfa(3'257),
+                      runtime_test::reference_provenance(), BindMode::Packed, over.bound());
   ASSERT_FALSE(refused.has_value());
   expect_error(refused.error(), ErrorCode::InternalLimitExceeded, Stage::L4Bind,
                "packed mask table plus walk scratch exceeds the memory budget; select "
@@ -187,9 +187,9 @@ TEST(BindExecutable, PackedCapIsFixedAndCheckedBeforeThePermit) {
   // No permit was asked for: neither a rejection nor a grant of that size.
   EXPECT_EQ(vocab_build_gate_stats(), before);
 
-  auto bound = bind_executable(exact.handle, runtime_test::chain_dfa(1'241),
-                               runtime_test::reference_provenance(), BindMode::Packed,
-                               exact.bound());
+  auto bound =
+      bind_executable(exact.handle, runtime_test::chain_dfa(1'241),
+                      runtime_test::reference_provenance(), BindMode::Packed, exact.bound());
   ASSERT_TRUE(bound.has_value()) << fmt_engine_error(bound.error());
   ASSERT_TRUE(bound->packed.has_value());
   EXPECT_EQ(bound->packed->words.size(), 1'241u * 54'062u);

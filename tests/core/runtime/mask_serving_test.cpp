@@ -19,8 +19,8 @@ using runtime_test::TokenSpec;
 
 constexpr std::uint32_t kFar = 1'000'000;
 
-const std::vector<TokenSpec> kTokens = {{"a", {0}},  {"ab", {1}},  {"abc", {9}}, {"b", {2, 5}},
-                                        {"ba", {3}}, {"c", {4}},   {"ca", {6}},  {"\"", {7}},
+const std::vector<TokenSpec> kTokens = {{"a", {0}},   {"ab", {1}},   {"abc", {9}}, {"b", {2, 5}},
+                                        {"ba", {3}},  {"c", {4}},    {"ca", {6}},  {"\"", {7}},
                                         {"aaa", {8}}, {"cab", {10}}, {"bb", {11}}};
 
 // Every mode that serves rows, bound to one automaton.
@@ -78,8 +78,8 @@ TEST(MaskServing, StatesBeyondTheAutomatonAreDead) {
   const auto dfa = runtime_test::regex_dfa("(a|b|c)*");
   for (const auto& a : all_modes(v, dfa)) {
     SCOPED_TRACE(static_cast<int>(a->bind_mode));
-    for (const std::uint32_t s : {static_cast<std::uint32_t>(dfa->state_count()), kFar,
-                                  0xFFFF'FFFFu}) {
+    for (const std::uint32_t s :
+         {static_cast<std::uint32_t>(dfa->state_count()), kFar, 0xFFFF'FFFFu}) {
       EXPECT_EQ(served_row(*a, s), std::vector<std::uint32_t>(1, 0));
       EXPECT_EQ(allowed_token_ids(*a, s), std::vector<std::uint32_t>{});
       std::vector<std::uint8_t> bytes(4, 0xFF);
@@ -87,8 +87,7 @@ TEST(MaskServing, StatesBeyondTheAutomatonAreDead) {
       ASSERT_TRUE(fill_mask_bytes(*a, one, bytes, std::nullopt).has_value());
       EXPECT_EQ(bytes, std::vector<std::uint8_t>(4, 0));
       RegularSession session{a, s};
-      EXPECT_EQ(advance_index_session(session, 0),
-                std::unexpected(TokenError::illegal_token(0)));
+      EXPECT_EQ(advance_index_session(session, 0), std::unexpected(TokenError::illegal_token(0)));
       EXPECT_EQ(session.state, s);
     }
     if (a->row_cache) {
@@ -109,9 +108,9 @@ TEST(AdvanceIndexSession, RejectionsLeaveTheStateUnchanged) {
     std::uint32_t token;
     std::string_view why;
   };
-  for (const Case c : {Case{3, "\"ba\" dies"}, Case{12, "the EOS id has no bytes"},
-                       Case{13, "an unused id"}, Case{63, "the last id of the width"},
-                       Case{kFar, "an id beyond the width"}}) {
+  for (const Case c :
+       {Case{3, "\"ba\" dies"}, Case{12, "the EOS id has no bytes"}, Case{13, "an unused id"},
+        Case{63, "the last id of the width"}, Case{kFar, "an id beyond the width"}}) {
     SCOPED_TRACE(c.why);
     const auto got = advance_index_session(session, c.token);
     ASSERT_FALSE(got.has_value());

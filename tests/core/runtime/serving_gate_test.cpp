@@ -44,7 +44,9 @@ int refused_then_cached() {
   const std::uint32_t one[] = {s};
   std::vector<std::uint32_t> words(2);
   const auto batch = fill_mask_words(*a, one, words, std::nullopt);
-  if (batch.has_value() || batch.error().message != "serving memory budget is fully committed; try again shortly") return 7;
+  if (batch.has_value() ||
+      batch.error().message != "serving memory budget is fully committed; try again shortly")
+    return 7;
   if (vocab_serving_gate_stats().rejected != 3) return 8;
 
   release_memory_permit(std::move(*held));
@@ -96,8 +98,7 @@ TEST(ServingGateDeathTest, RefusedRowIsNotKeptThenCachedByTheNextGrant) {
 
 TEST(ServingGateDeathTest, WaitersRunTheInitialiserThemselves) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(waiters_run_the_initialiser_themselves()), testing::ExitedWithCode(0),
-              "");
+  EXPECT_EXIT(std::_Exit(waiters_run_the_initialiser_themselves()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
