@@ -169,12 +169,14 @@ std::optional<Result<SharedRow>> fill_slot(const IndexArtifact& a, RowSlot& slot
 
     BuildingGuard guard(slot);
     RowBuildOutcome out = reserve_and_build_row(a, state);
+    // Everything that may allocate happens before the lock is taken again, so the guard can
+    // still put the slot back if it throws; under the lock only moves remain.
+    std::unique_ptr<const EngineError> kept;
+    if (out.fill == Fill::Failed) kept = std::make_unique<const EngineError>(*out.error);
     lock.lock();
     guard.dismiss();
     if (out.fill == Fill::Cached) RowSlotAccess::row(slot) = out.row;
-    if (out.fill == Fill::Failed) {
-      RowSlotAccess::error(slot) = std::make_unique<const EngineError>(std::move(*out.error));
-    }
+    if (out.fill == Fill::Failed) RowSlotAccess::error(slot) = std::move(kept);
     RowSlotAccess::fill(slot).store(out.fill, std::memory_order_release);
     lock.unlock();
     RowSlotAccess::filled(slot).notify_all();
@@ -237,6 +239,10 @@ Result<TokenMask> copy_packed_row(const IndexArtifact& artifact, std::uint32_t s
 
 RowBuildOutcome reserve_and_build_row(const IndexArtifact& a, std::uint32_t state) {
   RowBuildOutcome out;
+  if (a.row_cache == nullptr) {  // a packed artifact keeps no rows
+    out.fill = Fill::Uncached;
+    return out;
+  }
   LazyRowCache& cache = *a.row_cache;
   const std::uint64_t cost = saturating_add<std::uint64_t>(
       saturating_mul<std::uint64_t>(4, a.words_per_row()), kRowCostOverhead);
@@ -261,8 +267,13 @@ RowBuildOutcome reserve_and_build_row(const IndexArtifact& a, std::uint32_t stat
     out.error = std::move(row.error());
     return out;
   }
+  try {
+    out.row = std::make_shared<const TokenMask>(std::move(*row));
+  } catch (...) {
+    cache.cached_bytes.fetch_sub(cost, std::memory_order_acq_rel);
+    throw;
+  }
   out.fill = Fill::Cached;
-  out.row = std::make_shared<const TokenMask>(std::move(*row));
   return out;
 }
 
