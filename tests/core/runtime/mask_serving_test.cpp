@@ -361,11 +361,19 @@ TEST(MaskServingO200k, JsonStringBodyInEveryMode) {
   const auto naive = runtime_test::naive_shared(*v, *dfa);
   ASSERT_TRUE(packed && lazy && naive);
   ASSERT_EQ(packed->words_per_row(), 6'250u);
+  // The naive mode walks all 199,998 tokens per row: under the sanitizers every fourth state.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kNaiveStride = 4;
+#else
+  constexpr std::uint32_t kNaiveStride = 1;
+#endif
   for (std::uint32_t s = 0; s < dfa->state_count(); ++s) {
     SCOPED_TRACE(s);
     const auto p = served_row(*packed, s);
     EXPECT_EQ(served_row(*lazy, s), p);
-    EXPECT_EQ(served_row(*naive, s), p);
+    if (s % kNaiveStride == 0 || s == dfa->start()) {
+      EXPECT_EQ(served_row(*naive, s), p);
+    }
   }
   const auto ids = allowed_token_ids(*lazy, dfa->start());
   ASSERT_TRUE(ids.has_value());
