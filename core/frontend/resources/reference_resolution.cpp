@@ -48,21 +48,52 @@ Result<Occurrence> copy_occurrence(const GraphBuilder& builder, std::size_t inde
   return out;
 }
 
+// Whether a base URI is already an absolute URI in normal form without fragment, remembered for
+// the last base seen: the occurrences of one resource share one base text.
+class BaseForm {
+ public:
+  bool canonical(const SharedString& base) noexcept {
+    if (base != last_) {
+      last_ = base;  // held, so that its address is never reused for another text meanwhile
+      canonical_ = is_canonical_absolute_uri_without_fragment(*base);
+    }
+    return canonical_;
+  }
+
+ private:
+  SharedString last_;
+  bool canonical_ = false;
+};
+
 // The caller has checked that `location` is in range.
-Result<TargetResource> find_target_resource(const GraphBuilder& builder, const Occurrence& o) {
+Result<TargetResource> find_target_resource(const GraphBuilder& builder, const Occurrence& o,
+                                            BaseForm& base_form) {
   TargetResource out;
-  const auto lookup = [&](const SharedString& uri) {
-    const auto found = builder.canonical_index.find(shared_view(uri));
+  const auto lookup = [&](std::string_view uri) {
+    const auto found = builder.canonical_index.find(uri);
     if (found != builder.canonical_index.end()) out.resource = found->second;
   };
+  const auto parsed = parse_uri_reference(o.text);
   if (o.base_uri) {
+    // A same-document reference ("" or "#...") resolves to its base with the reference's
+    // fragment; against a base in normal form that is the base text itself, and the fragment
+    // decodes to the same bytes whether or not its percent escapes were normalised first.
+    if (parsed && !parsed->scheme && !parsed->authority && parsed->path.empty() &&
+        !parsed->query && base_form.canonical(o.base_uri)) {
+      lookup(*o.base_uri);
+      if (parsed->fragment) {
+        auto fragment = decode_uri_fragment(*parsed->fragment, o.text);
+        if (!fragment) return fail(std::move(fragment.error()));
+        out.fragment = std::move(*fragment);
+      }
+      return out;
+    }
     auto resolved = resolve_uri_reference(std::string_view(*o.base_uri), o.text);
     if (!resolved) return fail(std::move(resolved.error()));
-    lookup(resolved->uri);
+    lookup(shared_view(resolved->uri));
     out.fragment = std::move(resolved->fragment);
     return out;
   }
-  const auto parsed = parse_uri_reference(o.text);
   if (!parsed) {
     return fail(EngineError::make(ErrorCode::InvalidUri, Stage::L1, "invalid URI reference")
                     .with_observed(o.text));
@@ -70,7 +101,7 @@ Result<TargetResource> find_target_resource(const GraphBuilder& builder, const O
   if (parsed->scheme) {
     auto resolved = resolve_uri_reference(std::nullopt, o.text);
     if (!resolved) return fail(std::move(resolved.error()));
-    lookup(resolved->uri);
+    lookup(shared_view(resolved->uri));
     out.fragment = std::move(resolved->fragment);
     return out;
   }
@@ -86,11 +117,11 @@ bool is_pointer_fragment(const std::optional<std::string>& fragment) noexcept {
 }
 
 // Discovery of one occurrence's pointer target.
-Result<void> discover_one(GraphBuilder& builder, const Occurrence& o) {
+Result<void> discover_one(GraphBuilder& builder, const Occurrence& o, BaseForm& base_form) {
   if (o.location >= builder.locations.size()) {
     return resource_invariant_error("reference location is invalid");
   }
-  auto target = find_target_resource(builder, o);
+  auto target = find_target_resource(builder, o, base_form);
   if (!target) return fail(std::move(target.error()));
   if (!target->resource || !is_pointer_fragment(target->fragment)) return {};
   const std::string& fragment = *target->fragment;
@@ -158,8 +189,9 @@ std::unexpected<EngineError> reference_failure(std::string_view message, std::st
 }
 
 // Steps 4 and 5 of one occurrence: kind, target and resource; failures without pointer.
-Result<ResolvedReference> resolve_target(const GraphBuilder& builder, const Occurrence& o) {
-  auto target = find_target_resource(builder, o);
+Result<ResolvedReference> resolve_target(const GraphBuilder& builder, const Occurrence& o,
+                                         BaseForm& base_form) {
+  auto target = find_target_resource(builder, o, base_form);
   if (!target) return fail(std::move(target.error()));
   if (!target->resource) return reference_failure("schema resource is not registered", o.text);
   const std::uint32_t r = *target->resource;
@@ -199,11 +231,12 @@ Result<ResolvedReference> resolve_target(const GraphBuilder& builder, const Occu
 }  // namespace
 
 Result<void> discover_reference_targets(GraphBuilder& builder) {
+  BaseForm base_form;
   // The walks started here append occurrences; the bound is read afresh each time.
   for (std::size_t i = 0; i < builder.references.size(); ++i) {
     auto o = copy_occurrence(builder, i);
     if (!o) return fail(std::move(o.error()));
-    if (auto ok = discover_one(builder, *o); !ok) return ok;
+    if (auto ok = discover_one(builder, *o, base_form); !ok) return ok;
   }
   return {};
 }
@@ -214,6 +247,7 @@ Result<void> resolve_references(GraphBuilder& builder) {
   if (!try_resize(builder.reference_slots, builder.locations.size())) return resource_size_error();
 
   std::string error_pointer;
+  BaseForm base_form;
   for (std::size_t i = 0; i < count; ++i) {
     if (auto work = charge_resolution_work(builder); !work) return work;
     if (i >= builder.references.size()) return resource_invariant_error("reference index is invalid");
@@ -237,7 +271,7 @@ Result<void> resolve_references(GraphBuilder& builder) {
     } catch (...) {
       return resource_size_error();
     }
-    auto resolved = resolve_target(builder, *o);
+    auto resolved = resolve_target(builder, *o, base_form);
     if (!resolved) return fail(at_reference(std::move(resolved.error()), error_pointer, keyword));
 
     auto id = append_resolved_reference(builder, *resolved);
