@@ -44,6 +44,7 @@ case "$target" in
   resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
   tokenizer_json_fuzz) seed_source="test_vocab TokenizerJsonFuzzReplay.*" ;;
   lower_schema_fuzz) seed_source="test_frontend LowerSchemaFuzzReplay.*" ;;
+  resource_graph_fuzz) seed_source="test_frontend ResourceGraphFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"
