@@ -11,8 +11,8 @@
 //     canonical URI.
 //   BM_BuildResourceGraph_PointerRefs: one generated document just under `max_document_bytes`
 //     (4 MiB) with 100,000 "$defs" entries (100,001 locations), each holding a "$ref" (100,000
-//     references, JSON Pointer fragments into "$defs"), built under the default limits. Timed: `build_resource_graph` alone; the builder (parse included)
-//     is prepared outside the timing.
+//     references, JSON Pointer fragments into "$defs"), built under the default limits. Timed:
+//     `build_resource_graph` alone; the builder (parse included) is prepared outside the timing.
 //   BM_BuildResourceGraph_WithPreparation: the same document, registry to finished graph.
 
 #include <benchmark/benchmark.h>
@@ -23,8 +23,8 @@
 
 #include "core/frontend/resources/graph_builder.hpp"
 #include "core/frontend/resources/graph_construction.hpp"
-#include "core/frontend/resources/resource_registry.hpp"
 #include "core/frontend/resources/resource_registration.hpp"
+#include "core/frontend/resources/resource_registry.hpp"
 
 namespace velquarix {
 namespace {
@@ -125,8 +125,8 @@ std::string generated_document() {
   std::string text = R"({"$id":"https://example.com/big.json","$defs":{)";
   for (int i = 0; i < kDefs; ++i) {
     if (i > 0) text += ',';
-    text += "\"d" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/d" + std::to_string((i + 1) % kDefs) +
-            "\"}";
+    text += "\"d" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/d" +
+            std::to_string((i + 1) % kDefs) + "\"}";
   }
   text += "},\"description\":\"";
   check(text.size() < kTarget, "document too large");

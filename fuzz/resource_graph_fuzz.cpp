@@ -42,27 +42,50 @@ constexpr std::string_view kTableMessages[] = {
     "schema resource limit exceeded",
     "schema resource size overflow or allocation failure",
     // the document parser
-    "JSON nesting is too deep", "control byte in a string", "expected ',' or ']' in an array",
-    "expected ',' or '}' in an object", "expected ':' after an object key", "expected a JSON value",
-    "expected a digit", "expected an object key", "invalid UTF-8 lead byte", "invalid UTF-8",
-    "invalid hex digit", "invalid literal", "invalid low surrogate", "invalid string escape",
-    "schema AST resource limit exceeded", "schema AST size overflow",
-    "trailing bytes after the JSON document", "truncated UTF-8 sequence",
-    "truncated unicode escape", "unexpected low surrogate", "unpaired high surrogate",
+    "JSON nesting is too deep",
+    "control byte in a string",
+    "expected ',' or ']' in an array",
+    "expected ',' or '}' in an object",
+    "expected ':' after an object key",
+    "expected a JSON value",
+    "expected a digit",
+    "expected an object key",
+    "invalid UTF-8 lead byte",
+    "invalid UTF-8",
+    "invalid hex digit",
+    "invalid literal",
+    "invalid low surrogate",
+    "invalid string escape",
+    "schema AST resource limit exceeded",
+    "schema AST size overflow",
+    "trailing bytes after the JSON document",
+    "truncated UTF-8 sequence",
+    "truncated unicode escape",
+    "unexpected low surrogate",
+    "unpaired high surrogate",
     "unterminated string",
     // registry, URIs and keywords
-    "duplicate retrieval URI", "$id must not contain a non-empty fragment",
+    "duplicate retrieval URI",
+    "$id must not contain a non-empty fragment",
     "URI fragment is not valid UTF-8 after percent decoding",
-    "URI reference cannot be resolved against its base", "invalid URI reference",
-    "invalid absolute URI reference", "invalid base URI", "relative URI reference has no usable base",
-    "duplicate schema keyword", "schema identifier, anchor, or reference must be a string",
+    "URI reference cannot be resolved against its base",
+    "invalid URI reference",
+    "invalid absolute URI reference",
+    "invalid base URI",
+    "relative URI reference has no usable base",
+    "duplicate schema keyword",
+    "schema identifier, anchor, or reference must be a string",
     "JSON Pointer contains an invalid escape",
     // resources and anchors
-    "duplicate canonical schema-resource URI", "retrieval URI collides with another schema resource",
-    "invalid schema anchor name", "duplicate static or dynamic anchor in one resource",
+    "duplicate canonical schema-resource URI",
+    "retrieval URI collides with another schema resource",
+    "invalid schema anchor name",
+    "duplicate static or dynamic anchor in one resource",
     // walk and resolution
-    "duplicate physical schema location", "duplicate schema location inside one resource",
-    "schema resource is not registered", "JSON Pointer does not identify a schema location",
+    "duplicate physical schema location",
+    "duplicate schema location inside one resource",
+    "schema resource is not registered",
+    "JSON Pointer does not identify a schema location",
     "plain-name anchor is not registered in the resource",
 };
 
@@ -111,8 +134,8 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     require(index.has_value());  // the limits admit every input the fuzzer gives
   }
   auto builder = prepare_graph_builder(std::move(registry));
-  Result<ResourceGraph> graph =
-      builder ? build_resource_graph(std::move(*builder)) : Result<ResourceGraph>(fail(builder.error()));
+  Result<ResourceGraph> graph = builder ? build_resource_graph(std::move(*builder))
+                                        : Result<ResourceGraph>(fail(builder.error()));
   if (graph) {
     require(graph_checks::graph_invariant_violation(*graph).empty());
     require(graph->retained_bytes <= small_limits().max_graph_bytes);

@@ -27,8 +27,8 @@ Result<void> push_walk_item(WalkList& list, WalkItem item) {
 }
 
 Result<void> push_child_location(WalkList& list, AstNode child, std::string_view pointer,
-                                 std::string_view relative_pointer,
-                                 std::string_view escaped_token, const WalkContext& context) {
+                                 std::string_view relative_pointer, std::string_view escaped_token,
+                                 const WalkContext& context) {
   if (!make_room(list.items)) return resource_size_error();
   auto child_pointer = join_pointer_token(pointer, escaped_token);
   if (!child_pointer) return fail(std::move(child_pointer.error()));

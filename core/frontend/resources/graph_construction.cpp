@@ -121,10 +121,13 @@ Result<void> order_resources(GraphBuilder& builder) {
   const auto before = [&](std::uint32_t x, std::uint32_t y) {
     const SharedString& ux = taken[x].canonical_uri;
     const SharedString& uy = taken[y].canonical_uri;
-    if (!ux || !uy) return !ux && uy;  // anonymous first; among them creation order (stable)
-    return std::string_view(*ux) < std::string_view(*uy);
+    if (!ux || !uy) {
+      if (ux || uy) return !ux;  // anonymous first
+      return x < y;              // among them creation order
+    }
+    return std::string_view(*ux) < std::string_view(*uy);  // canonical URIs are unique
   };
-  if (!allocating([&] { std::stable_sort(order.begin(), order.end(), before); })) {
+  if (!allocating([&] { std::sort(order.begin(), order.end(), before); })) {
     return resource_size_error();
   }
 
@@ -177,7 +180,8 @@ Result<std::uint64_t> retained_estimate(const GraphBuilder& b) {
   }
   t[2] = 120 * std::uint64_t{b.resources.size()};
   for (const SchemaResource& r : b.resources) {
-    t[3] += 4 * std::uint64_t{r.static_anchors.size()} + 4 * std::uint64_t{r.dynamic_anchors.size()};
+    t[3] +=
+        4 * std::uint64_t{r.static_anchors.size()} + 4 * std::uint64_t{r.dynamic_anchors.size()};
     t[3] += 50 * counted_capacity(r.fragment_index) + 16;
     for (const auto& entry : r.fragment_index) t[3] += entry.first.size();
     t[3] += 50 * counted_capacity(r.anchor_index) + 16;
@@ -185,7 +189,8 @@ Result<std::uint64_t> retained_estimate(const GraphBuilder& b) {
     t[3] += optional_length(r.canonical_uri);
   }
   t[4] = 40 * std::uint64_t{b.locations.size()};
-  for (const SchemaLocation& l : b.locations) t[5] += l.pointer.size() + optional_length(l.base_uri);
+  for (const SchemaLocation& l : b.locations)
+    t[5] += l.pointer.size() + optional_length(l.base_uri);
   t[6] = 32 * std::uint64_t{b.anchors.size()};
   for (const GraphAnchor& a : b.anchors) t[7] += shared_view(a.name).size() + 16;
   t[8] = 20 * std::uint64_t{b.resolved_references.size()};
@@ -201,7 +206,8 @@ void shrink(std::vector<T>& v) noexcept {
 }
 
 Result<ResourceGraph> assemble(GraphBuilder& builder) {
-  if (auto charged = charge_build_bytes(builder, 0); !charged) return fail(std::move(charged.error()));
+  if (auto charged = charge_build_bytes(builder, 0); !charged)
+    return fail(std::move(charged.error()));
   {
     auto extra = product(kFinalResourceCharge, builder.resources.size());
     if (!extra) return fail(std::move(extra.error()));
@@ -260,11 +266,12 @@ Result<GraphBuilder> prepare_graph_builder(ResourceRegistry registry) {
     const RegistryEntry& b = registry.documents[y];
     if (!a.retrieval_uri || !b.retrieval_uri) {
       if (a.retrieval_uri || b.retrieval_uri) return !a.retrieval_uri;
-      return shared_view(a.text) < shared_view(b.text);
+      const int order = shared_view(a.text).compare(shared_view(b.text));
+      return order != 0 ? order < 0 : x < y;  // equal texts keep registration order
     }
     return std::string_view(*a.retrieval_uri) < std::string_view(*b.retrieval_uri);
   };
-  if (!allocating([&] { std::stable_sort(order.begin(), order.end(), before); })) {
+  if (!allocating([&] { std::sort(order.begin(), order.end(), before); })) {
     return resource_size_error();
   }
 
@@ -283,10 +290,12 @@ Result<GraphBuilder> prepare_graph_builder(ResourceRegistry registry) {
   std::uint64_t bytes_used = 0;
   for (const std::uint32_t index : order) {
     const RegistryEntry& entry = registry.documents[index];
-    const std::uint64_t node_budget = limits.max_ast_nodes - std::min(nodes_used, limits.max_ast_nodes);
+    const std::uint64_t node_budget =
+        limits.max_ast_nodes - std::min(nodes_used, limits.max_ast_nodes);
     std::uint64_t byte_budget = limits.max_ast_bytes - std::min(bytes_used, limits.max_ast_bytes);
     const std::uint64_t held = saturating_add(*registry_bytes, bytes_used);
-    byte_budget = std::min(byte_budget, limits.max_build_bytes - std::min(held, limits.max_build_bytes));
+    byte_budget =
+        std::min(byte_budget, limits.max_build_bytes - std::min(held, limits.max_build_bytes));
     auto parsed = parse_document(shared_view(entry.text), node_budget, byte_budget);
     if (!parsed) return fail(std::move(parsed.error()));
     nodes_used += parsed->nodes_used;
@@ -306,7 +315,8 @@ Result<GraphBuilder> prepare_graph_builder(ResourceRegistry registry) {
   }
   builder.build_bytes = 0;
   builder.peak_build_bytes = saturating_add(*registry_bytes, bytes_used);
-  if (auto charged = charge_build_bytes(builder, 0); !charged) return fail(std::move(charged.error()));
+  if (auto charged = charge_build_bytes(builder, 0); !charged)
+    return fail(std::move(charged.error()));
   return builder;
 }
 

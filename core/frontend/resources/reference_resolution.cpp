@@ -17,7 +17,6 @@
 namespace velquarix {
 namespace {
 
-
 // Where an occurrence's URI leads: the resource (none when `canonical_index` does not hold the
 // URI) and the decoded fragment (none when the reference has no "#").
 struct TargetResource {
@@ -78,8 +77,8 @@ Result<TargetResource> find_target_resource(const GraphBuilder& builder, const O
     // A same-document reference ("" or "#...") resolves to its base with the reference's
     // fragment; against a base in normal form that is the base text itself, and the fragment
     // decodes to the same bytes whether or not its percent escapes were normalised first.
-    if (parsed && !parsed->scheme && !parsed->authority && parsed->path.empty() &&
-        !parsed->query && base_form.canonical(o.base_uri)) {
+    if (parsed && !parsed->scheme && !parsed->authority && parsed->path.empty() && !parsed->query &&
+        base_form.canonical(o.base_uri)) {
       lookup(*o.base_uri);
       if (parsed->fragment) {
         auto fragment = decode_uri_fragment(*parsed->fragment, o.text);
@@ -184,8 +183,8 @@ EngineError at_reference(EngineError&& e, std::string_view pointer, std::string_
 }
 
 std::unexpected<EngineError> reference_failure(std::string_view message, std::string_view text) {
-  return fail(EngineError::make(ErrorCode::ReferenceResolution, Stage::L1, message)
-                  .with_observed(text));
+  return fail(
+      EngineError::make(ErrorCode::ReferenceResolution, Stage::L1, message).with_observed(text));
 }
 
 // Steps 4 and 5 of one occurrence: kind, target and resource; failures without pointer.
@@ -195,7 +194,8 @@ Result<ResolvedReference> resolve_target(const GraphBuilder& builder, const Occu
   if (!target) return fail(std::move(target.error()));
   if (!target->resource) return reference_failure("schema resource is not registered", o.text);
   const std::uint32_t r = *target->resource;
-  if (r >= builder.resources.size()) return resource_invariant_error("resolved resource ID is invalid");
+  if (r >= builder.resources.size())
+    return resource_invariant_error("resolved resource ID is invalid");
   const SchemaResource& resource = builder.resources[r];
   ResolvedReference out;
   out.resource = r;
@@ -250,7 +250,8 @@ Result<void> resolve_references(GraphBuilder& builder) {
   BaseForm base_form;
   for (std::size_t i = 0; i < count; ++i) {
     if (auto work = charge_resolution_work(builder); !work) return work;
-    if (i >= builder.references.size()) return resource_invariant_error("reference index is invalid");
+    if (i >= builder.references.size())
+      return resource_invariant_error("reference index is invalid");
     auto o = copy_occurrence(builder, i);
     if (!o) return fail(std::move(o.error()));
     if (o->location >= builder.locations.size()) {

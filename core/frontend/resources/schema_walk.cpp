@@ -138,9 +138,8 @@ Result<std::uint32_t> register_location(GraphBuilder& builder, std::uint32_t doc
   if (!*fresh_fragment) {
     return resource_invariant_error("duplicate schema location inside one resource");
   }
-  auto appended =
-      append_schema_location(builder, SchemaLocation{item.pointer, item.base_uri, document,
-                                                     item.resource});
+  auto appended = append_schema_location(
+      builder, SchemaLocation{item.pointer, item.base_uri, document, item.resource});
   if (!appended) return fail(std::move(appended.error()));
   if (auto charged = charge_build_bytes(builder, 0); !charged) {
     return fail(std::move(charged.error()));
@@ -261,14 +260,13 @@ Result<void> push_children(WalkList& list, const WalkItem& item) {
           const AstMember entry = value.member(j);
           if (!is_schema_node(entry.value)) continue;
           token.clear();
-          if (!append_escaped_token(token, member.key) ||
-              !try_reserve(token, token.size() + 1)) {
+          if (!append_escaped_token(token, member.key) || !try_reserve(token, token.size() + 1)) {
             return resource_size_error();
           }
           token.push_back('/');
           if (!append_escaped_token(token, entry.key)) return resource_size_error();
-          if (auto ok = push_child_location(list, entry.value, item.pointer,
-                                            item.relative_pointer, token, context);
+          if (auto ok = push_child_location(list, entry.value, item.pointer, item.relative_pointer,
+                                            token, context);
               !ok) {
             return ok;
           }

@@ -30,7 +30,9 @@ using testing_support::expect_plain_error;
 ResourceGraph must_build(const std::vector<DocumentSource>& docs,
                          const ResourceLimits& limits = default_resource_limits()) {
   auto g = build_graph(docs, limits);
-  EXPECT_TRUE(g.has_value()) << (g ? std::string() : std::string(g.error().message) + " " + g.error().observed.value_or(""));
+  EXPECT_TRUE(g.has_value()) << (g ? std::string()
+                                   : std::string(g.error().message) + " " +
+                                         g.error().observed.value_or(""));
   if (!g) return {};
   EXPECT_EQ(graph_checks::graph_invariant_violation(*g), "");
   return std::move(*g);
@@ -84,11 +86,10 @@ TEST(SchemaWalk, LocationsInDocumentOrderOverTheKeywordTable) {
     "dependencies": {"x": ["y"], "z": {"if": {}}},
     "$defs": {"d": {"contentSchema": {}}}
   })");
-  EXPECT_EQ(pointers(g),
-            (std::vector<std::string>{"", "/properties/a~1b", "/properties/a~1b/items",
-                                      "/properties/m~0n", "/allOf/0", "/allOf/2", "/allOf/2/not",
-                                      "/dependencies/z", "/dependencies/z/if", "/$defs/d",
-                                      "/$defs/d/contentSchema"}));
+  EXPECT_EQ(pointers(g), (std::vector<std::string>{
+                             "", "/properties/a~1b", "/properties/a~1b/items", "/properties/m~0n",
+                             "/allOf/0", "/allOf/2", "/allOf/2/not", "/dependencies/z",
+                             "/dependencies/z/if", "/$defs/d", "/$defs/d/contentSchema"}));
   ASSERT_EQ(g.resources.size(), 1u);
   EXPECT_FALSE(g.resources[0].canonical_uri);
   for (const SchemaLocation& l : g.locations) EXPECT_FALSE(l.base_uri);
@@ -141,8 +142,9 @@ TEST(SchemaWalk, LegacyIdentifierRules) {
   ASSERT_FALSE(current.has_value());
   EXPECT_EQ(current.error().message, "$id must not contain a non-empty fragment");
   // Draft-04 "$id" is not an identifier; the https draft-07 URI selects the current rules.
-  const auto d4 = must_build({{"http://x/r.json", "{" + std::string(kDraft4) +
-                                                      R"(, "definitions": {"a": {"$id": "b.json"}}})"}});
+  const auto d4 =
+      must_build({{"http://x/r.json",
+                   "{" + std::string(kDraft4) + R"(, "definitions": {"a": {"$id": "b.json"}}})"}});
   EXPECT_EQ(d4.resources.size(), 1u);
   const auto https = build_graph({{"http://x/r.json",
                                    R"({"$schema":"https://json-schema.org/draft-07/schema",
@@ -161,7 +163,8 @@ TEST(SchemaWalk, DraftFourSchemaUriWithTrailingHashes) {
 }
 
 TEST(SchemaWalk, LegacyFragmentIdentifierWithoutBaseFails) {
-  const auto g = build_one("{" + std::string(kDraft4) + R"(, "definitions": {"a": {"id": "#foo"}}})");
+  const auto g =
+      build_one("{" + std::string(kDraft4) + R"(, "definitions": {"a": {"id": "#foo"}}})");
   ASSERT_FALSE(g.has_value());
   expect_plain_error(g.error(), ErrorCode::ReferenceResolution,
                      "relative URI reference has no usable base", "#foo");
@@ -170,12 +173,13 @@ TEST(SchemaWalk, LegacyFragmentIdentifierWithoutBaseFails) {
 TEST(SchemaWalk, RepeatedKeywordRevisitsAndDuplicatePhysicalLocation) {
   // Within one resource a repeated position is dropped with everything below it, while new
   // positions of the later value are still walked.
-  const auto same = must_build_one(
-      R"({"properties": {"a": {}}, "properties": {"a": {"not": {}}, "b": {}}})");
+  const auto same =
+      must_build_one(R"({"properties": {"a": {}}, "properties": {"a": {"not": {}}, "b": {}}})");
   EXPECT_EQ(pointers(same), (std::vector<std::string>{"", "/properties/a", "/properties/b"}));
   // The same document pointer reached for another resource.
-  const auto other = build_graph({{"http://x/r.json",
-                                   R"({"properties": {"a": {"$id": "a.json"}}, "properties": {"a": {}}})"}});
+  const auto other =
+      build_graph({{"http://x/r.json",
+                    R"({"properties": {"a": {"$id": "a.json"}}, "properties": {"a": {}}})"}});
   ASSERT_FALSE(other.has_value());
   expect_plain_error(other.error(), ErrorCode::Malformed, "duplicate physical schema location",
                      std::nullopt);
@@ -189,7 +193,8 @@ TEST(SchemaWalk, ResourceDepthBoundary) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->resources.size(), 2u);
   const auto three = build_graph(
-      {{std::nullopt, R"({"$id": "http://x/a", "$defs": {"b": {"$id": "b", "$defs": {"c": {"$id": "c"}}}}})"}},
+      {{std::nullopt,
+        R"({"$id": "http://x/a", "$defs": {"b": {"$id": "b", "$defs": {"c": {"$id": "c"}}}}})"}},
       limits);
   ASSERT_FALSE(three.has_value());
   expect_limit_error(three.error(), LimitKind::ResourceDepth, 2, 1);
@@ -216,13 +221,69 @@ TEST(SchemaWalk, ReferenceTextErrorsAndBudgets) {
   ResourceLimits locations;
   locations.max_schema_locations = 2;
   const std::vector<Case> cases = {
-      {R"({"$ref": "a b"})", {}, ErrorCode::InvalidUri, "invalid URI reference", {}, 0, 0, "$ref", "a b"},
-      {R"({"$dynamicRef": "#%zz"})", {}, ErrorCode::InvalidUri, "invalid URI reference", {}, 0, 0, "$dynamicRef", "#%zz"},
-      {R"({"$ref": 1})", {}, ErrorCode::Malformed, "schema identifier, anchor, or reference must be a string", {}, 0, 0, "$ref", {}},
-      {R"({"$ref": "#", "$dynamicRef": "#"})", refs, ErrorCode::InternalLimitExceeded, "schema resource limit exceeded", LimitKind::ReferenceCount, 2, 1, {}, {}},
-      {R"({"$ref": "#/ab"})", uri_bytes, ErrorCode::InternalLimitExceeded, "schema resource limit exceeded", LimitKind::UriBytes, 4, 3, {}, {}},
-      {R"({"$ref": "#/a", "allOf": [{"$ref": "#/a"}]})", uri_total, ErrorCode::InternalLimitExceeded, "schema resource limit exceeded", LimitKind::UriBytes, 6, 5, {}, {}},
-      {R"({"not": {"not": {}}})", locations, ErrorCode::InternalLimitExceeded, "schema resource limit exceeded", LimitKind::SchemaLocationCount, 3, 2, {}, {}},
+      {R"({"$ref": "a b"})",
+       {},
+       ErrorCode::InvalidUri,
+       "invalid URI reference",
+       {},
+       0,
+       0,
+       "$ref",
+       "a b"},
+      {R"({"$dynamicRef": "#%zz"})",
+       {},
+       ErrorCode::InvalidUri,
+       "invalid URI reference",
+       {},
+       0,
+       0,
+       "$dynamicRef",
+       "#%zz"},
+      {R"({"$ref": 1})",
+       {},
+       ErrorCode::Malformed,
+       "schema identifier, anchor, or reference must be a string",
+       {},
+       0,
+       0,
+       "$ref",
+       {}},
+      {R"({"$ref": "#", "$dynamicRef": "#"})",
+       refs,
+       ErrorCode::InternalLimitExceeded,
+       "schema resource limit exceeded",
+       LimitKind::ReferenceCount,
+       2,
+       1,
+       {},
+       {}},
+      {R"({"$ref": "#/ab"})",
+       uri_bytes,
+       ErrorCode::InternalLimitExceeded,
+       "schema resource limit exceeded",
+       LimitKind::UriBytes,
+       4,
+       3,
+       {},
+       {}},
+      {R"({"$ref": "#/a", "allOf": [{"$ref": "#/a"}]})",
+       uri_total,
+       ErrorCode::InternalLimitExceeded,
+       "schema resource limit exceeded",
+       LimitKind::UriBytes,
+       6,
+       5,
+       {},
+       {}},
+      {R"({"not": {"not": {}}})",
+       locations,
+       ErrorCode::InternalLimitExceeded,
+       "schema resource limit exceeded",
+       LimitKind::SchemaLocationCount,
+       3,
+       2,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     const auto g = build_one(c.text, c.limits);
@@ -247,13 +308,13 @@ TEST(SchemaWalk, ReferenceTextErrorsAndBudgets) {
 // The walk keeps the running build estimate equal to the from-scratch sum.
 TEST(SchemaWalk, RunningEstimateMatchesRecomputation) {
   ResourceRegistry registry;
-  ASSERT_TRUE(register_resource(registry, "http://x/r.json",
-                                std::make_shared<const std::string>(R"({
+  ASSERT_TRUE(
+      register_resource(registry, "http://x/r.json", std::make_shared<const std::string>(R"({
     "$id": "http://x/r.json", "$anchor": "top",
     "properties": {"a": {"$id": "a.json", "$anchor": "x", "$ref": "#x", "items": {"$dynamicAnchor": "d"}},
                    "b": {"$ref": "a.json#/items", "$dynamicRef": "#d"}},
     "$defs": {"c": {"allOf": [{}, {"$ref": "#/$defs/c"}]}}})"))
-                  .has_value());
+          .has_value());
   auto builder = prepare_graph_builder(std::move(registry));
   ASSERT_TRUE(builder.has_value());
   auto rules = document_identifier_rules(builder->documents[0].tree.root());
@@ -314,9 +375,8 @@ TEST(ReferenceResolution, DiscoveryWalksUnwalkedMembers) {
     "allOf": [{"$ref": "#/x-extra/a"}],
     "x-extra": {"a": {"properties": {"b": {"$ref": "#/x-extra/c"}}}, "c": {"type": "string"}}
   })");
-  EXPECT_EQ(pointers(g),
-            (std::vector<std::string>{"", "/allOf/0", "/x-extra/a", "/x-extra/a/properties/b",
-                                      "/x-extra/c"}));
+  EXPECT_EQ(pointers(g), (std::vector<std::string>{"", "/allOf/0", "/x-extra/a",
+                                                   "/x-extra/a/properties/b", "/x-extra/c"}));
   ASSERT_EQ(g.resolved_references.size(), 2u);
   EXPECT_EQ(g.resolved_references[0].target, location_of(g, "/x-extra/a"));
   EXPECT_EQ(g.resolved_references[1].target, location_of(g, "/x-extra/c"));
@@ -338,7 +398,8 @@ TEST(ReferenceResolution, RetrievalAliasesResolve) {
       {"http://x/other.json", R"({"$id": "http://y/canonical.json", "$defs": {"a": {}}})"},
   });
   ASSERT_EQ(g.resources.size(), 2u);
-  const std::uint32_t other = g.canonical_index.at(std::make_shared<const std::string>("http://y/canonical.json"));
+  const std::uint32_t other =
+      g.canonical_index.at(std::make_shared<const std::string>("http://y/canonical.json"));
   EXPECT_EQ(g.canonical_index.find(std::string_view("http://x/other.json"))->second, other);
   ASSERT_EQ(g.resolved_references.size(), 1u);
   EXPECT_EQ(g.resolved_references[0].resource, other);
@@ -355,24 +416,50 @@ TEST(ReferenceResolution, ResolutionErrors) {
     std::string observed;
   };
   const std::vector<Case> cases = {
-      {{{std::nullopt, R"({"$ref": "#/n", "n": 1})"}}, ErrorCode::ReferenceResolution,
-       "JSON Pointer does not identify a schema location", "/$ref", "$ref", "#/n"},
+      {{{std::nullopt, R"({"$ref": "#/n", "n": 1})"}},
+       ErrorCode::ReferenceResolution,
+       "JSON Pointer does not identify a schema location",
+       "/$ref",
+       "$ref",
+       "#/n"},
       {{{std::nullopt, R"({"allOf": [{"$dynamicRef": "#/missing"}]})"}},
-       ErrorCode::ReferenceResolution, "JSON Pointer does not identify a schema location",
-       "/allOf/0/$dynamicRef", "$dynamicRef", "#/missing"},
+       ErrorCode::ReferenceResolution,
+       "JSON Pointer does not identify a schema location",
+       "/allOf/0/$dynamicRef",
+       "$dynamicRef",
+       "#/missing"},
       {{{std::nullopt, R"({"$anchor": "a1", "not": {"$ref": "#1a"}})"}},
-       ErrorCode::ReferenceResolution, "plain-name anchor is not registered in the resource",
-       "/not/$ref", "$ref", "#1a"},
-      {{{std::nullopt, R"({"not": {"$ref": "#nope"}})"}}, ErrorCode::ReferenceResolution,
-       "plain-name anchor is not registered in the resource", "/not/$ref", "$ref", "#nope"},
-      {{{"http://x/a.json", R"({"$ref": "b.json"})"}}, ErrorCode::ReferenceResolution,
-       "schema resource is not registered", "/$ref", "$ref", "b.json"},
-      {{{std::nullopt, R"({"$ref": "http://nowhere/x#/y"})"}}, ErrorCode::ReferenceResolution,
-       "schema resource is not registered", "/$ref", "$ref", "http://nowhere/x#/y"},
+       ErrorCode::ReferenceResolution,
+       "plain-name anchor is not registered in the resource",
+       "/not/$ref",
+       "$ref",
+       "#1a"},
+      {{{std::nullopt, R"({"not": {"$ref": "#nope"}})"}},
+       ErrorCode::ReferenceResolution,
+       "plain-name anchor is not registered in the resource",
+       "/not/$ref",
+       "$ref",
+       "#nope"},
+      {{{"http://x/a.json", R"({"$ref": "b.json"})"}},
+       ErrorCode::ReferenceResolution,
+       "schema resource is not registered",
+       "/$ref",
+       "$ref",
+       "b.json"},
+      {{{std::nullopt, R"({"$ref": "http://nowhere/x#/y"})"}},
+       ErrorCode::ReferenceResolution,
+       "schema resource is not registered",
+       "/$ref",
+       "$ref",
+       "http://nowhere/x#/y"},
       // An anchor of another resource is not one of the referring resource.
-      {{{"http://x/a.json", R"({"$defs": {"b": {"$id": "b.json", "$anchor": "in"}}, "$ref": "#in"})"}},
-       ErrorCode::ReferenceResolution, "plain-name anchor is not registered in the resource",
-       "/$ref", "$ref", "#in"},
+      {{{"http://x/a.json",
+         R"({"$defs": {"b": {"$id": "b.json", "$anchor": "in"}}, "$ref": "#in"})"}},
+       ErrorCode::ReferenceResolution,
+       "plain-name anchor is not registered in the resource",
+       "/$ref",
+       "$ref",
+       "#in"},
   };
   for (const Case& c : cases) {
     const auto g = build_graph(c.docs);
@@ -430,7 +517,8 @@ TEST(GraphConstruction, ResourcesOrderedByUri) {
       {"http://x/m.json", "{}"},
   });
   std::vector<std::string> uris;
-  for (const SchemaResource& r : g.resources) uris.push_back(std::string(shared_view(r.canonical_uri)));
+  for (const SchemaResource& r : g.resources)
+    uris.push_back(std::string(shared_view(r.canonical_uri)));
   EXPECT_EQ(uris, (std::vector<std::string>{"", "http://x/a.json", "http://x/b.json",
                                             "http://x/m.json", "http://x/z.json"}));
   ASSERT_EQ(g.resolved_references.size(), 1u);
@@ -448,7 +536,8 @@ TEST(GraphConstruction, RetrievalUriCollidingWithAnotherCanonicalUri) {
 
 TEST(GraphConstruction, GraphBytesBoundary) {
   const std::vector<DocumentSource> docs = {
-      {"http://x/a.json", R"({"$anchor": "q", "$defs": {"b": {"$id": "b.json", "$ref": "a.json#q"}}})"}};
+      {"http://x/a.json",
+       R"({"$anchor": "q", "$defs": {"b": {"$id": "b.json", "$ref": "a.json#q"}}})"}};
   const auto g = must_build(docs);
   ResourceLimits limits;
   limits.max_graph_bytes = g.retained_bytes;
@@ -478,8 +567,10 @@ TEST(GraphConstruction, BuildBytesBoundaryFollowsThePeak) {
 
 TEST(GraphConstruction, SameDocumentsInEveryOrderGiveIdenticalGraphs) {
   std::vector<DocumentSource> docs = {
-      {"http://x/a.json", R"({"$ref": "b.json#/$defs/x", "$defs": {"in": {"$id": "in.json", "$anchor": "i"}}})"},
-      {"http://x/b.json", R"({"$defs": {"x": {"$dynamicAnchor": "d", "$ref": "a.json"}}, "not": {"$dynamicRef": "#d"}})"},
+      {"http://x/a.json",
+       R"({"$ref": "b.json#/$defs/x", "$defs": {"in": {"$id": "in.json", "$anchor": "i"}}})"},
+      {"http://x/b.json",
+       R"({"$defs": {"x": {"$dynamicAnchor": "d", "$ref": "a.json"}}, "not": {"$dynamicRef": "#d"}})"},
       {std::nullopt, R"({"$ref": "http://x/in.json#i"})"},
       {std::nullopt, R"({"$id": "http://x/c.json", "x-u": {"a": {}}, "$ref": "#/x-u/a"})"},
   };

@@ -85,10 +85,17 @@ void mutate(std::string& s, std::mt19937_64& rng) {
   static constexpr char kByteText[] = "{}[]\":,#/~01aZ$\0";
   static constexpr std::string_view kBytes{kByteText, sizeof kByteText - 1};
   static const std::string_view kPieces[] = {
-      R"("$ref":"#/$defs/a",)", R"("$id":"x.json",)", R"("$anchor":"a",)",
-      R"("$dynamicRef":"#a",)", R"("$defs":{"a":{}},)", R"("id":"#b",)",
-      R"("$schema":"http://json-schema.org/draft-04/schema#",)", R"("properties":{"p":{}},)",
-      R"("allOf":[{},{}],)", R"("dependencies":{"d":{}},)", "http://f.test/1.json"};
+      R"("$ref":"#/$defs/a",)",
+      R"("$id":"x.json",)",
+      R"("$anchor":"a",)",
+      R"("$dynamicRef":"#a",)",
+      R"("$defs":{"a":{}},)",
+      R"("id":"#b",)",
+      R"("$schema":"http://json-schema.org/draft-04/schema#",)",
+      R"("properties":{"p":{}},)",
+      R"("allOf":[{},{}],)",
+      R"("dependencies":{"d":{}},)",
+      "http://f.test/1.json"};
   for (auto edits = 1 + rng() % 3; edits-- > 0;) {
     const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
     switch (rng() % 4) {

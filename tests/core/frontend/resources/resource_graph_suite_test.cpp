@@ -105,7 +105,7 @@ std::string with_dialect(AstNode schema, std::string_view dialect) {
   return head + text.substr(1);
 }
 
-constexpr std::string_view kFiles[] = {"ref",  "refRemote",   "anchor",      "defs",
+constexpr std::string_view kFiles[] = {"ref",        "refRemote",   "anchor",      "defs",
                                        "dynamicRef", "definitions", "dependencies"};
 
 // Each build parses every remote again; the sanitizer build takes every third schema.
@@ -118,19 +118,35 @@ constexpr std::size_t kStride = 1;
 // The schemas that fail, each with the reason (the key is "<draft>/<file>#<group index>").
 const std::map<std::string, std::string>& expected_failures() {
   static const std::map<std::string, std::string> failures = {
-      {"draft2019-09/defs#0", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft2019-09/ref#6", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft2020-12/defs#0", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft2020-12/ref#6", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft4/definitions#0", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft4/ref#7", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft6/definitions#0", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft6/ref#7", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft7/definitions#0", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft7/ref#7", "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft4/ref#12", "a legacy plain-name identifier (\"#foo\") in a root schema without retrieval URI: a relative reference has no usable base"},
-      {"draft6/ref#14", "a legacy plain-name identifier (\"#foo\") in a root schema without retrieval URI: a relative reference has no usable base"},
-      {"draft7/ref#14", "a legacy plain-name identifier (\"#foo\") in a root schema without retrieval URI: a relative reference has no usable base"},
+      {"draft2019-09/defs#0",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft2019-09/ref#6",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft2020-12/defs#0",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft2020-12/ref#6",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft4/definitions#0",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft4/ref#7",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft6/definitions#0",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft6/ref#7",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft7/definitions#0",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft7/ref#7",
+       "the published meta-schema, which the suite does not supply, is not registered"},
+      {"draft4/ref#12",
+       "a legacy plain-name identifier (\"#foo\") in a root schema without retrieval URI: a "
+       "relative reference has no usable base"},
+      {"draft6/ref#14",
+       "a legacy plain-name identifier (\"#foo\") in a root schema without retrieval URI: a "
+       "relative reference has no usable base"},
+      {"draft7/ref#14",
+       "a legacy plain-name identifier (\"#foo\") in a root schema without retrieval URI: a "
+       "relative reference has no usable base"},
   };
   return failures;
 }
@@ -183,14 +199,14 @@ TEST(ResourceGraphSuite, ReferenceFilesOfAllDraftsBuild) {
         ResourceRegistry registry;
         for (const Remote& r : remotes) {
           if (r.names_meta_schema) continue;
-          ASSERT_TRUE(register_resource(registry, r.uri,
-                                        std::make_shared<const std::string>(r.text))
-                          .has_value())
+          ASSERT_TRUE(
+              register_resource(registry, r.uri, std::make_shared<const std::string>(r.text))
+                  .has_value())
               << r.uri;
         }
-        ASSERT_TRUE(register_resource(registry, std::nullopt,
-                                      std::make_shared<const std::string>(
-                                          with_dialect(schema, draft.dialect)))
+        ASSERT_TRUE(register_resource(
+                        registry, std::nullopt,
+                        std::make_shared<const std::string>(with_dialect(schema, draft.dialect)))
                         .has_value());
         const std::string key =
             std::string(draft.dir) + "/" + std::string(file) + "#" + std::to_string(i);
