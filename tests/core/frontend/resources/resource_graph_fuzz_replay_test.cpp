@@ -59,6 +59,8 @@ std::vector<std::string> seeds() {
       joined({R"({"$ref": "http://f.test/1.json#/$defs/a"})",
               R"({"$id": "http://y/c.json", "$defs": {"a": {"$ref": "http://f.test/2.json#i"}}})",
               R"({"$anchor": "i", "$defs": {"q": {"$id": "q.json", "$ref": "1.json"}}})"}),
+      // Reported once as a timeout while the machine stalled; it runs in a millisecond.
+      joined({R"({"$ref": "htp://f.t%820n"})", "{}"}),
       joined({R"({"$ref": "http://f.test/1.json"})", R"({"$id": "http://f.test/2.json"})", "{}"}),
   };
   std::string deep;
