@@ -14,6 +14,9 @@
 //     references, JSON Pointer fragments into "$defs"), built under the default limits. Timed:
 //     `build_resource_graph` alone; the builder (parse included) is prepared outside the timing.
 //   BM_BuildResourceGraph_WithPreparation: the same document, registry to finished graph.
+//   BM_BuildResourceGraph_DiscoveredMembers/N: N references to the N members of one object that
+//     no walked keyword reaches; every target is found by JSON Pointer navigation, which scans
+//     the object's members, so this shape grows with N squared.
 
 #include <benchmark/benchmark.h>
 
@@ -178,6 +181,36 @@ void BM_BuildResourceGraph_WithPreparation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildResourceGraph_WithPreparation)->Unit(benchmark::kMillisecond);
+
+// N references "#/x/k<i>" to the N distinct members of one object "x" outside the walked keywords:
+// the discovery pass walks each member, finding it by JSON Pointer navigation.
+void BM_BuildResourceGraph_DiscoveredMembers(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  std::string text = R"({"x":{)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":{}";
+  }
+  text += R"(},"allOf":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"$ref":"#/x/k)" + std::to_string(i) + "\"}";
+  }
+  text += "]}";
+  const auto shared = std::make_shared<const std::string>(std::move(text));
+  for (auto _ : state) {
+    auto builder = prepare_graph_builder(registry_with(shared));
+    check(builder.has_value(), "prepare");
+    auto graph = build_resource_graph(std::move(*builder));
+    check(graph.has_value(), "build");
+    benchmark::DoNotOptimize(graph->retained_bytes);
+  }
+  state.counters["document_bytes"] = static_cast<double>(shared->size());
+}
+BENCHMARK(BM_BuildResourceGraph_DiscoveredMembers)
+    ->Arg(10'000)
+    ->Arg(40'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquarix
