@@ -1,0 +1,28 @@
+#pragma once
+// The two passes over the reference occurrences that the location walk recorded.
+//
+// `discover_reference_targets` makes every JSON Pointer fragment a reference names findable as a
+// schema location of its target resource: a pointer to a location the walk reached is entered
+// into the resource's `fragment_index`; a pointer to an object or boolean the keywords never
+// reached is walked as a location of that resource, with its own subschemas, and the occurrences
+// that walk finds are discovered in turn. A URI that names no resource is passed over here.
+//
+// `resolve_references` runs after the resources have been ordered and turns every occurrence into
+// a `ResolvedReference` and a `reference_slots` entry. Its failures of a reference carry the error
+// pointer (the location's pointer, "/" and the keyword) and the keyword. A dynamic reference is
+// resolved exactly like a static one, to the target its URI names.
+//
+// Errors are stage L1 and end the build.
+
+#include "core/diagnostics/engine_error.hpp"
+#include "core/frontend/resources/graph_builder.hpp"
+
+namespace velquarix {
+
+[[nodiscard]] Result<void> discover_reference_targets(GraphBuilder& builder);
+
+// On success `resolved_references` holds one entry per occurrence, in occurrence order, and every
+// occurrence's slot is set.
+[[nodiscard]] Result<void> resolve_references(GraphBuilder& builder);
+
+}  // namespace velquarix

@@ -1,0 +1,160 @@
+#pragma once
+// IndexArtifact: one ByteDfa bound to one vocabulary in one BindMode, the immutable object behind
+// every index handle and every byte-DFA session. It answers, for any automaton state, which token
+// ids may come next (core/runtime/mask_serving.hpp).
+//
+// Which optional parts an artifact holds follows from its mode, and from nothing else:
+//
+//   mode            row_cache  delta_index  trie  packed
+//   Naive               x
+//   TrieDelta           x           x
+//   Lazy                x                     x
+//   Packed                                           x
+//   ClassTrieDelta      x           x
+//
+// `assemble_artifact`, the one way an artifact is made, keeps exactly those parts: a piece handed
+// to it that its mode does not use is released, and a missing piece the mode needs is answered at
+// serving time by that mode's error (or, for a missing packed table, by all-zero rows).
+//
+// Invariants of every assembled artifact:
+//  1. The start state is below `state_count`.
+//  2. `start_is_dead` is true exactly when the start state is the dead state (the empty language).
+//  3. An artifact whose language is not empty has at least one accepting state.
+//  4. The provenance passes `validate_provenance`.
+//  5. The optional parts are exactly those of the table above.
+//
+// Only the row cache changes after assembly (atomics and once-filled slots), so an artifact is
+// shared freely between threads as std::shared_ptr<const IndexArtifact>. The row cache is held
+// through a pointer so that serving through a const artifact may fill it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/automaton/byte_dfa.hpp"
+#include "core/diagnostics/engine_error.hpp"
+#include "core/index/bind_mode.hpp"
+#include "core/index/delta_index.hpp"
+#include "core/index/trie.hpp"
+#include "core/mask/bitmask.hpp"
+#include "core/primitives/blake3_digest.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+// The row budget of a fresh row cache (64 MiB).
+inline constexpr std::uint64_t kLazyRowByteLimit = 67'108'864;
+// The bytes each row slot is charged, and the cap on the whole slot array (256 MiB).
+inline constexpr std::uint64_t kRowSlotChargeBytes = 24;
+inline constexpr std::uint64_t kRowSlotArrayCap = 268'435'456;
+// The fixed cap on a packed bind's estimate (table + walk scratch); it does not follow the
+// configured vocabulary-build gate.
+inline constexpr std::uint64_t kPackedBindCapBytes = 268'435'456;
+// The fixed part of a packed bind's estimate: the walk scratch's memo and bookkeeping.
+inline constexpr std::uint64_t kPackedBindFixedBytes = 71'680;
+
+// The once-filled cell of one state's lazy row. A slot is empty until its initialiser finishes,
+// then holds for the artifact's lifetime one of: a cached row, a failure, or "uncached" (the row
+// budget had no room; the row is computed again on every request).
+//
+// It is a small mutex and condition variable rather than a once-flag, because one outcome of the
+// initialiser is no outcome: a refused serving permit hands the refusal to the caller that ran it
+// and leaves the slot empty, and the callers that were waiting then find it empty and run the
+// initialiser themselves. `state` is written under the mutex and published with release order, so
+// a reader that finds a filled slot reads `row` and `error` without taking the lock.
+class RowSlot {
+ public:
+  enum class Fill : std::uint8_t { Empty, Building, Cached, Failed, Uncached };
+
+  RowSlot() = default;
+  RowSlot(const RowSlot&) = delete;
+  RowSlot& operator=(const RowSlot&) = delete;
+
+  // The fill state as last published (acquire order).
+  [[nodiscard]] Fill fill() const noexcept { return fill_.load(std::memory_order_acquire); }
+  // The cached row; valid once fill() is Cached, for the artifact's lifetime.
+  [[nodiscard]] const std::shared_ptr<const TokenMask>& row() const noexcept { return row_; }
+  // The stored failure; valid once fill() is Failed.
+  [[nodiscard]] const EngineError* error() const noexcept { return error_.get(); }
+
+ private:
+  friend struct RowSlotAccess;
+  std::atomic<Fill> fill_{Fill::Empty};
+  std::mutex mutex_;
+  std::condition_variable filled_;
+  std::shared_ptr<const TokenMask> row_;
+  std::unique_ptr<const EngineError> error_;
+};
+
+// The per-state row cache of every non-packed artifact.
+struct LazyRowCache {
+  std::unique_ptr<RowSlot[]> slots;  // one per automaton state
+  std::uint64_t slot_count = 0;
+  // Bytes reserved by cached rows; a row costs 4 x words_per_row + 64.
+  std::atomic<std::uint64_t> cached_bytes{0};
+  std::atomic<std::uint64_t> byte_limit{kLazyRowByteLimit};
+};
+
+// A trie with the vocabulary fingerprint under which it was fetched from a trie cache.
+struct BoundTrie {
+  std::shared_ptr<const ByteTrie> trie;
+  Digest32 fingerprint{};
+};
+
+struct IndexArtifact {
+  std::unique_ptr<LazyRowCache> row_cache;                // every mode but Packed
+  std::shared_ptr<const DeltaIndex> delta_index;          // TrieDelta, ClassTrieDelta
+  std::shared_ptr<const ByteTrie> trie;                   // Lazy
+  std::optional<PackedMaskTable> packed;                  // Packed
+  std::shared_ptr<const ByteDfa> dfa;                     // never null
+  std::shared_ptr<const CanonicalVocabulary> vocabulary;  // never null: width and token bytes
+  BindMode bind_mode = BindMode::Naive;
+  ArtifactProvenance provenance;
+  bool start_is_dead = false;
+
+  // ceil(mask width / 32): the words of every row this artifact serves.
+  [[nodiscard]] std::uint64_t words_per_row() const noexcept {
+    return mask_words_for_width(vocabulary->mask_width());
+  }
+  [[nodiscard]] std::uint64_t state_count() const noexcept { return dfa->state_count(); }
+};
+
+// The seven provenance checks, in order; the first failure is returned (ProvenanceIncomplete,
+// ArtifactValidate).
+[[nodiscard]] Result<void> validate_provenance(const ArtifactProvenance& provenance);
+
+// Assembles an artifact from the given pieces, keeping those of `mode` (see the table above);
+// on failure every piece is released. Checks, in order: the row slot array (size cap, then a
+// fallible allocation; not in Packed mode), the provenance, the start state, an accepting state
+// unless the start is dead. A null automaton or vocabulary fails as an out-of-range start.
+[[nodiscard]] Result<IndexArtifact> assemble_artifact(
+    std::shared_ptr<const ByteDfa> dfa, std::shared_ptr<const CanonicalVocabulary> vocabulary,
+    const ArtifactProvenance& provenance, BindMode mode,
+    std::shared_ptr<const DeltaIndex> delta_index, std::shared_ptr<const ByteTrie> trie,
+    std::optional<PackedMaskTable> packed);
+
+// A Naive artifact of `dfa`, which moves into a new shared handle.
+[[nodiscard]] Result<IndexArtifact> new_naive_artifact(
+    ByteDfa dfa, std::shared_ptr<const CanonicalVocabulary> vocabulary,
+    const ArtifactProvenance& provenance);
+
+// Binds `dfa` to the handle's vocabulary in `mode`. The fingerprint checks come first, whatever
+// the mode: the bound trie's fingerprint, then the fingerprint stamped in the trie (a null trie
+// fails as the latter). Lazy shares the trie. Packed estimates table + scratch, refuses an
+// estimate above kPackedBindCapBytes before taking any permit, holds a vocab_build_gate permit of
+// exactly the estimate (released on every path) while it allocates a zeroed table fallibly and
+// fills it. TrieDelta and ClassTrieDelta build a delta index; Naive is refused by that build.
+[[nodiscard]] Result<IndexArtifact> bind_executable(const VocabularyHandle& handle,
+                                                    std::shared_ptr<const ByteDfa> dfa,
+                                                    const ArtifactProvenance& provenance,
+                                                    BindMode mode, const BoundTrie& trie);
+
+// What the artifact cache charges for `artifact`, saturating: the row cache at 24 bytes a slot
+// plus its whole current row budget, the trie's arrays, the automaton's tables, the packed words
+// and the delta rows, each by the element counts as allocated.
+[[nodiscard]] std::uint64_t artifact_retained_bytes(const IndexArtifact& artifact) noexcept;
+
+}  // namespace velquarix
