@@ -155,6 +155,22 @@ std::string synthetic_token(std::uint32_t id) {
 
 constexpr std::uint32_t kMaxIds = 2'097'151;
 
+// Checks one build of the largest vocabulary in the named input form, then times `build`.
+template <class Build>
+void time_max_build(benchmark::State& state, const Build& build, const std::string& form) {
+  {
+    auto v = build();
+    check(v.has_value(), ("max " + form + " build failed").c_str());
+    check(v->canonical->record_count() == kMaxIds, ("max " + form + " record count").c_str());
+    check(v->canonical->mask_width() == MAX_MASK_TOKENS, ("max " + form + " width").c_str());
+  }
+  for (auto _ : state) {
+    auto v = build();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(MAX_PACKED_TOKENS));
+}
+
 void BM_BuildVocabulary_Packed_MaxTokens(benchmark::State& state) {
   Packed p;
   p.token_bytes.reserve(4 * MAX_PACKED_TOKENS);
@@ -179,17 +195,7 @@ void BM_BuildVocabulary_Packed_MaxTokens(benchmark::State& state) {
     return build_vocabulary_from_packed(p.token_bytes, p.byte_offsets, p.token_ids, p.id_offsets,
                                         kMaxIds, std::nullopt, *permit);
   };
-  {
-    auto v = build();
-    check(v.has_value(), "max packed build failed");
-    check(v->canonical->record_count() == kMaxIds, "max packed record count");
-    check(v->canonical->mask_width() == MAX_MASK_TOKENS, "max packed width");
-  }
-  for (auto _ : state) {
-    auto v = build();
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(MAX_PACKED_TOKENS));
+  time_max_build(state, build, "packed");
 }
 BENCHMARK(BM_BuildVocabulary_Packed_MaxTokens)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -214,17 +220,7 @@ void BM_BuildVocabulary_IdOrdered_MaxTokens(benchmark::State& state) {
     return build_vocabulary_from_id_ordered(token_bytes, byte_offsets, present, kMaxIds,
                                             std::nullopt, *permit);
   };
-  {
-    auto v = build();
-    check(v.has_value(), "max id-ordered build failed");
-    check(v->canonical->record_count() == kMaxIds, "max id-ordered record count");
-    check(v->canonical->mask_width() == MAX_MASK_TOKENS, "max id-ordered width");
-  }
-  for (auto _ : state) {
-    auto v = build();
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(MAX_PACKED_TOKENS));
+  time_max_build(state, build, "id-ordered");
 }
 BENCHMARK(BM_BuildVocabulary_IdOrdered_MaxTokens)->Unit(benchmark::kMillisecond)->Iterations(3);
 
