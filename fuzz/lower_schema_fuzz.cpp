@@ -3,8 +3,8 @@
 //
 // The input's length picks the object closure (open, closed, diagnostic), so every closure is
 // exercised over the same corpus. Oracles besides the sanitizers:
-// - a failure has stage L1 (reader, index, lowering) or L2 (builder caps, finishing), one of the
-//   codes those stages use and a message;
+// - a failure has stage L1 (reader, index, lowering) or L2 (builder caps, finishing, pattern
+//   conversion), one of the codes those stages use and a message;
 // - a lowered IR has exactly one resource rooted at the IR root, no retrieval URI, and every
 //   diagnostic names an Unsupported node; an unknown "$schema" gives that one diagnostic alone;
 // - lowering is deterministic: a second lowering gives the same wire bytes;
@@ -37,8 +37,11 @@ inline void require(bool ok) {
 inline void check_error(const velquarix::EngineError& e) {
   require(!e.message.empty());
   require(e.stage == Stage::L1 || e.stage == Stage::L2);
+  // The one Unsupported error: a "pattern" the ECMA-262 converter refuses.
+  const bool converter_refusal =
+      e.code == ErrorCode::Unsupported && e.stage == Stage::L2 && e.keyword == "pattern";
   require(e.code == ErrorCode::Malformed || e.code == ErrorCode::InternalLimitExceeded ||
-          e.code == ErrorCode::TooManyDiagnostics);
+          e.code == ErrorCode::TooManyDiagnostics || converter_refusal);
 }
 
 inline int one_input(const std::uint8_t* data, std::size_t size) {

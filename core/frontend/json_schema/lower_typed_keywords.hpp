@@ -27,6 +27,15 @@ namespace velquarix {
 // The plain string body node: `JSON_STRING_BODY_PATTERN`, charset Body, no length bounds.
 [[nodiscard]] Result<NodeId> push_any_string(IrBuilder& builder);
 
+// Why the engine cannot take a "pattern" that the builder's pattern check refuses as unsupported:
+// look-behind and misplaced look-ahead give RegexAssertionUnsupported, backreferences
+// RegexBackreferenceUnsupported, anything else InvalidPattern.
+[[nodiscard]] UnsupportedReason classify_pattern_error(std::string_view pattern) noexcept;
+
+// `error` pointed at the "pattern" keyword of the schema at `pointer`: pointer + "/pattern",
+// keyword "pattern"; everything else kept.
+[[nodiscard]] EngineError pattern_error_at(std::string_view pointer, EngineError error);
+
 // The branches behind the dispatch.
 [[nodiscard]] Result<NodeId> lower_string_keywords(LoweringContext& context,
                                                    const AstNode::MemberRange& members,

@@ -12,16 +12,21 @@ namespace velquarix {
 namespace {
 
 // A String node over the whole body with the converted text as its pattern.
-Result<NodeId> push_converted(IrBuilder& builder, std::string_view text, bool no_tail) {
+Result<NodeId> push_converted(IrBuilder& builder, std::string_view text, bool no_tail,
+                              const ConverterErrorMap& converter_error) {
   auto converted = translate_ecma_pattern(text, no_tail);
-  if (!converted) return fail(std::move(converted.error()));
+  if (!converted) {
+    if (converter_error) return fail(converter_error(std::move(converted.error())));
+    return fail(std::move(converted.error()));
+  }
   return builder.push_string_node(*converted, std::nullopt, std::nullopt, Charset::Body);
 }
 
 }  // namespace
 
-Result<NodeId> lower_lookahead_regex(IrBuilder& builder, const LookaheadSplit& split) {
-  auto body = push_converted(builder, split.body, split.anchored_end);
+Result<NodeId> lower_lookahead_regex(IrBuilder& builder, const LookaheadSplit& split,
+                                     const ConverterErrorMap& converter_error) {
+  auto body = push_converted(builder, split.body, split.anchored_end, converter_error);
   if (!body) return body;
   // The body and at most eight assertions.
   std::vector<NodeId> branches;
@@ -31,7 +36,7 @@ Result<NodeId> lower_lookahead_regex(IrBuilder& builder, const LookaheadSplit& s
   branches.push_back(*body);
   for (std::size_t i = 0; i < split.count && i < kMaxLeadingLookaheads; ++i) {
     // An assertion holds when the string starts with a match of it: open at the end.
-    auto node = push_converted(builder, split.assertion_text(i), false);
+    auto node = push_converted(builder, split.assertion_text(i), false, converter_error);
     if (!node) return node;
     if (split.assertions[i] && split.assertions[i]->negated) {
       node = builder.push_node(node::Not{*node});

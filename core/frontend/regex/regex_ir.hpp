@@ -13,6 +13,7 @@
 // caller's builder. Every error here has stage L2 and no pointer, keyword or limit; builder and
 // finishing errors pass through unchanged.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -30,10 +31,16 @@ namespace velquarix {
 [[nodiscard]] Result<std::shared_ptr<const SchemaIR>> regex_to_ir(std::string_view pattern,
                                                                   LoweringOptions options);
 
+// Rewrites an error of the pattern converter before `lower_lookahead_regex` returns it; the schema
+// lowering points such errors at its "pattern" keyword.
+using ConverterErrorMap = std::function<EngineError(EngineError)>;
+
 // Intersection of a String node for the body (closed at the end when the pattern ended with an
 // unescaped "$") and one String node per assertion in pattern order, each negative one under a
 // Not. InternalLimitExceeded "regex assertion branch allocation" when the branch list cannot be
-// reserved.
-[[nodiscard]] Result<NodeId> lower_lookahead_regex(IrBuilder& builder, const LookaheadSplit& split);
+// reserved. Errors of the converter go through `converter_error` when it is set; builder errors
+// and the branch allocation are returned unchanged.
+[[nodiscard]] Result<NodeId> lower_lookahead_regex(IrBuilder& builder, const LookaheadSplit& split,
+                                                   const ConverterErrorMap& converter_error = {});
 
 }  // namespace velquarix

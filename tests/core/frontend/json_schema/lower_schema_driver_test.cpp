@@ -260,7 +260,7 @@ TEST(LowerSchemaDriver, ValidationVocabularyGate) {
       {R"({"type":"string","const":1})", "#0 Number(min=1 max=1); root #0"},
       {R"({"type":"null","minLength":1})",
        "#0 OpenObject(add=absent); #1 Null; #2 Boolean; "
-       "#3 Unsupported(\"minLength\" UnsupportedKeyword); #4 Number; #5 Array; "
+       "#3 String(char min=1); #4 Number; #5 Array; "
        "#6 Union(#1,#2,#3,#4,#5,#0); root #6"},
   };
   for (const auto& c : cases) {

@@ -246,14 +246,12 @@ const std::vector<GoldenCase>& golden_cases() {
       {R"({"$ref":"#/$defs/a","type":"string","$defs":{"a":{}}})",
        "#0 Unsupported(\"$ref\" UnsupportedKeyword); #1 String(any); #2 Intersection(#0,#1); "
        "root #2 | diag #0 \"$ref\" at \"/$ref\" UnsupportedKeyword"},
-      // Typed keywords not lowered yet are diagnostics, never a wider node.
+      // Typed keywords apply to their own branch of an untyped schema.
       {R"({"minimum":1})",
        "#0 OpenObject(add=absent); #1 Null; #2 Boolean; #3 String(any); "
-       "#4 Unsupported(\"minimum\" UnsupportedKeyword); #5 Array; #6 Union(#1,#2,#3,#4,#5,#0); "
-       "root #6 | diag #4 \"minimum\" at \"/minimum\" UnsupportedKeyword"},
+       "#4 Number(min=1); #5 Array; #6 Union(#1,#2,#3,#4,#5,#0); root #6"},
       {R"({"type":"string","maxLength":3,"minLength":1})",
-       "#0 Unsupported(\"maxLength\" UnsupportedKeyword); root #0 | diag #0 \"maxLength\" at "
-       "\"/maxLength\" UnsupportedKeyword"},
+       "#0 String(char min=1 max=3); root #0"},
       // An unknown "$schema" anywhere: only that diagnostic, nothing else read (the "anyOf" here
       // would otherwise fail).
       {R"({"anyOf":{},"properties":{"a/b":{"$schema":"https://example.com/s"}}})",
