@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -467,6 +470,60 @@ TEST(LowerObjectKeywords, FieldsMatchReference) {
     EXPECT_EQ(got_names, want_names);
     EXPECT_EQ(required_flags(r), want_flags);
   }
+}
+
+// ---- nesting ----------------------------------------------------------------------------------
+
+// Runs `body` on a thread with a 512 KiB stack, the smallest a host may give us.
+void on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto* arg = const_cast<std::function<void()>*>(&body);
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                arg),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// `levels` nested untyped schemas (each goes through the object or array branch of the six),
+// cycling through every sub-schema keyword of both branches.
+std::string nested_keywords(int levels) {
+  static constexpr const char* kOpen[] = {
+      R"({"properties":{"a/b":)",
+      R"({"items":)",
+      R"({"patternProperties":{"^x":)",
+      R"({"prefixItems":[)",
+      R"({"contains":)",
+      R"({"required":["r"],"additionalProperties":)",
+      R"({"propertyNames":)",
+      R"({"dependentSchemas":{"d":)",
+      R"({"dependencies":{"e":)",
+  };
+  static constexpr const char* kClose[] = {"}}", "}", "}}", "]}", "}", "}", "}", "}}", "}}"};
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += kOpen[i % 9];
+    close.insert(0, kClose[i % 9]);
+  }
+  return open + R"({"type":"string"})" + close;
+}
+
+TEST(LowerArrayObjectKeywords, SixtyFourLevelsOnASmallStack) {
+  on_small_stack([] {
+    auto deepest = lower(nested_keywords(64), ObjectClosure::Open);
+    EXPECT_TRUE(deepest.has_value()) << (deepest ? "" : deepest.error().message);
+    auto beyond = lower(nested_keywords(65), ObjectClosure::Closed);
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().message, "schema nesting depth");
+  });
 }
 
 }  // namespace
