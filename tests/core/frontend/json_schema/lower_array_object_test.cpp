@@ -284,6 +284,12 @@ TEST(LowerObjectKeywords, Golden) {
        "#6 Union(#0,#2,#3,#4,#5,#1); "
        "#7 Unsupported(\"patternProperties\" RegexAssertionUnsupported); root #7 | diag "
        "#7 \"patternProperties\" at \"/patternProperties\" RegexAssertionUnsupported"},
+      // The regex is kept as written (ECMA-262), whatever later stages make of it.
+      {R"({"type":"object","patternProperties":{"\\bx":{},"^(?=a)a":true}})",
+       VQ_ANY "#7 OpenObject(patterns=\"\\\\bx\":#6,\"^(?=a)a\":#6 add=absent); root #7"},
+      {R"j({"type":"object","patternProperties":{"a(?=b)":{}}})j",
+       "#0 Unsupported(\"patternProperties\" RegexAssertionUnsupported); root #0 | diag #0 "
+       "\"patternProperties\" at \"/patternProperties\" RegexAssertionUnsupported"},
       {R"({"type":"object","patternProperties":{"(a)\\1":{}}})",
        "#0 Unsupported(\"patternProperties\" RegexBackreferenceUnsupported); root #0 | diag #0 "
        "\"patternProperties\" at \"/patternProperties\" RegexBackreferenceUnsupported"},

@@ -53,6 +53,9 @@ std::vector<std::string> seeds() {
       R"({"$recursiveRef":"#","$recursiveAnchor":true,"allOf":[{"not":{"enum":[3,1e400]}}]})",
       R"({"$schema":"http://json-schema.org/draft-06/schema#","if":true,"then":false,"$ref":"#"})",
       R"({"properties":{"a":{"$schema":"urn:x"}},"anyOf":5})",
+      R"({"type":"array","prefixItems":[{"type":"object","required":["a"]}],"contains":true,"maxContains":2})",
+      R"({"dependencies":{"a":["b"],"c":{"patternProperties":{"^x":{}}}},"dependentRequired":{"d":["e"]}})",
+      R"({"properties":{"a/b":{"items":false}},"additionalProperties":{"minProperties":1},"propertyNames":true})",
   };
   for (const char* dir : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
     for (auto& schema : suite_schemas(dir)) out.push_back(std::move(schema));
