@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,11 @@ inline constexpr std::size_t kMaxDependencyPairs = 262144;
 // Triggers with an empty list are left out.
 [[nodiscard]] Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
                                                             const AstNode::MemberRange& members,
+                                                            std::string_view pointer);
+// The same over a selection of members (the array entries of "dependencies", whose other entries
+// are schemas).
+[[nodiscard]] Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
+                                                            std::span<const AstMember> members,
                                                             std::string_view pointer);
 
 // The reading of a non-negative integer keyword.
