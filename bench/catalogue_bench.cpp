@@ -19,12 +19,12 @@
 #include <random>
 #include <string>
 
+#include "bench/support/o200k.hpp"
 #include "core/gates/process_gates.hpp"
 #include "core/index/slice.hpp"
 #include "core/vocab/buffer_build.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 #include "core/vocab/vocabulary.hpp"
-#include "tests/support/hex_token_file.hpp"
 
 namespace velquarix {
 namespace {
@@ -36,20 +36,7 @@ void check(bool ok, const char* what) {
   }
 }
 
-const CanonicalVocabulary* o200k() {
-  static const std::shared_ptr<const CanonicalVocabulary> vocabulary =
-      []() -> std::shared_ptr<const CanonicalVocabulary> {
-    const auto f = test_support::read_fixture_tokens("o200k_base");
-    if (!f) return nullptr;
-    auto permit = acquire_vocab_build_permit(1'073'741'824ULL);
-    check(permit.has_value(), "permit");
-    auto v = build_vocabulary_from_id_ordered(f->token_bytes, f->byte_offsets, f->present, 199'999,
-                                              std::nullopt, *permit);
-    check(v.has_value(), "o200k vocabulary");
-    return v->canonical;
-  }();
-  return vocabulary.get();
-}
+using bench_support::o200k_vocabulary;
 
 // A gate with room for every build here.
 BuildMemoryGate& bench_gate() {
@@ -59,7 +46,7 @@ BuildMemoryGate& bench_gate() {
 }
 
 void BM_BuildStructuredCatalogue_O200k(benchmark::State& state) {
-  const CanonicalVocabulary* v = o200k();
+  const CanonicalVocabulary* v = o200k_vocabulary();
   if (v == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
     return;
@@ -77,7 +64,7 @@ void BM_BuildStructuredCatalogue_O200k(benchmark::State& state) {
 BENCHMARK(BM_BuildStructuredCatalogue_O200k)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeStringByte_O200k(benchmark::State& state) {
-  const CanonicalVocabulary* v = o200k();
+  const CanonicalVocabulary* v = o200k_vocabulary();
   if (v == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
     return;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bench/support/o200k.hpp"
 #include "core/automaton/integer_range_regex.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/gates/process_gates.hpp"
@@ -24,7 +25,6 @@
 #include "core/index/trie.hpp"
 #include "core/ir/json_string_patterns.hpp"
 #include "core/vocab/buffer_build.hpp"
-#include "tests/support/hex_token_file.hpp"
 
 namespace velquarix {
 namespace {
@@ -36,24 +36,11 @@ void check(bool ok, const char* what) {
   }
 }
 
-const CanonicalVocabulary* o200k() {
-  static const std::shared_ptr<const CanonicalVocabulary> vocabulary =
-      []() -> std::shared_ptr<const CanonicalVocabulary> {
-    const auto f = test_support::read_fixture_tokens("o200k_base");
-    if (!f) return nullptr;
-    auto permit = acquire_vocab_build_permit(1'073'741'824ULL);
-    check(permit.has_value(), "permit");
-    auto v = build_vocabulary_from_id_ordered(f->token_bytes, f->byte_offsets, f->present, 199'999,
-                                              std::nullopt, *permit);
-    check(v.has_value(), "o200k vocabulary");
-    return v->canonical;
-  }();
-  return vocabulary.get();
-}
+using bench_support::o200k_vocabulary;
 
 const ByteTrie* o200k_trie() {
   static const std::unique_ptr<const ByteTrie> trie = []() -> std::unique_ptr<const ByteTrie> {
-    const CanonicalVocabulary* v = o200k();
+    const CanonicalVocabulary* v = o200k_vocabulary();
     if (v == nullptr) return nullptr;
     auto t = build_vocabulary_trie(v->prepared(), v->fingerprint(), kTrieCacheBuildLimits);
     check(t.has_value(), "o200k trie");
@@ -63,7 +50,7 @@ const ByteTrie* o200k_trie() {
 }
 
 void BM_BuildVocabularyTrie_O200k(benchmark::State& state) {
-  const CanonicalVocabulary* v = o200k();
+  const CanonicalVocabulary* v = o200k_vocabulary();
   if (v == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
     return;
@@ -105,7 +92,7 @@ std::uint64_t count_visits(const ByteTrie& trie, const ByteDfa& dfa) {
 
 void fill_benchmark(benchmark::State& state, const ByteDfa& dfa, std::uint64_t start_bits) {
   const ByteTrie* trie = o200k_trie();
-  const std::uint64_t width = o200k()->mask_width();
+  const std::uint64_t width = o200k_vocabulary()->mask_width();
   const std::uint64_t wpr = mask_words_for_width(width);
   std::vector<std::uint32_t> table(dfa.state_count() * wpr, 0);
   const auto fill = [&] {
@@ -128,7 +115,7 @@ void fill_benchmark(benchmark::State& state, const ByteDfa& dfa, std::uint64_t s
 }
 
 void BM_FillPackedMaskTable_JsonStringBody_O200k(benchmark::State& state) {
-  if (o200k() == nullptr) {
+  if (o200k_vocabulary() == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
     return;
   }
@@ -141,7 +128,7 @@ BENCHMARK(BM_FillPackedMaskTable_JsonStringBody_O200k)->Unit(benchmark::kMillise
 // The same rows one state at a time through joint_walk_state, as lazy rows compute them: the
 // walk with the scratch's class memo instead of the fill's dense table.
 void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
-  if (o200k() == nullptr) {
+  if (o200k_vocabulary() == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
     return;
   }
@@ -149,7 +136,7 @@ void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
   check(dfa.has_value(), "json string body automaton");
   const ByteTrie* trie = o200k_trie();
   auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
-  auto mask = new_token_mask(o200k()->mask_width());
+  auto mask = new_token_mask(o200k_vocabulary()->mask_width());
   check(scratch.has_value() && mask.has_value(), "scratch");
   for (auto _ : state) {
     for (std::uint32_t s = 0; s < dfa->state_count(); ++s) {
@@ -162,7 +149,7 @@ void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
 BENCHMARK(BM_JointWalkAllStates_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
 
 void BM_FillPackedMaskTable_IntegerRange_O200k(benchmark::State& state) {
-  if (o200k() == nullptr) {
+  if (o200k_vocabulary() == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
     return;
   }
@@ -170,7 +157,7 @@ void BM_FillPackedMaskTable_IntegerRange_O200k(benchmark::State& state) {
   check(dfa.has_value(), "integer automaton");
   // Start row: the digit strings without a leading zero, "0" itself, and "-" alone.
   std::uint64_t want = 0;
-  const CanonicalVocabulary& v = *o200k();
+  const CanonicalVocabulary& v = *o200k_vocabulary();
   for (std::size_t r = 0; r < v.record_count(); ++r) {
     const auto s = record_slices(v.prepared(), r);
     if (dfa->walk(dfa->start(), s.bytes)) want += s.ids.size();

@@ -273,8 +273,8 @@ std::string regex_definition(std::size_t count, std::size_t bytes) {
   return out + "]}}";
 }
 
-void BM_TokenizerReader_MaxVocab64MiB(benchmark::State& state) {
-  const std::string& text = max_vocab_definition();
+// The reader alone over `text`, which it must accept.
+void time_reader(benchmark::State& state, const std::string& text) {
   const std::int64_t rss_before = current_rss_bytes();
   if (!velquarix::tokenizer::read_tokenizer_definition(text)) {
     state.SkipWithError("definition refused");
@@ -284,6 +284,10 @@ void BM_TokenizerReader_MaxVocab64MiB(benchmark::State& state) {
     auto def = velquarix::tokenizer::read_tokenizer_definition(text);
     benchmark::DoNotOptimize(def);
   });
+}
+
+void BM_TokenizerReader_MaxVocab64MiB(benchmark::State& state) {
+  time_reader(state, max_vocab_definition());
 }
 
 void BM_TokenizerJson_MaxVocab64MiB(benchmark::State& state) {
@@ -317,32 +321,14 @@ const std::string& max_structurals_definition() {
 }
 
 void BM_TokenizerReader_Structurals64MiB(benchmark::State& state) {
-  const std::string& text = max_structurals_definition();
-  const std::int64_t rss_before = current_rss_bytes();
-  if (!velquarix::tokenizer::read_tokenizer_definition(text)) {
-    state.SkipWithError("definition refused");
-    return;
-  }
-  measure(state, text.size(), rss_before, [&] {
-    auto def = velquarix::tokenizer::read_tokenizer_definition(text);
-    benchmark::DoNotOptimize(def);
-  });
+  time_reader(state, max_structurals_definition());
 }
 
 // The two worst shapes within the reader's regex compile budget (4 MiB, each pattern charged its
 // length plus 64 bytes): 64 patterns of the longest length that fits, and as many one-byte ones
 // as fit (4,194,304 / 65).
 void regex_budget(benchmark::State& state, std::size_t count, std::size_t bytes) {
-  const std::string text = regex_definition(count, bytes);
-  const std::int64_t rss_before = current_rss_bytes();
-  if (!velquarix::tokenizer::read_tokenizer_definition(text)) {
-    state.SkipWithError("definition refused");
-    return;
-  }
-  measure(state, text.size(), rss_before, [&] {
-    auto def = velquarix::tokenizer::read_tokenizer_definition(text);
-    benchmark::DoNotOptimize(def);
-  });
+  time_reader(state, regex_definition(count, bytes));
 }
 
 void BM_TokenizerReader_RegexBudgetLongPatterns(benchmark::State& state) {

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/o200k.hpp"
 #include "core/gates/process_gates.hpp"
 #include "core/index/cache.hpp"
 #include "core/vocab/buffer_build.hpp"
-#include "tests/support/hex_token_file.hpp"
 
 namespace velquarix {
 namespace {
@@ -36,20 +36,7 @@ void check(bool ok, const char* what) {
   }
 }
 
-const CanonicalVocabulary* o200k() {
-  static const std::shared_ptr<const CanonicalVocabulary> vocabulary =
-      []() -> std::shared_ptr<const CanonicalVocabulary> {
-    const auto f = test_support::read_fixture_tokens("o200k_base");
-    if (!f) return nullptr;
-    auto permit = acquire_vocab_build_permit(1'073'741'824ULL);
-    check(permit.has_value(), "permit");
-    auto v = build_vocabulary_from_id_ordered(f->token_bytes, f->byte_offsets, f->present, 199'999,
-                                              std::nullopt, *permit);
-    check(v.has_value(), "o200k vocabulary");
-    return v->canonical;
-  }();
-  return vocabulary.get();
-}
+using bench_support::o200k_vocabulary;
 
 // A vocabulary of the given tokens (distinct, in ascending bytewise order), ids in order.
 std::shared_ptr<const CanonicalVocabulary> vocabulary_of(const std::vector<std::string>& tokens) {
@@ -82,7 +69,7 @@ Result<std::shared_ptr<const ByteTrie>> request(TrieCache& cache, const Canonica
 }
 
 void BM_TrieCache_Hit_O200k(benchmark::State& state) {
-  const CanonicalVocabulary* v = o200k();
+  const CanonicalVocabulary* v = o200k_vocabulary();
   if (v == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
     return;
@@ -115,7 +102,7 @@ void BM_TrieCache_HitRoundRobin(benchmark::State& state) {
 BENCHMARK(BM_TrieCache_HitRoundRobin)->Arg(1)->Arg(64)->Arg(4096);
 
 void BM_TrieCache_MissBypass_O200k(benchmark::State& state) {
-  const CanonicalVocabulary* v = o200k();
+  const CanonicalVocabulary* v = o200k_vocabulary();
   if (v == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
     return;

@@ -55,6 +55,20 @@ Packed packed_pairs(const HexTokenFile& f) {
   return p;
 }
 
+// A build of `p` under a permit of its ingestion estimate: the binding's permit covers inputs
+// and build; the build checks only its own share.
+auto packed_build(const Packed& p, std::uint32_t eos) {
+  const auto estimate = packed_ingestion_peak(p.token_bytes.size(), 4 * p.byte_offsets.size(),
+                                              4 * p.token_ids.size(), 4 * p.id_offsets.size());
+  check(estimate.has_value(), "estimate");
+  return [&p, eos, bytes = *estimate] {
+    auto permit = acquire_vocab_build_permit(bytes);
+    check(permit.has_value(), "permit");
+    return build_vocabulary_from_packed(p.token_bytes, p.byte_offsets, p.token_ids, p.id_offsets,
+                                        eos, std::nullopt, *permit);
+  };
+}
+
 void check_vocabulary(const Result<VocabularyHandle>& v) {
   check(v.has_value(), "build failed");
   check(v->canonical->record_count() == 199'998, "record count");
@@ -99,15 +113,7 @@ void BM_BuildVocabulary_Packed_O200k(benchmark::State& state) {
     return;
   }
   const Packed p = packed_pairs(*f);
-  const auto estimate = packed_ingestion_peak(p.token_bytes.size(), 4 * p.byte_offsets.size(),
-                                              4 * p.token_ids.size(), 4 * p.id_offsets.size());
-  check(estimate.has_value(), "estimate");
-  const auto build = [&] {
-    auto permit = acquire_vocab_build_permit(*estimate);
-    check(permit.has_value(), "permit");
-    return build_vocabulary_from_packed(p.token_bytes, p.byte_offsets, p.token_ids, p.id_offsets,
-                                        kEos, std::nullopt, *permit);
-  };
+  const auto build = packed_build(p, kEos);
   check_vocabulary(build());
   for (auto _ : state) {
     auto v = build();
@@ -155,6 +161,22 @@ std::string synthetic_token(std::uint32_t id) {
 
 constexpr std::uint32_t kMaxIds = 2'097'151;
 
+// Checks one build of the largest vocabulary in the named input form, then times `build`.
+template <class Build>
+void time_max_build(benchmark::State& state, const Build& build, const std::string& form) {
+  {
+    auto v = build();
+    check(v.has_value(), ("max " + form + " build failed").c_str());
+    check(v->canonical->record_count() == kMaxIds, ("max " + form + " record count").c_str());
+    check(v->canonical->mask_width() == MAX_MASK_TOKENS, ("max " + form + " width").c_str());
+  }
+  for (auto _ : state) {
+    auto v = build();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(MAX_PACKED_TOKENS));
+}
+
 void BM_BuildVocabulary_Packed_MaxTokens(benchmark::State& state) {
   Packed p;
   p.token_bytes.reserve(4 * MAX_PACKED_TOKENS);
@@ -169,27 +191,8 @@ void BM_BuildVocabulary_Packed_MaxTokens(benchmark::State& state) {
     p.token_ids.push_back(id);
     p.id_offsets.push_back(static_cast<std::uint32_t>(p.token_ids.size()));
   }
-  const auto estimate = packed_ingestion_peak(p.token_bytes.size(), 4 * p.byte_offsets.size(),
-                                              4 * p.token_ids.size(), 4 * p.id_offsets.size());
-  check(estimate.has_value(), "estimate");
-  const auto build = [&] {
-    // The binding's permit covers inputs and build; the build checks only its own share.
-    auto permit = acquire_vocab_build_permit(*estimate);
-    check(permit.has_value(), "permit");
-    return build_vocabulary_from_packed(p.token_bytes, p.byte_offsets, p.token_ids, p.id_offsets,
-                                        kMaxIds, std::nullopt, *permit);
-  };
-  {
-    auto v = build();
-    check(v.has_value(), "max packed build failed");
-    check(v->canonical->record_count() == kMaxIds, "max packed record count");
-    check(v->canonical->mask_width() == MAX_MASK_TOKENS, "max packed width");
-  }
-  for (auto _ : state) {
-    auto v = build();
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(MAX_PACKED_TOKENS));
+  const auto build = packed_build(p, kMaxIds);
+  time_max_build(state, build, "packed");
 }
 BENCHMARK(BM_BuildVocabulary_Packed_MaxTokens)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -214,17 +217,7 @@ void BM_BuildVocabulary_IdOrdered_MaxTokens(benchmark::State& state) {
     return build_vocabulary_from_id_ordered(token_bytes, byte_offsets, present, kMaxIds,
                                             std::nullopt, *permit);
   };
-  {
-    auto v = build();
-    check(v.has_value(), "max id-ordered build failed");
-    check(v->canonical->record_count() == kMaxIds, "max id-ordered record count");
-    check(v->canonical->mask_width() == MAX_MASK_TOKENS, "max id-ordered width");
-  }
-  for (auto _ : state) {
-    auto v = build();
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(MAX_PACKED_TOKENS));
+  time_max_build(state, build, "id-ordered");
 }
 BENCHMARK(BM_BuildVocabulary_IdOrdered_MaxTokens)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -146,6 +146,32 @@ std::optional<std::string_view> predicted_finish(const Reference& ref, std::uint
   return std::nullopt;
 }
 
+constexpr std::string_view kShortPermit = "build permit does not cover the projected peak";
+
+// A build from raw buffers: sound when it succeeds, else refused by a known check (by the permit
+// when the permit was short).
+void check_raw(const Result<VocabularyHandle>& got, bool short_permit) {
+  if (got) {
+    check_success(*got, nullptr);
+  } else {
+    check_failure(got.error(),
+                  short_permit ? std::optional<std::string_view>(kShortPermit) : std::nullopt);
+  }
+}
+
+// A build from well-formed buffers: refused with `want` when the reference predicts a refusal,
+// else the vocabulary of `ref`.
+void check_predicted(const Result<VocabularyHandle>& got, std::optional<std::string_view> want,
+                     const Reference& ref) {
+  if (want) {
+    require(!got.has_value());
+    check_failure(got.error(), want);
+  } else {
+    require(got.has_value());
+    check_success(*got, &ref);
+  }
+}
+
 void run_packed(Cursor body, bool raw, bool wide_ids, std::uint32_t eos,
                 std::optional<std::uint64_t> logits, const MemoryPermit& permit,
                 bool short_permit) {
@@ -182,14 +208,7 @@ void run_packed(Cursor body, bool raw, bool wide_ids, std::uint32_t eos,
   auto got = build_vocabulary_from_packed(token_bytes, byte_offsets, token_ids, id_offsets, eos,
                                           logits, permit);
   if (raw) {
-    if (got) {
-      check_success(*got, nullptr);
-    } else {
-      check_failure(got.error(), short_permit
-                                     ? std::optional<std::string_view>(
-                                           "build permit does not cover the projected peak")
-                                     : std::nullopt);
-    }
+    check_raw(got, short_permit);
     return;
   }
 
@@ -203,7 +222,7 @@ void run_packed(Cursor body, bool raw, bool wide_ids, std::uint32_t eos,
     if (!ids.empty()) largest = std::max(largest, *ids.rbegin());
   }
   if (short_permit) {
-    want = "build permit does not cover the projected peak";
+    want = kShortPermit;
   } else if (eos_listed) {
     want = "EOS token id present in the token map";
   } else if (std::max(largest, eos) >= MAX_MASK_TOKENS) {
@@ -213,13 +232,7 @@ void run_packed(Cursor body, bool raw, bool wide_ids, std::uint32_t eos,
   } else {
     want = predicted_finish(ref, eos, logits);
   }
-  if (want) {
-    require(!got.has_value());
-    check_failure(got.error(), want);
-  } else {
-    require(got.has_value());
-    check_success(*got, &ref);
-  }
+  check_predicted(got, want, ref);
 }
 
 void run_id_ordered(Cursor body, bool raw, std::uint32_t eos, std::optional<std::uint64_t> logits,
@@ -253,31 +266,18 @@ void run_id_ordered(Cursor body, bool raw, std::uint32_t eos, std::optional<std:
   auto got =
       build_vocabulary_from_id_ordered(token_bytes, byte_offsets, present, eos, logits, permit);
   if (raw) {
-    if (got) {
-      check_success(*got, nullptr);
-    } else {
-      check_failure(got.error(), short_permit
-                                     ? std::optional<std::string_view>(
-                                           "build permit does not cover the projected peak")
-                                     : std::nullopt);
-    }
+    check_raw(got, short_permit);
     return;
   }
   std::optional<std::string_view> want;
   if (short_permit) {
-    want = "build permit does not cover the projected peak";
+    want = kShortPermit;
   } else if (eos < present.size() && present[eos] != 0) {
     want = "EOS token id present in the token map";
   } else {
     want = predicted_finish(ref, eos, logits);
   }
-  if (want) {
-    require(!got.has_value());
-    check_failure(got.error(), want);
-  } else {
-    require(got.has_value());
-    check_success(*got, &ref);
-  }
+  check_predicted(got, want, ref);
 }
 
 }  // namespace

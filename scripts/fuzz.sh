@@ -42,6 +42,7 @@ case "$target" in
   ecma_pattern_fuzz) seed_source="test_frontend EcmaPatternFuzzReplay.*" ;;
   vocab_buffers_fuzz) seed_source="test_vocab VocabBuffersFuzzReplay.*" ;;
   resolve_uri_fuzz) seed_source="test_frontend ResolveUriFuzzReplay.*" ;;
+  regex_engine_fuzz) seed_source="test_automaton RegexEngineFuzzReplay.SeedsAndMutations" ;;
   tokenizer_json_fuzz) seed_source="test_vocab TokenizerJsonFuzzReplay.*" ;;
   lower_schema_fuzz) seed_source="test_frontend LowerSchemaFuzzReplay.*" ;;
   compile_schema_fuzz) seed_source="test_frontend CompileSchemaFuzzReplay.*" ;;
@@ -63,21 +64,13 @@ mkdir -p "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
 parallel=()
 if [ "$jobs" -gt 1 ]; then parallel=(-jobs="$jobs" -workers="$jobs"); fi
 # An input that takes more than 10 s is reported as a timeout: accepted inputs must stay cheap.
+# A pattern that spends the regex engine's whole work limit takes seconds under the sanitizers (a
+# fraction of one in Release), so that target gets 20 s here; its time bound is fuzzed without
+# sanitizers (fuzz/README.md).
+timeout=10
+if [ "$target" = regex_engine_fuzz ]; then timeout=20; fi
 # Runs inside build/fuzz, where the job logs (fuzz-N.log) and any crash files land.
 cd build/fuzz
-"./$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+"./$target" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" \
   -rss_limit_mb=4096 -print_final_stats=1 "${dict[@]}" "${parallel[@]}" \
   "corpus/$target" "seeds/$target"
-extra=()
-if [ "$target" = regex_engine_fuzz ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C build/release test_automaton
-  VQ_WRITE_FUZZ_SEEDS=build/fuzz/seeds/$target ./build/release/test_automaton \
-    --gtest_filter='RegexEngineFuzzReplay.SeedsAndMutations' >/dev/null
-  # A pattern that spends the engine's whole work limit takes seconds under the sanitizers
-  # (a fraction of one in Release); the time bound itself is fuzzed without them (README).
-  extra=(-timeout=20)
-fi
-mkdir -p "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"
-"./build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 "${extra[@]}" \
-  "build/fuzz/corpus/$target" "build/fuzz/seeds/$target"

@@ -293,7 +293,6 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
     const GraphState& state = graph.states[s];
     const std::uint64_t end = std::uint64_t{state.first_edge} + state.edge_count;
     if (end > e) return limit_failure();
-    std::uint64_t state_bytes = 0;
     ByteSet state_set;
     for (std::uint64_t i = state.first_edge; i < end; ++i) {
       const ByteSet& bytes = graph.edges[i].bytes;
@@ -306,14 +305,15 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
         state_set.words[w] |= bytes.words[w];
       }
       if (overlaps || bytes.empty()) return limit_failure();
-      state_bytes += bytes.count();
       const std::uint32_t t = graph.edges[i].target;
       // The states' edge ranges must claim each edge of the counted list once: a range that
       // overlaps another would otherwise write past its target's slots.
       if (cursor[t] >= offsets[t + 1]) return limit_failure();
       sources[cursor[t]++] = static_cast<std::uint32_t>(s);
     }
-    cell_bound += std::min<std::uint64_t>(state_bytes, 256);
+    // The edges are disjoint, so their bytes together are the bytes of their union, counted
+    // once per state rather than once per edge.
+    cell_bound += state_set.count();
   }
   for (std::uint64_t t = 0; t < h; ++t) {
     // An edge that no state claims would leave an unwritten slot.

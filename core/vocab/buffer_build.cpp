@@ -118,6 +118,29 @@ void sort_unique(std::vector<std::uint32_t>& ids) {
   return make_vocabulary_handle(std::move(*canonical));
 }
 
+// Appends one prepared record per run of equal token bytes in the sorted `entries`, holding the
+// ids `run_ids(begin, end)` gives for the run, then frees `entries` (before the id index is
+// built, so the peak stays within the estimate) and wraps the vocabulary.
+template <class RunIds>
+[[nodiscard]] Result<VocabularyHandle> append_runs_and_finish(
+    std::vector<SortEntry>& entries, TokenText& text, PreparedVocabulary prepared,
+    std::uint32_t eos_token_id, std::optional<std::uint64_t> logits_vocab_size, RunIds run_ids) {
+  for (std::size_t begin = 0; begin < entries.size();) {
+    const std::size_t end = run_end(entries, begin, text);
+    const auto bytes = csr_slice(text.token_bytes, text.byte_offsets, entries[begin].payload);
+    auto ids = run_ids(begin, end);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (auto appended =
+            append_prepared_record(prepared.blob, prepared.ids, prepared.records, bytes, *ids);
+        !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+    begin = end;
+  }
+  release(entries);
+  return finish_and_wrap(std::move(prepared), eos_token_id, logits_vocab_size);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> packed_ingestion_peak(std::uint64_t token_bytes_len,
@@ -186,43 +209,37 @@ Result<VocabularyHandle> build_vocabulary_from_packed(
     return std::unexpected(std::move(reserved.error()));
   }
   std::vector<std::uint32_t> group;  // the merged ids of one run, reused across runs
-  for (std::size_t begin = 0; begin < entries.size();) {
-    const std::size_t end = run_end(entries, begin, text);
-    const std::uint32_t first = entries[begin].payload;
-    const auto bytes = csr_slice(token_bytes, byte_offsets, first);
-    std::span<const std::uint32_t> ids = csr_slice(token_ids, id_offsets, first);
-    if (end - begin == 1 && ids.empty()) {
-      return fail(ErrorCode::MalformedTokenizer, Stage::VocabBuild, "token has an empty id list");
-    }
-    if (end - begin > 1 || ids.size() > 1) {
-      std::uint64_t total = 0;
-      for (std::size_t k = begin; k < end; ++k) {
-        total += csr_slice(token_ids, id_offsets, entries[k].payload).size();
-      }
-      group.clear();
-      if (!try_reserve(group, total))
-        return limit_error("packed group-id scratch allocation failed");
-      for (std::size_t k = begin; k < end; ++k) {
-        // Element by element: members carry a handful of ids, where a bulk copy costs a call.
-        for (const std::uint32_t id : csr_slice(token_ids, id_offsets, entries[k].payload)) {
-          group.push_back(id);
+  return append_runs_and_finish(
+      entries, text, std::move(prepared), eos_token_id, logits_vocab_size,
+      [&](std::size_t begin, std::size_t end) -> Result<std::span<const std::uint32_t>> {
+        const std::span<const std::uint32_t> ids =
+            csr_slice(token_ids, id_offsets, entries[begin].payload);
+        if (end - begin == 1 && ids.empty()) {
+          return fail(ErrorCode::MalformedTokenizer, Stage::VocabBuild,
+                      "token has an empty id list");
         }
-      }
-      if (group.empty()) {
-        return fail(ErrorCode::MalformedTokenizer, Stage::VocabBuild, "token has an empty id list");
-      }
-      sort_unique(group);
-      ids = group;
-    }
-    if (auto appended =
-            append_prepared_record(prepared.blob, prepared.ids, prepared.records, bytes, ids);
-        !appended) {
-      return std::unexpected(std::move(appended.error()));
-    }
-    begin = end;
-  }
-  release(entries);  // before the id index is built, so the peak stays within the estimate
-  return finish_and_wrap(std::move(prepared), eos_token_id, logits_vocab_size);
+        if (end - begin == 1 && ids.size() == 1) return ids;
+        std::uint64_t total = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+          total += csr_slice(token_ids, id_offsets, entries[k].payload).size();
+        }
+        group.clear();
+        if (!try_reserve(group, total)) {
+          return limit_error("packed group-id scratch allocation failed");
+        }
+        for (std::size_t k = begin; k < end; ++k) {
+          // Element by element: members carry a handful of ids, where a bulk copy costs a call.
+          for (const std::uint32_t id : csr_slice(token_ids, id_offsets, entries[k].payload)) {
+            group.push_back(id);
+          }
+        }
+        if (group.empty()) {
+          return fail(ErrorCode::MalformedTokenizer, Stage::VocabBuild,
+                      "token has an empty id list");
+        }
+        sort_unique(group);
+        return std::span<const std::uint32_t>(group);
+      });
 }
 
 Result<VocabularyHandle> build_vocabulary_from_id_ordered(
@@ -276,28 +293,18 @@ Result<VocabularyHandle> build_vocabulary_from_id_ordered(
     return std::unexpected(std::move(reserved.error()));
   }
   std::vector<std::uint32_t> group;  // the merged ids of one run, reused across runs
-  for (std::size_t begin = 0; begin < entries.size();) {
-    const std::size_t end = run_end(entries, begin, text);
-    const auto bytes = csr_slice(token_bytes, byte_offsets, entries[begin].payload);
-    std::span<const std::uint32_t> ids(&entries[begin].payload, 1);
-    if (end - begin > 1) {
-      group.clear();
-      if (!try_reserve(group, end - begin)) {
-        return limit_error("dense group-id scratch allocation failed");
-      }
-      for (std::size_t k = begin; k < end; ++k) group.push_back(entries[k].payload);
-      sort_unique(group);
-      ids = group;
-    }
-    if (auto appended =
-            append_prepared_record(prepared.blob, prepared.ids, prepared.records, bytes, ids);
-        !appended) {
-      return std::unexpected(std::move(appended.error()));
-    }
-    begin = end;
-  }
-  release(entries);  // before the id index is built, so the peak stays within the estimate
-  return finish_and_wrap(std::move(prepared), eos_token_id, logits_vocab_size);
+  return append_runs_and_finish(
+      entries, text, std::move(prepared), eos_token_id, logits_vocab_size,
+      [&](std::size_t begin, std::size_t end) -> Result<std::span<const std::uint32_t>> {
+        if (end - begin == 1) return std::span<const std::uint32_t>(&entries[begin].payload, 1);
+        group.clear();
+        if (!try_reserve(group, end - begin)) {
+          return limit_error("dense group-id scratch allocation failed");
+        }
+        for (std::size_t k = begin; k < end; ++k) group.push_back(entries[k].payload);
+        sort_unique(group);
+        return std::span<const std::uint32_t>(group);
+      });
 }
 
 }  // namespace velquarix

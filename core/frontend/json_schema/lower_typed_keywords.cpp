@@ -32,23 +32,4 @@ Result<NodeId> push_any_string(IrBuilder& builder) {
                                   Charset::Body);
 }
 
-namespace detail {
-
-Result<std::optional<NodeId>> diagnose_unlowered_keyword(LoweringContext& context,
-                                                         const AstNode::MemberRange& members,
-                                                         std::string_view pointer,
-                                                         std::span<const std::string_view> keys) {
-  for (const AstMember m : members) {
-    for (const auto key : keys) {
-      if (m.key != key) continue;
-      auto node = context.builder.push_unsupported(key, UnsupportedReason::UnsupportedKeyword,
-                                                   json_pointer_child(pointer, key));
-      if (!node) return std::unexpected(std::move(node.error()));
-      return *node;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace detail
 }  // namespace velquarix

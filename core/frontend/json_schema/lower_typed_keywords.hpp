@@ -53,15 +53,4 @@ namespace velquarix {
                                                    const AstNode::MemberRange& members,
                                                    std::string_view pointer, std::uint32_t depth);
 
-namespace detail {
-
-// For a branch whose keywords are not lowered yet: the first member (in document order) whose key
-// is among `keys`, recorded as an UnsupportedKeyword diagnostic at pointer + "/" + key, so that
-// the IR never admits more than the schema; none when no such member exists.
-[[nodiscard]] Result<std::optional<NodeId>> diagnose_unlowered_keyword(
-    LoweringContext& context, const AstNode::MemberRange& members, std::string_view pointer,
-    std::span<const std::string_view> keys);
-
-}  // namespace detail
-
 }  // namespace velquarix

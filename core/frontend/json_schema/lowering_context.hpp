@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/frontend/ast.hpp"
+#include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "core/frontend/json_schema/preflight.hpp"
 #include "core/ir/ids.hpp"
 #include "core/ir/ir_builder.hpp"
@@ -67,9 +68,9 @@ struct LoweringContext {
   // Local mode: the document's root, the target of the reference "#".
   AstNode document_root;
   // Local mode: "$anchor" name -> the object that carries it.
-  std::unordered_map<std::string, AstNode> anchor_index;
+  SchemaTextMap anchor_index;
   // Local mode: JSON Pointer text without its leading "/" -> node.
-  std::unordered_map<std::string, AstNode> pointer_index;
+  SchemaTextMap pointer_index;
   // Local mode: "$ref" text -> definition slot, for references on a reference cycle.
   RefTextMap<std::uint32_t> ref_slots;
   // Local mode: references lowered in place, each once per key.

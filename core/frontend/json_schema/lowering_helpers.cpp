@@ -339,9 +339,11 @@ Result<DependencyPairs> read_dependent_required(const AstNode::MemberRange& memb
   return read_dependency_pairs("dependentRequired", value->members(), keyword_pointer);
 }
 
-Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
-                                              const AstNode::MemberRange& members,
-                                              std::string_view pointer) {
+namespace {
+
+template <class Members>
+Result<DependencyPairs> read_pairs(std::string_view keyword, const Members& members,
+                                   std::string_view pointer) {
   const auto pair_cap = [] { return internal_limit("dependentRequired exceeds the pair cap"); };
   try {
     DependencyPairs out;
@@ -384,6 +386,20 @@ Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
   } catch (const std::length_error&) {
     return pair_cap();
   }
+}
+
+}  // namespace
+
+Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
+                                              const AstNode::MemberRange& members,
+                                              std::string_view pointer) {
+  return read_pairs(keyword, members, pointer);
+}
+
+Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
+                                              std::span<const AstMember> members,
+                                              std::string_view pointer) {
+  return read_pairs(keyword, members, pointer);
 }
 
 Result<CountValue> parse_count_keyword(const AstNode::MemberRange& members, std::string_view name,

@@ -12,7 +12,9 @@
 // native stack use does not grow with the depth of the tree.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +25,7 @@
 #include "core/frontend/ast.hpp"
 #include "core/ir/node.hpp"
 #include "core/ir/scalar_lit.hpp"
+#include "core/primitives/seeded_hash.hpp"
 
 namespace velquarix {
 
@@ -33,16 +36,21 @@ namespace velquarix {
                                           std::string_view message);
 
 // What the local path needs to resolve "$ref" without a resource graph.
+// Maps keyed by schema text. The keys come from the caller's document, so they are hashed under
+// the process's random key: a crafted document cannot pile its keys into one bucket.
+using SchemaTextMap = std::unordered_map<std::string, AstNode, SeededStringHash, std::equal_to<>>;
+using SchemaTextSet = std::unordered_set<std::string, SeededStringHash, std::equal_to<>>;
+
 struct LocationIndex {
   // "$anchor" text -> the object that carries it.
-  std::unordered_map<std::string, AstNode> anchors;
+  SchemaTextMap anchors;
   // Every "$id" text met (only to refuse duplicates).
-  std::unordered_set<std::string> identifiers;
+  SchemaTextSet identifiers;
   // Index key -> node, for every node but the root and but a root member with the empty key.
   // The key of a node is its RFC 6901 pointer without the leading "/": "a", "a/0", "a/0/x~0y".
   // The two exceptions have the pointers "" and "/", whose key would be empty, the root's own
   // reference; a child "x" of the root member "" has the pointer "//x" and the key "/x".
-  std::unordered_map<std::string, AstNode> pointers;
+  SchemaTextMap pointers;
 };
 
 // Fills `index` with every node below `node`, in document order, stopping at the first error.
@@ -85,6 +93,11 @@ inline constexpr std::size_t kMaxDependencyPairs = 262144;
 // Triggers with an empty list are left out.
 [[nodiscard]] Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
                                                             const AstNode::MemberRange& members,
+                                                            std::string_view pointer);
+// The same over a selection of members (the array entries of "dependencies", whose other entries
+// are schemas).
+[[nodiscard]] Result<DependencyPairs> read_dependency_pairs(std::string_view keyword,
+                                                            std::span<const AstMember> members,
                                                             std::string_view pointer);
 
 // The reading of a non-negative integer keyword.

@@ -17,6 +17,7 @@
 #include "platform/regex/parser.hpp"
 #include "platform/regex/regex_engine.hpp"
 #include "regex_test_support.hpp"
+#include "worst_case_patterns.hpp"
 
 namespace velquarix::regex {
 namespace {
@@ -31,76 +32,13 @@ constexpr bool kRunHeavyRows = false;
 constexpr bool kRunHeavyRows = true;
 #endif
 
-struct WorstCase {
-  std::string pattern;
-  SyntaxMode mode;
-  std::uint32_t states;  // when it builds; 0 when it is refused
-  ErrorKind refusal;     // when it is refused
-};
+using test_support::WorstCase;
 
-// 256 one-byte alternatives, as a group.
-std::string every_byte() {
-  std::string out = "(?:";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int b = 0; b < 256; ++b) {
-    if (b > 0) out += '|';
-    out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out + ")";
-}
-
-// All 256 bytes in a row, as a group.
-std::string all_bytes_literal() {
-  std::string out = "(?:";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int b = 0; b < 256; ++b) {
-    out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out + ")";
-}
-
+// The shared table, and one row only the test asserts.
 std::vector<WorstCase> worst_cases() {
-  constexpr auto kBytes = SyntaxMode::Bytes;
-  constexpr auto kUnicode = SyntaxMode::Unicode;
-  constexpr auto kNone = ErrorKind::Syntax;  // unused for rows that build
-  const std::string all = every_byte();
-  return {
-      // Empty-width bodies repeated: one copy each, so only the window of counted bytes
-      // remains: 2^13 windows of "1[01]{12}" (and the late-match bit) plus the dead state.
-      {"(?:(?:){30000}[01])*1[01]{12}", kBytes, 16386, kNone},
-      {"(?:(?:){1000000}[01])*1[01]{12}", kBytes, 16386, kNone},
-      {R"((?:(?:[^\x00-\xff]?){250000}[01])*1[01]{8})", kBytes, 1026, kNone},
-      {"(?:(?:|){100000}[01])*1[01]{8}", kBytes, 1026, kNone},
-      // Subset construction that is truly large: refused by the work limit, before the
-      // determinization memory runs out.
-      {"(?:a{0,500}){0,500}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
-      {"((a{0,30}){0,30}){0,30}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
-      {"(a|b)*a(a|b){30}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
-      {all + "*\\x61" + all + "{20}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
-      {"(?s:.)*a(?s:.){20}", kUnicode, 0, ErrorKind::DeterminizeWorkLimit},
-      // A million states of one key word each: cheap steps, but each state costs memory
-      // traffic, which the limit counts too.
-      {"a{1000000}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
-      // A hundred thousand targets after one byte, each with a long closure to probe: the limit
-      // is checked within a closure, not only between them.
-      {"(?:(?:^a?|){100000}[01])*1[01]{8}", kBytes, 0, ErrorKind::DeterminizeWorkLimit},
-      {R"(\p{L}{1000})", kUnicode, 0, ErrorKind::DeterminizeWorkLimit},
-      // A wide row: 65,538 states, and every byte a class of its own: the DFA's table passes
-      // its memory limit first.
-      {"(?:[ab]*a[ab]{14})" + all_bytes_literal() + "?", kBytes, 0, ErrorKind::DfaSizeLimit},
-      // Small automata over many classes build at once.
-      {all + "{0,500}", kBytes, 503, kNone},
-      {all + "*" + all + "{30}", kBytes, 34, kNone},
-      // Repetitions of empty-width bodies with the largest counts.
-      {"(?:){4294967295}", kBytes, 3, kNone},
-      {"(?:|){4294967295}", kBytes, 3, kNone},
-      {"(?:^){4294967295}", kBytes, 3, kNone},
-      {"(?:(?:$|^)(?:)){4294967295,}", kUnicode, 3, kNone},
-  };
+  std::vector<WorstCase> rows = test_support::worst_case_patterns();
+  rows.push_back({"", "(?:(?:$|^)(?:)){4294967295,}", SyntaxMode::Unicode, 3, ErrorKind::Syntax});
+  return rows;
 }
 
 void check_row(const WorstCase& row) {

@@ -62,6 +62,9 @@ std::vector<std::string> seeds() {
       R"({"$ref":"#/$defs/C","$defs":{"A":{"anyOf":[{"type":"null"},{"$ref":"#/$defs/B"}]},"B":{"not":{"$ref":"#/$defs/A"}},"C":{"allOf":[{"$ref":"#/$defs/A"},{"$ref":"#a"}]},"D":{"$anchor":"a","$ref":"#/$defs/C"}}})",
       R"({"allOf":[{"$ref":"#/$defs/f"},{"$ref":"#/%24defs/f"},{"$ref":"#/$defs/%66"},{"unevaluatedItems":false,"$ref":"#/$defs/f"}],"$defs":{"f":{"anyOf":[{"$ref":"#/$defs/g"},{"$ref":"#/$defs/g"},{"type":"date"}]},"g":{"oneOf":[{"$ref":"#/definitions/h"},true]}},"definitions":{"h":{"const":{"$ref":"#%zz"}}}})",
       R"({"$schema":"http://json-schema.org/draft-07/schema#","$ref":"#/definitions/a~1b","type":"string","definitions":{"a/b":{"$ref":"#"},"x":{"$ref":"#%FF"}},"":{"x":{"$ref":"#//x"}}})",
+      R"({"type":"array","prefixItems":[{"type":"object","required":["a"]}],"contains":true,"maxContains":2})",
+      R"({"dependencies":{"a":["b"],"c":{"patternProperties":{"^x":{}}}},"dependentRequired":{"d":["e"]}})",
+      R"({"properties":{"a/b":{"items":false}},"additionalProperties":{"minProperties":1},"propertyNames":true})",
   };
   for (const char* dir : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
     for (auto& schema : suite_schemas(dir)) out.push_back(std::move(schema));

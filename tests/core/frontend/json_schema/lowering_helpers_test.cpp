@@ -88,7 +88,7 @@ TEST(BuildLocationIndex, PointersAnchorsAndIdentifiers) {
       R"({"$id":"r","$anchor":"top","d":{"a":{"$id":"s","$anchor":"inner"},"b":[{"$id":"t"}]}})");
   LocationIndex index;
   ASSERT_TRUE(build_location_index(doc.root(), "", index).has_value());
-  EXPECT_EQ(index.identifiers, (std::unordered_set<std::string>{"r", "s", "t"}));
+  EXPECT_EQ(index.identifiers, (SchemaTextSet{"r", "s", "t"}));
   ASSERT_EQ(index.anchors.size(), 2u);
   EXPECT_TRUE(index.anchors.at("top") == doc.root());
   EXPECT_TRUE(index.anchors.at("inner") == index.pointers.at("d/a"));

@@ -1,0 +1,19 @@
+#include "core/frontend/json_schema/child_schema_step.hpp"
+
+#include "core/frontend/json_schema/lower_schema.hpp"
+#include "core/frontend/json_schema/lower_type.hpp"
+
+namespace velquarix {
+
+Result<NodeId> lower_child_step(LoweringContext& context, const ChildSchemaStep& step,
+                                std::string_view pointer, std::uint32_t depth) {
+  if (step.kind == ChildSchemaStep::Kind::AnyValue) {
+    const ClearedUnevaluatedScope cleared(context);
+    return lower_untyped(context, no_members(), pointer, depth + 1);
+  }
+  if (!step.clear_flags) return lower_at_location(context, step.value, pointer, depth + 1);
+  const ClearedUnevaluatedScope cleared(context);
+  return lower_at_location(context, step.value, pointer, depth + 1);
+}
+
+}  // namespace velquarix
