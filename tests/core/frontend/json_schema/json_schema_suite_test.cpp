@@ -60,15 +60,18 @@ struct ReviewedError {
   ErrorCode code;
   std::string_view message;
   std::string_view keyword;
+  std::string_view pointer_suffix;  // the error's pointer ends with this
   std::string_view reason;
 };
 constexpr ReviewedError kReviewedErrors[] = {
-    {ErrorCode::Malformed, "numeric bound must be a number", "exclusiveMinimum",
+    {ErrorCode::Malformed, "numeric bound must be a number", "exclusiveMinimum", "",
      "draft-04 boolean exclusiveMinimum: bounds are numbers in every dialect lowered"},
-    {ErrorCode::Malformed, "numeric bound must be a number", "exclusiveMaximum",
+    {ErrorCode::Malformed, "numeric bound must be a number", "exclusiveMaximum", "",
      "draft-04 boolean exclusiveMaximum: bounds are numbers in every dialect lowered"},
-    {ErrorCode::Malformed, "$ref target not found", "$ref",
+    {ErrorCode::Malformed, "$ref target not found", "$ref", "",
      "draft-04 \"id\" anchors (\"#foo\") are not indexed; only \"$anchor\" names are"},
+    {ErrorCode::Malformed, "a schema must be an object", "type", "/items",
+     "array-valued \"items\" (the tuple form before 2020-12) is read as one schema"},
 };
 
 // Valid instances the automaton refuses only because their members are not in the order the
@@ -94,7 +97,8 @@ bool is_reviewed(const EngineError& e) {
   return std::any_of(std::begin(kReviewedErrors), std::end(kReviewedErrors),
                      [&](const ReviewedError& r) {
                        return r.code == e.code && r.message == e.message &&
-                              e.keyword == std::optional<std::string>(r.keyword);
+                              e.keyword == std::optional<std::string>(r.keyword) &&
+                              e.pointer.value_or("").ends_with(r.pointer_suffix);
                      });
 }
 
@@ -296,15 +300,15 @@ Figures run_draft(const Draft& draft) {
 // groups, lowered, DFA road, structured, refused, instances right, valid instances refused
 // for member order, instances wrong
 constexpr Draft kDrafts[] = {
-    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 91, 26, 65, 100, 99, 0, 0}},
-    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 129, 41, 88, 137, 142, 1, 0}},
-    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 152, 41, 111, 143, 142, 1, 0}},
+    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 153, 27, 126, 38, 102, 0, 0}},
+    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 215, 42, 173, 51, 145, 1, 0}},
+    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 239, 42, 197, 56, 145, 1, 0}},
     {"draft2019-09",
      "https://json-schema.org/draft/2019-09/schema",
-     {420, 171, 43, 128, 249, 150, 1, 0}},
+     {420, 327, 44, 283, 93, 153, 1, 0}},
     {"draft2020-12",
      "https://json-schema.org/draft/2020-12/schema",
-     {433, 168, 43, 125, 265, 150, 1, 0}},
+     {433, 357, 44, 313, 76, 153, 1, 0}},
 };
 
 void check_draft(std::size_t i) {
