@@ -15,8 +15,9 @@
 //     `build_resource_graph` alone; the builder (parse included) is prepared outside the timing.
 //   BM_BuildResourceGraph_WithPreparation: the same document, registry to finished graph.
 //   BM_BuildResourceGraph_DiscoveredMembers/N: N references to the N members of one object that
-//     no walked keyword reaches; every target is found by JSON Pointer navigation, which scans
-//     the object's members, so this shape grows with N squared.
+//     no walked keyword reaches; every target is found by JSON Pointer navigation through the
+//     discovery pass's member index (a scan per reference would grow with N squared). N = 122,680
+//     is the largest N whose document (4,194,277 bytes) stays under `max_document_bytes`.
 
 #include <benchmark/benchmark.h>
 
@@ -210,6 +211,7 @@ void BM_BuildResourceGraph_DiscoveredMembers(benchmark::State& state) {
 BENCHMARK(BM_BuildResourceGraph_DiscoveredMembers)
     ->Arg(10'000)
     ->Arg(40'000)
+    ->Arg(122'680)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

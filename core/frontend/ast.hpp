@@ -36,6 +36,7 @@
 #include <memory>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/diagnostics/engine_error.hpp"
 
@@ -130,6 +131,10 @@ class AstNode {
   [[nodiscard]] std::string_view member_key() const noexcept {
     const auto& r = rec();
     return {store_->blob + r.key_offset, r.key_length};
+  }
+  // Identifies this node among the nodes of every live tree (tree storage, node index).
+  [[nodiscard]] std::pair<const void*, std::uint32_t> identity() const noexcept {
+    return {store_, index_};
   }
 
   class ElementRange;

@@ -1,7 +1,9 @@
 #include "core/frontend/json_pointer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "core/primitives/fallible_reserve.hpp"
 
@@ -39,6 +41,21 @@ bool token_equals_key(std::string_view token, std::string_view key) noexcept {
     if (k >= key.size() || key[k] != c) return false;
   }
   return k == key.size();
+}
+
+// Three-way bytewise comparison of the decoded form of a valid escaped token with a key, in the
+// order `std::string_view::compare` gives.
+int compare_token_key(std::string_view token, std::string_view key) noexcept {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < token.size(); ++i, ++k) {
+    char c = token[i];
+    if (c == '~') c = token[++i] == '0' ? '~' : '/';
+    if (k >= key.size()) return 1;
+    const auto a = static_cast<unsigned char>(c);
+    const auto b = static_cast<unsigned char>(key[k]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return k == key.size() ? 0 : -1;
 }
 
 bool escapes_valid(std::string_view token) noexcept {
@@ -91,7 +108,51 @@ Result<void> check_pointer_escapes(std::string_view pointer) {
   return {};
 }
 
-Result<AstNode> navigate_document_pointer(AstNode root, std::string_view pointer) {
+const std::vector<std::uint32_t>* PointerNavigationIndex::sorted_members(AstNode object) noexcept {
+  const auto id = object.identity();
+  if (const auto found = objects_.find(id); found != objects_.end()) return &found->second;
+  const std::size_t n = object.size();
+  if (n > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  std::vector<std::uint32_t> order;
+  if (!try_reserve(order, n)) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) order.push_back(static_cast<std::uint32_t>(i));
+  std::sort(order.begin(), order.end(), [object](std::uint32_t a, std::uint32_t b) {
+    const int c = object.member(a).key.compare(object.member(b).key);
+    return c != 0 ? c < 0 : a < b;
+  });
+  try {
+    return &objects_.emplace(id, std::move(order)).first->second;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+// The first member of `object` whose key is the decoded `token`, if any.
+std::optional<AstNode> find_member(AstNode object, std::string_view token,
+                                   PointerNavigationIndex* index) {
+  const std::vector<std::uint32_t>* sorted = nullptr;
+  if (index != nullptr && object.size() >= PointerNavigationIndex::kIndexedMembers) {
+    sorted = index->sorted_members(object);
+  }
+  if (sorted == nullptr) {
+    for (const AstMember m : object.members()) {
+      if (token_equals_key(token, m.key)) return m.value;
+    }
+    return std::nullopt;
+  }
+  const auto it = std::lower_bound(sorted->begin(), sorted->end(), token,
+                                   [object](std::uint32_t m, std::string_view t) {
+                                     return compare_token_key(t, object.member(m).key) > 0;
+                                   });
+  if (it == sorted->end() || compare_token_key(token, object.member(*it).key) != 0) {
+    return std::nullopt;
+  }
+  return object.member(*it).value;
+}
+
+Result<AstNode> navigate(AstNode root, std::string_view pointer, PointerNavigationIndex* index) {
   if (pointer.empty()) return root;
   if (pointer.front() != '/') return navigation_error("document pointer is not absolute");
   // Every token is checked before any is applied, so a bad escape late in the text is reported
@@ -124,21 +185,26 @@ Result<AstNode> navigate_document_pointer(AstNode root, std::string_view pointer
       }
       node = node.child(static_cast<std::size_t>(index));
     } else if (node.is_object()) {
-      bool found = false;
-      for (const AstMember m : node.members()) {
-        if (token_equals_key(token, m.key)) {
-          node = m.value;
-          found = true;
-          break;
-        }
-      }
+      const auto found = find_member(node, token, index);
       if (!found) return navigation_error("document pointer object key is missing");
+      node = *found;
     } else {
       return navigation_error("document pointer traverses a scalar");
     }
     if (slash == std::string_view::npos) return node;
     start = slash + 1;
   }
+}
+
+}  // namespace
+
+Result<AstNode> navigate_document_pointer(AstNode root, std::string_view pointer) {
+  return navigate(root, pointer, nullptr);
+}
+
+Result<AstNode> navigate_document_pointer(AstNode root, std::string_view pointer,
+                                          PointerNavigationIndex& index) {
+  return navigate(root, pointer, &index);
 }
 
 }  // namespace velquarix

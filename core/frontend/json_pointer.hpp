@@ -7,8 +7,12 @@
 // Errors have stage L1 and no limit. Following a pointer allocates nothing: tokens are unescaped
 // while they are compared.
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/diagnostics/engine_error.hpp"
 #include "core/frontend/ast.hpp"
@@ -40,5 +44,32 @@ namespace velquarix {
 // "document pointer array index has a leading zero", "document pointer array index is out of
 // range", "document pointer object key is missing", "document pointer traverses a scalar".
 [[nodiscard]] Result<AstNode> navigate_document_pointer(AstNode root, std::string_view pointer);
+
+// Key lookup for many navigations through the same large objects. An object with many members is
+// indexed (its member positions sorted by key) the first time a navigation passes through it, so N
+// pointers into N members of one object cost O(N log N) rather than N member scans. The index
+// holds 4 bytes per member of each indexed object (the tree already holds far more per member)
+// and is meant to live for one pass over one set of trees; it must not outlive them. When the
+// index cannot be allocated, navigation falls back to scanning, with the same results.
+class PointerNavigationIndex {
+ public:
+  PointerNavigationIndex() = default;
+  PointerNavigationIndex(const PointerNavigationIndex&) = delete;
+  PointerNavigationIndex& operator=(const PointerNavigationIndex&) = delete;
+
+  // Objects with at least this many members are indexed; smaller ones are scanned.
+  static constexpr std::size_t kIndexedMembers = 16;
+
+  // The member positions of `object` (an Object of at least `kIndexedMembers` members) sorted by
+  // key, ties in document order; null when the index cannot be built.
+  [[nodiscard]] const std::vector<std::uint32_t>* sorted_members(AstNode object) noexcept;
+
+ private:
+  std::map<std::pair<const void*, std::uint32_t>, std::vector<std::uint32_t>> objects_;
+};
+
+// `navigate_document_pointer` with the same results, finding object members through `index`.
+[[nodiscard]] Result<AstNode> navigate_document_pointer(AstNode root, std::string_view pointer,
+                                                        PointerNavigationIndex& index);
 
 }  // namespace velquarix

@@ -116,7 +116,8 @@ bool is_pointer_fragment(const std::optional<std::string>& fragment) noexcept {
 }
 
 // Discovery of one occurrence's pointer target.
-Result<void> discover_one(GraphBuilder& builder, const Occurrence& o, BaseForm& base_form) {
+Result<void> discover_one(GraphBuilder& builder, const Occurrence& o, BaseForm& base_form,
+                          PointerNavigationIndex& navigation) {
   if (o.location >= builder.locations.size()) {
     return resource_invariant_error("reference location is invalid");
   }
@@ -158,7 +159,7 @@ Result<void> discover_one(GraphBuilder& builder, const Occurrence& o, BaseForm& 
   const AstNode document_root = builder.documents[d].tree.root();
   auto rules = document_identifier_rules(document_root);
   if (!rules) return fail(std::move(rules.error()));
-  const auto node = navigate_document_pointer(document_root, pointer);
+  const auto node = navigate_document_pointer(document_root, pointer, navigation);
   if (!node || !(node->is_object() || node->is_bool())) return {};
   WalkItem item;
   item.pointer = std::move(pointer);
@@ -232,11 +233,14 @@ Result<ResolvedReference> resolve_target(const GraphBuilder& builder, const Occu
 
 Result<void> discover_reference_targets(GraphBuilder& builder) {
   BaseForm base_form;
+  // Many references may point into members of one object that no walked keyword reaches; the
+  // member index keeps finding them linear in their number. It lives only for this pass.
+  PointerNavigationIndex navigation;
   // The walks started here append occurrences; the bound is read afresh each time.
   for (std::size_t i = 0; i < builder.references.size(); ++i) {
     auto o = copy_occurrence(builder, i);
     if (!o) return fail(std::move(o.error()));
-    if (auto ok = discover_one(builder, *o, base_form); !ok) return ok;
+    if (auto ok = discover_one(builder, *o, base_form, navigation); !ok) return ok;
   }
   return {};
 }

@@ -159,5 +159,56 @@ TEST(NavigateDocumentPointer, ReachesEveryNodeByItsBuiltPointer) {
   EXPECT_EQ(visited, doc.node_count());
 }
 
+// Navigation through the member index agrees with plain navigation: the same node (the first
+// member with the key, duplicates included) or the same error, on random wide objects whose keys
+// share prefixes, carry escapes and bytes above 0x7f.
+TEST(NavigateDocumentPointer, MemberIndexAgreesWithScanning) {
+  std::mt19937_64 rng(27);
+  const std::string alphabet[] = {"a", "b", "~", "/", "\u00e9", "0"};
+  const auto random_key = [&] {
+    std::string key;
+    for (auto n = rng() % 4; n-- > 0;) key += alphabet[rng() % 6];
+    return key;
+  };
+  for (int round = 0; round < 40; ++round) {
+    // An outer object of 16..48 members (indexed), each an object that is wide or narrow.
+    std::vector<std::string> keys;
+    std::string text = "{";
+    const auto outer = 16 + rng() % 33;
+    for (std::size_t i = 0; i < outer; ++i) {
+      keys.push_back(random_key());
+      if (i > 0) text += ',';
+      text += "\"" + keys.back() + "\":{";
+      const auto inner = rng() % 2 ? 16 + rng() % 10 : rng() % 4;
+      for (std::size_t j = 0; j < inner; ++j) {
+        keys.push_back(random_key());
+        if (j > 0) text += ',';
+        text += "\"" + keys.back() + "\":" + std::to_string(i * 100 + j);
+      }
+      text += "}";
+    }
+    text += "}";
+    const SchemaAst doc = parse(text);
+    PointerNavigationIndex index;
+    for (int q = 0; q < 200; ++q) {
+      std::string pointer;
+      for (auto depth = 1 + rng() % 3; depth-- > 0;) {
+        const std::string token = rng() % 4 ? keys[rng() % keys.size()] : random_key();
+        pointer = json_pointer_child(pointer, token);
+      }
+      if (rng() % 16 == 0) pointer += "~2";
+      SCOPED_TRACE(pointer);
+      const auto want = navigate_document_pointer(doc.root(), pointer);
+      const auto got = navigate_document_pointer(doc.root(), pointer, index);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_TRUE(*got == *want);
+      } else {
+        EXPECT_EQ(got.error().message, want.error().message);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velquarix

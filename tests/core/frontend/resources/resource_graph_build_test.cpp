@@ -382,6 +382,32 @@ TEST(ReferenceResolution, DiscoveryWalksUnwalkedMembers) {
   EXPECT_EQ(g.resolved_references[1].target, location_of(g, "/x-extra/c"));
 }
 
+// References to every member of one wide object that no walked keyword reaches, in reverse
+// order, with a duplicate key (the first member is the target) and an escaped key: each is
+// walked once and resolves to its own member.
+TEST(ReferenceResolution, DiscoveryWalksManyMembersOfOneObject) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kMembers = 3'000;
+#else
+  constexpr int kMembers = 20'000;
+#endif
+  std::string text = R"({"x":{"a/b":{"type":"null"},)";
+  for (int i = 0; i < kMembers; ++i) text += "\"k" + std::to_string(i) + "\":{},";
+  text += R"("k0":{"not":{}}},"allOf":[{"$ref":"#/x/a~1b"})";
+  for (int i = kMembers; i-- > 0;) text += R"(,{"$ref":"#/x/k)" + std::to_string(i) + "\"}";
+  text += "]}";
+  const auto g = must_build_one(text);
+  // Root, the allOf items, and each referenced member once; the duplicate "k0" is not walked.
+  ASSERT_EQ(g.locations.size(), 1u + 2u * (kMembers + 1u));
+  ASSERT_EQ(g.resolved_references.size(), kMembers + 1u);
+  EXPECT_EQ(g.locations[g.resolved_references[0].target].pointer, "/x/a~1b");
+  for (int i = 0; i < kMembers; ++i) {
+    const auto& r = g.resolved_references[static_cast<std::size_t>(kMembers - i)];
+    ASSERT_EQ(g.locations[r.target].pointer, "/x/k" + std::to_string(i));
+  }
+  EXPECT_FALSE(g.documents[0].pointer_index.contains(std::string("/x/k0/not")));
+}
+
 TEST(ReferenceResolution, DependenciesAreWalkedAndResolve) {
   // A draft-07 schema whose reference sits in "dependencies".
   const auto g = must_build_one("{" + std::string(kDraft7) + R"(, "$id": "http://x/d.json",
