@@ -16,6 +16,7 @@
 #include "fuzz/compile_ir_fuzz.cpp"
 #include "tests/core/compile/compile_test_support.hpp"
 #include "tests/core/wire/raw_payload.hpp"
+#include "tests/support/fuzz_seeds.hpp"
 
 namespace velquarix {
 namespace {
@@ -67,13 +68,7 @@ TEST(CompileIrFuzzReplay, SeedsAndMutations) {
   const auto corpus = seeds();
   ASSERT_EQ(corpus.size(), 6u);
   if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
-    std::filesystem::create_directories(dir);
-    for (std::size_t i = 0; i < corpus.size(); ++i) {
-      std::ofstream(std::filesystem::path(dir) / ("seed" + std::to_string(i) + ".vqir"),
-                    std::ios::binary)
-          .write(reinterpret_cast<const char*>(corpus[i].data()),
-                 static_cast<std::streamsize>(corpus[i].size()));
-    }
+    test_support::write_fuzz_seeds(dir, corpus, "seed", ".vqir");
   }
   for (const Bytes& seed : corpus) run(seed);
 #ifdef __SANITIZE_ADDRESS__

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/lower_to_regex_fuzz.cpp"
+#include "tests/support/fuzz_seeds.hpp"
 
 namespace velquarix {
 namespace {
@@ -35,12 +36,7 @@ void run(const Bytes& bytes) {
 
 TEST(LowerToRegexFuzzReplay, SeedsAndRandomPrograms) {
   if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
-    std::filesystem::create_directories(dir);
-    for (std::size_t i = 0; i < kSeeds.size(); ++i) {
-      std::ofstream(std::filesystem::path(dir) / ("seed" + std::to_string(i)), std::ios::binary)
-          .write(reinterpret_cast<const char*>(kSeeds[i].data()),
-                 static_cast<std::streamsize>(kSeeds[i].size()));
-    }
+    test_support::write_fuzz_seeds(dir, kSeeds, "seed", "");
   }
   for (const Bytes& seed : kSeeds) run(seed);
 #ifdef __SANITIZE_ADDRESS__

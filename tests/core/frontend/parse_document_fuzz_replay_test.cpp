@@ -13,6 +13,7 @@
 
 #include "fuzz/parse_document_fuzz.cpp"
 #include "tests/core/frontend/json_generator.hpp"
+#include "tests/support/fuzz_seeds.hpp"
 
 namespace velquarix {
 namespace {
@@ -52,12 +53,7 @@ void run(const std::string& text) {
 TEST(ParseDocumentFuzzReplay, SeedsAndMutations) {
   const auto corpus = seeds();
   if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
-    std::filesystem::create_directories(dir);
-    for (std::size_t i = 0; i < corpus.size(); ++i) {
-      std::ofstream(std::filesystem::path(dir) / ("seed-" + std::to_string(i) + ".json"),
-                    std::ios::binary)
-          .write(corpus[i].data(), static_cast<std::streamsize>(corpus[i].size()));
-    }
+    test_support::write_fuzz_seeds(dir, corpus, "seed-", ".json");
   }
   for (const auto& seed : corpus) run(seed);
   std::mt19937_64 rng(0xf023);

@@ -13,6 +13,7 @@
 
 #include "fuzz/vocab_buffers_fuzz.cpp"
 #include "tests/core/wire/raw_payload.hpp"
+#include "tests/support/fuzz_seeds.hpp"
 
 namespace velquarix {
 namespace {
@@ -101,12 +102,7 @@ std::vector<Bytes> seeds() {
 TEST(VocabBuffersFuzzReplay, SeedsAndMutations) {
   const auto corpus = seeds();
   if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
-    std::filesystem::create_directories(dir);
-    for (std::size_t i = 0; i < corpus.size(); ++i) {
-      std::ofstream(std::filesystem::path(dir) / ("seed" + std::to_string(i)), std::ios::binary)
-          .write(reinterpret_cast<const char*>(corpus[i].data()),
-                 static_cast<std::streamsize>(corpus[i].size()));
-    }
+    test_support::write_fuzz_seeds(dir, corpus, "seed", "");
   }
   for (const auto& seed : corpus) LLVMFuzzerTestOneInput(seed.data(), seed.size());
 

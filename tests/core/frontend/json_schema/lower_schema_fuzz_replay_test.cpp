@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/frontend/json_schema/lowering_helpers.hpp"
+#include "tests/support/fuzz_seeds.hpp"
 #define VQ_FUZZ_NO_ENTRY_POINT
 #include "fuzz/lower_schema_fuzz.cpp"
 #include "tests/core/frontend/json_generator.hpp"
@@ -83,12 +84,7 @@ TEST(LowerSchemaFuzzReplay, SeedsAndMutations) {
                  << "; set VQ_FIXTURES_DIR";
   }
   if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
-    std::filesystem::create_directories(dir);
-    for (std::size_t i = 0; i < corpus.size(); ++i) {
-      std::ofstream(std::filesystem::path(dir) / ("seed-" + std::to_string(i) + ".json"),
-                    std::ios::binary)
-          .write(corpus[i].data(), static_cast<std::streamsize>(corpus[i].size()));
-    }
+    test_support::write_fuzz_seeds(dir, corpus, "seed-", ".json");
   }
   for (const auto& seed : corpus) run(seed);
   std::mt19937_64 rng(0x28f1);

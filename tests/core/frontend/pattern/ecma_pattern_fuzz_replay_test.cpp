@@ -15,6 +15,7 @@
 // test_frontend holds another fuzz entry point; this one is called by name.
 #define VQ_FUZZ_NO_ENTRY_POINT
 #include "fuzz/ecma_pattern_fuzz.cpp"
+#include "tests/support/fuzz_seeds.hpp"
 
 namespace velquarix {
 namespace {
@@ -46,12 +47,7 @@ void run(std::string_view pattern) {
 
 TEST(EcmaPatternFuzzReplay, SeedsAndMutations) {
   if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
-    std::filesystem::create_directories(dir);
-    for (std::size_t i = 0; i < kSeeds.size(); ++i) {
-      std::ofstream(std::filesystem::path(dir) / ("seed" + std::to_string(i) + ".re"),
-                    std::ios::binary)
-          << kSeeds[i];
-    }
+    test_support::write_fuzz_seeds(dir, kSeeds, "seed", ".re");
   }
   for (const auto& seed : kSeeds) run(seed);
 

@@ -14,6 +14,7 @@
 
 #define VQ_FUZZ_NO_ENTRY_POINT
 #include "fuzz/resource_graph_fuzz.cpp"
+#include "tests/support/fuzz_seeds.hpp"
 
 namespace velquarix {
 namespace {
@@ -123,11 +124,7 @@ void mutate(std::string& s, std::mt19937_64& rng) {
 TEST(ResourceGraphFuzzReplay, SeedsAndMutations) {
   const auto corpus = seeds();
   if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
-    std::filesystem::create_directories(dir);
-    for (std::size_t i = 0; i < corpus.size(); ++i) {
-      std::ofstream(std::filesystem::path(dir) / ("seed-" + std::to_string(i)), std::ios::binary)
-          .write(corpus[i].data(), static_cast<std::streamsize>(corpus[i].size()));
-    }
+    test_support::write_fuzz_seeds(dir, corpus, "seed-", "");
   }
   for (const auto& seed : corpus) run(seed);
   std::mt19937_64 rng(0x0427);
