@@ -15,26 +15,12 @@
 
 #include "core/ir/json_string_patterns.hpp"
 #include "core/ir/schema_ir.hpp"
+#include "tests/core/frontend/ast_test_support.hpp"
 
 namespace velquarix::lowering_test {
 
-inline void dump_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out.append(buf);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-}
+// Texts are quoted as the reader tests quote them.
+using ast_test::dump_text;
 
 inline std::string dump_i128(i128 v) {
   if (v == 0) return "0";
@@ -84,7 +70,7 @@ inline std::string dump_props(const SchemaIR& ir, Run run) {
   for (std::uint32_t i = 0; i < run.count; ++i) {
     if (i != 0) out += ',';
     const PropRecord& p = ir.props[run.start + i];
-    dump_quoted(out, text_of(ir, p.name));
+    dump_text(out, text_of(ir, p.name));
     out += ':' + id(p.value);
   }
   return out;
@@ -100,7 +86,7 @@ inline std::string dump_literal(const ScalarLit& l) {
       return std::to_string(l.int_value);
     case ScalarLitKind::Str: {
       std::string out;
-      dump_quoted(out, l.text);
+      dump_text(out, l.text);
       return out;
     }
     case ScalarLitKind::Json:
@@ -126,7 +112,7 @@ inline std::string dump_node(const SchemaIR& ir, const Node& node) {
     args += a;
   };
   if (const auto* n = node.as<node::StringConst>()) {
-    dump_quoted(args, text_of(ir, n->value));
+    dump_text(args, text_of(ir, n->value));
   } else if (const auto* n = node.as<node::String>()) {
     const std::string pattern = text_of(ir, n->pattern);
     if (n->charset == Charset::Body && pattern == JSON_STRING_BODY_PATTERN) {
@@ -135,7 +121,7 @@ inline std::string dump_node(const SchemaIR& ir, const Node& node) {
       arg(n->charset == Charset::PerChar ? "char" : "repeated");
     } else {
       std::string q;
-      dump_quoted(q, pattern);
+      dump_text(q, pattern);
       arg((n->charset == Charset::Body ? "body " : "char ") + q);
     }
     if (n->min_length) arg("min=" + std::to_string(*n->min_length));
@@ -159,7 +145,7 @@ inline std::string dump_node(const SchemaIR& ir, const Node& node) {
           dump_decimal(static_cast<i128>(n->multiple_of->mantissa), n->multiple_of->scale));
     }
   } else if (const auto* n = node.as<node::NumberLexeme>()) {
-    dump_quoted(args, text_of(ir, n->pattern));
+    dump_text(args, text_of(ir, n->pattern));
   } else if (const auto* n = node.as<node::Enum>()) {
     for (std::uint32_t i = 0; i < n->literals.count; ++i) {
       if (i != 0) args += ',';
@@ -223,7 +209,7 @@ inline std::string dump_node(const SchemaIR& ir, const Node& node) {
     args = std::string(n->kind == UnevaluatedKind::Properties ? "props" : "items") + "," +
            id(n->inner) + "," + id(n->schema);
   } else if (const auto* n = node.as<node::Unsupported>()) {
-    dump_quoted(args, text_of(ir, n->keyword));
+    dump_text(args, text_of(ir, n->keyword));
     args += ' ';
     args += unsupported_reason_name(n->reason);
   }
@@ -242,9 +228,9 @@ inline std::string dump_ir(const SchemaIR& ir) {
   }
   for (const Diagnostic& d : ir.diagnostics) {
     out += " | diag " + id(d.node) + " ";
-    dump_quoted(out, text_of(ir, d.keyword));
+    dump_text(out, text_of(ir, d.keyword));
     out += " at ";
-    dump_quoted(out, text_of(ir, d.pointer));
+    dump_text(out, text_of(ir, d.pointer));
     out += ' ';
     out += unsupported_reason_name(d.reason);
   }
