@@ -7,14 +7,12 @@
 
 #include "core/frontend/json_schema/lower_local_schema.hpp"
 #include "core/frontend/json_schema/preflight.hpp"
+#include "core/frontend/resources/resource_entry.hpp"
 
 namespace velquarix {
 namespace {
 
 constexpr std::string_view kResourceRouting = "resource routing";
-// Returned for documents that need identifiers, anchors, dynamic references or other documents
-// until the resource lowering is wired in here.
-constexpr std::string_view kResourcePathUnavailable = "resource path unavailable";
 
 class SteadyClock final : public MonotonicClock {
  public:
@@ -39,6 +37,15 @@ class SteadyClock final : public MonotonicClock {
   if (m.key != "$ref" || !m.value.is_string()) return false;
   const std::string_view target = m.value.text();
   return target.empty() || target.front() != '#';
+}
+
+// The text as document 0 of an empty registry, without retrieval URI, under the default budgets.
+Result<std::shared_ptr<const SchemaIR>> lower_on_resource_path(std::string_view text,
+                                                               const LoweringOptions& options) {
+  ResourceRegistry registry;
+  registry.limits = default_resource_limits();
+  return compile_schema_with_resources(text, std::nullopt, options, default_resource_limits(),
+                                       std::move(registry));
 }
 
 }  // namespace
@@ -98,12 +105,10 @@ Result<LoweredSchema> compile_schema(std::string_view text, const LoweringOption
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     path = *chosen;
   }
-  if (path == LoweringPath::Resource) {
-    return std::unexpected(
-        EngineError::make(ErrorCode::Unsupported, Stage::L1, kResourcePathUnavailable));
-  }
-
-  auto lowered = lower_local_schema(root, options);
+  // The resource path reads the text again, under its budgets: the tree above served only the
+  // preflight and the path choice.
+  auto lowered = path == LoweringPath::Resource ? lower_on_resource_path(text, options)
+                                                : lower_local_schema(root, options);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   result.ir = std::move(*lowered);
   result.lower_nanos = elapsed_nanos(lower_start, clock.now());

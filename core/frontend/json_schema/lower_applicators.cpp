@@ -10,6 +10,7 @@
 #include "core/frontend/json_schema/lower_schema.hpp"
 #include "core/frontend/json_schema/lower_type.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
+#include "core/frontend/resources/resource_graph.hpp"
 #include "core/ir/node.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 
@@ -60,19 +61,33 @@ Result<NodeId> lower_branches(LoweringContext& context, const BranchKeyword& key
   return (context.builder.*keyword.join)(branches);
 }
 
-// "$dynamicRef" is resolved only against a resource graph; the local path refuses it.
+// "$dynamicRef" is resolved only against a resource graph; the local path refuses it. The
+// reference is the slot of its static target; when that target is a dynamic anchor, a DynamicRef
+// node carries the anchor's index so the outermost resource declaring the same dynamic anchor can
+// take over, the slot serving as the fallback.
 Result<NodeId> lower_dynamic_ref(LoweringContext& context, AstNode value,
                                  std::string_view pointer) {
-  const std::string child = json_pointer_child(pointer, kDynamicRef);
   if (!value.is_string()) {
-    return applicator_error(child, kDynamicRef, "$dynamicRef must be a string");
+    return applicator_error(json_pointer_child(pointer, kDynamicRef), kDynamicRef,
+                            "$dynamicRef must be a string");
   }
   if (context.resource_graph == nullptr) {
-    return applicator_error(child, kDynamicRef, "dynamic reference requires resource lowering");
+    return applicator_error(json_pointer_child(pointer, kDynamicRef), kDynamicRef,
+                            "dynamic reference requires resource lowering");
   }
-  // Resource mode resolves the reference through the resource graph's occurrence records; no
-  // such graph exists yet, so this is reported as not indexed.
-  return applicator_error(pointer, kDynamicRef, "reference location is not indexed");
+  auto target = find_reference_target(context, pointer, kDynamicRef, true);
+  if (!target) return std::unexpected(std::move(target.error()));
+  Result<NodeId> fallback = slot_for_location(context, target->location);
+  if (!fallback) return fallback;
+  if (target->kind != static_cast<std::uint32_t>(TargetKind::PlainNameAnchor) ||
+      !context.resource_graph->anchors[*target->anchor].is_dynamic) {
+    return fallback;
+  }
+  const auto index = context.dynamic_anchor_indices.find(*target->anchor);
+  if (index == context.dynamic_anchor_indices.end()) {
+    return fail(ErrorCode::InternalLimitExceeded, Stage::L1, "dynamic anchor mapping");
+  }
+  return context.builder.push_node(node::DynamicRef{*fallback, index->second});
 }
 
 Result<NodeId> lower_cleared(LoweringContext& context, AstNode value, std::string_view pointer,

@@ -9,6 +9,7 @@
 #include "core/frontend/json_pointer.hpp"
 #include "core/frontend/json_schema/lower_schema.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
+#include "core/frontend/resources/resource_graph.hpp"
 #include "core/ir/node.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
@@ -286,6 +287,14 @@ struct LocalRefPlan {
   return LocalRefPlan{**target, *recursive};
 }
 
+[[gnu::noinline]] std::unexpected<EngineError> occurrence_error(std::string_view message) {
+  return fail(ErrorCode::Malformed, Stage::L1, message);
+}
+
+[[gnu::noinline]] std::unexpected<EngineError> slot_map_error(std::string_view message) {
+  return fail(ErrorCode::InternalLimitExceeded, Stage::L1, message);
+}
+
 [[gnu::noinline]] Result<NodeId> non_regular_ref(LoweringContext& context,
                                                  std::string_view pointer) {
   return context.builder.push_unsupported(kRef, UnsupportedReason::NonRegularRef,
@@ -329,13 +338,67 @@ Result<bool> is_recursive_ref(LoweringContext& context, std::string_view text) {
   return it != context.ref_recursion.end() && it->second;
 }
 
+Result<ReferenceTarget> find_reference_target(const LoweringContext& context,
+                                              std::string_view pointer, std::string_view keyword,
+                                              bool dynamic) {
+  const ResourceGraph& graph = *context.resource_graph;
+  const auto location = find_schema_location(context, pointer);
+  if (!location) {
+    return std::unexpected(malformed_error(pointer, keyword, "reference location is not indexed"));
+  }
+  if (*location >= graph.reference_slots.size()) {
+    return occurrence_error("reference location index is invalid");
+  }
+  const ReferenceSlots& slots = graph.reference_slots[*location];
+  const std::uint32_t index = dynamic ? slots.dynamic_reference : slots.static_reference;
+  if (index >= graph.resolved_references.size()) {
+    return occurrence_error("resolved reference occurrence is not indexed");
+  }
+  const ResolvedReference& occurrence = graph.resolved_references[index];
+  if (occurrence.location != *location || occurrence.is_dynamic != dynamic) {
+    return occurrence_error("resolved reference occurrence is inconsistent");
+  }
+  ReferenceTarget target;
+  target.kind = static_cast<std::uint32_t>(occurrence.target_kind);
+  if (target.kind <= static_cast<std::uint32_t>(TargetKind::PointerFragment)) {
+    target.location = occurrence.target;
+    return target;
+  }
+  if (occurrence.target >= graph.anchors.size()) return occurrence_error("anchor ID is invalid");
+  target.anchor = occurrence.target;
+  target.location = graph.anchors[occurrence.target].location;
+  return target;
+}
+
+Result<NodeId> slot_for_location(LoweringContext& context, std::uint32_t location) {
+  if (const auto it = context.location_slots.find(location); it != context.location_slots.end()) {
+    return context.builder.push_node(node::Ref{it->second});
+  }
+  auto slot = context.builder.new_def_slot();
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  try {
+    context.location_slots.emplace(location, *slot);
+  } catch (const std::bad_alloc&) {
+    return slot_map_error("reference location slot");
+  }
+  try {
+    context.pending_locations.push_back(location);
+  } catch (const std::bad_alloc&) {
+    return slot_map_error("pending reference location");
+  } catch (const std::length_error&) {
+    return slot_map_error("pending reference location");
+  }
+  return context.builder.push_node(node::Ref{*slot});
+}
+
 Result<NodeId> lower_ref(LoweringContext& context, AstNode value, std::string_view pointer,
                          std::uint32_t depth) {
   if (!value.is_string()) return ref_child_error(pointer, "$ref must be a string");
   if (context.resource_graph != nullptr) {
-    // Resource mode finds the reference's occurrence in the resource graph; without such records
-    // the location is reported as not indexed.
-    return ref_error(pointer, "reference location is not indexed");
+    // The graph resolved every reference already: the reference is a slot for its target.
+    auto target = find_reference_target(context, pointer, kRef, false);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return slot_for_location(context, target->location);
   }
   const std::string_view text = value.text();
   if (const auto slot = find_ref_slot(context, text)) {

@@ -35,6 +35,31 @@ namespace velquarix {
 [[nodiscard]] Result<NodeId> lower_ref(LoweringContext& context, AstNode value,
                                        std::string_view pointer, std::uint32_t depth);
 
+// Resource mode: what the reference occurrence of the schema at `pointer` resolved to. `kind` is
+// the graph's target kind (0 and 1 name a location, 2 and above an anchor); `anchor` is set for an
+// anchor target, and `location` is always the target schema location.
+struct ReferenceTarget {
+  std::uint32_t kind = 0;
+  std::optional<std::uint32_t> anchor;
+  std::uint32_t location = 0;
+};
+
+// Resource mode: the static ("$ref", `dynamic` false) or dynamic ("$dynamicRef") occurrence at the
+// schema's location, checked against the graph. Errors (Malformed, L1): "reference location is not
+// indexed" at `pointer` with `keyword` when the pointer is not a schema location of the current
+// document; without pointer or keyword "reference location index is invalid", "resolved
+// reference occurrence is not indexed", "resolved reference occurrence is inconsistent" (another
+// location's occurrence, or of the other kind) and "anchor ID is invalid".
+[[nodiscard]] Result<ReferenceTarget> find_reference_target(const LoweringContext& context,
+                                                            std::string_view pointer,
+                                                            std::string_view keyword, bool dynamic);
+
+// Resource mode: a `Ref` node to the definition slot standing for `location`. The first request
+// for a location takes a new slot and queues the location in `pending_locations`; its lowering
+// assigns the slot later. Errors: the builder's "def slot cap" (L2); InternalLimitExceeded (L1)
+// "reference location slot" / "pending reference location" when a table cannot grow.
+[[nodiscard]] Result<NodeId> slot_for_location(LoweringContext& context, std::uint32_t location);
+
 // The node a local reference text names, or none. Errors (Malformed, L1, keyword "$ref", the empty
 // pointer whatever the reference's position): "local reference must begin with a fragment
 // marker", "invalid percent-encoded fragment" (a "%" not followed by two hexadecimal digits),

@@ -37,6 +37,12 @@ namespace velquarix {
 [[nodiscard]] Result<NodeId> lower_schema(LoweringContext& context, AstNode schema,
                                           std::string_view pointer, std::uint32_t depth);
 
+// Resource mode: the schema location that `pointer` names in document `context.current_document`,
+// or none in local mode or when the document or the pointer is not a known location. The id is
+// not checked against the graph's locations.
+[[nodiscard]] std::optional<std::uint32_t> find_schema_location(const LoweringContext& context,
+                                                                std::string_view pointer) noexcept;
+
 // Resource mode: the schema resource owning the location that `pointer` names in document
 // `context.current_document`, or none when the document or the pointer is not a known location.
 // Fails with InternalLimitExceeded "schema location" (L1, nothing else) for a location id beyond

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/frontend/ast.hpp"
+#include "core/frontend/json_pointer.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "core/frontend/json_schema/preflight.hpp"
 #include "core/ir/ids.hpp"
@@ -95,6 +96,9 @@ struct LoweringContext {
   std::unordered_map<std::uint32_t, std::uint32_t> dynamic_anchor_indices;
   // Present in resource mode, absent in local mode.
   const ResourceGraph* resource_graph = nullptr;
+  // Resource mode: member lookup for the navigations to the locations lowered on their own, so
+  // that many locations inside one wide object do not each scan its members.
+  PointerNavigationIndex location_navigation;
   // Schemas that may still be lowered.
   std::uint32_t expansion_budget = kLoweringExpansionBudget;
   // Resource mode: the document in which JSON Pointers are looked up; 0 in local mode.

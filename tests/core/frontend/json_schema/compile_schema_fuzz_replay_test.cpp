@@ -39,6 +39,13 @@ std::vector<std::string> seeds() {
       R"({"$id":"http://x/","properties":{"next":{"$ref":"#"}}})",
       R"({"$defs":{"a":{"$anchor":"a"}},"$dynamicRef":"#a"})",
       R"({"examples":[{"$ref":"#/a"}],"enum":[[{"$dynamicAnchor":"d"}]]})",
+      R"({"$ref":"http://fuzz.example/other.json#n"})",
+      R"({"$ref":"http://fuzz.example/third.json","$dynamicAnchor":"t"})",
+      R"({"$id":"http://x/r","$dynamicAnchor":"t","items":{"$dynamicRef":"#t"}})",
+      R"({"$id":"http://x/r","$defs":{"b":{"$anchor":"b"},"a":{"$anchor":"a"}},"$ref":"#b"})",
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","$id":"http://x/d",)"
+      R"("dependencies":{"a":{"$ref":"#/definitions/s"}},"definitions":{"s":{"required":["b"]}}})",
+      R"({"$schema":"http://fuzz.example/other.json","$id":"http://x/m"})",
   };
   for (const char* dir : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
     for (const std::string& file : ast_test::suite_documents(dir)) {

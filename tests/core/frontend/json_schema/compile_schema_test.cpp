@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/frontend/resources/resource_entry.hpp"
+#include "core/ir/node.hpp"
+#include "core/wire/wire_envelope.hpp"
 #include "tests/core/frontend/json_schema/lowering_test_support.hpp"
 
 namespace velquarix {
@@ -145,14 +148,77 @@ TEST(CompileSchema, PreflightAndIndexErrorsPassThrough) {
   EXPECT_EQ(got.error(), want.error());
 }
 
-// Until resource lowering is wired into this entry, schemas that need it are refused as
-// unsupported rather than lowered without their identifiers.
-TEST(CompileSchema, ResourcePathIsRefusedForNow) {
-  const auto got = compile_schema(R"({"$id":"http://x/","type":"integer"})", {});
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().code, ErrorCode::Unsupported);
-  EXPECT_EQ(got.error().stage, Stage::L1);
-  EXPECT_EQ(got.error().message, "resource path unavailable");
+// On the resource path the text is document 0 of an empty registry, without retrieval URI, under
+// the default budgets: the entry gives exactly what the resource entry gives for that call, and
+// the local path exactly what the local driver gives.
+TEST(CompileSchema, EachPathGivesItsDriversResult) {
+  struct Case {
+    std::string_view schema;
+    LoweringPath path;
+    std::string_view why;
+  };
+  constexpr Case kCases[] = {
+      {R"({"const":{"$id":"x"}})", LoweringPath::Resource, "an identifier inside a const value"},
+      {R"({"$ref":5})", LoweringPath::Local, "a non-string reference is the local path's error"},
+      {R"({"$schema":"urn:unknown","$id":"http://x/"})", LoweringPath::Local,
+       "an unknown dialect is reported by the local path alone"},
+      {R"({"$ref":""})", LoweringPath::Resource, "an empty reference names the document itself"},
+      {R"({"$id":"http://x/s","properties":{"next":{"$ref":"#"}}})", LoweringPath::Resource,
+       "a recursive identified schema"},
+      {R"({"$ref":"http://x/missing.json"})", LoweringPath::Resource,
+       "a reference to a document nobody registered"},
+      {R"({"$id":"http://x/a","allOf":[{"$id":"http://x/b","type":"integer"}]})",
+       LoweringPath::Resource, "a resource whose schema is another resource's"},
+  };
+  const LoweringOptions options{.object_closure = ObjectClosure::Closed};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const auto got = compile_schema(c.schema, options);
+    ResourceRegistry empty;
+    const auto want =
+        c.path == LoweringPath::Local
+            ? lower_text(c.schema, options)
+            : compile_schema_with_resources(c.schema, std::nullopt, options,
+                                            default_resource_limits(), std::move(empty));
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error(), want.error());
+      continue;
+    }
+    EXPECT_EQ(encode_wire(*got->ir), encode_wire(**want));
+  }
+}
+
+TEST(CompileSchema, ResourcePathResults) {
+  {
+    // "$ref": "" names the document itself: a slot whose target is the root's own node.
+    const auto got = compile_schema(R"({"$ref":""})", {});
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const SchemaIR& ir = *got->ir;
+    const auto* ref = ir.nodes[ir.root].as<node::Ref>();
+    ASSERT_NE(ref, nullptr);
+    ASSERT_EQ(ir.def_targets.size(), 1u);
+    EXPECT_EQ(ir.def_targets[ref->slot], ir.root);
+    EXPECT_FALSE(ir.retrieval_uri.has_value());
+    ASSERT_EQ(ir.resources.size(), 1u);
+    EXPECT_FALSE(ir.resources[0].uri.has_value());
+  }
+  {
+    // Data is not a schema: the "$id" inside "const" is the constant's text, nothing more.
+    const auto got = compile_schema(R"({"const":{"$id":"x"}})", {});
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const SchemaIR& ir = *got->ir;
+    ASSERT_EQ(ir.resources.size(), 1u);
+    EXPECT_TRUE(ir.def_targets.empty());
+    EXPECT_TRUE(ir.is_supported());
+  }
+  {
+    const auto got = compile_schema(R"({"$ref":"http://x/missing.json"})", {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, ErrorCode::ReferenceResolution);
+    EXPECT_EQ(got.error().message, "schema resource is not registered");
+    EXPECT_EQ(got.error().pointer, std::optional<std::string>("/$ref"));
+  }
 }
 
 // Hands out a fixed sequence of instants, then repeats the last.
@@ -171,32 +237,36 @@ class ScriptedClock final : public MonotonicClock {
 };
 
 TEST(CompileSchema, DurationsFromTheClock) {
-  constexpr std::string_view kSchema = R"({"type":"array","items":{"type":"boolean"}})";
-  const auto reference = compile_schema(kSchema, {});
-  ASSERT_TRUE(reference.has_value());
-  struct Case {
-    std::array<std::int64_t, 4> instants;  // read start, read end, lower start, lower end
-    std::uint64_t parse_nanos;
-    std::uint64_t lower_nanos;
-  };
-  constexpr Case kCases[] = {
-      {{100, 350, 400, 1'400}, 250, 1'000},
-      {{500, 100, 100, 900}, 0, 800},  // reading ran backwards
-      {{0, 10, 5'000, 4'000}, 10, 0},  // lowering ran backwards
-      {{-20, -5, 1'000'000'000, 3'500'000'123}, 15, 2'500'000'123},
-      {{7, 7, 7, 7}, 0, 0},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.instants[0]);
-    const ScriptedClock clock({c.instants.begin(), c.instants.end()});
-    const auto got = compile_schema(kSchema, {}, clock);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(clock.readings(), 4u);
-    EXPECT_EQ(got->parse_nanos, c.parse_nanos);
-    EXPECT_EQ(got->lower_nanos, c.lower_nanos);
-    const SchemaIRFields& got_fields = *got->ir;
-    const SchemaIRFields& want_fields = *reference->ir;
-    EXPECT_TRUE(got_fields == want_fields);
+  // One schema of each path; a clock running backwards gives 0 and changes nothing else.
+  for (const std::string_view kSchema : {R"({"type":"array","items":{"type":"boolean"}})",
+                                         R"({"$id":"http://x/s","items":{"$ref":"#"}})"}) {
+    SCOPED_TRACE(kSchema);
+    const auto reference = compile_schema(kSchema, {});
+    ASSERT_TRUE(reference.has_value());
+    struct Case {
+      std::array<std::int64_t, 4> instants;  // read start, read end, lower start, lower end
+      std::uint64_t parse_nanos;
+      std::uint64_t lower_nanos;
+    };
+    constexpr Case kCases[] = {
+        {{100, 350, 400, 1'400}, 250, 1'000},
+        {{500, 100, 100, 900}, 0, 800},  // reading ran backwards
+        {{0, 10, 5'000, 4'000}, 10, 0},  // lowering ran backwards
+        {{-20, -5, 1'000'000'000, 3'500'000'123}, 15, 2'500'000'123},
+        {{7, 7, 7, 7}, 0, 0},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.instants[0]);
+      const ScriptedClock clock({c.instants.begin(), c.instants.end()});
+      const auto got = compile_schema(kSchema, {}, clock);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(clock.readings(), 4u);
+      EXPECT_EQ(got->parse_nanos, c.parse_nanos);
+      EXPECT_EQ(got->lower_nanos, c.lower_nanos);
+      const SchemaIRFields& got_fields = *got->ir;
+      const SchemaIRFields& want_fields = *reference->ir;
+      EXPECT_TRUE(got_fields == want_fields);
+    }
   }
 }
 

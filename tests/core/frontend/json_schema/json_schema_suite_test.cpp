@@ -59,7 +59,7 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
 struct ReviewedError {
   ErrorCode code;
   std::string_view message;
-  std::string_view keyword;
+  std::string_view keyword;         // "" for an error without keyword
   std::string_view pointer_suffix;  // the error's pointer ends with this
   std::string_view reason;
 };
@@ -72,6 +72,12 @@ constexpr ReviewedError kReviewedErrors[] = {
      "draft-04 \"id\" anchors (\"#foo\") are not indexed; only \"$anchor\" names are"},
     {ErrorCode::Malformed, "a schema must be an object", "type", "/items",
      "array-valued \"items\" (the tuple form before 2020-12) is read as one schema"},
+    {ErrorCode::ReferenceResolution, "schema resource is not registered", "$ref", "",
+     "a reference to a document that is not registered: the schema entry supplies no other "
+     "documents, so remote references and references to a meta-schema cannot resolve"},
+    {ErrorCode::ReferenceResolution, "relative URI reference has no usable base", "", "",
+     "draft-06 and draft-07 plain-name \"$id\" anchors (\"#foo\") in a document without a "
+     "base URI: a legacy identifier is resolved against the base, and there is none"},
 };
 
 // Valid instances the automaton refuses only because their members are not in the order the
@@ -94,12 +100,11 @@ bool is_member_order_case(std::string_view file, std::string_view group, std::st
 }
 
 bool is_reviewed(const EngineError& e) {
-  return std::any_of(std::begin(kReviewedErrors), std::end(kReviewedErrors),
-                     [&](const ReviewedError& r) {
-                       return r.code == e.code && r.message == e.message &&
-                              e.keyword == std::optional<std::string>(r.keyword) &&
-                              e.pointer.value_or("").ends_with(r.pointer_suffix);
-                     });
+  return std::any_of(
+      std::begin(kReviewedErrors), std::end(kReviewedErrors), [&](const ReviewedError& r) {
+        return r.code == e.code && r.message == e.message && e.keyword.value_or("") == r.keyword &&
+               e.pointer.value_or("").ends_with(r.pointer_suffix);
+      });
 }
 
 // A JSON number as a model emits it: an integral value as a plain integer ("1.0" and "1e2" are
@@ -300,15 +305,15 @@ Figures run_draft(const Draft& draft) {
 // groups, lowered, DFA road, structured, refused, instances right, valid instances refused
 // for member order, instances wrong
 constexpr Draft kDrafts[] = {
-    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 153, 27, 126, 38, 102, 0, 0}},
-    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 215, 42, 173, 51, 145, 1, 0}},
-    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 239, 42, 197, 56, 145, 1, 0}},
+    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 158, 27, 131, 33, 102, 0, 0}},
+    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 235, 42, 193, 31, 145, 1, 0}},
+    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 263, 42, 221, 32, 145, 1, 0}},
     {"draft2019-09",
      "https://json-schema.org/draft/2019-09/schema",
-     {420, 327, 44, 283, 93, 153, 1, 0}},
+     {420, 355, 44, 311, 65, 153, 1, 0}},
     {"draft2020-12",
      "https://json-schema.org/draft/2020-12/schema",
-     {433, 357, 44, 313, 76, 153, 1, 0}},
+     {433, 404, 44, 360, 29, 153, 1, 0}},
 };
 
 void check_draft(std::size_t i) {
