@@ -30,7 +30,9 @@ inline constexpr std::array<std::string_view, 24> kApplicatorAndAnnotationKeywor
 // Lowers the members of an object schema (possibly none) at `pointer` and `depth`; sub-schemas at
 // depth + 1. Errors (Malformed, L1, at the keyword's child pointer): "anyOf must be an array",
 // "anyOf must be non-empty", the same for "allOf" and "oneOf", "$dynamicRef must be a string",
-// "dynamic reference requires resource lowering"; errors of sub-schemas pass through.
+// "dynamic reference requires resource lowering"; for "$dynamicRef" in resource mode the errors of
+// `find_reference_target` and `slot_for_location`, and InternalLimitExceeded "dynamic anchor
+// mapping" for a dynamic anchor without index; errors of sub-schemas pass through.
 [[nodiscard]] Result<NodeId> lower_applicators(LoweringContext& context,
                                                const AstNode::MemberRange& members,
                                                std::string_view pointer, std::uint32_t depth);

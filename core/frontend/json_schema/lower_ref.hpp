@@ -10,6 +10,11 @@
 // reference text becomes an Unsupported node with reason NonRegularRef (a diagnostic, not an
 // error).
 //
+// Resource mode (a resource graph is present) resolves nothing itself: the graph has resolved
+// every reference already, so a "$ref" becomes a `Ref` node to the definition slot standing for
+// its target location, and that location is queued to be lowered once, on its own
+// (resource_lowering.hpp). No target is lowered inside `lower_ref` in this mode.
+//
 // Cycle detection follows the reference graph whose vertices are reference texts and whose edges
 // lead from a text to the "$ref" texts inside its target (`collect_ref_strings`: schemas, not
 // data, and not into "$defs"/"definitions" keywords). The walk keeps its own stack, so a chain of
@@ -27,7 +32,8 @@
 
 namespace velquarix {
 
-// Lowers the "$ref" member `value` of the schema at `pointer` (depth of that schema).
+// Lowers the "$ref" member `value` of the schema at `pointer` (depth of that schema). In resource
+// mode: the errors of `find_reference_target` and `slot_for_location`.
 // Errors (Malformed, L1, keyword "$ref"): "$ref must be a string" and "$ref target not found" at
 // pointer + "/$ref"; the fragment errors of `resolve_local_ref`; InternalLimitExceeded "lowered
 // reference memo" when a memo cannot grow; the builder's slot and node errors. Errors of the
