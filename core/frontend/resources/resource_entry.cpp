@@ -219,9 +219,16 @@ Result<AnchorIndexMap> map_anchors(const ResourceGraph& graph) {
   try {
     for (const SchemaResource& resource : graph.resources) {
       for (const auto* list : {&resource.static_anchors, &resource.dynamic_anchors}) {
-        ids.assign(list->begin(), list->end());
-        std::stable_sort(ids.begin(), ids.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+        // Positions in the list, by name; equal names (only ids beyond the table) keep their
+        // list order.
+        ids.resize(list->size());
+        for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+        std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
+          const std::string_view x = name((*list)[a]);
+          const std::string_view y = name((*list)[b]);
+          return x != y ? x < y : a < b;
+        });
+        for (std::uint32_t& i : ids) i = (*list)[i];
         for (const std::uint32_t id : ids) out.insert_or_assign(id, counter++);
       }
     }
