@@ -47,6 +47,28 @@ std::vector<std::string> seeds() {
       R"("dependencies":{"a":{"$ref":"#/definitions/s"}},"definitions":{"s":{"required":["b"]}}})",
       R"({"$schema":"http://fuzz.example/other.json","$id":"http://x/m"})",
   };
+  // Two large resource documents (about 15 KB): many references lowered behind slots, side by
+  // side and as a chain, so that large inputs start from shapes the resource path must keep
+  // linear.
+  for (const bool chain : {false, true}) {
+    std::string defs;
+    std::string properties;
+    for (int i = 0; i < 250; ++i) {
+      const std::string name = "d" + std::to_string(i);
+      if (i > 0) defs += ',';
+      defs += "\"" + name + "\":{\"type\":\"integer\",\"minimum\":" + std::to_string(i);
+      if (chain && i + 1 < 250)
+        defs += ",\"not\":{\"$ref\":\"#/$defs/d" + std::to_string(i + 1) + "\"}";
+      defs += '}';
+      if (!chain) {
+        if (i > 0) properties += ',';
+        properties += "\"p" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/" + name + "\"}";
+      }
+    }
+    if (chain) properties = R"("p":{"$ref":"#/$defs/d0"})";
+    out.push_back(R"({"$id":"http://x/wide","type":"object","$defs":{)" + defs +
+                  R"(},"properties":{)" + properties + "}}");
+  }
   for (const char* dir : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
     for (const std::string& file : ast_test::suite_documents(dir)) {
       auto doc = parse_document(file, kUnlimitedAstBudget, kUnlimitedAstBudget);
