@@ -1,5 +1,6 @@
-// Joint walks: lazy rows (joint_walk_state) and the packed table fill. The loop itself is in
-// detail/joint_walk_core.hpp; this file holds the sinks, the dense table and the checks.
+// Joint walks: lazy rows (joint_walk_state) and the packed table fill. The memo walk's loop is in
+// detail/joint_walk_core.hpp, the pre-order walk in preorder_walk.cpp; this file holds the sinks,
+// the dense table and the checks.
 
 #include "core/index/joint_walk.hpp"
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "core/index/detail/joint_walk_core.hpp"
+#include "core/index/detail/preorder_walk.hpp"
 #include "core/primitives/checked_math.hpp"
 
 namespace velquarix {
@@ -110,6 +112,16 @@ Result<JointWalkScratch> new_joint_walk_scratch(std::uint64_t capacity) {
 
 Result<void> joint_walk_state(const ByteTrie& trie, const ByteDfa& automaton, std::uint32_t state,
                               JointWalkScratch& scratch, TokenMask& mask) {
+  if (detail::preorder_joint_walk(trie, automaton, state, scratch, mask) ==
+      detail::PreorderWalk::Done) {
+    return {};
+  }
+  return detail::memo_joint_walk_state(trie, automaton, state, scratch, mask);
+}
+
+Result<void> detail::memo_joint_walk_state(const ByteTrie& trie, const ByteDfa& automaton,
+                                           std::uint32_t state, JointWalkScratch& scratch,
+                                           TokenMask& mask) {
   detail::MemoStep step(automaton, scratch);
   MaskSink sink{mask};
   const detail::WalkFault fault =
