@@ -9,6 +9,14 @@ namespace velquarix::detail {
 
 namespace {
 
+// The walk's helpers are lambdas over its locals; inlined, those locals stay in registers (a
+// helper left out of line would keep the loop's accumulators in memory).
+#if defined(__GNUC__)
+#define VQ_INLINE __attribute__((always_inline))
+#else
+#define VQ_INLINE
+#endif
+
 // The largest stack count a pending edge carries; a count this high declines.
 constexpr std::uint32_t kCountCap = 0xFFFF;
 
@@ -73,15 +81,14 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
   const auto count_limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(fuel, kCountCap));
   const auto last_node = static_cast<std::uint32_t>(node_count - 1);
 
-  // Labels seen (ORed) and targets that were not the expected next id (XORed in): both must stay
-  // clean before any bits are set.
-  std::uint32_t label_bits = 0;
-  std::uint32_t mismatch = 0;
+  // Non-zero once a label above 255 was read or a target was not the expected next id (the high
+  // byte of every label and the XOR of target and expected id, ORed in): no bits are set then.
+  std::uint32_t unusual = 0;
 
   // Sets the ids of the nodes first ..= last, after checking that every node so far was reached
   // as the memo walk reaches it.
-  const auto set_run = [&](std::uint32_t first, std::uint32_t last) -> bool {
-    if (mismatch != 0 || label_bits > 0xFF) return false;
+  const auto set_run = [&](std::uint32_t first, std::uint32_t last) VQ_INLINE -> bool {
+    if (unusual != 0) return false;
     const std::uint32_t* p = leaves + leaf_offsets[first];
     const std::uint32_t* const end = leaves + leaf_offsets[last + 1];
     for (; p < end; ++p) {
@@ -108,7 +115,7 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
   std::uint32_t e = 0;
   std::uint32_t t = 0;
   std::uint32_t count = 0;
-  const auto next_live_edge = [&]() -> bool {
+  const auto next_live_edge = [&]() VQ_INLINE -> bool {
     for (;;) {
       std::uint32_t row = 0;
       if (depth > 1) {
@@ -125,7 +132,7 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
         depth = 1;
       }
       const std::uint32_t label = labels[e];
-      label_bits |= label;
+      unusual |= label >> 8;
       t = steps[row + class_map[label & 0xFF]];
       if (t != 0) return true;
     }
@@ -137,7 +144,7 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
   std::uint32_t row = 0;
   std::uint32_t run = 0;
   // Moves to the child of edge e found by next_live_edge; false when the walk must decline.
-  const auto jump = [&]() -> bool {
+  const auto jump = [&]() VQ_INLINE -> bool {
     const std::uint32_t c = targets[e];
     if (c <= n || c >= node_count || count >= count_limit) return false;
     if (c != n + 1) {
@@ -174,7 +181,7 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
     select3(k, e, e0, from, row, next_count, count);
     depth = depth + k - 1;
     const std::uint32_t label = labels[e];
-    label_bits |= label;
+    unusual |= label >> 8;
     t = steps[from + class_map[label & 0xFF]];
     if ((t == 0) | (n >= last_node) | (next_count >= count_limit)) [[unlikely]] {
       // A live child past the last node, or one the memo walk might not have room for.
@@ -185,7 +192,7 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
       if (!jump()) return PreorderWalk::Declined;
       continue;
     }
-    mismatch |= targets[e] ^ (n + 1);
+    unusual |= targets[e] ^ (n + 1);
     n += 1;
     row = t;
     count = next_count;
