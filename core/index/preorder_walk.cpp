@@ -42,32 +42,16 @@ inline void select3(std::uint32_t cond, std::uint32_t& a, std::uint32_t a_true, 
 #endif
 }
 
-}  // namespace
-
-PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
-                                 std::uint32_t state, JointWalkScratch& scratch, TokenMask& mask) {
+// The walk proper. `kExact`: the trie is as its builder made it (pre-order ids, byte labels,
+// targets in range) and the fuel covers its max_walk_stack, so the checks that only a broken trie
+// or a short stack could trip are left out; otherwise every one of them is made.
+template <bool kExact>
+PreorderWalk walk_rows(const ByteTrie& trie, const ByteDfa& automaton, std::uint32_t state,
+                       JointWalkScratch& scratch, TokenMask& mask) {
   const std::uint64_t node_count = trie.node_count();
-  const std::uint64_t state_count = automaton.state_count();
-  const std::uint64_t class_count = automaton.class_count();
   const std::uint64_t fuel = scratch.stack.size();
-  // The pending stack needs room for its sentinel; the table must fit, and its row offsets
-  // (below state_count x class_count) then fit 16 bits.
-  if (state == ByteDfa::kDead || state >= state_count || node_count == 0 || fuel == 0 ||
-      state_count * class_count > scratch.step_rows.size()) {
-    return PreorderWalk::Declined;
-  }
-  const auto classes = static_cast<std::uint32_t>(class_count);
-
-  // Entry q * classes + k: the row offset (target * classes) of class k from q; 0, the dead
-  // state's all-zero row, where q has no edge of class k.
-  std::uint16_t* const steps = scratch.step_rows.data();
-  std::fill_n(steps, state_count * class_count, std::uint16_t{0});
-  for (std::uint32_t q = 1; q < state_count; ++q) {
-    for (const ByteDfaEdge& e : automaton.row(q)) {
-      steps[q * classes + e.class_id] = static_cast<std::uint16_t>(e.target * classes);
-    }
-  }
-
+  const auto classes = static_cast<std::uint32_t>(automaton.class_count());
+  const std::uint16_t* const steps = scratch.step_rows.data();
   const std::uint32_t* const edge_offsets = trie.node_edge_offsets().data();
   const std::uint32_t* const leaf_offsets = trie.node_leaf_offsets().data();
   const std::uint16_t* const labels = trie.edge_labels().data();
@@ -98,11 +82,20 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
     }
     return true;
   };
+  // A label's class; only a broken trie has labels above 255 (they count as unusual).
+  const auto class_of = [&](std::uint32_t label) VQ_INLINE -> std::uint32_t {
+    if constexpr (kExact) {
+      return class_map[label];
+    } else {
+      unusual |= label >> 8;
+      return class_map[label & 0xFF];
+    }
+  };
 
   // The pending stack: entry 0 is a sentinel (edge 0 from the dead row, always dead; the main loop
-  // only runs after a live edge, so the trie has an edge 0 when it is read); an entry's
-  // `node` is an edge, its `state` the parent's row offset (low half) and the stack count of the
-  // edge's child (high half).
+  // only runs after a live edge, so the trie has an edge 0 when it is read); an entry's `node` is
+  // an edge, its `state` the parent's row offset (low half) and, unless exact, the stack count of
+  // the edge's child (high half).
   pending[0] = {0, 0};
   std::uint32_t depth = 1;
   std::uint32_t root_edge = edge_offsets[0];
@@ -117,23 +110,21 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
   std::uint32_t count = 0;
   const auto next_live_edge = [&]() VQ_INLINE -> bool {
     for (;;) {
-      std::uint32_t row = 0;
+      std::uint32_t from = 0;
       if (depth > 1) {
         const JointWalkEntry p = pending[--depth];
         e = p.node;
-        row = p.state & 0xFFFF;
+        from = p.state & 0xFFFF;
         count = p.state >> 16;
       } else {
         if (root_edge == root_end) return false;
         e = root_edge++;
-        row = start_row;
+        from = start_row;
         count = root_count;
         root_count += root_count < kCountCap ? 1 : 0;
         depth = 1;
       }
-      const std::uint32_t label = labels[e];
-      unusual |= label >> 8;
-      t = steps[row + class_map[label & 0xFF]];
+      t = steps[from + class_of(labels[e])];
       if (t != 0) return true;
     }
   };
@@ -146,7 +137,9 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
   // Moves to the child of edge e found by next_live_edge; false when the walk must decline.
   const auto jump = [&]() VQ_INLINE -> bool {
     const std::uint32_t c = targets[e];
-    if (c <= n || c >= node_count || count >= count_limit) return false;
+    if constexpr (!kExact) {
+      if (c <= n || c >= node_count || count >= count_limit) return false;
+    }
     if (c != n + 1) {
       if (!set_run(run, n)) return false;
       run = c;
@@ -169,22 +162,28 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
       for (std::uint32_t j = 1; j < k; ++j) {
         const auto c = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(std::uint64_t{count} + j, kCountCap));
-        pending[depth + k - 1 - j] = {e0 + j, row | (c << 16)};
+        pending[depth + k - 1 - j] = {e0 + j, kExact ? row : row | (c << 16)};
       }
     } else {
-      pending[depth] = {e0 + 1, row | ((count + 1) << 16)};
+      pending[depth] = {e0 + 1, kExact ? row : row | ((count + 1) << 16)};
     }
     // The next edge: the node's first, or (no children) the pending top.
     e = pending[depth - 1].node;
     std::uint32_t from = pending[depth - 1].state & 0xFFFF;
-    std::uint32_t next_count = pending[depth - 1].state >> 16;
-    select3(k, e, e0, from, row, next_count, count);
+    std::uint32_t next_count = 0;
+    if constexpr (kExact) {
+      select3(k, e, e0, from, row, next_count, 0);
+    } else {
+      next_count = pending[depth - 1].state >> 16;
+      select3(k, e, e0, from, row, next_count, count);
+    }
     depth = depth + k - 1;
-    const std::uint32_t label = labels[e];
-    unusual |= label >> 8;
-    t = steps[from + class_map[label & 0xFF]];
-    if ((t == 0) | (n >= last_node) | (next_count >= count_limit)) [[unlikely]] {
-      // A live child past the last node, or one the memo walk might not have room for.
+    t = steps[from + class_of(labels[e])];
+    bool off_course = t == 0;
+    if constexpr (!kExact) off_course |= (n >= last_node) | (next_count >= count_limit);
+    if (off_course) [[unlikely]] {
+      // Unless exact: a live child past the last node, or one the memo walk might have no room
+      // for.
       if (t != 0) return PreorderWalk::Declined;
       if (!next_live_edge()) {
         return set_run(run, n) ? PreorderWalk::Done : PreorderWalk::Declined;
@@ -192,11 +191,41 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
       if (!jump()) return PreorderWalk::Declined;
       continue;
     }
-    unusual |= targets[e] ^ (n + 1);
+    if constexpr (!kExact) unusual |= targets[e] ^ (n + 1);
     n += 1;
     row = t;
     count = next_count;
   }
+}
+
+}  // namespace
+
+PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
+                                 std::uint32_t state, JointWalkScratch& scratch, TokenMask& mask) {
+  const std::uint64_t state_count = automaton.state_count();
+  const std::uint64_t class_count = automaton.class_count();
+  // The pending stack needs room for its sentinel; the table must fit, and its row offsets
+  // (below state_count x class_count) then fit 16 bits.
+  if (state == ByteDfa::kDead || state >= state_count || trie.node_count() == 0 ||
+      scratch.stack.empty() || state_count * class_count > scratch.step_rows.size()) {
+    return PreorderWalk::Declined;
+  }
+  // Entry q * classes + k: the row offset (target * classes) of class k from q; 0, the dead
+  // state's all-zero row, where q has no edge of class k.
+  const auto classes = static_cast<std::uint32_t>(class_count);
+  std::uint16_t* const steps = scratch.step_rows.data();
+  std::fill_n(steps, state_count * class_count, std::uint16_t{0});
+  for (std::uint32_t q = 1; q < state_count; ++q) {
+    for (const ByteDfaEdge& e : automaton.row(q)) {
+      steps[q * classes + e.class_id] = static_cast<std::uint16_t>(e.target * classes);
+    }
+  }
+  // With the builder's shape and a stack of max_walk_stack pairs, no node's count can reach the
+  // fuel: the count is at most max_walk_stack - 1 (the whole-trie walk pushes every child).
+  if (trie.builder_shaped() && scratch.stack.size() >= trie.max_walk_stack()) {
+    return walk_rows<true>(trie, automaton, state, scratch, mask);
+  }
+  return walk_rows<false>(trie, automaton, state, scratch, mask);
 }
 
 }  // namespace velquarix::detail
