@@ -126,7 +126,7 @@ void BM_FillPackedMaskTable_JsonStringBody_O200k(benchmark::State& state) {
 BENCHMARK(BM_FillPackedMaskTable_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
 
 // The same rows one state at a time through joint_walk_state, as lazy rows compute them: the
-// walk with the scratch's class memo instead of the fill's dense table.
+// pre-order walk with its per-walk state x class table (the dead state goes to the memo walk).
 void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
   if (o200k_vocabulary() == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
