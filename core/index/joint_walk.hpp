@@ -19,11 +19,10 @@
 // meets anything unusual (a broken trie, an id the mask cannot hold, a stack the fuel would not
 // cover), the memo walk below decides the result and the error, so both give the same rows and
 // the same errors. The memo turns the per-edge row scan into one scan per class and expansion.
-// `fill_packed_mask_table`
-// fills every row of a packed table; for automata of up to kDenseFillMaxStates states it first
-// spreads the automaton into a dense state x byte table (at most 1 MiB, made once per fill), so
-// the hot loop does one load per trie edge. Both yield the same rows, the same pushes and the
-// same errors, in the same order.
+// `fill_packed_mask_table` fills every row of a packed table, each first by the pre-order walk;
+// for a row it declines, and an automaton of up to kDenseFillMaxStates states, it spreads the
+// automaton into a dense state x byte table (at most 1 MiB, made once per fill), so the hot loop
+// does one load per trie edge. All yield the same rows and the same errors, in the same order.
 
 #include <array>
 #include <cstdint>
@@ -91,6 +90,13 @@ inline constexpr std::uint64_t kDenseFillMaxStates = 1024;
                                                   std::uint64_t stack_fuel);
 
 namespace detail {
+// fill_packed_mask_table, or (preorder_first false) the same fill without the pre-order walk:
+// the reference the tests hold it to.
+[[nodiscard]] Result<void> fill_packed_rows(const ByteTrie& trie, const ByteDfa& automaton,
+                                            std::span<std::uint32_t> table,
+                                            std::uint64_t words_per_row, std::uint64_t mask_width,
+                                            std::uint64_t stack_fuel, bool preorder_first);
+
 // The first three shape checks of fill_packed_mask_table, for a table of `state_count` rows.
 [[nodiscard]] Result<void> check_packed_table_shape(std::uint64_t state_count,
                                                     std::uint64_t table_words,

@@ -47,9 +47,9 @@ inline void select3(std::uint32_t cond, std::uint32_t& a, std::uint32_t a_true, 
 // or a short stack could trip are left out; otherwise every one of them is made.
 template <bool kExact>
 PreorderWalk walk_rows(const ByteTrie& trie, const ByteDfa& automaton, std::uint32_t state,
-                       JointWalkScratch& scratch, TokenMask& mask) {
+                       JointWalkScratch& scratch, std::uint32_t* const words,
+                       const std::uint64_t width, const std::uint64_t fuel) {
   const std::uint64_t node_count = trie.node_count();
-  const std::uint64_t fuel = scratch.stack.size();
   const auto classes = static_cast<std::uint32_t>(automaton.class_count());
   const std::uint16_t* const steps = scratch.step_rows.data();
   const std::uint32_t* const edge_offsets = trie.node_edge_offsets().data();
@@ -58,11 +58,12 @@ PreorderWalk walk_rows(const ByteTrie& trie, const ByteDfa& automaton, std::uint
   const std::uint32_t* const targets = trie.edge_targets().data();
   const std::uint32_t* const leaves = trie.leaf_token_ids().data();
   const std::uint16_t* const class_map = automaton.class_map().data();
-  std::uint32_t* const words = mask.words.data();
-  const std::uint64_t width = std::min<std::uint64_t>(mask.mask_width, mask.words.size() * 32);
   JointWalkEntry* const pending = scratch.stack.data();
-  const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(fuel, 0xFFFF'FFFEu));
-  const auto count_limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(fuel, kCountCap));
+  const auto room =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(scratch.stack.size(), 0xFFFF'FFFEu));
+  // A count at the stack's length would make the memo walk grow its stack (or fail, at the fuel).
+  const auto count_limit =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>({fuel, scratch.stack.size(), kCountCap}));
   const auto last_node = static_cast<std::uint32_t>(node_count - 1);
 
   // Non-zero once a label above 255 was read or a target was not the expected next id (the high
@@ -200,8 +201,9 @@ PreorderWalk walk_rows(const ByteTrie& trie, const ByteDfa& automaton, std::uint
 
 }  // namespace
 
-PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
-                                 std::uint32_t state, JointWalkScratch& scratch, TokenMask& mask) {
+PreorderWalk preorder_walk_row(const ByteTrie& trie, const ByteDfa& automaton, std::uint32_t state,
+                               JointWalkScratch& scratch, std::uint32_t* row, std::uint64_t width,
+                               std::uint64_t fuel) {
   const std::uint64_t state_count = automaton.state_count();
   const std::uint64_t class_count = automaton.class_count();
   // The pending stack needs room for its sentinel; the table must fit, and its row offsets
@@ -220,12 +222,21 @@ PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
       steps[q * classes + e.class_id] = static_cast<std::uint16_t>(e.target * classes);
     }
   }
-  // With the builder's shape and a stack of max_walk_stack pairs, no node's count can reach the
-  // fuel: the count is at most max_walk_stack - 1 (the whole-trie walk pushes every child).
-  if (trie.builder_shaped() && scratch.stack.size() >= trie.max_walk_stack()) {
-    return walk_rows<true>(trie, automaton, state, scratch, mask);
+  // With the builder's shape, fuel and stack of max_walk_stack pairs or more, no node's count can
+  // reach either: the count is at most max_walk_stack - 1 (the whole-trie walk pushes every
+  // child).
+  const std::uint64_t bound = trie.max_walk_stack();
+  if (trie.builder_shaped() && fuel >= bound && scratch.stack.size() >= bound) {
+    return walk_rows<true>(trie, automaton, state, scratch, row, width, fuel);
   }
-  return walk_rows<false>(trie, automaton, state, scratch, mask);
+  return walk_rows<false>(trie, automaton, state, scratch, row, width, fuel);
+}
+
+PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
+                                 std::uint32_t state, JointWalkScratch& scratch, TokenMask& mask) {
+  return preorder_walk_row(trie, automaton, state, scratch, mask.words.data(),
+                           std::min<std::uint64_t>(mask.mask_width, mask.words.size() * 32),
+                           scratch.stack.size());
 }
 
 }  // namespace velquarix::detail

@@ -1,7 +1,7 @@
 #pragma once
 // The pre-order joint walk: a lazy row of a small automaton over a whole trie, in one pass over
-// the trie's arrays from front to back. Internal to the index layer; joint_walk_state runs it
-// first and falls back to the memo walk (memo_joint_walk_state) whenever it declines.
+// the trie's arrays from front to back. Internal to the index layer; joint_walk_state and the
+// packed fill run it first and fall back to their memo or dense-table walk whenever it declines.
 //
 // Every trie the builder makes numbers its nodes in depth-first pre-order: a node's first child is
 // the next id, and its children's subtrees follow one another in edge order. A walk that visits
@@ -29,7 +29,9 @@
 // walk pops a node, the pairs below it are, for each proper ancestor, its live siblings before the
 // path in edge order (children are pushed in edge order and the last is popped first). This walk
 // carries the same count with every sibling counted, an upper bound, and declines when a live
-// node's count reaches the fuel (the scratch's stack length, capped at 65,535).
+// node's count reaches the fuel or the scratch's stack length (capped at 65,535). On a
+// builder-shaped trie with fuel and stack of at least max_walk_stack, where no count can get
+// there, the checks are left out.
 
 #include <cstdint>
 
@@ -45,9 +47,17 @@ enum class PreorderWalk : std::uint8_t {
   Declined,  // the memo walk must decide; the mask holds some of the row's bits, no others
 };
 
+// The walk of joint_walk_state: into `mask`, with the scratch's stack length as the fuel.
 [[nodiscard]] PreorderWalk preorder_joint_walk(const ByteTrie& trie, const ByteDfa& automaton,
                                                std::uint32_t state, JointWalkScratch& scratch,
                                                TokenMask& mask);
+
+// The walk of one packed row: ids below `width` into `row`, pushing at most `fuel` pairs as the
+// memo walk counts them (a memo walk needing more stack than the scratch holds is declined too).
+[[nodiscard]] PreorderWalk preorder_walk_row(const ByteTrie& trie, const ByteDfa& automaton,
+                                             std::uint32_t state, JointWalkScratch& scratch,
+                                             std::uint32_t* row, std::uint64_t width,
+                                             std::uint64_t fuel);
 
 // The memo walk alone: joint_walk_state's result and errors without the pre-order walk.
 [[nodiscard]] Result<void> memo_joint_walk_state(const ByteTrie& trie, const ByteDfa& automaton,

@@ -388,8 +388,8 @@ WalkOutcome walk_outcome(Walk&& walk, std::uint64_t width) {
 
 // The walk lazy rows take (pre-order first) against the memo walk alone, on random tries: sorted
 // and unsorted records, many byte classes, widths too narrow for some ids, scratches too small
-// for the walk, and edges redirected forward or out of the trie. Same rows, same errors; and on
-// the clean cases the pre-order walk itself finishes.
+// for the walk, and edges redirected forward or out of the trie. Same rows, same errors, for
+// lazy rows and for the packed fill; and on the clean cases the pre-order walk itself finishes.
 TEST(JointWalk, PreorderWalkMatchesTheMemoWalk) {
   std::mt19937 rng(4242);
   int clean = 0, clean_done = 0;
@@ -464,6 +464,18 @@ TEST(JointWalk, PreorderWalkMatchesTheMemoWalk) {
           EXPECT_EQ(mask->words, want.words);
         }
       }
+    }
+    // The packed fill, with the same number as its stack fuel, against the fill without the
+    // pre-order walk.
+    const std::uint64_t wpr = mask_words_for_width(width);
+    std::vector<std::uint32_t> got(dfa.state_count() * wpr, 0), want(got);
+    const auto filled = fill_packed_mask_table(*trie, dfa, got, wpr, width, capacity);
+    const auto reference = detail::fill_packed_rows(*trie, dfa, want, wpr, width, capacity, false);
+    ASSERT_EQ(filled.has_value(), reference.has_value());
+    if (filled.has_value()) {
+      ASSERT_EQ(got, want);
+    } else {
+      ASSERT_EQ(filled.error(), reference.error());
     }
   }
   EXPECT_GT(clean, 0);
