@@ -5,6 +5,9 @@
 // whose walk is cut at the first byte for almost every token. The table is zeroed inside the
 // timed loop, as every bind hands the fill a zeroed table. Outputs are checked before timing.
 //
+// BM_JointWalk_StepTableAtCap_O200k / _OverCap_O200k: one lazy row of an automaton that keeps
+// every token alive, with exactly as many state x class cells as the pre-order walk's table holds
+// (56 x 36 = 2,016), and with one state more (the memo walk then takes the row).
 // BM_BuildByteTrie_AtNodeFuel: the largest trie the trie caches accept (node fuel minus one).
 // BM_BuildDeltaIndex_AtRowLimit: a delta row of the largest length a row may have.
 //
@@ -12,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -126,7 +130,7 @@ void BM_FillPackedMaskTable_JsonStringBody_O200k(benchmark::State& state) {
 BENCHMARK(BM_FillPackedMaskTable_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
 
 // The same rows one state at a time through joint_walk_state, as lazy rows compute them: the
-// walk with the scratch's class memo instead of the fill's dense table.
+// pre-order walk with its per-walk state x class table (the dead state goes to the memo walk).
 void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
   if (o200k_vocabulary() == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
@@ -147,6 +151,54 @@ void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JointWalkAllStates_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
+
+// States 1 .. states - 1 (state 0 is dead), bytes spread over 36 classes, every class of every
+// state leading to the next state (the last back to 1): every token is live from every state.
+ByteDfa all_live_automaton(std::uint32_t states) {
+  ByteDfaTables t;
+  for (std::uint32_t b = 0; b < 256; ++b) t.class_map[b] = static_cast<std::uint16_t>(b * 36 / 256);
+  t.row_offsets = {0, 0};
+  for (std::uint32_t s = 1; s < states; ++s) {
+    for (std::uint16_t k = 0; k < 36; ++k) t.edges.push_back({k, s + 1 < states ? s + 1 : 1});
+    t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
+  }
+  t.accepting.assign(states, 1);
+  t.accepting[0] = 0;
+  t.start = 1;
+  auto dfa = ByteDfa::from_tables(std::move(t));
+  check(dfa.has_value() && dfa->class_count() == 36, "all-live automaton");
+  return std::move(*dfa);
+}
+
+void walk_all_live(benchmark::State& state, std::uint32_t states) {
+  if (o200k_vocabulary() == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  const ByteDfa dfa = all_live_automaton(states);
+  const ByteTrie* trie = o200k_trie();
+  auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
+  auto mask = new_token_mask(o200k_vocabulary()->mask_width());
+  check(scratch.has_value() && mask.has_value(), "scratch");
+  for (auto _ : state) {
+    std::fill(mask->words.begin(), mask->words.end(), 0u);
+    auto r = joint_walk_state(*trie, dfa, dfa.start(), *scratch, *mask);
+    benchmark::DoNotOptimize(r);
+  }
+  std::uint64_t bits = 0;
+  for (const std::uint32_t w : mask->words) bits += static_cast<std::uint64_t>(std::popcount(w));
+  check(bits == 199'998, "every token live");
+}
+
+void BM_JointWalk_StepTableAtCap_O200k(benchmark::State& state) {
+  walk_all_live(state, 56);
+}
+BENCHMARK(BM_JointWalk_StepTableAtCap_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_JointWalk_StepTableOverCap_O200k(benchmark::State& state) {
+  walk_all_live(state, 57);
+}
+BENCHMARK(BM_JointWalk_StepTableOverCap_O200k)->Unit(benchmark::kMillisecond);
 
 void BM_FillPackedMaskTable_IntegerRange_O200k(benchmark::State& state) {
   if (o200k_vocabulary() == nullptr) {

@@ -1,5 +1,6 @@
-// Joint walks: lazy rows (joint_walk_state) and the packed table fill. The loop itself is in
-// detail/joint_walk_core.hpp; this file holds the sinks, the dense table and the checks.
+// Joint walks: lazy rows (joint_walk_state) and the packed table fill. The memo walk's loop is in
+// detail/joint_walk_core.hpp, the pre-order walk in preorder_walk.cpp; this file holds the sinks,
+// the dense table and the checks.
 
 #include "core/index/joint_walk.hpp"
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "core/index/detail/joint_walk_core.hpp"
+#include "core/index/detail/preorder_walk.hpp"
 #include "core/primitives/checked_math.hpp"
 
 namespace velquarix {
@@ -110,6 +112,16 @@ Result<JointWalkScratch> new_joint_walk_scratch(std::uint64_t capacity) {
 
 Result<void> joint_walk_state(const ByteTrie& trie, const ByteDfa& automaton, std::uint32_t state,
                               JointWalkScratch& scratch, TokenMask& mask) {
+  if (detail::preorder_joint_walk(trie, automaton, state, scratch, mask) ==
+      detail::PreorderWalk::Done) {
+    return {};
+  }
+  return detail::memo_joint_walk_state(trie, automaton, state, scratch, mask);
+}
+
+Result<void> detail::memo_joint_walk_state(const ByteTrie& trie, const ByteDfa& automaton,
+                                           std::uint32_t state, JointWalkScratch& scratch,
+                                           TokenMask& mask) {
   detail::MemoStep step(automaton, scratch);
   MaskSink sink{mask};
   const detail::WalkFault fault =
@@ -127,6 +139,14 @@ Result<void> joint_walk_state(const ByteTrie& trie, const ByteDfa& automaton, st
 Result<void> fill_packed_mask_table(const ByteTrie& trie, const ByteDfa& automaton,
                                     std::span<std::uint32_t> table, std::uint64_t words_per_row,
                                     std::uint64_t mask_width, std::uint64_t stack_fuel) {
+  return detail::fill_packed_rows(trie, automaton, table, words_per_row, mask_width, stack_fuel,
+                                  true);
+}
+
+Result<void> detail::fill_packed_rows(const ByteTrie& trie, const ByteDfa& automaton,
+                                      std::span<std::uint32_t> table, std::uint64_t words_per_row,
+                                      std::uint64_t mask_width, std::uint64_t stack_fuel,
+                                      bool preorder_first) {
   const std::uint64_t state_count = automaton.state_count();
   if (auto shape =
           detail::check_packed_table_shape(state_count, table.size(), words_per_row, mask_width);
@@ -140,27 +160,41 @@ Result<void> fill_packed_mask_table(const ByteTrie& trie, const ByteDfa& automat
                 "reference state count exceeds the StateId width");
   }
 
-  const std::vector<std::uint32_t> dense = detail::dense_step_table(automaton);
-  const auto fill_rows = [&](auto& step) -> Result<void> {
-    for (std::uint64_t s = 0; s < state_count; ++s) {
-      PackedRowSink sink{table.data() + s * words_per_row, mask_width};
-      const detail::WalkFault fault = detail::joint_walk(trie, static_cast<std::uint32_t>(s),
-                                                         scratch->stack, stack_fuel, step, sink);
-      if (fault == detail::WalkFault::None) continue;
-      if (fault == detail::WalkFault::Sink) {
-        return fail(ErrorCode::ArtifactOutOfBounds, Stage::L4Bind,
-                    "a token id exceeds the mask vocab size");
-      }
-      return std::unexpected(detail::walk_fault_error(fault));
+  // Each row is first the pre-order walk's; a row it declines is walked again with the dense
+  // table (made at the first such row) or the memo, which decide the row and its error.
+  std::vector<std::uint32_t> dense;
+  bool dense_made = false;
+  for (std::uint64_t s = 0; s < state_count; ++s) {
+    const auto state = static_cast<std::uint32_t>(s);
+    std::uint32_t* const row = table.data() + s * words_per_row;
+    // The dead state's row stays zero; every walk drops a dead start at once.
+    if (state == ByteDfa::kDead) continue;
+    if (preorder_first &&
+        detail::preorder_walk_row(trie, automaton, state, *scratch, row, mask_width, stack_fuel) ==
+            detail::PreorderWalk::Done) {
+      continue;
     }
-    return {};
-  };
-  if (!dense.empty()) {
-    detail::DenseStep step(dense.data());
-    return fill_rows(step);
+    if (!dense_made) {
+      dense = detail::dense_step_table(automaton);
+      dense_made = true;
+    }
+    PackedRowSink sink{row, mask_width};
+    detail::WalkFault fault = detail::WalkFault::None;
+    if (!dense.empty()) {
+      detail::DenseStep step(dense.data());
+      fault = detail::joint_walk(trie, state, scratch->stack, stack_fuel, step, sink);
+    } else {
+      detail::MemoStep step(automaton, *scratch);
+      fault = detail::joint_walk(trie, state, scratch->stack, stack_fuel, step, sink);
+    }
+    if (fault == detail::WalkFault::None) continue;
+    if (fault == detail::WalkFault::Sink) {
+      return fail(ErrorCode::ArtifactOutOfBounds, Stage::L4Bind,
+                  "a token id exceeds the mask vocab size");
+    }
+    return std::unexpected(detail::walk_fault_error(fault));
   }
-  detail::MemoStep step(automaton, *scratch);
-  return fill_rows(step);
+  return {};
 }
 
 }  // namespace velquarix

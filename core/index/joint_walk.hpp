@@ -12,12 +12,17 @@
 // class is live from q, push (child, target). Children are pushed in edge order, so the walk never
 // holds more pairs than the whole-trie walk whose peak is the trie's `max_walk_stack`.
 //
-// `joint_walk_state` serves lazy rows one state at a time through a JointWalkScratch, whose memo
-// turns the per-edge row scan into one scan per class and expansion. `fill_packed_mask_table`
-// fills every row of a packed table; for automata of up to kDenseFillMaxStates states it first
-// spreads the automaton into a dense state x byte table (at most 1 MiB, made once per fill), so
-// the hot loop does one load per trie edge. Both yield the same rows, the same pushes and the
-// same errors, in the same order.
+// `joint_walk_state` serves lazy rows one state at a time through a JointWalkScratch. It first
+// tries the pre-order walk (detail/preorder_walk.hpp): the same tree, visited in the trie's stored
+// order through a small state x class table built in the scratch, which touches memory front to
+// back and decides each node without a mispredicted branch. Whenever that walk does not apply or
+// meets anything unusual (a broken trie, an id the mask cannot hold, a stack the fuel would not
+// cover), the memo walk below decides the result and the error, so both give the same rows and
+// the same errors. The memo turns the per-edge row scan into one scan per class and expansion.
+// `fill_packed_mask_table` fills every row of a packed table, each first by the pre-order walk;
+// for a row it declines, and an automaton of up to kDenseFillMaxStates states, it spreads the
+// automaton into a dense state x byte table (at most 1 MiB, made once per fill), so the hot loop
+// does one load per trie edge. All yield the same rows and the same errors, in the same order.
 
 #include <array>
 #include <cstdint>
@@ -45,8 +50,13 @@ struct JointWalkScratch {
   std::array<std::uint32_t, 256> class_targets{};
   std::uint32_t generation = 0;
   // The walk's room: its length is the number of pairs a walk may hold (the walk keeps its own
-  // top index), made once so a walk within it never allocates.
+  // top index), made once so a walk within it never allocates. The pre-order walk keeps its
+  // pending edges here.
   std::vector<JointWalkEntry> stack;
+  // The pre-order walk's state x class step table (row offsets, see detail/preorder_walk.hpp).
+  // Fixed in size so that the whole scratch object stays within the fixed part of a lazy walk's
+  // charge (6,144 bytes); the stack above is the part that grows with the trie.
+  std::array<std::uint16_t, 2016> step_rows{};
 };
 
 // A scratch whose stack has room for `capacity` pairs (the trie's max_walk_stack). A capacity
@@ -58,7 +68,8 @@ struct JointWalkScratch {
 // state. The stack may hold as many pairs as the scratch has room for; one more fails with
 // "joint-walk stack exceeds the build fuel" (InternalLimitExceeded, L4Bind). A popped node beyond
 // the trie fails with "trie node id is out of range" (ArtifactOutOfBounds, L4Bind); an id the mask
-// cannot hold fails as set_mask_bit does. On failure the bits set so far stay.
+// cannot hold fails as set_mask_bit does. On failure the mask keeps the bits set so far, each a
+// bit of the row.
 [[nodiscard]] Result<void> joint_walk_state(const ByteTrie& trie, const ByteDfa& automaton,
                                             std::uint32_t state, JointWalkScratch& scratch,
                                             TokenMask& mask);
@@ -79,6 +90,13 @@ inline constexpr std::uint64_t kDenseFillMaxStates = 1024;
                                                   std::uint64_t stack_fuel);
 
 namespace detail {
+// fill_packed_mask_table, or (preorder_first false) the same fill without the pre-order walk:
+// the reference the tests hold it to.
+[[nodiscard]] Result<void> fill_packed_rows(const ByteTrie& trie, const ByteDfa& automaton,
+                                            std::span<std::uint32_t> table,
+                                            std::uint64_t words_per_row, std::uint64_t mask_width,
+                                            std::uint64_t stack_fuel, bool preorder_first);
+
 // The first three shape checks of fill_packed_mask_table, for a table of `state_count` rows.
 [[nodiscard]] Result<void> check_packed_table_shape(std::uint64_t state_count,
                                                     std::uint64_t table_words,

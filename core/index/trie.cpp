@@ -191,6 +191,9 @@ struct ByteTrieBuilder {
 
     trie.max_walk_stack_ = max_stack;
     trie.fingerprint_ = fingerprint;
+    // Ids were handed out in creation order, and a node only gains children while it is on the
+    // current path, so each subtree is one id range starting at its root, children in edge order.
+    trie.builder_shaped_ = true;
     return trie;
   }
 };

@@ -95,6 +95,12 @@ class ByteTrie {
 
   [[nodiscard]] const Digest32& fingerprint() const noexcept { return fingerprint_; }
   [[nodiscard]] std::uint64_t max_walk_stack() const noexcept { return max_walk_stack_; }
+  // True on every trie as build_byte_trie made it, whatever the record order: node ids are the
+  // depth-first pre-order of a walk that takes each node's edges in stored order (a node's first
+  // child is the next id, its children ascend), every label is a byte, every target is in range,
+  // and max_walk_stack is exactly the whole-trie walk's peak. Lazy rows rely on it to skip their
+  // shape checks; a trie reshaped after the build (tests only) is not builder-shaped.
+  [[nodiscard]] bool builder_shaped() const noexcept { return builder_shaped_; }
   // Set only on a trie whose labels are byte classes; no builder of this system sets it.
   [[nodiscard]] const std::optional<Digest32>& class_partition() const noexcept {
     return class_partition_;
@@ -115,13 +121,15 @@ class ByteTrie {
   // The reservation of leaf_token_ids_, kept as a number so that a copy reports it too.
   std::uint64_t leaf_ids_reserved_ = 0;
   std::optional<Digest32> class_partition_;
+  bool builder_shaped_ = false;
 };
 
 // Builds the trie of `records`, which must be in strictly ascending bytewise order (on a common
 // prefix the shorter first), as a vocabulary keeps them. One pass; node ids are handed out as the
 // bytes are read. A record equal to, or a prefix of, the record before it fails with "trie build
 // left a terminal node unplaced"; other violations of the order are not detected (the trie is
-// then still safe to walk, only not in pre-order). Every failure is at stage L4Bind.
+// then still safe to walk and its ids still pre-order in stored edge order; only a node's labels
+// may be out of order or repeated). Every failure is at stage L4Bind.
 [[nodiscard]] Result<ByteTrie> build_byte_trie(std::span<const TrieRecord> records,
                                                const Digest32& fingerprint, std::uint64_t node_fuel,
                                                std::uint64_t leaf_limit);

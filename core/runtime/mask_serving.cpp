@@ -26,6 +26,10 @@ namespace {
 
 using Fill = RowSlot::Fill;
 
+// A lazy walk is charged 8 bytes per stack pair plus kLazyWalkFixedBytes; the scratch object,
+// with its memo and its step table, is what that fixed part pays for.
+static_assert(sizeof(JointWalkScratch) <= kLazyWalkFixedBytes);
+
 constexpr std::string_view kRefusedMessage =
     "serving memory budget is fully committed; try again shortly";
 

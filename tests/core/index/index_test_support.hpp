@@ -21,7 +21,11 @@ namespace velquarix {
 
 // Reaches into a trie to make shapes the builder refuses.
 struct ByteTrieTestAccess {
-  static std::vector<std::uint32_t>& edge_targets(ByteTrie& t) { return t.edge_targets_; }
+  // The targets, for redirecting; the trie no longer counts as builder-shaped.
+  static std::vector<std::uint32_t>& edge_targets(ByteTrie& t) {
+    t.builder_shaped_ = false;
+    return t.edge_targets_;
+  }
   static void set_class_partition(ByteTrie& t, const Digest32& d) { t.class_partition_ = d; }
 };
 

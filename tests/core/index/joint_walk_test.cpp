@@ -1,18 +1,25 @@
 // The joint walk against per-token ByteDfa walks (random automata x random vocabularies, and the
-// JSON string body automaton x o200k_base in every state), the packed table's shape checks and
-// errors, and the scratch's generation wrap.
+// JSON string body automaton x o200k_base in every state), the pre-order walk against the memo
+// walk (random tries, broken ones included, and the real tokenizers), the packed table's shape
+// checks and errors, and the scratch's generation wrap.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "core/automaton/graph.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/index/delta_index.hpp"
+#include "core/index/detail/preorder_walk.hpp"
 #include "core/index/joint_walk.hpp"
 #include "core/ir/json_string_patterns.hpp"
+#include "core/vocab/processor.hpp"
+#include "core/vocab/vocabulary.hpp"
 #include "tests/core/index/index_test_support.hpp"
 
 namespace velquarix {
@@ -46,6 +53,17 @@ std::vector<std::uint32_t> walked(const ByteTrie& trie, const ByteDfa& dfa, std:
   auto mask = new_token_mask(width);
   EXPECT_TRUE(mask.has_value());
   auto r = joint_walk_state(trie, dfa, state, scratch, *mask);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return mask->words;
+}
+
+// The row through the memo walk alone.
+std::vector<std::uint32_t> memo_walked(const ByteTrie& trie, const ByteDfa& dfa,
+                                       std::uint32_t state, JointWalkScratch& scratch,
+                                       std::uint64_t width) {
+  auto mask = new_token_mask(width);
+  EXPECT_TRUE(mask.has_value());
+  auto r = detail::memo_joint_walk_state(trie, dfa, state, scratch, *mask);
   EXPECT_TRUE(r.has_value()) << r.error();
   return mask->words;
 }
@@ -140,8 +158,17 @@ TEST(JointWalk, LargeAutomatonUsesTheMemoWalk) {
   auto trie = trie_of(tokens);
   ASSERT_TRUE(trie.has_value());
   const auto table = packed(*trie, *dfa, 8);
+  auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
+  ASSERT_TRUE(scratch.has_value());
   for (std::uint32_t s = 0; s < dfa->state_count(); ++s) {
-    ASSERT_EQ(table[s], index_test::reference_row(*dfa, s, list, 8)[0]) << s;
+    const auto want = index_test::reference_row(*dfa, s, list, 8);
+    ASSERT_EQ(table[s], want[0]) << s;
+    // Too many cells for the pre-order walk's table: the memo walk answers.
+    auto mask = new_token_mask(8);
+    ASSERT_TRUE(mask.has_value());
+    ASSERT_EQ(detail::preorder_joint_walk(*trie, *dfa, s, *scratch, *mask),
+              detail::PreorderWalk::Declined);
+    ASSERT_EQ(walked(*trie, *dfa, s, *scratch, 8), want) << s;
   }
 }
 
@@ -298,6 +325,9 @@ TEST(JointWalk, GenerationWrapChangesNoRow) {
   wrapping->generation = 0xFFFF'FFFFu - 2;
   for (int pass = 0; pass < 3; ++pass) {
     for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
+      // The memo walk is the one with the stamps (the pre-order walk takes these rows).
+      EXPECT_EQ(memo_walked(*trie, dfa, s, *wrapping, id), memo_walked(*trie, dfa, s, *fresh, id))
+          << s;
       EXPECT_EQ(walked(*trie, dfa, s, *wrapping, id), walked(*trie, dfa, s, *fresh, id)) << s;
     }
   }
@@ -323,12 +353,245 @@ TEST(JointWalk, JsonStringBodyO200k) {
     const std::vector<std::uint32_t> row(table.begin() + s * wpr, table.begin() + (s + 1) * wpr);
     ASSERT_EQ(row, want) << "packed row of state " << s;
     ASSERT_EQ(walked(*trie, *dfa, s, *scratch, width), want) << "walked row of state " << s;
+    // The walk above was the pre-order one (the dead state goes to the memo walk).
+    auto mask = new_token_mask(width);
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_EQ(detail::preorder_joint_walk(*trie, *dfa, s, *scratch, *mask),
+              s == ByteDfa::kDead ? detail::PreorderWalk::Declined : detail::PreorderWalk::Done)
+        << s;
   }
   std::uint64_t start_bits = 0;
   for (std::uint64_t w = 0; w < wpr; ++w) {
     start_bits += static_cast<std::uint64_t>(std::popcount(table[dfa->start() * wpr + w]));
   }
   EXPECT_EQ(start_bits, 195'375u);
+}
+
+// The outcome of one walk: the row, or the error.
+struct WalkOutcome {
+  std::optional<EngineError> error;
+  std::vector<std::uint32_t> words;
+};
+
+template <class Walk>
+WalkOutcome walk_outcome(Walk&& walk, std::uint64_t width) {
+  auto mask = new_token_mask(width);
+  EXPECT_TRUE(mask.has_value());
+  WalkOutcome out;
+  if (auto r = walk(*mask); !r) {
+    out.error = r.error();
+  } else {
+    out.words = mask->words;
+  }
+  return out;
+}
+
+// The walk lazy rows take (pre-order first) against the memo walk alone, on random tries: sorted
+// and unsorted records, many byte classes, widths too narrow for some ids, scratches too small
+// for the walk, and edges redirected forward or out of the trie. Same rows, same errors, for
+// lazy rows and for the packed fill; and on the clean cases the pre-order walk itself finishes.
+TEST(JointWalk, PreorderWalkMatchesTheMemoWalk) {
+  std::mt19937 rng(4242);
+  int clean = 0, clean_done = 0;
+  for (int round = 0; round < kRandomRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::string alphabet;
+    for (int i = 0, n = 2 + static_cast<int>(rng() % 9); i < n; ++i) {
+      alphabet.push_back(static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 'a' + rng() % 4));
+    }
+    std::sort(alphabet.begin(), alphabet.end());
+    alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+    const ByteDfa dfa = random_dfa(rng, alphabet);
+    std::set<std::string> words;
+    for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
+      std::string w(1 + rng() % 6, 'a');
+      for (char& ch : w) ch = alphabet[rng() % alphabet.size()];
+      words.insert(w);
+    }
+    std::vector<Token> tokens;
+    std::uint32_t next_id = 0;
+    for (const std::string& w : words) {
+      std::vector<std::uint32_t> ids{next_id};
+      next_id += 1 + rng() % 3;
+      if (rng() % 4 == 0) ids.push_back(next_id++);
+      tokens.push_back({w, ids});
+    }
+    // Unsorted records still give pre-order ids (labels need not ascend); a record equal to or a
+    // prefix of the one before is refused, which this round then skips.
+    const bool sorted = rng() % 4 != 0;
+    if (!sorted) std::shuffle(tokens.begin(), tokens.end(), rng);
+    auto trie = trie_of(tokens);
+    if (!trie.has_value()) continue;
+    bool redirected = false;
+    if (trie->edge_count() > 0 && rng() % 5 == 0) {
+      // Point one edge somewhere after its parent (no cycle), or out of the trie.
+      const auto offsets = trie->node_edge_offsets();
+      const std::uint32_t e = rng() % trie->edge_count();
+      std::uint32_t parent = 0;
+      while (offsets[parent + 1] <= e) ++parent;
+      const auto span = static_cast<std::uint32_t>(trie->node_count() + 2 - parent - 1);
+      ByteTrieTestAccess::edge_targets(*trie)[e] = parent + 1 + rng() % span;
+      redirected = true;
+    }
+    const bool narrow = rng() % 6 == 0;
+    const std::uint64_t width = narrow ? rng() % (next_id + 1) : next_id + rng() % 40;
+    const bool small = rng() % 5 == 0;
+    const std::uint64_t capacity = small ? rng() % (trie->max_walk_stack() + 1)
+                                         : trie->max_walk_stack() + (rng() % 3 == 0 ? 40 : 0);
+    // One scratch per side, reused across states (an empty stack grows to one pair on first use,
+    // on both sides alike).
+    auto fast_scratch = new_joint_walk_scratch(capacity);
+    auto memo_scratch = new_joint_walk_scratch(capacity);
+    ASSERT_TRUE(fast_scratch.has_value() && memo_scratch.has_value());
+    for (std::uint32_t s = 0; s <= dfa.state_count(); ++s) {
+      SCOPED_TRACE(s);
+      const WalkOutcome want = walk_outcome(
+          [&](TokenMask& m) {
+            return detail::memo_joint_walk_state(*trie, dfa, s, *memo_scratch, m);
+          },
+          width);
+      const WalkOutcome got = walk_outcome(
+          [&](TokenMask& m) { return joint_walk_state(*trie, dfa, s, *fast_scratch, m); }, width);
+      ASSERT_EQ(got.error, want.error);
+      ASSERT_EQ(got.words, want.words);
+      if (!redirected && !narrow && !small && s != ByteDfa::kDead && s < dfa.state_count()) {
+        auto mask = new_token_mask(width);
+        ASSERT_TRUE(mask.has_value());
+        const auto walk = detail::preorder_joint_walk(*trie, dfa, s, *fast_scratch, *mask);
+        clean += 1;
+        if (walk == detail::PreorderWalk::Done) {
+          clean_done += 1;
+          EXPECT_EQ(mask->words, want.words);
+        }
+      }
+    }
+    // The packed fill, with the same number as its stack fuel, against the fill without the
+    // pre-order walk.
+    const std::uint64_t wpr = mask_words_for_width(width);
+    std::vector<std::uint32_t> got(dfa.state_count() * wpr, 0), want(got);
+    const auto filled = fill_packed_mask_table(*trie, dfa, got, wpr, width, capacity);
+    const auto reference = detail::fill_packed_rows(*trie, dfa, want, wpr, width, capacity, false);
+    ASSERT_EQ(filled.has_value(), reference.has_value());
+    if (filled.has_value()) {
+      ASSERT_EQ(got, want);
+    } else {
+      ASSERT_EQ(filled.error(), reference.error());
+    }
+  }
+  EXPECT_GT(clean, 0);
+  EXPECT_EQ(clean_done, clean);
+}
+
+// A first child that branches at every level: the memo walk's stack stays at ten pairs, but the
+// pre-order walk keeps nine pending siblings per level, declines with a scratch of ten, and the
+// memo walk gives the row; with more room it finishes itself. Same rows either way.
+TEST(JointWalk, PreorderWalkOutOfPendingRoom) {
+  std::vector<Token> tokens;
+  std::uint32_t id = 0;
+  for (int level = 0; level < 6; ++level) {
+    for (char digit = '0'; digit <= '9'; ++digit) {
+      tokens.push_back({std::string(static_cast<std::size_t>(level), '0') + digit, {id++}});
+    }
+  }
+  std::sort(tokens.begin(), tokens.end(),
+            [](const Token& a, const Token& b) { return a.bytes < b.bytes; });
+  TokenList list;
+  for (const Token& t : tokens) {
+    list.bytes.push_back(t.bytes);
+    list.ids.push_back(t.ids);
+  }
+  auto trie = trie_of(tokens);
+  ASSERT_TRUE(trie.has_value());
+  ASSERT_EQ(trie->max_walk_stack(), 10u);
+  auto dfa = from_regex("[0-9]*");
+  ASSERT_TRUE(dfa.has_value());
+  const auto want = index_test::reference_row(*dfa, dfa->start(), list, id);
+  for (const std::uint64_t capacity : {std::uint64_t{10}, std::uint64_t{64}}) {
+    SCOPED_TRACE(capacity);
+    auto scratch = new_joint_walk_scratch(capacity);
+    ASSERT_TRUE(scratch.has_value());
+    auto mask = new_token_mask(id);
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_EQ(detail::preorder_joint_walk(*trie, *dfa, dfa->start(), *scratch, *mask),
+              capacity == 10 ? detail::PreorderWalk::Declined : detail::PreorderWalk::Done);
+    EXPECT_EQ(walked(*trie, *dfa, dfa->start(), *scratch, id), want);
+  }
+}
+
+std::optional<std::string> read_tokenizer_definition(std::string_view name) {
+  const std::string path =
+      test_support::fixtures_dir() + "/tokenizers/" + std::string(name) + "/tokenizer.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The JSON string body automaton over the other real vocabularies: every state's row through the
+// pre-order walk, which finishes on each, equals the memo walk's (the sanitizer build takes four
+// states).
+TEST(JointWalk, PreorderWalkOnRealTokenizers) {
+  auto dfa = from_regex(JSON_STRING_BODY_PATTERN);
+  ASSERT_TRUE(dfa.has_value()) << dfa.error();
+  struct Fixture {
+    std::string_view name;
+    std::uint32_t eos;
+    bool hex_list;
+  };
+  constexpr Fixture kFixtures[] = {
+      {"cl100k_base", 100'257, true},      {"gpt2", 50'256, false},
+      {"phi3-mini", 32'000, false},        {"falcon-7b", 11, false},
+      {"whisper-large-v3", 50'256, false},
+  };
+  int tested = 0;
+  for (const Fixture& f : kFixtures) {
+    SCOPED_TRACE(f.name);
+    std::optional<VocabularyHandle> handle;
+    if (f.hex_list) {
+      const auto file = test_support::read_fixture_tokens(std::string(f.name));
+      if (!file) continue;
+      BuildMemoryGate gate(std::chrono::seconds(1), 1, 4'294'967'296ULL, Stage::L4Bind);
+      auto permit = acquire_memory_permit(gate, 2'147'483'648ULL);
+      ASSERT_TRUE(permit.has_value());
+      auto v = build_vocabulary_from_id_ordered(file->token_bytes, file->byte_offsets,
+                                                file->present, f.eos, std::nullopt, *permit);
+      ASSERT_TRUE(v.has_value()) << v.error();
+      release_memory_permit(std::move(*permit));
+      handle = std::move(*v);
+    } else {
+      const auto text = read_tokenizer_definition(f.name);
+      if (!text) continue;
+      auto map = vocabulary_from_tokenizer_json(
+          std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), f.eos);
+      ASSERT_TRUE(map.has_value()) << map.error().message;
+      auto v = build_vocabulary_from_token_map(std::move(*map), std::nullopt);
+      ASSERT_TRUE(v.has_value()) << v.error();
+      handle = std::move(*v);
+    }
+    const CanonicalVocabulary& v = *handle->canonical;
+    auto trie = build_vocabulary_trie(v.prepared(), v.fingerprint(), kTrieCacheBuildLimits);
+    ASSERT_TRUE(trie.has_value()) << trie.error();
+    auto fast = new_joint_walk_scratch(trie->max_walk_stack());
+    auto memo = new_joint_walk_scratch(trie->max_walk_stack());
+    ASSERT_TRUE(fast.has_value() && memo.has_value());
+#ifdef __SANITIZE_ADDRESS__
+    const std::vector<std::uint32_t> states = {dfa->start(), 2, 7, 25};
+#else
+    std::vector<std::uint32_t> states;
+    for (std::uint32_t s = 1; s < dfa->state_count(); ++s) states.push_back(s);
+#endif
+    for (const std::uint32_t s : states) {
+      auto mask = new_token_mask(v.mask_width());
+      ASSERT_TRUE(mask.has_value());
+      ASSERT_EQ(detail::preorder_joint_walk(*trie, *dfa, s, *fast, *mask),
+                detail::PreorderWalk::Done)
+          << s;
+      ASSERT_EQ(mask->words, memo_walked(*trie, *dfa, s, *memo, v.mask_width())) << s;
+    }
+    tested += 1;
+  }
+  if (tested == 0) GTEST_SKIP() << "no tokenizer fixture found (set VQ_FIXTURES_DIR)";
 }
 
 }  // namespace

@@ -174,9 +174,29 @@ TEST(ByteTrie, NodeEdges) {
   EXPECT_TRUE(leaf->targets.empty());
 }
 
+// What builder_shaped() promises: every target in range, labels below 256, the first child of a
+// node is the next id and each later child starts where its elder sibling's subtree ends.
+void expect_builder_shaped(const ByteTrie& t) {
+  ASSERT_TRUE(t.builder_shaped());
+  const auto offsets = t.node_edge_offsets();
+  const auto targets = t.edge_targets();
+  std::vector<std::uint64_t> size(t.node_count(), 1);
+  for (std::uint64_t n = t.node_count(); n-- > 0;) {
+    for (std::uint32_t e = offsets[n]; e < offsets[n + 1]; ++e) {
+      ASSERT_LT(targets[e], t.node_count());
+      ASSERT_LT(t.edge_labels()[e], 256);
+      ASSERT_EQ(targets[e], e == offsets[n] ? n + 1 : targets[e - 1] + size[targets[e - 1]]);
+      size[n] += size[targets[e]];
+    }
+  }
+  if (t.node_count() > 0) {
+    EXPECT_EQ(size[0], t.node_count());
+  }
+}
+
 // Random sorted token sets: node ids in pre-order, every token's path ends at its ids, and the
 // walk-stack bound equals the literal whole-trie walk. Also for unsorted input, which the builder
-// does not detect but must keep safe to walk.
+// does not detect but must keep safe to walk; its ids are still pre-order in stored edge order.
 TEST(ByteTrie, RandomSetsAgainstReference) {
   std::mt19937 rng(18);
   for (int round = 0; round < 300; ++round) {
@@ -194,6 +214,7 @@ TEST(ByteTrie, RandomSetsAgainstReference) {
     auto t = trie_of(tokens);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->max_walk_stack(), index_test::reference_max_walk_stack(*t));
+    expect_builder_shaped(*t);
     // Node count: distinct prefixes plus the root.
     std::set<std::string> prefixes;
     for (const std::string& w : words) {
@@ -219,6 +240,9 @@ TEST(ByteTrie, RandomSetsAgainstReference) {
     if (shuffled) {
       EXPECT_EQ(shuffled->max_walk_stack(), index_test::reference_max_walk_stack(*shuffled));
       EXPECT_EQ(shuffled->edge_count() + 1, shuffled->node_count());
+      expect_builder_shaped(*shuffled);
+      ByteTrieTestAccess::edge_targets(*shuffled);
+      EXPECT_FALSE(shuffled->builder_shaped());
     }
   }
 }
@@ -271,6 +295,7 @@ TEST(VocabularyTrie, O200k) {
   EXPECT_EQ(t->leaf_token_ids().size(), 199'998u);
   EXPECT_EQ(t->max_walk_stack(), 320u);
   EXPECT_EQ(t->fingerprint(), v->fingerprint());
+  expect_builder_shaped(*t);
 
   // Independent counts: a node per distinct non-empty prefix (each prefix of a sorted list is new
   // exactly where it differs from the previous token), plus the root.
