@@ -164,6 +164,17 @@ class FlatStringMap {
     return it->second;
   }
 
+  // Grows once so that `n` entries fit without a further growth.
+  void reserve(std::size_t n) {
+    if (n <= slots_.size() / 2) return;
+    std::size_t count = std::max<std::size_t>(8, slots_.size());
+    while (count / 2 < n) {
+      if (count >= kMaxSlots) throw std::length_error("FlatStringMap size");
+      count *= 2;
+    }
+    rebuild(count);
+  }
+
   // Inserts key -> value unless the key is present; returns the entry and whether it is new.
   template <class Value>
   std::pair<iterator, bool> emplace(std::string_view key, Value&& value) {
@@ -223,6 +234,10 @@ class FlatStringMap {
   void grow() {
     const std::size_t count = std::max<std::size_t>(8, slots_.size() * 2);
     if (count > kMaxSlots) throw std::length_error("FlatStringMap size");
+    rebuild(count);
+  }
+
+  void rebuild(std::size_t count) {
     std::vector<std::uint32_t> fresh(count, 0);
     entries_.reserve(count / 2);
     slots_.swap(fresh);

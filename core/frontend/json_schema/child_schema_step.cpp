@@ -16,4 +16,16 @@ Result<NodeId> lower_child_step(LoweringContext& context, const ChildSchemaStep&
   return lower_at_location(context, step.value, pointer, depth + 1);
 }
 
+Result<NodeId> lower_child_step(LoweringContext& context, const ChildSchemaStep& step,
+                                std::string_view pointer, std::uint32_t depth,
+                                EmptySchemaMemo& memo) {
+  if (step.kind == ChildSchemaStep::Kind::AnyValue) {
+    const ClearedUnevaluatedScope cleared(context);
+    return lower_any_value(context, pointer, depth + 1, memo);
+  }
+  if (!step.clear_flags) return lower_at_location(context, step.value, pointer, depth + 1, memo);
+  const ClearedUnevaluatedScope cleared(context);
+  return lower_at_location(context, step.value, pointer, depth + 1, memo);
+}
+
 }  // namespace velquarix

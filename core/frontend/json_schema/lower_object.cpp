@@ -125,6 +125,8 @@ struct ObjectState {
   std::optional<NodeId> property_names;
   std::optional<std::uint32_t> min_properties;
   std::optional<std::uint32_t> max_properties;
+  // Property schemas are often all "{}" or "true": one lowering serves them all.
+  EmptySchemaMemo empty_schema;
   AdditionalSpec additional;  // keyword absent
 };
 
@@ -456,7 +458,8 @@ Result<NodeId> lower_object_keywords(LoweringContext& context, const AstNode::Me
     Result<Step> step = advance_guarded(context, *state);
     if (!step) return fail(std::move(step.error()));
     if (step->kind == Step::Kind::Finished) return step->node;
-    Result<NodeId> child = lower_child_step(context, *step, state->child_pointer, depth);
+    Result<NodeId> child =
+        lower_child_step(context, *step, state->child_pointer, depth, state->empty_schema);
     if (!child) return child;
     if (!deliver_guarded(*state, *child)) return fail(allocation_error());
   }
