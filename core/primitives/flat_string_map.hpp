@@ -15,12 +15,14 @@
 // standard hash containers, `bucket_count() * max_load_factor()` = S/2, is the number of entries
 // held before the next growth, and the memory held is that capacity times (one entry + two
 // slots). An insert that fails to allocate throws (std::bad_alloc or std::length_error) and
-// leaves the map as it was.
+// leaves the map as it was (the string-view form may keep the key's bytes in its arena). A
+// moved-from map is empty and may be used again.
 //
-// Keys. `FlatStringMap<std::string, V>` owns each key in its entry. `FlatStringMap<std::string_view,
-// V>` copies each key once into an arena of blocks that never move, and its entries view them;
-// that form is move-only. Keys and values are read as `entry.first` / `entry.second` or through a
-// structured binding; a key must never be changed through an iterator.
+// Keys. `FlatStringMap<std::string, V>` owns each key in its entry.
+// `FlatStringMap<std::string_view, V>` copies each key once into an arena of blocks that never
+// move, and its entries view them; that form is move-only. Keys and values are read as
+// `entry.first` / `entry.second` or through a structured binding; a key must never be changed
+// through an iterator.
 
 #include <algorithm>
 #include <cstddef>
@@ -72,8 +74,25 @@ namespace detail {
 class FlatKeyArena {
  public:
   FlatKeyArena() = default;
-  FlatKeyArena(FlatKeyArena&&) noexcept = default;
-  FlatKeyArena& operator=(FlatKeyArena&&) noexcept = default;
+  // A moved-from arena is empty and usable again: it must not keep writing into a block that now
+  // belongs to another map.
+  FlatKeyArena(FlatKeyArena&& other) noexcept
+      : blocks_(std::move(other.blocks_)),
+        cursor_(std::exchange(other.cursor_, nullptr)),
+        room_(std::exchange(other.room_, 0)),
+        next_block_(std::exchange(other.next_block_, kFirstBlock)) {
+    other.blocks_.clear();
+  }
+  FlatKeyArena& operator=(FlatKeyArena&& other) noexcept {
+    if (this != &other) {
+      blocks_ = std::move(other.blocks_);
+      other.blocks_.clear();
+      cursor_ = std::exchange(other.cursor_, nullptr);
+      room_ = std::exchange(other.room_, 0);
+      next_block_ = std::exchange(other.next_block_, kFirstBlock);
+    }
+    return *this;
+  }
   FlatKeyArena(const FlatKeyArena&) = delete;
   FlatKeyArena& operator=(const FlatKeyArena&) = delete;
 
@@ -98,11 +117,12 @@ class FlatKeyArena {
   }
 
  private:
+  static constexpr std::size_t kFirstBlock = 256;
   static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* cursor_ = nullptr;
   std::size_t room_ = 0;
-  std::size_t next_block_ = 256;
+  std::size_t next_block_ = kFirstBlock;
 };
 
 struct NoKeyArena {};
@@ -124,12 +144,8 @@ class FlatStringMap {
   FlatStringMap() = default;
   FlatStringMap(FlatStringMap&&) noexcept = default;
   FlatStringMap& operator=(FlatStringMap&&) noexcept = default;
-  FlatStringMap(const FlatStringMap&)
-    requires(!kArenaKeys)
-  = default;
-  FlatStringMap& operator=(const FlatStringMap&)
-    requires(!kArenaKeys)
-  = default;
+  FlatStringMap(const FlatStringMap&) requires(!kArenaKeys) = default;
+  FlatStringMap& operator=(const FlatStringMap&) requires(!kArenaKeys) = default;
 
   [[nodiscard]] iterator begin() noexcept { return entries_.begin(); }
   [[nodiscard]] iterator end() noexcept { return entries_.end(); }

@@ -51,7 +51,7 @@ struct ArrayState {
   std::vector<NodeId> prefix;
   std::optional<NodeId> tail;
   std::optional<ContainsConstraint> contains;
-  ItemsSpec items_spec;  // array road
+  ItemsSpec items_spec;          // array road
   EmptySchemaMemo empty_schema;  // for prefixes of "{}" or "true"
 };
 

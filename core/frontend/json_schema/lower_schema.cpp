@@ -127,7 +127,8 @@ Result<NodeId> lower_at_location(LoweringContext& context, AstNode schema, std::
 
 Result<NodeId> lower_any_value(LoweringContext& context, std::string_view pointer,
                                std::uint32_t depth, EmptySchemaMemo& memo) {
-  if (context.resource_graph != nullptr) return lower_untyped(context, no_members(), pointer, depth);
+  if (context.resource_graph != nullptr)
+    return lower_untyped(context, no_members(), pointer, depth);
   const EmptySchemaMemo::Key key = EmptySchemaMemo::key_of(context);
   if (memo.node && memo.key == key) return *memo.node;
   Result<NodeId> node = lower_untyped(context, no_members(), pointer, depth);

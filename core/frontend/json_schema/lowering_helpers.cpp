@@ -180,7 +180,8 @@ Result<void> build_location_index_unchecked(AstNode root, std::string_view root_
   // Enters one node whose pointer is `pointer`: indexes it, checks an object's members, and opens
   // a non-empty container.
   auto enter = [&](AstNode node) -> Result<void> {
-    if (!pointer.empty() && pointer != "/") index.pointers.emplace(std::string_view(pointer).substr(1), node);
+    if (!pointer.empty() && pointer != "/")
+      index.pointers.emplace(std::string_view(pointer).substr(1), node);
     if (node.is_object()) {
       auto checked = index_object_checks(node, pointer, index);
       if (!checked) return checked;

@@ -122,6 +122,17 @@ TEST(FlatStringMap, LookupsAndCopies) {
   EXPECT_EQ(arena.at("transient"), 5);
   FlatStringMap<std::string_view, int> moved = std::move(arena);
   EXPECT_EQ(moved.at("transient"), 5);
+  // The moved-from map starts afresh and never writes into the arena it gave away.
+  EXPECT_TRUE(arena.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(arena.emplace("other", 6).second);
+  EXPECT_EQ(arena.at("other"), 6);
+  EXPECT_FALSE(arena.contains("transient"));
+  EXPECT_EQ(moved.at("transient"), 5);
+  EXPECT_FALSE(moved.contains("other"));
+  moved = std::move(arena);
+  EXPECT_EQ(moved.at("other"), 6);
+  EXPECT_TRUE(arena.emplace("third", 7).second);
+  EXPECT_EQ(moved.size(), 1u);
 }
 
 }  // namespace
