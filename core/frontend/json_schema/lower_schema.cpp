@@ -90,23 +90,11 @@ Result<NodeId> lower_in_resource(LoweringContext& context, AstNode schema, std::
   return lower_schema(context, schema, pointer, depth);
 }
 
-// "true" or an object without members: both lower as the untyped schema with no members.
+}  // namespace
+
 bool is_empty_schema(AstNode schema) noexcept {
   return schema.is_bool() ? schema.bool_value() : schema.is_object() && schema.size() == 0;
 }
-
-// The bounds every schema is charged, in `lower_schema`'s order.
-[[gnu::noinline]] Result<void> charge_schema(LoweringContext& context, std::string_view pointer,
-                                             std::uint32_t depth) {
-  if (depth > kMaxSchemaNestingDepth) return std::unexpected(nesting_depth_error().error());
-  if (context.expansion_budget == 0) {
-    return std::unexpected(expansion_budget_error(pointer).error());
-  }
-  --context.expansion_budget;
-  return {};
-}
-
-}  // namespace
 
 Result<NodeId> lower_at_location(LoweringContext& context, AstNode schema, std::string_view pointer,
                                  std::uint32_t depth) {
@@ -114,21 +102,20 @@ Result<NodeId> lower_at_location(LoweringContext& context, AstNode schema, std::
   return lower_schema(context, schema, pointer, depth);
 }
 
-Result<NodeId> lower_at_location(LoweringContext& context, AstNode schema, std::string_view pointer,
-                                 std::uint32_t depth, EmptySchemaMemo& memo) {
-  if (context.resource_graph != nullptr || !is_empty_schema(schema)) {
-    return lower_at_location(context, schema, pointer, depth);
-  }
-  if (auto charged = charge_schema(context, pointer, depth); !charged) {
-    return std::unexpected(std::move(charged.error()));
-  }
+Result<NodeId> lower_empty_schema(LoweringContext& context, std::string_view pointer,
+                                  std::uint32_t depth, EmptySchemaMemo& memo) {
+  // `lower_schema`'s bounds, in its order.
+  if (depth > kMaxSchemaNestingDepth) return nesting_depth_error();
+  if (context.expansion_budget == 0) return expansion_budget_error(pointer);
+  --context.expansion_budget;
   return lower_any_value(context, pointer, depth, memo);
 }
 
 Result<NodeId> lower_any_value(LoweringContext& context, std::string_view pointer,
                                std::uint32_t depth, EmptySchemaMemo& memo) {
-  if (context.resource_graph != nullptr)
+  if (context.resource_graph != nullptr) {
     return lower_untyped(context, no_members(), pointer, depth);
+  }
   const EmptySchemaMemo::Key key = EmptySchemaMemo::key_of(context);
   if (memo.node && memo.key == key) return *memo.node;
   Result<NodeId> node = lower_untyped(context, no_members(), pointer, depth);
@@ -141,9 +128,9 @@ Result<NodeId> lower_any_value(LoweringContext& context, std::string_view pointe
 
 Result<NodeId> lower_schema(LoweringContext& context, AstNode schema, std::string_view pointer,
                             std::uint32_t depth) {
-  if (auto charged = charge_schema(context, pointer, depth); !charged) {
-    return std::unexpected(std::move(charged.error()));
-  }
+  if (depth > kMaxSchemaNestingDepth) return nesting_depth_error();
+  if (context.expansion_budget == 0) return expansion_budget_error(pointer);
+  --context.expansion_budget;
 
   if (schema.is_bool()) {
     if (schema.bool_value()) return lower_untyped(context, no_members(), pointer, depth);

@@ -55,12 +55,14 @@ struct EmptySchemaMemo {
   }
 };
 
-// `lower_at_location` for a branch that keeps an `EmptySchemaMemo`: identical results, but in
-// local mode an empty schema whose node the memo holds for the context's switches skips its
-// lowering (the depth bound and the expansion budget are applied first, as always).
-[[nodiscard]] Result<NodeId> lower_at_location(LoweringContext& context, AstNode schema,
-                                               std::string_view pointer, std::uint32_t depth,
-                                               EmptySchemaMemo& memo);
+// "true", or an object without members.
+[[nodiscard]] bool is_empty_schema(AstNode schema) noexcept;
+
+// Local mode, an empty schema at `pointer`: what `lower_at_location` gives (the depth bound and
+// the expansion budget are applied first, as there), the node taken from `memo` when it holds
+// one for the context's switches.
+[[nodiscard]] Result<NodeId> lower_empty_schema(LoweringContext& context, std::string_view pointer,
+                                                std::uint32_t depth, EmptySchemaMemo& memo);
 
 // The empty schema's node (the union of every JSON value kind) as `lower_untyped` builds it for
 // no members, through `memo` in local mode.
