@@ -100,7 +100,11 @@ Result<std::string> decode_uri_fragment(std::string_view fragment,
                                         std::string_view whole_reference) {
   std::string out;
   if (!try_reserve(out, fragment.size())) return allocation_failure();
-  for (std::size_t i = 0; i < fragment.size(); ++i) {
+  // Most fragments ("/$defs/a", "anchor") have no escape at all: one copy, no per-byte loop.
+  std::size_t i = fragment.find('%');
+  if (i == std::string_view::npos) i = fragment.size();
+  out.append(fragment.substr(0, i));  // within the reserved size: cannot throw
+  for (; i < fragment.size(); ++i) {
     if (fragment[i] == '%' && fragment.size() - i >= 3) {
       const int hi = hex_digit(fragment[i + 1]);
       const int lo = hex_digit(fragment[i + 2]);
