@@ -156,7 +156,14 @@ Step member_step(ObjectState& s, ObjectTarget target, std::string_view key, AstM
                  bool clear_flags) {
   s.target = target;
   s.name = member.key;
-  s.child_pointer = json_pointer_child(json_pointer_child(s.pointer, key), member.key);
+  // pointer + "/" + key + "/" + name, escaped, in the buffer the previous member used (`pointer`
+  // is the parent's text, never this buffer).
+  std::string& out = s.child_pointer;
+  out.assign(s.pointer);
+  out.push_back('/');
+  if (!append_escaped_token(out, key)) throw std::bad_alloc();
+  out.push_back('/');
+  if (!append_escaped_token(out, member.key)) throw std::bad_alloc();
   return Step{Step::Kind::Schema, member.value, clear_flags, 0};
 }
 
