@@ -83,7 +83,12 @@ bool append_escaped_token(std::string& buffer, std::string_view token) noexcept 
   const std::size_t extra = escaped_size(token);
   if (extra > buffer.max_size() - buffer.size()) return false;
   if (!try_reserve(buffer, buffer.size() + extra)) return false;
-  append_escaped_unchecked(buffer, token);  // within the reservation: cannot throw
+  // Within the reservation: cannot throw. A token without "~" or "/" is appended as it is.
+  if (extra == token.size()) {
+    buffer.append(token);
+  } else {
+    append_escaped_unchecked(buffer, token);
+  }
   return true;
 }
 
