@@ -169,6 +169,9 @@ class FlatStringMap {
   [[nodiscard]] bool contains(std::string_view key) const noexcept {
     return locate(key, hash_of(key)) != kAbsent;
   }
+  [[nodiscard]] std::size_t count(std::string_view key) const noexcept {
+    return contains(key) ? 1 : 0;
+  }
   [[nodiscard]] V& at(std::string_view key) {
     const auto it = find(key);
     if (it == end()) throw std::out_of_range("FlatStringMap::at");

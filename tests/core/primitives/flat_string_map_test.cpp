@@ -106,6 +106,8 @@ TEST(FlatStringMap, LookupsAndCopies) {
   EXPECT_EQ(map.at(""), 1);
   EXPECT_EQ(map.at(std::string_view("a\0b", 3)), 3);
   EXPECT_FALSE(map.contains("a"));
+  EXPECT_EQ(map.count(""), 1u);
+  EXPECT_EQ(map.count("a"), 0u);
   EXPECT_THROW((void)map.at("a"), std::out_of_range);
   map.find("")->second = 7;
 
