@@ -17,15 +17,16 @@ std::size_t escaped_size(std::string_view token) noexcept {
 }
 
 void append_escaped_unchecked(std::string& out, std::string_view token) {
-  for (const char c : token) {
-    if (c == '~') {
-      out.append("~0");
-    } else if (c == '/') {
-      out.append("~1");
-    } else {
-      out.push_back(c);
-    }
+  // Runs without "~" or "/" (all of most member names) are appended whole.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c != '~' && c != '/') continue;
+    out.append(token.data() + start, i - start);
+    out.append(c == '~' ? "~0" : "~1", 2);
+    start = i + 1;
   }
+  out.append(token.data() + start, token.size() - start);
 }
 
 std::unexpected<EngineError> navigation_error(std::string_view message) {
@@ -82,7 +83,12 @@ bool append_escaped_token(std::string& buffer, std::string_view token) noexcept 
   const std::size_t extra = escaped_size(token);
   if (extra > buffer.max_size() - buffer.size()) return false;
   if (!try_reserve(buffer, buffer.size() + extra)) return false;
-  append_escaped_unchecked(buffer, token);  // within the reservation: cannot throw
+  // Within the reservation: cannot throw. A token without "~" or "/" is appended as it is.
+  if (extra == token.size()) {
+    buffer.append(token);
+  } else {
+    append_escaped_unchecked(buffer, token);
+  }
   return true;
 }
 

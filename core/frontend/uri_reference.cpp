@@ -47,7 +47,7 @@ Result<ResolvedUri> split_resolved(std::string&& normalised, std::string_view re
 }
 
 Result<ResolvedUri> resolve_unchecked(std::optional<std::string_view> base,
-                                            std::string_view reference) {
+                                      std::string_view reference) {
   const auto ref = parse_uri_reference(reference);
   if (!ref) return uri_error(ErrorCode::InvalidUri, "invalid URI reference", reference);
   if (base) {
@@ -73,7 +73,7 @@ Result<ResolvedUri> resolve_unchecked(std::optional<std::string_view> base,
 }  // namespace
 
 Result<ResolvedUri> resolve_uri_reference(std::optional<std::string_view> base,
-                                                std::string_view reference) {
+                                          std::string_view reference) {
   try {
     return resolve_unchecked(base, reference);
   } catch (const std::bad_alloc&) {
@@ -100,7 +100,11 @@ Result<std::string> decode_uri_fragment(std::string_view fragment,
                                         std::string_view whole_reference) {
   std::string out;
   if (!try_reserve(out, fragment.size())) return allocation_failure();
-  for (std::size_t i = 0; i < fragment.size(); ++i) {
+  // Most fragments ("/$defs/a", "anchor") have no escape at all: one copy, no per-byte loop.
+  std::size_t i = fragment.find('%');
+  if (i == std::string_view::npos) i = fragment.size();
+  out.append(fragment.substr(0, i));  // within the reserved size: cannot throw
+  for (; i < fragment.size(); ++i) {
     if (fragment[i] == '%' && fragment.size() - i >= 3) {
       const int hi = hex_digit(fragment[i + 1]);
       const int lo = hex_digit(fragment[i + 2]);
@@ -155,23 +159,30 @@ Result<std::string> parse_retrieval_uri(std::string_view text) {
 }
 
 Result<std::optional<std::string_view>> find_identity_keyword(AstNode node, std::string_view name) {
-  std::optional<std::string_view> found;
-  bool seen = false;
+  std::optional<AstNode> first;
   for (const AstMember m : node.members()) {
     if (m.key != name) continue;
-    if (seen) {
-      return fail(EngineError::make(ErrorCode::Malformed, Stage::L1, "duplicate schema keyword")
-                      .with_keyword(name));
-    }
-    seen = true;
-    if (!m.value.is_string()) {
-      return fail(EngineError::make(ErrorCode::Malformed, Stage::L1,
-                                    "schema identifier, anchor, or reference must be a string")
-                      .with_keyword(name));
-    }
-    found = m.value.text();
+    if (first) return identity_keyword_outcome(first, true, name);
+    first = m.value;
+    if (!m.value.is_string()) break;
   }
-  return found;
+  return identity_keyword_outcome(first, false, name);
+}
+
+Result<std::optional<std::string_view>> identity_keyword_outcome(std::optional<AstNode> first,
+                                                                 bool repeated,
+                                                                 std::string_view name) {
+  if (!first) return std::nullopt;
+  if (!first->is_string()) {
+    return fail(EngineError::make(ErrorCode::Malformed, Stage::L1,
+                                  "schema identifier, anchor, or reference must be a string")
+                    .with_keyword(name));
+  }
+  if (repeated) {
+    return fail(EngineError::make(ErrorCode::Malformed, Stage::L1, "duplicate schema keyword")
+                    .with_keyword(name));
+  }
+  return std::optional<std::string_view>(first->text());
 }
 
 }  // namespace velquarix

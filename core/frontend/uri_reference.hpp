@@ -72,4 +72,11 @@ struct ResolvedUri {
 [[nodiscard]] Result<std::optional<std::string_view>> find_identity_keyword(AstNode node,
                                                                             std::string_view name);
 
+// What `find_identity_keyword` answers for `name`, from a scan that has already found the value of
+// the first member so named (none when there is none) and whether a later member has the name
+// too: that scan stops at the first member when its value is not a string, so that error comes
+// before the duplicate.
+[[nodiscard]] Result<std::optional<std::string_view>> identity_keyword_outcome(
+    std::optional<AstNode> first, bool repeated, std::string_view name);
+
 }  // namespace velquarix

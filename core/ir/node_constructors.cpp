@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 
 #include "core/ir/ir_builder.hpp"
 #include "core/ir/ir_caps.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/flat_string_map.hpp"
 #include "core/primitives/seeded_hash.hpp"
 
 namespace velquarix {
@@ -119,10 +119,10 @@ Result<ObjectFieldRuns> IrBuilder::intern_object_fields(const std::vector<NamedN
   }
   // Names come from the schema: the set hashes them under the process key.
   {
-    std::unordered_set<std::string_view, SeededStringHash, std::equal_to<>> seen;
+    FlatStringMap<std::string_view, bool> seen;
     seen.reserve(fields.size());
     for (const auto& [name, value] : fields) {
-      if (!seen.insert(name).second) return malformed("duplicate object key");
+      if (!seen.emplace(name, true).second) return malformed("duplicate object key");
     }
   }
   std::vector<PropRecord> records;

@@ -60,9 +60,35 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view byt
     s.round();
     s.v0 ^= m;
   }
+  // The 0 to 7 tail bytes, little-endian, under the length byte; unrolled, as most keys are short.
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t i = 0; i < (n & 7); ++i)
-    last |= static_cast<std::uint64_t>(p[full + i]) << (8 * i);
+  const unsigned char* tail = p + full;
+  const auto byte = [tail](int i) { return static_cast<std::uint64_t>(tail[i]) << (8 * i); };
+  switch (n & 7) {
+    case 7:
+      last |= byte(6);
+      [[fallthrough]];
+    case 6:
+      last |= byte(5);
+      [[fallthrough]];
+    case 5:
+      last |= byte(4);
+      [[fallthrough]];
+    case 4:
+      last |= byte(3);
+      [[fallthrough]];
+    case 3:
+      last |= byte(2);
+      [[fallthrough]];
+    case 2:
+      last |= byte(1);
+      [[fallthrough]];
+    case 1:
+      last |= byte(0);
+      break;
+    default:
+      break;
+  }
   s.v3 ^= last;
   s.round();
   s.v0 ^= last;

@@ -1,6 +1,8 @@
 #include "core/primitives/uri_normalize.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/primitives/utf8.hpp"
 
@@ -93,6 +95,28 @@ std::uint32_t decode_code_point(std::string_view s, std::size_t pos, std::size_t
   }
 }
 
+// For each ASCII character: bit 4 when it is unreserved or a sub-delim, else the `Extra` bit
+// naming it (0 for a character no component admits bare). One table load per character instead
+// of a chain of comparisons.
+constexpr std::array<std::uint8_t, 128> kAsciiClass = [] {
+  std::array<std::uint8_t, 128> table{};
+  for (unsigned c = 0; c < 128; ++c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (is_unreserved(u) || is_sub_delim(u)) {
+      table[c] = 16;
+    } else if (c == ':') {
+      table[c] = kColon;
+    } else if (c == '@') {
+      table[c] = kAt;
+    } else if (c == '/') {
+      table[c] = kSlash;
+    } else if (c == '?') {
+      table[c] = kQuestion;
+    }
+  }
+  return table;
+}();
+
 // Whether every character of `s` is allowed: unreserved, sub-delims, the extras, well-formed
 // percent-encodings, and non-ASCII characters from RFC 3987's ucschar (plus iprivate in queries).
 bool valid_component(std::string_view s, unsigned extras, bool allow_private) noexcept {
@@ -109,10 +133,7 @@ bool valid_component(std::string_view s, unsigned extras, bool allow_private) no
       continue;
     }
     if (c < 0x80) {
-      const bool ok = is_unreserved(c) || is_sub_delim(c) || (c == ':' && (extras & kColon)) ||
-                      (c == '@' && (extras & kAt)) || (c == '/' && (extras & kSlash)) ||
-                      (c == '?' && (extras & kQuestion));
-      if (!ok) return false;
+      if ((kAsciiClass[c] & (16 | extras)) == 0) return false;
       ++i;
       continue;
     }

@@ -49,6 +49,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
       i += 8;
     }
     if (i >= n) break;
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {  // an ASCII byte of a short tail
+      ++i;
+      continue;
+    }
     const std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;

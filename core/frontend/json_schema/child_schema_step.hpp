@@ -12,6 +12,7 @@
 
 #include "core/diagnostics/engine_error.hpp"
 #include "core/frontend/ast.hpp"
+#include "core/frontend/json_schema/lower_schema.hpp"
 #include "core/frontend/json_schema/lowering_context.hpp"
 #include "core/ir/ids.hpp"
 
@@ -34,5 +35,11 @@ struct ChildSchemaStep {
 // pointer for Schema and the parent's for AnyValue. AnyValue always clears the flags.
 [[nodiscard]] Result<NodeId> lower_child_step(LoweringContext& context, const ChildSchemaStep& step,
                                               std::string_view pointer, std::uint32_t depth);
+
+// The same, with the branch's memo of the empty schema (lower_schema.hpp): the array and object
+// branches keep one for all their steps.
+[[nodiscard]] Result<NodeId> lower_child_step(LoweringContext& context, const ChildSchemaStep& step,
+                                              std::string_view pointer, std::uint32_t depth,
+                                              EmptySchemaMemo& memo);
 
 }  // namespace velquarix

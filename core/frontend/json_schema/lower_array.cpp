@@ -51,7 +51,8 @@ struct ArrayState {
   std::vector<NodeId> prefix;
   std::optional<NodeId> tail;
   std::optional<ContainsConstraint> contains;
-  ItemsSpec items_spec;  // array road
+  ItemsSpec items_spec;          // array road
+  EmptySchemaMemo empty_schema;  // for prefixes of "{}" or "true"
 };
 
 [[gnu::noinline]] EngineError prefix_items_error(std::string_view pointer,
@@ -260,7 +261,8 @@ Result<NodeId> lower_array_keywords(LoweringContext& context, const AstNode::Mem
     Result<Step> step = advance_guarded(context, *state);
     if (!step) return fail(std::move(step.error()));
     if (step->kind == Step::Kind::Finished) return step->node;
-    Result<NodeId> child = lower_child_step(context, *step, state->child_pointer, depth);
+    Result<NodeId> child =
+        lower_child_step(context, *step, state->child_pointer, depth, state->empty_schema);
     if (!child) return child;
     deliver(*state, *child);
   }

@@ -125,6 +125,8 @@ struct ObjectState {
   std::optional<NodeId> property_names;
   std::optional<std::uint32_t> min_properties;
   std::optional<std::uint32_t> max_properties;
+  // Property schemas are often all "{}" or "true": one lowering serves them all.
+  EmptySchemaMemo empty_schema;
   AdditionalSpec additional;  // keyword absent
 };
 
@@ -154,7 +156,14 @@ Step member_step(ObjectState& s, ObjectTarget target, std::string_view key, AstM
                  bool clear_flags) {
   s.target = target;
   s.name = member.key;
-  s.child_pointer = json_pointer_child(json_pointer_child(s.pointer, key), member.key);
+  // pointer + "/" + key + "/" + name, escaped, in the buffer the previous member used (`pointer`
+  // is the parent's text, never this buffer).
+  std::string& out = s.child_pointer;
+  out.assign(s.pointer);
+  out.push_back('/');
+  if (!append_escaped_token(out, key)) throw std::bad_alloc();
+  out.push_back('/');
+  if (!append_escaped_token(out, member.key)) throw std::bad_alloc();
   return Step{Step::Kind::Schema, member.value, clear_flags, 0};
 }
 
@@ -456,7 +465,8 @@ Result<NodeId> lower_object_keywords(LoweringContext& context, const AstNode::Me
     Result<Step> step = advance_guarded(context, *state);
     if (!step) return fail(std::move(step.error()));
     if (step->kind == Step::Kind::Finished) return step->node;
-    Result<NodeId> child = lower_child_step(context, *step, state->child_pointer, depth);
+    Result<NodeId> child =
+        lower_child_step(context, *step, state->child_pointer, depth, state->empty_schema);
     if (!child) return child;
     if (!deliver_guarded(*state, *child)) return fail(allocation_error());
   }

@@ -92,10 +92,38 @@ Result<NodeId> lower_in_resource(LoweringContext& context, AstNode schema, std::
 
 }  // namespace
 
+bool is_empty_schema(AstNode schema) noexcept {
+  return schema.is_bool() ? schema.bool_value() : schema.is_object() && schema.size() == 0;
+}
+
 Result<NodeId> lower_at_location(LoweringContext& context, AstNode schema, std::string_view pointer,
                                  std::uint32_t depth) {
   if (context.resource_graph != nullptr) return lower_in_resource(context, schema, pointer, depth);
   return lower_schema(context, schema, pointer, depth);
+}
+
+Result<NodeId> lower_empty_schema(LoweringContext& context, std::string_view pointer,
+                                  std::uint32_t depth, EmptySchemaMemo& memo) {
+  // `lower_schema`'s bounds, in its order.
+  if (depth > kMaxSchemaNestingDepth) return nesting_depth_error();
+  if (context.expansion_budget == 0) return expansion_budget_error(pointer);
+  --context.expansion_budget;
+  return lower_any_value(context, pointer, depth, memo);
+}
+
+Result<NodeId> lower_any_value(LoweringContext& context, std::string_view pointer,
+                               std::uint32_t depth, EmptySchemaMemo& memo) {
+  if (context.resource_graph != nullptr) {
+    return lower_untyped(context, no_members(), pointer, depth);
+  }
+  const EmptySchemaMemo::Key key = EmptySchemaMemo::key_of(context);
+  if (memo.node && memo.key == key) return *memo.node;
+  Result<NodeId> node = lower_untyped(context, no_members(), pointer, depth);
+  if (node) {
+    memo.node = *node;
+    memo.key = key;
+  }
+  return node;
 }
 
 Result<NodeId> lower_schema(LoweringContext& context, AstNode schema, std::string_view pointer,

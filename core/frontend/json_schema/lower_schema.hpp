@@ -30,6 +30,45 @@ namespace velquarix {
 [[nodiscard]] Result<NodeId> lower_at_location(LoweringContext& context, AstNode schema,
                                                std::string_view pointer, std::uint32_t depth);
 
+// The node of the empty schema ("true", "{}", and the any-value step of the array and object
+// branches), remembered by one branch for its later sub-schemas. Lowering the empty schema again
+// would give the same node: it reads no member, no pointer and no depth, only the switches
+// below, and the builder hash-conses every node it pushes (within the resource stamp), finding
+// each before checking any cap, so a repeat stores nothing and cannot fail. A wide object of
+// empty property schemas then pays one lowering instead of one per property.
+struct EmptySchemaMemo {
+  struct Key {
+    std::uint32_t resource_stamp = 0;
+    bool validation_vocabulary = false;
+    bool format_assertion = false;
+    bool in_unevaluated_properties = false;
+    bool in_unevaluated_items = false;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  std::optional<NodeId> node;
+  Key key;
+
+  [[nodiscard]] static Key key_of(const LoweringContext& context) noexcept {
+    return Key{context.builder.resource_stamp(), context.validation_vocabulary,
+               context.format_assertion, context.in_unevaluated_properties,
+               context.in_unevaluated_items};
+  }
+};
+
+// "true", or an object without members.
+[[nodiscard]] bool is_empty_schema(AstNode schema) noexcept;
+
+// Local mode, an empty schema at `pointer`: what `lower_at_location` gives (the depth bound and
+// the expansion budget are applied first, as there), the node taken from `memo` when it holds
+// one for the context's switches.
+[[nodiscard]] Result<NodeId> lower_empty_schema(LoweringContext& context, std::string_view pointer,
+                                                std::uint32_t depth, EmptySchemaMemo& memo);
+
+// The empty schema's node (the union of every JSON value kind) as `lower_untyped` builds it for
+// no members, through `memo` in local mode.
+[[nodiscard]] Result<NodeId> lower_any_value(LoweringContext& context, std::string_view pointer,
+                                             std::uint32_t depth, EmptySchemaMemo& memo);
+
 // Called only by `lower_at_location`. Errors: depth above 64, InternalLimitExceeded "schema
 // nesting depth" (no pointer); budget spent, InternalLimitExceeded "expanded schema-node budget
 // exceeded" at the pointer with limit NodeCount 100,001/100,000; neither boolean nor object,

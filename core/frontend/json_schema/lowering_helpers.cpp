@@ -124,7 +124,7 @@ class RepeatCheck {
     if (!small_) seen_.reserve(group_size);
   }
   [[nodiscard]] bool seen_before(std::string_view text) {
-    if (!small_) return !seen_.insert(text).second;
+    if (!small_) return !seen_.emplace(text, true).second;
     for (std::size_t i = 0; i < count_; ++i) {
       if (earlier_[i] == text) return true;
     }
@@ -137,7 +137,8 @@ class RepeatCheck {
   bool small_;
   std::size_t count_ = 0;
   std::array<std::string_view, kSmallGroup> earlier_{};
-  std::unordered_set<std::string_view> seen_;
+  // Keyed by the caller's member names: seeded hashing.
+  FlatStringMap<std::string_view, bool> seen_;
 };
 
 // One open container of an explicit-stack walk.
@@ -179,7 +180,8 @@ Result<void> build_location_index_unchecked(AstNode root, std::string_view root_
   // Enters one node whose pointer is `pointer`: indexes it, checks an object's members, and opens
   // a non-empty container.
   auto enter = [&](AstNode node) -> Result<void> {
-    if (!pointer.empty() && pointer != "/") index.pointers.emplace(pointer.substr(1), node);
+    if (!pointer.empty() && pointer != "/")
+      index.pointers.emplace(std::string_view(pointer).substr(1), node);
     if (node.is_object()) {
       auto checked = index_object_checks(node, pointer, index);
       if (!checked) return checked;

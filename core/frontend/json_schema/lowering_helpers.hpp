@@ -25,6 +25,7 @@
 #include "core/frontend/ast.hpp"
 #include "core/ir/node.hpp"
 #include "core/ir/scalar_lit.hpp"
+#include "core/primitives/flat_string_map.hpp"
 #include "core/primitives/seeded_hash.hpp"
 
 namespace velquarix {
@@ -38,7 +39,9 @@ namespace velquarix {
 // What the local path needs to resolve "$ref" without a resource graph.
 // Maps keyed by schema text. The keys come from the caller's document, so they are hashed under
 // the process's random key: a crafted document cannot pile its keys into one bucket.
-using SchemaTextMap = std::unordered_map<std::string, AstNode, SeededStringHash, std::equal_to<>>;
+// The pointer map holds an entry for every node of the document, so it is flat
+// (flat_string_map.hpp): its keys are copied into one arena, with no allocation per key.
+using SchemaTextMap = FlatStringMap<std::string_view, AstNode>;
 using SchemaTextSet = std::unordered_set<std::string, SeededStringHash, std::equal_to<>>;
 
 struct LocationIndex {

@@ -8,7 +8,9 @@
 //     containers rehash exactly when an insert would take the size past that figure, so it is the
 //     entries held plus the free insert room. A table that has not allocated yet (no entries and
 //     only the one built-in bucket a new container starts with) counts 0: its first insert
-//     allocates, and the figure then holds.
+//     allocates, and the figure then holds. The flat maps (flat_string_map.hpp) follow the same
+//     rule with S slots and load bound 1/2: they grow exactly when the size would pass S/2, and
+//     hold entry room for exactly S/2 entries, so one unit is one entry plus two 4-byte slots.
 // The same function serves the build-bytes estimate of the graph builder and the retained-bytes
 // estimate of the finished graph, so the two can never disagree on what a container costs.
 

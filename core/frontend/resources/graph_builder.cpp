@@ -103,7 +103,7 @@ Result<bool> index_owned_key(OwnedStringMap<std::uint32_t>& map, WideBytes& tota
                              std::string_view key, std::uint32_t value) {
   const std::uint64_t before = counted_capacity(map);
   bool inserted = false;
-  if (!allocating([&] { inserted = map.emplace(std::string(key), value).second; })) {
+  if (!allocating([&] { inserted = map.emplace(key, value).second; })) {
     return resource_size_error();
   }
   recharge(total, 50, before, counted_capacity(map));

@@ -47,21 +47,34 @@ Result<Occurrence> copy_occurrence(const GraphBuilder& builder, std::size_t inde
   return out;
 }
 
-// Whether a base URI is already an absolute URI in normal form without fragment, remembered for
-// the last base seen: the occurrences of one resource share one base text.
+// Whether a base URI is already an absolute URI in normal form without fragment, and the resource
+// `canonical_index` maps it to, remembered for the last base seen: the occurrences of one resource
+// share one base text. Within one pass an entry of `canonical_index` is never replaced or removed
+// (entries are only added, and the remap happens between the passes), so a resource once found
+// stays the answer; a miss is not remembered, since a walk of the discovery pass may add the URI.
 class BaseForm {
  public:
   bool canonical(const SharedString& base) noexcept {
     if (base != last_) {
       last_ = base;  // held, so that its address is never reused for another text meanwhile
       canonical_ = is_canonical_absolute_uri_without_fragment(*base);
+      resource_.reset();
     }
     return canonical_;
+  }
+  // The resource of the base last passed to `canonical`.
+  std::optional<std::uint32_t> resource(const GraphBuilder& builder) {
+    if (!resource_) {
+      const auto found = builder.canonical_index.find(shared_view(last_));
+      if (found != builder.canonical_index.end()) resource_ = found->second;
+    }
+    return resource_;
   }
 
  private:
   SharedString last_;
   bool canonical_ = false;
+  std::optional<std::uint32_t> resource_;
 };
 
 // The caller has checked that `location` is in range.
@@ -79,7 +92,7 @@ Result<TargetResource> find_target_resource(const GraphBuilder& builder, const O
     // decodes to the same bytes whether or not its percent escapes were normalised first.
     if (parsed && !parsed->scheme && !parsed->authority && parsed->path.empty() && !parsed->query &&
         base_form.canonical(o.base_uri)) {
-      lookup(*o.base_uri);
+      out.resource = base_form.resource(builder);
       if (parsed->fragment) {
         auto fragment = decode_uri_fragment(*parsed->fragment, o.text);
         if (!fragment) return fail(std::move(fragment.error()));

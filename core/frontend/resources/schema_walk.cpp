@@ -78,9 +78,45 @@ std::optional<std::string_view> base_view(const SharedString& base) noexcept {
   return std::string_view(*base);
 }
 
+// The five identity keywords of one position, found in one pass over its members; each is read
+// through `identity_keyword_outcome`, so it answers exactly as `find_identity_keyword` would, and
+// the steps below still read them, and fail, in their own order.
+class IdentityKeywords {
+ public:
+  enum Name : std::uint8_t { Id, Anchor, DynamicAnchor, Ref, DynamicRef, kCount };
+
+  IdentityKeywords(AstNode node, std::string_view id_keyword) noexcept : names_{} {
+    names_[Id] = id_keyword;
+    names_[Anchor] = "$anchor";
+    names_[DynamicAnchor] = "$dynamicAnchor";
+    names_[Ref] = "$ref";
+    names_[DynamicRef] = "$dynamicRef";
+    for (const AstMember m : node.members()) {
+      for (int k = 0; k < kCount; ++k) {
+        if (m.key != names_[k]) continue;
+        if (first_[k]) {
+          repeated_[k] = true;
+        } else {
+          first_[k] = m.value;
+        }
+      }
+    }
+  }
+
+  [[nodiscard]] Result<std::optional<std::string_view>> get(Name name) const {
+    return identity_keyword_outcome(first_[name], repeated_[name], names_[name]);
+  }
+
+ private:
+  std::string_view names_[kCount];
+  std::optional<AstNode> first_[kCount];
+  bool repeated_[kCount] = {};
+};
+
 // Step 2: the position's identifier, when it has one and it is read.
-Result<void> read_identifier(GraphBuilder& builder, std::uint32_t document, WalkItem& item) {
-  auto id = find_identity_keyword(item.node, item.rules.keyword);
+Result<void> read_identifier(GraphBuilder& builder, std::uint32_t document, WalkItem& item,
+                             const IdentityKeywords& keywords) {
+  auto id = keywords.get(IdentityKeywords::Id);
   if (!id) return fail(std::move(id.error()));
   if (!*id) return {};
   const std::string_view identifier = **id;
@@ -149,16 +185,18 @@ Result<std::uint32_t> register_location(GraphBuilder& builder, std::uint32_t doc
 }
 
 // Step 6: the anchors declared at location l.
-Result<void> register_anchors(GraphBuilder& builder, const WalkItem& item, std::uint32_t l) {
+Result<void> register_anchors(GraphBuilder& builder, const WalkItem& item, std::uint32_t l,
+                              const IdentityKeywords& keywords) {
   for (const bool is_dynamic : {false, true}) {
-    auto name = find_identity_keyword(item.node, is_dynamic ? "$dynamicAnchor" : "$anchor");
+    auto name =
+        keywords.get(is_dynamic ? IdentityKeywords::DynamicAnchor : IdentityKeywords::Anchor);
     if (!name) return fail(std::move(name.error()));
     if (*name) {
       if (auto ok = register_anchor(builder, item.resource, l, **name, is_dynamic); !ok) return ok;
     }
   }
   if (!item.rules.legacy) return {};
-  auto id = find_identity_keyword(item.node, item.rules.keyword);
+  auto id = keywords.get(IdentityKeywords::Id);
   if (!id) return fail(std::move(id.error()));
   if (!*id) return {};
   auto resolved = resolve_uri_reference(base_view(item.base_uri), **id);
@@ -170,11 +208,12 @@ Result<void> register_anchors(GraphBuilder& builder, const WalkItem& item, std::
 }
 
 // Step 7: the "$ref" and "$dynamicRef" occurrences at location l.
-Result<void> record_references(GraphBuilder& builder, const WalkItem& item, std::uint32_t l) {
+Result<void> record_references(GraphBuilder& builder, const WalkItem& item, std::uint32_t l,
+                               const IdentityKeywords& keywords) {
   const ResourceLimits& limits = builder.limits;
   for (const bool is_dynamic : {false, true}) {
     const std::string_view keyword = is_dynamic ? "$dynamicRef" : "$ref";
-    auto value = find_identity_keyword(item.node, keyword);
+    auto value = keywords.get(is_dynamic ? IdentityKeywords::DynamicRef : IdentityKeywords::Ref);
     if (!value) return fail(std::move(value.error()));
     if (!*value) continue;
     const std::string_view text = **value;
@@ -310,8 +349,9 @@ Result<void> walk_schema_locations(GraphBuilder& builder, std::uint32_t document
   while (!list.items.empty()) {
     WalkItem item = pop_walk_item(list);
     if (auto work = charge_resolution_work(builder); !work) return work;
+    const IdentityKeywords keywords(item.node, item.rules.keyword);
     if (!item.registered_root) {
-      if (auto id = read_identifier(builder, document, item); !id) return id;
+      if (auto id = read_identifier(builder, document, item, keywords); !id) return id;
     }
     if (document >= builder.documents.size()) {
       return resource_invariant_error("document ID is invalid");
@@ -324,8 +364,8 @@ Result<void> walk_schema_locations(GraphBuilder& builder, std::uint32_t document
     }
     auto l = register_location(builder, document, item);
     if (!l) return fail(std::move(l.error()));
-    if (auto anchors = register_anchors(builder, item, *l); !anchors) return anchors;
-    if (auto refs = record_references(builder, item, *l); !refs) return refs;
+    if (auto anchors = register_anchors(builder, item, *l, keywords); !anchors) return anchors;
+    if (auto refs = record_references(builder, item, *l, keywords); !refs) return refs;
     if (auto children = push_children(list, item); !children) return children;
 
     const auto list_bytes = checked_mul<std::uint64_t>(kWalkItemCharge, list.items.capacity());

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/primitives/flat_string_map.hpp"
 #include "core/primitives/seeded_hash.hpp"
 
 namespace velquarix {
@@ -71,8 +72,10 @@ template <class V>
 using SharedStringMap = std::unordered_map<SharedString, V, SharedStringHash, SharedStringEqual>;
 using SharedStringSet = std::unordered_set<SharedString, SharedStringHash, SharedStringEqual>;
 
-// Hash map keyed by owned strings (JSON Pointers), also probed with string views.
+// Hash map keyed by owned strings (JSON Pointers), probed with string views. A graph holds one
+// entry per schema location in two of these, so they are flat (flat_string_map.hpp): entries in
+// insertion order, hashes kept, no allocation per entry beyond a long key's own.
 template <class V>
-using OwnedStringMap = std::unordered_map<std::string, V, SeededStringHash, std::equal_to<>>;
+using OwnedStringMap = FlatStringMap<std::string, V>;
 
 }  // namespace velquarix

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "core/primitives/fallible_reserve.hpp"
@@ -78,6 +79,21 @@ TEST(SeededHash, KnownSipHashVectorAndStableSeed) {
                       std::string_view(
                           "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e", 15)),
             0xd320d86d2a519956ULL);
+  // Every tail length (0 to 7 bytes after the last full word), messages of 0 to 17 bytes
+  // 0xf0, 0xe9, ... (each byte 7 less); values from the byte-by-byte tail loop that the unrolled
+  // tail replaced, which gives the two vectors above.
+  constexpr std::uint64_t kByLength[] = {
+      0xabac0158050fc4dcULL, 0xabde77cc26e58e51ULL, 0x20f95f4523712450ULL, 0x6d2781328ccdc739ULL,
+      0x51dca90d4727f9b3ULL, 0xbceb8279f2583b74ULL, 0x0e96159f54109d2cULL, 0x7e65a57cde3e4c07ULL,
+      0x9ef077eb9262ba13ULL, 0x5667d3933ef33d6dULL, 0x61e8da496d80cb31ULL, 0xfd5a9f4b8891e7adULL,
+      0x7946dc3c62400f4aULL, 0xb99c95967c826691ULL, 0xedf1762588487dadULL, 0x6cc9e34c545651d4ULL,
+      0xb7c600c55a5c27b3ULL, 0x36479dfd8dcfb5eaULL,
+  };
+  std::string message;
+  for (const std::uint64_t want : kByLength) {
+    EXPECT_EQ(siphash13(k0, k1, message), want) << message.size();
+    message.push_back(static_cast<char>(0xf0 - 7 * static_cast<int>(message.size())));
+  }
   SeededStringHash h;
   EXPECT_EQ(h("name"), h(std::string("name")));
   EXPECT_NE(h("name"), h("namf"));

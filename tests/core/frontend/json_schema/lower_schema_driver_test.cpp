@@ -154,6 +154,94 @@ TEST(LowerSchemaDriver, BudgetChargedPerCall) {
   }
 }
 
+// The empty property schemas of one object ("{}", "true") are lowered once and then taken from
+// the branch's memo; each still costs its unit of budget, in member order, and still obeys the
+// depth bound.
+TEST(LowerSchemaDriver, EmptySchemasOfAnObjectChargedEachTime) {
+  const SchemaAst ast = parse(R"({"properties":{"a":{},"b":true,"c":{},"d":{"not":{}}}})");
+  for (std::uint32_t budget = 0; budget <= 6; ++budget) {
+    SCOPED_TRACE(budget);
+    LoweringContext context(LoweringOptions{});
+    context.expansion_budget = budget;
+    auto got = lower_at_location(context, ast.root(), "", 0);
+    if (budget == 6) {
+      EXPECT_TRUE(got.has_value());
+      EXPECT_EQ(context.expansion_budget, 0u);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    constexpr std::string_view kPointers[] = {"",
+                                              "/properties/a",
+                                              "/properties/b",
+                                              "/properties/c",
+                                              "/properties/d",
+                                              "/properties/d/not"};
+    expect_budget_error(got.error(), kPointers[budget]);
+  }
+
+  // 64 nested "properties" put the innermost empty schema at depth 64; one more is too deep.
+  const auto nested = [](int levels, const char* leaf) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"properties":{"x":)";
+    text += leaf;
+    for (int i = 0; i < levels; ++i) text += "}}";
+    return text;
+  };
+  for (const char* leaf : {"{}", "true"}) {
+    SCOPED_TRACE(leaf);
+    EXPECT_TRUE(lower_text(nested(64, leaf)).has_value());
+    auto beyond = lower_text(nested(65, leaf));
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().message, "schema nesting depth");
+  }
+}
+
+// Every empty schema of one branch gets the node its first lowering made: property schemas,
+// missing required names and tuple prefixes, also inside an "unevaluatedProperties" scope.
+// (The IRs themselves are pinned by the golden tables, which lower through the memo.)
+TEST(LowerSchemaDriver, EmptySchemaMemoKeepsTheIr) {
+  const auto field_nodes = [](const SchemaIR& ir) {
+    std::vector<NodeId> out;
+    for (const Node& n : ir.nodes) {
+      velquarix::Run run;
+      if (const auto* o = n.as<node::OpenObject>()) {
+        run = o->properties;
+      } else if (const auto* c = n.as<node::Object>()) {
+        run = c->fields;
+      } else {
+        continue;
+      }
+      for (std::uint32_t i = 0; i < run.count; ++i) out.push_back(ir.props[run.start + i].value);
+    }
+    return out;
+  };
+  for (const char* text : {
+           R"({"properties":{"a":{},"b":true,"c":{}},"required":["z","a"]})",
+           R"({"unevaluatedProperties":false,"properties":{"a":true,"b":{}},"required":["q"]})",
+       }) {
+    SCOPED_TRACE(text);
+    auto ir = lower_text(text);
+    ASSERT_TRUE(ir.has_value());
+    const std::vector<NodeId> fields = field_nodes(**ir);
+    ASSERT_GE(fields.size(), 3u);
+    for (const NodeId f : fields) EXPECT_EQ(f, fields[0]);
+    EXPECT_TRUE((*ir)->diagnostics.empty());
+  }
+  auto tuple = lower_text(R"({"prefixItems":[{},true,{}],"items":{}})");
+  ASSERT_TRUE(tuple.has_value());
+  int tuples = 0;
+  for (const Node& n : (*tuple)->nodes) {
+    const auto* t = n.as<node::Tuple>();
+    if (t == nullptr) continue;
+    ++tuples;
+    const auto& refs = (*tuple)->node_refs;
+    ASSERT_EQ(t->prefix.count, 3u);
+    EXPECT_EQ(refs[t->prefix.start], refs[t->prefix.start + 1]);
+    EXPECT_EQ(refs[t->prefix.start], refs[t->prefix.start + 2]);
+  }
+  EXPECT_EQ(tuples, 1);
+}
+
 // The switches a lowering makes are undone when it returns, also when it fails part-way.
 TEST(LowerSchemaDriver, ScopedSwitchesRestoredOnFailure) {
   const char* const failing[] = {
