@@ -256,6 +256,13 @@ Result<std::uint32_t> intern_shuffle_config(const ShuffleConfig& config, Shuffle
   return intern_words(tables.table_, tables.words_);
 }
 
+// The construction's rows: one transition per joint byte class, and the classes' bytes.
+struct ShuffleRows {
+  ClassGraphSpec spec;
+  std::vector<ByteSet> class_bytes;
+  std::uint64_t byte_transitions = 0;
+};
+
 // The construction's working state; a class so that it can reach ShuffleTables' table.
 class ShuffleConstruction {
  public:
@@ -263,13 +270,21 @@ class ShuffleConstruction {
                       std::uint32_t required_mask)
       : members_(members), separator_(separator), required_mask_(required_mask) {}
 
-  Result<FlatGraphSpec> run(std::uint64_t estimate);
+  Result<ShuffleRows> run(std::uint64_t estimate);
 
  private:
   // The joint classes that some item of `current_` can read, as a 256-bit set of class ids.
   ByteSet live_joint_classes() const noexcept;
   void add_live(ByteSet& live, const detail::OperandJointClasses& operand, const ByteDfa& dfa,
                 std::uint32_t state) const noexcept;
+  // The id of the configuration reached from the state `current_` on the joint class `g`, or
+  // kNone when no item reads it; interns what it finds.
+  Result<std::uint32_t> step_class(std::uint32_t g);
+  // The id of the closed configuration {InMember(field, mask, state)}, through `member_memo_`.
+  Result<std::uint32_t> single_member_target(std::uint8_t field, std::uint32_t mask,
+                                             std::uint32_t state);
+
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   std::span<const ByteDfa* const> members_;
   const ByteDfa& separator_;
@@ -279,6 +294,12 @@ class ShuffleConstruction {
   std::vector<detail::OperandJointClasses> member_classes_;
   std::vector<ShuffleItem> current_;
   std::vector<ShuffleItem> next_;
+  // A configuration of one item inside a member is the common case: its successors are the
+  // member's own row, each leading to the configuration of one item again (and its closure).
+  // Their ids are remembered per (field, mask, member state): entry
+  // member_base_[field] + mask * state_count(field) + state, kNone while unknown.
+  std::vector<std::uint32_t> member_memo_;
+  std::vector<std::size_t> member_base_;
 };
 
 void ShuffleConstruction::add_live(ByteSet& live, const detail::OperandJointClasses& operand,
@@ -321,14 +342,42 @@ ByteSet ShuffleConstruction::live_joint_classes() const noexcept {
   return live;
 }
 
-Result<FlatGraphSpec> ShuffleConstruction::run(std::uint64_t estimate) {
+Result<std::uint32_t> ShuffleConstruction::step_class(std::uint32_t g) {
+  if (auto r = step_into(current_, members_, separator_, joint_.smallest(g), next_); !r) {
+    return fail(std::move(r.error()));
+  }
+  if (next_.empty()) return kNone;
+  if (auto r = close_in_place(next_, members_, separator_); !r) return fail(std::move(r.error()));
+  if (!encode_config(next_, tables_.words_)) return cap_error("shuffle config storage");
+  return intern_words(tables_.table_, tables_.words_);
+}
+
+Result<std::uint32_t> ShuffleConstruction::single_member_target(std::uint8_t field,
+                                                                std::uint32_t mask,
+                                                                std::uint32_t state) {
+  const std::size_t slot =
+      member_base_[field] + std::size_t{mask} * members_[field]->state_count() + state;
+  if (member_memo_[slot] != kNone) return member_memo_[slot];
+  next_.clear();
+  next_.push_back(ShuffleItem::in_member(field, mask, state));  // within the reservation of 4
+  if (auto r = close_in_place(next_, members_, separator_); !r) return fail(std::move(r.error()));
+  if (!encode_config(next_, tables_.words_)) return cap_error("shuffle config storage");
+  auto id = intern_words(tables_.table_, tables_.words_);
+  if (!id) return fail(std::move(id.error()));
+  // A configuration past the state cap is not remembered: the caller fails on it.
+  if (tables_.table_.size() <= kMaxShuffleStates) member_memo_[slot] = *id;
+  return *id;
+}
+
+Result<ShuffleRows> ShuffleConstruction::run(std::uint64_t estimate) {
   const std::size_t h = static_cast<std::size_t>(std::max<std::uint64_t>(estimate, 1));
   detail::IdSequenceTable& table = tables_.table_;
   if (!table.reserve_entries(std::max<std::size_t>(h, 4), std::max<std::size_t>(h, 4) * 3)) {
     return cap_error("shuffle state allocation");
   }
   if (!table.reserve_index(h)) return cap_error("shuffle index allocation");
-  FlatGraphSpec out;
+  ShuffleRows rows;
+  ClassGraphSpec& out = rows.spec;
   if (!try_reserve(out.accepting, h) || !try_reserve(out.row_offsets, h + 1)) {
     return cap_error("shuffle output allocation");
   }
@@ -336,9 +385,18 @@ Result<FlatGraphSpec> ShuffleConstruction::run(std::uint64_t estimate) {
   out.start = 0;
 
   if (!try_reserve(current_, 4) || !try_reserve(next_, 4) ||
-      !try_reserve(member_classes_, members_.size() + 1)) {
+      !try_reserve(member_classes_, members_.size() + 1) ||
+      !try_reserve(member_base_, members_.size())) {
     return cap_error("shuffle start allocation");
   }
+  // The memo holds sum(member states) * 2^members ids; the estimate, largest member states times
+  // 2^members, is at most 4,096 here, so it holds at most 32 * 4,096 of them.
+  std::size_t memo_size = 0;
+  for (const ByteDfa* m : members_) {
+    member_base_.push_back(memo_size);
+    memo_size += static_cast<std::size_t>(m->state_count()) << members_.size();
+  }
+  if (!try_resize(member_memo_, memo_size, kNone)) return cap_error("shuffle start allocation");
   next_.push_back(ShuffleItem::member_done(0));
   if (auto r = close_in_place(next_, members_, separator_); !r) return fail(std::move(r.error()));
   if (auto r = intern_shuffle_config(ShuffleConfig{next_}, tables_); !r) {
@@ -375,29 +433,43 @@ Result<FlatGraphSpec> ShuffleConstruction::run(std::uint64_t estimate) {
     }
     out.accepting.push_back(accepting ? 1 : 0);
 
-    const ByteSet live = live_joint_classes();
     std::uint32_t targets = 0;
     std::uint64_t row_bytes = 0;
     int state_cap_byte = -1;  // the smallest byte of the class that found a state too many
-    for (std::uint32_t g = 0; g < joint_.count(); ++g) {
-      if (!live.contains(g)) continue;
-      const std::uint8_t byte = joint_.smallest(g);
-      if (auto r = step_into(current_, members_, separator_, byte, next_); !r) {
-        return fail(std::move(r.error()));
+    if (current_.size() == 1 && current_[0].kind == ShuffleItemKind::InMember &&
+        current_[0].field < members_.size()) {
+      // One item inside a member: every class the member's row reads leads to the one-item
+      // configuration of its target. The row's classes ascend with their smallest bytes, so
+      // targets are met first in the order a loop over the joint classes meets them.
+      const ShuffleItem item = current_[0];
+      const ByteDfa& member = *members_[item.field];
+      const detail::OperandJointClasses& operand = member_classes_[item.field];
+      for (const ByteDfaEdge& e : member.row(item.state)) {
+        const auto found = single_member_target(item.field, item.mask, e.target);
+        if (!found) return fail(std::move(found.error()));
+        if (table.size() > kMaxShuffleStates) {
+          state_cap_byte = member.class_members(e.class_id)[0];
+          break;
+        }
+        for (const std::uint16_t g : operand.of(e.class_id)) {
+          class_targets[targets++] = {g, *found};
+          row_bytes += joint_.members(g).size();
+        }
       }
-      if (next_.empty()) continue;
-      if (auto r = close_in_place(next_, members_, separator_); !r) {
-        return fail(std::move(r.error()));
+    } else {
+      const ByteSet live = live_joint_classes();
+      for (std::uint32_t g = 0; g < joint_.count(); ++g) {
+        if (!live.contains(g)) continue;
+        const auto found = step_class(g);
+        if (!found) return fail(std::move(found.error()));
+        if (*found == kNone) continue;
+        if (table.size() > kMaxShuffleStates) {
+          state_cap_byte = joint_.smallest(g);
+          break;
+        }
+        class_targets[targets++] = {static_cast<std::uint16_t>(g), *found};
+        row_bytes += joint_.members(g).size();
       }
-      if (!encode_config(next_, tables_.words_)) return cap_error("shuffle config storage");
-      const auto found = intern_words(table, tables_.words_);
-      if (!found) return fail(std::move(found.error()));
-      if (table.size() > kMaxShuffleStates) {
-        state_cap_byte = byte;
-        break;
-      }
-      class_targets[targets++] = {static_cast<std::uint16_t>(g), *found};
-      row_bytes += joint_.members(g).size();
     }
     // Byte by byte, each new configuration is interned before its transition is counted. When
     // this state finds a configuration too many, the edge budget still fails first if the
@@ -421,28 +493,27 @@ Result<FlatGraphSpec> ShuffleConstruction::run(std::uint64_t estimate) {
                                       kMaxShuffleEdges, "shuffle edge budget"));
     }
     edge_total += row_bytes;
-    const std::size_t row_begin = out.transitions.size();
-    if (!grow(out.transitions, row_begin + row_bytes)) return cap_error("shuffle row growth");
-    for (std::uint32_t t = 0; t < targets; ++t) {
-      for (const std::uint8_t b : joint_.members(class_targets[t].first)) {
-        out.transitions.push_back({b, class_targets[t].second});
-      }
+    if (!grow(out.transitions, out.transitions.size() + targets)) {
+      return cap_error("shuffle row growth");
     }
-    if (targets > 1) {
-      std::sort(out.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin),
-                out.transitions.end(),
-                [](const SpecTransition& a, const SpecTransition& b) { return a.byte < b.byte; });
+    for (std::uint32_t t = 0; t < targets; ++t) {
+      out.transitions.push_back({class_targets[t].first, class_targets[t].second});
     }
     out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
   }
-  return out;
+  if (!try_resize(rows.class_bytes, joint_.count())) return cap_error("shuffle output allocation");
+  for (std::uint32_t g = 0; g < joint_.count(); ++g) {
+    for (const std::uint8_t b : joint_.members(g)) rows.class_bytes[g].insert(b);
+  }
+  rows.byte_transitions = edge_total;
+  return rows;
 }
 
-Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> members,
-                                           std::span<const std::uint8_t> required,
-                                           const ByteDfa& separator) {
-  auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
-  if (!permit) return fail(std::move(permit.error()));
+namespace {
+
+// The checks in their order, then the construction's rows. The caller holds the permit.
+Result<ShuffleRows> shuffle_rows(std::span<const ByteDfa* const> members,
+                                 std::span<const std::uint8_t> required, const ByteDfa& separator) {
   if (members.size() != required.size()) {
     return fail(ErrorCode::Malformed, Stage::L3,
                 "shuffle field count does not match required flags");
@@ -467,6 +538,60 @@ Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> membe
   }
   ShuffleConstruction construction(members, separator, required_mask);
   return construction.run(estimate);
+}
+
+}  // namespace
+
+Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> members,
+                                           std::span<const std::uint8_t> required,
+                                           const ByteDfa& separator) {
+  auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
+  if (!permit) return fail(std::move(permit.error()));
+  auto rows = shuffle_rows(members, required, separator);
+  if (!rows) return fail(std::move(rows.error()));
+  // One transition per byte, each row in ascending byte order.
+  const ClassGraphSpec& spec = rows->spec;
+  FlatGraphSpec out;
+  if (!try_reserve(out.row_offsets, spec.row_offsets.size()) ||
+      !try_reserve(out.transitions, rows->byte_transitions)) {
+    return cap_error("shuffle row growth");
+  }
+  out.accepting = std::move(rows->spec.accepting);
+  out.row_offsets.push_back(0);
+  for (std::size_t id = 0; id + 1 < spec.row_offsets.size(); ++id) {
+    const std::size_t row_begin = out.transitions.size();
+    const std::uint32_t first = spec.row_offsets[id];
+    const std::uint32_t last = spec.row_offsets[id + 1];
+    for (std::uint32_t i = first; i < last; ++i) {
+      const ByteSet& bytes = rows->class_bytes[spec.transitions[i].byte_class];
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        if (bytes.contains(b)) {
+          out.transitions.push_back({static_cast<std::uint8_t>(b), spec.transitions[i].target});
+        }
+      }
+    }
+    if (last - first > 1) {
+      std::sort(out.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                out.transitions.end(),
+                [](const SpecTransition& a, const SpecTransition& b) { return a.byte < b.byte; });
+    }
+    out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
+  }
+  out.start = 0;
+  return out;
+}
+
+Result<AutomatonGraph> shuffle_graph(std::span<const ByteDfa* const> members,
+                                     std::span<const std::uint8_t> required,
+                                     const ByteDfa& separator) {
+  auto rows = [&]() -> Result<ShuffleRows> {
+    auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
+    if (!permit) return fail(std::move(permit.error()));
+    return shuffle_rows(members, required, separator);
+  }();
+  if (!rows) return fail(std::move(rows.error()));
+  rows->spec.class_bytes = rows->class_bytes;
+  return AutomatonGraph::create(rows->spec);
 }
 
 }  // namespace velquarix

@@ -108,7 +108,7 @@ Result<ByteDfa> from_graph_result(Result<AutomatonGraph> graph) {
 }
 
 Result<ByteDfa> union_of(std::span<const ByteDfa* const> branches) {
-  return from_graph_result(union_automata(branches));
+  return from_graph_result(union_automata(branches, GraphEdges::ByClass));
 }
 
 Result<ByteDfa> product_of(std::span<const ByteDfa* const> branches, ProductMode mode) {
@@ -148,7 +148,7 @@ Result<const ByteDfa*> FixedAutomata::get(Text text) {
 
 Result<ByteDfa> wrap_between(const ByteDfa& middle, const ByteDfa& prefix, const ByteDfa& suffix) {
   const ByteDfa* const parts[] = {&prefix, &middle, &suffix};
-  return from_graph_result(concat_automata(parts));
+  return from_graph_result(concat_automata(parts, GraphEdges::ByClass));
 }
 
 // ---- arrays and tuples ------------------------------------------------------------------------
@@ -182,7 +182,7 @@ Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
     body = **empty;
   } else {
     const std::uint32_t more_min = min_items == 0 ? 0 : min_items - 1;
-    auto rest = from_graph_result(repeat_automaton(*next, more_min, more_max));
+    auto rest = from_graph_result(repeat_automaton(*next, more_min, more_max, GraphEdges::ByClass));
     if (!rest) return fail(std::move(rest.error()));
     const ByteDfa* const parts[] = {&item, &*rest};
     if (min_items >= 1) {
@@ -256,7 +256,7 @@ Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const Byte
     const ByteDfa* const next_parts[] = {*separator, tail};
     auto next = concat_dfas(next_parts);
     if (!next) return fail(std::move(next.error()));
-    auto rest = from_graph_result(repeat_automaton(*next, 0, std::nullopt));
+    auto rest = from_graph_result(repeat_automaton(*next, 0, std::nullopt, GraphEdges::ByClass));
     if (!rest) return fail(std::move(rest.error()));
     const ByteDfa* const parts[] = {&*fixed_part, &*rest};
     auto alt = concat_dfas(parts);
@@ -693,7 +693,7 @@ Result<ByteDfa> compile_product_branches(const SchemaIR& ir, std::uint32_t branc
 }
 
 Result<ByteDfa> concat_dfas(std::span<const ByteDfa* const> parts) {
-  return from_graph_result(concat_automata(parts));
+  return from_graph_result(concat_automata(parts, GraphEdges::ByClass));
 }
 
 Result<std::vector<const ByteDfa*>> collect_dfa_refs(std::span<const ByteDfa> dfas) {
