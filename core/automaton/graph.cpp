@@ -23,6 +23,8 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -100,6 +102,10 @@ class ByteClassRefiner {
   }
 
   void split_along(const ByteSet& u) noexcept {
+    // Most sets, once the partition has settled, are exactly one class.
+    if (sets_[working_[lowest_byte(u)]] == u) return;
+    // A set met before needs nothing: the partition has only grown finer since.
+    if (!first_time(u)) return;
     ByteSet rest = u;
     while (!rest.empty()) {
       const std::uint16_t c = working_[lowest_byte(rest)];
@@ -130,6 +136,8 @@ class ByteClassRefiner {
   }
 
   [[nodiscard]] std::uint32_t class_count() const noexcept { return count_; }
+  // Scratch for the caller: one row's byte sets, one per distinct target.
+  [[nodiscard]] std::array<ByteSet, 256>& row_groups() noexcept { return groups_; }
   [[nodiscard]] const std::array<std::uint16_t, 256>& class_map() const noexcept {
     return class_map_;
   }
@@ -142,7 +150,30 @@ class ByteClassRefiner {
   }
 
  private:
+  // Whether `u` is new to the table of sets already split along; a full table answers true.
+  bool first_time(const ByteSet& u) noexcept {
+    std::uint64_t h = u.words[0] * 0x9E3779B97F4A7C15ULL;
+    h = (h ^ u.words[1]) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ u.words[2]) * 0x94D049BB133111EBULL;
+    h = (h ^ u.words[3]) * 0x9E3779B97F4A7C15ULL;
+    std::size_t slot = static_cast<std::size_t>(h >> 54);  // kSeenSlots = 1024
+    while (seen_used_[slot] != 0) {
+      if (seen_[slot] == u.words) return false;
+      slot = (slot + 1) & (kSeenSlots - 1);
+    }
+    if (seen_count_ >= kSeenSlots / 2) return true;
+    seen_used_[slot] = 1;
+    seen_[slot] = u.words;
+    ++seen_count_;
+    return true;
+  }
+
   static constexpr std::uint16_t kUnnumbered = 0xFFFF;
+  static constexpr std::size_t kSeenSlots = 1024;
+  std::array<std::array<std::uint64_t, 4>, kSeenSlots> seen_;  // valid where seen_used_ is set
+  std::array<std::uint8_t, kSeenSlots> seen_used_{};
+  std::size_t seen_count_ = 0;
+  std::array<ByteSet, 256> groups_;
   std::array<ByteSet, 256> sets_{};
   std::array<std::uint16_t, 256> working_{};  // byte -> working class id
   std::array<std::uint16_t, 256> final_{};    // working id -> final id
@@ -263,11 +294,25 @@ Result<AutomatonGraph> AutomatonGraph::create(const ClassGraphSpec& spec) {
     rows_ok = spec.row_offsets[i] <= spec.row_offsets[i + 1];
   }
   if (!rows_ok) return not_deterministic();
+  // The classes' sizes, and whether they are disjoint: then two transitions of one state share a
+  // byte exactly when they name the same class.
+  std::array<std::uint16_t, 256> sizes{};
+  ByteSet all;
+  bool disjoint = k <= 256;
+  for (std::size_t c = 0; disjoint && c < k; ++c) {
+    const ByteSet& bytes = spec.class_bytes[c];
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      disjoint = disjoint && (all.words[w] & bytes.words[w]) == 0;
+      all.words[w] |= bytes.words[w];
+    }
+    sizes[c] = static_cast<std::uint16_t>(bytes.count());
+  }
   // The byte transitions the same automaton has with one transition per byte; a class id out of
   // range reads nothing here and is refused below.
   std::uint64_t total = 0;
   for (const ClassTransition& t : spec.transitions) {
-    if (t.byte_class < k) total += spec.class_bytes[t.byte_class].count();
+    if (t.byte_class < k)
+      total += disjoint ? sizes[t.byte_class] : spec.class_bytes[t.byte_class].count();
   }
   const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, n);
   if (!state_bytes) return cap_failure("graph retained state bytes");
@@ -290,19 +335,26 @@ Result<AutomatonGraph> AutomatonGraph::create(const ClassGraphSpec& spec) {
     return cap_failure("graph edge allocation");
   }
   GraphEdge* out = graph.edges.data();
+  std::array<std::uint32_t, 256> named_by{};  // the state (plus one) that last named each class
   for (std::size_t i = 0; i < n; ++i) {
     ByteSet seen;
     for (std::uint32_t j = spec.row_offsets[i]; j < spec.row_offsets[i + 1]; ++j) {
       const ClassTransition& t = spec.transitions[j];
       if (t.target >= n || t.byte_class >= k) return not_deterministic();
       const ByteSet& bytes = spec.class_bytes[t.byte_class];
-      if (bytes.empty()) return not_deterministic();
-      bool overlaps = false;
-      for (std::uint32_t w = 0; w < 4; ++w) {
-        overlaps = overlaps || (seen.words[w] & bytes.words[w]) != 0;
-        seen.words[w] |= bytes.words[w];
+      if (disjoint) {
+        if (sizes[t.byte_class] == 0 || named_by[t.byte_class] == i + 1) {
+          return not_deterministic();
+        }
+        named_by[t.byte_class] = static_cast<std::uint32_t>(i + 1);
+      } else {
+        bool overlaps = bytes.empty();
+        for (std::uint32_t w = 0; w < 4; ++w) {
+          overlaps = overlaps || (seen.words[w] & bytes.words[w]) != 0;
+          seen.words[w] |= bytes.words[w];
+        }
+        if (overlaps) return not_deterministic();
       }
-      if (overlaps) return not_deterministic();
       out->bytes = bytes;
       out->target = t.target;
       ++out;
@@ -429,8 +481,11 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
   if (!try_resize(row_of_target, r) || !try_resize(group_of_target, r)) {
     return cap_failure("graph transition matrix allocation");
   }
-  ByteClassRefiner refiner;
-  std::array<ByteSet, 256> groups;  // a row has at most 256 non-zero targets
+  // About 50 KiB of tables: kept off the stack.
+  const std::unique_ptr<ByteClassRefiner> refiner_storage(new (std::nothrow) ByteClassRefiner);
+  if (!refiner_storage) return cap_failure("graph class allocation");
+  ByteClassRefiner& refiner = *refiner_storage;
+  std::array<ByteSet, 256>& groups = refiner.row_groups();  // at most 256 non-zero targets
   for (std::uint64_t s = 0; s < h; ++s) {
     const std::uint32_t id = new_id[s];
     if (id == 0) continue;

@@ -300,6 +300,14 @@ class ShuffleConstruction {
   // member_base_[field] + mask * state_count(field) + state, kNone while unknown.
   std::vector<std::uint32_t> member_memo_;
   std::vector<std::size_t> member_base_;
+  // The steps of the state being expanded that had at most kSeenItems items, before closure, with
+  // the ids of their configurations; at most kSeenSteps of them.
+  static constexpr std::uint32_t kSeenItems = 8;
+  static constexpr std::uint32_t kSeenSteps = 64;
+  std::vector<ShuffleItem> seen_items_;  // kSeenItems per step
+  std::array<std::uint8_t, kSeenSteps> seen_sizes_{};
+  std::array<std::uint32_t, kSeenSteps> seen_ids_{};
+  std::uint32_t seen_count_ = 0;
 };
 
 void ShuffleConstruction::add_live(ByteSet& live, const detail::OperandJointClasses& operand,
@@ -347,9 +355,31 @@ Result<std::uint32_t> ShuffleConstruction::step_class(std::uint32_t g) {
     return fail(std::move(r.error()));
   }
   if (next_.empty()) return kNone;
+  // Many classes of one state step to the same items; their configuration is already known.
+  const bool small = next_.size() <= kSeenItems;
+  if (small) {
+    for (std::uint32_t k = 0; k < seen_count_; ++k) {
+      if (seen_sizes_[k] == next_.size() &&
+          std::equal(next_.begin(), next_.end(), seen_items_.begin() + k * kSeenItems)) {
+        return seen_ids_[k];
+      }
+    }
+  }
+  const std::uint32_t slot = seen_count_;
+  const bool remember = small && slot < kSeenSteps;
+  if (remember) {
+    std::copy(next_.begin(), next_.end(), seen_items_.begin() + slot * kSeenItems);
+    seen_sizes_[slot] = static_cast<std::uint8_t>(next_.size());
+  }
   if (auto r = close_in_place(next_, members_, separator_); !r) return fail(std::move(r.error()));
   if (!encode_config(next_, tables_.words_)) return cap_error("shuffle config storage");
-  return intern_words(tables_.table_, tables_.words_);
+  auto id = intern_words(tables_.table_, tables_.words_);
+  if (!id) return fail(std::move(id.error()));
+  if (remember) {
+    seen_ids_[slot] = *id;
+    seen_count_ = slot + 1;
+  }
+  return *id;
 }
 
 Result<std::uint32_t> ShuffleConstruction::single_member_target(std::uint8_t field,
@@ -396,7 +426,10 @@ Result<ShuffleRows> ShuffleConstruction::run(std::uint64_t estimate) {
     member_base_.push_back(memo_size);
     memo_size += static_cast<std::size_t>(m->state_count()) << members_.size();
   }
-  if (!try_resize(member_memo_, memo_size, kNone)) return cap_error("shuffle start allocation");
+  if (!try_resize(member_memo_, memo_size, kNone) ||
+      !try_resize(seen_items_, std::size_t{kSeenItems} * kSeenSteps)) {
+    return cap_error("shuffle start allocation");
+  }
   next_.push_back(ShuffleItem::member_done(0));
   if (auto r = close_in_place(next_, members_, separator_); !r) return fail(std::move(r.error()));
   if (auto r = intern_shuffle_config(ShuffleConfig{next_}, tables_); !r) {
@@ -457,6 +490,7 @@ Result<ShuffleRows> ShuffleConstruction::run(std::uint64_t estimate) {
         }
       }
     } else {
+      seen_count_ = 0;
       const ByteSet live = live_joint_classes();
       for (std::uint32_t g = 0; g < joint_.count(); ++g) {
         if (!live.contains(g)) continue;
