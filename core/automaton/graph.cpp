@@ -65,14 +65,12 @@ void release(std::vector<T>& v) {
 
 // Set operations on ByteSets, word by word.
 ByteSet set_and(const ByteSet& a, const ByteSet& b) noexcept {
-  ByteSet out;
-  for (std::uint32_t w = 0; w < 4; ++w) out.words[w] = a.words[w] & b.words[w];
-  return out;
+  return ByteSet{{a.words[0] & b.words[0], a.words[1] & b.words[1], a.words[2] & b.words[2],
+                  a.words[3] & b.words[3]}};
 }
 ByteSet set_minus(const ByteSet& a, const ByteSet& b) noexcept {
-  ByteSet out;
-  for (std::uint32_t w = 0; w < 4; ++w) out.words[w] = a.words[w] & ~b.words[w];
-  return out;
+  return ByteSet{{a.words[0] & ~b.words[0], a.words[1] & ~b.words[1], a.words[2] & ~b.words[2],
+                  a.words[3] & ~b.words[3]}};
 }
 void set_or_into(ByteSet& a, const ByteSet& b) noexcept {
   for (std::uint32_t w = 0; w < 4; ++w) a.words[w] |= b.words[w];
@@ -109,18 +107,22 @@ class ByteClassRefiner {
     ByteSet rest = u;
     while (!rest.empty()) {
       const std::uint16_t c = working_[lowest_byte(rest)];
+      const ByteSet inside = set_and(sets_[c], u);
       const ByteSet outside = set_minus(sets_[c], u);
       if (!outside.empty()) {
+        // The smaller half takes the fresh id, so a byte changes id at most log2(256) times.
+        const bool move_inside = inside.count() < outside.count();
+        const ByteSet& moved = move_inside ? inside : outside;
         const auto fresh = static_cast<std::uint16_t>(count_++);
-        sets_[c] = set_and(sets_[c], u);
-        sets_[fresh] = outside;
+        sets_[fresh] = moved;
+        sets_[c] = move_inside ? outside : inside;
         for (std::uint32_t w = 0; w < 4; ++w) {
-          for (std::uint64_t bits = outside.words[w]; bits != 0; bits &= bits - 1) {
+          for (std::uint64_t bits = moved.words[w]; bits != 0; bits &= bits - 1) {
             working_[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))] = fresh;
           }
         }
       }
-      rest = set_minus(rest, sets_[c]);
+      rest = set_minus(rest, inside);
     }
   }
 

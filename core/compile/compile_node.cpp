@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -124,26 +126,43 @@ namespace detail {
 // ---- fixed texts ------------------------------------------------------------------------------
 
 Result<const ByteDfa*> FixedAutomata::get(Text text) {
-  auto& slot = built_[text];
-  if (!slot) {
-    static const std::string kTexts[kTextCount] = {
-        "",
-        std::string(kJsonWhitespacePattern),
-        std::string(kJsonSeparatorPattern),
-        "\\[" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\]",
-        "\\{" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\}",
-        std::string(kJsonWhitespacePattern) + "\\[" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\]" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\{" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\}" + std::string(kJsonWhitespacePattern),
-    };
-    auto dfa = from_regex(kTexts[text]);
-    if (!dfa) return fail(std::move(dfa.error()));
-    slot.emplace(std::move(*dfa));
+  const ByteDfa*& slot = built_[text];
+  if (slot != nullptr) return slot;
+  // Built once per process and shared: the automata are immutable, and every compile call needs
+  // the same few. A failed build (a refused permit) is not remembered; the next call tries again.
+  struct Shared {
+    std::mutex lock;
+    std::array<std::unique_ptr<const ByteDfa>, kTextCount> dfas;
+  };
+  static Shared shared;
+  {
+    const std::lock_guard guard(shared.lock);
+    if (shared.dfas[text]) {
+      slot = shared.dfas[text].get();
+      return slot;
+    }
   }
-  return &*slot;
+  static const std::string kTexts[kTextCount] = {
+      "",
+      std::string(kJsonWhitespacePattern),
+      std::string(kJsonSeparatorPattern),
+      "\\[" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\]",
+      "\\{" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\}",
+      std::string(kJsonWhitespacePattern) + "\\[" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\]" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\{" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\}" + std::string(kJsonWhitespacePattern),
+  };
+  auto dfa = from_regex(kTexts[text]);
+  if (!dfa) return fail(std::move(dfa.error()));
+  std::unique_ptr<const ByteDfa> made(new (std::nothrow) ByteDfa(std::move(*dfa)));
+  if (!made) return fail(compiler_allocation_error("fixed automaton allocation"));
+  const std::lock_guard guard(shared.lock);
+  if (!shared.dfas[text]) shared.dfas[text] = std::move(made);  // else another thread was first
+  slot = shared.dfas[text].get();
+  return slot;
 }
 
 Result<ByteDfa> wrap_between(const ByteDfa& middle, const ByteDfa& prefix, const ByteDfa& suffix) {
