@@ -336,9 +336,18 @@ Result<AutomatonGraph> AutomatonGraph::create(const ClassGraphSpec& spec) {
   if (!try_resize(graph.edges, spec.transitions.size())) {
     return cap_failure("graph edge allocation");
   }
-  GraphEdge* out = graph.edges.data();
+  // The edge of each target in the state being written: valid where target_state holds i + 1.
+  std::vector<std::uint32_t> target_state;
+  std::vector<std::uint32_t> target_edge;
+  if (!try_resize(target_state, n) || !try_resize(target_edge, n)) {
+    return cap_failure("graph edge allocation");
+  }
+  GraphEdge* const first_edge = graph.edges.data();
+  GraphEdge* out = first_edge;
   std::array<std::uint32_t, 256> named_by{};  // the state (plus one) that last named each class
   for (std::size_t i = 0; i < n; ++i) {
+    const auto state_first = static_cast<std::uint32_t>(out - first_edge);
+    const auto stamp = static_cast<std::uint32_t>(i + 1);
     ByteSet seen;
     for (std::uint32_t j = spec.row_offsets[i]; j < spec.row_offsets[i + 1]; ++j) {
       const ClassTransition& t = spec.transitions[j];
@@ -357,13 +366,21 @@ Result<AutomatonGraph> AutomatonGraph::create(const ClassGraphSpec& spec) {
         }
         if (overlaps) return not_deterministic();
       }
+      if (target_state[t.target] == stamp) {
+        GraphEdge& edge = first_edge[target_edge[t.target]];
+        for (std::uint32_t w = 0; w < 4; ++w) edge.bytes.words[w] |= bytes.words[w];
+        continue;
+      }
+      target_state[t.target] = stamp;
+      target_edge[t.target] = static_cast<std::uint32_t>(out - first_edge);
       out->bytes = bytes;
       out->target = t.target;
       ++out;
     }
-    graph.states[i] = {spec.row_offsets[i], spec.row_offsets[i + 1] - spec.row_offsets[i],
+    graph.states[i] = {state_first, static_cast<std::uint32_t>(out - first_edge) - state_first,
                        spec.accepting[i] != 0};
   }
+  graph.edges.resize(static_cast<std::size_t>(out - first_edge));  // shrinks: never allocates
   return graph;
 }
 

@@ -85,9 +85,9 @@ struct GraphEdge {
 };
 
 // The validated edge-list form. Graphs made by `create` keep each state's edges contiguous and in
-// state order, one byte per edge (one class per edge from a ClassGraphSpec) in the order of the
-// `StateSpec` transitions, no byte twice per
-// state, every target and the start below the state count, at most kMaxGraphStates states and
+// state order, one byte per edge in the order of the `StateSpec` transitions (from a
+// ClassGraphSpec: one edge per target), no byte twice per state, every target and the start below
+// the state count, at most kMaxGraphStates states and
 // kMaxGraphEdges edges. The fields are plain data; `from_graph` checks whatever it reads and
 // refuses a malformed graph (a target or an edge range out of bounds, edge ranges that do not claim
 // each edge exactly once, an edge reading no byte, two edges of one state sharing a byte).
@@ -107,10 +107,10 @@ struct AutomatonGraph {
   // "graph is not deterministic".
   [[nodiscard]] static Result<AutomatonGraph> create(const FlatGraphSpec& spec);
   // The checks and errors of `create` on the same automaton written with one transition per byte
-  // (the estimate and the edge cap count bytes), then one edge per class transition, reading the
-  // class's bytes. A class id beyond `class_bytes`, an empty class or two transitions of one
-  // state sharing a byte is "graph is not deterministic". from_graph gives the ByteDfa of the
-  // byte-per-edge graph.
+  // (the estimate and the edge cap count bytes), then one edge per distinct target of a state, in
+  // the order the targets first appear, reading the bytes of all its classes to that target. A
+  // class id beyond `class_bytes`, an empty class or two transitions of one state sharing a byte is
+  // "graph is not deterministic". from_graph gives the ByteDfa of the byte-per-edge graph.
   [[nodiscard]] static Result<AutomatonGraph> create(const ClassGraphSpec& spec);
 };
 
