@@ -342,11 +342,11 @@ class SubsetBuilder {
     release();
     out_.start = 0;
     if (form == GraphEdges::ByClass) {
+      if (!try_resize(class_sets_, nfa_.classes.count())) return cap_error("subset row growth");
       for (std::uint32_t g = 0; g < nfa_.classes.count(); ++g) {
-        class_sets_[g] = {};
         for (const std::uint8_t b : nfa_.classes.members(g)) class_sets_[g].insert(b);
       }
-      out_.class_bytes = std::span(class_sets_.data(), nfa_.classes.count());
+      out_.class_bytes = class_sets_;
       return AutomatonGraph::create(out_);
     }
     // One transition per byte, each row in ascending byte order.
@@ -499,7 +499,7 @@ class SubsetBuilder {
   std::array<std::pair<std::uint16_t, std::uint32_t>, 256> class_targets_{};
   std::optional<EngineError> error_;  // the failure behind a kNoSubset answer
   ClassGraphSpec out_;                // rows by joint class
-  std::array<ByteSet, 256> class_sets_{};
+  std::vector<ByteSet> class_sets_;   // the bytes of each joint class
 };
 
 Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa, GraphEdges form) {
