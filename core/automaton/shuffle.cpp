@@ -283,6 +283,19 @@ class ShuffleConstruction {
   // The id of the closed configuration {InMember(field, mask, state)}, through `member_memo_`.
   Result<std::uint32_t> single_member_target(std::uint8_t field, std::uint32_t mask,
                                              std::uint32_t state);
+  // The id of the closed configuration {InSeparator(mask, state)}, through `separator_memo_`.
+  Result<std::uint32_t> single_separator_target(std::uint32_t mask, std::uint32_t state);
+  // The remembered ids of those configurations, kNone while unknown.
+  std::uint32_t member_memo(std::uint8_t field, std::uint32_t mask,
+                            std::uint32_t state) const noexcept {
+    return member_memo_[member_base_[field] + std::size_t{mask} * members_[field]->state_count() +
+                        state];
+  }
+  std::uint32_t separator_memo(std::uint32_t mask, std::uint32_t state) const noexcept {
+    return separator_memo_[std::size_t{mask} * separator_.state_count() + state];
+  }
+  // The id of the closed configuration of `items` (consumed).
+  Result<std::uint32_t> intern_closed(std::vector<ShuffleItem>& items);
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
@@ -300,6 +313,8 @@ class ShuffleConstruction {
   // member_base_[field] + mask * state_count(field) + state, kNone while unknown.
   std::vector<std::uint32_t> member_memo_;
   std::vector<std::size_t> member_base_;
+  // Likewise per (mask, separator state): entry mask * state_count(separator) + state.
+  std::vector<std::uint32_t> separator_memo_;
   // The steps of the state being expanded that had at most kSeenItems items, before closure, with
   // the ids of their configurations; at most kSeenSteps of them.
   static constexpr std::uint32_t kSeenItems = 8;
@@ -382,6 +397,12 @@ Result<std::uint32_t> ShuffleConstruction::step_class(std::uint32_t g) {
   return *id;
 }
 
+Result<std::uint32_t> ShuffleConstruction::intern_closed(std::vector<ShuffleItem>& items) {
+  if (auto r = close_in_place(items, members_, separator_); !r) return fail(std::move(r.error()));
+  if (!encode_config(items, tables_.words_)) return cap_error("shuffle config storage");
+  return intern_words(tables_.table_, tables_.words_);
+}
+
 Result<std::uint32_t> ShuffleConstruction::single_member_target(std::uint8_t field,
                                                                 std::uint32_t mask,
                                                                 std::uint32_t state) {
@@ -390,12 +411,22 @@ Result<std::uint32_t> ShuffleConstruction::single_member_target(std::uint8_t fie
   if (member_memo_[slot] != kNone) return member_memo_[slot];
   next_.clear();
   next_.push_back(ShuffleItem::in_member(field, mask, state));  // within the reservation of 4
-  if (auto r = close_in_place(next_, members_, separator_); !r) return fail(std::move(r.error()));
-  if (!encode_config(next_, tables_.words_)) return cap_error("shuffle config storage");
-  auto id = intern_words(tables_.table_, tables_.words_);
+  auto id = intern_closed(next_);
   if (!id) return fail(std::move(id.error()));
   // A configuration past the state cap is not remembered: the caller fails on it.
   if (tables_.table_.size() <= kMaxShuffleStates) member_memo_[slot] = *id;
+  return *id;
+}
+
+Result<std::uint32_t> ShuffleConstruction::single_separator_target(std::uint32_t mask,
+                                                                   std::uint32_t state) {
+  const std::size_t slot = std::size_t{mask} * separator_.state_count() + state;
+  if (separator_memo_[slot] != kNone) return separator_memo_[slot];
+  next_.clear();
+  next_.push_back(ShuffleItem::in_separator(mask, state));  // within the reservation of 4
+  auto id = intern_closed(next_);
+  if (!id) return fail(std::move(id.error()));
+  if (tables_.table_.size() <= kMaxShuffleStates) separator_memo_[slot] = *id;
   return *id;
 }
 
@@ -426,7 +457,11 @@ Result<ShuffleRows> ShuffleConstruction::run(std::uint64_t estimate) {
     member_base_.push_back(memo_size);
     memo_size += static_cast<std::size_t>(m->state_count()) << members_.size();
   }
+  // At most 4,096 separator states times masks: the estimate is at least 2^members.
+  const std::size_t separator_memo_size = static_cast<std::size_t>(separator_.state_count())
+                                          << members_.size();
   if (!try_resize(member_memo_, memo_size, kNone) ||
+      !try_resize(separator_memo_, separator_memo_size, kNone) ||
       !try_resize(seen_items_, std::size_t{kSeenItems} * kSeenSteps)) {
     return cap_error("shuffle start allocation");
   }
@@ -478,30 +513,68 @@ Result<ShuffleRows> ShuffleConstruction::run(std::uint64_t estimate) {
       const ByteDfa& member = *members_[item.field];
       const detail::OperandJointClasses& operand = member_classes_[item.field];
       for (const ByteDfaEdge& e : member.row(item.state)) {
-        const auto found = single_member_target(item.field, item.mask, e.target);
-        if (!found) return fail(std::move(found.error()));
+        std::uint32_t found = member_memo(item.field, item.mask, e.target);
+        if (found == kNone) {
+          const auto interned = single_member_target(item.field, item.mask, e.target);
+          if (!interned) return fail(std::move(interned.error()));
+          found = *interned;
+        }
         if (table.size() > kMaxShuffleStates) {
           state_cap_byte = member.class_members(e.class_id)[0];
           break;
         }
         for (const std::uint16_t g : operand.of(e.class_id)) {
-          class_targets[targets++] = {g, *found};
+          class_targets[targets++] = {g, found};
           row_bytes += joint_.members(g).size();
         }
       }
     } else {
       seen_count_ = 0;
       const ByteSet live = live_joint_classes();
+      // Two common shapes step to one-item configurations on most classes: a separator alone,
+      // and a member just completed (its completion and the member read on).
+      const bool lone_separator =
+          current_.size() == 1 && current_[0].kind == ShuffleItemKind::InSeparator;
+      const bool completed_member =
+          current_.size() == 2 && current_[0].kind == ShuffleItemKind::MemberDone &&
+          current_[0].mask != 0 && current_[1].kind == ShuffleItemKind::InMember &&
+          current_[1].field < members_.size();
       for (std::uint32_t g = 0; g < joint_.count(); ++g) {
         if (!live.contains(g)) continue;
-        const auto found = step_class(g);
-        if (!found) return fail(std::move(found.error()));
-        if (*found == kNone) continue;
+        const std::uint8_t b = joint_.smallest(g);
+        std::uint32_t found = kNone;
+        Result<std::uint32_t> slow = kNone;  // the paths that may intern a configuration
+        if (lone_separator) {
+          if (const auto t = separator_.step(current_[0].state, b)) {
+            found = separator_memo(current_[0].mask, *t);
+            if (found == kNone) slow = single_separator_target(current_[0].mask, *t);
+          }
+        } else if (completed_member) {
+          const ShuffleItem& inside = current_[1];
+          const auto in_member = members_[inside.field]->step(inside.state, b);
+          const auto in_separator = separator_.step(separator_.start(), b);
+          if (in_member && !in_separator) {
+            found = member_memo(inside.field, inside.mask, *in_member);
+            if (found == kNone) {
+              slow = single_member_target(inside.field, inside.mask, *in_member);
+            }
+          } else if (in_separator && !in_member) {
+            found = separator_memo(current_[0].mask, *in_separator);
+            if (found == kNone) slow = single_separator_target(current_[0].mask, *in_separator);
+          } else {
+            slow = step_class(g);
+          }
+        } else {
+          slow = step_class(g);
+        }
+        if (!slow) return fail(std::move(slow.error()));
+        if (found == kNone) found = *slow;
+        if (found == kNone) continue;
         if (table.size() > kMaxShuffleStates) {
           state_cap_byte = joint_.smallest(g);
           break;
         }
-        class_targets[targets++] = {static_cast<std::uint16_t>(g), *found};
+        class_targets[targets++] = {static_cast<std::uint16_t>(g), found};
         row_bytes += joint_.members(g).size();
       }
     }
