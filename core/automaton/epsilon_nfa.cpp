@@ -14,7 +14,8 @@
 //  4. `subset_construction`: breadth-first over subsets of NFA states, numbered by discovery.
 //     A subset is expanded once per joint class reachable from its members, classes in order of
 //     their smallest byte, so subsets are discovered exactly in the order a loop over the bytes
-//     0..255 would discover them; rows are expanded to single bytes only when written.
+//     0..255 would discover them. Rows are kept by joint class: expanded to single bytes at the
+//     end for the byte form, handed over whole (one edge per target) for the class form.
 //
 //     Subsets of one NFA state, by far the most common in compositions of DFAs, are found
 //     through a table per NFA state, and one whose member's edges are already one per class in

@@ -1,7 +1,8 @@
 // The shuffle construction.
 //
-// In: member automata, required flags, the separator automaton. Out: flat graph rows, start 0.
-// Entry point: shuffle_construction.
+// In: member automata, required flags, the separator automaton. Out: flat graph rows, start 0,
+// or the same automaton as a graph with an edge per target (shuffle_graph). Entry points:
+// shuffle_construction, shuffle_graph.
 //
 //  1. The permit, the count check, the member cap and the size estimate, before any table.
 //  2. Breadth-first over configurations. A configuration is interned as a run of u32 words
@@ -11,8 +12,13 @@
 //     all of them treat alike step every item alike), and only over the joint classes that some
 //     item can actually read: the live classes of each item's automaton state, mapped to joint
 //     classes. Classes are visited in order of their smallest byte, which discovers
-//     configurations exactly in the order a loop over the bytes 0..255 would; the row is
-//     expanded to single bytes, ascending, when it is written.
+//     configurations exactly in the order a loop over the bytes 0..255 would. Rows are kept by
+//     joint class; shuffle_construction expands them to single bytes, ascending, at the end.
+//     The common shapes skip the general step: a configuration of one item inside a member
+//     follows the member's own row, and one inside the separator, or just past a member, steps
+//     its one or two automata; their one-item targets are remembered per (member or separator,
+//     mask, state). A state's other classes remember the items they stepped to, so a class that
+//     steps to the same items skips closing and interning them again.
 //  4. Closure after each step: a separator in an accepting state adds AfterSeparator, a member in
 //     an accepting state adds MemberDone with its bit. Neither added kind adds anything further,
 //     so one pass reaches the fixpoint; the list is then sorted and made duplicate-free.
