@@ -386,13 +386,44 @@ class SubsetBuilder {
  private:
   // The subset of the closure of the single NFA state `t`. Most targets are one NFA state, whose
   // closure is always the same subset: its id is remembered instead of closing and hashing
-  // again. kNoSubset on failure, with the error in `error_`.
+  // again. kNoSubset on failure, with the error in `error_`. The look-up is inlined; the first
+  // closure of a state is not.
   std::uint32_t single_seed_subset(std::uint32_t t) {
+    if (t < single_target_.size() && single_target_[t] != kNoSubset) return single_target_[t];
+    return close_single_seed(t);
+  }
+
+  [[gnu::noinline]] std::uint32_t close_single_seed(std::uint32_t t) {
     if (t >= single_target_.size()) {
       error_ = graph_cap_error("NFA state id");
       return kNoSubset;
     }
     if (single_target_[t] != kNoSubset) return single_target_[t];
+    if (nfa_.epsilons_of(t).empty()) {
+      // The closure is {t}: intern_subset's one-state branch, without building the closure.
+      std::uint32_t& known = singleton_subset_[t];
+      if (known == kNoSubset) {
+        const char* refusal = nullptr;
+        if (subsets_.size() >= kMaxSubsets) {
+          refusal = "subset state cap";
+        } else if (subsets_.pool_size() + 1 > kMaxSubsetMemberIds) {
+          refusal = "subset state allocation";
+        } else {
+          const auto added = subsets_.append_unindexed(std::span(&t, 1));
+          if (added.outcome != detail::IdSequenceTable::Outcome::Added) {
+            refusal = "subset state allocation";
+          } else {
+            known = added.id;
+          }
+        }
+        if (refusal != nullptr) {
+          error_ = graph_cap_error(refusal);
+          return kNoSubset;
+        }
+      }
+      single_target_[t] = known;
+      return known;
+    }
     seeds_.clear();
     seeds_.push_back(t);  // within the reservation of 4 made by run()
     if (auto c = epsilon_closure(); !c) {
