@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -111,6 +112,38 @@ Result<ByteDfa> from_graph_result(Result<AutomatonGraph> graph) {
 
 Result<ByteDfa> union_of(std::span<const ByteDfa* const> branches) {
   return from_graph_result(union_automata(branches, GraphEdges::ByClass));
+}
+
+// union_of({x, empty}) where that union only marks x's start accepting: `empty` accepts just the
+// empty string with one state and no edges, and no edge of x leads back to its start. The subset
+// construction of the union then meets {fresh start, x's start, empty's start} first and after it
+// only x's states, one at a time and in x's own breadth-first order, so its automaton is x with
+// an accepting start, states, classes and rows alike. Taken only well inside the union's caps,
+// where the union could not fail on one; nothing otherwise, and the caller builds the union.
+std::optional<Result<ByteDfa>> with_empty_string(const ByteDfa& x, const ByteDfa& empty) {
+  if (empty.state_count() != 2 || empty.edge_count() != 0 || !empty.is_accepting(empty.start())) {
+    return std::nullopt;
+  }
+  if (x.start() == x.dead() || x.state_count() + 1 > kMaxNfaStates) return std::nullopt;
+  std::uint64_t byte_edges = 0;
+  for (const ByteDfaEdge& e : x.edges()) {
+    if (e.target == x.start()) return std::nullopt;
+    byte_edges += x.class_members(e.class_id).size();
+  }
+  if (byte_edges > std::min(kMaxNfaByteEdges, kMaxSubsetTransitions)) return std::nullopt;
+  ByteDfaTables tables;
+  tables.class_map = x.class_map();
+  if (!try_reserve(tables.row_offsets, x.row_offsets().size()) ||
+      !try_reserve(tables.edges, x.edges().size()) ||
+      !try_resize(tables.accepting, x.state_count())) {
+    return std::nullopt;
+  }
+  tables.row_offsets.assign(x.row_offsets().begin(), x.row_offsets().end());
+  tables.edges.assign(x.edges().begin(), x.edges().end());
+  for (std::uint32_t s = 0; s < x.state_count(); ++s) tables.accepting[s] = x.is_accepting(s);
+  tables.accepting[x.start()] = 1;
+  tables.start = x.start();
+  return ByteDfa::from_tables(std::move(tables));
 }
 
 Result<ByteDfa> product_of(std::span<const ByteDfa* const> branches, ProductMode mode) {
@@ -211,8 +244,12 @@ Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
       if (!some) return fail(std::move(some.error()));
       auto empty = fixed.get(FixedAutomata::Empty);
       if (!empty) return fail(std::move(empty.error()));
-      const ByteDfa* const either[] = {&*some, *empty};
-      body = union_of(either);
+      if (auto direct = with_empty_string(*some, **empty)) {
+        body = std::move(*direct);
+      } else {
+        const ByteDfa* const either[] = {&*some, *empty};
+        body = union_of(either);
+      }
     }
   }
   if (!body) return fail(std::move(body.error()));
