@@ -216,6 +216,36 @@ Result<ByteDfa> bracket(const ByteDfa& body, FixedAutomata& fixed, bool object, 
   return wrap_between(body, **open, **close);
 }
 
+// Non-dead states and byte edges, as the composition admission counts them.
+std::pair<std::uint64_t, std::uint64_t> admission_size(const ByteDfa& dfa) noexcept {
+  std::uint64_t bytes = 0;
+  for (const ByteDfaEdge& e : dfa.edges()) bytes += dfa.class_members(e.class_id).size();
+  return {dfa.state_count() == 0 ? 0 : dfa.state_count() - 1, bytes};
+}
+
+// open, item, rest, close as one concatenation (the brackets as `bracket` picks them), when it
+// equals bracket(concat(item, rest)): see compose_array. Nothing when it fails or when the
+// second of the two steps might have met a cap that the single concatenation does not: that
+// step's NFA holds the brackets and at most the result's states and byte edges.
+std::optional<ByteDfa> bracket_parts(const ByteDfa& item, const ByteDfa& rest, FixedAutomata& fixed,
+                                     bool outer) {
+  using F = FixedAutomata;
+  auto open = fixed.get(outer ? F::OuterArrayOpen : F::ArrayOpen);
+  auto close = fixed.get(outer ? F::OuterArrayClose : F::ArrayClose);
+  if (!open || !close) return std::nullopt;
+  const ByteDfa* const parts[] = {*open, &item, &rest, *close};
+  auto whole = concat_dfas(parts);
+  if (!whole) return std::nullopt;
+  const auto [states, bytes] = admission_size(*whole);
+  const auto [open_states, open_bytes] = admission_size(**open);
+  const auto [close_states, close_bytes] = admission_size(**close);
+  if (states + open_states + close_states + 1 > kMaxNfaStates ||
+      bytes + open_bytes + close_bytes > kMaxNfaByteEdges) {
+    return std::nullopt;
+  }
+  return std::move(*whole);
+}
+
 Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
                               std::optional<std::uint32_t> max_items, FixedAutomata& fixed,
                               bool outer) {
@@ -238,6 +268,12 @@ Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
     if (!rest) return fail(std::move(rest.error()));
     const ByteDfa* const parts[] = {&item, &*rest};
     if (min_items >= 1) {
+      // Bracketing concat(item, rest) determinises it a second time. The subsets of the one
+      // concatenation of all four parts pair off with those of the two steps (each holds at most
+      // one state of the inner automaton, in the same breadth-first order), so where it stays
+      // within every cap it is the same automaton, and neither step could have failed on one.
+      // Otherwise the two steps run, with their own outcome.
+      if (auto whole = bracket_parts(item, *rest, fixed, outer)) return std::move(*whole);
       body = concat_dfas(parts);
     } else {
       auto some = concat_dfas(parts);

@@ -386,8 +386,10 @@ TEST(CompileNode, DeepNestingNeedsNoCallStack) {
 // ---- arrays that may be empty ------------------------------------------------------------------
 
 // The array automaton the long way round, step by step through the public combinators: the item,
-// then (separator item) repeated, the union with the empty string, then the brackets.
-ByteDfa array_by_union(const ByteDfa& item, std::optional<std::uint32_t> max) {
+// then (separator item) repeated, the union with the empty string when there is no minimum, then
+// the brackets around the whole.
+ByteDfa array_step_by_step(const ByteDfa& item, std::uint32_t min,
+                           std::optional<std::uint32_t> max) {
   const auto must = [](Result<ByteDfa> r) {
     EXPECT_TRUE(r.has_value()) << (r ? "" : fmt_engine_error(r.error()));
     return std::move(*r);
@@ -404,18 +406,21 @@ ByteDfa array_by_union(const ByteDfa& item, std::optional<std::uint32_t> max) {
   const ByteDfa next = must(concat_dfas(next_parts));
   std::optional<std::uint32_t> more_max;
   if (max) more_max = *max - 1;
-  const ByteDfa rest = graph(repeat_automaton(next, 0, more_max));
+  const ByteDfa rest = graph(repeat_automaton(next, min == 0 ? 0 : min - 1, more_max));
   const ByteDfa* const parts[] = {&item, &rest};
-  const ByteDfa some = must(concat_dfas(parts));
-  const ByteDfa* const either[] = {&some, &empty};
-  const ByteDfa body = graph(union_automata(either));
+  ByteDfa body = must(concat_dfas(parts));
+  if (min == 0) {
+    const ByteDfa* const either[] = {&body, &empty};
+    body = graph(union_automata(either));
+  }
   const ByteDfa* const wrapped[] = {&open, &body, &close};
   return must(concat_dfas(wrapped));
 }
 
-// An array without a minimum takes a short cut past the union with the empty string; the
-// automaton must be the union's own, state for state.
-TEST(CompileArray, WithoutMinimumEqualsTheUnionRoad) {
+// Arrays take short cuts past steps of the long way (the union with the empty string, the
+// second determinisation of the items); the automaton must be the long way's own, state for
+// state.
+TEST(CompileArray, EqualsTheStepByStepRoad) {
   IrMaker m;
   const std::vector<NodeId> items = {
       m.boolean(),
@@ -423,6 +428,7 @@ TEST(CompileArray, WithoutMinimumEqualsTheUnionRoad) {
       m.any_string(),
       m.enumeration({ScalarLit::str("ab"), ScalarLit::str("b")}),
       m.array(m.integer(0, 9), 0, 2),
+      m.array(m.null(), 1, 1),
       m.tuple({m.null()}, m.boolean(), 1, 3),
   };
   const auto ir = std::move(m).finish(items.back());
@@ -430,21 +436,24 @@ TEST(CompileArray, WithoutMinimumEqualsTheUnionRoad) {
   for (const NodeId item : items) {
     const auto item_dfa = compile_node_direct(*ir, item);
     ASSERT_TRUE(item_dfa.has_value()) << fmt_engine_error(item_dfa.error());
-    for (const std::optional<std::uint32_t> max :
-         {std::optional<std::uint32_t>(1), std::optional<std::uint32_t>(3),
-          std::optional<std::uint32_t>()}) {
-      SCOPED_TRACE(::testing::Message() << "item " << item << " max " << max.value_or(0));
-      const auto got = compile_array(*ir, item, 0, max);
-      ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
-      const ByteDfa want = array_by_union(*item_dfa, max);
-      EXPECT_EQ(got->class_map(), want.class_map());
-      EXPECT_EQ(got->start(), want.start());
-      ASSERT_EQ(got->state_count(), want.state_count());
-      EXPECT_TRUE(std::ranges::equal(got->row_offsets(), want.row_offsets()));
-      EXPECT_TRUE(std::ranges::equal(got->edges(), want.edges()));
-      for (std::uint32_t s = 0; s < want.state_count(); ++s) {
-        EXPECT_EQ(got->is_accepting(s), want.is_accepting(s)) << "state " << s;
-        EXPECT_EQ(got->completion_count(s), want.completion_count(s)) << "state " << s;
+    for (const std::uint32_t min : {0u, 1u, 2u}) {
+      for (const std::optional<std::uint32_t> max :
+           {std::optional<std::uint32_t>(2), std::optional<std::uint32_t>(3),
+            std::optional<std::uint32_t>()}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "item " << item << " min " << min << " max " << max.value_or(0));
+        const auto got = compile_array(*ir, item, min, max);
+        ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
+        const ByteDfa want = array_step_by_step(*item_dfa, min, max);
+        EXPECT_EQ(got->class_map(), want.class_map());
+        EXPECT_EQ(got->start(), want.start());
+        ASSERT_EQ(got->state_count(), want.state_count());
+        EXPECT_TRUE(std::ranges::equal(got->row_offsets(), want.row_offsets()));
+        EXPECT_TRUE(std::ranges::equal(got->edges(), want.edges()));
+        for (std::uint32_t s = 0; s < want.state_count(); ++s) {
+          EXPECT_EQ(got->is_accepting(s), want.is_accepting(s)) << "state " << s;
+          EXPECT_EQ(got->completion_count(s), want.completion_count(s)) << "state " << s;
+        }
       }
     }
   }
