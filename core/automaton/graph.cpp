@@ -23,8 +23,6 @@
 #include <array>
 #include <bit>
 #include <limits>
-#include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -102,8 +100,9 @@ class ByteClassRefiner {
   void split_along(const ByteSet& u) noexcept {
     // Most sets, once the partition has settled, are exactly one class.
     if (sets_[working_[lowest_byte(u)]] == u) return;
-    // A set met before needs nothing: the partition has only grown finer since.
-    if (!first_time(u)) return;
+    // A set met before needs nothing: the partition has only grown finer since. A single byte
+    // is quicker to split off than to look up.
+    if (!single_byte(u) && !first_time(u)) return;
     ByteSet rest = u;
     while (!rest.empty()) {
       const std::uint16_t c = working_[lowest_byte(rest)];
@@ -152,13 +151,23 @@ class ByteClassRefiner {
   }
 
  private:
+  static bool single_byte(const ByteSet& u) noexcept {
+    std::uint32_t nonzero = 0;
+    std::uint64_t word = 0;
+    for (const std::uint64_t w : u.words) {
+      nonzero += w != 0 ? 1 : 0;
+      word |= w;
+    }
+    return nonzero == 1 && (word & (word - 1)) == 0;
+  }
+
   // Whether `u` is new to the table of sets already split along; a full table answers true.
   bool first_time(const ByteSet& u) noexcept {
     std::uint64_t h = u.words[0] * 0x9E3779B97F4A7C15ULL;
     h = (h ^ u.words[1]) * 0xBF58476D1CE4E5B9ULL;
     h = (h ^ u.words[2]) * 0x94D049BB133111EBULL;
     h = (h ^ u.words[3]) * 0x9E3779B97F4A7C15ULL;
-    std::size_t slot = static_cast<std::size_t>(h >> 54);  // kSeenSlots = 1024
+    std::size_t slot = static_cast<std::size_t>(h >> 56);  // kSeenSlots = 256
     while (seen_used_[slot] != 0) {
       if (seen_[slot] == u.words) return false;
       slot = (slot + 1) & (kSeenSlots - 1);
@@ -171,7 +180,7 @@ class ByteClassRefiner {
   }
 
   static constexpr std::uint16_t kUnnumbered = 0xFFFF;
-  static constexpr std::size_t kSeenSlots = 1024;
+  static constexpr std::size_t kSeenSlots = 256;
   std::array<std::array<std::uint64_t, 4>, kSeenSlots> seen_;  // valid where seen_used_ is set
   std::array<std::uint8_t, kSeenSlots> seen_used_{};
   std::size_t seen_count_ = 0;
@@ -500,10 +509,8 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
   if (!try_resize(row_of_target, r) || !try_resize(group_of_target, r)) {
     return cap_failure("graph transition matrix allocation");
   }
-  // About 50 KiB of tables: kept off the stack.
-  const std::unique_ptr<ByteClassRefiner> refiner_storage(new (std::nothrow) ByteClassRefiner);
-  if (!refiner_storage) return cap_failure("graph class allocation");
-  ByteClassRefiner& refiner = *refiner_storage;
+  // About 26 KiB of tables, on the stack: a fresh heap block would cost page faults per call.
+  ByteClassRefiner refiner;
   std::array<ByteSet, 256>& groups = refiner.row_groups();  // at most 256 non-zero targets
   for (std::uint64_t s = 0; s < h; ++s) {
     const std::uint32_t id = new_id[s];
