@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <utility>
 
 #include "core/automaton/detail/growth.hpp"
@@ -677,9 +678,10 @@ Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> membe
     const std::uint32_t last = spec.row_offsets[id + 1];
     for (std::uint32_t i = first; i < last; ++i) {
       const ByteSet& bytes = rows->class_bytes[spec.transitions[i].byte_class];
-      for (std::uint32_t b = 0; b < 256; ++b) {
-        if (bytes.contains(b)) {
-          out.transitions.push_back({static_cast<std::uint8_t>(b), spec.transitions[i].target});
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
+          const auto b = static_cast<std::uint8_t>(w * 64 + std::countr_zero(bits));
+          out.transitions.push_back({b, spec.transitions[i].target});
         }
       }
     }
