@@ -4,8 +4,9 @@
 //   BM_EnumStringsAutomaton_50Words   50 words of 4 to 10 letters (a fixed pseudo-random draw)
 //                                     to a ByteDfa, every JSON spelling; about 1,500 graph states
 //   BM_ConcatAutomata_WrapEnum50      whitespace, that enum's automaton, whitespace:
-//   concat_automata
-//                                     and from_graph, as the compiler wraps a value
+//                                     concat_automata (edges by joint class) and from_graph,
+//                                     as the compiler wraps a value; _Bytes: the same with one
+//                                     byte per edge, the form of the public graph
 //   BM_ProductAutomaton_AllTwoWords   All over two small word automata (eager, as the compiler)
 //   BM_ProductAutomaton_StateCap      lockstep cycles of 256 and 255 states on one byte: 65,280
 //                                     tuples, just under the 65,536-state cap
@@ -80,7 +81,7 @@ void BM_EnumStringsAutomaton_50Words(benchmark::State& state) {
 }
 BENCHMARK(BM_EnumStringsAutomaton_50Words)->Unit(benchmark::kMicrosecond);
 
-void BM_ConcatAutomata_WrapEnum50(benchmark::State& state) {
+void wrap_enum50(benchmark::State& state, GraphEdges edges) {
   const std::vector<ScalarLit> lits = words(50, 4, 10);
   auto inner = enum_dfa(lits);
   check(inner.has_value(), "enum automaton failed");
@@ -88,7 +89,7 @@ void BM_ConcatAutomata_WrapEnum50(benchmark::State& state) {
   check(ws.has_value(), "whitespace automaton failed");
   const ByteDfa* ops[] = {&*ws, &*inner, &*ws};
   const auto build = [&]() -> Result<ByteDfa> {
-    auto graph = concat_automata(ops);
+    auto graph = concat_automata(ops, edges);
     if (!graph) return fail(std::move(graph.error()));
     return from_graph(*graph);
   };
@@ -102,7 +103,15 @@ void BM_ConcatAutomata_WrapEnum50(benchmark::State& state) {
   state.counters["states"] = static_cast<double>(wrapped->state_count());
   state.SetItemsProcessed(state.iterations());
 }
+void BM_ConcatAutomata_WrapEnum50(benchmark::State& state) {
+  wrap_enum50(state, GraphEdges::ByClass);
+}
 BENCHMARK(BM_ConcatAutomata_WrapEnum50)->Unit(benchmark::kMicrosecond);
+
+void BM_ConcatAutomata_WrapEnum50_Bytes(benchmark::State& state) {
+  wrap_enum50(state, GraphEdges::Bytes);
+}
+BENCHMARK(BM_ConcatAutomata_WrapEnum50_Bytes)->Unit(benchmark::kMicrosecond);
 
 // The two halves of the wrap: the subset construction alone, and from_graph of its graph.
 void BM_ConcatAutomata_WrapEnum50_GraphOnly(benchmark::State& state) {
@@ -112,7 +121,7 @@ void BM_ConcatAutomata_WrapEnum50_GraphOnly(benchmark::State& state) {
   check(inner.has_value() && ws.has_value(), "operands");
   const ByteDfa* ops[] = {&*ws, &*inner, &*ws};
   for (auto _ : state) {
-    auto graph = concat_automata(ops);
+    auto graph = concat_automata(ops, GraphEdges::ByClass);
     benchmark::DoNotOptimize(graph);
   }
 }
@@ -124,7 +133,7 @@ void BM_FromGraph_WrapEnum50(benchmark::State& state) {
   auto ws = from_regex("[\\x20\\x09\\x0A\\x0D]*");
   check(inner.has_value() && ws.has_value(), "operands");
   const ByteDfa* ops[] = {&*ws, &*inner, &*ws};
-  auto graph = concat_automata(ops);
+  auto graph = concat_automata(ops, GraphEdges::ByClass);
   check(graph.has_value(), "concatenation failed");
   for (auto _ : state) {
     auto dfa = from_graph(*graph);

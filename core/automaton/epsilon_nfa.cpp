@@ -14,7 +14,8 @@
 //  4. `subset_construction`: breadth-first over subsets of NFA states, numbered by discovery.
 //     A subset is expanded once per joint class reachable from its members, classes in order of
 //     their smallest byte, so subsets are discovered exactly in the order a loop over the bytes
-//     0..255 would discover them; rows are expanded to single bytes only when written.
+//     0..255 would discover them. Rows are kept by joint class: expanded to single bytes at the
+//     end for the byte form, handed over whole (one edge per target) for the class form.
 //
 //     Subsets of one NFA state, by far the most common in compositions of DFAs, are found
 //     through a table per NFA state, and one whose member's edges are already one per class in
@@ -29,6 +30,7 @@
 #include "core/automaton/epsilon_nfa.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -238,7 +240,7 @@ class SubsetBuilder {
  public:
   explicit SubsetBuilder(const EpsilonNfa& nfa) : nfa_(nfa) {}
 
-  Result<AutomatonGraph> run() {
+  Result<AutomatonGraph> run(GraphEdges form) {
     const std::size_t n = nfa_.states.size();
     if (!try_resize(mark_, n) || !try_resize(single_target_, n, kNoSubset) ||
         !try_resize(singleton_subset_, n, kNoSubset)) {
@@ -258,12 +260,10 @@ class SubsetBuilder {
       return cap_error("subset state allocation");
     }
     if (auto s = intern_subset(); !s) return fail(std::move(s.error()));
-    // The NFA's byte transitions: about as many as a composition of DFAs writes.
-    std::uint64_t nfa_bytes = 0;
-    for (const NfaEdge& e : nfa_.edges) nfa_bytes += nfa_.classes.members(e.joint_class).size();
+    // The NFA's class transitions: about as many as a composition of DFAs writes.
     if (!try_reserve(out_.accepting, expected) || !try_reserve(out_.row_offsets, expected + 1) ||
         !try_reserve(out_.transitions,
-                     std::min<std::uint64_t>(nfa_bytes + 16, kMaxSubsetTransitions))) {
+                     std::min<std::uint64_t>(nfa_.edges.size() + 16, kMaxSubsetTransitions))) {
       return cap_error("subset output allocation");
     }
     out_.row_offsets.push_back(0);
@@ -329,24 +329,12 @@ class SubsetBuilder {
 
       if (!grow(out_.accepting, out_.accepting.size() + 1) ||
           !grow(out_.row_offsets, out_.row_offsets.size() + 1) ||
-          !grow(out_.transitions, out_.transitions.size() + row_bytes)) {
+          !grow(out_.transitions, out_.transitions.size() + classes)) {
         return cap_error("subset row growth");
       }
       out_.accepting.push_back(accepting ? 1 : 0);
-      const std::size_t row_begin = out_.transitions.size();
       for (std::uint32_t c = 0; c < classes; ++c) {
-        for (const std::uint8_t b : nfa_.classes.members(class_targets_[c].first)) {
-          out_.transitions.push_back({b, class_targets_[c].second});
-        }
-      }
-      if (classes > 1) {
-        const auto by_byte = [](const SpecTransition& a, const SpecTransition& b) {
-          return a.byte < b.byte;
-        };
-        const auto row = out_.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin);
-        if (!std::is_sorted(row, out_.transitions.end(), by_byte)) {
-          std::sort(row, out_.transitions.end(), by_byte);
-        }
+        out_.transitions.push_back({class_targets_[c].first, class_targets_[c].second});
       }
       transitions += row_bytes;
       if (transitions > kMaxSubsetTransitions) return cap_error("subset edge cap");
@@ -354,19 +342,88 @@ class SubsetBuilder {
     }
     release();
     out_.start = 0;
-    return AutomatonGraph::create(out_);
+    if (form == GraphEdges::ByClass) {
+      if (!try_resize(class_sets_, nfa_.classes.count())) return cap_error("subset row growth");
+      for (std::uint32_t g = 0; g < nfa_.classes.count(); ++g) {
+        for (const std::uint8_t b : nfa_.classes.members(g)) class_sets_[g].insert(b);
+      }
+      out_.class_bytes = class_sets_;
+      return AutomatonGraph::create(out_);
+    }
+    // One transition per byte, each row in ascending byte order.
+    FlatGraphSpec bytes;
+    if (!try_reserve(bytes.row_offsets, out_.row_offsets.size()) ||
+        !try_reserve(bytes.transitions, transitions)) {
+      return cap_error("subset row growth");
+    }
+    bytes.accepting = std::move(out_.accepting);
+    bytes.row_offsets.push_back(0);
+    for (std::size_t id = 0; id + 1 < out_.row_offsets.size(); ++id) {
+      const std::size_t row_begin = bytes.transitions.size();
+      const std::uint32_t first = out_.row_offsets[id];
+      const std::uint32_t last = out_.row_offsets[id + 1];
+      for (std::uint32_t i = first; i < last; ++i) {
+        for (const std::uint8_t b : nfa_.classes.members(out_.transitions[i].byte_class)) {
+          bytes.transitions.push_back({b, out_.transitions[i].target});
+        }
+      }
+      if (last - first > 1) {
+        const auto by_byte = [](const SpecTransition& a, const SpecTransition& b) {
+          return a.byte < b.byte;
+        };
+        const auto row = bytes.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin);
+        if (!std::is_sorted(row, bytes.transitions.end(), by_byte)) {
+          std::sort(row, bytes.transitions.end(), by_byte);
+        }
+      }
+      bytes.row_offsets.push_back(static_cast<std::uint32_t>(bytes.transitions.size()));
+    }
+    out_ = {};
+    bytes.start = 0;
+    return AutomatonGraph::create(bytes);
   }
 
  private:
   // The subset of the closure of the single NFA state `t`. Most targets are one NFA state, whose
   // closure is always the same subset: its id is remembered instead of closing and hashing
-  // again. kNoSubset on failure, with the error in `error_`.
+  // again. kNoSubset on failure, with the error in `error_`. The look-up is inlined; the first
+  // closure of a state is not.
   std::uint32_t single_seed_subset(std::uint32_t t) {
+    if (t < single_target_.size() && single_target_[t] != kNoSubset) return single_target_[t];
+    return close_single_seed(t);
+  }
+
+  [[gnu::noinline]] std::uint32_t close_single_seed(std::uint32_t t) {
     if (t >= single_target_.size()) {
       error_ = graph_cap_error("NFA state id");
       return kNoSubset;
     }
     if (single_target_[t] != kNoSubset) return single_target_[t];
+    if (nfa_.epsilons_of(t).empty()) {
+      // The closure is {t}: intern_subset's one-state branch, without building the closure.
+      std::uint32_t& known = singleton_subset_[t];
+      if (known == kNoSubset) {
+        const char* refusal = nullptr;
+        if (subsets_.size() >= kMaxSubsets) {
+          refusal = "subset state cap";
+        } else if (subsets_.pool_size() + 1 > kMaxSubsetMemberIds) {
+          refusal = "subset state allocation";
+        } else {
+          const auto added = subsets_.append_unindexed(std::span(&t, 1));
+          if (added.outcome != detail::IdSequenceTable::Outcome::Added) {
+            refusal = "subset state allocation";
+          } else {
+            known = added.id;
+          }
+        }
+        if (refusal != nullptr) {
+          error_ = graph_cap_error(refusal);
+          return kNoSubset;
+        }
+      }
+      single_target_[t] = known;
+      return known;
+    }
     seeds_.clear();
     seeds_.push_back(t);  // within the reservation of 4 made by run()
     if (auto c = epsilon_closure(); !c) {
@@ -473,18 +530,19 @@ class SubsetBuilder {
   std::vector<std::uint64_t> pairs_;  // (joint class << 32) | target of the expanded subset
   std::array<std::pair<std::uint16_t, std::uint32_t>, 256> class_targets_{};
   std::optional<EngineError> error_;  // the failure behind a kNoSubset answer
-  FlatGraphSpec out_;
+  ClassGraphSpec out_;                // rows by joint class
+  std::vector<ByteSet> class_sets_;   // the bytes of each joint class
 };
 
-Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa) {
+Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa, GraphEdges form) {
   if (auto r = index_epsilons(nfa); !r) return fail(std::move(r.error()));
   SubsetBuilder builder(nfa);
-  return builder.run();
+  return builder.run(form);
 }
 
 }  // namespace
 
-Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches) {
+Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
   if (branches.empty()) return single_state(true);
@@ -515,10 +573,10 @@ Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches)
       nfa.states[s].accepting = false;
     }
   }
-  return subset_construction(nfa);
+  return subset_construction(nfa, form);
 }
 
-Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches) {
+Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
   if (branches.empty()) return single_state(false);
@@ -538,11 +596,11 @@ Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches) 
       return fail(std::move(r.error()));
     }
   }
-  return subset_construction(nfa);
+  return subset_construction(nfa, form);
 }
 
 Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
-                                        std::optional<std::uint32_t> max) {
+                                        std::optional<std::uint32_t> max, GraphEdges form) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
   std::uint64_t copies = 0;
@@ -583,7 +641,7 @@ Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
   if (auto r = wire_repeat_copies(nfa, starts, accepts, min, !max.has_value()); !r) {
     return fail(std::move(r.error()));
   }
-  return subset_construction(nfa);
+  return subset_construction(nfa, form);
 }
 
 }  // namespace velquarix

@@ -34,15 +34,24 @@ inline constexpr std::uint64_t kCompositionPermitBytes = 67'108'864;
 // it is reported as the refused subset storage ("subset state allocation").
 inline constexpr std::uint64_t kMaxSubsetMemberIds = kCompositionPermitBytes / 4;
 
+// How the result's edges read their bytes. `Bytes`: one byte per edge, bytes ascending within a
+// state. `ByClass`: one edge per joint byte class of the operands (bytes that every operand treats
+// alike), for callers that hand the graph straight to `from_graph`: the ByteDfa, the caps, the
+// permits and the errors are those of the byte form, reached with a fraction of the edges.
+enum class GraphEdges : std::uint8_t { Bytes, ByClass };
+
 // The concatenation of the operands' languages in order; no operands: the empty string.
-[[nodiscard]] Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches);
+[[nodiscard]] Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches,
+                                                     GraphEdges edges = GraphEdges::Bytes);
 
 // The union of the operands' languages; no operands: the empty language.
-[[nodiscard]] Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches);
+[[nodiscard]] Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches,
+                                                    GraphEdges edges = GraphEdges::Bytes);
 
 // The language of `dfa` repeated at least `min` and at most `max` times (without a maximum, at
 // least `min` times). `max` below `min` is Malformed ("repeat maximum is below minimum").
 [[nodiscard]] Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
-                                                      std::optional<std::uint32_t> max);
+                                                      std::optional<std::uint32_t> max,
+                                                      GraphEdges edges = GraphEdges::Bytes);
 
 }  // namespace velquarix

@@ -3,16 +3,17 @@
 // In: a GraphSpec (builder form) or an AutomatonGraph (edge-list form). Out: a ByteDfa.
 // Entry points: AutomatonGraph::create, from_graph, from_graph_spec.
 //
-// from_graph works on h input states and e edges in O(h + e + 256 * 255) time:
+// from_graph works on h input states and e edges in O(h + e * 4 + 256 * 255) time, whatever the
+// number of bytes an edge reads:
 //  1. a reverse adjacency in compressed rows (offsets + sources), built from the edges;
 //  2. the live set: a breadth-first search backwards from the accepting states;
 //  3. a renumbering of the live states in ascending input order, from 1;
-//  4. the (live states + 1) x 256 transition matrix over new ids, row 0 the dead state. It is
-//     kept sparse, as each row's non-zero cells in compressed rows: graphs have a handful of
-//     edges per state, and a dense matrix would cost a 1 KiB row per state to clear and read;
-//  5. the coarsest byte classes: bytes whose matrix columns are equal, found by refining a
-//     partition row by row, numbered by smallest byte;
-//  6. sparse rows by class, sorted by class id.
+//  4. the coarsest byte classes of the (live states + 1) x 256 transition matrix over new ids:
+//     bytes whose matrix columns are equal. The matrix is never written out: each row is read as
+//     the byte sets of its distinct targets, and a partition of the bytes (kept as byte sets) is
+//     refined along each set, at a cost per class touched rather than per byte. Classes are
+//     numbered by smallest byte at the end;
+//  5. sparse rows by class, sorted by class id, each edge contributing the classes it touches.
 // The charge of 1,024 bytes per input state still covers a dense matrix, so a graph admitted
 // here never needs more than the gate granted.
 
@@ -60,90 +61,135 @@ void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
-struct ByteClasses {
-  std::array<std::uint16_t, 256> class_map{};
-  std::array<std::uint8_t, 256> representative{};  // smallest byte of each class
-  std::uint32_t class_count = 1;
-};
+// Set operations on ByteSets, word by word.
+ByteSet set_and(const ByteSet& a, const ByteSet& b) noexcept {
+  return ByteSet{{a.words[0] & b.words[0], a.words[1] & b.words[1], a.words[2] & b.words[2],
+                  a.words[3] & b.words[3]}};
+}
+ByteSet set_minus(const ByteSet& a, const ByteSet& b) noexcept {
+  return ByteSet{{a.words[0] & ~b.words[0], a.words[1] & ~b.words[1], a.words[2] & ~b.words[2],
+                  a.words[3] & ~b.words[3]}};
+}
+void set_or_into(ByteSet& a, const ByteSet& b) noexcept {
+  for (std::uint32_t w = 0; w < 4; ++w) a.words[w] |= b.words[w];
+}
+// The smallest byte of a non-empty set.
+std::uint32_t lowest_byte(const ByteSet& s) noexcept {
+  for (std::uint32_t w = 0; w < 4; ++w) {
+    if (s.words[w] != 0) return w * 64 + static_cast<std::uint32_t>(std::countr_zero(s.words[w]));
+  }
+  return 256;
+}
 
 // The coarsest byte classes of the transition matrix: bytes b and b' share a class exactly when
-// every row sends them to the same state. Starting from one class, each row that disagrees with
-// the current partition splits it. Splits renumber the classes in byte order, so ids always
-// ascend with their smallest byte; there are at most 255 splits in all.
+// every row sends them to the same state.
 //
-// Rows arrive sparse (their non-zero cells), and most rows agree with the partition: `refine`
-// tests a row in time proportional to its cells and regroups all 256 bytes only when the row
-// really splits a class.
+// A row is given as the byte sets of its distinct non-zero targets (every other byte goes to the
+// dead state). Refining the partition along each of these sets in turn, so that afterwards every
+// class lies inside or outside it, refines it by the whole row: the sets are disjoint, so a class
+// that lies inside or outside each of them lies inside exactly one, or in the dead rest. The work
+// is proportional to the classes a set touches, not to its bytes, and a class splits at most 255
+// times in all. Classes are kept as byte sets under working ids; `number` gives the final ids,
+// ascending with each class's smallest byte.
 class ByteClassRefiner {
  public:
-  ByteClassRefiner() { size_[0] = 256; }
+  ByteClassRefiner() noexcept {
+    sets_[0].words = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+  }
 
-  // One matrix row: distinct bytes with their non-zero targets; every other cell is zero.
-  void refine(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> targets) {
-    ++round_;
-    std::uint32_t touched_count = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      const std::uint16_t c = out_.class_map[bytes[i]];
-      if (seen_round_[c] != round_) {
-        seen_round_[c] = round_;
-        target_[c] = targets[i];
-        hits_[c] = 1;
-        touched_[touched_count++] = c;
-      } else if (target_[c] != targets[i]) {
-        return split(bytes, targets);
-      } else {
-        hits_[c] += 1;
+  void split_along(const ByteSet& u) noexcept {
+    // Most sets, once the partition has settled, are exactly one class.
+    if (sets_[working_[lowest_byte(u)]] == u) return;
+    // A set met before needs nothing: the partition has only grown finer since. A single byte
+    // is quicker to split off than to look up.
+    if (!single_byte(u) && !first_time(u)) return;
+    ByteSet rest = u;
+    while (!rest.empty()) {
+      const std::uint16_t c = working_[lowest_byte(rest)];
+      const ByteSet inside = set_and(sets_[c], u);
+      const ByteSet outside = set_minus(sets_[c], u);
+      if (!outside.empty()) {
+        // The smaller half takes the fresh id, so a byte changes id at most log2(256) times.
+        const bool move_inside = inside.count() < outside.count();
+        const ByteSet& moved = move_inside ? inside : outside;
+        const auto fresh = static_cast<std::uint16_t>(count_++);
+        sets_[fresh] = moved;
+        sets_[c] = move_inside ? outside : inside;
+        for (std::uint32_t w = 0; w < 4; ++w) {
+          for (std::uint64_t bits = moved.words[w]; bits != 0; bits &= bits - 1) {
+            working_[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))] = fresh;
+          }
+        }
       }
-    }
-    // A class agrees with the row only when all of its bytes share the one non-zero target.
-    for (std::uint32_t i = 0; i < touched_count; ++i) {
-      if (hits_[touched_[i]] != size_[touched_[i]]) return split(bytes, targets);
+      rest = set_minus(rest, inside);
     }
   }
 
-  [[nodiscard]] const ByteClasses& classes() const noexcept { return out_; }
+  // Final ids in order of each class's smallest byte, and the byte-to-class map under them.
+  void number() noexcept {
+    final_.fill(kUnnumbered);
+    std::uint16_t next = 0;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      std::uint16_t& id = final_[working_[b]];
+      if (id == kUnnumbered) id = next++;
+      class_map_[b] = id;
+    }
+  }
+
+  [[nodiscard]] std::uint32_t class_count() const noexcept { return count_; }
+  // Scratch for the caller: one row's byte sets, one per distinct target.
+  [[nodiscard]] std::array<ByteSet, 256>& row_groups() noexcept { return groups_; }
+  [[nodiscard]] const std::array<std::uint16_t, 256>& class_map() const noexcept {
+    return class_map_;
+  }
+  // After `number`: the final id of the class of `byte`, and every byte of that class.
+  [[nodiscard]] std::uint16_t final_class(std::uint32_t byte) const noexcept {
+    return class_map_[byte];
+  }
+  [[nodiscard]] const ByteSet& members_of(std::uint32_t byte) const noexcept {
+    return sets_[working_[byte]];
+  }
 
  private:
-  // Regroups every byte by (current class, target in this row), numbering in byte order.
-  void split(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> targets) {
-    std::array<std::uint32_t, 256> row{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) row[bytes[i]] = targets[i];
-    // The distinct (old class, target) pairs, found through a 512-slot open-addressed table:
-    // at most 256 pairs exist, and ids are given in byte order, whatever the hash.
-    constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    std::array<std::uint64_t, 512> keys;
-    keys.fill(kEmpty);
-    std::array<std::uint16_t, 512> ids{};
-    std::array<std::uint16_t, 256> new_map{};
-    std::uint32_t count = 0;
-    size_.fill(0);
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      const std::uint64_t key = (std::uint64_t{out_.class_map[b]} << 32) | row[b];
-      std::uint32_t slot =
-          static_cast<std::uint32_t>(((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ULL) >> 55);
-      while (keys[slot] != kEmpty && keys[slot] != key) slot = (slot + 1) & 511;
-      if (keys[slot] == kEmpty) {
-        keys[slot] = key;
-        ids[slot] = static_cast<std::uint16_t>(count);
-        out_.representative[count] = static_cast<std::uint8_t>(b);
-        ++count;
-      }
-      const std::uint16_t j = ids[slot];
-      new_map[b] = j;
-      size_[j] += 1;
+  static bool single_byte(const ByteSet& u) noexcept {
+    std::uint32_t nonzero = 0;
+    std::uint64_t word = 0;
+    for (const std::uint64_t w : u.words) {
+      nonzero += w != 0 ? 1 : 0;
+      word |= w;
     }
-    out_.class_map = new_map;
-    out_.class_count = count;
+    return nonzero == 1 && (word & (word - 1)) == 0;
   }
 
-  ByteClasses out_;
-  std::array<std::uint16_t, 256> size_{};  // bytes per class
-  // Per-row scratch, valid for the classes whose seen_round_ equals round_.
-  std::uint32_t round_ = 0;
-  std::array<std::uint32_t, 256> seen_round_{};
-  std::array<std::uint32_t, 256> target_{};
-  std::array<std::uint16_t, 256> hits_{};
-  std::array<std::uint16_t, 256> touched_{};
+  // Whether `u` is new to the table of sets already split along; a full table answers true.
+  bool first_time(const ByteSet& u) noexcept {
+    std::uint64_t h = u.words[0] * 0x9E3779B97F4A7C15ULL;
+    h = (h ^ u.words[1]) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ u.words[2]) * 0x94D049BB133111EBULL;
+    h = (h ^ u.words[3]) * 0x9E3779B97F4A7C15ULL;
+    std::size_t slot = static_cast<std::size_t>(h >> 56);  // kSeenSlots = 256
+    while (seen_used_[slot] != 0) {
+      if (seen_[slot] == u.words) return false;
+      slot = (slot + 1) & (kSeenSlots - 1);
+    }
+    if (seen_count_ >= kSeenSlots / 2) return true;
+    seen_used_[slot] = 1;
+    seen_[slot] = u.words;
+    ++seen_count_;
+    return true;
+  }
+
+  static constexpr std::uint16_t kUnnumbered = 0xFFFF;
+  static constexpr std::size_t kSeenSlots = 256;
+  std::array<std::array<std::uint64_t, 4>, kSeenSlots> seen_;  // valid where seen_used_ is set
+  std::array<std::uint8_t, kSeenSlots> seen_used_{};
+  std::size_t seen_count_ = 0;
+  std::array<ByteSet, 256> groups_;
+  std::array<ByteSet, 256> sets_{};
+  std::array<std::uint16_t, 256> working_{};  // byte -> working class id
+  std::array<std::uint16_t, 256> final_{};    // working id -> final id
+  std::array<std::uint16_t, 256> class_map_{};
+  std::uint32_t count_ = 1;
 };
 
 }  // namespace
@@ -248,6 +294,103 @@ Result<AutomatonGraph> AutomatonGraph::create(const FlatGraphSpec& spec) {
   }
   if (!rows_ok) return not_deterministic();
   return create_graph(FlatRows{spec}, spec.start);
+}
+
+Result<AutomatonGraph> AutomatonGraph::create(const ClassGraphSpec& spec) {
+  const std::size_t n = spec.accepting.size();
+  const std::size_t k = spec.class_bytes.size();
+  bool rows_ok = spec.row_offsets.size() == n + 1 && spec.row_offsets[0] == 0 &&
+                 spec.row_offsets[n] == spec.transitions.size();
+  for (std::size_t i = 0; rows_ok && i < n; ++i) {
+    rows_ok = spec.row_offsets[i] <= spec.row_offsets[i + 1];
+  }
+  if (!rows_ok) return not_deterministic();
+  // The classes' sizes, and whether they are disjoint: then two transitions of one state share a
+  // byte exactly when they name the same class.
+  std::array<std::uint16_t, 256> sizes{};
+  ByteSet all;
+  bool disjoint = k <= 256;
+  for (std::size_t c = 0; disjoint && c < k; ++c) {
+    const ByteSet& bytes = spec.class_bytes[c];
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      disjoint = disjoint && (all.words[w] & bytes.words[w]) == 0;
+      all.words[w] |= bytes.words[w];
+    }
+    sizes[c] = static_cast<std::uint16_t>(bytes.count());
+  }
+  // The byte transitions the same automaton has with one transition per byte; a class id out of
+  // range reads nothing here and is refused below.
+  std::uint64_t total = 0;
+  for (const ClassTransition& t : spec.transitions) {
+    if (t.byte_class < k)
+      total += disjoint ? sizes[t.byte_class] : spec.class_bytes[t.byte_class].count();
+  }
+  const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, n);
+  if (!state_bytes) return cap_failure("graph retained state bytes");
+  const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, total);
+  const auto estimate = edge_bytes ? checked_add(*state_bytes, *edge_bytes) : std::nullopt;
+  if (!estimate) return cap_failure("graph retained edge bytes");
+  auto permit = acquire_memory_permit(automaton_build_gate(), *estimate);
+  if (!permit) return std::unexpected(std::move(permit.error()));
+
+  if (spec.start >= n) {
+    return fail(ErrorCode::Malformed, Stage::L3, "graph start state is out of range");
+  }
+  if (n > kMaxGraphStates) return cap_failure("graph state cap");
+  if (total > kMaxGraphEdges) return cap_failure("graph edge cap");
+
+  AutomatonGraph graph;
+  graph.start = spec.start;
+  if (!try_resize(graph.states, n)) return cap_failure("graph state allocation");
+  if (!try_resize(graph.edges, spec.transitions.size())) {
+    return cap_failure("graph edge allocation");
+  }
+  // The edge of each target in the state being written: valid where target_state holds i + 1.
+  std::vector<std::uint32_t> target_state;
+  std::vector<std::uint32_t> target_edge;
+  if (!try_resize(target_state, n) || !try_resize(target_edge, n)) {
+    return cap_failure("graph edge allocation");
+  }
+  GraphEdge* const first_edge = graph.edges.data();
+  GraphEdge* out = first_edge;
+  std::array<std::uint32_t, 256> named_by{};  // the state (plus one) that last named each class
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto state_first = static_cast<std::uint32_t>(out - first_edge);
+    const auto stamp = static_cast<std::uint32_t>(i + 1);
+    ByteSet seen;
+    for (std::uint32_t j = spec.row_offsets[i]; j < spec.row_offsets[i + 1]; ++j) {
+      const ClassTransition& t = spec.transitions[j];
+      if (t.target >= n || t.byte_class >= k) return not_deterministic();
+      const ByteSet& bytes = spec.class_bytes[t.byte_class];
+      if (disjoint) {
+        if (sizes[t.byte_class] == 0 || named_by[t.byte_class] == i + 1) {
+          return not_deterministic();
+        }
+        named_by[t.byte_class] = static_cast<std::uint32_t>(i + 1);
+      } else {
+        bool overlaps = bytes.empty();
+        for (std::uint32_t w = 0; w < 4; ++w) {
+          overlaps = overlaps || (seen.words[w] & bytes.words[w]) != 0;
+          seen.words[w] |= bytes.words[w];
+        }
+        if (overlaps) return not_deterministic();
+      }
+      if (target_state[t.target] == stamp) {
+        GraphEdge& edge = first_edge[target_edge[t.target]];
+        for (std::uint32_t w = 0; w < 4; ++w) edge.bytes.words[w] |= bytes.words[w];
+        continue;
+      }
+      target_state[t.target] = stamp;
+      target_edge[t.target] = static_cast<std::uint32_t>(out - first_edge);
+      out->bytes = bytes;
+      out->target = t.target;
+      ++out;
+    }
+    graph.states[i] = {state_first, static_cast<std::uint32_t>(out - first_edge) - state_first,
+                       spec.accepting[i] != 0};
+  }
+  graph.edges.resize(static_cast<std::size_t>(out - first_edge));  // shrinks: never allocates
+  return graph;
 }
 
 Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
@@ -358,71 +501,80 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
   release(live);
   const std::uint64_t r = next_id;
 
-  // Transition matrix over new ids, one row per kept state in new-id order, stored as the
-  // row's non-zero cells (byte, target) in compressed rows; the dead row 0 is empty. The edges of
-  // a state are disjoint, so each byte has at most one cell per row. Each row is refined into the
-  // byte classes as soon as it is complete.
-  std::vector<std::uint32_t> cell_offsets;
-  std::vector<std::uint8_t> cell_bytes;
-  std::vector<std::uint32_t> cell_targets;
-  if (!try_resize(cell_offsets, r + 1) || !try_resize(cell_bytes, cell_bound) ||
-      !try_resize(cell_targets, cell_bound)) {
+  // The transition matrix is never written out: row by row, the edges with a kept target are
+  // gathered per target (a removed target is the dead state, a zero cell), and the classes are
+  // refined along each target's byte set.
+  std::vector<std::uint32_t> row_of_target;    // the kept row that last met each target
+  std::vector<std::uint16_t> group_of_target;  // that target's group in the row
+  if (!try_resize(row_of_target, r) || !try_resize(group_of_target, r)) {
     return cap_failure("graph transition matrix allocation");
   }
+  // About 26 KiB of tables, on the stack: a fresh heap block would cost page faults per call.
   ByteClassRefiner refiner;
-  std::uint8_t* const out_bytes = cell_bytes.data();
-  std::uint32_t* const out_targets = cell_targets.data();
-  std::uint32_t cell_count = 0;  // at most cell_bound
+  std::array<ByteSet, 256>& groups = refiner.row_groups();  // at most 256 non-zero targets
   for (std::uint64_t s = 0; s < h; ++s) {
     const std::uint32_t id = new_id[s];
     if (id == 0) continue;
     const GraphState& state = graph.states[s];
-    const std::uint32_t row_begin = cell_count;
+    std::uint32_t group_count = 0;
     const GraphEdge* edge = graph.edges.data() + state.first_edge;
     for (const GraphEdge* const end = edge + state.edge_count; edge != end; ++edge) {
       const std::uint32_t target = new_id[edge->target];
-      if (target == 0) continue;  // a removed target is the dead state: a zero cell
-      for (std::uint32_t w = 0; w < 4; ++w) {
-        for (std::uint64_t bits = edge->bytes.words[w]; bits != 0; bits &= bits - 1) {
-          const std::uint32_t b = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
-          out_bytes[cell_count] = static_cast<std::uint8_t>(b);
-          out_targets[cell_count] = target;
-          ++cell_count;
-        }
+      if (target == 0) continue;
+      if (row_of_target[target] != id) {
+        row_of_target[target] = id;
+        group_of_target[target] = static_cast<std::uint16_t>(group_count);
+        groups[group_count++] = edge->bytes;  // the edges are disjoint: at most 256 groups
+      } else {
+        set_or_into(groups[group_of_target[target]], edge->bytes);
       }
     }
-    cell_offsets[id + 1] = cell_count;
-    refiner.refine(std::span(out_bytes + row_begin, cell_count - row_begin),
-                   std::span(out_targets + row_begin, cell_count - row_begin));
+    for (std::uint32_t g = 0; g < group_count; ++g) refiner.split_along(groups[g]);
   }
+  release(row_of_target);
+  release(group_of_target);
+  refiner.number();
 
-  const ByteClasses& classes = refiner.classes();
-  const auto cells = checked_mul<std::uint64_t>(r, classes.class_count);
+  const std::uint64_t class_count = refiner.class_count();
+  const auto cells = checked_mul<std::uint64_t>(r, class_count);
   if (!cells) return limit_failure();
   if (*cells > kMaxDfaCells) return cap_failure("live graph transition-cell cap");
 
-  // Assembly: one edge per class with a non-zero cell. All bytes of a class share the target, so
-  // any cell of the class stands for the class's representative byte.
+  // Assembly: one edge per class that a row sends to a non-zero target. All bytes of a class
+  // share the target, so an edge stands for every class it touches.
   ByteDfaTables tables;
-  tables.class_map = classes.class_map;
+  tables.class_map = refiner.class_map();
   if (!try_resize(tables.accepting, r)) return cap_failure("graph accepting allocation");
   for (std::uint64_t s = 0; s < h; ++s) {
     if (new_id[s] != 0) tables.accepting[new_id[s]] = graph.states[s].accepting ? 1 : 0;
   }
   if (!try_reserve(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
-  if (!try_reserve(tables.edges, cell_count)) {
+  if (!try_reserve(tables.edges, std::min(cell_bound, *cells))) {
     return cap_failure("graph transition allocation");
   }
   tables.row_offsets.push_back(0);               // the dead state's empty row
   std::array<std::uint32_t, 256> emitted_for{};  // the row that last emitted each class
-  for (std::uint64_t s = 1; s < r; ++s) {
+  for (std::uint64_t s = 0; s < h; ++s) {
+    const std::uint32_t id = new_id[s];
+    if (id == 0) continue;
     const std::size_t row_begin = tables.edges.size();
     tables.row_offsets.push_back(static_cast<std::uint32_t>(row_begin));
-    for (std::uint32_t i = cell_offsets[s]; i < cell_offsets[s + 1]; ++i) {
-      const std::uint16_t c = classes.class_map[cell_bytes[i]];
-      if (emitted_for[c] == s) continue;
-      emitted_for[c] = static_cast<std::uint32_t>(s);
-      tables.edges.push_back({c, cell_targets[i]});  // within the reservation
+    const GraphState& state = graph.states[s];
+    const GraphEdge* edge = graph.edges.data() + state.first_edge;
+    for (const GraphEdge* const end = edge + state.edge_count; edge != end; ++edge) {
+      const std::uint32_t target = new_id[edge->target];
+      if (target == 0) continue;
+      ByteSet rest = edge->bytes;
+      while (!rest.empty()) {
+        const std::uint32_t b = lowest_byte(rest);
+        rest = set_minus(rest, refiner.members_of(b));
+        const std::uint16_t c = refiner.final_class(b);
+        if (emitted_for[c] == id) continue;
+        emitted_for[c] = id;
+        // Within the reservation: a row emits each class once, and only classes holding at
+        // least one of its cells.
+        tables.edges.push_back({c, target});
+      }
     }
     const auto row = std::span(tables.edges).subspan(row_begin);
     const auto by_class = [](const ByteDfaEdge& a, const ByteDfaEdge& b) {
@@ -433,9 +585,6 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
   // At most 4,194,304 cells, so the edge count fits the 32-bit offsets.
   tables.row_offsets.push_back(static_cast<std::uint32_t>(tables.edges.size()));
   tables.start = graph.start < h ? new_id[graph.start] : 0;
-  release(cell_offsets);
-  release(cell_bytes);
-  release(cell_targets);
   release(new_id);
   return ByteDfa::from_tables(std::move(tables));
 }

@@ -55,6 +55,24 @@ struct FlatGraphSpec {
   [[nodiscard]] std::size_t state_count() const noexcept { return accepting.size(); }
 };
 
+// A FlatGraphSpec whose transitions read whole classes of a byte partition, for builders that
+// work per class (subset construction, shuffle): transition (c, t) stands for one transition to t
+// on every byte of `class_bytes[c]`. The classes must be non-empty and disjoint.
+struct ClassTransition {
+  std::uint16_t byte_class = 0;
+  std::uint32_t target = 0;
+};
+
+struct ClassGraphSpec {
+  std::vector<std::uint8_t> accepting;
+  std::vector<std::uint32_t> row_offsets;  // states + 1 entries, starting at 0, never decreasing
+  std::vector<ClassTransition> transitions;
+  std::span<const ByteSet> class_bytes;  // borrowed from the builder
+  std::uint32_t start = 0;
+
+  [[nodiscard]] std::size_t state_count() const noexcept { return accepting.size(); }
+};
+
 struct GraphState {
   std::uint32_t first_edge = 0;  // index of the state's first edge in AutomatonGraph::edges
   std::uint32_t edge_count = 0;
@@ -67,8 +85,9 @@ struct GraphEdge {
 };
 
 // The validated edge-list form. Graphs made by `create` keep each state's edges contiguous and in
-// state order, one byte per edge in the order of the `StateSpec` transitions, no byte twice per
-// state, every target and the start below the state count, at most kMaxGraphStates states and
+// state order, one byte per edge in the order of the `StateSpec` transitions (from a
+// ClassGraphSpec: one edge per target), no byte twice per state, every target and the start below
+// the state count, at most kMaxGraphStates states and
 // kMaxGraphEdges edges. The fields are plain data; `from_graph` checks whatever it reads and
 // refuses a malformed graph (a target or an edge range out of bounds, edge ranges that do not claim
 // each edge exactly once, an edge reading no byte, two edges of one state sharing a byte).
@@ -87,6 +106,12 @@ struct AutomatonGraph {
   // that do not describe `transitions` (fewer than states + 1, decreasing, or past its end) are
   // "graph is not deterministic".
   [[nodiscard]] static Result<AutomatonGraph> create(const FlatGraphSpec& spec);
+  // The checks and errors of `create` on the same automaton written with one transition per byte
+  // (the estimate and the edge cap count bytes), then one edge per distinct target of a state, in
+  // the order the targets first appear, reading the bytes of all its classes to that target. A
+  // class id beyond `class_bytes`, an empty class or two transitions of one state sharing a byte is
+  // "graph is not deterministic". from_graph gives the ByteDfa of the byte-per-edge graph.
+  [[nodiscard]] static Result<AutomatonGraph> create(const ClassGraphSpec& spec);
 };
 
 // The graph cap error with the given observed text.

@@ -222,15 +222,15 @@ Result<ByteDfa> multiple_of_suffix_automaton(std::span<const std::string> short_
   auto digits = digits_automaton();
   if (!digits) return fail(std::move(digits.error()));
   const ByteDfa* long_parts[] = {&*digits, &*padded_trie};
-  auto long_form = dfa_from_graph(concat_automata(long_parts));
+  auto long_form = dfa_from_graph(concat_automata(long_parts, GraphEdges::ByClass));
   if (!long_form) return fail(std::move(long_form.error()));
   const ByteDfa* either[] = {&*short_trie, &*long_form};
-  auto unsigned_form = dfa_from_graph(union_automata(either));
+  auto unsigned_form = dfa_from_graph(union_automata(either, GraphEdges::ByClass));
   if (!unsigned_form) return fail(std::move(unsigned_form.error()));
   auto sign = sign_automaton();
   if (!sign) return fail(std::move(sign.error()));
   const ByteDfa* signed_parts[] = {&*sign, &*unsigned_form};
-  return dfa_from_graph(concat_automata(signed_parts));
+  return dfa_from_graph(concat_automata(signed_parts, GraphEdges::ByClass));
 }
 
 Result<ByteDfa> multiple_of_automaton(std::optional<std::int64_t> minimum,
@@ -247,7 +247,7 @@ Result<ByteDfa> multiple_of_automaton(std::optional<std::int64_t> minimum,
       auto digits = digits_automaton();
       if (!digits) return fail(std::move(digits.error()));
       const ByteDfa* parts[] = {&*sign, &*digits};
-      return dfa_from_graph(concat_automata(parts));
+      return dfa_from_graph(concat_automata(parts, GraphEdges::ByClass));
     }
     if (m <= kMaxResidueModulus) return residue_automaton(static_cast<std::uint32_t>(m));
     return suffix_divisibility_automaton(m);

@@ -1,7 +1,8 @@
 // The shuffle construction.
 //
-// In: member automata, required flags, the separator automaton. Out: flat graph rows, start 0.
-// Entry point: shuffle_construction.
+// In: member automata, required flags, the separator automaton. Out: flat graph rows, start 0,
+// or the same automaton as a graph with an edge per target (shuffle_graph). Entry points:
+// shuffle_construction, shuffle_graph.
 //
 //  1. The permit, the count check, the member cap and the size estimate, before any table.
 //  2. Breadth-first over configurations. A configuration is interned as a run of u32 words
@@ -11,8 +12,13 @@
 //     all of them treat alike step every item alike), and only over the joint classes that some
 //     item can actually read: the live classes of each item's automaton state, mapped to joint
 //     classes. Classes are visited in order of their smallest byte, which discovers
-//     configurations exactly in the order a loop over the bytes 0..255 would; the row is
-//     expanded to single bytes, ascending, when it is written.
+//     configurations exactly in the order a loop over the bytes 0..255 would. Rows are kept by
+//     joint class; shuffle_construction expands them to single bytes, ascending, at the end.
+//     The common shapes skip the general step: a configuration of one item inside a member
+//     follows the member's own row, and one inside the separator, or just past a member, steps
+//     its one or two automata; their one-item targets are remembered per (member or separator,
+//     mask, state). A state's other classes remember the items they stepped to, so a class that
+//     steps to the same items skips closing and interning them again.
 //  4. Closure after each step: a separator in an accepting state adds AfterSeparator, a member in
 //     an accepting state adds MemberDone with its bit. Neither added kind adds anything further,
 //     so one pass reaches the fixpoint; the list is then sorted and made duplicate-free.
@@ -25,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <utility>
 
 #include "core/automaton/detail/growth.hpp"
@@ -256,6 +263,13 @@ Result<std::uint32_t> intern_shuffle_config(const ShuffleConfig& config, Shuffle
   return intern_words(tables.table_, tables.words_);
 }
 
+// The construction's rows: one transition per joint byte class, and the classes' bytes.
+struct ShuffleRows {
+  ClassGraphSpec spec;
+  std::vector<ByteSet> class_bytes;
+  std::uint64_t byte_transitions = 0;
+};
+
 // The construction's working state; a class so that it can reach ShuffleTables' table.
 class ShuffleConstruction {
  public:
@@ -263,13 +277,34 @@ class ShuffleConstruction {
                       std::uint32_t required_mask)
       : members_(members), separator_(separator), required_mask_(required_mask) {}
 
-  Result<FlatGraphSpec> run(std::uint64_t estimate);
+  Result<ShuffleRows> run(std::uint64_t estimate);
 
  private:
   // The joint classes that some item of `current_` can read, as a 256-bit set of class ids.
   ByteSet live_joint_classes() const noexcept;
   void add_live(ByteSet& live, const detail::OperandJointClasses& operand, const ByteDfa& dfa,
                 std::uint32_t state) const noexcept;
+  // The id of the configuration reached from the state `current_` on the joint class `g`, or
+  // kNone when no item reads it; interns what it finds.
+  Result<std::uint32_t> step_class(std::uint32_t g);
+  // The id of the closed configuration {InMember(field, mask, state)}, through `member_memo_`.
+  Result<std::uint32_t> single_member_target(std::uint8_t field, std::uint32_t mask,
+                                             std::uint32_t state);
+  // The id of the closed configuration {InSeparator(mask, state)}, through `separator_memo_`.
+  Result<std::uint32_t> single_separator_target(std::uint32_t mask, std::uint32_t state);
+  // The remembered ids of those configurations, kNone while unknown.
+  std::uint32_t member_memo(std::uint8_t field, std::uint32_t mask,
+                            std::uint32_t state) const noexcept {
+    return member_memo_[member_base_[field] + std::size_t{mask} * members_[field]->state_count() +
+                        state];
+  }
+  std::uint32_t separator_memo(std::uint32_t mask, std::uint32_t state) const noexcept {
+    return separator_memo_[std::size_t{mask} * separator_.state_count() + state];
+  }
+  // The id of the closed configuration of `items` (consumed).
+  Result<std::uint32_t> intern_closed(std::vector<ShuffleItem>& items);
+
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   std::span<const ByteDfa* const> members_;
   const ByteDfa& separator_;
@@ -279,6 +314,22 @@ class ShuffleConstruction {
   std::vector<detail::OperandJointClasses> member_classes_;
   std::vector<ShuffleItem> current_;
   std::vector<ShuffleItem> next_;
+  // A configuration of one item inside a member is the common case: its successors are the
+  // member's own row, each leading to the configuration of one item again (and its closure).
+  // Their ids are remembered per (field, mask, member state): entry
+  // member_base_[field] + mask * state_count(field) + state, kNone while unknown.
+  std::vector<std::uint32_t> member_memo_;
+  std::vector<std::size_t> member_base_;
+  // Likewise per (mask, separator state): entry mask * state_count(separator) + state.
+  std::vector<std::uint32_t> separator_memo_;
+  // The steps of the state being expanded that had at most kSeenItems items, before closure, with
+  // the ids of their configurations; at most kSeenSteps of them.
+  static constexpr std::uint32_t kSeenItems = 8;
+  static constexpr std::uint32_t kSeenSteps = 64;
+  std::vector<ShuffleItem> seen_items_;  // kSeenItems per step
+  std::array<std::uint8_t, kSeenSteps> seen_sizes_{};
+  std::array<std::uint32_t, kSeenSteps> seen_ids_{};
+  std::uint32_t seen_count_ = 0;
 };
 
 void ShuffleConstruction::add_live(ByteSet& live, const detail::OperandJointClasses& operand,
@@ -321,14 +372,80 @@ ByteSet ShuffleConstruction::live_joint_classes() const noexcept {
   return live;
 }
 
-Result<FlatGraphSpec> ShuffleConstruction::run(std::uint64_t estimate) {
+Result<std::uint32_t> ShuffleConstruction::step_class(std::uint32_t g) {
+  if (auto r = step_into(current_, members_, separator_, joint_.smallest(g), next_); !r) {
+    return fail(std::move(r.error()));
+  }
+  if (next_.empty()) return kNone;
+  // Many classes of one state step to the same items; their configuration is already known.
+  const bool small = next_.size() <= kSeenItems;
+  if (small) {
+    for (std::uint32_t k = 0; k < seen_count_; ++k) {
+      if (seen_sizes_[k] == next_.size() &&
+          std::equal(next_.begin(), next_.end(), seen_items_.begin() + k * kSeenItems)) {
+        return seen_ids_[k];
+      }
+    }
+  }
+  const std::uint32_t slot = seen_count_;
+  const bool remember = small && slot < kSeenSteps;
+  if (remember) {
+    std::copy(next_.begin(), next_.end(), seen_items_.begin() + slot * kSeenItems);
+    seen_sizes_[slot] = static_cast<std::uint8_t>(next_.size());
+  }
+  if (auto r = close_in_place(next_, members_, separator_); !r) return fail(std::move(r.error()));
+  if (!encode_config(next_, tables_.words_)) return cap_error("shuffle config storage");
+  auto id = intern_words(tables_.table_, tables_.words_);
+  if (!id) return fail(std::move(id.error()));
+  if (remember) {
+    seen_ids_[slot] = *id;
+    seen_count_ = slot + 1;
+  }
+  return *id;
+}
+
+Result<std::uint32_t> ShuffleConstruction::intern_closed(std::vector<ShuffleItem>& items) {
+  if (auto r = close_in_place(items, members_, separator_); !r) return fail(std::move(r.error()));
+  if (!encode_config(items, tables_.words_)) return cap_error("shuffle config storage");
+  return intern_words(tables_.table_, tables_.words_);
+}
+
+Result<std::uint32_t> ShuffleConstruction::single_member_target(std::uint8_t field,
+                                                                std::uint32_t mask,
+                                                                std::uint32_t state) {
+  const std::size_t slot =
+      member_base_[field] + std::size_t{mask} * members_[field]->state_count() + state;
+  if (member_memo_[slot] != kNone) return member_memo_[slot];
+  next_.clear();
+  next_.push_back(ShuffleItem::in_member(field, mask, state));  // within the reservation of 4
+  auto id = intern_closed(next_);
+  if (!id) return fail(std::move(id.error()));
+  // A configuration past the state cap is not remembered: the caller fails on it.
+  if (tables_.table_.size() <= kMaxShuffleStates) member_memo_[slot] = *id;
+  return *id;
+}
+
+Result<std::uint32_t> ShuffleConstruction::single_separator_target(std::uint32_t mask,
+                                                                   std::uint32_t state) {
+  const std::size_t slot = std::size_t{mask} * separator_.state_count() + state;
+  if (separator_memo_[slot] != kNone) return separator_memo_[slot];
+  next_.clear();
+  next_.push_back(ShuffleItem::in_separator(mask, state));  // within the reservation of 4
+  auto id = intern_closed(next_);
+  if (!id) return fail(std::move(id.error()));
+  if (tables_.table_.size() <= kMaxShuffleStates) separator_memo_[slot] = *id;
+  return *id;
+}
+
+Result<ShuffleRows> ShuffleConstruction::run(std::uint64_t estimate) {
   const std::size_t h = static_cast<std::size_t>(std::max<std::uint64_t>(estimate, 1));
   detail::IdSequenceTable& table = tables_.table_;
   if (!table.reserve_entries(std::max<std::size_t>(h, 4), std::max<std::size_t>(h, 4) * 3)) {
     return cap_error("shuffle state allocation");
   }
   if (!table.reserve_index(h)) return cap_error("shuffle index allocation");
-  FlatGraphSpec out;
+  ShuffleRows rows;
+  ClassGraphSpec& out = rows.spec;
   if (!try_reserve(out.accepting, h) || !try_reserve(out.row_offsets, h + 1)) {
     return cap_error("shuffle output allocation");
   }
@@ -336,7 +453,23 @@ Result<FlatGraphSpec> ShuffleConstruction::run(std::uint64_t estimate) {
   out.start = 0;
 
   if (!try_reserve(current_, 4) || !try_reserve(next_, 4) ||
-      !try_reserve(member_classes_, members_.size() + 1)) {
+      !try_reserve(member_classes_, members_.size() + 1) ||
+      !try_reserve(member_base_, members_.size())) {
+    return cap_error("shuffle start allocation");
+  }
+  // The memo holds sum(member states) * 2^members ids; the estimate, largest member states times
+  // 2^members, is at most 4,096 here, so it holds at most 32 * 4,096 of them.
+  std::size_t memo_size = 0;
+  for (const ByteDfa* m : members_) {
+    member_base_.push_back(memo_size);
+    memo_size += static_cast<std::size_t>(m->state_count()) << members_.size();
+  }
+  // At most 4,096 separator states times masks: the estimate is at least 2^members.
+  const std::size_t separator_memo_size = static_cast<std::size_t>(separator_.state_count())
+                                          << members_.size();
+  if (!try_resize(member_memo_, memo_size, kNone) ||
+      !try_resize(separator_memo_, separator_memo_size, kNone) ||
+      !try_resize(seen_items_, std::size_t{kSeenItems} * kSeenSteps)) {
     return cap_error("shuffle start allocation");
   }
   next_.push_back(ShuffleItem::member_done(0));
@@ -375,29 +508,82 @@ Result<FlatGraphSpec> ShuffleConstruction::run(std::uint64_t estimate) {
     }
     out.accepting.push_back(accepting ? 1 : 0);
 
-    const ByteSet live = live_joint_classes();
     std::uint32_t targets = 0;
     std::uint64_t row_bytes = 0;
     int state_cap_byte = -1;  // the smallest byte of the class that found a state too many
-    for (std::uint32_t g = 0; g < joint_.count(); ++g) {
-      if (!live.contains(g)) continue;
-      const std::uint8_t byte = joint_.smallest(g);
-      if (auto r = step_into(current_, members_, separator_, byte, next_); !r) {
-        return fail(std::move(r.error()));
+    if (current_.size() == 1 && current_[0].kind == ShuffleItemKind::InMember &&
+        current_[0].field < members_.size()) {
+      // One item inside a member: every class the member's row reads leads to the one-item
+      // configuration of its target. The row's classes ascend with their smallest bytes, so
+      // targets are met first in the order a loop over the joint classes meets them.
+      const ShuffleItem item = current_[0];
+      const ByteDfa& member = *members_[item.field];
+      const detail::OperandJointClasses& operand = member_classes_[item.field];
+      for (const ByteDfaEdge& e : member.row(item.state)) {
+        std::uint32_t found = member_memo(item.field, item.mask, e.target);
+        if (found == kNone) {
+          const auto interned = single_member_target(item.field, item.mask, e.target);
+          if (!interned) return fail(std::move(interned.error()));
+          found = *interned;
+        }
+        if (table.size() > kMaxShuffleStates) {
+          state_cap_byte = member.class_members(e.class_id)[0];
+          break;
+        }
+        for (const std::uint16_t g : operand.of(e.class_id)) {
+          class_targets[targets++] = {g, found};
+          row_bytes += joint_.members(g).size();
+        }
       }
-      if (next_.empty()) continue;
-      if (auto r = close_in_place(next_, members_, separator_); !r) {
-        return fail(std::move(r.error()));
+    } else {
+      seen_count_ = 0;
+      const ByteSet live = live_joint_classes();
+      // Two common shapes step to one-item configurations on most classes: a separator alone,
+      // and a member just completed (its completion and the member read on).
+      const bool lone_separator =
+          current_.size() == 1 && current_[0].kind == ShuffleItemKind::InSeparator;
+      const bool completed_member =
+          current_.size() == 2 && current_[0].kind == ShuffleItemKind::MemberDone &&
+          current_[0].mask != 0 && current_[1].kind == ShuffleItemKind::InMember &&
+          current_[1].field < members_.size();
+      for (std::uint32_t g = 0; g < joint_.count(); ++g) {
+        if (!live.contains(g)) continue;
+        const std::uint8_t b = joint_.smallest(g);
+        std::uint32_t found = kNone;
+        Result<std::uint32_t> slow = kNone;  // the paths that may intern a configuration
+        if (lone_separator) {
+          if (const auto t = separator_.step(current_[0].state, b)) {
+            found = separator_memo(current_[0].mask, *t);
+            if (found == kNone) slow = single_separator_target(current_[0].mask, *t);
+          }
+        } else if (completed_member) {
+          const ShuffleItem& inside = current_[1];
+          const auto in_member = members_[inside.field]->step(inside.state, b);
+          const auto in_separator = separator_.step(separator_.start(), b);
+          if (in_member && !in_separator) {
+            found = member_memo(inside.field, inside.mask, *in_member);
+            if (found == kNone) {
+              slow = single_member_target(inside.field, inside.mask, *in_member);
+            }
+          } else if (in_separator && !in_member) {
+            found = separator_memo(current_[0].mask, *in_separator);
+            if (found == kNone) slow = single_separator_target(current_[0].mask, *in_separator);
+          } else {
+            slow = step_class(g);
+          }
+        } else {
+          slow = step_class(g);
+        }
+        if (!slow) return fail(std::move(slow.error()));
+        if (found == kNone) found = *slow;
+        if (found == kNone) continue;
+        if (table.size() > kMaxShuffleStates) {
+          state_cap_byte = joint_.smallest(g);
+          break;
+        }
+        class_targets[targets++] = {static_cast<std::uint16_t>(g), found};
+        row_bytes += joint_.members(g).size();
       }
-      if (!encode_config(next_, tables_.words_)) return cap_error("shuffle config storage");
-      const auto found = intern_words(table, tables_.words_);
-      if (!found) return fail(std::move(found.error()));
-      if (table.size() > kMaxShuffleStates) {
-        state_cap_byte = byte;
-        break;
-      }
-      class_targets[targets++] = {static_cast<std::uint16_t>(g), *found};
-      row_bytes += joint_.members(g).size();
     }
     // Byte by byte, each new configuration is interned before its transition is counted. When
     // this state finds a configuration too many, the edge budget still fails first if the
@@ -421,28 +607,27 @@ Result<FlatGraphSpec> ShuffleConstruction::run(std::uint64_t estimate) {
                                       kMaxShuffleEdges, "shuffle edge budget"));
     }
     edge_total += row_bytes;
-    const std::size_t row_begin = out.transitions.size();
-    if (!grow(out.transitions, row_begin + row_bytes)) return cap_error("shuffle row growth");
-    for (std::uint32_t t = 0; t < targets; ++t) {
-      for (const std::uint8_t b : joint_.members(class_targets[t].first)) {
-        out.transitions.push_back({b, class_targets[t].second});
-      }
+    if (!grow(out.transitions, out.transitions.size() + targets)) {
+      return cap_error("shuffle row growth");
     }
-    if (targets > 1) {
-      std::sort(out.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin),
-                out.transitions.end(),
-                [](const SpecTransition& a, const SpecTransition& b) { return a.byte < b.byte; });
+    for (std::uint32_t t = 0; t < targets; ++t) {
+      out.transitions.push_back({class_targets[t].first, class_targets[t].second});
     }
     out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
   }
-  return out;
+  if (!try_resize(rows.class_bytes, joint_.count())) return cap_error("shuffle output allocation");
+  for (std::uint32_t g = 0; g < joint_.count(); ++g) {
+    for (const std::uint8_t b : joint_.members(g)) rows.class_bytes[g].insert(b);
+  }
+  rows.byte_transitions = edge_total;
+  return rows;
 }
 
-Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> members,
-                                           std::span<const std::uint8_t> required,
-                                           const ByteDfa& separator) {
-  auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
-  if (!permit) return fail(std::move(permit.error()));
+namespace {
+
+// The checks in their order, then the construction's rows. The caller holds the permit.
+Result<ShuffleRows> shuffle_rows(std::span<const ByteDfa* const> members,
+                                 std::span<const std::uint8_t> required, const ByteDfa& separator) {
   if (members.size() != required.size()) {
     return fail(ErrorCode::Malformed, Stage::L3,
                 "shuffle field count does not match required flags");
@@ -467,6 +652,61 @@ Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> membe
   }
   ShuffleConstruction construction(members, separator, required_mask);
   return construction.run(estimate);
+}
+
+}  // namespace
+
+Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> members,
+                                           std::span<const std::uint8_t> required,
+                                           const ByteDfa& separator) {
+  auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
+  if (!permit) return fail(std::move(permit.error()));
+  auto rows = shuffle_rows(members, required, separator);
+  if (!rows) return fail(std::move(rows.error()));
+  // One transition per byte, each row in ascending byte order.
+  const ClassGraphSpec& spec = rows->spec;
+  FlatGraphSpec out;
+  if (!try_reserve(out.row_offsets, spec.row_offsets.size()) ||
+      !try_reserve(out.transitions, rows->byte_transitions)) {
+    return cap_error("shuffle row growth");
+  }
+  out.accepting = std::move(rows->spec.accepting);
+  out.row_offsets.push_back(0);
+  for (std::size_t id = 0; id + 1 < spec.row_offsets.size(); ++id) {
+    const std::size_t row_begin = out.transitions.size();
+    const std::uint32_t first = spec.row_offsets[id];
+    const std::uint32_t last = spec.row_offsets[id + 1];
+    for (std::uint32_t i = first; i < last; ++i) {
+      const ByteSet& bytes = rows->class_bytes[spec.transitions[i].byte_class];
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
+          const auto b = static_cast<std::uint8_t>(w * 64 + std::countr_zero(bits));
+          out.transitions.push_back({b, spec.transitions[i].target});
+        }
+      }
+    }
+    if (last - first > 1) {
+      std::sort(out.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                out.transitions.end(),
+                [](const SpecTransition& a, const SpecTransition& b) { return a.byte < b.byte; });
+    }
+    out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
+  }
+  out.start = 0;
+  return out;
+}
+
+Result<AutomatonGraph> shuffle_graph(std::span<const ByteDfa* const> members,
+                                     std::span<const std::uint8_t> required,
+                                     const ByteDfa& separator) {
+  auto rows = [&]() -> Result<ShuffleRows> {
+    auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
+    if (!permit) return fail(std::move(permit.error()));
+    return shuffle_rows(members, required, separator);
+  }();
+  if (!rows) return fail(std::move(rows.error()));
+  rows->spec.class_bytes = rows->class_bytes;
+  return AutomatonGraph::create(rows->spec);
 }
 
 }  // namespace velquarix

@@ -171,6 +171,14 @@ class ShuffleTables {
                                                          std::span<const std::uint8_t> required,
                                                          const ByteDfa& separator);
 
+// AutomatonGraph::create of `shuffle_construction`'s rows, each edge reading a whole joint byte
+// class of the members and the separator instead of one byte: for callers that hand the graph
+// straight to `from_graph`, which gives the same ByteDfa. The permit, the checks and the errors
+// are those of the two calls, the permit given back before the graph is created.
+[[nodiscard]] Result<AutomatonGraph> shuffle_graph(std::span<const ByteDfa* const> members,
+                                                   std::span<const std::uint8_t> required,
+                                                   const ByteDfa& separator);
+
 // InternalLimitExceeded at L3, "shuffle cap", the observed text given; the second with a limit.
 [[nodiscard]] EngineError shuffle_cap_error(std::string_view observed);
 [[nodiscard]] EngineError shuffle_limit_error(LimitKind kind, std::uint64_t observed,

@@ -22,7 +22,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -108,7 +111,39 @@ Result<ByteDfa> from_graph_result(Result<AutomatonGraph> graph) {
 }
 
 Result<ByteDfa> union_of(std::span<const ByteDfa* const> branches) {
-  return from_graph_result(union_automata(branches));
+  return from_graph_result(union_automata(branches, GraphEdges::ByClass));
+}
+
+// union_of({x, empty}) where that union only marks x's start accepting: `empty` accepts just the
+// empty string with one state and no edges, and no edge of x leads back to its start. The subset
+// construction of the union then meets {fresh start, x's start, empty's start} first and after it
+// only x's states, one at a time and in x's own breadth-first order, so its automaton is x with
+// an accepting start, states, classes and rows alike. Taken only well inside the union's caps,
+// where the union could not fail on one; nothing otherwise, and the caller builds the union.
+std::optional<Result<ByteDfa>> with_empty_string(const ByteDfa& x, const ByteDfa& empty) {
+  if (empty.state_count() != 2 || empty.edge_count() != 0 || !empty.is_accepting(empty.start())) {
+    return std::nullopt;
+  }
+  if (x.start() == x.dead() || x.state_count() + 1 > kMaxNfaStates) return std::nullopt;
+  std::uint64_t byte_edges = 0;
+  for (const ByteDfaEdge& e : x.edges()) {
+    if (e.target == x.start()) return std::nullopt;
+    byte_edges += x.class_members(e.class_id).size();
+  }
+  if (byte_edges > std::min(kMaxNfaByteEdges, kMaxSubsetTransitions)) return std::nullopt;
+  ByteDfaTables tables;
+  tables.class_map = x.class_map();
+  if (!try_reserve(tables.row_offsets, x.row_offsets().size()) ||
+      !try_reserve(tables.edges, x.edges().size()) ||
+      !try_resize(tables.accepting, x.state_count())) {
+    return std::nullopt;
+  }
+  tables.row_offsets.assign(x.row_offsets().begin(), x.row_offsets().end());
+  tables.edges.assign(x.edges().begin(), x.edges().end());
+  for (std::uint32_t s = 0; s < x.state_count(); ++s) tables.accepting[s] = x.is_accepting(s);
+  tables.accepting[x.start()] = 1;
+  tables.start = x.start();
+  return ByteDfa::from_tables(std::move(tables));
 }
 
 Result<ByteDfa> product_of(std::span<const ByteDfa* const> branches, ProductMode mode) {
@@ -124,31 +159,48 @@ namespace detail {
 // ---- fixed texts ------------------------------------------------------------------------------
 
 Result<const ByteDfa*> FixedAutomata::get(Text text) {
-  auto& slot = built_[text];
-  if (!slot) {
-    static const std::string kTexts[kTextCount] = {
-        "",
-        std::string(kJsonWhitespacePattern),
-        std::string(kJsonSeparatorPattern),
-        "\\[" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\]",
-        "\\{" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\}",
-        std::string(kJsonWhitespacePattern) + "\\[" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\]" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\{" + std::string(kJsonWhitespacePattern),
-        std::string(kJsonWhitespacePattern) + "\\}" + std::string(kJsonWhitespacePattern),
-    };
-    auto dfa = from_regex(kTexts[text]);
-    if (!dfa) return fail(std::move(dfa.error()));
-    slot.emplace(std::move(*dfa));
+  const ByteDfa*& slot = built_[text];
+  if (slot != nullptr) return slot;
+  // Built once per process and shared: the automata are immutable, and every compile call needs
+  // the same few. A failed build (a refused permit) is not remembered; the next call tries again.
+  struct Shared {
+    std::mutex lock;
+    std::array<std::unique_ptr<const ByteDfa>, kTextCount> dfas;
+  };
+  static Shared shared;
+  {
+    const std::lock_guard guard(shared.lock);
+    if (shared.dfas[text]) {
+      slot = shared.dfas[text].get();
+      return slot;
+    }
   }
-  return &*slot;
+  static const std::string kTexts[kTextCount] = {
+      "",
+      std::string(kJsonWhitespacePattern),
+      std::string(kJsonSeparatorPattern),
+      "\\[" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\]",
+      "\\{" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\}",
+      std::string(kJsonWhitespacePattern) + "\\[" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\]" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\{" + std::string(kJsonWhitespacePattern),
+      std::string(kJsonWhitespacePattern) + "\\}" + std::string(kJsonWhitespacePattern),
+  };
+  auto dfa = from_regex(kTexts[text]);
+  if (!dfa) return fail(std::move(dfa.error()));
+  std::unique_ptr<const ByteDfa> made(new (std::nothrow) ByteDfa(std::move(*dfa)));
+  if (!made) return fail(compiler_allocation_error("fixed automaton allocation"));
+  const std::lock_guard guard(shared.lock);
+  if (!shared.dfas[text]) shared.dfas[text] = std::move(made);  // else another thread was first
+  slot = shared.dfas[text].get();
+  return slot;
 }
 
 Result<ByteDfa> wrap_between(const ByteDfa& middle, const ByteDfa& prefix, const ByteDfa& suffix) {
   const ByteDfa* const parts[] = {&prefix, &middle, &suffix};
-  return from_graph_result(concat_automata(parts));
+  return from_graph_result(concat_automata(parts, GraphEdges::ByClass));
 }
 
 // ---- arrays and tuples ------------------------------------------------------------------------
@@ -162,6 +214,36 @@ Result<ByteDfa> bracket(const ByteDfa& body, FixedAutomata& fixed, bool object, 
                                 : (outer ? F::OuterArrayClose : F::ArrayClose));
   if (!close) return fail(std::move(close.error()));
   return wrap_between(body, **open, **close);
+}
+
+// Non-dead states and byte edges, as the composition admission counts them.
+std::pair<std::uint64_t, std::uint64_t> admission_size(const ByteDfa& dfa) noexcept {
+  std::uint64_t bytes = 0;
+  for (const ByteDfaEdge& e : dfa.edges()) bytes += dfa.class_members(e.class_id).size();
+  return {dfa.state_count() == 0 ? 0 : dfa.state_count() - 1, bytes};
+}
+
+// open, item, rest, close as one concatenation (the brackets as `bracket` picks them), when it
+// equals bracket(concat(item, rest)): see compose_array. Nothing when it fails or when the
+// second of the two steps might have met a cap that the single concatenation does not: that
+// step's NFA holds the brackets and at most the result's states and byte edges.
+std::optional<ByteDfa> bracket_parts(const ByteDfa& item, const ByteDfa& rest, FixedAutomata& fixed,
+                                     bool outer) {
+  using F = FixedAutomata;
+  auto open = fixed.get(outer ? F::OuterArrayOpen : F::ArrayOpen);
+  auto close = fixed.get(outer ? F::OuterArrayClose : F::ArrayClose);
+  if (!open || !close) return std::nullopt;
+  const ByteDfa* const parts[] = {*open, &item, &rest, *close};
+  auto whole = concat_dfas(parts);
+  if (!whole) return std::nullopt;
+  const auto [states, bytes] = admission_size(*whole);
+  const auto [open_states, open_bytes] = admission_size(**open);
+  const auto [close_states, close_bytes] = admission_size(**close);
+  if (states + open_states + close_states + 1 > kMaxNfaStates ||
+      bytes + open_bytes + close_bytes > kMaxNfaByteEdges) {
+    return std::nullopt;
+  }
+  return std::move(*whole);
 }
 
 Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
@@ -182,18 +264,28 @@ Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
     body = **empty;
   } else {
     const std::uint32_t more_min = min_items == 0 ? 0 : min_items - 1;
-    auto rest = from_graph_result(repeat_automaton(*next, more_min, more_max));
+    auto rest = from_graph_result(repeat_automaton(*next, more_min, more_max, GraphEdges::ByClass));
     if (!rest) return fail(std::move(rest.error()));
     const ByteDfa* const parts[] = {&item, &*rest};
     if (min_items >= 1) {
+      // Bracketing concat(item, rest) determinises it a second time. The subsets of the one
+      // concatenation of all four parts pair off with those of the two steps (each holds at most
+      // one state of the inner automaton, in the same breadth-first order), so where it stays
+      // within every cap it is the same automaton, and neither step could have failed on one.
+      // Otherwise the two steps run, with their own outcome.
+      if (auto whole = bracket_parts(item, *rest, fixed, outer)) return std::move(*whole);
       body = concat_dfas(parts);
     } else {
       auto some = concat_dfas(parts);
       if (!some) return fail(std::move(some.error()));
       auto empty = fixed.get(FixedAutomata::Empty);
       if (!empty) return fail(std::move(empty.error()));
-      const ByteDfa* const either[] = {&*some, *empty};
-      body = union_of(either);
+      if (auto direct = with_empty_string(*some, **empty)) {
+        body = std::move(*direct);
+      } else {
+        const ByteDfa* const either[] = {&*some, *empty};
+        body = union_of(either);
+      }
     }
   }
   if (!body) return fail(std::move(body.error()));
@@ -256,7 +348,7 @@ Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const Byte
     const ByteDfa* const next_parts[] = {*separator, tail};
     auto next = concat_dfas(next_parts);
     if (!next) return fail(std::move(next.error()));
-    auto rest = from_graph_result(repeat_automaton(*next, 0, std::nullopt));
+    auto rest = from_graph_result(repeat_automaton(*next, 0, std::nullopt, GraphEdges::ByClass));
     if (!rest) return fail(std::move(rest.error()));
     const ByteDfa* const parts[] = {&*fixed_part, &*rest};
     auto alt = concat_dfas(parts);
@@ -693,7 +785,7 @@ Result<ByteDfa> compile_product_branches(const SchemaIR& ir, std::uint32_t branc
 }
 
 Result<ByteDfa> concat_dfas(std::span<const ByteDfa* const> parts) {
-  return from_graph_result(concat_automata(parts));
+  return from_graph_result(concat_automata(parts, GraphEdges::ByClass));
 }
 
 Result<std::vector<const ByteDfa*>> collect_dfa_refs(std::span<const ByteDfa> dfas) {

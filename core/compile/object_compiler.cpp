@@ -52,9 +52,7 @@ Result<ByteDfa> compose_object(std::span<const ByteDfa> members,
   if (!separator) return fail(std::move(separator.error()));
   Result<ByteDfa> body = fail(ErrorCode::Malformed, Stage::L3, "unreachable");
   {
-    auto spec = shuffle_construction(*refs, required, **separator);
-    if (!spec) return fail(std::move(spec.error()));
-    auto graph = AutomatonGraph::create(*spec);
+    auto graph = shuffle_graph(*refs, required, **separator);
     if (!graph) return fail(std::move(graph.error()));
     body = from_graph(*graph);
   }

@@ -16,6 +16,13 @@ JointByteClasses::JointByteClasses() noexcept {
 void JointByteClasses::refine(const ByteDfa& dfa) noexcept {
   const std::array<std::uint16_t, 256>& operand = dfa.class_map();
   if (dfa.class_count() <= 1) return;
+  if (count_ == 1) {
+    // From the single class, the operand's own classes are the refinement, numbered alike.
+    map_ = operand;
+    count_ = static_cast<std::uint32_t>(dfa.class_count());
+    rebuild_members();
+    return;
+  }
   constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
   std::array<std::uint32_t, 512> keys;
   keys.fill(kEmpty);

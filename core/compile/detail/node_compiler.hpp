@@ -15,8 +15,9 @@
 
 namespace velquarix::detail {
 
-// The automata of the fixed punctuation texts, each built by the regex road on first use and
-// kept for the rest of the call, so a hundred arrays need one separator automaton, not a hundred.
+// The automata of the fixed punctuation texts, each built by the regex road on its first use in
+// the process and shared by every later call, so a hundred arrays need one separator automaton,
+// not a hundred. The pointers stay valid for the life of the process.
 class FixedAutomata {
  public:
   enum Text : std::uint8_t {
@@ -37,7 +38,7 @@ class FixedAutomata {
   [[nodiscard]] Result<const ByteDfa*> get(Text text);
 
  private:
-  std::array<std::optional<ByteDfa>, kTextCount> built_;
+  std::array<const ByteDfa*, kTextCount> built_{};  // this call's look-ups
 };
 
 // `prefix`, then `middle`, then `suffix`, as one automaton.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,19 @@ inline GraphSpec trie_spec(const std::vector<std::string>& words) {
     spec.states[s].accepting = true;
   }
   return spec;
+}
+
+// The two automata are the same record: classes, rows, accepting flags and start.
+inline void expect_identical_dfa(const ByteDfa& got, const ByteDfa& want, std::string_view what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(got.class_map(), want.class_map());
+  EXPECT_EQ(got.start(), want.start());
+  ASSERT_EQ(got.state_count(), want.state_count());
+  EXPECT_TRUE(std::ranges::equal(got.row_offsets(), want.row_offsets()));
+  EXPECT_TRUE(std::ranges::equal(got.edges(), want.edges()));
+  for (std::uint32_t s = 0; s < want.state_count(); ++s) {
+    EXPECT_EQ(got.is_accepting(s), want.is_accepting(s)) << "state " << s;
+  }
 }
 
 // Checks the record invariants of a ByteDfa, and that its classes are the coarsest ones.

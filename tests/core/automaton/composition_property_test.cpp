@@ -65,7 +65,8 @@ std::vector<std::string> probe_strings(std::mt19937& rng) {
   return out;
 }
 
-ByteDfa must(Result<ByteDfa> r, const std::string& what) {
+template <class T>
+T must(Result<T> r, const std::string& what) {
   EXPECT_TRUE(r.has_value()) << what << ": " << (r ? "" : fmt_engine_error(r.error()));
   return std::move(*r);
 }
@@ -105,6 +106,11 @@ TEST(CompositionProperty, AgainstRegexTextAndSlowReference) {
     EXPECT_TRUE(same_graph(*concat, ref_concat(ops))) << "concat";
     const ByteDfa concat_dfa = must(from_graph(*concat), "concat");
     expect_dfa_invariants(concat_dfa);
+    // Edges by joint class give the very same automaton.
+    expect_identical_dfa(
+        must(from_graph(must(concat_automata(ops, GraphEdges::ByClass), "concat by class")),
+             "concat by class"),
+        concat_dfa, "concat by class");
     expect_same_language(concat_dfa, must(from_regex(cat), cat), probes, "concat");
 
     auto uni = union_automata(ops);
@@ -112,6 +118,10 @@ TEST(CompositionProperty, AgainstRegexTextAndSlowReference) {
     EXPECT_TRUE(same_graph(*uni, ref_union(ops))) << "union";
     const ByteDfa union_dfa = must(from_graph(*uni), "union");
     expect_dfa_invariants(union_dfa);
+    expect_identical_dfa(
+        must(from_graph(must(union_automata(ops, GraphEdges::ByClass), "union by class")),
+             "union by class"),
+        union_dfa, "union by class");
     expect_same_language(union_dfa, must(from_regex(alt), alt), probes, "union");
 
     if (n > 0) {
@@ -126,6 +136,11 @@ TEST(CompositionProperty, AgainstRegexTextAndSlowReference) {
       EXPECT_TRUE(same_graph(*r, ref_repeat(dfas[0], min, max))) << "repeat";
       const ByteDfa rep_dfa = must(from_graph(*r), "repeat");
       expect_dfa_invariants(rep_dfa);
+      expect_identical_dfa(
+          must(from_graph(must(repeat_automaton(dfas[0], min, max, GraphEdges::ByClass),
+                               "repeat by class")),
+               "repeat by class"),
+          rep_dfa, "repeat by class");
       if (max == 0u) rep = "";
       expect_same_language(rep_dfa, must(from_regex(rep), rep), probes, "repeat");
     }

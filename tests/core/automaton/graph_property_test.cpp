@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <random>
@@ -222,6 +224,137 @@ TEST(FromGraphProperty, MultiByteEdgesMatchTheGraphSimulation) {
       ASSERT_EQ(dfa->matches(w), simulate_graph(g, w)) << "input of length " << w.size();
     });
     EXPECT_EQ(dfa->completion_count(dfa->start()), count_graph(g));
+  }
+}
+
+// The tables from_graph must produce, computed the slow way: the dense (kept states + 1) x 256
+// matrix over new ids, classes found by comparing whole columns, rows read at each class's
+// smallest byte.
+struct ReferenceTables {
+  std::array<std::uint16_t, 256> class_map{};
+  std::vector<std::uint32_t> row_offsets;
+  std::vector<ByteDfaEdge> edges;
+  std::vector<std::uint8_t> accepting;
+  std::uint32_t start = 0;
+};
+
+ReferenceTables dense_reference(const AutomatonGraph& g) {
+  const std::size_t h = g.states.size();
+  std::vector<bool> live(h, false);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t s = 0; s < h; ++s) {
+      if (live[s]) continue;
+      bool reaches = g.states[s].accepting;
+      for (std::uint32_t i = 0; i < g.states[s].edge_count; ++i) {
+        reaches = reaches || live[g.edges[g.states[s].first_edge + i].target];
+      }
+      if (reaches) live[s] = changed = true;
+    }
+  }
+  std::vector<std::uint32_t> new_id(h, 0);
+  std::uint32_t r = 1;
+  for (std::size_t s = 0; s < h; ++s) {
+    if (live[s]) new_id[s] = r++;
+  }
+  std::vector<std::array<std::uint32_t, 256>> matrix(r);
+  for (auto& row : matrix) row.fill(0);
+  ReferenceTables out;
+  out.accepting.assign(r, 0);
+  for (std::size_t s = 0; s < h; ++s) {
+    if (new_id[s] == 0) continue;
+    out.accepting[new_id[s]] = g.states[s].accepting ? 1 : 0;
+    for (std::uint32_t i = 0; i < g.states[s].edge_count; ++i) {
+      const GraphEdge& e = g.edges[g.states[s].first_edge + i];
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        if (e.bytes.contains(b)) matrix[new_id[s]][b] = new_id[e.target];
+      }
+    }
+  }
+  std::vector<std::vector<std::uint32_t>> signatures;
+  std::vector<std::uint8_t> representative;
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::vector<std::uint32_t> column(r);
+    for (std::uint32_t s = 0; s < r; ++s) column[s] = matrix[s][b];
+    const auto it = std::find(signatures.begin(), signatures.end(), column);
+    if (it == signatures.end()) {
+      out.class_map[b] = static_cast<std::uint16_t>(signatures.size());
+      signatures.push_back(column);
+      representative.push_back(static_cast<std::uint8_t>(b));
+    } else {
+      out.class_map[b] = static_cast<std::uint16_t>(it - signatures.begin());
+    }
+  }
+  for (std::uint32_t s = 0; s < r; ++s) {
+    out.row_offsets.push_back(static_cast<std::uint32_t>(out.edges.size()));
+    for (std::size_t c = 0; c < representative.size(); ++c) {
+      const std::uint32_t t = matrix[s][representative[c]];
+      if (t != 0) out.edges.push_back({static_cast<std::uint16_t>(c), t});
+    }
+  }
+  out.row_offsets.push_back(static_cast<std::uint32_t>(out.edges.size()));
+  out.start = new_id[g.start];
+  return out;
+}
+
+// Random graphs whose edges read runs of bytes and scattered bytes, several edges of a state often
+// sharing a target, against the dense reference: the tables must be equal, not just the language.
+TEST(FromGraphProperty, EqualsTheDenseMatrixReference) {
+  std::mt19937 rng(41);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const auto n = std::uniform_int_distribution<std::uint32_t>(1, 12)(rng);
+    const bool single_bytes = round % 3 == 0;
+    AutomatonGraph g;
+    g.start = std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      const auto edge_count = std::uniform_int_distribution<std::uint32_t>(0, 6)(rng);
+      // A few targets per state, so that edges often share one.
+      const auto targets = std::uniform_int_distribution<std::uint32_t>(1, 3)(rng);
+      std::vector<std::uint32_t> target_pool;
+      for (std::uint32_t t = 0; t < targets; ++t) {
+        target_pool.push_back(std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng));
+      }
+      ByteSet taken;
+      const auto first = static_cast<std::uint32_t>(g.edges.size());
+      for (std::uint32_t i = 0; i < edge_count; ++i) {
+        GraphEdge edge;
+        if (single_bytes) {
+          edge.bytes.insert(std::uniform_int_distribution<std::uint32_t>(0, 255)(rng));
+        } else {
+          // A run of bytes and a few scattered ones, away from the bytes already taken.
+          const auto lo = std::uniform_int_distribution<std::uint32_t>(0, 255)(rng);
+          const auto len = std::uniform_int_distribution<std::uint32_t>(1, 40)(rng);
+          for (std::uint32_t b = lo; b < std::min<std::uint32_t>(256, lo + len); ++b) {
+            edge.bytes.insert(b);
+          }
+          for (int k = 0; k < 3; ++k) {
+            edge.bytes.insert(std::uniform_int_distribution<std::uint32_t>(0, 255)(rng));
+          }
+        }
+        for (std::uint32_t w = 0; w < 4; ++w) {
+          edge.bytes.words[w] &= ~taken.words[w];
+          taken.words[w] |= edge.bytes.words[w];
+        }
+        if (edge.bytes.empty()) continue;
+        edge.target = target_pool[rng() % target_pool.size()];
+        g.edges.push_back(edge);
+      }
+      g.states.push_back(
+          {first, static_cast<std::uint32_t>(g.edges.size()) - first, rng() % 3 == 0});
+    }
+    auto dfa = from_graph(g);
+    ASSERT_TRUE(dfa.has_value()) << fmt_engine_error(dfa.error());
+    const ReferenceTables want = dense_reference(g);
+    EXPECT_EQ(dfa->class_map(), want.class_map);
+    EXPECT_TRUE(std::ranges::equal(dfa->row_offsets(), want.row_offsets));
+    EXPECT_TRUE(std::ranges::equal(dfa->edges(), want.edges));
+    ASSERT_EQ(dfa->state_count(), want.accepting.size());
+    for (std::uint32_t s = 0; s < want.accepting.size(); ++s) {
+      EXPECT_EQ(dfa->is_accepting(s), want.accepting[s] != 0);
+    }
+    EXPECT_EQ(dfa->start(), want.start);
+    if (HasFailure()) return;
   }
 }
 

@@ -343,6 +343,12 @@ TEST(ShuffleConstruction, MatchesByteByByteConstruction) {
       ASSERT_EQ(fast->transitions[i].byte, slow.transitions[i].byte) << i;
       ASSERT_EQ(fast->transitions[i].target, slow.transitions[i].target) << i;
     }
+    // Edges by joint class give the very same automaton.
+    auto by_class = shuffle_graph(ms, required, sep);
+    ASSERT_TRUE(by_class.has_value()) << fmt_engine_error(by_class.error());
+    auto by_class_dfa = from_graph(*by_class);
+    ASSERT_TRUE(by_class_dfa.has_value());
+    testing_support::expect_identical_dfa(*by_class_dfa, to_dfa(*fast), "shuffle by class");
     compared += 1;
   }
   EXPECT_GE(compared, kRounds / 8);

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/automaton/epsilon_nfa.hpp"
+#include "core/automaton/graph.hpp"
 #include "core/automaton/regex_road.hpp"
+#include "core/compile/lower_to_regex.hpp"
 #include "core/compile/object_compiler.hpp"
 #include "tests/core/compile/compile_test_support.hpp"
 
@@ -376,6 +381,82 @@ TEST(CompileNode, DeepNestingNeedsNoCallStack) {
   });
   EXPECT_TRUE(deep_refused);
   EXPECT_TRUE(unions_ok);
+}
+
+// ---- arrays that may be empty ------------------------------------------------------------------
+
+// The array automaton the long way round, step by step through the public combinators: the item,
+// then (separator item) repeated, the union with the empty string when there is no minimum, then
+// the brackets around the whole.
+ByteDfa array_step_by_step(const ByteDfa& item, std::uint32_t min,
+                           std::optional<std::uint32_t> max) {
+  const auto must = [](Result<ByteDfa> r) {
+    EXPECT_TRUE(r.has_value()) << (r ? "" : fmt_engine_error(r.error()));
+    return std::move(*r);
+  };
+  const auto graph = [&](Result<AutomatonGraph> g) {
+    EXPECT_TRUE(g.has_value()) << (g ? "" : fmt_engine_error(g.error()));
+    return must(from_graph(*g));
+  };
+  const ByteDfa separator = must(from_regex(kJsonSeparatorPattern));
+  const ByteDfa empty = must(from_regex(""));
+  const ByteDfa open = must(from_regex("\\[" + std::string(kJsonWhitespacePattern)));
+  const ByteDfa close = must(from_regex(std::string(kJsonWhitespacePattern) + "\\]"));
+  const ByteDfa* const next_parts[] = {&separator, &item};
+  const ByteDfa next = must(concat_dfas(next_parts));
+  std::optional<std::uint32_t> more_max;
+  if (max) more_max = *max - 1;
+  const ByteDfa rest = graph(repeat_automaton(next, min == 0 ? 0 : min - 1, more_max));
+  const ByteDfa* const parts[] = {&item, &rest};
+  ByteDfa body = must(concat_dfas(parts));
+  if (min == 0) {
+    const ByteDfa* const either[] = {&body, &empty};
+    body = graph(union_automata(either));
+  }
+  const ByteDfa* const wrapped[] = {&open, &body, &close};
+  return must(concat_dfas(wrapped));
+}
+
+// Arrays take short cuts past steps of the long way (the union with the empty string, the
+// second determinisation of the items); the automaton must be the long way's own, state for
+// state.
+TEST(CompileArray, EqualsTheStepByStepRoad) {
+  IrMaker m;
+  const std::vector<NodeId> items = {
+      m.boolean(),
+      m.integer(-5, 300),
+      m.any_string(),
+      m.enumeration({ScalarLit::str("ab"), ScalarLit::str("b")}),
+      m.array(m.integer(0, 9), 0, 2),
+      m.array(m.null(), 1, 1),
+      m.tuple({m.null()}, m.boolean(), 1, 3),
+  };
+  const auto ir = std::move(m).finish(items.back());
+  ASSERT_TRUE(ir);
+  for (const NodeId item : items) {
+    const auto item_dfa = compile_node_direct(*ir, item);
+    ASSERT_TRUE(item_dfa.has_value()) << fmt_engine_error(item_dfa.error());
+    for (const std::uint32_t min : {0u, 1u, 2u}) {
+      for (const std::optional<std::uint32_t> max :
+           {std::optional<std::uint32_t>(2), std::optional<std::uint32_t>(3),
+            std::optional<std::uint32_t>()}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "item " << item << " min " << min << " max " << max.value_or(0));
+        const auto got = compile_array(*ir, item, min, max);
+        ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
+        const ByteDfa want = array_step_by_step(*item_dfa, min, max);
+        EXPECT_EQ(got->class_map(), want.class_map());
+        EXPECT_EQ(got->start(), want.start());
+        ASSERT_EQ(got->state_count(), want.state_count());
+        EXPECT_TRUE(std::ranges::equal(got->row_offsets(), want.row_offsets()));
+        EXPECT_TRUE(std::ranges::equal(got->edges(), want.edges()));
+        for (std::uint32_t s = 0; s < want.state_count(); ++s) {
+          EXPECT_EQ(got->is_accepting(s), want.is_accepting(s)) << "state " << s;
+          EXPECT_EQ(got->completion_count(s), want.completion_count(s)) << "state " << s;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
