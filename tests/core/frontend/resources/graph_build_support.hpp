@@ -18,8 +18,9 @@ struct DocumentSource {
   std::string text;
 };
 
-inline Result<ResourceGraph> build_graph(const std::vector<DocumentSource>& documents,
-                                         const ResourceLimits& limits = default_resource_limits()) {
+// A registry under `limits` holding `documents`, registered in the order given.
+inline Result<ResourceRegistry> registry_of(const std::vector<DocumentSource>& documents,
+                                           const ResourceLimits& limits) {
   ResourceRegistry registry;
   registry.limits = limits;
   for (const DocumentSource& d : documents) {
@@ -28,7 +29,14 @@ inline Result<ResourceGraph> build_graph(const std::vector<DocumentSource>& docu
     auto index = register_resource(registry, uri, std::make_shared<const std::string>(d.text));
     if (!index) return fail(std::move(index.error()));
   }
-  auto builder = prepare_graph_builder(std::move(registry));
+  return registry;
+}
+
+inline Result<ResourceGraph> build_graph(const std::vector<DocumentSource>& documents,
+                                         const ResourceLimits& limits = default_resource_limits()) {
+  auto registry = registry_of(documents, limits);
+  if (!registry) return fail(std::move(registry.error()));
+  auto builder = prepare_graph_builder(std::move(*registry));
   if (!builder) return fail(std::move(builder.error()));
   return build_resource_graph(std::move(*builder));
 }

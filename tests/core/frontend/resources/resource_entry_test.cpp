@@ -25,7 +25,6 @@ using testing_support::build_graph;
 using testing_support::build_one;
 using testing_support::DocumentSource;
 using testing_support::expect_limit_error;
-using testing_support::shared;
 
 using IrResult = Result<std::shared_ptr<const SchemaIR>>;
 
@@ -34,15 +33,9 @@ IrResult lower(std::string_view root, const std::vector<DocumentSource>& documen
                std::optional<std::string_view> retrieval_uri = std::nullopt,
                const ResourceLimits& registry_limits = default_resource_limits(),
                const ResourceLimits& limits = default_resource_limits()) {
-  ResourceRegistry registry;
-  registry.limits = registry_limits;
-  for (const DocumentSource& d : documents) {
-    std::optional<std::string_view> uri;
-    if (d.retrieval_uri) uri = *d.retrieval_uri;
-    auto index = register_resource(registry, uri, shared(d.text));
-    if (!index) return fail(std::move(index.error()));
-  }
-  return compile_schema_with_resources(root, retrieval_uri, {}, limits, std::move(registry));
+  auto registry = testing_support::registry_of(documents, registry_limits);
+  if (!registry) return fail(std::move(registry.error()));
+  return compile_schema_with_resources(root, retrieval_uri, {}, limits, std::move(*registry));
 }
 
 std::string text(const SchemaIR& ir, StrRef ref) {
