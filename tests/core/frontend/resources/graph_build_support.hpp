@@ -20,7 +20,7 @@ struct DocumentSource {
 
 // A registry under `limits` holding `documents`, registered in the order given.
 inline Result<ResourceRegistry> registry_of(const std::vector<DocumentSource>& documents,
-                                           const ResourceLimits& limits) {
+                                            const ResourceLimits& limits) {
   ResourceRegistry registry;
   registry.limits = limits;
   for (const DocumentSource& d : documents) {
