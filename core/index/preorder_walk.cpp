@@ -343,8 +343,7 @@ PreorderWalk walk_rows(const ByteTrie& trie, const ByteDfa& automaton, StepTable
       select3(k, e, e0, from, row, next_count, count);
     }
     depth = depth + k - 1;
-    const std::uint32_t cls = class_of(labels[e]);
-    t = steps[from + cls];
+    t = steps[from + class_of(labels[e])];
     // Dead or unresolved in one comparison.
     bool off_course = t - 1 >= kUnresolved - 1;
     if constexpr (!kExact) off_course |= (n >= last_node) | (next_count >= count_limit);
@@ -352,7 +351,7 @@ PreorderWalk walk_rows(const ByteTrie& trie, const ByteDfa& automaton, StepTable
       if (t == kUnresolved) {
         // The child is node n + 1 (unless the trie is broken, which the run check declines).
         const bool leaf = (n + 1 < node_count) && childless(n + 1);
-        t = table.resolve(from, cls, leaf, pending, depth, start_row);
+        t = table.resolve(from, class_of(labels[e]), leaf, pending, depth, start_row);
         if (t == kNoRoom) return PreorderWalk::Declined;
       }
       if (t == 0) {
