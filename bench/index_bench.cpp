@@ -14,6 +14,7 @@
 // still finishes, freeing rows all along; at 92, the first it declines (after freeing rows until
 // a free would gain too little), the memo walk then giving the row. Beside it the memo walk alone
 // (_MemoOnly): the difference is the most a declined attempt cost in that sweep.
+// BM_JointWalk_RowsOnDemandFreeCap: one walk that frees rows exactly as often as a walk may.
 // BM_JointWalk_MaxLengthString*_O200k: the first lazy row of a schema string with a length bound
 // ("(?:char){0,64}" quoted: 2,436 states, 43 classes), from just after the opening quote (the
 // densest row), by joint_walk_state and by the memo walk alone; likewise an object of two such
@@ -247,6 +248,32 @@ void BM_JointWalk_RowsOnDemandDeclined_MemoOnly_O200k(benchmark::State& state) {
   walk_all_live(state, 4'096, 92, true);
 }
 BENCHMARK(BM_JointWalk_RowsOnDemandDeclined_MemoOnly_O200k)->Unit(benchmark::kMillisecond);
+
+// The bound on frees: rows of 256 classes leave ten slots, and one path of 2,058 distinct states
+// ("a" x 2,058 through a cycle of 2,199 states, every byte its own class) takes exactly the 256
+// frees a walk may make, each freeing eight rows of 256 cells; the walk finishes.
+void BM_JointWalk_RowsOnDemandFreeCap(benchmark::State& state) {
+  const ByteDfa dfa = all_live_automaton(2'200, 256);
+  const std::string path(2'058, 'a');
+  const std::uint32_t ids[] = {0};
+  const TrieRecord records[] = {
+      {std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()), ids}};
+  auto trie = build_byte_trie(records, Digest32{}, 1'000'000, 1'000'000);
+  check(trie.has_value(), "path trie");
+  auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
+  auto mask = new_token_mask(1);
+  check(scratch.has_value() && mask.has_value(), "scratch");
+  check(detail::preorder_joint_walk(*trie, dfa, dfa.start(), *scratch, *mask) ==
+                detail::PreorderWalk::Done &&
+            mask->words[0] == 1,
+        "the walk finishes at the cap");
+  for (auto _ : state) {
+    mask->words[0] = 0;
+    auto r = detail::preorder_joint_walk(*trie, dfa, dfa.start(), *scratch, *mask);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_JointWalk_RowsOnDemandFreeCap)->Unit(benchmark::kMicrosecond);
 
 // A JSON string of at most `max_chars` characters, quoted.
 std::string bounded_string(int max_chars) {

@@ -37,8 +37,8 @@ constexpr std::uint32_t kCountCap = 0xFFFF;
 // (their offsets are in the pending stack and the walk's registers); their entries that pointed to
 // a freed row become kUnresolved again. A child without edges needs no row of its own (its row is
 // never read), so it is entered with kUnresolved as its row rather than freeing anything. The walk
-// declines when freeing would gain less than a quarter of the slots, or after kMaxFlushes frees:
-// the memo walk is then the cheaper road.
+// declines when freeing would gain less than a quarter of the slots, or after kMaxFlushes frees
+// (or with a pending stack too deep to scan cheaply): the memo walk is then the cheaper road.
 constexpr std::uint32_t kUnresolved = 0xFFFF;
 // What resolve() returns when the table has no room for a needed row (fits no entry).
 constexpr std::uint32_t kNoRoom = 0x1'0000;
@@ -47,8 +47,10 @@ constexpr std::uint32_t kMapCells = 128;
 constexpr std::uint32_t kMapShift = 32 - 7;
 constexpr std::uint32_t kMaxLazyRows = 96;
 static_assert(kMapCells == std::uint32_t{1} << (32 - kMapShift));
-// The most times one walk frees rows before it declines.
+// The most times one walk frees rows before it declines, and the deepest pending stack a free
+// scans: together they bound the work all frees of one walk add.
 constexpr std::uint32_t kMaxFlushes = 256;
+constexpr std::uint32_t kMaxFlushDepth = 4'096;
 
 struct StepTable {
   std::uint16_t* cells = nullptr;
@@ -110,11 +112,11 @@ struct StepTable {
     return offset;
   }
   // Frees every row but the pinned ones (the parents of pending[1 .. depth), `from` and `start`);
-  // false, freeing nothing, when that would free fewer than a quarter of the slots or the walk
-  // has freed rows kMaxFlushes times already.
+  // false, freeing nothing, when that would free fewer than a quarter of the slots, the walk has
+  // freed rows kMaxFlushes times already, or the pending stack is deeper than kMaxFlushDepth.
   [[nodiscard]] bool flush(const JointWalkEntry* pending, std::uint32_t depth, std::uint32_t from,
                            std::uint32_t start) noexcept {
-    if (flushes == kMaxFlushes) return false;
+    if (flushes == kMaxFlushes || depth > kMaxFlushDepth) return false;
     std::array<bool, kMaxLazyRows> pinned{};
     const auto pin = [&](std::uint32_t offset) {
       // The dead row and a childless node's kUnresolved row are no slot.

@@ -689,6 +689,45 @@ TEST(JointWalk, RowsOnDemandFreeOrDecline) {
   }
 }
 
+// States 1 .. states - 1 in a cycle, every byte its own class and leading to the next state.
+ByteDfa byte_chain_automaton(std::uint32_t states) {
+  ByteDfaTables t;
+  for (std::uint32_t b = 0; b < 256; ++b) t.class_map[b] = static_cast<std::uint16_t>(b);
+  t.row_offsets = {0, 0};
+  for (std::uint32_t q = 1; q < states; ++q) {
+    for (std::uint32_t k = 0; k < 256; ++k) {
+      t.edges.push_back({static_cast<std::uint16_t>(k), q + 1 < states ? q + 1 : 1});
+    }
+    t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
+  }
+  t.accepting.assign(states, 1);
+  t.accepting[0] = 0;
+  t.start = 1;
+  auto dfa = ByteDfa::from_tables(std::move(t));
+  EXPECT_TRUE(dfa.has_value());
+  return std::move(*dfa);
+}
+
+// Rows of 256 classes leave ten slots; one path of distinct states frees eight of them per free
+// (the start row and the row being expanded stay), so a path of 2,058 bytes takes exactly the
+// 256 frees a walk may make and finishes, and one byte more declines; the row is right both ways.
+TEST(JointWalk, RowsOnDemandFreeCap) {
+  const ByteDfa dfa = byte_chain_automaton(2'200);
+  for (const std::size_t length : {std::size_t{2'058}, std::size_t{2'059}}) {
+    SCOPED_TRACE(length);
+    const std::vector<Token> tokens = {{"a", {0}}, {std::string(length, 'a'), {1}}};
+    auto trie = trie_of(tokens);
+    ASSERT_TRUE(trie.has_value());
+    auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
+    ASSERT_TRUE(scratch.has_value());
+    auto mask = new_token_mask(2);
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_EQ(detail::preorder_joint_walk(*trie, dfa, dfa.start(), *scratch, *mask),
+              length == 2'058 ? detail::PreorderWalk::Done : detail::PreorderWalk::Declined);
+    EXPECT_EQ(walked(*trie, dfa, dfa.start(), *scratch, 2), std::vector<std::uint32_t>{3u});
+  }
+}
+
 // A first child that branches at every level: the memo walk's stack stays at ten pairs, but the
 // pre-order walk keeps nine pending siblings per level, declines with a scratch of ten, and the
 // memo walk gives the row; with more room it finishes itself. Same rows either way.
