@@ -16,14 +16,14 @@
 // tries the pre-order walk (detail/preorder_walk.hpp): the same tree, visited in the trie's stored
 // order through a small state x class table built in the scratch (rows made on demand for a large
 // automaton), which touches memory front to back and decides each node without a mispredicted
-// branch. Whenever that walk does not apply or
-// meets anything unusual (a broken trie, an id the mask cannot hold, a stack the fuel would not
-// cover), the memo walk below decides the result and the error, so both give the same rows and
-// the same errors. The memo turns the per-edge row scan into one scan per class and expansion.
-// `fill_packed_mask_table` fills every row of a packed table, each first by the pre-order walk;
-// for a row it declines, and an automaton of up to kDenseFillMaxStates states, it spreads the
-// automaton into a dense state x byte table (at most 1 MiB, made once per fill), so the hot loop
-// does one load per trie edge. All yield the same rows and the same errors, in the same order.
+// branch. Whenever that walk does not apply or meets anything unusual (a broken trie, an id the
+// mask cannot hold, a stack the fuel would not cover, more rows than its table can keep), the memo
+// walk below decides the result and the error, so both give the same rows and the same errors. The
+// memo turns the per-edge row scan into one scan per class and expansion. `fill_packed_mask_table`
+// fills every row of a packed table, each first by the pre-order walk; for a row it declines, and
+// an automaton of up to kDenseFillMaxStates states, it spreads the automaton into a dense state x
+// byte table (at most 1 MiB, made once per fill), so the hot loop does one load per trie edge. All
+// yield the same rows and the same errors, in the same order.
 
 #include <algorithm>
 #include <array>

@@ -36,10 +36,9 @@ constexpr std::uint32_t kCountCap = 0xFFFF;
 // of the pending edges' parents, the row being expanded and the start row stay where they are
 // (their offsets are in the pending stack and the walk's registers); their entries that pointed to
 // a freed row become kUnresolved again. A child without edges needs no row of its own (its row is
-// never read): when no slot is free it is entered with kUnresolved as its row, freeing nothing. The
-// walk
-// declines when freeing would gain less than a quarter of the slots, or after kMaxFlushes frees
-// (or with a pending stack too deep to scan cheaply): the memo walk is then the cheaper road.
+// never read): when no slot is free it is entered with kUnresolved as its row, freeing nothing.
+// The walk declines when freeing would gain less than a quarter of the slots, or after kMaxFlushes
+// frees (or with a pending stack too deep to scan cheaply): the memo walk is then the cheaper road.
 constexpr std::uint32_t kUnresolved = 0xFFFF;
 // What resolve() returns when the table has no room for a needed row (fits no entry).
 constexpr std::uint32_t kNoRoom = 0x1'0000;
