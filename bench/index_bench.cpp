@@ -6,8 +6,19 @@
 // timed loop, as every bind hands the fill a zeroed table. Outputs are checked before timing.
 //
 // BM_JointWalk_StepTableAtCap_O200k / _OverCap_O200k: one lazy row of an automaton that keeps
-// every token alive, with exactly as many state x class cells as the pre-order walk's table holds
-// (56 x 36 = 2,016), and with one state more (the memo walk then takes the row).
+// every token alive and moves to another state at every byte, with exactly as many state x class
+// cells as the pre-order walk's table holds up front (191 x 16 = 3,056), and with one state more
+// (rows are then made on demand, and freed as the walk goes deeper than the table has slots).
+// BM_JointWalk_RowsOnDemandAtLimit_O200k / _Declined_O200k: the same shape with 4,096 states and
+// wider rows (fewer slots): at 88 classes, the widest of a sweep over 16 .. 256 that the walk
+// still finishes, freeing rows all along; at 92, the first it declines (after freeing rows until
+// a free would gain too little), the memo walk then giving the row. Beside it the memo walk alone
+// (_MemoOnly): the difference is the most a declined attempt cost in that sweep.
+// BM_JointWalk_RowsOnDemandFreeCap: one walk that frees rows exactly as often as a walk may.
+// BM_JointWalk_MaxLengthString*_O200k: the first lazy row of a schema string with a length bound
+// ("(?:char){0,64}" quoted: 2,436 states, 43 classes), from just after the opening quote (the
+// densest row), by joint_walk_state and by the memo walk alone; likewise an object of two such
+// strings (2,151 states, 55 classes), from inside its first string.
 // BM_BuildByteTrie_AtNodeFuel: the largest trie the trie caches accept (node fuel minus one).
 // BM_BuildDeltaIndex_AtRowLimit: a delta row of the largest length a row may have.
 //
@@ -19,12 +30,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "bench/support/o200k.hpp"
 #include "core/automaton/integer_range_regex.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/gates/process_gates.hpp"
 #include "core/index/delta_index.hpp"
+#include "core/index/detail/preorder_walk.hpp"
 #include "core/index/joint_walk.hpp"
 #include "core/index/trie.hpp"
 #include "core/ir/json_string_patterns.hpp"
@@ -152,53 +165,170 @@ void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
 }
 BENCHMARK(BM_JointWalkAllStates_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
 
-// States 1 .. states - 1 (state 0 is dead), bytes spread over 36 classes, every class of every
-// state leading to the next state (the last back to 1): every token is live from every state.
-ByteDfa all_live_automaton(std::uint32_t states) {
+// States 1 .. states - 1 (state 0 is dead), bytes spread over `classes` classes, every class of
+// every state leading to the next state (the last back to 1): every token is live from every
+// state.
+ByteDfa all_live_automaton(std::uint32_t states, std::uint32_t classes) {
   ByteDfaTables t;
-  for (std::uint32_t b = 0; b < 256; ++b) t.class_map[b] = static_cast<std::uint16_t>(b * 36 / 256);
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    t.class_map[b] = static_cast<std::uint16_t>(b * classes / 256);
+  }
   t.row_offsets = {0, 0};
   for (std::uint32_t s = 1; s < states; ++s) {
-    for (std::uint16_t k = 0; k < 36; ++k) t.edges.push_back({k, s + 1 < states ? s + 1 : 1});
+    for (std::uint32_t k = 0; k < classes; ++k) {
+      t.edges.push_back({static_cast<std::uint16_t>(k), s + 1 < states ? s + 1 : 1});
+    }
     t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
   }
   t.accepting.assign(states, 1);
   t.accepting[0] = 0;
   t.start = 1;
   auto dfa = ByteDfa::from_tables(std::move(t));
-  check(dfa.has_value() && dfa->class_count() == 36, "all-live automaton");
+  check(dfa.has_value() && dfa->class_count() == classes, "all-live automaton");
   return std::move(*dfa);
 }
 
-void walk_all_live(benchmark::State& state, std::uint32_t states) {
-  if (o200k_vocabulary() == nullptr) {
-    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
-    return;
-  }
-  const ByteDfa dfa = all_live_automaton(states);
+// One row of `dfa` from `state` per iteration, by joint_walk_state or (memo_only) the memo walk;
+// the row must have `bits` bits.
+void walk_row(benchmark::State& state, const ByteDfa& dfa, std::uint32_t from, bool memo_only,
+              std::uint64_t bits) {
   const ByteTrie* trie = o200k_trie();
   auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
   auto mask = new_token_mask(o200k_vocabulary()->mask_width());
   check(scratch.has_value() && mask.has_value(), "scratch");
   for (auto _ : state) {
     std::fill(mask->words.begin(), mask->words.end(), 0u);
-    auto r = joint_walk_state(*trie, dfa, dfa.start(), *scratch, *mask);
+    auto r = memo_only ? detail::memo_joint_walk_state(*trie, dfa, from, *scratch, *mask)
+                       : joint_walk_state(*trie, dfa, from, *scratch, *mask);
     benchmark::DoNotOptimize(r);
   }
-  std::uint64_t bits = 0;
-  for (const std::uint32_t w : mask->words) bits += static_cast<std::uint64_t>(std::popcount(w));
-  check(bits == 199'998, "every token live");
+  std::uint64_t set = 0;
+  for (const std::uint32_t w : mask->words) set += static_cast<std::uint64_t>(std::popcount(w));
+  check(set == bits, "row bit count");
+  auto probe = new_token_mask(o200k_vocabulary()->mask_width());
+  check(probe.has_value(), "probe");
+  const bool fast =
+      detail::preorder_joint_walk(*trie, dfa, from, *scratch, *probe) == detail::PreorderWalk::Done;
+  state.counters["preorder"] = fast ? 1 : 0;
+  state.counters["states"] = static_cast<double>(dfa.state_count());
+  state.counters["classes"] = static_cast<double>(dfa.class_count());
+}
+
+void walk_all_live(benchmark::State& state, std::uint32_t states, std::uint32_t classes,
+                   bool memo_only = false) {
+  if (o200k_vocabulary() == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  const ByteDfa dfa = all_live_automaton(states, classes);
+  walk_row(state, dfa, dfa.start(), memo_only, 199'998);
 }
 
 void BM_JointWalk_StepTableAtCap_O200k(benchmark::State& state) {
-  walk_all_live(state, 56);
+  walk_all_live(state, 191, 16);
 }
 BENCHMARK(BM_JointWalk_StepTableAtCap_O200k)->Unit(benchmark::kMillisecond);
 
 void BM_JointWalk_StepTableOverCap_O200k(benchmark::State& state) {
-  walk_all_live(state, 57);
+  walk_all_live(state, 192, 16);
 }
 BENCHMARK(BM_JointWalk_StepTableOverCap_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_JointWalk_RowsOnDemandAtLimit_O200k(benchmark::State& state) {
+  walk_all_live(state, 4'096, 88);
+}
+BENCHMARK(BM_JointWalk_RowsOnDemandAtLimit_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_JointWalk_RowsOnDemandDeclined_O200k(benchmark::State& state) {
+  walk_all_live(state, 4'096, 92);
+}
+BENCHMARK(BM_JointWalk_RowsOnDemandDeclined_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_JointWalk_RowsOnDemandDeclined_MemoOnly_O200k(benchmark::State& state) {
+  walk_all_live(state, 4'096, 92, true);
+}
+BENCHMARK(BM_JointWalk_RowsOnDemandDeclined_MemoOnly_O200k)->Unit(benchmark::kMillisecond);
+
+// The bound on frees: rows of 256 classes leave ten slots, and one path of 2,058 distinct states
+// ("a" x 2,058 through a cycle of 2,199 states, every byte its own class) takes exactly the 256
+// frees a walk may make, each freeing eight rows of 256 cells; the walk finishes.
+void BM_JointWalk_RowsOnDemandFreeCap(benchmark::State& state) {
+  const ByteDfa dfa = all_live_automaton(2'200, 256);
+  const std::string path(2'058, 'a');
+  const std::uint32_t ids[] = {0};
+  const TrieRecord records[] = {
+      {std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()), ids}};
+  auto trie = build_byte_trie(records, Digest32{}, 1'000'000, 1'000'000);
+  check(trie.has_value(), "path trie");
+  auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
+  auto mask = new_token_mask(1);
+  check(scratch.has_value() && mask.has_value(), "scratch");
+  check(detail::preorder_joint_walk(*trie, dfa, dfa.start(), *scratch, *mask) ==
+                detail::PreorderWalk::Done &&
+            mask->words[0] == 1,
+        "the walk finishes at the cap");
+  for (auto _ : state) {
+    mask->words[0] = 0;
+    auto r = detail::preorder_joint_walk(*trie, dfa, dfa.start(), *scratch, *mask);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_JointWalk_RowsOnDemandFreeCap)->Unit(benchmark::kMicrosecond);
+
+// A JSON string of at most `max_chars` characters, quoted.
+std::string bounded_string(int max_chars) {
+  return "\"" + std::string(JSON_STRING_CHAR_PATTERN) + "{0," + std::to_string(max_chars) + "}\"";
+}
+
+// The first row of `pattern` after `prefix`, by joint_walk_state or the memo walk alone.
+void walk_schema_row(benchmark::State& state, const std::string& pattern, std::string_view prefix,
+                     bool memo_only) {
+  if (o200k_vocabulary() == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  auto dfa = from_regex(pattern);
+  check(dfa.has_value(), "schema automaton");
+  const auto from = dfa->walk(dfa->start(), prefix);
+  check(from.has_value(), "prefix");
+  std::uint64_t want = 0;
+  const CanonicalVocabulary& v = *o200k_vocabulary();
+  for (std::size_t r = 0; r < v.record_count(); ++r) {
+    const auto s = record_slices(v.prepared(), r);
+    if (dfa->walk(*from, s.bytes)) want += s.ids.size();
+  }
+  walk_row(state, *dfa, *from, memo_only, want);
+}
+
+const std::string& max_length_string() {
+  static const std::string pattern = bounded_string(64);
+  return pattern;
+}
+const std::string& two_string_object() {
+  static const std::string pattern =
+      "\\{\"name\":" + bounded_string(32) + ",\"city\":" + bounded_string(24) + "\\}";
+  return pattern;
+}
+
+void BM_JointWalk_MaxLengthString_O200k(benchmark::State& state) {
+  walk_schema_row(state, max_length_string(), "\"", false);
+}
+BENCHMARK(BM_JointWalk_MaxLengthString_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_JointWalk_MaxLengthString_MemoOnly_O200k(benchmark::State& state) {
+  walk_schema_row(state, max_length_string(), "\"", true);
+}
+BENCHMARK(BM_JointWalk_MaxLengthString_MemoOnly_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_JointWalk_MaxLengthStringObject_O200k(benchmark::State& state) {
+  walk_schema_row(state, two_string_object(), "{\"name\":\"", false);
+}
+BENCHMARK(BM_JointWalk_MaxLengthStringObject_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_JointWalk_MaxLengthStringObject_MemoOnly_O200k(benchmark::State& state) {
+  walk_schema_row(state, two_string_object(), "{\"name\":\"", true);
+}
+BENCHMARK(BM_JointWalk_MaxLengthStringObject_MemoOnly_O200k)->Unit(benchmark::kMillisecond);
 
 void BM_FillPackedMaskTable_IntegerRange_O200k(benchmark::State& state) {
   if (o200k_vocabulary() == nullptr) {

@@ -9,7 +9,8 @@
 // buffer, beside 64 bare copies of those rows (BM_RowCopyBaseline64_O200k). BM_FirstLazyMask_O200k:
 // the first request of the densest row on a fresh lazy artifact: the serving permit, the walk
 // scratch, the joint walk over the whole trie, the row's reservation and the copy out (the bind
-// itself is outside the timing).
+// itself is outside the timing). BM_FirstLazyMask_MaxLengthString_O200k: the same for a larger
+// automaton, a JSON string of at most 64 characters, from just after its opening quote.
 //
 // Bounds: BM_BindPacked_AtCap binds a packed table whose estimate is exactly the fixed 256 MiB
 // cap (allocation, zeroing and fill); BM_FillMaskBytes_AtBufferCap writes a batch of exactly
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/automaton/regex_road.hpp"
@@ -221,6 +223,33 @@ void BM_FirstLazyMask_O200k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstLazyMask_O200k)->Unit(benchmark::kMicrosecond);
+
+// The first lazy mask of a larger automaton: a JSON string of at most 64 characters (2,436 states,
+// 43 classes), from just after its opening quote, on a fresh lazy artifact.
+void BM_FirstLazyMask_MaxLengthString_O200k(benchmark::State& state) {
+  VQ_O200K_OR_SKIP(o);
+  auto dfa = from_regex("\"" + std::string(JSON_STRING_CHAR_PATTERN) + "{0,64}\"");
+  check(dfa.has_value() && dfa->state_count() == 2'436, "bounded string automaton");
+  const auto inside = dfa->walk(dfa->start(), "\"");
+  check(inside.has_value(), "opening quote");
+  O200k bounded{o->handle, o->trie, std::make_shared<const ByteDfa>(std::move(*dfa)),
+                nullptr,   nullptr, 0};
+  std::vector<std::uint8_t> buffer(25'000);
+  const std::uint32_t from[] = {*inside};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = bind(bounded, BindMode::Lazy);
+    state.ResumeTiming();
+    auto filled = fill_mask_bytes(*fresh, from, buffer, std::nullopt);
+    benchmark::DoNotOptimize(filled);
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    check(filled.has_value() && fresh->row_cache->cached_bytes.load() == 25'064, "first mask");
+    fresh.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstLazyMask_MaxLengthString_O200k)->Unit(benchmark::kMicrosecond);
 
 // One token "a" gives a trie whose walk stack is 1: 1,241 states x 54,062 words make the
 // estimate 4 x 67,090,942 + 71,680 + 8 = 268,435,456, exactly the cap.

@@ -14,16 +14,18 @@
 //
 // `joint_walk_state` serves lazy rows one state at a time through a JointWalkScratch. It first
 // tries the pre-order walk (detail/preorder_walk.hpp): the same tree, visited in the trie's stored
-// order through a small state x class table built in the scratch, which touches memory front to
-// back and decides each node without a mispredicted branch. Whenever that walk does not apply or
-// meets anything unusual (a broken trie, an id the mask cannot hold, a stack the fuel would not
-// cover), the memo walk below decides the result and the error, so both give the same rows and
-// the same errors. The memo turns the per-edge row scan into one scan per class and expansion.
-// `fill_packed_mask_table` fills every row of a packed table, each first by the pre-order walk;
-// for a row it declines, and an automaton of up to kDenseFillMaxStates states, it spreads the
-// automaton into a dense state x byte table (at most 1 MiB, made once per fill), so the hot loop
-// does one load per trie edge. All yield the same rows and the same errors, in the same order.
+// order through a small state x class table built in the scratch (rows made on demand for a large
+// automaton), which touches memory front to back and decides each node without a mispredicted
+// branch. Whenever that walk does not apply or meets anything unusual (a broken trie, an id the
+// mask cannot hold, a stack the fuel would not cover, more rows than its table can keep), the memo
+// walk below decides the result and the error, so both give the same rows and the same errors. The
+// memo turns the per-edge row scan into one scan per class and expansion. `fill_packed_mask_table`
+// fills every row of a packed table, each first by the pre-order walk; for a row it declines, and
+// an automaton of up to kDenseFillMaxStates states, it spreads the automaton into a dense state x
+// byte table (at most 1 MiB, made once per fill), so the hot loop does one load per trie edge. All
+// yield the same rows and the same errors, in the same order.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -42,21 +44,49 @@ struct JointWalkEntry {
   std::uint32_t state = 0;  // automaton state reached by the node's bytes
 };
 
-// The reusable state of joint walks. A class's memo entry is valid only while its stamp equals
-// `generation`; a new generation invalidates all 256 entries without touching them, and the
-// stamps are cleared only when the generation wraps.
+// The reusable state of joint walks: a walk stack and one fixed block of cells that the two walks
+// take turns using (the memo walk runs only after the pre-order walk has finished with them).
+//
+// The memo walk's class memo lives in the first 1,024 cells: a class's stamp (cells 2k, 2k + 1)
+// and target (cells 512 + 2k, 512 + 2k + 1), each a u32 kept as two halves. An entry is valid only
+// while its stamp equals `generation`; a new generation invalidates all 256 entries without
+// touching them, and the stamps are cleared only when the generation wraps or after a pre-order
+// walk wrote over them (`memo_stale`).
+//
+// The pre-order walk keeps its state x class step table (row offsets, see
+// detail/preorder_walk.hpp) in all of `step_rows`. The block is fixed in size so that the whole
+// scratch object stays within the fixed part of a lazy walk's charge (6,144 bytes); the stack is
+// the part that grows with the trie.
 struct JointWalkScratch {
-  std::array<std::uint32_t, 256> class_stamps{};
-  std::array<std::uint32_t, 256> class_targets{};
-  std::uint32_t generation = 0;
   // The walk's room: its length is the number of pairs a walk may hold (the walk keeps its own
   // top index), made once so a walk within it never allocates. The pre-order walk keeps its
   // pending edges here.
   std::vector<JointWalkEntry> stack;
-  // The pre-order walk's state x class step table (row offsets, see detail/preorder_walk.hpp).
-  // Fixed in size so that the whole scratch object stays within the fixed part of a lazy walk's
-  // charge (6,144 bytes); the stack above is the part that grows with the trie.
-  std::array<std::uint16_t, 2016> step_rows{};
+  std::uint32_t generation = 0;
+  bool memo_stale = false;
+  std::array<std::uint16_t, 3056> step_rows{};
+
+  [[nodiscard]] std::uint32_t class_stamp(std::uint32_t k) const noexcept {
+    return cell_pair(2 * k);
+  }
+  [[nodiscard]] std::uint32_t class_target(std::uint32_t k) const noexcept {
+    return cell_pair(512 + 2 * k);
+  }
+  void set_class_memo(std::uint32_t k, std::uint32_t stamp, std::uint32_t target) noexcept {
+    set_cell_pair(2 * k, stamp);
+    set_cell_pair(512 + 2 * k, target);
+  }
+  // Clears every stamp (no memo entry is valid for any generation above 0).
+  void clear_class_stamps() noexcept { std::fill_n(step_rows.data(), 512, std::uint16_t{0}); }
+
+ private:
+  [[nodiscard]] std::uint32_t cell_pair(std::uint32_t i) const noexcept {
+    return std::uint32_t{step_rows[i]} | (std::uint32_t{step_rows[i + 1]} << 16);
+  }
+  void set_cell_pair(std::uint32_t i, std::uint32_t v) noexcept {
+    step_rows[i] = static_cast<std::uint16_t>(v);
+    step_rows[i + 1] = static_cast<std::uint16_t>(v >> 16);
+  }
 };
 
 // A scratch whose stack has room for `capacity` pairs (the trie's max_walk_stack). A capacity

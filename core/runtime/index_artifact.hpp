@@ -77,12 +77,16 @@ class RowSlot {
   [[nodiscard]] Fill fill() const noexcept { return fill_.load(std::memory_order_acquire); }
   // The cached row; valid once fill() is Cached, for the artifact's lifetime.
   [[nodiscard]] const std::shared_ptr<const TokenMask>& row() const noexcept { return row_; }
+  // The cached row's words (row()->words.data()), kept beside the fill state so that serving a
+  // cached row reads one cache line of the slot and then the words; valid once fill() is Cached.
+  [[nodiscard]] const std::uint32_t* cached_words() const noexcept { return words_; }
   // The stored failure; valid once fill() is Failed.
   [[nodiscard]] const EngineError* error() const noexcept { return error_.get(); }
 
  private:
   friend struct RowSlotAccess;
   std::atomic<Fill> fill_{Fill::Empty};
+  const std::uint32_t* words_ = nullptr;
   std::mutex mutex_;
   std::condition_variable filled_;
   std::shared_ptr<const TokenMask> row_;

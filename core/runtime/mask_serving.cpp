@@ -19,6 +19,7 @@ struct RowSlotAccess {
   static std::mutex& mutex(RowSlot& s) noexcept { return s.mutex_; }
   static std::condition_variable& filled(RowSlot& s) noexcept { return s.filled_; }
   static std::shared_ptr<const TokenMask>& row(RowSlot& s) noexcept { return s.row_; }
+  static const std::uint32_t*& words(RowSlot& s) noexcept { return s.words_; }
   static std::unique_ptr<const EngineError>& error(RowSlot& s) noexcept { return s.error_; }
 };
 
@@ -179,7 +180,10 @@ std::optional<Result<SharedRow>> fill_slot(const IndexArtifact& a, RowSlot& slot
     if (out.fill == Fill::Failed) kept = std::make_unique<const EngineError>(*out.error);
     lock.lock();
     guard.dismiss();
-    if (out.fill == Fill::Cached) RowSlotAccess::row(slot) = out.row;
+    if (out.fill == Fill::Cached) {
+      RowSlotAccess::row(slot) = out.row;
+      RowSlotAccess::words(slot) = out.row->words.data();
+    }
     if (out.fill == Fill::Failed) RowSlotAccess::error(slot) = std::move(kept);
     RowSlotAccess::fill(slot).store(out.fill, std::memory_order_release);
     lock.unlock();
@@ -207,9 +211,10 @@ Result<void> with_row(const IndexArtifact& a, std::uint32_t state, Write&& write
     }
   }
   if (a.row_cache != nullptr && state < a.row_cache->slot_count) {
-    RowSlot& slot = a.row_cache->slots[state];
+    const RowSlot& slot = a.row_cache->slots[state];
     if (slot.fill() == Fill::Cached) {
-      write(std::span<const std::uint32_t>(slot.row()->words), tail);
+      // A cached row has exactly words_per_row words.
+      write(std::span<const std::uint32_t>(slot.cached_words(), wpr), tail);
       return {};
     }
   }

@@ -67,18 +67,14 @@ constexpr std::uint64_t kFreeSlot = std::uint64_t{IdIndex::kNone} << 32;
 
 }  // namespace
 
-std::optional<std::uint32_t> IdIndex::find(std::uint32_t id) const noexcept {
-  if (dense_) {
-    if (id >= table_.size() || table_[id] == kNone) return std::nullopt;
-    return table_[id];
-  }
+std::uint32_t IdIndex::sparse_record_of(std::uint32_t id) const noexcept {
   const std::size_t n = slots_.size();
-  if (n == 0) return std::nullopt;
+  if (n == 0) return kNone;
   // At most half the slots are taken, so the probe always meets a free slot.
   for (std::size_t i = home_slot(id, n);; i = (i + 1 == n) ? 0 : i + 1) {
     const std::uint64_t slot = slots_[i];
     const auto record = static_cast<std::uint32_t>(slot >> 32);
-    if (record == kNone) return std::nullopt;
+    if (record == kNone) return kNone;
     if (static_cast<std::uint32_t>(slot) == id) return record;
   }
 }
@@ -173,16 +169,6 @@ Result<CanonicalVocabulary> finish_canonical_vocabulary(
   if (!index) return std::unexpected(std::move(index.error()));
   return CanonicalVocabulary(std::move(prepared), std::move(*index), width, fingerprint,
                              eos_token_id);
-}
-
-std::optional<std::span<const std::uint8_t>> lookup_token_bytes(
-    const CanonicalVocabulary& vocabulary, std::uint32_t id) noexcept {
-  // The builds keep the EOS id out of every record; the test makes that hold even for a token map
-  // whose producer broke its promise.
-  if (id == vocabulary.eos_token_id()) return std::nullopt;
-  const auto record = vocabulary.id_index().find(id);
-  if (!record) return std::nullopt;
-  return record_slices(vocabulary.prepared(), *record).bytes;
 }
 
 VocabularyHandle make_vocabulary_handle(CanonicalVocabulary vocabulary) {

@@ -47,8 +47,18 @@ class IdIndex {
   IdIndex() = default;  // dense and empty
 
   [[nodiscard]] bool is_dense() const noexcept { return dense_; }
+  // The record holding `id`, or kNone. The dense form is inline: a session step asks once per
+  // token, and a plain index load must not turn into a call that returns through memory.
+  [[nodiscard]] std::uint32_t record_of(std::uint32_t id) const noexcept {
+    if (dense_) return id < table_.size() ? table_[id] : kNone;
+    return sparse_record_of(id);
+  }
   // The record holding `id`, or nothing.
-  [[nodiscard]] std::optional<std::uint32_t> find(std::uint32_t id) const noexcept;
+  [[nodiscard]] std::optional<std::uint32_t> find(std::uint32_t id) const noexcept {
+    const std::uint32_t record = record_of(id);
+    if (record == kNone) return std::nullopt;
+    return record;
+  }
   // Dense form: one slot per id up to the largest, kNone where no record holds the id. Empty in
   // the sparse form.
   [[nodiscard]] std::span<const std::uint32_t> dense_table() const noexcept { return table_; }
@@ -56,6 +66,7 @@ class IdIndex {
  private:
   friend Result<IdIndex> build_id_index(const PreparedVocabulary& prepared,
                                         std::uint32_t largest_id);
+  [[nodiscard]] std::uint32_t sparse_record_of(std::uint32_t id) const noexcept;
   // Sparse insert of a new id or the same mapping again; false when the id already maps
   // elsewhere. Requires a free slot, which the sizing guarantees.
   [[nodiscard]] bool sparse_assign(std::uint32_t id, std::uint32_t record) noexcept;
@@ -116,8 +127,19 @@ class CanonicalVocabulary {
     std::optional<std::uint64_t> logits_vocab_size);
 
 // The bytes of token `id`, or nothing when no record holds it (always nothing for the EOS id).
-[[nodiscard]] std::optional<std::span<const std::uint8_t>> lookup_token_bytes(
-    const CanonicalVocabulary& vocabulary, std::uint32_t id) noexcept;
+// Inline, as every session step asks it once.
+[[nodiscard]] inline std::optional<std::span<const std::uint8_t>> lookup_token_bytes(
+    const CanonicalVocabulary& vocabulary, std::uint32_t id) noexcept {
+  // The builds keep the EOS id out of every record; the test makes that hold even for a token map
+  // whose producer broke its promise.
+  if (id == vocabulary.eos_token_id()) return std::nullopt;
+  const std::uint32_t record = vocabulary.id_index().record_of(id);
+  if (record == IdIndex::kNone) return std::nullopt;
+  const PreparedVocabulary& prepared = vocabulary.prepared();
+  const TokenRecord& r = prepared.records[record];
+  return std::span<const std::uint8_t>(prepared.blob.data() + r.byte_start,
+                                       r.byte_end - r.byte_start);
+}
 
 // The structured token catalogue is built on first structured use, elsewhere; a handle only
 // carries the cell that will hold it.

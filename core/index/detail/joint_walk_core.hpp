@@ -29,13 +29,19 @@ enum class WalkFault : std::uint8_t {
 class MemoStep {
  public:
   MemoStep(const ByteDfa& dfa, JointWalkScratch& scratch) noexcept
-      : dfa_(dfa), scratch_(scratch), class_map_(dfa.class_map().data()) {}
+      : dfa_(dfa), scratch_(scratch), class_map_(dfa.class_map().data()) {
+    // A pre-order walk used the memo's cells for its table: no stamp there means anything.
+    if (scratch_.memo_stale) {
+      scratch_.clear_class_stamps();
+      scratch_.memo_stale = false;
+    }
+  }
 
   void begin(std::uint32_t q) noexcept {
     live_ = &dfa_.live_classes(q);
     row_ = dfa_.row(q);
     if (scratch_.generation == 0xFFFF'FFFFu) {
-      scratch_.class_stamps.fill(0);
+      scratch_.clear_class_stamps();
       scratch_.generation = 1;
     } else {
       scratch_.generation += 1;
@@ -47,7 +53,7 @@ class MemoStep {
     if (label >= 256) return ByteDfa::kDead;
     const std::uint16_t k = class_map_[label];
     if (!live_->contains(k)) return ByteDfa::kDead;
-    if (scratch_.class_stamps[k] == scratch_.generation) return scratch_.class_targets[k];
+    if (scratch_.class_stamp(k) == scratch_.generation) return scratch_.class_target(k);
     std::uint32_t t = ByteDfa::kDead;
     for (const ByteDfaEdge& e : row_) {
       if (e.class_id >= k) {
@@ -55,8 +61,7 @@ class MemoStep {
         break;
       }
     }
-    scratch_.class_targets[k] = t;
-    scratch_.class_stamps[k] = scratch_.generation;
+    scratch_.set_class_memo(k, scratch_.generation, t);
     return t;
   }
 

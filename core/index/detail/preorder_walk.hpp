@@ -1,5 +1,5 @@
 #pragma once
-// The pre-order joint walk: a lazy row of a small automaton over a whole trie, in one pass over
+// The pre-order joint walk: a lazy row of an automaton over a whole trie, in one pass over
 // the trie's arrays from front to back. Internal to the index layer; joint_walk_state and the
 // packed fill run it first and fall back to their memo or dense-table walk whenever it declines.
 //
@@ -16,20 +16,22 @@
 //    depth by (children - 1) (it pushes its other edges, the last deepest; a leaf node pops one),
 //    so the trie's shape costs no mispredicted branch;
 //  - a step is one load from a state x class table of row offsets, built per walk in the
-//    scratch's fixed `step_rows` (state_count x class_count <= 2,016 entries).
+//    scratch's fixed `step_rows` (3,056 cells): every row up front when state_count x
+//    class_count fits, else rows made on demand for the states the walk reaches, freed when the
+//    table is full (preorder_walk.cpp says how).
 // The root's edges come from a cursor rather than the stack, so the stack only holds pending edges
 // below the root; it lives in the scratch's walk stack, and a walk that needs more declines.
 //
 // Exactness. The walk visits exactly the nodes the memo walk pops (the same live edges from the
 // same states), so a finished walk has set exactly the memo walk's bits. It declines, having set
 // only bits of the row, wherever the memo walk could fail or a shortcut could be wrong: no room
-// for the table or the pending edges, a dead start or a state beyond the automaton, an empty trie,
-// a target other than the expected next id or beyond the trie, a label above 255, an id at or
-// above the mask width, or a node that the memo walk might push onto a full stack. When the memo
-// walk pops a node, the pairs below it are, for each proper ancestor, its live siblings before the
-// path in edge order (children are pushed in edge order and the last is popped first). This walk
-// carries the same count with every sibling counted, an upper bound, and declines when a live
-// node's count reaches the fuel or the scratch's stack length (capped at 65,535). On a
+// for the pending edges or for a row the walk needs, a dead start or a state beyond the automaton,
+// an empty trie, a target other than the expected next id or beyond the trie, a label above 255, an
+// id at or above the mask width, or a node that the memo walk might push onto a full stack. When
+// the memo walk pops a node, the pairs below it are, for each proper ancestor, its live siblings
+// before the path in edge order (children are pushed in edge order and the last is popped first).
+// This walk carries the same count with every sibling counted, an upper bound, and declines when a
+// live node's count reaches the fuel or the scratch's stack length (capped at 65,535). On a
 // builder-shaped trie with fuel and stack of at least max_walk_stack, where no count can get
 // there, the checks are left out.
 

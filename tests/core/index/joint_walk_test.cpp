@@ -68,10 +68,10 @@ std::vector<std::uint32_t> memo_walked(const ByteTrie& trie, const ByteDfa& dfa,
   return mask->words;
 }
 
-// Random deterministic automaton over bytes drawn from `alphabet`.
-ByteDfa random_dfa(std::mt19937& rng, const std::string& alphabet) {
+// Random deterministic automaton of 1 .. max_states states over bytes drawn from `alphabet`.
+ByteDfa random_dfa(std::mt19937& rng, const std::string& alphabet, std::uint32_t max_states = 7) {
   GraphSpec graph;
-  const std::uint32_t n = 1 + rng() % 7;
+  const std::uint32_t n = 1 + rng() % max_states;
   graph.states.resize(n);
   for (std::uint32_t s = 0; s < n; ++s) {
     graph.states[s].accepting = rng() % 3 == 0;
@@ -143,11 +143,15 @@ TEST(JointWalk, RandomAutomataAgainstPerTokenWalks) {
   }
 }
 
-// More states than the dense fill table takes: the fill walks with the memo, rows unchanged.
-TEST(JointWalk, LargeAutomatonUsesTheMemoWalk) {
+// More states than the dense fill table takes, and more state x class cells than the pre-order
+// walk's table holds: the fill and the lazy rows take the pre-order walk with rows made on demand
+// for the few states these tokens reach; rows unchanged.
+TEST(JointWalk, LargeAutomatonGetsRowsOnDemand) {
   auto dfa = from_regex("(?:[ab]c?){0,700}");
   ASSERT_TRUE(dfa.has_value()) << dfa.error();
   ASSERT_GT(dfa->state_count(), kDenseFillMaxStates);
+  const JointWalkScratch probe;
+  ASSERT_GT(dfa->state_count() * dfa->class_count(), probe.step_rows.size());
   const std::vector<Token> tokens = {{"a", {0}},   {"ab", {1}}, {"abc", {2}}, {"ac", {3}},
                                      {"acb", {4}}, {"b", {5}},  {"cc", {6}},  {"cab", {7}}};
   TokenList list;
@@ -163,11 +167,12 @@ TEST(JointWalk, LargeAutomatonUsesTheMemoWalk) {
   for (std::uint32_t s = 0; s < dfa->state_count(); ++s) {
     const auto want = index_test::reference_row(*dfa, s, list, 8);
     ASSERT_EQ(table[s], want[0]) << s;
-    // Too many cells for the pre-order walk's table: the memo walk answers.
     auto mask = new_token_mask(8);
     ASSERT_TRUE(mask.has_value());
     ASSERT_EQ(detail::preorder_joint_walk(*trie, *dfa, s, *scratch, *mask),
-              detail::PreorderWalk::Declined);
+              s == ByteDfa::kDead ? detail::PreorderWalk::Declined : detail::PreorderWalk::Done)
+        << s;
+    ASSERT_EQ(mask->words, want) << s;
     ASSERT_EQ(walked(*trie, *dfa, s, *scratch, 8), want) << s;
   }
 }
@@ -320,8 +325,7 @@ TEST(JointWalk, GenerationWrapChangesNoRow) {
   auto wrapping = new_joint_walk_scratch(trie->max_walk_stack());
   ASSERT_TRUE(fresh.has_value() && wrapping.has_value());
   // Stale stamps that would match a wrapped generation if they were not cleared.
-  wrapping->class_stamps.fill(1);
-  wrapping->class_targets.fill(1);
+  for (std::uint32_t k = 0; k < 256; ++k) wrapping->set_class_memo(k, 1, 1);
   wrapping->generation = 0xFFFF'FFFFu - 2;
   for (int pass = 0; pass < 3; ++pass) {
     for (std::uint32_t s = 0; s < dfa.state_count(); ++s) {
@@ -365,6 +369,46 @@ TEST(JointWalk, JsonStringBodyO200k) {
     start_bits += static_cast<std::uint64_t>(std::popcount(table[dfa->start() * wpr + w]));
   }
   EXPECT_EQ(start_bits, 195'375u);
+}
+
+// A JSON string of at most 64 characters (2,436 states, 43 classes: far more cells than the
+// pre-order walk's table holds) x o200k_base, from states inside the string: the pre-order walk
+// finishes with rows made on demand (freeing rows on the long tokens) and gives the memo walk's
+// rows.
+TEST(JointWalk, BoundedStringRowsOnDemandO200k) {
+  VQ_O200K_OR_SKIP(v);
+  auto dfa = from_regex("\"" + std::string(JSON_STRING_CHAR_PATTERN) + "{0,64}\"");
+  ASSERT_TRUE(dfa.has_value()) << dfa.error();
+  const JointWalkScratch probe;
+  ASSERT_GT(dfa->state_count() * dfa->class_count(), probe.step_rows.size());
+  auto trie = build_vocabulary_trie(v->prepared(), v->fingerprint(), kTrieCacheBuildLimits);
+  ASSERT_TRUE(trie.has_value()) << trie.error();
+  auto fast = new_joint_walk_scratch(trie->max_walk_stack());
+  auto memo = new_joint_walk_scratch(trie->max_walk_stack());
+  ASSERT_TRUE(fast.has_value() && memo.has_value());
+#ifdef __SANITIZE_ADDRESS__
+  const std::vector<std::string> prefixes = {"\"", "\"" + std::string(40, 'a')};
+#else
+  const std::vector<std::string> prefixes = {"\"",
+                                             "\"a",
+                                             "\"" + std::string(30, 'a'),
+                                             "\"" + std::string(63, 'a'),
+                                             "\"\xc3",
+                                             "\"\xe4\xb8",
+                                             "\"\\",
+                                             "\"\\u00",
+                                             "\"" + std::string(60, ' ') + "\xe4"};
+#endif
+  for (const std::string& prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    const auto s = dfa->walk(dfa->start(), prefix);
+    ASSERT_TRUE(s.has_value());
+    auto mask = new_token_mask(v->mask_width());
+    ASSERT_TRUE(mask.has_value());
+    ASSERT_EQ(detail::preorder_joint_walk(*trie, *dfa, *s, *fast, *mask),
+              detail::PreorderWalk::Done);
+    ASSERT_EQ(mask->words, memo_walked(*trie, *dfa, *s, *memo, v->mask_width()));
+  }
 }
 
 // The outcome of one walk: the row, or the error.
@@ -480,6 +524,208 @@ TEST(JointWalk, PreorderWalkMatchesTheMemoWalk) {
   }
   EXPECT_GT(clean, 0);
   EXPECT_EQ(clean_done, clean);
+}
+
+// Automata with more state x class cells than the pre-order walk's table holds, so that it makes
+// rows only for the states a walk reaches, frees them when the table is full and declines when
+// freeing gains too little: the same rows and errors as the memo walk, for lazy rows and for the
+// packed fill, on random tries with long tokens (many states per walk).
+TEST(JointWalk, RowsOnDemandMatchTheMemoWalk) {
+  std::mt19937 rng(9090);
+  const JointWalkScratch probe;
+  int done = 0, walks = 0;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 12;
+#else
+  constexpr int kRounds = 80;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::string alphabet;
+    for (int i = 0, n = 3 + static_cast<int>(rng() % 40); i < n; ++i) {
+      alphabet.push_back(static_cast<char>(rng() % 2 == 0 ? rng() % 256 : 'a' + rng() % 26));
+    }
+    std::sort(alphabet.begin(), alphabet.end());
+    alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+    // Mostly a chain (state s steps to s + 1 or near it) so that long tokens stay alive through
+    // many states, with random edges besides.
+    GraphSpec graph;
+    const std::uint32_t n = 200 + rng() % 600;
+    graph.states.resize(n);
+    for (std::uint32_t q = 0; q < n; ++q) {
+      graph.states[q].accepting = rng() % 4 == 0;
+      for (const char ch : alphabet) {
+        if (rng() % 4 == 0) continue;
+        const std::uint32_t to =
+            rng() % 3 == 0 ? static_cast<std::uint32_t>(rng() % n) : (q + 1 + rng() % 3) % n;
+        graph.states[q].transitions.push_back({static_cast<std::uint8_t>(ch), to});
+      }
+    }
+    graph.states[0].accepting = true;
+    graph.start = 0;
+    auto dfa = from_graph_spec(std::move(graph));
+    ASSERT_TRUE(dfa.has_value());
+    if (dfa->state_count() * dfa->class_count() <= probe.step_rows.size()) continue;
+    std::set<std::string> words;
+    for (int i = 0, count = 20 + static_cast<int>(rng() % 150); i < count; ++i) {
+      std::string w(1 + rng() % 24, 'a');
+      for (char& ch : w) ch = alphabet[rng() % alphabet.size()];
+      words.insert(w);
+    }
+    std::vector<Token> tokens;
+    std::uint32_t next_id = 0;
+    for (const std::string& w : words) tokens.push_back({w, {next_id++}});
+    auto trie = trie_of(tokens);
+    ASSERT_TRUE(trie.has_value());
+    // Now and then the checked walk: an edge pointed elsewhere (forward or out of the trie), or a
+    // stack shorter than the trie needs.
+    bool broken = false;
+    if (rng() % 6 == 0) {
+      const auto offsets = trie->node_edge_offsets();
+      const std::uint32_t e = rng() % trie->edge_count();
+      std::uint32_t parent = 0;
+      while (offsets[parent + 1] <= e) ++parent;
+      const auto span = static_cast<std::uint32_t>(trie->node_count() + 2 - parent - 1);
+      ByteTrieTestAccess::edge_targets(*trie)[e] = parent + 1 + rng() % span;
+      broken = true;
+    }
+    const bool narrow = rng() % 8 == 0;
+    const std::uint64_t width = narrow ? rng() % (next_id + 1) : next_id + rng() % 40;
+    const bool small = rng() % 6 == 0;
+    const std::uint64_t capacity =
+        small ? rng() % (trie->max_walk_stack() + 1) : trie->max_walk_stack();
+    auto fast_scratch = new_joint_walk_scratch(capacity);
+    auto memo_scratch = new_joint_walk_scratch(capacity);
+    ASSERT_TRUE(fast_scratch.has_value() && memo_scratch.has_value());
+    // A sample of states, the dead state and one beyond the automaton included.
+    std::vector<std::uint32_t> states = {0, static_cast<std::uint32_t>(dfa->state_count())};
+    for (int i = 0; i < 24; ++i) {
+      states.push_back(static_cast<std::uint32_t>(rng() % dfa->state_count()));
+    }
+    for (const std::uint32_t s : states) {
+      SCOPED_TRACE(s);
+      const WalkOutcome want = walk_outcome(
+          [&](TokenMask& m) {
+            return detail::memo_joint_walk_state(*trie, *dfa, s, *memo_scratch, m);
+          },
+          width);
+      const WalkOutcome got = walk_outcome(
+          [&](TokenMask& m) { return joint_walk_state(*trie, *dfa, s, *fast_scratch, m); }, width);
+      ASSERT_EQ(got.error, want.error);
+      ASSERT_EQ(got.words, want.words);
+      if (!narrow && !broken && !small && s != ByteDfa::kDead && s < dfa->state_count()) {
+        auto mask = new_token_mask(width);
+        ASSERT_TRUE(mask.has_value());
+        walks += 1;
+        if (detail::preorder_joint_walk(*trie, *dfa, s, *fast_scratch, *mask) ==
+            detail::PreorderWalk::Done) {
+          done += 1;
+          ASSERT_EQ(mask->words, want.words);
+        }
+      }
+    }
+    // The packed fill (every row) in every fourth round.
+    if (round % 4 != 0) continue;
+    const std::uint64_t wpr = mask_words_for_width(width);
+    std::vector<std::uint32_t> got(dfa->state_count() * wpr, 0), want(got);
+    const auto filled = fill_packed_mask_table(*trie, *dfa, got, wpr, width, capacity);
+    const auto reference = detail::fill_packed_rows(*trie, *dfa, want, wpr, width, capacity, false);
+    ASSERT_EQ(filled.has_value(), reference.has_value());
+    if (filled.has_value()) {
+      ASSERT_EQ(got, want);
+    } else {
+      ASSERT_EQ(filled.error(), reference.error());
+    }
+  }
+  EXPECT_GT(walks, 0);
+  EXPECT_GT(done, walks / 2);  // most walks finish without the memo walk
+}
+
+// One path of 300 states ("x", "xa", "xaa", ...): more rows than the table has slots, none of
+// them held by a pending edge, so the walk frees rows as it goes and finishes. The same path with
+// a dead "b" sibling at every level keeps every row on the path held: the walk declines once the
+// slots run out, and the memo walk gives the row.
+TEST(JointWalk, RowsOnDemandFreeOrDecline) {
+  auto dfa = from_regex("xa{0,1100}");
+  ASSERT_TRUE(dfa.has_value()) << dfa.error();
+  const JointWalkScratch probe;
+  ASSERT_GT(dfa->state_count() * dfa->class_count(), probe.step_rows.size());
+  for (const bool branching : {false, true}) {
+    SCOPED_TRACE(branching);
+    std::vector<Token> tokens;
+    std::uint32_t id = 0;
+    for (int k = 0; k < 300; ++k) {
+      const std::string path = "x" + std::string(static_cast<std::size_t>(k), 'a');
+      tokens.push_back({path, {id++}});
+      if (branching) tokens.push_back({path + "b", {id++}});
+    }
+    std::sort(tokens.begin(), tokens.end(),
+              [](const Token& a, const Token& b) { return a.bytes < b.bytes; });
+    TokenList list;
+    for (const Token& t : tokens) {
+      list.bytes.push_back(t.bytes);
+      list.ids.push_back(t.ids);
+    }
+    auto trie = trie_of(tokens);
+    ASSERT_TRUE(trie.has_value());
+    auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
+    ASSERT_TRUE(scratch.has_value());
+    const auto want = index_test::reference_row(*dfa, dfa->start(), list, id);
+    auto mask = new_token_mask(id);
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_EQ(detail::preorder_joint_walk(*trie, *dfa, dfa->start(), *scratch, *mask),
+              branching ? detail::PreorderWalk::Declined : detail::PreorderWalk::Done);
+    if (!branching) {
+      EXPECT_EQ(mask->words, want);
+    }
+    EXPECT_EQ(walked(*trie, *dfa, dfa->start(), *scratch, id), want);
+    // The packed fill takes the same roads for every state.
+    const auto table = packed(*trie, *dfa, id);
+    const std::uint64_t wpr = mask_words_for_width(id);
+    for (std::uint32_t s = 0; s < dfa->state_count(); s += 97) {
+      const std::vector<std::uint32_t> row(table.begin() + s * wpr, table.begin() + (s + 1) * wpr);
+      ASSERT_EQ(row, index_test::reference_row(*dfa, s, list, id)) << s;
+    }
+  }
+}
+
+// States 1 .. states - 1 in a cycle, every byte its own class and leading to the next state.
+ByteDfa byte_chain_automaton(std::uint32_t states) {
+  ByteDfaTables t;
+  for (std::uint32_t b = 0; b < 256; ++b) t.class_map[b] = static_cast<std::uint16_t>(b);
+  t.row_offsets = {0, 0};
+  for (std::uint32_t q = 1; q < states; ++q) {
+    for (std::uint32_t k = 0; k < 256; ++k) {
+      t.edges.push_back({static_cast<std::uint16_t>(k), q + 1 < states ? q + 1 : 1});
+    }
+    t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
+  }
+  t.accepting.assign(states, 1);
+  t.accepting[0] = 0;
+  t.start = 1;
+  auto dfa = ByteDfa::from_tables(std::move(t));
+  EXPECT_TRUE(dfa.has_value());
+  return std::move(*dfa);
+}
+
+// Rows of 256 classes leave ten slots; one path of distinct states frees eight of them per free
+// (the start row and the row being expanded stay), so a path of 2,058 bytes takes exactly the
+// 256 frees a walk may make and finishes, and one byte more declines; the row is right both ways.
+TEST(JointWalk, RowsOnDemandFreeCap) {
+  const ByteDfa dfa = byte_chain_automaton(2'200);
+  for (const std::size_t length : {std::size_t{2'058}, std::size_t{2'059}}) {
+    SCOPED_TRACE(length);
+    const std::vector<Token> tokens = {{"a", {0}}, {std::string(length, 'a'), {1}}};
+    auto trie = trie_of(tokens);
+    ASSERT_TRUE(trie.has_value());
+    auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
+    ASSERT_TRUE(scratch.has_value());
+    auto mask = new_token_mask(2);
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_EQ(detail::preorder_joint_walk(*trie, dfa, dfa.start(), *scratch, *mask),
+              length == 2'058 ? detail::PreorderWalk::Done : detail::PreorderWalk::Declined);
+    EXPECT_EQ(walked(*trie, dfa, dfa.start(), *scratch, 2), std::vector<std::uint32_t>{3u});
+  }
 }
 
 // A first child that branches at every level: the memo walk's stack stays at ten pairs, but the
