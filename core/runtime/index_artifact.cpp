@@ -208,6 +208,7 @@ std::uint64_t artifact_retained_bytes(const IndexArtifact& a) noexcept {
   std::uint64_t total = 0;
   if (a.row_cache != nullptr) {
     total = sat_add(total, sat_mul(kRowSlotChargeBytes, a.row_cache->slot_count));
+    total = sat_add(total, kRowSlotStripeBytes);  // the fill locks, a fixed part of every cache
     total = sat_add(total, a.row_cache->byte_limit.load(std::memory_order_relaxed));
   }
   if (a.trie != nullptr) {

@@ -27,8 +27,10 @@
 // shared freely between threads as std::shared_ptr<const IndexArtifact>. The row cache is held
 // through a pointer so that serving through a const artifact may fill it.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,15 +58,24 @@ inline constexpr std::uint64_t kPackedBindCapBytes = 268'435'456;
 // The fixed part of a packed bind's estimate: the walk scratch's memo and bookkeeping.
 inline constexpr std::uint64_t kPackedBindFixedBytes = 71'680;
 
+// What a filled slot owns: the cached row (Cached) or the stored failure (Failed). Failures are
+// rare, so the error sits behind a pointer of its own and a cached row's payload stays small.
+struct RowSlotPayload {
+  std::shared_ptr<const TokenMask> row;      // Cached
+  std::unique_ptr<const EngineError> error;  // Failed
+};
+
 // The once-filled cell of one state's lazy row. A slot is empty until its initialiser finishes,
 // then holds for the artifact's lifetime one of: a cached row, a failure, or "uncached" (the row
 // budget had no room; the row is computed again on every request).
 //
-// It is a small mutex and condition variable rather than a once-flag, because one outcome of the
-// initialiser is no outcome: a refused serving permit hands the refusal to the caller that ran it
-// and leaves the slot empty, and the callers that were waiting then find it empty and run the
-// initialiser themselves. `state` is written under the mutex and published with release order, so
-// a reader that finds a filled slot reads `row` and `error` without taking the lock.
+// One outcome of the initialiser is no outcome: a refused serving permit hands the refusal to the
+// caller that ran it and leaves the slot empty, and the callers that were waiting then find it
+// empty and run the initialiser themselves. So filling is a mutex and condition variable protocol
+// rather than a once-flag; the mutex and condition variable are not the slot's own but one of the
+// row cache's lock stripes (LazyRowCache::stripe_of), which keeps the slot at the bytes the slot
+// array is charged. `fill_` is written under the stripe's mutex and published with release order,
+// so a reader that finds a filled slot reads `words_` and `payload_` without taking the lock.
 class RowSlot {
  public:
   enum class Fill : std::uint8_t { Empty, Building, Cached, Failed, Uncached };
@@ -75,23 +86,40 @@ class RowSlot {
 
   // The fill state as last published (acquire order).
   [[nodiscard]] Fill fill() const noexcept { return fill_.load(std::memory_order_acquire); }
-  // The cached row; valid once fill() is Cached, for the artifact's lifetime.
-  [[nodiscard]] const std::shared_ptr<const TokenMask>& row() const noexcept { return row_; }
+  // The cached row; non-null once fill() is Cached, for the artifact's lifetime.
+  [[nodiscard]] const std::shared_ptr<const TokenMask>* row() const noexcept {
+    return payload_ != nullptr && payload_->row != nullptr ? &payload_->row : nullptr;
+  }
   // The cached row's words (row()->words.data()), kept beside the fill state so that serving a
-  // cached row reads one cache line of the slot and then the words; valid once fill() is Cached.
+  // cached row reads the slot and then the words; valid once fill() is Cached.
   [[nodiscard]] const std::uint32_t* cached_words() const noexcept { return words_; }
-  // The stored failure; valid once fill() is Failed.
-  [[nodiscard]] const EngineError* error() const noexcept { return error_.get(); }
+  // The stored failure; non-null once fill() is Failed.
+  [[nodiscard]] const EngineError* error() const noexcept {
+    return payload_ != nullptr ? payload_->error.get() : nullptr;
+  }
 
  private:
   friend struct RowSlotAccess;
   std::atomic<Fill> fill_{Fill::Empty};
   const std::uint32_t* words_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable filled_;
-  std::shared_ptr<const TokenMask> row_;
-  std::unique_ptr<const EngineError> error_;
+  std::unique_ptr<const RowSlotPayload> payload_;
 };
+
+static_assert(sizeof(RowSlot) <= kRowSlotChargeBytes, "a row slot outgrew its charged bytes");
+
+// A mutex and condition variable shared by the slots of one stripe: a slot's initialiser takes it
+// only to mark the slot Building and to publish the outcome, never while it computes, so slots of
+// one stripe fill concurrently; their waiters share the condition variable and each waits on its
+// own slot's fill state.
+struct RowSlotStripe {
+  std::mutex mutex;
+  std::condition_variable filled;
+};
+
+// The number of lock stripes of a row cache, and what they occupy: a fixed part of every row
+// cache, charged with it (artifact_retained_bytes).
+inline constexpr std::size_t kRowSlotStripeCount = 64;
+inline constexpr std::uint64_t kRowSlotStripeBytes = sizeof(RowSlotStripe) * kRowSlotStripeCount;
 
 // The per-state row cache of every non-packed artifact.
 struct LazyRowCache {
@@ -100,6 +128,12 @@ struct LazyRowCache {
   // Bytes reserved by cached rows; a row costs 4 x words_per_row + 64.
   std::atomic<std::uint64_t> cached_bytes{0};
   std::atomic<std::uint64_t> byte_limit{kLazyRowByteLimit};
+  std::array<RowSlotStripe, kRowSlotStripeCount> stripes;
+
+  // The stripe that guards the fill of `state`'s slot.
+  [[nodiscard]] RowSlotStripe& stripe_of(std::uint64_t state) noexcept {
+    return stripes[state % kRowSlotStripeCount];
+  }
 };
 
 // A trie with the vocabulary fingerprint under which it was fetched from a trie cache.
@@ -157,8 +191,9 @@ struct IndexArtifact {
                                                     BindMode mode, const BoundTrie& trie);
 
 // What the artifact cache charges for `artifact`, saturating: the row cache at 24 bytes a slot
-// plus its whole current row budget, the trie's arrays, the automaton's tables, the packed words
-// and the delta rows, each by the element counts as allocated.
+// plus its lock stripes (kRowSlotStripeBytes) plus its whole current row budget, the trie's arrays,
+// the automaton's tables, the packed words and the delta rows, each by the element counts as
+// allocated.
 [[nodiscard]] std::uint64_t artifact_retained_bytes(const IndexArtifact& artifact) noexcept;
 
 }  // namespace velquarix

@@ -16,11 +16,8 @@ namespace velquarix {
 // The slot's private cell, for the fill protocol below.
 struct RowSlotAccess {
   static std::atomic<RowSlot::Fill>& fill(RowSlot& s) noexcept { return s.fill_; }
-  static std::mutex& mutex(RowSlot& s) noexcept { return s.mutex_; }
-  static std::condition_variable& filled(RowSlot& s) noexcept { return s.filled_; }
-  static std::shared_ptr<const TokenMask>& row(RowSlot& s) noexcept { return s.row_; }
   static const std::uint32_t*& words(RowSlot& s) noexcept { return s.words_; }
-  static std::unique_ptr<const EngineError>& error(RowSlot& s) noexcept { return s.error_; }
+  static std::unique_ptr<const RowSlotPayload>& payload(RowSlot& s) noexcept { return s.payload_; }
 };
 
 namespace {
@@ -124,75 +121,80 @@ Result<SharedRow> share(Result<TokenMask> row) {
   return std::make_shared<const TokenMask>(std::move(*row));
 }
 
-// Puts a slot left Building back to Empty, and wakes its waiters, when the initialiser unwinds.
+// Puts a slot left Building back to Empty, and wakes its stripe's waiters, when the initialiser
+// unwinds.
 class BuildingGuard {
  public:
-  explicit BuildingGuard(RowSlot& slot) noexcept : slot_(&slot) {}
+  BuildingGuard(RowSlot& slot, RowSlotStripe& stripe) noexcept : slot_(&slot), stripe_(&stripe) {}
   BuildingGuard(const BuildingGuard&) = delete;
   BuildingGuard& operator=(const BuildingGuard&) = delete;
   ~BuildingGuard() {
     if (slot_ == nullptr) return;
     {
-      std::lock_guard lock(RowSlotAccess::mutex(*slot_));
+      std::lock_guard lock(stripe_->mutex);
       RowSlotAccess::fill(*slot_).store(Fill::Empty, std::memory_order_release);
     }
-    RowSlotAccess::filled(*slot_).notify_all();
+    stripe_->filled.notify_all();
   }
   void dismiss() noexcept { slot_ = nullptr; }
 
  private:
   RowSlot* slot_;
+  RowSlotStripe* stripe_;
 };
 
 // The row of a filled slot: a share of the cached row, a copy of the stored error, or nothing
 // for an uncached slot (the caller computes the row then).
-std::optional<Result<SharedRow>> read_filled(RowSlot& slot, Fill fill) {
+std::optional<Result<SharedRow>> read_filled(const RowSlot& slot, Fill fill) {
   switch (fill) {
     case Fill::Cached:
-      return Result<SharedRow>(RowSlotAccess::row(slot));
+      return Result<SharedRow>(*slot.row());
     case Fill::Failed:
-      return Result<SharedRow>(fail(clone_engine_error(*RowSlotAccess::error(slot))));
+      return Result<SharedRow>(fail(clone_engine_error(*slot.error())));
     default:
       return std::nullopt;
   }
 }
 
 // Fills an empty slot, or waits for the caller filling it. Returns the slot's outcome, the
-// refusal of this caller's own permit, or nothing for an uncached slot.
+// refusal of this caller's own permit, or nothing for an uncached slot. The stripe's mutex is
+// held only to claim the slot and to publish its outcome; a waiter wakes on any publish in its
+// stripe and goes on waiting while its own slot is still Building.
 std::optional<Result<SharedRow>> fill_slot(const IndexArtifact& a, RowSlot& slot,
                                            std::uint32_t state) {
-  std::unique_lock lock(RowSlotAccess::mutex(slot));
-  for (;;) {
-    const Fill fill = RowSlotAccess::fill(slot).load(std::memory_order_relaxed);
-    if (fill == Fill::Building) {
-      RowSlotAccess::filled(slot).wait(lock);
-      continue;
-    }
-    if (fill != Fill::Empty) return read_filled(slot, fill);
-    RowSlotAccess::fill(slot).store(Fill::Building, std::memory_order_relaxed);
-    lock.unlock();
-
-    BuildingGuard guard(slot);
-    RowBuildOutcome out = reserve_and_build_row(a, state);
-    // Everything that may allocate happens before the lock is taken again, so the guard can
-    // still put the slot back if it throws; under the lock only moves remain.
-    std::unique_ptr<const EngineError> kept;
-    if (out.fill == Fill::Failed) kept = std::make_unique<const EngineError>(*out.error);
-    lock.lock();
-    guard.dismiss();
-    if (out.fill == Fill::Cached) {
-      RowSlotAccess::row(slot) = out.row;
-      RowSlotAccess::words(slot) = out.row->words.data();
-    }
-    if (out.fill == Fill::Failed) RowSlotAccess::error(slot) = std::move(kept);
-    RowSlotAccess::fill(slot).store(out.fill, std::memory_order_release);
-    lock.unlock();
-    RowSlotAccess::filled(slot).notify_all();
-    // A refusal is this caller's alone: the slot is empty again for the next request.
-    if (out.fill == Fill::Empty) return Result<SharedRow>(fail(std::move(*out.error)));
-    if (out.fill == Fill::Cached) return Result<SharedRow>(std::move(out.row));
-    return read_filled(slot, out.fill);
+  RowSlotStripe& stripe = a.row_cache->stripe_of(state);
+  std::atomic<Fill>& fill_state = RowSlotAccess::fill(slot);
+  std::unique_lock lock(stripe.mutex);
+  stripe.filled.wait(lock,
+                     [&] { return fill_state.load(std::memory_order_relaxed) != Fill::Building; });
+  if (const Fill fill = fill_state.load(std::memory_order_relaxed); fill != Fill::Empty) {
+    return read_filled(slot, fill);
   }
+  fill_state.store(Fill::Building, std::memory_order_relaxed);
+  lock.unlock();
+
+  BuildingGuard guard(slot, stripe);
+  RowBuildOutcome out = reserve_and_build_row(a, state);
+  // Everything that may allocate happens before the lock is taken again, so the guard can still
+  // put the slot back if it throws; under the lock only moves remain.
+  std::unique_ptr<RowSlotPayload> payload;
+  if (out.fill == Fill::Cached || out.fill == Fill::Failed) {
+    payload = std::make_unique<RowSlotPayload>();
+    if (out.fill == Fill::Cached) payload->row = out.row;
+    if (out.fill == Fill::Failed) payload->error = std::make_unique<const EngineError>(*out.error);
+  }
+  lock.lock();
+  guard.dismiss();
+  if (out.fill == Fill::Cached) RowSlotAccess::words(slot) = out.row->words.data();
+  RowSlotAccess::payload(slot) = std::move(payload);
+  // An Empty outcome (a refusal) puts the slot back for the next request.
+  fill_state.store(out.fill, std::memory_order_release);
+  lock.unlock();
+  stripe.filled.notify_all();
+  // A refusal is this caller's alone: the slot is empty again for the next request.
+  if (out.fill == Fill::Empty) return Result<SharedRow>(fail(std::move(*out.error)));
+  if (out.fill == Fill::Cached) return Result<SharedRow>(std::move(out.row));
+  return read_filled(slot, out.fill);
 }
 
 // Hands one row of `state` to `write` as a span of words, without copying it where it can be

@@ -217,8 +217,10 @@ TEST(ArtifactRetainedBytes, PackedAndLazyOfOneAutomaton) {
   const std::uint64_t packed_bytes = artifact_retained_bytes(*packed);
   const std::uint64_t lazy_bytes = artifact_retained_bytes(*lazy);
   ASSERT_GT(packed_bytes, table_bytes);
-  // Both hold the same automaton: what is left after the mode's own parts is equal.
-  EXPECT_EQ(packed_bytes - table_bytes, lazy_bytes - 24 * states - 67'108'864 - trie_bytes);
+  // Both hold the same automaton: what is left after the mode's own parts is equal. The row cache
+  // is its slots at 24 bytes each, its fixed lock stripes and its row budget.
+  EXPECT_EQ(packed_bytes - table_bytes,
+            lazy_bytes - 24 * states - kRowSlotStripeBytes - 67'108'864 - trie_bytes);
   // The automaton's part: offsets, edges, flags, counts, live sets, classes, class members.
   const std::uint64_t dfa_bytes = 4 * (states + 1) + 8 * dfa->edge_count() + states + 8 * states +
                                   32 * states + 24 * dfa->class_count() + 256;
