@@ -10,15 +10,9 @@
 #include "core/index/joint_walk.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/runtime/detail/row_slot_access.hpp"
 
 namespace velquarix {
-
-// The slot's private cell, for the fill protocol below.
-struct RowSlotAccess {
-  static std::atomic<RowSlot::Fill>& fill(RowSlot& s) noexcept { return s.fill_; }
-  static const std::uint32_t*& words(RowSlot& s) noexcept { return s.words_; }
-  static std::unique_ptr<const RowSlotPayload>& payload(RowSlot& s) noexcept { return s.payload_; }
-};
 
 namespace {
 

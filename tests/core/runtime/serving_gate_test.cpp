@@ -91,6 +91,51 @@ int waiters_run_the_initialiser_themselves() {
   return 0;
 }
 
+// A refusal in one slot leaves its stripe mates free. Slots s and s + 64 share a fill lock; while
+// every walk is refused, eight threads on each get eight refusals each and neither slot is kept;
+// once the gate has room, the mate is filled while the refused slot stays empty until its own
+// next request.
+int refusal_leaves_stripe_mates_free() {
+  const auto v = runtime_test::small_vocabulary(kTokens, 5, 64);
+  const std::uint64_t transient = 8 * v.trie->max_walk_stack() + 6'144;
+  if (configure_vocab_serving_gate(1, transient) != GateConfigOutcome::Installed) return 2;
+  const auto dfa = runtime_test::regex_dfa("[ab]{0,80}");
+  const auto a = runtime_test::bind_shared(v, dfa, BindMode::Lazy);
+  const std::uint32_t s = dfa->start();
+  const auto mate = static_cast<std::uint32_t>(s + kRowSlotStripeCount);
+  if (mate >= dfa->state_count() || &a->row_cache->stripe_of(s) != &a->row_cache->stripe_of(mate))
+    return 3;
+  auto held = try_acquire_serving_permit(1);
+  if (!held) return 4;
+  constexpr int kThreads = 16;
+  std::atomic<int> ready{0};
+  std::atomic<int> refusals{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      if (is_refusal(fetch_mask_row(*a, i % 2 == 0 ? s : mate))) refusals.fetch_add(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (refusals.load() != kThreads) return 5;
+  for (const std::uint32_t state : {s, mate}) {
+    if (a->row_cache->slots[state].fill() != RowSlot::Fill::Empty) return 6;
+  }
+  release_memory_permit(std::move(*held));
+  auto row = fetch_mask_row(*a, mate);
+  if (!row || a->row_cache->slots[mate].fill() != RowSlot::Fill::Cached) return 7;
+  if (a->row_cache->slots[s].fill() != RowSlot::Fill::Empty) return 8;
+  // "a", "ab", "b", "ba": ids 0 to 3, from both states.
+  if ((*row)->words != std::vector<std::uint32_t>{0xF, 0}) return 9;
+  auto first = fetch_mask_row(*a, s);
+  if (!first || (*first)->words != (*row)->words) return 10;
+  if (a->row_cache->slots[s].fill() != RowSlot::Fill::Cached) return 11;
+  if (a->row_cache->cached_bytes.load() != 2 * (4 * 2 + 64)) return 12;
+  return 0;
+}
+
 TEST(ServingGateDeathTest, RefusedRowIsNotKeptThenCachedByTheNextGrant) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(refused_then_cached()), testing::ExitedWithCode(0), "");
@@ -99,6 +144,11 @@ TEST(ServingGateDeathTest, RefusedRowIsNotKeptThenCachedByTheNextGrant) {
 TEST(ServingGateDeathTest, WaitersRunTheInitialiserThemselves) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(waiters_run_the_initialiser_themselves()), testing::ExitedWithCode(0), "");
+}
+
+TEST(ServingGateDeathTest, RefusalLeavesStripeMatesFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(refusal_leaves_stripe_mates_free()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// The private cell of a RowSlot, for the fill protocol of the row cache (mask_serving.cpp) and for
+// tests that hold a slot in a chosen fill state. Writes follow the protocol: under the slot's
+// stripe mutex, `fill` last, with release order.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/runtime/index_artifact.hpp"
+
+namespace velquarix {
+
+struct RowSlotAccess {
+  static std::atomic<RowSlot::Fill>& fill(RowSlot& s) noexcept { return s.fill_; }
+  static const std::uint32_t*& words(RowSlot& s) noexcept { return s.words_; }
+  static std::unique_ptr<const RowSlotPayload>& payload(RowSlot& s) noexcept { return s.payload_; }
+};
+
+}  // namespace velquarix
