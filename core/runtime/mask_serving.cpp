@@ -181,7 +181,6 @@ std::optional<Result<SharedRow>> fill_slot(const IndexArtifact& a, RowSlot& slot
   guard.dismiss();
   if (out.fill == Fill::Cached) RowSlotAccess::words(slot) = out.row->words.data();
   RowSlotAccess::payload(slot) = std::move(payload);
-  // An Empty outcome (a refusal) puts the slot back for the next request.
   fill_state.store(out.fill, std::memory_order_release);
   lock.unlock();
   stripe.filled.notify_all();
