@@ -54,4 +54,11 @@ enum class GraphEdges : std::uint8_t { Bytes, ByClass };
                                                       std::optional<std::uint32_t> max,
                                                       GraphEdges edges = GraphEdges::Bytes);
 
+namespace detail {
+// concat_automata through the general subset construction alone, without the tuple road it takes
+// when every subset holds at most one state per operand: the reference of differential tests.
+[[nodiscard]] Result<AutomatonGraph> concat_automata_by_subsets(
+    std::span<const ByteDfa* const> branches, GraphEdges edges = GraphEdges::Bytes);
+}  // namespace detail
+
 }  // namespace velquarix

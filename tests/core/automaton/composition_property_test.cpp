@@ -147,6 +147,74 @@ TEST(CompositionProperty, AgainstRegexTextAndSlowReference) {
   }
 }
 
+bool same_automaton_graph(const AutomatonGraph& a, const AutomatonGraph& b) {
+  if (a.start != b.start || a.states.size() != b.states.size() ||
+      a.edges.size() != b.edges.size()) {
+    return false;
+  }
+  for (std::size_t s = 0; s < a.states.size(); ++s) {
+    if (a.states[s].first_edge != b.states[s].first_edge ||
+        a.states[s].edge_count != b.states[s].edge_count ||
+        a.states[s].accepting != b.states[s].accepting) {
+      return false;
+    }
+  }
+  for (std::size_t e = 0; e < a.edges.size(); ++e) {
+    if (a.edges[e].bytes != b.edges[e].bytes || a.edges[e].target != b.edges[e].target) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Concatenation takes a shorter road when every subset holds at most one state per operand; it
+// must give the very graph of the general subset construction, in both edge forms, and fall back
+// to it whenever an operand would stand in two states at once. Operands mix random automata with
+// the wrapping shapes the compiler concatenates (whitespace, punctuation, whitespace loops that
+// let an operand be entered again).
+TEST(CompositionProperty, ConcatTupleRoadMatchesSubsetConstruction) {
+  static const char* const kWraps[] = {"[ \\t]*",
+                                       "[ \\t]*\\{[ \\t]*",
+                                       "[ \\t]*\\}[ \\t]*",
+                                       ",",
+                                       "[ \\t]*,[ \\t]*",
+                                       "a*",
+                                       "(?:ab)*",
+                                       "b?",
+                                       "[^a]*c"};
+  std::mt19937 rng(98765);
+  for (int round = 0; round < kRounds; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 5);
+    std::vector<std::string> texts;
+    std::vector<ByteDfa> dfas;
+    dfas.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      texts.push_back(rng() % 2 == 0 ? std::string(kWraps[rng() % std::size(kWraps)])
+                                     : random_regex(rng, 3));
+      dfas.push_back(must(from_regex(texts.back()), texts.back()));
+    }
+    std::vector<const ByteDfa*> ops;
+    for (const ByteDfa& d : dfas) ops.push_back(&d);
+    // An operand twice in a row, as a repetition body next to itself.
+    if (rng() % 4 == 0) ops.push_back(ops.back());
+    std::string trace;
+    for (const std::string& t : texts) trace += "(" + t + ")";
+    SCOPED_TRACE(trace);
+    for (const GraphEdges form : {GraphEdges::Bytes, GraphEdges::ByClass}) {
+      auto fast = concat_automata(ops, form);
+      auto general = detail::concat_automata_by_subsets(ops, form);
+      ASSERT_EQ(fast.has_value(), general.has_value());
+      if (!fast) {
+        EXPECT_EQ(fast.error(), general.error());
+        continue;
+      }
+      EXPECT_TRUE(same_automaton_graph(*fast, *general));
+      expect_identical_dfa(must(from_graph(*fast), "tuple road"),
+                           must(from_graph(*general), "subset road"), "concatenation");
+    }
+  }
+}
+
 TEST(ProductProperty, ModesAgainstEachBranchAlone) {
   std::mt19937 rng(99);
   constexpr ProductMode kModes[] = {ProductMode::All, ProductMode::Any, ProductMode::Single,
