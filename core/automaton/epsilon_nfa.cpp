@@ -242,17 +242,41 @@ Result<void> index_epsilons(EpsilonNfa& nfa) {
 // The graph of finished subset rows (start 0, rows by joint class, classes ascending in each
 // row); `transitions` is the rows' byte count. By class: handed over whole. By bytes: one
 // transition per byte, each row in ascending byte order.
+// For callers that want the ByteDfa: the rows by class kept as they are (when the spec is
+// admitted) or the graph create made of them, for `rows_to_dfa` once the builder's permit is
+// given back.
+struct DfaRows {
+  bool kept = false;
+  ClassGraphSpec spec;
+  std::vector<ByteSet> class_sets;  // spec.class_bytes views these
+  std::optional<AutomatonGraph> graph;
+};
+
 Result<AutomatonGraph> finish_subset_rows(ClassGraphSpec& out,
                                           const detail::JointByteClasses& classes,
-                                          std::uint64_t transitions, GraphEdges form) {
-  if (form == GraphEdges::ByClass) {
+                                          std::uint64_t transitions, GraphEdges form,
+                                          DfaRows* sink) {
+  if (form == GraphEdges::ByClass || sink != nullptr) {
     std::vector<ByteSet> class_sets;
     if (!try_resize(class_sets, classes.count())) return cap_error("subset row growth");
     for (std::uint32_t g = 0; g < classes.count(); ++g) {
       for (const std::uint8_t b : classes.members(g)) class_sets[g].insert(b);
     }
     out.class_bytes = class_sets;
-    return AutomatonGraph::create(out);
+    if (sink == nullptr) return AutomatonGraph::create(out);
+    // create's checks and permit where create would run; the ByteDfa is made afterwards.
+    auto admitted = admit_class_graph(out);
+    if (!admitted) return fail(std::move(admitted.error()));
+    if (!*admitted) {
+      auto graph = AutomatonGraph::create(out);
+      if (!graph) return fail(std::move(graph.error()));
+      sink->graph = std::move(*graph);
+    } else {
+      sink->spec = std::move(out);
+      sink->class_sets = std::move(class_sets);  // the buffer, and so the view, stays
+    }
+    sink->kept = true;
+    return AutomatonGraph{};
   }
   FlatGraphSpec bytes;
   if (!try_reserve(bytes.row_offsets, out.row_offsets.size()) ||
@@ -290,7 +314,7 @@ class SubsetBuilder {
  public:
   explicit SubsetBuilder(const EpsilonNfa& nfa) : nfa_(nfa) {}
 
-  Result<AutomatonGraph> run(GraphEdges form) {
+  Result<AutomatonGraph> run(GraphEdges form, DfaRows* sink) {
     const std::size_t n = nfa_.states.size();
     if (!try_resize(mark_, n) || !try_resize(single_target_, n, kNoSubset) ||
         !try_resize(singleton_subset_, n, kNoSubset)) {
@@ -392,7 +416,7 @@ class SubsetBuilder {
     }
     release();
     out_.start = 0;
-    return finish_subset_rows(out_, nfa_.classes, transitions, form);
+    return finish_subset_rows(out_, nfa_.classes, transitions, form, sink);
   }
 
  private:
@@ -545,10 +569,10 @@ class SubsetBuilder {
   ClassGraphSpec out_;                // rows by joint class
 };
 
-Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa, GraphEdges form) {
+Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa, GraphEdges form, DfaRows* sink) {
   if (auto r = index_epsilons(nfa); !r) return fail(std::move(r.error()));
   SubsetBuilder builder(nfa);
-  return builder.run(form);
+  return builder.run(form, sink);
 }
 
 // ---- concatenation by tuples -------------------------------------------------------------------
@@ -701,7 +725,7 @@ class TupleConcat {
 // concat_automata's graph through tuples, when they suffice (see above); nothing otherwise.
 // Called after the admission check, with every operand's language non-empty.
 std::optional<Result<AutomatonGraph>> concat_by_tuples(std::span<const ByteDfa* const> branches,
-                                                       GraphEdges form) {
+                                                       GraphEdges form, DfaRows* sink) {
   if (branches.size() > kMaxTupleOperands) return std::nullopt;
   try {
     detail::JointByteClasses classes;
@@ -714,7 +738,7 @@ std::optional<Result<AutomatonGraph>> concat_by_tuples(std::span<const ByteDfa* 
     TupleConcat builder(branches, classes);
     const auto transitions = builder.build(out);
     if (!transitions) return std::nullopt;
-    return finish_subset_rows(out, classes, *transitions, form);
+    return finish_subset_rows(out, classes, *transitions, form, sink);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -725,7 +749,7 @@ std::optional<Result<AutomatonGraph>> concat_by_tuples(std::span<const ByteDfa* 
 namespace {
 
 Result<AutomatonGraph> concat_with(std::span<const ByteDfa* const> branches, GraphEdges form,
-                                   bool tuples) {
+                                   bool tuples, DfaRows* sink = nullptr) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
   if (branches.empty()) return single_state(true);
@@ -734,7 +758,7 @@ Result<AutomatonGraph> concat_with(std::span<const ByteDfa* const> branches, Gra
   }
   if (auto r = nfa_admission_check(branches, 1); !r) return fail(std::move(r.error()));
   if (tuples) {
-    if (auto quick = concat_by_tuples(branches, form)) return std::move(*quick);
+    if (auto quick = concat_by_tuples(branches, form, sink)) return std::move(*quick);
   }
 
   std::vector<std::uint32_t> starts;
@@ -759,7 +783,7 @@ Result<AutomatonGraph> concat_with(std::span<const ByteDfa* const> branches, Gra
       nfa.states[s].accepting = false;
     }
   }
-  return subset_construction(nfa, form);
+  return subset_construction(nfa, form, sink);
 }
 
 }  // namespace
@@ -775,7 +799,10 @@ Result<AutomatonGraph> concat_automata_by_subsets(std::span<const ByteDfa* const
 }
 }  // namespace detail
 
-Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
+namespace {
+
+Result<AutomatonGraph> union_with(std::span<const ByteDfa* const> branches, GraphEdges form,
+                                  DfaRows* sink) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
   if (branches.empty()) return single_state(false);
@@ -795,11 +822,12 @@ Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches, 
       return fail(std::move(r.error()));
     }
   }
-  return subset_construction(nfa, form);
+  return subset_construction(nfa, form, sink);
 }
 
-Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
-                                        std::optional<std::uint32_t> max, GraphEdges form) {
+Result<AutomatonGraph> repeat_with(const ByteDfa& dfa, std::uint32_t min,
+                                   std::optional<std::uint32_t> max, GraphEdges form,
+                                   DfaRows* sink) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
   std::uint64_t copies = 0;
@@ -840,7 +868,44 @@ Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
   if (auto r = wire_repeat_copies(nfa, starts, accepts, min, !max.has_value()); !r) {
     return fail(std::move(r.error()));
   }
-  return subset_construction(nfa, form);
+  return subset_construction(nfa, form, sink);
+}
+
+Result<ByteDfa> rows_to_dfa(Result<AutomatonGraph> graph, DfaRows& rows) {
+  if (!graph) return fail(std::move(graph.error()));
+  if (rows.graph) return from_graph(*rows.graph);
+  if (rows.kept) return from_class_graph(rows.spec);
+  return from_graph(*graph);
+}
+
+}  // namespace
+
+Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
+  return union_with(branches, form, nullptr);
+}
+
+Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
+                                        std::optional<std::uint32_t> max, GraphEdges form) {
+  return repeat_with(dfa, min, max, form, nullptr);
+}
+
+Result<ByteDfa> concat_dfa(std::span<const ByteDfa* const> branches) {
+  DfaRows rows;
+  auto graph = concat_with(branches, GraphEdges::ByClass, /*tuples=*/true, &rows);
+  return rows_to_dfa(std::move(graph), rows);
+}
+
+Result<ByteDfa> union_dfa(std::span<const ByteDfa* const> branches) {
+  DfaRows rows;
+  auto graph = union_with(branches, GraphEdges::ByClass, &rows);
+  return rows_to_dfa(std::move(graph), rows);
+}
+
+Result<ByteDfa> repeat_dfa(const ByteDfa& dfa, std::uint32_t min,
+                           std::optional<std::uint32_t> max) {
+  DfaRows rows;
+  auto graph = repeat_with(dfa, min, max, GraphEdges::ByClass, &rows);
+  return rows_to_dfa(std::move(graph), rows);
 }
 
 }  // namespace velquarix

@@ -54,6 +54,14 @@ enum class GraphEdges : std::uint8_t { Bytes, ByClass };
                                                       std::optional<std::uint32_t> max,
                                                       GraphEdges edges = GraphEdges::Bytes);
 
+// from_graph of concat_automata, union_automata and repeat_automaton with edges by class: the
+// same ByteDfa, permits and errors (the graph's permit taken where the builder creates it, from
+// from_graph's after the builder's is given back), without writing the graph's edge list.
+[[nodiscard]] Result<ByteDfa> concat_dfa(std::span<const ByteDfa* const> branches);
+[[nodiscard]] Result<ByteDfa> union_dfa(std::span<const ByteDfa* const> branches);
+[[nodiscard]] Result<ByteDfa> repeat_dfa(const ByteDfa& dfa, std::uint32_t min,
+                                         std::optional<std::uint32_t> max);
+
 namespace detail {
 // concat_automata through the general subset construction alone, without the tuple road it takes
 // when every subset holds at most one state per operand: the reference of differential tests.

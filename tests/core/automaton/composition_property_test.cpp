@@ -212,6 +212,22 @@ TEST(CompositionProperty, ConcatTupleRoadMatchesSubsetConstruction) {
       expect_identical_dfa(must(from_graph(*fast), "tuple road"),
                            must(from_graph(*general), "subset road"), "concatenation");
     }
+    // The ByteDfa entries read the rows without the graph between: the same automata.
+    const auto via_graph = [](Result<AutomatonGraph> g) -> Result<ByteDfa> {
+      if (!g) return fail(std::move(g.error()));
+      return from_graph(*g);
+    };
+    const auto expect_same = [](Result<ByteDfa> got, Result<ByteDfa> want, const char* what) {
+      ASSERT_EQ(got.has_value(), want.has_value()) << what;
+      if (got) expect_identical_dfa(*got, *want, what);
+    };
+    expect_same(concat_dfa(ops), via_graph(concat_automata(ops, GraphEdges::ByClass)), "concat");
+    expect_same(union_dfa(ops), via_graph(union_automata(ops, GraphEdges::ByClass)), "union");
+    const std::uint32_t min = rng() % 3;
+    const std::optional<std::uint32_t> max =
+        rng() % 2 == 0 ? std::optional<std::uint32_t>(min + rng() % 3) : std::nullopt;
+    expect_same(repeat_dfa(*ops[0], min, max),
+                via_graph(repeat_automaton(*ops[0], min, max, GraphEdges::ByClass)), "repeat");
   }
 }
 
