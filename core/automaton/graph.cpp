@@ -626,13 +626,14 @@ Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
     regular = regular && sizes[c] != 0;
   }
   if (!regular) return false;
+  // Builders write each row by ascending class, which also rules out a class named twice.
   std::uint64_t total = 0;
-  std::array<std::uint32_t, 256> named_by{};
   for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t next_class = 0;  // the least class the next transition may name
     for (std::uint32_t j = spec.row_offsets[i]; j < spec.row_offsets[i + 1]; ++j) {
       const ClassTransition& t = spec.transitions[j];
-      if (t.target >= n || t.byte_class >= k || named_by[t.byte_class] == i + 1) return false;
-      named_by[t.byte_class] = static_cast<std::uint32_t>(i + 1);
+      if (t.target >= n || t.byte_class >= k || t.byte_class < next_class) return false;
+      next_class = t.byte_class + 1u;
       total += sizes[t.byte_class];
     }
   }
@@ -724,22 +725,36 @@ Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
     }
   }
   for (std::size_t u = 0; u < units; ++u) column_start[u + 1] += column_start[u];
-  std::vector<std::uint64_t> cells_of;  // (row << 32) | target, per unit in row order
-  std::vector<std::uint32_t> fill;
-  if (!try_resize(cells_of, live_transitions) || !try_reserve(fill, units)) {
-    return cap_failure("graph transition matrix allocation");
+  // The columns themselves are only needed when two units agree on length and hash.
+  bool candidates = false;
+  {
+    std::vector<std::uint64_t> keys;
+    if (!try_reserve(keys, units)) return cap_failure("graph transition matrix allocation");
+    for (std::size_t u = 0; u < units; ++u) {
+      const std::uint64_t length = column_start[u + 1] - column_start[u];
+      // Empty columns are equal without a look at them.
+      if (length != 0) keys.push_back(column_hash[u] ^ (length * 0xBF58476D1CE4E5B9ULL));
+    }
+    std::sort(keys.begin(), keys.end());
+    candidates = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
   }
-  fill.assign(column_start.begin(), column_start.end() - 1);
-  for (std::uint64_t s = 0; s < h; ++s) {
-    const std::uint32_t id = new_id[s];
-    if (id == 0) continue;
-    for (std::uint32_t j = spec.row_offsets[s]; j < spec.row_offsets[s + 1]; ++j) {
-      const ClassTransition& t = spec.transitions[j];
-      const std::uint32_t target = new_id[t.target];
-      if (target != 0) cells_of[fill[t.byte_class]++] = (std::uint64_t{id} << 32) | target;
+  std::vector<std::uint64_t> cells_of;  // (row << 32) | target, per unit in row order
+  if (candidates) {
+    std::vector<std::uint32_t> fill;
+    if (!try_resize(cells_of, live_transitions) || !try_reserve(fill, units)) {
+      return cap_failure("graph transition matrix allocation");
+    }
+    fill.assign(column_start.begin(), column_start.end() - 1);
+    for (std::uint64_t s = 0; s < h; ++s) {
+      const std::uint32_t id = new_id[s];
+      if (id == 0) continue;
+      for (std::uint32_t j = spec.row_offsets[s]; j < spec.row_offsets[s + 1]; ++j) {
+        const ClassTransition& t = spec.transitions[j];
+        const std::uint32_t target = new_id[t.target];
+        if (target != 0) cells_of[fill[t.byte_class]++] = (std::uint64_t{id} << 32) | target;
+      }
     }
   }
-  release(fill);
 
   // Each unit's representative: the first unit (in order of smallest byte) with its column.
   std::array<std::uint16_t, 256> unit_of_byte;
@@ -763,7 +778,9 @@ Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
     if (la != column_start[b + 1] - column_start[b] || column_hash[a] != column_hash[b]) {
       return false;
     }
-    return std::equal(cells_of.begin() + column_start[a], cells_of.begin() + column_start[a + 1],
+    if (la == 0) return true;
+    return candidates &&
+           std::equal(cells_of.begin() + column_start[a], cells_of.begin() + column_start[a + 1],
                       cells_of.begin() + column_start[b]);
   };
   ByteDfaTables tables;
@@ -793,17 +810,19 @@ Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
 
   if (!try_resize(tables.accepting, r)) return cap_failure("graph accepting allocation");
   if (!try_reserve(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
-  if (!try_reserve(tables.edges, std::min(live_transitions, *cells))) {
+  if (!try_resize(tables.edges, std::min(live_transitions, *cells))) {
     return cap_failure("graph transition allocation");
   }
   tables.row_offsets.push_back(0);
   std::array<std::uint32_t, 256> emitted_for{};
+  ByteDfaEdge* const first_out = tables.edges.data();
+  ByteDfaEdge* out = first_out;
   for (std::uint64_t s = 0; s < h; ++s) {
     const std::uint32_t id = new_id[s];
     if (id == 0) continue;
     tables.accepting[id] = spec.accepting[s] != 0 ? 1 : 0;
-    const std::size_t row_begin = tables.edges.size();
-    tables.row_offsets.push_back(static_cast<std::uint32_t>(row_begin));
+    ByteDfaEdge* const row_begin = out;
+    tables.row_offsets.push_back(static_cast<std::uint32_t>(row_begin - first_out));
     bool ascending = true;
     int previous = -1;
     for (std::uint32_t j = spec.row_offsets[s]; j < spec.row_offsets[s + 1]; ++j) {
@@ -815,13 +834,14 @@ Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
       emitted_for[c] = id;
       ascending = ascending && c > previous;
       previous = c;
-      tables.edges.push_back({c, target});  // within the reservation: one per class and row
+      *out++ = {c, target};  // within the size: one per class and row, one per live cell
     }
     if (!ascending) {
-      std::sort(tables.edges.begin() + static_cast<std::ptrdiff_t>(row_begin), tables.edges.end(),
+      std::sort(row_begin, out,
                 [](const ByteDfaEdge& a, const ByteDfaEdge& b) { return a.class_id < b.class_id; });
     }
   }
+  tables.edges.resize(static_cast<std::size_t>(out - first_out));  // shrinks: never allocates
   tables.row_offsets.push_back(static_cast<std::uint32_t>(tables.edges.size()));
   tables.start = new_id[spec.start];
   release(new_id);
