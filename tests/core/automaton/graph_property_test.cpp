@@ -433,6 +433,7 @@ TEST(FromClassGraphProperty, OtherFormsAreLeftToCreate) {
   };
   EXPECT_TRUE(*admit_class_graph(spec_with({{0, 0}, {1, 0}})));
   EXPECT_FALSE(*admit_class_graph(spec_with({{0, 0}, {0, 0}})));  // a class twice
+  EXPECT_FALSE(*admit_class_graph(spec_with({{1, 0}, {0, 0}})));  // classes descending
   EXPECT_FALSE(*admit_class_graph(spec_with({{2, 0}})));          // no such class
   EXPECT_FALSE(*admit_class_graph(spec_with({{0, 1}})));          // no such target
   ClassGraphSpec bad_start = spec_with({});
