@@ -613,7 +613,9 @@ class TupleConcat {
       states += operands_[i]->state_count();
     }
     single_offsets_[k] = states;
-    if (!try_resize(single_, states, kNone)) return std::nullopt;
+    if (!try_resize(single_, states, kNone) || !try_resize(singleton_, states, kNone)) {
+      return std::nullopt;
+    }
     const std::size_t expected =
         std::min<std::size_t>(std::max<std::size_t>(2 * states, 4), kMaxSubsets);
     if (!tuples_.reserve_index(expected) || !tuples_.reserve_entries(expected, expected * k) ||
@@ -629,6 +631,47 @@ class TupleConcat {
     std::uint64_t transitions = 0;
     for (std::size_t id = 0; id < tuples_.size(); ++id) {
       const auto current = tuples_.at(static_cast<std::uint32_t>(id));
+      std::size_t only = k;
+      for (std::size_t i = 0; i < k; ++i) {
+        if (current[i] == 0) continue;
+        only = only == k ? i : k + 1;
+      }
+      if (only < k) {
+        // One component: its operand's row, each target closed once per state.
+        if (!detail::grow(out.accepting, out.accepting.size() + 1) ||
+            !detail::grow(out.row_offsets, out.row_offsets.size() + 1)) {
+          return std::nullopt;
+        }
+        const std::uint32_t state = current[only];
+        const ByteDfa& dfa = *operands_[only];
+        out.accepting.push_back(only == k - 1 && dfa.is_accepting(state) ? 1 : 0);
+        const std::size_t row_begin = out.transitions.size();
+        bool ascending = true;
+        int previous = -1;
+        for (const ByteDfaEdge& e : dfa.row(state)) {
+          const std::uint32_t target = single_target(only, e.target);
+          if (target == kNone) return std::nullopt;
+          const auto joint = joint_[only].of(e.class_id);
+          if (!detail::grow(out.transitions, out.transitions.size() + joint.size())) {
+            return std::nullopt;
+          }
+          for (const std::uint16_t g : joint) {
+            ascending = ascending && g > previous;
+            previous = g;
+            out.transitions.push_back({g, target});
+            transitions += classes_.members(g).size();
+          }
+        }
+        if (!ascending) {
+          std::sort(out.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin),
+                    out.transitions.end(), [](const ClassTransition& a, const ClassTransition& b) {
+                      return a.byte_class < b.byte_class;
+                    });
+        }
+        if (transitions > kMaxSubsetTransitions) return std::nullopt;
+        out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
+        continue;
+      }
       ByteSet touched;
       for (std::size_t i = 0; i < k; ++i) {
         const std::uint32_t s = current[i];
@@ -658,19 +701,17 @@ class TupleConcat {
           const std::uint32_t* slot = scratch_.data() + std::size_t{g} * k;
           // A row whose only component is one state of one operand always closes to the same
           // tuple: its number is remembered per state.
-          std::size_t only = k;
+          std::size_t alone = k;
           for (std::size_t i = 0; i < k; ++i) {
             if (slot[i] == 0) continue;
-            only = only == k ? i : k + 1;
+            alone = alone == k ? i : k + 1;
           }
-          std::uint32_t* known = only < k ? &single_[single_offsets_[only] + slot[only]] : nullptr;
-          std::uint32_t target = known != nullptr ? *known : kNone;
-          if (target == kNone) {
+          std::uint32_t target = kNone;
+          if (alone < k) {
+            target = single_target(alone, slot[alone]);
+          } else {
             std::copy(slot, slot + k, tuple_.begin());
-            if (!close()) return std::nullopt;
-            target = intern();
-            if (target == kNone) return std::nullopt;
-            if (known != nullptr) *known = target;
+            if (close()) target = intern();
           }
           if (target == kNone) return std::nullopt;
           if (!detail::grow(out.transitions, out.transitions.size() + 1)) return std::nullopt;
@@ -700,11 +741,39 @@ class TupleConcat {
     return true;
   }
 
+  // The number of the tuple that state `s` of operand `i` alone closes to; kNone when the tuple
+  // form fails or a cap or refusal is met.
+  std::uint32_t single_target(std::size_t i, std::uint32_t s) noexcept {
+    std::uint32_t& known = single_[single_offsets_[i] + s];
+    if (known != kNone) return known;
+    std::fill(tuple_.begin(), tuple_.end(), 0);
+    tuple_[i] = s;
+    if (!close()) return kNone;
+    known = intern();
+    return known;
+  }
+
   // The number of `tuple_`, numbering it when new; kNone at the subset cap or on a refusal.
+  // Tuples of one component, the most common by far, are found through a table per operand
+  // state instead of the hash index.
   std::uint32_t intern() noexcept {
     const bool room = tuples_.size() < kMaxSubsets;
-    const auto found = tuples_.intern(tuple_, room);
+    std::size_t alone = tuple_.size();
+    for (std::size_t i = 0; i < tuple_.size(); ++i) {
+      if (tuple_[i] == 0) continue;
+      alone = alone == tuple_.size() ? i : tuple_.size() + 1;
+    }
     using Outcome = detail::IdSequenceTable::Outcome;
+    if (alone < tuple_.size()) {
+      std::uint32_t& known = singleton_[single_offsets_[alone] + tuple_[alone]];
+      if (known != kNone) return known;
+      if (!room) return kNone;
+      const auto added = tuples_.append_unindexed(tuple_);
+      if (added.outcome != Outcome::Added) return kNone;
+      known = added.id;
+      return known;
+    }
+    const auto found = tuples_.intern(tuple_, room);
     if (found.outcome == Outcome::Found) return found.id;
     if (found.outcome == Outcome::Added && room) return found.id;
     return kNone;
@@ -720,6 +789,8 @@ class TupleConcat {
   // state alone closes to, kNone while unknown.
   std::vector<std::size_t> single_offsets_;
   std::vector<std::uint32_t> single_;
+  // Likewise: the number of the tuple holding just that state, kNone while unknown.
+  std::vector<std::uint32_t> singleton_;
 };
 
 // concat_automata's graph through tuples, when they suffice (see above); nothing otherwise.
