@@ -603,8 +603,7 @@ class TupleConcat {
     const std::size_t k = operands_.size();
     joint_.reserve(k);
     for (const ByteDfa* dfa : operands_) joint_.emplace_back(classes_, *dfa);
-    if (!try_resize(scratch_, std::size_t{256} * k) || !try_resize(tuple_, k) ||
-        !try_resize(single_offsets_, k + 1)) {
+    if (!try_resize(tuple_, k) || !try_resize(single_offsets_, k + 1)) {
       return std::nullopt;
     }
     std::size_t states = 0;
@@ -672,6 +671,8 @@ class TupleConcat {
         out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
         continue;
       }
+      // Several components: their rows gathered per joint class (the table made on first use).
+      if (scratch_.empty() && !try_resize(scratch_, std::size_t{256} * k)) return std::nullopt;
       ByteSet touched;
       for (std::size_t i = 0; i < k; ++i) {
         const std::uint32_t s = current[i];
@@ -746,6 +747,20 @@ class TupleConcat {
   std::uint32_t single_target(std::size_t i, std::uint32_t s) noexcept {
     std::uint32_t& known = single_[single_offsets_[i] + s];
     if (known != kNone) return known;
+    if (i + 1 == tuple_.size() || !operands_[i]->is_accepting(s)) {
+      // Nothing to close: the tuple of the state alone.
+      std::uint32_t& alone = singleton_[single_offsets_[i] + s];
+      if (alone == kNone) {
+        if (tuples_.size() >= kMaxSubsets) return kNone;
+        std::fill(tuple_.begin(), tuple_.end(), 0);
+        tuple_[i] = s;
+        const auto added = tuples_.append_unindexed(tuple_);
+        if (added.outcome != detail::IdSequenceTable::Outcome::Added) return kNone;
+        alone = added.id;
+      }
+      known = alone;
+      return known;
+    }
     std::fill(tuple_.begin(), tuple_.end(), 0);
     tuple_[i] = s;
     if (!close()) return kNone;
