@@ -22,6 +22,10 @@
 //     ascending order is expanded straight from them; larger subsets go through a hash index
 //     sized from the NFA that grows by doubling. No hash order reaches the numbering.
 //
+//  5. concat_dfa, union_dfa, repeat_dfa hand the rows by class straight to from_class_graph
+//     instead of writing a graph for from_graph; concat_dfa first tries the tuple road below,
+//     which skips the NFA when no subset holds two states of one operand.
+//
 // Work: admission and copying O(operands' edges); the subset construction
 // O(S * (M * E * log(M * E) + R)) for S subsets of M members with E edges each and R transitions
 // per subset. S <= 65,536 and the subsets' members together <= 16,777,216 (what the 64 MiB
@@ -593,6 +597,29 @@ Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa, GraphEdges form, Dfa
 
 constexpr std::size_t kMaxTupleOperands = 16;
 
+// Appends to a vector by writing into room made ahead (doubling), without push_back: an
+// out-of-line copy of push_back would also serve the subset construction's hot loop. `finish`
+// trims the vector to what was written.
+template <class T>
+class Appender {
+ public:
+  explicit Appender(std::vector<T>& v) noexcept : v_(v), count_(v.size()) {}
+  [[nodiscard]] bool add(const T& value) noexcept {
+    if (count_ == v_.size() && !try_resize(v_, std::max<std::size_t>(2 * count_, 64))) {
+      return false;
+    }
+    v_[count_++] = value;
+    return true;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] T* data() noexcept { return v_.data(); }
+  void finish() noexcept { v_.resize(count_); }  // shrinks: never allocates
+
+ private:
+  std::vector<T>& v_;
+  std::size_t count_;
+};
+
 class TupleConcat {
  public:
   TupleConcat(std::span<const ByteDfa* const> operands, const detail::JointByteClasses& classes)
@@ -626,6 +653,8 @@ class TupleConcat {
     tuple_[0] = operands_[0]->start();
     if (!close() || intern() != 0) return std::nullopt;
     out.row_offsets.push_back(0);
+    Appender<std::uint8_t> accepting(out.accepting);
+    Appender<ClassTransition> rows(out.transitions);
 
     std::uint64_t transitions = 0;
     for (std::size_t id = 0; id < tuples_.size(); ++id) {
@@ -637,38 +666,32 @@ class TupleConcat {
       }
       if (only < k) {
         // One component: its operand's row, each target closed once per state.
-        if (!detail::grow(out.accepting, out.accepting.size() + 1) ||
-            !detail::grow(out.row_offsets, out.row_offsets.size() + 1)) {
-          return std::nullopt;
-        }
+        if (!detail::grow(out.row_offsets, out.row_offsets.size() + 1)) return std::nullopt;
         const std::uint32_t state = current[only];
         const ByteDfa& dfa = *operands_[only];
-        out.accepting.push_back(only == k - 1 && dfa.is_accepting(state) ? 1 : 0);
-        const std::size_t row_begin = out.transitions.size();
+        if (!accepting.add(only == k - 1 && dfa.is_accepting(state) ? 1 : 0)) return std::nullopt;
+        const std::size_t row_begin = rows.size();
         bool ascending = true;
         int previous = -1;
         for (const ByteDfaEdge& e : dfa.row(state)) {
           const std::uint32_t target = single_target(only, e.target);
           if (target == kNone) return std::nullopt;
           const auto joint = joint_[only].of(e.class_id);
-          if (!detail::grow(out.transitions, out.transitions.size() + joint.size())) {
-            return std::nullopt;
-          }
           for (const std::uint16_t g : joint) {
             ascending = ascending && g > previous;
             previous = g;
-            out.transitions.push_back({g, target});
+            if (!rows.add({g, target})) return std::nullopt;
             transitions += classes_.members(g).size();
           }
         }
         if (!ascending) {
-          std::sort(out.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin),
-                    out.transitions.end(), [](const ClassTransition& a, const ClassTransition& b) {
+          std::sort(rows.data() + row_begin, rows.data() + rows.size(),
+                    [](const ClassTransition& a, const ClassTransition& b) {
                       return a.byte_class < b.byte_class;
                     });
         }
         if (transitions > kMaxSubsetTransitions) return std::nullopt;
-        out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
+        out.row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
         continue;
       }
       // Several components: their rows gathered per joint class (the table made on first use).
@@ -688,11 +711,10 @@ class TupleConcat {
           }
         }
       }
-      if (!detail::grow(out.accepting, out.accepting.size() + 1) ||
-          !detail::grow(out.row_offsets, out.row_offsets.size() + 1)) {
+      if (!detail::grow(out.row_offsets, out.row_offsets.size() + 1)) return std::nullopt;
+      if (!accepting.add(operands_[k - 1]->is_accepting(current[k - 1]) ? 1 : 0)) {
         return std::nullopt;
       }
-      out.accepting.push_back(operands_[k - 1]->is_accepting(current[k - 1]) ? 1 : 0);
       // `current` may move while new tuples are stored; it is not read below.
       for (std::uint32_t w = 0; w < 4; ++w) {
         std::uint64_t bits = touched.words[w];
@@ -715,14 +737,15 @@ class TupleConcat {
             if (close()) target = intern();
           }
           if (target == kNone) return std::nullopt;
-          if (!detail::grow(out.transitions, out.transitions.size() + 1)) return std::nullopt;
-          out.transitions.push_back({g, target});
+          if (!rows.add({g, target})) return std::nullopt;
           transitions += classes_.members(g).size();
         }
       }
       if (transitions > kMaxSubsetTransitions) return std::nullopt;
-      out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
+      out.row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
     }
+    accepting.finish();
+    rows.finish();
     out.start = 0;
     return transitions;
   }
@@ -875,13 +898,15 @@ Result<AutomatonGraph> concat_with(std::span<const ByteDfa* const> branches, Gra
 }  // namespace
 
 Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
-  return concat_with(branches, form, /*tuples=*/true);
+  // The graph form keeps the subset construction: its one-state subsets are as quick as the
+  // tuples, and the tuples pay only where their rows go straight into a ByteDfa (concat_dfa).
+  return concat_with(branches, form, /*tuples=*/false);
 }
 
 namespace detail {
-Result<AutomatonGraph> concat_automata_by_subsets(std::span<const ByteDfa* const> branches,
-                                                  GraphEdges form) {
-  return concat_with(branches, form, /*tuples=*/false);
+Result<AutomatonGraph> concat_automata_by_tuples(std::span<const ByteDfa* const> branches,
+                                                 GraphEdges form) {
+  return concat_with(branches, form, /*tuples=*/true);
 }
 }  // namespace detail
 

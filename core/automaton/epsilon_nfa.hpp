@@ -63,9 +63,9 @@ enum class GraphEdges : std::uint8_t { Bytes, ByClass };
                                          std::optional<std::uint32_t> max);
 
 namespace detail {
-// concat_automata through the general subset construction alone, without the tuple road it takes
-// when every subset holds at most one state per operand: the reference of differential tests.
-[[nodiscard]] Result<AutomatonGraph> concat_automata_by_subsets(
+// concat_automata by the tuple road of concat_dfa where it applies (every subset at most one
+// state per operand, within every cap), else by the subset construction: for differential tests.
+[[nodiscard]] Result<AutomatonGraph> concat_automata_by_tuples(
     std::span<const ByteDfa* const> branches, GraphEdges edges = GraphEdges::Bytes);
 }  // namespace detail
 

@@ -167,9 +167,9 @@ bool same_automaton_graph(const AutomatonGraph& a, const AutomatonGraph& b) {
   return true;
 }
 
-// Concatenation takes a shorter road when every subset holds at most one state per operand; it
-// must give the very graph of the general subset construction, in both edge forms, and fall back
-// to it whenever an operand would stand in two states at once. Operands mix random automata with
+// concat_dfa takes a shorter road when every subset holds at most one state per operand; it must
+// give the very graph of the general subset construction, in both edge forms, and fall back to it
+// whenever an operand would stand in two states at once. Operands mix random automata with
 // the wrapping shapes the compiler concatenates (whitespace, punctuation, whitespace loops that
 // let an operand be entered again).
 TEST(CompositionProperty, ConcatTupleRoadMatchesSubsetConstruction) {
@@ -201,8 +201,8 @@ TEST(CompositionProperty, ConcatTupleRoadMatchesSubsetConstruction) {
     for (const std::string& t : texts) trace += "(" + t + ")";
     SCOPED_TRACE(trace);
     for (const GraphEdges form : {GraphEdges::Bytes, GraphEdges::ByClass}) {
-      auto fast = concat_automata(ops, form);
-      auto general = detail::concat_automata_by_subsets(ops, form);
+      auto fast = detail::concat_automata_by_tuples(ops, form);
+      auto general = concat_automata(ops, form);
       ASSERT_EQ(fast.has_value(), general.has_value());
       if (!fast) {
         EXPECT_EQ(fast.error(), general.error());
