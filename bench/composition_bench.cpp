@@ -7,6 +7,8 @@
 //                                     concat_automata (edges by joint class) and from_graph,
 //                                     as the compiler wraps a value; _Bytes: the same with one
 //                                     byte per edge, the form of the public graph
+//   BM_ConcatDfa_WrapEnum50           the same wrap through concat_dfa, as the compiler now
+//                                     builds it: no graph between the rows and the ByteDfa
 //   BM_ProductAutomaton_AllTwoWords   All over two small word automata (eager, as the compiler)
 //   BM_ProductAutomaton_StateCap      lockstep cycles of 256 and 255 states on one byte: 65,280
 //                                     tuples, just under the 65,536-state cap
@@ -112,6 +114,25 @@ void BM_ConcatAutomata_WrapEnum50_Bytes(benchmark::State& state) {
   wrap_enum50(state, GraphEdges::Bytes);
 }
 BENCHMARK(BM_ConcatAutomata_WrapEnum50_Bytes)->Unit(benchmark::kMicrosecond);
+
+// The same wrap through concat_dfa, the compiler's road: rows read straight into the ByteDfa.
+void BM_ConcatDfa_WrapEnum50(benchmark::State& state) {
+  const std::vector<ScalarLit> lits = words(50, 4, 10);
+  auto inner = enum_dfa(lits);
+  auto ws = from_regex("[\\x20\\x09\\x0A\\x0D]*");
+  check(inner.has_value() && ws.has_value(), "operands");
+  const ByteDfa* ops[] = {&*ws, &*inner, &*ws};
+  auto wrapped = concat_dfa(ops);
+  check(wrapped.has_value(), "concatenation failed");
+  check(wrapped->matches(" \t\"" + lits[3].text + "\"\n"), "wrapped match");
+  for (auto _ : state) {
+    auto d = concat_dfa(ops);
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["states"] = static_cast<double>(wrapped->state_count());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConcatDfa_WrapEnum50)->Unit(benchmark::kMicrosecond);
 
 // The two halves of the wrap: the subset construction alone, and from_graph of its graph.
 void BM_ConcatAutomata_WrapEnum50_GraphOnly(benchmark::State& state) {

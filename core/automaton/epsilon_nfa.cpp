@@ -22,6 +22,10 @@
 //     ascending order is expanded straight from them; larger subsets go through a hash index
 //     sized from the NFA that grows by doubling. No hash order reaches the numbering.
 //
+//  5. concat_dfa, union_dfa, repeat_dfa hand the rows by class straight to from_class_graph
+//     instead of writing a graph for from_graph; concat_dfa first tries the tuple road below,
+//     which skips the NFA when no subset holds two states of one operand.
+//
 // Work: admission and copying O(operands' edges); the subset construction
 // O(S * (M * E * log(M * E) + R)) for S subsets of M members with E edges each and R transitions
 // per subset. S <= 65,536 and the subsets' members together <= 16,777,216 (what the 64 MiB
@@ -31,7 +35,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
+#include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -236,11 +243,82 @@ Result<void> index_epsilons(EpsilonNfa& nfa) {
   return {};
 }
 
+// The graph of finished subset rows (start 0, rows by joint class, classes ascending in each
+// row); `transitions` is the rows' byte count. By class: handed over whole. By bytes: one
+// transition per byte, each row in ascending byte order.
+// For callers that want the ByteDfa: the rows by class kept as they are (when the spec is
+// admitted) or the graph create made of them, for `rows_to_dfa` once the builder's permit is
+// given back.
+struct DfaRows {
+  bool kept = false;
+  ClassGraphSpec spec;
+  std::vector<ByteSet> class_sets;  // spec.class_bytes views these
+  std::optional<AutomatonGraph> graph;
+};
+
+Result<AutomatonGraph> finish_subset_rows(ClassGraphSpec& out,
+                                          const detail::JointByteClasses& classes,
+                                          std::uint64_t transitions, GraphEdges form,
+                                          DfaRows* sink) {
+  if (form == GraphEdges::ByClass || sink != nullptr) {
+    std::vector<ByteSet> class_sets;
+    if (!try_resize(class_sets, classes.count())) return cap_error("subset row growth");
+    for (std::uint32_t g = 0; g < classes.count(); ++g) {
+      for (const std::uint8_t b : classes.members(g)) class_sets[g].insert(b);
+    }
+    out.class_bytes = class_sets;
+    if (sink == nullptr) return AutomatonGraph::create(out);
+    // create's checks and permit where create would run; the ByteDfa is made afterwards.
+    auto admitted = admit_class_graph(out);
+    if (!admitted) return fail(std::move(admitted.error()));
+    if (!*admitted) {
+      auto graph = AutomatonGraph::create(out);
+      if (!graph) return fail(std::move(graph.error()));
+      sink->graph = std::move(*graph);
+    } else {
+      sink->spec = std::move(out);
+      sink->class_sets = std::move(class_sets);  // the buffer, and so the view, stays
+    }
+    sink->kept = true;
+    return AutomatonGraph{};
+  }
+  FlatGraphSpec bytes;
+  if (!try_reserve(bytes.row_offsets, out.row_offsets.size()) ||
+      !try_reserve(bytes.transitions, transitions)) {
+    return cap_error("subset row growth");
+  }
+  bytes.accepting = std::move(out.accepting);
+  bytes.row_offsets.push_back(0);
+  for (std::size_t id = 0; id + 1 < out.row_offsets.size(); ++id) {
+    const std::size_t row_begin = bytes.transitions.size();
+    const std::uint32_t first = out.row_offsets[id];
+    const std::uint32_t last = out.row_offsets[id + 1];
+    for (std::uint32_t i = first; i < last; ++i) {
+      for (const std::uint8_t b : classes.members(out.transitions[i].byte_class)) {
+        bytes.transitions.push_back({b, out.transitions[i].target});
+      }
+    }
+    if (last - first > 1) {
+      const auto by_byte = [](const SpecTransition& a, const SpecTransition& b) {
+        return a.byte < b.byte;
+      };
+      const auto row = bytes.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin);
+      if (!std::is_sorted(row, bytes.transitions.end(), by_byte)) {
+        std::sort(row, bytes.transitions.end(), by_byte);
+      }
+    }
+    bytes.row_offsets.push_back(static_cast<std::uint32_t>(bytes.transitions.size()));
+  }
+  out = {};
+  bytes.start = 0;
+  return AutomatonGraph::create(bytes);
+}
+
 class SubsetBuilder {
  public:
   explicit SubsetBuilder(const EpsilonNfa& nfa) : nfa_(nfa) {}
 
-  Result<AutomatonGraph> run(GraphEdges form) {
+  Result<AutomatonGraph> run(GraphEdges form, DfaRows* sink) {
     const std::size_t n = nfa_.states.size();
     if (!try_resize(mark_, n) || !try_resize(single_target_, n, kNoSubset) ||
         !try_resize(singleton_subset_, n, kNoSubset)) {
@@ -342,45 +420,7 @@ class SubsetBuilder {
     }
     release();
     out_.start = 0;
-    if (form == GraphEdges::ByClass) {
-      if (!try_resize(class_sets_, nfa_.classes.count())) return cap_error("subset row growth");
-      for (std::uint32_t g = 0; g < nfa_.classes.count(); ++g) {
-        for (const std::uint8_t b : nfa_.classes.members(g)) class_sets_[g].insert(b);
-      }
-      out_.class_bytes = class_sets_;
-      return AutomatonGraph::create(out_);
-    }
-    // One transition per byte, each row in ascending byte order.
-    FlatGraphSpec bytes;
-    if (!try_reserve(bytes.row_offsets, out_.row_offsets.size()) ||
-        !try_reserve(bytes.transitions, transitions)) {
-      return cap_error("subset row growth");
-    }
-    bytes.accepting = std::move(out_.accepting);
-    bytes.row_offsets.push_back(0);
-    for (std::size_t id = 0; id + 1 < out_.row_offsets.size(); ++id) {
-      const std::size_t row_begin = bytes.transitions.size();
-      const std::uint32_t first = out_.row_offsets[id];
-      const std::uint32_t last = out_.row_offsets[id + 1];
-      for (std::uint32_t i = first; i < last; ++i) {
-        for (const std::uint8_t b : nfa_.classes.members(out_.transitions[i].byte_class)) {
-          bytes.transitions.push_back({b, out_.transitions[i].target});
-        }
-      }
-      if (last - first > 1) {
-        const auto by_byte = [](const SpecTransition& a, const SpecTransition& b) {
-          return a.byte < b.byte;
-        };
-        const auto row = bytes.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin);
-        if (!std::is_sorted(row, bytes.transitions.end(), by_byte)) {
-          std::sort(row, bytes.transitions.end(), by_byte);
-        }
-      }
-      bytes.row_offsets.push_back(static_cast<std::uint32_t>(bytes.transitions.size()));
-    }
-    out_ = {};
-    bytes.start = 0;
-    return AutomatonGraph::create(bytes);
+    return finish_subset_rows(out_, nfa_.classes, transitions, form, sink);
   }
 
  private:
@@ -531,18 +571,294 @@ class SubsetBuilder {
   std::array<std::pair<std::uint16_t, std::uint32_t>, 256> class_targets_{};
   std::optional<EngineError> error_;  // the failure behind a kNoSubset answer
   ClassGraphSpec out_;                // rows by joint class
-  std::vector<ByteSet> class_sets_;   // the bytes of each joint class
 };
 
-Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa, GraphEdges form) {
+Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa, GraphEdges form, DfaRows* sink) {
   if (auto r = index_epsilons(nfa); !r) return fail(std::move(r.error()));
   SubsetBuilder builder(nfa);
-  return builder.run(form);
+  return builder.run(form, sink);
+}
+
+// ---- concatenation by tuples -------------------------------------------------------------------
+//
+// In a concatenation every operand is entered only through its start, so a subset holds the
+// states of each operand that one reading has reached. Mostly that is at most one state per
+// operand: an operand is entered again only when the one before it accepts again, and then
+// usually while the operand is dead or back in its start. Such a subset is the tuple of one state
+// per operand (0 for none), stepped by stepping each component in its own DFA and closed by
+// moving into the next operand's start after an accepting component. The tuples are explored
+// exactly as the subset construction explores their subsets (same start, same joint classes in
+// the same order, numbers by discovery), so the rows are the same; only the NFA, its closure
+// and the sorting of member lists are skipped.
+//
+// A subset that would need two states of one operand, a cap met, or any refused allocation
+// leaves the decision to the subset construction, which then builds (or refuses) the same graph
+// from the start.
+
+constexpr std::size_t kMaxTupleOperands = 16;
+
+// Appends to a vector by writing into room made ahead (doubling), without push_back: an
+// out-of-line copy of push_back would also serve the subset construction's hot loop. `finish`
+// trims the vector to what was written.
+template <class T>
+class Appender {
+ public:
+  explicit Appender(std::vector<T>& v) noexcept : v_(v), count_(v.size()) {}
+  [[nodiscard]] bool add(const T& value) noexcept {
+    if (count_ == v_.size() && !try_resize(v_, std::max<std::size_t>(2 * count_, 64))) {
+      return false;
+    }
+    v_[count_++] = value;
+    return true;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] T* data() noexcept { return v_.data(); }
+  void finish() noexcept { v_.resize(count_); }  // shrinks: never allocates
+
+ private:
+  std::vector<T>& v_;
+  std::size_t count_;
+};
+
+class TupleConcat {
+ public:
+  TupleConcat(std::span<const ByteDfa* const> operands, const detail::JointByteClasses& classes)
+      : operands_(operands), classes_(classes) {}
+
+  // The rows, or nothing when the tuple form does not hold or a cap or refusal is met.
+  std::optional<std::uint64_t> build(ClassGraphSpec& out) {
+    const std::size_t k = operands_.size();
+    joint_.reserve(k);
+    for (const ByteDfa* dfa : operands_) joint_.emplace_back(classes_, *dfa);
+    if (!try_resize(tuple_, k) || !try_resize(single_offsets_, k + 1)) {
+      return std::nullopt;
+    }
+    std::size_t states = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      single_offsets_[i] = states;
+      states += operands_[i]->state_count();
+    }
+    single_offsets_[k] = states;
+    if (!try_resize(single_, states, kNone) || !try_resize(singleton_, states, kNone)) {
+      return std::nullopt;
+    }
+    const std::size_t expected =
+        std::min<std::size_t>(std::max<std::size_t>(2 * states, 4), kMaxSubsets);
+    if (!tuples_.reserve_index(expected) || !tuples_.reserve_entries(expected, expected * k) ||
+        !try_reserve(out.accepting, expected) || !try_reserve(out.row_offsets, expected + 1) ||
+        !try_reserve(out.transitions, expected * 4)) {
+      return std::nullopt;
+    }
+    std::fill(tuple_.begin(), tuple_.end(), 0);
+    tuple_[0] = operands_[0]->start();
+    if (!close() || intern() != 0) return std::nullopt;
+    out.row_offsets.push_back(0);
+    Appender<std::uint8_t> accepting(out.accepting);
+    Appender<ClassTransition> rows(out.transitions);
+
+    std::uint64_t transitions = 0;
+    for (std::size_t id = 0; id < tuples_.size(); ++id) {
+      const auto current = tuples_.at(static_cast<std::uint32_t>(id));
+      std::size_t only = k;
+      for (std::size_t i = 0; i < k; ++i) {
+        if (current[i] == 0) continue;
+        only = only == k ? i : k + 1;
+      }
+      if (only < k) {
+        // One component: its operand's row, each target closed once per state.
+        if (!detail::grow(out.row_offsets, out.row_offsets.size() + 1)) return std::nullopt;
+        const std::uint32_t state = current[only];
+        const ByteDfa& dfa = *operands_[only];
+        if (!accepting.add(only == k - 1 && dfa.is_accepting(state) ? 1 : 0)) return std::nullopt;
+        const std::size_t row_begin = rows.size();
+        bool ascending = true;
+        int previous = -1;
+        for (const ByteDfaEdge& e : dfa.row(state)) {
+          const std::uint32_t target = single_target(only, e.target);
+          if (target == kNone) return std::nullopt;
+          const auto joint = joint_[only].of(e.class_id);
+          for (const std::uint16_t g : joint) {
+            ascending = ascending && g > previous;
+            previous = g;
+            if (!rows.add({g, target})) return std::nullopt;
+            transitions += classes_.members(g).size();
+          }
+        }
+        if (!ascending) {
+          std::sort(rows.data() + row_begin, rows.data() + rows.size(),
+                    [](const ClassTransition& a, const ClassTransition& b) {
+                      return a.byte_class < b.byte_class;
+                    });
+        }
+        if (transitions > kMaxSubsetTransitions) return std::nullopt;
+        out.row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
+        continue;
+      }
+      // Several components: their rows gathered per joint class (the table made on first use).
+      if (scratch_.empty() && !try_resize(scratch_, std::size_t{256} * k)) return std::nullopt;
+      ByteSet touched;
+      for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t s = current[i];
+        if (s == 0) continue;
+        for (const ByteDfaEdge& e : operands_[i]->row(s)) {
+          for (const std::uint16_t g : joint_[i].of(e.class_id)) {
+            std::uint32_t* slot = scratch_.data() + std::size_t{g} * k;
+            if (!touched.contains(g)) {
+              touched.insert(g);
+              std::fill(slot, slot + k, 0);
+            }
+            slot[i] = e.target;
+          }
+        }
+      }
+      if (!detail::grow(out.row_offsets, out.row_offsets.size() + 1)) return std::nullopt;
+      if (!accepting.add(operands_[k - 1]->is_accepting(current[k - 1]) ? 1 : 0)) {
+        return std::nullopt;
+      }
+      // `current` may move while new tuples are stored; it is not read below.
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        std::uint64_t bits = touched.words[w];
+        while (bits != 0) {
+          const auto g = static_cast<std::uint16_t>(w * 64 + std::countr_zero(bits));
+          bits &= bits - 1;
+          const std::uint32_t* slot = scratch_.data() + std::size_t{g} * k;
+          // A row whose only component is one state of one operand always closes to the same
+          // tuple: its number is remembered per state.
+          std::size_t alone = k;
+          for (std::size_t i = 0; i < k; ++i) {
+            if (slot[i] == 0) continue;
+            alone = alone == k ? i : k + 1;
+          }
+          std::uint32_t target = kNone;
+          if (alone < k) {
+            target = single_target(alone, slot[alone]);
+          } else {
+            std::copy(slot, slot + k, tuple_.begin());
+            if (close()) target = intern();
+          }
+          if (target == kNone) return std::nullopt;
+          if (!rows.add({g, target})) return std::nullopt;
+          transitions += classes_.members(g).size();
+        }
+      }
+      if (transitions > kMaxSubsetTransitions) return std::nullopt;
+      out.row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
+    }
+    accepting.finish();
+    rows.finish();
+    out.start = 0;
+    return transitions;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  // Moves past every accepting component into the next operand's start; false when that
+  // operand already stands elsewhere (the subset would hold two of its states).
+  bool close() noexcept {
+    for (std::size_t i = 0; i + 1 < tuple_.size(); ++i) {
+      if (tuple_[i] == 0 || !operands_[i]->is_accepting(tuple_[i])) continue;
+      const std::uint32_t next_start = operands_[i + 1]->start();
+      if (tuple_[i + 1] != 0 && tuple_[i + 1] != next_start) return false;
+      tuple_[i + 1] = next_start;
+    }
+    return true;
+  }
+
+  // The number of the tuple that state `s` of operand `i` alone closes to; kNone when the tuple
+  // form fails or a cap or refusal is met.
+  std::uint32_t single_target(std::size_t i, std::uint32_t s) noexcept {
+    std::uint32_t& known = single_[single_offsets_[i] + s];
+    if (known != kNone) return known;
+    if (i + 1 == tuple_.size() || !operands_[i]->is_accepting(s)) {
+      // Nothing to close: the tuple of the state alone.
+      std::uint32_t& alone = singleton_[single_offsets_[i] + s];
+      if (alone == kNone) {
+        if (tuples_.size() >= kMaxSubsets) return kNone;
+        std::fill(tuple_.begin(), tuple_.end(), 0);
+        tuple_[i] = s;
+        const auto added = tuples_.append_unindexed(tuple_);
+        if (added.outcome != detail::IdSequenceTable::Outcome::Added) return kNone;
+        alone = added.id;
+      }
+      known = alone;
+      return known;
+    }
+    std::fill(tuple_.begin(), tuple_.end(), 0);
+    tuple_[i] = s;
+    if (!close()) return kNone;
+    known = intern();
+    return known;
+  }
+
+  // The number of `tuple_`, numbering it when new; kNone at the subset cap or on a refusal.
+  // Tuples of one component, the most common by far, are found through a table per operand
+  // state instead of the hash index.
+  std::uint32_t intern() noexcept {
+    const bool room = tuples_.size() < kMaxSubsets;
+    std::size_t alone = tuple_.size();
+    for (std::size_t i = 0; i < tuple_.size(); ++i) {
+      if (tuple_[i] == 0) continue;
+      alone = alone == tuple_.size() ? i : tuple_.size() + 1;
+    }
+    using Outcome = detail::IdSequenceTable::Outcome;
+    if (alone < tuple_.size()) {
+      std::uint32_t& known = singleton_[single_offsets_[alone] + tuple_[alone]];
+      if (known != kNone) return known;
+      if (!room) return kNone;
+      const auto added = tuples_.append_unindexed(tuple_);
+      if (added.outcome != Outcome::Added) return kNone;
+      known = added.id;
+      return known;
+    }
+    const auto found = tuples_.intern(tuple_, room);
+    if (found.outcome == Outcome::Found) return found.id;
+    if (found.outcome == Outcome::Added && room) return found.id;
+    return kNone;
+  }
+
+  std::span<const ByteDfa* const> operands_;
+  const detail::JointByteClasses& classes_;
+  std::vector<detail::OperandJointClasses> joint_;
+  detail::IdSequenceTable tuples_;
+  std::vector<std::uint32_t> scratch_;  // per joint class: the component targets of the row
+  std::vector<std::uint32_t> tuple_;
+  // Per operand state (operand i's states from single_offsets_[i]): the number of the tuple that
+  // state alone closes to, kNone while unknown.
+  std::vector<std::size_t> single_offsets_;
+  std::vector<std::uint32_t> single_;
+  // Likewise: the number of the tuple holding just that state, kNone while unknown.
+  std::vector<std::uint32_t> singleton_;
+};
+
+// concat_automata's graph through tuples, when they suffice (see above); nothing otherwise.
+// Called after the admission check, with every operand's language non-empty.
+std::optional<Result<AutomatonGraph>> concat_by_tuples(std::span<const ByteDfa* const> branches,
+                                                       GraphEdges form, DfaRows* sink) {
+  if (branches.size() > kMaxTupleOperands) return std::nullopt;
+  try {
+    detail::JointByteClasses classes;
+    const ByteDfa* previous = nullptr;
+    for (const ByteDfa* dfa : branches) {
+      if (dfa != previous) classes.refine(*dfa);
+      previous = dfa;
+    }
+    ClassGraphSpec out;
+    TupleConcat builder(branches, classes);
+    const auto transitions = builder.build(out);
+    if (!transitions) return std::nullopt;
+    return finish_subset_rows(out, classes, *transitions, form, sink);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
 
-Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
+namespace {
+
+Result<AutomatonGraph> concat_with(std::span<const ByteDfa* const> branches, GraphEdges form,
+                                   bool tuples, DfaRows* sink = nullptr) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
   if (branches.empty()) return single_state(true);
@@ -550,6 +866,9 @@ Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches,
     if (has_empty_language(*dfa)) return single_state(false);
   }
   if (auto r = nfa_admission_check(branches, 1); !r) return fail(std::move(r.error()));
+  if (tuples) {
+    if (auto quick = concat_by_tuples(branches, form, sink)) return std::move(*quick);
+  }
 
   std::vector<std::uint32_t> starts;
   if (!try_reserve(starts, branches.size())) return cap_error("concatenation starts allocation");
@@ -573,10 +892,28 @@ Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches,
       nfa.states[s].accepting = false;
     }
   }
-  return subset_construction(nfa, form);
+  return subset_construction(nfa, form, sink);
 }
 
-Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
+}  // namespace
+
+Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
+  // The graph form keeps the subset construction: its one-state subsets are as quick as the
+  // tuples, and the tuples pay only where their rows go straight into a ByteDfa (concat_dfa).
+  return concat_with(branches, form, /*tuples=*/false);
+}
+
+namespace detail {
+Result<AutomatonGraph> concat_automata_by_tuples(std::span<const ByteDfa* const> branches,
+                                                 GraphEdges form) {
+  return concat_with(branches, form, /*tuples=*/true);
+}
+}  // namespace detail
+
+namespace {
+
+Result<AutomatonGraph> union_with(std::span<const ByteDfa* const> branches, GraphEdges form,
+                                  DfaRows* sink) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
   if (branches.empty()) return single_state(false);
@@ -596,11 +933,12 @@ Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches, 
       return fail(std::move(r.error()));
     }
   }
-  return subset_construction(nfa, form);
+  return subset_construction(nfa, form, sink);
 }
 
-Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
-                                        std::optional<std::uint32_t> max, GraphEdges form) {
+Result<AutomatonGraph> repeat_with(const ByteDfa& dfa, std::uint32_t min,
+                                   std::optional<std::uint32_t> max, GraphEdges form,
+                                   DfaRows* sink) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
   std::uint64_t copies = 0;
@@ -641,7 +979,44 @@ Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
   if (auto r = wire_repeat_copies(nfa, starts, accepts, min, !max.has_value()); !r) {
     return fail(std::move(r.error()));
   }
-  return subset_construction(nfa, form);
+  return subset_construction(nfa, form, sink);
+}
+
+Result<ByteDfa> rows_to_dfa(Result<AutomatonGraph> graph, DfaRows& rows) {
+  if (!graph) return fail(std::move(graph.error()));
+  if (rows.graph) return from_graph(*rows.graph);
+  if (rows.kept) return from_class_graph(rows.spec);
+  return from_graph(*graph);
+}
+
+}  // namespace
+
+Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
+  return union_with(branches, form, nullptr);
+}
+
+Result<AutomatonGraph> repeat_automaton(const ByteDfa& dfa, std::uint32_t min,
+                                        std::optional<std::uint32_t> max, GraphEdges form) {
+  return repeat_with(dfa, min, max, form, nullptr);
+}
+
+Result<ByteDfa> concat_dfa(std::span<const ByteDfa* const> branches) {
+  DfaRows rows;
+  auto graph = concat_with(branches, GraphEdges::ByClass, /*tuples=*/true, &rows);
+  return rows_to_dfa(std::move(graph), rows);
+}
+
+Result<ByteDfa> union_dfa(std::span<const ByteDfa* const> branches) {
+  DfaRows rows;
+  auto graph = union_with(branches, GraphEdges::ByClass, &rows);
+  return rows_to_dfa(std::move(graph), rows);
+}
+
+Result<ByteDfa> repeat_dfa(const ByteDfa& dfa, std::uint32_t min,
+                           std::optional<std::uint32_t> max) {
+  DfaRows rows;
+  auto graph = repeat_with(dfa, min, max, GraphEdges::ByClass, &rows);
+  return rows_to_dfa(std::move(graph), rows);
 }
 
 }  // namespace velquarix

@@ -54,4 +54,19 @@ enum class GraphEdges : std::uint8_t { Bytes, ByClass };
                                                       std::optional<std::uint32_t> max,
                                                       GraphEdges edges = GraphEdges::Bytes);
 
+// from_graph of concat_automata, union_automata and repeat_automaton with edges by class: the
+// same ByteDfa, permits and errors (the graph's permit taken where the builder creates it, from
+// from_graph's after the builder's is given back), without writing the graph's edge list.
+[[nodiscard]] Result<ByteDfa> concat_dfa(std::span<const ByteDfa* const> branches);
+[[nodiscard]] Result<ByteDfa> union_dfa(std::span<const ByteDfa* const> branches);
+[[nodiscard]] Result<ByteDfa> repeat_dfa(const ByteDfa& dfa, std::uint32_t min,
+                                         std::optional<std::uint32_t> max);
+
+namespace detail {
+// concat_automata by the tuple road of concat_dfa where it applies (every subset at most one
+// state per operand, within every cap), else by the subset construction: for differential tests.
+[[nodiscard]] Result<AutomatonGraph> concat_automata_by_tuples(
+    std::span<const ByteDfa* const> branches, GraphEdges edges = GraphEdges::Bytes);
+}  // namespace detail
+
 }  // namespace velquarix

@@ -589,6 +589,265 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
   return ByteDfa::from_tables(std::move(tables));
 }
 
+// ---- class graphs straight to a ByteDfa ---------------------------------------------------------
+//
+// admit_class_graph runs the checks of AutomatonGraph::create(ClassGraphSpec) that can fail on a
+// well-formed spec (its permit, the caps) after making sure the spec is well formed (rows,
+// disjoint non-empty classes, class ids and targets in range, no class twice in a row), without
+// writing the edge list. from_class_graph then does from_graph's work on the rows directly:
+//  1. the live set, by a breadth-first search backwards over a reverse adjacency of the rows;
+//  2. the renumbering of live states in ascending order;
+//  3. the coarsest classes: all bytes of a spec class share every column, so the units are the
+//     spec classes plus one unit for the bytes no class holds (an all-dead column). Units with
+//     equal columns over the live rows merge; candidates are found by a hash of each column and
+//     confirmed by comparing the columns, kept as per-unit lists of (row, target);
+//  4. classes numbered by smallest byte, rows by class, then ByteDfa::from_tables.
+// The result is from_graph's on the graph create would have built: the same live states, the
+// same columns and so the same classes, the same rows.
+
+Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
+  const std::size_t n = spec.accepting.size();
+  const std::size_t k = spec.class_bytes.size();
+  bool regular = k <= 256 && spec.row_offsets.size() == n + 1 && spec.row_offsets[0] == 0 &&
+                 spec.row_offsets[n] == spec.transitions.size() && spec.start < n &&
+                 n <= kMaxGraphStates;
+  for (std::size_t i = 0; regular && i < n; ++i) {
+    regular = spec.row_offsets[i] <= spec.row_offsets[i + 1];
+  }
+  std::array<std::uint16_t, 256> sizes{};
+  ByteSet all;
+  for (std::size_t c = 0; regular && c < k; ++c) {
+    const ByteSet& bytes = spec.class_bytes[c];
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      regular = regular && (all.words[w] & bytes.words[w]) == 0;
+      all.words[w] |= bytes.words[w];
+    }
+    sizes[c] = static_cast<std::uint16_t>(bytes.count());
+    regular = regular && sizes[c] != 0;
+  }
+  if (!regular) return false;
+  // Builders write each row by ascending class, which also rules out a class named twice.
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t next_class = 0;  // the least class the next transition may name
+    for (std::uint32_t j = spec.row_offsets[i]; j < spec.row_offsets[i + 1]; ++j) {
+      const ClassTransition& t = spec.transitions[j];
+      if (t.target >= n || t.byte_class >= k || t.byte_class < next_class) return false;
+      next_class = t.byte_class + 1u;
+      total += sizes[t.byte_class];
+    }
+  }
+  const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, n);
+  const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, total);
+  const auto estimate =
+      state_bytes && edge_bytes ? checked_add(*state_bytes, *edge_bytes) : std::nullopt;
+  if (!estimate) return false;
+  {
+    auto permit = acquire_memory_permit(automaton_build_gate(), *estimate);
+    if (!permit) return std::unexpected(std::move(permit.error()));
+  }
+  if (total > kMaxGraphEdges) return cap_failure("graph edge cap");
+  return true;
+}
+
+Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
+  const std::uint64_t h = spec.accepting.size();
+  const std::size_t k = spec.class_bytes.size();
+  if (h > kMaxGraphStates) return cap_failure("graph byte-matrix cap");
+  auto permit = acquire_memory_permit(automaton_build_gate(),
+                                      h * kFromGraphBytesPerState + kFromGraphFixedBytes);
+  if (!permit) return std::unexpected(std::move(permit.error()));
+  const std::size_t t_count = spec.transitions.size();
+
+  // Reverse adjacency and the live set.
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> sources;
+  if (!try_resize(offsets, h + 2) || !try_resize(sources, t_count)) {
+    return cap_failure("graph reverse edges allocation");
+  }
+  for (const ClassTransition& t : spec.transitions) offsets[t.target + 2] += 1;
+  for (std::uint64_t s = 0; s < h; ++s) offsets[s + 2] += offsets[s + 1];
+  for (std::uint64_t s = 0; s < h; ++s) {
+    for (std::uint32_t j = spec.row_offsets[s]; j < spec.row_offsets[s + 1]; ++j) {
+      sources[offsets[spec.transitions[j].target + 1]++] = static_cast<std::uint32_t>(s);
+    }
+  }
+  std::vector<std::uint32_t> new_id;
+  std::vector<std::uint32_t> queue;
+  if (!try_resize(new_id, h) || !try_reserve(queue, h)) {
+    return cap_failure("graph live-set allocation");
+  }
+  for (std::uint64_t s = 0; s < h; ++s) {
+    if (spec.accepting[s] != 0) {
+      new_id[s] = 1;
+      queue.push_back(static_cast<std::uint32_t>(s));
+    }
+  }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint32_t s = queue[head];
+    for (std::uint32_t i = offsets[s]; i < offsets[s + 1]; ++i) {
+      const std::uint32_t pred = sources[i];
+      if (new_id[pred] == 0) {
+        new_id[pred] = 1;
+        queue.push_back(pred);
+      }
+    }
+  }
+  release(queue);
+  release(sources);
+  release(offsets);
+  std::uint32_t next_id = 1;
+  for (std::uint64_t s = 0; s < h; ++s) {
+    if (new_id[s] != 0) new_id[s] = next_id++;
+  }
+  const std::uint64_t r = next_id;
+
+  // Columns per unit (unit k: the bytes of no class), as lists of (row, target) in row order.
+  const std::size_t units = k + 1;
+  std::vector<std::uint32_t> column_start;
+  std::vector<std::uint64_t> column_hash;
+  if (!try_resize(column_start, units + 1) || !try_resize(column_hash, units)) {
+    return cap_failure("graph transition matrix allocation");
+  }
+  std::uint64_t live_transitions = 0;
+  for (std::uint64_t s = 0; s < h; ++s) {
+    const std::uint32_t id = new_id[s];
+    if (id == 0) continue;
+    for (std::uint32_t j = spec.row_offsets[s]; j < spec.row_offsets[s + 1]; ++j) {
+      const ClassTransition& t = spec.transitions[j];
+      const std::uint32_t target = new_id[t.target];
+      if (target == 0) continue;
+      column_start[t.byte_class + 1] += 1;
+      std::uint64_t& hv = column_hash[t.byte_class];
+      hv = (hv ^ ((std::uint64_t{id} << 32) | target)) * 0x9E3779B97F4A7C15ULL;
+      hv ^= hv >> 29;
+      ++live_transitions;
+    }
+  }
+  for (std::size_t u = 0; u < units; ++u) column_start[u + 1] += column_start[u];
+  // The columns themselves are only needed when two units agree on length and hash.
+  bool candidates = false;
+  {
+    std::vector<std::uint64_t> keys;
+    if (!try_reserve(keys, units)) return cap_failure("graph transition matrix allocation");
+    for (std::size_t u = 0; u < units; ++u) {
+      const std::uint64_t length = column_start[u + 1] - column_start[u];
+      // Empty columns are equal without a look at them.
+      if (length != 0) keys.push_back(column_hash[u] ^ (length * 0xBF58476D1CE4E5B9ULL));
+    }
+    std::sort(keys.begin(), keys.end());
+    candidates = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+  std::vector<std::uint64_t> cells_of;  // (row << 32) | target, per unit in row order
+  if (candidates) {
+    std::vector<std::uint32_t> fill;
+    if (!try_resize(cells_of, live_transitions) || !try_reserve(fill, units)) {
+      return cap_failure("graph transition matrix allocation");
+    }
+    fill.assign(column_start.begin(), column_start.end() - 1);
+    for (std::uint64_t s = 0; s < h; ++s) {
+      const std::uint32_t id = new_id[s];
+      if (id == 0) continue;
+      for (std::uint32_t j = spec.row_offsets[s]; j < spec.row_offsets[s + 1]; ++j) {
+        const ClassTransition& t = spec.transitions[j];
+        const std::uint32_t target = new_id[t.target];
+        if (target != 0) cells_of[fill[t.byte_class]++] = (std::uint64_t{id} << 32) | target;
+      }
+    }
+  }
+
+  // Each unit's representative: the first unit (in order of smallest byte) with its column.
+  std::array<std::uint16_t, 256> unit_of_byte;
+  unit_of_byte.fill(static_cast<std::uint16_t>(k));
+  for (std::size_t c = 0; c < k; ++c) {
+    const ByteSet& bytes = spec.class_bytes[c];
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
+        unit_of_byte[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))] =
+            static_cast<std::uint16_t>(c);
+      }
+    }
+  }
+  constexpr std::uint16_t kNoClass = 0xFFFF;
+  std::array<std::uint16_t, 257> final_of_unit;
+  final_of_unit.fill(kNoClass);
+  std::array<std::uint16_t, 256> rep_units{};  // per final class: its first unit
+  std::uint32_t class_count = 0;
+  const auto same_column = [&](std::size_t a, std::size_t b) {
+    const std::uint32_t la = column_start[a + 1] - column_start[a];
+    if (la != column_start[b + 1] - column_start[b] || column_hash[a] != column_hash[b]) {
+      return false;
+    }
+    if (la == 0) return true;
+    return candidates &&
+           std::equal(cells_of.begin() + column_start[a], cells_of.begin() + column_start[a + 1],
+                      cells_of.begin() + column_start[b]);
+  };
+  ByteDfaTables tables;
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    const std::uint16_t u = unit_of_byte[b];
+    if (final_of_unit[u] == kNoClass) {
+      for (std::uint32_t c = 0; c < class_count; ++c) {
+        if (same_column(rep_units[c], u)) {
+          final_of_unit[u] = static_cast<std::uint16_t>(c);
+          break;
+        }
+      }
+      if (final_of_unit[u] == kNoClass) {
+        rep_units[class_count] = u;
+        final_of_unit[u] = static_cast<std::uint16_t>(class_count++);
+      }
+    }
+    tables.class_map[b] = final_of_unit[u];
+  }
+  release(cells_of);
+  release(column_start);
+  release(column_hash);
+
+  const auto cells = checked_mul<std::uint64_t>(r, class_count);
+  if (!cells) return limit_failure();
+  if (*cells > kMaxDfaCells) return cap_failure("live graph transition-cell cap");
+
+  if (!try_resize(tables.accepting, r)) return cap_failure("graph accepting allocation");
+  if (!try_reserve(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
+  if (!try_resize(tables.edges, std::min(live_transitions, *cells))) {
+    return cap_failure("graph transition allocation");
+  }
+  tables.row_offsets.push_back(0);
+  std::array<std::uint32_t, 256> emitted_for{};
+  ByteDfaEdge* const first_out = tables.edges.data();
+  ByteDfaEdge* out = first_out;
+  for (std::uint64_t s = 0; s < h; ++s) {
+    const std::uint32_t id = new_id[s];
+    if (id == 0) continue;
+    tables.accepting[id] = spec.accepting[s] != 0 ? 1 : 0;
+    ByteDfaEdge* const row_begin = out;
+    tables.row_offsets.push_back(static_cast<std::uint32_t>(row_begin - first_out));
+    bool ascending = true;
+    int previous = -1;
+    for (std::uint32_t j = spec.row_offsets[s]; j < spec.row_offsets[s + 1]; ++j) {
+      const ClassTransition& t = spec.transitions[j];
+      const std::uint32_t target = new_id[t.target];
+      if (target == 0) continue;
+      const std::uint16_t c = final_of_unit[t.byte_class];
+      if (emitted_for[c] == id) continue;
+      emitted_for[c] = id;
+      ascending = ascending && c > previous;
+      previous = c;
+      *out++ = {c, target};  // within the size: one per class and row, one per live cell
+    }
+    if (!ascending) {
+      std::sort(row_begin, out,
+                [](const ByteDfaEdge& a, const ByteDfaEdge& b) { return a.class_id < b.class_id; });
+    }
+  }
+  tables.edges.resize(static_cast<std::size_t>(out - first_out));  // shrinks: never allocates
+  tables.row_offsets.push_back(static_cast<std::uint32_t>(tables.edges.size()));
+  tables.start = new_id[spec.start];
+  release(new_id);
+  return ByteDfa::from_tables(std::move(tables));
+}
+
 Result<ByteDfa> from_graph_spec(GraphSpec spec) {
   auto graph = AutomatonGraph::create(spec.states, spec.start);
   release(spec.states);

@@ -709,4 +709,21 @@ Result<AutomatonGraph> shuffle_graph(std::span<const ByteDfa* const> members,
   return AutomatonGraph::create(rows->spec);
 }
 
+Result<ByteDfa> shuffle_dfa(std::span<const ByteDfa* const> members,
+                            std::span<const std::uint8_t> required, const ByteDfa& separator) {
+  auto rows = [&]() -> Result<ShuffleRows> {
+    auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
+    if (!permit) return fail(std::move(permit.error()));
+    return shuffle_rows(members, required, separator);
+  }();
+  if (!rows) return fail(std::move(rows.error()));
+  rows->spec.class_bytes = rows->class_bytes;
+  auto admitted = admit_class_graph(rows->spec);
+  if (!admitted) return fail(std::move(admitted.error()));
+  if (*admitted) return from_class_graph(rows->spec);
+  auto graph = AutomatonGraph::create(rows->spec);
+  if (!graph) return fail(std::move(graph.error()));
+  return from_graph(*graph);
+}
+
 }  // namespace velquarix

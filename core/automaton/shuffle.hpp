@@ -179,6 +179,12 @@ class ShuffleTables {
                                                    std::span<const std::uint8_t> required,
                                                    const ByteDfa& separator);
 
+// from_graph of shuffle_graph: the same ByteDfa, permits and errors, without the graph's edge
+// list.
+[[nodiscard]] Result<ByteDfa> shuffle_dfa(std::span<const ByteDfa* const> members,
+                                          std::span<const std::uint8_t> required,
+                                          const ByteDfa& separator);
+
 // InternalLimitExceeded at L3, "shuffle cap", the observed text given; the second with a limit.
 [[nodiscard]] EngineError shuffle_cap_error(std::string_view observed);
 [[nodiscard]] EngineError shuffle_limit_error(LimitKind kind, std::uint64_t observed,

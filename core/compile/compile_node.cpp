@@ -105,13 +105,8 @@ EngineError depth_error() {
   return compiler_allocation_error("composition depth");
 }
 
-Result<ByteDfa> from_graph_result(Result<AutomatonGraph> graph) {
-  if (!graph) return fail(std::move(graph.error()));
-  return from_graph(*graph);
-}
-
 Result<ByteDfa> union_of(std::span<const ByteDfa* const> branches) {
-  return from_graph_result(union_automata(branches, GraphEdges::ByClass));
+  return union_dfa(branches);
 }
 
 // union_of({x, empty}) where that union only marks x's start accepting: `empty` accepts just the
@@ -200,7 +195,7 @@ Result<const ByteDfa*> FixedAutomata::get(Text text) {
 
 Result<ByteDfa> wrap_between(const ByteDfa& middle, const ByteDfa& prefix, const ByteDfa& suffix) {
   const ByteDfa* const parts[] = {&prefix, &middle, &suffix};
-  return from_graph_result(concat_automata(parts, GraphEdges::ByClass));
+  return concat_dfa(parts);
 }
 
 // ---- arrays and tuples ------------------------------------------------------------------------
@@ -264,7 +259,7 @@ Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
     body = **empty;
   } else {
     const std::uint32_t more_min = min_items == 0 ? 0 : min_items - 1;
-    auto rest = from_graph_result(repeat_automaton(*next, more_min, more_max, GraphEdges::ByClass));
+    auto rest = repeat_dfa(*next, more_min, more_max);
     if (!rest) return fail(std::move(rest.error()));
     const ByteDfa* const parts[] = {&item, &*rest};
     if (min_items >= 1) {
@@ -348,7 +343,7 @@ Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const Byte
     const ByteDfa* const next_parts[] = {*separator, tail};
     auto next = concat_dfas(next_parts);
     if (!next) return fail(std::move(next.error()));
-    auto rest = from_graph_result(repeat_automaton(*next, 0, std::nullopt, GraphEdges::ByClass));
+    auto rest = repeat_dfa(*next, 0, std::nullopt);
     if (!rest) return fail(std::move(rest.error()));
     const ByteDfa* const parts[] = {&*fixed_part, &*rest};
     auto alt = concat_dfas(parts);
@@ -785,7 +780,7 @@ Result<ByteDfa> compile_product_branches(const SchemaIR& ir, std::uint32_t branc
 }
 
 Result<ByteDfa> concat_dfas(std::span<const ByteDfa* const> parts) {
-  return from_graph_result(concat_automata(parts, GraphEdges::ByClass));
+  return concat_dfa(parts);
 }
 
 Result<std::vector<const ByteDfa*>> collect_dfa_refs(std::span<const ByteDfa> dfas) {

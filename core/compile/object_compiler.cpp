@@ -50,12 +50,7 @@ Result<ByteDfa> compose_object(std::span<const ByteDfa> members,
   if (!refs) return fail(std::move(refs.error()));
   auto separator = fixed.get(FixedAutomata::Separator);
   if (!separator) return fail(std::move(separator.error()));
-  Result<ByteDfa> body = fail(ErrorCode::Malformed, Stage::L3, "unreachable");
-  {
-    auto graph = shuffle_graph(*refs, required, **separator);
-    if (!graph) return fail(std::move(graph.error()));
-    body = from_graph(*graph);
-  }
+  auto body = shuffle_dfa(*refs, required, **separator);
   if (!body) return fail(std::move(body.error()));
   auto open = fixed.get(outer ? FixedAutomata::OuterObjectOpen : FixedAutomata::ObjectOpen);
   if (!open) return fail(std::move(open.error()));

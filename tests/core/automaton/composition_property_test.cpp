@@ -147,6 +147,90 @@ TEST(CompositionProperty, AgainstRegexTextAndSlowReference) {
   }
 }
 
+bool same_automaton_graph(const AutomatonGraph& a, const AutomatonGraph& b) {
+  if (a.start != b.start || a.states.size() != b.states.size() ||
+      a.edges.size() != b.edges.size()) {
+    return false;
+  }
+  for (std::size_t s = 0; s < a.states.size(); ++s) {
+    if (a.states[s].first_edge != b.states[s].first_edge ||
+        a.states[s].edge_count != b.states[s].edge_count ||
+        a.states[s].accepting != b.states[s].accepting) {
+      return false;
+    }
+  }
+  for (std::size_t e = 0; e < a.edges.size(); ++e) {
+    if (a.edges[e].bytes != b.edges[e].bytes || a.edges[e].target != b.edges[e].target) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// concat_dfa takes a shorter road when every subset holds at most one state per operand; it must
+// give the very graph of the general subset construction, in both edge forms, and fall back to it
+// whenever an operand would stand in two states at once. Operands mix random automata with
+// the wrapping shapes the compiler concatenates (whitespace, punctuation, whitespace loops that
+// let an operand be entered again).
+TEST(CompositionProperty, ConcatTupleRoadMatchesSubsetConstruction) {
+  static const char* const kWraps[] = {"[ \\t]*",
+                                       "[ \\t]*\\{[ \\t]*",
+                                       "[ \\t]*\\}[ \\t]*",
+                                       ",",
+                                       "[ \\t]*,[ \\t]*",
+                                       "a*",
+                                       "(?:ab)*",
+                                       "b?",
+                                       "[^a]*c"};
+  std::mt19937 rng(98765);
+  for (int round = 0; round < kRounds; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 5);
+    std::vector<std::string> texts;
+    std::vector<ByteDfa> dfas;
+    dfas.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      texts.push_back(rng() % 2 == 0 ? std::string(kWraps[rng() % std::size(kWraps)])
+                                     : random_regex(rng, 3));
+      dfas.push_back(must(from_regex(texts.back()), texts.back()));
+    }
+    std::vector<const ByteDfa*> ops;
+    for (const ByteDfa& d : dfas) ops.push_back(&d);
+    // An operand twice in a row, as a repetition body next to itself.
+    if (rng() % 4 == 0) ops.push_back(ops.back());
+    std::string trace;
+    for (const std::string& t : texts) trace += "(" + t + ")";
+    SCOPED_TRACE(trace);
+    for (const GraphEdges form : {GraphEdges::Bytes, GraphEdges::ByClass}) {
+      auto fast = detail::concat_automata_by_tuples(ops, form);
+      auto general = concat_automata(ops, form);
+      ASSERT_EQ(fast.has_value(), general.has_value());
+      if (!fast) {
+        EXPECT_EQ(fast.error(), general.error());
+        continue;
+      }
+      EXPECT_TRUE(same_automaton_graph(*fast, *general));
+      expect_identical_dfa(must(from_graph(*fast), "tuple road"),
+                           must(from_graph(*general), "subset road"), "concatenation");
+    }
+    // The ByteDfa entries read the rows without the graph between: the same automata.
+    const auto via_graph = [](Result<AutomatonGraph> g) -> Result<ByteDfa> {
+      if (!g) return fail(std::move(g.error()));
+      return from_graph(*g);
+    };
+    const auto expect_same = [](Result<ByteDfa> got, Result<ByteDfa> want, const char* what) {
+      ASSERT_EQ(got.has_value(), want.has_value()) << what;
+      if (got) expect_identical_dfa(*got, *want, what);
+    };
+    expect_same(concat_dfa(ops), via_graph(concat_automata(ops, GraphEdges::ByClass)), "concat");
+    expect_same(union_dfa(ops), via_graph(union_automata(ops, GraphEdges::ByClass)), "union");
+    const std::uint32_t min = rng() % 3;
+    const std::optional<std::uint32_t> max =
+        rng() % 2 == 0 ? std::optional<std::uint32_t>(min + rng() % 3) : std::nullopt;
+    expect_same(repeat_dfa(*ops[0], min, max),
+                via_graph(repeat_automaton(*ops[0], min, max, GraphEdges::ByClass)), "repeat");
+  }
+}
+
 TEST(ProductProperty, ModesAgainstEachBranchAlone) {
   std::mt19937 rng(99);
   constexpr ProductMode kModes[] = {ProductMode::All, ProductMode::Any, ProductMode::Single,

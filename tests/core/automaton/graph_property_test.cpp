@@ -360,3 +360,88 @@ TEST(FromGraphProperty, EqualsTheDenseMatrixReference) {
 
 }  // namespace
 }  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// Class graphs as the builders write them (disjoint classes that need not cover every byte,
+// rows by ascending class, states that cannot accept, classes with equal columns), read straight
+// into a ByteDfa, against create and from_graph on the same spec: the very same automaton. Specs
+// in another form are left to create.
+TEST(FromClassGraphProperty, EqualsCreateThenFromGraph) {
+  std::mt19937 rng(4242);
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 150;
+#else
+  constexpr int kRounds = 600;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    // A random partition of a random subset of the bytes into classes.
+    const std::uint32_t class_count = 1 + rng() % 12;
+    std::vector<ByteSet> classes(class_count);
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      if (rng() % 4 == 0) continue;  // in no class
+      classes[rng() % class_count].insert(b);
+    }
+    std::erase_if(classes, [](const ByteSet& c) { return c.empty(); });
+    if (classes.empty()) continue;
+    ClassGraphSpec spec;
+    spec.class_bytes = classes;
+    const std::uint32_t n = 1 + rng() % 24;
+    spec.row_offsets.push_back(0);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      spec.accepting.push_back(rng() % 4 == 0 ? 1 : 0);
+      for (std::uint16_t c = 0; c < classes.size(); ++c) {
+        // Few targets, so columns often coincide.
+        if (rng() % 3 != 0) continue;
+        const auto target =
+            static_cast<std::uint32_t>(rng() % 2 == 0 ? rng() % n : rng() % std::min(n, 3u));
+        spec.transitions.push_back({c, target});
+      }
+      spec.row_offsets.push_back(static_cast<std::uint32_t>(spec.transitions.size()));
+    }
+    spec.start = rng() % n;
+    SCOPED_TRACE(round);
+    auto admitted = admit_class_graph(spec);
+    ASSERT_TRUE(admitted.has_value());
+    ASSERT_TRUE(*admitted);
+    auto direct = from_class_graph(spec);
+    auto graph = AutomatonGraph::create(spec);
+    ASSERT_TRUE(graph.has_value());
+    auto reference = from_graph(*graph);
+    ASSERT_EQ(direct.has_value(), reference.has_value());
+    if (!direct) {
+      EXPECT_EQ(direct.error(), reference.error());
+      continue;
+    }
+    expect_dfa_invariants(*direct);
+    testing_support::expect_identical_dfa(*direct, *reference, "class graph");
+  }
+}
+
+TEST(FromClassGraphProperty, OtherFormsAreLeftToCreate) {
+  std::vector<ByteSet> classes(2);
+  classes[0].insert('a');
+  classes[1].insert('b');
+  const auto spec_with = [&](std::vector<ClassTransition> row) {
+    ClassGraphSpec spec;
+    spec.class_bytes = classes;
+    spec.accepting = {1};
+    spec.transitions = std::move(row);
+    spec.row_offsets = {0, static_cast<std::uint32_t>(spec.transitions.size())};
+    return spec;
+  };
+  EXPECT_TRUE(*admit_class_graph(spec_with({{0, 0}, {1, 0}})));
+  EXPECT_FALSE(*admit_class_graph(spec_with({{0, 0}, {0, 0}})));  // a class twice
+  EXPECT_FALSE(*admit_class_graph(spec_with({{1, 0}, {0, 0}})));  // classes descending
+  EXPECT_FALSE(*admit_class_graph(spec_with({{2, 0}})));          // no such class
+  EXPECT_FALSE(*admit_class_graph(spec_with({{0, 1}})));          // no such target
+  ClassGraphSpec bad_start = spec_with({});
+  bad_start.start = 1;
+  EXPECT_FALSE(*admit_class_graph(bad_start));
+  classes[1].insert('a');  // overlapping classes
+  EXPECT_FALSE(*admit_class_graph(spec_with({{0, 0}})));
+}
+
+}  // namespace
+}  // namespace velquarix

@@ -349,6 +349,10 @@ TEST(ShuffleConstruction, MatchesByteByByteConstruction) {
     auto by_class_dfa = from_graph(*by_class);
     ASSERT_TRUE(by_class_dfa.has_value());
     testing_support::expect_identical_dfa(*by_class_dfa, to_dfa(*fast), "shuffle by class");
+    // And so does the ByteDfa entry, which reads the rows without the graph.
+    auto direct = shuffle_dfa(ms, required, sep);
+    ASSERT_TRUE(direct.has_value()) << fmt_engine_error(direct.error());
+    testing_support::expect_identical_dfa(*direct, *by_class_dfa, "shuffle dfa");
     compared += 1;
   }
   EXPECT_GE(compared, kRounds / 8);
