@@ -61,6 +61,33 @@ void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
+// Marks `live` (zeroed, one entry per state) with 1 for every state from which an accepting state
+// can be reached: a breadth-first search backwards from the accepting states, where the sources of
+// state t are sources[offsets[t] .. offsets[t + 1]). `queue` must hold room for every state: each
+// is queued once.
+template <class Mark, class Offset, class IsAccepting>
+void mark_live_states(std::vector<Mark>& live, std::vector<std::uint32_t>& queue,
+                      const std::vector<Offset>& offsets, const std::vector<std::uint32_t>& sources,
+                      IsAccepting is_accepting) {
+  const std::uint64_t h = live.size();
+  for (std::uint64_t s = 0; s < h; ++s) {
+    if (is_accepting(s)) {
+      live[s] = 1;
+      queue.push_back(static_cast<std::uint32_t>(s));
+    }
+  }
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint32_t s = queue[head];
+    for (Offset i = offsets[s]; i < offsets[s + 1]; ++i) {
+      const std::uint32_t pred = sources[i];
+      if (live[pred] == 0) {
+        live[pred] = 1;
+        queue.push_back(pred);  // within the reservation: each state is queued once
+      }
+    }
+  }
+}
+
 // Set operations on ByteSets, word by word.
 ByteSet set_and(const ByteSet& a, const ByteSet& b) noexcept {
   return ByteSet{{a.words[0] & b.words[0], a.words[1] & b.words[1], a.words[2] & b.words[2],
@@ -469,22 +496,8 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
   if (!try_resize(live, h)) return cap_failure("graph live-set allocation");
   std::vector<std::uint32_t> queue;
   if (!try_reserve(queue, h)) return cap_failure("graph live queue allocation");
-  for (std::uint64_t s = 0; s < h; ++s) {
-    if (graph.states[s].accepting) {
-      live[s] = 1;
-      queue.push_back(static_cast<std::uint32_t>(s));
-    }
-  }
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const std::uint32_t s = queue[head];
-    for (std::uint64_t i = offsets[s]; i < offsets[s + 1]; ++i) {
-      const std::uint32_t pred = sources[i];
-      if (live[pred] == 0) {
-        live[pred] = 1;
-        queue.push_back(pred);  // each state is queued once, within the reservation of h
-      }
-    }
-  }
+  mark_live_states(live, queue, offsets, sources,
+                   [&](std::uint64_t s) { return graph.states[s].accepting; });
   release(queue);
   release(sources);
   release(offsets);
@@ -677,22 +690,9 @@ Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
   if (!try_resize(new_id, h) || !try_reserve(queue, h)) {
     return cap_failure("graph live-set allocation");
   }
-  for (std::uint64_t s = 0; s < h; ++s) {
-    if (spec.accepting[s] != 0) {
-      new_id[s] = 1;
-      queue.push_back(static_cast<std::uint32_t>(s));
-    }
-  }
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const std::uint32_t s = queue[head];
-    for (std::uint32_t i = offsets[s]; i < offsets[s + 1]; ++i) {
-      const std::uint32_t pred = sources[i];
-      if (new_id[pred] == 0) {
-        new_id[pred] = 1;
-        queue.push_back(pred);
-      }
-    }
-  }
+  // new_id first holds the live marks, then the new ids.
+  mark_live_states(new_id, queue, offsets, sources,
+                   [&](std::uint64_t s) { return spec.accepting[s] != 0; });
   release(queue);
   release(sources);
   release(offsets);
