@@ -654,6 +654,21 @@ Result<ShuffleRows> shuffle_rows(std::span<const ByteDfa* const> members,
   return construction.run(estimate);
 }
 
+// The rows, made under the construction's permit (released before the caller builds from them),
+// with the spec's class view on the rows' own table: moving the rows keeps that buffer.
+Result<ShuffleRows> permitted_class_rows(std::span<const ByteDfa* const> members,
+                                         std::span<const std::uint8_t> required,
+                                         const ByteDfa& separator) {
+  auto rows = [&]() -> Result<ShuffleRows> {
+    auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
+    if (!permit) return fail(std::move(permit.error()));
+    return shuffle_rows(members, required, separator);
+  }();
+  if (!rows) return fail(std::move(rows.error()));
+  rows->spec.class_bytes = rows->class_bytes;
+  return rows;
+}
+
 }  // namespace
 
 Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> members,
@@ -699,25 +714,15 @@ Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> membe
 Result<AutomatonGraph> shuffle_graph(std::span<const ByteDfa* const> members,
                                      std::span<const std::uint8_t> required,
                                      const ByteDfa& separator) {
-  auto rows = [&]() -> Result<ShuffleRows> {
-    auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
-    if (!permit) return fail(std::move(permit.error()));
-    return shuffle_rows(members, required, separator);
-  }();
+  auto rows = permitted_class_rows(members, required, separator);
   if (!rows) return fail(std::move(rows.error()));
-  rows->spec.class_bytes = rows->class_bytes;
   return AutomatonGraph::create(rows->spec);
 }
 
 Result<ByteDfa> shuffle_dfa(std::span<const ByteDfa* const> members,
                             std::span<const std::uint8_t> required, const ByteDfa& separator) {
-  auto rows = [&]() -> Result<ShuffleRows> {
-    auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
-    if (!permit) return fail(std::move(permit.error()));
-    return shuffle_rows(members, required, separator);
-  }();
+  auto rows = permitted_class_rows(members, required, separator);
   if (!rows) return fail(std::move(rows.error()));
-  rows->spec.class_bytes = rows->class_bytes;
   auto admitted = admit_class_graph(rows->spec);
   if (!admitted) return fail(std::move(admitted.error()));
   if (*admitted) return from_class_graph(rows->spec);
