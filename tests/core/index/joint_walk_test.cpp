@@ -430,6 +430,31 @@ WalkOutcome walk_outcome(Walk&& walk, std::uint64_t width) {
   return out;
 }
 
+// Points one random edge of the trie somewhere after its parent (no cycle), or out of the trie.
+void redirect_random_edge(ByteTrie& trie, std::mt19937& rng) {
+  const auto offsets = trie.node_edge_offsets();
+  const std::uint32_t e = rng() % trie.edge_count();
+  std::uint32_t parent = 0;
+  while (offsets[parent + 1] <= e) ++parent;
+  const auto span = static_cast<std::uint32_t>(trie.node_count() + 2 - parent - 1);
+  ByteTrieTestAccess::edge_targets(trie)[e] = parent + 1 + rng() % span;
+}
+
+// The packed fill against the fill without the pre-order walk: the same rows, or the same error.
+void expect_packed_fill_matches_reference(const ByteTrie& trie, const ByteDfa& dfa,
+                                          std::uint64_t width, std::uint64_t capacity) {
+  const std::uint64_t wpr = mask_words_for_width(width);
+  std::vector<std::uint32_t> got(dfa.state_count() * wpr, 0), want(got);
+  const auto filled = fill_packed_mask_table(trie, dfa, got, wpr, width, capacity);
+  const auto reference = detail::fill_packed_rows(trie, dfa, want, wpr, width, capacity, false);
+  ASSERT_EQ(filled.has_value(), reference.has_value());
+  if (filled.has_value()) {
+    ASSERT_EQ(got, want);
+  } else {
+    ASSERT_EQ(filled.error(), reference.error());
+  }
+}
+
 // The walk lazy rows take (pre-order first) against the memo walk alone, on random tries: sorted
 // and unsorted records, many byte classes, widths too narrow for some ids, scratches too small
 // for the walk, and edges redirected forward or out of the trie. Same rows, same errors, for
@@ -468,13 +493,7 @@ TEST(JointWalk, PreorderWalkMatchesTheMemoWalk) {
     if (!trie.has_value()) continue;
     bool redirected = false;
     if (trie->edge_count() > 0 && rng() % 5 == 0) {
-      // Point one edge somewhere after its parent (no cycle), or out of the trie.
-      const auto offsets = trie->node_edge_offsets();
-      const std::uint32_t e = rng() % trie->edge_count();
-      std::uint32_t parent = 0;
-      while (offsets[parent + 1] <= e) ++parent;
-      const auto span = static_cast<std::uint32_t>(trie->node_count() + 2 - parent - 1);
-      ByteTrieTestAccess::edge_targets(*trie)[e] = parent + 1 + rng() % span;
+      redirect_random_edge(*trie, rng);
       redirected = true;
     }
     const bool narrow = rng() % 6 == 0;
@@ -511,16 +530,7 @@ TEST(JointWalk, PreorderWalkMatchesTheMemoWalk) {
     }
     // The packed fill, with the same number as its stack fuel, against the fill without the
     // pre-order walk.
-    const std::uint64_t wpr = mask_words_for_width(width);
-    std::vector<std::uint32_t> got(dfa.state_count() * wpr, 0), want(got);
-    const auto filled = fill_packed_mask_table(*trie, dfa, got, wpr, width, capacity);
-    const auto reference = detail::fill_packed_rows(*trie, dfa, want, wpr, width, capacity, false);
-    ASSERT_EQ(filled.has_value(), reference.has_value());
-    if (filled.has_value()) {
-      ASSERT_EQ(got, want);
-    } else {
-      ASSERT_EQ(filled.error(), reference.error());
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_packed_fill_matches_reference(*trie, dfa, width, capacity));
   }
   EXPECT_GT(clean, 0);
   EXPECT_EQ(clean_done, clean);
@@ -581,12 +591,7 @@ TEST(JointWalk, RowsOnDemandMatchTheMemoWalk) {
     // stack shorter than the trie needs.
     bool broken = false;
     if (rng() % 6 == 0) {
-      const auto offsets = trie->node_edge_offsets();
-      const std::uint32_t e = rng() % trie->edge_count();
-      std::uint32_t parent = 0;
-      while (offsets[parent + 1] <= e) ++parent;
-      const auto span = static_cast<std::uint32_t>(trie->node_count() + 2 - parent - 1);
-      ByteTrieTestAccess::edge_targets(*trie)[e] = parent + 1 + rng() % span;
+      redirect_random_edge(*trie, rng);
       broken = true;
     }
     const bool narrow = rng() % 8 == 0;
@@ -626,16 +631,7 @@ TEST(JointWalk, RowsOnDemandMatchTheMemoWalk) {
     }
     // The packed fill (every row) in every fourth round.
     if (round % 4 != 0) continue;
-    const std::uint64_t wpr = mask_words_for_width(width);
-    std::vector<std::uint32_t> got(dfa->state_count() * wpr, 0), want(got);
-    const auto filled = fill_packed_mask_table(*trie, *dfa, got, wpr, width, capacity);
-    const auto reference = detail::fill_packed_rows(*trie, *dfa, want, wpr, width, capacity, false);
-    ASSERT_EQ(filled.has_value(), reference.has_value());
-    if (filled.has_value()) {
-      ASSERT_EQ(got, want);
-    } else {
-      ASSERT_EQ(filled.error(), reference.error());
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_packed_fill_matches_reference(*trie, *dfa, width, capacity));
   }
   EXPECT_GT(walks, 0);
   EXPECT_GT(done, walks / 2);  // most walks finish without the memo walk
