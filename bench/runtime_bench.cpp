@@ -205,15 +205,15 @@ void BM_RowCopyBaseline64_O200k(benchmark::State& state) {
 }
 BENCHMARK(BM_RowCopyBaseline64_O200k);
 
-void BM_FirstLazyMask_O200k(benchmark::State& state) {
-  VQ_O200K_OR_SKIP(o);
+// The first mask from one state, each iteration on a fresh lazy artifact (bound untimed).
+void time_first_lazy_mask(benchmark::State& state, const O200k& o, std::uint32_t from_state) {
   std::vector<std::uint8_t> buffer(25'000);
-  const std::uint32_t start[] = {o->dfa->start()};
+  const std::uint32_t from[] = {from_state};
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = bind(*o, BindMode::Lazy);
+    auto fresh = bind(o, BindMode::Lazy);
     state.ResumeTiming();
-    auto filled = fill_mask_bytes(*fresh, start, buffer, std::nullopt);
+    auto filled = fill_mask_bytes(*fresh, from, buffer, std::nullopt);
     benchmark::DoNotOptimize(filled);
     benchmark::ClobberMemory();
     state.PauseTiming();
@@ -221,6 +221,11 @@ void BM_FirstLazyMask_O200k(benchmark::State& state) {
     fresh.reset();
     state.ResumeTiming();
   }
+}
+
+void BM_FirstLazyMask_O200k(benchmark::State& state) {
+  VQ_O200K_OR_SKIP(o);
+  time_first_lazy_mask(state, *o, o->dfa->start());
 }
 BENCHMARK(BM_FirstLazyMask_O200k)->Unit(benchmark::kMicrosecond);
 
@@ -234,20 +239,7 @@ void BM_FirstLazyMask_MaxLengthString_O200k(benchmark::State& state) {
   check(inside.has_value(), "opening quote");
   O200k bounded{o->handle, o->trie, std::make_shared<const ByteDfa>(std::move(*dfa)),
                 nullptr,   nullptr, 0};
-  std::vector<std::uint8_t> buffer(25'000);
-  const std::uint32_t from[] = {*inside};
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto fresh = bind(bounded, BindMode::Lazy);
-    state.ResumeTiming();
-    auto filled = fill_mask_bytes(*fresh, from, buffer, std::nullopt);
-    benchmark::DoNotOptimize(filled);
-    benchmark::ClobberMemory();
-    state.PauseTiming();
-    check(filled.has_value() && fresh->row_cache->cached_bytes.load() == 25'064, "first mask");
-    fresh.reset();
-    state.ResumeTiming();
-  }
+  time_first_lazy_mask(state, bounded, *inside);
 }
 BENCHMARK(BM_FirstLazyMask_MaxLengthString_O200k)->Unit(benchmark::kMicrosecond);
 
