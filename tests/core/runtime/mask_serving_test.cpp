@@ -298,19 +298,8 @@ TEST(RowCache, ConcurrentFirstRequestsComputeOnce) {
   const auto v = runtime_test::small_vocabulary(kTokens, 12, 100);
   const auto dfa = runtime_test::regex_dfa("(ab|ba|c)*");
   const auto a = runtime_test::bind_shared(v, dfa, BindMode::Lazy);
-  constexpr int kThreads = 16;
-  std::vector<SharedRow> got(kThreads);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      auto row = fetch_mask_row(*a, dfa->start());
-      if (row) got[i] = std::move(*row);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<SharedRow> got =
+      runtime_test::fetch_rows_at_once(*a, 16, [&](int) { return dfa->start(); });
   // One computation: one reservation, and every thread holds that one row.
   ASSERT_NE(got[0], nullptr);
   for (const SharedRow& row : got) EXPECT_EQ(row.get(), got[0].get());

@@ -93,18 +93,8 @@ TEST(RowSlotStripes, ManyThreadsOnStripeMatesComputeEachRowOnce) {
   const auto k = static_cast<std::uint32_t>(kRowSlotStripeCount);
   const std::uint32_t states[] = {s, s + k, s + 2 * k, s + 1};
   constexpr int kThreads = 16;
-  std::vector<SharedRow> got(kThreads);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      auto row = fetch_mask_row(*a, states[i % 4]);
-      if (row) got[i] = std::move(*row);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<SharedRow> got =
+      runtime_test::fetch_rows_at_once(*a, kThreads, [&](int i) { return states[i % 4]; });
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_NE(got[i], nullptr);
     EXPECT_EQ(got[i].get(), got[i % 4].get());

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/automaton/byte_dfa.hpp"
@@ -123,6 +125,34 @@ inline const SmallVocabulary* o200k() {
     return out;
   }();
   return v.get();
+}
+
+// Runs body(i) for i in [0, threads) on threads of their own, released together: each waits
+// until all have started, so that the calls race.
+template <class Body>
+void run_at_once(int threads, Body body) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < threads) std::this_thread::yield();
+      body(i);
+    });
+  }
+  for (std::thread& t : running) t.join();
+}
+
+// The rows `threads` racing requests receive, request i asking for state_of(i); null where a
+// request failed.
+template <class StateOf>
+std::vector<SharedRow> fetch_rows_at_once(const IndexArtifact& a, int threads, StateOf state_of) {
+  std::vector<SharedRow> got(static_cast<std::size_t>(threads));
+  run_at_once(threads, [&](int i) {
+    auto row = fetch_mask_row(a, state_of(i));
+    if (row) got[static_cast<std::size_t>(i)] = std::move(*row);
+  });
+  return got;
 }
 
 }  // namespace velquarix::runtime_test

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/gates/process_gates.hpp"
 #include "tests/core/runtime/runtime_test_support.hpp"
@@ -24,15 +26,43 @@ bool is_refusal(const Result<SharedRow>& got) {
          !got.error().observed && !got.error().limit;
 }
 
+// A lazy artifact for one pattern over kTokens, under a gate of one permit of exactly one walk's
+// transient, configured here (the child's first act); nullopt if the gate was already installed.
+struct GatedArtifact {
+  runtime_test::SmallVocabulary v;
+  std::uint64_t transient = 0;
+  std::shared_ptr<const ByteDfa> dfa;
+  std::shared_ptr<const IndexArtifact> a;
+};
+
+std::optional<GatedArtifact> gated_lazy_artifact(std::string_view pattern) {
+  GatedArtifact g{runtime_test::small_vocabulary(kTokens, 5, 64), 0, nullptr, nullptr};
+  g.transient = 8 * g.v.trie->max_walk_stack() + 6'144;
+  if (configure_vocab_serving_gate(1, g.transient) != GateConfigOutcome::Installed) {
+    return std::nullopt;
+  }
+  g.dfa = runtime_test::regex_dfa(pattern);
+  g.a = runtime_test::bind_shared(g.v, g.dfa, BindMode::Lazy);
+  return g;
+}
+
+// How many of `threads` racing requests, request i for state_of(i), are refused.
+template <class StateOf>
+int refusals_at_once(const IndexArtifact& a, int threads, StateOf state_of) {
+  std::atomic<int> refusals{0};
+  runtime_test::run_at_once(threads, [&](int i) {
+    if (is_refusal(fetch_mask_row(a, state_of(i)))) refusals.fetch_add(1);
+  });
+  return refusals.load();
+}
+
 // One permit of exactly one walk's transient. While the test holds that permit every walk is
 // refused: the refusal reaches the caller, the slot stays empty and nothing stays reserved; the
 // first request after the release computes and caches the row.
 int refused_then_cached() {
-  const auto v = runtime_test::small_vocabulary(kTokens, 5, 64);
-  const std::uint64_t transient = 8 * v.trie->max_walk_stack() + 6'144;
-  if (configure_vocab_serving_gate(1, transient) != GateConfigOutcome::Installed) return 2;
-  const auto dfa = runtime_test::regex_dfa("(a|b)*");
-  const auto a = runtime_test::bind_shared(v, dfa, BindMode::Lazy);
+  const auto gated = gated_lazy_artifact("(a|b)*");
+  if (!gated) return 2;
+  const auto& [v, transient, dfa, a] = *gated;
   const std::uint32_t s = dfa->start();
   auto held = try_acquire_serving_permit(1);
   if (!held) return 3;
@@ -64,26 +94,13 @@ int refused_then_cached() {
 // each caller receives a refusal, and each refusal is its own (the gate counts sixteen), because
 // a waiter that finds the slot empty again runs the initialiser itself.
 int waiters_run_the_initialiser_themselves() {
-  const auto v = runtime_test::small_vocabulary(kTokens, 5, 64);
-  const std::uint64_t transient = 8 * v.trie->max_walk_stack() + 6'144;
-  if (configure_vocab_serving_gate(1, transient) != GateConfigOutcome::Installed) return 2;
-  const auto dfa = runtime_test::regex_dfa("(a|b)*");
-  const auto a = runtime_test::bind_shared(v, dfa, BindMode::Lazy);
+  const auto gated = gated_lazy_artifact("(a|b)*");
+  if (!gated) return 2;
+  const auto& [v, transient, dfa, a] = *gated;
   auto held = try_acquire_serving_permit(1);
   if (!held) return 3;
   constexpr int kThreads = 16;
-  std::atomic<int> ready{0};
-  std::atomic<int> refusals{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      if (is_refusal(fetch_mask_row(*a, dfa->start()))) refusals.fetch_add(1);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  if (refusals.load() != kThreads) return 4;
+  if (refusals_at_once(*a, kThreads, [&](int) { return dfa->start(); }) != kThreads) return 4;
   if (vocab_serving_gate_stats().rejected != kThreads) return 5;
   if (a->row_cache->slots[dfa->start()].fill() != RowSlot::Fill::Empty) return 6;
   release_memory_permit(std::move(*held));
@@ -96,11 +113,9 @@ int waiters_run_the_initialiser_themselves() {
 // once the gate has room, the mate is filled while the refused slot stays empty until its own
 // next request.
 int refusal_leaves_stripe_mates_free() {
-  const auto v = runtime_test::small_vocabulary(kTokens, 5, 64);
-  const std::uint64_t transient = 8 * v.trie->max_walk_stack() + 6'144;
-  if (configure_vocab_serving_gate(1, transient) != GateConfigOutcome::Installed) return 2;
-  const auto dfa = runtime_test::regex_dfa("[ab]{0,80}");
-  const auto a = runtime_test::bind_shared(v, dfa, BindMode::Lazy);
+  const auto gated = gated_lazy_artifact("[ab]{0,80}");
+  if (!gated) return 2;
+  const auto& [v, transient, dfa, a] = *gated;
   const std::uint32_t s = dfa->start();
   const auto mate = static_cast<std::uint32_t>(s + kRowSlotStripeCount);
   if (mate >= dfa->state_count() || &a->row_cache->stripe_of(s) != &a->row_cache->stripe_of(mate))
@@ -108,18 +123,8 @@ int refusal_leaves_stripe_mates_free() {
   auto held = try_acquire_serving_permit(1);
   if (!held) return 4;
   constexpr int kThreads = 16;
-  std::atomic<int> ready{0};
-  std::atomic<int> refusals{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      if (is_refusal(fetch_mask_row(*a, i % 2 == 0 ? s : mate))) refusals.fetch_add(1);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  if (refusals.load() != kThreads) return 5;
+  const auto state_of = [&](int i) { return i % 2 == 0 ? s : mate; };
+  if (refusals_at_once(*a, kThreads, state_of) != kThreads) return 5;
   for (const std::uint32_t state : {s, mate}) {
     if (a->row_cache->slots[state].fill() != RowSlot::Fill::Empty) return 6;
   }
