@@ -42,6 +42,7 @@
 #include "core/index/trie.hpp"
 #include "core/ir/json_string_patterns.hpp"
 #include "core/vocab/buffer_build.hpp"
+#include "tests/support/live_chain_automaton.hpp"
 
 namespace velquarix {
 namespace {
@@ -165,25 +166,9 @@ void BM_JointWalkAllStates_JsonStringBody_O200k(benchmark::State& state) {
 }
 BENCHMARK(BM_JointWalkAllStates_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
 
-// States 1 .. states - 1 (state 0 is dead), bytes spread over `classes` classes, every class of
-// every state leading to the next state (the last back to 1): every token is live from every
-// state.
+// Every token live from every state: see live_chain_automaton.
 ByteDfa all_live_automaton(std::uint32_t states, std::uint32_t classes) {
-  ByteDfaTables t;
-  for (std::uint32_t b = 0; b < 256; ++b) {
-    t.class_map[b] = static_cast<std::uint16_t>(b * classes / 256);
-  }
-  t.row_offsets = {0, 0};
-  for (std::uint32_t s = 1; s < states; ++s) {
-    for (std::uint32_t k = 0; k < classes; ++k) {
-      t.edges.push_back({static_cast<std::uint16_t>(k), s + 1 < states ? s + 1 : 1});
-    }
-    t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
-  }
-  t.accepting.assign(states, 1);
-  t.accepting[0] = 0;
-  t.start = 1;
-  auto dfa = ByteDfa::from_tables(std::move(t));
+  auto dfa = test_support::live_chain_automaton(states, classes);
   check(dfa.has_value() && dfa->class_count() == classes, "all-live automaton");
   return std::move(*dfa);
 }

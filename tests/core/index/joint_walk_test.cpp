@@ -21,6 +21,7 @@
 #include "core/vocab/processor.hpp"
 #include "core/vocab/vocabulary.hpp"
 #include "tests/core/index/index_test_support.hpp"
+#include "tests/support/live_chain_automaton.hpp"
 
 namespace velquarix {
 namespace {
@@ -687,19 +688,7 @@ TEST(JointWalk, RowsOnDemandFreeOrDecline) {
 
 // States 1 .. states - 1 in a cycle, every byte its own class and leading to the next state.
 ByteDfa byte_chain_automaton(std::uint32_t states) {
-  ByteDfaTables t;
-  for (std::uint32_t b = 0; b < 256; ++b) t.class_map[b] = static_cast<std::uint16_t>(b);
-  t.row_offsets = {0, 0};
-  for (std::uint32_t q = 1; q < states; ++q) {
-    for (std::uint32_t k = 0; k < 256; ++k) {
-      t.edges.push_back({static_cast<std::uint16_t>(k), q + 1 < states ? q + 1 : 1});
-    }
-    t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
-  }
-  t.accepting.assign(states, 1);
-  t.accepting[0] = 0;
-  t.start = 1;
-  auto dfa = ByteDfa::from_tables(std::move(t));
+  auto dfa = test_support::live_chain_automaton(states, 256);
   EXPECT_TRUE(dfa.has_value());
   return std::move(*dfa);
 }
