@@ -61,6 +61,15 @@ void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
+// Whether `row_offsets` holds one offset per state and one more, from 0 to `transitions`, never
+// decreasing.
+bool rows_well_formed(const std::vector<std::uint32_t>& row_offsets, std::size_t n,
+                      std::size_t transitions) {
+  bool ok = row_offsets.size() == n + 1 && row_offsets[0] == 0 && row_offsets[n] == transitions;
+  for (std::size_t i = 0; ok && i < n; ++i) ok = row_offsets[i] <= row_offsets[i + 1];
+  return ok;
+}
+
 // Marks `live` (zeroed, one entry per state) with 1 for every state from which an accepting state
 // can be reached: a breadth-first search backwards from the accepting states, where the sources of
 // state t are sources[offsets[t] .. offsets[t + 1]). `queue` must hold room for every state: each
@@ -314,24 +323,14 @@ Result<AutomatonGraph> AutomatonGraph::create(std::span<const StateSpec> states,
 
 Result<AutomatonGraph> AutomatonGraph::create(const FlatGraphSpec& spec) {
   const std::size_t n = spec.accepting.size();
-  bool rows_ok = spec.row_offsets.size() == n + 1 && spec.row_offsets[0] == 0 &&
-                 spec.row_offsets[n] == spec.transitions.size();
-  for (std::size_t i = 0; rows_ok && i < n; ++i) {
-    rows_ok = spec.row_offsets[i] <= spec.row_offsets[i + 1];
-  }
-  if (!rows_ok) return not_deterministic();
+  if (!rows_well_formed(spec.row_offsets, n, spec.transitions.size())) return not_deterministic();
   return create_graph(FlatRows{spec}, spec.start);
 }
 
 Result<AutomatonGraph> AutomatonGraph::create(const ClassGraphSpec& spec) {
   const std::size_t n = spec.accepting.size();
   const std::size_t k = spec.class_bytes.size();
-  bool rows_ok = spec.row_offsets.size() == n + 1 && spec.row_offsets[0] == 0 &&
-                 spec.row_offsets[n] == spec.transitions.size();
-  for (std::size_t i = 0; rows_ok && i < n; ++i) {
-    rows_ok = spec.row_offsets[i] <= spec.row_offsets[i + 1];
-  }
-  if (!rows_ok) return not_deterministic();
+  if (!rows_well_formed(spec.row_offsets, n, spec.transitions.size())) return not_deterministic();
   // The classes' sizes, and whether they are disjoint: then two transitions of one state share a
   // byte exactly when they name the same class.
   std::array<std::uint16_t, 256> sizes{};
@@ -621,12 +620,8 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
 Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
   const std::size_t n = spec.accepting.size();
   const std::size_t k = spec.class_bytes.size();
-  bool regular = k <= 256 && spec.row_offsets.size() == n + 1 && spec.row_offsets[0] == 0 &&
-                 spec.row_offsets[n] == spec.transitions.size() && spec.start < n &&
-                 n <= kMaxGraphStates;
-  for (std::size_t i = 0; regular && i < n; ++i) {
-    regular = spec.row_offsets[i] <= spec.row_offsets[i + 1];
-  }
+  bool regular = k <= 256 && spec.start < n && n <= kMaxGraphStates &&
+                 rows_well_formed(spec.row_offsets, n, spec.transitions.size());
   std::array<std::uint16_t, 256> sizes{};
   ByteSet all;
   for (std::size_t c = 0; regular && c < k; ++c) {
