@@ -70,6 +70,16 @@ std::vector<std::uint32_t> memo_walked(const ByteTrie& trie, const ByteDfa& dfa,
 }
 
 // Random deterministic automaton of 1 .. max_states states over bytes drawn from `alphabet`.
+// The tokens' byte strings and ids in the tokens' order, for the reference rows.
+TokenList token_list_of(const std::vector<Token>& tokens) {
+  TokenList list;
+  for (const Token& t : tokens) {
+    list.bytes.push_back(t.bytes);
+    list.ids.push_back(t.ids);
+  }
+  return list;
+}
+
 ByteDfa random_dfa(std::mt19937& rng, const std::string& alphabet, std::uint32_t max_states = 7) {
   GraphSpec graph;
   const std::uint32_t n = 1 + rng() % max_states;
@@ -155,11 +165,7 @@ TEST(JointWalk, LargeAutomatonGetsRowsOnDemand) {
   ASSERT_GT(dfa->state_count() * dfa->class_count(), probe.step_rows.size());
   const std::vector<Token> tokens = {{"a", {0}},   {"ab", {1}}, {"abc", {2}}, {"ac", {3}},
                                      {"acb", {4}}, {"b", {5}},  {"cc", {6}},  {"cab", {7}}};
-  TokenList list;
-  for (const Token& t : tokens) {
-    list.bytes.push_back(t.bytes);
-    list.ids.push_back(t.ids);
-  }
+  const TokenList list = token_list_of(tokens);
   auto trie = trie_of(tokens);
   ASSERT_TRUE(trie.has_value());
   const auto table = packed(*trie, *dfa, 8);
@@ -658,11 +664,7 @@ TEST(JointWalk, RowsOnDemandFreeOrDecline) {
     }
     std::sort(tokens.begin(), tokens.end(),
               [](const Token& a, const Token& b) { return a.bytes < b.bytes; });
-    TokenList list;
-    for (const Token& t : tokens) {
-      list.bytes.push_back(t.bytes);
-      list.ids.push_back(t.ids);
-    }
+    const TokenList list = token_list_of(tokens);
     auto trie = trie_of(tokens);
     ASSERT_TRUE(trie.has_value());
     auto scratch = new_joint_walk_scratch(trie->max_walk_stack());
@@ -726,11 +728,7 @@ TEST(JointWalk, PreorderWalkOutOfPendingRoom) {
   }
   std::sort(tokens.begin(), tokens.end(),
             [](const Token& a, const Token& b) { return a.bytes < b.bytes; });
-  TokenList list;
-  for (const Token& t : tokens) {
-    list.bytes.push_back(t.bytes);
-    list.ids.push_back(t.ids);
-  }
+  const TokenList list = token_list_of(tokens);
   auto trie = trie_of(tokens);
   ASSERT_TRUE(trie.has_value());
   ASSERT_EQ(trie->max_walk_stack(), 10u);
