@@ -70,6 +70,22 @@ bool rows_well_formed(const std::vector<std::uint32_t>& row_offsets, std::size_t
   return ok;
 }
 
+// The classes' byte counts into `sizes`, class by class; false as soon as a class shares a byte
+// with an earlier one (its count written all the same), or when there are more than 256 classes.
+bool disjoint_class_sizes(std::span<const ByteSet> classes, std::array<std::uint16_t, 256>& sizes) {
+  ByteSet all;
+  bool disjoint = classes.size() <= 256;
+  for (std::size_t c = 0; disjoint && c < classes.size(); ++c) {
+    const ByteSet& bytes = classes[c];
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      disjoint = disjoint && (all.words[w] & bytes.words[w]) == 0;
+      all.words[w] |= bytes.words[w];
+    }
+    sizes[c] = static_cast<std::uint16_t>(bytes.count());
+  }
+  return disjoint;
+}
+
 // Marks `live` (zeroed, one entry per state) with 1 for every state from which an accepting state
 // can be reached: a breadth-first search backwards from the accepting states, where the sources of
 // state t are sources[offsets[t] .. offsets[t + 1]). `queue` must hold room for every state: each
@@ -334,16 +350,7 @@ Result<AutomatonGraph> AutomatonGraph::create(const ClassGraphSpec& spec) {
   // The classes' sizes, and whether they are disjoint: then two transitions of one state share a
   // byte exactly when they name the same class.
   std::array<std::uint16_t, 256> sizes{};
-  ByteSet all;
-  bool disjoint = k <= 256;
-  for (std::size_t c = 0; disjoint && c < k; ++c) {
-    const ByteSet& bytes = spec.class_bytes[c];
-    for (std::uint32_t w = 0; w < 4; ++w) {
-      disjoint = disjoint && (all.words[w] & bytes.words[w]) == 0;
-      all.words[w] |= bytes.words[w];
-    }
-    sizes[c] = static_cast<std::uint16_t>(bytes.count());
-  }
+  const bool disjoint = disjoint_class_sizes(spec.class_bytes, sizes);
   // The byte transitions the same automaton has with one transition per byte; a class id out of
   // range reads nothing here and is refused below.
   std::uint64_t total = 0;
@@ -620,19 +627,11 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
 Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
   const std::size_t n = spec.accepting.size();
   const std::size_t k = spec.class_bytes.size();
-  bool regular = k <= 256 && spec.start < n && n <= kMaxGraphStates &&
-                 rows_well_formed(spec.row_offsets, n, spec.transitions.size());
   std::array<std::uint16_t, 256> sizes{};
-  ByteSet all;
-  for (std::size_t c = 0; regular && c < k; ++c) {
-    const ByteSet& bytes = spec.class_bytes[c];
-    for (std::uint32_t w = 0; w < 4; ++w) {
-      regular = regular && (all.words[w] & bytes.words[w]) == 0;
-      all.words[w] |= bytes.words[w];
-    }
-    sizes[c] = static_cast<std::uint16_t>(bytes.count());
-    regular = regular && sizes[c] != 0;
-  }
+  const bool regular = spec.start < n && n <= kMaxGraphStates &&
+                       rows_well_formed(spec.row_offsets, n, spec.transitions.size()) &&
+                       disjoint_class_sizes(spec.class_bytes, sizes) &&
+                       std::find(sizes.begin(), sizes.begin() + k, 0) == sizes.begin() + k;
   if (!regular) return false;
   // Builders write each row by ascending class, which also rules out a class named twice.
   std::uint64_t total = 0;
