@@ -246,7 +246,7 @@ Result<void> index_epsilons(EpsilonNfa& nfa) {
 // The graph of finished subset rows (start 0, rows by joint class, classes ascending in each
 // row); `transitions` is the rows' byte count. By class: handed over whole. By bytes: one
 // transition per byte, each row in ascending byte order.
-// For callers that want the ByteDfa: the rows by class kept as they are (when the spec is
+// For callers that want the ByteDfa: the rows by class kept as they are (when the class graph is
 // admitted) or the graph create made of them, for `rows_to_dfa` once the builder's permit is
 // given back.
 struct DfaRows {

@@ -611,13 +611,13 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
 // ---- class graphs straight to a ByteDfa ---------------------------------------------------------
 //
 // admit_class_graph runs the checks of AutomatonGraph::create(ClassGraphSpec) that can fail on a
-// well-formed spec (its permit, the caps) after making sure the spec is well formed (rows,
+// well-formed class graph (its permit, the caps) after making sure the graph is well formed (rows,
 // disjoint non-empty classes, class ids and targets in range, no class twice in a row), without
 // writing the edge list. from_class_graph then does from_graph's work on the rows directly:
 //  1. the live set, by a breadth-first search backwards over a reverse adjacency of the rows;
 //  2. the renumbering of live states in ascending order;
-//  3. the coarsest classes: all bytes of a spec class share every column, so the units are the
-//     spec classes plus one unit for the bytes no class holds (an all-dead column). Units with
+//  3. the coarsest classes: all bytes of a class of the graph share every column, so the units are
+//     the graph's classes plus one unit for the bytes no class holds (an all-dead column). Units with
 //     equal columns over the live rows merge; candidates are found by a hash of each column and
 //     confirmed by comparing the columns, kept as per-unit lists of (row, target);
 //  4. classes numbered by smallest byte, rows by class, then ByteDfa::from_tables.

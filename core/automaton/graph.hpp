@@ -126,10 +126,10 @@ struct AutomatonGraph {
 // AutomatonGraph::create(spec) then from_graph, without the edge list between them, in two steps
 // so that a builder can take the first where it would create the graph. `admit_class_graph`:
 // create's permit and checks, the permit given back at once; false (nothing taken, nothing
-// checked) when the spec is not in the form builders write (rows that do not describe the
+// checked) when the class graph is not in the form builders write (rows that do not describe the
 // transitions, classes empty or overlapping, a class id or target out of range, a class twice in
 // one row), for which the caller takes create and from_graph. `from_class_graph` on an admitted
-// spec: from_graph's permit, caps, errors and ByteDfa.
+// class graph: from_graph's permit, caps, errors and ByteDfa.
 [[nodiscard]] Result<bool> admit_class_graph(const ClassGraphSpec& spec);
 [[nodiscard]] Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec);
 

@@ -655,7 +655,7 @@ Result<ShuffleRows> shuffle_rows(std::span<const ByteDfa* const> members,
 }
 
 // The rows, made under the construction's permit (released before the caller builds from them),
-// with the spec's class view on the rows' own table: moving the rows keeps that buffer.
+// with the class graph's class view on the rows' own table: moving the rows keeps that buffer.
 Result<ShuffleRows> permitted_class_rows(std::span<const ByteDfa* const> members,
                                          std::span<const std::uint8_t> required,
                                          const ByteDfa& separator) {

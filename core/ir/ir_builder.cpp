@@ -83,7 +83,7 @@ std::uint64_t literals(std::span<const ScalarLit> items) {
 }
 
 // The fields of a node as 64-bit words, exactly those that node equality compares: the schema id
-// of an items, contains or additional spec only counts under its Schema policy.
+// of an items, contains or `AdditionalSpec` only counts under its Schema policy.
 class NodeWords {
  public:
   void put(std::uint64_t w) noexcept { words_[n_++] = w; }

@@ -40,7 +40,7 @@ TEST(CompositionPermits, HeldOverTheNestedGraph) {
   EXPECT_EQ(stats.active_bytes, 0u);
   EXPECT_EQ(stats.peak_bytes, kStringTriePermitBytes + 9 * 12 + 9 * 40);
 
-  // The product holds one permit only; its caller converts the graph spec afterwards.
+  // The product holds one permit only; its caller converts the graph description afterwards.
   ASSERT_TRUE(product_automaton(ops, ProductMode::All, true).has_value());
   stats = automaton_build_gate_stats();
   EXPECT_EQ(stats.active_bytes, 0u);

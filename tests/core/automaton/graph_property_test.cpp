@@ -366,8 +366,8 @@ namespace {
 
 // Class graphs as the builders write them (disjoint classes that need not cover every byte,
 // rows by ascending class, states that cannot accept, classes with equal columns), read straight
-// into a ByteDfa, against create and from_graph on the same spec: the very same automaton. Specs
-// in another form are left to create.
+// into a ByteDfa, against create and from_graph on the same class graph: the very same automaton.
+// Class graphs in another form are left to create.
 TEST(FromClassGraphProperty, EqualsCreateThenFromGraph) {
   std::mt19937 rng(4242);
 #ifdef __SANITIZE_ADDRESS__
