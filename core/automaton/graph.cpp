@@ -616,9 +616,9 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
 // writing the edge list. from_class_graph then does from_graph's work on the rows directly:
 //  1. the live set, by a breadth-first search backwards over a reverse adjacency of the rows;
 //  2. the renumbering of live states in ascending order;
-//  3. the coarsest classes: all bytes of a class of the graph share every column, so the units are
-//     the graph's classes plus one unit for the bytes no class holds (an all-dead column). Units with
-//     equal columns over the live rows merge; candidates are found by a hash of each column and
+//  3. the coarsest classes: all bytes of one of the graph's classes share every column, so the
+//     units are those classes plus one unit for the bytes no class holds (an all-dead column).
+//     Units with equal columns over the live rows merge; candidates are found by a hash of each column and
 //     confirmed by comparing the columns, kept as per-unit lists of (row, target);
 //  4. classes numbered by smallest byte, rows by class, then ByteDfa::from_tables.
 // The result is from_graph's on the graph create would have built: the same live states, the
