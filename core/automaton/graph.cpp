@@ -618,8 +618,8 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
 //  2. the renumbering of live states in ascending order;
 //  3. the coarsest classes: all bytes of one of the graph's classes share every column, so the
 //     units are those classes plus one unit for the bytes no class holds (an all-dead column).
-//     Units with equal columns over the live rows merge; candidates are found by a hash of each column and
-//     confirmed by comparing the columns, kept as per-unit lists of (row, target);
+//     Units with equal columns over the live rows merge; candidates are found by a hash of each
+//     column and confirmed by comparing the columns, kept as per-unit lists of (row, target);
 //  4. classes numbered by smallest byte, rows by class, then ByteDfa::from_tables.
 // The result is from_graph's on the graph create would have built: the same live states, the
 // same columns and so the same classes, the same rows.
