@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "core/frontend/json_schema/lowering_helpers.hpp"
-#include "tests/support/fuzz_seeds.hpp"
 #define VQ_FUZZ_NO_ENTRY_POINT
 #include "fuzz/compile_schema_fuzz.cpp"
-#include "tests/core/frontend/json_generator.hpp"
+#include "tests/core/frontend/json_schema/schema_replay_support.hpp"
 
 namespace velquarix {
 namespace {
@@ -70,40 +69,13 @@ std::vector<std::string> seeds() {
                   R"(},"properties":{)" + properties + "}}");
   }
   for (const char* dir : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
-    for (const std::string& file : ast_test::suite_documents(dir)) {
-      auto doc = parse_document(file, kUnlimitedAstBudget, kUnlimitedAstBudget);
-      if (!doc) continue;
-      for (const AstNode group : doc->root.root().elements()) {
-        const auto schema = find_member(group.members(), "schema");
-        if (!schema) continue;
-        std::string text;
-        if (write_canonical_json(*schema, text)) out.push_back(std::move(text));
-      }
-    }
+    for (auto& schema : ast_test::suite_schemas(dir)) out.push_back(std::move(schema));
   }
   return out;
 }
 
-void run(const std::string& text) {
-  compile_schema_fuzz::one_input(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 TEST(CompileSchemaFuzzReplay, SeedsAndMutations) {
-  const auto corpus = seeds();
-  if (corpus.size() < 100) {
-    GTEST_SKIP() << "the JSON Schema test suite is missing under " << ast_test::fixtures_dir()
-                 << "; set VQ_FIXTURES_DIR";
-  }
-  if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
-    test_support::write_fuzz_seeds(dir, corpus, "seed-", ".json");
-  }
-  for (const auto& seed : corpus) run(seed);
-  std::mt19937_64 rng(0x32c5);
-  for (int iter = 0; iter < kMutations; ++iter) {
-    std::string text = corpus[rng() % corpus.size()];
-    ast_test::mutate_json(text, rng);
-    run(text);
-  }
+  ast_test::replay_schema_corpus(seeds(), 0x32c5, kMutations, compile_schema_fuzz::one_input);
 }
 
 }  // namespace
