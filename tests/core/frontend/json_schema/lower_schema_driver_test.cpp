@@ -353,15 +353,8 @@ TEST(LowerSchemaDriver, ValidationVocabularyGate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
-    const SchemaAst ast = parse(c.schema);
-    LoweringContext context(LoweringOptions{});
-    context.validation_vocabulary = false;
-    auto root = lower_at_location(context, ast.root(), "", 0);
-    ASSERT_TRUE(root.has_value()) << root.error().message;
-    std::vector<IrResourceInput> resources(1);
-    resources[0].root = *root;
-    auto ir = finish_ir(std::move(context.builder), *root, std::nullopt, std::move(resources));
-    ASSERT_TRUE(ir.has_value());
+    auto ir = lowering_test::lower_in_context(c.schema, LoweringOptions{}, false);
+    ASSERT_TRUE(ir.has_value()) << ir.error().message;
     std::string dump = dump_ir(**ir);
     // Diagnostics are not part of these expectations.
     dump = dump.substr(0, dump.find(" | "));

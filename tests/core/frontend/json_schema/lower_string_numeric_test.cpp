@@ -38,18 +38,9 @@ constexpr Mode kNoValidation{false, false};
 // Lowered like the local driver does, with the validation vocabulary switch set by hand (the
 // driver takes it from the dialect).
 Result<std::shared_ptr<const SchemaIR>> lower(std::string_view text, Mode mode) {
-  const SchemaAst ast = parse(text);
-  if (!ast.has_value()) return fail(ErrorCode::Malformed, Stage::L1, "test: unreadable schema");
   LoweringOptions options;
   options.format_assertion = mode.format_assertion;
-  LoweringContext context(options);
-  context.validation_vocabulary = mode.validation_vocabulary;
-  context.document_root = ast.root();
-  auto root = lower_at_location(context, ast.root(), "", 0);
-  if (!root) return fail(std::move(root.error()));
-  std::vector<IrResourceInput> resources(1);
-  resources[0].root = *root;
-  return finish_ir(std::move(context.builder), *root, std::nullopt, std::move(resources));
+  return lowering_test::lower_in_context(text, options, mode.validation_vocabulary);
 }
 
 struct GoldenCase {
@@ -78,23 +69,14 @@ struct ErrorCase {
   Mode mode = kPlain;
 };
 
-std::optional<std::string> copy(std::optional<std::string_view> v) {
-  return v ? std::optional<std::string>(*v) : std::nullopt;
-}
-
 void expect_errors(std::span<const ErrorCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
     auto ir = lower(c.schema, c.mode);
     ASSERT_FALSE(ir.has_value()) << dump_ir(**ir);
-    const EngineError& e = ir.error();
-    EXPECT_EQ(error_code_name(e.code), error_code_name(c.code));
-    EXPECT_EQ(stage_name(e.stage), stage_name(c.stage));
-    EXPECT_EQ(e.message, c.message);
-    EXPECT_EQ(e.pointer, copy(c.pointer));
-    EXPECT_EQ(e.keyword, copy(c.keyword));
-    EXPECT_EQ(e.observed, copy(c.observed));
-    EXPECT_FALSE(e.limit.has_value());
+    lowering_test::expect_error_fields(ir.error(), c.code, c.stage, c.message, c.pointer, c.keyword,
+                                       c.observed);
+    EXPECT_FALSE(ir.error().limit.has_value());
   }
 }
 

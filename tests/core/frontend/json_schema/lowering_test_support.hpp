@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,8 @@
 
 #include "core/frontend/ast.hpp"
 #include "core/frontend/json_schema/lower_local_schema.hpp"
+#include "core/frontend/json_schema/lower_schema.hpp"
+#include "core/frontend/json_schema/lowering_context.hpp"
 #include "core/ir/finish_ir.hpp"
 #include "core/ir/ir_builder.hpp"
 #include "core/wire/wire_envelope.hpp"
@@ -34,6 +37,40 @@ inline Result<std::shared_ptr<const SchemaIR>> lower_text(std::string_view text,
   const SchemaAst ast = parse(text);
   if (!ast.has_value()) return fail(ErrorCode::Malformed, Stage::L1, "test: unreadable schema");
   return lower_local_schema(ast.root(), options);
+}
+
+// Schema text lowered from a bare context (no reference indexes, the root's dialect not read) and
+// finished as the local driver finishes: no retrieval URI, one resource. `validation_vocabulary`
+// is set by hand here, where the driver takes it from the dialect.
+inline Result<std::shared_ptr<const SchemaIR>> lower_in_context(std::string_view text,
+                                                                const LoweringOptions& options,
+                                                                bool validation_vocabulary = true) {
+  const SchemaAst ast = parse(text);
+  if (!ast.has_value()) return fail(ErrorCode::Malformed, Stage::L1, "test: unreadable schema");
+  LoweringContext context(options);
+  context.validation_vocabulary = validation_vocabulary;
+  context.document_root = ast.root();
+  auto root = lower_at_location(context, ast.root(), "", 0);
+  if (!root) return fail(std::move(root.error()));
+  std::vector<IrResourceInput> resources(1);
+  resources[0].root = *root;
+  return finish_ir(std::move(context.builder), *root, std::nullopt, std::move(resources));
+}
+
+// Expects each field of `e`; a field given as absent must be absent.
+inline void expect_error_fields(const EngineError& e, ErrorCode code, Stage stage,
+                                std::string_view message, std::optional<std::string_view> pointer,
+                                std::optional<std::string_view> keyword,
+                                std::optional<std::string_view> observed) {
+  const auto copy = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  EXPECT_EQ(error_code_name(e.code), error_code_name(code));
+  EXPECT_EQ(stage_name(e.stage), stage_name(stage));
+  EXPECT_EQ(e.message, message);
+  EXPECT_EQ(e.pointer, copy(pointer));
+  EXPECT_EQ(e.keyword, copy(keyword));
+  EXPECT_EQ(e.observed, copy(observed));
 }
 
 // The value of a builder step; a failed step fails the test and yields node 0.
