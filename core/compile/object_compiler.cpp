@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/automaton/bracketed_shuffle.hpp"
 #include "core/automaton/compiler_allocation_error.hpp"
 #include "core/automaton/graph.hpp"
 #include "core/automaton/regex_road.hpp"
@@ -50,6 +51,17 @@ Result<ByteDfa> compose_object(std::span<const ByteDfa> members,
   if (!refs) return fail(std::move(refs.error()));
   auto separator = fixed.get(FixedAutomata::Separator);
   if (!separator) return fail(std::move(separator.error()));
+  {
+    // The braces walked together with the shuffle: one determinisation instead of two, the
+    // same automaton. Where that road declines, the two steps run and give their own outcome.
+    auto open = fixed.get(outer ? FixedAutomata::OuterObjectOpen : FixedAutomata::ObjectOpen);
+    auto close = fixed.get(outer ? FixedAutomata::OuterObjectClose : FixedAutomata::ObjectClose);
+    if (open && close) {
+      if (auto whole = bracketed_shuffle_dfa(*refs, required, **separator, **open, **close)) {
+        return std::move(*whole);
+      }
+    }
+  }
   auto body = shuffle_dfa(*refs, required, **separator);
   if (!body) return fail(std::move(body.error()));
   auto open = fixed.get(outer ? FixedAutomata::OuterObjectOpen : FixedAutomata::ObjectOpen);

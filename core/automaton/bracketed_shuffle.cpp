@@ -1,0 +1,654 @@
+// The bracketed shuffle in one pass.
+//
+// In: member automata, required flags, the separator, the opening and the closing text. Out: the
+// ByteDfa that wrapping the shuffle automaton between the texts gives, or nothing.
+//
+//  1. Checks that make the answer certain (see the header), then joint byte classes of every
+//     part and, per part, a dense table state x joint class -> target and each state's live
+//     joint classes.
+//  2. Configurations are the shuffle construction's: sorted, duplicate-free lists of items
+//     (member done, inside the separator, after a separator, inside a member), each item one
+//     64-bit word ordered as kind, mask, field, state. A configuration is expanded once: its row
+//     lists, per joint class some item reads, the configuration reached (or "dead" when nothing
+//     it holds can still be completed, which the shuffle automaton has no state for). A
+//     configuration of one item inside a member follows the member's own row; its targets are
+//     remembered per (field, mask, member state).
+//  3. Triples (opening state, configuration, closing state), 0 standing for "none", are numbered
+//     breadth-first; a triple's row visits joint classes in ascending order, so targets are met
+//     at their smallest byte, as the composition meets them. Moving on: an accepting opening
+//     state brings in the start configuration, an accepting configuration the closing text's
+//     start; a triple that would need a second configuration or closing state makes the builder
+//     answer nothing.
+//  4. The rows by joint class go to from_class_graph, which merges classes and writes the
+//     ByteDfa as the composition's last step does.
+//
+// Liveness is local: a member or separator state of a ByteDfa can always finish, so an item
+// inside a member or just after one can always be completed, and an item inside or after a
+// separator can be exactly when some member is still missing.
+
+#include "core/automaton/bracketed_shuffle.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <utility>
+#include <vector>
+
+#include "core/automaton/detail/growth.hpp"
+#include "core/automaton/detail/joint_byte_classes.hpp"
+#include "core/automaton/epsilon_nfa.hpp"
+#include "core/automaton/graph.hpp"
+#include "core/automaton/shuffle.hpp"
+#include "core/gates/process_gates.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/seeded_hash.hpp"
+
+namespace velquarix {
+namespace {
+
+using detail::grow;
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+// Far inside the caps of the shuffle (65,536 states, 1,048,576 transitions, 2,097,152 stored
+// items), of the composition (65,536 subsets and NFA states, 1,048,576 transitions and NFA byte
+// edges) and of from_class_graph (65,536 states, 4,194,304 cells: 16,384 x 256).
+constexpr std::size_t kMaxStates = 16'384;
+constexpr std::uint64_t kMaxByteTransitions = 1'000'000;
+constexpr std::size_t kMaxItems = 1'000'000;
+constexpr std::size_t kMaxTableCells = 4'194'304;
+
+// Items: kind in bits 62-63, mask 30-61, field 25-29, state 0-24; unused fields 0.
+enum ItemKind : std::uint32_t {
+  kMemberDone = 0,
+  kInSeparator = 1,
+  kAfterSeparator = 2,
+  kInMember = 3
+};
+constexpr std::uint64_t make_item(std::uint32_t kind, std::uint32_t mask, std::uint32_t field,
+                                  std::uint32_t state) noexcept {
+  return (std::uint64_t{kind} << 62) | (std::uint64_t{mask} << 30) | (std::uint64_t{field} << 25) |
+         state;
+}
+constexpr std::uint32_t item_kind(std::uint64_t item) noexcept {
+  return static_cast<std::uint32_t>(item >> 62);
+}
+constexpr std::uint32_t item_mask(std::uint64_t item) noexcept {
+  return static_cast<std::uint32_t>(item >> 30);
+}
+constexpr std::uint32_t item_field(std::uint64_t item) noexcept {
+  return static_cast<std::uint32_t>(item >> 25) & 31u;
+}
+constexpr std::uint32_t item_state(std::uint64_t item) noexcept {
+  return static_cast<std::uint32_t>(item) & 0x1FFFFFFu;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+  h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 29);
+}
+
+// The texts around the members and the separator are small fixed automata; the triples and the
+// separator's remembered targets are indexed densely by their states.
+constexpr std::uint64_t kMaxTextCells = 256;
+
+// One part (a member, the separator, the opening or the closing text) over the joint classes.
+struct Part {
+  const ByteDfa* dfa = nullptr;
+  std::size_t next_base = 0;  // state s, class g: next_[next_base + s * J + g]
+  std::size_t live_base = 0;  // state s: live_[live_base + s]
+  detail::OperandJointClasses* classes = nullptr;
+};
+
+struct RowEntry {
+  std::uint16_t joint = 0;
+  std::uint32_t target = 0;  // a configuration or triple id; kNone: a dead configuration
+};
+
+struct Triple {
+  std::uint32_t open = 0;    // 0: none
+  std::uint32_t config = 0;  // kNone: none
+  std::uint32_t close = 0;   // 0: none
+};
+
+class Builder {
+ public:
+  Builder(std::span<const ByteDfa* const> members, std::span<const std::uint8_t> required,
+          const ByteDfa& separator, const ByteDfa& open, const ByteDfa& close)
+      : members_(members), separator_(separator), open_(open), close_(close) {
+    for (std::size_t i = 0; i < required.size() && i < 32; ++i) {
+      if (required[i] != 0) required_mask_ |= std::uint32_t{1} << i;
+    }
+    full_mask_ = members.size() >= 32 ? 0xFFFFFFFFu : (std::uint32_t{1} << members.size()) - 1;
+  }
+
+  std::optional<ByteDfa> run();
+
+ private:
+  bool prepare();
+  bool add_part(Part& part, const ByteDfa& dfa, std::size_t operand);
+  std::uint32_t next(const Part& part, std::uint32_t state, std::uint32_t joint) const noexcept {
+    return next_[part.next_base + std::size_t{state} * joint_count_ + joint];
+  }
+  const ByteSet& live(const Part& part, std::uint32_t state) const noexcept {
+    return live_[part.live_base + state];
+  }
+  std::uint32_t intern_config(std::vector<std::uint64_t>& items);
+  // The configuration that the one item in `step_` closes to, remembered per item.
+  std::uint32_t single_target();
+  bool expand_config(std::uint32_t id);
+  void step_items(std::span<const std::uint64_t> items, std::uint32_t g,
+                  std::vector<std::uint64_t>& out) const;
+  void close_items(std::vector<std::uint64_t>& items) const;
+  bool config_live(std::span<const std::uint64_t> items) const noexcept;
+  bool config_accepting(std::span<const std::uint64_t> items) const noexcept;
+  // The triple after moving past accepting parts, or false when it would need a second
+  // configuration or closing state.
+  bool settle(Triple& t) const noexcept;
+  std::uint32_t intern_triple(const Triple& t);
+
+  std::span<const ByteDfa* const> members_;
+  const ByteDfa& separator_;
+  const ByteDfa& open_;
+  const ByteDfa& close_;
+  std::uint32_t required_mask_ = 0;
+  std::uint32_t full_mask_ = 0;
+
+  detail::JointByteClasses joint_;
+  std::uint32_t joint_count_ = 0;
+  std::vector<detail::OperandJointClasses> operand_classes_;
+  std::vector<std::uint32_t> next_;
+  std::vector<ByteSet> live_;
+  std::vector<Part> member_parts_;
+  Part separator_part_;
+  Part open_part_;
+  Part close_part_;
+  ByteSet member_starts_live_;  // joint classes some member's start reads
+
+  // Configurations: items in pool_[offsets_[i] .. offsets_[i + 1]).
+  std::vector<std::uint64_t> pool_;
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint32_t> slots_;        // id + 1, 0 empty
+  std::vector<std::uint8_t> config_flags_;  // 1: live, 2: accepting
+  std::vector<std::uint32_t> row_begin_;    // kNone until expanded
+  std::vector<std::uint32_t> row_end_;
+  std::vector<RowEntry> config_rows_;
+  // The configuration one stepped item closes to, kNone while unknown: inside member f at
+  // member_memo_[member_base_[f] + mask * states(f) + state], inside the separator at
+  // separator_memo_[mask * states(separator) + state]. The size estimate bounds both.
+  std::vector<std::size_t> member_base_;
+  std::vector<std::uint32_t> member_memo_;
+  std::vector<std::uint32_t> separator_memo_;
+  std::uint64_t hash_seed_ = 0;
+  std::uint64_t config_bytes_ = 0;
+  std::vector<std::uint64_t> step_;           // scratch: one step's items
+  std::vector<std::uint64_t> current_;        // scratch: the configuration being expanded
+  std::vector<std::uint64_t> previous_step_;  // scratch: the last class's step, not closed
+
+  std::vector<std::uint32_t> alone_triple_;  // per configuration: the triple it settles to alone
+  std::vector<Triple> triples_;
+  // Triple ids by (configuration + 1, opening state, closing state), kNone while unknown.
+  std::vector<std::uint32_t> triple_index_;
+  std::size_t triple_stride_ = 0;  // opening states x closing states
+  std::uint32_t start_config_ = 0;
+};
+
+bool Builder::add_part(Part& part, const ByteDfa& dfa, std::size_t operand) {
+  part.dfa = &dfa;
+  part.next_base = next_.size();
+  part.live_base = live_.size();
+  part.classes = &operand_classes_[operand];
+  const std::size_t states = dfa.state_count();
+  const std::size_t cells = states * joint_count_;
+  if (next_.size() + cells > kMaxTableCells) return false;
+  if (!try_resize(next_, next_.size() + cells, 0u) || !try_resize(live_, live_.size() + states)) {
+    return false;
+  }
+  for (std::uint32_t s = 1; s < states; ++s) {
+    std::uint32_t* row = next_.data() + part.next_base + std::size_t{s} * joint_count_;
+    ByteSet& live = live_[part.live_base + s];
+    for (const ByteDfaEdge& e : dfa.row(s)) {
+      for (const std::uint16_t g : part.classes->of(e.class_id)) {
+        row[g] = e.target;
+        live.insert(g);
+      }
+    }
+  }
+  return true;
+}
+
+bool Builder::prepare() {
+  const std::size_t n = members_.size();
+  std::uint64_t largest = 0;
+  for (const ByteDfa* m : members_) {
+    // A member must start with a byte and not accept the empty text; its states must fit the
+    // item's state bits.
+    if (m->start() == 0 || m->is_accepting(m->start()) || m->row(m->start()).empty() ||
+        m->state_count() > 0x1FFFFFF) {
+      return false;
+    }
+    largest = std::max(largest, m->state_count());
+  }
+  if ((largest << n) > kShuffleEdgeEstimate) return false;  // n <= 12 here: no overflow
+  for (const ByteDfa* d : {&separator_, &open_, &close_}) {
+    if (d->start() == 0) return false;
+  }
+  if (separator_.state_count() > kMaxTextCells ||
+      open_.state_count() * close_.state_count() > kMaxTextCells) {
+    return false;
+  }
+  triple_stride_ = open_.state_count() * close_.state_count();
+  // At most 12 members times 4,096 states by the estimate, and 256 separator states times 2^12.
+  std::size_t memo_size = 0;
+  if (!try_reserve(member_base_, n)) return false;
+  for (const ByteDfa* m : members_) {
+    member_base_.push_back(memo_size);
+    memo_size += static_cast<std::size_t>(m->state_count()) << n;
+  }
+  if (!try_resize(member_memo_, memo_size, kNone) ||
+      !try_resize(separator_memo_, static_cast<std::size_t>(separator_.state_count()) << n,
+                  kNone)) {
+    return false;
+  }
+  hash_seed_ = process_hash_seed().k0;
+  if (separator_.is_accepting(separator_.start()) || separator_.row(separator_.start()).empty()) {
+    return false;
+  }
+  for (const ByteDfa* m : members_) joint_.refine(*m);
+  joint_.refine(separator_);
+  joint_.refine(open_);
+  joint_.refine(close_);
+  joint_count_ = joint_.count();
+  if (!try_reserve(operand_classes_, n + 3) || !try_reserve(member_parts_, n)) return false;
+  for (const ByteDfa* m : members_) operand_classes_.emplace_back(joint_, *m);
+  operand_classes_.emplace_back(joint_, separator_);
+  operand_classes_.emplace_back(joint_, open_);
+  operand_classes_.emplace_back(joint_, close_);
+  member_parts_.resize(n);
+  for (std::size_t f = 0; f < n; ++f) {
+    if (!add_part(member_parts_[f], *members_[f], f)) return false;
+  }
+  if (!add_part(separator_part_, separator_, n) || !add_part(open_part_, open_, n + 1) ||
+      !add_part(close_part_, close_, n + 2)) {
+    return false;
+  }
+  for (std::size_t f = 0; f < n; ++f) {
+    const ByteSet& s = live(member_parts_[f], members_[f]->start());
+    for (std::uint32_t w = 0; w < 4; ++w) member_starts_live_.words[w] |= s.words[w];
+  }
+  return true;
+}
+
+bool Builder::config_live(std::span<const std::uint64_t> items) const noexcept {
+  for (const std::uint64_t item : items) {
+    const std::uint32_t kind = item_kind(item);
+    if (kind == kMemberDone || kind == kInMember || item_mask(item) != full_mask_) return true;
+  }
+  return false;
+}
+
+bool Builder::config_accepting(std::span<const std::uint64_t> items) const noexcept {
+  for (const std::uint64_t item : items) {
+    if (item_kind(item) == kMemberDone && (item_mask(item) & required_mask_) == required_mask_) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  std::uint64_t h = mix(hash_seed_, items.size());
+  for (const std::uint64_t item : items) h = mix(h, item);
+  h ^= h >> 31;
+  if (slots_.empty()) {
+    if (!try_resize(slots_, 1024, 0u)) return kNone;
+  }
+  std::size_t mask = slots_.size() - 1;
+  std::size_t slot = static_cast<std::size_t>(h) & mask;
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const std::uint32_t id = slots_[slot] - 1;
+    if (hashes_[id] == h && offsets_[id + 1] - offsets_[id] == items.size() &&
+        std::equal(items.begin(), items.end(), pool_.begin() + offsets_[id])) {
+      return id;
+    }
+  }
+  const std::size_t id = hashes_.size();
+  if (id >= kMaxStates || pool_.size() + items.size() > kMaxItems) return kNone;
+  if (!grow(pool_, pool_.size() + items.size()) || !grow(offsets_, id + 2) ||
+      !grow(hashes_, id + 1) || !grow(config_flags_, id + 1) || !grow(row_begin_, id + 1) ||
+      !grow(row_end_, id + 1) || !grow(alone_triple_, id + 1)) {
+    return kNone;
+  }
+  if (offsets_.empty()) offsets_.push_back(0);
+  pool_.insert(pool_.end(), items.begin(), items.end());
+  offsets_.push_back(static_cast<std::uint32_t>(pool_.size()));
+  hashes_.push_back(h);
+  config_flags_.push_back(
+      static_cast<std::uint8_t>((config_live(items) ? 1 : 0) | (config_accepting(items) ? 2 : 0)));
+  row_begin_.push_back(kNone);
+  row_end_.push_back(kNone);
+  alone_triple_.push_back(kNone);
+  if (2 * (id + 1) > slots_.size()) {
+    std::vector<std::uint32_t> slots;
+    if (!try_resize(slots, 2 * slots_.size(), 0u)) return kNone;
+    const std::size_t m = slots.size() - 1;
+    for (std::size_t i = 0; i <= id; ++i) {
+      std::size_t s = static_cast<std::size_t>(hashes_[i]) & m;
+      while (slots[s] != 0) s = (s + 1) & m;
+      slots[s] = static_cast<std::uint32_t>(i + 1);
+    }
+    slots_.swap(slots);
+  } else {
+    slots_[slot] = static_cast<std::uint32_t>(id + 1);
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
+// The items reached from `items` on joint class `g`, before closing (the shuffle's step).
+void Builder::step_items(std::span<const std::uint64_t> items, std::uint32_t g,
+                         std::vector<std::uint64_t>& out) const {
+  out.clear();
+  const auto start_members = [&](std::uint32_t mask) {
+    for (std::uint32_t f = 0; f < members_.size(); ++f) {
+      if (((mask >> f) & 1) != 0) continue;
+      const std::uint32_t t = next(member_parts_[f], members_[f]->start(), g);
+      if (t != 0) out.push_back(make_item(kInMember, mask, f, t));
+    }
+  };
+  for (const std::uint64_t item : items) {
+    const std::uint32_t mask = item_mask(item);
+    switch (item_kind(item)) {
+      case kMemberDone:
+        if (mask == 0) {
+          start_members(0);
+        } else if (const std::uint32_t t = next(separator_part_, separator_.start(), g); t != 0) {
+          out.push_back(make_item(kInSeparator, mask, 0, t));
+        }
+        break;
+      case kInSeparator:
+        if (const std::uint32_t t = next(separator_part_, item_state(item), g); t != 0) {
+          out.push_back(make_item(kInSeparator, mask, 0, t));
+        }
+        break;
+      case kAfterSeparator:
+        start_members(mask);
+        break;
+      default: {
+        const std::uint32_t f = item_field(item);
+        if (const std::uint32_t t = next(member_parts_[f], item_state(item), g); t != 0) {
+          out.push_back(make_item(kInMember, mask, f, t));
+        }
+        break;
+      }
+    }
+  }
+}
+
+// A complete separator allows a member; a complete member is done.
+void Builder::close_items(std::vector<std::uint64_t>& items) const {
+  const std::size_t scanned = items.size();
+  for (std::size_t i = 0; i < scanned; ++i) {
+    const std::uint64_t item = items[i];
+    const std::uint32_t kind = item_kind(item);
+    if (kind == kInSeparator && separator_.is_accepting(item_state(item))) {
+      items.push_back(make_item(kAfterSeparator, item_mask(item), 0, 0));
+    } else if (kind == kInMember && members_[item_field(item)]->is_accepting(item_state(item))) {
+      items.push_back(
+          make_item(kMemberDone, item_mask(item) | (std::uint32_t{1} << item_field(item)), 0, 0));
+    }
+  }
+}
+
+std::uint32_t Builder::single_target() {
+  const std::uint64_t item = step_[0];
+  const std::uint32_t mask = item_mask(item);
+  std::uint32_t* known = nullptr;
+  if (item_kind(item) == kInMember) {
+    const std::uint32_t f = item_field(item);
+    known = &member_memo_[member_base_[f] + std::size_t{mask} * members_[f]->state_count() +
+                          item_state(item)];
+  } else {
+    known = &separator_memo_[std::size_t{mask} * separator_.state_count() + item_state(item)];
+  }
+  if (*known != kNone) return *known;
+  close_items(step_);
+  *known = intern_config(step_);
+  return *known;
+}
+
+bool Builder::expand_config(std::uint32_t id) {
+  current_.assign(pool_.begin() + offsets_[id], pool_.begin() + offsets_[id + 1]);
+  const auto begin = static_cast<std::uint32_t>(config_rows_.size());
+  const auto add = [&](std::uint32_t g, std::uint32_t target) -> bool {
+    if (!grow(config_rows_, config_rows_.size() + 1)) return false;
+    config_rows_.push_back(
+        {static_cast<std::uint16_t>(g), (config_flags_[target] & 1) != 0 ? target : kNone});
+    config_bytes_ += joint_.members(g).size();
+    return true;
+  };
+  if (current_.size() == 1 && item_kind(current_[0]) == kInMember) {
+    // One item inside a member: the member's own row, one target per member edge.
+    const std::uint64_t item = current_[0];
+    const std::uint32_t f = item_field(item);
+    const std::uint32_t mask = item_mask(item);
+    const ByteDfa& member = *members_[f];
+    bool ascending = true;
+    int previous = -1;
+    for (const ByteDfaEdge& e : member.row(item_state(item))) {
+      step_.clear();
+      step_.push_back(make_item(kInMember, mask, f, e.target));
+      const std::uint32_t target = single_target();
+      if (target == kNone) return false;
+      for (const std::uint16_t g : member_parts_[f].classes->of(e.class_id)) {
+        ascending = ascending && g > previous;
+        previous = g;
+        if (!add(g, target)) return false;
+      }
+    }
+    if (!ascending) {
+      std::sort(config_rows_.begin() + begin, config_rows_.end(),
+                [](const RowEntry& a, const RowEntry& b) { return a.joint < b.joint; });
+    }
+  } else {
+    ByteSet reads;
+    const auto merge = [&reads](const ByteSet& s) {
+      for (std::uint32_t w = 0; w < 4; ++w) reads.words[w] |= s.words[w];
+    };
+    for (const std::uint64_t item : current_) {
+      const std::uint32_t mask = item_mask(item);
+      switch (item_kind(item)) {
+        case kMemberDone:
+          merge(mask == 0 ? member_starts_live_ : live(separator_part_, separator_.start()));
+          break;
+        case kInSeparator:
+          merge(live(separator_part_, item_state(item)));
+          break;
+        case kAfterSeparator:
+          for (std::uint32_t f = 0; f < members_.size(); ++f) {
+            if (((mask >> f) & 1) == 0) merge(live(member_parts_[f], members_[f]->start()));
+          }
+          break;
+        default:
+          merge(live(member_parts_[item_field(item)], item_state(item)));
+          break;
+      }
+    }
+    // Room for a step and its closure: every item steps to at most one item per member.
+    const std::size_t most = 2 * current_.size() * (members_.size() + 1);
+    if (most > kMaxItems || !grow(step_, most) || !grow(previous_step_, most)) return false;
+    previous_step_.clear();
+    std::uint32_t previous_target = kNone;
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
+        const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+        step_items(current_, g, step_);
+        if (step_.empty()) continue;
+        // Neighbouring classes often step alike (digits, letters): the last target serves.
+        if (step_ != previous_step_) {
+          previous_step_.assign(step_.begin(), step_.end());  // within the capacity
+          if (step_.size() == 1) {
+            previous_target = single_target();
+          } else {
+            close_items(step_);
+            previous_target = intern_config(step_);
+          }
+        }
+        if (previous_target == kNone || !add(g, previous_target)) return false;
+      }
+    }
+  }
+  if (config_bytes_ > kMaxByteTransitions) return false;
+  row_begin_[id] = begin;
+  row_end_[id] = static_cast<std::uint32_t>(config_rows_.size());
+  return true;
+}
+
+bool Builder::settle(Triple& t) const noexcept {
+  if (t.open != 0 && open_.is_accepting(t.open)) {
+    if (t.config != kNone && t.config != start_config_) return false;
+    t.config = start_config_;
+  }
+  if (t.config != kNone && (config_flags_[t.config] & 2) != 0) {
+    if (t.close != 0 && t.close != close_.start()) return false;
+    t.close = close_.start();
+  }
+  return true;
+}
+
+std::uint32_t Builder::intern_triple(const Triple& t) {
+  const std::size_t slot = (t.config == kNone ? 0 : std::size_t{t.config} + 1) * triple_stride_ +
+                           std::size_t{t.open} * close_.state_count() + t.close;
+  if (slot >= triple_index_.size()) {
+    const std::size_t size = std::max(2 * triple_index_.size(), slot + 1);
+    if (!try_resize(triple_index_, size, kNone)) return kNone;
+  }
+  if (triple_index_[slot] != kNone) return triple_index_[slot];
+  const std::size_t id = triples_.size();
+  if (id >= kMaxStates || !grow(triples_, id + 1)) return kNone;
+  triples_.push_back(t);
+  triple_index_[slot] = static_cast<std::uint32_t>(id);
+  return static_cast<std::uint32_t>(id);
+}
+
+std::optional<ByteDfa> Builder::run() {
+  if (!prepare()) return std::nullopt;
+  if (!try_reserve(step_, 16) || !try_reserve(current_, 16)) return std::nullopt;
+  step_.push_back(make_item(kMemberDone, 0, 0, 0));
+  start_config_ = intern_config(step_);
+  if (start_config_ != 0) return std::nullopt;
+
+  Triple first{open_.start(), kNone, 0};
+  if (!settle(first) || intern_triple(first) != 0) return std::nullopt;
+
+  std::vector<ByteSet> class_bytes;
+  ClassGraphSpec out;
+  if (!try_resize(class_bytes, joint_count_) || !try_reserve(out.row_offsets, 64) ||
+      !try_reserve(out.accepting, 64) || !try_reserve(out.transitions, 256)) {
+    return std::nullopt;
+  }
+  for (std::uint32_t g = 0; g < joint_count_; ++g) {
+    for (const std::uint8_t b : joint_.members(g)) class_bytes[g].insert(b);
+  }
+  out.row_offsets.push_back(0);
+  std::array<std::uint32_t, 256> config_at{};
+  std::array<std::uint32_t, 256> stamp{};
+  std::uint64_t triple_bytes = 0;
+  for (std::size_t id = 0; id < triples_.size(); ++id) {
+    const Triple t = triples_[id];
+    if (!grow(out.accepting, id + 1) || !grow(out.row_offsets, id + 2)) return std::nullopt;
+    out.accepting.push_back(t.close != 0 && close_.is_accepting(t.close) ? 1 : 0);
+    if (t.config != kNone && row_begin_[t.config] == kNone && !expand_config(t.config)) {
+      return std::nullopt;
+    }
+    const auto emit = [&](std::uint32_t g, const Triple& reached) -> bool {
+      Triple settled = reached;
+      if (!settle(settled)) return false;
+      const std::uint32_t target = intern_triple(settled);
+      if (target == kNone || !grow(out.transitions, out.transitions.size() + 1)) return false;
+      out.transitions.push_back({static_cast<std::uint16_t>(g), target});
+      triple_bytes += joint_.members(g).size();
+      return true;
+    };
+    if (t.open == 0 && t.close == 0) {
+      // The configuration alone: its row, each target settled once.
+      for (std::uint32_t i = row_begin_[t.config]; i < row_end_[t.config]; ++i) {
+        const RowEntry e = config_rows_[i];
+        if (e.target == kNone) continue;
+        std::uint32_t& known = alone_triple_[e.target];
+        if (known == kNone) {
+          Triple settled{0, e.target, 0};
+          if (!settle(settled)) return std::nullopt;
+          known = intern_triple(settled);
+          if (known == kNone) return std::nullopt;
+        }
+        if (!grow(out.transitions, out.transitions.size() + 1)) return std::nullopt;
+        out.transitions.push_back({e.joint, known});
+        triple_bytes += joint_.members(e.joint).size();
+      }
+    } else {
+      ByteSet reads;
+      const auto merge = [&reads](const ByteSet& s) {
+        for (std::uint32_t w = 0; w < 4; ++w) reads.words[w] |= s.words[w];
+      };
+      if (t.open != 0) merge(live(open_part_, t.open));
+      if (t.close != 0) merge(live(close_part_, t.close));
+      const auto mark = static_cast<std::uint32_t>(id + 1);
+      if (t.config != kNone) {
+        for (std::uint32_t i = row_begin_[t.config]; i < row_end_[t.config]; ++i) {
+          const RowEntry e = config_rows_[i];
+          if (e.target == kNone) continue;
+          reads.insert(e.joint);
+          config_at[e.joint] = e.target;
+          stamp[e.joint] = mark;
+        }
+      }
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
+          const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+          const Triple reached{t.open != 0 ? next(open_part_, t.open, g) : 0,
+                               stamp[g] == mark ? config_at[g] : kNone,
+                               t.close != 0 ? next(close_part_, t.close, g) : 0};
+          if (reached.open == 0 && reached.config == kNone && reached.close == 0) continue;
+          if (!emit(g, reached)) return std::nullopt;
+        }
+      }
+    }
+    if (triple_bytes > kMaxByteTransitions) return std::nullopt;
+    out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
+  }
+  out.class_bytes = class_bytes;
+  out.start = 0;
+  // The composition's admission: the shuffle automaton, the opening and the closing text.
+  std::uint64_t text_bytes = 0;
+  for (const ByteDfa* d : {&open_, &close_}) {
+    for (const ByteDfaEdge& e : d->edges()) text_bytes += d->class_members(e.class_id).size();
+  }
+  if (config_bytes_ + text_bytes > kMaxNfaByteEdges) return std::nullopt;
+  auto admitted = admit_class_graph(out);
+  if (!admitted || !*admitted) return std::nullopt;
+  auto dfa = from_class_graph(out);
+  if (!dfa) return std::nullopt;
+  return std::move(*dfa);
+}
+
+}  // namespace
+
+std::optional<ByteDfa> bracketed_shuffle_dfa(std::span<const ByteDfa* const> members,
+                                             std::span<const std::uint8_t> required,
+                                             const ByteDfa& separator, const ByteDfa& open,
+                                             const ByteDfa& close) {
+  // At most 12 members pass the size estimate (a member has at least two states).
+  if (members.size() != required.size() || members.size() > 12) return std::nullopt;
+  auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
+  if (!permit) return std::nullopt;
+  try {
+    Builder builder(members, required, separator, open, close);
+    return builder.run();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace velquarix
