@@ -162,7 +162,6 @@ class Builder {
   Part separator_part_;
   Part open_part_;
   Part close_part_;
-  ByteSet member_starts_live_;  // joint classes some member's start reads
 
   // Configurations: items in pool_[offsets_[i] .. offsets_[i + 1]).
   std::vector<std::uint64_t> pool_;
@@ -173,7 +172,7 @@ class Builder {
   std::vector<std::uint32_t> row_begin_;    // kNone until expanded
   std::vector<std::uint32_t> row_end_;
   std::vector<RowEntry> config_rows_;
-  // The configuration one stepped item closes to, kNone while unknown: inside member f at
+  // The configuration one stepped item closes to, plus one (0 while unknown): inside member f at
   // member_memo_[member_base_[f] + mask * states(f) + state], inside the separator at
   // separator_memo_[mask * states(separator) + state]. The size estimate bounds both.
   std::vector<std::size_t> member_base_;
@@ -183,11 +182,22 @@ class Builder {
   std::uint64_t config_bytes_ = 0;
   std::vector<std::uint64_t> step_;           // scratch: one step's items
   std::vector<std::uint64_t> current_;        // scratch: the configuration being expanded
-  std::vector<std::uint64_t> previous_step_;  // scratch: the last class's step, not closed
+  struct Source {
+    std::uint32_t kind;  // kInMember or kInSeparator
+    std::uint32_t field;
+    std::uint32_t mask;
+    std::uint32_t state;
+  };
+  std::vector<Source> sources_;  // scratch: what the configuration being expanded reads
+  // Scratch per joint class: the configuration reached, valid where the stamp is this expansion's.
+  std::array<std::uint32_t, 256> slot_target_{};
+  std::array<std::uint32_t, 256> slot_stamp_{};
+  std::uint32_t slot_mark_ = 0;
+  std::array<std::uint16_t, 256> class_size_{};  // bytes per joint class
 
   std::vector<std::uint32_t> alone_triple_;  // per configuration: the triple it settles to alone
   std::vector<Triple> triples_;
-  // Triple ids by (configuration + 1, opening state, closing state), kNone while unknown.
+  // Triple ids plus one (0 while unknown) by (configuration + 1, opening state, closing state).
   std::vector<std::uint32_t> triple_index_;
   std::size_t triple_stride_ = 0;  // opening states x closing states
   std::uint32_t start_config_ = 0;
@@ -245,9 +255,8 @@ bool Builder::prepare() {
     member_base_.push_back(memo_size);
     memo_size += static_cast<std::size_t>(m->state_count()) << n;
   }
-  if (!try_resize(member_memo_, memo_size, kNone) ||
-      !try_resize(separator_memo_, static_cast<std::size_t>(separator_.state_count()) << n,
-                  kNone)) {
+  if (!try_resize(member_memo_, memo_size, 0u) ||
+      !try_resize(separator_memo_, static_cast<std::size_t>(separator_.state_count()) << n, 0u)) {
     return false;
   }
   hash_seed_ = process_hash_seed().k0;
@@ -259,6 +268,9 @@ bool Builder::prepare() {
   joint_.refine(open_);
   joint_.refine(close_);
   joint_count_ = joint_.count();
+  for (std::uint32_t g = 0; g < joint_count_; ++g) {
+    class_size_[g] = static_cast<std::uint16_t>(joint_.members(g).size());
+  }
   if (!try_reserve(operand_classes_, n + 3) || !try_reserve(member_parts_, n)) return false;
   for (const ByteDfa* m : members_) operand_classes_.emplace_back(joint_, *m);
   operand_classes_.emplace_back(joint_, separator_);
@@ -271,10 +283,6 @@ bool Builder::prepare() {
   if (!add_part(separator_part_, separator_, n) || !add_part(open_part_, open_, n + 1) ||
       !add_part(close_part_, close_, n + 2)) {
     return false;
-  }
-  for (std::size_t f = 0; f < n; ++f) {
-    const ByteSet& s = live(member_parts_[f], members_[f]->start());
-    for (std::uint32_t w = 0; w < 4; ++w) member_starts_live_.words[w] |= s.words[w];
   }
   return true;
 }
@@ -412,91 +420,108 @@ std::uint32_t Builder::single_target() {
   } else {
     known = &separator_memo_[std::size_t{mask} * separator_.state_count() + item_state(item)];
   }
-  if (*known != kNone) return *known;
+  if (*known != 0) return *known - 1;
   close_items(step_);
-  *known = intern_config(step_);
-  return *known;
+  const std::uint32_t id = intern_config(step_);
+  if (id != kNone) *known = id + 1;
+  return id;
 }
 
 bool Builder::expand_config(std::uint32_t id) {
   current_.assign(pool_.begin() + offsets_[id], pool_.begin() + offsets_[id + 1]);
-  const auto begin = static_cast<std::uint32_t>(config_rows_.size());
-  const auto add = [&](std::uint32_t g, std::uint32_t target) -> bool {
-    if (!grow(config_rows_, config_rows_.size() + 1)) return false;
-    config_rows_.push_back(
-        {static_cast<std::uint16_t>(g), (config_flags_[target] & 1) != 0 ? target : kNone});
-    config_bytes_ += joint_.members(g).size();
+  // The automata the items read next: each member an item may start or is inside, and the
+  // separator. A joint class that only one of them reads steps the configuration to the one item
+  // it reaches, the same for every class of one of its edges; classes read by two or more take
+  // the full step.
+  sources_.clear();
+  const auto add_source = [&](std::uint32_t kind, std::uint32_t f, std::uint32_t mask,
+                              std::uint32_t state) -> bool {
+    if (!grow(sources_, sources_.size() + 1)) return false;
+    sources_.push_back({kind, f, mask, state});
     return true;
   };
-  if (current_.size() == 1 && item_kind(current_[0]) == kInMember) {
-    // One item inside a member: the member's own row, one target per member edge.
-    const std::uint64_t item = current_[0];
-    const std::uint32_t f = item_field(item);
+  for (const std::uint64_t item : current_) {
     const std::uint32_t mask = item_mask(item);
-    const ByteDfa& member = *members_[f];
-    bool ascending = true;
-    int previous = -1;
-    for (const ByteDfaEdge& e : member.row(item_state(item))) {
-      step_.clear();
-      step_.push_back(make_item(kInMember, mask, f, e.target));
-      const std::uint32_t target = single_target();
-      if (target == kNone) return false;
-      for (const std::uint16_t g : member_parts_[f].classes->of(e.class_id)) {
-        ascending = ascending && g > previous;
-        previous = g;
-        if (!add(g, target)) return false;
-      }
-    }
-    if (!ascending) {
-      std::sort(config_rows_.begin() + begin, config_rows_.end(),
-                [](const RowEntry& a, const RowEntry& b) { return a.joint < b.joint; });
-    }
-  } else {
-    ByteSet reads;
-    const auto merge = [&reads](const ByteSet& s) {
-      for (std::uint32_t w = 0; w < 4; ++w) reads.words[w] |= s.words[w];
-    };
-    for (const std::uint64_t item : current_) {
-      const std::uint32_t mask = item_mask(item);
-      switch (item_kind(item)) {
-        case kMemberDone:
-          merge(mask == 0 ? member_starts_live_ : live(separator_part_, separator_.start()));
+    switch (item_kind(item)) {
+      case kMemberDone:
+        if (mask != 0) {
+          if (!add_source(kInSeparator, 0, mask, separator_.start())) return false;
           break;
-        case kInSeparator:
-          merge(live(separator_part_, item_state(item)));
-          break;
-        case kAfterSeparator:
-          for (std::uint32_t f = 0; f < members_.size(); ++f) {
-            if (((mask >> f) & 1) == 0) merge(live(member_parts_[f], members_[f]->start()));
-          }
-          break;
-        default:
-          merge(live(member_parts_[item_field(item)], item_state(item)));
-          break;
-      }
-    }
-    // Room for a step and its closure: every item steps to at most one item per member.
-    const std::size_t most = 2 * current_.size() * (members_.size() + 1);
-    if (most > kMaxItems || !grow(step_, most) || !grow(previous_step_, most)) return false;
-    previous_step_.clear();
-    std::uint32_t previous_target = kNone;
-    for (std::uint32_t w = 0; w < 4; ++w) {
-      for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
-        const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
-        step_items(current_, g, step_);
-        if (step_.empty()) continue;
-        // Neighbouring classes often step alike (digits, letters): the last target serves.
-        if (step_ != previous_step_) {
-          previous_step_.assign(step_.begin(), step_.end());  // within the capacity
-          if (step_.size() == 1) {
-            previous_target = single_target();
-          } else {
-            close_items(step_);
-            previous_target = intern_config(step_);
+        }
+        [[fallthrough]];
+      case kAfterSeparator:
+        for (std::uint32_t f = 0; f < members_.size(); ++f) {
+          if (((mask >> f) & 1) == 0 && !add_source(kInMember, f, mask, members_[f]->start())) {
+            return false;
           }
         }
-        if (previous_target == kNone || !add(g, previous_target)) return false;
+        break;
+      case kInSeparator:
+        if (!add_source(kInSeparator, 0, mask, item_state(item))) return false;
+        break;
+      default:
+        if (!add_source(kInMember, item_field(item), mask, item_state(item))) return false;
+        break;
+    }
+  }
+  ByteSet reads;
+  ByteSet shared;
+  for (const Source& src : sources_) {
+    const ByteSet& l = src.kind == kInMember ? live(member_parts_[src.field], src.state)
+                                             : live(separator_part_, src.state);
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      shared.words[w] |= reads.words[w] & l.words[w];
+      reads.words[w] |= l.words[w];
+    }
+  }
+  const std::uint32_t mark = ++slot_mark_;
+  for (const Source& src : sources_) {
+    const bool in_member = src.kind == kInMember;
+    const ByteDfa& dfa = in_member ? *members_[src.field] : separator_;
+    const detail::OperandJointClasses& classes =
+        in_member ? *member_parts_[src.field].classes : *separator_part_.classes;
+    for (const ByteDfaEdge& e : dfa.row(src.state)) {
+      std::uint32_t target = kNone;
+      for (const std::uint16_t g : classes.of(e.class_id)) {
+        if (shared.contains(g)) continue;
+        if (target == kNone) {
+          step_.clear();
+          step_.push_back(make_item(src.kind, src.mask, src.field, e.target));
+          target = single_target();
+          if (target == kNone) return false;
+        }
+        slot_target_[g] = target;
+        slot_stamp_[g] = mark;
       }
+    }
+  }
+  if (!shared.empty()) {
+    // Room for a step and its closure: every item steps to at most one item per member.
+    const std::size_t most = 2 * current_.size() * (members_.size() + 1);
+    if (most > kMaxItems || !grow(step_, most)) return false;
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      for (std::uint64_t bits = shared.words[w]; bits != 0; bits &= bits - 1) {
+        const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+        step_items(current_, g, step_);
+        // Two automata read the class, so the step holds at least two items.
+        close_items(step_);
+        const std::uint32_t target = intern_config(step_);
+        if (target == kNone) return false;
+        slot_target_[g] = target;
+        slot_stamp_[g] = mark;
+      }
+    }
+  }
+  const auto begin = static_cast<std::uint32_t>(config_rows_.size());
+  if (!grow(config_rows_, config_rows_.size() + reads.count())) return false;
+  for (std::uint32_t w = 0; w < 4; ++w) {
+    for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
+      const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+      if (slot_stamp_[g] != mark) continue;  // every automaton reading it died
+      const std::uint32_t target = slot_target_[g];
+      config_rows_.push_back(
+          {static_cast<std::uint16_t>(g), (config_flags_[target] & 1) != 0 ? target : kNone});
+      config_bytes_ += class_size_[g];
     }
   }
   if (config_bytes_ > kMaxByteTransitions) return false;
@@ -522,19 +547,21 @@ std::uint32_t Builder::intern_triple(const Triple& t) {
                            std::size_t{t.open} * close_.state_count() + t.close;
   if (slot >= triple_index_.size()) {
     const std::size_t size = std::max(2 * triple_index_.size(), slot + 1);
-    if (!try_resize(triple_index_, size, kNone)) return kNone;
+    if (!try_resize(triple_index_, size, 0u)) return kNone;
   }
-  if (triple_index_[slot] != kNone) return triple_index_[slot];
+  if (triple_index_[slot] != 0) return triple_index_[slot] - 1;
   const std::size_t id = triples_.size();
   if (id >= kMaxStates || !grow(triples_, id + 1)) return kNone;
   triples_.push_back(t);
-  triple_index_[slot] = static_cast<std::uint32_t>(id);
+  triple_index_[slot] = static_cast<std::uint32_t>(id + 1);
   return static_cast<std::uint32_t>(id);
 }
 
 std::optional<ByteDfa> Builder::run() {
   if (!prepare()) return std::nullopt;
-  if (!try_reserve(step_, 16) || !try_reserve(current_, 16)) return std::nullopt;
+  if (!try_reserve(step_, 16) || !try_reserve(current_, 16) || !try_reserve(sources_, 16)) {
+    return std::nullopt;
+  }
   step_.push_back(make_item(kMemberDone, 0, 0, 0));
   start_config_ = intern_config(step_);
   if (start_config_ != 0) return std::nullopt;
@@ -544,8 +571,18 @@ std::optional<ByteDfa> Builder::run() {
 
   std::vector<ByteSet> class_bytes;
   ClassGraphSpec out;
-  if (!try_resize(class_bytes, joint_count_) || !try_reserve(out.row_offsets, 64) ||
-      !try_reserve(out.accepting, 64) || !try_reserve(out.transitions, 256)) {
+  // Room for about as many configurations and triples as the members' states times half the
+  // masks, a guess that saves most regrowth; everything still grows on demand.
+  const std::size_t expected =
+      std::min<std::size_t>(kMaxStates, std::max<std::size_t>(64, member_memo_.size() / 2 + 16));
+  if (!try_resize(class_bytes, joint_count_) || !try_reserve(out.row_offsets, expected + 1) ||
+      !try_reserve(out.accepting, expected) || !try_reserve(out.transitions, 8 * expected) ||
+      !try_reserve(triples_, expected) || !try_reserve(pool_, 2 * expected) ||
+      !try_reserve(offsets_, expected + 1) || !try_reserve(hashes_, expected) ||
+      !try_reserve(config_flags_, expected) || !try_reserve(row_begin_, expected) ||
+      !try_reserve(row_end_, expected) || !try_reserve(alone_triple_, expected) ||
+      !try_reserve(config_rows_, 8 * expected) ||
+      !try_resize(triple_index_, (expected + 1) * triple_stride_, 0u)) {
     return std::nullopt;
   }
   for (std::uint32_t g = 0; g < joint_count_; ++g) {
@@ -568,7 +605,7 @@ std::optional<ByteDfa> Builder::run() {
       const std::uint32_t target = intern_triple(settled);
       if (target == kNone || !grow(out.transitions, out.transitions.size() + 1)) return false;
       out.transitions.push_back({static_cast<std::uint16_t>(g), target});
-      triple_bytes += joint_.members(g).size();
+      triple_bytes += class_size_[g];
       return true;
     };
     if (t.open == 0 && t.close == 0) {
@@ -585,7 +622,7 @@ std::optional<ByteDfa> Builder::run() {
         }
         if (!grow(out.transitions, out.transitions.size() + 1)) return std::nullopt;
         out.transitions.push_back({e.joint, known});
-        triple_bytes += joint_.members(e.joint).size();
+        triple_bytes += class_size_[e.joint];
       }
     } else {
       ByteSet reads;
