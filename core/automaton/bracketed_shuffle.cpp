@@ -92,11 +92,15 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
 constexpr std::uint64_t kMaxTextCells = 256;
 
 // One part (a member, the separator, the opening or the closing text) over the joint classes.
+// One automaton the items read (a member, the separator, a text) as dense tables over the joint
+// classes. A member given as a head and a value is one part: head state h keeps its number, value
+// state v becomes (head states - 1) + v, and an accepting head state also reads what the value's
+// start reads (the concatenation's state that holds both).
 struct Part {
-  const ByteDfa* dfa = nullptr;
-  std::size_t next_base = 0;  // state s, class g: next_[next_base + s * J + g]
-  std::size_t live_base = 0;  // state s: live_[live_base + s]
-  detail::OperandJointClasses* classes = nullptr;
+  std::size_t next_base = 0;    // state s, class g: next_[next_base + s * J + g]
+  std::size_t state_base = 0;   // state s: live_[state_base + s], accepting_[state_base + s]
+  std::uint32_t start = 0;
+  std::uint32_t states = 0;     // the dead state 0 included
 };
 
 struct RowEntry {
@@ -112,7 +116,7 @@ struct Triple {
 
 class Builder {
  public:
-  Builder(std::span<const ByteDfa* const> members, std::span<const std::uint8_t> required,
+  Builder(std::span<const ShuffleMember> members, std::span<const std::uint8_t> required,
           const ByteDfa& separator, const ByteDfa& open, const ByteDfa& close)
       : members_(members), separator_(separator), open_(open), close_(close) {
     for (std::size_t i = 0; i < required.size() && i < 32; ++i) {
@@ -125,12 +129,20 @@ class Builder {
 
  private:
   bool prepare();
-  bool add_part(Part& part, const ByteDfa& dfa, std::size_t operand);
+  // Room for a part of `states` states; false past the table budget or on a refusal.
+  bool open_part(Part& part, std::uint64_t states);
+  // Copies `dfa`'s rows into `part` from state `offset` on (state s becomes offset + s).
+  void copy_rows(const Part& part, const ByteDfa& dfa, std::uint32_t offset);
+  bool add_part(Part& part, const ByteDfa& dfa);
+  bool add_member(Part& part, const ShuffleMember& member);
   std::uint32_t next(const Part& part, std::uint32_t state, std::uint32_t joint) const noexcept {
     return next_[part.next_base + std::size_t{state} * joint_count_ + joint];
   }
   const ByteSet& live(const Part& part, std::uint32_t state) const noexcept {
-    return live_[part.live_base + state];
+    return live_[part.state_base + state];
+  }
+  bool accepting(const Part& part, std::uint32_t state) const noexcept {
+    return accepting_[part.state_base + state] != 0;
   }
   std::uint32_t intern_config(std::vector<std::uint64_t>& items);
   // The configuration that the one item in `step_` closes to, remembered per item.
@@ -146,7 +158,7 @@ class Builder {
   bool settle(Triple& t) const noexcept;
   std::uint32_t intern_triple(const Triple& t);
 
-  std::span<const ByteDfa* const> members_;
+  std::span<const ShuffleMember> members_;
   const ByteDfa& separator_;
   const ByteDfa& open_;
   const ByteDfa& close_;
@@ -155,9 +167,9 @@ class Builder {
 
   detail::JointByteClasses joint_;
   std::uint32_t joint_count_ = 0;
-  std::vector<detail::OperandJointClasses> operand_classes_;
   std::vector<std::uint32_t> next_;
   std::vector<ByteSet> live_;
+  std::vector<std::uint8_t> accepting_;
   std::vector<Part> member_parts_;
   Part separator_part_;
   Part open_part_;
@@ -203,26 +215,65 @@ class Builder {
   std::uint32_t start_config_ = 0;
 };
 
-bool Builder::add_part(Part& part, const ByteDfa& dfa, std::size_t operand) {
-  part.dfa = &dfa;
+bool Builder::open_part(Part& part, std::uint64_t states) {
   part.next_base = next_.size();
-  part.live_base = live_.size();
-  part.classes = &operand_classes_[operand];
-  const std::size_t states = dfa.state_count();
-  const std::size_t cells = states * joint_count_;
-  if (next_.size() + cells > kMaxTableCells) return false;
-  if (!try_resize(next_, next_.size() + cells, 0u) || !try_resize(live_, live_.size() + states)) {
-    return false;
-  }
-  for (std::uint32_t s = 1; s < states; ++s) {
-    std::uint32_t* row = next_.data() + part.next_base + std::size_t{s} * joint_count_;
-    ByteSet& live = live_[part.live_base + s];
+  part.state_base = live_.size();
+  part.states = static_cast<std::uint32_t>(states);
+  const std::uint64_t cells = states * joint_count_;
+  return states <= 0x1FFFFFF && next_.size() + cells <= kMaxTableCells &&
+         try_resize(next_, next_.size() + cells, 0u) && try_resize(live_, live_.size() + states) &&
+         try_resize(accepting_, accepting_.size() + states, std::uint8_t{0});
+}
+
+void Builder::copy_rows(const Part& part, const ByteDfa& dfa, std::uint32_t offset) {
+  const detail::OperandJointClasses classes(joint_, dfa);
+  for (std::uint32_t s = 1; s < dfa.state_count(); ++s) {
+    const std::size_t at = offset + s;
+    std::uint32_t* row = next_.data() + part.next_base + at * joint_count_;
+    ByteSet& live = live_[part.state_base + at];
     for (const ByteDfaEdge& e : dfa.row(s)) {
-      for (const std::uint16_t g : part.classes->of(e.class_id)) {
-        row[g] = e.target;
+      for (const std::uint16_t g : classes.of(e.class_id)) {
+        row[g] = offset + e.target;
         live.insert(g);
       }
     }
+    accepting_[part.state_base + at] = dfa.is_accepting(s) ? 1 : 0;
+  }
+}
+
+bool Builder::add_part(Part& part, const ByteDfa& dfa) {
+  if (!open_part(part, dfa.state_count())) return false;
+  part.start = dfa.start();
+  copy_rows(part, dfa, 0);
+  return true;
+}
+
+bool Builder::add_member(Part& part, const ShuffleMember& member) {
+  if (member.value == nullptr) return add_part(part, *member.head);
+  const ByteDfa& head = *member.head;
+  const ByteDfa& value = *member.value;
+  const std::uint32_t offset = static_cast<std::uint32_t>(head.state_count()) - 1;
+  if (!open_part(part, std::uint64_t{offset} + value.state_count())) return false;
+  part.start = head.start();
+  copy_rows(part, value, offset);
+  copy_rows(part, head, 0);
+  // An accepting head state stands with the value's start: it reads what either reads, and the
+  // two must read apart (else the concatenation would hold two value states at once).
+  const std::uint32_t value_start = offset + value.start();
+  const std::uint32_t* start_row = next_.data() + part.next_base + std::size_t{value_start} * joint_count_;
+  const ByteSet& start_live = live_[part.state_base + value_start];
+  for (std::uint32_t h = 1; h < head.state_count(); ++h) {
+    if (!head.is_accepting(h)) continue;
+    ByteSet& live = live_[part.state_base + h];
+    std::uint32_t* row = next_.data() + part.next_base + std::size_t{h} * joint_count_;
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      if ((live.words[w] & start_live.words[w]) != 0) return false;
+      live.words[w] |= start_live.words[w];
+    }
+    for (std::uint32_t g = 0; g < joint_count_; ++g) {
+      if (start_row[g] != 0) row[g] = start_row[g];
+    }
+    accepting_[part.state_base + h] = accepting_[part.state_base + value_start];
   }
   return true;
 }
@@ -230,40 +281,36 @@ bool Builder::add_part(Part& part, const ByteDfa& dfa, std::size_t operand) {
 bool Builder::prepare() {
   const std::size_t n = members_.size();
   std::uint64_t largest = 0;
-  for (const ByteDfa* m : members_) {
-    // A member must start with a byte and not accept the empty text; its states must fit the
-    // item's state bits.
-    if (m->start() == 0 || m->is_accepting(m->start()) || m->row(m->start()).empty() ||
-        m->state_count() > 0x1FFFFFF) {
+  for (const ShuffleMember& m : members_) {
+    // A member must start with a byte and not accept the empty text.
+    const ByteDfa& head = *m.head;
+    if (head.start() == 0 || head.is_accepting(head.start()) || head.row(head.start()).empty()) {
       return false;
     }
-    largest = std::max(largest, m->state_count());
+    std::uint64_t states = head.state_count();
+    if (m.value != nullptr) {
+      // The concatenation has at most the head's and the value's states, one dead state shared.
+      if (m.value->start() == 0) return false;
+      states += m.value->state_count() - 1;
+    }
+    largest = std::max(largest, states);
   }
-  if ((largest << n) > kShuffleEdgeEstimate) return false;  // n <= 12 here: no overflow
+  // The shuffle's size estimate, with the members' state counts or a bound above them.
+  if (largest > kShuffleEdgeEstimate || (largest << n) > kShuffleEdgeEstimate) return false;
   for (const ByteDfa* d : {&separator_, &open_, &close_}) {
     if (d->start() == 0) return false;
   }
-  if (separator_.state_count() > kMaxTextCells ||
+  if (separator_.is_accepting(separator_.start()) || separator_.row(separator_.start()).empty() ||
+      separator_.state_count() > kMaxTextCells ||
       open_.state_count() * close_.state_count() > kMaxTextCells) {
     return false;
   }
   triple_stride_ = open_.state_count() * close_.state_count();
-  // At most 12 members times 4,096 states by the estimate, and 256 separator states times 2^12.
-  std::size_t memo_size = 0;
-  if (!try_reserve(member_base_, n)) return false;
-  for (const ByteDfa* m : members_) {
-    member_base_.push_back(memo_size);
-    memo_size += static_cast<std::size_t>(m->state_count()) << n;
-  }
-  if (!try_resize(member_memo_, memo_size, 0u) ||
-      !try_resize(separator_memo_, static_cast<std::size_t>(separator_.state_count()) << n, 0u)) {
-    return false;
-  }
   hash_seed_ = process_hash_seed().k0;
-  if (separator_.is_accepting(separator_.start()) || separator_.row(separator_.start()).empty()) {
-    return false;
+  for (const ShuffleMember& m : members_) {
+    joint_.refine(*m.head);
+    if (m.value != nullptr) joint_.refine(*m.value);
   }
-  for (const ByteDfa* m : members_) joint_.refine(*m);
   joint_.refine(separator_);
   joint_.refine(open_);
   joint_.refine(close_);
@@ -271,20 +318,23 @@ bool Builder::prepare() {
   for (std::uint32_t g = 0; g < joint_count_; ++g) {
     class_size_[g] = static_cast<std::uint16_t>(joint_.members(g).size());
   }
-  if (!try_reserve(operand_classes_, n + 3) || !try_reserve(member_parts_, n)) return false;
-  for (const ByteDfa* m : members_) operand_classes_.emplace_back(joint_, *m);
-  operand_classes_.emplace_back(joint_, separator_);
-  operand_classes_.emplace_back(joint_, open_);
-  operand_classes_.emplace_back(joint_, close_);
-  member_parts_.resize(n);
+  if (!try_resize(member_parts_, n)) return false;
   for (std::size_t f = 0; f < n; ++f) {
-    if (!add_part(member_parts_[f], *members_[f], f)) return false;
+    if (!add_member(member_parts_[f], members_[f])) return false;
   }
-  if (!add_part(separator_part_, separator_, n) || !add_part(open_part_, open_, n + 1) ||
-      !add_part(close_part_, close_, n + 2)) {
+  if (!add_part(separator_part_, separator_) || !add_part(open_part_, open_) ||
+      !add_part(close_part_, close_)) {
     return false;
   }
-  return true;
+  // At most 12 members times 4,096 states by the estimate, and 256 separator states times 2^12.
+  std::size_t memo_size = 0;
+  if (!try_reserve(member_base_, n)) return false;
+  for (const Part& part : member_parts_) {
+    member_base_.push_back(memo_size);
+    memo_size += static_cast<std::size_t>(part.states) << n;
+  }
+  return try_resize(member_memo_, memo_size, 0u) &&
+         try_resize(separator_memo_, static_cast<std::size_t>(separator_.state_count()) << n, 0u);
 }
 
 bool Builder::config_live(std::span<const std::uint64_t> items) const noexcept {
@@ -361,7 +411,7 @@ void Builder::step_items(std::span<const std::uint64_t> items, std::uint32_t g,
   const auto start_members = [&](std::uint32_t mask) {
     for (std::uint32_t f = 0; f < members_.size(); ++f) {
       if (((mask >> f) & 1) != 0) continue;
-      const std::uint32_t t = next(member_parts_[f], members_[f]->start(), g);
+      const std::uint32_t t = next(member_parts_[f], member_parts_[f].start, g);
       if (t != 0) out.push_back(make_item(kInMember, mask, f, t));
     }
   };
@@ -402,7 +452,7 @@ void Builder::close_items(std::vector<std::uint64_t>& items) const {
     const std::uint32_t kind = item_kind(item);
     if (kind == kInSeparator && separator_.is_accepting(item_state(item))) {
       items.push_back(make_item(kAfterSeparator, item_mask(item), 0, 0));
-    } else if (kind == kInMember && members_[item_field(item)]->is_accepting(item_state(item))) {
+    } else if (kind == kInMember && accepting(member_parts_[item_field(item)], item_state(item))) {
       items.push_back(
           make_item(kMemberDone, item_mask(item) | (std::uint32_t{1} << item_field(item)), 0, 0));
     }
@@ -415,7 +465,7 @@ std::uint32_t Builder::single_target() {
   std::uint32_t* known = nullptr;
   if (item_kind(item) == kInMember) {
     const std::uint32_t f = item_field(item);
-    known = &member_memo_[member_base_[f] + std::size_t{mask} * members_[f]->state_count() +
+    known = &member_memo_[member_base_[f] + std::size_t{mask} * member_parts_[f].states +
                           item_state(item)];
   } else {
     known = &separator_memo_[std::size_t{mask} * separator_.state_count() + item_state(item)];
@@ -451,7 +501,8 @@ bool Builder::expand_config(std::uint32_t id) {
         [[fallthrough]];
       case kAfterSeparator:
         for (std::uint32_t f = 0; f < members_.size(); ++f) {
-          if (((mask >> f) & 1) == 0 && !add_source(kInMember, f, mask, members_[f]->start())) {
+          if (((mask >> f) & 1) == 0 &&
+              !add_source(kInMember, f, mask, member_parts_[f].start)) {
             return false;
           }
         }
@@ -476,17 +527,18 @@ bool Builder::expand_config(std::uint32_t id) {
   }
   const std::uint32_t mark = ++slot_mark_;
   for (const Source& src : sources_) {
-    const bool in_member = src.kind == kInMember;
-    const ByteDfa& dfa = in_member ? *members_[src.field] : separator_;
-    const detail::OperandJointClasses& classes =
-        in_member ? *member_parts_[src.field].classes : *separator_part_.classes;
-    for (const ByteDfaEdge& e : dfa.row(src.state)) {
-      std::uint32_t target = kNone;
-      for (const std::uint16_t g : classes.of(e.class_id)) {
-        if (shared.contains(g)) continue;
-        if (target == kNone) {
+    const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
+    const ByteSet& l = live(part, src.state);
+    std::uint32_t last_state = 0;
+    std::uint32_t target = kNone;
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      for (std::uint64_t bits = l.words[w] & ~shared.words[w]; bits != 0; bits &= bits - 1) {
+        const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+        const std::uint32_t t = next(part, src.state, g);
+        if (t != last_state) {
+          last_state = t;
           step_.clear();
-          step_.push_back(make_item(src.kind, src.mask, src.field, e.target));
+          step_.push_back(make_item(src.kind, src.mask, src.field, t));
           target = single_target();
           if (target == kNone) return false;
         }
@@ -672,11 +724,11 @@ std::optional<ByteDfa> Builder::run() {
 
 }  // namespace
 
-std::optional<ByteDfa> bracketed_shuffle_dfa(std::span<const ByteDfa* const> members,
+std::optional<ByteDfa> bracketed_shuffle_dfa(std::span<const ShuffleMember> members,
                                              std::span<const std::uint8_t> required,
                                              const ByteDfa& separator, const ByteDfa& open,
                                              const ByteDfa& close) {
-  // At most 12 members pass the size estimate (a member has at least two states).
+  // At most 12 members pass the size estimate (a member has at least three states).
   if (members.size() != required.size() || members.size() > 12) return std::nullopt;
   auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
   if (!permit) return std::nullopt;
@@ -686,6 +738,37 @@ std::optional<ByteDfa> bracketed_shuffle_dfa(std::span<const ByteDfa* const> mem
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+std::optional<ByteDfa> bracketed_shuffle_dfa(std::span<const ByteDfa* const> members,
+                                             std::span<const std::uint8_t> required,
+                                             const ByteDfa& separator, const ByteDfa& open,
+                                             const ByteDfa& close) {
+  if (members.size() > 12) return std::nullopt;
+  std::array<ShuffleMember, 12> whole{};
+  for (std::size_t i = 0; i < members.size(); ++i) whole[i].head = members[i];
+  return bracketed_shuffle_dfa(std::span(whole.data(), members.size()), required, separator, open,
+                               close);
+}
+
+bool reads_apart(const ByteDfa& head, const ByteDfa& value) noexcept {
+  if (head.start() == 0 || value.start() == 0 ||
+      head.state_count() + value.state_count() > kPairedStateLimit) {
+    return false;
+  }
+  ByteSet starts;
+  for (const ByteDfaEdge& e : value.row(value.start())) {
+    for (const std::uint8_t b : value.class_members(e.class_id)) starts.insert(b);
+  }
+  for (std::uint32_t h = 1; h < head.state_count(); ++h) {
+    if (!head.is_accepting(h)) continue;
+    for (const ByteDfaEdge& e : head.row(h)) {
+      for (const std::uint8_t b : head.class_members(e.class_id)) {
+        if (starts.contains(b)) return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace velquarix

@@ -27,12 +27,35 @@
 
 namespace velquarix {
 
+// One member of the shuffle: its automaton (`value` null), or a head and a value read one after
+// the other, standing for concat_dfa({head, value}). The pair is read without building that
+// automaton where the head's accepting states and the value's start read apart
+// (`reads_apart`); elsewhere the builder answers nothing.
+struct ShuffleMember {
+  const ByteDfa* head = nullptr;
+  const ByteDfa* value = nullptr;
+};
+
 // wrap_between(shuffle_dfa(members, required, separator), open, close), or nothing (see above).
 // Holds a permit of the shuffle construction's size from the automaton-build gate while it runs.
+[[nodiscard]] std::optional<ByteDfa> bracketed_shuffle_dfa(std::span<const ShuffleMember> members,
+                                                           std::span<const std::uint8_t> required,
+                                                           const ByteDfa& separator,
+                                                           const ByteDfa& open,
+                                                           const ByteDfa& close);
+// The same over whole member automata.
 [[nodiscard]] std::optional<ByteDfa> bracketed_shuffle_dfa(std::span<const ByteDfa* const> members,
                                                            std::span<const std::uint8_t> required,
                                                            const ByteDfa& separator,
                                                            const ByteDfa& open,
                                                            const ByteDfa& close);
+
+// Whether no accepting state of `head` reads a byte that the start of `value` reads, and both
+// accept something: then concat_dfa({head, value}) never holds two states of `value` at once, its
+// states are those of `head` (an accepting one together with the value's start) and those of
+// `value`, and it cannot meet a cap when head and value have at most `kPairedStateLimit` states
+// between them.
+inline constexpr std::uint64_t kPairedStateLimit = 4'096;
+[[nodiscard]] bool reads_apart(const ByteDfa& head, const ByteDfa& value) noexcept;
 
 }  // namespace velquarix

@@ -112,6 +112,60 @@ TEST(BracketedShuffle, EqualsTheTwoStepRoadWhereverItAnswers) {
   EXPECT_GE(declined, 1);
 }
 
+TEST(BracketedShuffle, HeadAndValuePairsEqualTheirConcatenation) {
+  const std::vector<std::string_view> heads = {
+      R"("a"[ \t\n\r]*:[ \t\n\r]*)", R"("b"[ ]*:[ ]*)", R"("ab":)", R"("a" ?: ?)",
+  };
+  const std::vector<std::string_view> values = {
+      "(0|[1-9][0-9]{0,3})", "true|false", R"("[a-z ]{0,3}")", "\\[[ ]*\\]", "-?[0-9]+",
+      // Values that start with what an accepting head still reads: not read apart.
+      " a", "[ ]*x", ":",
+  };
+  const ByteDfa sep = regex("[ \t\n\r]*,[ \t\n\r]*");
+  const ByteDfa open = regex("\\{[ \t\n\r]*");
+  const ByteDfa close = regex("[ \t\n\r]*\\}");
+  std::mt19937 rng(77);
+  int answered = 0;
+  int apart = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::size_t n = 1 + rng() % 4;
+    std::vector<ByteDfa> head_dfas;
+    std::vector<ByteDfa> value_dfas;
+    std::vector<std::uint8_t> required;
+    for (std::size_t i = 0; i < n; ++i) {
+      head_dfas.push_back(regex(heads[rng() % heads.size()]));
+      value_dfas.push_back(regex(values[rng() % values.size()]));
+      required.push_back(static_cast<std::uint8_t>(rng() % 2));
+    }
+    std::vector<ShuffleMember> pairs;
+    std::vector<ByteDfa> members;
+    bool all_apart = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      pairs.push_back({&head_dfas[i], &value_dfas[i]});
+      all_apart = all_apart && reads_apart(head_dfas[i], value_dfas[i]);
+      const ByteDfa* const parts[] = {&head_dfas[i], &value_dfas[i]};
+      auto member = concat_dfa(parts);
+      ASSERT_TRUE(member.has_value());
+      members.push_back(std::move(*member));
+    }
+    SCOPED_TRACE(round);
+    apart += all_apart ? 1 : 0;
+    const auto fast = bracketed_shuffle_dfa(pairs, required, sep, open, close);
+    if (!all_apart) {
+      EXPECT_FALSE(fast.has_value()) << "answered for a pair that does not read apart";
+      continue;
+    }
+    if (!fast) continue;
+    ++answered;
+    const auto ms = pointers(members);
+    const auto slow = two_steps(ms, required, sep, open, close);
+    ASSERT_TRUE(slow.has_value()) << "answered where the two steps refuse";
+    testing_support::expect_identical_dfa(*fast, *slow, "pairs");
+  }
+  EXPECT_GE(answered, apart / 2);
+  EXPECT_GE(apart, kRounds / 8);
+}
+
 TEST(BracketedShuffle, LeavesTheShapesItCannotBeSureOfToTheTwoSteps) {
   const ByteDfa open = regex("\\{[ ]*");
   const ByteDfa close = regex("[ ]*\\}");
