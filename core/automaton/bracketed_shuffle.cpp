@@ -97,10 +97,10 @@ constexpr std::uint64_t kMaxTextCells = 256;
 // state v becomes (head states - 1) + v, and an accepting head state also reads what the value's
 // start reads (the concatenation's state that holds both).
 struct Part {
-  std::size_t next_base = 0;    // state s, class g: next_[next_base + s * J + g]
-  std::size_t state_base = 0;   // state s: live_[state_base + s], accepting_[state_base + s]
+  std::size_t next_base = 0;   // state s, class g: next_[next_base + s * J + g]
+  std::size_t state_base = 0;  // state s: live_[state_base + s], accepting_[state_base + s]
   std::uint32_t start = 0;
-  std::uint32_t states = 0;     // the dead state 0 included
+  std::uint32_t states = 0;  // the dead state 0 included
 };
 
 struct RowEntry {
@@ -192,8 +192,8 @@ class Builder {
   std::vector<std::uint32_t> separator_memo_;
   std::uint64_t hash_seed_ = 0;
   std::uint64_t config_bytes_ = 0;
-  std::vector<std::uint64_t> step_;           // scratch: one step's items
-  std::vector<std::uint64_t> current_;        // scratch: the configuration being expanded
+  std::vector<std::uint64_t> step_;     // scratch: one step's items
+  std::vector<std::uint64_t> current_;  // scratch: the configuration being expanded
   struct Source {
     std::uint32_t kind;  // kInMember or kInSeparator
     std::uint32_t field;
@@ -260,7 +260,8 @@ bool Builder::add_member(Part& part, const ShuffleMember& member) {
   // An accepting head state stands with the value's start: it reads what either reads, and the
   // two must read apart (else the concatenation would hold two value states at once).
   const std::uint32_t value_start = offset + value.start();
-  const std::uint32_t* start_row = next_.data() + part.next_base + std::size_t{value_start} * joint_count_;
+  const std::uint32_t* start_row =
+      next_.data() + part.next_base + std::size_t{value_start} * joint_count_;
   const ByteSet& start_live = live_[part.state_base + value_start];
   for (std::uint32_t h = 1; h < head.state_count(); ++h) {
     if (!head.is_accepting(h)) continue;
@@ -501,8 +502,7 @@ bool Builder::expand_config(std::uint32_t id) {
         [[fallthrough]];
       case kAfterSeparator:
         for (std::uint32_t f = 0; f < members_.size(); ++f) {
-          if (((mask >> f) & 1) == 0 &&
-              !add_source(kInMember, f, mask, member_parts_[f].start)) {
+          if (((mask >> f) & 1) == 0 && !add_source(kInMember, f, mask, member_parts_[f].start)) {
             return false;
           }
         }

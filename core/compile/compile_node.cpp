@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "core/automaton/bracketed_shuffle.hpp"
 #include "core/automaton/epsilon_nfa.hpp"
 #include "core/automaton/graph.hpp"
 #include "core/automaton/multiple_of.hpp"
@@ -364,9 +365,14 @@ struct NodeCompiler::Frame {
   NodeId id;
   ChildIds kids;
   std::size_t next = 0;
-  // Objects only: the finished members, their required flags, the head of the field whose value
-  // is being compiled.
+  // Objects only. Members stay a head and a value while each pair reads apart (the usual shape of
+  // a key and its value): the object is then built without an automaton per member. The first
+  // member that does not turns every member into its concatenation, in field order.
+  bool paired = true;
+  std::vector<ByteDfa> heads;
+  std::vector<const ByteDfa*> values;
   std::vector<ByteDfa> members;
+  // Their required flags, and the head of the field whose value is being compiled.
   std::vector<std::uint8_t> required;
   std::optional<ByteDfa> head;
 };
@@ -453,7 +459,7 @@ Result<ByteDfa> NodeCompiler::leaf(NodeId id) {
 
 Result<void> NodeCompiler::enter(NodeId id, std::vector<Frame>& stack) {
   const Node& node = ir_.nodes[id];
-  Frame frame{id, composed_children(ir_, node), 0, {}, {}, std::nullopt};
+  Frame frame{id, composed_children(ir_, node), 0, true, {}, {}, {}, {}, std::nullopt};
   switch (node.kind()) {
     case NodeKind::Union:
     case NodeKind::Intersection:
@@ -470,7 +476,8 @@ Result<void> NodeCompiler::enter(NodeId id, std::vector<Frame>& stack) {
     case NodeKind::Object: {
       const Run fields = node.as<node::Object>()->fields;
       if (!run_in_range(fields, ir_.props.size())) return fail(l2_reference_error("object ref"));
-      if (!try_reserve(frame.members, fields.count)) {
+      if (!try_reserve(frame.members, fields.count) || !try_reserve(frame.heads, fields.count) ||
+          !try_reserve(frame.values, fields.count)) {
         return fail(compiler_allocation_error("field engine allocation"));
       }
       if (!try_reserve(frame.required, fields.count)) {
@@ -489,17 +496,30 @@ Result<void> NodeCompiler::enter(NodeId id, std::vector<Frame>& stack) {
   return {};
 }
 
-// An object's member is finished (head and value concatenated) just before the next field's head
-// is built, as a compiler recursing field by field would.
+// An object's member is finished just before the next field's head is built, as a compiler
+// recursing field by field would: kept as its head and value where they read apart, whose
+// concatenation can meet no cap and so has no error to report here; concatenated otherwise.
 Result<void> NodeCompiler::before_child(Frame& frame) {
   const auto* object = ir_.nodes[frame.id].as<node::Object>();
   if (object == nullptr) return {};
   if (frame.head) {
     const NodeId value = ir_.props[object->fields.start + frame.next - 1].value;
-    const ByteDfa* const parts[] = {&*frame.head, entries_.find(value)->second.dfa.get()};
-    auto member = concat_dfas(parts);
-    if (!member) return fail(std::move(member.error()));
-    frame.members.push_back(std::move(*member));
+    const ByteDfa* value_dfa = entries_.find(value)->second.dfa.get();
+    if (frame.paired && reads_apart(*frame.head, *value_dfa)) {
+      frame.heads.push_back(std::move(*frame.head));  // within the reservation
+      frame.values.push_back(value_dfa);
+    } else {
+      if (frame.paired) {
+        auto members = concat_object_members(frame.heads, frame.values);
+        if (!members) return fail(std::move(members.error()));
+        frame.members = std::move(*members);
+        frame.paired = false;
+      }
+      const ByteDfa* const parts[] = {&*frame.head, value_dfa};
+      auto member = concat_dfas(parts);
+      if (!member) return fail(std::move(member.error()));
+      frame.members.push_back(std::move(*member));
+    }
     frame.head.reset();
   }
   if (frame.next < frame.kids.size()) {
@@ -546,6 +566,9 @@ Result<ByteDfa> NodeCompiler::finish(Frame& frame) {
     }
     case NodeKind::Object: {
       if (auto last = before_child(frame); !last) return fail(std::move(last.error()));
+      if (frame.paired) {
+        return compose_object_pairs(frame.heads, frame.values, frame.required, fixed_, outer);
+      }
       return compose_object(frame.members, frame.required, fixed_, outer);
     }
     case NodeKind::Union: {

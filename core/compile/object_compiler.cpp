@@ -71,6 +71,41 @@ Result<ByteDfa> compose_object(std::span<const ByteDfa> members,
   return wrap_between(*body, **open, **close);
 }
 
+Result<std::vector<ByteDfa>> concat_object_members(std::span<const ByteDfa> heads,
+                                                   std::span<const ByteDfa* const> values) {
+  std::vector<ByteDfa> members;
+  if (!try_reserve(members, heads.size())) {
+    return fail(compiler_allocation_error("field engine allocation"));
+  }
+  for (std::size_t i = 0; i < heads.size() && i < values.size(); ++i) {
+    const ByteDfa* const parts[] = {&heads[i], values[i]};
+    auto member = concat_dfas(parts);
+    if (!member) return fail(std::move(member.error()));
+    members.push_back(std::move(*member));
+  }
+  return members;
+}
+
+Result<ByteDfa> compose_object_pairs(std::span<const ByteDfa> heads,
+                                     std::span<const ByteDfa* const> values,
+                                     std::span<const std::uint8_t> required, FixedAutomata& fixed,
+                                     bool outer) {
+  auto separator = fixed.get(FixedAutomata::Separator);
+  auto open = fixed.get(outer ? FixedAutomata::OuterObjectOpen : FixedAutomata::ObjectOpen);
+  auto close = fixed.get(outer ? FixedAutomata::OuterObjectClose : FixedAutomata::ObjectClose);
+  std::vector<ShuffleMember> pairs;
+  if (separator && open && close && heads.size() == values.size() &&
+      try_reserve(pairs, heads.size())) {
+    for (std::size_t i = 0; i < heads.size(); ++i) pairs.push_back({&heads[i], values[i]});
+    if (auto whole = bracketed_shuffle_dfa(pairs, required, **separator, **open, **close)) {
+      return std::move(*whole);
+    }
+  }
+  auto members = concat_object_members(heads, values);
+  if (!members) return fail(std::move(members.error()));
+  return compose_object(*members, required, fixed, outer);
+}
+
 }  // namespace detail
 
 Result<ByteDfa> shuffle_automaton(const SchemaIR& ir, std::uint32_t field_start,

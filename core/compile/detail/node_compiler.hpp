@@ -66,6 +66,15 @@ class FixedAutomata {
 [[nodiscard]] Result<ByteDfa> compose_object(std::span<const ByteDfa> members,
                                              std::span<const std::uint8_t> required,
                                              FixedAutomata& fixed, bool outer = false);
+// The members given as heads and values that read apart; each concatenated only where the object
+// cannot be built from the pairs.
+[[nodiscard]] Result<ByteDfa> compose_object_pairs(std::span<const ByteDfa> heads,
+                                                   std::span<const ByteDfa* const> values,
+                                                   std::span<const std::uint8_t> required,
+                                                   FixedAutomata& fixed, bool outer = false);
+// Each head concatenated with its value, in order.
+[[nodiscard]] Result<std::vector<ByteDfa>> concat_object_members(
+    std::span<const ByteDfa> heads, std::span<const ByteDfa* const> values);
 
 // Compiles nodes of one IR without whitespace around them, each reachable node once.
 //

@@ -114,12 +114,21 @@ TEST(BracketedShuffle, EqualsTheTwoStepRoadWhereverItAnswers) {
 
 TEST(BracketedShuffle, HeadAndValuePairsEqualTheirConcatenation) {
   const std::vector<std::string_view> heads = {
-      R"("a"[ \t\n\r]*:[ \t\n\r]*)", R"("b"[ ]*:[ ]*)", R"("ab":)", R"("a" ?: ?)",
+      R"("a"[ \t\n\r]*:[ \t\n\r]*)",
+      R"("b"[ ]*:[ ]*)",
+      R"("ab":)",
+      R"("a" ?: ?)",
   };
   const std::vector<std::string_view> values = {
-      "(0|[1-9][0-9]{0,3})", "true|false", R"("[a-z ]{0,3}")", "\\[[ ]*\\]", "-?[0-9]+",
+      "(0|[1-9][0-9]{0,3})",
+      "true|false",
+      R"("[a-z ]{0,3}")",
+      "\\[[ ]*\\]",
+      "-?[0-9]+",
       // Values that start with what an accepting head still reads: not read apart.
-      " a", "[ ]*x", ":",
+      " a",
+      "[ ]*x",
+      ":",
   };
   const ByteDfa sep = regex("[ \t\n\r]*,[ \t\n\r]*");
   const ByteDfa open = regex("\\{[ \t\n\r]*");
