@@ -179,10 +179,16 @@ class Builder {
   std::vector<std::uint64_t> pool_;
   std::vector<std::uint32_t> offsets_;
   std::vector<std::uint64_t> hashes_;
-  std::vector<std::uint32_t> slots_;        // id + 1, 0 empty
-  std::vector<std::uint8_t> config_flags_;  // 1: live, 2: accepting
-  std::vector<std::uint32_t> row_begin_;    // kNone until expanded
-  std::vector<std::uint32_t> row_end_;
+  std::vector<std::uint32_t> slots_;  // id + 1, 0 empty
+  static constexpr std::uint8_t kLive = 1;
+  static constexpr std::uint8_t kAccepting = 2;
+  struct ConfigInfo {
+    std::uint32_t row_begin;  // in config_rows_, kNone until expanded
+    std::uint32_t row_end;
+    std::uint32_t alone;  // the triple it settles to alone, kNone while unknown
+    std::uint8_t flags;   // kLive, kAccepting
+  };
+  std::vector<ConfigInfo> configs_;
   std::vector<RowEntry> config_rows_;
   // The configuration one stepped item closes to, plus one (0 while unknown): inside member f at
   // member_memo_[member_base_[f] + mask * states(f) + state], inside the separator at
@@ -207,7 +213,6 @@ class Builder {
   std::uint32_t slot_mark_ = 0;
   std::array<std::uint16_t, 256> class_size_{};  // bytes per joint class
 
-  std::vector<std::uint32_t> alone_triple_;  // per configuration: the triple it settles to alone
   std::vector<Triple> triples_;
   // Triple ids plus one (0 while unknown) by (configuration + 1, opening state, closing state).
   std::vector<std::uint32_t> triple_index_;
@@ -356,7 +361,17 @@ bool Builder::config_accepting(std::span<const std::uint64_t> items) const noexc
 }
 
 std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
-  std::sort(items.begin(), items.end());
+  if (items.size() <= 8) {
+    // Most configurations hold one to three items: an insertion sort beats the library's.
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      const std::uint64_t v = items[i];
+      std::size_t j = i;
+      for (; j > 0 && items[j - 1] > v; --j) items[j] = items[j - 1];
+      items[j] = v;
+    }
+  } else {
+    std::sort(items.begin(), items.end());
+  }
   items.erase(std::unique(items.begin(), items.end()), items.end());
   std::uint64_t h = mix(hash_seed_, items.size());
   for (const std::uint64_t item : items) h = mix(h, item);
@@ -376,19 +391,16 @@ std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
   const std::size_t id = hashes_.size();
   if (id >= kMaxStates || pool_.size() + items.size() > kMaxItems) return kNone;
   if (!grow(pool_, pool_.size() + items.size()) || !grow(offsets_, id + 2) ||
-      !grow(hashes_, id + 1) || !grow(config_flags_, id + 1) || !grow(row_begin_, id + 1) ||
-      !grow(row_end_, id + 1) || !grow(alone_triple_, id + 1)) {
+      !grow(hashes_, id + 1) || !grow(configs_, id + 1)) {
     return kNone;
   }
   if (offsets_.empty()) offsets_.push_back(0);
   pool_.insert(pool_.end(), items.begin(), items.end());
   offsets_.push_back(static_cast<std::uint32_t>(pool_.size()));
   hashes_.push_back(h);
-  config_flags_.push_back(
-      static_cast<std::uint8_t>((config_live(items) ? 1 : 0) | (config_accepting(items) ? 2 : 0)));
-  row_begin_.push_back(kNone);
-  row_end_.push_back(kNone);
-  alone_triple_.push_back(kNone);
+  configs_.push_back({kNone, kNone, kNone,
+                      static_cast<std::uint8_t>((config_live(items) ? kLive : 0) |
+                                                (config_accepting(items) ? kAccepting : 0))});
   if (2 * (id + 1) > slots_.size()) {
     std::vector<std::uint32_t> slots;
     if (!try_resize(slots, 2 * slots_.size(), 0u)) return kNone;
@@ -525,6 +537,35 @@ bool Builder::expand_config(std::uint32_t id) {
       reads.words[w] |= l.words[w];
     }
   }
+  const auto begin = static_cast<std::uint32_t>(config_rows_.size());
+  if (!grow(config_rows_, config_rows_.size() + reads.count())) return false;
+  if (sources_.size() == 1) {
+    // One automaton read: its live classes, ascending, are the row.
+    const Source& src = sources_[0];
+    const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
+    std::uint32_t last_state = 0;
+    std::uint32_t target = kNone;
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
+        const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+        const std::uint32_t t = next(part, src.state, g);
+        if (t != last_state) {
+          last_state = t;
+          step_.clear();
+          step_.push_back(make_item(src.kind, src.mask, src.field, t));
+          const std::uint32_t reached = single_target();
+          if (reached == kNone) return false;
+          target = (configs_[reached].flags & kLive) != 0 ? reached : kNone;
+        }
+        config_rows_.push_back({static_cast<std::uint16_t>(g), target});  // within the room
+        config_bytes_ += class_size_[g];
+      }
+    }
+    if (config_bytes_ > kMaxByteTransitions) return false;
+    configs_[id].row_begin = begin;
+    configs_[id].row_end = static_cast<std::uint32_t>(config_rows_.size());
+    return true;
+  }
   const std::uint32_t mark = ++slot_mark_;
   for (const Source& src : sources_) {
     const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
@@ -564,21 +605,19 @@ bool Builder::expand_config(std::uint32_t id) {
       }
     }
   }
-  const auto begin = static_cast<std::uint32_t>(config_rows_.size());
-  if (!grow(config_rows_, config_rows_.size() + reads.count())) return false;
   for (std::uint32_t w = 0; w < 4; ++w) {
     for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
       const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
       if (slot_stamp_[g] != mark) continue;  // every automaton reading it died
       const std::uint32_t target = slot_target_[g];
       config_rows_.push_back(
-          {static_cast<std::uint16_t>(g), (config_flags_[target] & 1) != 0 ? target : kNone});
+          {static_cast<std::uint16_t>(g), (configs_[target].flags & kLive) != 0 ? target : kNone});
       config_bytes_ += class_size_[g];
     }
   }
   if (config_bytes_ > kMaxByteTransitions) return false;
-  row_begin_[id] = begin;
-  row_end_[id] = static_cast<std::uint32_t>(config_rows_.size());
+  configs_[id].row_begin = begin;
+  configs_[id].row_end = static_cast<std::uint32_t>(config_rows_.size());
   return true;
 }
 
@@ -587,7 +626,7 @@ bool Builder::settle(Triple& t) const noexcept {
     if (t.config != kNone && t.config != start_config_) return false;
     t.config = start_config_;
   }
-  if (t.config != kNone && (config_flags_[t.config] & 2) != 0) {
+  if (t.config != kNone && (configs_[t.config].flags & kAccepting) != 0) {
     if (t.close != 0 && t.close != close_.start()) return false;
     t.close = close_.start();
   }
@@ -631,9 +670,7 @@ std::optional<ByteDfa> Builder::run() {
       !try_reserve(out.accepting, expected) || !try_reserve(out.transitions, 8 * expected) ||
       !try_reserve(triples_, expected) || !try_reserve(pool_, 2 * expected) ||
       !try_reserve(offsets_, expected + 1) || !try_reserve(hashes_, expected) ||
-      !try_reserve(config_flags_, expected) || !try_reserve(row_begin_, expected) ||
-      !try_reserve(row_end_, expected) || !try_reserve(alone_triple_, expected) ||
-      !try_reserve(config_rows_, 8 * expected) ||
+      !try_reserve(configs_, expected) || !try_reserve(config_rows_, 8 * expected) ||
       !try_resize(triple_index_, (expected + 1) * triple_stride_, 0u)) {
     return std::nullopt;
   }
@@ -648,7 +685,7 @@ std::optional<ByteDfa> Builder::run() {
     const Triple t = triples_[id];
     if (!grow(out.accepting, id + 1) || !grow(out.row_offsets, id + 2)) return std::nullopt;
     out.accepting.push_back(t.close != 0 && close_.is_accepting(t.close) ? 1 : 0);
-    if (t.config != kNone && row_begin_[t.config] == kNone && !expand_config(t.config)) {
+    if (t.config != kNone && configs_[t.config].row_begin == kNone && !expand_config(t.config)) {
       return std::nullopt;
     }
     const auto emit = [&](std::uint32_t g, const Triple& reached) -> bool {
@@ -662,10 +699,10 @@ std::optional<ByteDfa> Builder::run() {
     };
     if (t.open == 0 && t.close == 0) {
       // The configuration alone: its row, each target settled once.
-      for (std::uint32_t i = row_begin_[t.config]; i < row_end_[t.config]; ++i) {
+      for (std::uint32_t i = configs_[t.config].row_begin; i < configs_[t.config].row_end; ++i) {
         const RowEntry e = config_rows_[i];
         if (e.target == kNone) continue;
-        std::uint32_t& known = alone_triple_[e.target];
+        std::uint32_t& known = configs_[e.target].alone;
         if (known == kNone) {
           Triple settled{0, e.target, 0};
           if (!settle(settled)) return std::nullopt;
@@ -685,7 +722,7 @@ std::optional<ByteDfa> Builder::run() {
       if (t.close != 0) merge(live(close_part_, t.close));
       const auto mark = static_cast<std::uint32_t>(id + 1);
       if (t.config != kNone) {
-        for (std::uint32_t i = row_begin_[t.config]; i < row_end_[t.config]; ++i) {
+        for (std::uint32_t i = configs_[t.config].row_begin; i < configs_[t.config].row_end; ++i) {
           const RowEntry e = config_rows_[i];
           if (e.target == kNone) continue;
           reads.insert(e.joint);
