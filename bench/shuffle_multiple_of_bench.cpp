@@ -14,6 +14,11 @@
 //   BM_Shuffle_StoredItemsOverlap      8 copies of "[a,]{1,4}": members overlapping each other and
 //                                      the separator, 1,776 states of many items each, just under
 //                                      the bound on stored items (9 copies, or "{1,5}", pass it)
+//   BM_BracketedShuffle_*              the one-pass object builder (braces, shuffle, separator)
+//                                      on the shapes above: 9x8 has 15,360 triples, just under
+//                                      its own bound of 16,384; on StateCapWindow it passes that
+//                                      bound and declines ("answered" 0), so the time is what
+//                                      declining costs before the two-step road runs
 //   BM_MultipleOf_Residue509           unbounded, m = 509: 8 x 512 = 4,096 product tuples, the
 //                                      eager estimate exactly
 //   BM_MultipleOf_Residue4096Refused   unbounded, m = 4,096: the largest residue automaton, built
@@ -33,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "core/automaton/bracketed_shuffle.hpp"
 #include "core/automaton/graph.hpp"
 #include "core/automaton/multiple_of.hpp"
 #include "core/automaton/regex_road.hpp"
@@ -118,6 +124,44 @@ void BM_Shuffle_StoredItemsOverlap(benchmark::State& state) {
   run_shuffle(state, members, std::vector<std::uint8_t>(8, 0), regex(","));
 }
 BENCHMARK(BM_Shuffle_StoredItemsOverlap)->Unit(benchmark::kMillisecond);
+
+const char* const kWhitespace = "[\\x20\\x09\\x0A\\x0D]*";
+
+void run_bracketed(benchmark::State& state, const std::vector<ByteDfa>& members,
+                   const std::vector<std::uint8_t>& required) {
+  const ByteDfa sep = regex(std::string(kWhitespace) + "," + kWhitespace);
+  const ByteDfa open = regex("\\{" + std::string(kWhitespace));
+  const ByteDfa close = regex(std::string(kWhitespace) + "\\}");
+  std::vector<const ByteDfa*> ms;
+  for (const ByteDfa& m : members) ms.push_back(&m);
+  const auto first = bracketed_shuffle_dfa(ms, required, sep, open, close);
+  for (auto _ : state) {
+    auto dfa = bracketed_shuffle_dfa(ms, required, sep, open, close);
+    benchmark::DoNotOptimize(dfa);
+  }
+  state.counters["answered"] = first ? 1 : 0;
+  if (first) state.counters["states"] = static_cast<double>(first->state_count());
+}
+
+void BM_BracketedShuffle_Estimate_9x8(benchmark::State& state) {
+  run_bracketed(state, disjoint_literals(9, 6), std::vector<std::uint8_t>(9, 0));
+}
+BENCHMARK(BM_BracketedShuffle_Estimate_9x8)->Unit(benchmark::kMillisecond);
+
+void BM_BracketedShuffle_Estimate_10x4(benchmark::State& state) {
+  run_bracketed(state, disjoint_literals(10, 2), std::vector<std::uint8_t>(10, 1));
+}
+BENCHMARK(BM_BracketedShuffle_Estimate_10x4)->Unit(benchmark::kMillisecond);
+
+void BM_BracketedShuffle_Estimate_1x2048(benchmark::State& state) {
+  run_bracketed(state, {regex("a{2046}")}, {1});
+}
+BENCHMARK(BM_BracketedShuffle_Estimate_1x2048)->Unit(benchmark::kMillisecond);
+
+void BM_BracketedShuffle_StateCapWindow(benchmark::State& state) {
+  run_bracketed(state, {regex("a[a,]*"), regex("[a,]{13}")}, {0, 0});
+}
+BENCHMARK(BM_BracketedShuffle_StateCapWindow)->Unit(benchmark::kMillisecond);
 
 void run_multiple_of(benchmark::State& state, std::optional<std::int64_t> minimum,
                      std::optional<std::int64_t> maximum, std::uint64_t m, bool builds) {
