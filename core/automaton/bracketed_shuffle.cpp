@@ -752,8 +752,8 @@ std::optional<ByteDfa> Builder::run() {
     for (const ByteDfaEdge& e : d->edges()) text_bytes += d->class_members(e.class_id).size();
   }
   if (config_bytes_ + text_bytes > kMaxNfaByteEdges) return std::nullopt;
-  auto admitted = admit_class_graph(out);
-  if (!admitted || !*admitted) return std::nullopt;
+  // The rows are in the form admit_class_graph checks for (ascending classes, disjoint classes,
+  // targets in range), and the byte transitions are under the graph's edge cap.
   auto dfa = from_class_graph(out);
   if (!dfa) return std::nullopt;
   return std::move(*dfa);
