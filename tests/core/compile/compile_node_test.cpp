@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "core/automaton/epsilon_nfa.hpp"
 #include "core/automaton/graph.hpp"
 #include "core/automaton/regex_road.hpp"
+#include "core/automaton/shuffle.hpp"
+#include "core/compile/detail/node_compiler.hpp"
 #include "core/compile/lower_to_regex.hpp"
 #include "core/compile/object_compiler.hpp"
 #include "tests/core/compile/compile_test_support.hpp"
@@ -388,6 +391,19 @@ TEST(CompileNode, DeepNestingNeedsNoCallStack) {
 // The array automaton the long way round, step by step through the public combinators: the item,
 // then (separator item) repeated, the union with the empty string when there is no minimum, then
 // the brackets around the whole.
+// The same record, completion counts included.
+void expect_same_automaton(const ByteDfa& got, const ByteDfa& want) {
+  EXPECT_EQ(got.class_map(), want.class_map());
+  EXPECT_EQ(got.start(), want.start());
+  ASSERT_EQ(got.state_count(), want.state_count());
+  EXPECT_TRUE(std::ranges::equal(got.row_offsets(), want.row_offsets()));
+  EXPECT_TRUE(std::ranges::equal(got.edges(), want.edges()));
+  for (std::uint32_t s = 0; s < want.state_count(); ++s) {
+    EXPECT_EQ(got.is_accepting(s), want.is_accepting(s)) << "state " << s;
+    EXPECT_EQ(got.completion_count(s), want.completion_count(s)) << "state " << s;
+  }
+}
+
 ByteDfa array_step_by_step(const ByteDfa& item, std::uint32_t min,
                            std::optional<std::uint32_t> max) {
   const auto must = [](Result<ByteDfa> r) {
@@ -444,18 +460,76 @@ TEST(CompileArray, EqualsTheStepByStepRoad) {
                      << "item " << item << " min " << min << " max " << max.value_or(0));
         const auto got = compile_array(*ir, item, min, max);
         ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
-        const ByteDfa want = array_step_by_step(*item_dfa, min, max);
-        EXPECT_EQ(got->class_map(), want.class_map());
-        EXPECT_EQ(got->start(), want.start());
-        ASSERT_EQ(got->state_count(), want.state_count());
-        EXPECT_TRUE(std::ranges::equal(got->row_offsets(), want.row_offsets()));
-        EXPECT_TRUE(std::ranges::equal(got->edges(), want.edges()));
-        for (std::uint32_t s = 0; s < want.state_count(); ++s) {
-          EXPECT_EQ(got->is_accepting(s), want.is_accepting(s)) << "state " << s;
-          EXPECT_EQ(got->completion_count(s), want.completion_count(s)) << "state " << s;
-        }
+        expect_same_automaton(*got, array_step_by_step(*item_dfa, min, max));
       }
     }
+  }
+}
+
+// The object the long way: each member its head and value concatenated, the shuffle automaton,
+// then a second determinisation between the braces.
+ByteDfa object_step_by_step(const SchemaIR& ir, NodeId object) {
+  const auto must = [](Result<ByteDfa> r) {
+    EXPECT_TRUE(r.has_value()) << (r ? "" : fmt_engine_error(r.error()));
+    return std::move(*r);
+  };
+  const Run fields = ir.nodes[object].as<node::Object>()->fields;
+  const RequiredBits bits = ir.nodes[object].as<node::Object>()->required;
+  std::vector<ByteDfa> members;
+  std::vector<std::uint8_t> required;
+  for (std::uint32_t i = 0; i < fields.count; ++i) {
+    const PropRecord& field = ir.props[fields.start + i];
+    const ByteDfa head = must(detail::object_member_head(ir, field));
+    const ByteDfa value = must(compile_node_direct(ir, field.value));
+    const ByteDfa* const parts[] = {&head, &value};
+    members.push_back(must(concat_dfas(parts)));
+    required.push_back(is_required_field(ir, bits, i) ? 1 : 0);
+  }
+  std::vector<const ByteDfa*> refs;
+  for (const ByteDfa& member : members) refs.push_back(&member);
+  const ByteDfa body = must(shuffle_dfa(refs, required, must(from_regex(kJsonSeparatorPattern))));
+  const ByteDfa open = must(from_regex("\\{" + std::string(kJsonWhitespacePattern)));
+  const ByteDfa close = must(from_regex(std::string(kJsonWhitespacePattern) + "\\}"));
+  const ByteDfa* const wrapped[] = {&open, &body, &close};
+  return must(concat_dfas(wrapped));
+}
+
+// Objects are built in one pass from each member's head and value; the automaton must be the
+// long way's own, state for state.
+TEST(CompileObject, EqualsTheStepByStepRoad) {
+  IrMaker m;
+  const std::vector<NodeId> values = {
+      m.boolean(),
+      m.null(),
+      m.integer(-5, 300),
+      m.integer(1, 2'147'483'647),
+      m.any_string(),
+      m.enumeration({ScalarLit::str("ab"), ScalarLit::str("b")}),
+      m.array(m.integer(0, 9), 0, 2),
+      m.object({{"k", m.boolean()}}, {true}),
+  };
+  const std::vector<std::string> names = {"a", "b", "ab", "id", "kind", "x\x01", "q\""};
+  std::mt19937 rng(16);
+  std::vector<NodeId> objects = {m.object({}, {})};
+  for (int round = 0; round < 24; ++round) {
+    std::vector<NamedNode> fields;
+    std::vector<bool> required;
+    const std::size_t n = 1 + rng() % 3;
+    std::vector<std::string> pool = names;
+    std::shuffle(pool.begin(), pool.end(), rng);
+    for (std::size_t i = 0; i < n; ++i) {
+      fields.emplace_back(pool[i], values[rng() % values.size()]);
+      required.push_back(rng() % 2 == 0);
+    }
+    objects.push_back(m.object(fields, required));
+  }
+  const auto ir = std::move(m).finish(objects.back());
+  ASSERT_TRUE(ir);
+  for (const NodeId object : objects) {
+    SCOPED_TRACE(::testing::Message() << "object " << object);
+    const auto got = compile_node_direct(*ir, object);
+    ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
+    expect_same_automaton(*got, object_step_by_step(*ir, object));
   }
 }
 
