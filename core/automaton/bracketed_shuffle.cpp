@@ -128,6 +128,10 @@ class Builder {
   std::optional<ByteDfa> run();
 
  private:
+  // The ByteDfa that from_class_graph gives for the triples' rows.
+  std::optional<ByteDfa> write_dfa(const ClassGraphSpec& rows);
+
+ private:
   bool prepare();
   // Room for a part of `states` states; false past the table budget or on a refusal.
   bool open_part(Part& part, std::uint64_t states);
@@ -752,9 +756,92 @@ std::optional<ByteDfa> Builder::run() {
     for (const ByteDfaEdge& e : d->edges()) text_bytes += d->class_members(e.class_id).size();
   }
   if (config_bytes_ + text_bytes > kMaxNfaByteEdges) return std::nullopt;
-  // The rows are in the form admit_class_graph checks for (ascending classes, disjoint classes,
-  // targets in range), and the byte transitions are under the graph's edge cap.
-  auto dfa = from_class_graph(out);
+  return write_dfa(out);
+}
+
+std::optional<ByteDfa> Builder::write_dfa(const ClassGraphSpec& rows) {
+  // Every triple can still accept and the triples are numbered breadth-first from the start, so
+  // from_class_graph would keep them all in their order; it remains to merge the joint classes
+  // whose columns agree. Columns are told apart by a hash of their (state, target) cells; classes
+  // with equal hashes are confirmed cell by cell, and where one is not, from_class_graph decides.
+  const std::size_t n = rows.accepting.size();
+  std::array<std::uint64_t, 256> column_hash{};
+  std::array<std::uint32_t, 256> column_cells{};
+  for (std::size_t s = 0; s < n; ++s) {
+    for (std::uint32_t i = rows.row_offsets[s]; i < rows.row_offsets[s + 1]; ++i) {
+      const ClassTransition& t = rows.transitions[i];
+      column_hash[t.byte_class] =
+          mix(column_hash[t.byte_class], (std::uint64_t{s} << 32) | t.target);
+      column_cells[t.byte_class] += 1;
+    }
+  }
+  // Final classes in order of their first joint class, which is the order of smallest bytes.
+  std::array<std::uint16_t, 256> final_of{};
+  std::array<std::uint16_t, 256> first_of{};  // per final class: its first joint class
+  std::uint32_t classes = 0;
+  std::array<std::uint16_t, 256> merged{};  // joint classes that join an earlier one
+  std::uint32_t merged_count = 0;
+  for (std::uint32_t g = 0; g < joint_count_; ++g) {
+    std::uint32_t c = 0;
+    while (c < classes && (column_hash[first_of[c]] != column_hash[g] ||
+                           column_cells[first_of[c]] != column_cells[g])) {
+      ++c;
+    }
+    if (c == classes) {
+      first_of[classes++] = static_cast<std::uint16_t>(g);
+    } else {
+      merged[merged_count++] = static_cast<std::uint16_t>(g);
+    }
+    final_of[g] = static_cast<std::uint16_t>(c);
+  }
+  if (merged_count != 0) {
+    // Confirm each merged class against its first, row by row; empty columns need no look.
+    std::array<std::uint32_t, 256> target_at{};
+    std::array<std::uint32_t, 256> seen_in{};
+    std::uint32_t checked = 0;
+    for (std::uint32_t i = 0; i < merged_count; ++i) {
+      if (column_cells[merged[i]] != 0) merged[checked++] = merged[i];
+    }
+    for (std::size_t s = 0; s < n && checked != 0; ++s) {
+      const auto mark = static_cast<std::uint32_t>(s + 1);
+      for (std::uint32_t i = rows.row_offsets[s]; i < rows.row_offsets[s + 1]; ++i) {
+        target_at[rows.transitions[i].byte_class] = rows.transitions[i].target;
+        seen_in[rows.transitions[i].byte_class] = mark;
+      }
+      for (std::uint32_t i = 0; i < checked; ++i) {
+        const std::uint16_t g = merged[i];
+        const std::uint16_t first = first_of[final_of[g]];
+        const bool here = seen_in[g] == mark;
+        if (here != (seen_in[first] == mark) || (here && target_at[g] != target_at[first])) {
+          auto dfa = from_class_graph(rows);
+          if (!dfa) return std::nullopt;
+          return std::move(*dfa);
+        }
+      }
+    }
+  }
+  ByteDfaTables tables;
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    tables.class_map[b] = final_of[joint_.class_of(static_cast<std::uint8_t>(b))];
+  }
+  if (!try_resize(tables.accepting, n + 1) || !try_reserve(tables.row_offsets, n + 2) ||
+      !try_reserve(tables.edges, rows.transitions.size())) {
+    return std::nullopt;
+  }
+  tables.row_offsets.push_back(0);
+  tables.row_offsets.push_back(0);
+  for (std::size_t s = 0; s < n; ++s) {
+    tables.accepting[s + 1] = rows.accepting[s];
+    // A merged class's first joint class stands for it; the classes ascend with it.
+    for (std::uint32_t i = rows.row_offsets[s]; i < rows.row_offsets[s + 1]; ++i) {
+      const ClassTransition& t = rows.transitions[i];
+      const std::uint16_t c = final_of[t.byte_class];
+      if (first_of[c] == t.byte_class) tables.edges.push_back({c, t.target + 1});
+    }
+    tables.row_offsets.push_back(static_cast<std::uint32_t>(tables.edges.size()));
+  }
+  tables.start = 1;
+  auto dfa = ByteDfa::from_tables(std::move(tables));
   if (!dfa) return std::nullopt;
   return std::move(*dfa);
 }
