@@ -692,30 +692,38 @@ std::optional<ByteDfa> Builder::run() {
     if (t.config != kNone && configs_[t.config].row_begin == kNone && !expand_config(t.config)) {
       return std::nullopt;
     }
-    const auto emit = [&](std::uint32_t g, const Triple& reached) -> bool {
-      Triple settled = reached;
-      if (!settle(settled)) return false;
-      const std::uint32_t target = intern_triple(settled);
-      if (target == kNone || !grow(out.transitions, out.transitions.size() + 1)) return false;
-      out.transitions.push_back({static_cast<std::uint16_t>(g), target});
+    // The triple a configuration alone settles to, found once per configuration.
+    const auto alone = [&](std::uint32_t config) -> std::uint32_t {
+      std::uint32_t& known = configs_[config].alone;
+      if (known == kNone) {
+        Triple settled{0, config, 0};
+        if (settle(settled)) known = intern_triple(settled);
+      }
+      return known;
+    };
+    const auto emit = [&](std::uint32_t g, const Triple& reached) __attribute__((always_inline)) {
+      std::uint32_t target = kNone;
+      if (reached.open == 0 && reached.close == 0) {
+        target = configs_[reached.config].alone;
+        if (target == kNone) target = alone(reached.config);
+      } else {
+        Triple settled = reached;
+        if (settle(settled)) target = intern_triple(settled);
+      }
+      if (target == kNone) return false;
+      out.transitions.push_back({static_cast<std::uint16_t>(g), target});  // within the room
       triple_bytes += class_size_[g];
       return true;
     };
     if (t.open == 0 && t.close == 0) {
-      // The configuration alone: its row, each target settled once.
-      for (std::uint32_t i = configs_[t.config].row_begin; i < configs_[t.config].row_end; ++i) {
+      // The configuration alone: its row.
+      const ConfigInfo& info = configs_[t.config];
+      if (!grow(out.transitions, out.transitions.size() + (info.row_end - info.row_begin))) {
+        return std::nullopt;
+      }
+      for (std::uint32_t i = info.row_begin; i < info.row_end; ++i) {
         const RowEntry e = config_rows_[i];
-        if (e.target == kNone) continue;
-        std::uint32_t& known = configs_[e.target].alone;
-        if (known == kNone) {
-          Triple settled{0, e.target, 0};
-          if (!settle(settled)) return std::nullopt;
-          known = intern_triple(settled);
-          if (known == kNone) return std::nullopt;
-        }
-        if (!grow(out.transitions, out.transitions.size() + 1)) return std::nullopt;
-        out.transitions.push_back({e.joint, known});
-        triple_bytes += class_size_[e.joint];
+        if (e.target != kNone && !emit(e.joint, Triple{0, e.target, 0})) return std::nullopt;
       }
     } else {
       ByteSet reads;
@@ -734,6 +742,7 @@ std::optional<ByteDfa> Builder::run() {
           stamp[e.joint] = mark;
         }
       }
+      if (!grow(out.transitions, out.transitions.size() + reads.count())) return std::nullopt;
       for (std::uint32_t w = 0; w < 4; ++w) {
         for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
           const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
