@@ -152,6 +152,11 @@ class Builder {
   // The configuration that the one item in `step_` closes to, remembered per item.
   std::uint32_t single_target();
   bool expand_config(std::uint32_t id);
+  struct Source;
+  // Steps the one automaton `src` on each class of `classes` (all read by it alone), ascending,
+  // handing the configuration reached to `sink(g, id)`; false on a refusal or a cap.
+  template <class Sink>
+  bool step_source(const Source& src, const ByteSet& classes, Sink&& sink);
   void step_items(std::span<const std::uint64_t> items, std::uint32_t g,
                   std::vector<std::uint64_t>& out) const;
   void close_items(std::vector<std::uint64_t>& items) const;
@@ -494,6 +499,29 @@ std::uint32_t Builder::single_target() {
   return id;
 }
 
+template <class Sink>
+bool Builder::step_source(const Source& src, const ByteSet& classes, Sink&& sink) {
+  const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
+  std::uint32_t last_state = 0;
+  std::uint32_t target = kNone;
+  for (std::uint32_t w = 0; w < 4; ++w) {
+    for (std::uint64_t bits = classes.words[w]; bits != 0; bits &= bits - 1) {
+      const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+      const std::uint32_t t = next(part, src.state, g);
+      if (t != last_state) {
+        // Neighbouring classes often lead to one state (digits, letters): stepped once.
+        last_state = t;
+        step_.clear();
+        step_.push_back(make_item(src.kind, src.mask, src.field, t));
+        target = single_target();
+        if (target == kNone) return false;
+      }
+      sink(g, target);
+    }
+  }
+  return true;
+}
+
 bool Builder::expand_config(std::uint32_t id) {
   current_.assign(pool_.begin() + offsets_[id], pool_.begin() + offsets_[id + 1]);
   // The automata the items read next: each member an item may start or is inside, and the
@@ -545,27 +573,13 @@ bool Builder::expand_config(std::uint32_t id) {
   if (!grow(config_rows_, config_rows_.size() + reads.count())) return false;
   if (sources_.size() == 1) {
     // One automaton read: its live classes, ascending, are the row.
-    const Source& src = sources_[0];
-    const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
-    std::uint32_t last_state = 0;
-    std::uint32_t target = kNone;
-    for (std::uint32_t w = 0; w < 4; ++w) {
-      for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
-        const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
-        const std::uint32_t t = next(part, src.state, g);
-        if (t != last_state) {
-          last_state = t;
-          step_.clear();
-          step_.push_back(make_item(src.kind, src.mask, src.field, t));
-          const std::uint32_t reached = single_target();
-          if (reached == kNone) return false;
-          target = (configs_[reached].flags & kLive) != 0 ? reached : kNone;
-        }
-        config_rows_.push_back({static_cast<std::uint16_t>(g), target});  // within the room
-        config_bytes_ += class_size_[g];
-      }
-    }
-    if (config_bytes_ > kMaxByteTransitions) return false;
+    const bool stepped =
+        step_source(sources_[0], reads, [&](std::uint32_t g, std::uint32_t target) {
+          config_rows_.push_back({static_cast<std::uint16_t>(g),
+                                  (configs_[target].flags & kLive) != 0 ? target : kNone});
+          config_bytes_ += class_size_[g];
+        });
+    if (!stepped || config_bytes_ > kMaxByteTransitions) return false;
     configs_[id].row_begin = begin;
     configs_[id].row_end = static_cast<std::uint32_t>(config_rows_.size());
     return true;
@@ -573,24 +587,13 @@ bool Builder::expand_config(std::uint32_t id) {
   const std::uint32_t mark = ++slot_mark_;
   for (const Source& src : sources_) {
     const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
-    const ByteSet& l = live(part, src.state);
-    std::uint32_t last_state = 0;
-    std::uint32_t target = kNone;
-    for (std::uint32_t w = 0; w < 4; ++w) {
-      for (std::uint64_t bits = l.words[w] & ~shared.words[w]; bits != 0; bits &= bits - 1) {
-        const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
-        const std::uint32_t t = next(part, src.state, g);
-        if (t != last_state) {
-          last_state = t;
-          step_.clear();
-          step_.push_back(make_item(src.kind, src.mask, src.field, t));
-          target = single_target();
-          if (target == kNone) return false;
-        }
-        slot_target_[g] = target;
-        slot_stamp_[g] = mark;
-      }
-    }
+    ByteSet alone = live(part, src.state);
+    for (std::uint32_t w = 0; w < 4; ++w) alone.words[w] &= ~shared.words[w];
+    const bool stepped = step_source(src, alone, [&](std::uint32_t g, std::uint32_t target) {
+      slot_target_[g] = target;
+      slot_stamp_[g] = mark;
+    });
+    if (!stepped) return false;
   }
   if (!shared.empty()) {
     // Room for a step and its closure: every item steps to at most one item per member.

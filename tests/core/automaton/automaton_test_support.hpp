@@ -12,6 +12,7 @@
 
 #include "core/automaton/byte_dfa.hpp"
 #include "core/automaton/graph.hpp"
+#include "core/automaton/regex_road.hpp"
 
 namespace velquarix::testing_support {
 
@@ -40,7 +41,8 @@ inline GraphSpec trie_spec(const std::vector<std::string>& words) {
   return spec;
 }
 
-// The two automata are the same record: classes, rows, accepting flags and start.
+// The two automata are the same record: classes, rows, accepting flags, completion counts and
+// start.
 inline void expect_identical_dfa(const ByteDfa& got, const ByteDfa& want, std::string_view what) {
   SCOPED_TRACE(what);
   EXPECT_EQ(got.class_map(), want.class_map());
@@ -50,7 +52,22 @@ inline void expect_identical_dfa(const ByteDfa& got, const ByteDfa& want, std::s
   EXPECT_TRUE(std::ranges::equal(got.edges(), want.edges()));
   for (std::uint32_t s = 0; s < want.state_count(); ++s) {
     EXPECT_EQ(got.is_accepting(s), want.is_accepting(s)) << "state " << s;
+    EXPECT_EQ(got.completion_count(s), want.completion_count(s)) << "state " << s;
   }
+}
+
+// The regex road's automaton of `text`, which must build.
+inline ByteDfa regex_dfa(std::string_view text) {
+  auto dfa = from_regex(text);
+  EXPECT_TRUE(dfa.has_value()) << text;
+  return dfa ? std::move(*dfa) : std::move(*from_regex(""));
+}
+
+// Pointers to each automaton of `dfas`, for the builders that take a span of them.
+inline std::vector<const ByteDfa*> pointers(const std::vector<ByteDfa>& dfas) {
+  std::vector<const ByteDfa*> out;
+  for (const ByteDfa& d : dfas) out.push_back(&d);
+  return out;
 }
 
 // Checks the record invariants of a ByteDfa, and that its classes are the coarsest ones.

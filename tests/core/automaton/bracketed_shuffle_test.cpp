@@ -26,16 +26,9 @@ constexpr int kRounds = 600;
 #endif
 
 ByteDfa regex(std::string_view text) {
-  auto dfa = from_regex(text);
-  EXPECT_TRUE(dfa.has_value()) << text;
-  return std::move(*dfa);
+  return testing_support::regex_dfa(text);
 }
-
-std::vector<const ByteDfa*> pointers(const std::vector<ByteDfa>& dfas) {
-  std::vector<const ByteDfa*> out;
-  for (const ByteDfa& d : dfas) out.push_back(&d);
-  return out;
-}
+using testing_support::pointers;
 
 // The two-step road: nothing when either step refuses.
 std::optional<ByteDfa> two_steps(std::span<const ByteDfa* const> members,

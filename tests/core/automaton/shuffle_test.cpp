@@ -37,16 +37,9 @@ ByteDfa literal(const std::string& word) {
 }
 
 ByteDfa regex(std::string_view text) {
-  auto dfa = from_regex(text);
-  EXPECT_TRUE(dfa.has_value()) << text;
-  return std::move(*dfa);
+  return testing_support::regex_dfa(text);
 }
-
-std::vector<const ByteDfa*> pointers(const std::vector<ByteDfa>& dfas) {
-  std::vector<const ByteDfa*> out;
-  for (const ByteDfa& d : dfas) out.push_back(&d);
-  return out;
-}
+using testing_support::pointers;
 
 ByteDfa to_dfa(const FlatGraphSpec& spec) {
   auto graph = AutomatonGraph::create(spec);

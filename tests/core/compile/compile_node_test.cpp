@@ -17,6 +17,7 @@
 #include "core/compile/detail/node_compiler.hpp"
 #include "core/compile/lower_to_regex.hpp"
 #include "core/compile/object_compiler.hpp"
+#include "tests/core/automaton/automaton_test_support.hpp"
 #include "tests/core/compile/compile_test_support.hpp"
 
 namespace velquarix {
@@ -391,19 +392,6 @@ TEST(CompileNode, DeepNestingNeedsNoCallStack) {
 // The array automaton the long way round, step by step through the public combinators: the item,
 // then (separator item) repeated, the union with the empty string when there is no minimum, then
 // the brackets around the whole.
-// The same record, completion counts included.
-void expect_same_automaton(const ByteDfa& got, const ByteDfa& want) {
-  EXPECT_EQ(got.class_map(), want.class_map());
-  EXPECT_EQ(got.start(), want.start());
-  ASSERT_EQ(got.state_count(), want.state_count());
-  EXPECT_TRUE(std::ranges::equal(got.row_offsets(), want.row_offsets()));
-  EXPECT_TRUE(std::ranges::equal(got.edges(), want.edges()));
-  for (std::uint32_t s = 0; s < want.state_count(); ++s) {
-    EXPECT_EQ(got.is_accepting(s), want.is_accepting(s)) << "state " << s;
-    EXPECT_EQ(got.completion_count(s), want.completion_count(s)) << "state " << s;
-  }
-}
-
 ByteDfa array_step_by_step(const ByteDfa& item, std::uint32_t min,
                            std::optional<std::uint32_t> max) {
   const auto must = [](Result<ByteDfa> r) {
@@ -460,7 +448,8 @@ TEST(CompileArray, EqualsTheStepByStepRoad) {
                      << "item " << item << " min " << min << " max " << max.value_or(0));
         const auto got = compile_array(*ir, item, min, max);
         ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
-        expect_same_automaton(*got, array_step_by_step(*item_dfa, min, max));
+        testing_support::expect_identical_dfa(*got, array_step_by_step(*item_dfa, min, max),
+                                              "array");
       }
     }
   }
@@ -529,7 +518,7 @@ TEST(CompileObject, EqualsTheStepByStepRoad) {
     SCOPED_TRACE(::testing::Message() << "object " << object);
     const auto got = compile_node_direct(*ir, object);
     ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
-    expect_same_automaton(*got, object_step_by_step(*ir, object));
+    testing_support::expect_identical_dfa(*got, object_step_by_step(*ir, object), "object");
   }
 }
 
