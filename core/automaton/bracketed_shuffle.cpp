@@ -103,11 +103,6 @@ struct Part {
   std::uint32_t states = 0;  // the dead state 0 included
 };
 
-struct RowEntry {
-  std::uint16_t joint = 0;
-  std::uint32_t target = 0;  // a configuration or triple id; kNone: a dead configuration
-};
-
 struct Triple {
   std::uint32_t open = 0;    // 0: none
   std::uint32_t config = 0;  // kNone: none
@@ -151,8 +146,15 @@ class Builder {
   std::uint32_t intern_config(std::vector<std::uint64_t>& items);
   // The configuration that the one item in `step_` closes to, remembered per item.
   std::uint32_t single_target();
-  bool expand_config(std::uint32_t id);
   struct Source;
+  // Appends the row of triple `t`, ascending by joint class, and counts its bytes; false on a
+  // refusal, a cap, or a triple that would need two configurations or closing states.
+  bool expand_triple(const Triple& t, detail::Appender<ClassTransition>& row,
+                     std::uint64_t& row_bytes);
+  // The triple a configuration alone settles to, found once per configuration; kNone on a
+  // refusal or a cap.
+  std::uint32_t alone(std::uint32_t config);
+  const ByteSet& source_live(const Source& src) const noexcept;
   // Steps the one automaton `src` on each class of `classes` (all read by it alone), ascending,
   // handing the configuration reached to `sink(g, id)`; false on a refusal or a cap.
   template <class Sink>
@@ -191,14 +193,12 @@ class Builder {
   std::vector<std::uint32_t> slots_;  // id + 1, 0 empty
   static constexpr std::uint8_t kLive = 1;
   static constexpr std::uint8_t kAccepting = 2;
+  static constexpr std::uint8_t kCounted = 4;  // its transitions are counted against the budget
   struct ConfigInfo {
-    std::uint32_t row_begin;  // in config_rows_, kNone until expanded
-    std::uint32_t row_end;
     std::uint32_t alone;  // the triple it settles to alone, kNone while unknown
-    std::uint8_t flags;   // kLive, kAccepting
+    std::uint8_t flags;   // kLive, kAccepting, kCounted
   };
   std::vector<ConfigInfo> configs_;
-  std::vector<RowEntry> config_rows_;
   // The configuration one stepped item closes to, plus one (0 while unknown): inside member f at
   // member_memo_[member_base_[f] + mask * states(f) + state], inside the separator at
   // separator_memo_[mask * states(separator) + state]. The size estimate bounds both.
@@ -407,9 +407,9 @@ std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
   pool_.insert(pool_.end(), items.begin(), items.end());
   offsets_.push_back(static_cast<std::uint32_t>(pool_.size()));
   hashes_.push_back(h);
-  configs_.push_back({kNone, kNone, kNone,
-                      static_cast<std::uint8_t>((config_live(items) ? kLive : 0) |
-                                                (config_accepting(items) ? kAccepting : 0))});
+  configs_.push_back(
+      {kNone, static_cast<std::uint8_t>((config_live(items) ? kLive : 0) |
+                                        (config_accepting(items) ? kAccepting : 0))});
   if (2 * (id + 1) > slots_.size()) {
     std::vector<std::uint32_t> slots;
     if (!try_resize(slots, 2 * slots_.size(), 0u)) return kNone;
@@ -499,6 +499,10 @@ std::uint32_t Builder::single_target() {
   return id;
 }
 
+const ByteSet& Builder::source_live(const Source& src) const noexcept {
+  return live(src.kind == kInMember ? member_parts_[src.field] : separator_part_, src.state);
+}
+
 template <class Sink>
 bool Builder::step_source(const Source& src, const ByteSet& classes, Sink&& sink) {
   const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
@@ -522,75 +526,85 @@ bool Builder::step_source(const Source& src, const ByteSet& classes, Sink&& sink
   return true;
 }
 
-bool Builder::expand_config(std::uint32_t id) {
-  current_.assign(pool_.begin() + offsets_[id], pool_.begin() + offsets_[id + 1]);
-  // The automata the items read next: each member an item may start or is inside, and the
-  // separator. A joint class that only one of them reads steps the configuration to the one item
-  // it reaches, the same for every class of one of its edges; classes read by two or more take
-  // the full step.
+bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& row,
+                            std::uint64_t& row_bytes) {
+  // The automata the configuration's items read next: each member an item may start or is
+  // inside, and the separator. A joint class that only one of them reads steps the configuration
+  // to the one item it reaches (remembered per item); classes read by two or more take the full
+  // step. The opening and the closing text read beside them.
   sources_.clear();
-  const auto add_source = [&](std::uint32_t kind, std::uint32_t f, std::uint32_t mask,
-                              std::uint32_t state) -> bool {
-    if (!grow(sources_, sources_.size() + 1)) return false;
-    sources_.push_back({kind, f, mask, state});
-    return true;
-  };
-  for (const std::uint64_t item : current_) {
-    const std::uint32_t mask = item_mask(item);
-    switch (item_kind(item)) {
-      case kMemberDone:
-        if (mask != 0) {
-          if (!add_source(kInSeparator, 0, mask, separator_.start())) return false;
-          break;
-        }
-        [[fallthrough]];
-      case kAfterSeparator:
-        for (std::uint32_t f = 0; f < members_.size(); ++f) {
-          if (((mask >> f) & 1) == 0 && !add_source(kInMember, f, mask, member_parts_[f].start)) {
-            return false;
-          }
-        }
-        break;
-      case kInSeparator:
-        if (!add_source(kInSeparator, 0, mask, item_state(item))) return false;
-        break;
-      default:
-        if (!add_source(kInMember, item_field(item), mask, item_state(item))) return false;
-        break;
-    }
-  }
-  ByteSet reads;
+  ByteSet config_reads;
   ByteSet shared;
-  for (const Source& src : sources_) {
-    const ByteSet& l = src.kind == kInMember ? live(member_parts_[src.field], src.state)
-                                             : live(separator_part_, src.state);
-    for (std::uint32_t w = 0; w < 4; ++w) {
-      shared.words[w] |= reads.words[w] & l.words[w];
-      reads.words[w] |= l.words[w];
+  if (t.config != kNone) {
+    current_.assign(pool_.begin() + offsets_[t.config], pool_.begin() + offsets_[t.config + 1]);
+    const auto add_source = [&](std::uint32_t kind, std::uint32_t f, std::uint32_t mask,
+                                std::uint32_t state) -> bool {
+      if (!grow(sources_, sources_.size() + 1)) return false;
+      sources_.push_back({kind, f, mask, state});
+      return true;
+    };
+    for (const std::uint64_t item : current_) {
+      const std::uint32_t mask = item_mask(item);
+      switch (item_kind(item)) {
+        case kMemberDone:
+          if (mask != 0) {
+            if (!add_source(kInSeparator, 0, mask, separator_.start())) return false;
+            break;
+          }
+          [[fallthrough]];
+        case kAfterSeparator:
+          for (std::uint32_t f = 0; f < members_.size(); ++f) {
+            if (((mask >> f) & 1) == 0 && !add_source(kInMember, f, mask, member_parts_[f].start)) {
+              return false;
+            }
+          }
+          break;
+        case kInSeparator:
+          if (!add_source(kInSeparator, 0, mask, item_state(item))) return false;
+          break;
+        default:
+          if (!add_source(kInMember, item_field(item), mask, item_state(item))) return false;
+          break;
+      }
+    }
+    for (const Source& src : sources_) {
+      const ByteSet& l = source_live(src);
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        shared.words[w] |= config_reads.words[w] & l.words[w];
+        config_reads.words[w] |= l.words[w];
+      }
+    }
+    // The shuffle automaton's transitions, counted once per configuration against its budget.
+    ConfigInfo& info = configs_[t.config];
+    if ((info.flags & kCounted) == 0) {
+      info.flags |= kCounted;
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        for (std::uint64_t bits = config_reads.words[w]; bits != 0; bits &= bits - 1) {
+          config_bytes_ += class_size_[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))];
+        }
+      }
+      if (config_bytes_ > kMaxByteTransitions) return false;
     }
   }
-  const auto begin = static_cast<std::uint32_t>(config_rows_.size());
-  if (!grow(config_rows_, config_rows_.size() + reads.count())) return false;
-  if (sources_.size() == 1) {
+  const auto emit = [&](std::uint32_t g, std::uint32_t target) {
+    row_bytes += class_size_[g];
+    return target != kNone && row.add({static_cast<std::uint16_t>(g), target});
+  };
+  if (t.open == 0 && t.close == 0 && sources_.size() == 1) {
     // One automaton read: its live classes, ascending, are the row.
+    bool ok = true;
     const bool stepped =
-        step_source(sources_[0], reads, [&](std::uint32_t g, std::uint32_t target) {
-          config_rows_.push_back({static_cast<std::uint16_t>(g),
-                                  (configs_[target].flags & kLive) != 0 ? target : kNone});
-          config_bytes_ += class_size_[g];
+        step_source(sources_[0], config_reads, [&](std::uint32_t g, std::uint32_t config) {
+          if ((configs_[config].flags & kLive) != 0) ok = ok && emit(g, alone(config));
         });
-    if (!stepped || config_bytes_ > kMaxByteTransitions) return false;
-    configs_[id].row_begin = begin;
-    configs_[id].row_end = static_cast<std::uint32_t>(config_rows_.size());
-    return true;
+    return stepped && ok;
   }
   const std::uint32_t mark = ++slot_mark_;
   for (const Source& src : sources_) {
-    const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
-    ByteSet alone = live(part, src.state);
-    for (std::uint32_t w = 0; w < 4; ++w) alone.words[w] &= ~shared.words[w];
-    const bool stepped = step_source(src, alone, [&](std::uint32_t g, std::uint32_t target) {
-      slot_target_[g] = target;
+    ByteSet alone_reads = source_live(src);
+    for (std::uint32_t w = 0; w < 4; ++w) alone_reads.words[w] &= ~shared.words[w];
+    const bool stepped = step_source(src, alone_reads, [&](std::uint32_t g, std::uint32_t config) {
+      slot_target_[g] = config;
       slot_stamp_[g] = mark;
     });
     if (!stepped) return false;
@@ -603,29 +617,44 @@ bool Builder::expand_config(std::uint32_t id) {
       for (std::uint64_t bits = shared.words[w]; bits != 0; bits &= bits - 1) {
         const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
         step_items(current_, g, step_);
-        // Two automata read the class, so the step holds at least two items.
         close_items(step_);
-        const std::uint32_t target = intern_config(step_);
-        if (target == kNone) return false;
-        slot_target_[g] = target;
+        const std::uint32_t config = intern_config(step_);
+        if (config == kNone) return false;
+        slot_target_[g] = config;
         slot_stamp_[g] = mark;
       }
     }
   }
+  ByteSet reads = config_reads;
+  const auto merge = [&reads](const ByteSet& l) {
+    for (std::uint32_t w = 0; w < 4; ++w) reads.words[w] |= l.words[w];
+  };
+  if (t.open != 0) merge(live(open_part_, t.open));
+  if (t.close != 0) merge(live(close_part_, t.close));
   for (std::uint32_t w = 0; w < 4; ++w) {
     for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
       const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
-      if (slot_stamp_[g] != mark) continue;  // every automaton reading it died
-      const std::uint32_t target = slot_target_[g];
-      config_rows_.push_back(
-          {static_cast<std::uint16_t>(g), (configs_[target].flags & kLive) != 0 ? target : kNone});
-      config_bytes_ += class_size_[g];
+      std::uint32_t config = slot_stamp_[g] == mark ? slot_target_[g] : kNone;
+      if (config != kNone && (configs_[config].flags & kLive) == 0) config = kNone;
+      Triple reached{t.open != 0 ? next(open_part_, t.open, g) : 0, config,
+                     t.close != 0 ? next(close_part_, t.close, g) : 0};
+      if (reached.open == 0 && reached.close == 0) {
+        if (config != kNone && !emit(g, alone(config))) return false;
+        continue;
+      }
+      if (!settle(reached) || !emit(g, intern_triple(reached))) return false;
     }
   }
-  if (config_bytes_ > kMaxByteTransitions) return false;
-  configs_[id].row_begin = begin;
-  configs_[id].row_end = static_cast<std::uint32_t>(config_rows_.size());
   return true;
+}
+
+std::uint32_t Builder::alone(std::uint32_t config) {
+  std::uint32_t& known = configs_[config].alone;
+  if (known == kNone) {
+    Triple settled{0, config, 0};
+    if (settle(settled)) known = intern_triple(settled);
+  }
+  return known;
 }
 
 bool Builder::settle(Triple& t) const noexcept {
@@ -677,7 +706,7 @@ std::optional<ByteDfa> Builder::run() {
       !try_reserve(out.accepting, expected) || !try_reserve(out.transitions, 8 * expected) ||
       !try_reserve(triples_, expected) || !try_reserve(pool_, 2 * expected) ||
       !try_reserve(offsets_, expected + 1) || !try_reserve(hashes_, expected) ||
-      !try_reserve(configs_, expected) || !try_reserve(config_rows_, 8 * expected) ||
+      !try_reserve(configs_, expected) ||
       !try_resize(triple_index_, (expected + 1) * triple_stride_, 0u)) {
     return std::nullopt;
   }
@@ -685,81 +714,18 @@ std::optional<ByteDfa> Builder::run() {
     for (const std::uint8_t b : joint_.members(g)) class_bytes[g].insert(b);
   }
   out.row_offsets.push_back(0);
-  std::array<std::uint32_t, 256> config_at{};
-  std::array<std::uint32_t, 256> stamp{};
   std::uint64_t triple_bytes = 0;
+  detail::Appender<ClassTransition> row(out.transitions);
   for (std::size_t id = 0; id < triples_.size(); ++id) {
     const Triple t = triples_[id];
     if (!grow(out.accepting, id + 1) || !grow(out.row_offsets, id + 2)) return std::nullopt;
     out.accepting.push_back(t.close != 0 && close_.is_accepting(t.close) ? 1 : 0);
-    if (t.config != kNone && configs_[t.config].row_begin == kNone && !expand_config(t.config)) {
+    if (!expand_triple(t, row, triple_bytes) || triple_bytes > kMaxByteTransitions) {
       return std::nullopt;
     }
-    // The triple a configuration alone settles to, found once per configuration.
-    const auto alone = [&](std::uint32_t config) -> std::uint32_t {
-      std::uint32_t& known = configs_[config].alone;
-      if (known == kNone) {
-        Triple settled{0, config, 0};
-        if (settle(settled)) known = intern_triple(settled);
-      }
-      return known;
-    };
-    const auto emit = [&](std::uint32_t g, const Triple& reached) __attribute__((always_inline)) {
-      std::uint32_t target = kNone;
-      if (reached.open == 0 && reached.close == 0) {
-        target = configs_[reached.config].alone;
-        if (target == kNone) target = alone(reached.config);
-      } else {
-        Triple settled = reached;
-        if (settle(settled)) target = intern_triple(settled);
-      }
-      if (target == kNone) return false;
-      out.transitions.push_back({static_cast<std::uint16_t>(g), target});  // within the room
-      triple_bytes += class_size_[g];
-      return true;
-    };
-    if (t.open == 0 && t.close == 0) {
-      // The configuration alone: its row.
-      const ConfigInfo& info = configs_[t.config];
-      if (!grow(out.transitions, out.transitions.size() + (info.row_end - info.row_begin))) {
-        return std::nullopt;
-      }
-      for (std::uint32_t i = info.row_begin; i < info.row_end; ++i) {
-        const RowEntry e = config_rows_[i];
-        if (e.target != kNone && !emit(e.joint, Triple{0, e.target, 0})) return std::nullopt;
-      }
-    } else {
-      ByteSet reads;
-      const auto merge = [&reads](const ByteSet& s) {
-        for (std::uint32_t w = 0; w < 4; ++w) reads.words[w] |= s.words[w];
-      };
-      if (t.open != 0) merge(live(open_part_, t.open));
-      if (t.close != 0) merge(live(close_part_, t.close));
-      const auto mark = static_cast<std::uint32_t>(id + 1);
-      if (t.config != kNone) {
-        for (std::uint32_t i = configs_[t.config].row_begin; i < configs_[t.config].row_end; ++i) {
-          const RowEntry e = config_rows_[i];
-          if (e.target == kNone) continue;
-          reads.insert(e.joint);
-          config_at[e.joint] = e.target;
-          stamp[e.joint] = mark;
-        }
-      }
-      if (!grow(out.transitions, out.transitions.size() + reads.count())) return std::nullopt;
-      for (std::uint32_t w = 0; w < 4; ++w) {
-        for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
-          const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
-          const Triple reached{t.open != 0 ? next(open_part_, t.open, g) : 0,
-                               stamp[g] == mark ? config_at[g] : kNone,
-                               t.close != 0 ? next(close_part_, t.close, g) : 0};
-          if (reached.open == 0 && reached.config == kNone && reached.close == 0) continue;
-          if (!emit(g, reached)) return std::nullopt;
-        }
-      }
-    }
-    if (triple_bytes > kMaxByteTransitions) return std::nullopt;
-    out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
+    out.row_offsets.push_back(static_cast<std::uint32_t>(row.size()));
   }
+  row.finish();
   out.class_bytes = class_bytes;
   out.start = 0;
   // The composition's admission: the shuffle automaton, the opening and the closing text.

@@ -597,28 +597,7 @@ Result<AutomatonGraph> subset_construction(EpsilonNfa& nfa, GraphEdges form, Dfa
 
 constexpr std::size_t kMaxTupleOperands = 16;
 
-// Appends to a vector by writing into room made ahead (doubling), without push_back: an
-// out-of-line copy of push_back would also serve the subset construction's hot loop. `finish`
-// trims the vector to what was written.
-template <class T>
-class Appender {
- public:
-  explicit Appender(std::vector<T>& v) noexcept : v_(v), count_(v.size()) {}
-  [[nodiscard]] bool add(const T& value) noexcept {
-    if (count_ == v_.size() && !try_resize(v_, std::max<std::size_t>(2 * count_, 64))) {
-      return false;
-    }
-    v_[count_++] = value;
-    return true;
-  }
-  [[nodiscard]] std::size_t size() const noexcept { return count_; }
-  [[nodiscard]] T* data() noexcept { return v_.data(); }
-  void finish() noexcept { v_.resize(count_); }  // shrinks: never allocates
-
- private:
-  std::vector<T>& v_;
-  std::size_t count_;
-};
+using detail::Appender;
 
 class TupleConcat {
  public:
