@@ -483,6 +483,23 @@ ByteDfa object_step_by_step(const SchemaIR& ir, NodeId object) {
   return must(concat_dfas(wrapped));
 }
 
+// An object past the shuffle's size estimate is left to the long way, which refuses it with the
+// estimate's error, as before there was a one-pass road.
+TEST(CompileObject, PastTheShuffleEstimateTheLongWayRefuses) {
+  IrMaker m;
+  const NodeId flag = m.boolean();
+  std::vector<NamedNode> fields;
+  for (int i = 0; i < 10; ++i) fields.emplace_back("field" + std::to_string(i), flag);
+  const NodeId root = m.object(fields, std::vector<bool>(10, false));
+  const auto ir = std::move(m).finish(root);
+  ASSERT_TRUE(ir);
+  const auto got = compile_node_direct(*ir, root);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, ErrorCode::InternalLimitExceeded);
+  EXPECT_EQ(got.error().stage, Stage::L3);
+  EXPECT_EQ(got.error().message, "shuffle cap");
+}
+
 // Objects are built in one pass from each member's head and value; the automaton must be the
 // long way's own, state for state.
 TEST(CompileObject, EqualsTheStepByStepRoad) {
