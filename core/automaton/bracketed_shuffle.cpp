@@ -532,6 +532,27 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
   // inside, and the separator. A joint class that only one of them reads steps the configuration
   // to the one item it reaches (remembered per item); classes read by two or more take the full
   // step. The opening and the closing text read beside them.
+  const auto emit = [&](std::uint32_t g, std::uint32_t target) {
+    row_bytes += class_size_[g];
+    return target != kNone && row.add({static_cast<std::uint16_t>(g), target});
+  };
+  if (t.open == 0 && t.close == 0 && offsets_[t.config + 1] - offsets_[t.config] == 1 &&
+      item_kind(pool_[offsets_[t.config]]) != kMemberDone &&
+      item_kind(pool_[offsets_[t.config]]) != kAfterSeparator) {
+    // The most common triple: one item inside a member or the separator, nothing around it.
+    const std::uint64_t item = pool_[offsets_[t.config]];
+    const Source src{item_kind(item), item_field(item), item_mask(item), item_state(item)};
+    ConfigInfo& info = configs_[t.config];
+    const bool uncounted = (info.flags & kCounted) == 0;
+    info.flags |= kCounted;
+    bool ok = true;
+    const bool stepped =
+        step_source(src, source_live(src), [&](std::uint32_t g, std::uint32_t config) {
+          if (uncounted) config_bytes_ += class_size_[g];
+          if ((configs_[config].flags & kLive) != 0) ok = ok && emit(g, alone(config));
+        });
+    return stepped && ok && config_bytes_ <= kMaxByteTransitions;
+  }
   sources_.clear();
   ByteSet config_reads;
   ByteSet shared;
@@ -586,10 +607,6 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
       if (config_bytes_ > kMaxByteTransitions) return false;
     }
   }
-  const auto emit = [&](std::uint32_t g, std::uint32_t target) {
-    row_bytes += class_size_[g];
-    return target != kNone && row.add({static_cast<std::uint16_t>(g), target});
-  };
   if (t.open == 0 && t.close == 0 && sources_.size() == 1) {
     // One automaton read: its live classes, ascending, are the row.
     bool ok = true;
