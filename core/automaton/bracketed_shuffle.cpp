@@ -1,26 +1,31 @@
 // The bracketed shuffle in one pass.
 //
-// In: member automata, required flags, the separator, the opening and the closing text. Out: the
-// ByteDfa that wrapping the shuffle automaton between the texts gives, or nothing.
+// In: members (an automaton, or a head and a value), required flags, the separator, the opening
+// and the closing text. Out: the ByteDfa that wrapping the shuffle automaton between the texts
+// gives, or nothing.
 //
 //  1. Checks that make the answer certain (see the header), then joint byte classes of every
-//     part and, per part, a dense table state x joint class -> target and each state's live
-//     joint classes.
-//  2. Configurations are the shuffle construction's: sorted, duplicate-free lists of items
+//     part and, per part, a dense table state x joint class -> target, each state's live joint
+//     classes and its accepting flag. A head and a value make one part, numbered as their
+//     concatenation's states.
+//  2. Configurations are the shuffle construction's: sorted, duplicate-free sets of items
 //     (member done, inside the separator, after a separator, inside a member), each item one
-//     64-bit word ordered as kind, mask, field, state. A configuration is expanded once: its row
-//     lists, per joint class some item reads, the configuration reached (or "dead" when nothing
-//     it holds can still be completed, which the shuffle automaton has no state for). A
-//     configuration of one item inside a member follows the member's own row; its targets are
-//     remembered per (field, mask, member state).
+//     64-bit word ordered as kind, mask, field, state, interned by content. A configuration is
+//     "dead" when nothing it holds can still be completed; the shuffle automaton has no state for
+//     it.
 //  3. Triples (opening state, configuration, closing state), 0 standing for "none", are numbered
 //     breadth-first; a triple's row visits joint classes in ascending order, so targets are met
-//     at their smallest byte, as the composition meets them. Moving on: an accepting opening
+//     at their smallest byte, as the composition meets them. The row is read off the automata
+//     the configuration's items read next: a class that only one of them reads leads to the one
+//     item it reaches (the configuration of that item is remembered per item, densely), a class
+//     that two read takes the shuffle's full step and closure. Moving on: an accepting opening
 //     state brings in the start configuration, an accepting configuration the closing text's
 //     start; a triple that would need a second configuration or closing state makes the builder
 //     answer nothing.
-//  4. The rows by joint class go to from_class_graph, which merges classes and writes the
-//     ByteDfa as the composition's last step does.
+//  4. Every triple can still accept and they are numbered in order, so the ByteDfa is written
+//     from the rows directly: joint classes with equal columns merge, as from_class_graph would
+//     merge them (found by a hash of each column, confirmed cell by cell; where a hash misleads,
+//     from_class_graph itself decides).
 //
 // Liveness is local: a member or separator state of a ByteDfa can always finish, so an item
 // inside a member or just after one can always be completed, and an item inside or after a
