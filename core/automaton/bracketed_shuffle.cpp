@@ -647,17 +647,23 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
       }
     }
   }
-  ByteSet reads = config_reads;
-  const auto merge = [&reads](const ByteSet& l) {
-    for (std::uint32_t w = 0; w < 4; ++w) reads.words[w] |= l.words[w];
+  // The classes the texts read take the whole triple's step; on the others the configuration
+  // moves alone.
+  ByteSet texts;
+  const auto merge = [&texts](const ByteSet& l) {
+    for (std::uint32_t w = 0; w < 4; ++w) texts.words[w] |= l.words[w];
   };
   if (t.open != 0) merge(live(open_part_, t.open));
   if (t.close != 0) merge(live(close_part_, t.close));
   for (std::uint32_t w = 0; w < 4; ++w) {
-    for (std::uint64_t bits = reads.words[w]; bits != 0; bits &= bits - 1) {
+    for (std::uint64_t bits = config_reads.words[w] | texts.words[w]; bits != 0; bits &= bits - 1) {
       const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
       std::uint32_t config = slot_stamp_[g] == mark ? slot_target_[g] : kNone;
       if (config != kNone && (configs_[config].flags & kLive) == 0) config = kNone;
+      if (((texts.words[w] >> (g & 63)) & 1) == 0) {
+        if (config != kNone && !emit(g, alone(config))) return false;
+        continue;
+      }
       Triple reached{t.open != 0 ? next(open_part_, t.open, g) : 0, config,
                      t.close != 0 ? next(close_part_, t.close, g) : 0};
       if (reached.open == 0 && reached.close == 0) {
