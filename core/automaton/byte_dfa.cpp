@@ -105,6 +105,90 @@ Result<std::vector<std::uint64_t>> compute_completion_counts(
   return counts;
 }
 
+namespace {
+
+// The completion counts of rows from_tables has already checked: row 0 is empty, no edge leads
+// to state 0, every target is below the state count and every class has at least one byte. A
+// depth-first walk gives each state its count after all of its successors; a state with an
+// edge back onto the walk's path lies on a cycle and keeps the saturated count, which then
+// reaches every state before it through the saturating sums (each class has a byte, so a
+// saturated successor saturates the sum). The counts are those of compute_completion_counts,
+// without its reverse edges; memory is the counts, one mark per state and the path.
+Result<std::vector<std::uint64_t>> checked_completion_counts(
+    std::span<const std::uint32_t> row_offsets, std::span<const ByteDfaEdge> edges,
+    std::span<const std::uint8_t> accepting, std::span<const std::uint16_t> class_sizes) {
+  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint8_t kOnPath = 1;
+  constexpr std::uint8_t kDone = 2;
+  // A state on the path, its next edge, and the sum over the edges before it. When `descended`,
+  // the edge before `next` led to the successor just above on the path, whose count is added
+  // once it is done.
+  struct Frame {
+    std::uint64_t total;
+    std::uint32_t state;
+    std::uint32_t next;
+    bool descended;
+    bool cyclic;
+  };
+  const std::size_t n = accepting.size();
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint8_t> mark;
+  std::vector<Frame> path;
+  // Each state enters the path once, so it never holds more than n frames and never moves.
+  if (!try_resize(counts, n) || !try_resize(mark, n) || !try_reserve(path, n)) {
+    return limit_failure();
+  }
+  const auto term = [&](const ByteDfaEdge& e) {
+    return saturating_mul(static_cast<std::uint64_t>(class_sizes[e.class_id]), counts[e.target]);
+  };
+  const auto enter = [&](std::uint32_t s) {
+    mark[s] = kOnPath;
+    path.push_back(Frame{accepting[s] != 0 ? 1u : 0u, s, row_offsets[s], false, false});
+  };
+  mark[0] = kDone;  // counts[0] stays 0
+  for (std::size_t root = 1; root < n; ++root) {
+    if (mark[root] != 0) continue;
+    enter(static_cast<std::uint32_t>(root));
+    while (!path.empty()) {
+      Frame& top = path.back();
+      std::uint64_t total = top.total;
+      std::uint32_t i = top.next;
+      if (top.descended) total = saturating_add(total, term(edges[i - 1]));
+      bool cyclic = top.cyclic;
+      const std::uint32_t end = row_offsets[top.state + 1];
+      std::uint32_t child = 0;  // no edge leads to state 0
+      for (; i < end; ++i) {
+        const std::uint32_t t = edges[i].target;
+        const std::uint8_t m = mark[t];
+        if (m == kDone) {
+          total = saturating_add(total, term(edges[i]));
+        } else if (m == kOnPath) {
+          cyclic = true;
+        } else {
+          child = t;
+          ++i;
+          break;
+        }
+      }
+      top.total = total;
+      top.next = i;
+      top.cyclic = cyclic;
+      top.descended = child != 0;
+      if (child != 0) {
+        enter(child);  // `top` may not be used past this point
+        continue;
+      }
+      const std::uint32_t s = top.state;
+      path.pop_back();
+      mark[s] = kDone;
+      counts[s] = cyclic ? kSaturated : total;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
 Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   ByteDfa dfa;
 
@@ -141,22 +225,30 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   if (tables.accepting[0] != 0 || tables.row_offsets[1] != 0) return limit_failure();
 
   // Rows: strictly ascending classes, targets in 1..n-1; the live sets follow from them.
-  if (!try_resize(dfa.live_classes_, n)) return limit_failure();
-  for (std::size_t s = 1; s < n; ++s) {
-    std::int32_t previous = -1;
-    for (std::uint32_t i = tables.row_offsets[s]; i < tables.row_offsets[s + 1]; ++i) {
-      const ByteDfaEdge& e = tables.edges[i];
-      if (static_cast<std::int32_t>(e.class_id) <= previous || e.class_id >= class_count ||
-          e.target == kDead || e.target >= n) {
-        return limit_failure();
+  if (!try_reserve(dfa.live_classes_, n)) return limit_failure();
+  dfa.live_classes_.emplace_back();  // the dead state
+  {
+    const std::uint32_t* const offsets = tables.row_offsets.data();
+    const ByteDfaEdge* const edges = tables.edges.data();
+    for (std::size_t s = 1; s < n; ++s) {
+      ByteSet live;
+      std::uint32_t lowest = 0;  // the smallest class the next edge may name
+      for (std::uint32_t i = offsets[s]; i < offsets[s + 1]; ++i) {
+        const ByteDfaEdge e = edges[i];
+        // A target of 0 wraps around and fails the range check with every target above n - 1.
+        if (e.class_id < lowest || e.class_id >= class_count ||
+            static_cast<std::size_t>(e.target) - 1 >= n - 1) {
+          return limit_failure();
+        }
+        lowest = e.class_id + 1u;
+        live.words[e.class_id >> 6] |= std::uint64_t{1} << (e.class_id & 63);
       }
-      previous = e.class_id;
-      dfa.live_classes_[s].insert(e.class_id);
+      dfa.live_classes_.push_back(live);
     }
   }
   for (std::uint8_t& flag : tables.accepting) flag = flag != 0 ? 1 : 0;
 
-  auto counts = compute_completion_counts(tables.row_offsets, tables.edges, tables.accepting,
+  auto counts = checked_completion_counts(tables.row_offsets, tables.edges, tables.accepting,
                                           std::span(class_sizes.data(), class_count));
   if (!counts) return std::unexpected(std::move(counts.error()));
 
