@@ -225,8 +225,7 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   if (tables.accepting[0] != 0 || tables.row_offsets[1] != 0) return limit_failure();
 
   // Rows: strictly ascending classes, targets in 1..n-1; the live sets follow from them.
-  if (!try_reserve(dfa.live_classes_, n)) return limit_failure();
-  dfa.live_classes_.emplace_back();  // the dead state
+  if (!try_resize(dfa.live_classes_, n)) return limit_failure();
   {
     const std::uint32_t* const offsets = tables.row_offsets.data();
     const ByteDfaEdge* const edges = tables.edges.data();
@@ -243,7 +242,7 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
         lowest = e.class_id + 1u;
         live.words[e.class_id >> 6] |= std::uint64_t{1} << (e.class_id & 63);
       }
-      dfa.live_classes_.push_back(live);
+      dfa.live_classes_[s] = live;
     }
   }
   for (std::uint8_t& flag : tables.accepting) flag = flag != 0 ? 1 : 0;
