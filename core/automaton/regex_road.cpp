@@ -112,23 +112,33 @@ Result<ByteDfa> materialize(const regex::DenseDfa& dfa) {
 
   // 4. Breadth-first exploration, writing the rows as they will be kept when every recorded
   //    state can reach acceptance: recorded state i gets id i + 1. `id_of` maps an engine state
-  //    to its id (0: not met yet); `in_degree` counts the edges into each recorded state.
+  //    to its id (0: not met yet). A state without edges that does not accept (the engine's
+  //    late-match state, met after most complete matches) can reach nothing: it is counted
+  //    against the state cap like any state it stands for, but neither recorded nor linked, which
+  //    leaves the ids of the others as they would be once it is dropped.
+  constexpr std::uint32_t kSink = std::numeric_limits<std::uint32_t>::max();
+  const auto is_sink = [&](EngineState t) {
+    const std::span<const EngineState> row = dfa.row(t);
+    if (row.empty() || dfa.is_match(row[eoi])) return false;
+    for (std::uint32_t c = 0; c < class_count; ++c) {
+      if (!dfa.is_dead(row[engine_class[c]])) return false;
+    }
+    return true;
+  };
   std::vector<std::uint32_t> id_of;
   std::vector<EngineState> queue;
-  std::vector<std::uint32_t> in_degree;
   const std::uint64_t expected = std::min<std::uint64_t>(dfa.state_count(), kMaxDfaStates);
   if (!try_resize(id_of, dfa.state_count(), 0u) || !try_reserve(queue, expected) ||
-      !try_reserve(in_degree, expected + 1) || !try_reserve(tables.row_offsets, expected + 2) ||
+      !try_reserve(tables.row_offsets, expected + 2) ||
       !try_reserve(tables.accepting, expected + 1)) {
     return fail(materialization_limit_error());
   }
   tables.row_offsets.push_back(0);  // the dead state's empty row
   tables.accepting.push_back(0);
   queue.push_back(*start);
-  in_degree.push_back(0);
+  std::uint64_t reached = 1;  // recorded states and sinks
   if (*start < id_of.size()) id_of[*start] = 1;
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    if (head == kMaxDfaStates) return fail(materialization_limit_error());
     const std::span<const EngineState> row = dfa.row(queue[head]);
     tables.row_offsets.push_back(static_cast<std::uint32_t>(tables.edges.size()));
     if (row.empty()) {  // only an engine state beyond the table: no edges, not accepting
@@ -142,16 +152,21 @@ Result<ByteDfa> materialize(const regex::DenseDfa& dfa) {
       if (t >= id_of.size()) return fail(materialization_limit_error());
       std::uint32_t id = id_of[t];
       if (id == 0) {
-        queue.push_back(t);
-        in_degree.push_back(0);
-        id = static_cast<std::uint32_t>(queue.size());
+        // More than 65,536 states reached from the start: refused before any is recorded.
+        if (++reached > kMaxDfaStates) return fail(materialization_limit_error());
+        if (is_sink(t)) {
+          id = kSink;
+        } else {
+          queue.push_back(t);
+          id = static_cast<std::uint32_t>(queue.size());
+        }
         id_of[t] = id;
       }
+      if (id == kSink) continue;
       if (tables.edges.size() >= std::numeric_limits<std::uint32_t>::max()) {
         return fail(materialization_limit_error());
       }
       tables.edges.push_back(ByteDfaEdge{static_cast<std::uint16_t>(c), id});
-      ++in_degree[id - 1];
     }
     tables.accepting.push_back(dfa.is_match(row[eoi]) ? 1 : 0);
   }
@@ -161,40 +176,55 @@ Result<ByteDfa> materialize(const regex::DenseDfa& dfa) {
   id_of = {};
   queue = {};
 
-  // 5. Reverse edges as compressed rows: `in_degree` becomes the end of each state's block,
-  //    then, filled backwards, its start; sources come out in recording order.
-  std::vector<std::uint32_t>& source_start = in_degree;
-  for (std::size_t i = 1; i < n; ++i) source_start[i] += source_start[i - 1];
-  source_start.push_back(edge_count);
-  std::vector<std::uint32_t> sources(edge_count);
-  for (std::size_t i = n; i-- > 0;) {
-    for (std::uint32_t k = tables.row_offsets[i + 2]; k-- > tables.row_offsets[i + 1];) {
-      sources[--source_start[tables.edges[k].target - 1]] = static_cast<std::uint32_t>(i);
-    }
-  }
-
-  // 6. Live set: backwards from every accepting state.
+  // 5-6. The live set: the states that can reach acceptance. Successors mostly come later in
+  //    breadth-first order, so passes backwards over the rows settle it at once in the common
+  //    case; the second pass confirms. When two passes do not settle it, the exact search runs
+  //    backwards from the accepting states over reverse edges in compressed rows.
   std::vector<std::uint8_t> live(n, 0);
-  std::vector<std::uint32_t> pending;
-  pending.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (tables.accepting[i + 1] != 0) {
-      live[i] = 1;
-      pending.push_back(i);
-    }
-  }
-  for (std::size_t head = 0; head < pending.size(); ++head) {
-    const std::uint32_t s = pending[head];
-    for (std::uint32_t k = source_start[s]; k < source_start[s + 1]; ++k) {
-      const std::uint32_t src = sources[k];
-      if (!live[src]) {
-        live[src] = 1;
-        pending.push_back(src);
+  for (std::size_t i = 0; i < n; ++i) live[i] = tables.accepting[i + 1];
+  bool settled = false;
+  for (int pass = 0; pass < 2 && !settled; ++pass) {
+    settled = true;
+    for (std::size_t i = n; i-- > 0;) {
+      if (live[i]) continue;
+      for (std::uint32_t k = tables.row_offsets[i + 1]; k < tables.row_offsets[i + 2]; ++k) {
+        if (live[tables.edges[k].target - 1]) {
+          live[i] = 1;
+          settled = false;
+          break;
+        }
       }
     }
   }
-  const auto kept = static_cast<std::uint32_t>(pending.size());
-  sources = {};
+  if (!settled) {
+    std::vector<std::uint32_t> source_start(n + 1, 0);
+    for (const ByteDfaEdge& e : tables.edges) ++source_start[e.target - 1];
+    for (std::size_t i = 1; i < n; ++i) source_start[i] += source_start[i - 1];
+    source_start[n] = edge_count;
+    std::vector<std::uint32_t> sources(edge_count);
+    for (std::size_t i = n; i-- > 0;) {
+      for (std::uint32_t k = tables.row_offsets[i + 2]; k-- > tables.row_offsets[i + 1];) {
+        sources[--source_start[tables.edges[k].target - 1]] = static_cast<std::uint32_t>(i);
+      }
+    }
+    std::vector<std::uint32_t> pending;
+    pending.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (live[i]) pending.push_back(i);
+    }
+    for (std::size_t head = 0; head < pending.size(); ++head) {
+      const std::uint32_t s = pending[head];
+      for (std::uint32_t k = source_start[s]; k < source_start[s + 1]; ++k) {
+        const std::uint32_t src = sources[k];
+        if (!live[src]) {
+          live[src] = 1;
+          pending.push_back(src);
+        }
+      }
+    }
+  }
+  std::uint32_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) kept += live[i];
 
   // 7-8. The table cap, as it applies to the kept states.
   const std::uint64_t r = static_cast<std::uint64_t>(kept) + 1;
@@ -205,7 +235,7 @@ Result<ByteDfa> materialize(const regex::DenseDfa& dfa) {
   //    ones), dropping the edges to dropped states. The start is 0 when nothing is accepted.
   tables.start = live[0] ? 1 : 0;
   if (kept < n) {
-    std::vector<std::uint32_t>& new_id = source_start;
+    std::vector<std::uint32_t> new_id(n);
     std::uint32_t next = 0;
     for (std::size_t i = 0; i < n; ++i) new_id[i] = live[i] ? ++next : 0;
     std::uint32_t write = 0;
