@@ -130,7 +130,8 @@ Result<ByteDfa> materialize(const regex::DenseDfa& dfa) {
   const std::uint64_t expected = std::min<std::uint64_t>(dfa.state_count(), kMaxDfaStates);
   if (!try_resize(id_of, dfa.state_count(), 0u) || !try_reserve(queue, expected) ||
       !try_reserve(tables.row_offsets, expected + 2) ||
-      !try_reserve(tables.accepting, expected + 1)) {
+      !try_reserve(tables.accepting, expected + 1) ||
+      !try_reserve(tables.edges, std::min<std::uint64_t>(expected * class_count, 1024))) {
     return fail(materialization_limit_error());
   }
   tables.row_offsets.push_back(0);  // the dead state's empty row

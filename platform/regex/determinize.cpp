@@ -88,6 +88,16 @@ class Determinizer {
   Result<DenseDfa> run() {
     // State 0: the dead state, an empty set that never matched. It is not in the hash table:
     // `intern` recognises its key directly.
+    // Room for the first few dozen states at once, so a small automaton grows no table step
+    // by step; the limits count sizes, not this room.
+    constexpr std::size_t kFirstStates = 32;
+    key_start_.reserve(kFirstStates + 1);
+    flags_.reserve(kFirstStates);
+    table_.reserve(kFirstStates * stride_);
+    key_data_.reserve(8 * kFirstStates);
+    stack_.reserve(kFirstStates);
+    cur_key_.reserve(kFirstStates);
+    next_key_.reserve(kFirstStates);
     key_start_.push_back(0);
     key_start_.push_back(0);
     flags_.push_back(0);
