@@ -5,10 +5,11 @@
 // smallest byte), holding only states reachable from the start that can reach acceptance,
 // numbered 1, 2, ... in breadth-first order (so a kept start is state 1).
 //
-// Steps: classes; breadth-first exploration with the state cap checked before each state is
-// recorded (a too-large automaton is refused before its reverse map or rows exist); reverse edges
-// as compressed rows; the live set by a backward search from the accepting states; renumbering;
-// rows. Time and memory are linear in the recorded states times the class count.
+// Steps: classes; breadth-first exploration straight into the final rows, with the state cap
+// checked as each state is met (states without edges that do not accept are counted but never
+// recorded); the live set, by backward passes over the rows or, when loops defeat them, a
+// backward search over reverse edges; compaction in place when some recorded state cannot reach
+// acceptance. Time and memory are linear in the states met times the class count.
 
 #include "core/automaton/regex_road.hpp"
 
