@@ -210,10 +210,12 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   // Classes: each new class id must be the next one, met at its smallest byte.
   std::uint32_t class_count = 0;
   std::array<std::uint16_t, 256> class_sizes{};
+  bool intervals = true;  // every class a run of consecutive bytes
   for (std::uint32_t b = 0; b < 256; ++b) {
     const std::uint16_t c = tables.class_map[b];
     if (c > class_count) return limit_failure();
     if (c == class_count) ++class_count;
+    intervals &= c + 1u >= class_count;  // c is the newest class
     class_sizes[c] += 1;
   }
   dfa.class_count_ = class_count;
@@ -222,7 +224,11 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   for (std::uint32_t c = 0; c < class_count; ++c) {
     dfa.class_offsets_[c + 1] = static_cast<std::uint16_t>(dfa.class_offsets_[c] + class_sizes[c]);
   }
-  {
+  if (intervals) {
+    // Classes ascending by smallest byte and each one a run: the members in class order are
+    // the bytes in order.
+    for (std::uint32_t b = 0; b < 256; ++b) dfa.class_bytes_[b] = static_cast<std::uint8_t>(b);
+  } else {
     std::array<std::uint16_t, 256> fill{};
     for (std::uint32_t b = 0; b < 256; ++b) {
       const std::uint16_t c = tables.class_map[b];

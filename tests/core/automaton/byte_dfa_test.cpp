@@ -413,14 +413,20 @@ TEST(ByteDfa, FromTablesCountsAgreeWithTheReference) {
   std::mt19937 rng(2026);
   for (int round = 0; round < kTables; ++round) {
     ByteDfaTables t;
-    // Classes: cut the bytes into intervals, so class ids rise with their smallest byte.
+    // Classes: cut the bytes into intervals, or (every other round) scatter them, a new class
+    // now and then and otherwise one met before, so class ids still rise with their smallest
+    // byte.
     const std::uint32_t cuts = rng() % 6;
     std::uint16_t c = 0;
     for (std::uint32_t b = 0; b < 256; ++b) {
+      if (round % 2 == 1 && b > 0) c = static_cast<std::uint16_t>(rng() % (c + 1u));
       t.class_map[b] = c;
-      if (b < 255 && rng() % 256 < cuts) ++c;
+      if (b < 255 && rng() % 256 < cuts) {
+        c = static_cast<std::uint16_t>(
+            *std::max_element(t.class_map.begin(), t.class_map.begin() + b + 1) + 1);
+      }
     }
-    const std::uint32_t classes = c + 1u;
+    const std::uint32_t classes = *std::max_element(t.class_map.begin(), t.class_map.end()) + 1u;
     std::vector<std::uint16_t> sizes(classes, 0);
     for (const std::uint16_t k : t.class_map) ++sizes[k];
     const std::uint32_t n = 2 + rng() % 40;
@@ -450,6 +456,13 @@ TEST(ByteDfa, FromTablesCountsAgreeWithTheReference) {
     ASSERT_TRUE(dfa.has_value());
     auto reference = compute_completion_counts(copy.row_offsets, copy.edges, copy.accepting, sizes);
     ASSERT_TRUE(reference.has_value());
+    for (std::uint32_t k = 0; k < classes; ++k) {
+      std::vector<std::uint8_t> members;
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        if (copy.class_map[b] == k) members.push_back(static_cast<std::uint8_t>(b));
+      }
+      EXPECT_TRUE(std::ranges::equal(dfa->class_members(k), members)) << "class " << k;
+    }
     for (std::uint32_t s = 0; s < n; ++s) {
       SCOPED_TRACE("round " + std::to_string(round) + " state " + std::to_string(s));
       EXPECT_EQ(dfa->completion_count(s), (*reference)[s]);
