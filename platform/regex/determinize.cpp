@@ -179,7 +179,19 @@ class Determinizer {
 
   void finish_key(std::vector<std::uint32_t>& out) {
     work_ += out.size() * (1 + 2 * log2_ceil(out.size()));
-    std::sort(out.begin(), out.end());
+    // The ids are distinct, so any sort gives the one sorted key; short keys, the common case,
+    // sort fastest by insertion.
+    if (out.size() > 24) {
+      std::sort(out.begin(), out.end());
+      return;
+    }
+    std::uint32_t* const a = out.data();
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      const std::uint32_t x = a[i];
+      std::size_t j = i;
+      for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+      a[j] = x;
+    }
   }
 
   // The cache slot of the closure of `t` at a position where no assertion holds, or kUncached.
@@ -372,15 +384,25 @@ class Determinizer {
     // The per-class target lists are working data too: count them against the limit before
     // filling them (a large set of states that each span many classes would otherwise grow
     // them far beyond the states' own keys).
+    // The same walk over the key marks each transition's class range in a difference array
+    // (bucket_start_, see below); nothing is filled before the check.
+    const std::uint32_t class_count = classes_.count;
+    bucket_start_.assign(class_count + 1, 0);
     std::uint64_t entries = cur_key_.size();
+    const auto count_range = [&](std::uint8_t lo, std::uint8_t hi) {
+      const std::uint32_t c0 = classes_.map[lo], c1 = classes_.map[hi];
+      entries += c1 - c0 + 1u;
+      ++bucket_start_[c0];
+      --bucket_start_[c1 + 1u];  // wraps below zero and back: only sums are read
+    };
     for (const std::uint32_t id : cur_key_) {
       const NfaState& st = nfa_.states[id];
       if (st.kind == NfaKind::ByteRange) {
-        entries += classes_.map[st.hi] - classes_.map[st.lo] + 1u;
+        count_range(st.lo, st.hi);
       } else if (st.kind == NfaKind::Sparse) {
         for (std::uint32_t k = 0; k < st.count; ++k) {
           const NfaTransition& t = nfa_.transitions[st.first + k];
-          entries += classes_.map[t.hi] - classes_.map[t.lo] + 1u;
+          count_range(t.lo, t.hi);
         }
       }
     }
@@ -394,24 +416,7 @@ class Determinizer {
     if (!within) return within;
 
     // Bucket c holds the targets of the transitions that cover class c, in the order of the
-    // key: counted through a difference array over the class ranges, then filled in place.
-    const std::uint32_t class_count = classes_.count;
-    bucket_start_.assign(class_count + 1, 0);
-    const auto count_range = [&](std::uint8_t lo, std::uint8_t hi) {
-      ++bucket_start_[classes_.map[lo]];
-      --bucket_start_[classes_.map[hi] + 1u];  // wraps below zero and back: only sums are read
-    };
-    for (const std::uint32_t id : cur_key_) {
-      const NfaState& st = nfa_.states[id];
-      if (st.kind == NfaKind::ByteRange) {
-        count_range(st.lo, st.hi);
-      } else if (st.kind == NfaKind::Sparse) {
-        for (std::uint32_t k = 0; k < st.count; ++k) {
-          const NfaTransition& t = nfa_.transitions[st.first + k];
-          count_range(t.lo, t.hi);
-        }
-      }
-    }
+    // key: counted through the difference array, then filled in place.
     std::uint32_t covering = 0;
     std::uint32_t filled = 0;
     for (std::uint32_t c = 0; c < class_count; ++c) {
