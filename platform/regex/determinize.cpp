@@ -389,11 +389,16 @@ class Determinizer {
     const std::uint32_t class_count = classes_.count;
     bucket_start_.assign(class_count + 1, 0);
     std::uint64_t entries = cur_key_.size();
+    // `bucket_cut_[c]`: some transition starts at class c or ends just before it. Where none
+    // does, class c is covered by exactly the transitions of class c - 1, in the same order.
+    bucket_cut_.assign(class_count + 1, 0);
     const auto count_range = [&](std::uint8_t lo, std::uint8_t hi) {
       const std::uint32_t c0 = classes_.map[lo], c1 = classes_.map[hi];
       entries += c1 - c0 + 1u;
       ++bucket_start_[c0];
       --bucket_start_[c1 + 1u];  // wraps below zero and back: only sums are read
+      bucket_cut_[c0] = 1;
+      bucket_cut_[c1 + 1u] = 1;
     };
     for (const std::uint32_t id : cur_key_) {
       const NfaState& st = nfa_.states[id];
@@ -445,6 +450,7 @@ class Determinizer {
     }
     // Whether bucket c holds the same targets as bucket c - 1.
     const auto same_as_previous = [&](std::uint32_t c) {
+      if (bucket_cut_[c] == 0) return true;
       const std::uint32_t* const data = bucket_data_.data();
       const std::uint32_t b0 = bucket_start_[c - 1], b1 = bucket_start_[c],
                           b2 = bucket_start_[c + 1];
@@ -543,6 +549,7 @@ class Determinizer {
   std::vector<std::uint32_t> bucket_start_;
   std::vector<std::uint32_t> bucket_cursor_;
   std::vector<std::uint32_t> bucket_data_;
+  std::vector<std::uint8_t> bucket_cut_;
 };
 
 Result<DenseDfa> determinize(const Nfa& nfa, const ByteClasses& classes, const Limits& limits) {
