@@ -86,8 +86,6 @@ class Determinizer {
         cache_slot_(nfa.states.size(), kUnprobed) {}
 
   Result<DenseDfa> run() {
-    // State 0: the dead state, an empty set that never matched. It is not in the hash table:
-    // `intern` recognises its key directly.
     // Room for the first few dozen states at once, so a small automaton grows no table step
     // by step; the limits count sizes, not this room.
     constexpr std::size_t kFirstStates = 32;
@@ -98,6 +96,8 @@ class Determinizer {
     stack_.reserve(kFirstStates);
     cur_key_.reserve(kFirstStates);
     next_key_.reserve(kFirstStates);
+    // State 0: the dead state, an empty set that never matched. It is not in the hash table:
+    // `intern` recognises its key directly.
     key_start_.push_back(0);
     key_start_.push_back(0);
     flags_.push_back(0);
@@ -383,9 +383,9 @@ class Determinizer {
 
     // The per-class target lists are working data too: count them against the limit before
     // filling them (a large set of states that each span many classes would otherwise grow
-    // them far beyond the states' own keys).
-    // The same walk over the key marks each transition's class range in a difference array
-    // (bucket_start_, see below); nothing is filled before the check.
+    // them far beyond the states' own keys). The same walk over the key marks each
+    // transition's class range in a difference array (bucket_start_, see below); nothing is
+    // filled before the check.
     const std::uint32_t class_count = classes_.count;
     bucket_start_.assign(class_count + 1, 0);
     std::uint64_t entries = cur_key_.size();
