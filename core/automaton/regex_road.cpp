@@ -36,19 +36,6 @@ EngineError quit_state_error() {
   return EngineError::make(ErrorCode::Unsupported, Stage::L3, "byte DFA reached a quit state");
 }
 
-// One recorded engine state: its edges (class id, engine target) live in a shared array.
-struct Recorded {
-  EngineState engine = 0;
-  std::uint32_t first_edge = 0;
-  std::uint32_t edge_count = 0;
-  bool accepting = false;
-};
-
-struct RawEdge {
-  std::uint16_t class_id;
-  std::uint32_t target;  // index into the recorded states
-};
-
 Result<ByteDfa> build(std::string_view text, regex::SyntaxMode mode) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kRegexPermitBytes);
   if (!permit) return fail(std::move(permit.error()));
