@@ -102,25 +102,19 @@ Result<ByteDfa> member_head_dfa(std::string_view name) {
   if (name.size() + 2 > kMaxDirectHeadBytes || !is_valid_utf8(name)) {
     return member_head_dfa_by_regex(name);
   }
-  std::string key;
   try {
-    key = escape_json_string(name);
+    std::string key = escape_json_string(name);
+    if (key.size() + 2 <= kMaxDirectHeadBytes) {
+      key.insert(key.begin(), '"');
+      key.push_back('"');
+      auto permit = acquire_memory_permit(automaton_build_gate(), kRegexPermitBytes);
+      if (!permit) return fail(std::move(permit.error()));
+      return build(key);
+    }
   } catch (const std::bad_alloc&) {
-    return member_head_dfa_by_regex(name);
+    // A refused allocation, the permit already returned: the regex road gives its own account.
   }
-  if (key.size() + 2 > kMaxDirectHeadBytes) return member_head_dfa_by_regex(name);
-  key.insert(key.begin(), '"');
-  key.push_back('"');
-
-  auto permit = acquire_memory_permit(automaton_build_gate(), kRegexPermitBytes);
-  if (!permit) return fail(std::move(permit.error()));
-  // The tables are bounded by kMaxDirectHeadBytes; a refusal of that memory is the
-  // materialisation's error, as on the regex road.
-  try {
-    return build(key);
-  } catch (const std::bad_alloc&) {
-    return fail(materialization_limit_error());
-  }
+  return member_head_dfa_by_regex(name);
 }
 
 }  // namespace velquarix::detail

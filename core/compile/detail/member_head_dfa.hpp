@@ -9,10 +9,10 @@
 // them). The builder writes exactly those tables, with the byte classes the engine derives from
 // the key's bytes, the whitespace bytes and the colon, so both roads give identical automata.
 //
-// Names that are not valid UTF-8 (the regex road refuses them) and keys longer than
-// kMaxDirectHeadBytes take the regex road itself, so every error, and every limit the engine
-// could meet on a very long key, stays the regex road's own. The builder takes the regex road's
-// permit, so the gate sees the same requests either way.
+// Names that are not valid UTF-8 (the regex road refuses them), keys longer than
+// kMaxDirectHeadBytes and builds whose memory is refused take the regex road itself, so every
+// error, and every limit the engine could meet on a very long key, stays the regex road's own.
+// The builder takes the regex road's permit, so the gate sees the same requests either way.
 
 #include <cstdint>
 #include <string_view>
