@@ -4,11 +4,15 @@
 //   BM_FromRegex_JsonStringBody   the canonical JSON string body (334 bytes)
 //   BM_FromRegex_NumberText       the plain JSON number text (52 bytes)
 //   BM_FromRegex_32769States      (?:[ab]*a[ab]{13}): 32,769 states, the dead one included
+//   BM_FromRegex_IntegerRange     the integers 1..2^31-1, as the compiler writes an id field
+//   BM_FromRegex_Boolean          (?:true|false), a small leaf
+//   BM_FromRegex_MemberHead       a key, whitespace, a colon, whitespace: an object member head
 
 #include <benchmark/benchmark.h>
 
 #include <string_view>
 
+#include "core/automaton/integer_range_regex.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/ir/json_string_patterns.hpp"
 
@@ -45,9 +49,22 @@ void BM_FromRegex_32769States(benchmark::State& state) {
   run(state, "(?:[ab]*a[ab]{13})", 32'769);
 }
 
+void BM_FromRegex_IntegerRange(benchmark::State& state) {
+  run(state, velquarix::integer_range_regex(1, 2'147'483'647), 0);
+}
+void BM_FromRegex_Boolean(benchmark::State& state) {
+  run(state, "(?:true|false)", 0);
+}
+void BM_FromRegex_MemberHead(benchmark::State& state) {
+  run(state, R"("active"[\x20\x09\x0A\x0D]*:[\x20\x09\x0A\x0D]*)", 0);
+}
+
 BENCHMARK(BM_FromRegex_JsonStringBody)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FromRegex_NumberText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FromRegex_32769States)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FromRegex_IntegerRange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FromRegex_Boolean)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FromRegex_MemberHead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

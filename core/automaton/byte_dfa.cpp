@@ -105,16 +105,117 @@ Result<std::vector<std::uint64_t>> compute_completion_counts(
   return counts;
 }
 
+namespace {
+
+// Checks the rows of `tables` (row 0 empty and every offset in order are checked before) and
+// derives from them, in one depth-first walk, each state's live classes and completion count.
+// Every row is read once, in order: its classes must rise strictly and stay below
+// `class_sizes.size()`, its targets must lie in 1..n-1. A state's count is set once all of its
+// successors have theirs; a state with an edge back onto the walk's path lies on a cycle and
+// keeps the saturated count, which then reaches every state before it through the saturating
+// sums (each class has a byte, so a saturated successor saturates the sum). The counts are
+// those of compute_completion_counts, without its reverse edges. False for a broken row or a
+// refused allocation; memory is the counts, the live sets, one mark per state and the path.
+bool derive_from_rows(const ByteDfaTables& tables, std::span<const std::uint16_t> class_sizes,
+                      std::vector<ByteSet>& live, std::vector<std::uint64_t>& counts) {
+  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint8_t kOnPath = 1;
+  constexpr std::uint8_t kDone = 2;
+  // A state on the path, its next edge, the smallest class that edge may name, and the sum
+  // over the edges before it. When `descended`, the edge before `next` led to the successor
+  // just above on the path, whose count is added once it is done.
+  struct Frame {
+    std::uint64_t total;
+    std::uint32_t state;
+    std::uint32_t next;
+    std::uint32_t lowest;
+    bool descended;
+    bool cyclic;
+  };
+  const std::size_t n = tables.accepting.size();
+  const std::uint32_t* const offsets = tables.row_offsets.data();
+  const ByteDfaEdge* const edges = tables.edges.data();
+  const auto class_count = static_cast<std::uint32_t>(class_sizes.size());
+  const auto last_target = static_cast<std::uint32_t>(n - 1);
+  std::vector<std::uint8_t> mark;
+  std::vector<Frame> path;
+  // Each state enters the path once, so it never holds more than n frames and never moves.
+  if (!try_resize(counts, n) || !try_resize(live, n) || !try_resize(mark, n) ||
+      !try_reserve(path, n)) {
+    return false;
+  }
+  const auto term = [&](const ByteDfaEdge& e) {
+    return saturating_mul(static_cast<std::uint64_t>(class_sizes[e.class_id]), counts[e.target]);
+  };
+  const auto enter = [&](std::uint32_t s) {
+    mark[s] = kOnPath;
+    path.push_back(Frame{tables.accepting[s] != 0 ? 1u : 0u, s, offsets[s], 0, false, false});
+  };
+  mark[0] = kDone;  // counts[0] stays 0, live[0] empty
+  for (std::size_t root = 1; root < n; ++root) {
+    if (mark[root] != 0) continue;
+    enter(static_cast<std::uint32_t>(root));
+    while (!path.empty()) {
+      Frame& top = path.back();
+      std::uint64_t total = top.total;
+      std::uint32_t i = top.next;
+      if (top.descended) total = saturating_add(total, term(edges[i - 1]));
+      std::uint32_t lowest = top.lowest;
+      bool cyclic = top.cyclic;
+      std::array<std::uint64_t, 4>& words = live[top.state].words;
+      const std::uint32_t end = offsets[top.state + 1];
+      std::uint32_t child = 0;  // no edge leads to state 0
+      for (; i < end; ++i) {
+        const ByteDfaEdge e = edges[i];
+        // A target of 0 wraps around and fails the range check with every target above n - 1.
+        if (e.class_id < lowest || e.class_id >= class_count || e.target - 1u >= last_target) {
+          return false;
+        }
+        lowest = e.class_id + 1u;
+        words[e.class_id >> 6] |= std::uint64_t{1} << (e.class_id & 63);
+        const std::uint8_t m = mark[e.target];
+        if (m == kDone) {
+          total = saturating_add(total, term(e));
+        } else if (m == kOnPath) {
+          cyclic = true;
+        } else {
+          child = e.target;
+          ++i;
+          break;
+        }
+      }
+      top.total = total;
+      top.next = i;
+      top.lowest = lowest;
+      top.cyclic = cyclic;
+      top.descended = child != 0;
+      if (child != 0) {
+        enter(child);  // `top` may not be used past this point
+        continue;
+      }
+      const std::uint32_t s = top.state;
+      path.pop_back();
+      mark[s] = kDone;
+      counts[s] = cyclic ? kSaturated : total;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   ByteDfa dfa;
 
   // Classes: each new class id must be the next one, met at its smallest byte.
   std::uint32_t class_count = 0;
   std::array<std::uint16_t, 256> class_sizes{};
+  bool intervals = true;  // every class a run of consecutive bytes
   for (std::uint32_t b = 0; b < 256; ++b) {
     const std::uint16_t c = tables.class_map[b];
     if (c > class_count) return limit_failure();
     if (c == class_count) ++class_count;
+    intervals &= c + 1u >= class_count;  // c is the newest class
     class_sizes[c] += 1;
   }
   dfa.class_count_ = class_count;
@@ -123,7 +224,11 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   for (std::uint32_t c = 0; c < class_count; ++c) {
     dfa.class_offsets_[c + 1] = static_cast<std::uint16_t>(dfa.class_offsets_[c] + class_sizes[c]);
   }
-  {
+  if (intervals) {
+    // Classes ascending by smallest byte and each one a run: the members in class order are
+    // the bytes in order.
+    for (std::uint32_t b = 0; b < 256; ++b) dfa.class_bytes_[b] = static_cast<std::uint8_t>(b);
+  } else {
     std::array<std::uint16_t, 256> fill{};
     for (std::uint32_t b = 0; b < 256; ++b) {
       const std::uint16_t c = tables.class_map[b];
@@ -140,27 +245,16 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   if (!rows_well_formed(tables.row_offsets, tables.edges.size(), n)) return limit_failure();
   if (tables.accepting[0] != 0 || tables.row_offsets[1] != 0) return limit_failure();
 
-  // Rows: strictly ascending classes, targets in 1..n-1; the live sets follow from them.
-  if (!try_resize(dfa.live_classes_, n)) return limit_failure();
-  for (std::size_t s = 1; s < n; ++s) {
-    std::int32_t previous = -1;
-    for (std::uint32_t i = tables.row_offsets[s]; i < tables.row_offsets[s + 1]; ++i) {
-      const ByteDfaEdge& e = tables.edges[i];
-      if (static_cast<std::int32_t>(e.class_id) <= previous || e.class_id >= class_count ||
-          e.target == kDead || e.target >= n) {
-        return limit_failure();
-      }
-      previous = e.class_id;
-      dfa.live_classes_[s].insert(e.class_id);
-    }
-  }
+  // Rows: strictly ascending classes, targets in 1..n-1; the live sets and the counts follow
+  // from them.
   for (std::uint8_t& flag : tables.accepting) flag = flag != 0 ? 1 : 0;
+  std::vector<std::uint64_t> counts;
+  if (!derive_from_rows(tables, std::span(class_sizes.data(), class_count), dfa.live_classes_,
+                        counts)) {
+    return limit_failure();
+  }
 
-  auto counts = compute_completion_counts(tables.row_offsets, tables.edges, tables.accepting,
-                                          std::span(class_sizes.data(), class_count));
-  if (!counts) return std::unexpected(std::move(counts.error()));
-
-  dfa.completion_counts_ = std::move(*counts);
+  dfa.completion_counts_ = std::move(counts);
   dfa.start_ = tables.start;
   dfa.row_offsets_ = std::move(tables.row_offsets);
   dfa.edges_ = std::move(tables.edges);

@@ -36,8 +36,9 @@ inline constexpr std::string_view kRegexBuildFailedMessage =
 [[nodiscard]] EngineError regex_build_error(const regex::BuildError& failure);
 
 // The engine's automaton as a ByteDfa (see the file comment). Fails with the materialisation-limit
-// error when more than 65,536 states are reached from the start or the tables would pass their
-// caps, and before building any table for them.
+// error when more than 65,536 states are reached from the start (the exploration stops at the
+// first state past the cap, so the rows never hold more than 65,536 states) or the kept tables
+// would pass their caps.
 [[nodiscard]] Result<ByteDfa> materialize_dense_dfa(const regex::DenseDfa& dfa);
 
 }  // namespace velquarix

@@ -18,6 +18,7 @@
 #include "core/automaton/regex_road.hpp"
 #include "core/automaton/shuffle.hpp"
 #include "core/compile/compile_node.hpp"
+#include "core/compile/detail/member_head_dfa.hpp"
 #include "core/compile/detail/node_compiler.hpp"
 #include "core/compile/lower_to_regex.hpp"
 #include "core/compile/regex_literal.hpp"
@@ -39,9 +40,7 @@ Result<ByteDfa> object_member_head(const SchemaIR& ir, const PropRecord& field) 
   const auto name = ir.str_at(field.name);
   if (!name) return fail(l2_reference_error("field name"));
   // The key in its canonical JSON form, matched byte for byte, then W ":" W.
-  std::string head = quote_regex_literal(escape_json_string(*name));
-  head.append(kJsonWhitespacePattern).append(":").append(kJsonWhitespacePattern);
-  return from_regex(head);
+  return member_head_dfa(*name);
 }
 
 Result<ByteDfa> compose_object(std::span<const ByteDfa> members,

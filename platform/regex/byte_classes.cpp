@@ -21,10 +21,11 @@ ByteClasses compute_byte_classes(const Nfa& nfa) {
   }
   ByteClasses classes;
   std::uint32_t id = 0;
-  for (std::uint32_t b = 0; b < 256; ++b) {
+  for (std::uint32_t b = 0; b < 255; ++b) {
     classes.map[b] = static_cast<std::uint8_t>(id);
-    if (boundary[b] && b < 255) ++id;
+    id += boundary[b] ? 1u : 0u;
   }
+  classes.map[255] = static_cast<std::uint8_t>(id);  // a boundary at 255 ends the last class
   classes.count = id + 1;
   return classes;
 }

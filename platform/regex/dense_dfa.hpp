@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/regex/build_error.hpp"
@@ -66,6 +67,13 @@ class DenseDfa {
     if (state >= state_count() || cls >= stride_) return kDeadState;
     return table_[static_cast<std::size_t>(state) * stride_ + cls];
   }
+  // The row of a state: one target per class, then the end-of-input target (`row_width()`
+  // entries); empty for an unknown state.
+  [[nodiscard]] std::span<const StateId> row(StateId state) const noexcept {
+    if (state >= state_count()) return {};
+    return {table_.data() + static_cast<std::size_t>(state) * stride_, stride_};
+  }
+  [[nodiscard]] std::uint32_t row_width() const noexcept { return stride_; }
   // Transition at the end of the input.
   [[nodiscard]] StateId next_eoi_state(StateId state) const noexcept {
     return next_state_by_class(state, class_count_);

@@ -83,10 +83,19 @@ class Determinizer {
                                                 : 4),
         visited_(nfa.states.size()),
         probe_visited_(nfa.states.size()),
-        cache_slot_(nfa.states.size(), kUnprobed),
-        buckets_(classes.count) {}
+        cache_slot_(nfa.states.size(), kUnprobed) {}
 
   Result<DenseDfa> run() {
+    // Room for the first few dozen states at once, so a small automaton grows no table step
+    // by step; the limits count sizes, not this room.
+    constexpr std::size_t kFirstStates = 32;
+    key_start_.reserve(kFirstStates + 1);
+    flags_.reserve(kFirstStates);
+    table_.reserve(kFirstStates * stride_);
+    key_data_.reserve(8 * kFirstStates);
+    stack_.reserve(kFirstStates);
+    cur_key_.reserve(kFirstStates);
+    next_key_.reserve(kFirstStates);
     // State 0: the dead state, an empty set that never matched. It is not in the hash table:
     // `intern` recognises its key directly.
     key_start_.push_back(0);
@@ -170,7 +179,19 @@ class Determinizer {
 
   void finish_key(std::vector<std::uint32_t>& out) {
     work_ += out.size() * (1 + 2 * log2_ceil(out.size()));
-    std::sort(out.begin(), out.end());
+    // The ids are distinct, so any sort gives the one sorted key; short keys, the common case,
+    // sort fastest by insertion.
+    if (out.size() > 24) {
+      std::sort(out.begin(), out.end());
+      return;
+    }
+    std::uint32_t* const a = out.data();
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      const std::uint32_t x = a[i];
+      std::size_t j = i;
+      for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+      a[j] = x;
+    }
   }
 
   // The cache slot of the closure of `t` at a position where no assertion holds, or kUncached.
@@ -362,16 +383,31 @@ class Determinizer {
 
     // The per-class target lists are working data too: count them against the limit before
     // filling them (a large set of states that each span many classes would otherwise grow
-    // them far beyond the states' own keys).
+    // them far beyond the states' own keys). The same walk over the key marks each
+    // transition's class range in a difference array (bucket_start_, see below); nothing is
+    // filled before the check.
+    const std::uint32_t class_count = classes_.count;
+    bucket_start_.assign(class_count + 1, 0);
     std::uint64_t entries = cur_key_.size();
+    // `bucket_cut_[c]`: some transition starts at class c or ends just before it. Where none
+    // does, class c is covered by exactly the transitions of class c - 1, in the same order.
+    bucket_cut_.assign(class_count + 1, 0);
+    const auto count_range = [&](std::uint8_t lo, std::uint8_t hi) {
+      const std::uint32_t c0 = classes_.map[lo], c1 = classes_.map[hi];
+      entries += c1 - c0 + 1u;
+      ++bucket_start_[c0];
+      --bucket_start_[c1 + 1u];  // wraps below zero and back: only sums are read
+      bucket_cut_[c0] = 1;
+      bucket_cut_[c1 + 1u] = 1;
+    };
     for (const std::uint32_t id : cur_key_) {
       const NfaState& st = nfa_.states[id];
       if (st.kind == NfaKind::ByteRange) {
-        entries += classes_.map[st.hi] - classes_.map[st.lo] + 1u;
+        count_range(st.lo, st.hi);
       } else if (st.kind == NfaKind::Sparse) {
         for (std::uint32_t k = 0; k < st.count; ++k) {
           const NfaTransition& t = nfa_.transitions[st.first + k];
-          entries += classes_.map[t.hi] - classes_.map[t.lo] + 1u;
+          count_range(t.lo, t.hi);
         }
       }
     }
@@ -384,10 +420,22 @@ class Determinizer {
     auto within = check_work();
     if (!within) return within;
 
-    for (auto& b : buckets_) b.clear();
+    // Bucket c holds the targets of the transitions that cover class c, in the order of the
+    // key: counted through the difference array, then filled in place.
+    std::uint32_t covering = 0;
+    std::uint32_t filled = 0;
+    for (std::uint32_t c = 0; c < class_count; ++c) {
+      covering += bucket_start_[c];
+      bucket_start_[c] = filled;
+      filled += covering;
+    }
+    bucket_start_[class_count] = filled;
+    bucket_cursor_.assign(bucket_start_.begin(), bucket_start_.end() - 1);
+    bucket_data_.resize(filled);
     const auto spread = [&](std::uint8_t lo, std::uint8_t hi, std::uint32_t next) {
       const std::uint32_t c1 = classes_.map[hi];
-      for (std::uint32_t c = classes_.map[lo]; c <= c1; ++c) buckets_[c].push_back(next);
+      for (std::uint32_t c = classes_.map[lo]; c <= c1; ++c)
+        bucket_data_[bucket_cursor_[c]++] = next;
     };
     for (const std::uint32_t id : cur_key_) {
       const NfaState& st = nfa_.states[id];
@@ -400,12 +448,25 @@ class Determinizer {
         }
       }
     }
+    // Whether bucket c holds the same targets as bucket c - 1.
+    const auto same_as_previous = [&](std::uint32_t c) {
+      if (bucket_cut_[c] == 0) return true;
+      const std::uint32_t* const data = bucket_data_.data();
+      const std::uint32_t b0 = bucket_start_[c - 1], b1 = bucket_start_[c],
+                          b2 = bucket_start_[c + 1];
+      if (b1 - b0 != b2 - b1) return false;
+      for (std::uint32_t k = 0; k < b2 - b1; ++k) {
+        if (data[b0 + k] != data[b1 + k]) return false;
+      }
+      return true;
+    };
 
     const std::uint8_t carry = matched ? kLateMatch : 0;
     const std::size_t row = static_cast<std::size_t>(s) * stride_;
-    for (std::uint32_t c = 0; c < classes_.count; ++c) {
+    for (std::uint32_t c = 0; c < class_count; ++c) {
+      const std::uint32_t size = bucket_start_[c + 1] - bucket_start_[c];
       StateId target;
-      if (buckets_[c].empty()) {
+      if (size == 0) {
         if (matched) {
           auto t = late_match_state();
           if (!t) return std::unexpected(t.error());
@@ -413,10 +474,11 @@ class Determinizer {
         } else {
           target = kDeadState;
         }
-      } else if (c > 0 && (work_ += buckets_[c].size(), buckets_[c] == buckets_[c - 1])) {
+      } else if (c > 0 && (work_ += size, same_as_previous(c))) {
         target = table_[row + c - 1];
       } else {
-        const std::uint8_t f = byte_closure(buckets_[c].data(), buckets_[c].size(), next_key_);
+        const std::uint8_t f =
+            byte_closure(bucket_data_.data() + bucket_start_[c], size, next_key_);
         within = check_work();
         if (!within) return within;
         auto t = intern(static_cast<std::uint8_t>(f | carry), next_key_);
@@ -483,7 +545,11 @@ class Determinizer {
   std::vector<std::uint32_t> next_key_;
   std::vector<std::uint32_t> targets_;
   std::vector<std::uint32_t> empty_key_;
-  std::vector<std::vector<std::uint32_t>> buckets_;
+  // The targets of one row by class, as compressed rows (see fill_row).
+  std::vector<std::uint32_t> bucket_start_;
+  std::vector<std::uint32_t> bucket_cursor_;
+  std::vector<std::uint32_t> bucket_data_;
+  std::vector<std::uint8_t> bucket_cut_;
 };
 
 Result<DenseDfa> determinize(const Nfa& nfa, const ByteClasses& classes, const Limits& limits) {

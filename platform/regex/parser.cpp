@@ -83,6 +83,16 @@ class Parser {
       return std::unexpected(
           BuildError(ErrorKind::NfaSizeLimit, Phase::Parse, "", 0, cfg_.limits.nfa_bytes));
     }
+    // Every character adds at most a node, an item and a few child links: room for a short
+    // pattern's arena at once (the limits count sizes, not this room).
+    const std::size_t room = std::min<std::size_t>(n_ + 1, 1024);
+    ast_.nodes.reserve(room);
+    ast_.children.reserve(room);
+    zero_width_.reserve(room);
+    items_.reserve(room);
+    item_nest_.reserve(room);
+    item_shape_.reserve(room);
+    branches_.reserve(room / 4 + 1);
     while (pos_ < n_) {
       const char c = p_[pos_];
       Result<void> step;
@@ -248,12 +258,14 @@ class Parser {
       h ^= h >> 32;
     }
     const auto count = static_cast<std::uint32_t>(scratch_.size());
-    const auto [first, last] = class_index_.equal_range(h);
-    for (auto it = first; it != last; ++it) {
-      const auto [offset, stored] = it->second;
-      if (stored == count &&
-          std::equal(scratch_.begin(), scratch_.end(), ast_.ranges.begin() + offset)) {
-        push_atom(add_node({NodeKind::Class, false, offset, count, 0}));
+    if (class_slots_.empty()) class_slots_.assign(16, 0);
+    std::size_t mask = class_slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (; class_slots_[i] != 0; i = (i + 1) & mask) {
+      const StoredSet& stored = class_sets_[class_slots_[i] - 1];
+      if (stored.hash == h && stored.count == count &&
+          std::equal(scratch_.begin(), scratch_.end(), ast_.ranges.begin() + stored.offset)) {
+        push_atom(add_node({NodeKind::Class, false, stored.offset, count, 0}));
         return {};
       }
     }
@@ -263,7 +275,18 @@ class Parser {
     }
     const auto offset = static_cast<std::uint32_t>(ast_.ranges.size());
     ast_.ranges.insert(ast_.ranges.end(), scratch_.begin(), scratch_.end());
-    class_index_.emplace(h, std::pair{offset, count});
+    class_sets_.push_back(StoredSet{h, offset, count});
+    class_slots_[i] = static_cast<std::uint32_t>(class_sets_.size());
+    if (class_sets_.size() * 2 > class_slots_.size()) {
+      // Keep the table at most half full: twice the slots, every stored set placed again.
+      class_slots_.assign(class_slots_.size() * 2, 0);
+      mask = class_slots_.size() - 1;
+      for (std::size_t k = 0; k < class_sets_.size(); ++k) {
+        std::size_t j = class_sets_[k].hash & mask;
+        while (class_slots_[j] != 0) j = (j + 1) & mask;
+        class_slots_[j] = static_cast<std::uint32_t>(k + 1);
+      }
+    }
     push_atom(add_node({NodeKind::Class, false, offset, count, 0}));
     return {};
   }
@@ -685,8 +708,15 @@ class Parser {
   std::uint32_t max_nest_ = 0;
   bool dot_all_ = false;
 
-  // Stored class sets by content hash: (offset, count) in `ast_.ranges`.
-  std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> class_index_;
+  // Stored class sets, (offset, count) in `ast_.ranges`, found by content hash through an
+  // open-addressing table: a slot holds 1 + the set's index, or 0 when free.
+  struct StoredSet {
+    std::uint64_t hash;
+    std::uint32_t offset;
+    std::uint32_t count;
+  };
+  std::vector<StoredSet> class_sets_;
+  std::vector<std::uint32_t> class_slots_;
   std::vector<Range> scratch_;  // the class or set being built
   std::vector<Range> set_;      // one named set before it joins `scratch_`
   // Unicode properties looked up so far, by their text as written.

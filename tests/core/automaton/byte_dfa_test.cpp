@@ -401,5 +401,77 @@ TEST(ByteDfa, LiveByteScanAgreesWithOneByOneSteps) {
   }
 }
 
+// from_tables derives its counts by a walk of its own; compute_completion_counts (reverse edges,
+// sinks first) is the reference. Random tables with self-loops, cycles, chains long enough to
+// saturate and states that reach no acceptance; the live sets are checked against the rows.
+TEST(ByteDfa, FromTablesCountsAgreeWithTheReference) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kTables = 300;
+#else
+  constexpr int kTables = 3000;
+#endif
+  std::mt19937 rng(2026);
+  for (int round = 0; round < kTables; ++round) {
+    ByteDfaTables t;
+    // Classes: cut the bytes into intervals, or (every other round) scatter them, a new class
+    // now and then and otherwise one met before, so class ids still rise with their smallest
+    // byte.
+    const std::uint32_t cuts = rng() % 6;
+    std::uint16_t c = 0;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      if (round % 2 == 1 && b > 0) c = static_cast<std::uint16_t>(rng() % (c + 1u));
+      t.class_map[b] = c;
+      if (b < 255 && rng() % 256 < cuts) {
+        c = static_cast<std::uint16_t>(
+            *std::max_element(t.class_map.begin(), t.class_map.begin() + b + 1) + 1);
+      }
+    }
+    const std::uint32_t classes = *std::max_element(t.class_map.begin(), t.class_map.end()) + 1u;
+    std::vector<std::uint16_t> sizes(classes, 0);
+    for (const std::uint16_t k : t.class_map) ++sizes[k];
+    const std::uint32_t n = 2 + rng() % 40;
+    const std::uint32_t back_edges = rng() % 4;  // 0: acyclic, else cycles now and then
+    t.accepting.assign(n, 0);
+    t.row_offsets.push_back(0);
+    t.row_offsets.push_back(0);
+    for (std::uint32_t s = 1; s < n; ++s) {
+      t.accepting[s] = rng() % 3 == 0 ? 1 : 0;
+      for (std::uint16_t k = 0; k < classes; ++k) {
+        if (rng() % 2 == 0) continue;
+        std::uint32_t target = 0;
+        if (back_edges != 0 && rng() % 16 < back_edges) {
+          target = 1 + rng() % s;  // at or before s: a self-loop or a cycle
+        } else if (s + 1 < n) {
+          target = s + 1 + rng() % (n - s - 1);
+        } else {
+          continue;
+        }
+        t.edges.push_back(ByteDfaEdge{k, target});
+      }
+      t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
+    }
+    t.start = 1;
+    const ByteDfaTables copy = t;
+    auto dfa = ByteDfa::from_tables(std::move(t));
+    ASSERT_TRUE(dfa.has_value());
+    auto reference = compute_completion_counts(copy.row_offsets, copy.edges, copy.accepting, sizes);
+    ASSERT_TRUE(reference.has_value());
+    for (std::uint32_t k = 0; k < classes; ++k) {
+      std::vector<std::uint8_t> members;
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        if (copy.class_map[b] == k) members.push_back(static_cast<std::uint8_t>(b));
+      }
+      EXPECT_TRUE(std::ranges::equal(dfa->class_members(k), members)) << "class " << k;
+    }
+    for (std::uint32_t s = 0; s < n; ++s) {
+      SCOPED_TRACE("round " + std::to_string(round) + " state " + std::to_string(s));
+      EXPECT_EQ(dfa->completion_count(s), (*reference)[s]);
+      ByteSet live;
+      for (const ByteDfaEdge& e : dfa->row(s)) live.insert(e.class_id);
+      EXPECT_EQ(dfa->live_classes(s), live);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velquarix
