@@ -41,66 +41,152 @@ bool rows_well_formed(std::span<const std::uint32_t> row_offsets, std::size_t ed
 
 }  // namespace
 
+namespace {
+
+// Marks of the completion-count search. A state is blocked when it can reach a cycle or the dead
+// state: it is never finished by the reverse topological visit that defines the counts, so it keeps
+// the saturated count.
+enum CountMark : std::uint8_t {
+  kUnvisited = 0,
+  kOnPath,         // on the search path, no blocking edge met yet
+  kOnPathBlocked,  // on the search path, blocked
+  kFinite,         // finished with an exact (possibly saturated) count
+  kBlocked,        // finished, blocked
+};
+
+struct CountFrame {
+  std::uint32_t state;
+  std::uint32_t next_edge;
+  std::uint64_t total;
+};
+
+// The counts of well-formed rows whose every target is below the state count and every class
+// below `class_sizes.size()`, into `counts` (one entry per state).
+//
+// One depth-first search in post-order instead of a reverse topological sort: a state is finished
+// after all its successors, with the row's sum over its targets' counts, in row order (the
+// saturating sum does not depend on the order anyway). A state is blocked when it has an edge to a
+// state still on the search path (a cycle), to a blocked state, or to the dead state, which the
+// topological visit never finishes either. Blocked states keep 2^64 - 1, the dead state 0. Every
+// state is pushed once, so the explicit stack never holds more than the state count.
+bool fill_completion_counts(std::span<const std::uint32_t> row_offsets,
+                            std::span<const ByteDfaEdge> edges,
+                            std::span<const std::uint8_t> accepting,
+                            std::span<const std::uint16_t> class_sizes,
+                            std::span<std::uint64_t> counts) {
+  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+  const std::size_t n = accepting.size();
+  std::vector<std::uint8_t> mark;
+  std::vector<CountFrame> stack;
+  if (!try_resize(mark, n) || !try_reserve(stack, n)) return false;
+  mark[0] = kBlocked;
+  counts[0] = 0;
+  const ByteDfaEdge* const edge_base = edges.data();
+  const auto add_edge = [&](std::uint64_t total, const ByteDfaEdge& e, std::uint64_t count) {
+    return saturating_add(
+        total, saturating_mul(static_cast<std::uint64_t>(class_sizes[e.class_id]), count));
+  };
+  for (std::size_t root = 1; root < n; ++root) {
+    if (mark[root] != kUnvisited) continue;
+    // The state being scanned lives in locals; its ancestors wait on the stack.
+    auto s = static_cast<std::uint32_t>(root);
+    const ByteDfaEdge* e = edge_base + row_offsets[s];
+    const ByteDfaEdge* end = edge_base + row_offsets[s + 1];
+    std::uint64_t total = accepting[s] != 0 ? 1 : 0;
+    bool blocked = false;
+    mark[s] = kOnPath;
+    for (;;) {
+      for (; e != end; ++e) {
+        const std::uint8_t m = mark[e->target];
+        if (m == kFinite) {
+          total = add_edge(total, *e, counts[e->target]);
+        } else if (m == kUnvisited) {
+          break;
+        } else {
+          blocked = true;
+        }
+      }
+      if (e != end) {
+        // Descend into the edge's target; the edge is accounted for when it is finished.
+        stack.push_back({s, static_cast<std::uint32_t>(e - edge_base), total});  // reserved
+        if (blocked) mark[s] = kOnPathBlocked;
+        s = e->target;
+        e = edge_base + row_offsets[s];
+        end = edge_base + row_offsets[s + 1];
+        total = accepting[s] != 0 ? 1 : 0;
+        blocked = false;
+        mark[s] = kOnPath;
+        continue;
+      }
+      const std::uint64_t count = blocked ? kSaturated : total;
+      counts[s] = count;
+      mark[s] = blocked ? kBlocked : kFinite;
+      if (stack.empty()) break;
+      // Back to the parent, past the edge just finished.
+      const bool child_blocked = blocked;
+      const CountFrame frame = stack.back();
+      stack.pop_back();
+      s = frame.state;
+      e = edge_base + frame.next_edge;
+      end = edge_base + row_offsets[s + 1];
+      blocked = child_blocked || mark[s] == kOnPathBlocked;
+      total = child_blocked ? frame.total : add_edge(frame.total, *e, count);
+      ++e;
+    }
+  }
+  return true;
+}
+
+// Checks the rows of states 1.. (strictly ascending classes below `class_count`, targets in
+// 1..n-1), appends each state's live set to `live` (reserved for every state) and normalises the
+// accepting flags to 0 or 1. With at most 64 classes every live set fits its first word.
+template <bool kOneWord>
+bool check_rows_and_live_sets(ByteDfaTables& tables, std::uint32_t class_count,
+                              std::vector<ByteSet>& live) {
+  const std::size_t n = tables.accepting.size();
+  const auto last_target = static_cast<std::uint32_t>(n - 1);
+  const ByteDfaEdge* const edge_base = tables.edges.data();
+  for (std::size_t s = 1; s < n; ++s) {
+    ByteSet set;
+    std::uint64_t word = 0;
+    std::uint32_t least = 0;  // the least class the next edge may name
+    bool bad = false;
+    const ByteDfaEdge* const end = edge_base + tables.row_offsets[s + 1];
+    for (const ByteDfaEdge* e = edge_base + tables.row_offsets[s]; e != end; ++e) {
+      const std::uint32_t c = e->class_id;
+      // A target of 0 wraps around and fails the range test with the targets beyond the count.
+      bad |= (c < least) | (c >= class_count) | (e->target - 1u >= last_target);
+      least = c + 1;
+      if constexpr (kOneWord) {
+        word |= std::uint64_t{1} << (c & 63);
+      } else {
+        set.words[(c >> 6) & 3] |= std::uint64_t{1} << (c & 63);
+      }
+    }
+    if (bad) return false;
+    if constexpr (kOneWord) set.words[0] = word;
+    live.push_back(set);  // within the reservation
+    tables.accepting[s] = tables.accepting[s] != 0 ? 1 : 0;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint64_t>> compute_completion_counts(
     std::span<const std::uint32_t> row_offsets, std::span<const ByteDfaEdge> edges,
     std::span<const std::uint8_t> accepting, std::span<const std::uint16_t> class_sizes) {
-  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
   const std::size_t n = accepting.size();
   if (n == 0 || n > std::numeric_limits<std::uint32_t>::max()) return limit_failure();
   if (edges.size() > std::numeric_limits<std::uint32_t>::max()) return limit_failure();
   if (!rows_well_formed(row_offsets, edges.size(), n)) return limit_failure();
-
-  // Out-degrees (row lengths) and in-degrees.
-  std::vector<std::uint32_t> out_degree;
-  std::vector<std::uint32_t> in_offsets;
-  if (!try_resize(out_degree, n) || !try_resize(in_offsets, n + 1)) return limit_failure();
-  for (std::size_t s = 0; s < n; ++s) out_degree[s] = row_offsets[s + 1] - row_offsets[s];
   for (const ByteDfaEdge& e : edges) {
     if (e.target >= n || e.class_id >= class_sizes.size()) return limit_failure();
-    in_offsets[e.target + 1] += 1;  // cannot pass 2^32 - 1: there are fewer edges than that
   }
-  // Reverse adjacency in compressed rows: sources of each target, in state order.
-  for (std::size_t s = 0; s < n; ++s) in_offsets[s + 1] += in_offsets[s];
-  std::vector<std::uint32_t> cursor;
-  std::vector<std::uint32_t> sources;
-  if (!try_resize(sources, edges.size())) return limit_failure();
-  if (!try_resize(cursor, n)) return limit_failure();
-  for (std::size_t s = 0; s < n; ++s) cursor[s] = in_offsets[s];
-  for (std::size_t s = 0; s < n; ++s) {
-    for (std::uint32_t i = row_offsets[s]; i < row_offsets[s + 1]; ++i) {
-      sources[cursor[edges[i].target]++] = static_cast<std::uint32_t>(s);
-    }
-  }
-  cursor.clear();
-  cursor.shrink_to_fit();
-
-  // Reverse topological order from the states without edges; state 0 is never queued.
-  std::vector<std::uint32_t> order;
-  if (!try_reserve(order, n)) return limit_failure();
-  for (std::size_t s = 1; s < n; ++s) {
-    if (out_degree[s] == 0) order.push_back(static_cast<std::uint32_t>(s));
-  }
-  for (std::size_t head = 0; head < order.size(); ++head) {
-    const std::uint32_t s = order[head];
-    for (std::uint32_t i = in_offsets[s]; i < in_offsets[s + 1]; ++i) {
-      const std::uint32_t pred = sources[i];
-      if (out_degree[pred] == 0) return limit_failure();
-      if (--out_degree[pred] == 0 && pred != 0) order.push_back(pred);
-    }
-  }
-
   std::vector<std::uint64_t> counts;
-  if (!try_resize(counts, n, kSaturated)) return limit_failure();
-  counts[0] = 0;
-  for (const std::uint32_t s : order) {
-    std::uint64_t total = accepting[s] != 0 ? 1 : 0;
-    for (std::uint32_t i = row_offsets[s]; i < row_offsets[s + 1]; ++i) {
-      const ByteDfaEdge& e = edges[i];
-      total = saturating_add(
-          total,
-          saturating_mul(static_cast<std::uint64_t>(class_sizes[e.class_id]), counts[e.target]));
-    }
-    counts[s] = total;
+  if (!try_resize(counts, n)) return limit_failure();
+  if (!fill_completion_counts(row_offsets, edges, accepting, class_sizes, counts)) {
+    return limit_failure();
   }
   return counts;
 }
@@ -140,27 +226,20 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   if (!rows_well_formed(tables.row_offsets, tables.edges.size(), n)) return limit_failure();
   if (tables.accepting[0] != 0 || tables.row_offsets[1] != 0) return limit_failure();
 
-  // Rows: strictly ascending classes, targets in 1..n-1; the live sets follow from them.
-  if (!try_resize(dfa.live_classes_, n)) return limit_failure();
-  for (std::size_t s = 1; s < n; ++s) {
-    std::int32_t previous = -1;
-    for (std::uint32_t i = tables.row_offsets[s]; i < tables.row_offsets[s + 1]; ++i) {
-      const ByteDfaEdge& e = tables.edges[i];
-      if (static_cast<std::int32_t>(e.class_id) <= previous || e.class_id >= class_count ||
-          e.target == kDead || e.target >= n) {
-        return limit_failure();
-      }
-      previous = e.class_id;
-      dfa.live_classes_[s].insert(e.class_id);
-    }
+  // Rows: strictly ascending classes, targets in 1..n-1; the live sets follow from them. Each set
+  // is written once, whole, rather than zeroed first and filled bit by bit.
+  if (!try_reserve(dfa.live_classes_, n)) return limit_failure();
+  dfa.live_classes_.emplace_back();
+  const bool rows_valid =
+      class_count <= 64 ? check_rows_and_live_sets<true>(tables, class_count, dfa.live_classes_)
+                        : check_rows_and_live_sets<false>(tables, class_count, dfa.live_classes_);
+  if (!rows_valid) return limit_failure();
+
+  if (!try_resize(dfa.completion_counts_, n)) return limit_failure();
+  if (!fill_completion_counts(tables.row_offsets, tables.edges, tables.accepting,
+                              std::span(class_sizes.data(), class_count), dfa.completion_counts_)) {
+    return limit_failure();
   }
-  for (std::uint8_t& flag : tables.accepting) flag = flag != 0 ? 1 : 0;
-
-  auto counts = compute_completion_counts(tables.row_offsets, tables.edges, tables.accepting,
-                                          std::span(class_sizes.data(), class_count));
-  if (!counts) return std::unexpected(std::move(counts.error()));
-
-  dfa.completion_counts_ = std::move(*counts);
   dfa.start_ = tables.start;
   dfa.row_offsets_ = std::move(tables.row_offsets);
   dfa.edges_ = std::move(tables.edges);
