@@ -657,13 +657,13 @@ Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
   return true;
 }
 
-Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
+namespace {
+
+// The exact road: every column compared in full. It is the reference of the road by hash below,
+// and the road that one falls back to when two columns with one hash differ.
+Result<ByteDfa> class_graph_dfa_by_columns(const ClassGraphSpec& spec) {
   const std::uint64_t h = spec.accepting.size();
   const std::size_t k = spec.class_bytes.size();
-  if (h > kMaxGraphStates) return cap_failure("graph byte-matrix cap");
-  auto permit = acquire_memory_permit(automaton_build_gate(),
-                                      h * kFromGraphBytesPerState + kFromGraphFixedBytes);
-  if (!permit) return std::unexpected(std::move(permit.error()));
   const std::size_t t_count = spec.transitions.size();
 
   // Reverse adjacency and the live set.
@@ -841,6 +841,278 @@ Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
   release(new_id);
   return ByteDfa::from_tables(std::move(tables));
 }
+
+// Marks (1) in `live` (zero on entry, one entry per state) every state of the class graph from
+// which an accepting state can be reached. Sweeps from the last state down mark a state as soon as
+// one of its targets is marked; builders number states roughly in the order they discover them, so
+// a few sweeps mark every live state, and a sweep that marks nothing proves the others dead. The
+// sweeps stop once they have looked at four times as many states and transitions as the graph
+// has (a graph numbered against its edges could need a sweep per state); a breadth-first search
+// backwards from the marks finishes the work then.
+Result<void> mark_live_class_states(const ClassGraphSpec& spec, std::vector<std::uint32_t>& live) {
+  const std::size_t h = live.size();
+  const std::uint32_t* const offsets_in = spec.row_offsets.data();
+  const ClassTransition* const transitions = spec.transitions.data();
+  for (std::size_t s = 0; s < h; ++s) live[s] = spec.accepting[s] != 0 ? 1 : 0;
+  const std::uint64_t budget = 4 * (std::uint64_t{h} + spec.transitions.size());
+  std::uint64_t work = 0;
+  while (work <= budget) {
+    bool changed = false;
+    work += h;
+    for (std::size_t s = h; s-- > 0;) {
+      if (live[s] != 0) continue;
+      const ClassTransition* const begin = transitions + offsets_in[s];
+      const ClassTransition* const end = transitions + offsets_in[s + 1];
+      const ClassTransition* t = begin;
+      while (t != end && live[t->target] == 0) ++t;
+      work += static_cast<std::uint64_t>(t - begin);
+      if (t != end) {
+        live[s] = 1;
+        changed = true;
+      }
+    }
+    if (!changed) return {};
+  }
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> sources;
+  if (!try_resize(offsets, h + 2) || !try_resize(sources, spec.transitions.size())) {
+    return cap_failure("graph reverse edges allocation");
+  }
+  for (const ClassTransition& t : spec.transitions) offsets[t.target + 2] += 1;
+  for (std::size_t s = 0; s < h; ++s) offsets[s + 2] += offsets[s + 1];
+  for (std::size_t s = 0; s < h; ++s) {
+    for (std::uint32_t j = offsets_in[s]; j < offsets_in[s + 1]; ++j) {
+      sources[offsets[transitions[j].target + 1]++] = static_cast<std::uint32_t>(s);
+    }
+  }
+  std::vector<std::uint32_t> queue;
+  if (!try_reserve(queue, h)) return cap_failure("graph live-set allocation");
+  // Seeded with every marked state: the search adds exactly the unmarked states that reach one.
+  mark_live_states(live, queue, offsets, sources, [&](std::uint64_t s) { return live[s] != 0; });
+  return {};
+}
+
+// Renames the edges of rows 1..r-1 from units to classes in place, keeping one edge per class and
+// row, and counts the rows holding each class into `rows_with`; row_offsets follow. False when
+// two units of one class lead one row to different targets. With `kMonotone`, the caller has
+// shown that renamed rows stay sorted with the edges of one class adjacent.
+template <bool kMonotone>
+bool rename_rows(ByteDfaTables& tables, std::uint64_t r,
+                 const std::array<std::uint16_t, 257>& final_of_unit,
+                 std::array<std::uint32_t, 256>& rows_with) {
+  ByteDfaEdge* const first = tables.edges.data();
+  ByteDfaEdge* out = first;
+  std::array<std::uint32_t, 256> emitted_for{};  // the row that last emitted each class
+  std::array<std::uint32_t, 256> emitted_target{};
+  for (std::uint64_t id = 1; id < r; ++id) {
+    const ByteDfaEdge* in = first + tables.row_offsets[id];
+    const ByteDfaEdge* const end = first + tables.row_offsets[id + 1];
+    ByteDfaEdge* const row_begin = out;
+    tables.row_offsets[id] = static_cast<std::uint32_t>(out - first);
+    if constexpr (kMonotone) {
+      int previous = -1;
+      for (; in != end; ++in) {
+        const std::uint16_t c = final_of_unit[in->class_id];
+        if (c == previous) {
+          if (out[-1].target != in->target) return false;
+          continue;
+        }
+        previous = c;
+        rows_with[c] += 1;
+        *out++ = {c, in->target};  // never ahead of `in`: at most one edge out per edge in
+      }
+    } else {
+      bool ascending = true;
+      int previous = -1;
+      for (; in != end; ++in) {
+        const std::uint16_t c = final_of_unit[in->class_id];
+        const std::uint32_t target = in->target;
+        if (emitted_for[c] == id) {
+          if (emitted_target[c] != target) return false;
+          continue;
+        }
+        emitted_for[c] = static_cast<std::uint32_t>(id);
+        emitted_target[c] = target;
+        rows_with[c] += 1;
+        ascending = ascending && c > previous;
+        previous = c;
+        *out++ = {c, target};
+      }
+      if (!ascending) {
+        std::sort(row_begin, out, [](const ByteDfaEdge& x, const ByteDfaEdge& y) {
+          return x.class_id < y.class_id;
+        });
+      }
+    }
+  }
+  tables.row_offsets[r] = static_cast<std::uint32_t>(out - first);
+  return true;
+}
+
+// The road by hash: one pass over the live rows writes the edges by unit (unit k: the bytes of no
+// class) and a hash and a length of each unit's column; units whose columns agree on both are
+// taken as one class. A second pass renames the edges by class, drops a row's second edge of one
+// class and proves the merges: every merged edge must repeat its class's target in its row, and
+// each class must meet exactly as many rows as its units' common column length (then every row
+// holding one unit of the class holds all of them, so their columns are equal). Nothing is
+// returned when the proof fails, for the exact road to redo the work. `hash_mask` narrows the hash
+// (tests pass 0 to make every pair of columns of one length collide).
+Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spec,
+                                                       std::uint64_t hash_mask) {
+  const std::uint64_t h = spec.accepting.size();
+  const std::size_t k = spec.class_bytes.size();
+  const std::uint32_t* const offsets_in = spec.row_offsets.data();
+  const ClassTransition* const transitions = spec.transitions.data();
+
+  std::vector<std::uint32_t> new_id;  // first the live marks, then the new ids
+  if (!try_resize(new_id, h)) return cap_failure("graph live-set allocation");
+  if (auto marked = mark_live_class_states(spec, new_id); !marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  std::uint32_t next_id = 1;
+  std::uint64_t row_bound = 0;  // the transitions of the live rows
+  for (std::uint64_t s = 0; s < h; ++s) {
+    if (new_id[s] == 0) continue;
+    new_id[s] = next_id++;
+    row_bound += offsets_in[s + 1] - offsets_in[s];
+  }
+  const std::uint64_t r = next_id;
+
+  ByteDfaTables tables;
+  if (!try_resize(tables.accepting, r)) return cap_failure("graph accepting allocation");
+  if (!try_resize(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
+  if (!try_reserve(tables.edges, row_bound)) return cap_failure("graph transition allocation");
+
+  // Edges by unit, and each unit's column length and hash over the live rows. The hash only picks
+  // the merges to prove, so a plain multiplicative one will do.
+  std::array<std::uint64_t, 257> column_hash{};
+  std::array<std::uint32_t, 257> column_length{};
+  std::vector<ByteDfaEdge>& edges = tables.edges;
+  std::uint32_t* row_offset = tables.row_offsets.data() + 1;  // row 0, the dead state, is empty
+  for (std::uint64_t s = 0; s < h; ++s) {
+    const std::uint32_t id = new_id[s];
+    if (id == 0) continue;
+    tables.accepting[id] = spec.accepting[s] != 0 ? 1 : 0;
+    *row_offset++ = static_cast<std::uint32_t>(edges.size());
+    const std::uint64_t row_key = std::uint64_t{id} << 32;
+    const ClassTransition* const end = transitions + offsets_in[s + 1];
+    for (const ClassTransition* t = transitions + offsets_in[s]; t != end; ++t) {
+      const std::uint32_t target = new_id[t->target];
+      if (target == 0) continue;
+      const std::uint16_t u = t->byte_class;
+      edges.push_back({u, target});  // within the reservation
+      column_length[u] += 1;
+      column_hash[u] = (column_hash[u] + (row_key | target)) * 0x9E3779B97F4A7C15ULL;
+    }
+  }
+  *row_offset = static_cast<std::uint32_t>(edges.size());
+  ByteDfaEdge* const first_out = edges.data();
+  ByteDfaEdge* out = first_out + edges.size();
+  tables.start = new_id[spec.start];
+  release(new_id);
+
+  // Classes by smallest byte: a unit joins the first class whose column has its length and hash.
+  std::array<std::uint16_t, 256> unit_of_byte;
+  unit_of_byte.fill(static_cast<std::uint16_t>(k));
+  for (std::size_t c = 0; c < k; ++c) {
+    const ByteSet& bytes = spec.class_bytes[c];
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
+        unit_of_byte[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))] =
+            static_cast<std::uint16_t>(c);
+      }
+    }
+  }
+  constexpr std::uint16_t kNoClass = 0xFFFF;
+  std::array<std::uint16_t, 257> final_of_unit;
+  final_of_unit.fill(kNoClass);
+  std::array<std::uint16_t, 256> rep_units{};  // per class: its first unit
+  std::uint32_t class_count = 0;
+  bool renamed = false;  // whether some unit's class id differs from its own id
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    const std::uint16_t u = unit_of_byte[b];
+    if (final_of_unit[u] == kNoClass) {
+      const std::uint32_t length = column_length[u];
+      const std::uint64_t hv = column_hash[u] & hash_mask;
+      std::uint32_t c = 0;
+      while (c < class_count && (column_length[rep_units[c]] != length ||
+                                 (column_hash[rep_units[c]] & hash_mask) != hv)) {
+        ++c;
+      }
+      if (c == class_count) rep_units[class_count++] = u;
+      final_of_unit[u] = static_cast<std::uint16_t>(c);
+      renamed = renamed || (c != u && length != 0);
+    }
+    tables.class_map[b] = final_of_unit[u];
+  }
+
+  const auto cells = checked_mul<std::uint64_t>(r, class_count);
+  if (!cells) return limit_failure();
+  if (*cells > kMaxDfaCells) return cap_failure("live graph transition-cell cap");
+
+  // Edges by class. Without a renamed unit every edge keeps its id and no two edges of a row
+  // share a class, so the rows are final already.
+  if (renamed) {
+    // Whether class ids never decrease as unit ids grow (units without edges aside): rows, by
+    // ascending unit, then come out by ascending class with the edges of one class adjacent.
+    bool monotone = true;
+    std::uint16_t last_class = 0;
+    for (std::size_t u = 0; u < k; ++u) {
+      if (column_length[u] == 0) continue;
+      monotone = monotone && final_of_unit[u] >= last_class;
+      last_class = final_of_unit[u];
+    }
+    std::array<std::uint32_t, 256> rows_with{};  // the rows holding each class
+    const bool proved = monotone ? rename_rows<true>(tables, r, final_of_unit, rows_with)
+                                 : rename_rows<false>(tables, r, final_of_unit, rows_with);
+    if (!proved) return std::optional<ByteDfa>{};
+    for (std::uint32_t c = 0; c < class_count; ++c) {
+      if (rows_with[c] != column_length[rep_units[c]]) return std::optional<ByteDfa>{};
+    }
+    out = first_out + tables.row_offsets[r];
+  }
+  tables.edges.resize(static_cast<std::size_t>(out - first_out));  // shrinks: never allocates
+  auto dfa = ByteDfa::from_tables(std::move(tables));
+  if (!dfa) return std::unexpected(std::move(dfa.error()));
+  return std::optional<ByteDfa>(std::move(*dfa));
+}
+
+Result<ByteDfa> class_graph_dfa(const ClassGraphSpec& spec, std::uint64_t hash_mask) {
+  auto by_hash = class_graph_dfa_by_hash(spec, hash_mask);
+  if (!by_hash) return std::unexpected(std::move(by_hash.error()));
+  if (*by_hash) return std::move(**by_hash);
+  return class_graph_dfa_by_columns(spec);
+}
+
+}  // namespace
+
+Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
+  return detail::from_class_graph_with_hash_mask(spec, ~std::uint64_t{0});
+}
+
+namespace detail {
+
+Result<ByteDfa> from_class_graph_with_hash_mask(const ClassGraphSpec& spec,
+                                                std::uint64_t hash_mask) {
+  const std::uint64_t h = spec.accepting.size();
+  if (h > kMaxGraphStates) return cap_failure("graph byte-matrix cap");
+  // Held until the call returns, on every path.
+  auto permit = acquire_memory_permit(automaton_build_gate(),
+                                      h * kFromGraphBytesPerState + kFromGraphFixedBytes);
+  if (!permit) return std::unexpected(std::move(permit.error()));
+  return class_graph_dfa(spec, hash_mask);
+}
+
+Result<ByteDfa> from_class_graph_by_columns(const ClassGraphSpec& spec) {
+  const std::uint64_t h = spec.accepting.size();
+  if (h > kMaxGraphStates) return cap_failure("graph byte-matrix cap");
+  auto permit = acquire_memory_permit(automaton_build_gate(),
+                                      h * kFromGraphBytesPerState + kFromGraphFixedBytes);
+  if (!permit) return std::unexpected(std::move(permit.error()));
+  return class_graph_dfa_by_columns(spec);
+}
+
+}  // namespace detail
 
 Result<ByteDfa> from_graph_spec(GraphSpec spec) {
   auto graph = AutomatonGraph::create(spec.states, spec.start);
