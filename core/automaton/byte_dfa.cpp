@@ -6,6 +6,7 @@
 
 #include "core/automaton/byte_dfa.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -140,35 +141,42 @@ bool fill_completion_counts(std::span<const std::uint32_t> row_offsets,
 // Checks the rows of states 1.. (strictly ascending classes below `class_count`, targets in
 // 1..n-1), appends each state's live set to `live` (reserved for every state) and normalises the
 // accepting flags to 0 or 1. With at most 64 classes every live set fits its first word.
+//
+// The checks are gathered and judged once rather than branched on per edge: a class below the
+// least its row allows wraps its difference around into the top bit (class ids are 16-bit); rows
+// ascend, so a class beyond the count shows in the last one of its row; and the largest target
+// less one (0 wraps around to the largest of all) must stay below n - 1.
 template <bool kOneWord>
-bool check_rows_and_live_sets(ByteDfaTables& tables, std::uint32_t class_count,
-                              std::vector<ByteSet>& live) {
+[[gnu::noinline]] bool check_rows_and_live_sets(ByteDfaTables& tables, std::uint32_t class_count,
+                                                std::vector<ByteSet>& live) {
   const std::size_t n = tables.accepting.size();
-  const auto last_target = static_cast<std::uint32_t>(n - 1);
   const ByteDfaEdge* const edge_base = tables.edges.data();
+  std::uint32_t wrapped = 0;
+  std::uint32_t largest_target = 0;  // the largest target less one
+  std::uint32_t largest_least = 0;   // the largest class met plus one
   for (std::size_t s = 1; s < n; ++s) {
     ByteSet set;
     std::uint64_t word = 0;
     std::uint32_t least = 0;  // the least class the next edge may name
-    bool bad = false;
     const ByteDfaEdge* const end = edge_base + tables.row_offsets[s + 1];
     for (const ByteDfaEdge* e = edge_base + tables.row_offsets[s]; e != end; ++e) {
       const std::uint32_t c = e->class_id;
-      // A target of 0 wraps around and fails the range test with the targets beyond the count.
-      bad |= (c < least) | (c >= class_count) | (e->target - 1u >= last_target);
+      wrapped |= c - least;
       least = c + 1;
+      largest_target = std::max(largest_target, e->target - 1u);
       if constexpr (kOneWord) {
         word |= std::uint64_t{1} << (c & 63);
       } else {
         set.words[(c >> 6) & 3] |= std::uint64_t{1} << (c & 63);
       }
     }
-    if (bad) return false;
+    largest_least = std::max(largest_least, least);
     if constexpr (kOneWord) set.words[0] = word;
     live.push_back(set);  // within the reservation
     tables.accepting[s] = tables.accepting[s] != 0 ? 1 : 0;
   }
-  return true;
+  return (wrapped >> 31) == 0 && largest_least <= class_count &&
+         (tables.edges.empty() || largest_target < n - 1);
 }
 
 }  // namespace
