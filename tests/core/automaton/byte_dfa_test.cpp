@@ -376,6 +376,86 @@ TEST(ByteDfa, FromTablesRefusesBrokenTables) {
   }
 }
 
+// Random tables, some broken by one edit of an edge, against the row conditions written out one
+// by one: every class below the count and above the previous one of its row, every target in
+// 1..n-1. Accepted tables also get live sets equal to their rows' classes. Class counts of 1..64
+// and beyond (live sets of one word and of four).
+TEST(ByteDfa, FromTablesRowChecksAgreeWithTheConditions) {
+  std::mt19937 rng(2718);
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 600;
+#else
+  constexpr int kRounds = 3000;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t k = rng() % 3 == 0 ? 256 : 1 + rng() % 80;
+    ByteDfaTables t;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      t.class_map[b] = static_cast<std::uint16_t>(b < k ? b : rng() % k);
+    }
+    const std::uint32_t n = 1 + rng() % 12;
+    t.row_offsets.push_back(0);
+    t.row_offsets.push_back(0);
+    t.accepting.assign(n, 0);
+    for (std::uint32_t s = 1; s < n; ++s) {
+      t.accepting[s] = rng() % 3 == 0 ? 7 : 0;  // any non-zero flag accepts
+      for (std::uint32_t c = 0; c < k; ++c) {
+        if (rng() % 8 == 0) {
+          t.edges.push_back(
+              {static_cast<std::uint16_t>(c), static_cast<std::uint32_t>(1 + rng() % (n - 1))});
+        }
+      }
+      t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
+    }
+    if (!t.edges.empty() && rng() % 2 == 0) {
+      ByteDfaEdge& e = t.edges[rng() % t.edges.size()];
+      switch (rng() % 5) {
+        case 0:
+          e.target = 0;
+          break;
+        case 1:
+          e.target = n + rng() % 3;
+          break;
+        case 2:
+          e.target = 0xFFFFFFFFu - rng() % 3;
+          break;
+        case 3:
+          e.class_id = static_cast<std::uint16_t>(k + rng() % 300);
+          break;
+        default:
+          e.class_id = static_cast<std::uint16_t>(rng() % k);
+          break;  // may repeat or descend
+      }
+    }
+    bool valid = true;
+    for (std::uint32_t s = 1; s < n; ++s) {
+      int previous = -1;
+      for (std::uint32_t i = t.row_offsets[s]; i < t.row_offsets[s + 1]; ++i) {
+        const ByteDfaEdge& e = t.edges[i];
+        valid = valid && static_cast<int>(e.class_id) > previous && e.class_id < k &&
+                e.target >= 1 && e.target < n;
+        previous = e.class_id;
+      }
+    }
+    const ByteDfaTables copy = t;
+    auto dfa = ByteDfa::from_tables(std::move(t));
+    ASSERT_EQ(dfa.has_value(), valid);
+    if (!dfa) {
+      expect_materialization_error(dfa.error());
+      continue;
+    }
+    for (std::uint32_t s = 0; s < n; ++s) {
+      ByteSet want;
+      for (std::uint32_t i = copy.row_offsets[s]; i < copy.row_offsets[s + 1]; ++i) {
+        want.insert(copy.edges[i].class_id);
+      }
+      EXPECT_EQ(dfa->live_classes(s), want) << "state " << s;
+      EXPECT_EQ(dfa->is_accepting(s), copy.accepting[s] != 0);
+    }
+  }
+}
+
 // The code-point probe against its definition: some code point of the interval, encoded in
 // UTF-8, walks from the state without dying. Random automata read a pool of lead, continuation
 // and ASCII bytes; the reference enumerates every code point whose encoding uses pool bytes only
