@@ -200,6 +200,14 @@ Result<std::vector<std::uint64_t>> compute_completion_counts(
 }
 
 Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
+  return assemble(std::move(tables), nullptr);
+}
+
+Result<ByteDfa> ByteDfa::from_built_rows(ByteDfaTables tables, std::vector<ByteSet> live_classes) {
+  return assemble(std::move(tables), &live_classes);
+}
+
+Result<ByteDfa> ByteDfa::assemble(ByteDfaTables tables, std::vector<ByteSet>* built_live) {
   ByteDfa dfa;
 
   // Classes: each new class id must be the next one, met at its smallest byte.
@@ -213,15 +221,16 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   }
   dfa.class_count_ = class_count;
   dfa.class_map_ = tables.class_map;
-  dfa.class_offsets_[0] = 0;
-  for (std::uint32_t c = 0; c < class_count; ++c) {
-    dfa.class_offsets_[c + 1] = static_cast<std::uint16_t>(dfa.class_offsets_[c] + class_sizes[c]);
-  }
   {
-    std::array<std::uint16_t, 256> fill{};
+    std::array<std::uint16_t, 256> cursor;  // the next free slot of each class
+    std::uint16_t offset = 0;
+    for (std::uint32_t c = 0; c < class_count; ++c) {
+      cursor[c] = offset;
+      offset = static_cast<std::uint16_t>(offset + class_sizes[c]);
+      dfa.class_offsets_[c + 1] = offset;
+    }
     for (std::uint32_t b = 0; b < 256; ++b) {
-      const std::uint16_t c = tables.class_map[b];
-      dfa.class_bytes_[dfa.class_offsets_[c] + fill[c]++] = static_cast<std::uint8_t>(b);
+      dfa.class_bytes_[cursor[tables.class_map[b]]++] = static_cast<std::uint8_t>(b);
     }
   }
 
@@ -236,12 +245,28 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
 
   // Rows: strictly ascending classes, targets in 1..n-1; the live sets follow from them. Each set
   // is written once, whole, rather than zeroed first and filled bit by bit.
-  if (!try_reserve(dfa.live_classes_, n)) return limit_failure();
-  dfa.live_classes_.emplace_back();
-  const bool rows_valid =
-      class_count <= 64 ? check_rows_and_live_sets<true>(tables, class_count, dfa.live_classes_)
-                        : check_rows_and_live_sets<false>(tables, class_count, dfa.live_classes_);
-  if (!rows_valid) return limit_failure();
+  const auto check_rows = [&](std::vector<ByteSet>& live) {
+    live.clear();
+    if (!try_reserve(live, n)) return false;
+    live.emplace_back();
+    return class_count <= 64 ? check_rows_and_live_sets<true>(tables, class_count, live)
+                             : check_rows_and_live_sets<false>(tables, class_count, live);
+  };
+  if (built_live == nullptr) {
+    if (!check_rows(dfa.live_classes_)) return limit_failure();
+  } else {
+#ifndef NDEBUG
+    // Builds with assertions hold the builder to what it promised.
+    std::vector<ByteSet> checked;
+    const bool accepting_flags =
+        std::ranges::all_of(tables.accepting, [](std::uint8_t f) { return f <= 1; });
+    if (!accepting_flags || !check_rows(checked) || checked != *built_live) {
+      return limit_failure();
+    }
+#endif
+    if (built_live->size() != n) return limit_failure();
+    dfa.live_classes_ = std::move(*built_live);
+  }
 
   if (!try_resize(dfa.completion_counts_, n)) return limit_failure();
   if (!fill_completion_counts(tables.row_offsets, tables.edges, tables.accepting,

@@ -892,14 +892,25 @@ Result<void> mark_live_class_states(const ClassGraphSpec& spec, std::vector<std:
   return {};
 }
 
+// Adds class `c` to a live set kept as one word while classes fit it, else as a ByteSet.
+template <bool kOneWord>
+void add_live(ByteSet& set, std::uint64_t& word, std::uint32_t c) noexcept {
+  if constexpr (kOneWord) {
+    word |= std::uint64_t{1} << (c & 63);
+  } else {
+    set.words[(c >> 6) & 3] |= std::uint64_t{1} << (c & 63);
+  }
+}
+
 // Renames the edges of rows 1..r-1 from units to classes in place, keeping one edge per class and
-// row, and counts the rows holding each class into `rows_with`; row_offsets follow. False when
-// two units of one class lead one row to different targets. With `kMonotone`, the caller has
-// shown that renamed rows stay sorted with the edges of one class adjacent.
-template <bool kMonotone>
+// row, counts the rows holding each class into `rows_with` and appends each row's live set to
+// `live`; row_offsets follow. False when two units of one class lead one row to different
+// targets. With `kMonotone`, the caller has shown that renamed rows stay sorted with the edges of
+// one class adjacent; with `kOneWord`, that there are at most 64 classes.
+template <bool kMonotone, bool kOneWord>
 bool rename_rows(ByteDfaTables& tables, std::uint64_t r,
                  const std::array<std::uint16_t, 257>& final_of_unit,
-                 std::array<std::uint32_t, 256>& rows_with) {
+                 std::array<std::uint32_t, 256>& rows_with, std::vector<ByteSet>& live) {
   ByteDfaEdge* const first = tables.edges.data();
   ByteDfaEdge* out = first;
   std::array<std::uint32_t, 256> emitted_for{};  // the row that last emitted each class
@@ -909,6 +920,8 @@ bool rename_rows(ByteDfaTables& tables, std::uint64_t r,
     const ByteDfaEdge* const end = first + tables.row_offsets[id + 1];
     ByteDfaEdge* const row_begin = out;
     tables.row_offsets[id] = static_cast<std::uint32_t>(out - first);
+    ByteSet set;
+    std::uint64_t word = 0;
     if constexpr (kMonotone) {
       int previous = -1;
       for (; in != end; ++in) {
@@ -919,6 +932,7 @@ bool rename_rows(ByteDfaTables& tables, std::uint64_t r,
         }
         previous = c;
         rows_with[c] += 1;
+        add_live<kOneWord>(set, word, c);
         *out++ = {c, in->target};  // never ahead of `in`: at most one edge out per edge in
       }
     } else {
@@ -934,6 +948,7 @@ bool rename_rows(ByteDfaTables& tables, std::uint64_t r,
         emitted_for[c] = static_cast<std::uint32_t>(id);
         emitted_target[c] = target;
         rows_with[c] += 1;
+        add_live<kOneWord>(set, word, c);
         ascending = ascending && c > previous;
         previous = c;
         *out++ = {c, target};
@@ -944,9 +959,27 @@ bool rename_rows(ByteDfaTables& tables, std::uint64_t r,
         });
       }
     }
+    if constexpr (kOneWord) set.words[0] = word;
+    live.push_back(set);  // within the reservation
   }
   tables.row_offsets[r] = static_cast<std::uint32_t>(out - first);
   return true;
+}
+
+// The live sets of rows 1..r-1, whose edges are final, appended to `live`.
+template <bool kOneWord>
+void append_live_sets(const ByteDfaTables& tables, std::uint64_t r, std::vector<ByteSet>& live) {
+  const ByteDfaEdge* const first = tables.edges.data();
+  for (std::uint64_t id = 1; id < r; ++id) {
+    ByteSet set;
+    std::uint64_t word = 0;
+    const ByteDfaEdge* const end = first + tables.row_offsets[id + 1];
+    for (const ByteDfaEdge* e = first + tables.row_offsets[id]; e != end; ++e) {
+      add_live<kOneWord>(set, word, e->class_id);
+    }
+    if constexpr (kOneWord) set.words[0] = word;
+    live.push_back(set);  // within the reservation
+  }
 }
 
 // The road by hash: one pass over the live rows writes the edges by unit (unit k: the bytes of no
@@ -1050,8 +1083,19 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
   if (!cells) return limit_failure();
   if (*cells > kMaxDfaCells) return cap_failure("live graph transition-cell cap");
 
-  // Edges by class. Without a renamed unit every edge keeps its id and no two edges of a row
-  // share a class, so the rows are final already.
+  // Edges by class, and the live sets. Without a renamed unit every edge keeps its id and no two
+  // edges of a row share a class, so the rows are final already.
+  std::vector<ByteSet> live;
+  if (!try_reserve(live, r)) return cap_failure("graph live-class allocation");
+  live.emplace_back();  // the dead state's
+  const bool one_word = class_count <= 64;
+  if (!renamed) {
+    if (one_word) {
+      append_live_sets<true>(tables, r, live);
+    } else {
+      append_live_sets<false>(tables, r, live);
+    }
+  }
   if (renamed) {
     // Whether class ids never decrease as unit ids grow (units without edges aside): rows, by
     // ascending unit, then come out by ascending class with the edges of one class adjacent.
@@ -1063,16 +1107,17 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
       last_class = final_of_unit[u];
     }
     std::array<std::uint32_t, 256> rows_with{};  // the rows holding each class
-    const bool proved = monotone ? rename_rows<true>(tables, r, final_of_unit, rows_with)
-                                 : rename_rows<false>(tables, r, final_of_unit, rows_with);
-    if (!proved) return std::optional<ByteDfa>{};
+    const auto rename = monotone
+                            ? (one_word ? rename_rows<true, true> : rename_rows<true, false>)
+                            : (one_word ? rename_rows<false, true> : rename_rows<false, false>);
+    if (!rename(tables, r, final_of_unit, rows_with, live)) return std::optional<ByteDfa>{};
     for (std::uint32_t c = 0; c < class_count; ++c) {
       if (rows_with[c] != column_length[rep_units[c]]) return std::optional<ByteDfa>{};
     }
     out = first_out + tables.row_offsets[r];
   }
   tables.edges.resize(static_cast<std::size_t>(out - first_out));  // shrinks: never allocates
-  auto dfa = ByteDfa::from_tables(std::move(tables));
+  auto dfa = ByteDfa::from_built_rows(std::move(tables), std::move(live));
   if (!dfa) return std::unexpected(std::move(dfa.error()));
   return std::optional<ByteDfa>(std::move(*dfa));
 }
