@@ -49,10 +49,9 @@ namespace {
 // the saturated count.
 enum CountMark : std::uint8_t {
   kUnvisited = 0,
-  kOnPath,         // on the search path, no blocking edge met yet
-  kOnPathBlocked,  // on the search path, blocked
-  kFinite,         // finished with an exact (possibly saturated) count
-  kBlocked,        // finished, blocked
+  kOnPath,   // on the search path
+  kFinite,   // finished with an exact (possibly saturated) count
+  kBlocked,  // finished, blocked
 };
 
 struct CountFrame {
@@ -66,10 +65,16 @@ struct CountFrame {
 //
 // One depth-first search in post-order instead of a reverse topological sort: a state is finished
 // after all its successors, with the row's sum over its targets' counts, in row order (the
-// saturating sum does not depend on the order anyway). A state is blocked when it has an edge to a
-// state still on the search path (a cycle), to a blocked state, or to the dead state, which the
-// topological visit never finishes either. Blocked states keep 2^64 - 1, the dead state 0. Every
-// state is pushed once, so the explicit stack never holds more than the state count.
+// saturating sum does not depend on the order anyway). A state is blocked as soon as it meets an
+// edge to a state still on the search path (a cycle), to a blocked state, or to the dead state,
+// which the topological visit never finishes either; it is finished at once, its other targets
+// left to later roots. Blocked states keep 2^64 - 1, the dead state 0.
+//
+// Roots are taken from the last state down: every state above the current root is finished, so
+// a target not yet visited lies below it and a later root reaches it. Builders number states
+// roughly in the order they discover them, so most targets are finished when their sources are
+// scanned and the search rarely descends. Every state is pushed once at most, so the explicit
+// stack never holds more than the state count.
 bool fill_completion_counts(std::span<const std::uint32_t> row_offsets,
                             std::span<const ByteDfaEdge> edges,
                             std::span<const std::uint8_t> accepting,
@@ -87,52 +92,58 @@ bool fill_completion_counts(std::span<const std::uint32_t> row_offsets,
     return saturating_add(
         total, saturating_mul(static_cast<std::uint64_t>(class_sizes[e.class_id]), count));
   };
-  for (std::size_t root = 1; root < n; ++root) {
+  for (std::size_t root = n - 1; root > 0; --root) {
     if (mark[root] != kUnvisited) continue;
     // The state being scanned lives in locals; its ancestors wait on the stack.
     auto s = static_cast<std::uint32_t>(root);
     const ByteDfaEdge* e = edge_base + row_offsets[s];
     const ByteDfaEdge* end = edge_base + row_offsets[s + 1];
     std::uint64_t total = accepting[s] != 0 ? 1 : 0;
-    bool blocked = false;
     mark[s] = kOnPath;
     for (;;) {
+      bool blocked = false;
       for (; e != end; ++e) {
         const std::uint8_t m = mark[e->target];
         if (m == kFinite) {
           total = add_edge(total, *e, counts[e->target]);
-        } else if (m == kUnvisited) {
-          break;
         } else {
-          blocked = true;
+          blocked = m != kUnvisited;
+          break;
         }
       }
-      if (e != end) {
+      if (e != end && !blocked) {
         // Descend into the edge's target; the edge is accounted for when it is finished.
         stack.push_back({s, static_cast<std::uint32_t>(e - edge_base), total});  // reserved
-        if (blocked) mark[s] = kOnPathBlocked;
         s = e->target;
         e = edge_base + row_offsets[s];
         end = edge_base + row_offsets[s + 1];
         total = accepting[s] != 0 ? 1 : 0;
-        blocked = false;
         mark[s] = kOnPath;
         continue;
       }
-      const std::uint64_t count = blocked ? kSaturated : total;
-      counts[s] = count;
+      // Finish the state, and every ancestor it blocks.
+      counts[s] = blocked ? kSaturated : total;
       mark[s] = blocked ? kBlocked : kFinite;
-      if (stack.empty()) break;
-      // Back to the parent, past the edge just finished.
-      const bool child_blocked = blocked;
-      const CountFrame frame = stack.back();
-      stack.pop_back();
-      s = frame.state;
-      e = edge_base + frame.next_edge;
-      end = edge_base + row_offsets[s + 1];
-      blocked = child_blocked || mark[s] == kOnPathBlocked;
-      total = child_blocked ? frame.total : add_edge(frame.total, *e, count);
-      ++e;
+      bool resumed = false;
+      while (!stack.empty()) {
+        const CountFrame frame = stack.back();
+        stack.pop_back();
+        const std::uint64_t count = counts[s];
+        s = frame.state;
+        if (blocked) {
+          counts[s] = kSaturated;
+          mark[s] = kBlocked;
+          continue;
+        }
+        // Back to the parent, past the edge just finished.
+        e = edge_base + frame.next_edge;
+        end = edge_base + row_offsets[s + 1];
+        total = add_edge(frame.total, *e, count);
+        ++e;
+        resumed = true;
+        break;
+      }
+      if (!resumed) break;
     }
   }
   return true;
