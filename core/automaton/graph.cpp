@@ -982,6 +982,42 @@ void append_live_sets(const ByteDfaTables& tables, std::uint64_t r, std::vector<
   }
 }
 
+// Writes the live rows of the class graph into `tables` under the new ids, each edge still by
+// unit (the graph's class), with the accepting flags and row offsets (reserved: one edge per
+// transition of a live row), and each unit's column length and hash over those rows. The hash
+// only picks the merges to prove, so a plain multiplicative one will do. A function of its own so
+// that its loop keeps its state in registers.
+[[gnu::noinline]] void write_unit_rows(const ClassGraphSpec& spec,
+                                       const std::vector<std::uint32_t>& new_id,
+                                       ByteDfaTables& tables,
+                                       std::array<std::uint64_t, 257>& column_hash,
+                                       std::array<std::uint32_t, 257>& column_length) {
+  const std::size_t h = new_id.size();
+  const std::uint32_t* const offsets_in = spec.row_offsets.data();
+  const ClassTransition* const transitions = spec.transitions.data();
+  const std::uint32_t* const ids = new_id.data();
+  std::vector<ByteDfaEdge>& edges = tables.edges;
+  std::uint32_t* row_offset = tables.row_offsets.data() + 1;  // row 0, the dead state, is empty
+  std::uint8_t* const accepting = tables.accepting.data();
+  for (std::size_t s = 0; s < h; ++s) {
+    const std::uint32_t id = ids[s];
+    if (id == 0) continue;
+    accepting[id] = spec.accepting[s] != 0 ? 1 : 0;
+    *row_offset++ = static_cast<std::uint32_t>(edges.size());
+    const std::uint64_t row_key = std::uint64_t{id} << 32;
+    const ClassTransition* const end = transitions + offsets_in[s + 1];
+    for (const ClassTransition* t = transitions + offsets_in[s]; t != end; ++t) {
+      const std::uint32_t target = ids[t->target];
+      if (target == 0) continue;
+      const std::uint16_t u = t->byte_class;
+      edges.push_back({u, target});  // within the reservation
+      column_length[u] += 1;
+      column_hash[u] = (column_hash[u] + (row_key | target)) * 0x9E3779B97F4A7C15ULL;
+    }
+  }
+  *row_offset = static_cast<std::uint32_t>(edges.size());
+}
+
 // The road by hash: one pass over the live rows writes the edges by unit (unit k: the bytes of no
 // class) and a hash and a length of each unit's column; units whose columns agree on both are
 // taken as one class. A second pass renames the edges by class, drops a row's second edge of one
@@ -995,7 +1031,6 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
   const std::uint64_t h = spec.accepting.size();
   const std::size_t k = spec.class_bytes.size();
   const std::uint32_t* const offsets_in = spec.row_offsets.data();
-  const ClassTransition* const transitions = spec.transitions.data();
 
   std::vector<std::uint32_t> new_id;  // first the live marks, then the new ids
   if (!try_resize(new_id, h)) return cap_failure("graph live-set allocation");
@@ -1016,29 +1051,11 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
   if (!try_resize(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
   if (!try_reserve(tables.edges, row_bound)) return cap_failure("graph transition allocation");
 
-  // Edges by unit, and each unit's column length and hash over the live rows. The hash only picks
-  // the merges to prove, so a plain multiplicative one will do.
+  // Edges by unit, and each unit's column length and hash over the live rows.
   std::array<std::uint64_t, 257> column_hash{};
   std::array<std::uint32_t, 257> column_length{};
+  write_unit_rows(spec, new_id, tables, column_hash, column_length);
   std::vector<ByteDfaEdge>& edges = tables.edges;
-  std::uint32_t* row_offset = tables.row_offsets.data() + 1;  // row 0, the dead state, is empty
-  for (std::uint64_t s = 0; s < h; ++s) {
-    const std::uint32_t id = new_id[s];
-    if (id == 0) continue;
-    tables.accepting[id] = spec.accepting[s] != 0 ? 1 : 0;
-    *row_offset++ = static_cast<std::uint32_t>(edges.size());
-    const std::uint64_t row_key = std::uint64_t{id} << 32;
-    const ClassTransition* const end = transitions + offsets_in[s + 1];
-    for (const ClassTransition* t = transitions + offsets_in[s]; t != end; ++t) {
-      const std::uint32_t target = new_id[t->target];
-      if (target == 0) continue;
-      const std::uint16_t u = t->byte_class;
-      edges.push_back({u, target});  // within the reservation
-      column_length[u] += 1;
-      column_hash[u] = (column_hash[u] + (row_key | target)) * 0x9E3779B97F4A7C15ULL;
-    }
-  }
-  *row_offset = static_cast<std::uint32_t>(edges.size());
   ByteDfaEdge* const first_out = edges.data();
   ByteDfaEdge* out = first_out + edges.size();
   tables.start = new_id[spec.start];
