@@ -633,17 +633,26 @@ Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
                        disjoint_class_sizes(spec.class_bytes, sizes) &&
                        std::find(sizes.begin(), sizes.begin() + k, 0) == sizes.begin() + k;
   if (!regular) return false;
-  // Builders write each row by ascending class, which also rules out a class named twice.
+  // Builders write each row by ascending class, which also rules out a class named twice. Rows
+  // ascend, so the last class of a row is the one to compare with the class count, and the
+  // largest target the one to compare with the state count.
   std::uint64_t total = 0;
+  std::uint32_t largest_target = 0;
+  const ClassTransition* const transitions = spec.transitions.data();
+  const std::uint32_t* const offsets = spec.row_offsets.data();
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t next_class = 0;  // the least class the next transition may name
-    for (std::uint32_t j = spec.row_offsets[i]; j < spec.row_offsets[i + 1]; ++j) {
-      const ClassTransition& t = spec.transitions[j];
-      if (t.target >= n || t.byte_class >= k || t.byte_class < next_class) return false;
-      next_class = t.byte_class + 1u;
-      total += sizes[t.byte_class];
+    const ClassTransition* const end = transitions + offsets[i + 1];
+    for (const ClassTransition* t = transitions + offsets[i]; t != end; ++t) {
+      const std::uint32_t c = t->byte_class;
+      if (c < next_class) return false;
+      next_class = c + 1;
+      largest_target = std::max(largest_target, t->target);
+      total += sizes[c & 0xFF];  // the class's size whenever the class is in range
     }
+    if (next_class > k) return false;
   }
+  if (!spec.transitions.empty() && largest_target >= n) return false;
   const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, n);
   const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, total);
   const auto estimate =

@@ -503,6 +503,69 @@ TEST(FromClassGraphProperty, HashRoadEqualsFullComparisonAndFromGraph) {
   }
 }
 
+// admit_class_graph on random class graphs with one defect or none, against the form written out
+// condition by condition: rows describing the transitions, start and targets below the state
+// count, classes non-empty and disjoint, each row's classes in range and strictly ascending.
+TEST(FromClassGraphProperty, AdmissionAgreesWithTheFormConditions) {
+  std::mt19937 rng(777);
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 400;
+#else
+  constexpr int kRounds = 2000;
+#endif
+  std::vector<ByteSet> classes;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ClassGraphSpec spec = random_class_graph(rng, classes);
+    const std::uint32_t n = static_cast<std::uint32_t>(spec.accepting.size());
+    switch (rng() % 8) {
+      case 0:
+        if (!spec.transitions.empty()) {
+          spec.transitions[rng() % spec.transitions.size()].target = n + rng() % 3;
+        }
+        break;
+      case 1:
+        if (!spec.transitions.empty()) {
+          spec.transitions[rng() % spec.transitions.size()].byte_class =
+              static_cast<std::uint16_t>(classes.size() + rng() % 3);
+        }
+        break;
+      case 2:
+        if (!spec.transitions.empty()) {
+          spec.transitions[rng() % spec.transitions.size()].byte_class =
+              static_cast<std::uint16_t>(rng() % classes.size());  // may repeat or descend
+        }
+        break;
+      case 3:
+        spec.start = n + rng() % 2;
+        break;
+      default:
+        break;
+    }
+    bool form = spec.start < n;
+    ByteSet seen;
+    for (const ByteSet& c : classes) {
+      form = form && !c.empty();
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        form = form && (seen.words[w] & c.words[w]) == 0;
+        seen.words[w] |= c.words[w];
+      }
+    }
+    for (std::uint32_t s = 0; s < n; ++s) {
+      int previous = -1;
+      for (std::uint32_t j = spec.row_offsets[s]; j < spec.row_offsets[s + 1]; ++j) {
+        const ClassTransition& t = spec.transitions[j];
+        form = form && t.target < n && t.byte_class < classes.size() &&
+               static_cast<int>(t.byte_class) > previous;
+        previous = t.byte_class;
+      }
+    }
+    auto admitted = admit_class_graph(spec);
+    ASSERT_TRUE(admitted.has_value());
+    EXPECT_EQ(*admitted, form);
+  }
+}
+
 TEST(FromClassGraphProperty, OtherFormsAreLeftToCreate) {
   std::vector<ByteSet> classes(2);
   classes[0].insert('a');
