@@ -613,14 +613,19 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
 // admit_class_graph runs the checks of AutomatonGraph::create(ClassGraphSpec) that can fail on a
 // well-formed class graph (its permit, the caps) after making sure the graph is well formed (rows,
 // disjoint non-empty classes, class ids and targets in range, no class twice in a row), without
-// writing the edge list. from_class_graph then does from_graph's work on the rows directly:
-//  1. the live set, by a breadth-first search backwards over a reverse adjacency of the rows;
+// writing the edge list. from_class_graph then does from_graph's work on the rows directly, in
+// time linear in the states and transitions (plus 256 x classes, and a sort of the rows whose
+// classes come out of order):
+//  1. the live set, by sweeps from the last state down (a backward search past a budget);
 //  2. the renumbering of live states in ascending order;
 //  3. the coarsest classes: all bytes of one of the graph's classes share every column, so the
 //     units are those classes plus one unit for the bytes no class holds (an all-dead column).
-//     Units with equal columns over the live rows merge; candidates are found by a hash of each
-//     column and confirmed by comparing the columns, kept as per-unit lists of (row, target);
-//  4. classes numbered by smallest byte, rows by class, then ByteDfa::from_tables.
+//     One pass writes the live rows by unit with a hash and a length of each unit's column; units
+//     agreeing on both merge, in order of smallest byte;
+//  4. a second pass renames the rows by class, which proves each merge (see
+//     class_graph_dfa_by_hash) and gathers the live sets; ByteDfa::from_built_rows finishes. A
+//     merge that fails its proof sends the work to the exact road, which compares every column
+//     in full.
 // The result is from_graph's on the graph create would have built: the same live states, the
 // same columns and so the same classes, the same rows.
 
