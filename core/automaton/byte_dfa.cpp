@@ -1,8 +1,9 @@
 // ByteDfa construction and probes.
 //
 // In: the raw tables of a builder (from_graph, or the regex materialisation). Out: the frozen
-// record with class member lists, live-class sets and completion counts. Entry point:
-// ByteDfa::from_tables. Cost: O(states + edges) for the checks and the derived tables.
+// record with class member lists, live-class sets and completion counts. Entry points:
+// ByteDfa::from_tables, and ByteDfa::from_built_rows for a builder whose rows need no check.
+// Cost: O(states + edges) for the checks and the derived tables.
 
 #include "core/automaton/byte_dfa.hpp"
 

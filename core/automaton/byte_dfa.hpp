@@ -239,10 +239,11 @@ class ByteDfa {
 
 // For every state, the number of distinct byte strings w such that walking w from the state ends
 // in an accepting state, saturated at 2^64 - 1 (so every state that can reach a cycle holds
-// 2^64 - 1). `class_sizes[c]` is the number of bytes of class c. Visits states after their
-// successors (Kahn's algorithm on reversed edges from the states without edges); states on or
-// before a cycle are never visited and keep the saturated count. Any inconsistency of the input,
-// and any refused allocation, is the materialisation-limit error.
+// 2^64 - 1). `class_sizes[c]` is the number of bytes of class c. Counts each state after its
+// successors (a depth-first search in post-order); states on or before a cycle, or before an
+// edge into state 0, keep the saturated count, as a reverse topological visit from the states
+// without edges would leave them. Any inconsistency of the input, and any refused allocation, is
+// the materialisation-limit error.
 [[nodiscard]] Result<std::vector<std::uint64_t>> compute_completion_counts(
     std::span<const std::uint32_t> row_offsets, std::span<const ByteDfaEdge> edges,
     std::span<const std::uint8_t> accepting, std::span<const std::uint16_t> class_sizes);
