@@ -620,9 +620,9 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
 //  2. the renumbering of live states in ascending order;
 //  3. the coarsest classes: all bytes of one of the graph's classes share every column, so the
 //     units are those classes plus one unit for the bytes no class holds (an all-dead column).
-//     One pass writes the live rows by unit with a hash and a length of each unit's column; units
+//     One pass over the live rows takes a hash and a length of each unit's column; units
 //     agreeing on both merge, in order of smallest byte;
-//  4. a second pass renames the rows by class, which proves each merge (see
+//  4. a second pass writes the rows by class, which proves each merge (see
 //     class_graph_dfa_by_hash) and gathers the live sets; ByteDfa::from_built_rows finishes. A
 //     merge that fails its proof sends the work to the exact road, which compares every column
 //     in full.
@@ -916,130 +916,107 @@ void add_live(ByteSet& set, std::uint64_t& word, std::uint32_t c) noexcept {
   }
 }
 
-// Renames the edges of rows 1..r-1 from units to classes in place, keeping one edge per class and
-// row, counts the rows holding each class into `rows_with` and appends each row's live set to
-// `live`; row_offsets follow. False when two units of one class lead one row to different
-// targets. With `kMonotone`, the caller has shown that renamed rows stay sorted with the edges of
-// one class adjacent; with `kOneWord`, that there are at most 64 classes.
-template <bool kMonotone, bool kOneWord>
-bool rename_rows(ByteDfaTables& tables, std::uint64_t r,
-                 const std::array<std::uint16_t, 257>& final_of_unit,
-                 std::array<std::uint32_t, 256>& rows_with, std::vector<ByteSet>& live) {
-  ByteDfaEdge* const first = tables.edges.data();
-  ByteDfaEdge* out = first;
-  std::array<std::uint32_t, 256> emitted_for{};  // the row that last emitted each class
-  std::array<std::uint32_t, 256> emitted_target{};
-  for (std::uint64_t id = 1; id < r; ++id) {
-    const ByteDfaEdge* in = first + tables.row_offsets[id];
-    const ByteDfaEdge* const end = first + tables.row_offsets[id + 1];
-    ByteDfaEdge* const row_begin = out;
-    tables.row_offsets[id] = static_cast<std::uint32_t>(out - first);
-    ByteSet set;
-    std::uint64_t word = 0;
-    if constexpr (kMonotone) {
-      int previous = -1;
-      for (; in != end; ++in) {
-        const std::uint16_t c = final_of_unit[in->class_id];
-        if (c == previous) {
-          if (out[-1].target != in->target) return false;
-          continue;
-        }
-        previous = c;
-        rows_with[c] += 1;
-        add_live<kOneWord>(set, word, c);
-        *out++ = {c, in->target};  // never ahead of `in`: at most one edge out per edge in
-      }
-    } else {
-      bool ascending = true;
-      int previous = -1;
-      for (; in != end; ++in) {
-        const std::uint16_t c = final_of_unit[in->class_id];
-        const std::uint32_t target = in->target;
-        if (emitted_for[c] == id) {
-          if (emitted_target[c] != target) return false;
-          continue;
-        }
-        emitted_for[c] = static_cast<std::uint32_t>(id);
-        emitted_target[c] = target;
-        rows_with[c] += 1;
-        add_live<kOneWord>(set, word, c);
-        ascending = ascending && c > previous;
-        previous = c;
-        *out++ = {c, target};
-      }
-      if (!ascending) {
-        std::sort(row_begin, out, [](const ByteDfaEdge& x, const ByteDfaEdge& y) {
-          return x.class_id < y.class_id;
-        });
-      }
-    }
-    if constexpr (kOneWord) set.words[0] = word;
-    live.push_back(set);  // within the reservation
-  }
-  tables.row_offsets[r] = static_cast<std::uint32_t>(out - first);
-  return true;
-}
-
-// The live sets of rows 1..r-1, whose edges are final, appended to `live`.
-template <bool kOneWord>
-void append_live_sets(const ByteDfaTables& tables, std::uint64_t r, std::vector<ByteSet>& live) {
-  const ByteDfaEdge* const first = tables.edges.data();
-  for (std::uint64_t id = 1; id < r; ++id) {
-    ByteSet set;
-    std::uint64_t word = 0;
-    const ByteDfaEdge* const end = first + tables.row_offsets[id + 1];
-    for (const ByteDfaEdge* e = first + tables.row_offsets[id]; e != end; ++e) {
-      add_live<kOneWord>(set, word, e->class_id);
-    }
-    if constexpr (kOneWord) set.words[0] = word;
-    live.push_back(set);  // within the reservation
-  }
-}
-
-// Writes the live rows of the class graph into `tables` under the new ids, each edge still by
-// unit (the graph's class), with the accepting flags and row offsets (reserved: one edge per
-// transition of a live row), and each unit's column length and hash over those rows. The hash
-// only picks the merges to prove, so a plain multiplicative one will do. A function of its own so
-// that its loop keeps its state in registers.
-[[gnu::noinline]] void write_unit_rows(const ClassGraphSpec& spec,
-                                       const std::vector<std::uint32_t>& new_id,
-                                       ByteDfaTables& tables,
-                                       std::array<std::uint64_t, 257>& column_hash,
-                                       std::array<std::uint32_t, 257>& column_length) {
+// Each unit's column length and hash over the live rows of the class graph, under the new ids
+// (`new_id`, 0 for a removed state). The hash only picks the merges to prove, so a plain
+// multiplicative one will do. A function of its own so that its loop keeps its state in
+// registers.
+[[gnu::noinline]] void hash_unit_columns(const ClassGraphSpec& spec,
+                                         const std::vector<std::uint32_t>& new_id,
+                                         std::array<std::uint64_t, 257>& column_hash,
+                                         std::array<std::uint32_t, 257>& column_length) {
   const std::size_t h = new_id.size();
   const std::uint32_t* const offsets_in = spec.row_offsets.data();
   const ClassTransition* const transitions = spec.transitions.data();
   const std::uint32_t* const ids = new_id.data();
-  std::vector<ByteDfaEdge>& edges = tables.edges;
-  std::uint32_t* row_offset = tables.row_offsets.data() + 1;  // row 0, the dead state, is empty
-  std::uint8_t* const accepting = tables.accepting.data();
   for (std::size_t s = 0; s < h; ++s) {
     const std::uint32_t id = ids[s];
     if (id == 0) continue;
-    accepting[id] = spec.accepting[s] != 0 ? 1 : 0;
-    *row_offset++ = static_cast<std::uint32_t>(edges.size());
     const std::uint64_t row_key = std::uint64_t{id} << 32;
     const ClassTransition* const end = transitions + offsets_in[s + 1];
     for (const ClassTransition* t = transitions + offsets_in[s]; t != end; ++t) {
       const std::uint32_t target = ids[t->target];
       if (target == 0) continue;
       const std::uint16_t u = t->byte_class;
-      edges.push_back({u, target});  // within the reservation
       column_length[u] += 1;
       column_hash[u] = (column_hash[u] + (row_key | target)) * 0x9E3779B97F4A7C15ULL;
     }
   }
-  *row_offset = static_cast<std::uint32_t>(edges.size());
 }
 
-// The road by hash: one pass over the live rows writes the edges by unit (unit k: the bytes of no
-// class) and a hash and a length of each unit's column; units whose columns agree on both are
-// taken as one class. A second pass renames the edges by class, drops a row's second edge of one
-// class and proves the merges: every merged edge must repeat its class's target in its row, and
-// each class must meet exactly as many rows as its units' common column length (then every row
-// holding one unit of the class holds all of them, so their columns are equal). Nothing is
-// returned when the proof fails, for the exact road to redo the work. `hash_mask` narrows the hash
-// (tests pass 0 to make every pair of columns of one length collide).
+// Writes the live rows of the class graph into `tables` (accepting flags, row offsets, edges;
+// the edges reserved for every transition of a live row) under the new ids and by class, one edge
+// per class and row; counts the rows holding each class into `rows_with` and appends each row's
+// live set to `live`. False when two units of one class lead one row to different targets. With
+// `kMonotone` the caller has shown that class ids never decrease as unit ids grow, so that rows
+// (by ascending unit) come out by ascending class with the edges of one class adjacent; with
+// `kOneWord`, that there are at most 64 classes.
+template <bool kMonotone, bool kOneWord>
+bool write_class_rows(const ClassGraphSpec& spec, const std::vector<std::uint32_t>& new_id,
+                      const std::array<std::uint16_t, 257>& final_of_unit, ByteDfaTables& tables,
+                      std::array<std::uint32_t, 256>& rows_with, std::vector<ByteSet>& live) {
+  const std::size_t h = new_id.size();
+  const std::uint32_t* const offsets_in = spec.row_offsets.data();
+  const ClassTransition* const transitions = spec.transitions.data();
+  const std::uint32_t* const ids = new_id.data();
+  ByteDfaEdge* const first = tables.edges.data();
+  ByteDfaEdge* out = first;  // within the reservation: at most one edge per transition
+  std::uint32_t* row_offset = tables.row_offsets.data() + 1;  // row 0, the dead state, is empty
+  std::uint8_t* const accepting = tables.accepting.data();
+  std::array<std::uint32_t, 256> emitted_for{};  // the row that last emitted each class
+  std::array<std::uint32_t, 256> emitted_target{};
+  for (std::size_t s = 0; s < h; ++s) {
+    const std::uint32_t id = ids[s];
+    if (id == 0) continue;
+    accepting[id] = spec.accepting[s] != 0 ? 1 : 0;
+    *row_offset++ = static_cast<std::uint32_t>(out - first);
+    ByteDfaEdge* const row_begin = out;
+    ByteSet set;
+    std::uint64_t word = 0;
+    int previous = -1;
+    bool ascending = true;
+    const ClassTransition* const end = transitions + offsets_in[s + 1];
+    for (const ClassTransition* t = transitions + offsets_in[s]; t != end; ++t) {
+      const std::uint32_t target = ids[t->target];
+      if (target == 0) continue;
+      const std::uint16_t c = final_of_unit[t->byte_class];
+      if constexpr (kMonotone) {
+        if (c == previous) {
+          if (out[-1].target != target) return false;
+          continue;
+        }
+      } else {
+        if (emitted_for[c] == id) {
+          if (emitted_target[c] != target) return false;
+          continue;
+        }
+        emitted_for[c] = id;
+        emitted_target[c] = target;
+        ascending = ascending && c > previous;
+      }
+      previous = c;
+      rows_with[c] += 1;
+      add_live<kOneWord>(set, word, c);
+      *out++ = {c, target};
+    }
+    if (!ascending) {
+      std::sort(row_begin, out,
+                [](const ByteDfaEdge& x, const ByteDfaEdge& y) { return x.class_id < y.class_id; });
+    }
+    if constexpr (kOneWord) set.words[0] = word;
+    live.push_back(set);  // within the reservation
+  }
+  *row_offset = static_cast<std::uint32_t>(out - first);
+  return true;
+}
+
+// The road by hash: one pass over the live rows takes a hash and a length of each unit's column
+// (unit k: the bytes of no class); units whose columns agree on both are taken as one class. A
+// second pass writes the rows by class, keeps one edge per class and row, and proves the merges:
+// every merged edge must repeat its class's target in its row, and each class must meet exactly
+// as many rows as its units' common column length (then every row holding one unit of the class
+// holds all of them, so their columns are equal). Nothing is returned when the proof fails, for
+// the exact road to redo the work. `hash_mask` narrows the hash (tests pass 0 to make every pair
+// of columns of one length collide).
 Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spec,
                                                        std::uint64_t hash_mask) {
   const std::uint64_t h = spec.accepting.size();
@@ -1060,20 +1037,9 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
   }
   const std::uint64_t r = next_id;
 
-  ByteDfaTables tables;
-  if (!try_resize(tables.accepting, r)) return cap_failure("graph accepting allocation");
-  if (!try_resize(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
-  if (!try_reserve(tables.edges, row_bound)) return cap_failure("graph transition allocation");
-
-  // Edges by unit, and each unit's column length and hash over the live rows.
   std::array<std::uint64_t, 257> column_hash{};
   std::array<std::uint32_t, 257> column_length{};
-  write_unit_rows(spec, new_id, tables, column_hash, column_length);
-  std::vector<ByteDfaEdge>& edges = tables.edges;
-  ByteDfaEdge* const first_out = edges.data();
-  ByteDfaEdge* out = first_out + edges.size();
-  tables.start = new_id[spec.start];
-  release(new_id);
+  hash_unit_columns(spec, new_id, column_hash, column_length);
 
   // Classes by smallest byte: a unit joins the first class whose column has its length and hash.
   std::array<std::uint16_t, 256> unit_of_byte;
@@ -1092,7 +1058,7 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
   final_of_unit.fill(kNoClass);
   std::array<std::uint16_t, 256> rep_units{};  // per class: its first unit
   std::uint32_t class_count = 0;
-  bool renamed = false;  // whether some unit's class id differs from its own id
+  ByteDfaTables tables;
   for (std::uint32_t b = 0; b < 256; ++b) {
     const std::uint16_t u = unit_of_byte[b];
     if (final_of_unit[u] == kNoClass) {
@@ -1105,7 +1071,6 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
       }
       if (c == class_count) rep_units[class_count++] = u;
       final_of_unit[u] = static_cast<std::uint16_t>(c);
-      renamed = renamed || (c != u && length != 0);
     }
     tables.class_map[b] = final_of_unit[u];
   }
@@ -1114,40 +1079,35 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
   if (!cells) return limit_failure();
   if (*cells > kMaxDfaCells) return cap_failure("live graph transition-cell cap");
 
-  // Edges by class, and the live sets. Without a renamed unit every edge keeps its id and no two
-  // edges of a row share a class, so the rows are final already.
+  if (!try_resize(tables.accepting, r)) return cap_failure("graph accepting allocation");
+  if (!try_resize(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
+  if (!try_resize(tables.edges, std::min(row_bound, *cells))) {
+    return cap_failure("graph transition allocation");
+  }
   std::vector<ByteSet> live;
   if (!try_reserve(live, r)) return cap_failure("graph live-class allocation");
   live.emplace_back();  // the dead state's
+
+  // Whether class ids never decrease as unit ids grow (units without edges aside).
+  bool monotone = true;
+  std::uint16_t last_class = 0;
+  for (std::size_t u = 0; u < k; ++u) {
+    if (column_length[u] == 0) continue;
+    monotone = monotone && final_of_unit[u] >= last_class;
+    last_class = final_of_unit[u];
+  }
   const bool one_word = class_count <= 64;
-  if (!renamed) {
-    if (one_word) {
-      append_live_sets<true>(tables, r, live);
-    } else {
-      append_live_sets<false>(tables, r, live);
-    }
+  std::array<std::uint32_t, 256> rows_with{};  // the rows holding each class
+  const auto write =
+      monotone ? (one_word ? write_class_rows<true, true> : write_class_rows<true, false>)
+               : (one_word ? write_class_rows<false, true> : write_class_rows<false, false>);
+  if (!write(spec, new_id, final_of_unit, tables, rows_with, live)) return std::optional<ByteDfa>{};
+  for (std::uint32_t c = 0; c < class_count; ++c) {
+    if (rows_with[c] != column_length[rep_units[c]]) return std::optional<ByteDfa>{};
   }
-  if (renamed) {
-    // Whether class ids never decrease as unit ids grow (units without edges aside): rows, by
-    // ascending unit, then come out by ascending class with the edges of one class adjacent.
-    bool monotone = true;
-    std::uint16_t last_class = 0;
-    for (std::size_t u = 0; u < k; ++u) {
-      if (column_length[u] == 0) continue;
-      monotone = monotone && final_of_unit[u] >= last_class;
-      last_class = final_of_unit[u];
-    }
-    std::array<std::uint32_t, 256> rows_with{};  // the rows holding each class
-    const auto rename = monotone
-                            ? (one_word ? rename_rows<true, true> : rename_rows<true, false>)
-                            : (one_word ? rename_rows<false, true> : rename_rows<false, false>);
-    if (!rename(tables, r, final_of_unit, rows_with, live)) return std::optional<ByteDfa>{};
-    for (std::uint32_t c = 0; c < class_count; ++c) {
-      if (rows_with[c] != column_length[rep_units[c]]) return std::optional<ByteDfa>{};
-    }
-    out = first_out + tables.row_offsets[r];
-  }
-  tables.edges.resize(static_cast<std::size_t>(out - first_out));  // shrinks: never allocates
+  tables.edges.resize(tables.row_offsets[r]);  // shrinks: never allocates
+  tables.start = new_id[spec.start];
+  release(new_id);
   auto dfa = ByteDfa::from_built_rows(std::move(tables), std::move(live));
   if (!dfa) return std::unexpected(std::move(dfa.error()));
   return std::optional<ByteDfa>(std::move(*dfa));
