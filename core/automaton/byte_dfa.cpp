@@ -225,6 +225,7 @@ Result<ByteDfa> ByteDfa::assemble(ByteDfaTables tables, std::vector<ByteSet>* bu
   // Classes: each new class id must be the next one, met at its smallest byte.
   std::uint32_t class_count = 0;
   std::array<std::uint16_t, 256> class_sizes{};
+#pragma GCC unroll 8
   for (std::uint32_t b = 0; b < 256; ++b) {
     const std::uint16_t c = tables.class_map[b];
     if (c > class_count) return limit_failure();
@@ -241,6 +242,7 @@ Result<ByteDfa> ByteDfa::assemble(ByteDfaTables tables, std::vector<ByteSet>* bu
       offset = static_cast<std::uint16_t>(offset + class_sizes[c]);
       dfa.class_offsets_[c + 1] = offset;
     }
+#pragma GCC unroll 8
     for (std::uint32_t b = 0; b < 256; ++b) {
       dfa.class_bytes_[cursor[tables.class_map[b]]++] = static_cast<std::uint8_t>(b);
     }
