@@ -1,11 +1,13 @@
 // ByteDfa construction and probes.
 //
 // In: the raw tables of a builder (from_graph, or the regex materialisation). Out: the frozen
-// record with class member lists, live-class sets and completion counts. Entry point:
-// ByteDfa::from_tables. Cost: O(states + edges) for the checks and the derived tables.
+// record with class member lists, live-class sets and completion counts. Entry points:
+// ByteDfa::from_tables, and ByteDfa::from_built_rows for a builder whose rows need no check.
+// Cost: O(states + edges) for the checks and the derived tables.
 
 #include "core/automaton/byte_dfa.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -41,176 +43,191 @@ bool rows_well_formed(std::span<const std::uint32_t> row_offsets, std::size_t ed
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> compute_completion_counts(
-    std::span<const std::uint32_t> row_offsets, std::span<const ByteDfaEdge> edges,
-    std::span<const std::uint8_t> accepting, std::span<const std::uint16_t> class_sizes) {
-  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
-  const std::size_t n = accepting.size();
-  if (n == 0 || n > std::numeric_limits<std::uint32_t>::max()) return limit_failure();
-  if (edges.size() > std::numeric_limits<std::uint32_t>::max()) return limit_failure();
-  if (!rows_well_formed(row_offsets, edges.size(), n)) return limit_failure();
-
-  // Out-degrees (row lengths) and in-degrees.
-  std::vector<std::uint32_t> out_degree;
-  std::vector<std::uint32_t> in_offsets;
-  if (!try_resize(out_degree, n) || !try_resize(in_offsets, n + 1)) return limit_failure();
-  for (std::size_t s = 0; s < n; ++s) out_degree[s] = row_offsets[s + 1] - row_offsets[s];
-  for (const ByteDfaEdge& e : edges) {
-    if (e.target >= n || e.class_id >= class_sizes.size()) return limit_failure();
-    in_offsets[e.target + 1] += 1;  // cannot pass 2^32 - 1: there are fewer edges than that
-  }
-  // Reverse adjacency in compressed rows: sources of each target, in state order.
-  for (std::size_t s = 0; s < n; ++s) in_offsets[s + 1] += in_offsets[s];
-  std::vector<std::uint32_t> cursor;
-  std::vector<std::uint32_t> sources;
-  if (!try_resize(sources, edges.size())) return limit_failure();
-  if (!try_resize(cursor, n)) return limit_failure();
-  for (std::size_t s = 0; s < n; ++s) cursor[s] = in_offsets[s];
-  for (std::size_t s = 0; s < n; ++s) {
-    for (std::uint32_t i = row_offsets[s]; i < row_offsets[s + 1]; ++i) {
-      sources[cursor[edges[i].target]++] = static_cast<std::uint32_t>(s);
-    }
-  }
-  cursor.clear();
-  cursor.shrink_to_fit();
-
-  // Reverse topological order from the states without edges; state 0 is never queued.
-  std::vector<std::uint32_t> order;
-  if (!try_reserve(order, n)) return limit_failure();
-  for (std::size_t s = 1; s < n; ++s) {
-    if (out_degree[s] == 0) order.push_back(static_cast<std::uint32_t>(s));
-  }
-  for (std::size_t head = 0; head < order.size(); ++head) {
-    const std::uint32_t s = order[head];
-    for (std::uint32_t i = in_offsets[s]; i < in_offsets[s + 1]; ++i) {
-      const std::uint32_t pred = sources[i];
-      if (out_degree[pred] == 0) return limit_failure();
-      if (--out_degree[pred] == 0 && pred != 0) order.push_back(pred);
-    }
-  }
-
-  std::vector<std::uint64_t> counts;
-  if (!try_resize(counts, n, kSaturated)) return limit_failure();
-  counts[0] = 0;
-  for (const std::uint32_t s : order) {
-    std::uint64_t total = accepting[s] != 0 ? 1 : 0;
-    for (std::uint32_t i = row_offsets[s]; i < row_offsets[s + 1]; ++i) {
-      const ByteDfaEdge& e = edges[i];
-      total = saturating_add(
-          total,
-          saturating_mul(static_cast<std::uint64_t>(class_sizes[e.class_id]), counts[e.target]));
-    }
-    counts[s] = total;
-  }
-  return counts;
-}
-
 namespace {
 
-// Checks the rows of `tables` (row 0 empty and every offset in order are checked before) and
-// derives from them, in one depth-first walk, each state's live classes and completion count.
-// Every row is read once, in order: its classes must rise strictly and stay below
-// `class_sizes.size()`, its targets must lie in 1..n-1. A state's count is set once all of its
-// successors have theirs; a state with an edge back onto the walk's path lies on a cycle and
-// keeps the saturated count, which then reaches every state before it through the saturating
-// sums (each class has a byte, so a saturated successor saturates the sum). The counts are
-// those of compute_completion_counts, without its reverse edges. False for a broken row or a
-// refused allocation; memory is the counts, the live sets, one mark per state and the path.
-bool derive_from_rows(const ByteDfaTables& tables, std::span<const std::uint16_t> class_sizes,
-                      std::vector<ByteSet>& live, std::vector<std::uint64_t>& counts) {
+// Marks of the completion-count search. A state is blocked when it can reach a cycle or the dead
+// state: it is never finished by the reverse topological visit that defines the counts, so it keeps
+// the saturated count.
+enum CountMark : std::uint8_t {
+  kUnvisited = 0,
+  kOnPath,   // on the search path
+  kFinite,   // finished with an exact (possibly saturated) count
+  kBlocked,  // finished, blocked
+};
+
+struct CountFrame {
+  std::uint32_t state;
+  std::uint32_t next_edge;
+  std::uint64_t total;
+};
+
+// The counts of well-formed rows whose every target is below the state count and every class
+// below `class_sizes.size()`, into `counts` (one entry per state).
+//
+// One depth-first search in post-order instead of a reverse topological sort: a state is finished
+// after all its successors, with the row's sum over its targets' counts, in row order (the
+// saturating sum does not depend on the order anyway). A state is blocked as soon as it meets an
+// edge to a state still on the search path (a cycle), to a blocked state, or to the dead state,
+// which the topological visit never finishes either; it is finished at once, its other targets
+// left to later roots. Blocked states keep 2^64 - 1, the dead state 0.
+//
+// Roots are taken from the last state down: every state above the current root is finished, so
+// a target not yet visited lies below it and a later root reaches it. Builders number states
+// roughly in the order they discover them, so most targets are finished when their sources are
+// scanned and the search rarely descends. Every state is pushed once at most, so the explicit
+// stack never holds more than the state count.
+bool fill_completion_counts(std::span<const std::uint32_t> row_offsets,
+                            std::span<const ByteDfaEdge> edges,
+                            std::span<const std::uint8_t> accepting,
+                            std::span<const std::uint16_t> class_sizes,
+                            std::span<std::uint64_t> counts) {
   constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
-  constexpr std::uint8_t kOnPath = 1;
-  constexpr std::uint8_t kDone = 2;
-  // A state on the path, its next edge, the smallest class that edge may name, and the sum
-  // over the edges before it. When `descended`, the edge before `next` led to the successor
-  // just above on the path, whose count is added once it is done.
-  struct Frame {
-    std::uint64_t total;
-    std::uint32_t state;
-    std::uint32_t next;
-    std::uint32_t lowest;
-    bool descended;
-    bool cyclic;
-  };
-  const std::size_t n = tables.accepting.size();
-  const std::uint32_t* const offsets = tables.row_offsets.data();
-  const ByteDfaEdge* const edges = tables.edges.data();
-  const auto class_count = static_cast<std::uint32_t>(class_sizes.size());
-  const auto last_target = static_cast<std::uint32_t>(n - 1);
+  const std::size_t n = accepting.size();
   std::vector<std::uint8_t> mark;
-  std::vector<Frame> path;
-  // Each state enters the path once, so it never holds more than n frames and never moves.
-  if (!try_resize(counts, n) || !try_resize(live, n) || !try_resize(mark, n) ||
-      !try_reserve(path, n)) {
-    return false;
-  }
-  const auto term = [&](const ByteDfaEdge& e) {
-    return saturating_mul(static_cast<std::uint64_t>(class_sizes[e.class_id]), counts[e.target]);
+  std::vector<CountFrame> stack;
+  if (!try_resize(mark, n) || !try_reserve(stack, n)) return false;
+  mark[0] = kBlocked;
+  counts[0] = 0;
+  const ByteDfaEdge* const edge_base = edges.data();
+  const auto add_edge = [&](std::uint64_t total, const ByteDfaEdge& e, std::uint64_t count) {
+    return saturating_add(
+        total, saturating_mul(static_cast<std::uint64_t>(class_sizes[e.class_id]), count));
   };
-  const auto enter = [&](std::uint32_t s) {
+  for (std::size_t root = n - 1; root > 0; --root) {
+    if (mark[root] != kUnvisited) continue;
+    // The state being scanned lives in locals; its ancestors wait on the stack.
+    auto s = static_cast<std::uint32_t>(root);
+    const ByteDfaEdge* e = edge_base + row_offsets[s];
+    const ByteDfaEdge* end = edge_base + row_offsets[s + 1];
+    std::uint64_t total = accepting[s] != 0 ? 1 : 0;
     mark[s] = kOnPath;
-    path.push_back(Frame{tables.accepting[s] != 0 ? 1u : 0u, s, offsets[s], 0, false, false});
-  };
-  mark[0] = kDone;  // counts[0] stays 0, live[0] empty
-  for (std::size_t root = 1; root < n; ++root) {
-    if (mark[root] != 0) continue;
-    enter(static_cast<std::uint32_t>(root));
-    while (!path.empty()) {
-      Frame& top = path.back();
-      std::uint64_t total = top.total;
-      std::uint32_t i = top.next;
-      if (top.descended) total = saturating_add(total, term(edges[i - 1]));
-      std::uint32_t lowest = top.lowest;
-      bool cyclic = top.cyclic;
-      std::array<std::uint64_t, 4>& words = live[top.state].words;
-      const std::uint32_t end = offsets[top.state + 1];
-      std::uint32_t child = 0;  // no edge leads to state 0
-      for (; i < end; ++i) {
-        const ByteDfaEdge e = edges[i];
-        // A target of 0 wraps around and fails the range check with every target above n - 1.
-        if (e.class_id < lowest || e.class_id >= class_count || e.target - 1u >= last_target) {
-          return false;
-        }
-        lowest = e.class_id + 1u;
-        words[e.class_id >> 6] |= std::uint64_t{1} << (e.class_id & 63);
-        const std::uint8_t m = mark[e.target];
-        if (m == kDone) {
-          total = saturating_add(total, term(e));
-        } else if (m == kOnPath) {
-          cyclic = true;
+    for (;;) {
+      bool blocked = false;
+      for (; e != end; ++e) {
+        const std::uint8_t m = mark[e->target];
+        if (m == kFinite) {
+          total = add_edge(total, *e, counts[e->target]);
         } else {
-          child = e.target;
-          ++i;
+          blocked = m != kUnvisited;
           break;
         }
       }
-      top.total = total;
-      top.next = i;
-      top.lowest = lowest;
-      top.cyclic = cyclic;
-      top.descended = child != 0;
-      if (child != 0) {
-        enter(child);  // `top` may not be used past this point
+      if (e != end && !blocked) {
+        // Descend into the edge's target; the edge is accounted for when it is finished.
+        stack.push_back({s, static_cast<std::uint32_t>(e - edge_base), total});  // reserved
+        s = e->target;
+        e = edge_base + row_offsets[s];
+        end = edge_base + row_offsets[s + 1];
+        total = accepting[s] != 0 ? 1 : 0;
+        mark[s] = kOnPath;
         continue;
       }
-      const std::uint32_t s = top.state;
-      path.pop_back();
-      mark[s] = kDone;
-      counts[s] = cyclic ? kSaturated : total;
+      // Finish the state, and every ancestor it blocks.
+      counts[s] = blocked ? kSaturated : total;
+      mark[s] = blocked ? kBlocked : kFinite;
+      bool resumed = false;
+      while (!stack.empty()) {
+        const CountFrame frame = stack.back();
+        stack.pop_back();
+        const std::uint64_t count = counts[s];
+        s = frame.state;
+        if (blocked) {
+          counts[s] = kSaturated;
+          mark[s] = kBlocked;
+          continue;
+        }
+        // Back to the parent, past the edge just finished.
+        e = edge_base + frame.next_edge;
+        end = edge_base + row_offsets[s + 1];
+        total = add_edge(frame.total, *e, count);
+        ++e;
+        resumed = true;
+        break;
+      }
+      if (!resumed) break;
     }
   }
   return true;
 }
 
+// Checks the rows of states 1.. (strictly ascending classes below `class_count`, targets in
+// 1..n-1), appends each state's live set to `live` (reserved for every state) and normalises the
+// accepting flags to 0 or 1. With at most 64 classes every live set fits its first word.
+//
+// The checks are gathered and judged once rather than branched on per edge: a class below the
+// least its row allows wraps its difference around into the top bit (class ids are 16-bit); rows
+// ascend, so a class beyond the count shows in the last one of its row; and the largest target
+// less one (0 wraps around to the largest of all) must stay below n - 1.
+template <bool kOneWord>
+[[gnu::noinline]] bool check_rows_and_live_sets(ByteDfaTables& tables, std::uint32_t class_count,
+                                                std::vector<ByteSet>& live) {
+  const std::size_t n = tables.accepting.size();
+  const ByteDfaEdge* const edge_base = tables.edges.data();
+  std::uint32_t wrapped = 0;
+  std::uint32_t largest_target = 0;  // the largest target less one
+  std::uint32_t largest_least = 0;   // the largest class met plus one
+  for (std::size_t s = 1; s < n; ++s) {
+    ByteSet set;
+    std::uint64_t word = 0;
+    std::uint32_t least = 0;  // the least class the next edge may name
+    const ByteDfaEdge* const end = edge_base + tables.row_offsets[s + 1];
+    for (const ByteDfaEdge* e = edge_base + tables.row_offsets[s]; e != end; ++e) {
+      const std::uint32_t c = e->class_id;
+      wrapped |= c - least;
+      least = c + 1;
+      largest_target = std::max(largest_target, e->target - 1u);
+      if constexpr (kOneWord) {
+        word |= std::uint64_t{1} << (c & 63);
+      } else {
+        set.words[(c >> 6) & 3] |= std::uint64_t{1} << (c & 63);
+      }
+    }
+    largest_least = std::max(largest_least, least);
+    if constexpr (kOneWord) set.words[0] = word;
+    live.push_back(set);  // within the reservation
+    tables.accepting[s] = tables.accepting[s] != 0 ? 1 : 0;
+  }
+  return (wrapped >> 31) == 0 && largest_least <= class_count &&
+         (tables.edges.empty() || largest_target < n - 1);
+}
+
 }  // namespace
 
+Result<std::vector<std::uint64_t>> compute_completion_counts(
+    std::span<const std::uint32_t> row_offsets, std::span<const ByteDfaEdge> edges,
+    std::span<const std::uint8_t> accepting, std::span<const std::uint16_t> class_sizes) {
+  const std::size_t n = accepting.size();
+  if (n == 0 || n > std::numeric_limits<std::uint32_t>::max()) return limit_failure();
+  if (edges.size() > std::numeric_limits<std::uint32_t>::max()) return limit_failure();
+  if (!rows_well_formed(row_offsets, edges.size(), n)) return limit_failure();
+  for (const ByteDfaEdge& e : edges) {
+    if (e.target >= n || e.class_id >= class_sizes.size()) return limit_failure();
+  }
+  std::vector<std::uint64_t> counts;
+  if (!try_resize(counts, n)) return limit_failure();
+  if (!fill_completion_counts(row_offsets, edges, accepting, class_sizes, counts)) {
+    return limit_failure();
+  }
+  return counts;
+}
+
+
 Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
+  return assemble(std::move(tables), nullptr);
+}
+
+Result<ByteDfa> ByteDfa::from_built_rows(ByteDfaTables tables, std::vector<ByteSet> live_classes) {
+  return assemble(std::move(tables), &live_classes);
+}
+
+Result<ByteDfa> ByteDfa::assemble(ByteDfaTables tables, std::vector<ByteSet>* built_live) {
   ByteDfa dfa;
 
   // Classes: each new class id must be the next one, met at its smallest byte.
   std::uint32_t class_count = 0;
   std::array<std::uint16_t, 256> class_sizes{};
   bool intervals = true;  // every class a run of consecutive bytes
+#pragma GCC unroll 8
   for (std::uint32_t b = 0; b < 256; ++b) {
     const std::uint16_t c = tables.class_map[b];
     if (c > class_count) return limit_failure();
@@ -229,10 +246,11 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
     // the bytes in order.
     for (std::uint32_t b = 0; b < 256; ++b) dfa.class_bytes_[b] = static_cast<std::uint8_t>(b);
   } else {
-    std::array<std::uint16_t, 256> fill{};
+    std::array<std::uint16_t, 256> cursor;  // the next free slot of each class
+    for (std::uint32_t c = 0; c < class_count; ++c) cursor[c] = dfa.class_offsets_[c];
+#pragma GCC unroll 8
     for (std::uint32_t b = 0; b < 256; ++b) {
-      const std::uint16_t c = tables.class_map[b];
-      dfa.class_bytes_[dfa.class_offsets_[c] + fill[c]++] = static_cast<std::uint8_t>(b);
+      dfa.class_bytes_[cursor[tables.class_map[b]]++] = static_cast<std::uint8_t>(b);
     }
   }
 
@@ -245,16 +263,36 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
   if (!rows_well_formed(tables.row_offsets, tables.edges.size(), n)) return limit_failure();
   if (tables.accepting[0] != 0 || tables.row_offsets[1] != 0) return limit_failure();
 
-  // Rows: strictly ascending classes, targets in 1..n-1; the live sets and the counts follow
-  // from them.
-  for (std::uint8_t& flag : tables.accepting) flag = flag != 0 ? 1 : 0;
-  std::vector<std::uint64_t> counts;
-  if (!derive_from_rows(tables, std::span(class_sizes.data(), class_count), dfa.live_classes_,
-                        counts)) {
-    return limit_failure();
+  // Rows: strictly ascending classes, targets in 1..n-1; the live sets follow from them. Each set
+  // is written once, whole, rather than zeroed first and filled bit by bit.
+  const auto check_rows = [&](std::vector<ByteSet>& live) {
+    live.clear();
+    if (!try_reserve(live, n)) return false;
+    live.emplace_back();
+    return class_count <= 64 ? check_rows_and_live_sets<true>(tables, class_count, live)
+                             : check_rows_and_live_sets<false>(tables, class_count, live);
+  };
+  if (built_live == nullptr) {
+    if (!check_rows(dfa.live_classes_)) return limit_failure();
+  } else {
+#ifndef NDEBUG
+    // Builds with assertions hold the builder to what it promised.
+    std::vector<ByteSet> checked;
+    const bool accepting_flags =
+        std::ranges::all_of(tables.accepting, [](std::uint8_t f) { return f <= 1; });
+    if (!accepting_flags || !check_rows(checked) || checked != *built_live) {
+      return limit_failure();
+    }
+#endif
+    if (built_live->size() != n) return limit_failure();
+    dfa.live_classes_ = std::move(*built_live);
   }
 
-  dfa.completion_counts_ = std::move(counts);
+  if (!try_resize(dfa.completion_counts_, n)) return limit_failure();
+  if (!fill_completion_counts(tables.row_offsets, tables.edges, tables.accepting,
+                              std::span(class_sizes.data(), class_count), dfa.completion_counts_)) {
+    return limit_failure();
+  }
   dfa.start_ = tables.start;
   dfa.row_offsets_ = std::move(tables.row_offsets);
   dfa.edges_ = std::move(tables.edges);

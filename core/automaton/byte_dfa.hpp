@@ -10,7 +10,8 @@
 // Two derived tables answer without a search which classes can continue from a state
 // (`live_classes`) and how many byte strings are still accepted from it (`completion_counts`).
 //
-// Invariants (checked by `ByteDfa::from_tables`, the one constructor):
+// Invariants (checked by `ByteDfa::from_tables`; `from_built_rows` checks all but the rows, which
+// its builder writes in the checked form by construction):
 //  1. Classes partition 0..255 and are numbered in ascending order of their smallest byte, so
 //     class 0 holds byte 0x00. There are 1 to 256 classes.
 //  2. State 0 is not accepting and has an empty row; no edge targets it.
@@ -110,6 +111,13 @@ class ByteDfa {
   // is the materialisation-limit error), derives the class member lists, the live-class sets and
   // the completion counts. The tables are moved into the record.
   [[nodiscard]] static Result<ByteDfa> from_tables(ByteDfaTables tables);
+  // from_tables for a builder that writes its rows in the checked form by construction (strictly
+  // ascending classes below the count, targets in 1..n-1, accepting flags 0 or 1) and gathers
+  // each state's live set while it writes them, one set per state: the rows are not read again.
+  // Everything else is checked as by from_tables, and builds with assertions check the rows and
+  // live sets too.
+  [[nodiscard]] static Result<ByteDfa> from_built_rows(ByteDfaTables tables,
+                                                       std::vector<ByteSet> live_classes);
 
   [[nodiscard]] std::uint32_t start() const noexcept { return start_; }
   [[nodiscard]] std::uint32_t dead() const noexcept { return kDead; }
@@ -199,6 +207,10 @@ class ByteDfa {
  private:
   ByteDfa() = default;
 
+  // from_tables, or from_built_rows when `built_live` holds the builder's live sets.
+  [[nodiscard]] static Result<ByteDfa> assemble(ByteDfaTables tables,
+                                                std::vector<ByteSet>* built_live);
+
   // The step with the dead state standing for "no transition". `from_tables` guarantees every
   // offset, class and target read here is in range, so only the state id needs a check.
   [[nodiscard]] std::uint32_t step_or_dead(std::uint32_t state, std::uint8_t byte) const noexcept {
@@ -227,10 +239,11 @@ class ByteDfa {
 
 // For every state, the number of distinct byte strings w such that walking w from the state ends
 // in an accepting state, saturated at 2^64 - 1 (so every state that can reach a cycle holds
-// 2^64 - 1). `class_sizes[c]` is the number of bytes of class c. Visits states after their
-// successors (Kahn's algorithm on reversed edges from the states without edges); states on or
-// before a cycle are never visited and keep the saturated count. Any inconsistency of the input,
-// and any refused allocation, is the materialisation-limit error.
+// 2^64 - 1). `class_sizes[c]` is the number of bytes of class c. Counts each state after its
+// successors (a depth-first search in post-order); states on or before a cycle, or before an
+// edge into state 0, keep the saturated count, as a reverse topological visit from the states
+// without edges would leave them. Any inconsistency of the input, and any refused allocation, is
+// the materialisation-limit error.
 [[nodiscard]] Result<std::vector<std::uint64_t>> compute_completion_counts(
     std::span<const std::uint32_t> row_offsets, std::span<const ByteDfaEdge> edges,
     std::span<const std::uint8_t> accepting, std::span<const std::uint16_t> class_sizes);

@@ -613,14 +613,19 @@ Result<ByteDfa> from_graph(const AutomatonGraph& graph) {
 // admit_class_graph runs the checks of AutomatonGraph::create(ClassGraphSpec) that can fail on a
 // well-formed class graph (its permit, the caps) after making sure the graph is well formed (rows,
 // disjoint non-empty classes, class ids and targets in range, no class twice in a row), without
-// writing the edge list. from_class_graph then does from_graph's work on the rows directly:
-//  1. the live set, by a breadth-first search backwards over a reverse adjacency of the rows;
+// writing the edge list. from_class_graph then does from_graph's work on the rows directly, in
+// time linear in the states and transitions (plus 256 x classes, and a sort of the rows whose
+// classes come out of order):
+//  1. the live set, by sweeps from the last state down (a backward search past a budget);
 //  2. the renumbering of live states in ascending order;
 //  3. the coarsest classes: all bytes of one of the graph's classes share every column, so the
 //     units are those classes plus one unit for the bytes no class holds (an all-dead column).
-//     Units with equal columns over the live rows merge; candidates are found by a hash of each
-//     column and confirmed by comparing the columns, kept as per-unit lists of (row, target);
-//  4. classes numbered by smallest byte, rows by class, then ByteDfa::from_tables.
+//     One pass over the live rows takes a hash and a length of each unit's column; units
+//     agreeing on both merge, in order of smallest byte;
+//  4. a second pass writes the rows by class, which proves each merge (see
+//     class_graph_dfa_by_hash) and gathers the live sets; ByteDfa::from_built_rows finishes. A
+//     merge that fails its proof sends the work to the exact road, which compares every column
+//     in full.
 // The result is from_graph's on the graph create would have built: the same live states, the
 // same columns and so the same classes, the same rows.
 
@@ -633,17 +638,26 @@ Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
                        disjoint_class_sizes(spec.class_bytes, sizes) &&
                        std::find(sizes.begin(), sizes.begin() + k, 0) == sizes.begin() + k;
   if (!regular) return false;
-  // Builders write each row by ascending class, which also rules out a class named twice.
+  // Builders write each row by ascending class, which also rules out a class named twice. Rows
+  // ascend, so the last class of a row is the one to compare with the class count, and the
+  // largest target the one to compare with the state count.
   std::uint64_t total = 0;
+  std::uint32_t largest_target = 0;
+  const ClassTransition* const transitions = spec.transitions.data();
+  const std::uint32_t* const offsets = spec.row_offsets.data();
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t next_class = 0;  // the least class the next transition may name
-    for (std::uint32_t j = spec.row_offsets[i]; j < spec.row_offsets[i + 1]; ++j) {
-      const ClassTransition& t = spec.transitions[j];
-      if (t.target >= n || t.byte_class >= k || t.byte_class < next_class) return false;
-      next_class = t.byte_class + 1u;
-      total += sizes[t.byte_class];
+    const ClassTransition* const end = transitions + offsets[i + 1];
+    for (const ClassTransition* t = transitions + offsets[i]; t != end; ++t) {
+      const std::uint32_t c = t->byte_class;
+      if (c < next_class) return false;
+      next_class = c + 1;
+      largest_target = std::max(largest_target, t->target);
+      total += sizes[c & 0xFF];  // the class's size whenever the class is in range
     }
+    if (next_class > k) return false;
   }
+  if (!spec.transitions.empty() && largest_target >= n) return false;
   const auto state_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerState, n);
   const auto edge_bytes = checked_mul<std::uint64_t>(kRetainedBytesPerEdge, total);
   const auto estimate =
@@ -657,13 +671,13 @@ Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
   return true;
 }
 
-Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
+namespace {
+
+// The exact road: every column compared in full. It is the reference of the road by hash below,
+// and the road that one falls back to when two columns with one hash differ.
+Result<ByteDfa> class_graph_dfa_by_columns(const ClassGraphSpec& spec) {
   const std::uint64_t h = spec.accepting.size();
   const std::size_t k = spec.class_bytes.size();
-  if (h > kMaxGraphStates) return cap_failure("graph byte-matrix cap");
-  auto permit = acquire_memory_permit(automaton_build_gate(),
-                                      h * kFromGraphBytesPerState + kFromGraphFixedBytes);
-  if (!permit) return std::unexpected(std::move(permit.error()));
   const std::size_t t_count = spec.transitions.size();
 
   // Reverse adjacency and the live set.
@@ -841,6 +855,300 @@ Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
   release(new_id);
   return ByteDfa::from_tables(std::move(tables));
 }
+
+// Marks (1) in `live` (zero on entry, one entry per state) every state of the class graph from
+// which an accepting state can be reached. Sweeps from the last state down mark a state as soon as
+// one of its targets is marked; builders number states roughly in the order they discover them, so
+// a few sweeps mark every live state, and a sweep that marks nothing proves the others dead. The
+// sweeps stop once they have looked at four times as many states and transitions as the graph
+// has (a graph numbered against its edges could need a sweep per state); a breadth-first search
+// backwards from the marks finishes the work then.
+Result<void> mark_live_class_states(const ClassGraphSpec& spec, std::vector<std::uint32_t>& live) {
+  const std::size_t h = live.size();
+  const std::uint32_t* const offsets_in = spec.row_offsets.data();
+  const ClassTransition* const transitions = spec.transitions.data();
+  for (std::size_t s = 0; s < h; ++s) live[s] = spec.accepting[s] != 0 ? 1 : 0;
+  const std::uint64_t budget = 4 * (std::uint64_t{h} + spec.transitions.size());
+  std::uint64_t work = 0;
+  while (work <= budget) {
+    bool changed = false;
+    work += h;
+    for (std::size_t s = h; s-- > 0;) {
+      if (live[s] != 0) continue;
+      const ClassTransition* const begin = transitions + offsets_in[s];
+      const ClassTransition* const end = transitions + offsets_in[s + 1];
+      const ClassTransition* t = begin;
+      while (t != end && live[t->target] == 0) ++t;
+      work += static_cast<std::uint64_t>(t - begin);
+      if (t != end) {
+        live[s] = 1;
+        changed = true;
+      }
+    }
+    if (!changed) return {};
+  }
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> sources;
+  if (!try_resize(offsets, h + 2) || !try_resize(sources, spec.transitions.size())) {
+    return cap_failure("graph reverse edges allocation");
+  }
+  for (const ClassTransition& t : spec.transitions) offsets[t.target + 2] += 1;
+  for (std::size_t s = 0; s < h; ++s) offsets[s + 2] += offsets[s + 1];
+  for (std::size_t s = 0; s < h; ++s) {
+    for (std::uint32_t j = offsets_in[s]; j < offsets_in[s + 1]; ++j) {
+      sources[offsets[transitions[j].target + 1]++] = static_cast<std::uint32_t>(s);
+    }
+  }
+  std::vector<std::uint32_t> queue;
+  if (!try_reserve(queue, h)) return cap_failure("graph live-set allocation");
+  // Seeded with every marked state: the search adds exactly the unmarked states that reach one.
+  mark_live_states(live, queue, offsets, sources, [&](std::uint64_t s) { return live[s] != 0; });
+  return {};
+}
+
+// Adds class `c` to a live set kept as one word while classes fit it, else as a ByteSet.
+template <bool kOneWord>
+void add_live(ByteSet& set, std::uint64_t& word, std::uint32_t c) noexcept {
+  if constexpr (kOneWord) {
+    word |= std::uint64_t{1} << (c & 63);
+  } else {
+    set.words[(c >> 6) & 3] |= std::uint64_t{1} << (c & 63);
+  }
+}
+
+// Each unit's column length and hash over the live rows of the class graph, under the new ids
+// (`new_id`, 0 for a removed state). The hash only picks the merges to prove, so a plain
+// multiplicative one will do. A function of its own so that its loop keeps its state in
+// registers.
+[[gnu::noinline]] void hash_unit_columns(const ClassGraphSpec& spec,
+                                         const std::vector<std::uint32_t>& new_id,
+                                         std::array<std::uint64_t, 257>& column_hash,
+                                         std::array<std::uint32_t, 257>& column_length) {
+  const std::size_t h = new_id.size();
+  const std::uint32_t* const offsets_in = spec.row_offsets.data();
+  const ClassTransition* const transitions = spec.transitions.data();
+  const std::uint32_t* const ids = new_id.data();
+  for (std::size_t s = 0; s < h; ++s) {
+    const std::uint32_t id = ids[s];
+    if (id == 0) continue;
+    const std::uint64_t row_key = std::uint64_t{id} << 32;
+    const ClassTransition* const end = transitions + offsets_in[s + 1];
+    for (const ClassTransition* t = transitions + offsets_in[s]; t != end; ++t) {
+      const std::uint32_t target = ids[t->target];
+      if (target == 0) continue;
+      const std::uint16_t u = t->byte_class;
+      column_length[u] += 1;
+      column_hash[u] = (column_hash[u] + (row_key | target)) * 0x9E3779B97F4A7C15ULL;
+    }
+  }
+}
+
+// Writes the live rows of the class graph into `tables` (accepting flags, row offsets, edges;
+// the edges reserved for every transition of a live row) under the new ids and by class, one edge
+// per class and row; counts the rows holding each class into `rows_with` and appends each row's
+// live set to `live`. False when two units of one class lead one row to different targets. With
+// `kMonotone` the caller has shown that class ids never decrease as unit ids grow, so that rows
+// (by ascending unit) come out by ascending class with the edges of one class adjacent; with
+// `kOneWord`, that there are at most 64 classes.
+template <bool kMonotone, bool kOneWord>
+bool write_class_rows(const ClassGraphSpec& spec, const std::vector<std::uint32_t>& new_id,
+                      const std::array<std::uint16_t, 257>& final_of_unit, ByteDfaTables& tables,
+                      std::array<std::uint32_t, 256>& rows_with, std::vector<ByteSet>& live) {
+  const std::size_t h = new_id.size();
+  const std::uint32_t* const offsets_in = spec.row_offsets.data();
+  const ClassTransition* const transitions = spec.transitions.data();
+  const std::uint32_t* const ids = new_id.data();
+  ByteDfaEdge* const first = tables.edges.data();
+  ByteDfaEdge* out = first;  // within the reservation: at most one edge per transition
+  std::uint32_t* row_offset = tables.row_offsets.data() + 1;  // row 0, the dead state, is empty
+  std::uint8_t* const accepting = tables.accepting.data();
+  std::array<std::uint32_t, 256> emitted_for{};  // the row that last emitted each class
+  std::array<std::uint32_t, 256> emitted_target{};
+  for (std::size_t s = 0; s < h; ++s) {
+    const std::uint32_t id = ids[s];
+    if (id == 0) continue;
+    accepting[id] = spec.accepting[s] != 0 ? 1 : 0;
+    *row_offset++ = static_cast<std::uint32_t>(out - first);
+    ByteDfaEdge* const row_begin = out;
+    ByteSet set;
+    std::uint64_t word = 0;
+    int previous = -1;
+    bool ascending = true;
+    const ClassTransition* const end = transitions + offsets_in[s + 1];
+    for (const ClassTransition* t = transitions + offsets_in[s]; t != end; ++t) {
+      const std::uint32_t target = ids[t->target];
+      if (target == 0) continue;
+      const std::uint16_t c = final_of_unit[t->byte_class];
+      if constexpr (kMonotone) {
+        if (c == previous) {
+          if (out[-1].target != target) return false;
+          continue;
+        }
+      } else {
+        if (emitted_for[c] == id) {
+          if (emitted_target[c] != target) return false;
+          continue;
+        }
+        emitted_for[c] = id;
+        emitted_target[c] = target;
+        ascending = ascending && c > previous;
+      }
+      previous = c;
+      rows_with[c] += 1;
+      add_live<kOneWord>(set, word, c);
+      *out++ = {c, target};
+    }
+    if (!ascending) {
+      std::sort(row_begin, out,
+                [](const ByteDfaEdge& x, const ByteDfaEdge& y) { return x.class_id < y.class_id; });
+    }
+    if constexpr (kOneWord) set.words[0] = word;
+    live.push_back(set);  // within the reservation
+  }
+  *row_offset = static_cast<std::uint32_t>(out - first);
+  return true;
+}
+
+// The road by hash: one pass over the live rows takes a hash and a length of each unit's column
+// (unit k: the bytes of no class); units whose columns agree on both are taken as one class. A
+// second pass writes the rows by class, keeps one edge per class and row, and proves the merges:
+// every merged edge must repeat its class's target in its row, and each class must meet exactly
+// as many rows as its units' common column length (then every row holding one unit of the class
+// holds all of them, so their columns are equal). Nothing is returned when the proof fails, for
+// the exact road to redo the work. `hash_mask` narrows the hash (tests pass 0 to make every pair
+// of columns of one length collide).
+Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spec,
+                                                       std::uint64_t hash_mask) {
+  const std::uint64_t h = spec.accepting.size();
+  const std::size_t k = spec.class_bytes.size();
+  const std::uint32_t* const offsets_in = spec.row_offsets.data();
+
+  std::vector<std::uint32_t> new_id;  // first the live marks, then the new ids
+  if (!try_resize(new_id, h)) return cap_failure("graph live-set allocation");
+  if (auto marked = mark_live_class_states(spec, new_id); !marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  std::uint32_t next_id = 1;
+  std::uint64_t row_bound = 0;  // the transitions of the live rows
+  for (std::uint64_t s = 0; s < h; ++s) {
+    if (new_id[s] == 0) continue;
+    new_id[s] = next_id++;
+    row_bound += offsets_in[s + 1] - offsets_in[s];
+  }
+  const std::uint64_t r = next_id;
+
+  std::array<std::uint64_t, 257> column_hash{};
+  std::array<std::uint32_t, 257> column_length{};
+  hash_unit_columns(spec, new_id, column_hash, column_length);
+
+  // Classes by smallest byte: a unit joins the first class whose column has its length and hash.
+  std::array<std::uint16_t, 256> unit_of_byte;
+  unit_of_byte.fill(static_cast<std::uint16_t>(k));
+  for (std::size_t c = 0; c < k; ++c) {
+    const ByteSet& bytes = spec.class_bytes[c];
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
+        unit_of_byte[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))] =
+            static_cast<std::uint16_t>(c);
+      }
+    }
+  }
+  constexpr std::uint16_t kNoClass = 0xFFFF;
+  std::array<std::uint16_t, 257> final_of_unit;
+  final_of_unit.fill(kNoClass);
+  std::array<std::uint16_t, 256> rep_units{};  // per class: its first unit
+  std::uint32_t class_count = 0;
+  ByteDfaTables tables;
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    const std::uint16_t u = unit_of_byte[b];
+    if (final_of_unit[u] == kNoClass) {
+      const std::uint32_t length = column_length[u];
+      const std::uint64_t hv = column_hash[u] & hash_mask;
+      std::uint32_t c = 0;
+      while (c < class_count && (column_length[rep_units[c]] != length ||
+                                 (column_hash[rep_units[c]] & hash_mask) != hv)) {
+        ++c;
+      }
+      if (c == class_count) rep_units[class_count++] = u;
+      final_of_unit[u] = static_cast<std::uint16_t>(c);
+    }
+    tables.class_map[b] = final_of_unit[u];
+  }
+
+  const auto cells = checked_mul<std::uint64_t>(r, class_count);
+  if (!cells) return limit_failure();
+  if (*cells > kMaxDfaCells) return cap_failure("live graph transition-cell cap");
+
+  if (!try_resize(tables.accepting, r)) return cap_failure("graph accepting allocation");
+  if (!try_resize(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
+  if (!try_resize(tables.edges, std::min(row_bound, *cells))) {
+    return cap_failure("graph transition allocation");
+  }
+  std::vector<ByteSet> live;
+  if (!try_reserve(live, r)) return cap_failure("graph live-class allocation");
+  live.emplace_back();  // the dead state's
+
+  // Whether class ids never decrease as unit ids grow (units without edges aside).
+  bool monotone = true;
+  std::uint16_t last_class = 0;
+  for (std::size_t u = 0; u < k; ++u) {
+    if (column_length[u] == 0) continue;
+    monotone = monotone && final_of_unit[u] >= last_class;
+    last_class = final_of_unit[u];
+  }
+  const bool one_word = class_count <= 64;
+  std::array<std::uint32_t, 256> rows_with{};  // the rows holding each class
+  const auto write =
+      monotone ? (one_word ? write_class_rows<true, true> : write_class_rows<true, false>)
+               : (one_word ? write_class_rows<false, true> : write_class_rows<false, false>);
+  if (!write(spec, new_id, final_of_unit, tables, rows_with, live)) return std::optional<ByteDfa>{};
+  for (std::uint32_t c = 0; c < class_count; ++c) {
+    if (rows_with[c] != column_length[rep_units[c]]) return std::optional<ByteDfa>{};
+  }
+  tables.edges.resize(tables.row_offsets[r]);  // shrinks: never allocates
+  tables.start = new_id[spec.start];
+  release(new_id);
+  auto dfa = ByteDfa::from_built_rows(std::move(tables), std::move(live));
+  if (!dfa) return std::unexpected(std::move(dfa.error()));
+  return std::optional<ByteDfa>(std::move(*dfa));
+}
+
+Result<ByteDfa> class_graph_dfa(const ClassGraphSpec& spec, std::uint64_t hash_mask) {
+  auto by_hash = class_graph_dfa_by_hash(spec, hash_mask);
+  if (!by_hash) return std::unexpected(std::move(by_hash.error()));
+  if (*by_hash) return std::move(**by_hash);
+  return class_graph_dfa_by_columns(spec);
+}
+
+}  // namespace
+
+Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec) {
+  return detail::from_class_graph_with_hash_mask(spec, ~std::uint64_t{0});
+}
+
+namespace detail {
+
+Result<ByteDfa> from_class_graph_with_hash_mask(const ClassGraphSpec& spec,
+                                                std::uint64_t hash_mask) {
+  const std::uint64_t h = spec.accepting.size();
+  if (h > kMaxGraphStates) return cap_failure("graph byte-matrix cap");
+  // Held until the call returns, on every path.
+  auto permit = acquire_memory_permit(automaton_build_gate(),
+                                      h * kFromGraphBytesPerState + kFromGraphFixedBytes);
+  if (!permit) return std::unexpected(std::move(permit.error()));
+  return class_graph_dfa(spec, hash_mask);
+}
+
+Result<ByteDfa> from_class_graph_by_columns(const ClassGraphSpec& spec) {
+  const std::uint64_t h = spec.accepting.size();
+  if (h > kMaxGraphStates) return cap_failure("graph byte-matrix cap");
+  auto permit = acquire_memory_permit(automaton_build_gate(),
+                                      h * kFromGraphBytesPerState + kFromGraphFixedBytes);
+  if (!permit) return std::unexpected(std::move(permit.error()));
+  return class_graph_dfa_by_columns(spec);
+}
+
+}  // namespace detail
 
 Result<ByteDfa> from_graph_spec(GraphSpec spec) {
   auto graph = AutomatonGraph::create(spec.states, spec.start);

@@ -133,6 +133,16 @@ struct AutomatonGraph {
 [[nodiscard]] Result<bool> admit_class_graph(const ClassGraphSpec& spec);
 [[nodiscard]] Result<ByteDfa> from_class_graph(const ClassGraphSpec& spec);
 
+namespace detail {
+// from_class_graph with its column hashes narrowed by `hash_mask` (0 makes every two columns of one
+// length collide, so that the proof of each merge and the fall back to full comparison are
+// exercised), and from_class_graph by full comparison of every column. Same permit, caps, errors
+// and ByteDfa as from_class_graph.
+[[nodiscard]] Result<ByteDfa> from_class_graph_with_hash_mask(const ClassGraphSpec& spec,
+                                                              std::uint64_t hash_mask);
+[[nodiscard]] Result<ByteDfa> from_class_graph_by_columns(const ClassGraphSpec& spec);
+}  // namespace detail
+
 // AutomatonGraph::create, then from_graph. The `GraphSpec` is released before from_graph starts,
 // and the permit of create is already given back by then.
 [[nodiscard]] Result<ByteDfa> from_graph_spec(GraphSpec spec);

@@ -41,8 +41,8 @@ inline GraphSpec trie_spec(const std::vector<std::string>& words) {
   return spec;
 }
 
-// The two automata are the same record: classes, rows, accepting flags, completion counts and
-// start.
+// The two automata are the same record: classes, rows, accepting flags, start and the derived
+// tables (class members, live classes, completion counts).
 inline void expect_identical_dfa(const ByteDfa& got, const ByteDfa& want, std::string_view what) {
   SCOPED_TRACE(what);
   EXPECT_EQ(got.class_map(), want.class_map());
@@ -53,6 +53,11 @@ inline void expect_identical_dfa(const ByteDfa& got, const ByteDfa& want, std::s
   for (std::uint32_t s = 0; s < want.state_count(); ++s) {
     EXPECT_EQ(got.is_accepting(s), want.is_accepting(s)) << "state " << s;
     EXPECT_EQ(got.completion_count(s), want.completion_count(s)) << "state " << s;
+    EXPECT_EQ(got.live_classes(s), want.live_classes(s)) << "state " << s;
+  }
+  ASSERT_EQ(got.class_count(), want.class_count());
+  for (std::uint32_t c = 0; c < want.class_count(); ++c) {
+    EXPECT_TRUE(std::ranges::equal(got.class_members(c), want.class_members(c))) << "class " << c;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/automaton/graph.hpp"
+#include "core/primitives/checked_math.hpp"
 #include "core/primitives/utf8.hpp"
 #include "tests/core/automaton/automaton_test_support.hpp"
 
@@ -135,6 +136,95 @@ TEST(ByteDfa, CompletionCountsRejectInconsistentRows) {
   const ByteDfaEdge one[] = {{0, 1}};
   auto c = compute_completion_counts(short_offsets, one, accepting, sizes);
   ASSERT_FALSE(c.has_value());
+}
+
+// The completion counts as first defined: a first-in first-out visit of the reversed edges from
+// the states without edges (state 0 never queued), so that each state is counted after all its
+// successors; states never visited keep 2^64 - 1, state 0 holds 0.
+std::vector<std::uint64_t> topological_counts(std::span<const std::uint32_t> offsets,
+                                              std::span<const ByteDfaEdge> edges,
+                                              std::span<const std::uint8_t> accepting,
+                                              std::span<const std::uint16_t> sizes) {
+  const std::size_t n = accepting.size();
+  std::vector<std::uint32_t> out_degree(n);
+  std::vector<std::vector<std::uint32_t>> sources(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    out_degree[s] = offsets[s + 1] - offsets[s];
+    for (std::uint32_t i = offsets[s]; i < offsets[s + 1]; ++i) {
+      sources[edges[i].target].push_back(static_cast<std::uint32_t>(s));
+    }
+  }
+  std::vector<std::uint32_t> order;
+  for (std::size_t s = 1; s < n; ++s) {
+    if (out_degree[s] == 0) order.push_back(static_cast<std::uint32_t>(s));
+  }
+  for (std::size_t head = 0; head < order.size(); ++head) {
+    for (const std::uint32_t pred : sources[order[head]]) {
+      if (--out_degree[pred] == 0 && pred != 0) order.push_back(pred);
+    }
+  }
+  std::vector<std::uint64_t> counts(n, kSaturated);
+  counts[0] = 0;
+  for (const std::uint32_t s : order) {
+    std::uint64_t total = accepting[s] != 0 ? 1 : 0;
+    for (std::uint32_t i = offsets[s]; i < offsets[s + 1]; ++i) {
+      total = saturating_add(
+          total, saturating_mul(std::uint64_t{sizes[edges[i].class_id]}, counts[edges[i].target]));
+    }
+    counts[s] = total;
+  }
+  return counts;
+}
+
+// Random rows against the topological reference: long chains of wide classes that saturate
+// without a cycle, back edges and self-loops, edges into state 0 and a row on state 0 (which the
+// reference never counts), empty classes, and 1 to 256 classes.
+TEST(ByteDfa, CompletionCountsAgreeWithTheTopologicalVisit) {
+  std::mt19937 rng(1601);
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 400;
+#else
+  constexpr int kRounds = 2000;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t n = 1 + rng() % 40;
+    const std::uint32_t k = rng() % 4 == 0 ? 256 : 1 + rng() % 6;
+    std::vector<std::uint16_t> sizes(k);
+    for (auto& size : sizes)
+      size = static_cast<std::uint16_t>(rng() % 5 == 0 ? 0 : 1 + rng() % 256);
+    // How edges pick targets: only forward (finite, often saturating), mostly forward with some
+    // anywhere, or anywhere.
+    const std::uint32_t mode = rng() % 3;
+    const std::uint32_t back_per_mille = mode == 0 ? 0 : mode == 1 ? rng() % 60 : 1000;
+    const bool into_dead = rng() % 4 == 0;
+    std::vector<std::uint8_t> accepting(n);
+    std::vector<std::uint32_t> offsets{0};
+    std::vector<ByteDfaEdge> edges;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      accepting[s] = s > 0 && rng() % 3 == 0 ? 1 : 0;
+      const bool row_on_dead = s == 0 && rng() % 5 == 0;
+      if (s > 0 || row_on_dead) {
+        const std::uint32_t width = rng() % 4;
+        for (std::uint32_t i = 0; i < width; ++i) {
+          std::uint32_t target;
+          if (into_dead && rng() % 20 == 0) {
+            target = 0;
+          } else if (s + 1 < n && rng() % 1000 >= back_per_mille) {
+            target = s + 1 + rng() % std::min<std::uint32_t>(n - s - 1, 4);
+          } else {
+            target = 1 + rng() % (n > 1 ? n - 1 : 1);
+            if (target >= n) target = 0;
+          }
+          edges.push_back({static_cast<std::uint16_t>(rng() % k), target});
+        }
+      }
+      offsets.push_back(static_cast<std::uint32_t>(edges.size()));
+    }
+    auto got = compute_completion_counts(offsets, edges, accepting, sizes);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, topological_counts(offsets, edges, accepting, sizes));
+  }
 }
 
 TEST(ByteDfa, CodePointProbesOnEAcute) {
@@ -283,6 +373,86 @@ TEST(ByteDfa, FromTablesRefusesBrokenTables) {
     auto dfa = ByteDfa::from_tables(std::move(t));
     ASSERT_FALSE(dfa.has_value());
     expect_materialization_error(dfa.error());
+  }
+}
+
+// Random tables, some broken by one edit of an edge, against the row conditions written out one
+// by one: every class below the count and above the previous one of its row, every target in
+// 1..n-1. Accepted tables also get live sets equal to their rows' classes. Class counts of 1..64
+// and beyond (live sets of one word and of four).
+TEST(ByteDfa, FromTablesRowChecksAgreeWithTheConditions) {
+  std::mt19937 rng(2718);
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 600;
+#else
+  constexpr int kRounds = 3000;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t k = rng() % 3 == 0 ? 256 : 1 + rng() % 80;
+    ByteDfaTables t;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      t.class_map[b] = static_cast<std::uint16_t>(b < k ? b : rng() % k);
+    }
+    const std::uint32_t n = 1 + rng() % 12;
+    t.row_offsets.push_back(0);
+    t.row_offsets.push_back(0);
+    t.accepting.assign(n, 0);
+    for (std::uint32_t s = 1; s < n; ++s) {
+      t.accepting[s] = rng() % 3 == 0 ? 7 : 0;  // any non-zero flag accepts
+      for (std::uint32_t c = 0; c < k; ++c) {
+        if (rng() % 8 == 0) {
+          t.edges.push_back(
+              {static_cast<std::uint16_t>(c), static_cast<std::uint32_t>(1 + rng() % (n - 1))});
+        }
+      }
+      t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
+    }
+    if (!t.edges.empty() && rng() % 2 == 0) {
+      ByteDfaEdge& e = t.edges[rng() % t.edges.size()];
+      switch (rng() % 5) {
+        case 0:
+          e.target = 0;
+          break;
+        case 1:
+          e.target = n + rng() % 3;
+          break;
+        case 2:
+          e.target = 0xFFFFFFFFu - rng() % 3;
+          break;
+        case 3:
+          e.class_id = static_cast<std::uint16_t>(k + rng() % 300);
+          break;
+        default:
+          e.class_id = static_cast<std::uint16_t>(rng() % k);
+          break;  // may repeat or descend
+      }
+    }
+    bool valid = true;
+    for (std::uint32_t s = 1; s < n; ++s) {
+      int previous = -1;
+      for (std::uint32_t i = t.row_offsets[s]; i < t.row_offsets[s + 1]; ++i) {
+        const ByteDfaEdge& e = t.edges[i];
+        valid = valid && static_cast<int>(e.class_id) > previous && e.class_id < k &&
+                e.target >= 1 && e.target < n;
+        previous = e.class_id;
+      }
+    }
+    const ByteDfaTables copy = t;
+    auto dfa = ByteDfa::from_tables(std::move(t));
+    ASSERT_EQ(dfa.has_value(), valid);
+    if (!dfa) {
+      expect_materialization_error(dfa.error());
+      continue;
+    }
+    for (std::uint32_t s = 0; s < n; ++s) {
+      ByteSet want;
+      for (std::uint32_t i = copy.row_offsets[s]; i < copy.row_offsets[s + 1]; ++i) {
+        want.insert(copy.edges[i].class_id);
+      }
+      EXPECT_EQ(dfa->live_classes(s), want) << "state " << s;
+      EXPECT_EQ(dfa->is_accepting(s), copy.accepting[s] != 0);
+    }
   }
 }
 

@@ -419,6 +419,153 @@ TEST(FromClassGraphProperty, EqualsCreateThenFromGraph) {
   }
 }
 
+// A random class graph in the form builders write. Shapes: classes from a random partition (one
+// class of all 256 bytes, 256 single bytes, or a few classes in shuffled order, so that class
+// ids and smallest bytes disagree), few targets so that columns coincide, dead and unreachable
+// states, cycles, and chains numbered against their edges.
+ClassGraphSpec random_class_graph(std::mt19937& rng, std::vector<ByteSet>& classes) {
+  classes.clear();
+  const std::uint32_t shape = rng() % 6;
+  if (shape == 0) {
+    classes.emplace_back();
+    for (std::uint32_t b = 0; b < 256; ++b) classes[0].insert(b);
+  } else if (shape == 1) {
+    classes.resize(256);
+    for (std::uint32_t b = 0; b < 256; ++b) classes[b].insert(b);
+  } else {
+    const std::uint32_t count = 1 + rng() % 16;
+    classes.resize(count);
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      if (rng() % 5 == 0) continue;  // in no class
+      classes[rng() % count].insert(b);
+    }
+    std::erase_if(classes, [](const ByteSet& c) { return c.empty(); });
+    if (classes.empty()) classes.resize(1, ByteSet{{1, 0, 0, 0}});
+    std::shuffle(classes.begin(), classes.end(), rng);
+  }
+  ClassGraphSpec spec;
+  spec.class_bytes = classes;
+  const std::uint32_t n = 1 + rng() % 60;
+  const std::uint32_t targets = 1 + rng() % std::min<std::uint32_t>(n, 4);  // distinct targets
+  const bool reversed_chain = rng() % 5 == 0;
+  const std::uint32_t density = 2 + rng() % 6;
+  spec.row_offsets.push_back(0);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    spec.accepting.push_back(reversed_chain ? s == 0 : rng() % 6 == 0);
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      if (reversed_chain) {
+        // Each state reads class 0 to its predecessor: acceptance lies at the lowest id.
+        if (c == 0 && s > 0) spec.transitions.push_back({0, s - 1});
+        continue;
+      }
+      if (rng() % density != 0) continue;
+      const std::uint32_t target =
+          rng() % 3 == 0 ? static_cast<std::uint32_t>(rng() % n) : (s + rng() % targets) % n;
+      spec.transitions.push_back({static_cast<std::uint16_t>(c), target});
+    }
+    spec.row_offsets.push_back(static_cast<std::uint32_t>(spec.transitions.size()));
+  }
+  spec.start = rng() % n;
+  return spec;
+}
+
+// The fast road (column hashes, their merges proved row by row), the same road with every two
+// columns of one length colliding (merges that the proof must refuse, and the fall back to full
+// comparison), the exact road, and create + from_graph all give one ByteDfa.
+TEST(FromClassGraphProperty, HashRoadEqualsFullComparisonAndFromGraph) {
+  std::mt19937 rng(5151);
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 250;
+#else
+  constexpr int kRounds = 1500;
+#endif
+  std::vector<ByteSet> classes;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const ClassGraphSpec spec = random_class_graph(rng, classes);
+    auto admitted = admit_class_graph(spec);
+    ASSERT_TRUE(admitted.has_value());
+    ASSERT_TRUE(*admitted);
+    auto graph = AutomatonGraph::create(spec);
+    ASSERT_TRUE(graph.has_value());
+    auto reference = from_graph(*graph);
+    ASSERT_TRUE(reference.has_value()) << fmt_engine_error(reference.error());
+    expect_dfa_invariants(*reference);
+    auto fast = from_class_graph(spec);
+    auto colliding = detail::from_class_graph_with_hash_mask(spec, 0);
+    auto exact = detail::from_class_graph_by_columns(spec);
+    ASSERT_TRUE(fast.has_value());
+    ASSERT_TRUE(colliding.has_value());
+    ASSERT_TRUE(exact.has_value());
+    testing_support::expect_identical_dfa(*fast, *reference, "hash road");
+    testing_support::expect_identical_dfa(*colliding, *reference, "colliding hashes");
+    testing_support::expect_identical_dfa(*exact, *reference, "full comparison");
+  }
+}
+
+// admit_class_graph on random class graphs with one defect or none, against the form written out
+// condition by condition: rows describing the transitions, start and targets below the state
+// count, classes non-empty and disjoint, each row's classes in range and strictly ascending.
+TEST(FromClassGraphProperty, AdmissionAgreesWithTheFormConditions) {
+  std::mt19937 rng(777);
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 400;
+#else
+  constexpr int kRounds = 2000;
+#endif
+  std::vector<ByteSet> classes;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ClassGraphSpec spec = random_class_graph(rng, classes);
+    const std::uint32_t n = static_cast<std::uint32_t>(spec.accepting.size());
+    switch (rng() % 8) {
+      case 0:
+        if (!spec.transitions.empty()) {
+          spec.transitions[rng() % spec.transitions.size()].target = n + rng() % 3;
+        }
+        break;
+      case 1:
+        if (!spec.transitions.empty()) {
+          spec.transitions[rng() % spec.transitions.size()].byte_class =
+              static_cast<std::uint16_t>(classes.size() + rng() % 3);
+        }
+        break;
+      case 2:
+        if (!spec.transitions.empty()) {
+          spec.transitions[rng() % spec.transitions.size()].byte_class =
+              static_cast<std::uint16_t>(rng() % classes.size());  // may repeat or descend
+        }
+        break;
+      case 3:
+        spec.start = n + rng() % 2;
+        break;
+      default:
+        break;
+    }
+    bool form = spec.start < n;
+    ByteSet seen;
+    for (const ByteSet& c : classes) {
+      form = form && !c.empty();
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        form = form && (seen.words[w] & c.words[w]) == 0;
+        seen.words[w] |= c.words[w];
+      }
+    }
+    for (std::uint32_t s = 0; s < n; ++s) {
+      int previous = -1;
+      for (std::uint32_t j = spec.row_offsets[s]; j < spec.row_offsets[s + 1]; ++j) {
+        const ClassTransition& t = spec.transitions[j];
+        form = form && t.target < n && t.byte_class < classes.size() &&
+               static_cast<int>(t.byte_class) > previous;
+        previous = t.byte_class;
+      }
+    }
+    auto admitted = admit_class_graph(spec);
+    ASSERT_TRUE(admitted.has_value());
+    EXPECT_EQ(*admitted, form);
+  }
+}
+
 TEST(FromClassGraphProperty, OtherFormsAreLeftToCreate) {
   std::vector<ByteSet> classes(2);
   classes[0].insert('a');
