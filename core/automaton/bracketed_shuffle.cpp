@@ -600,35 +600,39 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
         config_reads.words[w] |= l.words[w];
       }
     }
-    // The shuffle automaton's transitions, counted once per configuration against its budget.
+  }
+  // The shuffle automaton's transitions, counted once per configuration against its budget: one
+  // on every class the configuration reads.
+  bool uncounted = false;
+  if (t.config != kNone) {
     ConfigInfo& info = configs_[t.config];
-    if ((info.flags & kCounted) == 0) {
-      info.flags |= kCounted;
-      for (std::uint32_t w = 0; w < 4; ++w) {
-        for (std::uint64_t bits = config_reads.words[w]; bits != 0; bits &= bits - 1) {
-          config_bytes_ += class_size_[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))];
-        }
-      }
-      if (config_bytes_ > kMaxByteTransitions) return false;
-    }
+    uncounted = (info.flags & kCounted) == 0;
+    info.flags |= kCounted;
   }
   if (t.open == 0 && t.close == 0 && sources_.size() == 1) {
     // One automaton read: its live classes, ascending, are the row.
     bool ok = true;
     const bool stepped =
         step_source(sources_[0], config_reads, [&](std::uint32_t g, std::uint32_t config) {
+          if (uncounted) config_bytes_ += class_size_[g];
           if ((configs_[config].flags & kLive) != 0) ok = ok && emit(g, alone(config));
         });
-    return stepped && ok;
+    return stepped && ok && config_bytes_ <= kMaxByteTransitions;
   }
   const std::uint32_t mark = ++slot_mark_;
   for (const Source& src : sources_) {
-    ByteSet alone_reads = source_live(src);
-    for (std::uint32_t w = 0; w < 4; ++w) alone_reads.words[w] &= ~shared.words[w];
-    const bool stepped = step_source(src, alone_reads, [&](std::uint32_t g, std::uint32_t config) {
+    const auto sink = [&](std::uint32_t g, std::uint32_t config) {
       slot_target_[g] = config;
       slot_stamp_[g] = mark;
-    });
+    };
+    bool stepped = false;
+    if (shared.empty()) {
+      stepped = step_source(src, source_live(src), sink);
+    } else {
+      ByteSet alone_reads = source_live(src);
+      for (std::uint32_t w = 0; w < 4; ++w) alone_reads.words[w] &= ~shared.words[w];
+      stepped = step_source(src, alone_reads, sink);
+    }
     if (!stepped) return false;
   }
   if (!shared.empty()) {
@@ -658,8 +662,12 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
   for (std::uint32_t w = 0; w < 4; ++w) {
     for (std::uint64_t bits = config_reads.words[w] | texts.words[w]; bits != 0; bits &= bits - 1) {
       const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
-      std::uint32_t config = slot_stamp_[g] == mark ? slot_target_[g] : kNone;
-      if (config != kNone && (configs_[config].flags & kLive) == 0) config = kNone;
+      std::uint32_t config = kNone;
+      if (slot_stamp_[g] == mark) {
+        config = slot_target_[g];
+        if (uncounted) config_bytes_ += class_size_[g];
+        if ((configs_[config].flags & kLive) == 0) config = kNone;
+      }
       if (((texts.words[w] >> (g & 63)) & 1) == 0) {
         if (config != kNone && !emit(g, alone(config))) return false;
         continue;
@@ -673,7 +681,7 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
       if (!settle(reached) || !emit(g, intern_triple(reached))) return false;
     }
   }
-  return true;
+  return config_bytes_ <= kMaxByteTransitions;
 }
 
 std::uint32_t Builder::alone(std::uint32_t config) {
@@ -830,24 +838,31 @@ std::optional<ByteDfa> Builder::write_dfa(const ClassGraphSpec& rows) {
   for (std::uint32_t b = 0; b < 256; ++b) {
     tables.class_map[b] = final_of[joint_.class_of(static_cast<std::uint8_t>(b))];
   }
+  std::vector<ByteSet> live;  // per state, the final classes it has an edge on
   if (!try_resize(tables.accepting, n + 1) || !try_reserve(tables.row_offsets, n + 2) ||
-      !try_reserve(tables.edges, rows.transitions.size())) {
+      !try_resize(tables.edges, rows.transitions.size()) || !try_resize(live, n + 1)) {
     return std::nullopt;
   }
   tables.row_offsets.push_back(0);
   tables.row_offsets.push_back(0);
+  ByteDfaEdge* edge = tables.edges.data();
   for (std::size_t s = 0; s < n; ++s) {
-    tables.accepting[s + 1] = rows.accepting[s];
+    tables.accepting[s + 1] = rows.accepting[s] != 0 ? 1 : 0;
     // A merged class's first joint class stands for it; the classes ascend with it.
+    ByteSet& classes = live[s + 1];
     for (std::uint32_t i = rows.row_offsets[s]; i < rows.row_offsets[s + 1]; ++i) {
       const ClassTransition& t = rows.transitions[i];
       const std::uint16_t c = final_of[t.byte_class];
-      if (first_of[c] == t.byte_class) tables.edges.push_back({c, t.target + 1});
+      if (first_of[c] != t.byte_class) continue;
+      *edge++ = {c, t.target + 1};  // at most one edge per transition
+      classes.insert(c);
     }
-    tables.row_offsets.push_back(static_cast<std::uint32_t>(tables.edges.size()));
+    tables.row_offsets.push_back(static_cast<std::uint32_t>(edge - tables.edges.data()));
   }
+  tables.edges.resize(static_cast<std::size_t>(edge - tables.edges.data()));  // shrinks
   tables.start = 1;
-  auto dfa = ByteDfa::from_tables(std::move(tables));
+  // The rows are in the checked form by construction: ascending classes, targets in range.
+  auto dfa = ByteDfa::from_built_rows(std::move(tables), std::move(live));
   if (!dfa) return std::nullopt;
   return std::move(*dfa);
 }
