@@ -511,12 +511,14 @@ const ByteSet& Builder::source_live(const Source& src) const noexcept {
 template <class Sink>
 bool Builder::step_source(const Source& src, const ByteSet& classes, Sink&& sink) {
   const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
+  const std::uint32_t* const targets =
+      next_.data() + part.next_base + std::size_t{src.state} * joint_count_;
   std::uint32_t last_state = 0;
   std::uint32_t target = kNone;
   for (std::uint32_t w = 0; w < 4; ++w) {
     for (std::uint64_t bits = classes.words[w]; bits != 0; bits &= bits - 1) {
       const std::uint32_t g = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
-      const std::uint32_t t = next(part, src.state, g);
+      const std::uint32_t t = targets[g];
       if (t != last_state) {
         // Neighbouring classes often lead to one state (digits, letters): stepped once.
         last_state = t;
