@@ -156,6 +156,11 @@ class Builder {
   // refusal, a cap, or a triple that would need two configurations or closing states.
   bool expand_triple(const Triple& t, detail::Appender<ClassTransition>& row,
                      std::uint64_t& row_bytes);
+  // expand_triple for a configuration of a member just completed, {MemberDone, InMember}, beside
+  // the closing text or nothing; nothing when the two automata read a class in common.
+  std::optional<bool> expand_completed(const Triple& t, std::uint64_t done, std::uint64_t inside,
+                                       detail::Appender<ClassTransition>& row,
+                                       std::uint64_t& row_bytes);
   // The triple a configuration alone settles to, found once per configuration; kNone on a
   // refusal or a cap.
   std::uint32_t alone(std::uint32_t config);
@@ -560,6 +565,16 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
         });
     return stepped && ok && config_bytes_ <= kMaxByteTransitions;
   }
+  if (t.open == 0 && t.config != kNone && offsets_[t.config + 1] - offsets_[t.config] == 2) {
+    // The next most common: a member just completed (its completion and the member read on),
+    // possibly with the closing text beside it.
+    const std::uint64_t done = pool_[offsets_[t.config]];
+    const std::uint64_t inside = pool_[offsets_[t.config] + 1];
+    if (item_kind(done) == kMemberDone && item_mask(done) != 0 && item_kind(inside) == kInMember) {
+      const auto answered = expand_completed(t, done, inside, row, row_bytes);
+      if (answered) return *answered;
+    }
+  }
   sources_.clear();
   ByteSet config_reads;
   ByteSet shared;
@@ -681,6 +696,67 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
         continue;
       }
       if (!settle(reached) || !emit(g, intern_triple(reached))) return false;
+    }
+  }
+  return config_bytes_ <= kMaxByteTransitions;
+}
+
+std::optional<bool> Builder::expand_completed(const Triple& t, std::uint64_t done,
+                                              std::uint64_t inside,
+                                              detail::Appender<ClassTransition>& row,
+                                              std::uint64_t& row_bytes) {
+  const Source separator{kInSeparator, 0, item_mask(done), separator_.start()};
+  const Source member{kInMember, item_field(inside), item_mask(inside), item_state(inside)};
+  const ByteSet& by_separator = source_live(separator);
+  const ByteSet& by_member = source_live(member);
+  ByteSet texts;
+  if (t.close != 0) texts = live(close_part_, t.close);
+  for (std::uint32_t w = 0; w < 4; ++w) {
+    if ((by_separator.words[w] & by_member.words[w]) != 0) return std::nullopt;  // a full step
+  }
+  ConfigInfo& info = configs_[t.config];
+  const bool uncounted = (info.flags & kCounted) == 0;
+  info.flags |= kCounted;
+  const std::uint32_t* const separator_row =
+      next_.data() + separator_part_.next_base + std::size_t{separator.state} * joint_count_;
+  const std::uint32_t* const member_row = next_.data() + member_parts_[member.field].next_base +
+                                          std::size_t{member.state} * joint_count_;
+  // The configuration each automaton's last target leads to, kept while neighbours agree.
+  std::uint32_t last[2] = {0, 0};
+  std::uint32_t reached[2] = {kNone, kNone};
+  for (std::uint32_t w = 0; w < 4; ++w) {
+    const std::uint64_t all = by_separator.words[w] | by_member.words[w] | texts.words[w];
+    for (std::uint64_t bits = all; bits != 0; bits &= bits - 1) {
+      const std::uint32_t bit = static_cast<std::uint32_t>(std::countr_zero(bits));
+      const std::uint32_t g = w * 64 + bit;
+      std::uint32_t config = kNone;
+      const bool in_member = ((by_member.words[w] >> bit) & 1) != 0;
+      if (in_member || ((by_separator.words[w] >> bit) & 1) != 0) {
+        const Source& src = in_member ? member : separator;
+        const std::uint32_t next_state = in_member ? member_row[g] : separator_row[g];
+        if (next_state != last[in_member]) {
+          last[in_member] = next_state;
+          step_.clear();
+          step_.push_back(make_item(src.kind, src.mask, src.field, next_state));
+          reached[in_member] = single_target();
+          if (reached[in_member] == kNone) return false;
+        }
+        config = reached[in_member];
+        if (uncounted) config_bytes_ += class_size_[g];
+        if ((configs_[config].flags & kLive) == 0) config = kNone;
+      }
+      std::uint32_t target = kNone;
+      if (((texts.words[w] >> bit) & 1) == 0) {
+        if (config == kNone) continue;
+        target = alone(config);
+      } else {
+        Triple moved{0, config, next(close_part_, t.close, g)};
+        if (moved.close == 0 && config == kNone) continue;
+        if (!settle(moved)) return false;
+        target = moved.close == 0 ? alone(config) : intern_triple(moved);
+      }
+      row_bytes += class_size_[g];
+      if (target == kNone || !row.add({static_cast<std::uint16_t>(g), target})) return false;
     }
   }
   return config_bytes_ <= kMaxByteTransitions;
