@@ -201,6 +201,7 @@ class Builder {
   std::vector<std::uint32_t> offsets_;
   std::vector<std::uint64_t> hashes_;
   std::vector<std::uint32_t> slots_;  // id + 1, 0 empty
+  std::size_t expected_configs_ = 0;  // a guess of the configurations, for room made ahead
   static constexpr std::uint8_t kLive = 1;
   static constexpr std::uint8_t kAccepting = 2;
   static constexpr std::uint8_t kCounted = 4;  // its transitions are counted against the budget
@@ -396,7 +397,9 @@ std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
   for (const std::uint64_t item : items) h = mix(h, item);
   h ^= h >> 31;
   if (slots_.empty()) {
-    if (!try_resize(slots_, 1024, 0u)) return kNone;
+    std::size_t size = 1024;
+    while (size < 2 * expected_configs_) size *= 2;
+    if (!try_resize(slots_, size, 0u)) return kNone;
   }
   std::size_t mask = slots_.size() - 1;
   std::size_t slot = static_cast<std::size_t>(h) & mask;
@@ -803,6 +806,9 @@ std::optional<ByteDfa> Builder::run() {
   if (!try_reserve(step_, 16) || !try_reserve(current_, 16) || !try_reserve(sources_, 16)) {
     return std::nullopt;
   }
+  // About as many configurations and triples as the members' states times half the masks.
+  expected_configs_ =
+      std::min<std::size_t>(kMaxStates, std::max<std::size_t>(64, member_memo_.size() / 2 + 16));
   step_.push_back(make_item(kMemberDone, 0, 0, 0));
   start_config_ = intern_config(step_);
   if (start_config_ != 0) return std::nullopt;
@@ -814,13 +820,11 @@ std::optional<ByteDfa> Builder::run() {
   ClassGraphSpec out;
   // Room for about as many configurations and triples as the members' states times half the
   // masks, a guess that saves most regrowth; everything still grows on demand.
-  const std::size_t expected =
-      std::min<std::size_t>(kMaxStates, std::max<std::size_t>(64, member_memo_.size() / 2 + 16));
+  const std::size_t expected = expected_configs_;
   if (!try_resize(class_bytes, joint_count_) || !try_reserve(out.row_offsets, expected + 1) ||
-      !try_reserve(out.accepting, expected) || !try_reserve(out.transitions, 8 * expected) ||
-      !try_reserve(triples_, expected) || !try_reserve(pool_, 2 * expected) ||
-      !try_reserve(offsets_, expected + 1) || !try_reserve(hashes_, expected) ||
-      !try_reserve(configs_, expected) ||
+      !try_reserve(out.accepting, expected) || !try_reserve(triples_, expected) ||
+      !try_reserve(pool_, 2 * expected) || !try_reserve(offsets_, expected + 1) ||
+      !try_reserve(hashes_, expected) || !try_reserve(configs_, expected) ||
       !try_resize(triple_index_, (expected + 1) * triple_stride_, 0u)) {
     return std::nullopt;
   }
@@ -830,6 +834,7 @@ std::optional<ByteDfa> Builder::run() {
   out.row_offsets.push_back(0);
   std::uint64_t triple_bytes = 0;
   detail::Appender<ClassTransition> row(out.transitions);
+  if (!row.make_room(8 * expected)) return std::nullopt;
   for (std::size_t id = 0; id < triples_.size(); ++id) {
     const Triple t = triples_[id];
     if (!grow(out.accepting, id + 1) || !grow(out.row_offsets, id + 2)) return std::nullopt;

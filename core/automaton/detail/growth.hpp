@@ -36,6 +36,10 @@ class Appender {
     v_[count_++] = value;
     return true;
   }
+  // Room for `n` more values at once, so that a size known ahead costs one growth.
+  [[nodiscard]] bool make_room(std::size_t n) noexcept {
+    return count_ + n <= v_.size() || try_resize(v_, count_ + n);
+  }
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   [[nodiscard]] T* data() noexcept { return v_.data(); }
   void finish() noexcept { v_.resize(count_); }  // shrinks: never allocates
