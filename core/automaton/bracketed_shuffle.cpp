@@ -237,6 +237,7 @@ class Builder {
   // Triple ids plus one (0 while unknown) by (configuration + 1, opening state, closing state).
   std::vector<std::uint32_t> triple_index_;
   std::size_t triple_stride_ = 0;  // opening states x closing states
+  std::uint32_t close_states_ = 0;
   std::uint32_t start_config_ = 0;
 };
 
@@ -332,6 +333,7 @@ bool Builder::prepare() {
     return false;
   }
   triple_stride_ = open_.state_count() * close_.state_count();
+  close_states_ = static_cast<std::uint32_t>(close_.state_count());
   hash_seed_ = process_hash_seed().k0;
   for (const ShuffleMember& m : members_) {
     joint_.refine(*m.head);
@@ -765,7 +767,7 @@ std::optional<bool> Builder::expand_completed(const Triple& t, std::uint64_t don
   return config_bytes_ <= kMaxByteTransitions;
 }
 
-std::uint32_t Builder::alone(std::uint32_t config) {
+inline std::uint32_t Builder::alone(std::uint32_t config) {
   std::uint32_t& known = configs_[config].alone;
   if (known == kNone) {
     Triple settled{0, config, 0};
@@ -786,9 +788,9 @@ bool Builder::settle(Triple& t) const noexcept {
   return true;
 }
 
-std::uint32_t Builder::intern_triple(const Triple& t) {
+inline std::uint32_t Builder::intern_triple(const Triple& t) {
   const std::size_t slot = (t.config == kNone ? 0 : std::size_t{t.config} + 1) * triple_stride_ +
-                           std::size_t{t.open} * close_.state_count() + t.close;
+                           std::size_t{t.open} * close_states_ + t.close;
   if (slot >= triple_index_.size()) {
     const std::size_t size = std::max(2 * triple_index_.size(), slot + 1);
     if (!try_resize(triple_index_, size, 0u)) return kNone;
