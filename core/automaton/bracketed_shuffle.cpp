@@ -394,7 +394,7 @@ std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
   } else {
     std::sort(items.begin(), items.end());
   }
-  items.erase(std::unique(items.begin(), items.end()), items.end());
+  if (items.size() > 1) items.erase(std::unique(items.begin(), items.end()), items.end());
   std::uint64_t h = mix(hash_seed_, items.size());
   for (const std::uint64_t item : items) h = mix(h, item);
   h ^= h >> 31;
@@ -419,7 +419,7 @@ std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
     return kNone;
   }
   if (offsets_.empty()) offsets_.push_back(0);
-  pool_.insert(pool_.end(), items.begin(), items.end());
+  for (const std::uint64_t item : items) pool_.push_back(item);  // within the room made
   offsets_.push_back(static_cast<std::uint32_t>(pool_.size()));
   hashes_.push_back(h);
   configs_.push_back(
