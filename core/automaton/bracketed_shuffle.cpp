@@ -925,26 +925,27 @@ std::optional<ByteDfa> Builder::write_dfa(const ClassGraphSpec& rows) {
   }
   std::vector<ByteSet> live;  // per state, the final classes it has an edge on
   if (!try_resize(tables.accepting, n + 1) || !try_reserve(tables.row_offsets, n + 2) ||
-      !try_resize(tables.edges, rows.transitions.size()) || !try_resize(live, n + 1)) {
+      !try_reserve(tables.edges, rows.transitions.size()) || !try_reserve(live, n + 1)) {
     return std::nullopt;
   }
+  // Everything below is written within the room reserved.
   tables.row_offsets.push_back(0);
   tables.row_offsets.push_back(0);
-  ByteDfaEdge* edge = tables.edges.data();
+  live.emplace_back();
   for (std::size_t s = 0; s < n; ++s) {
     tables.accepting[s + 1] = rows.accepting[s] != 0 ? 1 : 0;
     // A merged class's first joint class stands for it; the classes ascend with it.
-    ByteSet& classes = live[s + 1];
+    ByteSet classes;
     for (std::uint32_t i = rows.row_offsets[s]; i < rows.row_offsets[s + 1]; ++i) {
       const ClassTransition& t = rows.transitions[i];
       const std::uint16_t c = final_of[t.byte_class];
       if (first_of[c] != t.byte_class) continue;
-      *edge++ = {c, t.target + 1};  // at most one edge per transition
+      tables.edges.push_back({c, t.target + 1});
       classes.insert(c);
     }
-    tables.row_offsets.push_back(static_cast<std::uint32_t>(edge - tables.edges.data()));
+    live.push_back(classes);
+    tables.row_offsets.push_back(static_cast<std::uint32_t>(tables.edges.size()));
   }
-  tables.edges.resize(static_cast<std::size_t>(edge - tables.edges.data()));  // shrinks
   tables.start = 1;
   // The rows are in the checked form by construction: ascending classes, targets in range.
   auto dfa = ByteDfa::from_built_rows(std::move(tables), std::move(live));
