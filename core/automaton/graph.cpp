@@ -673,6 +673,24 @@ Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
 
 namespace {
 
+// The unit of each byte: the class of the graph holding it, or the class count for a byte that
+// no class holds (an all-dead column).
+std::array<std::uint16_t, 256> units_of_bytes(const ClassGraphSpec& spec) noexcept {
+  const std::size_t k = spec.class_bytes.size();
+  std::array<std::uint16_t, 256> unit_of_byte;
+  unit_of_byte.fill(static_cast<std::uint16_t>(k));
+  for (std::size_t c = 0; c < k; ++c) {
+    const ByteSet& bytes = spec.class_bytes[c];
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
+        unit_of_byte[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))] =
+            static_cast<std::uint16_t>(c);
+      }
+    }
+  }
+  return unit_of_byte;
+}
+
 // The exact road: every column compared in full. It is the reference of the road by hash below,
 // and the road that one falls back to when two columns with one hash differ.
 Result<ByteDfa> class_graph_dfa_by_columns(const ClassGraphSpec& spec) {
@@ -765,17 +783,7 @@ Result<ByteDfa> class_graph_dfa_by_columns(const ClassGraphSpec& spec) {
   }
 
   // Each unit's representative: the first unit (in order of smallest byte) with its column.
-  std::array<std::uint16_t, 256> unit_of_byte;
-  unit_of_byte.fill(static_cast<std::uint16_t>(k));
-  for (std::size_t c = 0; c < k; ++c) {
-    const ByteSet& bytes = spec.class_bytes[c];
-    for (std::uint32_t w = 0; w < 4; ++w) {
-      for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
-        unit_of_byte[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))] =
-            static_cast<std::uint16_t>(c);
-      }
-    }
-  }
+  const std::array<std::uint16_t, 256> unit_of_byte = units_of_bytes(spec);
   constexpr std::uint16_t kNoClass = 0xFFFF;
   std::array<std::uint16_t, 257> final_of_unit;
   final_of_unit.fill(kNoClass);
@@ -1042,17 +1050,7 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
   hash_unit_columns(spec, new_id, column_hash, column_length);
 
   // Classes by smallest byte: a unit joins the first class whose column has its length and hash.
-  std::array<std::uint16_t, 256> unit_of_byte;
-  unit_of_byte.fill(static_cast<std::uint16_t>(k));
-  for (std::size_t c = 0; c < k; ++c) {
-    const ByteSet& bytes = spec.class_bytes[c];
-    for (std::uint32_t w = 0; w < 4; ++w) {
-      for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
-        unit_of_byte[w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits))] =
-            static_cast<std::uint16_t>(c);
-      }
-    }
-  }
+  const std::array<std::uint16_t, 256> unit_of_byte = units_of_bytes(spec);
   constexpr std::uint16_t kNoClass = 0xFFFF;
   std::array<std::uint16_t, 257> final_of_unit;
   final_of_unit.fill(kNoClass);
