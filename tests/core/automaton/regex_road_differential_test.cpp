@@ -14,13 +14,13 @@
 #include "core/automaton/regex_road.hpp"
 #include "core/ir/json_string_patterns.hpp"
 #include "platform/regex/regex_engine.hpp"
+#include "tests/core/automaton/automaton_test_support.hpp"
 #include "tests/core/automaton/regex_road_reference.hpp"
 #include "tests/platform/regex/regex_test_support.hpp"
 
 namespace velquarix {
 namespace {
 
-using testing_support::expect_same_tables;
 using testing_support::reference_materialize;
 
 void expect_same_as_reference(const std::string& text, bool unicode = false) {
@@ -41,7 +41,7 @@ void expect_same_as_reference(const std::string& text, bool unicode = false) {
     EXPECT_EQ(got.error(), want.error());
     return;
   }
-  expect_same_tables(*got, *want);
+  testing_support::expect_identical_dfa(*got, *want, "regex road");
 }
 
 TEST(RegexRoadDifferential, RandomPatternsInBothModes) {

@@ -184,16 +184,4 @@ inline Result<ByteDfa> reference_materialize(const regex::DenseDfa& dfa) {
   return ByteDfa::from_tables(std::move(tables));
 }
 
-// Both automata have the same class map, start, rows and acceptance.
-inline void expect_same_tables(const ByteDfa& got, const ByteDfa& want) {
-  EXPECT_EQ(got.class_map(), want.class_map());
-  EXPECT_EQ(got.start(), want.start());
-  ASSERT_EQ(got.state_count(), want.state_count());
-  EXPECT_TRUE(std::ranges::equal(got.row_offsets(), want.row_offsets()));
-  EXPECT_TRUE(std::ranges::equal(got.edges(), want.edges()));
-  for (std::uint32_t s = 0; s < want.state_count(); ++s) {
-    EXPECT_EQ(got.is_accepting(s), want.is_accepting(s)) << "state " << s;
-  }
-}
-
 }  // namespace velquarix::testing_support

@@ -14,6 +14,7 @@
 #include "core/frontend/ast.hpp"
 #include "core/frontend/pattern/ecma_translate.hpp"
 #include "platform/regex/regex_engine.hpp"
+#include "tests/core/automaton/automaton_test_support.hpp"
 #include "tests/core/automaton/regex_road_reference.hpp"
 #include "tests/core/frontend/json_generator.hpp"
 
@@ -56,7 +57,7 @@ void expect_same_as_reference(const std::string& text) {
     EXPECT_EQ(got.error(), want.error());
     return;
   }
-  testing_support::expect_same_tables(*got, *want);
+  testing_support::expect_identical_dfa(*got, *want, "pattern road");
 }
 
 TEST(EcmaPatternRoad, SuitePatternsMatchTheReferenceMaterialisation) {
