@@ -172,8 +172,6 @@ class Builder {
   void step_items(std::span<const std::uint64_t> items, std::uint32_t g,
                   std::vector<std::uint64_t>& out) const;
   void close_items(std::vector<std::uint64_t>& items) const;
-  bool config_live(std::span<const std::uint64_t> items) const noexcept;
-  bool config_accepting(std::span<const std::uint64_t> items) const noexcept;
   // The triple after moving past accepting parts, or false when it would need a second
   // configuration or closing state.
   bool settle(Triple& t) const noexcept;
@@ -365,25 +363,11 @@ bool Builder::prepare() {
          try_resize(separator_memo_, static_cast<std::size_t>(separator_.state_count()) << n, 0u);
 }
 
-bool Builder::config_live(std::span<const std::uint64_t> items) const noexcept {
-  for (const std::uint64_t item : items) {
-    const std::uint32_t kind = item_kind(item);
-    if (kind == kMemberDone || kind == kInMember || item_mask(item) != full_mask_) return true;
-  }
-  return false;
-}
-
-bool Builder::config_accepting(std::span<const std::uint64_t> items) const noexcept {
-  for (const std::uint64_t item : items) {
-    if (item_kind(item) == kMemberDone && (item_mask(item) & required_mask_) == required_mask_) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
-  if (items.size() <= 8) {
+  if (items.size() == 2) {
+    if (items[1] < items[0]) std::swap(items[0], items[1]);
+    if (items[1] == items[0]) items.pop_back();
+  } else if (items.size() <= 8) {
     // Most configurations hold one to three items: an insertion sort beats the library's.
     for (std::size_t i = 1; i < items.size(); ++i) {
       const std::uint64_t v = items[i];
@@ -394,7 +378,7 @@ std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
   } else {
     std::sort(items.begin(), items.end());
   }
-  if (items.size() > 1) items.erase(std::unique(items.begin(), items.end()), items.end());
+  if (items.size() > 2) items.erase(std::unique(items.begin(), items.end()), items.end());
   std::uint64_t h = mix(hash_seed_, items.size());
   for (const std::uint64_t item : items) h = mix(h, item);
   h ^= h >> 31;
@@ -422,9 +406,16 @@ std::uint32_t Builder::intern_config(std::vector<std::uint64_t>& items) {
   for (const std::uint64_t item : items) pool_.push_back(item);  // within the room made
   offsets_.push_back(static_cast<std::uint32_t>(pool_.size()));
   hashes_.push_back(h);
-  configs_.push_back(
-      {kNone, static_cast<std::uint8_t>((config_live(items) ? kLive : 0) |
-                                        (config_accepting(items) ? kAccepting : 0))});
+  // Live: some item can still be completed (see the file comment). Accepting: some member done
+  // with every required member among those done.
+  std::uint8_t flags = 0;
+  for (const std::uint64_t item : items) {
+    const std::uint32_t kind = item_kind(item);
+    const std::uint32_t mask = item_mask(item);
+    if (kind == kMemberDone || kind == kInMember || mask != full_mask_) flags |= kLive;
+    if (kind == kMemberDone && (mask & required_mask_) == required_mask_) flags |= kAccepting;
+  }
+  configs_.push_back({kNone, flags});
   if (2 * (id + 1) > slots_.size()) {
     std::vector<std::uint32_t> slots;
     if (!try_resize(slots, 2 * slots_.size(), 0u)) return kNone;
