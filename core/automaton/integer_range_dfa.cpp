@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "core/automaton/integer_range_regex.hpp"
@@ -56,20 +57,30 @@ class Positions {
     std::uint8_t lo;
     std::uint8_t hi;
     std::uint16_t count;  // successors
-    std::uint32_t first;  // into succ
+    Pos one;              // the successor, when there is one
+    std::uint32_t first;  // where the successors start in `succ`, when there are more
   };
 
   Positions() {
     pos.reserve(256);
-    succ.reserve(512);
+    succ.reserve(64);
   }
 
   Pos add(std::uint8_t lo, std::uint8_t hi, const Pos* next, std::size_t n) {
     const auto id = static_cast<Pos>(pos.size());
-    pos.push_back(
-        Position{lo, hi, static_cast<std::uint16_t>(n), static_cast<std::uint32_t>(succ.size())});
-    succ.insert(succ.end(), next, next + n);
+    if (n == 1) {
+      pos.push_back(Position{lo, hi, 1, next[0], 0});
+    } else {
+      pos.push_back(Position{lo, hi, static_cast<std::uint16_t>(n), 0,
+                             static_cast<std::uint32_t>(succ.size())});
+      succ.insert(succ.end(), next, next + n);
+    }
     return id;
+  }
+  // The successors of position p.
+  [[nodiscard]] std::span<const Pos> next(const Position& p) const noexcept {
+    if (p.count == 1) return {&p.one, 1};
+    return {succ.data() + p.first, p.count};
   }
   Pos add(std::uint8_t lo, std::uint8_t hi, const Entries& next) {
     return add(lo, hi, next.ids.data(), next.n);
@@ -176,10 +187,12 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
   std::vector<Pos> keys;
   std::vector<std::uint32_t> key_start;
   std::vector<std::uint8_t> late;
+  std::vector<std::uint64_t> hashes;
   std::vector<std::uint32_t> slots(256, 0);  // state index + 1; grows at half load
   keys.reserve(1024);
   key_start.reserve(129);
   late.reserve(128);
+  hashes.reserve(128);
   key_start.push_back(0);
 
   const auto hash = [](std::uint8_t flag, const Pos* k, std::size_t n) {
@@ -194,8 +207,7 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
     std::vector<std::uint32_t> bigger(slots.size() * 2, 0);
     const std::size_t mask = bigger.size() - 1;
     for (std::uint32_t s = 0; s < late.size(); ++s) {
-      std::size_t i =
-          hash(late[s], keys.data() + key_start[s], key_start[s + 1] - key_start[s]) & mask;
+      std::size_t i = hashes[s] & mask;
       while (bigger[i] != 0) i = (i + 1) & mask;
       bigger[i] = s + 1;
     }
@@ -204,7 +216,8 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
   // The id (1-based, breadth-first) of the state, recorded when new.
   const auto intern = [&](std::uint8_t flag, const std::vector<Pos>& key) -> std::uint32_t {
     const std::size_t mask = slots.size() - 1;
-    std::size_t i = hash(flag, key.data(), key.size()) & mask;
+    const std::uint64_t h = hash(flag, key.data(), key.size());
+    std::size_t i = h & mask;
     while (slots[i] != 0) {
       const std::uint32_t s = slots[i] - 1;
       const std::uint32_t b = key_start[s];
@@ -219,6 +232,7 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
     keys.insert(keys.end(), key.begin(), key.end());
     key_start.push_back(static_cast<std::uint32_t>(keys.size()));
     late.push_back(flag);
+    hashes.push_back(h);
     if (2 * late.size() > slots.size()) grow();
     return s + 1;
   };
@@ -265,8 +279,7 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
       for (std::uint32_t k = kb; k < readers; ++k) {
         const Positions::Position& p = ps.pos[keys[k]];
         if (r < p.lo || r > p.hi) continue;
-        for (std::uint32_t s = p.first; s < p.first + p.count; ++s) {
-          const Pos t = ps.succ[s];
+        for (const Pos t : ps.next(p)) {
           if (t == kMatch) {
             to_match = true;
           } else if (stamp[t] != round) {
