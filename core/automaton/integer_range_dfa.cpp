@@ -349,7 +349,8 @@ std::optional<ByteDfaTables> direct_tables(std::optional<std::int64_t> minimum,
   } else if (hi >= pl) {
     ps.range(static_cast<u64>(pl), static_cast<u64>(hi), start);
   }
-  if (start.empty()) return std::nullopt;
+  // Ids are 16-bit with kMatch above them all: a few thousand positions at most, far below.
+  if (start.empty() || ps.pos.size() >= kMatch) return std::nullopt;
   return build_tables(ps, start);
 }
 
