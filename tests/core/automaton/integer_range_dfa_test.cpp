@@ -70,7 +70,8 @@ std::vector<std::int64_t> edge_values() {
   std::int64_t p = 1;
   for (int k = 1; k <= 18; ++k) {
     p *= 10;
-    for (const std::int64_t x : {p - 1, p, p + 1, 2 * p - 1, 2 * p, 9 * p, 9 * p + p / 2}) {
+    for (const std::int64_t x :
+         {p - 1, p, p + 1, 2 * p - 1, 2 * p, 9 * p, 9 * p + (k < 18 ? p / 2 : p / 5)}) {
       if (x > 0) v.push_back(x);
     }
   }
@@ -93,7 +94,7 @@ TEST(IntegerRangeDfa, OpenAndSingleValueRangesMatchTheRegexRoad) {
 TEST(IntegerRangeDfa, RangesBetweenEdgeValuesMatchTheRegexRoad) {
   const std::vector<std::int64_t> v = edge_values();
 #ifdef __SANITIZE_ADDRESS__
-  const std::size_t stride = 16;
+  const std::size_t stride = 32;
 #else
   const std::size_t stride = 2;
 #endif

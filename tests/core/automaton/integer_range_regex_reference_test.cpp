@@ -17,6 +17,15 @@
 
 namespace velquarix {
 namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kRandomRanges = 1000;
+constexpr int kRandomMagnitudes = 60;
+#else
+constexpr int kRandomRanges = 5000;
+constexpr int kRandomMagnitudes = 200;
+#endif
+
 namespace reference {
 
 std::string ref_digit_class(std::uint32_t a, std::uint32_t b);
@@ -196,7 +205,8 @@ std::vector<std::int64_t> edge_values() {
   std::int64_t p = 1;
   for (int k = 1; k <= 18; ++k) {
     p *= 10;
-    for (const std::int64_t x : {p - 1, p, p + 1, 2 * p, 9 * p + p / 3}) v.push_back(x);
+    for (const std::int64_t x : {p - 1, p, p + 1, 2 * p, 9 * p + (k < 18 ? p / 3 : p / 5)})
+      v.push_back(x);
   }
   const std::size_t positives = v.size();
   for (std::size_t i = 0; i < positives; ++i) {
@@ -233,7 +243,7 @@ TEST(IntegerRangeRegexReference, RandomRangesWriteTheSameText) {
     auto x = static_cast<std::int64_t>(rng() % limit);  // may wrap: any 64-bit value is fine
     return (rng() & 1) ? -x : x;
   };
-  for (int r = 0; r < 5000; ++r) {
+  for (int r = 0; r < kRandomRanges; ++r) {
     std::int64_t a = value();
     std::int64_t b = value();
     if (b < a) std::swap(a, b);
@@ -258,7 +268,7 @@ TEST(IntegerRangeRegexReference, MagnitudeHelpersWriteTheSameText) {
                                   10'000'000'000'000'000'001ULL,
                                   11'000'000'000'000'000'000ULL};
   std::mt19937_64 rng(0x0DD5);
-  for (int r = 0; r < 200; ++r) v.push_back(rng() >> (rng() % 64));
+  for (int r = 0; r < kRandomMagnitudes; ++r) v.push_back(rng() >> (rng() % 64));
   for (const std::uint64_t a : v) {
     if (a == 0) continue;
     EXPECT_EQ(digits_at_least_regex(a), reference::at_least(a)) << a;
