@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <new>
 #include <span>
 #include <vector>
@@ -244,7 +245,6 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
   bool sink_met = false;
 
   std::vector<std::uint32_t> stamp(ps.pos.size(), 0);
-  std::array<std::uint32_t, 258> cut{};  // state index + 1 where the class starts a run
   std::uint32_t round = 0;
   std::vector<Pos> next;
   next.reserve(64);
@@ -259,19 +259,26 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
     const std::uint32_t ke = key_start[head + 1];
     const bool matched = ke > kb && keys[ke - 1] == kMatch;
     const std::uint32_t readers = matched ? ke - 1 : ke;
-    // Classes where the positions reading them change: between two such cuts every class
-    // reads the same positions, so it leads to the same state.
+    // Classes where the positions reading them change: a run of classes between two such cuts
+    // reads the same positions, so it leads to one state (or nowhere). Bit c of `cuts` starts
+    // a run at class c; the bit at class_count ends the last one.
+    std::array<std::uint64_t, 5> cuts{};
+    const auto set_cut = [&](std::uint32_t c) { cuts[c >> 6] |= std::uint64_t{1} << (c & 63); };
+    set_cut(0);
+    set_cut(class_count);
     for (std::uint32_t k = kb; k < readers; ++k) {
       const Positions::Position& p = ps.pos[keys[k]];
-      cut[tables.class_map[p.lo]] = head + 1;
-      cut[tables.class_map[p.hi] + 1] = head + 1;
+      set_cut(tables.class_map[p.lo]);
+      set_cut(tables.class_map[p.hi] + 1u);
     }
-    std::uint32_t target = 0;
-    for (std::uint32_t c = 0; c < class_count; ++c) {
-      if (c > 0 && cut[c] != head + 1) {
-        if (target != 0) tables.edges.push_back(ByteDfaEdge{static_cast<std::uint16_t>(c), target});
-        continue;
-      }
+    const auto next_cut = [&](std::uint32_t from) {
+      std::uint32_t w = from >> 6;
+      std::uint64_t bits = cuts[w] & (~std::uint64_t{0} << (from & 63));
+      while (bits == 0) bits = cuts[++w];
+      return w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+    };
+    for (std::uint32_t c = 0, end = 0; c < class_count; c = end) {
+      end = next_cut(c + 1);
       const std::uint8_t r = first_byte[c];
       next.clear();
       ++round;
@@ -288,7 +295,6 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
           }
         }
       }
-      target = 0;
       if (next.empty() && !to_match) {
         // The empty set: dead, or after a match the state the materialisation leaves out.
         if (matched && !sink_met) {
@@ -306,9 +312,11 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
       }
       if (to_match) next.push_back(kMatch);
       const std::size_t before = late.size();
-      target = intern(matched ? 1 : 0, next);
+      const std::uint32_t target = intern(matched ? 1 : 0, next);
       if (late.size() != before && ++reached > kMaxDfaStates) return std::nullopt;
-      tables.edges.push_back(ByteDfaEdge{static_cast<std::uint16_t>(c), target});
+      for (std::uint32_t k = c; k < end; ++k) {
+        tables.edges.push_back(ByteDfaEdge{static_cast<std::uint16_t>(k), target});
+      }
     }
     tables.accepting.push_back(matched ? 1 : 0);
   }
