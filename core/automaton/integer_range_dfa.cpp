@@ -250,8 +250,8 @@ std::optional<ByteDfaTables> build_tables(const Positions& ps, const std::vector
   next.reserve(64);
   tables.row_offsets.reserve(130);
   tables.accepting.reserve(129);
-  tables.edges.reserve(512);
-  tables.row_offsets.push_back(0);  // the dead state
+  tables.edges.reserve(std::size_t{128} * class_count);  // a full row for the first 128 states
+  tables.row_offsets.push_back(0);                       // the dead state
   tables.accepting.push_back(0);
   for (std::uint32_t head = 0; head < late.size(); ++head) {
     tables.row_offsets.push_back(static_cast<std::uint32_t>(tables.edges.size()));
