@@ -32,6 +32,7 @@
 #include "core/automaton/bracketed_shuffle.hpp"
 #include "core/automaton/epsilon_nfa.hpp"
 #include "core/automaton/graph.hpp"
+#include "core/automaton/integer_range_dfa.hpp"
 #include "core/automaton/multiple_of.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/automaton/string_trie.hpp"
@@ -452,6 +453,14 @@ Result<void> NodeCompiler::plan(std::span<const NodeId> requests) {
 }
 
 Result<ByteDfa> NodeCompiler::leaf(NodeId id) {
+  // An integer without multipleOf skips its text: the direct builder gives the regex road's
+  // automaton and errors. The lowering's own refusals (an IR too large to number) stay its own.
+  if (id < ir_.node_count() && ir_.node_count() <= std::numeric_limits<NodeId>::max() - 1) {
+    const auto* integer = ir_.nodes[id].as<node::Integer>();
+    if (integer != nullptr && !integer->multiple_of) {
+      return integer_range_dfa(integer->minimum, integer->maximum);
+    }
+  }
   auto text = lower_to_regex(ir_, id);
   if (!text) return fail(std::move(text.error()));
   return from_regex(*text);
