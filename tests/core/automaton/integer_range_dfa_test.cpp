@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/automaton/regex_road_reference.hpp"
+#include "tests/core/automaton/automaton_test_support.hpp"
 
 namespace velquarix {
 namespace {
@@ -37,7 +37,7 @@ void expect_same_as_regex_road(Bound lo, Bound hi) {
     EXPECT_EQ(direct.error().observed, road.error().observed);
     return;
   }
-  testing_support::expect_same_tables(*direct, *road);
+  testing_support::expect_identical_dfa(*direct, *road, "integer range");
   EXPECT_EQ(direct->completion_count(direct->start()), road->completion_count(road->start()));
 }
 

@@ -13,7 +13,7 @@
 #include "core/automaton/regex_road.hpp"
 #include "core/compile/compile_node.hpp"
 #include "core/compile/lower_to_regex.hpp"
-#include "tests/core/automaton/regex_road_reference.hpp"
+#include "tests/core/automaton/automaton_test_support.hpp"
 #include "tests/core/compile/compile_test_support.hpp"
 
 namespace velquarix {
@@ -57,7 +57,7 @@ TEST(IntegerLeaf, DirectLeafIsTheRegexRoadOverTheLoweredText) {
     const auto road = from_regex(*text);
     ASSERT_TRUE(direct);
     ASSERT_TRUE(road);
-    testing_support::expect_same_tables(*direct, *road);
+    testing_support::expect_identical_dfa(*direct, *road, "integer range");
   }
 }
 
