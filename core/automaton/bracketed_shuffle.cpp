@@ -149,9 +149,13 @@ class Builder {
     return accepting_[part.state_base + state] != 0;
   }
   std::uint32_t intern_config(std::vector<std::uint64_t>& items);
-  // The configuration that the one item in `step_` closes to, remembered per item.
-  std::uint32_t single_target();
+
   struct Source;
+  // The remembered configurations one item of `src`'s kind, field and mask closes to, by the
+  // state of the item: entry s is the configuration's id plus one, 0 while unknown.
+  std::uint32_t* memo_row(const Source& src) noexcept;
+  // The configuration the item of `src` in `state` closes to, through `memo` (its memo_row).
+  std::uint32_t reach(const Source& src, std::uint32_t* memo, std::uint32_t state);
   // Appends the row of triple `t`, ascending by joint class, and counts its bytes; false on a
   // refusal, a cap, or a triple that would need two configurations or closing states.
   bool expand_triple(const Triple& t, detail::Appender<ClassTransition>& row,
@@ -487,21 +491,21 @@ void Builder::close_items(std::vector<std::uint64_t>& items) const {
   }
 }
 
-std::uint32_t Builder::single_target() {
-  const std::uint64_t item = step_[0];
-  const std::uint32_t mask = item_mask(item);
-  std::uint32_t* known = nullptr;
-  if (item_kind(item) == kInMember) {
-    const std::uint32_t f = item_field(item);
-    known = &member_memo_[member_base_[f] + std::size_t{mask} * member_parts_[f].states +
-                          item_state(item)];
-  } else {
-    known = &separator_memo_[std::size_t{mask} * separator_.state_count() + item_state(item)];
+std::uint32_t* Builder::memo_row(const Source& src) noexcept {
+  if (src.kind == kInMember) {
+    return member_memo_.data() + member_base_[src.field] +
+           std::size_t{src.mask} * member_parts_[src.field].states;
   }
-  if (*known != 0) return *known - 1;
+  return separator_memo_.data() + std::size_t{src.mask} * separator_.state_count();
+}
+
+std::uint32_t Builder::reach(const Source& src, std::uint32_t* memo, std::uint32_t state) {
+  if (memo[state] != 0) return memo[state] - 1;
+  step_.clear();
+  step_.push_back(make_item(src.kind, src.mask, src.field, state));
   close_items(step_);
   const std::uint32_t id = intern_config(step_);
-  if (id != kNone) *known = id + 1;
+  if (id != kNone) memo[state] = id + 1;
   return id;
 }
 
@@ -514,6 +518,7 @@ bool Builder::step_source(const Source& src, const ByteSet& classes, Sink&& sink
   const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
   const std::uint32_t* const targets =
       next_.data() + part.next_base + std::size_t{src.state} * joint_count_;
+  std::uint32_t* const memo = memo_row(src);
   std::uint32_t last_state = 0;
   std::uint32_t target = kNone;
   for (std::uint32_t w = 0; w < 4; ++w) {
@@ -523,9 +528,7 @@ bool Builder::step_source(const Source& src, const ByteSet& classes, Sink&& sink
       if (t != last_state) {
         // Neighbouring classes often lead to one state (digits, letters): stepped once.
         last_state = t;
-        step_.clear();
-        step_.push_back(make_item(src.kind, src.mask, src.field, t));
-        target = single_target();
+        target = reach(src, memo, t);
         if (target == kNone) return false;
       }
       sink(g, target);
@@ -717,6 +720,7 @@ std::optional<bool> Builder::expand_completed(const Triple& t, std::uint64_t don
       next_.data() + separator_part_.next_base + std::size_t{separator.state} * joint_count_;
   const std::uint32_t* const member_row = next_.data() + member_parts_[member.field].next_base +
                                           std::size_t{member.state} * joint_count_;
+  std::uint32_t* const memos[2] = {memo_row(separator), memo_row(member)};
   // The configuration each automaton's last target leads to, kept while neighbours agree.
   std::uint32_t last[2] = {0, 0};
   std::uint32_t reached[2] = {kNone, kNone};
@@ -732,9 +736,7 @@ std::optional<bool> Builder::expand_completed(const Triple& t, std::uint64_t don
         const std::uint32_t next_state = in_member ? member_row[g] : separator_row[g];
         if (next_state != last[in_member]) {
           last[in_member] = next_state;
-          step_.clear();
-          step_.push_back(make_item(src.kind, src.mask, src.field, next_state));
-          reached[in_member] = single_target();
+          reached[in_member] = reach(src, memos[in_member], next_state);
           if (reached[in_member] == kNone) return false;
         }
         config = reached[in_member];
