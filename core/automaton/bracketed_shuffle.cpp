@@ -190,7 +190,8 @@ class Builder {
 
   detail::JointByteClasses joint_;
   std::uint32_t joint_count_ = 0;
-  std::vector<std::uint32_t> next_;
+  // Targets fit 16 bits: a part has at most the shuffle estimate's 4,096 states, a text 256.
+  std::vector<std::uint16_t> next_;
   std::vector<ByteSet> live_;
   std::vector<std::uint8_t> accepting_;
   std::vector<Part> member_parts_;
@@ -237,8 +238,8 @@ class Builder {
 
   std::vector<Triple> triples_;
   // Triple ids plus one (0 while unknown) by (configuration + 1, opening state, closing state).
-  std::vector<std::uint32_t> triple_index_;
-  std::size_t triple_stride_ = 0;  // opening states x closing states
+  std::vector<std::uint16_t> triple_index_;  // ids fit: at most kMaxStates triples
+  std::size_t triple_stride_ = 0;            // opening states x closing states
   std::uint32_t close_states_ = 0;
   std::uint32_t start_config_ = 0;
 };
@@ -248,8 +249,9 @@ bool Builder::open_part(Part& part, std::uint64_t states) {
   part.state_base = live_.size();
   part.states = static_cast<std::uint32_t>(states);
   const std::uint64_t cells = states * joint_count_;
-  return states <= 0x1FFFFFF && next_.size() + cells <= kMaxTableCells &&
-         try_resize(next_, next_.size() + cells, 0u) && try_resize(live_, live_.size() + states) &&
+  return states <= 0xFFFF && next_.size() + cells <= kMaxTableCells &&
+         try_resize(next_, next_.size() + cells, std::uint16_t{0}) &&
+         try_resize(live_, live_.size() + states) &&
          try_resize(accepting_, accepting_.size() + states, std::uint8_t{0});
 }
 
@@ -257,11 +259,11 @@ void Builder::copy_rows(const Part& part, const ByteDfa& dfa, std::uint32_t offs
   const detail::OperandJointClasses classes(joint_, dfa);
   for (std::uint32_t s = 1; s < dfa.state_count(); ++s) {
     const std::size_t at = offset + s;
-    std::uint32_t* row = next_.data() + part.next_base + at * joint_count_;
+    std::uint16_t* row = next_.data() + part.next_base + at * joint_count_;
     ByteSet& live = live_[part.state_base + at];
     for (const ByteDfaEdge& e : dfa.row(s)) {
       for (const std::uint16_t g : classes.of(e.class_id)) {
-        row[g] = offset + e.target;
+        row[g] = static_cast<std::uint16_t>(offset + e.target);
         live.insert(g);
       }
     }
@@ -288,13 +290,13 @@ bool Builder::add_member(Part& part, const ShuffleMember& member) {
   // An accepting head state stands with the value's start: it reads what either reads, and the
   // two must read apart (else the concatenation would hold two value states at once).
   const std::uint32_t value_start = offset + value.start();
-  const std::uint32_t* start_row =
+  const std::uint16_t* start_row =
       next_.data() + part.next_base + std::size_t{value_start} * joint_count_;
   const ByteSet& start_live = live_[part.state_base + value_start];
   for (std::uint32_t h = 1; h < head.state_count(); ++h) {
     if (!head.is_accepting(h)) continue;
     ByteSet& live = live_[part.state_base + h];
-    std::uint32_t* row = next_.data() + part.next_base + std::size_t{h} * joint_count_;
+    std::uint16_t* row = next_.data() + part.next_base + std::size_t{h} * joint_count_;
     for (std::uint32_t w = 0; w < 4; ++w) {
       if ((live.words[w] & start_live.words[w]) != 0) return false;
       live.words[w] |= start_live.words[w];
@@ -347,6 +349,17 @@ bool Builder::prepare() {
   joint_count_ = joint_.count();
   for (std::uint32_t g = 0; g < joint_count_; ++g) {
     class_size_[g] = static_cast<std::uint16_t>(joint_.members(g).size());
+  }
+  // The parts' tables, reserved whole: one allocation each.
+  std::uint64_t total_states =
+      separator_.state_count() + open_.state_count() + close_.state_count();
+  for (const ShuffleMember& m : members_) {
+    total_states += m.head->state_count() + (m.value != nullptr ? m.value->state_count() - 1 : 0);
+  }
+  if (total_states * joint_count_ > kMaxTableCells ||
+      !try_reserve(next_, static_cast<std::size_t>(total_states) * joint_count_) ||
+      !try_reserve(live_, total_states) || !try_reserve(accepting_, total_states)) {
+    return false;
   }
   if (!try_resize(member_parts_, n)) return false;
   for (std::size_t f = 0; f < n; ++f) {
@@ -516,7 +529,7 @@ const ByteSet& Builder::source_live(const Source& src) const noexcept {
 template <class Sink>
 bool Builder::step_source(const Source& src, const ByteSet& classes, Sink&& sink) {
   const Part& part = src.kind == kInMember ? member_parts_[src.field] : separator_part_;
-  const std::uint32_t* const targets =
+  const std::uint16_t* const targets =
       next_.data() + part.next_base + std::size_t{src.state} * joint_count_;
   std::uint32_t* const memo = memo_row(src);
   std::uint32_t last_state = 0;
@@ -716,9 +729,9 @@ std::optional<bool> Builder::expand_completed(const Triple& t, std::uint64_t don
   ConfigInfo& info = configs_[t.config];
   const bool uncounted = (info.flags & kCounted) == 0;
   info.flags |= kCounted;
-  const std::uint32_t* const separator_row =
+  const std::uint16_t* const separator_row =
       next_.data() + separator_part_.next_base + std::size_t{separator.state} * joint_count_;
-  const std::uint32_t* const member_row = next_.data() + member_parts_[member.field].next_base +
+  const std::uint16_t* const member_row = next_.data() + member_parts_[member.field].next_base +
                                           std::size_t{member.state} * joint_count_;
   std::uint32_t* const memos[2] = {memo_row(separator), memo_row(member)};
   // The configuration each automaton's last target leads to, kept while neighbours agree.
@@ -786,13 +799,13 @@ inline std::uint32_t Builder::intern_triple(const Triple& t) {
                            std::size_t{t.open} * close_states_ + t.close;
   if (slot >= triple_index_.size()) {
     const std::size_t size = std::max(2 * triple_index_.size(), slot + 1);
-    if (!try_resize(triple_index_, size, 0u)) return kNone;
+    if (!try_resize(triple_index_, size, std::uint16_t{0})) return kNone;
   }
   if (triple_index_[slot] != 0) return triple_index_[slot] - 1;
   const std::size_t id = triples_.size();
   if (id >= kMaxStates || !grow(triples_, id + 1)) return kNone;
   triples_.push_back(t);
-  triple_index_[slot] = static_cast<std::uint32_t>(id + 1);
+  triple_index_[slot] = static_cast<std::uint16_t>(id + 1);
   return static_cast<std::uint32_t>(id);
 }
 
@@ -820,7 +833,7 @@ std::optional<ByteDfa> Builder::run() {
       !try_reserve(out.accepting, expected) || !try_reserve(triples_, expected) ||
       !try_reserve(pool_, 2 * expected) || !try_reserve(offsets_, expected + 1) ||
       !try_reserve(hashes_, expected) || !try_reserve(configs_, expected) ||
-      !try_resize(triple_index_, (expected + 1) * triple_stride_, 0u)) {
+      !try_resize(triple_index_, (expected + 1) * triple_stride_, std::uint16_t{0})) {
     return std::nullopt;
   }
   for (std::uint32_t g = 0; g < joint_count_; ++g) {
