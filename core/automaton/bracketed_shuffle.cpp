@@ -126,10 +126,15 @@ class Builder {
   }
 
   std::optional<ByteDfa> run();
+  // Makes every two columns of one length look alike, for the tests of the confirmation.
+  void collide_hashes() noexcept { colliding_hashes_ = true; }
 
  private:
-  // The ByteDfa that from_class_graph gives for the triples' rows.
-  std::optional<ByteDfa> write_dfa(const ClassGraphSpec& rows);
+  // The ByteDfa of `tables`, whose rows are by joint class, with the classes from_class_graph
+  // would merge merged.
+  std::optional<ByteDfa> write_dfa(ByteDfaTables tables);
+  // from_class_graph of the same rows, where a column hash misled.
+  std::optional<ByteDfa> from_class_graph_of(const ByteDfaTables& tables);
 
  private:
   bool prepare();
@@ -158,12 +163,11 @@ class Builder {
   std::uint32_t reach(const Source& src, std::uint32_t* memo, std::uint32_t state);
   // Appends the row of triple `t`, ascending by joint class, and counts its bytes; false on a
   // refusal, a cap, or a triple that would need two configurations or closing states.
-  bool expand_triple(const Triple& t, detail::Appender<ClassTransition>& row,
-                     std::uint64_t& row_bytes);
+  bool expand_triple(const Triple& t, detail::Appender<ByteDfaEdge>& row, std::uint64_t& row_bytes);
   // expand_triple for a configuration of a member just completed, {MemberDone, InMember}, beside
   // the closing text or nothing; nothing when the two automata read a class in common.
   std::optional<bool> expand_completed(const Triple& t, std::uint64_t done, std::uint64_t inside,
-                                       detail::Appender<ClassTransition>& row,
+                                       detail::Appender<ByteDfaEdge>& row,
                                        std::uint64_t& row_bytes);
   // The triple a configuration alone settles to, found once per configuration; kNone on a
   // refusal or a cap.
@@ -182,6 +186,7 @@ class Builder {
   std::uint32_t intern_triple(const Triple& t);
 
   std::span<const ShuffleMember> members_;
+  bool colliding_hashes_ = false;
   const ByteDfa& separator_;
   const ByteDfa& open_;
   const ByteDfa& close_;
@@ -550,7 +555,7 @@ bool Builder::step_source(const Source& src, const ByteSet& classes, Sink&& sink
   return true;
 }
 
-bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& row,
+bool Builder::expand_triple(const Triple& t, detail::Appender<ByteDfaEdge>& row,
                             std::uint64_t& row_bytes) {
   // The automata the configuration's items read next: each member an item may start or is
   // inside, and the separator. A joint class that only one of them reads steps the configuration
@@ -558,7 +563,7 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
   // step. The opening and the closing text read beside them.
   const auto emit = [&](std::uint32_t g, std::uint32_t target) {
     row_bytes += class_size_[g];
-    return target != kNone && row.add({static_cast<std::uint16_t>(g), target});
+    return target != kNone && row.add({static_cast<std::uint16_t>(g), target + 1});
   };
   if (t.open == 0 && t.close == 0 && offsets_[t.config + 1] - offsets_[t.config] == 1 &&
       item_kind(pool_[offsets_[t.config]]) != kMemberDone &&
@@ -715,7 +720,7 @@ bool Builder::expand_triple(const Triple& t, detail::Appender<ClassTransition>& 
 
 std::optional<bool> Builder::expand_completed(const Triple& t, std::uint64_t done,
                                               std::uint64_t inside,
-                                              detail::Appender<ClassTransition>& row,
+                                              detail::Appender<ByteDfaEdge>& row,
                                               std::uint64_t& row_bytes) {
   const Source separator{kInSeparator, 0, item_mask(done), separator_.start()};
   const Source member{kInMember, item_field(inside), item_mask(inside), item_state(inside)};
@@ -767,7 +772,7 @@ std::optional<bool> Builder::expand_completed(const Triple& t, std::uint64_t don
         target = moved.close == 0 ? alone(config) : intern_triple(moved);
       }
       row_bytes += class_size_[g];
-      if (target == kNone || !row.add({static_cast<std::uint16_t>(g), target})) return false;
+      if (target == kNone || !row.add({static_cast<std::uint16_t>(g), target + 1})) return false;
     }
   }
   return config_bytes_ <= kMaxByteTransitions;
@@ -824,62 +829,61 @@ std::optional<ByteDfa> Builder::run() {
   Triple first{open_.start(), kNone, 0};
   if (!settle(first) || intern_triple(first) != 0) return std::nullopt;
 
-  std::vector<ByteSet> class_bytes;
-  ClassGraphSpec out;
+  // The rows by joint class go straight into the ByteDfa's tables, state i + 1 for triple i
+  // (state 0 is the dead state); write_dfa then merges the classes in place.
+  ByteDfaTables tables;
   // Room for about as many configurations and triples as the members' states times half the
   // masks, a guess that saves most regrowth; everything still grows on demand.
   const std::size_t expected = expected_configs_;
-  if (!try_resize(class_bytes, joint_count_) || !try_reserve(out.row_offsets, expected + 1) ||
-      !try_reserve(out.accepting, expected) || !try_reserve(triples_, expected) ||
+  if (!try_reserve(tables.row_offsets, expected + 2) ||
+      !try_reserve(tables.accepting, expected + 1) || !try_reserve(triples_, expected) ||
       !try_reserve(pool_, 2 * expected) || !try_reserve(offsets_, expected + 1) ||
       !try_reserve(hashes_, expected) || !try_reserve(configs_, expected) ||
       !try_resize(triple_index_, (expected + 1) * triple_stride_, std::uint16_t{0})) {
     return std::nullopt;
   }
-  for (std::uint32_t g = 0; g < joint_count_; ++g) {
-    for (const std::uint8_t b : joint_.members(g)) class_bytes[g].insert(b);
-  }
-  out.row_offsets.push_back(0);
+  tables.row_offsets.push_back(0);
+  tables.row_offsets.push_back(0);
+  tables.accepting.push_back(0);
   std::uint64_t triple_bytes = 0;
-  detail::Appender<ClassTransition> row(out.transitions);
+  detail::Appender<ByteDfaEdge> row(tables.edges);
   if (!row.make_room(8 * expected)) return std::nullopt;
   for (std::size_t id = 0; id < triples_.size(); ++id) {
     const Triple t = triples_[id];
-    if (!grow(out.accepting, id + 1) || !grow(out.row_offsets, id + 2)) return std::nullopt;
-    out.accepting.push_back(t.close != 0 && close_.is_accepting(t.close) ? 1 : 0);
+    if (!grow(tables.accepting, id + 2) || !grow(tables.row_offsets, id + 3)) return std::nullopt;
+    tables.accepting.push_back(t.close != 0 && close_.is_accepting(t.close) ? 1 : 0);
     if (!expand_triple(t, row, triple_bytes) || triple_bytes > kMaxByteTransitions) {
       return std::nullopt;
     }
-    out.row_offsets.push_back(static_cast<std::uint32_t>(row.size()));
+    tables.row_offsets.push_back(static_cast<std::uint32_t>(row.size()));
   }
   row.finish();
-  out.class_bytes = class_bytes;
-  out.start = 0;
   // The composition's admission: the shuffle automaton, the opening and the closing text.
   std::uint64_t text_bytes = 0;
   for (const ByteDfa* d : {&open_, &close_}) {
     for (const ByteDfaEdge& e : d->edges()) text_bytes += d->class_members(e.class_id).size();
   }
   if (config_bytes_ + text_bytes > kMaxNfaByteEdges) return std::nullopt;
-  return write_dfa(out);
+  return write_dfa(std::move(tables));
 }
 
-std::optional<ByteDfa> Builder::write_dfa(const ClassGraphSpec& rows) {
+std::optional<ByteDfa> Builder::write_dfa(ByteDfaTables tables) {
   // Every triple can still accept and the triples are numbered breadth-first from the start, so
   // from_class_graph would keep them all in their order; it remains to merge the joint classes
   // whose columns agree. Columns are told apart by a hash of their (state, target) cells; classes
   // with equal hashes are confirmed cell by cell, and where one is not, from_class_graph decides.
-  const std::size_t n = rows.accepting.size();
+  const std::size_t states = tables.accepting.size();  // the dead state included
+  const std::uint32_t* const offsets = tables.row_offsets.data();
   std::array<std::uint64_t, 256> column_hash{};
   std::array<std::uint32_t, 256> column_cells{};
-  for (std::size_t s = 0; s < n; ++s) {
-    for (std::uint32_t i = rows.row_offsets[s]; i < rows.row_offsets[s + 1]; ++i) {
-      const ClassTransition& t = rows.transitions[i];
-      column_hash[t.byte_class] =
-          mix(column_hash[t.byte_class], (std::uint64_t{s} << 32) | t.target);
-      column_cells[t.byte_class] += 1;
+  for (std::size_t s = 1; s < states; ++s) {
+    for (std::uint32_t i = offsets[s]; i < offsets[s + 1]; ++i) {
+      const ByteDfaEdge& e = tables.edges[i];
+      column_hash[e.class_id] = mix(column_hash[e.class_id], (std::uint64_t{s} << 32) | e.target);
+      column_cells[e.class_id] += 1;
     }
   }
+  if (colliding_hashes_) column_hash.fill(0);
   // Final classes in order of their first joint class, which is the order of smallest bytes.
   std::array<std::uint16_t, 256> final_of{};
   std::array<std::uint16_t, 256> first_of{};  // per final class: its first joint class
@@ -907,56 +911,102 @@ std::optional<ByteDfa> Builder::write_dfa(const ClassGraphSpec& rows) {
     for (std::uint32_t i = 0; i < merged_count; ++i) {
       if (column_cells[merged[i]] != 0) merged[checked++] = merged[i];
     }
-    for (std::size_t s = 0; s < n && checked != 0; ++s) {
-      const auto mark = static_cast<std::uint32_t>(s + 1);
-      for (std::uint32_t i = rows.row_offsets[s]; i < rows.row_offsets[s + 1]; ++i) {
-        target_at[rows.transitions[i].byte_class] = rows.transitions[i].target;
-        seen_in[rows.transitions[i].byte_class] = mark;
+    for (std::size_t s = 1; s < states && checked != 0; ++s) {
+      const auto mark = static_cast<std::uint32_t>(s);
+      for (std::uint32_t i = offsets[s]; i < offsets[s + 1]; ++i) {
+        target_at[tables.edges[i].class_id] = tables.edges[i].target;
+        seen_in[tables.edges[i].class_id] = mark;
       }
       for (std::uint32_t i = 0; i < checked; ++i) {
         const std::uint16_t g = merged[i];
         const std::uint16_t first = first_of[final_of[g]];
         const bool here = seen_in[g] == mark;
         if (here != (seen_in[first] == mark) || (here && target_at[g] != target_at[first])) {
-          auto dfa = from_class_graph(rows);
-          if (!dfa) return std::nullopt;
-          return std::move(*dfa);
+          return from_class_graph_of(tables);  // two columns share a hash but differ
         }
       }
     }
   }
-  ByteDfaTables tables;
   for (std::uint32_t b = 0; b < 256; ++b) {
     tables.class_map[b] = final_of[joint_.class_of(static_cast<std::uint8_t>(b))];
   }
-  std::vector<ByteSet> live;  // per state, the final classes it has an edge on
-  if (!try_resize(tables.accepting, n + 1) || !try_reserve(tables.row_offsets, n + 2) ||
-      !try_reserve(tables.edges, rows.transitions.size()) || !try_reserve(live, n + 1)) {
-    return std::nullopt;
-  }
-  // Everything below is written within the room reserved.
-  tables.row_offsets.push_back(0);
-  tables.row_offsets.push_back(0);
-  live.emplace_back();
-  for (std::size_t s = 0; s < n; ++s) {
-    tables.accepting[s + 1] = rows.accepting[s] != 0 ? 1 : 0;
-    // A merged class's first joint class stands for it; the classes ascend with it.
-    ByteSet classes;
-    for (std::uint32_t i = rows.row_offsets[s]; i < rows.row_offsets[s + 1]; ++i) {
-      const ClassTransition& t = rows.transitions[i];
-      const std::uint16_t c = final_of[t.byte_class];
-      if (first_of[c] != t.byte_class) continue;
-      tables.edges.push_back({c, t.target + 1});
-      classes.insert(c);
+  // Rows in place: a merged class's first joint class stands for it, and the classes ascend
+  // with it; each state's live set is written as its row is.
+  std::vector<ByteSet> live;
+  if (!try_reserve(live, states)) return std::nullopt;
+  live.emplace_back();  // within the reservation, as below
+  std::uint32_t* const row_offsets = tables.row_offsets.data();
+  ByteDfaEdge* const edges = tables.edges.data();
+  std::uint32_t written = 0;
+  std::uint32_t begin = row_offsets[1];
+  for (std::size_t s = 1; s < states; ++s) {
+    const std::uint32_t end = row_offsets[s + 1];
+    row_offsets[s] = written;
+    ByteSet classes_here;
+    for (std::uint32_t i = begin; i < end; ++i) {
+      const ByteDfaEdge e = edges[i];
+      const std::uint16_t c = final_of[e.class_id];
+      if (first_of[c] != e.class_id) continue;
+      edges[written++] = {c, e.target};
+      classes_here.insert(c);
     }
-    live.push_back(classes);
-    tables.row_offsets.push_back(static_cast<std::uint32_t>(tables.edges.size()));
+    live.push_back(classes_here);
+    begin = end;
   }
+  row_offsets[states] = written;
+  tables.edges.resize(written);  // shrinks
   tables.start = 1;
   // The rows are in the checked form by construction: ascending classes, targets in range.
   auto dfa = ByteDfa::from_built_rows(std::move(tables), std::move(live));
   if (!dfa) return std::nullopt;
   return std::move(*dfa);
+}
+
+std::optional<ByteDfa> Builder::from_class_graph_of(const ByteDfaTables& tables) {
+  std::vector<ByteSet> class_bytes;
+  ClassGraphSpec spec;
+  const std::size_t states = tables.accepting.size();
+  if (!try_resize(class_bytes, joint_count_) || !try_reserve(spec.accepting, states) ||
+      !try_reserve(spec.row_offsets, states) ||
+      !try_reserve(spec.transitions, tables.edges.size())) {
+    return std::nullopt;
+  }
+  for (std::uint32_t g = 0; g < joint_count_; ++g) {
+    for (const std::uint8_t b : joint_.members(g)) class_bytes[g].insert(b);
+  }
+  spec.row_offsets.push_back(0);
+  for (std::size_t s = 1; s < states; ++s) {
+    spec.accepting.push_back(tables.accepting[s]);
+    for (std::uint32_t i = tables.row_offsets[s]; i < tables.row_offsets[s + 1]; ++i) {
+      spec.transitions.push_back({tables.edges[i].class_id, tables.edges[i].target - 1});
+    }
+    spec.row_offsets.push_back(static_cast<std::uint32_t>(spec.transitions.size()));
+  }
+  spec.class_bytes = class_bytes;
+  spec.start = 0;
+  auto dfa = from_class_graph(spec);
+  if (!dfa) return std::nullopt;
+  return std::move(*dfa);
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<ByteDfa> build(std::span<const ShuffleMember> members,
+                             std::span<const std::uint8_t> required, const ByteDfa& separator,
+                             const ByteDfa& open, const ByteDfa& close, bool colliding) {
+  // At most 12 members pass the size estimate (a member has at least three states).
+  if (members.size() != required.size() || members.size() > 12) return std::nullopt;
+  auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
+  if (!permit) return std::nullopt;
+  try {
+    Builder builder(members, required, separator, open, close);
+    if (colliding) builder.collide_hashes();
+    return builder.run();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -965,17 +1015,17 @@ std::optional<ByteDfa> bracketed_shuffle_dfa(std::span<const ShuffleMember> memb
                                              std::span<const std::uint8_t> required,
                                              const ByteDfa& separator, const ByteDfa& open,
                                              const ByteDfa& close) {
-  // At most 12 members pass the size estimate (a member has at least three states).
-  if (members.size() != required.size() || members.size() > 12) return std::nullopt;
-  auto permit = acquire_memory_permit(automaton_build_gate(), kShufflePermitBytes);
-  if (!permit) return std::nullopt;
-  try {
-    Builder builder(members, required, separator, open, close);
-    return builder.run();
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  return build(members, required, separator, open, close, /*colliding=*/false);
 }
+
+namespace detail {
+std::optional<ByteDfa> bracketed_shuffle_dfa_colliding(std::span<const ShuffleMember> members,
+                                                       std::span<const std::uint8_t> required,
+                                                       const ByteDfa& separator,
+                                                       const ByteDfa& open, const ByteDfa& close) {
+  return build(members, required, separator, open, close, /*colliding=*/true);
+}
+}  // namespace detail
 
 std::optional<ByteDfa> bracketed_shuffle_dfa(std::span<const ByteDfa* const> members,
                                              std::span<const std::uint8_t> required,

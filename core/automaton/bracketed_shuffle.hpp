@@ -58,4 +58,13 @@ struct ShuffleMember {
 inline constexpr std::uint64_t kPairedStateLimit = 4'096;
 [[nodiscard]] bool reads_apart(const ByteDfa& head, const ByteDfa& value) noexcept;
 
+namespace detail {
+// bracketed_shuffle_dfa with every two byte-class columns of one length taken for equal at
+// first, so that each merge must be confirmed and a refused one falls back to from_class_graph;
+// for the tests of that path.
+[[nodiscard]] std::optional<ByteDfa> bracketed_shuffle_dfa_colliding(
+    std::span<const ShuffleMember> members, std::span<const std::uint8_t> required,
+    const ByteDfa& separator, const ByteDfa& open, const ByteDfa& close);
+}  // namespace detail
+
 }  // namespace velquarix

@@ -163,6 +163,12 @@ TEST(BracketedShuffle, HeadAndValuePairsEqualTheirConcatenation) {
     const auto slow = two_steps(ms, required, sep, open, close);
     ASSERT_TRUE(slow.has_value()) << "answered where the two steps refuse";
     testing_support::expect_identical_dfa(*fast, *slow, "pairs");
+    // Every merge taken for a candidate first: the confirmation refuses the false ones and the
+    // fall back gives the same automaton.
+    const auto colliding =
+        detail::bracketed_shuffle_dfa_colliding(pairs, required, sep, open, close);
+    ASSERT_TRUE(colliding.has_value());
+    testing_support::expect_identical_dfa(*colliding, *slow, "colliding hashes");
   }
   EXPECT_GE(answered, apart / 2);
   EXPECT_GE(apart, kRounds / 8);
