@@ -28,9 +28,6 @@ constexpr int kRandomMagnitudes = 200;
 
 namespace reference {
 
-std::string ref_digit_class(std::uint32_t a, std::uint32_t b);
-std::string ref_join_alternatives(std::span<const std::string> texts);
-
 // Internally magnitudes are 128-bit, so 10^len - 1 stays representable for the 20 digits a
 // 64-bit magnitude may have.
 using u128 = unsigned __int128;
@@ -70,22 +67,22 @@ std::string same_length(u128 a, u128 b, std::uint32_t len) {
     return any_digits(len);
   }
   if (len == 1) {
-    return ref_digit_class(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+    return digit_class(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
   }
   const u128 p = pow10(len - 1);
   const auto da = static_cast<std::uint32_t>(a / p);
   const auto db = static_cast<std::uint32_t>(b / p);
   if (da == db) {
-    std::string out = ref_digit_class(da, da);
+    std::string out = digit_class(da, da);
     out += same_length(a % p, b % p, len - 1);
     return out;
   }
   std::vector<std::string> alternatives;
   alternatives.reserve(3);
-  alternatives.push_back(ref_digit_class(da, da) + same_length(a % p, p - 1, len - 1));
-  if (db >= da + 2) alternatives.push_back(ref_digit_class(da + 1, db - 1) + any_digits(len - 1));
-  alternatives.push_back(ref_digit_class(db, db) + same_length(0, b % p, len - 1));
-  return ref_join_alternatives(alternatives);
+  alternatives.push_back(digit_class(da, da) + same_length(a % p, p - 1, len - 1));
+  if (db >= da + 2) alternatives.push_back(digit_class(da + 1, db - 1) + any_digits(len - 1));
+  alternatives.push_back(digit_class(db, db) + same_length(0, b % p, len - 1));
+  return join_alternatives(alternatives);
 }
 
 std::string negated(const std::string& magnitudes) {
@@ -127,32 +124,7 @@ std::string range(u128 a, u128 b) {
   }
   parts.push_back(same_length(pow10(j - 1), b, j));
   std::reverse(parts.begin(), parts.end());
-  return ref_join_alternatives(parts);
-}
-
-std::string ref_digit_class(std::uint32_t a, std::uint32_t b) {
-  if (a == b) return std::string(1, static_cast<char>('0' + a));
-  std::string out = "[";
-  out.push_back(static_cast<char>('0' + a));
-  out.push_back('-');
-  out.push_back(static_cast<char>('0' + b));
-  out.push_back(']');
-  return out;
-}
-
-std::string ref_join_alternatives(std::span<const std::string> texts) {
-  if (texts.size() == 1) return texts.front();
-  std::size_t total = 4;
-  for (const std::string& t : texts) total += t.size() + 1;
-  std::string out;
-  out.reserve(total);
-  out += "(?:";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out.push_back('|');
-    out += texts[i];
-  }
-  out.push_back(')');
-  return out;
+  return join_alternatives(parts);
 }
 
 std::string ref_integer_range_regex(std::optional<std::int64_t> minimum,
