@@ -260,13 +260,13 @@ Result<AutomatonGraph> finish_subset_rows(ClassGraphSpec& out,
                                           const detail::JointByteClasses& classes,
                                           std::uint64_t transitions, GraphEdges form,
                                           DfaRows* sink) {
+  std::vector<ByteSet> class_sets;
+  if (!try_resize(class_sets, classes.count())) return cap_error("subset row growth");
+  for (std::uint32_t g = 0; g < classes.count(); ++g) {
+    for (const std::uint8_t b : classes.members(g)) class_sets[g].insert(b);
+  }
+  out.class_bytes = class_sets;
   if (form == GraphEdges::ByClass || sink != nullptr) {
-    std::vector<ByteSet> class_sets;
-    if (!try_resize(class_sets, classes.count())) return cap_error("subset row growth");
-    for (std::uint32_t g = 0; g < classes.count(); ++g) {
-      for (const std::uint8_t b : classes.members(g)) class_sets[g].insert(b);
-    }
-    out.class_bytes = class_sets;
     if (sink == nullptr) return AutomatonGraph::create(out);
     // create's checks and permit where create would run; the ByteDfa is made afterwards.
     auto admitted = admit_class_graph(out);
@@ -283,34 +283,8 @@ Result<AutomatonGraph> finish_subset_rows(ClassGraphSpec& out,
     return AutomatonGraph{};
   }
   FlatGraphSpec bytes;
-  if (!try_reserve(bytes.row_offsets, out.row_offsets.size()) ||
-      !try_reserve(bytes.transitions, transitions)) {
-    return cap_error("subset row growth");
-  }
-  bytes.accepting = std::move(out.accepting);
-  bytes.row_offsets.push_back(0);
-  for (std::size_t id = 0; id + 1 < out.row_offsets.size(); ++id) {
-    const std::size_t row_begin = bytes.transitions.size();
-    const std::uint32_t first = out.row_offsets[id];
-    const std::uint32_t last = out.row_offsets[id + 1];
-    for (std::uint32_t i = first; i < last; ++i) {
-      for (const std::uint8_t b : classes.members(out.transitions[i].byte_class)) {
-        bytes.transitions.push_back({b, out.transitions[i].target});
-      }
-    }
-    if (last - first > 1) {
-      const auto by_byte = [](const SpecTransition& a, const SpecTransition& b) {
-        return a.byte < b.byte;
-      };
-      const auto row = bytes.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin);
-      if (!std::is_sorted(row, bytes.transitions.end(), by_byte)) {
-        std::sort(row, bytes.transitions.end(), by_byte);
-      }
-    }
-    bytes.row_offsets.push_back(static_cast<std::uint32_t>(bytes.transitions.size()));
-  }
+  if (!class_rows_to_bytes(out, transitions, bytes)) return cap_error("subset row growth");
   out = {};
-  bytes.start = 0;
   return AutomatonGraph::create(bytes);
 }
 

@@ -1148,6 +1148,39 @@ Result<ByteDfa> from_class_graph_by_columns(const ClassGraphSpec& spec) {
 
 }  // namespace detail
 
+bool class_rows_to_bytes(ClassGraphSpec& spec, std::uint64_t byte_transitions, FlatGraphSpec& out) {
+  if (!try_reserve(out.row_offsets, spec.row_offsets.size()) ||
+      !try_reserve(out.transitions, byte_transitions)) {
+    return false;
+  }
+  out.accepting = std::move(spec.accepting);
+  out.row_offsets.push_back(0);
+  const auto by_byte = [](const SpecTransition& a, const SpecTransition& b) {
+    return a.byte < b.byte;
+  };
+  for (std::size_t id = 0; id + 1 < spec.row_offsets.size(); ++id) {
+    const std::size_t row_begin = out.transitions.size();
+    const std::uint32_t first = spec.row_offsets[id];
+    const std::uint32_t last = spec.row_offsets[id + 1];
+    for (std::uint32_t i = first; i < last; ++i) {
+      const ByteSet& bytes = spec.class_bytes[spec.transitions[i].byte_class];
+      for (std::uint32_t w = 0; w < 4; ++w) {
+        for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
+          const auto b = static_cast<std::uint8_t>(w * 64 + std::countr_zero(bits));
+          out.transitions.push_back({b, spec.transitions[i].target});  // within the room
+        }
+      }
+    }
+    const auto row = out.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin);
+    if (last - first > 1 && !std::is_sorted(row, out.transitions.end(), by_byte)) {
+      std::sort(row, out.transitions.end(), by_byte);
+    }
+    out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
+  }
+  out.start = 0;
+  return true;
+}
+
 Result<ByteDfa> from_graph_spec(GraphSpec spec) {
   auto graph = AutomatonGraph::create(spec.states, spec.start);
   release(spec.states);

@@ -147,4 +147,10 @@ namespace detail {
 // and the permit of create is already given back by then.
 [[nodiscard]] Result<ByteDfa> from_graph_spec(GraphSpec spec);
 
+// The flat form of class rows: each transition written once per byte of its class, each row in
+// ascending byte order, start 0; the accepting flags are moved out of `spec`. `byte_transitions`
+// is the number of bytes all transitions read together. False when storage is refused.
+[[nodiscard]] bool class_rows_to_bytes(ClassGraphSpec& spec, std::uint64_t byte_transitions,
+                                       FlatGraphSpec& out);
+
 }  // namespace velquarix

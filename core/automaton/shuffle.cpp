@@ -679,35 +679,11 @@ Result<FlatGraphSpec> shuffle_construction(std::span<const ByteDfa* const> membe
   auto rows = shuffle_rows(members, required, separator);
   if (!rows) return fail(std::move(rows.error()));
   // One transition per byte, each row in ascending byte order.
-  const ClassGraphSpec& spec = rows->spec;
+  rows->spec.class_bytes = rows->class_bytes;
   FlatGraphSpec out;
-  if (!try_reserve(out.row_offsets, spec.row_offsets.size()) ||
-      !try_reserve(out.transitions, rows->byte_transitions)) {
+  if (!class_rows_to_bytes(rows->spec, rows->byte_transitions, out)) {
     return cap_error("shuffle row growth");
   }
-  out.accepting = std::move(rows->spec.accepting);
-  out.row_offsets.push_back(0);
-  for (std::size_t id = 0; id + 1 < spec.row_offsets.size(); ++id) {
-    const std::size_t row_begin = out.transitions.size();
-    const std::uint32_t first = spec.row_offsets[id];
-    const std::uint32_t last = spec.row_offsets[id + 1];
-    for (std::uint32_t i = first; i < last; ++i) {
-      const ByteSet& bytes = rows->class_bytes[spec.transitions[i].byte_class];
-      for (std::uint32_t w = 0; w < 4; ++w) {
-        for (std::uint64_t bits = bytes.words[w]; bits != 0; bits &= bits - 1) {
-          const auto b = static_cast<std::uint8_t>(w * 64 + std::countr_zero(bits));
-          out.transitions.push_back({b, spec.transitions[i].target});
-        }
-      }
-    }
-    if (last - first > 1) {
-      std::sort(out.transitions.begin() + static_cast<std::ptrdiff_t>(row_begin),
-                out.transitions.end(),
-                [](const SpecTransition& a, const SpecTransition& b) { return a.byte < b.byte; });
-    }
-    out.row_offsets.push_back(static_cast<std::uint32_t>(out.transitions.size()));
-  }
-  out.start = 0;
   return out;
 }
 
