@@ -673,6 +673,22 @@ Result<bool> admit_class_graph(const ClassGraphSpec& spec) {
 
 namespace {
 
+// The live-cell cap for `states` states of `classes` classes, then room in `tables`: the
+// accepting flags for every state, the row offsets reserved, up to `edges` edges (never more
+// than the cells).
+Result<void> make_table_room(ByteDfaTables& tables, std::uint64_t states, std::uint32_t classes,
+                             std::uint64_t edges) {
+  const auto cells = checked_mul<std::uint64_t>(states, classes);
+  if (!cells) return limit_failure();
+  if (*cells > kMaxDfaCells) return cap_failure("live graph transition-cell cap");
+  if (!try_resize(tables.accepting, states)) return cap_failure("graph accepting allocation");
+  if (!try_reserve(tables.row_offsets, states + 1)) return cap_failure("graph row allocation");
+  if (!try_resize(tables.edges, std::min(edges, *cells))) {
+    return cap_failure("graph transition allocation");
+  }
+  return {};
+}
+
 // The unit of each byte: the class of the graph holding it, or the class count for a byte that
 // no class holds (an all-dead column).
 std::array<std::uint16_t, 256> units_of_bytes(const ClassGraphSpec& spec) noexcept {
@@ -820,14 +836,8 @@ Result<ByteDfa> class_graph_dfa_by_columns(const ClassGraphSpec& spec) {
   release(column_start);
   release(column_hash);
 
-  const auto cells = checked_mul<std::uint64_t>(r, class_count);
-  if (!cells) return limit_failure();
-  if (*cells > kMaxDfaCells) return cap_failure("live graph transition-cell cap");
-
-  if (!try_resize(tables.accepting, r)) return cap_failure("graph accepting allocation");
-  if (!try_reserve(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
-  if (!try_resize(tables.edges, std::min(live_transitions, *cells))) {
-    return cap_failure("graph transition allocation");
+  if (auto room = make_table_room(tables, r, class_count, live_transitions); !room) {
+    return std::unexpected(std::move(room.error()));
   }
   tables.row_offsets.push_back(0);
   std::array<std::uint32_t, 256> emitted_for{};
@@ -1073,15 +1083,10 @@ Result<std::optional<ByteDfa>> class_graph_dfa_by_hash(const ClassGraphSpec& spe
     tables.class_map[b] = final_of_unit[u];
   }
 
-  const auto cells = checked_mul<std::uint64_t>(r, class_count);
-  if (!cells) return limit_failure();
-  if (*cells > kMaxDfaCells) return cap_failure("live graph transition-cell cap");
-
-  if (!try_resize(tables.accepting, r)) return cap_failure("graph accepting allocation");
-  if (!try_resize(tables.row_offsets, r + 1)) return cap_failure("graph row allocation");
-  if (!try_resize(tables.edges, std::min(row_bound, *cells))) {
-    return cap_failure("graph transition allocation");
+  if (auto room = make_table_room(tables, r, class_count, row_bound); !room) {
+    return std::unexpected(std::move(room.error()));
   }
+  tables.row_offsets.resize(r + 1);  // within the room made
   std::vector<ByteSet> live;
   if (!try_reserve(live, r)) return cap_failure("graph live-class allocation");
   live.emplace_back();  // the dead state's
