@@ -96,7 +96,6 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
 // separator's remembered targets are indexed densely by their states.
 constexpr std::uint64_t kMaxTextCells = 256;
 
-// One part (a member, the separator, the opening or the closing text) over the joint classes.
 // One automaton the items read (a member, the separator, a text) as dense tables over the joint
 // classes. A member given as a head and a value is one part: head state h keeps its number, value
 // state v becomes (head states - 1) + v, and an accepting head state also reads what the value's
@@ -136,10 +135,9 @@ class Builder {
   // from_class_graph of the same rows, where a column hash misled.
   std::optional<ByteDfa> from_class_graph_of(const ByteDfaTables& tables);
 
- private:
   bool prepare();
   // Room for a part of `states` states; false past the table budget or on a refusal.
-  bool open_part(Part& part, std::uint64_t states);
+  bool new_part(Part& part, std::uint64_t states);
   // Copies `dfa`'s rows into `part` from state `offset` on (state s becomes offset + s).
   void copy_rows(const Part& part, const ByteDfa& dfa, std::uint32_t offset);
   bool add_part(Part& part, const ByteDfa& dfa);
@@ -186,12 +184,12 @@ class Builder {
   std::uint32_t intern_triple(const Triple& t);
 
   std::span<const ShuffleMember> members_;
-  bool colliding_hashes_ = false;
   const ByteDfa& separator_;
   const ByteDfa& open_;
   const ByteDfa& close_;
   std::uint32_t required_mask_ = 0;
   std::uint32_t full_mask_ = 0;
+  bool colliding_hashes_ = false;
 
   detail::JointByteClasses joint_;
   std::uint32_t joint_count_ = 0;
@@ -249,7 +247,7 @@ class Builder {
   std::uint32_t start_config_ = 0;
 };
 
-bool Builder::open_part(Part& part, std::uint64_t states) {
+bool Builder::new_part(Part& part, std::uint64_t states) {
   part.next_base = next_.size();
   part.state_base = live_.size();
   part.states = static_cast<std::uint32_t>(states);
@@ -277,7 +275,7 @@ void Builder::copy_rows(const Part& part, const ByteDfa& dfa, std::uint32_t offs
 }
 
 bool Builder::add_part(Part& part, const ByteDfa& dfa) {
-  if (!open_part(part, dfa.state_count())) return false;
+  if (!new_part(part, dfa.state_count())) return false;
   part.start = dfa.start();
   copy_rows(part, dfa, 0);
   return true;
@@ -288,7 +286,7 @@ bool Builder::add_member(Part& part, const ShuffleMember& member) {
   const ByteDfa& head = *member.head;
   const ByteDfa& value = *member.value;
   const std::uint32_t offset = static_cast<std::uint32_t>(head.state_count()) - 1;
-  if (!open_part(part, std::uint64_t{offset} + value.state_count())) return false;
+  if (!new_part(part, std::uint64_t{offset} + value.state_count())) return false;
   part.start = head.start();
   copy_rows(part, value, offset);
   copy_rows(part, head, 0);
