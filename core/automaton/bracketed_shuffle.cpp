@@ -817,22 +817,14 @@ std::optional<ByteDfa> Builder::run() {
   if (!try_reserve(step_, 16) || !try_reserve(current_, 16) || !try_reserve(sources_, 16)) {
     return std::nullopt;
   }
-  // About as many configurations and triples as the members' states times half the masks.
-  expected_configs_ =
-      std::min<std::size_t>(kMaxStates, std::max<std::size_t>(64, member_memo_.size() / 2 + 16));
-  step_.push_back(make_item(kMemberDone, 0, 0, 0));
-  start_config_ = intern_config(step_);
-  if (start_config_ != 0) return std::nullopt;
-
-  Triple first{open_.start(), kNone, 0};
-  if (!settle(first) || intern_triple(first) != 0) return std::nullopt;
-
-  // The rows by joint class go straight into the ByteDfa's tables, state i + 1 for triple i
-  // (state 0 is the dead state); write_dfa then merges the classes in place.
-  ByteDfaTables tables;
   // Room for about as many configurations and triples as the members' states times half the
-  // masks, a guess that saves most regrowth; everything still grows on demand.
-  const std::size_t expected = expected_configs_;
+  // masks, a guess that saves most regrowth; everything still grows on demand. The rows by joint
+  // class go straight into the ByteDfa's tables, state i + 1 for triple i (state 0 is the dead
+  // state); write_dfa then merges the classes in place.
+  const std::size_t expected =
+      std::min<std::size_t>(kMaxStates, std::max<std::size_t>(64, member_memo_.size() / 2 + 16));
+  expected_configs_ = expected;
+  ByteDfaTables tables;
   if (!try_reserve(tables.row_offsets, expected + 2) ||
       !try_reserve(tables.accepting, expected + 1) || !try_reserve(triples_, expected) ||
       !try_reserve(pool_, 2 * expected) || !try_reserve(offsets_, expected + 1) ||
@@ -840,6 +832,13 @@ std::optional<ByteDfa> Builder::run() {
       !try_resize(triple_index_, (expected + 1) * triple_stride_, std::uint16_t{0})) {
     return std::nullopt;
   }
+  step_.push_back(make_item(kMemberDone, 0, 0, 0));
+  start_config_ = intern_config(step_);
+  if (start_config_ != 0) return std::nullopt;
+
+  Triple first{open_.start(), kNone, 0};
+  if (!settle(first) || intern_triple(first) != 0) return std::nullopt;
+
   tables.row_offsets.push_back(0);
   tables.row_offsets.push_back(0);
   tables.accepting.push_back(0);
