@@ -193,3 +193,41 @@ TEST(NodePlanTable, LookupPastTheTableIsUnplanned) {
 
 }  // namespace
 }  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// One JSON number with optional JSON whitespace around it: the lexeme of a Number plan.
+constexpr std::string_view kNumberLexeme =
+    "[\\x20\\x09\\x0A\\x0D]*-?(?:0|[1-9][0-9]*)(?:\\.[0-9]+)?(?:[eE][+-]?[0-9]+)?"
+    "[\\x20\\x09\\x0A\\x0D]*";
+
+TEST(DfaRetainedBytes, FormulaOverTheAutomatonTables) {
+  struct Case {
+    std::string_view regex;
+    std::uint64_t states, classes, edges, bytes;
+  };
+  // 648 + 24 per class + 256 member bytes + 4 per row offset (states + 1) + 8 per edge
+  // + (1 + 8 + 32) per state.
+  constexpr Case kCases[] = {
+      // Accepts nothing: the dead state alone, one class.
+      {"[^\\x00-\\xff]", 1, 1, 0, 977},
+      {kNumberLexeme, 14, 19, 65, 2'514},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.regex);
+    auto dfa = from_regex(k.regex);
+    ASSERT_TRUE(dfa.has_value());
+    EXPECT_EQ(dfa->state_count(), k.states);
+    EXPECT_EQ(dfa->class_count(), k.classes);
+    EXPECT_EQ(dfa->edge_count(), k.edges);
+    EXPECT_EQ(dfa_retained_bytes(*dfa), k.bytes);
+  }
+  auto number = from_regex(kNumberLexeme);
+  ASSERT_TRUE(number.has_value());
+  EXPECT_TRUE(number->matches(" -12.5e3 "));
+  EXPECT_FALSE(number->matches("012"));
+}
+
+}  // namespace
+}  // namespace velquarix
