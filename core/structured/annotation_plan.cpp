@@ -16,7 +16,8 @@ namespace velquarix {
 namespace detail {
 
 Result<void> mark_annotation_node(AnnotationMarking& marking, NodeId id) {
-  if (id >= marking.node_count) return fail(malformed_structured_ir("annotation node id out of range"));
+  if (id >= marking.node_count)
+    return fail(malformed_structured_ir("annotation node id out of range"));
   std::uint64_t& word = marking.words[id / 64];
   const std::uint64_t bit = std::uint64_t{1} << (id % 64);
   if ((word & bit) != 0) return {};

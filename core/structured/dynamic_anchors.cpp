@@ -85,11 +85,12 @@ Result<DynamicAnchorPlanning> plan_dynamic_anchors(const SchemaIR& ir) {
 
 std::span<const DynamicAnchorEntry> dynamic_anchor_run(std::span<const DynamicAnchorEntry> entries,
                                                        std::uint32_t name_id) noexcept {
-  const auto first = std::partition_point(
-      entries.begin(), entries.end(),
-      [name_id](const DynamicAnchorEntry& e) { return e.name_id < name_id; });
-  const auto last = std::partition_point(
-      first, entries.end(), [name_id](const DynamicAnchorEntry& e) { return e.name_id == name_id; });
+  const auto first =
+      std::partition_point(entries.begin(), entries.end(),
+                           [name_id](const DynamicAnchorEntry& e) { return e.name_id < name_id; });
+  const auto last =
+      std::partition_point(first, entries.end(),
+                           [name_id](const DynamicAnchorEntry& e) { return e.name_id == name_id; });
   return {first, last};
 }
 

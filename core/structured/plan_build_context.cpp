@@ -42,7 +42,8 @@ Result<void> test_plan_bytes(const PlanBuildContext& context, std::uint64_t amou
   if (sum) sum = checked_add(*sum, context.reserved);
   if (sum) sum = checked_add(*sum, amount);
   if (!sum) return fail(plan_allocation_error());
-  if (*sum > context.limits.plan_bytes) return fail(plan_bytes_error(*sum, context.limits.plan_bytes));
+  if (*sum > context.limits.plan_bytes)
+    return fail(plan_bytes_error(*sum, context.limits.plan_bytes));
   return {};
 }
 

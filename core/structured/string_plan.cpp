@@ -206,7 +206,9 @@ Result<ByteDfa> compile_any_string(PlanBuildContext& context) {
 }
 
 // Appends to a list reserved for one automaton per branch (at most one per branch is added).
-void append(std::vector<ByteDfa>& list, ByteDfa dfa) { list.push_back(std::move(dfa)); }
+void append(std::vector<ByteDfa>& list, ByteDfa dfa) {
+  list.push_back(std::move(dfa));
+}
 
 }  // namespace
 
@@ -364,8 +366,8 @@ Result<NodePlan::String> plan_string_intersection(const SchemaIR& ir,
     if (!branch.negated) {
       result.min_length = std::max(result.min_length, s.min_length.value_or(0));
       if (s.max_length) {
-        result.max_length = result.max_length ? std::min(*result.max_length, *s.max_length)
-                                              : *s.max_length;
+        result.max_length =
+            result.max_length ? std::min(*result.max_length, *s.max_length) : *s.max_length;
       }
       if (pattern.role == PatternRole::Pattern) {
         auto dfa = compile_pattern(pattern.text, context);

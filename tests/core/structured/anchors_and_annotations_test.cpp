@@ -39,7 +39,8 @@ TEST(DynamicAnchors, SharedNamesStaticAnchorsAndOrder) {
   const DynamicAnchorTable& t = planned->table;
   // Names numbered by first appearance: node 0, meta 1; the static anchor has none.
   EXPECT_EQ(t.anchor_name_ids, (std::vector<std::uint32_t>{kNone, 0, 1, 1, 0}));
-  EXPECT_EQ(t.entries, (std::vector<DynamicAnchorEntry>{{0, 0, 3}, {0, 1, 2}, {1, 0, 1}, {1, 1, 5}}));
+  EXPECT_EQ(t.entries,
+            (std::vector<DynamicAnchorEntry>{{0, 0, 3}, {0, 1, 2}, {1, 0, 1}, {1, 1, 5}}));
   EXPECT_EQ(planned->retained_bytes, 16u * 5);
 
   const auto node_run = dynamic_anchor_run(t.entries, 0);
@@ -121,22 +122,22 @@ TEST(AnnotationPlan, UnevaluatedAroundAllOfOfRefAndProperties) {
   // unevaluatedProperties: false around allOf [{$ref: #/$defs/d}, {properties: {p: ...}}];
   // d's own property value, an items schema and a `not` child stay unmarked.
   HandIr h;
-  const NodeId never = h.node(node::Never{});                           // 0
-  const NodeId leaf = h.node(node::Null{});                             // 1
+  const NodeId never = h.node(node::Never{});  // 0
+  const NodeId leaf = h.node(node::Null{});    // 1
   node::Object def_object;
   def_object.fields = h.props({{h.str("q"), leaf}});
   const NodeId def = h.node(def_object);  // 2: the ref's target
   h.ir.def_targets.push_back(def);
-  const NodeId ref = h.node(node::Ref{0});                              // 3
-  const NodeId item = h.node(node::Boolean{});                          // 4
+  const NodeId ref = h.node(node::Ref{0});      // 3
+  const NodeId item = h.node(node::Boolean{});  // 4
   node::Array array;
   array.items = ItemsSpec{ItemsPolicy::Schema, item};
-  const NodeId arr = h.node(array);                                     // 5
-  const NodeId inner_not = h.node(node::Not{leaf});                     // 6
+  const NodeId arr = h.node(array);                  // 5
+  const NodeId inner_not = h.node(node::Not{leaf});  // 6
   node::Object props_object;
   props_object.fields = h.props({{h.str("p"), arr}, {h.str("n"), inner_not}});
-  const NodeId props = h.node(props_object);  // 7
-  const NodeId all = h.node(node::Intersection{h.refs({ref, props})});  // 8
+  const NodeId props = h.node(props_object);                                               // 7
+  const NodeId all = h.node(node::Intersection{h.refs({ref, props})});                     // 8
   const NodeId unev = h.node(node::Unevaluated{UnevaluatedKind::Properties, all, never});  // 9
   h.ir.root = unev;
   auto plan = annotate(h.ir);
@@ -147,20 +148,20 @@ TEST(AnnotationPlan, UnevaluatedAroundAllOfOfRefAndProperties) {
 
 TEST(AnnotationPlan, EdgesThatPassAnnotationsOn) {
   HandIr h;
-  const NodeId a = h.node(node::Null{});        // 0: dependentSchemas child
-  const NodeId b = h.node(node::Boolean{});     // 1: oneOf branch
-  const NodeId c = h.node(node::Null{});        // 2: anyOf branch
-  const NodeId t0 = h.node(node::Null{});       // 3: dynamic anchor target, resource 0
-  const NodeId t1 = h.node(node::Null{});       // 4: dynamic anchor target, resource 1
-  const NodeId init = h.node(node::Null{});     // 5: the dynamic reference's initial target
-  const NodeId other = h.node(node::Null{});    // 6: a target of another name
+  const NodeId a = h.node(node::Null{});      // 0: dependentSchemas child
+  const NodeId b = h.node(node::Boolean{});   // 1: oneOf branch
+  const NodeId c = h.node(node::Null{});      // 2: anyOf branch
+  const NodeId t0 = h.node(node::Null{});     // 3: dynamic anchor target, resource 0
+  const NodeId t1 = h.node(node::Null{});     // 4: dynamic anchor target, resource 1
+  const NodeId init = h.node(node::Null{});   // 5: the dynamic reference's initial target
+  const NodeId other = h.node(node::Null{});  // 6: a target of another name
   node::OpenObject open;
   open.dependent_schemas = h.props({{h.str("k"), a}});
-  const NodeId obj = h.node(open);                                   // 7
-  const NodeId one = h.node(node::ExactlyOne{h.refs({b, obj})});     // 8
-  const NodeId dyn = h.node(node::DynamicRef{init, 1});              // 9
-  const NodeId any = h.node(node::Union{h.refs({c, one, dyn})});     // 10
-  const NodeId nested = h.node(node::Unevaluated{UnevaluatedKind::Items, any, b});  // 11
+  const NodeId obj = h.node(open);                                                        // 7
+  const NodeId one = h.node(node::ExactlyOne{h.refs({b, obj})});                          // 8
+  const NodeId dyn = h.node(node::DynamicRef{init, 1});                                   // 9
+  const NodeId any = h.node(node::Union{h.refs({c, one, dyn})});                          // 10
+  const NodeId nested = h.node(node::Unevaluated{UnevaluatedKind::Items, any, b});        // 11
   const NodeId root = h.node(node::Unevaluated{UnevaluatedKind::Properties, nested, b});  // 12
   DynamicAnchorTable table;
   table.anchor_name_ids = {1, 0};
@@ -195,8 +196,7 @@ TEST(AnnotationPlan, MalformedDetails) {
   };
   // Each IR wraps node 1 (built by the case) in an Unevaluated node; node 0 is a Null.
   const Case cases[] = {
-      {"annotation node id out of range",
-       [](HandIr& h) { h.node(node::Union{h.refs({0, 40})}); }},
+      {"annotation node id out of range", [](HandIr& h) { h.node(node::Union{h.refs({0, 40})}); }},
       {"annotation dependentSchemas slice",
        [](HandIr& h) {
          node::Object o;
@@ -210,14 +210,14 @@ TEST(AnnotationPlan, MalformedDetails) {
          h.node(o);
        }},
       {"annotation branch slice", [](HandIr& h) { h.node(node::Intersection{IrRun{0, 2}}); }},
-      {"annotation branch slice", [](HandIr& h) { h.node(node::ExactlyOne{IrRun{5, 0xFFFF'FFFF}}); }},
+      {"annotation branch slice",
+       [](HandIr& h) { h.node(node::ExactlyOne{IrRun{5, 0xFFFF'FFFF}}); }},
       {"reference definition slot is invalid", [](HandIr& h) { h.node(node::Ref{0}); }},
       {"dynamic annotation anchor is invalid",
        [](HandIr& h) { h.node(node::DynamicRef{0, 2}); }},  // past the anchor name ids
       {"dynamic annotation anchor is invalid",
        [](HandIr& h) { h.node(node::DynamicRef{0, 0}); }},  // a static anchor
-      {"annotation node id out of range",
-       [](HandIr& h) { h.node(node::DynamicRef{77, 1}); }},
+      {"annotation node id out of range", [](HandIr& h) { h.node(node::DynamicRef{77, 1}); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.detail);

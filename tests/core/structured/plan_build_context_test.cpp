@@ -8,8 +8,8 @@
 
 #include "core/automaton/regex_road.hpp"
 #include "core/structured/annotation_plan.hpp"
-#include "core/structured/string_plan.hpp"
 #include "core/structured/node_plan.hpp"
+#include "core/structured/string_plan.hpp"
 #include "core/structured/structured_limits.hpp"
 #include "core/structured/structured_plan.hpp"
 
@@ -73,27 +73,26 @@ TEST(StructuredLimits, BuiltInValues) {
   EXPECT_EQ(l.array_length, 1'000'000u);
 }
 
-TEST(PlanBudget, ChargeUpToTheBudgetThenOneByteMoreFails) {
-  PlanBuildContext c = nearly_full();
-  ASSERT_TRUE(charge_plan_bytes(c, 10).has_value());
-  EXPECT_EQ(c.charged, 40'000'010u);
-  const PlanBuildContext before = c;
-  auto r = charge_plan_bytes(c, 1);
-  ASSERT_FALSE(r.has_value());
-  expect_plan_bytes_error(r.error(), 67'108'865);
-  expect_same(c, before);
-}
-
-TEST(PlanBudget, ReserveUpToTheBudgetThenOneByteMoreFails) {
-  PlanBuildContext c = nearly_full();
-  const std::uint64_t reserved = c.reserved;
-  ASSERT_TRUE(reserve_plan_bytes(c, 10).has_value());
-  EXPECT_EQ(c.reserved, reserved + 10);
-  const PlanBuildContext before = c;
-  auto r = reserve_plan_bytes(c, 1);
-  ASSERT_FALSE(r.has_value());
-  expect_plan_bytes_error(r.error(), 67'108'865);
-  expect_same(c, before);
+TEST(PlanBudget, UpToTheBudgetThenOneByteMoreFails) {
+  struct Case {
+    std::string_view name;
+    Result<void> (*op)(PlanBuildContext&, std::uint64_t);
+    std::uint64_t PlanBuildContext::* grows;
+  };
+  const Case cases[] = {{"charge", charge_plan_bytes, &PlanBuildContext::charged},
+                        {"reserve", reserve_plan_bytes, &PlanBuildContext::reserved}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlanBuildContext c = nearly_full();
+    const std::uint64_t start = c.*k.grows;
+    ASSERT_TRUE(k.op(c, 10).has_value());
+    EXPECT_EQ(c.*k.grows, start + 10);
+    const PlanBuildContext before = c;
+    auto r = k.op(c, 1);
+    ASSERT_FALSE(r.has_value());
+    expect_plan_bytes_error(r.error(), 67'108'865);
+    expect_same(c, before);
+  }
 }
 
 TEST(PlanBudget, OverflowingSumIsTheAllocationError) {

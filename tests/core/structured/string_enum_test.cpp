@@ -33,8 +33,8 @@ NodePlan::StringEnum plan_of(std::initializer_list<ScalarLit> literals) {
 
 TEST(StringEnumPlan, LayoutAndCharge) {
   // Literal 0 is outside the run, so the run's start is honoured.
-  const SchemaIR ir = ir_with_literals({ScalarLit::integer(3), ScalarLit::str("a"),
-                                        ScalarLit::str("ab"), ScalarLit::str("b")});
+  const SchemaIR ir = ir_with_literals(
+      {ScalarLit::integer(3), ScalarLit::str("a"), ScalarLit::str("ab"), ScalarLit::str("b")});
   PlanBuildContext c;
   c.charged = 100;
   auto plan = plan_string_enum(ir, 1, 3, c);
@@ -105,7 +105,9 @@ TEST(StringEnumPlan, MalformedRuns) {
       {{ScalarLit::str("b"), ScalarLit::str("a")}, 0, 2, "string enum is not strictly sorted"},
       {{ScalarLit::str("a"), ScalarLit::str("a")}, 0, 2, "string enum is not strictly sorted"},
       {{ScalarLit::str("ab"), ScalarLit::str("a")}, 0, 2, "string enum is not strictly sorted"},
-      {{ScalarLit::str("a"), ScalarLit::integer(1)}, 0, 2,
+      {{ScalarLit::str("a"), ScalarLit::integer(1)},
+       0,
+       2,
        "string enum contains a non-string literal"},
       {{ScalarLit::str("a")}, 1, 0, "string enum is empty"},
       {{ScalarLit::str("a")}, 1, 1, "string enum literal run"},
@@ -173,8 +175,8 @@ TEST(StringEnumPlan, NarrowingAgreesWithALinearScan) {
     if (rng() % 3 == 0) target += "ab\xc3"[rng() % 3];
     EnumRange range{0, static_cast<std::uint32_t>(lits.size())};
     for (std::uint64_t p = 0; p < target.size(); ++p) {
-      for (const std::uint8_t b : {std::uint8_t{'a'}, std::uint8_t{'b'}, std::uint8_t{0xC3},
-                                   std::uint8_t{0}}) {
+      for (const std::uint8_t b :
+           {std::uint8_t{'a'}, std::uint8_t{'b'}, std::uint8_t{0xC3}, std::uint8_t{0}}) {
         EXPECT_EQ(narrow_enum_range(*plan, range.lo, range.hi, p, b),
                   scan_range(lits, range.lo, range.hi, p, b));
       }

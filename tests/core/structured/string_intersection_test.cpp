@@ -16,7 +16,9 @@ namespace {
 
 using testing::HandIr;
 
-std::string pattern_of(std::size_t bytes) { return std::string(bytes, 'a'); }
+std::string pattern_of(std::size_t bytes) {
+  return std::string(bytes, 'a');
+}
 
 struct AppliesCase {
   std::string_view name;
@@ -80,19 +82,14 @@ const AppliesCase kAppliesCases[] = {
      }},
     {"per-character any-character branch", true,
      [](HandIr& h) {
-       return std::vector<NodeId>{
-           h.string(JSON_STRING_CHAR_PATTERN, 1, 4, Charset::PerChar)};
+       return std::vector<NodeId>{h.string(JSON_STRING_CHAR_PATTERN, 1, 4, Charset::PerChar)};
      }},
     {"branch id past the nodes", false,
      [](HandIr& h) { return std::vector<NodeId>{h.string("a"), 99}; }},
     {"a number branch", false,
-     [](HandIr& h) {
-       return std::vector<NodeId>{h.string("a"), h.node(node::Number{})};
-     }},
+     [](HandIr& h) { return std::vector<NodeId>{h.string("a"), h.node(node::Number{})}; }},
     {"a negated string with a length bound", false,
-     [](HandIr& h) {
-       return std::vector<NodeId>{h.string("a"), h.negation(h.string("b", 2))};
-     }},
+     [](HandIr& h) { return std::vector<NodeId>{h.string("a"), h.negation(h.string("b", 2))}; }},
     {"a negated negation", false,
      [](HandIr& h) {
        return std::vector<NodeId>{h.string("a"), h.negation(h.negation(h.string("b")))};
@@ -111,8 +108,7 @@ const AppliesCase kAppliesCases[] = {
      [](HandIr&) { return std::vector<NodeId>{}; }},
     {"former fault: negated constants alone make no string plan (they admit 5)", false,
      [](HandIr& h) {
-       return std::vector<NodeId>{h.negation(h.string_const("a")),
-                                  h.negation(h.string_const("b"))};
+       return std::vector<NodeId>{h.negation(h.string_const("a")), h.negation(h.string_const("b"))};
      }},
     {"former fault: a per-character pattern is never dropped", false,
      [](HandIr& h) {
@@ -135,8 +131,7 @@ TEST(StringIntersectionApplies, Table) {
   }
 }
 
-Result<NodePlan::String> plan(HandIr& h, const std::vector<NodeId>& branches,
-                              PlanBuildContext& c) {
+Result<NodePlan::String> plan(HandIr& h, const std::vector<NodeId>& branches, PlanBuildContext& c) {
   return plan_string_intersection(h.ir, branches, c);
 }
 
@@ -166,7 +161,8 @@ TEST(StringIntersectionPlan, PatternMinusAConstant) {
   EXPECT_EQ(p->min_length, 1u);
   EXPECT_FALSE(p->max_length.has_value());
   ASSERT_TRUE(p->pattern.has_value());
-  for (std::string_view s : {"a", "y", "xx", "ax", "xa", "abc"}) EXPECT_TRUE(p->pattern->matches(s)) << s;
+  for (std::string_view s : {"a", "y", "xx", "ax", "xa", "abc"})
+    EXPECT_TRUE(p->pattern->matches(s)) << s;
   for (std::string_view s : {"x", "", "A", "a1"}) EXPECT_FALSE(p->pattern->matches(s)) << s;
   // Branches, both pattern estimates ("[a-z]+" and "\x{78}", 6 bytes each), the product's list,
   // its members' retained bytes and its working room.
