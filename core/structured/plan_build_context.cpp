@@ -74,7 +74,7 @@ Result<void> release_plan_bytes(PlanBuildContext& context, std::uint64_t amount)
 void schedule_node(PlanBuildContext& context, NodeId id) {
   if (id >= context.visited.size() || context.visited[id] != 0) return;
   context.visited[id] = 1;
-  // The worklist holds each node at most once; the build reserves it for the node count.
+  // Each node is pushed at most once, into room the build reserved for the node count.
   context.worklist.push_back(id);
 }
 
