@@ -44,8 +44,8 @@ GrowthVerdict grown_capacity(const GrowthRequest& request, std::uint64_t current
   if (!after) return {Kind::Overflow, 0};
   if (*after > limit) return {Kind::OverBudget, *extra};
   // limit ≥ current here, since limit ≥ current + extra.
-  const std::uint64_t affordable =
-      saturating_add(request.capacity, (limit - current) / std::max<std::uint64_t>(request.element_size, 1));
+  const std::uint64_t affordable = saturating_add(
+      request.capacity, (limit - current) / std::max<std::uint64_t>(request.element_size, 1));
   const std::uint64_t doubled = saturating_mul(request.capacity, std::uint64_t{2});
   const std::uint64_t capacity = std::max(*needed, std::min(doubled, affordable));
   return {Kind::Fits, capacity - request.length};

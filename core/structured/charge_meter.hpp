@@ -32,8 +32,8 @@ using LimitResult = std::expected<T, StructuredRuntimeError>;
 inline constexpr std::uint64_t kNoCount = std::numeric_limits<std::uint64_t>::max();
 
 [[nodiscard]] inline std::unexpected<StructuredRuntimeError> limit_error(LimitKind kind,
-                                                                        std::uint64_t observed,
-                                                                        std::uint64_t limit) {
+                                                                         std::uint64_t observed,
+                                                                         std::uint64_t limit) {
   return std::unexpected(StructuredRuntimeError{kind, observed, limit});
 }
 

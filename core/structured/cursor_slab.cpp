@@ -19,8 +19,8 @@ CursorSlab::~CursorSlab() {
 
 std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept {
   const auto mul = [](std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); };
-  std::uint64_t words = saturating_add<std::uint64_t>(slab.generations.capacity(),
-                                                      slab.epochs.capacity());
+  std::uint64_t words =
+      saturating_add<std::uint64_t>(slab.generations.capacity(), slab.epochs.capacity());
   words = saturating_add<std::uint64_t>(words, slab.free_entries.capacity());
   words = saturating_add<std::uint64_t>(words, slab.free_nested.capacity());
   std::uint64_t bytes = mul(12, slab.entries.capacity());
@@ -29,9 +29,8 @@ std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept {
 }
 
 std::uint64_t slab_estimate(const CursorSlab& slab) noexcept {
-  const std::uint64_t nested = slab.nested_total > UINT64_MAX
-                                   ? UINT64_MAX
-                                   : static_cast<std::uint64_t>(slab.nested_total);
+  const std::uint64_t nested =
+      slab.nested_total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(slab.nested_total);
   return saturating_add(slab_structure_bytes(slab), nested);
 }
 

@@ -173,7 +173,7 @@ struct CombinatorRecord {
 // The item an array frame is reading.
 struct ArrayItemState {
   std::unique_ptr<CanonicalBuilder> builder;  // uniqueItems only
-  std::uint32_t contains_verdict = 0;  // 0 untracked, 1 matches, 2 cannot match, 3 by cursor
+  std::uint32_t contains_verdict = 0;         // 0 untracked, 1 matches, 2 cannot match, 3 by cursor
   CursorRef contains_cursor;
 };
 

@@ -17,7 +17,9 @@ namespace {
 // The charge of a uniqueItems array's canonical set record.
 constexpr std::uint64_t kUniqueSetBytes = 264;
 
-std::uint64_t words_for(std::uint64_t bits) noexcept { return (bits + 63) / 64; }
+std::uint64_t words_for(std::uint64_t bits) noexcept {
+  return (bits + 63) / 64;
+}
 
 std::unexpected<StructuredRuntimeError> no_validator(const SessionState& state) {
   return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
@@ -34,8 +36,8 @@ bool poolable_object(const ObjectPlan& plan) noexcept {
   return plan.dependent_schemas.empty() && plan.properties.size() <= 64;
 }
 
-// A pooled object frame made equal to a fresh one for `plan`; false when the plan's required
-// template no longer fits the frame.
+// A pooled object frame made equal to a fresh one for `plan`; a required template of another
+// length than the frame's is a broken invariant.
 void reset_pooled_object(Frame::Object& frame, const ObjectPlan& plan, std::uint32_t text_len,
                          std::uint32_t span_count) {
   if (frame.required.size() != plan.required.size()) internal_fault(kFaultObjectFrame);
@@ -58,7 +60,8 @@ void reset_pooled_object(Frame::Object& frame, const ObjectPlan& plan, std::uint
   std::fill(frame.present_names.words.begin(), frame.present_names.words.end(), 0);
   frame.evaluated.word = 0;
   std::fill(frame.evaluated.words.begin(), frame.evaluated.words.end(), 0);
-  if (frame.evaluated.kind == EvaluatedSet::Kind::All) frame.evaluated.kind = EvaluatedSet::Kind::None;
+  if (frame.evaluated.kind == EvaluatedSet::Kind::All)
+    frame.evaluated.kind = EvaluatedSet::Kind::None;
   std::fill(frame.keys.slots.begin(), frame.keys.slots.end(), KeySetSlot{});
   frame.keys.used = 0;
   frame.arena_text_len = text_len;
@@ -120,7 +123,8 @@ LimitResult<std::pair<NodeId, ScopeLease>> acquire_scope_lease(const StructuredP
   }
   if (!plan.uses_dynamic_scopes || parent.empty()) return std::pair{node, std::move(parent)};
   const auto& table = parent.table();
-  if (parent.node() >= table->node_count) return limit_error(LimitKind::ActiveValidators, kNoCount, plan.limits.active_validators);
+  if (parent.node() >= table->node_count)
+    return limit_error(LimitKind::ActiveValidators, kNoCount, plan.limits.active_validators);
   const ScopeNode& scope = table->nodes[parent.node()];
   const std::uint32_t resource = node < plan.node_resources.size() ? plan.node_resources[node] : 0;
   if (scope.scope_id == resource) return std::pair{node, std::move(parent)};
@@ -287,8 +291,9 @@ LimitResult<bool> push_child_frame(SessionState& state, NodeId node) {
   }
   if (auto r = reserve_pools(state, resolved); !r) return std::unexpected(r.error());
   state.leases.push_back(std::move(acquired->second));
-  auto built = frame_for_node(state, resolved, static_cast<std::uint32_t>(state.key_arena.text.size()),
-                              static_cast<std::uint32_t>(state.key_arena.spans.size()));
+  auto built =
+      frame_for_node(state, resolved, static_cast<std::uint32_t>(state.key_arena.text.size()),
+                     static_cast<std::uint32_t>(state.key_arena.spans.size()));
   if (!built || !built->has_value()) {
     state.leases.pop_back();
     if (!built) return std::unexpected(built.error());
@@ -326,8 +331,8 @@ LimitResult<void> pop_frame(SessionState& state) {
 
 std::uint64_t frame_heap_bytes(const Frame& frame) noexcept {
   if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
-    std::uint64_t words = saturating_add<std::uint64_t>(object->required.size(),
-                                                        object->seen.size());
+    std::uint64_t words =
+        saturating_add<std::uint64_t>(object->required.size(), object->seen.size());
     if (object->present_names.kind == EvaluatedSet::Kind::Heap) {
       words = saturating_add<std::uint64_t>(words, object->present_names.words.size());
     }

@@ -51,8 +51,7 @@ class ScopeLease {
   ScopeLease() = default;
   ScopeLease(std::shared_ptr<ScopeTable> table, std::uint32_t node) noexcept
       : table_(std::move(table)), node_(node) {}
-  ScopeLease(ScopeLease&& other) noexcept
-      : table_(std::move(other.table_)), node_(other.node_) {}
+  ScopeLease(ScopeLease&& other) noexcept : table_(std::move(other.table_)), node_(other.node_) {}
   ScopeLease& operator=(ScopeLease&& other) noexcept;
   ScopeLease(const ScopeLease&) = delete;
   ScopeLease& operator=(const ScopeLease&) = delete;

@@ -45,8 +45,8 @@ SessionState init_session_state(std::shared_ptr<const StructuredPlan> plan,
   return state;
 }
 
-LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan> plan,
-                                            NodeId node, std::uint64_t depth,
+LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan> plan, NodeId node,
+                                            std::uint64_t depth,
                                             std::shared_ptr<ValidatorBudget> budget,
                                             ScopeLease scope) {
   auto resolved = acquire_scope_lease(*plan, node, std::move(scope));
@@ -74,10 +74,9 @@ LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan
     return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
   }
   state.frames.push_back(std::move((*built)->frame));
-  const auto slots = checked_add(checked_mul<std::uint64_t>(kFrameSlotBytes, state.frames.capacity())
-                                     .value_or(kNoCount),
-                                 checked_mul<std::uint64_t>(kLeaseSlotBytes, state.leases.capacity())
-                                     .value_or(kNoCount));
+  const auto slots = checked_add(
+      checked_mul<std::uint64_t>(kFrameSlotBytes, state.frames.capacity()).value_or(kNoCount),
+      checked_mul<std::uint64_t>(kLeaseSlotBytes, state.leases.capacity()).value_or(kNoCount));
   const auto charge =
       slots ? checked_add(*slots, frame_heap_bytes(state.frames.back())) : std::nullopt;
   if (!charge) return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
@@ -129,6 +128,8 @@ LimitResult<void> charge_session_bytes(SessionState& state, std::uint64_t n) noe
   return state.meter.charge(n, *budget, LimitKind::SessionBytes);
 }
 
-void credit_session_bytes(SessionState& state, std::uint64_t n) noexcept { state.meter.credit(n); }
+void credit_session_bytes(SessionState& state, std::uint64_t n) noexcept {
+  state.meter.credit(n);
+}
 
 }  // namespace velquarix

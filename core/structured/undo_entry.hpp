@@ -230,14 +230,14 @@ struct UndoEntry {
       NegationVerdict, DependentCursorMark, DependentBitSet, DependentBitClear,
       DependentNamePresent, StringFrameSnapshot, StringEnumFrameSnapshot, ObjectPhase, ArrayPhase,
       ArrayItemCount, ArrayItemStarted, ArrayItemCursor, ArrayItemCursorMark,
-      UniqueItemsBuilderMark, UniqueItemsBuilderSnapshot, UniqueItemsSetChanged,
-      ArrayContainsCount, AnyFrameSnapshot, AnyLiteralProgress, AnyScalarState, AnyStringByte,
-      AnyStringState, AnyObjectPhase, AnyKeyTruncate, AnyObjectKeyReset, AnyObjectKeyState,
-      AnyObjectKeyAdded, AnyObjectKeyReplaced, AnyObjectKeyExtended, AnyObjectPropertyCount,
-      KeyTruncate, ObjectKeyReset, ObjectKeyState, PropertyNamesCursorInstalled,
-      PropertyNameCursorMark, PropertyNamesCursor, ObjectCandidateList, ObjectPropertyCount,
-      ObjectWord, ObjectSeenBit, ObjectKeyAdded, ObjectKeyReplaced, ObjectKeyExtended,
-      KeyArenaTruncate, FramePushed, FramePopped, ValueComplete>;
+      UniqueItemsBuilderMark, UniqueItemsBuilderSnapshot, UniqueItemsSetChanged, ArrayContainsCount,
+      AnyFrameSnapshot, AnyLiteralProgress, AnyScalarState, AnyStringByte, AnyStringState,
+      AnyObjectPhase, AnyKeyTruncate, AnyObjectKeyReset, AnyObjectKeyState, AnyObjectKeyAdded,
+      AnyObjectKeyReplaced, AnyObjectKeyExtended, AnyObjectPropertyCount, KeyTruncate,
+      ObjectKeyReset, ObjectKeyState, PropertyNamesCursorInstalled, PropertyNameCursorMark,
+      PropertyNamesCursor, ObjectCandidateList, ObjectPropertyCount, ObjectWord, ObjectSeenBit,
+      ObjectKeyAdded, ObjectKeyReplaced, ObjectKeyExtended, KeyArenaTruncate, FramePushed,
+      FramePopped, ValueComplete>;
   static_assert(std::variant_size_v<Variant> == 62);
 
   Variant value;

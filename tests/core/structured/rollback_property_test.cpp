@@ -10,10 +10,9 @@
 namespace velquarix {
 namespace {
 
-constexpr NodeId kPushable[] = {test::kObject,       test::kRegular,    test::kUniqueArray,
-                                test::kRefToRegular, test::kUnplanned,  test::kString,
-                                test::kNumber,       test::kNamesObject, test::kOtherResource,
-                                test::kCombinator};
+constexpr NodeId kPushable[] = {
+    test::kObject, test::kRegular, test::kUniqueArray, test::kRefToRegular,  test::kUnplanned,
+    test::kString, test::kNumber,  test::kNamesObject, test::kOtherResource, test::kCombinator};
 
 // One token's worth of journalled changes, driven by `rng`; failures are part of the run.
 void random_token(SessionState& s, std::mt19937_64& rng, int ops) {
@@ -34,8 +33,8 @@ void random_token(SessionState& s, std::mt19937_64& rng, int ops) {
         const std::uint64_t before = s.meter.current;
         (void)charge_session_bytes(s, 8 * words);
         push_undo(s, UndoEntry{UndoEntry::EvaluatedRepresentation{
-                         AnnotationTarget{AnnotationTarget::Kind::RootObject, 0},
-                         s.root_target.set, s.meter.current - before}});
+                         AnnotationTarget{AnnotationTarget::Kind::RootObject, 0}, s.root_target.set,
+                         s.meter.current - before}});
         s.root_target.set.kind = EvaluatedSet::Kind::Heap;
         s.root_target.set.words.assign(words, rng());
         break;
@@ -85,7 +84,8 @@ TEST(RollbackProperty, RolledBackStateEqualsItsUntouchedTwin) {
     rollback_to_checkpoint(subject.state, cp);
 
     EXPECT_EQ(test::state_digest(subject.state), test::state_digest(twin.state));
-    EXPECT_EQ(test::free_scope_nodes(*subject.tree.table), test::free_scope_nodes(*twin.tree.table));
+    EXPECT_EQ(test::free_scope_nodes(*subject.tree.table),
+              test::free_scope_nodes(*twin.tree.table));
   }
   // The runs did meet the budget: the exhausted flag was restored, not merely never set.
   EXPECT_GT(exhausted_runs, 20);

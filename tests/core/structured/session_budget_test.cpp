@@ -24,11 +24,19 @@ struct MeterCase {
 const MeterCase kMeterCases[] = {
     {"to the limit exactly", {90, 90, 90, false}, 10, 100, std::nullopt, {100, 100, 100, false}},
     {"one byte past the limit stays charged and exhausts",
-     {90, 90, 90, false}, 11, 100, 101, {101, 101, 101, true}},
+     {90, 90, 90, false},
+     11,
+     100,
+     101,
+     {101, 101, 101, true}},
     {"zero on a live meter", {5, 7, 9, false}, 0, 100, std::nullopt, {5, 7, 9, false}},
     {"zero on an exhausted meter", {101, 101, 101, true}, 0, 100, 101, {101, 101, 101, true}},
     {"one byte on an exhausted meter", {50, 101, 101, true}, 1, 100, 50, {50, 101, 101, true}},
-    {"current overflows", {kMax - 5, kMax - 5, kMax - 5, false}, 10, kMax, kMax,
+    {"current overflows",
+     {kMax - 5, kMax - 5, kMax - 5, false},
+     10,
+     kMax,
+     kMax,
      {kMax - 5, kMax - 5, kMax - 5, true}},
     {"total overflows", {0, 10, kMax - 1, false}, 2, 100, kMax, {0, 10, kMax - 1, true}},
     {"peak keeps the earlier high", {10, 80, 80, false}, 5, 100, std::nullopt, {15, 80, 85, false}},
@@ -41,7 +49,8 @@ TEST(ChargeMeter, ChargeTable) {
     auto r = meter.charge(c.amount, c.limit, LimitKind::SessionBytes);
     if (c.fails_with) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::SessionBytes, *c.fails_with, c.limit}));
+      EXPECT_EQ(r.error(),
+                (StructuredRuntimeError{LimitKind::SessionBytes, *c.fails_with, c.limit}));
     } else {
       EXPECT_TRUE(r.has_value());
     }
@@ -71,7 +80,10 @@ const GrowthCase kGrowthCases[] = {
     {"doubles with room to spare", {8, 8, 1, 312}, 0, 1'000'000, {GK::Fits, 8}},
     {"capped by what the budget leaves", {8, 8, 1, 312}, 100, 100 + 3 * 312, {GK::Fits, 3}},
     {"minimal growth to the limit exactly", {8, 8, 1, 312}, 100, 100 + 312, {GK::Fits, 1}},
-    {"one byte short: the minimal growth is the shortfall", {8, 8, 1, 312}, 100, 99 + 312,
+    {"one byte short: the minimal growth is the shortfall",
+     {8, 8, 1, 312},
+     100,
+     99 + 312,
      {GK::OverBudget, 312}},
     {"needed above double", {2, 4, 10, 16}, 0, 1'000'000, {GK::Fits, 10}},
     {"room already there", {3, 8, 5, 296}, kMax, 0, {GK::Fits, 0}},
@@ -160,7 +172,8 @@ TEST(UndoLog, EntryCountLimit) {
   const std::uint64_t budget = 8'388'608;
   r = reserve_undo(*state, 1'048'576);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::SessionBytes, 1'048'576ull * 312, budget}));
+  EXPECT_EQ(r.error(),
+            (StructuredRuntimeError{LimitKind::SessionBytes, 1'048'576ull * 312, budget}));
   r = reserve_undo(*state, kMax);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::UndoEntries, kMax, 1'048'576}));

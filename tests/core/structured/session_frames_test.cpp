@@ -183,8 +183,8 @@ TEST(FrameStack, RefusalsLeaveTheStacksAsTheyWere) {
   state->limits.session_bytes = state->meter.current + 263;
   r = push_child_frame(*state, test::kUniqueArray);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::SessionBytes, kMax,
-                                               state->limits.session_bytes}));
+  EXPECT_EQ(r.error(),
+            (StructuredRuntimeError{LimitKind::SessionBytes, kMax, state->limits.session_bytes}));
   EXPECT_FALSE(state->meter.exhausted);
   EXPECT_EQ(test::state_digest(*state), warmed);
   EXPECT_EQ(tree.table->nodes[state->leases[0].node()].count.load(), 1u);

@@ -32,9 +32,9 @@ enum : NodeId {
   kUnplanned = 4,
   kString = 5,
   kNumber = 6,
-  kSelfRef = 7,       // a reference to itself
-  kCombinator = 8,    // needs side validators
-  kNamesObject = 9,   // 70 dependentRequired names: a 2-word heap set
+  kSelfRef = 7,         // a reference to itself
+  kCombinator = 8,      // needs side validators
+  kNamesObject = 9,     // 70 dependentRequired names: a 2-word heap set
   kOtherResource = 10,  // a Regular node in resource 1 (enters a scope when scopes are dynamic)
   kNodeCount = 11,
 };
@@ -79,7 +79,8 @@ struct Tree {
   std::shared_ptr<ScopeTable> table;
 
   explicit Tree(std::shared_ptr<StructuredPlan> p, std::uint32_t scope_nodes = 64)
-      : plan(std::move(p)), budget(std::make_shared<ValidatorBudget>()),
+      : plan(std::move(p)),
+        budget(std::make_shared<ValidatorBudget>()),
         table(try_new_scope_table(scope_nodes)) {
     budget->limit = plan->limits.active_validators;
   }
@@ -103,11 +104,10 @@ inline std::uint32_t free_scope_nodes(const ScopeTable& table) {
 // The meter's bytes that are not capacity of a stack, log or pool: what a rollback must restore
 // exactly (capacity grown meanwhile stays charged, as it should).
 inline std::uint64_t logical_charge(const SessionState& s) {
-  std::uint64_t structural = kFrameSlotBytes * s.frames.capacity() +
-                             kLeaseSlotBytes * s.leases.capacity() +
-                             kUndoSlotBytes * s.undo.capacity() +
-                             kFrameSlotBytes * s.object_pool.capacity() +
-                             kCombinatorRecordBytes * s.combinator_pool.capacity();
+  std::uint64_t structural =
+      kFrameSlotBytes * s.frames.capacity() + kLeaseSlotBytes * s.leases.capacity() +
+      kUndoSlotBytes * s.undo.capacity() + kFrameSlotBytes * s.object_pool.capacity() +
+      kCombinatorRecordBytes * s.combinator_pool.capacity();
   for (const auto& pooled : s.object_pool) {
     Frame::Object copy;
     copy.required = pooled.required;
