@@ -76,8 +76,8 @@ struct ObjectPlan {
   std::optional<std::uint32_t> min_properties;
   std::optional<std::uint32_t> max_properties;
   ObjectAdditional additional;
-  PlanNameMap names;               // property name -> index in `properties`
-  PlanNameMap dependent_triggers;  // trigger name -> index in `dependent_schemas`
+  PlanNameMap names;                      // property name -> index in `properties`
+  PlanNameMap dependent_triggers;         // trigger name -> index in `dependent_schemas`
   std::vector<NodeId> dependent_schemas;  // distinct children, in order of first appearance
   // Only for a Closed object with a satisfiable pattern entry: the keys that match some
   // satisfiable pattern and no unsatisfiable one.
@@ -229,9 +229,8 @@ struct NodePlan {
 
   NodePlan() = default;
   template <class T>
-  requires std::is_constructible_v<Payload, T&&> &&
-      (!std::is_same_v<std::decay_t<T>, NodePlan>)NodePlan(T&& value)
-      : payload(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Payload, T&&> && (!std::is_same_v<std::decay_t<T>, NodePlan>)
+  NodePlan(T&& value) : payload(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
   [[nodiscard]] NodePlanKind kind() const noexcept {
     return static_cast<NodePlanKind>(payload.index());

@@ -42,7 +42,8 @@ Result<void> test_plan_bytes(const PlanBuildContext& context, std::uint64_t amou
   if (sum) sum = checked_add(*sum, context.reserved);
   if (sum) sum = checked_add(*sum, amount);
   if (!sum) return fail(plan_allocation_error());
-  if (*sum > context.limits.plan_bytes) return fail(plan_bytes_error(*sum, context.limits.plan_bytes));
+  if (*sum > context.limits.plan_bytes)
+    return fail(plan_bytes_error(*sum, context.limits.plan_bytes));
   return {};
 }
 
@@ -73,7 +74,7 @@ Result<void> release_plan_bytes(PlanBuildContext& context, std::uint64_t amount)
 void schedule_node(PlanBuildContext& context, NodeId id) {
   if (id >= context.visited.size() || context.visited[id] != 0) return;
   context.visited[id] = 1;
-  // The worklist holds each node at most once; the build reserves it for the node count.
+  // Each node is pushed at most once, into room the build reserved for the node count.
   context.worklist.push_back(id);
 }
 

@@ -43,7 +43,8 @@ struct PlanBuildContext {
   StructuredLimits limits;
   // Plan bytes committed so far.
   std::uint64_t charged = 0;
-  // Nodes still to be planned.
+  // Nodes still to be planned. The build reserves it for the node count before planning:
+  // `schedule_node` pushes each node at most once and never grows it.
   std::vector<NodeId> worklist;
   // One byte per node: 1 once the node has been put on the worklist. Its length is the node
   // count that `schedule_node` bounds ids by.

@@ -70,7 +70,8 @@ struct EnumRange {
 // The product of `automata` in `mode` (nothing for an empty list, the automaton itself for one),
 // after reserving 8 bytes per automaton, their retained bytes and 4 MiB of working room. The
 // reservations stay; the inputs are consumed.
-[[nodiscard]] Result<std::optional<ByteDfa>> combine_pattern_automata(
-    std::vector<ByteDfa> automata, ProductMode mode, PlanBuildContext& context);
+[[nodiscard]] Result<std::optional<ByteDfa>> combine_pattern_automata(std::vector<ByteDfa> automata,
+                                                                      ProductMode mode,
+                                                                      PlanBuildContext& context);
 
 }  // namespace velquarix

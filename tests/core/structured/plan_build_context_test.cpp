@@ -8,8 +8,8 @@
 
 #include "core/automaton/regex_road.hpp"
 #include "core/structured/annotation_plan.hpp"
-#include "core/structured/string_plan.hpp"
 #include "core/structured/node_plan.hpp"
+#include "core/structured/string_plan.hpp"
 #include "core/structured/structured_limits.hpp"
 #include "core/structured/structured_plan.hpp"
 
@@ -73,27 +73,26 @@ TEST(StructuredLimits, BuiltInValues) {
   EXPECT_EQ(l.array_length, 1'000'000u);
 }
 
-TEST(PlanBudget, ChargeUpToTheBudgetThenOneByteMoreFails) {
-  PlanBuildContext c = nearly_full();
-  ASSERT_TRUE(charge_plan_bytes(c, 10).has_value());
-  EXPECT_EQ(c.charged, 40'000'010u);
-  const PlanBuildContext before = c;
-  auto r = charge_plan_bytes(c, 1);
-  ASSERT_FALSE(r.has_value());
-  expect_plan_bytes_error(r.error(), 67'108'865);
-  expect_same(c, before);
-}
-
-TEST(PlanBudget, ReserveUpToTheBudgetThenOneByteMoreFails) {
-  PlanBuildContext c = nearly_full();
-  const std::uint64_t reserved = c.reserved;
-  ASSERT_TRUE(reserve_plan_bytes(c, 10).has_value());
-  EXPECT_EQ(c.reserved, reserved + 10);
-  const PlanBuildContext before = c;
-  auto r = reserve_plan_bytes(c, 1);
-  ASSERT_FALSE(r.has_value());
-  expect_plan_bytes_error(r.error(), 67'108'865);
-  expect_same(c, before);
+TEST(PlanBudget, UpToTheBudgetThenOneByteMoreFails) {
+  struct Case {
+    std::string_view name;
+    Result<void> (*op)(PlanBuildContext&, std::uint64_t);
+    std::uint64_t PlanBuildContext::* grows;
+  };
+  const Case cases[] = {{"charge", charge_plan_bytes, &PlanBuildContext::charged},
+                        {"reserve", reserve_plan_bytes, &PlanBuildContext::reserved}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlanBuildContext c = nearly_full();
+    const std::uint64_t start = c.*k.grows;
+    ASSERT_TRUE(k.op(c, 10).has_value());
+    EXPECT_EQ(c.*k.grows, start + 10);
+    const PlanBuildContext before = c;
+    auto r = k.op(c, 1);
+    ASSERT_FALSE(r.has_value());
+    expect_plan_bytes_error(r.error(), 67'108'865);
+    expect_same(c, before);
+  }
 }
 
 TEST(PlanBudget, OverflowingSumIsTheAllocationError) {
@@ -189,6 +188,44 @@ TEST(NodePlanTable, LookupPastTheTableIsUnplanned) {
   EXPECT_EQ(plan.node(2).kind(), NodePlanKind::Unplanned);
   EXPECT_EQ(&plan.node(2), &plan.node(0xFFFF'FFFF));
   EXPECT_EQ(NodePlan{}.kind(), NodePlanKind::Unplanned);
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// One JSON number with optional JSON whitespace around it: the lexeme of a Number plan.
+constexpr std::string_view kNumberLexeme =
+    "[\\x20\\x09\\x0A\\x0D]*-?(?:0|[1-9][0-9]*)(?:\\.[0-9]+)?(?:[eE][+-]?[0-9]+)?"
+    "[\\x20\\x09\\x0A\\x0D]*";
+
+TEST(DfaRetainedBytes, FormulaOverTheAutomatonTables) {
+  struct Case {
+    std::string_view regex;
+    std::uint64_t states, classes, edges, bytes;
+  };
+  // 648 + 24 per class + 256 member bytes + 4 per row offset (states + 1) + 8 per edge
+  // + (1 + 8 + 32) per state.
+  constexpr Case kCases[] = {
+      // Accepts nothing: the dead state alone, one class.
+      {"[^\\x00-\\xff]", 1, 1, 0, 977},
+      {kNumberLexeme, 14, 19, 65, 2'514},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.regex);
+    auto dfa = from_regex(k.regex);
+    ASSERT_TRUE(dfa.has_value());
+    EXPECT_EQ(dfa->state_count(), k.states);
+    EXPECT_EQ(dfa->class_count(), k.classes);
+    EXPECT_EQ(dfa->edge_count(), k.edges);
+    EXPECT_EQ(dfa_retained_bytes(*dfa), k.bytes);
+  }
+  auto number = from_regex(kNumberLexeme);
+  ASSERT_TRUE(number.has_value());
+  EXPECT_TRUE(number->matches(" -12.5e3 "));
+  EXPECT_FALSE(number->matches("012"));
 }
 
 }  // namespace
