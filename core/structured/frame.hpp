@@ -147,6 +147,12 @@ struct CanonicalMark {
   friend bool operator==(const CanonicalMark&, const CanonicalMark&) = default;
 };
 
+// Bit i of a bitset of 64-bit words (bit i % 64 of word i / 64); false past its end.
+[[nodiscard]] inline bool bit_is_set(const std::vector<std::uint64_t>& bits,
+                                     std::uint64_t i) noexcept {
+  return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1) != 0;
+}
+
 // The dependent-schema obligations of an object frame.
 struct ObligationsRecord {
   std::vector<CursorRef> cursors;

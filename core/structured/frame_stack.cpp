@@ -350,10 +350,6 @@ std::uint64_t frame_heap_bytes(const Frame& frame) noexcept {
 
 namespace {
 
-bool bit_set(const std::vector<std::uint64_t>& bits, std::size_t i) noexcept {
-  return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1) != 0;
-}
-
 void retire_object(SessionState& state, Frame::Object&& frame) {
   if (frame.property_names_installed != 0) release_owned_cursor(state, frame.property_names);
   frame.property_names_installed = 0;
@@ -361,7 +357,7 @@ void retire_object(SessionState& state, Frame::Object&& frame) {
   if (had_record) {
     ObligationsRecord& record = *frame.obligations;
     for (std::size_t i = 0; i < record.cursors.size(); ++i) {
-      if (bit_set(record.held, i)) release_owned_cursor(state, record.cursors[i]);
+      if (bit_is_set(record.held, i)) release_owned_cursor(state, record.cursors[i]);
     }
     credit_session_bytes(state, record.charged);
     frame.obligations.reset();
@@ -392,7 +388,7 @@ void retire_frame(SessionState& state, Frame&& frame) {
           // The held set, not the live one: a branch that died in the token that closed the frame
           // is still owned and must be released too.
           for (std::size_t i = 0; i < record.branches.size(); ++i) {
-            if (bit_set(record.held, i)) release_owned_cursor(state, record.branches[i]);
+            if (bit_is_set(record.held, i)) release_owned_cursor(state, record.branches[i]);
           }
           if (state.combinator_pool.size() < state.combinator_pool.capacity()) {
             state.combinator_pool.push_back(std::move(record));

@@ -40,8 +40,15 @@ void clear_bit(std::vector<std::uint64_t>& bits, std::uint64_t i) {
   bits[i / 64] &= ~(std::uint64_t{1} << (i % 64));
 }
 
-bool test_bit(const std::vector<std::uint64_t>& bits, std::uint64_t i) {
-  return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1) != 0;
+// Releases every cursor that is still held but no longer alive, and clears its held bit.
+void release_dead_held(SessionState& state, const std::vector<CursorRef>& cursors,
+                       std::vector<std::uint64_t>& held, const std::vector<std::uint64_t>& alive) {
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    if (bit_is_set(held, i) && !bit_is_set(alive, i)) {
+      release_owned_cursor(state, cursors[i]);
+      clear_bit(held, i);
+    }
+  }
 }
 
 // Cuts a UTF-8 byte buffer back to `length`, which must be a character boundary inside it.
@@ -497,20 +504,10 @@ void discard_undo_log(SessionState& state) {
     } else if (auto* object = std::get_if<Frame::Object>(&frame.value)) {
       if (object->obligations == nullptr) continue;
       ObligationsRecord& record = *object->obligations;
-      for (std::size_t i = 0; i < record.cursors.size(); ++i) {
-        if (test_bit(record.held, i) && !test_bit(record.alive, i)) {
-          release_owned_cursor(state, record.cursors[i]);
-          clear_bit(record.held, i);
-        }
-      }
+      release_dead_held(state, record.cursors, record.held, record.alive);
     } else if (auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
       CombinatorRecord& record = combinator->record;
-      for (std::size_t i = 0; i < record.branches.size(); ++i) {
-        if (test_bit(record.held, i) && !test_bit(record.alive, i)) {
-          release_owned_cursor(state, record.branches[i]);
-          clear_bit(record.held, i);
-        }
-      }
+      release_dead_held(state, record.branches, record.held, record.alive);
     }
   }
 }

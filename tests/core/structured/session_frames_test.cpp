@@ -214,3 +214,67 @@ TEST(UndoLog, RollbackRestoresTheExhaustedFlag) {
 
 }  // namespace
 }  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// Installs a DFA cursor on `node` by hand, as the slab's install does: one validator, one slot.
+CursorRef install_dfa_cursor(SessionState& state, NodeId node) {
+  EXPECT_TRUE(acquire_validator(*state.slab.budget).has_value());
+  const auto slot = static_cast<std::uint32_t>(state.slab.entries.size());
+  state.slab.entries.push_back(CursorEntry{0, node, 1});
+  state.slab.generations.push_back(0);
+  state.slab.epochs.push_back(0);
+  state.slab.free_entries.reserve(state.slab.entries.size());
+  return CursorRef{slot, 0};
+}
+
+TEST(FrameRetirement, CommitAndRetireReleaseExactlyTheOwnedCursors) {
+  test::Tree tree(test::make_test_plan());
+  auto state = tree.state(test::kObject);
+  ASSERT_TRUE(state.has_value());
+  Frame::Combinator combinator;
+  combinator.record.node = test::kCombinator;
+  for (int i = 0; i < 3; ++i) {
+    combinator.record.branches.push_back(install_dfa_cursor(*state, test::kRegular));
+  }
+  combinator.record.alive = {0b101};  // branch 1 died
+  combinator.record.held = {0b111};
+  combinator.record.charged = 40;
+  ASSERT_TRUE(charge_session_bytes(*state, 40).has_value());
+  state->frames.push_back(Frame{std::move(combinator)});
+  ASSERT_EQ(tree.budget->active.load(), 3u);
+
+  // The commit releases the dead branch the frame still holds, and only that one.
+  commit_checkpoint(*state);
+  EXPECT_EQ(tree.budget->active.load(), 2u);
+  const auto& record = std::get<Frame::Combinator>(state->frames.back().value).record;
+  EXPECT_EQ(record.held, std::vector<std::uint64_t>{0b101});
+  EXPECT_EQ(state->slab.entries[1].kind, 2u);
+  EXPECT_EQ(state->slab.free_entries, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(state->slab.epochs, (std::vector<std::uint32_t>{1, 1, 1}));
+
+  // Retirement releases the two live ones; with no pool room the storage's charge is credited.
+  const std::uint64_t before = state->meter.current;
+  Frame frame = std::move(state->frames.back());
+  state->frames.pop_back();
+  retire_frame(*state, std::move(frame));
+  EXPECT_EQ(tree.budget->active.load(), 0u);
+  EXPECT_EQ(state->meter.current, before - 40);
+  EXPECT_EQ(state->slab.free_entries.size(), 3u);
+}
+
+TEST(FrameRetirement, ArrayStorageIsCreditedWhenItsPopCommits) {
+  test::Tree tree(test::make_test_plan());
+  auto state = tree.state(test::kObject);
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(push_child_frame(*state, test::kUniqueArray).value());
+  ASSERT_TRUE(pop_frame(*state).has_value());
+  const std::uint64_t before = state->meter.current;
+  commit_checkpoint(*state);
+  EXPECT_EQ(state->meter.current, before - 264);
+  EXPECT_FALSE(state->meter.exhausted);
+}
+
+}  // namespace
+}  // namespace velquarix
