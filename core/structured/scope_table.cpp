@@ -56,8 +56,7 @@ ScopeLease::~ScopeLease() {
 }
 
 std::optional<ScopeLease> take_scope_node(const std::shared_ptr<ScopeTable>& table,
-                                          std::uint32_t scope_id,
-                                          const ScopeLease* parent) noexcept {
+                                          std::uint32_t scope_id, const ScopeLease* parent) {
   std::uint32_t head = table->free_head.load(std::memory_order_acquire);
   for (;;) {
     if (head == kNoScopeNode) return std::nullopt;

@@ -71,7 +71,7 @@ class ScopeLease {
 // gains a reference) or as a root when `parent` is null. Empty when the table is full.
 [[nodiscard]] std::optional<ScopeLease> take_scope_node(const std::shared_ptr<ScopeTable>& table,
                                                         std::uint32_t scope_id,
-                                                        const ScopeLease* parent) noexcept;
+                                                        const ScopeLease* parent);
 
 // A second lease on the same node. A free node, a saturated count or a node outside the table is
 // a broken invariant.
