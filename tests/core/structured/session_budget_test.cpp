@@ -290,6 +290,9 @@ TEST(SessionState, RecursionDepthLimit) {
   EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::RecursionDepth, 513, 512}));
   EXPECT_EQ(state->frames.size(), 12u);
   EXPECT_EQ(state->leases.size(), 12u);
+  // Without dynamic scopes every frame holds one reference on the root's scope node: the push
+  // hands its clone to the frame and releases nothing more (a former double release).
+  EXPECT_EQ(tree.table->nodes[state->leases[0].node()].count.load(), 12u);
 }
 
 }  // namespace
