@@ -1,0 +1,71 @@
+#pragma once
+// The frame stack of a session state: building a frame for a plan node, pushing and popping it
+// with its scope lease, the typed accessors, and the retirement of a frame that leaves for good.
+//
+// Discipline. Every frame has a scope lease at the same position of the lease stack; the two are
+// pushed and popped together, and a popped pair lives on inside `UndoEntry::FramePopped` until the
+// token commits. Every push and pop journals itself, its undo room reserved before anything
+// changes, so the journal record cannot fail. The recursion depth of a state is its `depth` plus
+// its frame count and never exceeds `recursion_depth`.
+//
+// Failures leave the state as it was, apart from array capacity that was grown and charged (the
+// budget counts capacity anyway). Broken invariants (an accessor on the wrong variant, an index
+// past the stack) go to `internal_fault` with their fixed texts.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "core/structured/charge_meter.hpp"
+#include "core/structured/frame.hpp"
+#include "core/structured/scope_table.hpp"
+#include "core/structured/session_state.hpp"
+#include "core/structured/structured_plan.hpp"
+
+namespace velquarix {
+
+// A frame not yet on the stack and the heap bytes its pusher must charge for it.
+struct BuiltFrame {
+  Frame frame;
+  std::uint64_t charge = 0;
+};
+
+// Follows `NodePlan::Reference` targets from `node` and gives the scope lease of the node reached.
+// `parent` is consumed: it becomes the result's lease, or is released, on every path.
+[[nodiscard]] LimitResult<std::pair<NodeId, ScopeLease>> acquire_scope_lease(
+    const StructuredPlan& plan, NodeId node, ScopeLease parent);
+
+// The initial frame of a node that needs no side validators; empty when the node admits no value.
+[[nodiscard]] LimitResult<std::optional<BuiltFrame>> build_plain_frame(
+    const StructuredPlan& plan, NodeId node, std::uint32_t arena_text_len,
+    std::uint32_t arena_span_count);
+
+// The frame for `node` (already resolved through references), recycled from the object-frame pool
+// when one of this node waits there; empty when the node admits no value.
+[[nodiscard]] LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state,
+                                                                    NodeId node,
+                                                                    std::uint32_t arena_text_len,
+                                                                    std::uint32_t arena_span_count);
+
+// Pushes the frame of a property value or array item: true when it is on the stack, false when
+// the node admits no value (the byte that opened it is refused).
+[[nodiscard]] LimitResult<bool> push_child_frame(SessionState& state, NodeId node);
+
+// Pops the top frame and its lease into the journal (`UndoEntry::FramePopped`).
+[[nodiscard]] LimitResult<void> pop_frame(SessionState& state);
+
+// The bytes a frame's heap storage is charged for.
+[[nodiscard]] std::uint64_t frame_heap_bytes(const Frame& frame) noexcept;
+
+// Gives back everything a frame that left the stack for good owns: its cursors, its charged
+// storage (credited), or the storage itself into a pool with spare room.
+void retire_frame(SessionState& state, Frame&& frame);
+
+// Typed accessors; a mismatch is a broken invariant.
+[[nodiscard]] Frame& frame_at(SessionState& state, std::uint64_t index);
+[[nodiscard]] Frame::Object& object_frame_at(SessionState& state, std::uint64_t index);
+[[nodiscard]] Frame::Array& array_frame_at(SessionState& state, std::uint64_t index);
+[[nodiscard]] Frame::AnyJson& any_frame_at(SessionState& state, std::uint64_t index);
+[[nodiscard]] AnyObjectRecord& any_object_record_at(SessionState& state, std::uint64_t index);
+
+}  // namespace velquarix

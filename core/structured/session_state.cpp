@@ -1,0 +1,135 @@
+#include "core/structured/session_state.hpp"
+
+#include <atomic>
+#include <random>
+
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/frame_stack.hpp"
+
+namespace velquarix {
+namespace {
+
+std::atomic<std::uint64_t> g_next_session_id{1};
+
+// The calling thread's key pair, drawn once from the platform's random source; every state takes
+// the current pair and moves the first key on, so no two states share one.
+struct ThreadHashKeys {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+  ThreadHashKeys() {
+    std::random_device source;
+    const auto word = [&source] {
+      return (std::uint64_t{source()} << 32) | std::uint64_t{source()};
+    };
+    k0 = word();
+    k1 = word();
+  }
+};
+
+}  // namespace
+
+SessionState init_session_state(std::shared_ptr<const StructuredPlan> plan,
+                                std::shared_ptr<ValidatorBudget> budget) {
+  SessionState state;
+  state.slab.plan = plan;
+  state.slab.budget = budget;
+  state.limits = plan->limits;
+  state.plan = std::move(plan);
+  state.budget = std::move(budget);
+  state.session_id = g_next_session_id.fetch_add(1, std::memory_order_relaxed);
+  thread_local ThreadHashKeys keys;
+  state.hash_keys[0] = keys.k0;
+  state.hash_keys[1] = keys.k1;
+  keys.k0 += 1;
+  return state;
+}
+
+LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan> plan, NodeId node,
+                                            std::uint64_t depth,
+                                            std::shared_ptr<ValidatorBudget> budget,
+                                            ScopeLease scope) {
+  auto resolved = acquire_scope_lease(*plan, node, std::move(scope));
+  if (!resolved) return std::unexpected(resolved.error());
+  SessionState state = init_session_state(std::move(plan), std::move(budget));
+  state.depth = depth;
+  const std::uint64_t levels = saturating_add(depth, std::uint64_t{1});
+  if (levels > state.limits.recursion_depth) {
+    return limit_error(LimitKind::RecursionDepth, levels, state.limits.recursion_depth);
+  }
+  const std::uint64_t session_bytes = state.limits.session_bytes;
+  if (!try_reserve(state.frames, 1) || !try_reserve(state.leases, 1)) {
+    return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
+  }
+  state.leases.push_back(std::move(resolved->second));
+  auto built = frame_for_node(state, resolved->first, 0, 0);
+  if (!built) {
+    state.leases.pop_back();
+    return std::unexpected(built.error());
+  }
+  if (!built->has_value()) {
+    // The node admits no value: the state could never take a byte.
+    state.leases.pop_back();
+    state.dead = 1;
+    return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
+  }
+  state.frames.push_back(std::move((*built)->frame));
+  const auto slots = checked_add(
+      checked_mul<std::uint64_t>(kFrameSlotBytes, state.frames.capacity()).value_or(kNoCount),
+      checked_mul<std::uint64_t>(kLeaseSlotBytes, state.leases.capacity()).value_or(kNoCount));
+  const auto charge =
+      slots ? checked_add(*slots, frame_heap_bytes(state.frames.back())) : std::nullopt;
+  if (!charge) return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
+  if (auto charged = state.meter.charge(*charge, session_bytes, LimitKind::SessionBytes);
+      !charged) {
+    return std::unexpected(charged.error());
+  }
+  state.base_node = resolved->first;
+  state.base = take_checkpoint(state);
+  state.base_valid = true;
+  return state;
+}
+
+std::uint64_t retained_bytes(const SessionState& state) noexcept {
+  return saturating_add(state.meter.current, slab_estimate(state.slab));
+}
+
+void session_retained_estimate(unsigned __int128 before, const SessionState& nested,
+                               unsigned __int128& total) noexcept {
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  if (total < before) {
+    total = kMax;
+    return;
+  }
+  const unsigned __int128 rest = total - before;
+  const unsigned __int128 now = retained_bytes(nested);
+  total = rest > kMax - now ? kMax : rest + now;
+}
+
+LimitResult<std::uint64_t> session_budget_left(const SessionState& state) noexcept {
+  const std::uint64_t estimate = slab_estimate(state.slab);
+  if (estimate > state.limits.session_bytes) {
+    return limit_error(LimitKind::SessionBytes, kNoCount, state.limits.session_bytes);
+  }
+  return state.limits.session_bytes - estimate;
+}
+
+bool session_budget_allows(const SessionState& state, std::uint64_t n) noexcept {
+  const auto budget = session_budget_left(state);
+  if (!budget || state.meter.exhausted) return false;
+  if (n == 0) return true;
+  const auto after = checked_add(state.meter.current, n);
+  return after && *after <= *budget;
+}
+
+LimitResult<void> charge_session_bytes(SessionState& state, std::uint64_t n) noexcept {
+  const auto budget = session_budget_left(state);
+  if (!budget) return std::unexpected(budget.error());
+  return state.meter.charge(n, *budget, LimitKind::SessionBytes);
+}
+
+void credit_session_bytes(SessionState& state, std::uint64_t n) noexcept {
+  state.meter.credit(n);
+}
+
+}  // namespace velquarix

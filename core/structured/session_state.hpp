@@ -1,0 +1,145 @@
+#pragma once
+// `SessionState`: the mutable interpreter state of one structured sequence, or of one nested
+// branch owned by a parent's cursor slab; its byte budget and its two constructors.
+//
+// What it holds: the frame stack (open values, innermost last) with one scope lease per frame at
+// the same position, the undo log, the cursor slab, the key arena and key scratch, the any-object
+// records, the two storage pools, the root annotation target, a `ChargeMeter`, a private copy of
+// the plan's `StructuredLimits`, the counters and the flags.
+//
+// Budget. Every array the state grows is charged to its meter at a fixed size per slot of
+// capacity (296 per frame, 16 per scope lease, 312 per undo entry, 296 per pooled object frame,
+// 112 per pooled combinator record, 1 per key byte), plus the heap storage of its frames. The
+// cursor slab is counted instead by its estimate (cursor_slab.hpp). The meter's budget is
+// `session_bytes` minus that estimate; "in use" (`retained_bytes`) is the meter's current bytes
+// plus the estimate. A budget already overrun by the estimate alone fails every charge with
+// SessionBytes, observed u64 max.
+//
+// Ownership. A state is owned by exactly one handle (a session, or its parent's slab), is used by
+// one thread at a time and takes no lock; only the validator budget and the scope table are shared
+// across a session tree.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/ir/ids.hpp"
+#include "core/structured/charge_meter.hpp"
+#include "core/structured/cursor_slab.hpp"
+#include "core/structured/frame.hpp"
+#include "core/structured/scope_table.hpp"
+#include "core/structured/structured_limits.hpp"
+#include "core/structured/structured_plan.hpp"
+#include "core/structured/undo_entry.hpp"
+#include "core/structured/validator_budget.hpp"
+
+namespace velquarix {
+
+// The budget's fixed charges per slot of capacity.
+inline constexpr std::uint64_t kFrameSlotBytes = 296;
+inline constexpr std::uint64_t kLeaseSlotBytes = 16;
+inline constexpr std::uint64_t kUndoSlotBytes = 312;
+inline constexpr std::uint64_t kCombinatorRecordBytes = 112;
+
+struct KeySpan {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  friend bool operator==(const KeySpan&, const KeySpan&) = default;
+};
+
+// The texts of every object key seen so far, addressed by spans.
+struct KeyArena {
+  std::vector<std::uint8_t> text;
+  std::vector<KeySpan> spans;
+};
+
+struct KeyScratchOwner {
+  std::uint64_t session_id = 0;
+  std::uint64_t key_version = 0;
+  std::uint64_t frame = 0;
+};
+
+// A copy of the current object key for the key checks; its capacity is charged to the meter.
+struct KeyScratch {
+  std::optional<KeyScratchOwner> owner;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t fill = 0;
+  std::uint8_t state = 0;  // 0 idle
+};
+
+struct SessionState {
+  std::shared_ptr<const StructuredPlan> plan;
+  CursorSlab slab;
+  RootAnnotation root_target;
+  KeyArena key_arena;
+  ChargeMeter meter;
+  std::uint64_t hash_keys[2] = {0, 0};
+  StructuredLimits limits;
+  KeyScratch key_scratch;
+  std::vector<Frame> frames;
+  std::vector<ScopeLease> leases;
+  std::vector<UndoEntry> undo;
+  std::vector<AnyObjectRecord> any_objects;
+  std::vector<std::uint32_t> free_any_objects;
+  std::vector<Frame::Object> object_pool;
+  std::vector<CombinatorRecord> combinator_pool;
+  // The position a released nested state returns to; the node it was built for.
+  std::optional<NodeId> base_node;
+  Checkpoint base;
+  bool base_valid = false;
+  std::shared_ptr<ValidatorBudget> budget;
+  std::uint64_t session_id = 0;
+  std::uint64_t bytes_consumed = 0;
+  // The nesting depth at which this state was built (0 for the root): its frames count on top.
+  std::uint64_t depth = 0;
+  std::uint8_t accepting = 0;
+  std::uint8_t dead = 0;
+  std::uint8_t value_complete = 0;
+  std::uint8_t canonical_pending = 0;
+  std::uint8_t reusable = 1;
+};
+
+// An empty state: no frames, no leases, zero meter, reusable; the slab shares the plan and budget.
+[[nodiscard]] SessionState init_session_state(std::shared_ptr<const StructuredPlan> plan,
+                                              std::shared_ptr<ValidatorBudget> budget);
+
+// A state at `depth` whose first frame validates `node`, resolved through references in the
+// dynamic scope of `scope`. All references handed over are released on failure.
+[[nodiscard]] LimitResult<SessionState> new_session_state(
+    std::shared_ptr<const StructuredPlan> plan, NodeId node, std::uint64_t depth,
+    std::shared_ptr<ValidatorBudget> budget, ScopeLease scope);
+
+// Meter current + slab estimate, saturating: the bytes the state retains.
+[[nodiscard]] std::uint64_t retained_bytes(const SessionState& state) noexcept;
+
+// Refreshes a parent slab's nested total after an operation on `nested`, whose retained bytes were
+// `before` when it started: total − before + now, or the largest value when that under- or
+// overflows.
+void session_retained_estimate(unsigned __int128 before, const SessionState& nested,
+                               unsigned __int128& total) noexcept;
+
+// `session_bytes` − slab estimate; SessionBytes (u64 max) when the estimate alone exceeds it.
+[[nodiscard]] LimitResult<std::uint64_t> session_budget_left(const SessionState& state) noexcept;
+[[nodiscard]] bool session_budget_allows(const SessionState& state, std::uint64_t n) noexcept;
+[[nodiscard]] LimitResult<void> charge_session_bytes(SessionState& state, std::uint64_t n) noexcept;
+void credit_session_bytes(SessionState& state, std::uint64_t n) noexcept;
+
+// The growth rule of charged_reserve against the state's budget: room for `additional` more
+// elements of `element_size` accounted bytes each.
+template <class T>
+[[nodiscard]] LimitResult<void> reserve_session_array(SessionState& state, std::vector<T>& array,
+                                                      std::uint64_t additional,
+                                                      std::uint64_t element_size) noexcept {
+  auto budget = session_budget_left(state);
+  if (!budget) return std::unexpected(budget.error());
+  return charged_reserve(state.meter, *budget, array, additional, element_size);
+}
+
+// The position a token or probe returns to: three plain reads and the meter's exhausted flag.
+[[nodiscard]] inline Checkpoint take_checkpoint(const SessionState& state) noexcept {
+  return Checkpoint{state.undo.size(), state.bytes_consumed, state.accepting, state.dead,
+                    state.meter.exhausted};
+}
+
+}  // namespace velquarix

@@ -1,0 +1,246 @@
+#pragma once
+// `UndoEntry`: one journalled change of a session state, able to reverse itself.
+//
+// Every change a byte makes is pushed here before it is made (room reserved first with
+// `reserve_undo`), so a rejected byte, token or probe rolls back by replaying the log newest first.
+// An entry names its target by frame index or cursor and carries the old values. Entries that own
+// storage (a saved frame with its scope lease, a saved buffer, a saved set) hand it back on
+// rollback and release it on commit. The log is charged 312 bytes per slot of capacity, whatever
+// the size of this type.
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "core/structured/frame.hpp"
+#include "core/structured/scope_table.hpp"
+
+namespace velquarix {
+
+struct UndoEntry {
+  // A cursor put back to its mark (the five cursor-mark kinds share this shape).
+  struct CursorRestore {
+    CursorRef cursor;
+    CursorMark mark;
+  };
+  struct FrameField {
+    std::uint64_t frame = 0;
+  };
+
+  struct UnevaluatedCursorMark : CursorRestore {};
+  struct UnevaluatedCandidateInstalled : FrameField {};
+  struct UnevaluatedCandidateReplaced : FrameField {
+    std::uint32_t member = 0;
+    CursorRef candidate;
+    std::uint8_t state = 2;
+    std::uint32_t decided = 0;
+  };
+  struct UnevaluatedCandidateDead : FrameField {};
+  struct UnevaluatedVerdict : FrameField {};
+  struct RootAnnotationLocation {
+    RootAnnotation previous;
+    AnnotationTarget moved_from;
+  };
+  struct RootAnnotationTarget {
+    RootAnnotation previous;
+  };
+  struct EvaluatedWord {
+    AnnotationTarget target;
+    std::uint64_t word_index = 0;
+    std::uint64_t previous = 0;
+  };
+  struct EvaluatedRepresentation {
+    AnnotationTarget target;
+    EvaluatedSet previous;
+    std::uint64_t charged = 0;
+  };
+  struct RegularState : FrameField {
+    std::uint32_t state = 0;
+  };
+  struct NumberFrameSnapshot : FrameField {
+    Frame::Number previous;
+  };
+  struct ObligationCursorMark : CursorRestore {};
+  struct CombinatorCursorMark : CursorRestore {};
+  struct CombinatorBranchAlive : FrameField {
+    std::uint32_t branch = 0;
+  };
+  struct NegationCursorMark : CursorRestore {};
+  struct NegationVerdict : FrameField {};
+  struct DependentCursorMark : CursorRestore {};
+  struct DependentBitSet : FrameField {
+    std::uint32_t bit = 0;
+  };
+  struct DependentBitClear : FrameField {
+    std::uint32_t bit = 0;
+  };
+  struct DependentNamePresent : FrameField {
+    std::uint32_t name = 0;
+  };
+  struct StringFrameSnapshot : FrameField {
+    Frame::String previous;
+  };
+  struct StringEnumFrameSnapshot : FrameField {
+    Frame::StringEnum previous;
+  };
+  struct ObjectPhase : FrameField {
+    std::uint8_t phase = 0;
+  };
+  struct ArrayPhase : FrameField {
+    std::uint8_t phase = 0;
+  };
+  struct ArrayItemCount : FrameField {
+    std::uint32_t count = 0;
+  };
+  struct ArrayItemStarted : FrameField {};
+  struct ArrayItemCursor : FrameField {
+    std::uint32_t verdict = 0;
+    CursorRef cursor;
+  };
+  struct ArrayItemCursorMark : CursorRestore {};
+  struct UniqueItemsBuilderMark : FrameField {
+    CanonicalMark mark;
+  };
+  struct UniqueItemsBuilderSnapshot : FrameField {
+    std::optional<ArrayItemState> previous;
+  };
+  struct UniqueItemsSetChanged : FrameField {
+    std::uint32_t value = 0;
+    bool inserted = false;
+    std::uint64_t previous_count = 0;
+    std::uint64_t charged = 0;
+  };
+  struct ArrayContainsCount : FrameField {
+    std::uint32_t count = 0;
+  };
+  struct AnyFrameSnapshot : FrameField {
+    Frame::AnyJson previous;
+    bool took_record = false;
+  };
+  struct AnyLiteralProgress : FrameField {
+    std::uint32_t progress = 0;
+    std::uint8_t kind = 0;
+    std::uint8_t position = 0;
+  };
+  struct AnyScalarState : FrameField {
+    std::uint8_t phase = 0;
+    std::uint32_t pending = 0;
+    std::uint32_t byte_count = 0;
+    std::uint8_t item_flag = 0;
+    std::uint32_t item_index = 0;
+  };
+  struct AnyStringByte : FrameField {
+    std::uint8_t state = 0;
+  };
+  struct AnyStringState : FrameField {
+    std::uint32_t count = 0;
+  };
+  struct AnyRecordField {
+    std::uint32_t record = 0;
+  };
+  struct AnyObjectPhase : AnyRecordField {
+    std::uint8_t phase = 0;
+  };
+  struct AnyKeyTruncate : AnyRecordField {
+    std::uint64_t frame = 0;
+    std::uint32_t length = 0;
+  };
+  struct AnyObjectKeyReset : AnyRecordField {
+    std::vector<std::uint8_t> key;
+    std::uint8_t key_state = 0;
+    std::uint64_t key_version = 0;
+  };
+  struct AnyObjectKeyState : AnyRecordField {
+    std::uint8_t state = 0;
+  };
+  struct AnyObjectKeyAdded : AnyRecordField {
+    std::uint64_t slot = 0;
+  };
+  struct AnyObjectKeyReplaced : AnyRecordField {
+    std::uint64_t slot = 0;
+    KeySetSlot previous;
+  };
+  struct AnyObjectKeyExtended : AnyRecordField {
+    std::uint64_t slot = 0;
+    std::uint32_t count = 0;
+  };
+  struct AnyObjectPropertyCount : AnyRecordField {
+    std::uint32_t count = 0;
+  };
+  struct KeyTruncate : FrameField {
+    std::uint32_t length = 0;
+  };
+  struct ObjectKeyReset : FrameField {
+    std::vector<std::uint8_t> key;
+    KeyNameState key_name;
+    std::uint64_t generation = 0;
+  };
+  struct ObjectKeyState : FrameField {
+    KeyNameState key_name;
+  };
+  struct PropertyNamesCursorInstalled : FrameField {};
+  struct PropertyNameCursorMark : CursorRestore {};
+  struct PropertyNamesCursor : FrameField {
+    std::uint32_t installed = 0;
+    CursorRef cursor;
+  };
+  struct ObjectCandidateList : FrameField {
+    CandidateList previous;
+  };
+  struct ObjectPropertyCount : FrameField {
+    std::uint32_t count = 0;
+  };
+  struct ObjectWord : FrameField {
+    std::uint64_t index = 0;
+    std::uint64_t previous = 0;
+  };
+  struct ObjectSeenBit : FrameField {
+    std::uint32_t bit = 0;
+  };
+  struct ObjectKeyAdded : FrameField {
+    std::uint64_t slot = 0;
+  };
+  struct ObjectKeyReplaced : FrameField {
+    std::uint64_t slot = 0;
+    KeySetSlot previous;
+    std::uint64_t replaced_capacity = 0;
+  };
+  struct ObjectKeyExtended : FrameField {
+    std::uint64_t slot = 0;
+    std::uint32_t count = 0;
+  };
+  struct KeyArenaTruncate {
+    std::uint32_t text_len = 0;
+    std::uint32_t span_count = 0;
+  };
+  struct FramePushed {};
+  struct FramePopped {
+    Frame frame;
+    ScopeLease lease;
+  };
+  struct ValueComplete {
+    std::uint8_t previous = 0;
+  };
+
+  using Variant = std::variant<
+      UnevaluatedCursorMark, UnevaluatedCandidateInstalled, UnevaluatedCandidateReplaced,
+      UnevaluatedCandidateDead, UnevaluatedVerdict, RootAnnotationLocation, RootAnnotationTarget,
+      EvaluatedWord, EvaluatedRepresentation, RegularState, NumberFrameSnapshot,
+      ObligationCursorMark, CombinatorCursorMark, CombinatorBranchAlive, NegationCursorMark,
+      NegationVerdict, DependentCursorMark, DependentBitSet, DependentBitClear,
+      DependentNamePresent, StringFrameSnapshot, StringEnumFrameSnapshot, ObjectPhase, ArrayPhase,
+      ArrayItemCount, ArrayItemStarted, ArrayItemCursor, ArrayItemCursorMark,
+      UniqueItemsBuilderMark, UniqueItemsBuilderSnapshot, UniqueItemsSetChanged, ArrayContainsCount,
+      AnyFrameSnapshot, AnyLiteralProgress, AnyScalarState, AnyStringByte, AnyStringState,
+      AnyObjectPhase, AnyKeyTruncate, AnyObjectKeyReset, AnyObjectKeyState, AnyObjectKeyAdded,
+      AnyObjectKeyReplaced, AnyObjectKeyExtended, AnyObjectPropertyCount, KeyTruncate,
+      ObjectKeyReset, ObjectKeyState, PropertyNamesCursorInstalled, PropertyNameCursorMark,
+      PropertyNamesCursor, ObjectCandidateList, ObjectPropertyCount, ObjectWord, ObjectSeenBit,
+      ObjectKeyAdded, ObjectKeyReplaced, ObjectKeyExtended, KeyArenaTruncate, FramePushed,
+      FramePopped, ValueComplete>;
+  static_assert(std::variant_size_v<Variant> == 62);
+
+  Variant value;
+};
+
+}  // namespace velquarix

@@ -1,0 +1,515 @@
+#include "core/structured/undo_log.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+
+#include "core/primitives/checked_math.hpp"
+#include "core/structured/cursor_slab.hpp"
+#include "core/structured/frame_stack.hpp"
+#include "core/structured/internal_fault.hpp"
+
+namespace velquarix {
+namespace {
+
+constexpr std::string_view kFaultFrameVariant =
+    "internal error: entered unreachable code: undo entry names a frame of another variant";
+constexpr std::string_view kFaultEvaluatedWord =
+    "internal error: entered unreachable code: evaluated word undo targets the original "
+    "representation";
+constexpr std::string_view kFaultRootLocation =
+    "internal error: entered unreachable code: root annotation location type changed";
+constexpr std::string_view kFaultCanonical =
+    "internal error: entered unreachable code: canonical values are not kept by this session";
+constexpr std::string_view kFaultUnreserved = "undo log room was reserved before the push";
+
+template <class T>
+T& payload_at(SessionState& state, std::uint64_t index) {
+  auto* payload = std::get_if<T>(&frame_at(state, index).value);
+  if (payload == nullptr) internal_fault(kFaultFrameVariant);
+  return *payload;
+}
+
+void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t i) {
+  if (i / 64 >= bits.size()) internal_fault(kFaultFrameVariant);
+  bits[i / 64] |= std::uint64_t{1} << (i % 64);
+}
+
+void clear_bit(std::vector<std::uint64_t>& bits, std::uint64_t i) {
+  if (i / 64 >= bits.size()) internal_fault(kFaultFrameVariant);
+  bits[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+}
+
+// Releases every cursor that is still held but no longer alive, and clears its held bit.
+void release_dead_held(SessionState& state, const std::vector<CursorRef>& cursors,
+                       std::vector<std::uint64_t>& held, const std::vector<std::uint64_t>& alive) {
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    if (bit_is_set(held, i) && !bit_is_set(alive, i)) {
+      release_owned_cursor(state, cursors[i]);
+      clear_bit(held, i);
+    }
+  }
+}
+
+// Cuts a UTF-8 byte buffer back to `length`, which must be a character boundary inside it.
+void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
+  if (length > text.size() || (length < text.size() && (text[length] & 0xC0) == 0x80)) {
+    internal_fault(kFaultCharBoundary);
+  }
+  text.resize(length);
+}
+
+EvaluatedSet& evaluated_set_at(SessionState& state, const AnnotationTarget& target) {
+  switch (target.kind) {
+    case AnnotationTarget::Kind::ObjectFrame:
+      return object_frame_at(state, target.frame).evaluated;
+    case AnnotationTarget::Kind::ArrayFrame:
+      return array_frame_at(state, target.frame).evaluated;
+    case AnnotationTarget::Kind::Unevaluated:
+      return payload_at<Frame::Unevaluated>(state, target.frame).evaluated;
+    case AnnotationTarget::Kind::RootObject:
+    case AnnotationTarget::Kind::RootArray:
+      break;
+  }
+  return state.root_target.set;
+}
+
+KeySetSlot& key_slot(KeySet& keys, std::uint64_t slot) {
+  if (slot >= keys.slots.size()) internal_fault(kFaultFrameVariant);
+  return keys.slots[slot];
+}
+
+// Reverses one entry; `state` is exactly as the entry's change left it.
+struct Undo {
+  SessionState& state;
+
+  void restore(const UndoEntry::CursorRestore& e, std::string_view text) {
+    if (!restore_cursor_mark(state, e.cursor, e.mark)) internal_fault(text);
+  }
+  void operator()(UndoEntry::UnevaluatedCursorMark& e) {
+    restore(e, "unevaluated cursor mark belongs to active checkpoint");
+  }
+  void operator()(UndoEntry::ObligationCursorMark& e) {
+    restore(e, "cursor mark belongs to active checkpoint");
+  }
+  void operator()(UndoEntry::CombinatorCursorMark& e) {
+    restore(e, "combinator cursor mark belongs to active checkpoint");
+  }
+  void operator()(UndoEntry::NegationCursorMark& e) {
+    restore(e, "negation cursor mark belongs to active checkpoint");
+  }
+  void operator()(UndoEntry::DependentCursorMark& e) {
+    restore(e, "dependent cursor mark belongs to active checkpoint");
+  }
+  void operator()(UndoEntry::ArrayItemCursorMark& e) {
+    restore(e, "cursor mark belongs to active checkpoint");
+  }
+  void operator()(UndoEntry::PropertyNameCursorMark& e) {
+    restore(e, "property-name mark belongs to active checkpoint");
+  }
+  void operator()(UndoEntry::UnevaluatedCandidateInstalled& e) {
+    auto& frame = payload_at<Frame::Unevaluated>(state, e.frame);
+    if (frame.candidate_state == 2) {
+      internal_fault("installed candidate cursor remains owned until rollback");
+    }
+    frame.candidate_state = 2;
+    release_owned_cursor(state, frame.candidate);
+  }
+  void operator()(UndoEntry::UnevaluatedCandidateReplaced& e) {
+    auto& frame = payload_at<Frame::Unevaluated>(state, e.frame);
+    frame.member = e.member;
+    frame.candidate = e.candidate;
+    frame.candidate_state = e.state;
+    frame.decided = e.decided;
+  }
+  void operator()(UndoEntry::UnevaluatedCandidateDead& e) {
+    auto& frame = payload_at<Frame::Unevaluated>(state, e.frame);
+    if (frame.candidate_state == 2) internal_fault("candidate exists when its dead flag changes");
+    frame.candidate_state = 0;
+  }
+  void operator()(UndoEntry::UnevaluatedVerdict& e) {
+    payload_at<Frame::Unevaluated>(state, e.frame).observed_kind = 2;
+  }
+  void operator()(UndoEntry::RootAnnotationLocation& e) {
+    EvaluatedSet moved = std::move(state.root_target.set);
+    state.root_target = std::move(e.previous);
+    EvaluatedSet* home = nullptr;
+    if (e.moved_from.frame < state.frames.size()) {
+      Frame& frame = state.frames[e.moved_from.frame];
+      if (e.moved_from.kind == AnnotationTarget::Kind::ObjectFrame) {
+        if (auto* object = std::get_if<Frame::Object>(&frame.value)) home = &object->evaluated;
+      } else if (e.moved_from.kind == AnnotationTarget::Kind::ArrayFrame) {
+        if (auto* array = std::get_if<Frame::Array>(&frame.value)) home = &array->evaluated;
+      }
+    }
+    if (home == nullptr) internal_fault(kFaultRootLocation);
+    *home = std::move(moved);
+  }
+  void operator()(UndoEntry::RootAnnotationTarget& e) { state.root_target = std::move(e.previous); }
+  void operator()(UndoEntry::EvaluatedWord& e) {
+    EvaluatedSet& set = evaluated_set_at(state, e.target);
+    if (set.kind == EvaluatedSet::Kind::Inline && e.word_index == 0) {
+      set.word = e.previous;
+    } else if (set.kind == EvaluatedSet::Kind::Heap && e.word_index < set.words.size()) {
+      set.words[e.word_index] = e.previous;
+    } else {
+      internal_fault(kFaultEvaluatedWord);
+    }
+  }
+  void operator()(UndoEntry::EvaluatedRepresentation& e) {
+    evaluated_set_at(state, e.target) = std::move(e.previous);
+    credit_session_bytes(state, e.charged);
+  }
+  void operator()(UndoEntry::RegularState& e) {
+    payload_at<Frame::Regular>(state, e.frame).state = e.state;
+  }
+  void operator()(UndoEntry::NumberFrameSnapshot& e) {
+    payload_at<Frame::Number>(state, e.frame) = e.previous;
+  }
+  void operator()(UndoEntry::CombinatorBranchAlive& e) {
+    set_bit(payload_at<Frame::Combinator>(state, e.frame).record.alive, e.branch);
+  }
+  void operator()(UndoEntry::NegationVerdict& e) {
+    payload_at<Frame::Negation>(state, e.frame).negated_dead = 0;
+  }
+  ObligationsRecord& obligations(std::uint64_t index) {
+    auto& frame = object_frame_at(state, index);
+    if (frame.obligations == nullptr) internal_fault(kFaultFrameVariant);
+    return *frame.obligations;
+  }
+  void operator()(UndoEntry::DependentBitSet& e) { set_bit(obligations(e.frame).alive, e.bit); }
+  void operator()(UndoEntry::DependentBitClear& e) {
+    clear_bit(obligations(e.frame).triggered, e.bit);
+  }
+  void operator()(UndoEntry::DependentNamePresent& e) {
+    EvaluatedSet& names = object_frame_at(state, e.frame).present_names;
+    if (names.kind == EvaluatedSet::Kind::Inline && e.name < 64) {
+      names.word &= ~(std::uint64_t{1} << e.name);
+    } else if (names.kind == EvaluatedSet::Kind::Heap) {
+      clear_bit(names.words, e.name);
+    } else {
+      internal_fault(kFaultFrameVariant);
+    }
+  }
+  void operator()(UndoEntry::StringFrameSnapshot& e) {
+    payload_at<Frame::String>(state, e.frame) = e.previous;
+  }
+  void operator()(UndoEntry::StringEnumFrameSnapshot& e) {
+    payload_at<Frame::StringEnum>(state, e.frame) = e.previous;
+  }
+  void operator()(UndoEntry::ObjectPhase& e) { object_frame_at(state, e.frame).phase = e.phase; }
+  void operator()(UndoEntry::ArrayPhase& e) { array_frame_at(state, e.frame).phase = e.phase; }
+  void operator()(UndoEntry::ArrayItemCount& e) {
+    array_frame_at(state, e.frame).item_count = e.count;
+  }
+  void operator()(UndoEntry::ArrayItemStarted& e) {
+    auto& frame = array_frame_at(state, e.frame);
+    if (frame.item.has_value() && frame.item->contains_verdict == 3) {
+      release_owned_cursor(state, frame.item->contains_cursor);
+    }
+    frame.item.reset();
+  }
+  void operator()(UndoEntry::ArrayItemCursor& e) {
+    auto& frame = array_frame_at(state, e.frame);
+    if (frame.item.has_value()) {
+      frame.item->contains_verdict = e.verdict;
+      frame.item->contains_cursor = e.cursor;
+    } else if (e.verdict == 3) {
+      release_owned_cursor(state, e.cursor);
+    }
+  }
+  void operator()(UndoEntry::UniqueItemsBuilderMark&) { internal_fault(kFaultCanonical); }
+  void operator()(UndoEntry::UniqueItemsBuilderSnapshot& e) {
+    array_frame_at(state, e.frame).item = std::move(e.previous);
+  }
+  void operator()(UndoEntry::UniqueItemsSetChanged&) { internal_fault(kFaultCanonical); }
+  void operator()(UndoEntry::ArrayContainsCount& e) {
+    array_frame_at(state, e.frame).contains_count = e.count;
+  }
+  void operator()(UndoEntry::AnyFrameSnapshot& e) {
+    auto& frame = any_frame_at(state, e.frame);
+    if (e.took_record) state.free_any_objects.push_back(frame.record);
+    frame = e.previous;
+  }
+  void operator()(UndoEntry::AnyLiteralProgress& e) {
+    auto& frame = any_frame_at(state, e.frame);
+    frame.byte_count = e.progress;
+    frame.lexer_kind = e.kind;
+    frame.lexer_position = e.position;
+  }
+  void operator()(UndoEntry::AnyScalarState& e) {
+    auto& frame = any_frame_at(state, e.frame);
+    frame.phase = e.phase;
+    frame.pending = e.pending;
+    frame.byte_count = e.byte_count;
+    frame.item_flag = e.item_flag;
+    frame.item_index = e.item_index;
+  }
+  void operator()(UndoEntry::AnyStringByte& e) { any_frame_at(state, e.frame).phase = e.state; }
+  void operator()(UndoEntry::AnyStringState& e) {
+    any_frame_at(state, e.frame).byte_count = e.count;
+  }
+  AnyObjectRecord& record(std::uint32_t index) {
+    if (index >= state.any_objects.size()) internal_fault(kFaultAnyObjectFrame);
+    return state.any_objects[index];
+  }
+  void operator()(UndoEntry::AnyObjectPhase& e) { record(e.record).phase = e.phase; }
+  void operator()(UndoEntry::AnyKeyTruncate& e) {
+    AnyObjectRecord& r = record(e.record);
+    truncate_text(r.key, e.length);
+    r.key_length = e.length;
+  }
+  void operator()(UndoEntry::AnyObjectKeyReset& e) {
+    AnyObjectRecord& r = record(e.record);
+    credit_session_bytes(state, r.key.capacity());
+    r.key = std::move(e.key);
+    r.key_state = e.key_state;
+    r.key_version = e.key_version;
+  }
+  void operator()(UndoEntry::AnyObjectKeyState& e) { record(e.record).key_state = e.state; }
+  void operator()(UndoEntry::AnyObjectKeyAdded& e) {
+    KeySet& keys = record(e.record).keys;
+    key_slot(keys, e.slot) = KeySetSlot{};
+    keys.used -= keys.used != 0;
+  }
+  void operator()(UndoEntry::AnyObjectKeyReplaced& e) {
+    key_slot(record(e.record).keys, e.slot) = e.previous;
+  }
+  void operator()(UndoEntry::AnyObjectKeyExtended& e) {
+    key_slot(record(e.record).keys, e.slot).span_count = e.count;
+  }
+  void operator()(UndoEntry::AnyObjectPropertyCount& e) {
+    record(e.record).property_count = e.count;
+  }
+  void operator()(UndoEntry::KeyTruncate& e) {
+    auto& frame = object_frame_at(state, e.frame);
+    truncate_text(frame.key, e.length);
+    frame.key_length = e.length;
+  }
+  void operator()(UndoEntry::ObjectKeyReset& e) {
+    auto& frame = object_frame_at(state, e.frame);
+    credit_session_bytes(state, frame.key.capacity());
+    frame.key = std::move(e.key);
+    frame.key_name = e.key_name;
+    frame.key_generation = e.generation;
+  }
+  void operator()(UndoEntry::ObjectKeyState& e) {
+    object_frame_at(state, e.frame).key_name = e.key_name;
+  }
+  void operator()(UndoEntry::PropertyNamesCursorInstalled& e) {
+    auto& frame = object_frame_at(state, e.frame);
+    frame.property_names_installed = 0;
+    release_owned_cursor(state, frame.property_names);
+  }
+  void operator()(UndoEntry::PropertyNamesCursor& e) {
+    auto& frame = object_frame_at(state, e.frame);
+    frame.property_names_installed = e.installed;
+    frame.property_names = e.cursor;
+  }
+  void operator()(UndoEntry::ObjectCandidateList& e) {
+    auto& frame = object_frame_at(state, e.frame);
+    credit_session_bytes(state, saturating_mul<std::uint64_t>(4, frame.candidates.heap.capacity()));
+    frame.candidates = std::move(e.previous);
+  }
+  void operator()(UndoEntry::ObjectPropertyCount& e) {
+    object_frame_at(state, e.frame).property_count = e.count;
+  }
+  void operator()(UndoEntry::ObjectWord& e) {
+    auto& words = object_frame_at(state, e.frame).required;
+    if (e.index >= words.size()) internal_fault(kFaultFrameVariant);
+    words[e.index] = e.previous;
+  }
+  void operator()(UndoEntry::ObjectSeenBit& e) {
+    clear_bit(object_frame_at(state, e.frame).seen, e.bit);
+  }
+  void operator()(UndoEntry::ObjectKeyAdded& e) {
+    KeySet& keys = object_frame_at(state, e.frame).keys;
+    key_slot(keys, e.slot) = KeySetSlot{};
+    keys.used -= keys.used != 0;
+  }
+  void operator()(UndoEntry::ObjectKeyReplaced& e) {
+    key_slot(object_frame_at(state, e.frame).keys, e.slot) = e.previous;
+    credit_session_bytes(state, saturating_mul<std::uint64_t>(4, e.replaced_capacity));
+  }
+  void operator()(UndoEntry::ObjectKeyExtended& e) {
+    key_slot(object_frame_at(state, e.frame).keys, e.slot).span_count = e.count;
+  }
+  void operator()(UndoEntry::KeyArenaTruncate& e) {
+    truncate_text(state.key_arena.text, e.text_len);
+    if (e.span_count > state.key_arena.spans.size()) internal_fault(kFaultCharBoundary);
+    state.key_arena.spans.resize(e.span_count);
+  }
+  void operator()(UndoEntry::FramePushed&) {
+    if (state.frames.empty() || state.leases.size() != state.frames.size()) {
+      internal_fault(kFaultFrameIndex);
+    }
+    Frame frame = std::move(state.frames.back());
+    state.frames.pop_back();
+    state.leases.pop_back();  // the lease's chain is released as it goes
+    retire_frame(state, std::move(frame));
+  }
+  void operator()(UndoEntry::FramePopped& e) {
+    // The stacks held this pair before, so their capacity takes it back without allocating.
+    state.frames.push_back(std::move(e.frame));
+    state.leases.push_back(std::move(e.lease));
+  }
+  void operator()(UndoEntry::ValueComplete& e) { state.value_complete = e.previous; }
+};
+
+// What committing an entry releases: storage kept only so that the change could be undone.
+struct Release {
+  SessionState& state;
+  std::uint32_t cut_text = UINT32_MAX;
+  std::uint32_t cut_spans = UINT32_MAX;
+
+  void note(std::uint32_t text, std::uint32_t spans) {
+    cut_text = std::min(cut_text, text);
+    cut_spans = std::min(cut_spans, spans);
+  }
+  void free_set(const EvaluatedSet& set) {
+    if (set.kind == EvaluatedSet::Kind::Heap) {
+      credit_session_bytes(state, saturating_mul<std::uint64_t>(8, set.words.size()));
+    }
+  }
+  void operator()(UndoEntry::UnevaluatedCandidateReplaced& e) {
+    if (e.state != 2) release_owned_cursor(state, e.candidate);
+  }
+  void operator()(UndoEntry::PropertyNamesCursor& e) {
+    if (e.installed != 0) release_owned_cursor(state, e.cursor);
+  }
+  void operator()(UndoEntry::ArrayItemCursor& e) {
+    if (e.verdict == 3) release_owned_cursor(state, e.cursor);
+  }
+  void operator()(UndoEntry::UniqueItemsBuilderSnapshot& e) {
+    if (e.previous.has_value() && e.previous->contains_verdict == 3) {
+      release_owned_cursor(state, e.previous->contains_cursor);
+    }
+  }
+  void operator()(UndoEntry::RootAnnotationLocation& e) { free_set(e.previous.set); }
+  void operator()(UndoEntry::RootAnnotationTarget& e) { free_set(e.previous.set); }
+  void operator()(UndoEntry::EvaluatedRepresentation& e) { free_set(e.previous); }
+  void operator()(UndoEntry::ObjectCandidateList& e) {
+    credit_session_bytes(state, saturating_mul<std::uint64_t>(4, e.previous.heap.capacity()));
+  }
+  // The larger of the saved buffer and the spare one stays as the spare; the smaller is freed.
+  void keep_larger(std::vector<std::uint8_t>& spare, std::vector<std::uint8_t>& saved) {
+    if (saved.capacity() > spare.capacity()) std::swap(spare, saved);
+    credit_session_bytes(state, saved.capacity());
+    spare.clear();
+  }
+  void operator()(UndoEntry::ObjectKeyReset& e) {
+    if (e.frame < state.frames.size()) {
+      if (auto* object = std::get_if<Frame::Object>(&state.frames[e.frame].value)) {
+        keep_larger(object->spare_key, e.key);
+        return;
+      }
+    }
+    credit_session_bytes(state, e.key.capacity());
+  }
+  void operator()(UndoEntry::AnyObjectKeyReset& e) {
+    // Any-object records keep no spare buffer: the saved one is freed.
+    credit_session_bytes(state, e.key.capacity());
+  }
+  void operator()(UndoEntry::FramePopped& e) {
+    if (const auto* object = std::get_if<Frame::Object>(&e.frame.value)) {
+      note(object->arena_text_len, object->arena_span_count);
+    } else if (const auto* any = std::get_if<Frame::AnyJson>(&e.frame.value);
+               any != nullptr && any->sub_kind == 5) {
+      state.free_any_objects.push_back(any->record);
+    }
+    retire_frame(state, std::move(e.frame));
+    drop_scope_lease_chain(std::move(e.lease));
+  }
+  template <class T>
+  void operator()(T&) {}
+};
+
+// Names of open objects may still be read: no open object frame or any-object frame may lose the
+// arena text it refers to.
+bool arena_names_held(const SessionState& state) {
+  return std::any_of(state.frames.begin(), state.frames.end(), [](const Frame& f) {
+    if (std::holds_alternative<Frame::Object>(f.value)) return true;
+    const auto* any = std::get_if<Frame::AnyJson>(&f.value);
+    return any != nullptr && any->sub_kind == 5;
+  });
+}
+
+}  // namespace
+
+LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept {
+  const auto need = checked_add<std::uint64_t>(state.undo.size(), n);
+  if (!need) return limit_error(LimitKind::UndoEntries, kNoCount, state.limits.undo_entries);
+  if (*need > state.limits.undo_entries) {
+    return limit_error(LimitKind::UndoEntries, *need, state.limits.undo_entries);
+  }
+  return reserve_session_array(state, state.undo, n, kUndoSlotBytes);
+}
+
+void push_undo(SessionState& state, UndoEntry entry) noexcept {
+  if (state.undo.size() == state.undo.capacity()) internal_fault(kFaultUnreserved);
+  state.undo.push_back(std::move(entry));
+}
+
+void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
+  Undo undo{state};
+  while (state.undo.size() > checkpoint.undo_len) {
+    UndoEntry entry = std::move(state.undo.back());
+    state.undo.pop_back();
+    std::visit(undo, entry.value);
+  }
+  state.bytes_consumed = checkpoint.bytes_consumed;
+  state.accepting = checkpoint.accepting;
+  state.dead = checkpoint.dead;
+  state.meter.exhausted = checkpoint.meter_exhausted;
+}
+
+void commit_checkpoint(SessionState& state) {
+  CursorSlab& slab = state.slab;
+  unsigned __int128 total = 0;
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  for (const auto& nested : slab.nested) {
+    if (nested == nullptr) continue;
+    commit_checkpoint(*nested);
+    const unsigned __int128 bytes = retained_bytes(*nested);
+    total = total > kMax - bytes ? kMax : total + bytes;
+  }
+  slab.nested_total = total;
+  // The end-of-token check has made sure no epoch is at its maximum.
+  for (std::uint32_t& epoch : slab.epochs) ++epoch;
+  discard_undo_log(state);
+}
+
+void discard_undo_log(SessionState& state) {
+  if (state.bytes_consumed != state.base.bytes_consumed) {
+    state.base_valid = false;
+    state.reusable = 0;
+  }
+  Release release{state};
+  while (!state.undo.empty()) {
+    UndoEntry entry = std::move(state.undo.back());
+    state.undo.pop_back();
+    std::visit(release, entry.value);
+  }
+  KeyArena& arena = state.key_arena;
+  if (release.cut_text != UINT32_MAX && !arena_names_held(state)) {
+    if (release.cut_text < arena.text.size()) truncate_text(arena.text, release.cut_text);
+    if (release.cut_spans < arena.spans.size()) arena.spans.resize(release.cut_spans);
+  }
+  for (Frame& frame : state.frames) {
+    if (auto* negation = std::get_if<Frame::Negation>(&frame.value)) {
+      if (negation->negated_dead == 1) {
+        release_owned_cursor(state, negation->negated_cursor);
+        negation->negated_dead = 2;
+      }
+    } else if (auto* object = std::get_if<Frame::Object>(&frame.value)) {
+      if (object->obligations == nullptr) continue;
+      ObligationsRecord& record = *object->obligations;
+      release_dead_held(state, record.cursors, record.held, record.alive);
+    } else if (auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
+      CombinatorRecord& record = combinator->record;
+      release_dead_held(state, record.branches, record.held, record.alive);
+    }
+  }
+}
+
+}  // namespace velquarix

@@ -1,0 +1,38 @@
+#pragma once
+// The undo log of a session state: reservation, journalling, rollback and commit.
+//
+// A `Checkpoint` marks a position: undo length, bytes consumed, the accepting and dead flags, and
+// the meter's exhausted flag. `rollback_to_checkpoint` replays the log newest first down to that
+// length and puts the fields back, so the state equals the one the checkpoint was taken in, apart
+// from array capacity grown and charged meanwhile. Restoring the exhausted flag matters: a probe
+// that overran the budget is rolled back like any other, and must not leave the session failing
+// every later charge.
+//
+// `commit_checkpoint` makes everything since the last commit permanent: it commits the nested
+// states, raises the slab's epochs and drops the log, releasing what the dropped entries own
+// (`discard_undo_log`). Rollback and commit cannot fail; a journalled change that can no longer be
+// reversed is a broken invariant.
+
+#include <cstdint>
+
+#include "core/structured/charge_meter.hpp"
+#include "core/structured/session_state.hpp"
+#include "core/structured/undo_entry.hpp"
+
+namespace velquarix {
+
+// Room for `n` more entries: UndoEntries (observed the resulting count, u64 max on overflow) past
+// `undo_entries`, else the log's budgeted growth at 312 bytes an entry.
+[[nodiscard]] LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept;
+
+// Appends an entry into room reserved before.
+void push_undo(SessionState& state, UndoEntry entry) noexcept;
+
+void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint);
+
+void commit_checkpoint(SessionState& state);
+
+// The release pass of a commit: empties the log newest first, releasing what each entry owns.
+void discard_undo_log(SessionState& state);
+
+}  // namespace velquarix
