@@ -8,8 +8,8 @@
 // over every node (data values under "const", "enum", "default" or unknown keywords included)
 // decides whether the schema is self-contained. A document with an unrecognised "$schema" always
 // takes the local path, which reports only that. Any "$id", "$anchor", "$dynamicRef" or
-// "$dynamicAnchor" member, or a "$ref" whose value is a string that is empty or not a fragment,
-// selects the resource path (`compile_schema_with_resources` with the text as the only document,
+// "$dynamicAnchor" member, in a draft-04 document an "id" member with a string value, or a "$ref"
+// whose value is a string that is empty or not a fragment, selects the resource path (`compile_schema_with_resources` with the text as the only document,
 // no retrieval URI and the default budgets, reading the text again under them); everything else
 // is lowered by `lower_local_schema`. The two paths may lower one text differently; the choice is
 // part of the result.

@@ -31,6 +31,10 @@ namespace velquarix {
 // forms, 2019-09, 2020-12, unknown texts) "$id" with the current rules.
 [[nodiscard]] IdentifierRules identifier_rules_for_schema(std::string_view schema_uri) noexcept;
 
+// Under the legacy rules (drafts 04 to 07) a "$ref" member makes every sibling ignored, the
+// identifier and its anchor included: true when `node` is an object with a "$ref" member there.
+[[nodiscard]] bool ref_hides_identifier(AstNode node, const IdentifierRules& rules) noexcept;
+
 // The identifier rules of a document from its root: "$schema" read with `find_identity_keyword`,
 // whose failures (a duplicated or non-string "$schema") are returned.
 [[nodiscard]] Result<IdentifierRules> document_identifier_rules(AstNode root);
