@@ -121,20 +121,22 @@ std::vector<Case> cases() {
   };
 }
 
-TEST(ReferenceBase, SchemasAcceptAndRefuse) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.why);
-    const auto lowered = compile_schema(c.schema, {});
-    ASSERT_TRUE(lowered.has_value()) << lowered.error().message << " "
-                                     << lowered.error().observed.value_or("");
-    ASSERT_TRUE(lowered->ir->is_supported());
-    for (const std::string_view instance : c.accepted) {
-      EXPECT_EQ(lowering_test::root_verdict(*lowered->ir, instance), true) << instance;
-    }
-    for (const std::string_view instance : c.refused) {
-      EXPECT_EQ(lowering_test::root_verdict(*lowered->ir, instance), false) << instance;
-    }
+void check_case(const Case& c) {
+  SCOPED_TRACE(c.why);
+  const auto lowered = compile_schema(c.schema, {});
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().message << " "
+                                   << lowered.error().observed.value_or("");
+  ASSERT_TRUE(lowered->ir->is_supported());
+  for (const std::string_view instance : c.accepted) {
+    EXPECT_EQ(lowering_test::root_verdict(*lowered->ir, instance), true) << instance;
   }
+  for (const std::string_view instance : c.refused) {
+    EXPECT_EQ(lowering_test::root_verdict(*lowered->ir, instance), false) << instance;
+  }
+}
+
+TEST(ReferenceBase, SchemasAcceptAndRefuse) {
+  for (const Case& c : cases()) check_case(c);
 }
 
 TEST(ReferenceBase, SiblingOrderLeavesTheIrUnchanged) {
