@@ -255,7 +255,9 @@ Result<void> make_location(GraphBuilder& builder, const PointerTarget& t,
     return resource_size_error();
   }
   const std::uint32_t d = t.document;
-  if (const auto m = location_at(builder, d, pointer)) return enter_fragment(builder, r, t.fragment, *m);
+  if (const auto m = location_at(builder, d, pointer)) {
+    return enter_fragment(builder, r, t.fragment, *m);
+  }
 
   const AstNode document_root = builder.documents[d].tree.root();
   auto rules = document_identifier_rules(document_root);

@@ -387,8 +387,9 @@ Result<void> walk_schema_locations(GraphBuilder& builder, std::uint32_t document
     }
     auto l = register_location(builder, document, item);
     if (!l) return fail(std::move(l.error()));
-    if (auto anchors = register_anchors(builder, item, *l, keywords, identifier_read);
-        !anchors) return anchors;
+    if (auto anchors = register_anchors(builder, item, *l, keywords, identifier_read); !anchors) {
+      return anchors;
+    }
     if (auto refs = record_references(builder, item, *l, keywords); !refs) return refs;
     if (auto children = push_children(list, item); !children) return children;
 

@@ -14,6 +14,12 @@
 // "patternProperties", "dependentSchemas", "definitions", "$defs", "dependencies"). Only member
 // values that are objects or booleans are positions: an array-valued "items" and the name lists
 // of "dependencies" are not.
+//
+// Under the legacy rules (drafts 04 to 07) a position with a "$ref" member reads no identifier and
+// declares no identifier anchor: "$ref" makes its siblings ignored, so a sibling "id"/"$id" never
+// sets the reference's base. A position without an inherited base (a document without retrieval
+// URI) resolves its identifier against `kDefaultBaseUri`; an identifier that names just that base
+// opens no resource.
 
 #include <cstdint>
 #include <string_view>

@@ -58,19 +58,17 @@ std::vector<Case> cases() {
   return {
       // A "$ref" hides its sibling identifier in drafts 04 to 07.
       {"draft-04 sibling id",
-       with(kDraft4,
-            R"("id":"http://example.com/sib/base/","definitions":{)"
-            R"("foo":{"id":"http://example.com/sib/foo.json","type":"string"},)"
-            R"("base_foo":{"id":"foo.json","type":"number"}},)"
-            R"("allOf":[{"id":"http://example.com/sib/","$ref":"foo.json"}])"),
+       with(kDraft4, R"("id":"http://example.com/sib/base/","definitions":{)"
+                     R"("foo":{"id":"http://example.com/sib/foo.json","type":"string"},)"
+                     R"("base_foo":{"id":"foo.json","type":"number"}},)"
+                     R"("allOf":[{"id":"http://example.com/sib/","$ref":"foo.json"}])"),
        {"1", "2.5"},
        {R"("a")", "null"}},
       {"draft-06 sibling $id",
-       with(kDraft6,
-            R"("$id":"http://example.com/sib/base/","definitions":{)"
-            R"("foo":{"$id":"http://example.com/sib/foo.json","type":"string"},)"
-            R"("base_foo":{"$id":"foo.json","type":"number"}},)"
-            R"("allOf":[{"$id":"http://example.com/sib/","$ref":"foo.json"}])"),
+       with(kDraft6, R"("$id":"http://example.com/sib/base/","definitions":{)"
+                     R"("foo":{"$id":"http://example.com/sib/foo.json","type":"string"},)"
+                     R"("base_foo":{"$id":"foo.json","type":"number"}},)"
+                     R"("allOf":[{"$id":"http://example.com/sib/","$ref":"foo.json"}])"),
        {"1"},
        {R"("a")"}},
       {"draft-07 sibling $id with a fragment reference",
@@ -89,13 +87,15 @@ std::vector<Case> cases() {
        {"1"}},
       // A draft-04 "id" sets the base of the references below it.
       {"draft-04 nested id",
-       with(kDraft4, R"("allOf":[{"$ref":"#/definitions/inner"}],"definitions":{)"
-                     R"("t":{"type":"string"},"inner":{"id":"http://example.com/inner.json",)"
-                     R"("allOf":[{"$ref":"#/definitions/t"}],"definitions":{"t":{"type":"integer"}}}})"),
+       with(kDraft4,
+            R"("allOf":[{"$ref":"#/definitions/inner"}],"definitions":{)"
+            R"("t":{"type":"string"},"inner":{"id":"http://example.com/inner.json",)"
+            R"("allOf":[{"$ref":"#/definitions/t"}],"definitions":{"t":{"type":"integer"}}}})"),
        {"1"},
        {R"("a")", "1.5"}},
       {"draft-04 id anchor",
-       with(kDraft4, R"("allOf":[{"$ref":"#foo"}],"definitions":{"a":{"id":"#foo","type":"integer"}})"),
+       with(kDraft4,
+            R"("allOf":[{"$ref":"#foo"}],"definitions":{"a":{"id":"#foo","type":"integer"}})"),
        {"1"},
        {R"("a")"}},
       // Without retrieval URI, identifiers resolve against the default base.
@@ -109,14 +109,17 @@ std::vector<Case> cases() {
        {"7"},
        {"true"}},
       {"draft-07 fragment $id without retrieval URI",
-       with(kDraft7, R"("definitions":{"a":{"$id":"#foo","type":"integer"}},"allOf":[{"$ref":"#foo"}])"),
+       with(kDraft7,
+            R"("definitions":{"a":{"$id":"#foo","type":"integer"}},"allOf":[{"$ref":"#foo"}])"),
        {"1"},
        {R"("a")"}},
       // A target no keyword reaches belongs to the innermost resource around it.
       {"target inside a nested resource", nested_resource_target(false), {"1"}, {R"("a")"}},
       {"target inside a nested resource, swapped", nested_resource_target(true), {"1"}, {R"("a")"}},
       {"target inside a discovered region", discovered_region_target(false), {"1"}, {R"("a")"}},
-      {"target inside a discovered region, swapped", discovered_region_target(true), {"1"},
+      {"target inside a discovered region, swapped",
+       discovered_region_target(true),
+       {"1"},
        {R"("a")"}},
   };
 }
@@ -124,8 +127,8 @@ std::vector<Case> cases() {
 void check_case(const Case& c) {
   SCOPED_TRACE(c.why);
   const auto lowered = compile_schema(c.schema, {});
-  ASSERT_TRUE(lowered.has_value()) << lowered.error().message << " "
-                                   << lowered.error().observed.value_or("");
+  ASSERT_TRUE(lowered.has_value())
+      << lowered.error().message << " " << lowered.error().observed.value_or("");
   ASSERT_TRUE(lowered->ir->is_supported());
   for (const std::string_view instance : c.accepted) {
     EXPECT_EQ(lowering_test::root_verdict(*lowered->ir, instance), true) << instance;

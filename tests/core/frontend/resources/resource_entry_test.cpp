@@ -278,7 +278,7 @@ TEST(ResourceEntry, EveryResourceGetsTheMetaSchemaChecks) {
        "/$defs/m/$schema",
        "urn:x:unknown"},
   };
-  for (const Case& c : cases) {
+  const auto check = [](const Case& c) {
     SCOPED_TRACE(c.why);
     const auto ir = lower(c.root, c.documents);
     ASSERT_FALSE(ir.has_value());
@@ -289,14 +289,15 @@ TEST(ResourceEntry, EveryResourceGetsTheMetaSchemaChecks) {
     EXPECT_EQ(e.pointer, std::optional<std::string>(c.pointer));
     EXPECT_EQ(e.keyword, std::optional<std::string>("$schema"));
     EXPECT_EQ(e.observed, c.observed ? std::optional<std::string>(*c.observed) : std::nullopt);
-  }
+  };
+  for (const Case& c : cases) check(c);
 
   // A nested resource whose meta-schema leaves out the validation vocabulary lowers without
   // "type", while the root keeps it.
-  const auto ir = lower(
-      R"({"$id":"http://x/r","type":"integer","$defs":{"m":{"$id":"http://x/m",)"
-      R"("$schema":"http://x/meta","type":"string"}}})",
-      {{std::string(kMetaUri), vocabulary_meta("\"" + std::string(kCore) + "\":true")}});
+  const auto ir =
+      lower(R"({"$id":"http://x/r","type":"integer","$defs":{"m":{"$id":"http://x/m",)"
+            R"("$schema":"http://x/meta","type":"string"}}})",
+            {{std::string(kMetaUri), vocabulary_meta("\"" + std::string(kCore) + "\":true")}});
   ASSERT_TRUE(ir.has_value()) << ir.error().message;
   const SchemaIR& s = **ir;
   const auto root_kind = [&](std::string_view uri) {
