@@ -33,6 +33,12 @@ struct ResolvedUri {
   std::optional<std::string> fragment;
 };
 
+// The base URI of a document that has no retrieval URI, as an application may assume one: the
+// identifiers and references of such a document that are not fragments resolve against it. Its
+// scheme names no network protocol, so a reference to another document can never be mistaken for
+// something to fetch; it only fails as not registered.
+inline constexpr std::string_view kDefaultBaseUri = "velquarix:/schema.json";
+
 // Resolves `reference` against `base` (RFC 3986 section 5.2), normalises the result and splits off
 // its fragment. Without a base only a reference with a scheme resolves; every relative reference,
 // a fragment-only one included, fails with ReferenceResolution "relative URI reference has no

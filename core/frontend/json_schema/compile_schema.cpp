@@ -8,6 +8,7 @@
 #include "core/frontend/json_schema/lower_local_schema.hpp"
 #include "core/frontend/json_schema/preflight.hpp"
 #include "core/frontend/resources/resource_entry.hpp"
+#include "core/frontend/resources/schema_walk.hpp"
 
 namespace velquarix {
 namespace {
@@ -29,11 +30,13 @@ class SteadyClock final : public MonotonicClock {
   return static_cast<std::uint64_t>(end.count()) - static_cast<std::uint64_t>(start.count());
 }
 
-// True when one member of the object, by its key and value, needs the resource machinery.
-[[nodiscard]] bool needs_resources(const AstMember& m) noexcept {
+// True when one member of the object, by its key and value, needs the resource machinery. In a
+// draft-04 document a string "id" is an identifier as "$id" is elsewhere.
+[[nodiscard]] bool needs_resources(const AstMember& m, bool draft04) noexcept {
   if (m.key == "$id" || m.key == "$anchor" || m.key == "$dynamicRef" || m.key == "$dynamicAnchor") {
     return true;
   }
+  if (draft04 && m.key == "id" && m.value.is_string()) return true;
   if (m.key != "$ref" || !m.value.is_string()) return false;
   const std::string_view target = m.value.text();
   return target.empty() || target.front() != '#';
@@ -57,6 +60,9 @@ const MonotonicClock& steady_monotonic_clock() noexcept {
 }
 
 Result<LoweringPath> choose_lowering_path(AstNode root) {
+  // The identifier keyword the resource path's walk reads in this document.
+  const auto schema_uri = find_schema_uri(root);
+  const bool draft04 = schema_uri && identifier_rules_for_schema(*schema_uri).keyword == "id";
   std::vector<AstNode> stack;
   try {
     stack.push_back(root);
@@ -68,7 +74,7 @@ Result<LoweringPath> choose_lowering_path(AstNode root) {
       } else if (node.is_object()) {
         // All keys of an object are tested before any of its values is visited.
         for (const AstMember m : node.members()) {
-          if (needs_resources(m)) return LoweringPath::Resource;
+          if (needs_resources(m, draft04)) return LoweringPath::Resource;
         }
         for (const AstMember m : node.members()) stack.push_back(m.value);
       }

@@ -8,11 +8,12 @@
 // over every node (data values under "const", "enum", "default" or unknown keywords included)
 // decides whether the schema is self-contained. A document with an unrecognised "$schema" always
 // takes the local path, which reports only that. Any "$id", "$anchor", "$dynamicRef" or
-// "$dynamicAnchor" member, or a "$ref" whose value is a string that is empty or not a fragment,
-// selects the resource path (`compile_schema_with_resources` with the text as the only document,
-// no retrieval URI and the default budgets, reading the text again under them); everything else
-// is lowered by `lower_local_schema`. The two paths may lower one text differently; the choice is
-// part of the result.
+// "$dynamicAnchor" member, in a draft-04 document an "id" member with a string value, or a "$ref"
+// whose value is a string that is empty or not a fragment, selects the resource path
+// (`compile_schema_with_resources` with the text as the only document, no retrieval URI and the
+// default budgets, reading the text again under them); everything else is lowered by
+// `lower_local_schema`. The two paths may lower one text differently; the choice is part of the
+// result.
 //
 // The choice walks the tree with an explicit stack that holds at most one entry per node, so a
 // document nested up to the reader's cap needs no deep call stack. Durations come from a

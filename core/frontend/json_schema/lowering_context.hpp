@@ -86,6 +86,8 @@ struct LoweringContext {
   std::deque<RefTargetEdges> ref_targets;
   // Resource mode: per-resource dialect rules.
   std::unordered_map<std::uint32_t, DraftFlags> resource_dialects;
+  // Resource mode: per-resource `validation_vocabulary`, from the meta-schema each resource names.
+  std::unordered_map<std::uint32_t, bool> resource_validation;
   // Resource mode: each schema location is lowered once.
   std::unordered_map<std::uint32_t, NodeId> lowered_locations;
   // Resource mode: the definition slot that stands for a referenced location.
@@ -168,20 +170,26 @@ class ClearedUnevaluatedScope : public UnevaluatedFlagsScope {
       : UnevaluatedFlagsScope(context, false, false) {}
 };
 
-// Makes `resource` the current resource and the builder's resource stamp for the guard's
-// lifetime, restoring both after.
+// Makes `resource` the current resource and the builder's resource stamp (and its validation
+// vocabulary, when it has an entry) for the guard's lifetime, restoring them after.
 class ResourceScope {
  public:
   ResourceScope(LoweringContext& context, std::uint32_t resource) noexcept
       : context_(context),
         saved_stamp_(context.builder.resource_stamp()),
-        saved_resource_(context.current_resource) {
+        saved_resource_(context.current_resource),
+        saved_validation_(context.validation_vocabulary) {
     context.builder.set_resource_stamp(resource);
     context.current_resource = resource;
+    if (const auto it = context.resource_validation.find(resource);
+        it != context.resource_validation.end()) {
+      context.validation_vocabulary = it->second;
+    }
   }
   ~ResourceScope() {
     context_.builder.set_resource_stamp(saved_stamp_);
     context_.current_resource = saved_resource_;
+    context_.validation_vocabulary = saved_validation_;
   }
   ResourceScope(const ResourceScope&) = delete;
   ResourceScope& operator=(const ResourceScope&) = delete;
@@ -190,6 +198,7 @@ class ResourceScope {
   LoweringContext& context_;
   std::uint32_t saved_stamp_;
   std::optional<std::uint32_t> saved_resource_;
+  bool saved_validation_;
 };
 
 // Makes `document` the current document for the guard's lifetime, restoring it after.

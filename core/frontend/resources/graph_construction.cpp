@@ -67,21 +67,25 @@ Result<void> document_pass(GraphBuilder& builder) {
     if (!rules) return fail(std::move(rules.error()));
     auto id = find_identity_keyword(root, rules->keyword);
     if (!id) return fail(std::move(id.error()));
+    if (ref_hides_identifier(root, *rules)) id->reset();
 
     SharedString canonical = retrieval;
     if (*id) {
-      const std::optional<std::string_view> base =
-          retrieval ? std::optional<std::string_view>(*retrieval) : std::nullopt;
+      // A document without retrieval URI resolves against the default base; an identifier that
+      // names only that base leaves the document anonymous.
+      const std::string_view base = retrieval ? std::string_view(*retrieval) : kDefaultBaseUri;
+      SharedString named;
       if (rules->legacy) {
         auto resolved = resolve_uri_reference(base, **id);
         if (!resolved) return fail(std::move(resolved.error()));
-        canonical = std::move(resolved->uri);
+        named = std::move(resolved->uri);
       } else {
         auto uri = resolve_schema_identifier(base, **id);
         if (!uri) return fail(std::move(uri.error()));
-        canonical = share(std::move(*uri));
-        if (!canonical) return resource_size_error();
+        named = share(std::move(*uri));
+        if (!named) return resource_size_error();
       }
+      if (retrieval || *named != kDefaultBaseUri) canonical = std::move(named);
     }
     auto r = register_canonical_resource(builder, d, canonical);
     if (!r) return fail(std::move(r.error()));

@@ -103,24 +103,24 @@ Result<LocatedSchema> find_root(const ResourceGraph& graph, std::string_view tex
   return locate(graph, *found, invalid_location);
 }
 
-std::unexpected<EngineError> meta_schema_error(ErrorCode code, std::string_view message) {
-  return fail(EngineError::make(code, Stage::L1, message)
-                  .with_pointer(kSchemaPointer)
-                  .with_keyword(kSchema));
-}
-
-// Step 9: a root "$schema" that names no known dialect must name a registered meta-schema whose
+// Step 9: a "$schema" that names no known dialect must name a registered meta-schema whose
 // required vocabularies are implemented. Returns whether the validation vocabulary is in force.
-Result<bool> check_custom_meta_schema(const ResourceGraph& graph, AstNode root) {
+// `at` is the pointer of the schema's "$schema" member: "/$schema" at the root, the resource
+// root's pointer followed by "/$schema" for the other resources, which get the same checks.
+Result<bool> check_custom_meta_schema(const ResourceGraph& graph, AstNode root,
+                                      std::string_view at = kSchemaPointer) {
   const auto declared = find_schema_uri(root);
   if (!declared || is_known_dialect_uri(*declared)) return true;
+  const auto meta_schema_error = [&](ErrorCode code, std::string_view message) {
+    return fail(EngineError::make(code, Stage::L1, message).with_pointer(at).with_keyword(kSchema));
+  };
   std::string_view key = *declared;
   while (!key.empty() && key.back() == '#') key.remove_suffix(1);
   const auto it = graph.canonical_index.find(key);
   if (it == graph.canonical_index.end()) {
     return fail(
         EngineError::make(ErrorCode::Unsupported, Stage::L1, "custom metaschema is not registered")
-            .with_pointer(kSchemaPointer)
+            .with_pointer(at)
             .with_keyword(kSchema)
             .with_observed(*declared));
   }
@@ -147,12 +147,41 @@ Result<bool> check_custom_meta_schema(const ResourceGraph& graph, AstNode root) 
     } else if (m.value.bool_value() && !is_known_vocabulary(m.key)) {
       return fail(EngineError::make(ErrorCode::Unsupported, Stage::L1,
                                     "required vocabulary is not implemented")
-                      .with_pointer(kSchemaPointer)
+                      .with_pointer(at)
                       .with_keyword(kSchema)
                       .with_observed(m.key));
     }
   }
   return validation;
+}
+
+// The root's meta-schema checks for every other resource, nested or registered, so that none is
+// lowered as if a keyword of a dialect it cannot honour were absent. Returns each resource's
+// validation vocabulary: its own meta-schema's where it names a custom one, else the root's.
+Result<std::unordered_map<std::uint32_t, bool>> check_resource_meta_schemas(
+    const ResourceGraph& graph, std::uint32_t root_location, bool root_validation) {
+  std::unordered_map<std::uint32_t, bool> out;
+  std::string at;
+  try {
+    out.reserve(graph.resources.size());
+    for (std::size_t r = 0; r < graph.resources.size(); ++r) {
+      auto root = locate(graph, graph.resources[r].root_location, invalid_location);
+      if (!root) return std::unexpected(std::move(root.error()));
+      bool validation = root_validation;
+      if (root->location != root_location) {
+        at.assign(graph.locations[root->location].pointer).append(kSchemaPointer);
+        auto checked = check_custom_meta_schema(graph, root->node, at);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        if (find_schema_uri(root->node)) validation = *checked;
+      }
+      out.insert_or_assign(static_cast<std::uint32_t>(r), validation);
+    }
+  } catch (const std::bad_alloc&) {
+    return limit("resource dialect mapping");
+  } catch (const std::length_error&) {
+    return limit("resource dialect mapping");
+  }
+  return out;
 }
 
 DraftFlags flags_of(AstNode schema, DraftFlags otherwise) noexcept {
@@ -265,6 +294,9 @@ Result<std::shared_ptr<const SchemaIR>> compile_schema_with_resources(
   if (!root) return std::unexpected(std::move(root.error()));
   auto validation_vocabulary = check_custom_meta_schema(graph, root->node);
   if (!validation_vocabulary) return std::unexpected(std::move(validation_vocabulary.error()));
+  auto resource_validation =
+      check_resource_meta_schemas(graph, root->location, *validation_vocabulary);
+  if (!resource_validation) return std::unexpected(std::move(resource_validation.error()));
   const DraftFlags root_flags = flags_of(root->node, DraftFlags{});
   auto dialects = map_resource_dialects(graph, root_flags);
   if (!dialects) return std::unexpected(std::move(dialects.error()));
@@ -279,6 +311,7 @@ Result<std::shared_ptr<const SchemaIR>> compile_schema_with_resources(
   context.current_document = root->document;
   context.draft_flags = root_flags;
   context.validation_vocabulary = *validation_vocabulary;
+  context.resource_validation = std::move(*resource_validation);
 
   auto lowered = lower_roots(context, graph, root->location);
   if (!lowered) return std::unexpected(std::move(lowered.error()));

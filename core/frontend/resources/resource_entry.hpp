@@ -12,9 +12,11 @@
 // the resource graph, while the limits argument bounds the finished graph's retained and peak
 // bytes. Then the root location is found (by retrieval URI, or as the one anonymous document with
 // the root's bytes), a root "$schema" naming no known dialect must name a registered meta-schema
-// whose required vocabularies are all implemented, every resource gets its draft rules and every
-// anchor its dense index (the IR's anchor layout), and the root and every resource root are
-// lowered in resource mode before the IR is finished.
+// whose required vocabularies are all implemented (and so must the "$schema" of every other
+// resource, nested or registered, referred to or not: its errors point at that resource's own
+// "$schema", and its validation vocabulary holds while it is lowered), every resource gets its
+// draft rules and every anchor its dense index (the IR's anchor layout), and the root and every
+// resource root are lowered in resource mode before the IR is finished.
 
 #include <cstdint>
 #include <memory>
@@ -43,13 +45,13 @@ using AnchorIndexMap = std::unordered_map<std::uint32_t, std::uint32_t>;
 // schema-resource graph" and "peak schema-resource graph construction"; ReferenceResolution "root
 // retrieval URI is not registered" (observed the normalised URI); Malformed "anonymous root
 // document is not registered" / "anonymous root document is ambiguous"; the custom meta-schema
-// errors at "/$schema" (Unsupported "custom metaschema is not registered", Malformed "metaschema
-// must be an object", Unsupported "custom metaschema does not declare $vocabulary", Unsupported
-// "required vocabulary is not implemented") and at "/$vocabulary" (Malformed "vocabulary
-// requirement must be boolean"); the map errors below; for a graph handing back an id out of
-// range, Malformed "root resource ID is invalid" / "schema location ID is invalid" / "document ID
-// is invalid" and InternalLimitExceeded "root location" / "resource root" / "resource root
-// document".
+// errors at "/$schema" (another resource's at its root pointer + "/$schema") (Unsupported "custom
+// metaschema is not registered", Malformed "metaschema must be an object", Unsupported "custom
+// metaschema does not declare $vocabulary", Unsupported "required vocabulary is not implemented")
+// and at "/$vocabulary" (Malformed "vocabulary requirement must be boolean"); the map errors below;
+// for a graph handing back an id out of range, Malformed "root resource ID is invalid" / "schema
+// location ID is invalid" / "document ID is invalid" and InternalLimitExceeded "root location" /
+// "resource root" / "resource root document".
 [[nodiscard]] Result<std::shared_ptr<const SchemaIR>> compile_schema_with_resources(
     std::string_view text, std::optional<std::string_view> retrieval_uri,
     const LoweringOptions& options, const ResourceLimits& limits, ResourceRegistry registry);

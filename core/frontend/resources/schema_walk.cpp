@@ -73,9 +73,16 @@ SharedString share(std::string&& text) {
   }
 }
 
-std::optional<std::string_view> base_view(const SharedString& base) noexcept {
-  if (!base) return std::nullopt;
-  return std::string_view(*base);
+// The base an identifier resolves against: the inherited one, else the default base of a document
+// without retrieval URI.
+std::string_view base_or_default(const SharedString& base) noexcept {
+  return base ? std::string_view(*base) : kDefaultBaseUri;
+}
+
+// Without an inherited base, an identifier that resolves to the default base itself names the
+// anonymous resource the position is already in.
+bool names_anonymous_base(const WalkItem& item, std::string_view uri) noexcept {
+  return !item.base_uri && uri == kDefaultBaseUri;
 }
 
 // The five identity keywords of one position, found in one pass over its members; each is read
@@ -103,6 +110,8 @@ class IdentityKeywords {
     }
   }
 
+  [[nodiscard]] bool present(Name name) const noexcept { return first_[name].has_value(); }
+
   [[nodiscard]] Result<std::optional<std::string_view>> get(Name name) const {
     return identity_keyword_outcome(first_[name], repeated_[name], names_[name]);
   }
@@ -121,10 +130,11 @@ Result<void> read_identifier(GraphBuilder& builder, std::uint32_t document, Walk
   if (!*id) return {};
   const std::string_view identifier = **id;
   if (item.rules.legacy) {
-    auto resolved = resolve_uri_reference(base_view(item.base_uri), identifier);
+    auto resolved = resolve_uri_reference(base_or_default(item.base_uri), identifier);
     if (!resolved) return fail(std::move(resolved.error()));
     if (resolved->fragment && !resolved->fragment->empty()) {
       // A fragment identifier names this position within the current resource.
+      if (names_anonymous_base(item, *resolved->uri)) return {};
       if (auto alias = register_retrieval_alias(builder, resolved->uri, item.resource); !alias) {
         return alias;
       }
@@ -137,8 +147,9 @@ Result<void> read_identifier(GraphBuilder& builder, std::uint32_t document, Walk
     return resource_limit_error(LimitKind::ResourceDepth, std::uint64_t{item.depth} + 1,
                                 builder.limits.max_resource_depth);
   }
-  auto uri = resolve_schema_identifier(base_view(item.base_uri), identifier);
+  auto uri = resolve_schema_identifier(base_or_default(item.base_uri), identifier);
   if (!uri) return fail(std::move(uri.error()));
+  if (names_anonymous_base(item, *uri)) return {};
   SharedString canonical = share(std::move(*uri));
   if (!canonical) return resource_size_error();
   auto resource = register_canonical_resource(builder, document, canonical);
@@ -184,9 +195,10 @@ Result<std::uint32_t> register_location(GraphBuilder& builder, std::uint32_t doc
   return l;
 }
 
-// Step 6: the anchors declared at location l.
+// Step 6: the anchors declared at location l. `identifier_read` is false where a "$ref" hides the
+// legacy identifier, anchor included.
 Result<void> register_anchors(GraphBuilder& builder, const WalkItem& item, std::uint32_t l,
-                              const IdentityKeywords& keywords) {
+                              const IdentityKeywords& keywords, bool identifier_read) {
   for (const bool is_dynamic : {false, true}) {
     auto name =
         keywords.get(is_dynamic ? IdentityKeywords::DynamicAnchor : IdentityKeywords::Anchor);
@@ -195,11 +207,11 @@ Result<void> register_anchors(GraphBuilder& builder, const WalkItem& item, std::
       if (auto ok = register_anchor(builder, item.resource, l, **name, is_dynamic); !ok) return ok;
     }
   }
-  if (!item.rules.legacy) return {};
+  if (!item.rules.legacy || !identifier_read) return {};
   auto id = keywords.get(IdentityKeywords::Id);
   if (!id) return fail(std::move(id.error()));
   if (!*id) return {};
-  auto resolved = resolve_uri_reference(base_view(item.base_uri), **id);
+  auto resolved = resolve_uri_reference(base_or_default(item.base_uri), **id);
   if (!resolved) return fail(std::move(resolved.error()));
   if (resolved->fragment && is_plain_name(*resolved->fragment)) {
     return register_anchor(builder, item.resource, l, *resolved->fragment, false);
@@ -338,6 +350,14 @@ IdentifierRules identifier_rules_for_schema(std::string_view schema_uri) noexcep
   return {"$id", false};
 }
 
+bool ref_hides_identifier(AstNode node, const IdentifierRules& rules) noexcept {
+  if (!rules.legacy || !node.is_object()) return false;
+  for (const AstMember m : node.members()) {
+    if (m.key == "$ref") return true;
+  }
+  return false;
+}
+
 Result<IdentifierRules> document_identifier_rules(AstNode root) {
   auto schema = find_identity_keyword(root, "$schema");
   if (!schema) return fail(std::move(schema.error()));
@@ -350,7 +370,10 @@ Result<void> walk_schema_locations(GraphBuilder& builder, std::uint32_t document
     WalkItem item = pop_walk_item(list);
     if (auto work = charge_resolution_work(builder); !work) return work;
     const IdentityKeywords keywords(item.node, item.rules.keyword);
-    if (!item.registered_root) {
+    // Drafts 04 to 07 ignore every sibling of "$ref", so its identifier never sets the
+    // reference's base.
+    const bool identifier_read = !(item.rules.legacy && keywords.present(IdentityKeywords::Ref));
+    if (!item.registered_root && identifier_read) {
       if (auto id = read_identifier(builder, document, item, keywords); !id) return id;
     }
     if (document >= builder.documents.size()) {
@@ -364,7 +387,9 @@ Result<void> walk_schema_locations(GraphBuilder& builder, std::uint32_t document
     }
     auto l = register_location(builder, document, item);
     if (!l) return fail(std::move(l.error()));
-    if (auto anchors = register_anchors(builder, item, *l, keywords); !anchors) return anchors;
+    if (auto anchors = register_anchors(builder, item, *l, keywords, identifier_read); !anchors) {
+      return anchors;
+    }
     if (auto refs = record_references(builder, item, *l, keywords); !refs) return refs;
     if (auto children = push_children(list, item); !children) return children;
 

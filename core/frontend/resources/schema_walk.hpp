@@ -14,6 +14,12 @@
 // "patternProperties", "dependentSchemas", "definitions", "$defs", "dependencies"). Only member
 // values that are objects or booleans are positions: an array-valued "items" and the name lists
 // of "dependencies" are not.
+//
+// Under the legacy rules (drafts 04 to 07) a position with a "$ref" member reads no identifier and
+// declares no identifier anchor: "$ref" makes its siblings ignored, so a sibling "id"/"$id" never
+// sets the reference's base. A position without an inherited base (a document without retrieval
+// URI) resolves its identifier against `kDefaultBaseUri`; an identifier that names just that base
+// opens no resource.
 
 #include <cstdint>
 #include <string_view>
@@ -30,6 +36,10 @@ namespace velquarix {
 // meta-schema URIs select "$id" with the legacy rules; everything else (no "$schema", the https
 // forms, 2019-09, 2020-12, unknown texts) "$id" with the current rules.
 [[nodiscard]] IdentifierRules identifier_rules_for_schema(std::string_view schema_uri) noexcept;
+
+// Under the legacy rules (drafts 04 to 07) a "$ref" member makes every sibling ignored, the
+// identifier and its anchor included: true when `node` is an object with a "$ref" member there.
+[[nodiscard]] bool ref_hides_identifier(AstNode node, const IdentifierRules& rules) noexcept;
 
 // The identifier rules of a document from its root: "$schema" read with `find_identity_keyword`,
 // whose failures (a duplicated or non-string "$schema") are returned.

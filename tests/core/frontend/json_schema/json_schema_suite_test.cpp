@@ -24,6 +24,7 @@
 #include "core/frontend/ast.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
+#include "tests/core/frontend/json_schema/ir_verdict.hpp"
 
 namespace velquarix {
 namespace {
@@ -68,16 +69,11 @@ constexpr ReviewedError kReviewedErrors[] = {
      "draft-04 boolean exclusiveMinimum: bounds are numbers in every dialect lowered"},
     {ErrorCode::Malformed, "numeric bound must be a number", "exclusiveMaximum", "",
      "draft-04 boolean exclusiveMaximum: bounds are numbers in every dialect lowered"},
-    {ErrorCode::Malformed, "$ref target not found", "$ref", "",
-     "draft-04 \"id\" anchors (\"#foo\") are not indexed; only \"$anchor\" names are"},
     {ErrorCode::Malformed, "a schema must be an object", "type", "/items",
      "array-valued \"items\" (the tuple form before 2020-12) is read as one schema"},
     {ErrorCode::ReferenceResolution, "schema resource is not registered", "$ref", "",
      "a reference to a document that is not registered: the schema entry supplies no other "
      "documents, so remote references and references to a meta-schema cannot resolve"},
-    {ErrorCode::ReferenceResolution, "relative URI reference has no usable base", "", "",
-     "draft-06 and draft-07 plain-name \"$id\" anchors (\"#foo\") in a document without a "
-     "base URI: a legacy identifier is resolved against the base, and there is none"},
 };
 
 // Valid instances the automaton refuses only because their members are not in the order the
@@ -305,9 +301,9 @@ Figures run_draft(const Draft& draft) {
 // groups, lowered, DFA road, structured, refused, instances right, valid instances refused
 // for member order, instances wrong
 constexpr Draft kDrafts[] = {
-    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 158, 27, 131, 33, 102, 0, 0}},
-    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 235, 42, 193, 31, 145, 1, 0}},
-    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 263, 42, 221, 32, 145, 1, 0}},
+    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 159, 27, 132, 32, 102, 0, 0}},
+    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 236, 42, 194, 30, 145, 1, 0}},
+    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 264, 42, 222, 31, 145, 1, 0}},
     {"draft2019-09",
      "https://json-schema.org/draft/2019-09/schema",
      {420, 355, 44, 311, 65, 153, 1, 0}},
@@ -339,6 +335,47 @@ TEST(JsonSchemaSuite, Draft2019_09) {
 }
 TEST(JsonSchemaSuite, Draft2020_12) {
   check_draft(4);
+}
+
+// Groups whose root needs the structured backend only for its references, answered on the IR:
+// a "$ref" hides its sibling identifier, so the reference resolves against the enclosing base.
+TEST(JsonSchemaSuite, ReferenceSiblingIdentifierGroupsOnTheIr) {
+  struct Group {
+    std::string_view folder, dialect, description;
+  };
+  constexpr Group kGroups[] = {
+      {"draft4", "http://json-schema.org/draft-04/schema#",
+       "$ref prevents a sibling id from changing the base uri"},
+      {"draft6", "http://json-schema.org/draft-06/schema#",
+       "$ref prevents a sibling $id from changing the base uri"},
+      {"draft7", "http://json-schema.org/draft-07/schema#",
+       "$ref prevents a sibling $id from changing the base uri"},
+  };
+  for (const Group& g : kGroups) {
+    SCOPED_TRACE(g.folder);
+    const fs::path file = suite_root() / g.folder / "ref.json";
+    if (!fs::exists(file)) FAIL() << "the JSON Schema Test Suite is absent: " << file;
+    const std::string content = read_file(file);
+    auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
+    ASSERT_TRUE(doc.has_value());
+    int answered = 0;
+    for (const AstNode group : doc->root.root().elements()) {
+      const auto description = member(group, "description");
+      if (!description || description->text() != g.description) continue;
+      const auto lowered = compile_schema(schema_text(*member(group, "schema"), g.dialect), {});
+      ASSERT_TRUE(lowered.has_value()) << lowered.error().message;
+      ASSERT_TRUE(lowered->ir->is_supported());
+      for (const AstNode test : member(group, "tests")->elements()) {
+        std::string instance;
+        emit_instance(*member(test, "data"), instance);
+        const auto verdict = lowering_test::root_verdict(*lowered->ir, instance);
+        ASSERT_TRUE(verdict.has_value()) << instance;
+        EXPECT_EQ(*verdict, member(test, "valid")->bool_value()) << instance;
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, 2);
+  }
 }
 
 TEST(JsonSchemaSuite, EmittedNumbers) {

@@ -234,6 +234,82 @@ TEST(ResourceEntry, CustomMetaSchema) {
   }
 }
 
+// Every resource, nested or registered, gets the root's meta-schema checks: a draft-03 resource or
+// one whose meta-schema requires an unknown vocabulary is refused as it would be at the root, at
+// its own "$schema", whether or not anything refers to it.
+TEST(ResourceEntry, EveryResourceGetsTheMetaSchemaChecks) {
+  constexpr std::string_view kDraft3 = "http://json-schema.org/draft-03/schema#";
+  const std::string draft3_schema = R"("$schema":")" + std::string(kDraft3) + "\"";
+  const std::string unknown_meta =
+      vocabulary_meta("\"" + std::string(kCore) + R"(":true,"urn:x:unknown":true)");
+  struct Case {
+    std::string_view why;
+    std::string root;
+    std::vector<DocumentSource> documents;
+    std::string_view message;
+    std::string_view pointer;
+    std::optional<std::string_view> observed;
+  };
+  const std::vector<Case> cases = {
+      {"nested draft-03 resource",
+       R"({"$id":"http://x/r","$defs":{"old":{"$id":"http://x/old",)" + draft3_schema +
+           R"(,"divisibleBy":2}},"$ref":"http://x/old"})",
+       {},
+       "custom metaschema is not registered",
+       "/$defs/old/$schema",
+       kDraft3},
+      {"registered draft-03 document",
+       R"({"$ref":"http://x/old.json"})",
+       {{"http://x/old.json", "{" + draft3_schema + R"(,"extends":{"type":"string"}})"}},
+       "custom metaschema is not registered",
+       "/$schema",
+       kDraft3},
+      {"registered draft-03 document nobody refers to",
+       R"({"type":"integer"})",
+       {{"http://x/old.json", "{" + draft3_schema + R"(,"disallow":"string"})"}},
+       "custom metaschema is not registered",
+       "/$schema",
+       kDraft3},
+      {"nested resource whose meta-schema requires an unknown vocabulary",
+       R"({"$id":"http://x/r","$defs":{"m":{"$id":"http://x/m","$schema":"http://x/meta",)"
+       R"("type":"string"}}})",
+       {{std::string(kMetaUri), unknown_meta}},
+       "required vocabulary is not implemented",
+       "/$defs/m/$schema",
+       "urn:x:unknown"},
+  };
+  const auto check = [](const Case& c) {
+    SCOPED_TRACE(c.why);
+    const auto ir = lower(c.root, c.documents);
+    ASSERT_FALSE(ir.has_value());
+    const EngineError& e = ir.error();
+    EXPECT_EQ(e.code, ErrorCode::Unsupported);
+    EXPECT_EQ(e.stage, Stage::L1);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.pointer, std::optional<std::string>(c.pointer));
+    EXPECT_EQ(e.keyword, std::optional<std::string>("$schema"));
+    EXPECT_EQ(e.observed, c.observed ? std::optional<std::string>(*c.observed) : std::nullopt);
+  };
+  for (const Case& c : cases) check(c);
+
+  // A nested resource whose meta-schema leaves out the validation vocabulary lowers without
+  // "type", while the root keeps it.
+  const auto ir =
+      lower(R"({"$id":"http://x/r","type":"integer","$defs":{"m":{"$id":"http://x/m",)"
+            R"("$schema":"http://x/meta","type":"string"}}})",
+            {{std::string(kMetaUri), vocabulary_meta("\"" + std::string(kCore) + "\":true")}});
+  ASSERT_TRUE(ir.has_value()) << ir.error().message;
+  const SchemaIR& s = **ir;
+  const auto root_kind = [&](std::string_view uri) {
+    for (const IrResource& r : s.resources) {
+      if (r.uri && text(s, *r.uri) == uri) return s.nodes[r.root].kind();
+    }
+    return NodeKind::Never;
+  };
+  EXPECT_EQ(root_kind("http://x/m"), NodeKind::Union);
+  EXPECT_EQ(root_kind("http://x/r"), NodeKind::Integer);
+}
+
 TEST(ResourceEntry, KnownVocabularies) {
   EXPECT_EQ(kValidation.size(), 54u);
   for (const std::string_view v : {"core", "applicator", "validation", "unevaluated", "content",

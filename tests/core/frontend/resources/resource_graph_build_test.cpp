@@ -14,6 +14,7 @@
 #include "core/frontend/resources/graph_construction.hpp"
 #include "core/frontend/resources/resource_registration.hpp"
 #include "core/frontend/resources/schema_walk.hpp"
+#include "core/frontend/uri_reference.hpp"
 #include "graph_build_support.hpp"
 #include "graph_invariants.hpp"
 #include "resource_test_support.hpp"
@@ -162,12 +163,33 @@ TEST(SchemaWalk, DraftFourSchemaUriWithTrailingHashes) {
   }
 }
 
-TEST(SchemaWalk, LegacyFragmentIdentifierWithoutBaseFails) {
-  const auto g =
-      build_one("{" + std::string(kDraft4) + R"(, "definitions": {"a": {"id": "#foo"}}})");
-  ASSERT_FALSE(g.has_value());
-  expect_plain_error(g.error(), ErrorCode::ReferenceResolution,
-                     "relative URI reference has no usable base", "#foo");
+TEST(SchemaWalk, LegacyFragmentIdentifierWithoutBaseIsAnAnchor) {
+  // Against the default base, "#foo" names the anonymous resource itself: no new resource, no
+  // alias, and "foo" is its anchor.
+  const auto g = must_build_one("{" + std::string(kDraft4) +
+                                R"(, "definitions": {"a": {"id": "#foo"}}, "$ref": "#foo"})");
+  ASSERT_EQ(g.resources.size(), 1u);
+  EXPECT_EQ(g.resources[0].canonical_uri, nullptr);
+  EXPECT_TRUE(g.canonical_index.empty());
+  ASSERT_EQ(g.resolved_references.size(), 1u);
+  EXPECT_EQ(g.resolved_references[0].target_kind, TargetKind::PlainNameAnchor);
+}
+
+TEST(SchemaWalk, RelativeIdentifiersWithoutBaseResolveAgainstTheDefaultBase) {
+  const auto g = must_build_one(
+      R"({"$defs": {"a": {"$id": "a.json", "$defs": {"b": {"$id": "sub/b.json"}}}},
+          "allOf": [{"$ref": "a.json"}, {"$ref": "sub/b.json"}]})");
+  ASSERT_EQ(g.resources.size(), 3u);
+  const std::string base(kDefaultBaseUri);
+  const std::string dir = base.substr(0, base.rfind('/') + 1);
+  ASSERT_TRUE(g.canonical_index.contains(std::string_view(dir + "a.json")));
+  ASSERT_TRUE(g.canonical_index.contains(std::string_view(dir + "sub/b.json")));
+  EXPECT_EQ(g.locations[g.resources[g.resolved_references[1].resource].root_location].pointer,
+            "/$defs/a/$defs/b");
+  // An identifier naming only the default base leaves the document anonymous.
+  const auto same = must_build_one(R"({"$id": "#", "$defs": {"a": {"$id": ""}}})");
+  ASSERT_EQ(same.resources.size(), 1u);
+  EXPECT_EQ(same.resources[0].canonical_uri, nullptr);
 }
 
 TEST(SchemaWalk, RepeatedKeywordRevisitsAndDuplicatePhysicalLocation) {
@@ -495,15 +517,16 @@ TEST(ReferenceResolution, ResolutionErrors) {
 }
 
 TEST(ReferenceResolution, DiscoveryErrorsCarryNoPointer) {
-  // Without a base, "//h#/x" names another document (it has an authority), never this one.
+  // Without retrieval URI, "//h#/x" (it has an authority) and "other.json" name other documents
+  // relative to the default base: not registered, reported by the resolution pass.
   const auto authority = build_one(R"({"$ref": "//h#/x"})");
   ASSERT_FALSE(authority.has_value());
-  expect_plain_error(authority.error(), ErrorCode::ReferenceResolution,
-                     "relative URI reference has no usable base", "//h#/x");
+  expect_reference_error(authority.error(), ErrorCode::ReferenceResolution,
+                         "schema resource is not registered", "/$ref", "$ref", "//h#/x");
   const auto relative = build_one(R"({"not": {"$ref": "other.json"}})");
   ASSERT_FALSE(relative.has_value());
-  expect_plain_error(relative.error(), ErrorCode::ReferenceResolution,
-                     "relative URI reference has no usable base", "other.json");
+  expect_reference_error(relative.error(), ErrorCode::ReferenceResolution,
+                         "schema resource is not registered", "/not/$ref", "$ref", "other.json");
   const auto escape = build_one(R"({"$ref": "#/a~2"})");
   ASSERT_FALSE(escape.has_value());
   expect_plain_error(escape.error(), ErrorCode::ReferenceResolution,

@@ -138,15 +138,6 @@ const std::map<std::string, std::string>& expected_failures() {
        "the published meta-schema, which the suite does not supply, is not registered"},
       {"draft7/ref#7",
        "the published meta-schema, which the suite does not supply, is not registered"},
-      {"draft4/ref#12",
-       "a legacy plain-name identifier (\"#foo\") in a root schema without retrieval URI: a "
-       "relative reference has no usable base"},
-      {"draft6/ref#14",
-       "a legacy plain-name identifier (\"#foo\") in a root schema without retrieval URI: a "
-       "relative reference has no usable base"},
-      {"draft7/ref#14",
-       "a legacy plain-name identifier (\"#foo\") in a root schema without retrieval URI: a "
-       "relative reference has no usable base"},
   };
   return failures;
 }
