@@ -293,8 +293,9 @@ Result<NodeId> lower_number_keywords(LoweringContext& context, const AstNode::Me
                                   NumericDirection::Upper);
   if (!upper) return fail(std::move(upper.error()));
   if (upper->diagnostic) return *upper->diagnostic;
+  // No number between the bounds: the branch admits nothing, as in the integer branch.
   if (lower->bound && upper->bound && empty_range(*lower->bound, *upper->bound)) {
-    return fail(malformed_error(pointer, "minimum", "number bounds are an empty range"));
+    return builder.push_node(node::Never{});
   }
   auto number = builder.push_node(node::Number{false, lower->bound, upper->bound, multiple->value});
   if (!number || !*digits) return number;

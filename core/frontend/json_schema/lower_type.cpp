@@ -39,9 +39,13 @@ std::optional<LiteralKeyword> find_literal_keyword(const AstNode::MemberRange& m
 }
 
 Result<NodeId> lower_literal_keyword(LoweringContext& context, const LiteralKeyword& keyword,
-                                     std::string_view pointer, const TypeList& types) {
-  if (keyword.is_const) return lower_const(context, keyword.value, pointer, types);
-  return lower_enum(context, keyword.value, pointer, types);
+                                     const AstNode::MemberRange& members,
+                                     std::string_view pointer, std::uint32_t depth,
+                                     const TypeList& types) {
+  if (keyword.is_const) {
+    return lower_const(context, keyword.value, members, pointer, depth, types);
+  }
+  return lower_enum(context, keyword.value, members, pointer, depth, types);
 }
 
 // Reads an array "type" into `types`; the message of the first bad element, or empty.
@@ -115,7 +119,7 @@ Result<NodeId> lower_type(LoweringContext& context, const AstNode::MemberRange& 
     return type_error(pointer, message);
   }
   if (const auto literal = find_literal_keyword(members)) {
-    return lower_literal_keyword(context, *literal, pointer, types);
+    return lower_literal_keyword(context, *literal, members, pointer, depth, types);
   }
   if (type->is_string())
     return lower_typed_keywords(context, type->text(), members, pointer, depth);
@@ -125,7 +129,7 @@ Result<NodeId> lower_type(LoweringContext& context, const AstNode::MemberRange& 
 Result<NodeId> lower_untyped(LoweringContext& context, const AstNode::MemberRange& members,
                              std::string_view pointer, std::uint32_t depth) {
   if (const auto literal = find_literal_keyword(members)) {
-    return lower_literal_keyword(context, *literal, pointer, TypeList{});
+    return lower_literal_keyword(context, *literal, members, pointer, depth, TypeList{});
   }
   // Branch nodes in creation order; the union lists them as null, boolean, string, number,
   // array, object.
