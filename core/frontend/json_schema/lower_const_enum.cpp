@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -201,16 +203,26 @@ class LiteralCollector {
   std::array<LiteralGroup, kGroupBranches.size()> groups_;
 };
 
+// The collector lives on the heap: the branch it may lower recurses into sub-schemas, and every
+// nesting level keeps its frame small.
+[[gnu::noinline]] std::unique_ptr<LiteralCollector> new_collector(
+    LoweringContext& context, const AstNode::MemberRange& members, std::string_view pointer,
+    const TypeList& types, std::size_t total) noexcept {
+  return std::unique_ptr<LiteralCollector>(
+      new (std::nothrow) LiteralCollector(context, members, pointer, types, total));
+}
+
 }  // namespace
 
 Result<NodeId> lower_const(LoweringContext& context, AstNode value,
                            const AstNode::MemberRange& members, std::string_view pointer,
                            std::uint32_t depth, const TypeList& types) {
-  LiteralCollector collector(context, members, pointer, types, 1);
-  auto diagnostic = collector.add(value, "const", json_pointer_child(pointer, "const"));
+  const auto collector = new_collector(context, members, pointer, types, 1);
+  if (!collector) return enum_allocation_error();
+  auto diagnostic = collector->add(value, "const", json_pointer_child(pointer, "const"));
   if (!diagnostic) return fail(std::move(diagnostic.error()));
   if (*diagnostic) return **diagnostic;
-  return collector.finish(/*const_form=*/true, depth);
+  return collector->finish(/*const_form=*/true, depth);
 }
 
 Result<NodeId> lower_enum(LoweringContext& context, AstNode value,
@@ -220,15 +232,16 @@ Result<NodeId> lower_enum(LoweringContext& context, AstNode value,
   if (!value.is_array()) {
     return std::unexpected(malformed_error(enum_pointer, "enum", "enum must be an array"));
   }
-  LiteralCollector collector(context, members, pointer, types, value.size());
+  const auto collector = new_collector(context, members, pointer, types, value.size());
+  if (!collector) return enum_allocation_error();
   for (std::size_t i = 0; i < value.size(); ++i) {
     // One number the IR cannot hold makes the whole keyword unsupported.
-    auto diagnostic = collector.add(value.child(i), "enum",
-                                    json_pointer_child(enum_pointer, std::to_string(i)));
+    auto diagnostic = collector->add(value.child(i), "enum",
+                                     json_pointer_child(enum_pointer, std::to_string(i)));
     if (!diagnostic) return fail(std::move(diagnostic.error()));
     if (*diagnostic) return **diagnostic;
   }
-  return collector.finish(/*const_form=*/false, depth);
+  return collector->finish(/*const_form=*/false, depth);
 }
 
 }  // namespace velquarix

@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/compile/compile_node.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "tests/core/frontend/json_schema/ir_dump.hpp"
+#include "tests/core/frontend/json_schema/lowering_test_support.hpp"
 
 namespace velquarix {
 namespace {
@@ -175,6 +177,24 @@ TEST(BranchKeywords, IrOffTheByteDfaRoad) {
     ASSERT_TRUE(lowered.has_value()) << lowered.error().message;
     EXPECT_EQ(dump_ir(*lowered->ir), c.dump);
   }
+}
+
+// A literal its branch cannot judge lowers the branch beside it, so the nesting of such schemas
+// is a nesting of lowerings: sixty-four levels fit a small stack, as plain nesting does.
+TEST(BranchKeywords, NestedUndecidedLiteralsOnSmallStack) {
+  const auto nested = [](int levels) {
+    std::string text = "{}";
+    for (int i = 0; i < levels; ++i) {
+      text = R"({"const":{"a":1},"properties":{"a":)" + text + "}}";
+    }
+    return text;
+  };
+  lowering_test::run_on_small_stack([&] {
+    EXPECT_TRUE(lowering_test::lower_text(nested(64)).has_value());
+    auto too_deep = lowering_test::lower_text(nested(66));
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_EQ(too_deep.error().message, "schema nesting depth");
+  });
 }
 
 }  // namespace
