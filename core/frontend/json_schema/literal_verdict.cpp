@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/frontend/json_schema/lower_numeric.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "core/frontend/pattern/ecma_pattern_dfa.hpp"
 #include "core/ir/decimal.hpp"
@@ -106,12 +107,7 @@ constexpr std::array<std::string_view, 7> kAssertedFormats = {
     "date-time", "date", "time", "uuid", "ipv4", "ipv6", "duration",
 };
 
-// The keys of each branch that only the lowered branch can honour.
-constexpr std::array<std::string_view, 2> kIntegerLexemeKeys = {"minDigits", "maxDigits"};
-constexpr std::array<std::string_view, 6> kNumberLexemeKeys = {
-    "minDigitsInteger",  "maxDigitsInteger",  "minDigitsFraction",
-    "maxDigitsFraction", "minDigitsExponent", "maxDigitsExponent",
-};
+// The keys of the array and object branches that only the lowered branch can honour.
 constexpr std::array<std::string_view, 3> kArraySchemaKeys = {"prefixItems", "contains",
                                                               "uniqueItems"};
 constexpr std::array<std::string_view, 7> kObjectSchemaKeys = {
@@ -235,8 +231,9 @@ LiteralVerdict LiteralJudge::judge_number(std::string_view text, std::string_vie
       verdicts.add(LiteralVerdict::Undecided);
     }
   }
-  const bool lexeme = branch == "integer" ? has_any(members_, kIntegerLexemeKeys)
-                                          : has_any(members_, kNumberLexemeKeys);
+  // Digit counts constrain the lexeme a model writes, not the value.
+  const bool lexeme = branch == "integer" ? has_any(members_, kIntegerDigitKeys)
+                                          : has_any(members_, kNumberDigitKeys);
   if (lexeme) verdicts.add(LiteralVerdict::Undecided);
   return verdicts.get();
 }

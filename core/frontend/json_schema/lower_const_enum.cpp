@@ -132,33 +132,66 @@ class LiteralCollector {
     return std::nullopt;
   }
 
-  // The admitted values first (one Enum for the literals, one one-value node per number), then
-  // for each branch with undecided values their node intersected with the lowered branch. No
-  // value gives Never. `const_form`: a lone string is a StringConst rather than an Enum.
-  Result<NodeId> finish(bool const_form, std::uint32_t depth) {
-    IrBuilder& b = context_.builder;
-    std::vector<NodeId> branches;
-    if (!try_reserve(branches, groups_[0].numbers.size() + groups_.size())) {
+  // Every element of the "enum" array `value`, each as `add` takes it.
+  [[gnu::noinline]] Result<std::optional<NodeId>> add_elements(AstNode value) {
+    const std::string enum_pointer = json_pointer_child(pointer_, "enum");
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      // One number the IR cannot hold makes the whole keyword unsupported.
+      auto diagnostic =
+          add(value.child(i), "enum", json_pointer_child(enum_pointer, std::to_string(i)));
+      if (!diagnostic || *diagnostic) return diagnostic;
+    }
+    return std::nullopt;
+  }
+
+  [[gnu::noinline]] Result<std::optional<NodeId>> add_const(AstNode value) {
+    return add(value, "const", json_pointer_child(pointer_, "const"));
+  }
+
+  // The admitted values (one Enum for the literals, one one-value node per number) as branches,
+  // and the node of the undecided values of each branch. `const_form`: a lone string is a
+  // StringConst rather than an Enum. The result carries no node.
+  [[gnu::noinline]] Result<NodeId> prepare(bool const_form) {
+    if (!try_reserve(branches_, groups_[0].numbers.size() + groups_.size())) {
       return enum_allocation_error();
     }
     for (std::size_t g = 0; g < groups_.size(); ++g) {
-      LiteralGroup& group = groups_[g];
-      if (group.empty()) continue;
-      const std::size_t first = branches.size();
-      if (auto r = push_group(group, const_form, branches); !r) return fail(std::move(r.error()));
+      if (groups_[g].empty()) continue;
+      const std::size_t first = branches_.size();
+      if (auto r = push_group(groups_[g], const_form, branches_); !r) {
+        return fail(std::move(r.error()));
+      }
       if (g == 0) continue;
-      auto values = b.push_union_node(std::span<const NodeId>(branches).subspan(first));
+      auto values = context_.builder.push_union_node(
+          std::span<const NodeId>(branches_).subspan(first));
       if (!values) return values;
-      auto keywords = lower_typed_keywords(context_, kGroupBranches[g], members_, pointer_, depth);
-      if (!keywords) return keywords;
-      const NodeId both[] = {*values, *keywords};
-      auto node = b.push_intersection_node(both);
-      if (!node) return node;
-      branches.resize(first);
-      branches.push_back(*node);
+      branches_.resize(first);
+      undecided_[g] = *values;
     }
-    if (branches.empty()) return b.push_node(node::Never{});
-    return b.push_union_node(branches);
+    return NodeId{0};
+  }
+
+  [[nodiscard]] bool undecided(std::size_t g) const noexcept { return undecided_[g].has_value(); }
+
+  // The keywords of group g's branch, lowered as the type branch would lower them.
+  Result<NodeId> lower_branch(std::size_t g, std::uint32_t depth) {
+    return lower_typed_keywords(context_, kGroupBranches[g], members_, pointer_, depth);
+  }
+
+  // The undecided values of group g intersected with their lowered branch, as one more branch.
+  // The result carries no node.
+  [[gnu::noinline]] Result<NodeId> intersect(std::size_t g, NodeId keywords) {
+    const NodeId both[] = {*undecided_[g], keywords};
+    auto node = context_.builder.push_intersection_node(both);
+    if (!node) return node;
+    branches_.push_back(*node);  // room reserved by prepare
+    return NodeId{0};
+  }
+
+  // The union of all branches; Never when no value is left.
+  [[gnu::noinline]] Result<NodeId> join() {
+    if (branches_.empty()) return context_.builder.push_node(node::Never{});
+    return context_.builder.push_union_node(branches_);
   }
 
  private:
@@ -201,6 +234,8 @@ class LiteralCollector {
   std::size_t total_;
   LiteralJudge judge_;
   std::array<LiteralGroup, kGroupBranches.size()> groups_;
+  std::vector<NodeId> branches_;
+  std::array<std::optional<NodeId>, kGroupBranches.size()> undecided_;
 };
 
 // The collector lives on the heap: the branch it may lower recurses into sub-schemas, and every
@@ -212,6 +247,25 @@ class LiteralCollector {
       new (std::nothrow) LiteralCollector(context, members, pointer, types, total));
 }
 
+// The node of the collected values. Each undecided group lowers its branch, which may recurse
+// into sub-schemas: this frame holds one result and nothing else.
+Result<NodeId> lower_collected(LiteralCollector& collector, bool const_form, std::uint32_t depth) {
+  Result<NodeId> r = collector.prepare(const_form);
+  if (!r) return r;
+  for (std::size_t g = 1; g < kGroupBranches.size(); ++g) {
+    if (!collector.undecided(g)) continue;
+    r = collector.lower_branch(g, depth);
+    if (!r) return r;
+    r = collector.intersect(g, *r);
+    if (!r) return r;
+  }
+  return collector.join();
+}
+
+[[gnu::noinline]] Result<NodeId> enum_not_array(std::string_view pointer) {
+  return fail(malformed_error(json_pointer_child(pointer, "enum"), "enum", "enum must be an array"));
+}
+
 }  // namespace
 
 Result<NodeId> lower_const(LoweringContext& context, AstNode value,
@@ -219,29 +273,22 @@ Result<NodeId> lower_const(LoweringContext& context, AstNode value,
                            std::uint32_t depth, const TypeList& types) {
   const auto collector = new_collector(context, members, pointer, types, 1);
   if (!collector) return enum_allocation_error();
-  auto diagnostic = collector->add(value, "const", json_pointer_child(pointer, "const"));
+  auto diagnostic = collector->add_const(value);
   if (!diagnostic) return fail(std::move(diagnostic.error()));
   if (*diagnostic) return **diagnostic;
-  return collector->finish(/*const_form=*/true, depth);
+  return lower_collected(*collector, /*const_form=*/true, depth);
 }
 
 Result<NodeId> lower_enum(LoweringContext& context, AstNode value,
                           const AstNode::MemberRange& members, std::string_view pointer,
                           std::uint32_t depth, const TypeList& types) {
-  const std::string enum_pointer = json_pointer_child(pointer, "enum");
-  if (!value.is_array()) {
-    return std::unexpected(malformed_error(enum_pointer, "enum", "enum must be an array"));
-  }
+  if (!value.is_array()) return enum_not_array(pointer);
   const auto collector = new_collector(context, members, pointer, types, value.size());
   if (!collector) return enum_allocation_error();
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    // One number the IR cannot hold makes the whole keyword unsupported.
-    auto diagnostic = collector->add(value.child(i), "enum",
-                                     json_pointer_child(enum_pointer, std::to_string(i)));
-    if (!diagnostic) return fail(std::move(diagnostic.error()));
-    if (*diagnostic) return **diagnostic;
-  }
-  return collector->finish(/*const_form=*/false, depth);
+  auto diagnostic = collector->add_elements(value);
+  if (!diagnostic) return fail(std::move(diagnostic.error()));
+  if (*diagnostic) return **diagnostic;
+  return lower_collected(*collector, /*const_form=*/false, depth);
 }
 
 }  // namespace velquarix

@@ -25,12 +25,6 @@
 namespace velquarix {
 namespace {
 
-constexpr std::array<std::string_view, 2> kIntegerDigitKeys = {"minDigits", "maxDigits"};
-constexpr std::array<std::string_view, 6> kNumberDigitKeys = {
-    "minDigitsInteger",  "maxDigitsInteger",  "minDigitsFraction",
-    "maxDigitsFraction", "minDigitsExponent", "maxDigitsExponent",
-};
-
 bool has_any_member(const AstNode::MemberRange& members,
                     std::span<const std::string_view> keys) noexcept {
   for (const AstMember m : members) {

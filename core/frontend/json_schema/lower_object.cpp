@@ -383,8 +383,9 @@ Result<NodeId> push_object_with_presence(LoweringContext& context, ObjectState& 
   if (!never) return never;
   for (const std::string_view name : s.presence_only) {
     const std::vector<NamedNode> fields = {NamedNode{std::string(name), *never}};
-    auto absent = b.push_open_object_node(fields, {false}, {}, AdditionalSpec{AdditionalPolicy::True},
-                                          std::nullopt, std::nullopt, std::nullopt, {}, {});
+    auto absent =
+        b.push_open_object_node(fields, {false}, {}, AdditionalSpec{AdditionalPolicy::True},
+                                std::nullopt, std::nullopt, std::nullopt, {}, {});
     if (!absent) return absent;
     auto present = b.push_node(node::Not{*absent});
     if (!present) return present;

@@ -38,7 +38,7 @@ std::optional<LiteralKeyword> find_literal_keyword(const AstNode::MemberRange& m
   return std::nullopt;
 }
 
-Result<NodeId> lower_literal_keyword(LoweringContext& context, const LiteralKeyword& keyword,
+[[gnu::noinline]] Result<NodeId> lower_literal_keyword(LoweringContext& context, const LiteralKeyword& keyword,
                                      const AstNode::MemberRange& members,
                                      std::string_view pointer, std::uint32_t depth,
                                      const TypeList& types) {
@@ -102,6 +102,25 @@ Result<NodeId> lower_untyped_branch(LoweringContext& context, int k,
   }
 }
 
+// The six branches of an untyped schema without a literal keyword. Kept out of `lower_untyped`
+// so the literal road's frames stay small: both roads recurse into sub-schemas.
+[[gnu::noinline]] Result<NodeId> lower_untyped_branches(LoweringContext& context,
+                                                        const AstNode::MemberRange& members,
+                                                        std::string_view pointer,
+                                                        std::uint32_t depth) {
+  // Branch nodes in creation order; the union lists them as null, boolean, string, number,
+  // array, object.
+  NodeId created[6];
+  for (int k = 0; k < 6; ++k) {
+    Result<NodeId> branch = lower_untyped_branch(context, k, members, pointer, depth);
+    if (!branch) return branch;
+    created[k] = *branch;
+  }
+  const NodeId branches[] = {created[1], created[2], created[3],
+                             created[4], created[5], created[0]};
+  return context.builder.push_union_node(branches);
+}
+
 }  // namespace
 
 Result<NodeId> lower_type(LoweringContext& context, const AstNode::MemberRange& members,
@@ -131,17 +150,7 @@ Result<NodeId> lower_untyped(LoweringContext& context, const AstNode::MemberRang
   if (const auto literal = find_literal_keyword(members)) {
     return lower_literal_keyword(context, *literal, members, pointer, depth, TypeList{});
   }
-  // Branch nodes in creation order; the union lists them as null, boolean, string, number,
-  // array, object.
-  NodeId created[6];
-  for (int k = 0; k < 6; ++k) {
-    Result<NodeId> branch = lower_untyped_branch(context, k, members, pointer, depth);
-    if (!branch) return branch;
-    created[k] = *branch;
-  }
-  const NodeId branches[] = {created[1], created[2], created[3],
-                             created[4], created[5], created[0]};
-  return context.builder.push_union_node(branches);
+  return lower_untyped_branches(context, members, pointer, depth);
 }
 
 }  // namespace velquarix

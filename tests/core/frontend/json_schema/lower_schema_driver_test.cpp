@@ -218,7 +218,8 @@ TEST(LowerSchemaDriver, EmptySchemaMemoKeepsTheIr) {
   };
   for (const char* text : {
            R"({"properties":{"a":{},"b":true,"c":{}},"required":["z","a"]})",
-           R"({"unevaluatedProperties":false,"properties":{"a":true,"b":{},"c":{}},"required":["a"]})",
+           R"({"unevaluatedProperties":false,"properties":{"a":true,"b":{},"c":{}},)"
+           R"("required":["a"]})",
        }) {
     SCOPED_TRACE(text);
     auto ir = lower_text(text);
