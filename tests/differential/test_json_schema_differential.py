@@ -189,6 +189,8 @@ class Generator:
             for key in ("minLength", "maxLength", "maximum", "minItems", "required", "enum"):
                 if key in body and self.chance(0.5):
                     siblings[key] = body.pop(key)
+            if "type" in body and self.chance(0.7):
+                siblings["type"] = body["type"]
             body = {"$defs": {"t": body}, "$ref": "#/$defs/t", **siblings}
         schema = {"$schema": self.pick(DIALECTS), **body}
         return schema, instances
@@ -216,6 +218,7 @@ def test_byte_dfa_road_agrees_with_jsonschema():
     cases = [generator.schema_case() for _ in range(CASE_COUNT)]
     results = engine_verdicts(cases)
     judged = compared = 0
+    judged_by_shape = {}
     skipped = {}
     disagreements = []
     for (schema, instances), result in zip(cases, results):
@@ -225,6 +228,8 @@ def test_byte_dfa_road_agrees_with_jsonschema():
             skipped[reason] = skipped.get(reason, 0) + 1
             continue
         judged += 1
+        shape = "not" if "not" in schema else "ref" if "$ref" in schema else "plain"
+        judged_by_shape[shape] = judged_by_shape.get(shape, 0) + 1
         validator = jsonschema.validators.validator_for(schema)(schema)
         assert len(result) == len(instances)
         for instance, verdict in zip(instances, result):
@@ -233,8 +238,9 @@ def test_byte_dfa_road_agrees_with_jsonschema():
             if want != (verdict == "1"):
                 disagreements.append(f"{text(schema)} on {text(instance)}: jsonschema {want}")
     print(f"seed {SEED}: {judged} of {len(cases)} schemas on the byte-DFA road, "
-          f"{compared} instances compared, skipped {skipped}")
+          f"{compared} instances compared, by shape {judged_by_shape}, skipped {skipped}")
     assert not disagreements, f"{len(disagreements)} disagreements:\n" + "\n".join(disagreements[:40])
     # The generator must keep the road busy, or the comparison proves nothing.
     assert judged >= len(cases) // 3
+    assert judged_by_shape.get("ref", 0) >= 20
     assert compared >= 3000
