@@ -55,7 +55,6 @@ Result<NodeId> push_number_value(IrBuilder& builder, const DecimalNumber& value,
   return builder.push_node(n);
 }
 
-
 // The groups a value can end in: admitted values, then the undecided values of each branch that
 // can leave one undecided (null and boolean cannot).
 constexpr std::array<std::string_view, 6> kGroupBranches = {"",       "string", "integer",
@@ -263,7 +262,8 @@ Result<NodeId> lower_collected(LiteralCollector& collector, bool const_form, std
 }
 
 [[gnu::noinline]] Result<NodeId> enum_not_array(std::string_view pointer) {
-  return fail(malformed_error(json_pointer_child(pointer, "enum"), "enum", "enum must be an array"));
+  return fail(
+      malformed_error(json_pointer_child(pointer, "enum"), "enum", "enum must be an array"));
 }
 
 }  // namespace

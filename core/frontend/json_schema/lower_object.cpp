@@ -20,7 +20,6 @@
 // it gets no field: the object is intersected with the negation of "an object without it". The
 // same presence-only form stands in when a regex cannot be matched here.
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>

@@ -38,10 +38,12 @@ std::optional<LiteralKeyword> find_literal_keyword(const AstNode::MemberRange& m
   return std::nullopt;
 }
 
-[[gnu::noinline]] Result<NodeId> lower_literal_keyword(LoweringContext& context, const LiteralKeyword& keyword,
-                                     const AstNode::MemberRange& members,
-                                     std::string_view pointer, std::uint32_t depth,
-                                     const TypeList& types) {
+[[gnu::noinline]] Result<NodeId> lower_literal_keyword(LoweringContext& context,
+                                                       const LiteralKeyword& keyword,
+                                                       const AstNode::MemberRange& members,
+                                                       std::string_view pointer,
+                                                       std::uint32_t depth,
+                                                       const TypeList& types) {
   if (keyword.is_const) {
     return lower_const(context, keyword.value, members, pointer, depth, types);
   }
