@@ -5,6 +5,9 @@
 // - LongNumbers: "multipleOf" and bounds written with about a mebibyte of digits (leading zeros,
 //   a long fraction) and with exponents of 17 digits, read in time linear in the text and never
 //   in the exponent.
+// - LargeEnumJudged: 100,000 string "enum" values, each judged by "maxLength" and by the pattern
+//   automaton (built once), and the same widest pattern as above beside a "const", whose value is
+//   judged by the pattern's automaton.
 // The trees are read once, outside the timed loop.
 
 #include <benchmark/benchmark.h>
@@ -64,6 +67,22 @@ void BM_LowerTypedKeywords_LookaheadPatternEdge(benchmark::State& state) {
   lower_each(state, R"({"type":"string","pattern":"^(?=a))" + body + "\"}");
 }
 BENCHMARK(BM_LowerTypedKeywords_LookaheadPatternEdge)->Unit(benchmark::kMillisecond);
+
+void BM_LowerTypedKeywords_LargeEnumJudged(benchmark::State& state) {
+  std::string text = R"({"type":"string","maxLength":6,"pattern":"^v[0-9]*7$","enum":[)";
+  for (int i = 0; i < 100000; ++i) {
+    if (i != 0) text += ',';
+    text += "\"v" + std::to_string(i) + '"';
+  }
+  text += "]}";
+  lower_each(state, text);
+}
+BENCHMARK(BM_LowerTypedKeywords_LargeEnumJudged)->Unit(benchmark::kMillisecond);
+
+void BM_LowerTypedKeywords_ConstBesideWidestPattern(benchmark::State& state) {
+  lower_each(state, R"({"const":"x","pattern":")" + widest_pattern_body() + "\"}");
+}
+BENCHMARK(BM_LowerTypedKeywords_ConstBesideWidestPattern)->Unit(benchmark::kMillisecond);
 
 void BM_LowerTypedKeywords_LongNumbers(benchmark::State& state) {
   const std::string zeros(1 << 20, '0');

@@ -25,12 +25,6 @@
 namespace velquarix {
 namespace {
 
-constexpr std::array<std::string_view, 2> kIntegerDigitKeys = {"minDigits", "maxDigits"};
-constexpr std::array<std::string_view, 6> kNumberDigitKeys = {
-    "minDigitsInteger",  "maxDigitsInteger",  "minDigitsFraction",
-    "maxDigitsFraction", "minDigitsExponent", "maxDigitsExponent",
-};
-
 bool has_any_member(const AstNode::MemberRange& members,
                     std::span<const std::string_view> keys) noexcept {
   for (const AstMember m : members) {
@@ -293,8 +287,9 @@ Result<NodeId> lower_number_keywords(LoweringContext& context, const AstNode::Me
                                   NumericDirection::Upper);
   if (!upper) return fail(std::move(upper.error()));
   if (upper->diagnostic) return *upper->diagnostic;
+  // No number between the bounds: the branch admits nothing, as in the integer branch.
   if (lower->bound && upper->bound && empty_range(*lower->bound, *upper->bound)) {
-    return fail(malformed_error(pointer, "minimum", "number bounds are an empty range"));
+    return builder.push_node(node::Never{});
   }
   auto number = builder.push_node(node::Number{false, lower->bound, upper->bound, multiple->value});
   if (!number || !*digits) return number;

@@ -6,6 +6,7 @@
 // unsigned 64-bit mantissa or a 32-bit scale) is recorded as a diagnostic whose node the reader
 // returns; the branch then ends with that node. Every error here has stage L1.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,14 @@
 #include "core/ir/node.hpp"
 
 namespace velquarix {
+
+// The engine's digit-count keywords of the integer branch and of the number branch, pairs of
+// minimum and maximum in the order the branches read them.
+inline constexpr std::array<std::string_view, 2> kIntegerDigitKeys = {"minDigits", "maxDigits"};
+inline constexpr std::array<std::string_view, 6> kNumberDigitKeys = {
+    "minDigitsInteger",  "maxDigitsInteger",  "minDigitsFraction",
+    "maxDigitsFraction", "minDigitsExponent", "maxDigitsExponent",
+};
 
 // Which side a bound limits: "minimum"/"exclusiveMinimum" or "maximum"/"exclusiveMaximum".
 enum class NumericDirection : std::uint8_t { Lower, Upper };

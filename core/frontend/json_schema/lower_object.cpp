@@ -12,6 +12,13 @@
 // Property values, pattern-property values, missing required names, "propertyNames" and
 // "additionalProperties" are lowered with both unevaluated flags cleared; the dependent schemas
 // are in-place parts of this schema and keep the flags in force.
+//
+// A required name without a property schema takes the schema the other keywords apply to that
+// name: any value when a "patternProperties" regex matches it (the pattern schemas then apply
+// through the node), else the "additionalProperties" schema (false makes the object Never). With
+// neither, inside the scope of "unevaluatedProperties", the name must not count as evaluated, so
+// it gets no field: the object is intersected with the negation of "an object without it". The
+// same presence-only form stands in when a regex cannot be matched here.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +34,7 @@
 #include "core/frontend/json_schema/child_schema_step.hpp"
 #include "core/frontend/json_schema/lower_typed_keywords.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
+#include "core/frontend/pattern/ecma_pattern_dfa.hpp"
 #include "core/ir/ir_builder.hpp"
 #include "core/ir/node.hpp"
 #include "core/ir/pattern_check.hpp"
@@ -128,7 +136,19 @@ struct ObjectState {
   // Property schemas are often all "{}" or "true": one lowering serves them all.
   EmptySchemaMemo empty_schema;
   AdditionalSpec additional;  // keyword absent
+
+  // Missing required names: the fields that take the "additionalProperties" node once it is
+  // lowered, and the names required without a field.
+  std::vector<std::size_t> additional_fields;
+  std::vector<std::string_view> presence_only;
+  // The "patternProperties" regexes as automata, built on first need; none where one cannot be
+  // built.
+  bool patterns_compiled = false;
+  std::vector<std::optional<ByteDfa>> pattern_automata;
 };
+
+// What a required name without a property schema takes.
+enum class MissingName : std::uint8_t { AnyValue, Additional, PresenceOnly, Unsatisfiable };
 
 using Step = ChildSchemaStep;
 
@@ -317,6 +337,62 @@ Result<NodeId> push_object(LoweringContext& context, ObjectState& s) {
                                  s.dependent_schemas, std::move(s.dependent_required));
 }
 
+void compile_pattern_automata(ObjectState& s) {
+  s.patterns_compiled = true;
+  const auto patterns = find_member(s.members, "patternProperties");
+  if (!patterns || !patterns->is_object()) return;
+  s.pattern_automata.resize(patterns->size());
+  for (std::size_t i = 0; i < patterns->size(); ++i) {
+    // A regex the pattern check refuses makes the object an error or a diagnostic later on.
+    const std::string_view regex = patterns->member(i).key;
+    if (!check_pattern(regex, /*allow_lookaheads=*/true)) continue;
+    if (auto dfa = compile_ecma_pattern_dfa(regex)) s.pattern_automata[i] = std::move(*dfa);
+  }
+}
+
+MissingName classify_missing_name(const LoweringContext& context, ObjectState& s,
+                                  std::string_view name) {
+  if (!s.patterns_compiled) compile_pattern_automata(s);
+  bool unknown = false;
+  for (const auto& dfa : s.pattern_automata) {
+    if (!dfa) {
+      unknown = true;
+    } else if (dfa->matches(name)) {
+      return MissingName::AnyValue;
+    }
+  }
+  if (unknown) return MissingName::PresenceOnly;
+  if (const auto additional = find_member(s.members, "additionalProperties")) {
+    if (!additional->is_bool()) return MissingName::Additional;
+    return additional->bool_value() ? MissingName::AnyValue : MissingName::Unsatisfiable;
+  }
+  return context.in_unevaluated_properties ? MissingName::PresenceOnly : MissingName::AnyValue;
+}
+
+// The object node, then for each name required without a field, "not an object without it":
+// Not(OpenObject{name: Never, additional true}).
+Result<NodeId> push_object_with_presence(LoweringContext& context, ObjectState& s) {
+  auto object = push_object(context, s);
+  if (!object || s.presence_only.empty()) return object;
+  IrBuilder& b = context.builder;
+  std::vector<NodeId> parts;
+  if (!try_reserve(parts, s.presence_only.size() + 1)) return fail(allocation_error());
+  parts.push_back(*object);
+  auto never = b.push_node(node::Never{});
+  if (!never) return never;
+  for (const std::string_view name : s.presence_only) {
+    const std::vector<NamedNode> fields = {NamedNode{std::string(name), *never}};
+    auto absent =
+        b.push_open_object_node(fields, {false}, {}, AdditionalSpec{AdditionalPolicy::True},
+                                std::nullopt, std::nullopt, std::nullopt, {}, {});
+    if (!absent) return absent;
+    auto present = b.push_node(node::Not{*absent});
+    if (!present) return present;
+    parts.push_back(*present);
+  }
+  return b.push_intersection_node(parts);
+}
+
 // Runs the checks up to the next sub-schema (returned as a step) or to the finished node.
 Result<Step> advance(LoweringContext& context, ObjectState& s) {
   for (;;) {
@@ -335,14 +411,28 @@ Result<Step> advance(LoweringContext& context, ObjectState& s) {
         s.index = 0;
         break;
       case ObjectPhase::Missing:
-        while (s.index < s.required_names.size() && s.required_names.has_field(s.index)) {
-          ++s.index;
-        }
-        if (s.index < s.required_names.size()) {
-          s.target = ObjectTarget::MissingField;
-          s.name = s.required_names.name(s.index++);
-          s.child_pointer.assign(s.pointer);
-          return Step{Step::Kind::AnyValue, AstNode(), true, 0};
+        while (s.index < s.required_names.size()) {
+          const std::size_t i = s.index++;
+          if (s.required_names.has_field(i)) continue;
+          const std::string_view name = s.required_names.name(i);
+          switch (classify_missing_name(context, s, name)) {
+            case MissingName::AnyValue:
+              s.target = ObjectTarget::MissingField;
+              s.name = name;
+              s.child_pointer.assign(s.pointer);
+              return Step{Step::Kind::AnyValue, AstNode(), true, 0};
+            case MissingName::Additional:
+              // The node is filled in when "additionalProperties" has been lowered.
+              s.additional_fields.push_back(s.fields.size());
+              s.fields.emplace_back(std::string(name), 0);
+              s.required.push_back(true);
+              break;
+            case MissingName::PresenceOnly:
+              s.presence_only.push_back(name);
+              break;
+            case MissingName::Unsatisfiable:
+              return finished(context.builder.push_node(node::Never{}));
+          }
         }
         if (auto r = start_patterns(s); !r) return fail(std::move(r.error()));
         s.phase = ObjectPhase::Patterns;
@@ -399,7 +489,7 @@ Result<Step> advance(LoweringContext& context, ObjectState& s) {
         break;
       }
       case ObjectPhase::Push:
-        return finished(push_object(context, s));
+        return finished(push_object_with_presence(context, s));
     }
   }
 }
@@ -426,6 +516,7 @@ void deliver(ObjectState& s, NodeId node) {
       break;
     case ObjectTarget::Additional:
       s.additional = AdditionalSpec{AdditionalPolicy::Schema, node};
+      for (const std::size_t i : s.additional_fields) s.fields[i].second = node;
       break;
   }
 }

@@ -143,6 +143,12 @@ Result<NodeId> lower_string_keywords(LoweringContext& context, const AstNode::Me
   }
   auto max_length = parse_count_keyword(members, "maxLength", pointer);
   if (!max_length) return fail(std::move(max_length.error()));
+  // A minimum above the maximum admits no string: the branch is Never at once, like an
+  // unsatisfiable item or property count.
+  if (min_length->kind == CountValue::Kind::Count && max_length->kind == CountValue::Kind::Count &&
+      max_length->count < min_length->count) {
+    return context.builder.push_node(node::Never{});
+  }
 
   StringParts parts;
   if (const auto format = find_member(members, "format")) {
@@ -157,8 +163,7 @@ Result<NodeId> lower_string_keywords(LoweringContext& context, const AstNode::Me
     if (part->ends_branch) return context.builder.push_intersection_node(parts.view());
   }
 
-  // A maximum above the 32-bit range is no bound; a minimum above the maximum is left to the IR
-  // validator.
+  // A maximum above the 32-bit range is no bound.
   std::optional<std::uint32_t> minimum;
   std::optional<std::uint32_t> maximum;
   if (min_length->kind == CountValue::Kind::Count) minimum = min_length->count;

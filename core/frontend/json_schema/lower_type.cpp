@@ -38,10 +38,16 @@ std::optional<LiteralKeyword> find_literal_keyword(const AstNode::MemberRange& m
   return std::nullopt;
 }
 
-Result<NodeId> lower_literal_keyword(LoweringContext& context, const LiteralKeyword& keyword,
-                                     std::string_view pointer, const TypeList& types) {
-  if (keyword.is_const) return lower_const(context, keyword.value, pointer, types);
-  return lower_enum(context, keyword.value, pointer, types);
+[[gnu::noinline]] Result<NodeId> lower_literal_keyword(LoweringContext& context,
+                                                       const LiteralKeyword& keyword,
+                                                       const AstNode::MemberRange& members,
+                                                       std::string_view pointer,
+                                                       std::uint32_t depth,
+                                                       const TypeList& types) {
+  if (keyword.is_const) {
+    return lower_const(context, keyword.value, members, pointer, depth, types);
+  }
+  return lower_enum(context, keyword.value, members, pointer, depth, types);
 }
 
 // Reads an array "type" into `types`; the message of the first bad element, or empty.
@@ -98,6 +104,25 @@ Result<NodeId> lower_untyped_branch(LoweringContext& context, int k,
   }
 }
 
+// The six branches of an untyped schema without a literal keyword. Kept out of `lower_untyped`
+// so the literal road's frames stay small: both roads recurse into sub-schemas.
+[[gnu::noinline]] Result<NodeId> lower_untyped_branches(LoweringContext& context,
+                                                        const AstNode::MemberRange& members,
+                                                        std::string_view pointer,
+                                                        std::uint32_t depth) {
+  // Branch nodes in creation order; the union lists them as null, boolean, string, number,
+  // array, object.
+  NodeId created[6];
+  for (int k = 0; k < 6; ++k) {
+    Result<NodeId> branch = lower_untyped_branch(context, k, members, pointer, depth);
+    if (!branch) return branch;
+    created[k] = *branch;
+  }
+  const NodeId branches[] = {created[1], created[2], created[3],
+                             created[4], created[5], created[0]};
+  return context.builder.push_union_node(branches);
+}
+
 }  // namespace
 
 Result<NodeId> lower_type(LoweringContext& context, const AstNode::MemberRange& members,
@@ -115,7 +140,7 @@ Result<NodeId> lower_type(LoweringContext& context, const AstNode::MemberRange& 
     return type_error(pointer, message);
   }
   if (const auto literal = find_literal_keyword(members)) {
-    return lower_literal_keyword(context, *literal, pointer, types);
+    return lower_literal_keyword(context, *literal, members, pointer, depth, types);
   }
   if (type->is_string())
     return lower_typed_keywords(context, type->text(), members, pointer, depth);
@@ -125,19 +150,9 @@ Result<NodeId> lower_type(LoweringContext& context, const AstNode::MemberRange& 
 Result<NodeId> lower_untyped(LoweringContext& context, const AstNode::MemberRange& members,
                              std::string_view pointer, std::uint32_t depth) {
   if (const auto literal = find_literal_keyword(members)) {
-    return lower_literal_keyword(context, *literal, pointer, TypeList{});
+    return lower_literal_keyword(context, *literal, members, pointer, depth, TypeList{});
   }
-  // Branch nodes in creation order; the union lists them as null, boolean, string, number,
-  // array, object.
-  NodeId created[6];
-  for (int k = 0; k < 6; ++k) {
-    Result<NodeId> branch = lower_untyped_branch(context, k, members, pointer, depth);
-    if (!branch) return branch;
-    created[k] = *branch;
-  }
-  const NodeId branches[] = {created[1], created[2], created[3],
-                             created[4], created[5], created[0]};
-  return context.builder.push_union_node(branches);
+  return lower_untyped_branches(context, members, pointer, depth);
 }
 
 }  // namespace velquarix

@@ -1,7 +1,8 @@
 #pragma once
 // The type branch of an object schema: "type" (when the validation vocabulary is in force), then
-// "const" and "enum", which win over everything else of the branch, otherwise one node per
-// admitted JSON type from the typed keywords, joined by a union. A schema without "type" is the
+// "const" or "enum", whose values the other keywords of their branch filter (a value they cannot
+// judge meets the lowered branch; lower_const_enum.hpp), otherwise one node per admitted JSON
+// type from the typed keywords, joined by a union. A schema without "type" is the
 // union of all JSON value kinds, each constrained by the keywords that concern it; the empty
 // schema and the schema true give the unconstrained union.
 //

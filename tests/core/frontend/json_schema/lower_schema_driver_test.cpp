@@ -197,7 +197,8 @@ TEST(LowerSchemaDriver, EmptySchemasOfAnObjectChargedEachTime) {
 }
 
 // Every empty schema of one branch gets the node its first lowering made: property schemas,
-// missing required names and tuple prefixes, also inside an "unevaluatedProperties" scope.
+// missing required names and tuple prefixes, also inside an "unevaluatedProperties" scope (where
+// a missing required name gets no field).
 // (The IRs themselves are pinned by the golden tables, which lower through the memo.)
 TEST(LowerSchemaDriver, EmptySchemaMemoKeepsTheIr) {
   const auto field_nodes = [](const SchemaIR& ir) {
@@ -217,7 +218,8 @@ TEST(LowerSchemaDriver, EmptySchemaMemoKeepsTheIr) {
   };
   for (const char* text : {
            R"({"properties":{"a":{},"b":true,"c":{}},"required":["z","a"]})",
-           R"({"unevaluatedProperties":false,"properties":{"a":true,"b":{}},"required":["q"]})",
+           R"({"unevaluatedProperties":false,"properties":{"a":true,"b":{},"c":{}},)"
+           R"("required":["a"]})",
        }) {
     SCOPED_TRACE(text);
     auto ir = lower_text(text);

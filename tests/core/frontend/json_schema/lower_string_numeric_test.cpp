@@ -94,6 +94,10 @@ TEST(LowerStringKeywords, Golden) {
       // A format adds nothing without assertion, nor with it for a name it does not assert.
       {R"({"type":"string","format":"date"})", "#0 String(any); root #0"},
       {R"({"type":"string","format":"hostname"})", "#0 String(any); root #0", kAssert},
+      // former fault: a minimum above the maximum was left to the IR validator, which refused
+      // the whole schema; no string satisfies the pair, so the branch is Never at once.
+      {R"({"type":"string","minLength":5,"maxLength":2,"pattern":"a"})", "#0 Never; root #0"},
+      {R"({"type":"string","minLength":2,"maxLength":2})", "#0 String(char min=2 max=2); root #0"},
       {R"({"type":"string","format":"Date"})", "#0 String(any); root #0", kAssert},
       {R"({"type":"string","format":"ipv6"})", "#0 String(any); root #0"},
       {R"({"type":"string","format":"date"})", "#0 " VQ_DATE_BODY "; root #0", kAssert},
@@ -204,9 +208,6 @@ TEST(LowerStringKeywords, Errors) {
        "unsupported ECMA regex subset", "/anyOf/0/pattern", "pattern", "word-boundary assertion"},
       {R"({"type":"string","pattern":"^(?=a)a\\b"})", ErrorCode::Unsupported, Stage::L2,
        "unsupported ECMA regex subset", "/pattern", "pattern", "word-boundary assertion"},
-      // A minimum above the maximum lowers and is refused when the IR is validated.
-      {R"({"type":"string","minLength":5,"maxLength":2})", ErrorCode::Malformed, Stage::L2,
-       "string maxLength is less than minLength", std::nullopt, std::nullopt},
   };
   expect_errors(cases);
 }
@@ -331,6 +332,9 @@ TEST(LowerNumericKeywords, NumberGolden) {
       {R"({"type":"number","minimum":-1.5,"exclusiveMaximum":2,"multipleOf":0.25})",
        "#0 Number(min=-1.5 max<2 mult=0.25); root #0"},
       {R"({"type":"number","minimum":5,"maximum":5})", "#0 Number(min=5 max=5); root #0"},
+      // former fault: an empty range was a Malformed error; like the integer branch it is Never.
+      {R"({"type":"number","exclusiveMinimum":5,"maximum":5})", "#0 Never; root #0"},
+      {R"({"type":"number","minimum":2,"maximum":1.99})", "#0 Never; root #0"},
       {R"({"type":"number","minimum":3,"exclusiveMinimum":3})", "#0 Number(min>3); root #0"},
       {R"({"type":"number","minimum":4,"exclusiveMinimum":3})", "#0 Number(min=4); root #0"},
       {R"({"type":"number","exclusiveMaximum":1,"maximum":1.0})", "#0 Number(max<1); root #0"},
@@ -378,10 +382,6 @@ TEST(LowerNumericKeywords, Errors) {
        "numeric bound must be a number", "/exclusiveMaximum", "exclusiveMaximum"},
       {R"({"type":"number","maximum":"1"})", ErrorCode::Malformed, Stage::L1,
        "numeric bound must be a number", "/maximum", "maximum"},
-      {R"({"type":"number","exclusiveMinimum":5,"maximum":5})", ErrorCode::Malformed, Stage::L1,
-       "number bounds are an empty range", "", "minimum"},
-      {R"({"anyOf":[{"type":"number","minimum":2,"maximum":1.99}]})", ErrorCode::Malformed,
-       Stage::L1, "number bounds are an empty range", "/anyOf/0", "minimum"},
       {R"({"type":"number","multipleOf":0})", ErrorCode::Malformed, Stage::L1,
        "multipleOf must be strictly positive", "/multipleOf", "multipleOf"},
       {R"({"type":"integer","multipleOf":-2})", ErrorCode::Malformed, Stage::L1,
@@ -566,13 +566,7 @@ TEST(LowerNumericKeywords, BoundsMatchTheKeywords) {
     };
     const auto& samples = integer ? integers : tenths;
     auto ir = lower(schema, kPlain);
-    if (!ir) {
-      // Only the number branch refuses, and only a range that holds nothing.
-      ASSERT_FALSE(integer) << ir.error().message;
-      ASSERT_EQ(ir.error().message, "number bounds are an empty range");
-      for (const Value& v : samples) EXPECT_FALSE(satisfies(v));
-      continue;
-    }
+    ASSERT_TRUE(ir.has_value()) << ir.error().message;
     ASSERT_EQ((*ir)->nodes.size(), 1u) << dump_ir(**ir);
     const Node& n = (*ir)->nodes[0];
     for (const Value& v : samples) {
