@@ -215,18 +215,6 @@ std::optional<std::uint32_t> find_ref_slot(const LoweringContext& context,
   }
 }
 
-[[gnu::noinline]] Result<LocalRefKey> make_memo_key(const LoweringContext& context,
-                                                    std::string_view text) {
-  try {
-    return LocalRefKey{std::string(text), context.in_unevaluated_properties,
-                       context.in_unevaluated_items};
-  } catch (const std::bad_alloc&) {
-    return memo_error();
-  } catch (const std::length_error&) {
-    return memo_error();
-  }
-}
-
 [[gnu::noinline]] Result<void> record_lowered_ref(LoweringContext& context, LocalRefKey&& key,
                                                   NodeId node) {
   try {
@@ -240,17 +228,20 @@ std::optional<std::uint32_t> find_ref_slot(const LoweringContext& context,
   }
 }
 
-// A reference off every cycle: its target at the holding schema's pointer, once per memo key.
-Result<NodeId> lower_in_place(LoweringContext& context, std::string_view text, AstNode target,
-                              std::string_view pointer, std::uint32_t depth) {
-  auto key = make_memo_key(context, text);
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (const auto it = context.lowered_refs.find(*key); it != context.lowered_refs.end()) {
+// A reference off every cycle: its target at the holding schema's pointer, once per memo key. The
+// key is the resolved target, not the reference text: texts that differ only in their percent
+// escapes (or a pointer and an anchor naming one schema) would otherwise each lower the target
+// again, and a small document can hold thousands of spellings.
+Result<NodeId> lower_in_place(LoweringContext& context, AstNode target, std::string_view pointer,
+                              std::uint32_t depth) {
+  LocalRefKey key{target.identity(), context.in_unevaluated_properties,
+                  context.in_unevaluated_items};
+  if (const auto it = context.lowered_refs.find(key); it != context.lowered_refs.end()) {
     return it->second;
   }
   Result<NodeId> node = lower_at_location(context, target, pointer, depth + 1);
   if (!node) return node;
-  auto recorded = record_lowered_ref(context, std::move(*key), *node);
+  auto recorded = record_lowered_ref(context, std::move(key), *node);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return node;
 }
@@ -408,7 +399,7 @@ Result<NodeId> lower_ref(LoweringContext& context, AstNode value, std::string_vi
   auto plan = plan_local_ref(context, text, pointer);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (plan->recursive) return lower_recursive(context, text, plan->target, pointer, depth);
-  return lower_in_place(context, text, plan->target, pointer, depth);
+  return lower_in_place(context, plan->target, pointer, depth);
 }
 
 }  // namespace velquarix
