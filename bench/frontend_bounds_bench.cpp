@@ -11,10 +11,10 @@
 //     N items whose two pointers each hold 4,000 bytes of "/not"; each item is charged before it is
 //     queued. N = 6,500 fills 64 KiB and stays under the 256 MiB build budget; N = 50,000
 //     (308 KB) is over it and refused with ResourceBuildBytes.
-//   BM_FrontendBounds_LongKeyPath/L: the local road: L nested members whose names are 32 KiB
-//     each, around 1,000 members. The location index resolves pointers by walking the tree, so it
-//     no longer holds a pointer of L x 32 KiB per member. L = 1 is 64 KiB-sized (33 KB of name,
-//     1,000 members); L = 32 is the 1 MB shape.
+//   BM_FrontendBounds_LongKeyPath/L/M: the local road: L nested members whose names are 32 KiB
+//     each, around M members. The location index resolves pointers by walking the tree, so it no
+//     longer holds a pointer of L x 32 KiB per member. L = 1, M = 3,050 fills 64 KiB (an index of
+//     whole pointers held 100 MiB); L = 32, M = 1,000 is the 1 MB shape (it held 1 GiB).
 //
 // Every iteration parses the text again (the call takes text). Counters: "heap_peak_MiB", the peak
 // of live heap bytes during one call above what was live before it (this program replaces the
@@ -160,13 +160,15 @@ std::string walk_fan_out_document(unsigned members) {
   return text + "}";
 }
 
-std::string long_key_path_document(unsigned levels) {
+std::string long_key_path_document(unsigned levels, unsigned members) {
   std::string text;
   for (unsigned i = 0; i < levels; ++i) {
     text += "{\"" + std::string(32768, static_cast<char>('a' + i % 26)) + "\":";
   }
   text += "{";
-  for (int i = 0; i < 1000; ++i) text += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":{}";
+  for (unsigned i = 0; i < members; ++i) {
+    text += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":{}";
+  }
   text += "}";
   for (unsigned i = 0; i < levels; ++i) text += "}";
   return text;
@@ -219,9 +221,14 @@ BENCHMARK(BM_FrontendBounds_WalkFanOut)->Arg(6500)->Arg(30000)->Arg(50000)->Unit
 
 void BM_FrontendBounds_LongKeyPath(benchmark::State& state) {
   const auto levels = static_cast<unsigned>(state.range(0));
-  compile_each(state, long_key_path_document(levels), Outcome::Compiles);
+  const auto members = static_cast<unsigned>(state.range(1));
+  compile_each(state, long_key_path_document(levels, members), Outcome::Compiles);
 }
-BENCHMARK(BM_FrontendBounds_LongKeyPath)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrontendBounds_LongKeyPath)
+    ->ArgNames({"levels", "members"})
+    ->Args({1, 3050})
+    ->Args({32, 1000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquarix

@@ -72,15 +72,14 @@ Result<std::string> decode_local_fragment(std::string_view text) {
   return out;
 }
 
-// The node a decoded fragment names. A pointer fragment is looked up without its leading "/"; the
-// lookup key is made in `scratch`, which may throw on allocation (callers catch).
+// The node a decoded fragment names: a pointer fragment is followed through the document, any
+// other is an anchor name. May throw on allocation (callers catch).
 std::optional<AstNode> find_fragment_target(const LoweringContext& context,
-                                            std::string_view fragment, std::string& scratch) {
+                                            std::string_view fragment) {
   if (fragment.empty()) return context.document_root;
-  const auto& index = fragment.front() == '/' ? context.pointer_index : context.anchor_index;
-  scratch.assign(fragment.front() == '/' ? fragment.substr(1) : fragment);
-  const auto it = index.find(scratch);
-  if (it == index.end()) return std::nullopt;
+  if (fragment.front() == '/') return context.pointer_index.find(fragment);
+  const auto it = context.anchor_index.find(fragment);
+  if (it == context.anchor_index.end()) return std::nullopt;
   return it->second;
 }
 
@@ -178,8 +177,7 @@ class CycleWalk {
       return &context_.ref_targets[it->second];
     }
     RefTargetEdges edges;
-    std::string scratch;
-    if (const auto target = find_fragment_target(context_, *fragment, scratch)) {
+    if (const auto target = find_fragment_target(context_, *fragment)) {
       auto collected = collect_ref_strings(*target, edges.refs);
       if (!collected) return std::unexpected(std::move(collected.error()));
     }
@@ -299,8 +297,7 @@ Result<std::optional<AstNode>> resolve_local_ref(const LoweringContext& context,
   auto fragment = decode_local_fragment(text);
   if (!fragment) return std::unexpected(std::move(fragment.error()));
   try {
-    std::string scratch;
-    return find_fragment_target(context, *fragment, scratch);
+    return find_fragment_target(context, *fragment);
   } catch (const std::bad_alloc&) {
     return fail(ErrorCode::InternalLimitExceeded, Stage::L1, "reference fragment allocation");
   } catch (const std::length_error&) {

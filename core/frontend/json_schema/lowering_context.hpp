@@ -71,8 +71,8 @@ struct LoweringContext {
   AstNode document_root;
   // Local mode: "$anchor" name -> the object that carries it.
   SchemaTextMap anchor_index;
-  // Local mode: JSON Pointer text without its leading "/" -> node.
-  SchemaTextMap pointer_index;
+  // Local mode: the document's nodes by JSON Pointer.
+  DocumentPointerIndex pointer_index;
   // Local mode: "$ref" text -> definition slot, for references on a reference cycle.
   RefTextMap<std::uint32_t> ref_slots;
   // Local mode: reference targets lowered in place, each once per key.
