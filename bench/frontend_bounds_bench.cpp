@@ -5,12 +5,13 @@
 //     "#/$defs/target", spread over the four combinations of the unevaluated flags, around a
 //     target of 2,000 string constants. The in-place memo is keyed by the target, so the target is
 //     lowered four times (once per flag combination) whatever N; N = 1,396 fills 64 KiB, N = 5,584
-//     is four times over it.
+//     is four times over it (spellings repeat past 4,096).
 //   BM_FrontendBounds_WalkFanOut/N: the resource road ("$id" at the root) with 1,000 nested "not"
 //     around one "properties" of N members named "" (each a revisit of the first). The walk queues
 //     N items whose two pointers each hold 4,000 bytes of "/not"; each item is charged before it is
-//     queued. N = 6,500 fills 64 KiB and stays under the 256 MiB build budget; N = 50,000
-//     (308 KB) is over it and refused with ResourceBuildBytes.
+//     queued. N = 6,500 fills 64 KiB and N = 30,000 is just under the 256 MiB build budget: both
+//     pass the walk and are refused later, at the lowering's nesting cap. N = 50,000 (308 KB) is
+//     over the budget and refused with ResourceBuildBytes, holding no more than the budget.
 //   BM_FrontendBounds_LongKeyPath/L/M: the local road: L nested members whose names are 32 KiB
 //     each, around M members. The location index resolves pointers by walking the tree, so it no
 //     longer holds a pointer of L x 32 KiB per member. L = 1, M = 3,050 fills 64 KiB (an index of
@@ -19,7 +20,7 @@
 // Every iteration parses the text again (the call takes text). Counters: "heap_peak_MiB", the peak
 // of live heap bytes during one call above what was live before it (this program replaces the
 // global operator new/delete), and "input_KiB". The first call's outcome is checked before
-// timing: the shapes under their bounds must compile, those over must be refused as stated.
+// timing (the label shows it): every shape must compile or be refused as stated above.
 //
 //   bash /work/wt/build.sh release frontend_bounds_bench
 //   build/release/frontend_bounds_bench
@@ -174,17 +175,22 @@ std::string long_key_path_document(unsigned levels, unsigned members) {
   return text;
 }
 
-enum class Outcome { Compiles, BuildBytesRefusal, AnyRefusal };
+// What the first call must give: an IR; a refusal by the resource build budget; or a refusal by
+// anything else (the shape passed that budget and was refused later, e.g. by the nesting cap).
+enum class Outcome { Compiles, BuildBytesRefusal, OtherRefusal };
 
 bool matches(const Result<LoweredSchema>& got, Outcome want) {
   switch (want) {
     case Outcome::Compiles:
       return got.has_value();
     case Outcome::BuildBytesRefusal:
-      return !got && got.error().code == ErrorCode::InternalLimitExceeded &&
-             got.error().limit && got.error().limit->kind == LimitKind::ResourceBuildBytes;
-    case Outcome::AnyRefusal:
-      return !got;
+    case Outcome::OtherRefusal: {
+      if (got) return false;
+      const bool by_budget = got.error().code == ErrorCode::InternalLimitExceeded &&
+                             got.error().limit &&
+                             got.error().limit->kind == LimitKind::ResourceBuildBytes;
+      return by_budget == (want == Outcome::BuildBytesRefusal);
+    }
   }
   return false;
 }
@@ -194,8 +200,8 @@ void compile_each(benchmark::State& state, const std::string& text, Outcome want
   g_peak.store(before);
   {
     auto first = compile_schema(text, LoweringOptions{});
-    if (!first) std::fprintf(stderr, "  outcome: %.*s\n", static_cast<int>(first.error().message.size()), first.error().message.data());
-    if (!std::getenv("BASELINE")) check(matches(first, want), "unexpected outcome");
+    check(matches(first, want), "unexpected outcome");
+    state.SetLabel(first ? "compiled" : std::string(first.error().message));
   }
   const double peak_mib = static_cast<double>(g_peak.load() - before) / 1048576.0;
   for (auto _ : state) {
@@ -215,7 +221,7 @@ BENCHMARK(BM_FrontendBounds_RefSpellings)->Arg(1396)->Arg(5584)->Unit(benchmark:
 void BM_FrontendBounds_WalkFanOut(benchmark::State& state) {
   const auto n = static_cast<unsigned>(state.range(0));
   compile_each(state, walk_fan_out_document(n),
-               n <= 30000 ? Outcome::AnyRefusal : Outcome::BuildBytesRefusal);
+               n <= 30000 ? Outcome::OtherRefusal : Outcome::BuildBytesRefusal);
 }
 BENCHMARK(BM_FrontendBounds_WalkFanOut)->Arg(6500)->Arg(30000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
