@@ -26,81 +26,15 @@
 //   build/release/frontend_bounds_bench
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
+#include "bench/support/heap_counter.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 
-namespace {
-
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_alloc(void* p) noexcept {
-  const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
-  const std::int64_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-}
-
-void* counted_alloc(std::size_t n) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr) note_alloc(p);
-  return p;
-}
-
-// The replaced operator delete below hands memory from the replaced operator new back to free():
-// matched by construction, which the compiler cannot see through the inlining.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void counted_free(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-#pragma GCC diagnostic pop
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
 
 namespace velquarix {
 namespace {
@@ -196,14 +130,13 @@ bool matches(const Result<LoweredSchema>& got, Outcome want) {
 }
 
 void compile_each(benchmark::State& state, const std::string& text, Outcome want) {
-  const std::int64_t before = g_live.load();
-  g_peak.store(before);
+  const std::int64_t before = bench_support::start_heap_peak();
   {
     auto first = compile_schema(text, LoweringOptions{});
     check(matches(first, want), "unexpected outcome");
     state.SetLabel(first ? "compiled" : std::string(first.error().message));
   }
-  const double peak_mib = static_cast<double>(g_peak.load() - before) / 1048576.0;
+  const double peak_mib = static_cast<double>(bench_support::heap_peak_since(before)) / 1048576.0;
   for (auto _ : state) {
     auto got = compile_schema(text, LoweringOptions{});
     benchmark::DoNotOptimize(got);
