@@ -156,7 +156,11 @@ void BM_FrontendBounds_WalkFanOut(benchmark::State& state) {
   compile_each(state, walk_fan_out_document(n),
                n <= 30000 ? Outcome::OtherRefusal : Outcome::BuildBytesRefusal);
 }
-BENCHMARK(BM_FrontendBounds_WalkFanOut)->Arg(6500)->Arg(30000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrontendBounds_WalkFanOut)
+    ->Arg(6500)
+    ->Arg(30000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FrontendBounds_LongKeyPath(benchmark::State& state) {
   const auto levels = static_cast<unsigned>(state.range(0));

@@ -373,9 +373,9 @@ std::string fan_out(int refs, int branches, bool one_target) {
   std::string text = R"({"allOf":[)";
   for (int i = 0; i < refs; ++i) {
     text += (i == 0 ? "" : ",");
-    text += R"({"$ref":")" +
-            (one_target ? spelled_ref(static_cast<unsigned>(i)) : "#/$defs/big" + std::to_string(i)) +
-            R"("})";
+    const std::string ref = one_target ? spelled_ref(static_cast<unsigned>(i))
+                                       : "#/$defs/big" + std::to_string(i);
+    text += R"({"$ref":")" + ref + R"("})";
   }
   text += R"(],"$defs":{)";
   for (int i = 0; i < (one_target ? 1 : refs); ++i) {
