@@ -1,7 +1,9 @@
 // Local references in the schema lowering, at their bounds (trees read once, outside the timed
 // loop; every iteration is one `lower_local_schema` call from the parsed tree):
-// - FanOutEdge: 100 spellings of one reference whose target has 997 branches, expanded in place
-//   once per spelling: 99,901 schemas, just under the expansion budget of 100,000;
+// - FanOutEdge: 100 references, each to its own target of 997 branches, each expanded in place:
+//   99,901 schemas, just under the expansion budget of 100,000;
+// - SpellingsOfOneTarget: 100 spellings of one reference whose target has 997 branches; the
+//   spellings share one expansion (the memo is keyed by the target), 1,099 schemas;
 // - ChainToDepthCap: a chain of 50,000 distinct references off any cycle; the cycle analysis walks
 //   all of them, then the in-place expansion stops at the nesting cap (the call fails there);
 // - CycleChainToDepthCap: the same chain closed into one cycle (every link a slot);
@@ -73,18 +75,35 @@ void lower_each(benchmark::State& state, const SchemaAst& tree, bool expect_ok) 
   }
 }
 
-void BM_LowerRef_FanOutEdge(benchmark::State& state) {
+// {"allOf":[<100 references>],"$defs":{<targets>}}: reference i is `spelled_ref(i)` (all naming
+// "big") when `one_target`, else "#/$defs/big<i>" with a target of its own; each target is an
+// "anyOf" of 997 false schemas.
+std::string fan_out(bool one_target) {
   std::string text = R"({"allOf":[)";
   for (unsigned i = 0; i < 100; ++i) {
     text += (i == 0 ? "" : ",");
-    text += R"({"$ref":")" + spelled_ref(i) + R"("})";
+    text += R"({"$ref":")" +
+            (one_target ? spelled_ref(i) : "#/$defs/big" + std::to_string(i)) + R"("})";
   }
-  text += R"(],"$defs":{"big":{"anyOf":[false)";
-  for (int j = 1; j < 997; ++j) text += ",false";
-  text += "]}}}";
-  lower_each(state, read(text), true);
+  text += R"(],"$defs":{)";
+  for (unsigned i = 0; i < (one_target ? 1u : 100u); ++i) {
+    text += (i == 0 ? "" : ",");
+    text += R"("big)" + (one_target ? std::string() : std::to_string(i)) + R"(":{"anyOf":[false)";
+    for (int j = 1; j < 997; ++j) text += ",false";
+    text += "]}";
+  }
+  return text + "}}";
+}
+
+void BM_LowerRef_FanOutEdge(benchmark::State& state) {
+  lower_each(state, read(fan_out(false)), true);
 }
 BENCHMARK(BM_LowerRef_FanOutEdge)->Unit(benchmark::kMillisecond);
+
+void BM_LowerRef_SpellingsOfOneTarget(benchmark::State& state) {
+  lower_each(state, read(fan_out(true)), true);
+}
+BENCHMARK(BM_LowerRef_SpellingsOfOneTarget)->Unit(benchmark::kMillisecond);
 
 void BM_LowerRef_ChainToDepthCap(benchmark::State& state) {
   lower_each(state, read(chain(50000, "{}")), false);

@@ -13,87 +13,20 @@
 //   VQ_FIXTURES_DIR=/path/to/fixtures build/release/tokenizer_json_bench
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "bench/support/heap_counter.hpp"
 #include "core/vocab/canonical.hpp"
 #include "core/vocab/processor.hpp"
 #include "core/vocab/vocabulary.hpp"
 #include "platform/tokenizer/tokenizer_definition.hpp"
-
-namespace {
-
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_alloc(void* p) noexcept {
-  const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
-  const std::int64_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-}
-
-void* counted_alloc(std::size_t n) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr) note_alloc(p);
-  return p;
-}
-
-// The replaced operator delete below hands memory from the replaced operator new back to free():
-// matched by construction, which the compiler cannot see through the inlining.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void counted_free(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-#pragma GCC diagnostic pop
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
 
 namespace {
 
@@ -152,10 +85,9 @@ template <class Body>
 void measure(benchmark::State& state, std::size_t text_bytes, std::int64_t rss_before, Body body) {
   std::int64_t heap_peak = 0;
   for (auto _ : state) {
-    const std::int64_t base = g_live.load();
-    g_peak.store(base);
+    const std::int64_t base = velquarix::bench_support::start_heap_peak();
     body();
-    heap_peak = g_peak.load() - base;
+    heap_peak = velquarix::bench_support::heap_peak_since(base);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text_bytes));
   state.counters["heap_peak_MiB"] = static_cast<double>(heap_peak) / kMiB;

@@ -10,13 +10,20 @@
 namespace velquarix {
 namespace {
 
+std::size_t grown_capacity(const std::vector<WalkItem>& items) noexcept {
+  if (items.size() < items.capacity()) return items.capacity();
+  return std::max<std::size_t>(items.capacity() * 2, 4);
+}
+
 bool make_room(std::vector<WalkItem>& items) noexcept {
-  if (items.size() < items.capacity()) return true;
-  const std::size_t grown = std::max<std::size_t>(items.capacity() * 2, 4);
-  return try_reserve(items, grown);
+  return try_reserve(items, grown_capacity(items));
 }
 
 }  // namespace
+
+std::size_t walk_list_capacity_after_push(const WalkList& list) noexcept {
+  return grown_capacity(list.items);
+}
 
 Result<void> push_walk_item(WalkList& list, WalkItem item) {
   if (!make_room(list.items)) return resource_size_error();
@@ -26,10 +33,9 @@ Result<void> push_walk_item(WalkList& list, WalkItem item) {
   return {};
 }
 
-Result<void> push_child_location(WalkList& list, AstNode child, std::string_view pointer,
-                                 std::string_view relative_pointer, std::string_view escaped_token,
-                                 const WalkContext& context) {
-  if (!make_room(list.items)) return resource_size_error();
+Result<WalkItem> make_child_location(AstNode child, std::string_view pointer,
+                                     std::string_view relative_pointer,
+                                     std::string_view escaped_token, const WalkContext& context) {
   auto child_pointer = join_pointer_token(pointer, escaped_token);
   if (!child_pointer) return fail(std::move(child_pointer.error()));
   auto child_relative = join_pointer_token(relative_pointer, escaped_token);
@@ -43,10 +49,15 @@ Result<void> push_child_location(WalkList& list, AstNode child, std::string_view
   item.depth = context.depth;
   item.registered_root = false;
   item.rules = context.rules;
-  const std::uint64_t bytes = walk_item_pointer_bytes(item);
-  list.items.push_back(std::move(item));
-  list.queued_pointer_bytes += bytes;
-  return {};
+  return item;
+}
+
+Result<void> push_child_location(WalkList& list, AstNode child, std::string_view pointer,
+                                 std::string_view relative_pointer, std::string_view escaped_token,
+                                 const WalkContext& context) {
+  auto item = make_child_location(child, pointer, relative_pointer, escaped_token, context);
+  if (!item) return fail(std::move(item.error()));
+  return push_walk_item(list, std::move(*item));
 }
 
 WalkItem pop_walk_item(WalkList& list) noexcept {

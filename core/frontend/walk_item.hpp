@@ -72,14 +72,24 @@ struct WalkContext {
 // capacity and 4 when full; a refused growth fails with the size message and changes nothing.
 [[nodiscard]] Result<void> push_walk_item(WalkList& list, WalkItem item);
 
-// Appends the child position {pointer + "/" + token, relative_pointer + "/" + token, child, the
-// context's base URI, resource, depth and rules, not a registered root}. `escaped_token` is taken
-// as already escaped. On failure (size message) the list is as it was.
+// The child position {pointer + "/" + token, relative_pointer + "/" + token, child, the context's
+// base URI, resource, depth and rules, not a registered root}, not yet queued, so that a caller
+// can charge it first. `escaped_token` is taken as already escaped. Fails with the size message.
+[[nodiscard]] Result<WalkItem> make_child_location(AstNode child, std::string_view pointer,
+                                                   std::string_view relative_pointer,
+                                                   std::string_view escaped_token,
+                                                   const WalkContext& context);
+
+// Appends the child position `make_child_location` makes. On failure (size message) the list is
+// as it was.
 [[nodiscard]] Result<void> push_child_location(WalkList& list, AstNode child,
                                                std::string_view pointer,
                                                std::string_view relative_pointer,
                                                std::string_view escaped_token,
                                                const WalkContext& context);
+
+// The list's capacity once one more item is pushed: the push grows a full list.
+[[nodiscard]] std::size_t walk_list_capacity_after_push(const WalkList& list) noexcept;
 
 // Removes and returns the last item (the list must not be empty).
 [[nodiscard]] WalkItem pop_walk_item(WalkList& list) noexcept;

@@ -72,15 +72,14 @@ Result<std::string> decode_local_fragment(std::string_view text) {
   return out;
 }
 
-// The node a decoded fragment names. A pointer fragment is looked up without its leading "/"; the
-// lookup key is made in `scratch`, which may throw on allocation (callers catch).
+// The node a decoded fragment names: a pointer fragment is followed through the document, any
+// other is an anchor name. May throw on allocation (callers catch).
 std::optional<AstNode> find_fragment_target(const LoweringContext& context,
-                                            std::string_view fragment, std::string& scratch) {
+                                            std::string_view fragment) {
   if (fragment.empty()) return context.document_root;
-  const auto& index = fragment.front() == '/' ? context.pointer_index : context.anchor_index;
-  scratch.assign(fragment.front() == '/' ? fragment.substr(1) : fragment);
-  const auto it = index.find(scratch);
-  if (it == index.end()) return std::nullopt;
+  if (fragment.front() == '/') return context.pointer_index.find(fragment);
+  const auto it = context.anchor_index.find(fragment);
+  if (it == context.anchor_index.end()) return std::nullopt;
   return it->second;
 }
 
@@ -178,8 +177,7 @@ class CycleWalk {
       return &context_.ref_targets[it->second];
     }
     RefTargetEdges edges;
-    std::string scratch;
-    if (const auto target = find_fragment_target(context_, *fragment, scratch)) {
+    if (const auto target = find_fragment_target(context_, *fragment)) {
       auto collected = collect_ref_strings(*target, edges.refs);
       if (!collected) return std::unexpected(std::move(collected.error()));
     }
@@ -215,18 +213,6 @@ std::optional<std::uint32_t> find_ref_slot(const LoweringContext& context,
   }
 }
 
-[[gnu::noinline]] Result<LocalRefKey> make_memo_key(const LoweringContext& context,
-                                                    std::string_view text) {
-  try {
-    return LocalRefKey{std::string(text), context.in_unevaluated_properties,
-                       context.in_unevaluated_items};
-  } catch (const std::bad_alloc&) {
-    return memo_error();
-  } catch (const std::length_error&) {
-    return memo_error();
-  }
-}
-
 [[gnu::noinline]] Result<void> record_lowered_ref(LoweringContext& context, LocalRefKey&& key,
                                                   NodeId node) {
   try {
@@ -240,17 +226,20 @@ std::optional<std::uint32_t> find_ref_slot(const LoweringContext& context,
   }
 }
 
-// A reference off every cycle: its target at the holding schema's pointer, once per memo key.
-Result<NodeId> lower_in_place(LoweringContext& context, std::string_view text, AstNode target,
-                              std::string_view pointer, std::uint32_t depth) {
-  auto key = make_memo_key(context, text);
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (const auto it = context.lowered_refs.find(*key); it != context.lowered_refs.end()) {
+// A reference off every cycle: its target at the holding schema's pointer, once per memo key. The
+// key is the resolved target, not the reference text: texts that differ only in their percent
+// escapes (or a pointer and an anchor naming one schema) would otherwise each lower the target
+// again, and a small document can hold thousands of spellings.
+Result<NodeId> lower_in_place(LoweringContext& context, AstNode target, std::string_view pointer,
+                              std::uint32_t depth) {
+  LocalRefKey key{target.identity(), context.in_unevaluated_properties,
+                  context.in_unevaluated_items};
+  if (const auto it = context.lowered_refs.find(key); it != context.lowered_refs.end()) {
     return it->second;
   }
   Result<NodeId> node = lower_at_location(context, target, pointer, depth + 1);
   if (!node) return node;
-  auto recorded = record_lowered_ref(context, std::move(*key), *node);
+  auto recorded = record_lowered_ref(context, std::move(key), *node);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return node;
 }
@@ -308,8 +297,7 @@ Result<std::optional<AstNode>> resolve_local_ref(const LoweringContext& context,
   auto fragment = decode_local_fragment(text);
   if (!fragment) return std::unexpected(std::move(fragment.error()));
   try {
-    std::string scratch;
-    return find_fragment_target(context, *fragment, scratch);
+    return find_fragment_target(context, *fragment);
   } catch (const std::bad_alloc&) {
     return fail(ErrorCode::InternalLimitExceeded, Stage::L1, "reference fragment allocation");
   } catch (const std::length_error&) {
@@ -408,7 +396,7 @@ Result<NodeId> lower_ref(LoweringContext& context, AstNode value, std::string_vi
   auto plan = plan_local_ref(context, text, pointer);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (plan->recursive) return lower_recursive(context, text, plan->target, pointer, depth);
-  return lower_in_place(context, text, plan->target, pointer, depth);
+  return lower_in_place(context, plan->target, pointer, depth);
 }
 
 }  // namespace velquarix

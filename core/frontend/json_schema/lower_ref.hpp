@@ -3,12 +3,12 @@
 //
 // Local mode (a self-contained document) resolves fragment references only: "#" (the document
 // root), "#" and a JSON Pointer, or "#" and a plain "$anchor" name, after percent-decoding. A
-// reference that lies on no reference cycle is lowered in place, once per reference text and pair
-// of unevaluated flags, at the pointer of the schema that holds it; its node is reused. A reference
-// on a cycle gets a definition slot: every use becomes a `Ref` node to the slot, and the slot's
-// target is the node of the referenced schema, so recursive schemas lower to a finite IR. Any other
-// reference text becomes an Unsupported node with reason NonRegularRef (a diagnostic, not an
-// error).
+// reference that lies on no reference cycle is lowered in place, once per target schema and pair
+// of unevaluated flags (whatever the spelling of the reference text), at the pointer of the schema
+// that holds the first such reference; its node is reused. A reference on a cycle gets a
+// definition slot: every use becomes a `Ref` node to the slot, and the slot's target is the node of
+// the referenced schema, so recursive schemas lower to a finite IR. Any other reference text
+// becomes an Unsupported node with reason NonRegularRef (a diagnostic, not an error).
 //
 // Resource mode (a resource graph is present) resolves nothing itself: the graph has resolved
 // every reference already, so a "$ref" becomes a `Ref` node to the definition slot standing for

@@ -42,9 +42,10 @@ inline constexpr std::uint32_t kLoweringExpansionBudget = 100000;
 // The deepest nesting level lowered; the root is level 0.
 inline constexpr std::uint32_t kMaxSchemaNestingDepth = 64;
 
-// The memo key of a local reference lowered in place: the "$ref" text and the two unevaluated
-// flags in force where it was met (the flags change what the target lowers to).
-using LocalRefKey = std::tuple<std::string, bool, bool>;
+// The memo key of a local reference lowered in place: the target node it resolves to (its
+// identity, so every spelling of one target, percent-encoded or not, shares one entry) and the two
+// unevaluated flags in force where it was met (the flags change what the target lowers to).
+using LocalRefKey = std::tuple<std::pair<const void*, std::uint32_t>, bool, bool>;
 
 // A map keyed by reference texts, which come from the caller: seeded hashing, and lookups by view.
 template <class V>
@@ -70,11 +71,11 @@ struct LoweringContext {
   AstNode document_root;
   // Local mode: "$anchor" name -> the object that carries it.
   SchemaTextMap anchor_index;
-  // Local mode: JSON Pointer text without its leading "/" -> node.
-  SchemaTextMap pointer_index;
+  // Local mode: the document's nodes by JSON Pointer.
+  DocumentPointerIndex pointer_index;
   // Local mode: "$ref" text -> definition slot, for references on a reference cycle.
   RefTextMap<std::uint32_t> ref_slots;
-  // Local mode: references lowered in place, each once per key.
+  // Local mode: reference targets lowered in place, each once per key.
   std::map<LocalRefKey, NodeId> lowered_refs;
   // Local mode: whether a reference lies on a reference cycle.
   RefTextMap<bool> ref_recursion;

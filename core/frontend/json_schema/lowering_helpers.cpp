@@ -175,13 +175,14 @@ Result<void> index_object_checks(AstNode object, const std::string& pointer, Loc
 
 Result<void> build_location_index_unchecked(AstNode root, std::string_view root_pointer,
                                             LocationIndex& index) {
+  index.pointers = DocumentPointerIndex(root);
+  // The pointer of the node being entered, kept only for the errors: one text for the current
+  // path, never one per node.
   std::string pointer(root_pointer);
   std::vector<WalkFrame> stack;
-  // Enters one node whose pointer is `pointer`: indexes it, checks an object's members, and opens
-  // a non-empty container.
+  // Enters one node whose pointer is `pointer`: checks an object's members and opens a non-empty
+  // container.
   auto enter = [&](AstNode node) -> Result<void> {
-    if (!pointer.empty() && pointer != "/")
-      index.pointers.emplace(std::string_view(pointer).substr(1), node);
     if (node.is_object()) {
       auto checked = index_object_checks(node, pointer, index);
       if (!checked) return checked;
@@ -315,6 +316,17 @@ Result<void> build_location_index(AstNode node, std::string_view pointer, Locati
   } catch (const std::length_error&) {
     return internal_limit("schema location index allocation");
   }
+}
+
+DocumentPointerIndex::DocumentPointerIndex(AstNode root)
+    : root_(root), members_(std::make_unique<PointerNavigationIndex>()) {}
+
+std::optional<AstNode> DocumentPointerIndex::find(std::string_view pointer) const {
+  if (!root_ || pointer.empty() || pointer == "/") return std::nullopt;
+  auto node = members_ ? navigate_document_pointer(*root_, pointer, *members_)
+                       : navigate_document_pointer(*root_, pointer);
+  if (!node) return std::nullopt;
+  return *node;
 }
 
 std::optional<AstNode> find_member(const AstNode::MemberRange& members,

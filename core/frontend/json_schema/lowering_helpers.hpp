@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "core/diagnostics/engine_error.hpp"
 #include "core/frontend/ast.hpp"
+#include "core/frontend/json_pointer.hpp"
 #include "core/ir/node.hpp"
 #include "core/ir/scalar_lit.hpp"
 #include "core/primitives/flat_string_map.hpp"
@@ -39,30 +41,53 @@ namespace velquarix {
 // What the local path needs to resolve "$ref" without a resource graph.
 // Maps keyed by schema text. The keys come from the caller's document, so they are hashed under
 // the process's random key: a crafted document cannot pile its keys into one bucket.
-// The pointer map holds an entry for every node of the document, so it is flat
-// (flat_string_map.hpp): its keys are copied into one arena, with no allocation per key.
 using SchemaTextMap = FlatStringMap<std::string_view, AstNode>;
 using SchemaTextSet = std::unordered_set<std::string, SeededStringHash, std::equal_to<>>;
+
+// Every node of one document by its RFC 6901 pointer, but the root and a root member with the
+// empty key (their pointers "" and "/" would name the root's own reference): "/a", "/a/0",
+// "/a/0/x~0y"; a child "x" of the root member "" has the pointer "//x".
+//
+// No pointer text is kept: a pointer is followed through the tree itself, token by token (a node
+// is its parent and its token), and an object of many members gets a sorted member order the
+// first time a lookup passes through it (4 bytes per member, json_pointer.hpp). A text per node
+// cost the sum of all pointer lengths, which a long key path above a wide object makes quadratic
+// in the document's size (1 MB of document held 1 GB). The index lives no longer than the tree.
+class DocumentPointerIndex {
+ public:
+  DocumentPointerIndex() = default;
+  // May throw std::bad_alloc.
+  explicit DocumentPointerIndex(AstNode root);
+
+  // The node `pointer` names, or none: a pointer that is empty, "/", not absolute or whose
+  // escapes or array indices (decimal, no leading zero) are not what the document's keys and
+  // positions give, names nothing. Object keys are unique in an indexed document. May throw
+  // std::bad_alloc.
+  [[nodiscard]] std::optional<AstNode> find(std::string_view pointer) const;
+
+ private:
+  std::optional<AstNode> root_;
+  // Member orders of the wide objects lookups passed through: a cache, filled by `find`.
+  std::unique_ptr<PointerNavigationIndex> members_;
+};
 
 struct LocationIndex {
   // "$anchor" text -> the object that carries it.
   SchemaTextMap anchors;
   // Every "$id" text met (only to refuse duplicates).
   SchemaTextSet identifiers;
-  // Index key -> node, for every node but the root and but a root member with the empty key.
-  // The key of a node is its RFC 6901 pointer without the leading "/": "a", "a/0", "a/0/x~0y".
-  // The two exceptions have the pointers "" and "/", whose key would be empty, the root's own
-  // reference; a child "x" of the root member "" has the pointer "//x" and the key "/x".
-  SchemaTextMap pointers;
+  // The document's nodes by pointer.
+  DocumentPointerIndex pointers;
 };
 
-// Fills `index` with every node below `node`, in document order, stopping at the first error.
-// `pointer` is the RFC 6901 pointer of `node` (the empty text for a document root). Object checks
-// come before the object's children: a key twice fails with "duplicate schema keyword" (pointer =
-// the member's pointer, keyword = the key); a "$id" must be a string ("$id must be a string") not
-// seen before ("duplicate $id"), an "$anchor" likewise ("$anchor must be a string", "duplicate
-// $anchor"), these four with the empty pointer. A refused allocation fails with
-// InternalLimitExceeded "schema location index allocation".
+// Fills `index` for the tree below `node` (a document root), checking every node in document
+// order and stopping at the first error. `pointer` is the RFC 6901 pointer of `node` (the empty
+// text for a document root); errors are reported below it. Object checks come before the
+// object's children: a key twice fails with "duplicate schema keyword" (pointer = the member's
+// pointer, keyword = the key); a "$id" must be a string ("$id must be a string") not seen before
+// ("duplicate $id"), an "$anchor" likewise ("$anchor must be a string", "duplicate $anchor"),
+// these four with the empty pointer. A refused allocation fails with InternalLimitExceeded
+// "schema location index allocation".
 [[nodiscard]] Result<void> build_location_index(AstNode node, std::string_view pointer,
                                                 LocationIndex& index);
 

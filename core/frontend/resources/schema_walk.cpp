@@ -267,8 +267,36 @@ Result<void> record_references(GraphBuilder& builder, const WalkItem& item, std:
   return {};
 }
 
+// The walk list's charge: `kWalkItemCharge` per unit of its capacity plus its queued pointers.
+Result<std::uint64_t> walk_list_charge(std::uint64_t capacity, std::uint64_t pointer_bytes) {
+  const auto list_bytes = checked_mul<std::uint64_t>(kWalkItemCharge, capacity);
+  if (!list_bytes) return resource_size_error();
+  const auto charge = checked_add<std::uint64_t>(*list_bytes, pointer_bytes);
+  if (!charge) return resource_size_error();
+  return *charge;
+}
+
+// Queues one child of `parent`, charged before it is queued: the list as it will stand with the
+// child (its capacity after any growth, its queued pointers and the child's own) must fit the
+// build budget. Charging only once all children of a position were queued let one wide object
+// under a long pointer hold width times pointer length past the budget before it was refused.
+Result<void> queue_child(GraphBuilder& builder, WalkList& list, const WalkItem& parent,
+                         AstNode child, std::string_view token, const WalkContext& context) {
+  auto made = make_child_location(child, parent.pointer, parent.relative_pointer, token, context);
+  if (!made) return fail(std::move(made.error()));
+  const auto queued =
+      checked_add<std::uint64_t>(list.queued_pointer_bytes, walk_item_pointer_bytes(*made));
+  if (!queued) return resource_size_error();
+  const auto charge = walk_list_charge(walk_list_capacity_after_push(list), *queued);
+  if (!charge) return fail(std::move(charge.error()));
+  if (auto room = check_build_headroom(builder, *charge); !room) {
+    return fail(std::move(room.error()));
+  }
+  return push_walk_item(list, std::move(*made));
+}
+
 // Step 8: queues the children, last first, so that they are taken in document order.
-Result<void> push_children(WalkList& list, const WalkItem& item) {
+Result<void> push_children(GraphBuilder& builder, WalkList& list, const WalkItem& item) {
   const AstNode node = item.node;
   if (!node.is_object()) return {};
   const WalkContext context{item.base_uri, item.resource, item.depth, item.rules};
@@ -281,9 +309,7 @@ Result<void> push_children(WalkList& list, const WalkItem& item) {
         break;
       case ChildForm::One:
         if (is_schema_node(value)) {
-          if (auto ok = push_child_location(list, value, item.pointer, item.relative_pointer,
-                                            member.key, context);
-              !ok) {
+          if (auto ok = queue_child(builder, list, item, value, member.key, context); !ok) {
             return ok;
           }
         }
@@ -299,9 +325,7 @@ Result<void> push_children(WalkList& list, const WalkItem& item) {
           } catch (...) {
             return resource_size_error();
           }
-          if (auto ok = push_child_location(list, element, item.pointer, item.relative_pointer,
-                                            token, context);
-              !ok) {
+          if (auto ok = queue_child(builder, list, item, element, token, context); !ok) {
             return ok;
           }
         }
@@ -316,9 +340,7 @@ Result<void> push_children(WalkList& list, const WalkItem& item) {
           }
           token.push_back('/');
           if (!append_escaped_token(token, entry.key)) return resource_size_error();
-          if (auto ok = push_child_location(list, entry.value, item.pointer, item.relative_pointer,
-                                            token, context);
-              !ok) {
+          if (auto ok = queue_child(builder, list, item, entry.value, token, context); !ok) {
             return ok;
           }
         }
@@ -391,12 +413,10 @@ Result<void> walk_schema_locations(GraphBuilder& builder, std::uint32_t document
       return anchors;
     }
     if (auto refs = record_references(builder, item, *l, keywords); !refs) return refs;
-    if (auto children = push_children(list, item); !children) return children;
+    if (auto children = push_children(builder, list, item); !children) return children;
 
-    const auto list_bytes = checked_mul<std::uint64_t>(kWalkItemCharge, list.items.capacity());
-    if (!list_bytes) return resource_size_error();
-    const auto extra = checked_add<std::uint64_t>(*list_bytes, list.queued_pointer_bytes);
-    if (!extra) return resource_size_error();
+    const auto extra = walk_list_charge(list.items.capacity(), list.queued_pointer_bytes);
+    if (!extra) return fail(std::move(extra.error()));
     if (auto charged = charge_build_bytes(builder, *extra); !charged) return charged;
   }
   return {};

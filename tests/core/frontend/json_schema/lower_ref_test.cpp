@@ -139,13 +139,11 @@ std::vector<GoldenCase> golden_cases() {
       {"{" + s2020 +
            R"("$ref":"#/$defs/n","title":"t","$comment":"c","$defs":{"n":{"type":"null"}}})",
        "#0 Null; root #0"},
-      // "%24" resolves like "$" but is its own memo key: the target is lowered twice, each time
-      // at the referring schema's pointer.
+      // "%24" resolves like "$" and shares its memo entry: the target is lowered once, at the
+      // pointer of the first schema that refers to it.
       {R"({"allOf":[{"$ref":"#/$defs/d"},{"$ref":"#/%24defs/d"},{"$ref":"#/$defs/d"}],"$defs":{"d":{"type":"date"}}})",
        "#0 Unsupported(\"type\" UnsupportedKeyword); #1 Intersection(#0,#0,#0); root #1 | diag #0 "
-       "\"type\" at "
-       "\"/allOf/0/type\" UnsupportedKeyword | diag #0 \"type\" at \"/allOf/1/type\" "
-       "UnsupportedKeyword"},
+       "\"type\" at \"/allOf/0/type\" UnsupportedKeyword"},
       // One definition inside and outside an unevaluatedProperties scope: lowered under each
       // scope (closed outside, open inside).
       {R"({"allOf":[{"$ref":"#/$defs/o"},{"allOf":[{"$ref":"#/$defs/o"}],"unevaluatedProperties":false}],"$defs":{"o":{"type":"object"}}})",
@@ -191,24 +189,60 @@ TEST(LowerRefGolden, DumpsAndWireBytes) {
   }
 }
 
-// The memo: one lowering per (text, unevaluated flags); each recursive text one slot.
+// The memo: one lowering per (target, unevaluated flags), whatever the spelling of the reference;
+// each recursive text one slot.
 TEST(LowerRefGolden, MemoKeys) {
   LocalDocument doc(
       R"({"allOf":[{"$ref":"#/$defs/d"},{"$ref":"#/%24defs/d"},{"$ref":"#/$defs/d"},)"
       R"({"unevaluatedItems":false,"allOf":[{"$ref":"#/$defs/d"}]}],"$defs":{"d":{"type":"null"}}})");
   ASSERT_TRUE(doc.lower().has_value());
+  const auto target = navigate_document_pointer(doc.ast.root(), "/$defs/d");
+  ASSERT_TRUE(target.has_value());
   const auto& memo = doc.context.lowered_refs;
-  EXPECT_EQ(memo.size(), 3u);
-  EXPECT_TRUE(memo.contains(LocalRefKey{"#/$defs/d", false, false}));
-  EXPECT_TRUE(memo.contains(LocalRefKey{"#/%24defs/d", false, false}));
-  EXPECT_TRUE(memo.contains(LocalRefKey{"#/$defs/d", false, true}));
+  EXPECT_EQ(memo.size(), 2u);
+  EXPECT_TRUE(memo.contains(LocalRefKey{target->identity(), false, false}));
+  EXPECT_TRUE(memo.contains(LocalRefKey{target->identity(), false, true}));
   EXPECT_TRUE(doc.context.ref_slots.empty());
-  // Root, four allOf elements, the unevaluated schema, the nested element and three expansions.
-  EXPECT_EQ(doc.context.expansion_budget, kLoweringExpansionBudget - 10);
+  // Root, four allOf elements, the unevaluated schema, the nested element and two expansions.
+  EXPECT_EQ(doc.context.expansion_budget, kLoweringExpansionBudget - 9);
   // Both spellings name one target, scanned once.
   EXPECT_EQ(doc.context.ref_targets.size(), 1u);
   EXPECT_EQ(doc.context.ref_edges.size(), 1u);
   EXPECT_EQ(doc.context.ref_recursion.size(), 2u);
+}
+
+// Former fault: the memo was keyed by the reference text, so every spelling of one pointer lowered
+// the target again (600 spellings of a costly target took seconds). Spellings of one target, an
+// anchor among them, now give the IR of one spelling, byte for byte on the wire, under each pair
+// of unevaluated flags; a different target still lowers apart.
+TEST(LowerRefMends, SpellingsOfOneTargetShareOneLowering) {
+  const auto document = [](const std::vector<std::string_view>& refs) {
+    std::string text = R"({"allOf":[)";
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      text += i == 0 ? "" : ",";
+      // Every fourth use sits under both unevaluated keywords.
+      text += i % 4 == 3 ? R"({"unevaluatedItems":false,"unevaluatedProperties":false,"allOf":[)"
+                         : R"({"allOf":[)";
+      text += R"({"$ref":")" + std::string(refs[i]) + R"("}]})";
+    }
+    return text +
+           R"(],"$defs":{"d":{"$anchor":"dee","enum":["x",1,{"a":[]}]},"e":{"enum":["y"]}}})";
+  };
+  const std::vector<std::string_view> plain(8, "#/$defs/d");
+  const auto want = lower_text(document(plain));
+  ASSERT_TRUE(want.has_value()) << want.error().message;
+  const std::vector<std::string_view> spellings = {
+      "#/$defs/d",   "#/%24defs/d", "#/%24%64efs/%64", "#/$defs/%64",
+      "#dee",        "#/$d%65fs/d", "#/%24defs/%64",   "#%64ee"};
+  auto got = lower_text(document(spellings));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(hex(encode_wire(**got)), hex(encode_wire(**want)));
+  // The same text naming another target is not merged with it.
+  std::vector<std::string_view> other = plain;
+  other[1] = "#/$defs/e";
+  auto apart = lower_text(document(other));
+  ASSERT_TRUE(apart.has_value()) << apart.error().message;
+  EXPECT_NE(hex(encode_wire(**apart)), hex(encode_wire(**want)));
 }
 
 // Two mends of the keyword readers, seen through references: edges come from schemas, not data,
@@ -333,28 +367,36 @@ std::string spelled_ref(unsigned mask) {
   return out;
 }
 
-// `refs` references, each a different spelling of one target of `branches` false schemas.
-std::string fan_out(int refs, int branches) {
+// `refs` references, each a different spelling of one target of `branches` false schemas when
+// `one_target`, else each naming its own target of `branches` false schemas.
+std::string fan_out(int refs, int branches, bool one_target) {
   std::string text = R"({"allOf":[)";
   for (int i = 0; i < refs; ++i) {
     text += (i == 0 ? "" : ",");
-    text += R"({"$ref":")" + spelled_ref(static_cast<unsigned>(i)) + R"("})";
+    const std::string ref = one_target ? spelled_ref(static_cast<unsigned>(i))
+                                       : "#/$defs/big" + std::to_string(i);
+    text += R"({"$ref":")" + ref + R"("})";
   }
-  text += R"(],"$defs":{"big":{"anyOf":[false)";
-  for (int j = 1; j < branches; ++j) text += ",false";
-  return text + "]}}}";
+  text += R"(],"$defs":{)";
+  for (int i = 0; i < (one_target ? 1 : refs); ++i) {
+    text += (i == 0 ? "" : ",");
+    text += R"("big)" + (one_target ? std::string() : std::to_string(i)) + R"(":{"anyOf":[false)";
+    for (int j = 1; j < branches; ++j) text += ",false";
+    text += "]}";
+  }
+  return text + "}}";
 }
 
-// Each reference costs its own schema, the target and its 998 branches: 1,000 units. After the
-// root and 99 references 99,001 units are spent; the 100th reference's 998th branch is the
-// 100,001st schema.
+// Each reference to its own target costs its own schema, the target and its 998 branches: 1,000
+// units. After the root and 99 references 99,001 units are spent; the 100th reference's 998th
+// branch is the 100,001st schema.
 TEST(LowerRefBudget, FanOutPastTheBudget) {
   {
-    auto ir = lower_text(fan_out(99, 998));
+    auto ir = lower_text(fan_out(99, 998, false));
     ASSERT_TRUE(ir.has_value()) << ir.error().message;
     EXPECT_TRUE((*ir)->def_targets.empty());
   }
-  auto ir = lower_text(fan_out(100, 998));
+  auto ir = lower_text(fan_out(100, 998, false));
   ASSERT_FALSE(ir.has_value());
   const EngineError& e = ir.error();
   EXPECT_EQ(e.code, ErrorCode::InternalLimitExceeded);
@@ -366,6 +408,15 @@ TEST(LowerRefBudget, FanOutPastTheBudget) {
   EXPECT_EQ(e.limit->kind, LimitKind::NodeCount);
   EXPECT_EQ(e.limit->observed, 100001u);
   EXPECT_EQ(e.limit->maximum, 100000u);
+}
+
+// Former fault: 100 spellings of that one target were expanded once each and passed the budget.
+// Now the target is expanded once: the root, 100 references, the target and its 998 branches.
+TEST(LowerRefBudget, SpellingsOfOneTargetExpandOnce) {
+  LocalDocument doc(fan_out(100, 998, true));
+  ASSERT_TRUE(doc.lower().has_value());
+  EXPECT_EQ(doc.context.expansion_budget, kLoweringExpansionBudget - 1100);
+  EXPECT_EQ(doc.context.lowered_refs.size(), 1u);
 }
 
 // ---- cycle analysis against the plain recursive formulation

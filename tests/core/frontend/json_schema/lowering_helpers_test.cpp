@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -74,14 +75,14 @@ TEST(BuildLocationIndex, PointersAnchorsAndIdentifiers) {
     const SchemaAst doc = parse(c.document);
     LocationIndex index;
     ASSERT_TRUE(build_location_index(doc.root(), "", index).has_value());
-    EXPECT_EQ(index.pointers.size(), c.pointers.size());
     for (const auto& [key, text] : c.pointers) {
       SCOPED_TRACE(key);
-      const auto it = index.pointers.find(std::string(key));
-      ASSERT_NE(it, index.pointers.end());
-      EXPECT_EQ(canonical(it->second), text);
+      const auto found = index.pointers.find("/" + std::string(key));
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(canonical(*found), text);
     }
-    EXPECT_FALSE(index.pointers.contains(""));
+    EXPECT_FALSE(index.pointers.find("").has_value());
+    EXPECT_FALSE(index.pointers.find("/").has_value());
   }
 
   const SchemaAst doc = parse(
@@ -91,7 +92,130 @@ TEST(BuildLocationIndex, PointersAnchorsAndIdentifiers) {
   EXPECT_EQ(index.identifiers, (SchemaTextSet{"r", "s", "t"}));
   ASSERT_EQ(index.anchors.size(), 2u);
   EXPECT_TRUE(index.anchors.at("top") == doc.root());
-  EXPECT_TRUE(index.anchors.at("inner") == index.pointers.at("d/a"));
+  EXPECT_TRUE(index.anchors.at("inner") == index.pointers.find("/d/a"));
+}
+
+// The index as it was, kept as the oracle: every node's whole pointer, without its leading "/",
+// copied as a key (but the root's and the root member ""'s, whose keys would be empty).
+std::map<std::string, AstNode> pointer_keys_oracle(AstNode root) {
+  struct Frame {
+    AstNode node;
+    std::size_t next = 0;
+    std::size_t pointer_length = 0;
+  };
+  std::map<std::string, AstNode> keys;
+  std::string pointer;
+  std::vector<Frame> stack;
+  auto enter = [&](AstNode node) {
+    if (!pointer.empty() && pointer != "/") keys.emplace(pointer.substr(1), node);
+    if (node.size() > 0) stack.push_back({node, 0, pointer.size()});
+  };
+  enter(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.node.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::size_t i = top.next++;
+    pointer.resize(top.pointer_length);
+    pointer.push_back('/');
+    const AstNode child = top.node.child(i);
+    if (top.node.is_array()) {
+      pointer.append(std::to_string(i));
+    } else {
+      EXPECT_TRUE(append_escaped_token(pointer, child.member_key()));
+    }
+    enter(child);
+  }
+  return keys;
+}
+
+// Random documents whose keys and tokens are the ones pointers get wrong (escapes, slashes, the
+// empty key, digits with leading zeros, objects wide enough for the sorted member order), each
+// indexed both ways: every key the oracle holds resolves to its node, and every probe (each key
+// with a token changed, and random token sequences) resolves alike in both.
+TEST(BuildLocationIndex, ResolvesWhatWholePointerKeysResolved) {
+  static constexpr std::string_view kTokens[] = {"",  "a",  "b",   "~",  "/",  "~0", "~1",
+                                                 "0", "1",  "01",  "10", "-",  "a/b", "a~b",
+                                                 "~01", "$ref", "%25", "x y", "2"};
+  std::mt19937_64 rng(0x3204);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::string text;
+  const auto value = [&](auto&& self, int depth) -> void {
+    const std::size_t kind = depth >= 4 ? pick(2) : pick(5);
+    if (kind == 0) {
+      text += "1";
+    } else if (kind == 1) {
+      text += "\"s\"";
+    } else if (kind == 2) {
+      text += "[";
+      for (std::size_t i = 0, n = pick(13); i < n; ++i) {
+        text += i == 0 ? "" : ",";
+        self(self, depth + 1);
+      }
+      text += "]";
+    } else {
+      // Distinct keys (a key twice is refused by the index); sometimes more than 16.
+      std::vector<std::string> keys;
+      for (const auto t : kTokens) keys.emplace_back(t);
+      for (int i = 0; i < 10; ++i) keys.push_back("k" + std::to_string(i));
+      std::shuffle(keys.begin(), keys.end(), rng);
+      keys.resize(pick(pick(2) == 0 ? keys.size() : 4));
+      text += "{";
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        text += (i == 0 ? "\"" : ",\"") + keys[i] + "\":";
+        self(self, depth + 1);
+      }
+      text += "}";
+    }
+  };
+  const auto escaped = [](std::string_view token) {
+    std::string out;
+    EXPECT_TRUE(append_escaped_token(out, token));
+    return out;
+  };
+  for (int round = 0; round < 150; ++round) {
+    text.clear();
+    value(value, 0);
+    SCOPED_TRACE(text);
+    const SchemaAst doc = parse(text);
+    ASSERT_TRUE(doc.has_value());
+    LocationIndex index;
+    ASSERT_TRUE(build_location_index(doc.root(), "", index).has_value());
+    const auto oracle = pointer_keys_oracle(doc.root());
+    std::vector<std::string> probes = {"", "/", "//", "/0", "/00", "/~", "/~2", "~0"};
+    for (const auto& [key, node] : oracle) {
+      const auto found = index.pointers.find("/" + key);
+      ASSERT_TRUE(found.has_value()) << key;
+      EXPECT_TRUE(*found == node) << key;
+      // The key with its last token replaced, raw or escaped.
+      const std::size_t cut = key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1;
+      const std::string_view token = kTokens[pick(std::size(kTokens))];
+      probes.push_back("/" + key.substr(0, cut) + std::string(token));
+      probes.push_back("/" + key.substr(0, cut) + escaped(token));
+      probes.push_back("/" + key + "/" + escaped(token));
+    }
+    for (int i = 0; i < 50; ++i) {
+      std::string probe;
+      for (std::size_t n = 1 + pick(4); n-- > 0;) {
+        const std::string_view token = kTokens[pick(std::size(kTokens))];
+        probe += "/" + (pick(2) == 0 ? escaped(token) : std::string(token));
+      }
+      probes.push_back(std::move(probe));
+    }
+    for (const std::string& probe : probes) {
+      SCOPED_TRACE(probe);
+      // The old index was looked up with the fragment's leading "/" removed; a fragment without
+      // one was no pointer.
+      const auto it = probe.starts_with('/') ? oracle.find(probe.substr(1)) : oracle.end();
+      const auto found = index.pointers.find(probe);
+      ASSERT_EQ(found.has_value(), it != oracle.end());
+      if (found) {
+        EXPECT_TRUE(*found == it->second);
+      }
+    }
+  }
 }
 
 TEST(BuildLocationIndex, Errors) {
@@ -716,6 +840,9 @@ TEST(TreeWalks, DeepestNestingOnASmallStack) {
   }
   std::reverse(close.begin(), close.end());
   const std::string text = open + R"({"$ref":"#/deep"})" + close;
+  std::string deepest;
+  for (std::uint32_t i = 0; i + 1 < kMaxJsonNestingDepth; ++i) deepest += i % 2 ? "/0" : "/a";
+  deepest += "/$ref";
   auto doc = parse_document(text, kUnlimitedAstBudget, kUnlimitedAstBudget);
   ASSERT_TRUE(doc.has_value()) << doc.error();
   const AstNode root = doc->root.root();
@@ -729,7 +856,7 @@ TEST(TreeWalks, DeepestNestingOnASmallStack) {
          write_canonical_json(root, out).has_value() && out == text &&
          collect_ref_strings(root, refs).has_value() && refs.size() == 1 && copy.has_value() &&
          ast_test::same_tree(copy->root(), root) &&
-         index.pointers.size() + 1 == doc->root.node_count();
+         index.pointers.find(deepest).has_value();
   });
   EXPECT_TRUE(ok);
 }

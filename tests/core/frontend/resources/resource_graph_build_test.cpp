@@ -327,35 +327,93 @@ TEST(SchemaWalk, ReferenceTextErrorsAndBudgets) {
   }
 }
 
-// The walk keeps the running build estimate equal to the from-scratch sum.
-TEST(SchemaWalk, RunningEstimateMatchesRecomputation) {
+// A builder holding one registered document whose root resource is registered, and a walk list
+// holding that root, as the document pass starts the walk.
+struct WalkStart {
+  std::optional<GraphBuilder> builder;
+  WalkList list;
+};
+
+WalkStart start_walk(std::string_view uri, std::string text) {
+  WalkStart start;
   ResourceRegistry registry;
-  ASSERT_TRUE(
-      register_resource(registry, "http://x/r.json", std::make_shared<const std::string>(R"({
-    "$id": "http://x/r.json", "$anchor": "top",
-    "properties": {"a": {"$id": "a.json", "$anchor": "x", "$ref": "#x", "items": {"$dynamicAnchor": "d"}},
-                   "b": {"$ref": "a.json#/items", "$dynamicRef": "#d"}},
-    "$defs": {"c": {"allOf": [{}, {"$ref": "#/$defs/c"}]}}})"))
+  EXPECT_TRUE(
+      register_resource(registry, uri, std::make_shared<const std::string>(std::move(text)))
           .has_value());
   auto builder = prepare_graph_builder(std::move(registry));
-  ASSERT_TRUE(builder.has_value());
+  EXPECT_TRUE(builder.has_value());
+  if (!builder) return start;
   auto rules = document_identifier_rules(builder->documents[0].tree.root());
-  ASSERT_TRUE(rules.has_value());
+  EXPECT_TRUE(rules.has_value());
   auto r = register_canonical_resource(*builder, 0, builder->documents[0].retrieval_uri);
-  ASSERT_TRUE(r.has_value());
-  WalkList list;
+  EXPECT_TRUE(r.has_value());
+  if (!rules || !r) return start;
   WalkItem item;
   item.node = builder->documents[0].tree.root();
   item.base_uri = builder->documents[0].retrieval_uri;
   item.resource = *r;
   item.registered_root = true;
   item.rules = *rules;
-  ASSERT_TRUE(push_walk_item(list, std::move(item)).has_value());
+  EXPECT_TRUE(push_walk_item(start.list, std::move(item)).has_value());
+  start.builder = std::move(*builder);
+  return start;
+}
+
+// The walk keeps the running build estimate equal to the from-scratch sum.
+TEST(SchemaWalk, RunningEstimateMatchesRecomputation) {
+  auto [builder, list] = start_walk("http://x/r.json", R"({
+    "$id": "http://x/r.json", "$anchor": "top",
+    "properties": {"a": {"$id": "a.json", "$anchor": "x", "$ref": "#x", "items": {"$dynamicAnchor": "d"}},
+                   "b": {"$ref": "a.json#/items", "$dynamicRef": "#d"}},
+    "$defs": {"c": {"allOf": [{}, {"$ref": "#/$defs/c"}]}}})");
+  ASSERT_TRUE(builder.has_value());
   ASSERT_TRUE(walk_schema_locations(*builder, 0, list).has_value());
   EXPECT_EQ(list.queued_pointer_bytes, 0u);
   EXPECT_EQ(builder->locations.size(), 7u);
   EXPECT_EQ(builder->references.size(), 4u);
   EXPECT_EQ(running_build_bytes(*builder).value(), recompute_build_bytes(*builder).value());
+}
+
+// Former fault: the children of a position were all queued before the list was charged, so one
+// wide object under a long pointer held width times pointer length past the budget before the
+// walk refused it (a 308 KB document held 405 MB against 256 MiB). Each child is now charged
+// before it is queued: the same refusal, while the list still fits the budget. Nothing the walk
+// accepted before is refused: the last child's charge is the charge the walk made after queuing.
+TEST(SchemaWalk, WideObjectUnderLongPointerRefusedBeforeItIsQueued) {
+  std::string text = R"({"$id":"http://x/r.json",)";
+  for (int i = 0; i < 50; ++i) text += R"("not":{)";
+  text += R"("properties":{)";
+  for (int i = 0; i < 2000; ++i) text += i == 0 ? R"("":{})" : R"(,"":{})";
+  text += "}" + std::string(50, '}') + "}";
+
+  // The whole walk's peak, with the default budget: every member queued at once.
+  auto whole = start_walk("http://x/r.json", text);
+  ASSERT_TRUE(whole.builder.has_value());
+  ASSERT_TRUE(walk_schema_locations(*whole.builder, 0, whole.list).has_value());
+  const std::uint64_t peak = whole.builder->peak_build_bytes;
+
+  for (const std::uint64_t headroom : {2'000ull, 20'000ull, 100'000ull}) {
+    SCOPED_TRACE(headroom);
+    auto [builder, list] = start_walk("http://x/r.json", text);
+    ASSERT_TRUE(builder.has_value());
+    // Below the peak the walk is refused; at the peak it passes.
+    builder->limits.max_build_bytes = builder->build_bytes + headroom;
+    const auto refused = walk_schema_locations(*builder, 0, list);
+    ASSERT_FALSE(refused.has_value());
+    const EngineError& e = refused.error();
+    ASSERT_TRUE(e.limit.has_value());
+    expect_limit_error(e, LimitKind::ResourceBuildBytes, e.limit->observed,
+                       builder->limits.max_build_bytes);
+    EXPECT_GT(e.limit->observed, builder->limits.max_build_bytes);
+    EXPECT_LE(e.limit->observed, peak);
+    // What the list holds at the refusal is within the budget.
+    EXPECT_LE(builder->build_bytes + 88 * list.items.capacity() + list.queued_pointer_bytes,
+              builder->limits.max_build_bytes);
+  }
+  auto [builder, list] = start_walk("http://x/r.json", text);
+  ASSERT_TRUE(builder.has_value());
+  builder->limits.max_build_bytes = peak;
+  EXPECT_TRUE(walk_schema_locations(*builder, 0, list).has_value());
 }
 
 // --- Discovery and resolution ------------------------------------------------------------------
