@@ -39,6 +39,7 @@
 #include "core/automaton/byte_dfa.hpp"
 #include "core/diagnostics/engine_error.hpp"
 #include "core/index/bind_mode.hpp"
+#include "core/index/catalogue_row.hpp"
 #include "core/index/delta_index.hpp"
 #include "core/index/trie.hpp"
 #include "core/mask/bitmask.hpp"
@@ -93,6 +94,9 @@ class RowSlot {
   // The cached row's words (row()->words.data()), kept beside the fill state so that serving a
   // cached row reads the slot and then the words; valid once fill() is Cached.
   [[nodiscard]] const std::uint32_t* cached_words() const noexcept { return words_; }
+  // The state's plain-row verdict cell (core/index/catalogue_row.hpp): judged once, kept in the
+  // slot's otherwise unused bytes, so it costs nothing beyond the slot's charge.
+  [[nodiscard]] std::atomic<std::uint32_t>& plain_verdict() noexcept { return plain_verdict_; }
   // The stored failure; non-null once fill() is Failed.
   [[nodiscard]] const EngineError* error() const noexcept {
     return payload_ != nullptr ? payload_->error.get() : nullptr;
@@ -101,6 +105,7 @@ class RowSlot {
  private:
   friend struct RowSlotAccess;
   std::atomic<Fill> fill_{Fill::Empty};
+  std::atomic<std::uint32_t> plain_verdict_{0};
   const std::uint32_t* words_ = nullptr;
   std::unique_ptr<const RowSlotPayload> payload_;
 };
@@ -130,6 +135,9 @@ struct LazyRowCache {
   std::atomic<std::uint64_t> byte_limit{kLazyRowByteLimit};
   std::array<RowSlotStripe, kRowSlotStripeCount> stripes;
 
+  // The plain-row verdicts kept in the slots (see RowSlot).
+  [[nodiscard]] PlainVerdictMemo plain_verdicts() noexcept;
+
   // The stripe that guards the fill of `state`'s slot.
   [[nodiscard]] RowSlotStripe& stripe_of(std::uint64_t state) noexcept {
     return stripes[state % kRowSlotStripeCount];
@@ -146,6 +154,9 @@ struct IndexArtifact {
   std::unique_ptr<LazyRowCache> row_cache;                // every mode but Packed
   std::shared_ptr<const DeltaIndex> delta_index;          // TrieDelta, ClassTrieDelta
   std::shared_ptr<const ByteTrie> trie;                   // Lazy
+  // Lazy: the vocabulary's structured token catalogue, which settles the plain tokens of string
+  // rows in bulk; null when the vocabulary has none (every row is then the full walk).
+  std::shared_ptr<const StructuredTokenCatalogue> catalogue;
   std::optional<PackedMaskTable> packed;                  // Packed
   std::shared_ptr<const ByteDfa> dfa;                     // never null
   std::shared_ptr<const CanonicalVocabulary> vocabulary;  // never null: width and token bytes
