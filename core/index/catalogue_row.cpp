@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/index/detail/preorder_walk.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 
 namespace velquarix {
@@ -91,7 +92,7 @@ struct StateList {
   }
   // False when full.
   [[nodiscard]] bool add(std::uint32_t s) noexcept {
-    if (contains(s)) return true;
+    if ((size != 0 && items[size - 1] == s) || contains(s)) return true;
     if (size == N) return false;
     items[size++] = s;
     return true;
@@ -188,6 +189,11 @@ class Judge {
   }
 
   void add_pair(std::uint32_t state, std::uint8_t position) noexcept {
+    // Neighbouring classes mostly lead to the same pair: check the latest first.
+    if (pairs_.size != 0 && pair_states_[pairs_.size - 1] == state &&
+        pair_positions_[pairs_.size - 1] == position) {
+      return;
+    }
     for (std::uint32_t k = 0; k < pairs_.size; ++k) {
       if (pair_states_[k] == state && pair_positions_[k] == position) return;
     }
@@ -352,14 +358,20 @@ Result<CatalogueRowRoad> catalogue_joint_walk_state(const ByteTrie& trie, const 
   }
   const PlainRowVerdict verdict = judge_plain_row(automaton, state, *catalogue, memo);
   if (verdict.road == PlainRowVerdict::Road::Walk) return full_walk();
+  // The small tries go deep into a large automaton's states, where the pre-order walk's table
+  // would keep making rows on demand; the memo walk serves those better.
+  const bool table_fits = automaton.state_count() * automaton.class_count() <=
+                          std::uint64_t{scratch.step_rows.size()};
+  const auto small_walk = [&](const ByteTrie& t) {
+    return (table_fits ? joint_walk_state(t, automaton, state, scratch, mask)
+                       : detail::memo_joint_walk_state(t, automaton, state, scratch, mask))
+        .has_value();
+  };
   bool walk_long = false;
   bool settled = or_plain_row(*catalogue, verdict, mask.mask_width, mask.words.data(),
                               mask.words.size(), walk_long);
-  settled = settled &&
-            joint_walk_state(catalogue->other_trie, automaton, state, scratch, mask).has_value();
-  settled = settled && (!walk_long || joint_walk_state(catalogue->long_plain_trie, automaton,
-                                                       state, scratch, mask)
-                                          .has_value());
+  settled = settled && small_walk(catalogue->other_trie);
+  settled = settled && (!walk_long || small_walk(catalogue->long_plain_trie));
   if (settled) return CatalogueRowRoad::Catalogue;
   // Whatever went wrong, the full walk from a clear row gives the row and the error.
   std::fill(mask.words.begin(), mask.words.end(), 0u);
