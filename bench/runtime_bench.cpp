@@ -12,6 +12,13 @@
 // itself is outside the timing). BM_FirstLazyMask_MaxLengthString_O200k: the same for a larger
 // automaton, a JSON string of at most 64 characters, from just after its opening quote.
 //
+// BM_ServeReplay_SuiteDfa_O200k: every JSON Schema Test Suite schema (all drafts, optional/ too)
+// that compiles to one automaton, bound lazily afresh each iteration (bind untimed), walked along
+// each of its valid instances (canonical text, those the automaton accepts), tokenised by greedy
+// longest match over o200k: one fill_mask_bytes per step, timed on its own, the first mask of
+// every schema included, then the untimed advance. Counters: the mean, p50, p99 and largest time
+// per mask in microseconds over all iterations, and the number of masks per iteration.
+//
 // Bounds: BM_BindPacked_AtCap binds a packed table whose estimate is exactly the fixed 256 MiB
 // cap (allocation, zeroing and fill); BM_FillMaskBytes_AtBufferCap writes a batch of exactly
 // 67,108,864 words (256 MiB). Outputs are checked before timing.
@@ -20,14 +27,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/automaton/regex_road.hpp"
+#include "core/compile/compile_node.hpp"
+#include "core/frontend/ast.hpp"
+#include "core/frontend/json_schema/compile_schema.hpp"
+#include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "core/gates/process_gates.hpp"
 #include "core/index/trie.hpp"
 #include "core/ir/json_string_patterns.hpp"
@@ -242,6 +258,163 @@ void BM_FirstLazyMask_MaxLengthString_O200k(benchmark::State& state) {
   time_first_lazy_mask(state, bounded, *inside);
 }
 BENCHMARK(BM_FirstLazyMask_MaxLengthString_O200k)->Unit(benchmark::kMicrosecond);
+
+// One suite schema that compiles to one automaton, with the token ids of its valid instances.
+struct ReplaySchema {
+  std::shared_ptr<const ByteDfa> dfa;
+  std::vector<std::vector<std::uint32_t>> instances;
+};
+
+// The longest token that starts `text` at `at`, by the o200k trie (its first id); every byte is a
+// token of o200k, so there is always one.
+std::pair<std::uint32_t, std::size_t> longest_token(const ByteTrie& trie, std::string_view text,
+                                                    std::size_t at) {
+  const auto edge_offsets = trie.node_edge_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  std::uint32_t node = 0;
+  std::pair<std::uint32_t, std::size_t> best{0, 0};
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    std::uint32_t next = 0;
+    for (std::uint32_t e = edge_offsets[node]; e < edge_offsets[node + 1]; ++e) {
+      if (labels[e] == b) next = targets[e];
+    }
+    if (next == 0) break;
+    node = next;
+    if (const auto ids = trie.leaf_ids(node); !ids.empty()) best = {ids[0], i + 1 - at};
+  }
+  return best;
+}
+
+const std::vector<ReplaySchema>* suite_replay(const O200k& o) {
+  static const std::unique_ptr<const std::vector<ReplaySchema>> data = [&o] {
+    namespace fs = std::filesystem;
+    auto out = std::make_unique<std::vector<ReplaySchema>>();
+    const fs::path root = fs::path(test_support::fixtures_dir()) / "json-schema-test-suite" / "tests";
+    const std::pair<const char*, std::string_view> drafts[] = {
+        {"draft4", "http://json-schema.org/draft-04/schema#"},
+        {"draft6", "http://json-schema.org/draft-06/schema#"},
+        {"draft7", "http://json-schema.org/draft-07/schema#"},
+        {"draft2019-09", "https://json-schema.org/draft/2019-09/schema"},
+        {"draft2020-12", "https://json-schema.org/draft/2020-12/schema"},
+    };
+    for (const auto& [folder, dialect] : drafts) {
+      if (!fs::is_directory(root / folder)) continue;
+      std::vector<fs::path> files;
+      for (const auto& e : fs::recursive_directory_iterator(root / folder)) {
+        if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+      }
+      std::sort(files.begin(), files.end());
+      for (const fs::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        const std::string content = buffer.str();
+        auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
+        if (!doc) continue;
+        for (const AstNode group : doc->root.root().elements()) {
+          std::optional<AstNode> schema;
+          std::optional<AstNode> tests;
+          for (const AstMember m : group.members()) {
+            if (m.key == "schema") schema = m.value;
+            if (m.key == "tests") tests = m.value;
+          }
+          if (!schema || !tests) continue;
+          std::string text;
+          check(write_canonical_json(*schema, text).has_value(), "schema text");
+          bool named = false;
+          for (const AstMember m : schema->members()) named = named || m.key == "$schema";
+          if (schema->is_object() && !named) {
+            std::string with = "{\"$schema\":";
+            check(write_json_string(dialect, with).has_value(), "dialect");
+            if (schema->size() > 0) with.push_back(',');
+            with.append(text, 1);
+            text = std::move(with);
+          }
+          const auto lowered = compile_schema(text, {});
+          if (!lowered || !lowered->ir->is_supported()) continue;
+          auto dfa = compile_regular_ir(*lowered->ir);
+          if (!dfa) continue;
+          ReplaySchema r;
+          r.dfa = std::make_shared<const ByteDfa>(std::move(*dfa));
+          for (const AstNode test : tests->elements()) {
+            std::optional<AstNode> data_node;
+            bool valid = false;
+            for (const AstMember m : test.members()) {
+              if (m.key == "data") data_node = m.value;
+              if (m.key == "valid") valid = m.value.bool_value();
+            }
+            if (!data_node || !valid) continue;
+            std::string instance;
+            check(write_canonical_json(*data_node, instance).has_value(), "instance text");
+            if (!r.dfa->matches(instance)) continue;
+            std::vector<std::uint32_t> ids;
+            for (std::size_t at = 0; at < instance.size();) {
+              const auto [id, length] = longest_token(*o.trie, instance, at);
+              check(length > 0, "a token at every position");
+              ids.push_back(id);
+              at += length;
+            }
+            r.instances.push_back(std::move(ids));
+          }
+          out->push_back(std::move(r));
+        }
+      }
+    }
+    return out;
+  }();
+  return data.get();
+}
+
+void BM_ServeReplay_SuiteDfa_O200k(benchmark::State& state) {
+  VQ_O200K_OR_SKIP(o);
+  const std::vector<ReplaySchema>& schemas = *suite_replay(*o);
+  if (schemas.empty()) {
+    state.SkipWithError("the JSON Schema Test Suite is absent");
+    return;
+  }
+  std::vector<std::uint8_t> buffer(25'000);
+  std::vector<double> micros;
+  std::size_t masks_per_pass = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t before = micros.size();
+    for (const ReplaySchema& r : schemas) {
+      O200k one{o->handle, o->trie, r.dfa, nullptr, nullptr, 0};
+      const auto artifact = bind(one, BindMode::Lazy);
+      for (const auto& ids : r.instances) {
+        RegularSession session{artifact, r.dfa->start()};
+        for (const std::uint32_t id : ids) {
+          const std::uint32_t from[] = {session.state};
+          const auto t0 = std::chrono::steady_clock::now();
+          auto filled = fill_mask_bytes(*artifact, from, buffer, std::nullopt);
+          const auto t1 = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(filled);
+          check(filled.has_value(), "replay mask");
+          micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          check(advance_index_session(session, id).has_value(), "replay token");
+        }
+      }
+    }
+    masks_per_pass = micros.size() - before;
+    state.ResumeTiming();
+  }
+  std::vector<double> sorted = micros;
+  std::sort(sorted.begin(), sorted.end());
+  double sum = 0;
+  for (const double m : sorted) sum += m;
+  const auto at = [&](double q) {
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+  };
+  state.counters["schemas"] = static_cast<double>(schemas.size());
+  state.counters["masks"] = static_cast<double>(masks_per_pass);
+  state.counters["mean_us"] = sum / static_cast<double>(sorted.size());
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = sorted.back();
+}
+BENCHMARK(BM_ServeReplay_SuiteDfa_O200k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One token "a" gives a trie whose walk stack is 1: 1,241 states x 54,062 words make the
 // estimate 4 x 67,090,942 + 71,680 + 8 = 268,435,456, exactly the cap.
