@@ -18,6 +18,8 @@
 // longest match over o200k: one fill_mask_bytes per step, timed on its own, the first mask of
 // every schema included, then the untimed advance. Counters: the mean, p50, p99 and largest time
 // per mask in microseconds over all iterations, and the number of masks per iteration.
+// BM_ServeReplay_SuiteDfa_FullWalk_O200k: the same without the catalogue (every row the full
+// walk), for comparison.
 //
 // Bounds: BM_BindPacked_AtCap binds a packed table whose estimate is exactly the fixed 256 MiB
 // cap (allocation, zeroing and fill); BM_FillMaskBytes_AtBufferCap writes a batch of exactly
@@ -367,7 +369,8 @@ const std::vector<ReplaySchema>* suite_replay(const O200k& o) {
   return data.get();
 }
 
-void BM_ServeReplay_SuiteDfa_O200k(benchmark::State& state) {
+// The replay; `full_walk` drops the catalogue from each artifact, so every row is the full walk.
+void serve_replay(benchmark::State& state, bool full_walk) {
   VQ_O200K_OR_SKIP(o);
   const std::vector<ReplaySchema>& schemas = *suite_replay(*o);
   if (schemas.empty()) {
@@ -381,8 +384,11 @@ void BM_ServeReplay_SuiteDfa_O200k(benchmark::State& state) {
     state.PauseTiming();
     const std::size_t before = micros.size();
     for (const ReplaySchema& r : schemas) {
-      O200k one{o->handle, o->trie, r.dfa, nullptr, nullptr, 0};
-      const auto artifact = bind(one, BindMode::Lazy);
+      auto bound = bind_executable(o->handle, r.dfa, provenance(), BindMode::Lazy,
+                                   BoundTrie{o->trie, o->handle.fingerprint});
+      check(bound.has_value(), "replay bind");
+      if (full_walk) bound->catalogue = nullptr;
+      const auto artifact = std::make_shared<const IndexArtifact>(std::move(*bound));
       for (const auto& ids : r.instances) {
         RegularSession session{artifact, r.dfa->start()};
         for (const std::uint32_t id : ids) {
@@ -414,7 +420,17 @@ void BM_ServeReplay_SuiteDfa_O200k(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = sorted.back();
 }
-BENCHMARK(BM_ServeReplay_SuiteDfa_O200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ServeReplay_SuiteDfa_O200k(benchmark::State& state) {
+  serve_replay(state, false);
+}
+BENCHMARK(BM_ServeReplay_SuiteDfa_O200k)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same replay with every row by the full walk, as before the catalogue served rows.
+void BM_ServeReplay_SuiteDfa_FullWalk_O200k(benchmark::State& state) {
+  serve_replay(state, true);
+}
+BENCHMARK(BM_ServeReplay_SuiteDfa_FullWalk_O200k)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One token "a" gives a trie whose walk stack is 1: 1,241 states x 54,062 words make the
 // estimate 4 x 67,090,942 + 71,680 + 8 = 268,435,456, exactly the cap.

@@ -294,6 +294,26 @@ PlainRowVerdict judge_plain_row(const ByteDfa& automaton, std::uint32_t state,
   if (memo != nullptr) {
     if (const auto known = memo->find(state)) return *known;
   }
+  // Most states outside strings take some first bytes of plain characters and not others: tell
+  // them by the live classes alone, before the judge builds its tables.
+  const ByteSet& live = automaton.live_classes(state);
+  const auto& class_map = automaton.class_map();
+  bool any_live = false;
+  bool any_dead = false;
+  for (unsigned b = 0x20; b <= 0xF4; ++b) {
+    if (b < 0x80 ? !detail::kPlainAscii[b] : detail::kUtf8Leads[b].continuations == 0) continue;
+    (live.contains(class_map[b]) ? any_live : any_dead) = true;
+  }
+  if (any_live && any_dead) {
+    if (memo != nullptr) memo->remember(state, {});
+    return {};
+  }
+  // No first byte is live (outside a string, or inside a character): no plain token is.
+  if (!any_live) {
+    const PlainRowVerdict none{PlainRowVerdict::Road::CharBound, 0};
+    if (memo != nullptr) memo->remember(state, none);
+    return none;
+  }
   // About 13 KiB of tables on the caller's stack, well within what a host thread holds.
   Judge judge(automaton, catalogue.plain_max_chars, memo);
   return judge.run(state);
