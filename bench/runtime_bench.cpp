@@ -293,7 +293,8 @@ const std::vector<ReplaySchema>* suite_replay(const O200k& o) {
   static const std::unique_ptr<const std::vector<ReplaySchema>> data = [&o] {
     namespace fs = std::filesystem;
     auto out = std::make_unique<std::vector<ReplaySchema>>();
-    const fs::path root = fs::path(test_support::fixtures_dir()) / "json-schema-test-suite" / "tests";
+    const fs::path root =
+        fs::path(test_support::fixtures_dir()) / "json-schema-test-suite" / "tests";
     const std::pair<const char*, std::string_view> drafts[] = {
         {"draft4", "http://json-schema.org/draft-04/schema#"},
         {"draft6", "http://json-schema.org/draft-06/schema#"},

@@ -125,7 +125,7 @@ class Judge {
       // The level's boundary states: all take every first byte, or none takes any.
       Outcome first = Outcome::Mixed;
       next_.size = 0;
-      pairs_.size = 0;
+      pair_count_ = 0;
       for (std::uint32_t j = 0; j < level_.size; ++j) {
         const Outcome o = scan(level_.items[j], kBoundary);
         if (o == Outcome::Mixed || o == Outcome::OverBudget || (j > 0 && o != first)) {
@@ -135,7 +135,7 @@ class Judge {
       }
       if (first == Outcome::AllDead) return settle_chain(i);
       // Then every continuation pair the first bytes reached; each must take all its bytes.
-      for (std::uint32_t k = 0; k < pairs_.size; ++k) {
+      for (std::uint32_t k = 0; k < pair_count_; ++k) {
         if (scan(pair_states_[k], static_cast<Position>(pair_positions_[k])) != Outcome::AllLive) {
           return unsettled(q);
         }
@@ -190,20 +190,20 @@ class Judge {
 
   void add_pair(std::uint32_t state, std::uint8_t position) noexcept {
     // Neighbouring classes mostly lead to the same pair: check the latest first.
-    if (pairs_.size != 0 && pair_states_[pairs_.size - 1] == state &&
-        pair_positions_[pairs_.size - 1] == position) {
+    if (pair_count_ != 0 && pair_states_[pair_count_ - 1] == state &&
+        pair_positions_[pair_count_ - 1] == position) {
       return;
     }
-    for (std::uint32_t k = 0; k < pairs_.size; ++k) {
+    for (std::uint32_t k = 0; k < pair_count_; ++k) {
       if (pair_states_[k] == state && pair_positions_[k] == position) return;
     }
-    if (pairs_.size == kPlainJudgePairs) {
+    if (pair_count_ == kPlainJudgePairs) {
       fits_ = false;
       return;
     }
-    pair_states_[pairs_.size] = state;
-    pair_positions_[pairs_.size] = position;
-    pairs_.size += 1;
+    pair_states_[pair_count_] = state;
+    pair_positions_[pair_count_] = position;
+    pair_count_ += 1;
   }
 
   PlainRowVerdict settle_all_plain() noexcept {
@@ -245,9 +245,7 @@ class Judge {
   StateList<kPlainJudgeLevelStates> next_;
   StateList<kPlainJudgeSeenStates> seen_;
   std::array<std::uint32_t, kPlainJudgeSeenStates> seen_level_{};
-  struct {
-    std::uint32_t size = 0;
-  } pairs_;
+  std::uint32_t pair_count_ = 0;
   std::array<std::uint32_t, kPlainJudgePairs> pair_states_{};
   std::array<std::uint8_t, kPlainJudgePairs> pair_positions_{};
 };

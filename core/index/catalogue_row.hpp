@@ -110,8 +110,8 @@ enum class CatalogueRowRoad : std::uint8_t { FullWalk, Catalogue };
 // for error. `catalogue` may be null (the full walk then answers); `memo` may be null.
 [[nodiscard]] Result<CatalogueRowRoad> catalogue_joint_walk_state(
     const ByteTrie& trie, const ByteDfa& automaton, std::uint32_t state,
-    const StructuredTokenCatalogue* catalogue, const PlainVerdictMemo* memo, JointWalkScratch& scratch,
-    TokenMask& mask);
+    const StructuredTokenCatalogue* catalogue, const PlainVerdictMemo* memo,
+    JointWalkScratch& scratch, TokenMask& mask);
 
 // The plain part of a settled row: ORs the plain tokens `verdict` admits into `row` (u32 words,
 // `row_words` of them) and tells whether long_plain_trie must be walked too. False, with the row

@@ -170,11 +170,14 @@ Result<void> detail::fill_packed_rows(const ByteTrie& trie, const ByteDfa& autom
                              std::min<std::uint64_t>(stack_fuel, scratch->stack.size()))) {
     catalogue = nullptr;
   }
-  std::unique_ptr<std::atomic<std::uint32_t>[]> cells;
+  // Four bytes a state beside the table's 4 x words_per_row; without them every state is judged
+  // on its own.
+  using Cell = std::atomic<std::uint32_t>;
+  std::unique_ptr<Cell[]> cells;
   if (catalogue != nullptr) {
-    cells.reset(new (std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(state_count)]{});
+    cells.reset(new (std::nothrow) Cell[static_cast<std::size_t>(state_count)]{});
   }
-  const PlainVerdictMemo verdicts(cells.get(), sizeof(std::atomic<std::uint32_t>), state_count);
+  const PlainVerdictMemo verdicts(cells.get(), sizeof(Cell), cells != nullptr ? state_count : 0);
 
   // Each walk is first the pre-order walk's; a walk it declines is made again with the dense
   // table (made at the first such walk) or the memo, which decide the row and its error.
@@ -207,8 +210,8 @@ Result<void> detail::fill_packed_rows(const ByteTrie& trie, const ByteDfa& autom
     bool walk_long = false;
     bool settled = or_plain_row(*catalogue, verdict, mask_width, row, words_per_row, walk_long);
     settled = settled && walk(catalogue->other_trie, state, row) == detail::WalkFault::None;
-    settled = settled &&
-              (!walk_long || walk(catalogue->long_plain_trie, state, row) == detail::WalkFault::None);
+    settled = settled && (!walk_long || walk(catalogue->long_plain_trie, state, row) ==
+                                            detail::WalkFault::None);
     if (!settled) std::fill_n(row, words_per_row, 0u);
     return settled;
   };

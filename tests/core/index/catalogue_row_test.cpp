@@ -208,10 +208,10 @@ std::vector<StringCase> string_cases() {
       {"ascii letters only", in_quotes("[a-zA-Z]*"), false},
       {"ascii without the quote", in_quotes("[\\x20\\x21\\x23-\\x7f]*"), false},
       {"dead escape",
-       in_quotes("(?:[\\x20\\x21\\x23-\\x5b\\x5d-\\x7f]|[\\xc2-\\xdf][\\x80-\\xbf]|\\xe0[\\xa0-\\xbf]["
-              "\\x80-\\xbf]|[\\xe1-\\xec\\xee\\xef][\\x80-\\xbf]{2}|\\xed[\\x80-\\x9f][\\x80-\\xbf]|"
-              "\\xf0[\\x90-\\xbf][\\x80-\\xbf]{2}|[\\xf1-\\xf3][\\x80-\\xbf]{3}|\\xf4[\\x80-\\x8f]["
-              "\\x80-\\xbf]{2})*"),
+       in_quotes("(?:[\\x20\\x21\\x23-\\x5b\\x5d-\\x7f]|[\\xc2-\\xdf][\\x80-\\xbf]|"
+                 "\\xe0[\\xa0-\\xbf][\\x80-\\xbf]|[\\xe1-\\xec\\xee\\xef][\\x80-\\xbf]{2}|"
+                 "\\xed[\\x80-\\x9f][\\x80-\\xbf]|\\xf0[\\x90-\\xbf][\\x80-\\xbf]{2}|"
+                 "[\\xf1-\\xf3][\\x80-\\xbf]{3}|\\xf4[\\x80-\\x8f][\\x80-\\xbf]{2})*"),
        true},
   };
   for (const int n : {0, 1, 31, 32, 33, 64, 300}) {

@@ -111,7 +111,8 @@ TEST(MaskServing, CatalogueRowsOfStringAutomata) {
     ASSERT_TRUE(inside.has_value());
     const auto verdict = cache.plain_verdicts().find(*inside);
     ASSERT_TRUE(verdict.has_value());
-    EXPECT_EQ(verdict->road != PlainRowVerdict::Road::Walk, pattern.find("[a-z]") == std::string::npos);
+    const bool letters_only = pattern.find("[a-z]") != std::string::npos;
+    EXPECT_EQ(verdict->road == PlainRowVerdict::Road::Walk, letters_only);
     EXPECT_EQ(cache.cached_bytes.load(), states * (4 * lazy->words_per_row() + 64));  // rows only
   }
 }
