@@ -121,9 +121,14 @@ Bound small_vocabulary(const std::vector<std::string>& tokens) {
   return bind_vocabulary(std::move(*handle));
 }
 
-std::string in_quotes(std::string_view body) { return "\"" + std::string(body) + "\""; }
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view p : parts) out.append(p);
+  return out;
+}
+std::string in_quotes(std::string_view body) { return joined({"\"", body, "\""}); }
 std::string chars(std::string_view repeat) {
-  return "(?:" + std::string(JSON_STRING_CHAR_PATTERN) + ")" + std::string(repeat);
+  return joined({"(?:", JSON_STRING_CHAR_PATTERN, ")", repeat});
 }
 
 ByteDfa compiled(const std::string& pattern) {
@@ -215,8 +220,9 @@ std::vector<StringCase> string_cases() {
        true},
   };
   for (const int n : {0, 1, 31, 32, 33, 64, 300}) {
-    cases.push_back({"maxLength " + std::to_string(n),
-                     in_quotes(chars("{0," + std::to_string(n) + "}")), true});
+    const std::string count = std::to_string(n);
+    cases.push_back({joined({"maxLength ", count}), in_quotes(chars(joined({"{0,", count, "}"}))),
+                     true});
   }
   return cases;
 }
@@ -235,7 +241,7 @@ TEST(CatalogueRow, StringAutomataOnRealTokenizers) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const StringCase& c = cases[i];
       const ByteDfa& dfa = automata[i];
-      const std::string what = std::string(name) + ": " + c.name;
+      const std::string what = joined({name, ": ", c.name});
       const RoadCount roads = compare_rows(*b, dfa, states_of(dfa, rng), what);
       RecordProperty(what, std::to_string(roads.catalogue) + " catalogue, " +
                                std::to_string(roads.full_walk) + " full walk");
