@@ -34,13 +34,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/json_schema_suite.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/compile/compile_node.hpp"
 #include "core/frontend/ast.hpp"
@@ -291,79 +289,46 @@ std::pair<std::uint32_t, std::size_t> longest_token(const ByteTrie& trie, std::s
 
 const std::vector<ReplaySchema>* suite_replay(const O200k& o) {
   static const std::unique_ptr<const std::vector<ReplaySchema>> data = [&o] {
-    namespace fs = std::filesystem;
     auto out = std::make_unique<std::vector<ReplaySchema>>();
-    const fs::path root =
-        fs::path(test_support::fixtures_dir()) / "json-schema-test-suite" / "tests";
-    const std::pair<const char*, std::string_view> drafts[] = {
-        {"draft4", "http://json-schema.org/draft-04/schema#"},
-        {"draft6", "http://json-schema.org/draft-06/schema#"},
-        {"draft7", "http://json-schema.org/draft-07/schema#"},
-        {"draft2019-09", "https://json-schema.org/draft/2019-09/schema"},
-        {"draft2020-12", "https://json-schema.org/draft/2020-12/schema"},
-    };
-    for (const auto& [folder, dialect] : drafts) {
-      if (!fs::is_directory(root / folder)) continue;
-      std::vector<fs::path> files;
-      for (const auto& e : fs::recursive_directory_iterator(root / folder)) {
-        if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
-      }
-      std::sort(files.begin(), files.end());
-      for (const fs::path& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        const std::string content = buffer.str();
-        auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
-        if (!doc) continue;
-        for (const AstNode group : doc->root.root().elements()) {
-          std::optional<AstNode> schema;
-          std::optional<AstNode> tests;
-          for (const AstMember m : group.members()) {
-            if (m.key == "schema") schema = m.value;
-            if (m.key == "tests") tests = m.value;
-          }
-          if (!schema || !tests) continue;
-          std::string text;
-          check(write_canonical_json(*schema, text).has_value(), "schema text");
-          bool named = false;
-          for (const AstMember m : schema->members()) named = named || m.key == "$schema";
-          if (schema->is_object() && !named) {
-            std::string with = "{\"$schema\":";
-            check(write_json_string(dialect, with).has_value(), "dialect");
-            if (schema->size() > 0) with.push_back(',');
-            with.append(text, 1);
-            text = std::move(with);
-          }
-          const auto lowered = compile_schema(text, {});
-          if (!lowered || !lowered->ir->is_supported()) continue;
-          auto dfa = compile_regular_ir(*lowered->ir);
-          if (!dfa) continue;
-          ReplaySchema r;
-          r.dfa = std::make_shared<const ByteDfa>(std::move(*dfa));
-          for (const AstNode test : tests->elements()) {
-            std::optional<AstNode> data_node;
-            bool valid = false;
-            for (const AstMember m : test.members()) {
-              if (m.key == "data") data_node = m.value;
-              if (m.key == "valid") valid = m.value.bool_value();
-            }
-            if (!data_node || !valid) continue;
-            std::string instance;
-            check(write_canonical_json(*data_node, instance).has_value(), "instance text");
-            if (!r.dfa->matches(instance)) continue;
-            std::vector<std::uint32_t> ids;
-            for (std::size_t at = 0; at < instance.size();) {
-              const auto [id, length] = longest_token(*o.trie, instance, at);
-              check(length > 0, "a token at every position");
-              ids.push_back(id);
-              at += length;
-            }
-            r.instances.push_back(std::move(ids));
-          }
-          out->push_back(std::move(r));
+    for (const bench_support::SuiteDraft& draft : bench_support::kSuiteDrafts) {
+      bench_support::for_each_suite_group(draft, [&](AstNode group) {
+        std::optional<AstNode> schema;
+        std::optional<AstNode> tests;
+        for (const AstMember m : group.members()) {
+          if (m.key == "schema") schema = m.value;
+          if (m.key == "tests") tests = m.value;
         }
-      }
+        if (!schema || !tests) return;
+        const auto text = bench_support::schema_with_dialect(*schema, draft.dialect);
+        check(text.has_value(), "schema text");
+        const auto lowered = compile_schema(*text, {});
+        if (!lowered || !lowered->ir->is_supported()) return;
+        auto dfa = compile_regular_ir(*lowered->ir);
+        if (!dfa) return;
+        ReplaySchema r;
+        r.dfa = std::make_shared<const ByteDfa>(std::move(*dfa));
+        for (const AstNode test : tests->elements()) {
+          std::optional<AstNode> data_node;
+          bool valid = false;
+          for (const AstMember m : test.members()) {
+            if (m.key == "data") data_node = m.value;
+            if (m.key == "valid") valid = m.value.bool_value();
+          }
+          if (!data_node || !valid) continue;
+          std::string instance;
+          check(write_canonical_json(*data_node, instance).has_value(), "instance text");
+          if (!r.dfa->matches(instance)) continue;
+          std::vector<std::uint32_t> ids;
+          for (std::size_t at = 0; at < instance.size();) {
+            const auto [id, length] = longest_token(*o.trie, instance, at);
+            check(length > 0, "a token at every position");
+            ids.push_back(id);
+            at += length;
+          }
+          r.instances.push_back(std::move(ids));
+        }
+        out->push_back(std::move(r));
+      });
     }
     return out;
   }();
