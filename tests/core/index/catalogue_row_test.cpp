@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "core/automaton/graph.hpp"
@@ -53,16 +51,6 @@ Bound bind_vocabulary(VocabularyHandle handle) {
   return b;
 }
 
-std::optional<std::string> read_tokenizer_definition(std::string_view name) {
-  const std::string path =
-      test_support::fixtures_dir() + "/tokenizers/" + std::string(name) + "/tokenizer.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The real vocabulary `name`, bound once per process; null when its fixture is absent.
 const Bound* real_vocabulary(std::string_view name) {
   struct Fixture {
@@ -91,7 +79,7 @@ const Bound* real_vocabulary(std::string_view name) {
       if (!v) break;
       handle = std::move(*v);
     } else {
-      const auto text = read_tokenizer_definition(f.name);
+      const auto text = index_test::read_tokenizer_definition(f.name);
       if (!text) break;
       auto map = vocabulary_from_tokenizer_json(
           std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), f.eos);
