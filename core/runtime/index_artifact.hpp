@@ -15,6 +15,10 @@
 // `assemble_artifact`, the one way an artifact is made, keeps exactly those parts: a piece handed
 // to it that its mode does not use is released, and a missing piece the mode needs is answered at
 // serving time by that mode's error (or, for a missing packed table, by all-zero rows).
+// `bind_executable` adds one more part to a Lazy artifact after assembly: the vocabulary's
+// structured token catalogue (null when the vocabulary has none), which settles the plain tokens
+// of string rows in bulk (core/index/catalogue_row.hpp); an artifact without it serves the same
+// rows by the full walk.
 //
 // Invariants of every assembled artifact:
 //  1. The start state is below `state_count`.
@@ -192,10 +196,11 @@ struct IndexArtifact {
 
 // Binds `dfa` to the handle's vocabulary in `mode`. The fingerprint checks come first, whatever
 // the mode: the bound trie's fingerprint, then the fingerprint stamped in the trie (a null trie
-// fails as the latter). Lazy shares the trie. Packed estimates table + scratch, refuses an
-// estimate above kPackedBindCapBytes before taking any permit, holds a vocab_build_gate permit of
-// exactly the estimate (released on every path) while it allocates a zeroed table fallibly and
-// fills it. TrieDelta and ClassTrieDelta build a delta index; Naive is refused by that build.
+// fails as the latter). Lazy shares the trie and the vocabulary's catalogue (built on the
+// vocabulary's first use, under a vocab_build_gate permit of its own). Packed fetches the catalogue
+// the same way, then estimates table + scratch, refuses an estimate above kPackedBindCapBytes
+// before taking any permit, holds a vocab_build_gate permit of exactly the estimate (released on
+// every path) while it allocates a zeroed table fallibly and fills it with the catalogue's help. TrieDelta and ClassTrieDelta build a delta index; Naive is refused by that build.
 [[nodiscard]] Result<IndexArtifact> bind_executable(const VocabularyHandle& handle,
                                                     std::shared_ptr<const ByteDfa> dfa,
                                                     const ArtifactProvenance& provenance,
