@@ -75,9 +75,10 @@ struct PlainRowVerdict {
 
 // The verdict cells of an automaton's states: a view of one std::atomic<std::uint32_t> per state,
 // `stride` bytes apart (so the cells may sit inside larger per-state records), zero until judged.
-// A cell is written only with its state's verdict (a function of the automaton, the state and the
-// catalogue), so any thread may read and write the cells without further order. One memo serves
-// one automaton with one catalogue.
+// Every value written is exact for its state (Walk always is; a judgment that reaches a state
+// through a settled chain may settle it where a judgment of its own would have stopped at a bound),
+// so any thread may read and write the cells without further order, and a reader may take
+// whichever verdict it finds. One memo serves one automaton with one catalogue.
 class PlainVerdictMemo {
  public:
   PlainVerdictMemo(std::atomic<std::uint32_t>* first, std::size_t stride,
