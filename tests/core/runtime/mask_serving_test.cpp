@@ -117,6 +117,43 @@ TEST(MaskServing, CatalogueRowsOfStringAutomata) {
   }
 }
 
+TEST(MaskServing, ThreadsJudgeStringStatesTogether) {
+  // Threads serve the states of a length-bounded string in different orders, with a budget that
+  // keeps no row, so every request judges its state again while others write verdicts along the
+  // same chain: every row stays the per-token walk's.
+  const std::vector<TokenSpec> tokens = {{"a", {0}},  {"ab", {1}},   {"\"", {2}},
+                                         {"\\n", {3}}, {"abcd", {4}}, {"\xc3\xa9", {5}}};
+  const auto v = runtime_test::small_vocabulary(tokens, 6, 7);
+  const index_test::TokenList list = index_test::token_list_of(*v.handle.canonical);
+  const auto dfa = runtime_test::regex_dfa("\"(?:" + std::string(JSON_STRING_CHAR_PATTERN) +
+                                           "){0,6}\"");
+  const auto a = runtime_test::bind_shared(v, dfa, BindMode::Lazy);
+  ASSERT_NE(a, nullptr);
+  a->row_cache->byte_limit.store(0);
+  const auto states = static_cast<std::uint32_t>(dfa->state_count());
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t s = 0; s < states; ++s) {
+    want.push_back(index_test::reference_row(*dfa, s, list, 7)[0]);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(static_cast<unsigned>(i));
+      std::vector<std::uint8_t> bytes(4);
+      for (int round = 0; round < 300; ++round) {
+        const std::uint32_t s = rng() % states;
+        const std::uint32_t one[] = {s};
+        if (!fill_mask_bytes(*a, one, bytes, std::nullopt)) wrong.fetch_add(1);
+        if (load_le(bytes.data(), 4) != want[s]) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(a->row_cache->cached_bytes.load(), 0u);
+}
+
 TEST(MaskServing, StatesBeyondTheAutomatonAreDead) {
   const auto v = runtime_test::small_vocabulary(kTokens, 12);
   const auto dfa = runtime_test::regex_dfa("(a|b|c)*");
