@@ -1,6 +1,7 @@
 // Byte tries and packed mask tables on o200k_base (199,998 tokens, width 200,000): the trie build
 // every new vocabulary pays once, and the packed fill every packed bind pays once per schema and
-// vocabulary. JsonStringBody is the densest common table (a free JSON string: 26 states, most
+// vocabulary (_Catalogue: with the vocabulary's structured token catalogue, as a packed bind
+// fills it). JsonStringBody is the densest common table (a free JSON string: 26 states, most
 // tokens live from the start); IntegerRange is a small automaton (an integer without bounds)
 // whose walk is cut at the first byte for almost every token. The table is zeroed inside the
 // timed loop, as every bind hands the fill a zeroed table. Outputs are checked before timing.
@@ -39,6 +40,7 @@
 #include "core/index/delta_index.hpp"
 #include "core/index/detail/preorder_walk.hpp"
 #include "core/index/joint_walk.hpp"
+#include "core/index/slice.hpp"
 #include "core/index/trie.hpp"
 #include "core/ir/json_string_patterns.hpp"
 #include "core/vocab/buffer_build.hpp"
@@ -108,14 +110,26 @@ std::uint64_t count_visits(const ByteTrie& trie, const ByteDfa& dfa) {
   return visits;
 }
 
-void fill_benchmark(benchmark::State& state, const ByteDfa& dfa, std::uint64_t start_bits) {
+// The structured token catalogue of o200k, built once.
+const StructuredTokenCatalogue* o200k_catalogue() {
+  static const std::shared_ptr<const StructuredTokenCatalogue> catalogue = [] {
+    auto c = detail::build_structured_token_catalogue(*o200k_vocabulary(), vocab_build_gate());
+    check(c != nullptr, "o200k catalogue");
+    return c;
+  }();
+  return catalogue.get();
+}
+
+void fill_benchmark(benchmark::State& state, const ByteDfa& dfa, std::uint64_t start_bits,
+                    const StructuredTokenCatalogue* catalogue = nullptr) {
   const ByteTrie* trie = o200k_trie();
   const std::uint64_t width = o200k_vocabulary()->mask_width();
   const std::uint64_t wpr = mask_words_for_width(width);
   std::vector<std::uint32_t> table(dfa.state_count() * wpr, 0);
   const auto fill = [&] {
     std::fill(table.begin(), table.end(), 0u);
-    return fill_packed_mask_table(*trie, dfa, table, wpr, width, trie->max_walk_stack());
+    return fill_packed_mask_table(*trie, dfa, table, wpr, width, trie->max_walk_stack(),
+                                  catalogue);
   };
   check(fill().has_value(), "fill");
   std::uint64_t bits = 0;
@@ -142,6 +156,19 @@ void BM_FillPackedMaskTable_JsonStringBody_O200k(benchmark::State& state) {
   fill_benchmark(state, *dfa, 195'375);
 }
 BENCHMARK(BM_FillPackedMaskTable_JsonStringBody_O200k)->Unit(benchmark::kMillisecond);
+
+// The same fill as a packed bind makes it, with the vocabulary's catalogue: the plain tokens of
+// every string state from its bitsets, the other tokens by walks of other_trie.
+void BM_FillPackedMaskTable_JsonStringBody_Catalogue_O200k(benchmark::State& state) {
+  if (o200k_vocabulary() == nullptr) {
+    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  auto dfa = from_regex(JSON_STRING_BODY_PATTERN);
+  check(dfa.has_value(), "json string body automaton");
+  fill_benchmark(state, *dfa, 195'375, o200k_catalogue());
+}
+BENCHMARK(BM_FillPackedMaskTable_JsonStringBody_Catalogue_O200k)->Unit(benchmark::kMillisecond);
 
 // The same rows one state at a time through joint_walk_state, as lazy rows compute them: the
 // pre-order walk with its per-walk state x class table (the dead state goes to the memo walk).

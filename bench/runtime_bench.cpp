@@ -12,6 +12,15 @@
 // itself is outside the timing). BM_FirstLazyMask_MaxLengthString_O200k: the same for a larger
 // automaton, a JSON string of at most 64 characters, from just after its opening quote.
 //
+// BM_ServeReplay_SuiteDfa_O200k: every JSON Schema Test Suite schema (all drafts, optional/ too)
+// that compiles to one automaton, bound lazily afresh each iteration (bind untimed), walked along
+// each of its valid instances (canonical text, those the automaton accepts), tokenised by greedy
+// longest match over o200k: one fill_mask_bytes per step, timed on its own, the first mask of
+// every schema included, then the untimed advance. Counters: the mean, p50, p99 and largest time
+// per mask in microseconds over all iterations, and the number of masks per iteration.
+// BM_ServeReplay_SuiteDfa_FullWalk_O200k: the same without the catalogue (every row the full
+// walk), for comparison.
+//
 // Bounds: BM_BindPacked_AtCap binds a packed table whose estimate is exactly the fixed 256 MiB
 // cap (allocation, zeroing and fill); BM_FillMaskBytes_AtBufferCap writes a batch of exactly
 // 67,108,864 words (256 MiB). Outputs are checked before timing.
@@ -20,6 +29,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +38,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/json_schema_suite.hpp"
 #include "core/automaton/regex_road.hpp"
+#include "core/compile/compile_node.hpp"
+#include "core/frontend/ast.hpp"
+#include "core/frontend/json_schema/compile_schema.hpp"
+#include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "core/gates/process_gates.hpp"
 #include "core/index/trie.hpp"
 #include "core/ir/json_string_patterns.hpp"
@@ -242,6 +258,145 @@ void BM_FirstLazyMask_MaxLengthString_O200k(benchmark::State& state) {
   time_first_lazy_mask(state, bounded, *inside);
 }
 BENCHMARK(BM_FirstLazyMask_MaxLengthString_O200k)->Unit(benchmark::kMicrosecond);
+
+// One suite schema that compiles to one automaton, with the token ids of its valid instances.
+struct ReplaySchema {
+  std::shared_ptr<const ByteDfa> dfa;
+  std::vector<std::vector<std::uint32_t>> instances;
+};
+
+// The longest token that starts `text` at `at`, by the o200k trie (its first id); every byte is a
+// token of o200k, so there is always one.
+std::pair<std::uint32_t, std::size_t> longest_token(const ByteTrie& trie, std::string_view text,
+                                                    std::size_t at) {
+  const auto edge_offsets = trie.node_edge_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  std::uint32_t node = 0;
+  std::pair<std::uint32_t, std::size_t> best{0, 0};
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    std::uint32_t next = 0;
+    for (std::uint32_t e = edge_offsets[node]; e < edge_offsets[node + 1]; ++e) {
+      if (labels[e] == b) next = targets[e];
+    }
+    if (next == 0) break;
+    node = next;
+    if (const auto ids = trie.leaf_ids(node); !ids.empty()) best = {ids[0], i + 1 - at};
+  }
+  return best;
+}
+
+const std::vector<ReplaySchema>* suite_replay(const O200k& o) {
+  static const std::unique_ptr<const std::vector<ReplaySchema>> data = [&o] {
+    auto out = std::make_unique<std::vector<ReplaySchema>>();
+    for (const bench_support::SuiteDraft& draft : bench_support::kSuiteDrafts) {
+      bench_support::for_each_suite_group(draft, [&](AstNode group) {
+        std::optional<AstNode> schema;
+        std::optional<AstNode> tests;
+        for (const AstMember m : group.members()) {
+          if (m.key == "schema") schema = m.value;
+          if (m.key == "tests") tests = m.value;
+        }
+        if (!schema || !tests) return;
+        const auto text = bench_support::schema_with_dialect(*schema, draft.dialect);
+        check(text.has_value(), "schema text");
+        const auto lowered = compile_schema(*text, {});
+        if (!lowered || !lowered->ir->is_supported()) return;
+        auto dfa = compile_regular_ir(*lowered->ir);
+        if (!dfa) return;
+        ReplaySchema r;
+        r.dfa = std::make_shared<const ByteDfa>(std::move(*dfa));
+        for (const AstNode test : tests->elements()) {
+          std::optional<AstNode> data_node;
+          bool valid = false;
+          for (const AstMember m : test.members()) {
+            if (m.key == "data") data_node = m.value;
+            if (m.key == "valid") valid = m.value.bool_value();
+          }
+          if (!data_node || !valid) continue;
+          std::string instance;
+          check(write_canonical_json(*data_node, instance).has_value(), "instance text");
+          if (!r.dfa->matches(instance)) continue;
+          std::vector<std::uint32_t> ids;
+          for (std::size_t at = 0; at < instance.size();) {
+            const auto [id, length] = longest_token(*o.trie, instance, at);
+            check(length > 0, "a token at every position");
+            ids.push_back(id);
+            at += length;
+          }
+          r.instances.push_back(std::move(ids));
+        }
+        out->push_back(std::move(r));
+      });
+    }
+    return out;
+  }();
+  return data.get();
+}
+
+// The replay; `full_walk` drops the catalogue from each artifact, so every row is the full walk.
+void serve_replay(benchmark::State& state, bool full_walk) {
+  VQ_O200K_OR_SKIP(o);
+  const std::vector<ReplaySchema>& schemas = *suite_replay(*o);
+  if (schemas.empty()) {
+    state.SkipWithError("the JSON Schema Test Suite is absent");
+    return;
+  }
+  std::vector<std::uint8_t> buffer(25'000);
+  std::vector<double> micros;
+  std::size_t masks_per_pass = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t before = micros.size();
+    for (const ReplaySchema& r : schemas) {
+      auto bound = bind_executable(o->handle, r.dfa, provenance(), BindMode::Lazy,
+                                   BoundTrie{o->trie, o->handle.fingerprint});
+      check(bound.has_value(), "replay bind");
+      if (full_walk) bound->catalogue = nullptr;
+      const auto artifact = std::make_shared<const IndexArtifact>(std::move(*bound));
+      for (const auto& ids : r.instances) {
+        RegularSession session{artifact, r.dfa->start()};
+        for (const std::uint32_t id : ids) {
+          const std::uint32_t from[] = {session.state};
+          const auto t0 = std::chrono::steady_clock::now();
+          auto filled = fill_mask_bytes(*artifact, from, buffer, std::nullopt);
+          const auto t1 = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(filled);
+          check(filled.has_value(), "replay mask");
+          micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          check(advance_index_session(session, id).has_value(), "replay token");
+        }
+      }
+    }
+    masks_per_pass = micros.size() - before;
+    state.ResumeTiming();
+  }
+  std::vector<double> sorted = micros;
+  std::sort(sorted.begin(), sorted.end());
+  double sum = 0;
+  for (const double m : sorted) sum += m;
+  const auto at = [&](double q) {
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+  };
+  state.counters["schemas"] = static_cast<double>(schemas.size());
+  state.counters["masks"] = static_cast<double>(masks_per_pass);
+  state.counters["mean_us"] = sum / static_cast<double>(sorted.size());
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = sorted.back();
+}
+
+void BM_ServeReplay_SuiteDfa_O200k(benchmark::State& state) {
+  serve_replay(state, false);
+}
+BENCHMARK(BM_ServeReplay_SuiteDfa_O200k)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same replay with every row by the full walk, as before the catalogue served rows.
+void BM_ServeReplay_SuiteDfa_FullWalk_O200k(benchmark::State& state) {
+  serve_replay(state, true);
+}
+BENCHMARK(BM_ServeReplay_SuiteDfa_FullWalk_O200k)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One token "a" gives a trie whose walk stack is 1: 1,241 states x 54,062 words make the
 // estimate 4 x 67,090,942 + 71,680 + 8 = 268,435,456, exactly the cap.

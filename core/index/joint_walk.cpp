@@ -5,8 +5,10 @@
 #include "core/index/joint_walk.hpp"
 
 #include <limits>
+#include <new>
 #include <string>
 
+#include "core/index/catalogue_row.hpp"
 #include "core/index/detail/joint_walk_core.hpp"
 #include "core/index/detail/preorder_walk.hpp"
 #include "core/primitives/checked_math.hpp"
@@ -138,15 +140,17 @@ Result<void> detail::memo_joint_walk_state(const ByteTrie& trie, const ByteDfa& 
 
 Result<void> fill_packed_mask_table(const ByteTrie& trie, const ByteDfa& automaton,
                                     std::span<std::uint32_t> table, std::uint64_t words_per_row,
-                                    std::uint64_t mask_width, std::uint64_t stack_fuel) {
+                                    std::uint64_t mask_width, std::uint64_t stack_fuel,
+                                    const StructuredTokenCatalogue* catalogue) {
   return detail::fill_packed_rows(trie, automaton, table, words_per_row, mask_width, stack_fuel,
-                                  true);
+                                  true, catalogue);
 }
 
 Result<void> detail::fill_packed_rows(const ByteTrie& trie, const ByteDfa& automaton,
                                       std::span<std::uint32_t> table, std::uint64_t words_per_row,
                                       std::uint64_t mask_width, std::uint64_t stack_fuel,
-                                      bool preorder_first) {
+                                      bool preorder_first,
+                                      const StructuredTokenCatalogue* catalogue) {
   const std::uint64_t state_count = automaton.state_count();
   if (auto shape =
           detail::check_packed_table_shape(state_count, table.size(), words_per_row, mask_width);
@@ -159,34 +163,66 @@ Result<void> detail::fill_packed_rows(const ByteTrie& trie, const ByteDfa& autom
     return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
                 "reference state count exceeds the StateId width");
   }
+  // The catalogue road, where the catalogue fits this trie and the fill's stack; its verdicts are
+  // kept for the fill (a chain judged once settles every state along it).
+  if (catalogue != nullptr &&
+      !catalogue_serves_trie(*catalogue, trie,
+                             std::min<std::uint64_t>(stack_fuel, scratch->stack.size()))) {
+    catalogue = nullptr;
+  }
+  // Four bytes a state beside the table's 4 x words_per_row; without them every state is judged
+  // on its own.
+  using Cell = std::atomic<std::uint32_t>;
+  std::unique_ptr<Cell[]> cells;
+  if (catalogue != nullptr) {
+    cells.reset(new (std::nothrow) Cell[static_cast<std::size_t>(state_count)]{});
+  }
+  const PlainVerdictMemo verdicts(cells.get(), sizeof(Cell), cells != nullptr ? state_count : 0);
 
-  // Each row is first the pre-order walk's; a row it declines is walked again with the dense
-  // table (made at the first such row) or the memo, which decide the row and its error.
+  // Each walk is first the pre-order walk's; a walk it declines is made again with the dense
+  // table (made at the first such walk) or the memo, which decide the row and its error.
   std::vector<std::uint32_t> dense;
   bool dense_made = false;
-  for (std::uint64_t s = 0; s < state_count; ++s) {
-    const auto state = static_cast<std::uint32_t>(s);
-    std::uint32_t* const row = table.data() + s * words_per_row;
-    // The dead state's row stays zero; every walk drops a dead start at once.
-    if (state == ByteDfa::kDead) continue;
+  const auto walk = [&](const ByteTrie& t, std::uint32_t state, std::uint32_t* row) {
     if (preorder_first &&
-        detail::preorder_walk_row(trie, automaton, state, *scratch, row, mask_width, stack_fuel) ==
+        detail::preorder_walk_row(t, automaton, state, *scratch, row, mask_width, stack_fuel) ==
             detail::PreorderWalk::Done) {
-      continue;
+      return detail::WalkFault::None;
     }
     if (!dense_made) {
       dense = detail::dense_step_table(automaton);
       dense_made = true;
     }
     PackedRowSink sink{row, mask_width};
-    detail::WalkFault fault = detail::WalkFault::None;
     if (!dense.empty()) {
       detail::DenseStep step(dense.data());
-      fault = detail::joint_walk(trie, state, scratch->stack, stack_fuel, step, sink);
-    } else {
-      detail::MemoStep step(automaton, *scratch);
-      fault = detail::joint_walk(trie, state, scratch->stack, stack_fuel, step, sink);
+      return detail::joint_walk(t, state, scratch->stack, stack_fuel, step, sink);
     }
+    detail::MemoStep step(automaton, *scratch);
+    return detail::joint_walk(t, state, scratch->stack, stack_fuel, step, sink);
+  };
+  // The plain tokens from the catalogue's bitsets and the rest by small walks; false (the row
+  // cleared again) when the catalogue leaves the row to the full walk.
+  const auto catalogue_row = [&](std::uint32_t state, std::uint32_t* row) {
+    if (catalogue == nullptr) return false;
+    const PlainRowVerdict verdict = judge_plain_row(automaton, state, *catalogue, &verdicts);
+    if (verdict.road == PlainRowVerdict::Road::Walk) return false;
+    bool walk_long = false;
+    bool settled = or_plain_row(*catalogue, verdict, mask_width, row, words_per_row, walk_long);
+    settled = settled && walk(catalogue->other_trie, state, row) == detail::WalkFault::None;
+    settled = settled && (!walk_long || walk(catalogue->long_plain_trie, state, row) ==
+                                            detail::WalkFault::None);
+    if (!settled) std::fill_n(row, words_per_row, 0u);
+    return settled;
+  };
+
+  for (std::uint64_t s = 0; s < state_count; ++s) {
+    const auto state = static_cast<std::uint32_t>(s);
+    std::uint32_t* const row = table.data() + s * words_per_row;
+    // The dead state's row stays zero; every walk drops a dead start at once.
+    if (state == ByteDfa::kDead) continue;
+    if (catalogue_row(state, row)) continue;
+    const detail::WalkFault fault = walk(trie, state, row);
     if (fault == detail::WalkFault::None) continue;
     if (fault == detail::WalkFault::Sink) {
       return fail(ErrorCode::ArtifactOutOfBounds, Stage::L4Bind,

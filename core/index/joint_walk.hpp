@@ -38,6 +38,8 @@
 
 namespace velquarix {
 
+struct StructuredTokenCatalogue;
+
 // One stack entry of a joint walk.
 struct JointWalkEntry {
   std::uint32_t node = 0;   // trie node
@@ -112,20 +114,22 @@ inline constexpr std::uint64_t kDenseFillMaxStates = 1024;
 // bits; the table holds exactly that many words; the scratch (room = the trie's max_walk_stack);
 // state ids fit 32 bits. Then each state's walk, pushing at most `stack_fuel` pairs; an id at or
 // above `mask_width` fails with "a token id exceeds the mask vocab size" (ArtifactOutOfBounds,
-// L4Bind). A failed fill leaves the rows written so far.
-[[nodiscard]] Result<void> fill_packed_mask_table(const ByteTrie& trie, const ByteDfa& automaton,
-                                                  std::span<std::uint32_t> table,
-                                                  std::uint64_t words_per_row,
-                                                  std::uint64_t mask_width,
-                                                  std::uint64_t stack_fuel);
+// L4Bind). A failed fill leaves the rows written so far. With the vocabulary's structured token
+// catalogue, a row whose plain tokens the catalogue settles (core/index/catalogue_row.hpp) is
+// those bitsets plus the walk of the tokens that are not plain; the rows and errors are the same.
+[[nodiscard]] Result<void> fill_packed_mask_table(
+    const ByteTrie& trie, const ByteDfa& automaton, std::span<std::uint32_t> table,
+    std::uint64_t words_per_row, std::uint64_t mask_width, std::uint64_t stack_fuel,
+    const StructuredTokenCatalogue* catalogue = nullptr);
 
 namespace detail {
-// fill_packed_mask_table, or (preorder_first false) the same fill without the pre-order walk:
-// the reference the tests hold it to.
+// fill_packed_mask_table, or (preorder_first false, no catalogue) the same fill without the
+// pre-order walk: the reference the tests hold it to.
 [[nodiscard]] Result<void> fill_packed_rows(const ByteTrie& trie, const ByteDfa& automaton,
                                             std::span<std::uint32_t> table,
                                             std::uint64_t words_per_row, std::uint64_t mask_width,
-                                            std::uint64_t stack_fuel, bool preorder_first);
+                                            std::uint64_t stack_fuel, bool preorder_first,
+                                            const StructuredTokenCatalogue* catalogue = nullptr);
 
 // The first three shape checks of fill_packed_mask_table, for a table of `state_count` rows.
 [[nodiscard]] Result<void> check_packed_table_shape(std::uint64_t state_count,

@@ -33,6 +33,11 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace
 
+PlainVerdictMemo LazyRowCache::plain_verdicts() noexcept {
+  if (slots == nullptr || slot_count == 0) return PlainVerdictMemo(nullptr, sizeof(RowSlot), 0);
+  return PlainVerdictMemo(&slots[0].plain_verdict(), sizeof(RowSlot), slot_count);
+}
+
 Result<void> validate_provenance(const ArtifactProvenance& p) {
   if ((p.source_input_hash && all_zero(*p.source_input_hash)) ||
       (p.ir_hash && all_zero(*p.ir_hash))) {
@@ -152,6 +157,9 @@ Result<IndexArtifact> bind_packed(const VocabularyHandle& handle,
                 "packed mask table plus walk scratch exceeds the memory budget; select "
                 "byte_trie_lazy");
   }
+  // The catalogue is fetched (built on the vocabulary's first use) before this bind holds a permit
+  // of the gate its build takes one from.
+  const auto catalogue = get_or_build_structured_token_catalogue(handle);
   // From here the permit is given back on every path: explicitly after assembly, or by its
   // destructor when a step fails.
   auto permit = acquire_memory_permit(vocab_build_gate(), *estimate);
@@ -164,7 +172,7 @@ Result<IndexArtifact> bind_packed(const VocabularyHandle& handle,
                 "packed mask matrix allocation failed");
   }
   if (auto filled = fill_packed_mask_table(trie, *dfa, table.words, words_per_row, mask_width,
-                                           trie.max_walk_stack());
+                                           trie.max_walk_stack(), catalogue.get());
       !filled) {
     return fail(std::move(filled.error()));
   }
@@ -189,9 +197,12 @@ Result<IndexArtifact> bind_executable(const VocabularyHandle& handle,
                 "trie was built from a different vocabulary than the one being bound");
   }
   switch (mode) {
-    case BindMode::Lazy:
-      return assemble_artifact(std::move(dfa), handle.canonical, provenance, BindMode::Lazy,
-                               nullptr, bound.trie, std::nullopt);
+    case BindMode::Lazy: {
+      auto artifact = assemble_artifact(std::move(dfa), handle.canonical, provenance,
+                                        BindMode::Lazy, nullptr, bound.trie, std::nullopt);
+      if (artifact) artifact->catalogue = get_or_build_structured_token_catalogue(handle);
+      return artifact;
+    }
     case BindMode::Packed:
       return bind_packed(handle, std::move(dfa), provenance, *bound.trie);
     default:

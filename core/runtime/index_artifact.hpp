@@ -15,6 +15,10 @@
 // `assemble_artifact`, the one way an artifact is made, keeps exactly those parts: a piece handed
 // to it that its mode does not use is released, and a missing piece the mode needs is answered at
 // serving time by that mode's error (or, for a missing packed table, by all-zero rows).
+// `bind_executable` adds one more part to a Lazy artifact after assembly: the vocabulary's
+// structured token catalogue (null when the vocabulary has none), which settles the plain tokens
+// of string rows in bulk (core/index/catalogue_row.hpp); an artifact without it serves the same
+// rows by the full walk.
 //
 // Invariants of every assembled artifact:
 //  1. The start state is below `state_count`.
@@ -39,6 +43,7 @@
 #include "core/automaton/byte_dfa.hpp"
 #include "core/diagnostics/engine_error.hpp"
 #include "core/index/bind_mode.hpp"
+#include "core/index/catalogue_row.hpp"
 #include "core/index/delta_index.hpp"
 #include "core/index/trie.hpp"
 #include "core/mask/bitmask.hpp"
@@ -93,6 +98,9 @@ class RowSlot {
   // The cached row's words (row()->words.data()), kept beside the fill state so that serving a
   // cached row reads the slot and then the words; valid once fill() is Cached.
   [[nodiscard]] const std::uint32_t* cached_words() const noexcept { return words_; }
+  // The state's plain-row verdict cell (core/index/catalogue_row.hpp): judged once, kept in the
+  // slot's otherwise unused bytes, so it costs nothing beyond the slot's charge.
+  [[nodiscard]] std::atomic<std::uint32_t>& plain_verdict() noexcept { return plain_verdict_; }
   // The stored failure; non-null once fill() is Failed.
   [[nodiscard]] const EngineError* error() const noexcept {
     return payload_ != nullptr ? payload_->error.get() : nullptr;
@@ -101,6 +109,7 @@ class RowSlot {
  private:
   friend struct RowSlotAccess;
   std::atomic<Fill> fill_{Fill::Empty};
+  std::atomic<std::uint32_t> plain_verdict_{0};
   const std::uint32_t* words_ = nullptr;
   std::unique_ptr<const RowSlotPayload> payload_;
 };
@@ -130,6 +139,9 @@ struct LazyRowCache {
   std::atomic<std::uint64_t> byte_limit{kLazyRowByteLimit};
   std::array<RowSlotStripe, kRowSlotStripeCount> stripes;
 
+  // The plain-row verdicts kept in the slots (see RowSlot).
+  [[nodiscard]] PlainVerdictMemo plain_verdicts() noexcept;
+
   // The stripe that guards the fill of `state`'s slot.
   [[nodiscard]] RowSlotStripe& stripe_of(std::uint64_t state) noexcept {
     return stripes[state % kRowSlotStripeCount];
@@ -146,6 +158,9 @@ struct IndexArtifact {
   std::unique_ptr<LazyRowCache> row_cache;                // every mode but Packed
   std::shared_ptr<const DeltaIndex> delta_index;          // TrieDelta, ClassTrieDelta
   std::shared_ptr<const ByteTrie> trie;                   // Lazy
+  // Lazy: the vocabulary's structured token catalogue, which settles the plain tokens of string
+  // rows in bulk; null when the vocabulary has none (every row is then the full walk).
+  std::shared_ptr<const StructuredTokenCatalogue> catalogue;
   std::optional<PackedMaskTable> packed;                  // Packed
   std::shared_ptr<const ByteDfa> dfa;                     // never null
   std::shared_ptr<const CanonicalVocabulary> vocabulary;  // never null: width and token bytes
@@ -181,10 +196,11 @@ struct IndexArtifact {
 
 // Binds `dfa` to the handle's vocabulary in `mode`. The fingerprint checks come first, whatever
 // the mode: the bound trie's fingerprint, then the fingerprint stamped in the trie (a null trie
-// fails as the latter). Lazy shares the trie. Packed estimates table + scratch, refuses an
-// estimate above kPackedBindCapBytes before taking any permit, holds a vocab_build_gate permit of
-// exactly the estimate (released on every path) while it allocates a zeroed table fallibly and
-// fills it. TrieDelta and ClassTrieDelta build a delta index; Naive is refused by that build.
+// fails as the latter). Lazy shares the trie and the vocabulary's catalogue (built on the
+// vocabulary's first use, under a vocab_build_gate permit of its own). Packed fetches the catalogue
+// the same way, then estimates table + scratch, refuses an estimate above kPackedBindCapBytes
+// before taking any permit, holds a vocab_build_gate permit of exactly the estimate (released on
+// every path) while it allocates a zeroed table fallibly and fills it with the catalogue's help. TrieDelta and ClassTrieDelta build a delta index; Naive is refused by that build.
 [[nodiscard]] Result<IndexArtifact> bind_executable(const VocabularyHandle& handle,
                                                     std::shared_ptr<const ByteDfa> dfa,
                                                     const ArtifactProvenance& provenance,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/gates/process_gates.hpp"
+#include "core/index/catalogue_row.hpp"
 #include "core/index/joint_walk.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
@@ -88,7 +89,13 @@ Result<TokenMask> compute_row(const IndexArtifact& a, std::uint32_t state, bool&
       }
       auto scratch = new_joint_walk_scratch(stack);
       if (!scratch) return fail(std::move(scratch.error()));
-      if (auto walked = joint_walk_state(*a.trie, dfa, state, *scratch, *mask); !walked) {
+      // Plain string tokens settled by the catalogue where it can; the full walk elsewhere.
+      std::optional<PlainVerdictMemo> verdicts;
+      if (a.row_cache != nullptr) verdicts = a.row_cache->plain_verdicts();
+      if (auto walked = catalogue_joint_walk_state(*a.trie, dfa, state, a.catalogue.get(),
+                                                   verdicts ? &*verdicts : nullptr, *scratch,
+                                                   *mask);
+          !walked) {
         return fail(std::move(walked.error()));
       }
       return mask;

@@ -15,7 +15,10 @@
 // all; once the budget is spent, slots filled afterwards stay "uncached" and their rows are
 // computed on every request. A lazy walk holds a serving-gate permit of 8 x max_walk_stack + 6,144
 // bytes while it runs; the serving gate never waits, and a refused permit is handed to the caller
-// without being kept (the slot stays empty; see RowSlot).
+// without being kept (the slot stays empty; see RowSlot). A lazy row whose state takes the plain
+// string tokens wholesale (every one, or those of at most c characters) is those tokens from the
+// artifact's catalogue plus a walk of the other tokens (core/index/catalogue_row.hpp); the state's
+// verdict is kept in its row slot, so a state is judged once. Rows and errors are the full walk's.
 //
 // Threads: any number may serve one artifact. A filled slot is read without a lock; concurrent
 // first requests for one state wait for the one initialiser.

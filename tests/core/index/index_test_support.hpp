@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,17 @@ inline const CanonicalVocabulary* o200k_vocabulary() {
     return handle->canonical;
   }();
   return vocabulary.get();
+}
+
+// The text of a fixture tokenizer's tokenizer.json; nothing when it is absent.
+inline std::optional<std::string> read_tokenizer_definition(std::string_view name) {
+  std::string path = test_support::fixtures_dir();
+  path.append("/tokenizers/").append(name).append("/tokenizer.json");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 inline TokenList token_list_of(const CanonicalVocabulary& v) {

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "core/automaton/graph.hpp"
@@ -747,16 +745,6 @@ TEST(JointWalk, PreorderWalkOutOfPendingRoom) {
   }
 }
 
-std::optional<std::string> read_tokenizer_definition(std::string_view name) {
-  const std::string path =
-      test_support::fixtures_dir() + "/tokenizers/" + std::string(name) + "/tokenizer.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The JSON string body automaton over the other real vocabularies: every state's row through the
 // pre-order walk, which finishes on each, equals the memo walk's (the sanitizer build takes four
 // states).
@@ -789,7 +777,7 @@ TEST(JointWalk, PreorderWalkOnRealTokenizers) {
       release_memory_permit(std::move(*permit));
       handle = std::move(*v);
     } else {
-      const auto text = read_tokenizer_definition(f.name);
+      const auto text = index_test::read_tokenizer_definition(f.name);
       if (!text) continue;
       auto map = vocabulary_from_tokenizer_json(
           std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), f.eos);

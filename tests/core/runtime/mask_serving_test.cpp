@@ -73,6 +73,87 @@ TEST(MaskServing, EveryModeAgreesWithPerTokenWalks) {
   }
 }
 
+// String automata over tokens of every string class: the lazy rows settled by the vocabulary's
+// catalogue equal per-token walks in every mode; each state's verdict is kept in its row slot and
+// costs the row budget nothing beyond the rows.
+TEST(MaskServing, CatalogueRowsOfStringAutomata) {
+  const std::vector<TokenSpec> tokens = {
+      {"a", {0}},        {"ab", {1}},      {"\"", {2}},       {"\\n", {3}},
+      {"\xc3\xa9", {4}}, {"\xc3", {5}},    {"\xa9", {6}},     {"a\",", {7}},
+      {"\x01", {8}},     {"abc", {9}},     {"\\u00e9", {10}}, {std::string(36, 'z'), {11}}};
+  const auto v = runtime_test::small_vocabulary(tokens, 12, 40);
+  const index_test::TokenList list = index_test::token_list_of(*v.handle.canonical);
+  const std::string ch = "(?:" + std::string(JSON_STRING_CHAR_PATTERN) + ")";
+  for (const std::string& pattern :
+       {std::string(JSON_STRING_BODY_PATTERN), "\"" + ch + "{0,2}\"", "\"" + ch + "{1,37}\"",
+        std::string("\"[a-z]*\"")}) {
+    SCOPED_TRACE(pattern);
+    const auto dfa = runtime_test::regex_dfa(pattern);
+    const auto modes = all_modes(v, dfa);
+    const auto lazy = modes[2];
+    ASSERT_NE(lazy, nullptr);
+    EXPECT_NE(lazy->catalogue, nullptr);
+    const auto states = static_cast<std::uint32_t>(dfa->state_count());
+    for (const auto& a : modes) {
+      ASSERT_NE(a, nullptr);
+      SCOPED_TRACE(static_cast<int>(a->bind_mode));
+      for (std::uint32_t s = 0; s <= states; ++s) {
+        EXPECT_EQ(served_row(*a, s), index_test::reference_row(*dfa, s, list, 40)) << s;
+      }
+    }
+    // Every live state was judged when its row was made; a string state just inside the quotes
+    // (or the body's start) was settled by the catalogue.
+    LazyRowCache& cache = *lazy->row_cache;
+    for (std::uint32_t s = 1; s < states; ++s) {
+      EXPECT_NE(cache.slots[s].plain_verdict().load(), 0u) << s;
+    }
+    const auto inside = pattern[0] == '"' ? dfa->walk(dfa->start(), "\"") : dfa->start();
+    ASSERT_TRUE(inside.has_value());
+    const auto verdict = cache.plain_verdicts().find(*inside);
+    ASSERT_TRUE(verdict.has_value());
+    const bool letters_only = pattern.find("[a-z]") != std::string::npos;
+    EXPECT_EQ(verdict->road == PlainRowVerdict::Road::Walk, letters_only);
+    EXPECT_EQ(cache.cached_bytes.load(), states * (4 * lazy->words_per_row() + 64));  // rows only
+  }
+}
+
+TEST(MaskServing, ThreadsJudgeStringStatesTogether) {
+  // Threads serve the states of a length-bounded string in different orders, with a budget that
+  // keeps no row, so every request judges its state again while others write verdicts along the
+  // same chain: every row stays the per-token walk's.
+  const std::vector<TokenSpec> tokens = {{"a", {0}},  {"ab", {1}},   {"\"", {2}},
+                                         {"\\n", {3}}, {"abcd", {4}}, {"\xc3\xa9", {5}}};
+  const auto v = runtime_test::small_vocabulary(tokens, 6, 7);
+  const index_test::TokenList list = index_test::token_list_of(*v.handle.canonical);
+  const auto dfa = runtime_test::regex_dfa("\"(?:" + std::string(JSON_STRING_CHAR_PATTERN) +
+                                           "){0,6}\"");
+  const auto a = runtime_test::bind_shared(v, dfa, BindMode::Lazy);
+  ASSERT_NE(a, nullptr);
+  a->row_cache->byte_limit.store(0);
+  const auto states = static_cast<std::uint32_t>(dfa->state_count());
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t s = 0; s < states; ++s) {
+    want.push_back(index_test::reference_row(*dfa, s, list, 7)[0]);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(static_cast<unsigned>(i));
+      std::vector<std::uint8_t> bytes(4);
+      for (int round = 0; round < 300; ++round) {
+        const std::uint32_t s = rng() % states;
+        const std::uint32_t one[] = {s};
+        if (!fill_mask_bytes(*a, one, bytes, std::nullopt)) wrong.fetch_add(1);
+        if (load_le(bytes.data(), 4) != want[s]) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(a->row_cache->cached_bytes.load(), 0u);
+}
+
 TEST(MaskServing, StatesBeyondTheAutomatonAreDead) {
   const auto v = runtime_test::small_vocabulary(kTokens, 12);
   const auto dfa = runtime_test::regex_dfa("(a|b|c)*");
