@@ -255,7 +255,11 @@ Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
   std::optional<std::uint32_t> more_max;
   if (max_items) more_max = *max_items == 0 ? 0 : *max_items - 1;
   Result<ByteDfa> body = fail(ErrorCode::Malformed, Stage::L3, "unreachable");
-  if (max_items && *max_items == 0) {
+  if (max_items && min_items > *max_items) {
+    // No count lies between the bounds: the array admits no text at all (an IR that skipped
+    // validation, or a direct call), not the empty array.
+    body = chain_dfa(ChainSpec{});
+  } else if (max_items && *max_items == 0) {
     auto empty = fixed.get(FixedAutomata::Empty);
     if (!empty) return fail(std::move(empty.error()));
     body = **empty;
@@ -315,6 +319,13 @@ Result<ByteDfa> item_sequence(std::span<const ByteDfa* const> prefix, const Byte
   return concat_dfas(parts);
 }
 
+// One chain of items, where the old road built every count from min_items to the highest as its
+// own concatenation and unioned them (quadratic in the items, every alternative held until the
+// union's cap): item i is prefix[i] while i is below the prefix length and the tail after it,
+// separators between them, and the text may end after every item whose count is allowed. With a
+// tail and no maximum, every count from min_items on is allowed: the last fixed item (at least
+// one, so the first tail item needs no comma before it) leads into a loop of separator and tail.
+// The automaton is the union road's own wherever that built one; a chain holds each item once.
 Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const ByteDfa* tail,
                               std::uint32_t min_items, std::optional<std::uint32_t> max_items,
                               FixedAutomata& fixed, bool outer) {
@@ -322,41 +333,46 @@ Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const Byte
   const std::uint64_t m = max_items ? *max_items : n;
   const std::uint64_t hi = tail != nullptr ? m : std::min(m, n);
   const bool open_ended = tail != nullptr && !max_items;
-  const std::uint64_t alternatives =
-      (min_items <= hi ? hi - min_items + 1 : 0) + (open_ended ? 1 : 0);
+  // Items in the chain: up to the highest count, or up to the first count the loop repeats from.
+  std::uint64_t items = 0;
+  if (open_ended) {
+    items = std::max<std::uint64_t>({n, min_items, 1});
+  } else if (min_items <= hi) {
+    items = hi;
+  }
+  const std::uint64_t parts_count = items == 0 ? 0 : 2 * items - 1 + (open_ended ? 2 : 0);
 
-  std::vector<ByteDfa> alts;
-  // The union of the alternatives holds at most kMaxNfaStates states; beyond that many
-  // alternatives the list is refused before it is reserved.
-  if (alternatives > kMaxNfaStates || !try_reserve(alts, static_cast<std::size_t>(alternatives))) {
+  auto separator = fixed.get(FixedAutomata::Separator);
+  if (!separator) return fail(std::move(separator.error()));
+  std::vector<const ByteDfa*> parts;
+  std::vector<std::uint8_t> ends;
+  // Every item and separator keeps at least one state in the chain's NFA, so a chain of more
+  // parts than it holds states is refused as the list it would need.
+  if (parts_count > kMaxNfaStates || !try_reserve(parts, parts_count) ||
+      !try_reserve(ends, parts_count)) {
     return fail(compiler_allocation_error("tuple alternative allocation"));
   }
-  for (std::uint64_t k = min_items; k <= hi; ++k) {
-    auto alt = item_sequence(prefix, tail, static_cast<std::uint32_t>(k), fixed);
-    if (!alt) return fail(std::move(alt.error()));
-    alts.push_back(std::move(*alt));
+  for (std::uint64_t i = 0; i < items; ++i) {
+    const ByteDfa* item = i < n ? prefix[i] : tail;
+    if (i != 0) {
+      parts.push_back(*separator);
+      ends.push_back(0);
+    }
+    parts.push_back(item);
+    ends.push_back(i + 1 >= min_items ? 1 : 0);
   }
+  ChainSpec chain{parts, ends, min_items == 0, std::nullopt};
   if (open_ended) {
-    const auto k0 = static_cast<std::uint32_t>(std::max<std::uint64_t>(n, min_items));
-    auto fixed_part = item_sequence(prefix, tail, k0, fixed);
-    if (!fixed_part) return fail(std::move(fixed_part.error()));
-    auto separator = fixed.get(FixedAutomata::Separator);
-    if (!separator) return fail(std::move(separator.error()));
-    const ByteDfa* const next_parts[] = {*separator, tail};
-    auto next = concat_dfas(next_parts);
-    if (!next) return fail(std::move(next.error()));
-    auto rest = repeat_dfa(*next, 0, std::nullopt);
-    if (!rest) return fail(std::move(rest.error()));
-    const ByteDfa* const parts[] = {&*fixed_part, &*rest};
-    auto alt = concat_dfas(parts);
-    if (!alt) return fail(std::move(alt.error()));
-    alts.push_back(std::move(*alt));
+    chain.loop_from = static_cast<std::uint32_t>(parts.size());
+    parts.push_back(*separator);
+    ends.push_back(0);
+    parts.push_back(tail);
+    ends.push_back(1);
+    chain.parts = parts;
+    chain.ends_after = ends;
   }
-  auto refs = collect_dfa_refs(alts);
-  if (!refs) return fail(std::move(refs.error()));
-  auto body = union_of(*refs);
+  auto body = chain_dfa(chain);
   if (!body) return fail(std::move(body.error()));
-  alts.clear();
   return bracket(*body, fixed, /*object=*/false, outer);
 }
 

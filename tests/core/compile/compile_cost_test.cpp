@@ -1,0 +1,229 @@
+// The compile-cost roads against the step-by-step roads they replaced: the one-chain tuple
+// against the union of one concatenation per item count, kept here verbatim as the oracle, and
+// the former faults of both roads.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/automaton/epsilon_nfa.hpp"
+#include "core/automaton/graph.hpp"
+#include "core/automaton/regex_road.hpp"
+#include "core/compile/compile_node.hpp"
+#include "core/compile/detail/node_compiler.hpp"
+#include "core/compile/lower_to_regex.hpp"
+#include "tests/core/automaton/automaton_test_support.hpp"
+#include "tests/core/compile/compile_test_support.hpp"
+
+namespace velquarix {
+namespace {
+
+using compile_test::IrMaker;
+
+ByteDfa must(Result<ByteDfa> r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : fmt_engine_error(r.error()));
+  return r ? std::move(*r) : std::move(*from_regex(""));
+}
+
+// The tuple the old way, step by step: every item count from min_items to the highest fixed count
+// as its own item sequence, the open-ended alternative as the sequence up to max(n, min_items)
+// followed by (separator tail)*, the union of all of them, then the brackets.
+Result<ByteDfa> tuple_step_by_step(std::span<const ByteDfa* const> prefix, const ByteDfa* tail,
+                                   std::uint32_t min_items, std::optional<std::uint32_t> max_items) {
+  const ByteDfa separator = must(from_regex(kJsonSeparatorPattern));
+  const ByteDfa open = must(from_regex("\\[" + std::string(kJsonWhitespacePattern)));
+  const ByteDfa close = must(from_regex(std::string(kJsonWhitespacePattern) + "\\]"));
+  const std::uint64_t n = prefix.size();
+  const std::uint64_t m = max_items ? *max_items : n;
+  const std::uint64_t hi = tail != nullptr ? m : std::min(m, n);
+  const bool open_ended = tail != nullptr && !max_items;
+  std::vector<ByteDfa> alts;
+  for (std::uint64_t k = min_items; k <= hi; ++k) {
+    auto alt = compile_item_sequence(prefix, tail, static_cast<std::uint32_t>(k));
+    if (!alt) return fail(std::move(alt.error()));
+    alts.push_back(std::move(*alt));
+  }
+  if (open_ended) {
+    const auto k0 = static_cast<std::uint32_t>(std::max<std::uint64_t>(n, min_items));
+    auto fixed_part = compile_item_sequence(prefix, tail, k0);
+    if (!fixed_part) return fail(std::move(fixed_part.error()));
+    const ByteDfa* const next_parts[] = {&separator, tail};
+    auto next = concat_dfas(next_parts);
+    if (!next) return fail(std::move(next.error()));
+    auto rest = repeat_dfa(*next, 0, std::nullopt);
+    if (!rest) return fail(std::move(rest.error()));
+    const ByteDfa* const parts[] = {&*fixed_part, &*rest};
+    auto alt = concat_dfas(parts);
+    if (!alt) return fail(std::move(alt.error()));
+    alts.push_back(std::move(*alt));
+  }
+  auto refs = collect_dfa_refs(alts);
+  if (!refs) return fail(std::move(refs.error()));
+  auto body = union_dfa(*refs);
+  if (!body) return fail(std::move(body.error()));
+  const ByteDfa* const wrapped[] = {&open, &*body, &close};
+  return concat_dfas(wrapped);
+}
+
+// The array the old way: no items when the maximum is 0 (whatever the minimum), else the first
+// item and (separator item) repeated, with the empty string when there is no minimum.
+Result<ByteDfa> array_step_by_step(const ByteDfa& item, std::uint32_t min_items,
+                                   std::optional<std::uint32_t> max_items) {
+  const ByteDfa separator = must(from_regex(kJsonSeparatorPattern));
+  const ByteDfa open = must(from_regex("\\[" + std::string(kJsonWhitespacePattern)));
+  const ByteDfa close = must(from_regex(std::string(kJsonWhitespacePattern) + "\\]"));
+  const ByteDfa empty = must(from_regex(""));
+  Result<ByteDfa> body = empty;
+  if (!(max_items && *max_items == 0)) {
+    const ByteDfa* const next_parts[] = {&separator, &item};
+    auto next = concat_dfas(next_parts);
+    if (!next) return fail(std::move(next.error()));
+    std::optional<std::uint32_t> more_max;
+    if (max_items) more_max = *max_items - 1;
+    auto rest = repeat_dfa(*next, min_items == 0 ? 0 : min_items - 1, more_max);
+    if (!rest) return fail(std::move(rest.error()));
+    const ByteDfa* const parts[] = {&item, &*rest};
+    body = concat_dfas(parts);
+    if (body && min_items == 0) {
+      const ByteDfa* const either[] = {&*body, &empty};
+      body = union_dfa(either);
+    }
+  }
+  if (!body) return fail(std::move(body.error()));
+  const ByteDfa* const wrapped[] = {&open, &*body, &close};
+  return concat_dfas(wrapped);
+}
+
+// Random tuples over a pool of items: wherever the old road builds a tuple, the chain is the
+// same automaton, state for state. A freely repeating tail without prefix items or minimum is
+// left out: that shape was a fault of the old road (see FormerFaults below).
+TEST(CompileTupleChain, EqualsTheStepByStepRoad) {
+  IrMaker m;
+  const std::vector<NodeId> pool = {
+      m.boolean(),
+      m.null(),
+      m.integer(-5, 300),
+      m.any_string(),
+      m.string_const("ab"),
+      m.enumeration({ScalarLit::str("ab"), ScalarLit::str("b")}),
+      m.array(m.integer(0, 9), 0, 2),
+      m.tuple({m.null()}, m.boolean(), 1, 3),
+      m.object({{"k", m.boolean()}}, {true}),
+      m.any_of({m.null(), m.integer(0, 3)}),
+  };
+  const NodeId never = m.any_of({});
+  const auto ir = std::move(m).finish(pool.back());
+  ASSERT_TRUE(ir);
+  std::vector<ByteDfa> dfas;
+  for (const NodeId id : pool) dfas.push_back(must(compile_node_direct(*ir, id)));
+  const ByteDfa never_dfa = must(compile_node_direct(*ir, never));
+
+  std::mt19937 rng(38);
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = rng() % 5;
+    std::vector<const ByteDfa*> prefix;
+    for (std::size_t i = 0; i < n; ++i) {
+      prefix.push_back(rng() % 12 == 0 ? &never_dfa : &dfas[rng() % dfas.size()]);
+    }
+    const ByteDfa* tail = rng() % 3 == 0 ? nullptr : &dfas[rng() % dfas.size()];
+    const auto min = static_cast<std::uint32_t>(rng() % (n + 3));
+    std::optional<std::uint32_t> max;
+    if (rng() % 2 == 0) max = static_cast<std::uint32_t>(rng() % (n + 4));
+    if (n == 0 && tail != nullptr && !max && min == 0) continue;
+    SCOPED_TRACE(::testing::Message() << "round " << round << " n " << n << " tail "
+                                      << (tail != nullptr) << " min " << min << " max "
+                                      << (max ? std::to_string(*max) : "none"));
+    const auto want = tuple_step_by_step(prefix, tail, min, max);
+    if (!want) continue;  // the old road met a cap: nothing to compare
+    detail::FixedAutomata fixed;
+    const auto got = detail::compose_tuple(prefix, tail, min, max, fixed);
+    ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
+    testing_support::expect_identical_dfa(*got, *want, "tuple");
+    ++compared;
+  }
+  EXPECT_GT(compared, 200);
+}
+
+// What the old roads did wrong, beside what the automata do now. `old_accepts` is the step-by-step
+// road's verdict (nullopt: it refused to build), `accepts` the verdict now.
+struct FaultCase {
+  std::string_view shape;
+  std::string_view text;
+  std::optional<bool> old_accepts;
+  bool accepts;
+};
+
+TEST(CompileTupleChain, FormerFaults) {
+  IrMaker m;
+  const NodeId i = m.integer();
+  const NodeId s = m.any_string();
+  const auto ir = std::move(m).finish(i);
+  ASSERT_TRUE(ir);
+  const ByteDfa item = must(compile_node_direct(*ir, i));
+  const ByteDfa text = must(compile_node_direct(*ir, s));
+
+  struct Shape {
+    std::string_view name;
+    std::function<Result<ByteDfa>()> old_road;
+    std::function<Result<ByteDfa>()> now;
+  };
+  const std::vector<Shape> shapes = {
+      // former fault: a tuple without prefix items whose tail repeats freely put a comma before
+      // its first item.
+      {"tuple [] tail int min 0",
+       [&] { return tuple_step_by_step({}, &item, 0, std::nullopt); },
+       [&] { return compile_tuple(*ir, 0, 0, i, 0, std::nullopt); }},
+      {"tuple [] tail int min 2",
+       [&] { return tuple_step_by_step({}, &item, 2, std::nullopt); },
+       [&] { return compile_tuple(*ir, 0, 0, i, 2, std::nullopt); }},
+      // former fault: an array whose minimum is above its maximum took the empty array when the
+      // maximum was 0, and was refused as a malformed repetition otherwise.
+      {"array int min 1 max 0", [&] { return array_step_by_step(item, 1, 0); },
+       [&] { return compile_array(*ir, i, 1, 0); }},
+      {"array int min 3 max 2", [&] { return array_step_by_step(item, 3, 2); },
+       [&] { return compile_array(*ir, i, 3, 2); }},
+      {"array string min 2 max 1", [&] { return array_step_by_step(text, 2, 1); },
+       [&] { return compile_array(*ir, s, 2, 1); }},
+  };
+  const FaultCase cases[] = {
+      {"tuple [] tail int min 0", "[1]", false, true},
+      {"tuple [] tail int min 0", "[,1]", true, false},
+      {"tuple [] tail int min 0", "[1,2]", false, true},
+      {"tuple [] tail int min 0", "[,1,2]", true, false},
+      {"tuple [] tail int min 0", "[]", true, true},
+      {"tuple [] tail int min 2", "[1,2]", true, true},  // from one item on, no fault
+      {"tuple [] tail int min 2", "[,1,2]", false, false},
+      {"tuple [] tail int min 2", "[1]", false, false},
+      {"array int min 1 max 0", "[]", true, false},
+      {"array int min 1 max 0", "[1]", false, false},
+      {"array int min 3 max 2", "[]", std::nullopt, false},
+      {"array int min 3 max 2", "[1,2]", std::nullopt, false},
+      {"array int min 3 max 2", "[1,2,3]", std::nullopt, false},
+      {"array string min 2 max 1", "[\"a\"]", std::nullopt, false},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.shape << " " << c.text);
+    const auto shape = std::ranges::find(shapes, c.shape, &Shape::name);
+    ASSERT_NE(shape, shapes.end());
+    const auto old_dfa = shape->old_road();
+    if (c.old_accepts) {
+      ASSERT_TRUE(old_dfa.has_value()) << fmt_engine_error(old_dfa.error());
+      EXPECT_EQ(old_dfa->matches(c.text), *c.old_accepts);
+    } else {
+      EXPECT_FALSE(old_dfa.has_value());
+    }
+    const auto now = shape->now();
+    ASSERT_TRUE(now.has_value()) << fmt_engine_error(now.error());
+    EXPECT_EQ(now->matches(c.text), c.accepts);
+  }
+}
+
+}  // namespace
+}  // namespace velquarix
