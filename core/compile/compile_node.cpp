@@ -40,6 +40,7 @@
 #include "core/compile/lower_to_regex.hpp"
 #include "core/compile/object_compiler.hpp"
 #include "core/ir/diagnostic_error.hpp"
+#include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/routing/child_ids.hpp"
 #include "core/routing/routing.hpp"
@@ -392,6 +393,9 @@ struct NodeCompiler::Frame {
   // Their required flags, and the head of the field whose value is being compiled.
   std::vector<std::uint8_t> required;
   std::optional<ByteDfa> head;
+  // Unions only: the non-dead states and byte edges of the branches built so far.
+  std::uint64_t branch_states = 0;
+  std::uint64_t branch_bytes = 0;
 };
 
 Result<NodeCompiler::Entry*> NodeCompiler::entry(NodeId id) {
@@ -484,7 +488,7 @@ Result<ByteDfa> NodeCompiler::leaf(NodeId id) {
 
 Result<void> NodeCompiler::enter(NodeId id, std::vector<Frame>& stack) {
   const Node& node = ir_.nodes[id];
-  Frame frame{id, composed_children(ir_, node), 0, true, {}, {}, {}, {}, std::nullopt};
+  Frame frame{id, composed_children(ir_, node), 0, true, {}, {}, {}, {}, std::nullopt, 0, 0};
   switch (node.kind()) {
     case NodeKind::Union:
     case NodeKind::Intersection:
@@ -525,11 +529,26 @@ Result<void> NodeCompiler::enter(NodeId id, std::vector<Frame>& stack) {
 // recursing field by field would: kept as its head and value where they read apart, whose
 // concatenation can meet no cap and so has no error to report here; concatenated otherwise.
 Result<void> NodeCompiler::before_child(Frame& frame) {
+  if (ir_.nodes[frame.id].kind() == NodeKind::Union && frame.next > 0) {
+    // Each branch is counted as soon as it is built, as the union's own admission would count
+    // it: the branches held are never more than the union could take, plus the one that tips it.
+    auto branch = materialise(entries_.find(frame.kids[frame.next - 1])->second);
+    if (!branch) return fail(std::move(branch.error()));
+    const auto [states, bytes] = admission_size(**branch);
+    frame.branch_states += states;
+    frame.branch_bytes += bytes;
+    if (frame.branch_states > kMaxNfaStates || frame.branch_bytes > kMaxNfaByteEdges) {
+      return fail(graph_cap_error("NFA construction cap"));
+    }
+    return {};
+  }
   const auto* object = ir_.nodes[frame.id].as<node::Object>();
   if (object == nullptr) return {};
   if (frame.head) {
     const NodeId value = ir_.props[object->fields.start + frame.next - 1].value;
-    const ByteDfa* value_dfa = entries_.find(value)->second.dfa.get();
+    auto materialised = materialise(entries_.find(value)->second);
+    if (!materialised) return fail(std::move(materialised.error()));
+    const ByteDfa* value_dfa = *materialised;
     if (frame.paired && reads_apart(*frame.head, *value_dfa)) {
       frame.heads.push_back(std::move(*frame.head));  // within the reservation
       frame.values.push_back(value_dfa);
@@ -560,6 +579,11 @@ Result<void> NodeCompiler::before_child(Frame& frame) {
 Result<ByteDfa> NodeCompiler::finish(Frame& frame) {
   const Node& node = ir_.nodes[frame.id];
   const bool outer = outer_ == frame.id;
+  for (std::size_t k = 0; k < frame.kids.size(); ++k) {
+    const auto it = entries_.find(frame.kids[k]);
+    if (it == entries_.end()) continue;
+    if (auto made = materialise(it->second); !made) return fail(std::move(made.error()));
+  }
   const auto built = [&](NodeId id) { return entries_.find(id)->second.dfa.get(); };
   const auto built_children =
       [&](std::string_view allocation) -> Result<std::vector<const ByteDfa*>> {
@@ -617,8 +641,100 @@ void NodeCompiler::release_children(NodeId id) {
   composed_children(ir_, ir_.nodes[id]).for_each([&](NodeId child) {
     const auto it = entries_.find(child);
     if (it == entries_.end()) return;
-    if (--it->second.uses == 0) it->second.dfa.reset();
+    if (--it->second.uses == 0) {
+      it->second.dfa.reset();
+      it->second.parts = {};
+    }
   });
+}
+
+Result<void> NodeCompiler::charge(std::uint64_t states) {
+  work_ = saturating_add(work_, states);
+  if (work_ > kMaxCompositionWork) return fail(compiler_allocation_error("composition work"));
+  return {};
+}
+
+Result<ByteDfa*> NodeCompiler::materialise(Entry& e) {
+  if (e.dfa) return e.dfa.get();
+  std::vector<const ByteDfa*> refs;
+  if (!try_reserve(refs, e.parts.size())) {
+    return fail(compiler_allocation_error("engine reference allocation"));
+  }
+  std::uint64_t read = 0;
+  for (const auto& part : e.parts) {
+    refs.push_back(part.get());
+    read += part->state_count();
+  }
+  auto dfa = concat_dfas(refs);
+  if (!dfa) return fail(std::move(dfa.error()));
+  if (auto charged = charge(read + dfa->state_count()); !charged) return fail(charged.error());
+  try {
+    e.dfa = std::make_shared<ByteDfa>(std::move(*dfa));
+  } catch (const std::bad_alloc&) {
+    return fail(compiler_allocation_error("node automaton allocation"));
+  }
+  e.parts = {};
+  return e.dfa.get();
+}
+
+Result<std::optional<NodeCompiler::Parts>> NodeCompiler::sequence_parts(const Frame& frame) {
+  const Node& node = ir_.nodes[frame.id];
+  std::uint64_t items = 0;
+  if (const auto* a = node.as<node::Array>()) {
+    if (a->min_items != 1 || a->max_items != 1u) return std::optional<Parts>();
+    items = 1;
+  } else if (const auto* t = node.as<node::Tuple>()) {
+    // One count only: no item end but the last may close the tuple, and nothing repeats.
+    const std::uint64_t n = t->prefix.count;
+    const std::uint64_t m = t->max_items ? *t->max_items : n;
+    const std::uint64_t hi = t->tail ? m : std::min(m, n);
+    if (!t->max_items && t->tail) return std::optional<Parts>();
+    if (t->min_items != hi || hi == 0) return std::optional<Parts>();
+    items = hi;
+  } else {
+    return std::optional<Parts>();
+  }
+  using F = FixedAutomata;
+  const bool outer = outer_ == frame.id;
+  auto open = fixed_.get(outer ? F::OuterArrayOpen : F::ArrayOpen);
+  if (!open) return fail(std::move(open.error()));
+  auto close = fixed_.get(outer ? F::OuterArrayClose : F::ArrayClose);
+  if (!close) return fail(std::move(close.error()));
+  auto separator = fixed_.get(F::Separator);
+  if (!separator) return fail(std::move(separator.error()));
+  // The fixed automata live as long as the process: their parts own nothing.
+  const auto unowned = [](const ByteDfa* dfa) {
+    return std::shared_ptr<const ByteDfa>(std::shared_ptr<const ByteDfa>(), dfa);
+  };
+  const auto item_entry = [&](std::uint64_t i) -> const Entry& {
+    const auto* t = node.as<node::Tuple>();
+    const NodeId id = t == nullptr ? node.as<node::Array>()->items.schema
+                      : i < t->prefix.count ? ir_.node_refs[t->prefix.start + i]
+                                            : *t->tail;
+    return entries_.find(id)->second;
+  };
+  // Every part keeps at least one state in the concatenation's NFA: more parts than it holds
+  // are left to the step-by-step road, whose own caps then decide.
+  std::uint64_t count = 2 + (items - 1);
+  for (std::uint64_t i = 0; i < items && count <= kMaxNfaStates; ++i) {
+    const Entry& e = item_entry(i);
+    count += e.dfa ? 1 : e.parts.size();
+  }
+  if (count > kMaxNfaStates) return std::optional<Parts>();
+  Parts parts;
+  if (!try_reserve(parts, count)) return fail(compiler_allocation_error("node parts allocation"));
+  parts.push_back(unowned(*open));
+  for (std::uint64_t i = 0; i < items; ++i) {
+    if (i != 0) parts.push_back(unowned(*separator));
+    const Entry& e = item_entry(i);
+    if (e.dfa) {
+      parts.push_back(e.dfa);
+    } else {
+      parts.insert(parts.end(), e.parts.begin(), e.parts.end());
+    }
+  }
+  parts.push_back(unowned(*close));
+  return std::optional<Parts>(std::move(parts));
 }
 
 Result<ByteDfa*> NodeCompiler::direct(NodeId id) {
@@ -628,11 +744,20 @@ Result<ByteDfa*> NodeCompiler::direct(NodeId id) {
     return fail(l2_reference_error("node id out of range").with_observed("node not planned"));
   }
   Entry& target = found->second;
-  if (target.dfa) return target.dfa.get();
-  if (!composes_directly(ir_, ir_.nodes[id])) {
-    auto dfa = leaf(id);
+  if (target.built()) return materialise(target);
+  const auto build_leaf = [&](NodeId leaf_id, Entry& e) -> Result<void> {
+    auto dfa = leaf(leaf_id);
     if (!dfa) return fail(std::move(dfa.error()));
-    target.dfa = std::make_unique<ByteDfa>(std::move(*dfa));
+    if (auto charged = charge(dfa->state_count()); !charged) return charged;
+    try {
+      e.dfa = std::make_shared<ByteDfa>(std::move(*dfa));
+    } catch (const std::bad_alloc&) {
+      return fail(compiler_allocation_error("node automaton allocation"));
+    }
+    return {};
+  };
+  if (!composes_directly(ir_, ir_.nodes[id])) {
+    if (auto made = build_leaf(id, target); !made) return fail(std::move(made.error()));
     return target.dfa.get();
   }
 
@@ -645,24 +770,38 @@ Result<ByteDfa*> NodeCompiler::direct(NodeId id) {
       const NodeId child = top.kids[top.next++];
       if (child >= ir_.node_count()) return node_id_out_of_range();
       Entry& c = entries_.find(child)->second;
-      if (c.dfa) continue;
+      if (c.built()) continue;
       if (!composes_directly(ir_, ir_.nodes[child])) {
-        auto dfa = leaf(child);
-        if (!dfa) return fail(std::move(dfa.error()));
-        c.dfa = std::make_unique<ByteDfa>(std::move(*dfa));
+        if (auto made = build_leaf(child, c); !made) return fail(std::move(made.error()));
         continue;
       }
       if (auto entered = enter(child, stack); !entered) return fail(std::move(entered.error()));
       continue;
     }
-    auto dfa = finish(top);
-    if (!dfa) return fail(std::move(dfa.error()));
     const NodeId done = top.id;
-    entries_.find(done)->second.dfa = std::make_unique<ByteDfa>(std::move(*dfa));
+    auto parts = sequence_parts(top);
+    if (!parts) return fail(std::move(parts.error()));
+    if (*parts) {
+      entries_.find(done)->second.parts = std::move(**parts);
+    } else {
+      auto dfa = finish(top);
+      if (!dfa) return fail(std::move(dfa.error()));
+      std::uint64_t read = dfa->state_count();
+      top.kids.for_each([&](NodeId kid) {
+        const auto it = entries_.find(kid);
+        if (it != entries_.end() && it->second.dfa) read += it->second.dfa->state_count();
+      });
+      if (auto charged = charge(read); !charged) return fail(std::move(charged.error()));
+      try {
+        entries_.find(done)->second.dfa = std::make_shared<ByteDfa>(std::move(*dfa));
+      } catch (const std::bad_alloc&) {
+        return fail(compiler_allocation_error("node automaton allocation"));
+      }
+    }
     stack.pop_back();
     release_children(done);
   }
-  return target.dfa.get();
+  return materialise(target);
 }
 
 }  // namespace detail

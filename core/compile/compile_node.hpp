@@ -44,6 +44,14 @@ namespace velquarix {
 // the square of the depth: 2,048 levels take about 9 s, 4,096 about 27 s).
 inline constexpr std::uint32_t kMaxCompositionDepth = 512;
 
+// The states one compile call may build and read back across all its compositions (each
+// composed node counts the states of its operands and of its result). Past it the call is
+// refused (InternalLimitExceeded, L3, "compiler allocation limit", observed "composition work").
+// Every composed level determinises what lies below it again: 511 nested arrays of at most one
+// item around a 52,000-state enum read 26 million states (9 s) where each level's own cap holds.
+// At this bound a call stays well under a second of CPU.
+inline constexpr std::uint64_t kMaxCompositionWork = 4'194'304;
+
 // The compile step of the byte-DFA backend for a whole IR: the first diagnostic's error
 // (Unsupported, L2) when there is one; the structured-backend refusal (Unsupported, L3, the text
 // of UnsupportedReason::StructuredBackendRequired) when the root has no route record or needs
