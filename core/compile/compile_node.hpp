@@ -50,7 +50,7 @@ inline constexpr std::uint32_t kMaxCompositionDepth = 512;
 // Every composed level determinises what lies below it again: 511 nested arrays of at most one
 // item around a 52,000-state enum read 26 million states (9 s) where each level's own cap holds.
 // At this bound a call stays well under a second of CPU.
-inline constexpr std::uint64_t kMaxCompositionWork = 4'194'304;
+inline constexpr std::uint64_t kMaxCompositionWork = 2'097'152;
 
 // The compile step of the byte-DFA backend for a whole IR: the first diagnostic's error
 // (Unsupported, L2) when there is one; the structured-backend refusal (Unsupported, L3, the text
