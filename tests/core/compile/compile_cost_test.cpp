@@ -31,14 +31,25 @@ ByteDfa must(Result<ByteDfa> r) {
   return r ? std::move(*r) : std::move(*from_regex(""));
 }
 
+// The brackets of an array, with the whitespace of a root value outside them when `outer`.
+std::string open_text(bool outer) {
+  const std::string w(kJsonWhitespacePattern);
+  return (outer ? w : "") + "\\[" + w;
+}
+std::string close_text(bool outer) {
+  const std::string w(kJsonWhitespacePattern);
+  return w + "\\]" + (outer ? w : "");
+}
+
 // The tuple the old way, step by step: every item count from min_items to the highest fixed count
 // as its own item sequence, the open-ended alternative as the sequence up to max(n, min_items)
 // followed by (separator tail)*, the union of all of them, then the brackets.
 Result<ByteDfa> tuple_step_by_step(std::span<const ByteDfa* const> prefix, const ByteDfa* tail,
-                                   std::uint32_t min_items, std::optional<std::uint32_t> max_items) {
+                                   std::uint32_t min_items, std::optional<std::uint32_t> max_items,
+                                   bool outer = false) {
   const ByteDfa separator = must(from_regex(kJsonSeparatorPattern));
-  const ByteDfa open = must(from_regex("\\[" + std::string(kJsonWhitespacePattern)));
-  const ByteDfa close = must(from_regex(std::string(kJsonWhitespacePattern) + "\\]"));
+  const ByteDfa open = must(from_regex(open_text(outer)));
+  const ByteDfa close = must(from_regex(close_text(outer)));
   const std::uint64_t n = prefix.size();
   const std::uint64_t m = max_items ? *max_items : n;
   const std::uint64_t hi = tail != nullptr ? m : std::min(m, n);
@@ -74,10 +85,10 @@ Result<ByteDfa> tuple_step_by_step(std::span<const ByteDfa* const> prefix, const
 // The array the old way: no items when the maximum is 0 (whatever the minimum), else the first
 // item and (separator item) repeated, with the empty string when there is no minimum.
 Result<ByteDfa> array_step_by_step(const ByteDfa& item, std::uint32_t min_items,
-                                   std::optional<std::uint32_t> max_items) {
+                                   std::optional<std::uint32_t> max_items, bool outer = false) {
   const ByteDfa separator = must(from_regex(kJsonSeparatorPattern));
-  const ByteDfa open = must(from_regex("\\[" + std::string(kJsonWhitespacePattern)));
-  const ByteDfa close = must(from_regex(std::string(kJsonWhitespacePattern) + "\\]"));
+  const ByteDfa open = must(from_regex(open_text(outer)));
+  const ByteDfa close = must(from_regex(close_text(outer)));
   const ByteDfa empty = must(from_regex(""));
   Result<ByteDfa> body = empty;
   if (!(max_items && *max_items == 0)) {
@@ -223,6 +234,131 @@ TEST(CompileTupleChain, FormerFaults) {
     ASSERT_TRUE(now.has_value()) << fmt_engine_error(now.error());
     EXPECT_EQ(now->matches(c.text), c.accepts);
   }
+}
+
+// ---- nesting of one-count arrays and tuples ---------------------------------------------------
+
+// Arrays of exactly one item and tuples of one count are kept as their parts and concatenated
+// once at the top; each level bracketed by itself (the old road) gives the same automaton.
+TEST(CompileNesting, OneCountLevelsEqualTheStepByStepRoad) {
+  IrMaker m;
+  const NodeId word = m.enumeration({ScalarLit::str("ab"), ScalarLit::str("abc"), ScalarLit::str("b")});
+  const NodeId flag = m.boolean();
+  // Level k wraps level k - 1: arrays [1, 1], tuples (level, flag) of exactly two items, a tuple
+  // of one item with a tail of one more, and an array of up to two that breaks the sequence.
+  std::vector<NodeId> levels = {word};
+  for (int k = 0; k < 12; ++k) {
+    const NodeId below = levels.back();
+    switch (k % 4) {
+      case 0:
+        levels.push_back(m.array(below, 1, 1));
+        break;
+      case 1:
+        levels.push_back(m.tuple({below, flag}, std::nullopt, 2, std::nullopt));
+        break;
+      case 2:
+        levels.push_back(m.tuple({flag}, below, 2, 2));
+        break;
+      default:
+        levels.push_back(m.array(below, 0, 2));
+        break;
+    }
+  }
+  const auto ir = std::move(m).finish(levels.back());
+  ASSERT_TRUE(ir);
+  const ByteDfa flag_dfa = must(compile_node_direct(*ir, flag));
+  std::optional<ByteDfa> below = must(compile_node_direct(*ir, word));
+  for (std::size_t k = 1; k < levels.size(); ++k) {
+    SCOPED_TRACE(::testing::Message() << "level " << k);
+    const auto old_road = [&](bool outer) -> Result<ByteDfa> {
+      switch ((k - 1) % 4) {
+        case 0:
+          return array_step_by_step(*below, 1, 1, outer);
+        case 1: {
+          const ByteDfa* const prefix[] = {&*below, &flag_dfa};
+          return tuple_step_by_step(prefix, nullptr, 2, std::nullopt, outer);
+        }
+        case 2: {
+          const ByteDfa* const prefix[] = {&flag_dfa};
+          return tuple_step_by_step(prefix, &*below, 2, 2, outer);
+        }
+        default:
+          return array_step_by_step(*below, 0, 2, outer);
+      }
+    };
+    auto want = old_road(false);
+    ASSERT_TRUE(want.has_value()) << fmt_engine_error(want.error());
+    testing_support::expect_identical_dfa(must(compile_node_direct(*ir, levels[k])), *want,
+                                          "level");
+    // As a root, the whitespace around the value is built into its brackets.
+    testing_support::expect_identical_dfa(must(compile_node(*ir, levels[k])), must(old_road(true)),
+                                          "root");
+    below = std::move(*want);
+  }
+}
+
+// ---- unions counted branch by branch -----------------------------------------------------------
+
+// A union stops at the branch that takes its branches past the union's admission cap, with the
+// error the union itself would give; under the cap it is the union of the branches built one by
+// one.
+TEST(CompileUnion, BranchesCountedAsBuiltEqualTheStepByStepRoad) {
+  IrMaker m;
+  // Enums of 300 distinct words of 8 letters: some 9,000 states each.
+  std::vector<NodeId> enums;
+  for (int e = 0; e < 26; ++e) {
+    std::vector<ScalarLit> words;
+    for (int i = 0; i < 300; ++i) {
+      std::string w(8, static_cast<char>('a' + e));
+      w[1] = static_cast<char>('a' + i % 26);
+      w[2] = static_cast<char>('a' + i / 26);
+      words.push_back(ScalarLit::str(std::move(w)));
+    }
+    enums.push_back(m.enumeration(std::move(words)));
+  }
+  const NodeId small = m.any_of({enums[0], enums[1], m.null()});
+  const NodeId large = m.any_of(enums);
+  const auto ir = std::move(m).finish(large);
+  ASSERT_TRUE(ir);
+  std::vector<ByteDfa> branches;
+  for (const NodeId e : enums) branches.push_back(must(compile_node_direct(*ir, e)));
+  const ByteDfa null_dfa = must(from_regex("null"));
+  {
+    const ByteDfa* const refs[] = {&branches[0], &branches[1], &null_dfa};
+    testing_support::expect_identical_dfa(must(compile_node_direct(*ir, small)),
+                                          must(union_dfa(refs)), "small union");
+  }
+  const auto want = union_dfa(testing_support::pointers(branches));
+  ASSERT_FALSE(want.has_value());
+  const auto got = compile_node_direct(*ir, large);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), want.error());
+}
+
+// ---- the call's work bound ---------------------------------------------------------------------
+
+// Levels that each determinise everything below them (arrays of at most one item) around a large
+// enum: the call is refused once the states it has built and read pass kMaxCompositionWork,
+// however far each level stays within its own caps.
+TEST(CompileNesting, WorkPastTheBoundIsRefused) {
+  IrMaker m;
+  std::vector<ScalarLit> words;
+  for (int i = 0; i < 2'000; ++i) {
+    std::string w = "stem-" + std::to_string(i) + "-";
+    for (const int d : {i % 26, i / 26 % 26, i % 7, i % 11}) w.push_back(static_cast<char>('a' + d));
+    words.push_back(ScalarLit::str(std::move(w)));
+  }
+  NodeId level = m.enumeration(std::move(words));
+  const NodeId inner = level;
+  constexpr std::uint64_t kLevels = 64;
+  for (std::uint64_t k = 0; k < kLevels; ++k) level = m.array(level, 0, 1);
+  const auto ir = std::move(m).finish(level);
+  ASSERT_TRUE(ir);
+  const std::uint64_t states = must(compile_node_direct(*ir, inner)).state_count();
+  ASSERT_GT(states * kLevels, kMaxCompositionWork);  // the shape really passes the bound
+  const auto got = compile_node(*ir, level);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), compiler_allocation_error("composition work"));
 }
 
 }  // namespace
