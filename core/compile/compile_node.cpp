@@ -14,9 +14,16 @@
 // enums, arrays the text lowering takes or refuses) are leaves compiled by lower_to_regex and the
 // regex road.
 //
-// Work: every reachable node is compiled once; each composed level determinises the automaton of
-// everything below it, so a chain of d composed levels costs O(d^2) states in all, which the
-// depth cap bounds.
+// Arrays of exactly one item and tuples of one count are plain concatenations: such a node keeps
+// its parts (brackets, separators, its items' parts) instead of an automaton, and the first
+// parent that needs one automaton concatenates them once. A union counts its branches as they
+// are built and stops at the first that takes them past its admission cap.
+//
+// Work: every reachable node is compiled once; each composed level that is not a plain
+// concatenation determinises the automaton of everything below it again, so a chain of d such
+// levels costs O(d * states). Every automaton built and every operand read is charged to the
+// call, which is refused past kMaxCompositionWork states: whatever the nesting, a call stays well
+// under a second.
 
 #include "core/compile/compile_node.hpp"
 

@@ -13,13 +13,15 @@
 // One call compiles every node it reaches once, however many parents share it (hash-consed IRs
 // are DAGs), and drops a child's automaton as soon as its last parent is built. The walk uses an
 // explicit stack; the nesting of directly composed nodes is bounded by kMaxCompositionDepth
-// before anything is built, because every level determinises the automaton of everything below
-// it again, so the work grows with the square of the depth.
+// before anything is built, and the states built and read in all by kMaxCompositionWork, because
+// every level that is not a plain concatenation determinises the automaton of everything below
+// it again.
 //
 // Errors raised here: L2 for references into the IR that do not hold ("node id out of range",
 // "branch ref", "tuple ref", "object ref", "field name"; InternalLimitExceeded, no limit); L3 for
 // the compiler's own refused allocations ("compiler allocation limit", observed naming the
-// allocation), the depth cap (the same message, observed "composition depth") and the structural
+// allocation), the depth cap and the work bound (the same message, observed "composition depth"
+// and "composition work") and the structural
 // "tuple count exceeds closed tail" (Malformed). Everything the builders used report passes
 // through unchanged.
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/automaton/epsilon_nfa.hpp"
@@ -163,7 +164,8 @@ TEST(CompileTupleChain, EqualsTheStepByStepRoad) {
 }
 
 // What the old roads did wrong, beside what the automata do now. `old_accepts` is the step-by-step
-// road's verdict (nullopt: it refused to build), `accepts` the verdict now.
+// road's verdict (nullopt: it refused to build), `accepts` the verdict now, of the composed road
+// and of the text lowering alike.
 struct FaultCase {
   std::string_view shape;
   std::string_view text;
@@ -180,28 +182,55 @@ TEST(CompileTupleChain, FormerFaults) {
   const ByteDfa item = must(compile_node_direct(*ir, i));
   const ByteDfa text = must(compile_node_direct(*ir, s));
 
+  // The same shapes as nodes of an IR that skipped validation, for the text lowering, which
+  // shared both faults: 0 an integer, 1 and 2 tuples without prefix items and an integer tail
+  // (min 0, min 2), 3 and 4 arrays of integers (min 1 max 0, min 3 max 2).
+  SchemaIR raw;
+  raw.nodes.push_back(node::Integer{});
+  for (const std::uint32_t min : {0u, 2u}) {
+    node::Tuple t;
+    t.tail = 0;
+    t.min_items = min;
+    raw.nodes.push_back(t);
+  }
+  for (const auto& [min, max] : {std::pair{1u, 0u}, std::pair{3u, 2u}}) {
+    node::Array a;
+    a.items = {ItemsPolicy::Schema, 0};
+    a.min_items = min;
+    a.max_items = max;
+    raw.nodes.push_back(a);
+  }
+  const auto text_road = [&](NodeId id) -> std::function<Result<ByteDfa>()> {
+    return [&raw, id]() -> Result<ByteDfa> {
+      auto text = lower_to_regex(raw, id);
+      if (!text) return fail(std::move(text.error()));
+      return from_regex(*text);
+    };
+  };
+
   struct Shape {
     std::string_view name;
     std::function<Result<ByteDfa>()> old_road;
     std::function<Result<ByteDfa>()> now;
+    std::function<Result<ByteDfa>()> text;  // none for shapes the raw IR does not hold
   };
   const std::vector<Shape> shapes = {
       // former fault: a tuple without prefix items whose tail repeats freely put a comma before
       // its first item.
       {"tuple [] tail int min 0",
        [&] { return tuple_step_by_step({}, &item, 0, std::nullopt); },
-       [&] { return compile_tuple(*ir, 0, 0, i, 0, std::nullopt); }},
+       [&] { return compile_tuple(*ir, 0, 0, i, 0, std::nullopt); }, text_road(1)},
       {"tuple [] tail int min 2",
        [&] { return tuple_step_by_step({}, &item, 2, std::nullopt); },
-       [&] { return compile_tuple(*ir, 0, 0, i, 2, std::nullopt); }},
+       [&] { return compile_tuple(*ir, 0, 0, i, 2, std::nullopt); }, text_road(2)},
       // former fault: an array whose minimum is above its maximum took the empty array when the
       // maximum was 0, and was refused as a malformed repetition otherwise.
       {"array int min 1 max 0", [&] { return array_step_by_step(item, 1, 0); },
-       [&] { return compile_array(*ir, i, 1, 0); }},
+       [&] { return compile_array(*ir, i, 1, 0); }, text_road(3)},
       {"array int min 3 max 2", [&] { return array_step_by_step(item, 3, 2); },
-       [&] { return compile_array(*ir, i, 3, 2); }},
+       [&] { return compile_array(*ir, i, 3, 2); }, text_road(4)},
       {"array string min 2 max 1", [&] { return array_step_by_step(text, 2, 1); },
-       [&] { return compile_array(*ir, s, 2, 1); }},
+       [&] { return compile_array(*ir, s, 2, 1); }, nullptr},
   };
   const FaultCase cases[] = {
       {"tuple [] tail int min 0", "[1]", false, true},
@@ -233,6 +262,11 @@ TEST(CompileTupleChain, FormerFaults) {
     const auto now = shape->now();
     ASSERT_TRUE(now.has_value()) << fmt_engine_error(now.error());
     EXPECT_EQ(now->matches(c.text), c.accepts);
+    if (shape->text) {
+      const auto text = shape->text();
+      ASSERT_TRUE(text.has_value()) << fmt_engine_error(text.error());
+      EXPECT_EQ(text->matches(c.text), c.accepts) << "text road";
+    }
   }
 }
 
