@@ -8,19 +8,20 @@
 // - Tuple_DirectConstItems/<n>: the same tuples through compile_node, past routing: the chain is
 //   linear in the items; 4,600 items build.
 // - Tuple_DirectSharedItem/<n>: n references to one {"const":"a"} node through compile_node: the
-//   chain's NFA cap (65,536 states) holds 10,922 of them and refuses 10,923 before any subset is
-//   built; 15,000 (40 s and 7.6 GB before) are refused the same way.
+//   chain's NFA cap (65,536 states, 7 per item and separator) holds 9,362 of them and refuses
+//   9,363 before any subset is built; 15,000 (40 s and 7.6 GB before) are refused the same way.
 // - Enum_RoutedNestedArrays/<words>: 511 nested arrays of exactly one item around a string enum
-//   of 22-byte random words, through compile_regular_ir. The enum is estimated by its bytes
-//   (23 per word): 2,820 words fold, and the nesting is concatenated once at the top instead of
+//   of 22-byte words, through compile_regular_ir. The enum is estimated by its bytes (23 per
+//   word): 2,820 words fold, and the nesting is concatenated once at the top instead of
 //   re-determinised per level; 2,900 words route structured at once. 2,450 words is the 59 KB
 //   shape that took 9 s.
 // - Enum_NestedOptionalArrays/<depth>: arrays of at most one item (each level re-determinises the
-//   one below) around a 2,450-word enum, through compile_node: the call's work bound
-//   (kMaxCompositionWork states built and read) takes 38 levels and refuses 40.
-// - Union_LargeEnums/<n>: a union of n distinct 128-word enums through compile_node. Branches
-//   are counted as they are built: under the union's admission cap they build, one past it the
-//   union stops at that branch (429 such enums held 1 GB before the cap was checked).
+//   one below) around the 2,450-word enum, through compile_node: the call's work bound
+//   (kMaxCompositionWork states built and read) takes 21 levels and refuses 22 and 511.
+// - Union_LargeEnums/<n>: a union of n distinct 129-word enums (about 2,600 states each) through
+//   compile_node. Branches are counted as they are built: 25 build, 26 pass the union's admission
+//   cap and the union stops at that branch, as it does for 429 (which held 1 GB before the cap
+//   was checked).
 
 #include <benchmark/benchmark.h>
 
@@ -136,11 +137,17 @@ BENCHMARK(BM_Tuple_DirectSharedItem)
     ->Arg(15'000)
     ->Unit(benchmark::kMillisecond);
 
-void BM_Enum_RoutedNestedArrays(benchmark::State& state) {
+// An enum of `count` words inside `depth` arrays of min_items `min` and at most one item.
+SchemaIR enum_in_arrays(std::size_t count, std::int64_t depth, std::uint32_t min) {
   SchemaIR ir;
-  NodeId level = add_enum(ir, words(static_cast<std::size_t>(state.range(0)), 38));
-  for (int k = 0; k < 511; ++k) level = add_array(ir, level, 1, 1);
+  NodeId level = add_enum(ir, words(count, 38));
+  for (std::int64_t k = 0; k < depth; ++k) level = add_array(ir, level, min, 1);
   ir.root = level;
+  return ir;
+}
+
+void BM_Enum_RoutedNestedArrays(benchmark::State& state) {
+  const SchemaIR ir = enum_in_arrays(static_cast<std::size_t>(state.range(0)), 511, 1);
   run(state, [&] { return compile_regular_ir(ir); });
 }
 BENCHMARK(BM_Enum_RoutedNestedArrays)
@@ -150,10 +157,7 @@ BENCHMARK(BM_Enum_RoutedNestedArrays)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Enum_NestedOptionalArrays(benchmark::State& state) {
-  SchemaIR ir;
-  NodeId level = add_enum(ir, words(2'450, 38));
-  for (std::int64_t k = 0; k < state.range(0); ++k) level = add_array(ir, level, 0, 1);
-  ir.root = level;
+  const SchemaIR ir = enum_in_arrays(2'450, state.range(0), 0);
   run(state, [&] { return compile_node(ir, ir.root); });
 }
 BENCHMARK(BM_Enum_NestedOptionalArrays)->Arg(21)->Arg(22)->Arg(511)->Unit(benchmark::kMillisecond);
