@@ -129,12 +129,12 @@ TEST(CompileTupleChain, EqualsTheStepByStepRoad) {
       m.object({{"k", m.boolean()}}, {true}),
       m.any_of({m.null(), m.integer(0, 3)}),
   };
-  const NodeId never = m.any_of({});
   const auto ir = std::move(m).finish(pool.back());
   ASSERT_TRUE(ir);
   std::vector<ByteDfa> dfas;
   for (const NodeId id : pool) dfas.push_back(must(compile_node_direct(*ir, id)));
-  const ByteDfa never_dfa = must(compile_node_direct(*ir, never));
+  const ByteDfa never_dfa = must(from_regex("[^\\x00-\\xff]"));  // no text at all
+  ASSERT_EQ(never_dfa.start(), never_dfa.dead());
 
   std::mt19937 rng(38);
   int compared = 0;
