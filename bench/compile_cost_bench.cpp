@@ -119,7 +119,11 @@ void BM_Tuple_RoutedConstItems(benchmark::State& state) {
   const SchemaIR ir = const_tuple(static_cast<std::size_t>(state.range(0)), false);
   run(state, [&] { return compile_regular_ir(ir); });
 }
-BENCHMARK(BM_Tuple_RoutedConstItems)->Arg(2'047)->Arg(2'048)->Arg(4'600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tuple_RoutedConstItems)
+    ->Arg(2'047)
+    ->Arg(2'048)
+    ->Arg(4'600)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Tuple_DirectConstItems(benchmark::State& state) {
   const SchemaIR ir = const_tuple(static_cast<std::size_t>(state.range(0)), false);

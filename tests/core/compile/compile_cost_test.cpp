@@ -276,7 +276,8 @@ TEST(CompileTupleChain, FormerFaults) {
 // once at the top; each level bracketed by itself (the old road) gives the same automaton.
 TEST(CompileNesting, OneCountLevelsEqualTheStepByStepRoad) {
   IrMaker m;
-  const NodeId word = m.enumeration({ScalarLit::str("ab"), ScalarLit::str("abc"), ScalarLit::str("b")});
+  const NodeId word =
+      m.enumeration({ScalarLit::str("ab"), ScalarLit::str("abc"), ScalarLit::str("b")});
   const NodeId flag = m.boolean();
   // Level k wraps level k - 1: arrays [1, 1], tuples (level, flag) of exactly two items, a tuple
   // of one item with a tail of one more, and an array of up to two that breaks the sequence.
@@ -379,7 +380,9 @@ TEST(CompileNesting, WorkPastTheBoundIsRefused) {
   std::vector<ScalarLit> words;
   for (int i = 0; i < 2'000; ++i) {
     std::string w = "stem-" + std::to_string(i) + "-";
-    for (const int d : {i % 26, i / 26 % 26, i % 7, i % 11}) w.push_back(static_cast<char>('a' + d));
+    for (const int d : {i % 26, i / 26 % 26, i % 7, i % 11}) {
+      w.push_back(static_cast<char>('a' + d));
+    }
     words.push_back(ScalarLit::str(std::move(w)));
   }
   NodeId level = m.enumeration(std::move(words));
