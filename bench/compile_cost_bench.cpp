@@ -117,7 +117,8 @@ SchemaIR const_tuple(std::size_t n, bool shared) {
 
 void BM_Tuple_RoutedConstItems(benchmark::State& state) {
   const SchemaIR ir = const_tuple(static_cast<std::size_t>(state.range(0)), false);
-  run(state, [&] { return compile_regular_ir(ir); });
+  // A fresh copy each time: its routes are computed again, as for a newly received IR.
+  run(state, [&] { return compile_regular_ir(SchemaIR(ir)); });
 }
 BENCHMARK(BM_Tuple_RoutedConstItems)
     ->Arg(2'047)
@@ -152,7 +153,7 @@ SchemaIR enum_in_arrays(std::size_t count, std::int64_t depth, std::uint32_t min
 
 void BM_Enum_RoutedNestedArrays(benchmark::State& state) {
   const SchemaIR ir = enum_in_arrays(static_cast<std::size_t>(state.range(0)), 511, 1);
-  run(state, [&] { return compile_regular_ir(ir); });
+  run(state, [&] { return compile_regular_ir(SchemaIR(ir)); });
 }
 BENCHMARK(BM_Enum_RoutedNestedArrays)
     ->Arg(2'450)
