@@ -70,14 +70,16 @@ inline constexpr std::uint64_t kMaxCompositionWork = 2'097'152;
 [[nodiscard]] bool composes_directly(const SchemaIR& ir, const Node& node) noexcept;
 
 // "[", optional whitespace, min_items to max_items items (unbounded without a maximum) separated
-// by commas with optional whitespace, optional whitespace, "]".
+// by commas with optional whitespace, optional whitespace, "]". A minimum above the maximum
+// admits no text.
 [[nodiscard]] Result<ByteDfa> compile_array(const SchemaIR& ir, NodeId item,
                                             std::uint32_t min_items,
                                             std::optional<std::uint32_t> max_items);
 
 // The tuple of prefix run (start, length) in the node-reference arena and optional tail: k items
 // for every k from min_items to the highest fixed count, item i matching prefix i, then the tail;
-// with a tail and no maximum, every count from max(prefix length, min_items) on.
+// with a tail and no maximum, every count from min_items on. Built as one chain of the items,
+// linear in them.
 [[nodiscard]] Result<ByteDfa> compile_tuple(const SchemaIR& ir, std::uint32_t prefix_start,
                                             std::uint32_t prefix_length, std::optional<NodeId> tail,
                                             std::uint32_t min_items,
