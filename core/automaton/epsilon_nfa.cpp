@@ -935,6 +935,67 @@ Result<AutomatonGraph> repeat_with(const ByteDfa& dfa, std::uint32_t min,
   return subset_construction(nfa, form, sink);
 }
 
+Result<AutomatonGraph> chain_with(const ChainSpec& chain, DfaRows* sink) {
+  auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
+  if (!permit) return fail(std::move(permit.error()));
+  if (chain.ends_after.size() != chain.parts.size() ||
+      (chain.loop_from && *chain.loop_from >= chain.parts.size())) {
+    return fail(ErrorCode::Malformed, Stage::L3, "chain shape");
+  }
+  // Nothing passes a part with an empty language: the chain stops before it, and so does any loop.
+  std::size_t length = chain.parts.size();
+  for (std::size_t i = 0; i < chain.parts.size(); ++i) {
+    if (has_empty_language(*chain.parts[i])) {
+      length = i;
+      break;
+    }
+  }
+  const bool loops = chain.loop_from && length == chain.parts.size();
+  const auto parts = chain.parts.first(length);
+  if (parts.empty()) return single_state(chain.accepts_empty);
+  if (auto r = nfa_admission_check(parts, 1); !r) return fail(std::move(r.error()));
+
+  EpsilonNfa nfa;
+  if (!try_reserve(nfa.states, 4)) return cap_error("chain start allocation");
+  nfa.states.push_back({});
+  nfa.states[0].accepting = chain.accepts_empty;
+  nfa.start = 0;
+  std::vector<std::uint32_t> starts;
+  if (!try_reserve(starts, parts.size())) return cap_error("chain starts allocation");
+  refine_classes(nfa, parts);
+  std::vector<std::uint32_t> previous_accepts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const detail::OperandJointClasses joint(nfa.classes, *parts[i]);
+    auto fragment = import_dfa_fragment(nfa, *parts[i], joint);
+    if (!fragment) return fail(std::move(fragment.error()));
+    starts.push_back(fragment->start);
+    if (i == 0) {
+      if (auto r = add_epsilon(nfa, 0, fragment->start, "chain epsilon allocation"); !r) {
+        return fail(std::move(r.error()));
+      }
+    } else {
+      for (const std::uint32_t s : previous_accepts) {
+        if (auto r = add_epsilon(nfa, s, fragment->start, "chain epsilon allocation"); !r) {
+          return fail(std::move(r.error()));
+        }
+      }
+    }
+    // An end that may close the text stays accepting; every other end only leads on.
+    for (const std::uint32_t s : fragment->accepting) {
+      nfa.states[s].accepting = chain.ends_after[i] != 0;
+    }
+    previous_accepts = std::move(fragment->accepting);
+  }
+  if (loops) {
+    for (const std::uint32_t s : previous_accepts) {
+      if (auto r = add_epsilon(nfa, s, starts[*chain.loop_from], "chain epsilon allocation"); !r) {
+        return fail(std::move(r.error()));
+      }
+    }
+  }
+  return subset_construction(nfa, GraphEdges::ByClass, sink);
+}
+
 Result<ByteDfa> rows_to_dfa(Result<AutomatonGraph> graph, DfaRows& rows) {
   if (!graph) return fail(std::move(graph.error()));
   if (rows.graph) return from_graph(*rows.graph);
@@ -969,6 +1030,12 @@ Result<ByteDfa> repeat_dfa(const ByteDfa& dfa, std::uint32_t min,
                            std::optional<std::uint32_t> max) {
   DfaRows rows;
   auto graph = repeat_with(dfa, min, max, GraphEdges::ByClass, &rows);
+  return rows_to_dfa(std::move(graph), rows);
+}
+
+Result<ByteDfa> chain_dfa(const ChainSpec& chain) {
+  DfaRows rows;
+  auto graph = chain_with(chain, &rows);
   return rows_to_dfa(std::move(graph), rows);
 }
 

@@ -62,6 +62,22 @@ enum class GraphEdges : std::uint8_t { Bytes, ByClass };
 [[nodiscard]] Result<ByteDfa> repeat_dfa(const ByteDfa& dfa, std::uint32_t min,
                                          std::optional<std::uint32_t> max);
 
+// A chain: `parts` concatenated in order, where the text may also end right after part i when
+// `ends_after[i]` is set (one flag per part; the last part's flag decides whether the whole chain
+// ends there), and may be empty when `accepts_empty` is set. With `loop_from`, the end of the last
+// part leads back to the start of part `loop_from`, so the parts from there on repeat any number
+// of times. A part with an empty language cuts the chain there (and any loop). One NFA, one
+// subset construction: a tuple of n items is linear in its items, where the union of its item
+// counts would build every count as its own concatenation. The NFA caps, permit and errors are
+// those of concat_dfa over the same parts.
+struct ChainSpec {
+  std::span<const ByteDfa* const> parts;
+  std::span<const std::uint8_t> ends_after;
+  bool accepts_empty = false;
+  std::optional<std::uint32_t> loop_from;
+};
+[[nodiscard]] Result<ByteDfa> chain_dfa(const ChainSpec& chain);
+
 namespace detail {
 // concat_automata by the tuple road of concat_dfa where it applies (every subset at most one
 // state per operand, within every cap), else by the subset construction: for differential tests.

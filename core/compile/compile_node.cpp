@@ -14,9 +14,16 @@
 // enums, arrays the text lowering takes or refuses) are leaves compiled by lower_to_regex and the
 // regex road.
 //
-// Work: every reachable node is compiled once; each composed level determinises the automaton of
-// everything below it, so a chain of d composed levels costs O(d^2) states in all, which the
-// depth cap bounds.
+// Arrays of exactly one item and tuples of one count are plain concatenations: such a node keeps
+// its parts (brackets, separators, its items' parts) instead of an automaton, and the first
+// parent that needs one automaton concatenates them once. A union counts its branches as they
+// are built and stops at the first that takes them past its admission cap.
+//
+// Work: every reachable node is compiled once; each composed level that is not a plain
+// concatenation determinises the automaton of everything below it again, so a chain of d such
+// levels costs O(d * states). Every automaton built and every operand read is charged to the
+// call, which is refused past kMaxCompositionWork states: whatever the nesting, a call stays well
+// under a second.
 
 #include "core/compile/compile_node.hpp"
 
@@ -40,6 +47,7 @@
 #include "core/compile/lower_to_regex.hpp"
 #include "core/compile/object_compiler.hpp"
 #include "core/ir/diagnostic_error.hpp"
+#include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/routing/child_ids.hpp"
 #include "core/routing/routing.hpp"
@@ -255,7 +263,11 @@ Result<ByteDfa> compose_array(const ByteDfa& item, std::uint32_t min_items,
   std::optional<std::uint32_t> more_max;
   if (max_items) more_max = *max_items == 0 ? 0 : *max_items - 1;
   Result<ByteDfa> body = fail(ErrorCode::Malformed, Stage::L3, "unreachable");
-  if (max_items && *max_items == 0) {
+  if (max_items && min_items > *max_items) {
+    // No count lies between the bounds: the array admits no text at all (an IR that skipped
+    // validation, or a direct call), not the empty array.
+    body = chain_dfa(ChainSpec{});
+  } else if (max_items && *max_items == 0) {
     auto empty = fixed.get(FixedAutomata::Empty);
     if (!empty) return fail(std::move(empty.error()));
     body = **empty;
@@ -315,6 +327,13 @@ Result<ByteDfa> item_sequence(std::span<const ByteDfa* const> prefix, const Byte
   return concat_dfas(parts);
 }
 
+// One chain of items, where the old road built every count from min_items to the highest as its
+// own concatenation and unioned them (quadratic in the items, every alternative held until the
+// union's cap): item i is prefix[i] while i is below the prefix length and the tail after it,
+// separators between them, and the text may end after every item whose count is allowed. With a
+// tail and no maximum, every count from min_items on is allowed: the last fixed item (at least
+// one, so the first tail item needs no comma before it) leads into a loop of separator and tail.
+// The automaton is the union road's own wherever that built one; a chain holds each item once.
 Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const ByteDfa* tail,
                               std::uint32_t min_items, std::optional<std::uint32_t> max_items,
                               FixedAutomata& fixed, bool outer) {
@@ -322,41 +341,46 @@ Result<ByteDfa> compose_tuple(std::span<const ByteDfa* const> prefix, const Byte
   const std::uint64_t m = max_items ? *max_items : n;
   const std::uint64_t hi = tail != nullptr ? m : std::min(m, n);
   const bool open_ended = tail != nullptr && !max_items;
-  const std::uint64_t alternatives =
-      (min_items <= hi ? hi - min_items + 1 : 0) + (open_ended ? 1 : 0);
+  // Items in the chain: up to the highest count, or up to the first count the loop repeats from.
+  std::uint64_t items = 0;
+  if (open_ended) {
+    items = std::max<std::uint64_t>({n, min_items, 1});
+  } else if (min_items <= hi) {
+    items = hi;
+  }
+  const std::uint64_t parts_count = items == 0 ? 0 : 2 * items - 1 + (open_ended ? 2 : 0);
 
-  std::vector<ByteDfa> alts;
-  // The union of the alternatives holds at most kMaxNfaStates states; beyond that many
-  // alternatives the list is refused before it is reserved.
-  if (alternatives > kMaxNfaStates || !try_reserve(alts, static_cast<std::size_t>(alternatives))) {
+  auto separator = fixed.get(FixedAutomata::Separator);
+  if (!separator) return fail(std::move(separator.error()));
+  std::vector<const ByteDfa*> parts;
+  std::vector<std::uint8_t> ends;
+  // Every item and separator keeps at least one state in the chain's NFA, so a chain of more
+  // parts than it holds states is refused as the list it would need.
+  if (parts_count > kMaxNfaStates || !try_reserve(parts, parts_count) ||
+      !try_reserve(ends, parts_count)) {
     return fail(compiler_allocation_error("tuple alternative allocation"));
   }
-  for (std::uint64_t k = min_items; k <= hi; ++k) {
-    auto alt = item_sequence(prefix, tail, static_cast<std::uint32_t>(k), fixed);
-    if (!alt) return fail(std::move(alt.error()));
-    alts.push_back(std::move(*alt));
+  for (std::uint64_t i = 0; i < items; ++i) {
+    const ByteDfa* item = i < n ? prefix[i] : tail;
+    if (i != 0) {
+      parts.push_back(*separator);
+      ends.push_back(0);
+    }
+    parts.push_back(item);
+    ends.push_back(i + 1 >= min_items ? 1 : 0);
   }
+  ChainSpec chain{parts, ends, min_items == 0, std::nullopt};
   if (open_ended) {
-    const auto k0 = static_cast<std::uint32_t>(std::max<std::uint64_t>(n, min_items));
-    auto fixed_part = item_sequence(prefix, tail, k0, fixed);
-    if (!fixed_part) return fail(std::move(fixed_part.error()));
-    auto separator = fixed.get(FixedAutomata::Separator);
-    if (!separator) return fail(std::move(separator.error()));
-    const ByteDfa* const next_parts[] = {*separator, tail};
-    auto next = concat_dfas(next_parts);
-    if (!next) return fail(std::move(next.error()));
-    auto rest = repeat_dfa(*next, 0, std::nullopt);
-    if (!rest) return fail(std::move(rest.error()));
-    const ByteDfa* const parts[] = {&*fixed_part, &*rest};
-    auto alt = concat_dfas(parts);
-    if (!alt) return fail(std::move(alt.error()));
-    alts.push_back(std::move(*alt));
+    chain.loop_from = static_cast<std::uint32_t>(parts.size());
+    parts.push_back(*separator);
+    ends.push_back(0);
+    parts.push_back(tail);
+    ends.push_back(1);
+    chain.parts = parts;
+    chain.ends_after = ends;
   }
-  auto refs = collect_dfa_refs(alts);
-  if (!refs) return fail(std::move(refs.error()));
-  auto body = union_of(*refs);
+  auto body = chain_dfa(chain);
   if (!body) return fail(std::move(body.error()));
-  alts.clear();
   return bracket(*body, fixed, /*object=*/false, outer);
 }
 
@@ -376,6 +400,9 @@ struct NodeCompiler::Frame {
   // Their required flags, and the head of the field whose value is being compiled.
   std::vector<std::uint8_t> required;
   std::optional<ByteDfa> head;
+  // Unions only: the non-dead states and byte edges of the branches built so far.
+  std::uint64_t branch_states = 0;
+  std::uint64_t branch_bytes = 0;
 };
 
 Result<NodeCompiler::Entry*> NodeCompiler::entry(NodeId id) {
@@ -468,7 +495,7 @@ Result<ByteDfa> NodeCompiler::leaf(NodeId id) {
 
 Result<void> NodeCompiler::enter(NodeId id, std::vector<Frame>& stack) {
   const Node& node = ir_.nodes[id];
-  Frame frame{id, composed_children(ir_, node), 0, true, {}, {}, {}, {}, std::nullopt};
+  Frame frame{id, composed_children(ir_, node), 0, true, {}, {}, {}, {}, std::nullopt, 0, 0};
   switch (node.kind()) {
     case NodeKind::Union:
     case NodeKind::Intersection:
@@ -509,11 +536,26 @@ Result<void> NodeCompiler::enter(NodeId id, std::vector<Frame>& stack) {
 // recursing field by field would: kept as its head and value where they read apart, whose
 // concatenation can meet no cap and so has no error to report here; concatenated otherwise.
 Result<void> NodeCompiler::before_child(Frame& frame) {
+  if (ir_.nodes[frame.id].kind() == NodeKind::Union && frame.next > 0) {
+    // Each branch is counted as soon as it is built, as the union's own admission would count
+    // it: the branches held are never more than the union could take, plus the one that tips it.
+    auto branch = materialise(entries_.find(frame.kids[frame.next - 1])->second);
+    if (!branch) return fail(std::move(branch.error()));
+    const auto [states, bytes] = admission_size(**branch);
+    frame.branch_states += states;
+    frame.branch_bytes += bytes;
+    if (frame.branch_states > kMaxNfaStates || frame.branch_bytes > kMaxNfaByteEdges) {
+      return fail(graph_cap_error("NFA construction cap"));
+    }
+    return {};
+  }
   const auto* object = ir_.nodes[frame.id].as<node::Object>();
   if (object == nullptr) return {};
   if (frame.head) {
     const NodeId value = ir_.props[object->fields.start + frame.next - 1].value;
-    const ByteDfa* value_dfa = entries_.find(value)->second.dfa.get();
+    auto materialised = materialise(entries_.find(value)->second);
+    if (!materialised) return fail(std::move(materialised.error()));
+    const ByteDfa* value_dfa = *materialised;
     if (frame.paired && reads_apart(*frame.head, *value_dfa)) {
       frame.heads.push_back(std::move(*frame.head));  // within the reservation
       frame.values.push_back(value_dfa);
@@ -544,6 +586,11 @@ Result<void> NodeCompiler::before_child(Frame& frame) {
 Result<ByteDfa> NodeCompiler::finish(Frame& frame) {
   const Node& node = ir_.nodes[frame.id];
   const bool outer = outer_ == frame.id;
+  for (std::size_t k = 0; k < frame.kids.size(); ++k) {
+    const auto it = entries_.find(frame.kids[k]);
+    if (it == entries_.end()) continue;
+    if (auto made = materialise(it->second); !made) return fail(std::move(made.error()));
+  }
   const auto built = [&](NodeId id) { return entries_.find(id)->second.dfa.get(); };
   const auto built_children =
       [&](std::string_view allocation) -> Result<std::vector<const ByteDfa*>> {
@@ -601,8 +648,100 @@ void NodeCompiler::release_children(NodeId id) {
   composed_children(ir_, ir_.nodes[id]).for_each([&](NodeId child) {
     const auto it = entries_.find(child);
     if (it == entries_.end()) return;
-    if (--it->second.uses == 0) it->second.dfa.reset();
+    if (--it->second.uses == 0) {
+      it->second.dfa.reset();
+      it->second.parts = {};
+    }
   });
+}
+
+Result<void> NodeCompiler::charge(std::uint64_t states) {
+  work_ = saturating_add(work_, states);
+  if (work_ > kMaxCompositionWork) return fail(compiler_allocation_error("composition work"));
+  return {};
+}
+
+Result<ByteDfa*> NodeCompiler::materialise(Entry& e) {
+  if (e.dfa) return e.dfa.get();
+  std::vector<const ByteDfa*> refs;
+  if (!try_reserve(refs, e.parts.size())) {
+    return fail(compiler_allocation_error("engine reference allocation"));
+  }
+  std::uint64_t read = 0;
+  for (const auto& part : e.parts) {
+    refs.push_back(part.get());
+    read += part->state_count();
+  }
+  auto dfa = concat_dfas(refs);
+  if (!dfa) return fail(std::move(dfa.error()));
+  if (auto charged = charge(read + dfa->state_count()); !charged) return fail(charged.error());
+  try {
+    e.dfa = std::make_shared<ByteDfa>(std::move(*dfa));
+  } catch (const std::bad_alloc&) {
+    return fail(compiler_allocation_error("node automaton allocation"));
+  }
+  e.parts = {};
+  return e.dfa.get();
+}
+
+Result<std::optional<NodeCompiler::Parts>> NodeCompiler::sequence_parts(const Frame& frame) {
+  const Node& node = ir_.nodes[frame.id];
+  std::uint64_t items = 0;
+  if (const auto* a = node.as<node::Array>()) {
+    if (a->min_items != 1 || a->max_items != 1u) return std::optional<Parts>();
+    items = 1;
+  } else if (const auto* t = node.as<node::Tuple>()) {
+    // One count only: no item end but the last may close the tuple, and nothing repeats.
+    const std::uint64_t n = t->prefix.count;
+    const std::uint64_t m = t->max_items ? *t->max_items : n;
+    const std::uint64_t hi = t->tail ? m : std::min(m, n);
+    if (!t->max_items && t->tail) return std::optional<Parts>();
+    if (t->min_items != hi || hi == 0) return std::optional<Parts>();
+    items = hi;
+  } else {
+    return std::optional<Parts>();
+  }
+  using F = FixedAutomata;
+  const bool outer = outer_ == frame.id;
+  auto open = fixed_.get(outer ? F::OuterArrayOpen : F::ArrayOpen);
+  if (!open) return fail(std::move(open.error()));
+  auto close = fixed_.get(outer ? F::OuterArrayClose : F::ArrayClose);
+  if (!close) return fail(std::move(close.error()));
+  auto separator = fixed_.get(F::Separator);
+  if (!separator) return fail(std::move(separator.error()));
+  // The fixed automata live as long as the process: their parts own nothing.
+  const auto unowned = [](const ByteDfa* dfa) {
+    return std::shared_ptr<const ByteDfa>(std::shared_ptr<const ByteDfa>(), dfa);
+  };
+  const auto item_entry = [&](std::uint64_t i) -> const Entry& {
+    const auto* t = node.as<node::Tuple>();
+    const NodeId id = t == nullptr ? node.as<node::Array>()->items.schema
+                      : i < t->prefix.count ? ir_.node_refs[t->prefix.start + i]
+                                            : *t->tail;
+    return entries_.find(id)->second;
+  };
+  // Every part keeps at least one state in the concatenation's NFA: more parts than it holds
+  // are left to the step-by-step road, whose own caps then decide.
+  std::uint64_t count = 2 + (items - 1);
+  for (std::uint64_t i = 0; i < items && count <= kMaxNfaStates; ++i) {
+    const Entry& e = item_entry(i);
+    count += e.dfa ? 1 : e.parts.size();
+  }
+  if (count > kMaxNfaStates) return std::optional<Parts>();
+  Parts parts;
+  if (!try_reserve(parts, count)) return fail(compiler_allocation_error("node parts allocation"));
+  parts.push_back(unowned(*open));
+  for (std::uint64_t i = 0; i < items; ++i) {
+    if (i != 0) parts.push_back(unowned(*separator));
+    const Entry& e = item_entry(i);
+    if (e.dfa) {
+      parts.push_back(e.dfa);
+    } else {
+      parts.insert(parts.end(), e.parts.begin(), e.parts.end());
+    }
+  }
+  parts.push_back(unowned(*close));
+  return std::optional<Parts>(std::move(parts));
 }
 
 Result<ByteDfa*> NodeCompiler::direct(NodeId id) {
@@ -612,11 +751,20 @@ Result<ByteDfa*> NodeCompiler::direct(NodeId id) {
     return fail(l2_reference_error("node id out of range").with_observed("node not planned"));
   }
   Entry& target = found->second;
-  if (target.dfa) return target.dfa.get();
-  if (!composes_directly(ir_, ir_.nodes[id])) {
-    auto dfa = leaf(id);
+  if (target.built()) return materialise(target);
+  const auto build_leaf = [&](NodeId leaf_id, Entry& e) -> Result<void> {
+    auto dfa = leaf(leaf_id);
     if (!dfa) return fail(std::move(dfa.error()));
-    target.dfa = std::make_unique<ByteDfa>(std::move(*dfa));
+    if (auto charged = charge(dfa->state_count()); !charged) return charged;
+    try {
+      e.dfa = std::make_shared<ByteDfa>(std::move(*dfa));
+    } catch (const std::bad_alloc&) {
+      return fail(compiler_allocation_error("node automaton allocation"));
+    }
+    return {};
+  };
+  if (!composes_directly(ir_, ir_.nodes[id])) {
+    if (auto made = build_leaf(id, target); !made) return fail(std::move(made.error()));
     return target.dfa.get();
   }
 
@@ -629,24 +777,38 @@ Result<ByteDfa*> NodeCompiler::direct(NodeId id) {
       const NodeId child = top.kids[top.next++];
       if (child >= ir_.node_count()) return node_id_out_of_range();
       Entry& c = entries_.find(child)->second;
-      if (c.dfa) continue;
+      if (c.built()) continue;
       if (!composes_directly(ir_, ir_.nodes[child])) {
-        auto dfa = leaf(child);
-        if (!dfa) return fail(std::move(dfa.error()));
-        c.dfa = std::make_unique<ByteDfa>(std::move(*dfa));
+        if (auto made = build_leaf(child, c); !made) return fail(std::move(made.error()));
         continue;
       }
       if (auto entered = enter(child, stack); !entered) return fail(std::move(entered.error()));
       continue;
     }
-    auto dfa = finish(top);
-    if (!dfa) return fail(std::move(dfa.error()));
     const NodeId done = top.id;
-    entries_.find(done)->second.dfa = std::make_unique<ByteDfa>(std::move(*dfa));
+    auto parts = sequence_parts(top);
+    if (!parts) return fail(std::move(parts.error()));
+    if (*parts) {
+      entries_.find(done)->second.parts = std::move(**parts);
+    } else {
+      auto dfa = finish(top);
+      if (!dfa) return fail(std::move(dfa.error()));
+      std::uint64_t read = dfa->state_count();
+      top.kids.for_each([&](NodeId kid) {
+        const auto it = entries_.find(kid);
+        if (it != entries_.end() && it->second.dfa) read += it->second.dfa->state_count();
+      });
+      if (auto charged = charge(read); !charged) return fail(std::move(charged.error()));
+      try {
+        entries_.find(done)->second.dfa = std::make_shared<ByteDfa>(std::move(*dfa));
+      } catch (const std::bad_alloc&) {
+        return fail(compiler_allocation_error("node automaton allocation"));
+      }
+    }
     stack.pop_back();
     release_children(done);
   }
-  return target.dfa.get();
+  return materialise(target);
 }
 
 }  // namespace detail

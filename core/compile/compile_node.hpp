@@ -13,13 +13,15 @@
 // One call compiles every node it reaches once, however many parents share it (hash-consed IRs
 // are DAGs), and drops a child's automaton as soon as its last parent is built. The walk uses an
 // explicit stack; the nesting of directly composed nodes is bounded by kMaxCompositionDepth
-// before anything is built, because every level determinises the automaton of everything below
-// it again, so the work grows with the square of the depth.
+// before anything is built, and the states built and read in all by kMaxCompositionWork, because
+// every level that is not a plain concatenation determinises the automaton of everything below
+// it again.
 //
 // Errors raised here: L2 for references into the IR that do not hold ("node id out of range",
 // "branch ref", "tuple ref", "object ref", "field name"; InternalLimitExceeded, no limit); L3 for
 // the compiler's own refused allocations ("compiler allocation limit", observed naming the
-// allocation), the depth cap (the same message, observed "composition depth") and the structural
+// allocation), the depth cap and the work bound (the same message, observed "composition depth"
+// and "composition work") and the structural
 // "tuple count exceeds closed tail" (Malformed). Everything the builders used report passes
 // through unchanged.
 
@@ -44,6 +46,14 @@ namespace velquarix {
 // the square of the depth: 2,048 levels take about 9 s, 4,096 about 27 s).
 inline constexpr std::uint32_t kMaxCompositionDepth = 512;
 
+// The states one compile call may build and read back across all its compositions (each
+// composed node counts the states of its operands and of its result). Past it the call is
+// refused (InternalLimitExceeded, L3, "compiler allocation limit", observed "composition work").
+// Every composed level determinises what lies below it again: 511 nested arrays of at most one
+// item around a 52,000-state enum read 26 million states (9 s) where each level's own cap holds.
+// At this bound a call stays well under a second of CPU.
+inline constexpr std::uint64_t kMaxCompositionWork = 2'097'152;
+
 // The compile step of the byte-DFA backend for a whole IR: the first diagnostic's error
 // (Unsupported, L2) when there is one; the structured-backend refusal (Unsupported, L3, the text
 // of UnsupportedReason::StructuredBackendRequired) when the root has no route record or needs
@@ -60,14 +70,16 @@ inline constexpr std::uint32_t kMaxCompositionDepth = 512;
 [[nodiscard]] bool composes_directly(const SchemaIR& ir, const Node& node) noexcept;
 
 // "[", optional whitespace, min_items to max_items items (unbounded without a maximum) separated
-// by commas with optional whitespace, optional whitespace, "]".
+// by commas with optional whitespace, optional whitespace, "]". A minimum above the maximum
+// admits no text.
 [[nodiscard]] Result<ByteDfa> compile_array(const SchemaIR& ir, NodeId item,
                                             std::uint32_t min_items,
                                             std::optional<std::uint32_t> max_items);
 
 // The tuple of prefix run (start, length) in the node-reference arena and optional tail: k items
 // for every k from min_items to the highest fixed count, item i matching prefix i, then the tail;
-// with a tail and no maximum, every count from max(prefix length, min_items) on.
+// with a tail and no maximum, every count from min_items on. Built as one chain of the items,
+// linear in them.
 [[nodiscard]] Result<ByteDfa> compile_tuple(const SchemaIR& ir, std::uint32_t prefix_start,
                                             std::uint32_t prefix_length, std::optional<NodeId> tail,
                                             std::uint32_t min_items,

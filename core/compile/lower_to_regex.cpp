@@ -204,6 +204,10 @@ void put_array_body(Out& o, const node::Array& a) {
     o.put(')');
   };
   const std::uint32_t min = a.min_items;
+  if (a.max_items && min > *a.max_items) {
+    o.put(kNeverText);  // no count between the bounds: no array at all, not the empty one
+    return;
+  }
   if (a.max_items && *a.max_items == 0) return;
   if (a.max_items && min >= 1) {
     put_item();
@@ -277,9 +281,21 @@ TupleShape tuple_shape(const node::Tuple& t) noexcept {
   return s;
 }
 
+// The tail items after seq(prefix length). With no prefix items the first tail item follows the
+// opening bracket, not a comma: it is written alone, the repetition covers the ones after it, and
+// the whole is optional when no tail item is required.
 template <class Out>
-void put_tail_repeat(Out& o, const TupleShape& s, NodeId tail) {
+void put_tail_repeat(Out& o, const TupleShape& s, NodeId tail, bool no_prefix) {
   if (s.repeat == TupleShape::Repeat::None) return;
+  u64 lo = s.repeat_lo;
+  u64 hi = s.repeat_hi;
+  if (no_prefix) {
+    o.put("(?:(?:");
+    o.frag(tail);
+    o.put(')');
+    lo = lo == 0 ? 0 : lo - 1;
+    hi = hi == 0 ? 0 : hi - 1;
+  }
   o.put("(?:");
   o.put(kS);
   o.put("(?:");
@@ -288,14 +304,14 @@ void put_tail_repeat(Out& o, const TupleShape& s, NodeId tail) {
   switch (s.repeat) {
     case TupleShape::Repeat::Bounded:
       o.put('{');
-      o.num(s.repeat_lo);
+      o.num(lo);
       o.put(',');
-      o.num(s.repeat_hi);
+      o.num(hi);
       o.put('}');
       break;
     case TupleShape::Repeat::AtLeast:
       o.put('{');
-      o.num(s.repeat_lo);
+      o.num(lo);
       o.put(",}");
       break;
     case TupleShape::Repeat::Star:
@@ -304,6 +320,7 @@ void put_tail_repeat(Out& o, const TupleShape& s, NodeId tail) {
     case TupleShape::Repeat::None:
       break;
   }
+  if (no_prefix) o.put(s.repeat_lo == 0 ? ")?" : ")");
 }
 
 // seq(count): the first `count` item texts joined with the separator. Counts never pass the
@@ -509,7 +526,7 @@ class Lowering {
     u64 repeat_length = 0;
     if (s.closing && t.tail) {
       Measure m(length_);
-      put_tail_repeat(m, s, *t.tail);
+      put_tail_repeat(m, s, *t.tail, t.prefix.count == 0);
       repeat_length = m.total();
     }
     std::vector<TupleAlternative> alternatives;
@@ -651,7 +668,9 @@ class Lowering {
   void for_each_used_child(NodeId n, F&& f) const {
     const Node& node = ir_.nodes[n];
     if (const auto* a = node.as<node::Array>()) {
-      if (!(a->max_items && *a->max_items == 0)) f(a->items.schema);
+      if (!(a->max_items && (*a->max_items == 0 || a->min_items > *a->max_items))) {
+        f(a->items.schema);
+      }
     } else if (const auto* t = node.as<node::Tuple>()) {
       const TupleShape s = tuple_shape(*t);
       const u64 used = s.closing ? t->prefix.count : (s.last >= s.first ? s.last : 0);
@@ -750,7 +769,7 @@ class Lowering {
             if (!first) w.put('|');
             first = false;
             put_sequence(w, ir_, t, alt.count);
-            if (alt.with_repeat) put_tail_repeat(w, s, *t.tail);
+            if (alt.with_repeat) put_tail_repeat(w, s, *t.tail, t.prefix.count == 0);
           }
           w.put(')');
         });

@@ -1,5 +1,6 @@
 #include "core/routing/routing.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -165,14 +166,55 @@ Estimate string_estimate(const node::String& s) {
   return {m > 8'190, 8 * m + 16};
 }
 
-Estimate enum_estimate(const SchemaIR& ir, NodeId id, LargeEnumMemo& large_enums) {
-  const auto& e = *ir.nodes[id].as<node::Enum>();
-  if (large_enums.test(id)) {
-    // Planned as a string enumeration: one entry per literal.
-    return {e.literals.count >= kRouteCostCap, std::uint64_t{e.literals.count} + 1};
-  }
-  const detail::EnumLiteralStates s = detail::enum_literal_states(ir, e.literals);
+Estimate enum_estimate(const SchemaIR& ir, NodeId id) {
+  // A large string enum is built as a trie of its literals: its size follows their bytes, not
+  // their count (2,450 words of 24 bytes are some 52,000 states, not 2,451).
+  const detail::EnumLiteralStates s =
+      detail::enum_literal_states(ir, ir.nodes[id].as<node::Enum>()->literals);
   return {s.too_large, s.value};
+}
+
+// A string constant is one path of states through its quoted bytes; short ones keep the flat
+// rate of the other leaves.
+Estimate string_const_estimate(const SchemaIR& ir, const node::StringConst& c) {
+  const std::uint64_t bytes = ir.str_at(c.value) ? c.value.len : 0;
+  const std::uint64_t v = std::max<std::uint64_t>(32, bytes + 2);
+  return {v > kRouteCostCap, v};
+}
+
+// A tuple is one chain through every prefix item, then as many tail items as its counts need
+// (with a tail and no maximum, up to the first repeated count and one more for the loop).
+// Unlike an array's, a tuple's estimate reads every child, so a closed tuple of thousands of
+// items routes to the structured backend before anything is compiled.
+Estimate tuple_estimate(const SchemaIR& ir, const node::Tuple& t,
+                        const std::vector<RouteRecord>& records,
+                        const std::vector<std::uint8_t>& state, std::uint8_t done) {
+  const auto record = [&](NodeId c) -> const RouteRecord* {
+    return c < records.size() && state[c] == done ? &records[c] : nullptr;
+  };
+  std::uint64_t v = 1;
+  const auto add = [&](const RouteRecord* r, std::uint64_t copies) {
+    if (r == nullptr) return true;  // decided elsewhere: a child without a record
+    if (r->too_large) return false;
+    v = saturating_add(v, saturating_mul(copies, r->estimate));
+    return v <= kRouteCostCap;
+  };
+  if (run_in_range(t.prefix, ir.node_refs.size())) {
+    for (std::uint32_t k = 0; k < t.prefix.count; ++k) {
+      if (!add(record(ir.node_refs[t.prefix.start + k]), 1)) return {true, v};
+    }
+  }
+  if (t.tail) {
+    const std::uint64_t n = t.prefix.count;
+    std::uint64_t copies = 0;
+    if (!t.max_items) {
+      copies = std::max<std::uint64_t>({n, t.min_items, 1}) - n + 1;
+    } else if (*t.max_items > n) {
+      copies = *t.max_items - n;
+    }
+    if (!add(record(*t.tail), copies)) return {true, v};
+  }
+  return {false, v};
 }
 
 // Items times the first child's estimate, bounded; one child without max_items repeats freely.
@@ -335,13 +377,16 @@ RouteRecord decide(const SchemaIR& ir, NodeId id, const ChildIds& kids,
       break;
     }
     case NodeKind::Enum:
-      e = enum_estimate(ir, id, large_enums);
+      e = enum_estimate(ir, id);
       break;
     case NodeKind::Array:
       e = repetition_estimate(node.as<node::Array>()->max_items, g.first);
       break;
     case NodeKind::Tuple:
-      e = repetition_estimate(node.as<node::Tuple>()->max_items, g.first);
+      e = tuple_estimate(ir, *node.as<node::Tuple>(), records, state, kDone);
+      break;
+    case NodeKind::StringConst:
+      e = string_const_estimate(ir, *node.as<node::StringConst>());
       break;
     case NodeKind::Object: {
       const auto& o = *node.as<node::Object>();

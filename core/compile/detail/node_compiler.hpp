@@ -98,11 +98,18 @@ class NodeCompiler {
 
  private:
   enum class Mark : std::uint8_t { InProgress, Done };
+  using Parts = std::vector<std::shared_ptr<const ByteDfa>>;
   struct Entry {
     std::uint32_t uses = 0;   // parents' references and requests not yet served
     std::uint32_t depth = 0;  // directly composed nodes on the longest chain from here down
     Mark mark = Mark::InProgress;
-    std::unique_ptr<ByteDfa> dfa;
+    std::shared_ptr<ByteDfa> dfa;
+    // A node that is one fixed sequence of parts (an array of exactly one item, a tuple of one
+    // count), kept as its parts until a parent needs one automaton: a parent that is such a
+    // sequence too splices them into its own, so nesting these determinises the inside once,
+    // at the top, instead of once per level.
+    Parts parts;
+    [[nodiscard]] bool built() const noexcept { return dfa || !parts.empty(); }
   };
   struct Frame;
 
@@ -111,6 +118,13 @@ class NodeCompiler {
   [[nodiscard]] Result<void> before_child(Frame& frame);
   [[nodiscard]] Result<ByteDfa> finish(Frame& frame);
   [[nodiscard]] Result<ByteDfa> leaf(NodeId id);
+  // The parts of `frame`'s node when it is one fixed sequence of them; nothing otherwise (or
+  // when the parts would outnumber what one concatenation takes).
+  [[nodiscard]] Result<std::optional<Parts>> sequence_parts(const Frame& frame);
+  // The one automaton of a built entry, concatenating its parts when it has no other.
+  [[nodiscard]] Result<ByteDfa*> materialise(Entry& entry);
+  // Adds states built or read to the call's work; refused past kMaxCompositionWork.
+  [[nodiscard]] Result<void> charge(std::uint64_t states);
   void release_children(NodeId id);
 
   const SchemaIR& ir_;
@@ -118,6 +132,7 @@ class NodeCompiler {
   std::unordered_map<NodeId, Entry> entries_;
   bool planned_ = false;
   std::optional<NodeId> outer_;
+  std::uint64_t work_ = 0;
 };
 
 }  // namespace velquarix::detail

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,51 @@ TEST(SubsetConstruction, SubsetCaps) {
   auto fit = union_automata(edges_fit);
   ASSERT_TRUE(fit.has_value());
   EXPECT_EQ(fit->edges.size(), 4'033u * 256u);
+}
+
+// ---- chains ------------------------------------------------------------------------------------
+
+// A chain of "a", "-", "b", "-", "c" read against the regex road's automaton of the same
+// language: ends after chosen parts, an empty text, a loop over the last parts, and a part with
+// an empty language cutting the chain (and its loop) where it stands.
+TEST(ChainDfa, EndsLoopsAndCutsMatchTheRegexRoad) {
+  const ByteDfa a = testing_support::regex_dfa("a");
+  const ByteDfa dash = testing_support::regex_dfa("-");
+  const ByteDfa b = testing_support::regex_dfa("bb?");
+  const ByteDfa c = testing_support::regex_dfa("c");
+  const ByteDfa none = testing_support::regex_dfa("[^\\x00-\\xff]");
+  struct Case {
+    std::vector<const ByteDfa*> parts;
+    std::vector<std::uint8_t> ends;
+    bool empty;
+    std::optional<std::uint32_t> loop;
+    std::string_view regex;
+  };
+  const Case cases[] = {
+      {{&a, &dash, &b, &dash, &c}, {0, 0, 0, 0, 1}, false, std::nullopt, "a-bb?-c"},
+      {{&a, &dash, &b, &dash, &c}, {1, 0, 1, 0, 1}, true, std::nullopt, "(a(-bb?(-c)?)?)?"},
+      {{&a, &dash, &b}, {1, 0, 1}, false, 1u, "a(-bb?)*"},
+      {{&a, &dash, &b, &dash, &c}, {1, 0, 0, 0, 1}, false, 3u, "a|a-bb?(-c)+"},
+      {{&a, &dash, &none, &dash, &c}, {1, 0, 1, 0, 1}, false, 1u, "a"},
+      {{&none, &a}, {1, 1}, true, std::nullopt, ""},
+      {{}, {}, false, std::nullopt, "[^\\x00-\\xff]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.regex);
+    auto got = chain_dfa(ChainSpec{c.parts, c.ends, c.empty, c.loop});
+    ASSERT_TRUE(got.has_value()) << fmt_engine_error(got.error());
+    expect_dfa_invariants(*got);
+    const ByteDfa want = testing_support::regex_dfa(c.regex);
+    for (const std::string text :
+         {"", "a", "a-b", "a-bb", "a-b-c", "a-bb-c", "a-b-c-c", "a-b-b", "a-", "b", "c", "a-c"}) {
+      EXPECT_EQ(got->matches(text), want.matches(text)) << text;
+    }
+  }
+  const ByteDfa* const two[] = {&a, &b};
+  const std::uint8_t one_flag[] = {1};
+  const auto bad = chain_dfa(ChainSpec{two, one_flag, false, std::nullopt});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "chain shape");
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ const Case kCases[] = {
      [](IrFixture& x) { return x.array(NodeId{999}, {}); },
      {false, 17, 2, kRef}},
 
-    // --- tuples: only the first entry enters the estimate ---
+    // --- tuples: every prefix entry and each tail copy the counts need enter the estimate ---
     {"tuple max 2",
      [](IrFixture& x) {
        node::Tuple t;
@@ -159,7 +159,30 @@ const Case kCases[] = {
        t.tail = x.plain_string();
        return x.add(t);
      },
-     {false, 32 + 16, 0, F}},
+     {false, 1 + 32 + 64, 0, F}},  // the prefix, the first tail item in the loop
+    {"tuple with tail, min 3, unbounded",
+     [](IrFixture& x) {
+       node::Tuple t;
+       t.prefix = x.refs({x.null()});
+       t.tail = x.plain_string();
+       t.min_items = 3;
+       return x.add(t);
+     },
+     {false, 1 + 32 + 3 * 64, 0, F}},  // two fixed tail items and the loop's
+    {"closed tuple of 2,047 entries fits",
+     [](IrFixture& x) {
+       node::Tuple t;
+       t.prefix = x.refs(std::vector<NodeId>(2'047, x.null()));
+       return x.add(t);
+     },
+     {false, 1 + 2'047 * 32, 0, F}},
+    {"closed tuple of 2,048 entries is too large, whatever its counts",
+     [](IrFixture& x) {
+       node::Tuple t;
+       t.prefix = x.refs(std::vector<NodeId>(2'048, x.null()));
+       return x.add(t);
+     },
+     {true, 0, 2, kRepeat}},
     {"tuple unique",
      [](IrFixture& x) {
        node::Tuple t;
@@ -236,13 +259,24 @@ const Case kCases[] = {
      {false, 32, 2, kOpen}},
 
     // --- enums, large and small ---
-    {"129 strings",
+    {"129 strings",  // a large string enum counts its bytes too: 1 + 129 * 5
      [](IrFixture& x) {
        std::vector<ScalarLit> lits;
        for (int i = 0; i < 129; ++i) lits.push_back(ScalarLit::str(padded(i)));
        return x.add(node::Enum{x.literals(std::move(lits))});
      },
-     {false, 130, 0, F}},
+     {false, 646, 0, F}},
+    {"2,450 strings of 26 bytes",  // 1 + 2,450 * 27 = 66,151: no longer 2,451
+     [](IrFixture& x) {
+       std::vector<ScalarLit> lits;
+       for (int i = 0; i < 2'450; ++i) {
+         std::string text = padded(i % 1000) + std::to_string(i);
+         text.resize(26, 'w');
+         lits.push_back(ScalarLit::str(std::move(text)));
+       }
+       return x.add(node::Enum{x.literals(std::move(lits))});
+     },
+     {true, 0, 1, kOversize}},
     {"128 long strings",  // 1 + 128 * 513 = 65,665 > 65,536
      [](IrFixture& x) {
        std::vector<ScalarLit> lits;
@@ -383,6 +417,12 @@ const Case kCases[] = {
     {"string const",
      [](IrFixture& x) { return x.add(node::StringConst{x.text("hi")}); },
      {false, 32, 0, F}},
+    {"string const of 40,000 bytes",  // its bytes and quotes
+     [](IrFixture& x) { return x.add(node::StringConst{x.text(std::string(40'000, 'c'))}); },
+     {false, 40'002, 0, F}},
+    {"string const of 65,535 bytes",
+     [](IrFixture& x) { return x.add(node::StringConst{x.text(std::string(65'535, 'c'))}); },
+     {true, 0, 1, kOversize}},
     {"never", [](IrFixture& x) { return x.add(node::Never{}); }, {false, 32, 0, F}},
 };
 
