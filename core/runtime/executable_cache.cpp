@@ -183,7 +183,8 @@ struct ExecutableCacheAccess {
   }
   // A share of the slot of a build of `key` in progress; null when there is none. Requires the
   // lock.
-  static std::shared_ptr<Slot> find_in_flight_executable(Cache& cache, const Cache::FlightKey& key) {
+  static std::shared_ptr<Slot> find_in_flight_executable(Cache& cache,
+                                                         const Cache::FlightKey& key) {
     const auto it = cache.in_flight_.find(key);
     return it == cache.in_flight_.end() ? nullptr : it->second;
   }
@@ -244,7 +245,7 @@ struct ExecutableCacheAccess {
   static Result<ExecutablePtr> lookup_or_build(Cache& cache, ExecutableInputKey key,
                                                Build&& build) {
     const Digest32 digest = executable_input_digest(key);
-    const std::uint64_t hash = hash_executable_input_key(key);
+    const std::uint64_t hash = hash_executable_input_key(digest);
     Cache::FlightKey flight{std::move(key), hash};
     std::shared_ptr<Slot> slot;
     bool builder = false;
@@ -386,8 +387,8 @@ Result<ExecutablePtr> get_or_compile_schema_with_resources(
           auto registered = register_resource(registry, document.uri, std::move(copy));
           if (!registered) return std::unexpected(std::move(registered.error()));
         }
-        auto ir =
-            compile_schema_with_resources(text, retrieval_uri, options, limits, std::move(registry));
+        auto ir = compile_schema_with_resources(text, retrieval_uri, options, limits,
+                                                std::move(registry));
         if (!ir) return std::unexpected(std::move(ir.error()));
         return get_or_build_executable(cache, std::move(*ir));
       });

@@ -144,24 +144,8 @@ Digest32 executable_input_digest(const ExecutableInputKey& key) noexcept {
   return hasher.finalize();
 }
 
-std::uint64_t hash_executable_input_key(const ExecutableInputKey& key) noexcept {
-  const HashSeed& seed = process_hash_seed();
-  const auto input = key.input_bytes();
-  std::uint64_t h = seeded_mix(0, static_cast<std::uint64_t>(key.kind));
-  h = seeded_mix(h, siphash13(seed.k0, seed.k1,
-                              std::string_view(reinterpret_cast<const char*>(input.data()),
-                                               input.size())));
-  h = seeded_mix(h, static_cast<std::uint64_t>(key.options.object_closure) |
-                        (std::uint64_t{key.options.format_assertion} << 8) |
-                        (std::uint64_t{key.options.max_diagnostics} << 16));
-  h = seeded_mix(h, key.resource_limits ? 1 : 0);
-  if (key.resource_limits) {
-    const auto limits = limits_bytes(*key.resource_limits);
-    h = seeded_mix(h, siphash13(seed.k0, seed.k1,
-                                std::string_view(reinterpret_cast<const char*>(limits.data()),
-                                                 limits.size())));
-  }
-  return seeded_mix(h, (std::uint64_t{key.tag_a} << 32) | key.tag_b);
+std::uint64_t hash_executable_input_key(const Digest32& key_digest) noexcept {
+  return SeededDigestHash{}(key_digest);
 }
 
 }  // namespace velquarix

@@ -96,7 +96,9 @@ struct ResourceDocument {
 // The key's 32-byte digest (see above). Pure; cannot fail.
 [[nodiscard]] Digest32 executable_input_digest(const ExecutableInputKey& key) noexcept;
 
-// A hash of every field in key order, keyed by the process seed; equal keys hash equally.
-[[nodiscard]] std::uint64_t hash_executable_input_key(const ExecutableInputKey& key) noexcept;
+// The in-flight map's hash of a key, from the key's digest (which covers every field in key order)
+// mixed under the process seed: equal keys hash equally, and a request that already has its
+// digest pays 32 bytes for it, not another pass over the input.
+[[nodiscard]] std::uint64_t hash_executable_input_key(const Digest32& key_digest) noexcept;
 
 }  // namespace velquarix

@@ -270,10 +270,9 @@ TEST(ExecutableCache, RoadsMeetAtTheIrKey) {
   EXPECT_EQ(*by_text, *by_wire);
   EXPECT_EQ((*by_wire)->backend->tag, 2u);
   EXPECT_EQ(*(*by_wire)->semantic_bytes, wire);
-  EXPECT_EQ(snapshot_executable_cache_stats(cache), (CacheStats{1, 3, 0, 0, 3,
-                                                                input_entry(R"({"not":{"type":"string"}})") +
-                                                                    wire.size() + 344 +
-                                                                    executable_retained_size(**by_text)}));
+  const std::uint64_t bytes = input_entry(R"({"not":{"type":"string"}})") + wire.size() + 344 +
+                              executable_retained_size(**by_text);
+  EXPECT_EQ(snapshot_executable_cache_stats(cache), (CacheStats{1, 3, 0, 0, 3, bytes}));
   EXPECT_EQ(get_or_decode_ir(cache, wire).value(), *by_text);  // the wire entry answers
 
   // Bytes the hash leaves out (here an unused byte at the end of the string blob; equally the

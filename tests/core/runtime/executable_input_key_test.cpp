@@ -48,7 +48,7 @@ SharedBytes key_text(std::string_view schema, std::optional<std::string_view> ur
 // The goldens are BLAKE3 of the layout written out by hand in Python and hashed by the `blake3`
 // package from PyPI (blake3.blake3(m).hexdigest()):
 //   m1 = b"velquarix-executable-input-v1" + b"\x00" + le64(18) + b'{"type":"boolean"}'
-//        + b"\x01\x01\x00" + le32(8192) + b"\x00" + le32(5) + le32(1)           (72 = 54 + 18 bytes)
+//        + b"\x01\x01\x00" + le32(8192) + b"\x00" + le32(5) + le32(1)      (72 = 54 + 18 bytes)
 //   m2 = the domain + b"\x02" + le64(69) + the resource key text below + b"\x03\x00\x00"
 //        + le32(8192) + b"\x01" + the sixteen default budgets (15 x le64, le32) + le32(5) + le32(1)
 //                                                                           (247 = 178 + 69 bytes)
@@ -159,7 +159,8 @@ TEST(ExecutableInputKey, WhichRequestsShareAKey) {
     EXPECT_EQ(c.a == c.b, c.equal);
     EXPECT_EQ(executable_input_digest(c.a) == executable_input_digest(c.b), c.equal);
     if (c.equal) {
-      EXPECT_EQ(hash_executable_input_key(c.a), hash_executable_input_key(c.b));
+      EXPECT_EQ(hash_executable_input_key(executable_input_digest(c.a)),
+                hash_executable_input_key(executable_input_digest(c.b)));
     }
   }
 }
