@@ -91,7 +91,7 @@ struct ExecutableCacheTestAccess;  // lets tests hold and interrupt builds and r
 
 class ExecutableCache {
  public:
-  explicit ExecutableCache(std::uint64_t byte_budget) noexcept : byte_budget_(byte_budget) {}
+  explicit ExecutableCache(std::uint64_t byte_budget) : byte_budget_(byte_budget) {}
   ExecutableCache(const ExecutableCache&) = delete;
   ExecutableCache& operator=(const ExecutableCache&) = delete;
 
