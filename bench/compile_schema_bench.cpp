@@ -18,32 +18,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/suite_schemas.hpp"
 #include "core/frontend/ast.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
 
 namespace velquarix {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct DraftFolder {
-  const char* folder;
-  std::string_view dialect;
-};
-constexpr DraftFolder kDrafts[] = {
-    {"draft4", "http://json-schema.org/draft-04/schema#"},
-    {"draft6", "http://json-schema.org/draft-06/schema#"},
-    {"draft7", "http://json-schema.org/draft-07/schema#"},
-    {"draft2019-09", "https://json-schema.org/draft/2019-09/schema"},
-    {"draft2020-12", "https://json-schema.org/draft/2020-12/schema"},
-};
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -52,51 +36,16 @@ void check(bool ok, const char* what) {
   }
 }
 
-std::string with_dialect(AstNode schema, std::string_view dialect) {
-  std::string body;
-  check(write_canonical_json(schema, body).has_value(), "schema text");
-  bool named = false;
-  for (const AstMember m : schema.members()) named = named || m.key == "$schema";
-  if (!schema.is_object() || named) return body;
-  std::string text = "{\"$schema\":";
-  check(write_json_string(dialect, text).has_value(), "dialect text");
-  if (schema.size() > 0) text.push_back(',');
-  text.append(body, 1);
-  return text;
-}
-
 std::vector<std::string> suite_schemas(bool resource_path_only = false) {
-  const fs::path root = fs::path(VQ_FIXTURES_DIR) / "json-schema-test-suite" / "tests";
   std::vector<std::string> out;
-  for (const DraftFolder& draft : kDrafts) {
-    std::vector<fs::path> files;
-    if (!fs::is_directory(root / draft.folder)) continue;
-    for (const auto& e : fs::recursive_directory_iterator(root / draft.folder)) {
-      if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+  for (std::string& text : bench_support::suite_schema_texts()) {
+    if (resource_path_only) {
+      auto tree = parse_document(text, kUnlimitedAstBudget, kUnlimitedAstBudget);
+      check(tree.has_value(), "suite schema text");
+      const auto path = choose_lowering_path(tree->root.root());
+      if (!path || *path != LoweringPath::Resource) continue;
     }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
-      std::ifstream in(file, std::ios::binary);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      const std::string content = buffer.str();
-      auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
-      if (!doc) continue;
-      for (const AstNode group : doc->root.root().elements()) {
-        for (const AstMember m : group.members()) {
-          if (m.key != "schema") continue;
-          std::string text = with_dialect(m.value, draft.dialect);
-          if (resource_path_only) {
-            auto tree = parse_document(text, kUnlimitedAstBudget, kUnlimitedAstBudget);
-            check(tree.has_value(), "suite schema text");
-            const auto path = choose_lowering_path(tree->root.root());
-            if (!path || *path != LoweringPath::Resource) break;
-          }
-          if (compile_schema(text, {})) out.push_back(std::move(text));
-          break;
-        }
-      }
-    }
+    if (compile_schema(text, {})) out.push_back(std::move(text));
   }
   return out;
 }

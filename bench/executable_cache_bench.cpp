@@ -3,7 +3,7 @@
 // upgrade to a share of the executable. Nothing of the IR is touched.
 //
 // BM_ExecutableCache_Hit_SchemaText: the JSON Schema Test Suite schema whose compact text (with
-// its folder's dialect added, as the conformance run feeds it) is closest to 2 KB among those the
+// its folder's dialect added, bench/support/suite_schemas.hpp) is closest to 2 KB among those the
 // cache builds (today the largest that builds has 516 bytes: counter "schema_bytes"). Argument
 // 2048 pads that text with trailing JSON whitespace to 2,048 bytes, as a pretty-printed schema of
 // that size would reach the key; argument 0 times it as it is ("text_bytes" is the timed length).
@@ -17,20 +17,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/frontend/ast.hpp"
-#include "core/frontend/json_schema/lowering_helpers.hpp"
+#include "bench/support/suite_schemas.hpp"
 #include "core/runtime/executable_cache.hpp"
 
 namespace velquarix {
 namespace {
-
-namespace fs = std::filesystem;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -39,64 +33,8 @@ void check(bool ok, const char* what) {
   }
 }
 
-fs::path fixtures() {
-  if (const char* env = std::getenv("VQ_FIXTURES_DIR"); env != nullptr && *env != '\0') return env;
-  return VQ_FIXTURES_DIR;
-}
-
-struct DraftFolder {
-  const char* folder;
-  std::string_view dialect;
-};
-constexpr DraftFolder kDrafts[] = {
-    {"draft7", "http://json-schema.org/draft-07/schema#"},
-    {"draft2019-09", "https://json-schema.org/draft/2019-09/schema"},
-    {"draft2020-12", "https://json-schema.org/draft/2020-12/schema"},
-};
-
-std::string with_dialect(AstNode schema, std::string_view dialect) {
-  std::string body;
-  check(write_canonical_json(schema, body).has_value(), "schema text");
-  bool named = false;
-  for (const AstMember m : schema.members()) named = named || m.key == "$schema";
-  if (!schema.is_object() || named) return body;
-  std::string text = "{\"$schema\":";
-  check(write_json_string(dialect, text).has_value(), "dialect text");
-  if (schema.size() > 0) text.push_back(',');
-  text.append(body, 1);
-  return text;
-}
-
-// Every suite schema of the folders above, as compact text with its dialect.
-std::vector<std::string> suite_schemas() {
-  const fs::path root = fixtures() / "json-schema-test-suite" / "tests";
-  std::vector<std::string> out;
-  for (const DraftFolder& draft : kDrafts) {
-    if (!fs::is_directory(root / draft.folder)) continue;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(root / draft.folder)) {
-      if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
-      std::ifstream in(file, std::ios::binary);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      const std::string content = buffer.str();
-      auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
-      if (!doc) continue;
-      for (const AstNode group : doc->root.root().elements()) {
-        for (const AstMember m : group.members()) {
-          if (m.key == "schema") out.push_back(with_dialect(m.value, draft.dialect));
-        }
-      }
-    }
-  }
-  return out;
-}
-
 void BM_ExecutableCache_Hit_SchemaText(benchmark::State& state) {
-  std::vector<std::string> schemas = suite_schemas();
+  std::vector<std::string> schemas = bench_support::suite_schema_texts();
   if (schemas.empty()) {
     state.SkipWithError("the JSON Schema Test Suite is absent");
     return;
