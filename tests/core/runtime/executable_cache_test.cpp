@@ -23,54 +23,20 @@
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/ir/canonical_hash.hpp"
 #include "core/wire/wire_envelope.hpp"
+#include "tests/support/build_coordinator.hpp"
 
 namespace velquarix {
 
-// Coordinates the threads of a test with the builds through the cache's test seams.
-struct BuildCoordinator {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int builds = 0;                                    // build steps started
-  int joins = 0;                                     // callers that joined another's build
-  int joins_to_await = 0;                            // builders wait for this many joins
-  std::optional<ExecutableInputKind> held;           // builders of this kind wait for release
-  std::optional<ExecutableInputKind> unwind;         // builders of this kind throw
-  std::vector<ExecutableInputKind> built;            // kinds of the build steps, in order
-
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      held.reset();
-    }
-    changed.notify_all();
-  }
-  void await_builds(int n) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return builds >= n; });
-  }
-};
-
-struct BuilderUnwound {};
+using BuildCoordinator = test_support::BuildCoordinator<ExecutableInputKind>;
 
 struct ExecutableCacheTestAccess {
   static void install(ExecutableCache& cache, BuildCoordinator& coordinator) {
     cache.hooks_.context = &coordinator;
     cache.hooks_.before_build = [](void* context, const ExecutableInputKey& key) {
-      auto& c = *static_cast<BuildCoordinator*>(context);
-      std::unique_lock lock(c.mutex);
-      c.builds += 1;
-      c.built.push_back(key.kind);
-      c.changed.notify_all();
-      c.changed.wait(lock, [&] { return c.joins >= c.joins_to_await && c.held != key.kind; });
-      if (c.unwind == key.kind) throw BuilderUnwound{};
+      static_cast<BuildCoordinator*>(context)->on_build(key.kind);
     };
     cache.hooks_.on_join = [](void* context, const ExecutableInputKey&) {
-      auto& c = *static_cast<BuildCoordinator*>(context);
-      {
-        std::lock_guard lock(c.mutex);
-        c.joins += 1;
-      }
-      c.changed.notify_all();
+      static_cast<BuildCoordinator*>(context)->on_join();
     };
   }
 
@@ -425,7 +391,7 @@ TEST(ExecutableCache, ABuilderThatThrowsFailsEveryWaiterThenTheKeyBuildsAgain) {
   ExecutableCache cache(kRoomy);
   BuildCoordinator coordinator;
   coordinator.joins_to_await = 7;
-  coordinator.unwind = ExecutableInputKind::Ir;
+  coordinator.unwind = true;
   ExecutableCacheTestAccess::install(cache, coordinator);
   const auto ir = lower(kNull);
   const auto results = together(8, [&] { return get_or_build_executable(cache, ir); });
@@ -439,7 +405,7 @@ TEST(ExecutableCache, ABuilderThatThrowsFailsEveryWaiterThenTheKeyBuildsAgain) {
   EXPECT_EQ(snapshot_executable_cache_stats(cache), (CacheStats{}));
   EXPECT_EQ(ExecutableCacheTestAccess::violation(cache), "");
 
-  coordinator.unwind.reset();
+  coordinator.unwind = false;
   coordinator.joins_to_await = 0;
   const auto rebuilt = get_or_build_executable(cache, ir);
   ASSERT_TRUE(rebuilt.has_value());
