@@ -111,6 +111,26 @@ TEST(SchemaExecutable, AnOpenObjectTakesItsRootsRoute) {
   }
 }
 
+// Arrays of at most one item nested one level past the compiler's composition depth: routed as
+// foldable, so the compiler's refusal is the answer, never a structured plan in its place.
+TEST(SchemaExecutable, AFoldableRootOverACompilerCapFails) {
+  auto ir = std::make_shared<SchemaIR>();  // hand-made: nothing is built, so no validation
+  ir->nodes.push_back(node::Null{});
+  for (std::uint32_t k = 0; k <= kMaxCompositionDepth; ++k) {
+    node::Array a;
+    a.items = {ItemsPolicy::Schema, k};
+    a.max_items = 1;
+    ir->nodes.push_back(a);
+  }
+  ir->root = kMaxCompositionDepth + 1;
+  ASSERT_EQ(root_route(*ir), 0);
+  auto backend = build_executable_backend(ir);
+  ASSERT_FALSE(backend.has_value());
+  EXPECT_EQ(backend.error(), EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L3,
+                                               "compiler allocation limit")
+                                 .with_observed("composition depth"));
+}
+
 TEST(SchemaExecutable, DiagnosticsFailOnEitherRoad) {
   // A foldable root: the first diagnostic, Unsupported at L2, with its pointer and keyword.
   auto foldable = with_diagnostic(*lower(R"({"type":"boolean"})"));
