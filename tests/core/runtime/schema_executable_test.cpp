@@ -37,16 +37,21 @@ SharedBytes wire_of(const SchemaIR& ir) {
   return std::make_shared<const std::vector<std::uint8_t>>(encode_wire(ir));
 }
 
-// `ir` with one more diagnostic, naming "/x" and "pattern" from its own blob.
-std::shared_ptr<const SchemaIR> with_diagnostic(const SchemaIR& ir) {
+// `ir` with two more diagnostics, the first naming "/x" and "pattern" from its own blob, the
+// second "/y" and no keyword.
+std::shared_ptr<const SchemaIR> with_diagnostics(const SchemaIR& ir) {
   auto copy = std::make_shared<SchemaIR>(ir);
   const auto at = static_cast<std::uint32_t>(copy->strings.size());
-  copy->strings += "/xpattern";
+  copy->strings += "/xpattern/y";
   Diagnostic d;
   d.node = copy->root;
   d.pointer = StrRef{at, 2};
   d.keyword = StrRef{at + 2, 7};
   d.reason = UnsupportedReason::RegexAssertionUnsupported;
+  copy->diagnostics.push_back(d);
+  d.pointer = StrRef{at + 9, 2};
+  d.keyword = StrRef{at, 0};
+  d.reason = UnsupportedReason::Complement;
   copy->diagnostics.push_back(d);
   return copy;
 }
@@ -133,12 +138,14 @@ TEST(SchemaExecutable, AFoldableRootOverACompilerCapFails) {
 
 TEST(SchemaExecutable, DiagnosticsFailOnEitherRoad) {
   // A foldable root: the first diagnostic, Unsupported at L2, with its pointer and keyword.
-  auto foldable = with_diagnostic(*lower(R"({"type":"boolean"})"));
+  auto foldable = with_diagnostics(*lower(R"({"type":"boolean"})"));
   ASSERT_EQ(root_route(*foldable), 0);
   auto regular = build_executable_backend(foldable);
   ASSERT_FALSE(regular.has_value());
   EXPECT_EQ(regular.error(), diagnostic_error(*foldable, foldable->diagnostics.front()));
   EXPECT_EQ(regular.error().stage, Stage::L2);
+  EXPECT_EQ(regular.error().message,
+            unsupported_reason_text(UnsupportedReason::RegexAssertionUnsupported));
   EXPECT_EQ(regular.error().pointer, std::optional<std::string>("/x"));
   EXPECT_EQ(regular.error().keyword, std::optional<std::string>("pattern"));
 
