@@ -38,22 +38,14 @@ void check(bool ok, const char* what) {
 
 std::vector<std::string> suite_schemas(bool resource_path_only = false) {
   std::vector<std::string> out;
-  for (const bench_support::SuiteDraft& draft : bench_support::kSuiteDrafts) {
-    bench_support::for_each_suite_group(draft, [&](AstNode group) {
-      for (const AstMember m : group.members()) {
-        if (m.key != "schema") continue;
-        auto text = bench_support::schema_with_dialect(m.value, draft.dialect);
-        check(text.has_value(), "schema text");
-        if (resource_path_only) {
-          auto tree = parse_document(*text, kUnlimitedAstBudget, kUnlimitedAstBudget);
-          check(tree.has_value(), "suite schema text");
-          const auto path = choose_lowering_path(tree->root.root());
-          if (!path || *path != LoweringPath::Resource) break;
-        }
-        if (compile_schema(*text, {})) out.push_back(std::move(*text));
-        break;
-      }
-    });
+  for (std::string& text : bench_support::suite_schema_texts()) {
+    if (resource_path_only) {
+      auto tree = parse_document(text, kUnlimitedAstBudget, kUnlimitedAstBudget);
+      check(tree.has_value(), "suite schema text");
+      const auto path = choose_lowering_path(tree->root.root());
+      if (!path || *path != LoweringPath::Resource) continue;
+    }
+    if (compile_schema(text, {})) out.push_back(std::move(text));
   }
   return out;
 }

@@ -72,4 +72,20 @@ inline std::optional<std::string> schema_with_dialect(AstNode schema, std::strin
   return text;
 }
 
+// The "schema" of every group of every draft, as `schema_with_dialect` writes it; a schema whose
+// text cannot be written is left out.
+inline std::vector<std::string> suite_schema_texts() {
+  std::vector<std::string> out;
+  for (const SuiteDraft& draft : kSuiteDrafts) {
+    for_each_suite_group(draft, [&](AstNode group) {
+      for (const AstMember m : group.members()) {
+        if (m.key != "schema") continue;
+        if (auto text = schema_with_dialect(m.value, draft.dialect)) out.push_back(std::move(*text));
+        break;
+      }
+    });
+  }
+  return out;
+}
+
 }  // namespace velquarix::bench_support

@@ -11,6 +11,7 @@
 #include "core/index/joint_walk.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/runtime/detail/byte_dfa_retained_bytes.hpp"
 
 namespace velquarix {
 
@@ -229,18 +230,7 @@ std::uint64_t artifact_retained_bytes(const IndexArtifact& a) noexcept {
                 sat_add(t.edge_targets().size(), t.leaf_token_ids_reserved()));
     total = sat_add(total, sat_add(sat_mul(4, u32s), sat_mul(2, t.edge_labels().size())));
   }
-  if (a.dfa != nullptr) {
-    const ByteDfa& d = *a.dfa;
-    const std::uint64_t states = d.state_count();  // accepting flags, completion counts, live sets
-    std::uint64_t dfa_bytes = sat_mul(4, d.row_offsets().size());
-    dfa_bytes = sat_add(dfa_bytes, sat_mul(8, d.edge_count()));
-    dfa_bytes = sat_add(dfa_bytes, states);
-    dfa_bytes = sat_add(dfa_bytes, sat_mul(8, states));
-    dfa_bytes = sat_add(dfa_bytes, sat_mul(32, states));
-    dfa_bytes = sat_add(dfa_bytes, sat_mul(24, d.class_count()));
-    dfa_bytes = sat_add(dfa_bytes, 256);  // every class's member list: the 256 bytes in all
-    total = sat_add(total, dfa_bytes);
-  }
+  if (a.dfa != nullptr) total = sat_add(total, detail::byte_dfa_retained_bytes(*a.dfa));
   if (a.packed) total = sat_add(total, sat_mul(4, a.packed->words.size()));
   if (a.delta_index != nullptr) {
     std::uint64_t pairs = 0;

@@ -20,54 +20,22 @@
 #include <vector>
 
 #include "tests/core/index/index_test_support.hpp"
+#include "tests/support/build_coordinator.hpp"
 
 namespace velquarix {
 
 using TriePtr = std::shared_ptr<const ByteTrie>;
 
-// Coordinates the threads of a test with the builds through the cache's test seams.
-struct BuildCoordinator {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int builds = 0;                // builds started
-  int joins = 0;                 // callers that joined another's build
-  int joins_to_await = 0;        // a builder waits for this many joins before it goes on
-  bool unwind = false;           // builders throw instead of building
-  std::optional<Digest32> held;  // a builder of this key waits until it is released
-
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      held.reset();
-    }
-    changed.notify_all();
-  }
-  void await_builds(int n) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return builds >= n; });
-  }
-};
-
-struct BuilderUnwound {};
+using BuildCoordinator = test_support::BuildCoordinator<Digest32>;
 
 struct TrieCacheTestAccess {
   static void install(TrieCache& cache, BuildCoordinator& coordinator) {
     cache.hooks_.context = &coordinator;
     cache.hooks_.before_build = [](void* context, const Digest32& key) {
-      auto& c = *static_cast<BuildCoordinator*>(context);
-      std::unique_lock lock(c.mutex);
-      c.builds += 1;
-      c.changed.notify_all();
-      c.changed.wait(lock, [&] { return c.joins >= c.joins_to_await && c.held != key; });
-      if (c.unwind) throw BuilderUnwound{};
+      static_cast<BuildCoordinator*>(context)->on_build(key);
     };
     cache.hooks_.on_join = [](void* context, const Digest32&) {
-      auto& c = *static_cast<BuildCoordinator*>(context);
-      {
-        std::lock_guard lock(c.mutex);
-        c.joins += 1;
-      }
-      c.changed.notify_all();
+      static_cast<BuildCoordinator*>(context)->on_join();
     };
   }
 
