@@ -116,8 +116,8 @@ TEST(StructuredSession, CreationChargesAndSizingErrors) {
   handle->plan = std::move(plan);
   auto session = new_structured_session(handle);
   ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error(),
-            StructuredError{StructuredRuntimeError{LimitKind::ActiveValidators, kMax, 0}});
+  const StructuredRuntimeError no_resource{LimitKind::ActiveValidators, kMax, 0};
+  EXPECT_EQ(session.error(), StructuredError{no_resource});
 }
 
 TEST(StructuredSession, DisplayTexts) {
@@ -166,7 +166,7 @@ TEST(RegularRoot, LiteralClosesAtItsLastByteThenOnlyWhitespace) {
 }
 
 TEST(RegularRoot, RefusedAndEmptyTokensChangeNothing) {
-  StructuredSession s = session_for(R"({"enum":["abc",12]})");
+  StructuredSession s = session_for(R"({"enum":["abc","abd"]})");
   ASSERT_EQ(root_kind(s), NodePlanKind::Regular);
   EXPECT_EQ(commit(s, "\""), 1);
   const std::string before = test::state_digest(*s.root);
@@ -197,8 +197,8 @@ TEST(RegularRoot, DocumentBytesLimit) {
   s.root->bytes_consumed = UINT64_MAX;
   r = commit_token_bytes(s, bytes_of(" "));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), StructuredError{StructuredRuntimeError{LimitKind::DocumentBytes,
-                                                              UINT64_MAX, 16'777'216}});
+  const StructuredRuntimeError at_end{LimitKind::DocumentBytes, UINT64_MAX, 16'777'216};
+  EXPECT_EQ(r.error(), StructuredError{at_end});
 }
 
 // ---- Number roots -----------------------------------------------------------------------------
@@ -247,8 +247,10 @@ TEST(NumberRoot, ConstraintsDecideAcceptanceAndSigns) {
       {R"({"type":"number","minimum":0})", "-1", 1, false},
       {R"({"type":"number","exclusiveMinimum":0})", "-", 0, false},
       {R"({"type":"number","minimum":2})", " -", 0, false},
-      {R"({"type":"integer"})", "12.0", 1, true},
-      {R"({"type":"integer"})", "12.5", 1, false},
+      {R"({"type":"integer"})", "12", 1, true},
+      {R"({"type":"integer"})", "12.", 0, false},
+      {R"({"type":"integer","minimum":1.5})", "12.0", 1, true},
+      {R"({"type":"integer","minimum":1.5})", "12.5", 1, false},
       {R"({"type":"number","multipleOf":0.25})", "1.75e1", 1, true},
       {R"({"type":"number","multipleOf":0.25})", "1.7", 1, false},
       {R"({"type":"number","minimum":1.5,"maximum":2})", "1.5 ", 1, true},
@@ -257,7 +259,9 @@ TEST(NumberRoot, ConstraintsDecideAcceptanceAndSigns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " <- " + std::string(c.token));
     StructuredSession s = session_for(c.schema);
-    ASSERT_EQ(root_kind(s), NodePlanKind::Number);
+    // An unbounded integer is planned as one automaton; everything else here as a number.
+    EXPECT_EQ(root_kind(s), c.schema == R"({"type":"integer"})" ? NodePlanKind::Regular
+                                                                 : NodePlanKind::Number);
     EXPECT_EQ(commit(s, c.token), c.taken);
     EXPECT_EQ(s.root->accepting != 0, c.accepting);
   }
