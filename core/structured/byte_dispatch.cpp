@@ -1,5 +1,7 @@
 #include "core/structured/byte_dispatch.hpp"
 
+#include <bit>
+
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/undo_log.hpp"
@@ -29,10 +31,29 @@ LimitResult<Step> close_as_element(SessionState& state, std::uint64_t index, Ste
   return done;
 }
 
-// Whether some byte other than JSON whitespace leads from `state` to a live state.
+// Whether some byte other than JSON whitespace leads from `state` to a live state: the question
+// `ByteDfa::any_live_byte_in_range` answers over all 256 bytes, asked per live class instead.
+// A byte scan costs 256 steps exactly when the answer is no (a complete literal, a closed array),
+// which is when a value closes; the class walk stops at the first class with a byte other than
+// whitespace, and whitespace fills at most a few classes.
 bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept {
-  ByteRange all{};
-  return dfa.any_live_byte_in_range(all, state);
+  const ByteSet& live = dfa.live_classes(state);
+  for (std::uint32_t w = 0; w < live.words.size(); ++w) {
+    for (std::uint64_t bits = live.words[w]; bits != 0; bits &= bits - 1) {
+      const auto cls = static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits));
+      for (const std::uint8_t b : dfa.class_members(cls)) {
+        if (!is_json_whitespace(b)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A frame that completes without taking the byte: closing it is refused at once when it is the
+// outermost one and the byte is not whitespace, since the completed document would refuse that
+// byte anyway; nothing needs journalling only to be rolled back.
+bool outermost_refuses(std::uint64_t index, std::uint8_t byte) noexcept {
+  return index == 0 && !is_json_whitespace(byte);
 }
 
 LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::uint8_t byte) {
@@ -41,7 +62,7 @@ LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::ui
   const std::uint32_t from = frame.state;
   const auto to = dfa.step(from, byte);
   if (!to) {
-    if (!dfa.is_accepting(from)) return Step::Reject;
+    if (!dfa.is_accepting(from) || outermost_refuses(index, byte)) return Step::Reject;
     return close_as_element(state, index, Step::Closed);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
@@ -62,7 +83,9 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
   const NodePlan::Number& plan = number_plan_of(*state.plan, frame.node);
   const auto to = plan.lexeme.step(frame.state, byte);
   if (!to) {
-    if (!plan.lexeme.is_accepting(frame.state)) return Step::Reject;
+    if (!plan.lexeme.is_accepting(frame.state) || outermost_refuses(index, byte)) {
+      return Step::Reject;
+    }
     if (!number_satisfies_plan(frame.lexer, plan)) return Step::Reject;
     return close_as_element(state, index, Step::Closed);
   }

@@ -42,6 +42,14 @@ struct NumberLexer {
   friend bool operator==(const NumberLexer&, const NumberLexer&) = default;
 };
 
+// a × b mod m for residues a, b < m: in 64 bits when m fits 32 bits, else in 128 bits (a 128-bit
+// remainder is a library call, too slow for every byte of a number).
+[[nodiscard]] inline std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b,
+                                           std::uint64_t m) noexcept {
+  if (m <= 0xFFFF'FFFFu) return a * b % m;
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % m);
+}
+
 // 10^k mod m (m ≥ 1) by square-and-multiply, every product taken in 128 bits.
 [[nodiscard]] std::uint64_t pow10_mod(std::uint64_t k, std::uint64_t m) noexcept;
 
