@@ -93,8 +93,7 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
   }
   if (!is_json_whitespace(byte)) {
     const std::uint32_t count = frame.lexer.byte_count;
-    const std::uint64_t next =
-        count == UINT32_MAX ? kNoCount : std::uint64_t{count} + 1;
+    const std::uint64_t next = count == UINT32_MAX ? kNoCount : std::uint64_t{count} + 1;
     if (next > state.limits.number_bytes) {
       return limit_error(LimitKind::NumberBytes, next, state.limits.number_bytes);
     }
@@ -155,18 +154,6 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
         break;  // the same byte goes to the frame below
     }
   }
-}
-
-LimitResult<void> canonical_feed_byte(SessionState&, std::uint64_t, std::uint8_t) {
-  return {};
-}
-
-LimitResult<bool> parent_array_element_hook(SessionState&, std::uint64_t) {
-  return true;
-}
-
-bool parent_element_complete(const SessionState&, std::uint64_t) {
-  return false;
 }
 
 }  // namespace velquarix

@@ -82,7 +82,7 @@ void retire_frame(SessionState& state, Frame&& frame);
   return regular->automaton;
 }
 [[nodiscard]] inline const NodePlan::Number& number_plan_of(const StructuredPlan& plan,
-                                                           NodeId node) {
+                                                            NodeId node) {
   const auto* number = plan.node(node).as<NodePlan::Number>();
   if (number == nullptr) [[unlikely]]
     internal_fault(kFaultNumberNode);

@@ -436,14 +436,12 @@ bool arena_names_held(const SessionState& state) {
 
 }  // namespace
 
-LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept {
+LimitResult<void> detail::reserve_undo_growth(SessionState& state, std::uint64_t n) noexcept {
   const auto need = checked_add<std::uint64_t>(state.undo.size(), n);
   if (!need) return limit_error(LimitKind::UndoEntries, kNoCount, state.limits.undo_entries);
   if (*need > state.limits.undo_entries) {
     return limit_error(LimitKind::UndoEntries, *need, state.limits.undo_entries);
   }
-  // Room already charged: nothing grows, so there is nothing to budget. Every byte of every probe
-  // passes here.
   if (*need <= state.undo.capacity()) return {};
   return reserve_session_array(state, state.undo, n, kUndoSlotBytes);
 }

@@ -23,7 +23,15 @@ namespace velquarix {
 
 // Room for `n` more entries: UndoEntries (observed the resulting count, u64 max on overflow) past
 // `undo_entries`, else the log's budgeted growth at 312 bytes an entry.
-[[nodiscard]] LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept;
+namespace detail {
+[[nodiscard]] LimitResult<void> reserve_undo_growth(SessionState& state, std::uint64_t n) noexcept;
+}  // namespace detail
+// Inline for the common case, room already there: every byte of every probe reserves an entry.
+[[nodiscard]] inline LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept {
+  const std::uint64_t size = state.undo.size();
+  if (n <= state.undo.capacity() - size && size + n <= state.limits.undo_entries) return {};
+  return detail::reserve_undo_growth(state, n);
+}
 
 // Appends an entry into room reserved before.
 void push_undo(SessionState& state, UndoEntry entry) noexcept;
