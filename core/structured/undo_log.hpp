@@ -48,7 +48,19 @@ template <class T>
   return *std::get_if<T>(&state.undo.emplace_back(std::in_place_type<T>).value);
 }
 
-void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint);
+namespace detail {
+// Reverses the entries past `undo_len`, newest first.
+void replay_undo(SessionState& state, std::uint64_t undo_len);
+}  // namespace detail
+
+// Inline, since most probed bytes are refused before anything was journalled.
+inline void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
+  if (state.undo.size() > checkpoint.undo_len) detail::replay_undo(state, checkpoint.undo_len);
+  state.bytes_consumed = checkpoint.bytes_consumed;
+  state.accepting = checkpoint.accepting;
+  state.dead = checkpoint.dead;
+  state.meter.exhausted = checkpoint.meter_exhausted;
+}
 
 void commit_checkpoint(SessionState& state);
 
