@@ -17,7 +17,7 @@ LimitResult<void> close_frame(SessionState& state) {
   if (auto r = pop_frame(state); !r) return r;
   if (!state.frames.empty()) return {};
   if (auto r = reserve_undo(state, 1); !r) return r;
-  push_undo(state, UndoEntry{UndoEntry::ValueComplete{state.value_complete}});
+  push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
   state.value_complete = 1;
   return {};
 }
