@@ -322,10 +322,10 @@ LimitResult<void> pop_frame(SessionState& state) {
     internal_fault(kFaultFrameIndex);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  UndoEntry::FramePopped popped{std::move(state.frames.back()), std::move(state.leases.back())};
+  push_undo_entry<UndoEntry::FramePopped>(state, std::move(state.frames.back()),
+                                          std::move(state.leases.back()));
   state.frames.pop_back();
   state.leases.pop_back();
-  push_undo(state, UndoEntry{std::move(popped)});
   return {};
 }
 
@@ -413,11 +413,6 @@ void retire_frame(SessionState& state, Frame&& frame) {
         // Regular, Number, String, StringEnum and AnyJson frames own nothing here.
       },
       std::move(frame.value));
-}
-
-Frame& frame_at(SessionState& state, std::uint64_t index) {
-  if (index >= state.frames.size()) internal_fault(kFaultFrameIndex);
-  return state.frames[index];
 }
 
 Frame::Object& object_frame_at(SessionState& state, std::uint64_t index) {
