@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/tokenizer/regex_check.hpp"
+#include "platform/tokenizer/regex_cost.hpp"
 
 namespace velquarix::tokenizer {
 namespace {
@@ -452,9 +453,10 @@ TEST(TokenizerDefinitionReader, RegexCompileBounds) {
   ASSERT_EQ(long_pattern(kMaxRegexPatternBytes).size(), kMaxRegexPatternBytes);
   EXPECT_TRUE(read_tokenizer_definition(with_patterns({long_pattern(kMaxRegexPatternBytes)})));
   EXPECT_FALSE(read_tokenizer_definition(with_patterns({long_pattern(kMaxRegexPatternBytes + 1)})));
-  // All patterns: each charged its length plus the overhead, 4 MiB in all. 64 patterns of
-  // 65,472 bytes fill it exactly; one more empty pattern passes it.
-  const std::size_t fill = kRegexCompileBudgetBytes / 64 - kRegexCompileOverheadBytes;
+  // All patterns: each charged its length, its class and the overhead, 4 MiB in all. 64 patterns
+  // of 65,422 bytes fill it exactly; one more empty pattern passes it.
+  const std::size_t fill =
+      kRegexCompileBudgetBytes / 64 - kRegexCompileOverheadBytes - detail::kClassUnits;
   std::vector<std::string> full(64, long_pattern(fill));
   EXPECT_TRUE(read_tokenizer_definition(with_patterns(full)));
   full.emplace_back();
