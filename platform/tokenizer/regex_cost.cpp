@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return b > kMax - a ? kMax : a + b; }
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
+  return b > kMax - a ? kMax : a + b;
+}
 
 bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
