@@ -9,6 +9,7 @@
 
 #include "core/gates/process_gates.hpp"
 #include "core/index/joint_walk.hpp"
+#include "core/index/walk_work.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 
@@ -132,7 +133,8 @@ namespace {
 
 Result<IndexArtifact> bind_packed(const VocabularyHandle& handle,
                                   std::shared_ptr<const ByteDfa> dfa,
-                                  const ArtifactProvenance& provenance, const ByteTrie& trie) {
+                                  const ArtifactProvenance& provenance, const BoundTrie& bound) {
+  const ByteTrie& trie = *bound.trie;
   const std::uint64_t mask_width = handle.canonical->mask_width();
   const std::uint64_t words_per_row = mask_words_for_width(mask_width);
   const auto words = checked_mul<std::uint64_t>(dfa->state_count(), words_per_row);
@@ -151,6 +153,13 @@ Result<IndexArtifact> bind_packed(const VocabularyHandle& handle,
     return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
                 "packed mask table plus walk scratch exceeds the memory budget; select "
                 "byte_trie_lazy");
+  }
+  // The table fits, but its fill would walk too long: every row is walked at bind time, and a
+  // state that lets most tokens through walks most of the trie. Such a table is declined to
+  // lazy rows, which walk only the states asked for.
+  if (packed_walk_work(trie, *dfa, kPackedWalkWorkCap) > kPackedWalkWorkCap) {
+    return assemble_artifact(std::move(dfa), handle.canonical, provenance, BindMode::Lazy, nullptr,
+                             bound.trie, std::nullopt);
   }
   // From here the permit is given back on every path: explicitly after assembly, or by its
   // destructor when a step fails.
@@ -193,7 +202,7 @@ Result<IndexArtifact> bind_executable(const VocabularyHandle& handle,
       return assemble_artifact(std::move(dfa), handle.canonical, provenance, BindMode::Lazy,
                                nullptr, bound.trie, std::nullopt);
     case BindMode::Packed:
-      return bind_packed(handle, std::move(dfa), provenance, *bound.trie);
+      return bind_packed(handle, std::move(dfa), provenance, bound);
     default:
       break;
   }
