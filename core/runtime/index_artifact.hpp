@@ -58,9 +58,9 @@ inline constexpr std::uint64_t kPackedBindCapBytes = 268'435'456;
 // The fixed part of a packed bind's estimate: the walk scratch's memo and bookkeeping.
 inline constexpr std::uint64_t kPackedBindFixedBytes = 71'680;
 // The most walk work a packed bind's fill may cost, in the weighted units of packed_walk_work
-// (core/index/walk_work.hpp, about 4 ns each at most): some 0.5 s. A table whose fill would cost
+// (core/index/walk_work.hpp, about 4 ns each at most): some 0.4 s. A table whose fill would cost
 // more is not filled; the bind declines to lazy rows, computed on request.
-inline constexpr std::uint64_t kPackedWalkWorkCap = 125'000'000;
+inline constexpr std::uint64_t kPackedWalkWorkCap = 100'000'000;
 
 // What a filled slot owns: the cached row (Cached) or the stored failure (Failed). Failures are
 // rare, so the error sits behind a pointer of its own and a cached row's payload stays small.

@@ -216,7 +216,7 @@ TEST(BindExecutable, PackedFillPastTheWalkCapDeclinesToLazy) {
     EXPECT_TRUE(got.has_value());
     return got ? *got : std::vector<std::uint32_t>{};
   };
-  // Just past the cap (the printable-string bound of bench/packed_walk_bench.cpp is near 60), and
+  // Just past the cap (the printable-string bound of bench/packed_walk_bench.cpp is near 50), and
   // far past it.
   for (const int length : {200, 2'000}) {
     SCOPED_TRACE(length);
