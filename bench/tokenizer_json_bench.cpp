@@ -28,6 +28,8 @@
 #include "core/vocab/canonical.hpp"
 #include "core/vocab/processor.hpp"
 #include "core/vocab/vocabulary.hpp"
+#include "platform/tokenizer/regex_check.hpp"
+#include "platform/tokenizer/regex_cost.hpp"
 #include "platform/tokenizer/tokenizer_definition.hpp"
 
 namespace {
@@ -340,6 +342,119 @@ void BM_TokenizerReader_RegexBudgetManyPatterns(benchmark::State& state) {
 
 }  // namespace
 
+// Oniguruma's costly shapes (platform/tokenizer/regex_cost.hpp), each in the normalizer of GPT-2's
+// real definition: the largest pattern of each shape that the compile budget admits, read (the
+// whole definition, the pattern compiled), and the same shape one piece larger, refused before
+// Oniguruma sees it. The shapes, each the costliest per charged unit of its kind as measured:
+//  - FoldedRun: "(?i)" then "k1" repeated, one case-insensitive literal run (quadratic in its
+//    length; foldable and unfoldable characters alternating cost the most per byte squared);
+//  - FoldedClasses: "(?i)" then "[[:alpha:]]|" repeated (a case-insensitive POSIX class folds the
+//    whole case-fold table);
+//  - Properties: "\p{Lu}|" repeated (one of the largest general categories).
+// Plus the reported shape, "(?i)" and 65,000 "k" (20 to 28 s before), now refused at once.
+// Each piece is given as pattern text; the definition's JSON escapes it.
+std::string json_escaped(std::string_view pattern) {
+  std::string out;
+  for (const char c : pattern) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> gpt2_with_pattern(const std::string& pattern) {
+  auto text = read_definition("gpt2");
+  if (!text) return std::nullopt;
+  const std::string_view slot = R"("normalizer": null)";
+  const std::size_t at = text->find(slot);
+  if (at == std::string::npos) return std::nullopt;
+  text->replace(at, slot.size(),
+                R"("normalizer": {"type": "Replace", "pattern": {"Regex": ")" +
+                    json_escaped(pattern) + R"("}, "content": ""})");
+  return text;
+}
+
+std::string repeated(std::string_view head, std::string_view piece, std::size_t count) {
+  std::string out(head);
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// The most pieces whose pattern fits the compile budget, by bisection on the estimate.
+std::size_t most_within_budget(std::string_view head, std::string_view piece) {
+  namespace d = velquarix::tokenizer::detail;
+  const auto fits = [&](std::size_t count) {
+    const std::string p = repeated(head, piece, count);
+    return p.size() <= d::kMaxRegexPatternBytes &&
+           d::regex_compile_cost(p) + d::kRegexCompileOverheadBytes <= d::kRegexCompileBudgetBytes;
+  };
+  std::size_t lo = 0;
+  std::size_t hi = 1;
+  while (fits(hi)) lo = hi, hi *= 2;
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+void read_costly_shape(benchmark::State& state, std::string_view head, std::string_view piece,
+                       bool over) {
+  const std::size_t count = most_within_budget(head, piece) + (over ? 1 : 0);
+  const auto text = gpt2_with_pattern(repeated(head, piece, count));
+  if (!text) {
+    state.SkipWithError("fixture tokenizer.json not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  state.SetLabel("pieces=" + std::to_string(count));
+  const auto first = velquarix::tokenizer::read_tokenizer_definition(*text);
+  if (first.has_value() == over || (over && !first.error().over_limit)) {
+    state.SkipWithError("unexpected reader result");
+    return;
+  }
+  measure(state, text->size(), current_rss_bytes(), [&] {
+    auto def = velquarix::tokenizer::read_tokenizer_definition(*text);
+    benchmark::DoNotOptimize(def);
+  });
+}
+
+void BM_TokenizerReader_Gpt2FoldedRun_UnderBudget(benchmark::State& state) {
+  read_costly_shape(state, "(?i)", "k1", false);
+}
+void BM_TokenizerReader_Gpt2FoldedRun_OverBudget(benchmark::State& state) {
+  read_costly_shape(state, "(?i)", "k1", true);
+}
+void BM_TokenizerReader_Gpt2FoldedClasses_UnderBudget(benchmark::State& state) {
+  read_costly_shape(state, "(?i)", "[[:alpha:]]|", false);
+}
+void BM_TokenizerReader_Gpt2FoldedClasses_OverBudget(benchmark::State& state) {
+  read_costly_shape(state, "(?i)", "[[:alpha:]]|", true);
+}
+void BM_TokenizerReader_Gpt2Properties_UnderBudget(benchmark::State& state) {
+  read_costly_shape(state, "", "\\p{Lu}|", false);
+}
+void BM_TokenizerReader_Gpt2Properties_OverBudget(benchmark::State& state) {
+  read_costly_shape(state, "", "\\p{Lu}|", true);
+}
+void BM_TokenizerJson_Gpt2FoldedRun65000(benchmark::State& state) {
+  const auto text = gpt2_with_pattern("(?i)" + std::string(65'000, 'k'));
+  if (!text) {
+    state.SkipWithError("fixture tokenizer.json not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  const auto first = velquarix::vocabulary_from_tokenizer_json(bytes, 50'256);
+  if (first.has_value() ||
+      first.error().message != "tokenizer JSON exceeds the accepted byte limit") {
+    state.SkipWithError("not refused as too large");
+    return;
+  }
+  measure(state, text->size(), current_rss_bytes(), [&] {
+    auto map = velquarix::vocabulary_from_tokenizer_json(bytes, 50'256);
+    benchmark::DoNotOptimize(map);
+  });
+}
+
 BENCHMARK(BM_TokenizerJson_Gpt2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerJson_Phi3Mini)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerJson_Falcon7b)->Unit(benchmark::kMillisecond);
@@ -350,4 +465,11 @@ BENCHMARK(BM_TokenizerJson_MaxVocab64MiB)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_TokenizerReader_Structurals64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TokenizerReader_RegexBudgetLongPatterns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerReader_RegexBudgetManyPatterns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2FoldedRun_UnderBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2FoldedRun_OverBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2FoldedClasses_UnderBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2FoldedClasses_OverBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2Properties_UnderBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2Properties_OverBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerJson_Gpt2FoldedRun65000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
