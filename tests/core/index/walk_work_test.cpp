@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/automaton/graph.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/index/joint_walk.hpp"
 #include "tests/core/index/index_test_support.hpp"
@@ -43,24 +42,6 @@ std::uint64_t counted_units(const ByteTrie& trie, const ByteDfa& dfa) {
   return units;
 }
 
-ByteDfa random_automaton(std::mt19937& rng, const std::string& alphabet) {
-  GraphSpec graph;
-  const std::uint32_t n = 1 + rng() % 9;
-  graph.states.resize(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    for (const char ch : alphabet) {
-      if (rng() % 3 == 0) continue;
-      graph.states[s].transitions.push_back(
-          {static_cast<std::uint8_t>(ch), static_cast<std::uint32_t>(rng() % n)});
-    }
-  }
-  graph.states[rng() % n].accepting = true;
-  graph.start = static_cast<std::uint32_t>(rng() % n);
-  auto dfa = from_graph_spec(std::move(graph));
-  EXPECT_TRUE(dfa.has_value());
-  return std::move(*dfa);
-}
-
 // Random vocabularies of words up to `max_length` bytes.
 std::vector<Token> random_tokens(std::mt19937& rng, const std::string& alphabet,
                                  std::size_t max_length) {
@@ -84,7 +65,7 @@ TEST(PackedWalkWork, BoundsTheWalksAndIsExactTwoLevelsDeep) {
   const std::string alphabet = "ab\xc3\x80z";
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
-    const ByteDfa dfa = random_automaton(rng, alphabet);
+    const ByteDfa dfa = index_test::random_dfa(rng, alphabet, 9);
     const std::size_t max_length = round % 2 == 0 ? 2 : 6;
     auto trie = trie_of(random_tokens(rng, alphabet, max_length));
     ASSERT_TRUE(trie.has_value());

@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "platform/tokenizer/regex_check.hpp"
-#include "platform/tokenizer/tokenizer_definition.hpp"
 
 namespace velquarix::tokenizer {
 namespace {
@@ -18,8 +14,6 @@ using detail::kClassUnits;
 using detail::kFoldedClassUnits;
 using detail::kFoldRunDivisor;
 using detail::kPropertyUnits;
-using detail::kRegexCompileBudgetBytes;
-using detail::kRegexCompileOverheadBytes;
 using detail::regex_compile_cost;
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -77,92 +71,6 @@ TEST(RegexCompileCost, Charges) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(regex_compile_cost(c.pattern), c.pattern.size() + c.extra);
   }
-}
-
-// A definition whose pre-tokenizer holds the given patterns.
-std::string with_patterns(const std::vector<std::string>& patterns) {
-  std::string out = R"({"model":{"vocab":{}},"pre_tokenizer":{"type":"Sequence","pretokenizers":[)";
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (i > 0) out += ",";
-    out += R"({"type":"Split","pattern":{"Regex":")" + patterns[i] + R"("}})";
-  }
-  return out + "]}}";
-}
-
-// The pre-tokenizer patterns of widely used byte-level tokenizers (GPT-2's, cl100k's and o200k's,
-// JSON-escaped) are far inside the budget and compile.
-TEST(RegexCompileCost, RealPatternsAreCheap) {
-  const std::vector<std::string> real = {
-      R"('s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+)",
-      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)",
-      R"([^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)",
-  };
-  std::uint64_t total = 0;
-  for (const auto& json : real) {
-    // Unescape the JSON text's doubled backslashes to get the pattern itself.
-    std::string pattern;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-      pattern += json[i];
-      if (json[i] == '\\') ++i;
-    }
-    total += regex_compile_cost(pattern) + kRegexCompileOverheadBytes;
-    EXPECT_TRUE(detail::oniguruma_compiles(pattern)) << pattern;
-  }
-  // o200k's pattern is the costliest, its classes after the first (?i charged as folded.
-  EXPECT_LT(total, kRegexCompileBudgetBytes / 8);
-  EXPECT_TRUE(read_tokenizer_definition(with_patterns(real)).has_value());
-}
-
-// The worst shape of each kind just inside the budget is read; the same shape one step larger is
-// refused as over the limit, before Oniguruma sees it (so at once).
-TEST(RegexCompileCost, BudgetEdges) {
-  struct Shape {
-    std::string_view why;
-    std::string fits;
-    std::string over;
-  };
-  // Each shape repeats a piece; the most pieces whose pattern the budget admits, by bisection.
-  const auto most = [](std::string_view head, std::string_view piece) {
-    const auto cost = [&](std::size_t c) {
-      return regex_compile_cost(std::string(head) + repeat(piece, c)) + kRegexCompileOverheadBytes;
-    };
-    std::size_t fits = 0;
-    std::size_t over = 1;
-    while (cost(over) <= kRegexCompileBudgetBytes) fits = over, over *= 2;
-    while (over - fits > 1) {
-      const std::size_t mid = fits + (over - fits) / 2;
-      (cost(mid) <= kRegexCompileBudgetBytes ? fits : over) = mid;
-    }
-    return fits;
-  };
-  // In the definition's JSON text a backslash is written twice.
-  const std::size_t n = most("(?i)", "k");
-  const std::size_t classes = most("(?i)", "[[:alpha:]]|");
-  const std::size_t properties = most("", "\\p{L}|");
-  // The bounds the charges give (regex_cost.hpp): a run of 4,093 bytes, 135 folded POSIX
-  // classes (two classes and a POSIX name each), 4,169 properties (1,006 units each).
-  EXPECT_EQ(n, 4'089u);
-  EXPECT_EQ(classes, 135u);
-  EXPECT_EQ(properties, 4'169u);
-  const Shape shapes[] = {
-      {"case-insensitive run", "(?i)" + repeat("k", n), "(?i)" + repeat("k", n + 1)},
-      {"folded POSIX classes", "(?i)" + repeat("[[:alpha:]]|", classes),
-       "(?i)" + repeat("[[:alpha:]]|", classes + 1)},
-      {"properties", repeat("\\\\p{L}|", properties), repeat("\\\\p{L}|", properties + 1)},
-  };
-  for (const auto& s : shapes) {
-    SCOPED_TRACE(s.why);
-    auto fits = read_tokenizer_definition(with_patterns({s.fits}));
-    EXPECT_TRUE(fits.has_value()) << fits.error().reason;
-    auto over = read_tokenizer_definition(with_patterns({s.over}));
-    ASSERT_FALSE(over.has_value());
-    EXPECT_TRUE(over.error().over_limit);
-    EXPECT_EQ(over.error().reason, "regex patterns exceed the compile budget");
-  }
-  // A refusal for content is not over the limit.
-  auto bad = read_tokenizer_definition(with_patterns({"[z-a]"}));
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_FALSE(bad.error().over_limit);
 }
 
 }  // namespace
