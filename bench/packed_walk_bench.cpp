@@ -123,7 +123,8 @@ void time_bind(benchmark::State& state, const std::string& pattern, BindMode wan
   // Check the output before timing.
   {
     auto a = bind_executable(o->handle, dfa, provenance(), BindMode::Packed, o->bound);
-    check(a.has_value() && a->bind_mode == want && a->packed.has_value() == (want == BindMode::Packed),
+    check(a.has_value() && a->bind_mode == want &&
+              a->packed.has_value() == (want == BindMode::Packed),
           "bind mode");
   }
   for (auto _ : state) {
