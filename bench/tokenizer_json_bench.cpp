@@ -16,14 +16,18 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/vocab/canonical.hpp"
 #include "core/vocab/processor.hpp"
@@ -455,6 +459,72 @@ void BM_TokenizerJson_Gpt2FoldedRun65000(benchmark::State& state) {
   });
 }
 
+// The cost model against Oniguruma itself: random patterns mixing the shapes it charges (literal
+// runs of foldable, multi-byte and escaped characters, classes, properties, quantifiers, groups of
+// every kind, half of them case-insensitive), each compiled once. Counters: the largest ratio of
+// measured compile time to estimated time among the patterns estimated above 0.2 ms (an estimate
+// unit is 0.1 microsecond; a ratio below 1 means the estimate held), and the patterns compiled.
+void generate_pattern(std::mt19937_64& rng, std::string& out, int depth, int budget,
+                      int literal_weight) {
+  static constexpr std::string_view kLiterals[] = {
+      "k", "1", "a", "\xC3\x9F", "s", "K", "\\x{6b}", "[k]", "\\u006b", "\xEF\xAC\x80",
+      "(?#c|)", " ", "\\c|", "\\.", "(?:k)", "(?:)", "{,}", "{x", "st"};
+  static constexpr std::string_view kAtoms[] = {
+      "[ka]", "[^k]", "\\p{L}", "[\\p{L}]", "[[:alpha:]]", "[a-z&&[^b]]", "\\w", "\\b", ".",
+      "\\X", "[\\x{0}-\\x{10ffff}]", "\\p{Lu}", "[\\p{L}\\p{N}]"};
+  static constexpr std::string_view kQuantifiers[] = {"*", "+", "?", "{2}", "{3,4}", "*?", "{,5}"};
+  static constexpr std::string_view kOpens[] = {"(?:", "(", "(?=", "(?i:", "(?-i:", "(?>"};
+  const int n = 1 + static_cast<int>(rng() % static_cast<std::uint64_t>(budget));
+  for (int i = 0; i < n; ++i) {
+    const int r = static_cast<int>(rng() % 100);
+    if (r < literal_weight) {
+      for (int j = static_cast<int>(rng() % 400); j > 0; --j) {
+        out += kLiterals[rng() % std::size(kLiterals)];
+      }
+    } else if (r < literal_weight + 15) {
+      out += kAtoms[rng() % std::size(kAtoms)];
+    } else if (r < literal_weight + 20 && !out.empty()) {
+      out += kQuantifiers[rng() % std::size(kQuantifiers)];
+    } else if (r < literal_weight + 25) {
+      out += '|';
+    } else if (depth < 8) {
+      out += kOpens[rng() % std::size(kOpens)];
+      generate_pattern(rng, out, depth + 1, budget / 2 + 1, literal_weight);
+      out += ')';
+    }
+  }
+}
+
+void BM_RegexCostModel_RandomPatterns(benchmark::State& state) {
+  namespace d = velquarix::tokenizer::detail;
+  std::mt19937_64 rng(38);
+  std::vector<std::string> patterns;
+  while (patterns.size() < 300) {
+    std::string p = rng() % 2 == 0 ? "(?i)" : "";
+    generate_pattern(rng, p, 0, 40 + static_cast<int>(rng() % 200),
+                     50 + static_cast<int>(rng() % 45));
+    if (p.size() <= d::kMaxRegexPatternBytes) patterns.push_back(std::move(p));
+  }
+  double worst = 0;
+  int compiled = 0;
+  for (auto _ : state) {
+    worst = 0;
+    compiled = 0;
+    for (const std::string& p : patterns) {
+      const auto start = std::chrono::steady_clock::now();
+      compiled += d::oniguruma_compiles(p) ? 1 : 0;
+      const double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
+      const double estimate_us =
+          0.1 * static_cast<double>(d::regex_compile_cost(p) + d::kRegexCompileOverheadBytes);
+      if (estimate_us > 200) worst = std::max(worst, us / estimate_us);
+    }
+  }
+  state.counters["worst_ratio"] = worst;
+  state.counters["compiled"] = compiled;
+}
+
 BENCHMARK(BM_TokenizerJson_Gpt2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerJson_Phi3Mini)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerJson_Falcon7b)->Unit(benchmark::kMillisecond);
@@ -472,4 +542,5 @@ BENCHMARK(BM_TokenizerReader_Gpt2FoldedClasses_OverBudget)->Unit(benchmark::kMil
 BENCHMARK(BM_TokenizerReader_Gpt2Properties_UnderBudget)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerReader_Gpt2Properties_OverBudget)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerJson_Gpt2FoldedRun65000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegexCostModel_RandomPatterns)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();
