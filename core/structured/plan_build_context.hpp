@@ -16,6 +16,7 @@
 // L3 with the construct as keyword.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ struct PlanBuildContext {
   // One byte per node: 1 when the node's value is tracked by an array (uniqueItems, contains).
   // Depends on the IR only; filled by the first node plan that needs it (part of `held`).
   std::vector<std::uint8_t> value_tracked;
+  // Per node, `string_set_size` with every reference chain resolved once; filled with
+  // `value_tracked` (part of `held`).
+  std::vector<std::optional<std::uint32_t>> string_set_sizes;
 };
 
 // The budget error: PlanBytes, observed `observed`, maximum `plan_bytes`.
