@@ -8,6 +8,9 @@
 // Wide100 plan keeps (each Regular entry's `compile_node`, each String pattern), on a routed IR;
 // set against BM_CompileStructuredPlan_Wide100 it shows how much of a build is spent outside the
 // automaton compiler.
+//
+// BM_ValueTracking_RefChain resolves the value tracking of n arrays whose items are the head of
+// one chain of n references to a string constant: linear in n, each chain walked once.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +25,8 @@
 #include "core/compile/compile_node.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/routing/routing.hpp"
+#include "core/structured/array_plan.hpp"
+#include "core/structured/compile_node_plan.hpp"
 #include "core/structured/compile_structured_plan.hpp"
 
 namespace velquarix {
@@ -74,7 +79,9 @@ const SchemaIR& wide100_ir() {
   return *ir;
 }
 
-void BM_CompileStructuredPlan_Wide100(benchmark::State& state) { run_build(state, wide100_ir()); }
+void BM_CompileStructuredPlan_Wide100(benchmark::State& state) {
+  run_build(state, wide100_ir());
+}
 BENCHMARK(BM_CompileStructuredPlan_Wide100)->Unit(benchmark::kMicrosecond);
 
 void BM_CompileStructuredPlan_Wide100_AutomataOnly(benchmark::State& state) {
@@ -107,6 +114,35 @@ void BM_CompileStructuredPlan_Wide100_AutomataOnly(benchmark::State& state) {
   state.counters["automata"] = static_cast<double>(regular.size() + patterns.size());
 }
 BENCHMARK(BM_CompileStructuredPlan_Wide100_AutomataOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_ValueTracking_RefChain(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  SchemaIR ir;
+  ir.strings = "x";
+  ir.nodes.push_back(node::StringConst{StrRef{0, 1}});
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ir.def_targets.push_back(i);
+    ir.nodes.push_back(node::Ref{i});
+  }
+  const ContainsConstraint at_most_one{ContainsPolicy::True, 0, 1, 1};
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ir.nodes.push_back(
+        node::Array{ItemsSpec{ItemsPolicy::Schema, n}, 0, std::nullopt, false, at_most_one, true});
+  }
+  for (auto _ : state) {
+    auto sizes = resolve_string_set_sizes(ir);
+    check(sizes.has_value() && (*sizes)[n] == 1u, "chain not resolved");
+    auto tracked = detail::compute_value_tracked(ir, *sizes);
+    check(tracked.has_value() && (*tracked)[n] == 1, "head not tracked");
+    benchmark::DoNotOptimize(tracked);
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_ValueTracking_RefChain)
+    ->RangeMultiplier(4)
+    ->Range(4'096, 65'536)
+    ->Complexity()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velquarix

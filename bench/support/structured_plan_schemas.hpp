@@ -62,7 +62,8 @@ inline std::string wide100() {
     std::string schema;
     switch (i % 5) {
       case 0:
-        schema = R"({"type": "integer", "minimum": 0, "maximum": )" + std::to_string(1000 + i) + "}";
+        schema =
+            R"({"type": "integer", "minimum": 0, "maximum": )" + std::to_string(1000 + i) + "}";
         break;
       case 1:
         schema = R"({"type": "string", "maxLength": )" + std::to_string(8 + i) + "}";

@@ -20,8 +20,8 @@ std::optional<std::uint32_t> terminal_string_set_size(const SchemaIR& ir,
   if (node.is<node::StringConst>()) return 1;
   const auto* e = node.as<node::Enum>();
   if (e == nullptr || !run_in_range(e->literals, ir.literals.size())) return std::nullopt;
-  for (std::uint64_t i = e->literals.start; i < std::uint64_t{e->literals.start} + e->literals.count;
-       ++i) {
+  for (std::uint64_t i = e->literals.start;
+       i < std::uint64_t{e->literals.start} + e->literals.count; ++i) {
     if (ir.literals[i].kind != ScalarLitKind::Str) return std::nullopt;
   }
   return e->literals.count;
@@ -113,8 +113,8 @@ Result<ArrayPlan> plan_tuple(const SchemaIR& ir, const node::Tuple& tuple,
   if (auto r = test_plan_bytes(context, bytes); !r) return fail(std::move(r.error()));
   ArrayPlan plan;
   if (!try_reserve(plan.prefix, tuple.prefix.count)) return fail(plan_allocation_error());
-  const auto prefix = std::span<const NodeId>(ir.node_refs).subspan(tuple.prefix.start,
-                                                                     tuple.prefix.count);
+  const auto prefix =
+      std::span<const NodeId>(ir.node_refs).subspan(tuple.prefix.start, tuple.prefix.count);
   for (const NodeId id : prefix) {
     plan.prefix.push_back(id);
     schedule_node(context, id);

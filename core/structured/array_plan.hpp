@@ -44,9 +44,9 @@ namespace velquarix {
 
 // The plan of an Array node; `unique_bound` reads `set_sizes` (one entry per node, from
 // `resolve_string_set_sizes`).
-[[nodiscard]] Result<ArrayPlan> plan_array(
-    const node::Array& array, std::span<const std::optional<std::uint32_t>> set_sizes,
-    PlanBuildContext& context);
+[[nodiscard]] Result<ArrayPlan> plan_array(const node::Array& array,
+                                           std::span<const std::optional<std::uint32_t>> set_sizes,
+                                           PlanBuildContext& context);
 // The plan of a Tuple node; its prefix copy is charged 4 bytes a position. Malformed detail:
 // "tuple prefix slice".
 [[nodiscard]] Result<ArrayPlan> plan_tuple(const SchemaIR& ir, const node::Tuple& tuple,

@@ -340,7 +340,9 @@ Result<std::vector<std::uint8_t>> compute_value_tracked(
       }
     } else if (const auto* t = node.as<node::Tuple>()) {
       if (const auto prefix = node_ref_run(ir, t->prefix)) {
-        for (const NodeId x : *prefix) mark_position(set_sizes, tracked, x, t->unique_items, t->contains);
+        for (const NodeId x : *prefix) {
+          mark_position(set_sizes, tracked, x, t->unique_items, t->contains);
+        }
       }
       if (t->tail) mark_position(set_sizes, tracked, *t->tail, t->unique_items, t->contains);
       if (t->contains && t->contains->policy == ContainsPolicy::Schema) {

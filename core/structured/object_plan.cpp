@@ -62,7 +62,9 @@ bool is_never(const SchemaIR& ir, NodeId id) noexcept {
   return id < ir.nodes.size() && ir.nodes[id].is<node::Never>();
 }
 
-std::uint64_t word_count(std::uint64_t bits) noexcept { return bits / 64 + (bits % 64 != 0); }
+std::uint64_t word_count(std::uint64_t bits) noexcept {
+  return bits / 64 + (bits % 64 != 0);
+}
 
 // The sum of the names' lengths, or the malformed error `detail` at the first name that is not a
 // UTF-8 blob range.
@@ -117,7 +119,8 @@ Result<void> plan_pattern_entries(const SchemaIR& ir, PlanBuildContext& context,
     if (auto r2 = release_plan_bytes(context, estimate); !r2) return r2;
     if (!dfa) return fail(std::move(dfa.error()));
     if (auto r2 = charge_plan_bytes(context, dfa_retained_bytes(*dfa)); !r2) return r2;
-    plan.pattern_properties.push_back(PatternEntry{std::move(*dfa), r.value, !is_never(ir, r.value)});
+    plan.pattern_properties.push_back(
+        PatternEntry{std::move(*dfa), r.value, !is_never(ir, r.value)});
     schedule_node(context, r.value);
   }
   return {};
@@ -153,7 +156,9 @@ Result<void> plan_dependent_schemas(const SchemaIR& ir, PlanBuildContext& contex
         plan.dependent_schemas.push_back(r.value);
         schedule_node(context, r.value);
       }
-      if (i == *repeated) return fail(malformed_structured_ir("duplicate dependentSchemas trigger"));
+      if (i == *repeated) {
+        return fail(malformed_structured_ir("duplicate dependentSchemas trigger"));
+      }
       triggers.push_back(PlanNameTable::Input{*name, it->second});
     }
   } catch (const std::bad_alloc&) {
@@ -173,19 +178,18 @@ ObjectPlanInput object_plan_input(const node::Object& object) noexcept {
   ObjectPlanInput input;
   input.properties = object.fields;
   input.required = object.required;
-  input.additional.policy = object.closure == ObjectClosure::Open ? AdditionalPolicy::True
-                                                                  : AdditionalPolicy::False;
+  input.additional.policy =
+      object.closure == ObjectClosure::Open ? AdditionalPolicy::True : AdditionalPolicy::False;
   input.dependent_schemas = object.dependent_schemas;
   input.dependent_required = object.dependent_required;
   return input;
 }
 
 ObjectPlanInput object_plan_input(const node::OpenObject& object) noexcept {
-  return ObjectPlanInput{object.properties,         object.required,
-                         object.pattern_properties, object.additional,
-                         object.property_names,     object.min_properties,
-                         object.max_properties,     object.dependent_schemas,
-                         object.dependent_required};
+  return ObjectPlanInput{
+      object.properties,     object.required,          object.pattern_properties,
+      object.additional,     object.property_names,    object.min_properties,
+      object.max_properties, object.dependent_schemas, object.dependent_required};
 }
 
 Result<ObjectPlan> plan_object(const SchemaIR& ir, PlanBuildContext& context,
@@ -236,7 +240,8 @@ Result<ObjectPlan> plan_object(const SchemaIR& ir, PlanBuildContext& context,
   // 5. Properties: entry i is property i; a repeated name maps to its later index.
   {
     std::vector<PlanNameTable::Input> names;
-    if (!try_reserve(names, properties.size()) || !try_reserve(plan.properties, properties.size()) ||
+    if (!try_reserve(names, properties.size()) ||
+        !try_reserve(plan.properties, properties.size()) ||
         !try_reserve(plan.pattern_properties, patterns.size())) {
       return fail(plan_allocation_error());
     }
@@ -255,8 +260,8 @@ Result<ObjectPlan> plan_object(const SchemaIR& ir, PlanBuildContext& context,
   if (!try_resize(plan.required, required_words, std::uint64_t{0})) {
     return fail(plan_allocation_error());
   }
-  const std::uint64_t required_bits = std::min<std::uint64_t>(property_count,
-                                                              input.required.bit_count);
+  const std::uint64_t required_bits =
+      std::min<std::uint64_t>(property_count, input.required.bit_count);
   for (std::uint64_t i = 0; i < required_bits; ++i) {
     const std::uint64_t word = std::uint64_t{input.required.first_word} + i / 64;
     if (word < ir.required_words.size() && ((ir.required_words[word] >> (i % 64)) & 1) != 0) {
@@ -353,9 +358,8 @@ Result<std::optional<ByteDfa>> build_closed_key_automaton(std::span<const Patter
   const ByteDfa* pair[] = {&*any, &*blocked};
   auto difference = product_of(pair, ProductMode::Difference);
   if (!difference) return fail(std::move(difference.error()));
-  if (auto r = release_plan_bytes(context, *both + entry_reserve); !r) {
-    return fail(std::move(r.error()));
-  }
+  if (auto r = release_plan_bytes(context, *both); !r) return fail(std::move(r.error()));
+  if (auto r = release_plan_bytes(context, entry_reserve); !r) return fail(std::move(r.error()));
   if (auto r = charge_plan_bytes(context, dfa_retained_bytes(*difference)); !r) {
     return fail(std::move(r.error()));
   }
@@ -390,9 +394,13 @@ Result<std::optional<DependentRequiredPlan>> plan_dependent_required(
     };
     for (const DependentRequiredPair& p : pairs) {
       const auto trigger = ir.str_at(p.trigger);
-      if (!trigger) return fail(malformed_structured_ir("dependentRequired trigger string reference"));
+      if (!trigger) {
+        return fail(malformed_structured_ir("dependentRequired trigger string reference"));
+      }
       const auto required = ir.str_at(p.required_name);
-      if (!required) return fail(malformed_structured_ir("dependentRequired name string reference"));
+      if (!required) {
+        return fail(malformed_structured_ir("dependentRequired name string reference"));
+      }
       const auto t = id_for(*trigger);
       const auto q = t ? id_for(*required) : std::nullopt;
       if (!q) return fail(plan_allocation_error());

@@ -21,9 +21,8 @@ Result<PlanNameTable> PlanNameTable::build(std::span<const Input> inputs, std::u
     // occurrence whose value stands.
     std::vector<std::size_t> order(inputs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return inputs[a].key < inputs[b].key;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return inputs[a].key < inputs[b].key; });
     std::uint64_t blob_bytes = 0;
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -39,8 +38,8 @@ Result<PlanNameTable> PlanNameTable::build(std::span<const Input> inputs, std::u
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i + 1 < order.size() && inputs[order[i]].key == inputs[order[i + 1]].key) continue;
       const Input& in = inputs[order[i]];
-      table.slots_.push_back(PlanNameSlot{table.blob_.size(),
-                                          static_cast<std::uint32_t>(in.key.size()), in.value});
+      table.slots_.push_back(
+          PlanNameSlot{table.blob_.size(), static_cast<std::uint32_t>(in.key.size()), in.value});
       table.blob_.append(in.key);
     }
   } catch (const std::bad_alloc&) {

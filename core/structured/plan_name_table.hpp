@@ -62,9 +62,7 @@ class PlanNameTable {
     const PlanNameSlot& s = slots_[slot];
     return std::string_view(blob_).substr(s.offset, s.length);
   }
-  [[nodiscard]] std::uint32_t value(std::size_t slot) const noexcept {
-    return slots_[slot].value;
-  }
+  [[nodiscard]] std::uint32_t value(std::size_t slot) const noexcept { return slots_[slot].value; }
 
   [[nodiscard]] std::optional<std::uint32_t> find(std::string_view key) const noexcept;
   [[nodiscard]] bool contains(std::string_view key) const noexcept { return find(key).has_value(); }

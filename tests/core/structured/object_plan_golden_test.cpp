@@ -184,8 +184,8 @@ TEST(ObjectPlanGolden, Dumps) {
   for (const Golden& c : cases) {
     for (const bool force_structural : {false, true}) {
       const std::string actual = dump_of(c.schema, force_structural);
-      EXPECT_EQ(actual, c.expected) << c.label << (force_structural ? ", structural\n" : "\n")
-                                    << actual;
+      EXPECT_EQ(actual, c.expected)
+          << c.label << (force_structural ? ", structural\n" : "\n") << actual;
     }
   }
 }

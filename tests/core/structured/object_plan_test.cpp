@@ -59,8 +59,8 @@ ObjectPlanInput closed_input(IrRun properties) {
 }
 
 TEST(PlanNameTable, SortedLookupsPrefixRangesAndLaterIndexWins) {
-  const std::vector<PlanNameTable::Input> inputs = {
-      {"beta", 0}, {"alpha", 1}, {"al", 2}, {"beta", 3}, {"", 4}, {"b", 5}};
+  const std::vector<PlanNameTable::Input> inputs = {{"beta", 0}, {"alpha", 1}, {"al", 2},
+                                                    {"beta", 3}, {"", 4},      {"b", 5}};
   auto table = PlanNameTable::build(inputs, 6);
   ASSERT_TRUE(table.has_value());
   ASSERT_EQ(table->size(), 5u);
@@ -105,7 +105,9 @@ TEST(ObjectPlan, RequiredWordsFollowThePropertyCount) {
   for (const std::uint32_t count : {0u, 1u, 64u, 65u}) {
     ObjectFixture f;
     std::vector<PropRecord> records;
-    for (std::uint32_t i = 0; i < count; ++i) records.push_back(f.prop("p" + std::to_string(i), f.any));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      records.push_back(f.prop("p" + std::to_string(i), f.any));
+    }
     const IrRun run{static_cast<std::uint32_t>(f.h.ir.props.size()), count};
     f.h.ir.props.insert(f.h.ir.props.end(), records.begin(), records.end());
     // Words 1 and 2 of the arena; bit 0 and bit 64 required, and a bit past the count that the
@@ -188,8 +190,8 @@ TEST(ObjectPlan, ClosedKeyAutomatonAndNeverPatterns) {
   EXPECT_FALSE(none->closed_key_automaton.has_value());
 
   ObjectPlanInput mixed = closed_input({});
-  mixed.pattern_properties = f.h.props({f.prop("^x", f.any), f.prop("^xy", f.never),
-                                        f.prop("z$", f.any)});
+  mixed.pattern_properties =
+      f.h.props({f.prop("^x", f.any), f.prop("^xy", f.never), f.prop("z$", f.any)});
   auto context = context_for(f.h.ir);
   auto plan = f.plan(mixed, context);
   ASSERT_TRUE(plan.has_value()) << plan.error().message;
@@ -388,8 +390,12 @@ TEST(ArrayPlan, ContainsPlansScheduleOnlyTheirSubschema) {
   EXPECT_EQ(truthy->min_contains, 2u);
   EXPECT_EQ(truthy->max_contains, 5u);
   EXPECT_TRUE(context.worklist.empty());
-  node::Array array{ItemsSpec{ItemsPolicy::Schema, items}, 0, std::nullopt, false,
-                    ContainsConstraint{ContainsPolicy::Schema, sub, 0, std::nullopt}, false};
+  node::Array array{ItemsSpec{ItemsPolicy::Schema, items},
+                    0,
+                    std::nullopt,
+                    false,
+                    ContainsConstraint{ContainsPolicy::Schema, sub, 0, std::nullopt},
+                    false};
   auto plan = plan_array(array, {}, context);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->contains->node, sub);
@@ -398,14 +404,14 @@ TEST(ArrayPlan, ContainsPlansScheduleOnlyTheirSubschema) {
 
 TEST(StringSetSizes, ChainsCyclesAndBrokenSlotsResolvedOnce) {
   HandIr h;
-  const NodeId text = h.string_const("x");                  // 0
+  const NodeId text = h.string_const("x");  // 0
   h.ir.def_targets = {text, 2, 3, 99, 4};
-  const NodeId to_text = h.node(node::Ref{0});              // 1
-  const NodeId cycle_a = h.node(node::Ref{2});              // 2 -> 3
-  const NodeId cycle_b = h.node(node::Ref{1});              // 3 -> 2
-  const NodeId broken = h.node(node::Ref{3});               // 4 -> 99
-  const NodeId via_broken = h.node(node::Ref{4});           // 5 -> 4
-  const NodeId bad_slot = h.node(node::Ref{50});            // 6
+  const NodeId to_text = h.node(node::Ref{0});     // 1
+  const NodeId cycle_a = h.node(node::Ref{2});     // 2 -> 3
+  const NodeId cycle_b = h.node(node::Ref{1});     // 3 -> 2
+  const NodeId broken = h.node(node::Ref{3});      // 4 -> 99
+  const NodeId via_broken = h.node(node::Ref{4});  // 5 -> 4
+  const NodeId bad_slot = h.node(node::Ref{50});   // 6
   auto sizes = resolve_string_set_sizes(h.ir);
   ASSERT_TRUE(sizes.has_value());
   EXPECT_EQ((*sizes)[text], 1u);

@@ -24,7 +24,9 @@ inline std::string ids(const std::vector<NodeId>& v) {
   return out + "]";
 }
 
-inline std::string dfa(const ByteDfa& d) { return "dfa(" + std::to_string(d.state_count()) + ")"; }
+inline std::string dfa(const ByteDfa& d) {
+  return "dfa(" + std::to_string(d.state_count()) + ")";
+}
 
 inline const char* additional(AdditionalMode m) {
   switch (m) {
@@ -49,8 +51,9 @@ inline std::string object(const ObjectPlan& o) {
         << (o.properties[index].satisfiable ? "" : "!");
   }
   out << "} required[";
-  for (std::size_t i = 0; i < o.required.size(); ++i) out << (i ? "," : "") << std::hex
-                                                          << o.required[i] << std::dec;
+  for (std::size_t i = 0; i < o.required.size(); ++i) {
+    out << (i ? "," : "") << std::hex << o.required[i] << std::dec;
+  }
   out << "] additional=" << additional(o.additional.mode);
   if (o.additional.mode == AdditionalMode::Schema) out << ":" << o.additional.node;
   if (!o.pattern_properties.empty()) {
@@ -125,13 +128,13 @@ inline std::string dump_plan(const StructuredPlan& plan) {
     } else if (const auto* e = n.as<NodePlan::StringEnum>()) {
       out << "StringEnum";
       for (std::size_t i = 0; i + 1 < e->literal_offsets.size(); ++i) {
-        out << " " << std::string(e->literal_bytes.begin() + e->literal_offsets[i],
-                                  e->literal_bytes.begin() + e->literal_offsets[i + 1]);
+        out << " "
+            << std::string(e->literal_bytes.begin() + e->literal_offsets[i],
+                           e->literal_bytes.begin() + e->literal_offsets[i + 1]);
       }
     } else if (const auto* num = n.as<NodePlan::Number>()) {
-      out << "Number" << (num->integer_only ? " integer" : "")
-          << (num->minimum ? " min" : "") << (num->maximum ? " max" : "")
-          << (num->multiple_of ? " multiple" : "");
+      out << "Number" << (num->integer_only ? " integer" : "") << (num->minimum ? " min" : "")
+          << (num->maximum ? " max" : "") << (num->multiple_of ? " multiple" : "");
     } else if (const auto* ref = n.as<NodePlan::Reference>()) {
       out << "Reference " << ref->target;
     } else if (const auto* d = n.as<NodePlan::DynamicReference>()) {
