@@ -81,6 +81,21 @@ std::optional<ContainsPlan> plan_contains(const std::optional<ContainsConstraint
   return plan;
 }
 
+namespace {
+
+// The fields an Array and a Tuple node share, and the contains plan, built last so that its
+// subschema is scheduled after the positions'.
+template <class ArrayNode>
+void copy_counts(const ArrayNode& node, ArrayPlan& plan, PlanBuildContext& context) {
+  plan.min_items = node.min_items;
+  plan.max_items = node.max_items;
+  plan.unique_items = node.unique_items;
+  plan.items_keyword = node.items_keyword;
+  plan.contains = plan_contains(node.contains, context);
+}
+
+}  // namespace
+
 Result<ArrayPlan> plan_array(const node::Array& array,
                              std::span<const std::optional<std::uint32_t>> set_sizes,
                              PlanBuildContext& context) {
@@ -94,11 +109,7 @@ Result<ArrayPlan> plan_array(const node::Array& array,
   } else {
     plan.items = ArrayItems{ItemsMode::Any, 0};
   }
-  plan.min_items = array.min_items;
-  plan.max_items = array.max_items;
-  plan.unique_items = array.unique_items;
-  plan.items_keyword = array.items_keyword;
-  plan.contains = plan_contains(array.contains, context);
+  copy_counts(array, plan, context);
   return plan;
 }
 
@@ -125,11 +136,7 @@ Result<ArrayPlan> plan_tuple(const SchemaIR& ir, const node::Tuple& tuple,
   } else {
     plan.items = ArrayItems{ItemsMode::Closed, 0};
   }
-  plan.min_items = tuple.min_items;
-  plan.max_items = tuple.max_items;
-  plan.unique_items = tuple.unique_items;
-  plan.items_keyword = tuple.items_keyword;
-  plan.contains = plan_contains(tuple.contains, context);
+  copy_counts(tuple, plan, context);
   if (auto r = charge_plan_bytes(context, bytes); !r) return fail(std::move(r.error()));
   return plan;
 }

@@ -23,9 +23,6 @@
 namespace velquarix {
 namespace {
 
-constexpr std::uint64_t kPatternAutomatonBase = 648;
-constexpr std::uint64_t kPatternBytesFactor = 128;
-constexpr std::uint64_t kMaxPatternLength = std::uint64_t{1} << 57;
 constexpr std::uint64_t kMaxClosedKeyEntries = std::uint64_t{1} << 60;
 constexpr std::uint64_t kClosedKeyEntryReserve = 16;
 constexpr std::uint64_t kDependentSchemaReserve = 24;
@@ -112,11 +109,11 @@ Result<void> plan_pattern_entries(const SchemaIR& ir, PlanBuildContext& context,
   for (const PropRecord& r : records) {
     const auto text = ir.str_at(r.name);
     if (!text) return fail(malformed_structured_ir("pattern property regex string reference"));
-    if (text->size() >= kMaxPatternLength) return fail(plan_allocation_error());
-    const std::uint64_t estimate = kPatternBytesFactor * text->size() + kPatternAutomatonBase;
-    if (auto r2 = reserve_plan_bytes(context, estimate); !r2) return r2;
+    const auto estimate = pattern_automaton_reserve(text->size());
+    if (!estimate) return fail(std::move(estimate.error()));
+    if (auto r2 = reserve_plan_bytes(context, *estimate); !r2) return r2;
     auto dfa = compile_ecma_pattern_dfa(*text);
-    if (auto r2 = release_plan_bytes(context, estimate); !r2) return r2;
+    if (auto r2 = release_plan_bytes(context, *estimate); !r2) return r2;
     if (!dfa) return fail(std::move(dfa.error()));
     if (auto r2 = charge_plan_bytes(context, dfa_retained_bytes(*dfa)); !r2) return r2;
     plan.pattern_properties.push_back(

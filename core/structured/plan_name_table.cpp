@@ -67,33 +67,24 @@ std::optional<std::uint32_t> PlanNameTable::find(std::string_view key) const noe
 }
 
 PlanNameRange PlanNameTable::prefix_range(std::string_view prefix) const noexcept {
-  // Keys with the prefix follow every key below it and precede every key above it, so the range
-  // is [first key >= prefix, first key whose leading bytes compare above the prefix).
-  const auto below = [&](std::size_t slot) { return key(slot) < prefix; };
-  const auto within = [&](std::size_t slot) {
-    return key(slot).substr(0, prefix.size()) <= prefix;
+  // Keys with the prefix follow every key below it and precede every key whose leading bytes
+  // compare above it: two partition points over the sorted slots.
+  const auto partition = [&](std::size_t lo, auto&& before) {
+    std::size_t hi = slots_.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (before(key(mid))) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   };
-  std::size_t lo = 0;
-  std::size_t hi = slots_.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (below(mid)) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  const std::size_t first = lo;
-  hi = slots_.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (within(mid)) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return PlanNameRange{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(lo)};
+  const std::size_t first = partition(0, [&](std::string_view k) { return k < prefix; });
+  const std::size_t last =
+      partition(first, [&](std::string_view k) { return k.substr(0, prefix.size()) <= prefix; });
+  return PlanNameRange{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
 }
 
 std::optional<std::uint64_t> map_key_bytes(const PlanNameTable& names,
