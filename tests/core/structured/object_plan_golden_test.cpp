@@ -273,5 +273,18 @@ TEST(ObjectPlanGolden, DependentSchemasCycleIsRefused) {
   EXPECT_EQ(built.error().observed.value_or(""), "dependentSchemas recursion");
 }
 
+// An array whose counted repetition is too large for one automaton is an array plan over an items
+// automaton.
+TEST(ObjectPlanGolden, LongCountedArrayIsAnArrayPlan) {
+  const auto ir = lower(R"({"type": "array", "items": {"type": "integer", "minimum": 0,
+                            "maximum": 999999}, "minItems": 4000, "maxItems": 4000})");
+  ASSERT_NE(ir, nullptr);
+  auto built = build(ir);
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  EXPECT_EQ(dump_plan(*(*built)->plan),
+            "0 Regular dfa(19)\n1 Array items=0 count=4000..4000 items_keyword\n"
+            "retained 3547 demand 0\n");
+}
+
 }  // namespace
 }  // namespace velquarix::testing
