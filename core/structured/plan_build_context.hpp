@@ -82,6 +82,8 @@ struct PlanBuildContext {
 // 2^64 - 1 and changes nothing.
 [[nodiscard]] Result<void> release_plan_bytes(PlanBuildContext& context, std::uint64_t amount);
 
+// The fixed part of a pattern automaton's reservation.
+inline constexpr std::uint64_t kPatternAutomatonBaseBytes = 648;
 // The plan bytes reserved while a pattern automaton of `length` pattern bytes is compiled:
 // 128 a byte + 648. A length of 2^57 or more is the allocation error.
 [[nodiscard]] Result<std::uint64_t> pattern_automaton_reserve(std::uint64_t length);
