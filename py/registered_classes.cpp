@@ -1,0 +1,16 @@
+#include "py/registered_classes.hpp"
+
+namespace velquarix {
+namespace {
+
+constexpr ClassRegistration kClasses[] = {
+    {"PyIndex", &PyIndexClass::type},
+    {"PySchemaIR", &PySchemaIRClass::type},
+    {"PyMaskTableView", &PyMaskTableViewClass::type},
+};
+
+}  // namespace
+
+std::span<const ClassRegistration> registered_classes() noexcept { return kClasses; }
+
+}  // namespace velquarix
