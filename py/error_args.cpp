@@ -74,8 +74,9 @@ EngineErrorArgs session_stopped_error() {
 EngineErrorArgs mask_buffer_length_error(std::uint64_t expected, std::uint64_t got) {
   std::string want = std::to_string(expected);
   std::string have = std::to_string(got);
-  EngineErrorArgs args = make_args("MaskBufferLength", kArtifactValidate,
-                                   "mask buffer must contain exactly " + want + " bytes, got " + have);
+  EngineErrorArgs args =
+      make_args("MaskBufferLength", kArtifactValidate,
+                "mask buffer must contain exactly " + want + " bytes, got " + have);
   args.observed = std::move(have);
   args.limit = std::move(want);
   return args;

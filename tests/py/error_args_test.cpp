@@ -81,7 +81,8 @@ TEST(ErrorBridge, EveryConversionRow) {
        "InternalLimitExceeded", "VocabBuild", {}, {}, {},
        "tokenizer JSON exceeds the accepted byte limit", {}},
       {"binding error, message",
-       binding_error_to_py(BindingError{std::string("token_ids byte length 6 is not a multiple of 4")}),
+       binding_error_to_py(
+           BindingError{std::string("token_ids byte length 6 is not a multiple of 4")}),
        "Unsupported", "L4Bind", {}, {}, {}, "token_ids byte length 6 is not a multiple of 4", {}},
       {"gate config invalid", gate_config_error_to_py(GateConfigError::InvalidGateConfig),
        "InvalidGateConfig", "L4Bind", {}, {}, {},

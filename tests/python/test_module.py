@@ -43,7 +43,10 @@ CLASS_DOCS = {
 }
 
 FUNCTION_DOCS = {
-    "trie_cache_stats": ("()", "Returns shared trie cache retention and lifetime traffic counters."),
+    "trie_cache_stats": (
+        "()",
+        "Returns shared trie cache retention and lifetime traffic counters.",
+    ),
     "configure_vocab_build_budget": (
         "(max_concurrent, byte_budget)",
         "Configures packed-build concurrency and memory before first use.",
