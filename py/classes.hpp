@@ -9,6 +9,7 @@
 // instances come only from `create`.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -107,13 +108,32 @@ class PyClass {
 // A borrow taken for one call and given back when the call ends. `ok()` is false with
 // RuntimeError "Already borrowed" / "Already mutably borrowed" set when the borrow clashed;
 // nothing is given back then.
-class SharedBorrow {
+enum class BorrowKind : std::uint8_t { Shared, Exclusive };
+
+// Sets the RuntimeError of a clash.
+void raise_borrow_clash(BorrowOutcome outcome);
+
+template <BorrowKind kKind>
+class Borrow {
  public:
-  explicit SharedBorrow(BorrowFlag& flag) noexcept;
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-  ~SharedBorrow() {
-    if (flag_ != nullptr) flag_->release_shared();
+  explicit Borrow(BorrowFlag& flag) noexcept {
+    const BorrowOutcome outcome =
+        kKind == BorrowKind::Shared ? flag.borrow_shared() : flag.borrow_exclusive();
+    if (outcome == BorrowOutcome::Taken) {
+      flag_ = &flag;
+    } else {
+      raise_borrow_clash(outcome);
+    }
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  ~Borrow() {
+    if (flag_ == nullptr) return;
+    if constexpr (kKind == BorrowKind::Shared) {
+      flag_->release_shared();
+    } else {
+      flag_->release_exclusive();
+    }
   }
   [[nodiscard]] bool ok() const noexcept { return flag_ != nullptr; }
 
@@ -121,18 +141,7 @@ class SharedBorrow {
   BorrowFlag* flag_ = nullptr;
 };
 
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(BorrowFlag& flag) noexcept;
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-  ~ExclusiveBorrow() {
-    if (flag_ != nullptr) flag_->release_exclusive();
-  }
-  [[nodiscard]] bool ok() const noexcept { return flag_ != nullptr; }
-
- private:
-  BorrowFlag* flag_ = nullptr;
-};
+using SharedBorrow = Borrow<BorrowKind::Shared>;
+using ExclusiveBorrow = Borrow<BorrowKind::Exclusive>;
 
 }  // namespace velquarix

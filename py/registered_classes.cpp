@@ -1,6 +1,11 @@
 #include "py/registered_classes.hpp"
 
 namespace velquarix {
+
+template class PyClass<PyIndexTraits>;
+template class PyClass<PySchemaIRTraits>;
+template class PyClass<PyMaskTableViewTraits>;
+
 namespace {
 
 constexpr ClassRegistration kClasses[] = {

@@ -12,40 +12,39 @@
 
 namespace velquarix {
 
-struct PyIndexTraits {
-  using Payload = std::shared_ptr<const IndexArtifact>;
+// A frozen class whose instances come only from other calls. Its methods join with the calls
+// that serve them.
+struct FrozenWithoutConstructor {
   static constexpr bool kBorrowFlag = false;
+  static PyMethodDef* methods() { return nullptr; }
+  static constexpr newfunc constructor() { return nullptr; }
+};
+
+struct PyIndexTraits : FrozenWithoutConstructor {
+  using Payload = std::shared_ptr<const IndexArtifact>;
   static constexpr const char* kName = "velquarix._native.PyIndex";
   static constexpr const char* kDoc =
       "A read-only, frozen handle to a compiled artifact. State and token ids cross the wall as "
       "`u32`;\na forged state id is DEAD-equivalent, never a panic.";
-  static PyMethodDef* methods() { return nullptr; }
-  static constexpr newfunc constructor() { return nullptr; }
 };
 using PyIndexClass = PyClass<PyIndexTraits>;
 
-struct PySchemaIRTraits {
+struct PySchemaIRTraits : FrozenWithoutConstructor {
   using Payload = std::shared_ptr<const SchemaIR>;
-  static constexpr bool kBorrowFlag = false;
   static constexpr const char* kName = "velquarix._native.PySchemaIR";
   static constexpr const char* kDoc =
       "A frozen typed IR handle exposing read-only structure (version, content address, "
       "diagnostics,\nVQIR bytes).";
-  static PyMethodDef* methods() { return nullptr; }
-  static constexpr newfunc constructor() { return nullptr; }
 };
 using PySchemaIRClass = PyClass<PySchemaIRTraits>;
 
 // The view keeps the artifact, and so its packed table, alive while a buffer is exported.
-struct PyMaskTableViewTraits {
+struct PyMaskTableViewTraits : FrozenWithoutConstructor {
   using Payload = std::shared_ptr<const IndexArtifact>;
-  static constexpr bool kBorrowFlag = false;
   static constexpr const char* kName = "velquarix._native.PyMaskTableView";
   static constexpr const char* kDoc =
       "Read-only zero-copy view of a packed table. Its Arc keeps the artifact alive for the "
       "buffer.";
-  static PyMethodDef* methods() { return nullptr; }
-  static constexpr newfunc constructor() { return nullptr; }
 };
 using PyMaskTableViewClass = PyClass<PyMaskTableViewTraits>;
 
