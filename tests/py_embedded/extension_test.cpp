@@ -2,6 +2,9 @@
 // rules with their exact texts and notes, the matcher, the error class and its tuple, the call
 // boundary, the borrow guards and class instances.
 
+// First: the tests use the full C API.
+#include "tests/py_embedded/interpreter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,7 +19,6 @@
 #include "py/classes.hpp"
 #include "py/errors.hpp"
 #include "py/registered_classes.hpp"
-#include "tests/py_embedded/interpreter.hpp"
 
 namespace velquarix {
 namespace {

@@ -2,6 +2,11 @@
 // An interpreter embedded in the test process, with the extension registered as the built-in
 // module "_native", and small helpers to make Python values and read the raised exception.
 
+// The tests use the full C API (to run Python text), so Python.h comes in before the extension's
+// headers ask for the limited one.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <string>
 #include <vector>
 
