@@ -442,6 +442,9 @@ LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept {
   if (*need > state.limits.undo_entries) {
     return limit_error(LimitKind::UndoEntries, *need, state.limits.undo_entries);
   }
+  // Room already charged: nothing grows, so there is nothing to budget. Every byte of every probe
+  // passes here.
+  if (*need <= state.undo.capacity()) return {};
   return reserve_session_array(state, state.undo, n, kUndoSlotBytes);
 }
 
@@ -452,10 +455,10 @@ void push_undo(SessionState& state, UndoEntry entry) noexcept {
 
 void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
   Undo undo{state};
+  // Each entry is reversed in place and then dropped: no reverse step touches the log itself.
   while (state.undo.size() > checkpoint.undo_len) {
-    UndoEntry entry = std::move(state.undo.back());
+    std::visit(undo, state.undo.back().value);
     state.undo.pop_back();
-    std::visit(undo, entry.value);
   }
   state.bytes_consumed = checkpoint.bytes_consumed;
   state.accepting = checkpoint.accepting;
