@@ -66,7 +66,9 @@ LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::ui
     return close_as_element(state, index, Step::Closed);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  push_undo(state, UndoEntry{UndoEntry::RegularState{{index}, from}});
+  auto& entry = push_undo_entry<UndoEntry::RegularState>(state);
+  entry.frame = index;
+  entry.state = from;
   frame.state = *to;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // A value that nothing but whitespace can extend closes now, so the next byte goes straight to
@@ -97,11 +99,17 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
       return limit_error(LimitKind::NumberBytes, next, state.limits.number_bytes);
     }
   }
-  NumberLexer lexer = frame.lexer;
-  number_lexer_feed(lexer, byte,
+  // Journalled first, then changed in place: a refusal below is undone by the caller's rollback.
+  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+  auto& entry = push_undo_entry<UndoEntry::NumberFrameSnapshot>(state);
+  entry.frame = index;
+  entry.previous = frame;
+  number_lexer_feed(frame.lexer, byte,
                     plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1);
+  frame.state = *to;
   // A sign no value in range can have is refused at once. Only once the number has begun:
   // whitespace before it says nothing about its sign.
+  const NumberLexer& lexer = frame.lexer;
   if (lexer.started) {
     if (lexer.negative && plan.minimum.has_value() && plan.minimum->mantissa >= 0 &&
         (plan.minimum->exclusive || plan.minimum->mantissa != 0)) {
@@ -111,10 +119,6 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
       return Step::Reject;
     }
   }
-  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  push_undo(state, UndoEntry{UndoEntry::NumberFrameSnapshot{{index}, frame}});
-  frame.lexer = lexer;
-  frame.state = *to;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // Never closed here: a number ends only at a byte its automaton cannot take.
   return Step::Consumed;

@@ -448,6 +448,10 @@ LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept {
   return reserve_session_array(state, state.undo, n, kUndoSlotBytes);
 }
 
+void detail::undo_room_not_reserved() {
+  internal_fault(kFaultUnreserved);
+}
+
 void push_undo(SessionState& state, UndoEntry entry) noexcept {
   if (state.undo.size() == state.undo.capacity()) internal_fault(kFaultUnreserved);
   state.undo.push_back(std::move(entry));

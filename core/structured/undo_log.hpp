@@ -28,6 +28,18 @@ namespace velquarix {
 // Appends an entry into room reserved before.
 void push_undo(SessionState& state, UndoEntry entry) noexcept;
 
+namespace detail {
+[[noreturn]] void undo_room_not_reserved();
+}  // namespace detail
+
+// Appends a default entry of kind `T` into room reserved before and returns it for the caller to
+// fill: the per-byte entries are built in place, not as a temporary of the whole entry's size.
+template <class T>
+[[nodiscard]] T& push_undo_entry(SessionState& state) noexcept {
+  if (state.undo.size() == state.undo.capacity()) detail::undo_room_not_reserved();
+  return *std::get_if<T>(&state.undo.emplace_back(std::in_place_type<T>).value);
+}
+
 void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint);
 
 void commit_checkpoint(SessionState& state);
