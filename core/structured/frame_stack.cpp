@@ -446,4 +446,16 @@ AnyObjectRecord& any_object_record_at(SessionState& state, std::uint64_t index) 
   return state.any_objects[frame->record];
 }
 
+const ByteDfa& regular_dfa_of(const StructuredPlan& plan, NodeId node) {
+  const auto* regular = plan.node(node).as<NodePlan::Regular>();
+  if (regular == nullptr) internal_fault(kFaultRegularNode);
+  return regular->automaton;
+}
+
+const NodePlan::Number& number_plan_of(const StructuredPlan& plan, NodeId node) {
+  const auto* number = plan.node(node).as<NodePlan::Number>();
+  if (number == nullptr) internal_fault(kFaultNumberNode);
+  return *number;
+}
+
 }  // namespace velquarix

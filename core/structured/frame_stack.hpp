@@ -67,5 +67,9 @@ void retire_frame(SessionState& state, Frame&& frame);
 [[nodiscard]] Frame::Array& array_frame_at(SessionState& state, std::uint64_t index);
 [[nodiscard]] Frame::AnyJson& any_frame_at(SessionState& state, std::uint64_t index);
 [[nodiscard]] AnyObjectRecord& any_object_record_at(SessionState& state, std::uint64_t index);
+// The automaton of a Regular node and the plan of a Number node; an id past the table reads as
+// Unplanned, and any other variant is a broken invariant.
+[[nodiscard]] const ByteDfa& regular_dfa_of(const StructuredPlan& plan, NodeId node);
+[[nodiscard]] const NodePlan::Number& number_plan_of(const StructuredPlan& plan, NodeId node);
 
 }  // namespace velquarix

@@ -53,6 +53,9 @@ struct PlanBuildContext {
   std::uint64_t held = 0;
   // Bytes reserved for work in progress.
   std::uint64_t reserved = 0;
+  // One byte per node: 1 when the node's value is tracked by an array (uniqueItems, contains).
+  // Depends on the IR only; filled by the first node plan that needs it (part of `held`).
+  std::vector<std::uint8_t> value_tracked;
 };
 
 // The budget error: PlanBytes, observed `observed`, maximum `plan_bytes`.
