@@ -149,7 +149,7 @@ Result<void> solve_component(std::vector<NodePlan>& table, std::span<const NodeI
         return fail(malformed_structured_ir("positive SCC contains a non-positive node"));
       }
       const auto work = checked_add<std::uint64_t>(raw.size(), 1);
-      if (!work || *work > kRecursionRewriteWork - check.work) {
+      if (!work || check.work > check.work_limit || *work > check.work_limit - check.work) {
         return fail(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L3,
                                       kRecursionWorkMessage));
       }
@@ -290,7 +290,8 @@ Result<void> check_plan_recursion(std::vector<NodePlan>& table, std::span<const 
 Result<void> build_same_instance_graph(std::vector<NodePlan>& table,
                                        std::span<const std::uint8_t> planned,
                                        std::uint64_t node_count, std::uint64_t& charged,
-                                       std::uint64_t limit, const DynamicAnchorTable& anchors) {
+                                       std::uint64_t limit, const DynamicAnchorTable& anchors,
+                                       std::uint64_t work_limit) {
   const std::uint64_t n = std::min<std::uint64_t>(node_count, planned.size());
   if (n > kMaxNodeId) return fail(plan_allocation_error());
   const auto is_planned = [&](NodeId id) { return id < n && planned[id] != 0; };
@@ -385,7 +386,7 @@ Result<void> build_same_instance_graph(std::vector<NodePlan>& table,
     return fail(plan_allocation_error());
   }
   std::optional<NodeId> never_node;
-  RecursionCheck rc{charged, limit, never_node, anchors, 0};
+  RecursionCheck rc{charged, limit, never_node, anchors, 0, work_limit};
   for (std::size_t f = finish.size(); f-- > 0;) {
     const NodeId start = finish[f];
     if (state[start] == 2) continue;

@@ -72,8 +72,9 @@ struct RecursionCheck {
   std::uint64_t limit = 0;
   std::optional<NodeId>& never_node;
   const DynamicAnchorTable& anchors;
-  // Fixed-point work spent so far, against kRecursionRewriteWork.
+  // Fixed-point work spent so far, against `work_limit`.
   std::uint64_t work = 0;
+  std::uint64_t work_limit = kRecursionRewriteWork;
 };
 
 // Checks and rewrites one strongly connected component. `member_index` has one entry per IR node:
@@ -84,12 +85,12 @@ struct RecursionCheck {
                                                 RecursionCheck& check);
 
 // Finds every same-instance cycle among the planned IR nodes (`planned`: one byte per node) and
-// checks it; may rewrite plans and append plans.
-[[nodiscard]] Result<void> build_same_instance_graph(std::vector<NodePlan>& table,
-                                                     std::span<const std::uint8_t> planned,
-                                                     std::uint64_t node_count,
-                                                     std::uint64_t& charged, std::uint64_t limit,
-                                                     const DynamicAnchorTable& anchors);
+// checks it; may rewrite plans and append plans. `work_limit` bounds the fixed-point rewrite
+// (benchmarks raise it to measure the unbounded cost).
+[[nodiscard]] Result<void> build_same_instance_graph(
+    std::vector<NodePlan>& table, std::span<const std::uint8_t> planned, std::uint64_t node_count,
+    std::uint64_t& charged, std::uint64_t limit, const DynamicAnchorTable& anchors,
+    std::uint64_t work_limit = kRecursionRewriteWork);
 
 // The most object plans that apply to one object through the same-instance paths from `root`:
 // each object plan counts 1 and a node reached along two paths counts twice. A sum above `limit`
