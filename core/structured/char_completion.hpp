@@ -23,10 +23,14 @@
 //                    surrogate block; a range the test cannot decide counts as live.
 // Bounds: at most 4,096 probed code points (1,024 for a pending surrogate), more answer 2 without
 // a probe (after the lead bytes 0xF1 to 0xF3 there would be 262,144); the answer stops at the
-// first accepted completion. Nothing is allocated; the caller's decoder is never changed.
+// first accepted completion. The frames then judge an undecided partial character by range tests
+// over its candidates (`completion_by_ranges`: one run inside a UTF-8 sequence, every code point
+// after "\u"), so that a byte is taken untested only when a range test cannot decide. The
+// walker allocates nothing; the caller's decoder is never changed.
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "core/automaton/byte_dfa.hpp"
 #include "core/structured/string_frame.hpp"
@@ -50,6 +54,28 @@ template <class Probe>
     if (probe(cp)) return 1;
   }
   return 0;
+}
+
+struct CodePointRun {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+};
+
+// The code points that complete the UTF-8 sequence `d` is reading (1 to 3 continuation bytes due):
+// the value so far shifted by the bytes due, the first of them within the decoder's bounds.
+// Nothing for bounds no byte meets.
+[[nodiscard]] inline std::optional<CodePointRun> utf8_completion_run(const JsonStringDecoder& d) {
+  const std::uint32_t rest_bits = 6u * (d.utf8_remaining - 1u);
+  std::uint32_t first_low = 0;
+  std::uint32_t first_high = 0x3F;
+  if (d.utf8_phase == 1) {
+    if (d.utf8_low < 0x80 || d.utf8_high > 0xBF || d.utf8_low > d.utf8_high) return std::nullopt;
+    first_low = d.utf8_low & 0x3Fu;
+    first_high = d.utf8_high & 0x3Fu;
+  }
+  const std::uint32_t base = d.utf8_value << (6u * d.utf8_remaining);
+  return CodePointRun{base | (first_low << rest_bits),
+                      base | (first_high << rest_bits) | ((1u << rest_bits) - 1)};
 }
 
 // The code point a high surrogate and a low surrogate stand for.
@@ -120,20 +146,31 @@ template <class Probe, class RangeLive>
 
   if (d.utf8_phase == 2 || d.utf8_remaining == 0 || d.utf8_remaining > 3) return 2;
   // Inside a UTF-8 sequence: one run of code points.
-  const std::uint32_t rest_bits = 6u * (d.utf8_remaining - 1u);
-  const std::uint32_t rest = (1u << rest_bits) - 1;
-  std::uint32_t first_low = 0;
-  std::uint32_t first_high = 0x3F;
-  if (d.utf8_phase == 1) {
-    if (d.utf8_low < 0x80 || d.utf8_high > 0xBF || d.utf8_low > d.utf8_high) return 0;
-    first_low = d.utf8_low & 0x3Fu;
-    first_high = d.utf8_high & 0x3Fu;
+  const auto run = detail::utf8_completion_run(d);
+  if (!run) return 0;
+  if (run->hi - run->lo + 1 > kMaxCompletionCandidates) return 2;
+  return probe_run(run->lo, run->hi, probe);
+}
+
+// The candidates of a partial character the walker leaves undecided for their number, judged by
+// range tests alone: inside a UTF-8 sequence they are one run of one encoded length; after "\u"
+// with no digit read, every code point (the five ranges of a backslash). 2 for any other state.
+template <class RangeLive>
+[[nodiscard]] std::uint8_t completion_by_ranges(const JsonStringDecoder& d,
+                                                RangeLive&& range_live) {
+  if (d.pending_high != 0) return 2;
+  if (d.escape_phase == 2 && d.hex_digits == 0) {
+    JsonStringDecoder after_backslash = d;
+    after_backslash.escape_phase = 1;
+    return any_char_completion(
+        after_backslash, [](std::uint32_t) { return false; }, range_live);
   }
-  const std::uint64_t candidates = std::uint64_t{first_high - first_low + 1} << rest_bits;
-  if (candidates > kMaxCompletionCandidates) return 2;
-  const std::uint32_t base = d.utf8_value << (6u * d.utf8_remaining);
-  return probe_run(base | (first_low << rest_bits), base | (first_high << rest_bits) | rest,
-                   probe);
+  if (d.escape_phase != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
+      d.utf8_remaining > 3) {
+    return 2;
+  }
+  const auto run = detail::utf8_completion_run(d);
+  return run ? range_live(run->lo, run->hi) : 0;
 }
 
 // The walker of a String frame's pattern: `probe_char_dfa` from `state`, the automaton's own

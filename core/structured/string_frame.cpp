@@ -172,6 +172,22 @@ std::uint8_t any_char_completion_string(const JsonStringDecoder& decoder, const 
       [&](std::uint32_t lo, std::uint32_t hi) { return dfa.any_code_point_live(state, lo, hi); });
 }
 
+namespace {
+
+// Whether a String frame's partial character can still satisfy the pattern: the walker, and where
+// it leaves the candidates undecided for their number, the range test over them, so that a byte
+// is taken untested only when the range test itself cannot decide.
+bool string_completion_possible(const JsonStringDecoder& decoder, const ByteDfa& dfa,
+                                std::uint32_t state) {
+  const std::uint8_t answer = any_char_completion_string(decoder, dfa, state);
+  if (answer != 2) return answer == 1;
+  return completion_by_ranges(decoder, [&](std::uint32_t lo, std::uint32_t hi) {
+           return dfa.any_code_point_live(state, lo, hi);
+         }) != 0;
+}
+
+}  // namespace
+
 bool probe_char_enum(const EnumProbeContext& context, std::uint32_t cp) noexcept {
   std::uint8_t bytes[4];
   const std::size_t n = encode_utf8(cp, bytes);
@@ -234,6 +250,19 @@ std::uint8_t any_char_completion_enum(const JsonStringDecoder& decoder,
         return enum_code_point_range_live(context, lo, hi);
       });
 }
+
+namespace {
+
+// The same for a StringEnum frame, with the enumeration's range test.
+bool enum_completion_possible(const JsonStringDecoder& decoder, const EnumProbeContext& context) {
+  const std::uint8_t answer = any_char_completion_enum(decoder, context);
+  if (answer != 2) return answer == 1;
+  return completion_by_ranges(decoder, [&](std::uint32_t lo, std::uint32_t hi) {
+           return enum_code_point_range_live(context, lo, hi);
+         }) != 0;
+}
+
+}  // namespace
 
 bool literal_refused_at_max_contains(const StructuredPlan& plan, NodeId array_node,
                                      std::uint32_t contains_count,
@@ -352,10 +381,10 @@ LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, st
     // No further character fits, or none that completes this one keeps the pattern alive.
     if (at_max) return false;
     if (pattern != nullptr) {
-      if (any_char_completion_string(decoder, *pattern, pattern_state) == 0) return false;
-    } else if (decoder.pending_high != 0 && !has_completion(decoder)) {
-      // The decoder takes any hex digit after a pending high surrogate; only some begin its low
-      // half (any other is a dead end).
+      if (!string_completion_possible(decoder, *pattern, pattern_state)) return false;
+    } else if (!has_completion(decoder)) {
+      // The decoder takes any hex digit; some prefixes complete no character (a lone low
+      // surrogate, a low half that is no low surrogate), and the string could never close.
       return false;
     }
     return store_string_frame(state, index, decoder, count, pattern_state);
@@ -402,7 +431,7 @@ LimitResult<bool> string_enum_frame_byte(SessionState& state, std::uint64_t inde
   if (c == JsonStringDecoder::invalid) return false;
   if (c == JsonStringDecoder::needs_more) {
     const EnumProbeContext context{&state, index, &plan, frame.low, frame.high, frame.position};
-    if (any_char_completion_enum(next.decoder, context) == 0) return false;
+    if (!enum_completion_possible(next.decoder, context)) return false;
     return replace_string_enum_frame(state, index, frame, next);
   }
   std::uint8_t bytes[4];

@@ -110,7 +110,8 @@ TEST(StringFrame, EdgeCasesByteByByte) {
   };
   const Case cases[] = {
       {"a surrogate pair is one character", &one, R"("\uD83D\uDE00")", -1, true},
-      {"a lone low surrogate", &plain, R"("\uDE00")", 6, false},
+      // Refused at its second digit: no code point written "\uDE.." is a character alone.
+      {"a lone low surrogate", &plain, R"("\uDE00")", 4, false},
       {"a high surrogate before a letter", &plain, R"("\uD83Dx")", 7, false},
       {"a high surrogate before a non-surrogate escape", &plain, R"("\uD83D\u0041")", 9, false},
       {"a high surrogate before the quote", &plain, R"("\uD83D")", 7, false},
@@ -125,6 +126,8 @@ TEST(StringFrame, EdgeCasesByteByByte) {
       {"pattern: no completion of 0xC3 is live", &abc, "\"\xC3\xA9\"", 1, false},
       {"pattern: an empty string", &abc, R"("")", 1, false},
       {"pattern: a backslash that can still become b", &abc, R"("a\u0064")", 7, false},
+      {"pattern: a four-byte lead, judged by the range test", &abc, "\"\xF1", 1, false},
+      {"pattern: after \\u a digit no letter begins", &abc, R"("\u1")", 3, false},
       {"enum: ab closes", &ab_abc, R"("ab")", -1, true},
       {"enum: a is no literal", &ab_abc, R"("a")", 2, false},
       {"enum: abcd", &ab_abc, R"("abcd")", 4, false},
