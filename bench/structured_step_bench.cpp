@@ -59,8 +59,7 @@ void check(bool ok, const char* what) {
   }
 }
 
-StructuredSession session_at(std::string_view schema, std::string_view prefix,
-                             NodePlanKind want) {
+StructuredSession session_at(std::string_view schema, std::string_view prefix, NodePlanKind want) {
   auto lowered = compile_schema(schema, LoweringOptions{});
   check(lowered.has_value(), "schema did not lower");
   auto handle = compile_structured_plan(lowered->ir);
@@ -102,8 +101,8 @@ void probe(benchmark::State& bench, std::string_view schema, std::string_view pr
   const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
   const auto probed = static_cast<double>(bench.iterations()) * static_cast<double>(bytes.size());
   bench.SetItemsProcessed(static_cast<std::int64_t>(probed));
-  bench.counters["ns_per_byte"] = benchmark::Counter(
-      probed, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench.counters["ns_per_byte"] =
+      benchmark::Counter(probed, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   bench.counters["allocs"] = static_cast<double>(allocations) / probed;
   bench.counters["taken"] = static_cast<double>(taken);
   bench.counters["probed"] = static_cast<double>(bytes.size());

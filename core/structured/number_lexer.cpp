@@ -28,9 +28,10 @@ void push_digit(NumberLexer& lexer, std::uint8_t digit, std::uint64_t divisor) n
   lexer.significant_digits = saturating_add(lexer.significant_digits, std::uint32_t{1});
   if (divisor >= 2) {
     // 64-bit arithmetic while it cannot overflow: a 128-bit remainder is a library call.
-    lexer.remainder = lexer.remainder <= (UINT64_MAX - 9) / 10
-                          ? (lexer.remainder * 10 + digit) % divisor
-                          : static_cast<std::uint64_t>((u128{lexer.remainder} * 10 + digit) % divisor);
+    lexer.remainder =
+        lexer.remainder <= (UINT64_MAX - 9) / 10
+            ? (lexer.remainder * 10 + digit) % divisor
+            : static_cast<std::uint64_t>((u128{lexer.remainder} * 10 + digit) % divisor);
   }
 }
 

@@ -77,7 +77,12 @@ TEST(StructuredSession, CreationChargesAndSizingErrors) {
   constexpr std::uint64_t kMax = UINT64_MAX;
   const Case cases[] = {
       {"one scope node", 4096, 8'388'608, false, 0, {}, 312 + 32 + 32 + 56},
-      {"validators + 1 nodes and two binding slots", 4096, 8'388'608, true, 2, {},
+      {"validators + 1 nodes and two binding slots",
+       4096,
+       8'388'608,
+       true,
+       2,
+       {},
        312 + 32 + 4097 * 32 + 2 * 32 + 56},
       {"validator limit at u64 max", kMax, 8'388'608, true, 0,
        StructuredRuntimeError{LimitKind::ActiveValidators, kMax, kMax}, 0},
@@ -226,7 +231,7 @@ TEST(NumberRoot, NumberBytesLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(fmt_structured_error(r.error()), "structured resource limit NumberBytes: 1025/1024");
   EXPECT_EQ(test::state_digest(*s.root), before);  // the whole token rolled back
-  EXPECT_EQ(commit(s, " \n"), 1);  // whitespace after 1,024 bytes is taken
+  EXPECT_EQ(commit(s, " \n"), 1);                  // whitespace after 1,024 bytes is taken
   EXPECT_TRUE(s.root->accepting);
 }
 
@@ -260,10 +265,36 @@ TEST(NumberRoot, ConstraintsDecideAcceptanceAndSigns) {
     SCOPED_TRACE(std::string(c.schema) + " <- " + std::string(c.token));
     StructuredSession s = session_for(c.schema);
     // An unbounded integer is planned as one automaton; everything else here as a number.
-    EXPECT_EQ(root_kind(s), c.schema == R"({"type":"integer"})" ? NodePlanKind::Regular
-                                                                 : NodePlanKind::Number);
+    EXPECT_EQ(root_kind(s),
+              c.schema == R"({"type":"integer"})" ? NodePlanKind::Regular : NodePlanKind::Number);
     EXPECT_EQ(commit(s, c.token), c.taken);
     EXPECT_EQ(s.root->accepting != 0, c.accepting);
+  }
+}
+
+TEST(NumberRoot, AFullJournalFailsWhereTheClosingWouldHaveJournalled) {
+  struct Case {
+    std::string_view schema;
+    int taken;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      // "x" would close the number and complete the document: one entry for the pop is one too
+      // many after the entry of "7".
+      {R"({"type":"number"})", -1, "structured resource limit UndoEntries: 2/1"},
+      // A number out of range cannot close: the byte is refused before anything is journalled.
+      {R"({"type":"number","maximum":5})", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    StructuredSession s = session_for(c.schema);
+    s.root->limits.undo_entries = 1;
+    auto r = commit_token_bytes(s, bytes_of("7x"));
+    EXPECT_EQ(r ? (*r ? 1 : 0) : -1, c.taken);
+    if (!r) {
+      EXPECT_EQ(fmt_structured_error(r.error()), c.error);
+    }
+    EXPECT_EQ(s.root->bytes_consumed, 0u);
   }
 }
 
@@ -273,8 +304,8 @@ TEST(ByteDispatch, OneByteClosesThreeFramesAndRollbackRestoresThem) {
   auto plan = test::make_test_plan();
   plan->nodes[test::kRegular] = NodePlan(NodePlan::Regular{test::dfa(",")});
   plan->nodes[test::kOtherResource] = NodePlan(NodePlan::Regular{test::dfa("a?")});
-  plan->nodes[test::kNumber] = NodePlan(NodePlan::Number{
-      {}, {}, {}, false, test::dfa("-?(0|[1-9][0-9]*)(\\.[0-9]+)?[ ]*")});
+  plan->nodes[test::kNumber] =
+      NodePlan(NodePlan::Number{{}, {}, {}, false, test::dfa("-?(0|[1-9][0-9]*)(\\.[0-9]+)?[ ]*")});
   test::Tree tree(std::move(plan));
   auto state = tree.state(test::kRegular);
   ASSERT_TRUE(state.has_value());

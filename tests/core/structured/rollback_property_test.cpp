@@ -95,9 +95,9 @@ TEST(RollbackProperty, RolledBackStateEqualsItsUntouchedTwin) {
 }
 
 // Pieces that random tokens are made of: number syntax, literals, whitespace and stray bytes.
-constexpr std::string_view kPieces[] = {"-", "0",  "1",  "7",    "5",  ".",  "e",    "E",
-                                        "+", " ",  "\n", "\t",  "x",  ",",  "tr",   "ue",
-                                        "f", "alse", "\"", "ab",  "12", "9e", "null", "\x0B"};
+constexpr std::string_view kPieces[] = {"-", "0",    "1",  "7",  "5",  ".",  "e",    "E",
+                                        "+", " ",    "\n", "\t", "x",  ",",  "tr",   "ue",
+                                        "f", "alse", "\"", "ab", "12", "9e", "null", "\x0B"};
 
 std::string random_piece_token(std::mt19937_64& rng) {
   std::string token;
