@@ -1,5 +1,7 @@
 #include "core/structured/byte_dispatch.hpp"
 
+#include <bit>
+
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/undo_log.hpp"
@@ -29,10 +31,29 @@ LimitResult<Step> close_as_element(SessionState& state, std::uint64_t index, Ste
   return done;
 }
 
-// Whether some byte other than JSON whitespace leads from `state` to a live state.
+// Whether some byte other than JSON whitespace leads from `state` to a live state: the question
+// `ByteDfa::any_live_byte_in_range` answers over all 256 bytes, asked per live class instead.
+// A byte scan costs 256 steps exactly when the answer is no (a complete literal, a closed array),
+// which is when a value closes; the class walk stops at the first class with a byte other than
+// whitespace, and whitespace fills at most a few classes.
 bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept {
-  ByteRange all{};
-  return dfa.any_live_byte_in_range(all, state);
+  const ByteSet& live = dfa.live_classes(state);
+  for (std::uint32_t w = 0; w < live.words.size(); ++w) {
+    for (std::uint64_t bits = live.words[w]; bits != 0; bits &= bits - 1) {
+      const auto cls = static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits));
+      for (const std::uint8_t b : dfa.class_members(cls)) {
+        if (!is_json_whitespace(b)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A frame that completes without taking the byte: closing it is refused at once when it is the
+// outermost one and the byte is not whitespace, since the completed document would refuse that
+// byte anyway; nothing needs journalling only to be rolled back.
+bool outermost_refuses(std::uint64_t index, std::uint8_t byte) noexcept {
+  return index == 0 && !is_json_whitespace(byte);
 }
 
 LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::uint8_t byte) {
@@ -41,11 +62,13 @@ LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::ui
   const std::uint32_t from = frame.state;
   const auto to = dfa.step(from, byte);
   if (!to) {
-    if (!dfa.is_accepting(from)) return Step::Reject;
+    if (!dfa.is_accepting(from) || outermost_refuses(index, byte)) return Step::Reject;
     return close_as_element(state, index, Step::Closed);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  push_undo(state, UndoEntry{UndoEntry::RegularState{{index}, from}});
+  auto& entry = push_undo_entry<UndoEntry::RegularState>(state);
+  entry.frame = index;
+  entry.state = from;
   frame.state = *to;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // A value that nothing but whitespace can extend closes now, so the next byte goes straight to
@@ -62,23 +85,30 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
   const NodePlan::Number& plan = number_plan_of(*state.plan, frame.node);
   const auto to = plan.lexeme.step(frame.state, byte);
   if (!to) {
-    if (!plan.lexeme.is_accepting(frame.state)) return Step::Reject;
+    if (!plan.lexeme.is_accepting(frame.state) || outermost_refuses(index, byte)) {
+      return Step::Reject;
+    }
     if (!number_satisfies_plan(frame.lexer, plan)) return Step::Reject;
     return close_as_element(state, index, Step::Closed);
   }
   if (!is_json_whitespace(byte)) {
     const std::uint32_t count = frame.lexer.byte_count;
-    const std::uint64_t next =
-        count == UINT32_MAX ? kNoCount : std::uint64_t{count} + 1;
+    const std::uint64_t next = count == UINT32_MAX ? kNoCount : std::uint64_t{count} + 1;
     if (next > state.limits.number_bytes) {
       return limit_error(LimitKind::NumberBytes, next, state.limits.number_bytes);
     }
   }
-  NumberLexer lexer = frame.lexer;
-  number_lexer_feed(lexer, byte,
+  // Journalled first, then changed in place: a refusal below is undone by the caller's rollback.
+  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+  auto& entry = push_undo_entry<UndoEntry::NumberFrameSnapshot>(state);
+  entry.frame = index;
+  entry.previous = frame;
+  number_lexer_feed(frame.lexer, byte,
                     plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1);
+  frame.state = *to;
   // A sign no value in range can have is refused at once. Only once the number has begun:
   // whitespace before it says nothing about its sign.
+  const NumberLexer& lexer = frame.lexer;
   if (lexer.started) {
     if (lexer.negative && plan.minimum.has_value() && plan.minimum->mantissa >= 0 &&
         (plan.minimum->exclusive || plan.minimum->mantissa != 0)) {
@@ -88,10 +118,6 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
       return Step::Reject;
     }
   }
-  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  push_undo(state, UndoEntry{UndoEntry::NumberFrameSnapshot{{index}, frame}});
-  frame.lexer = lexer;
-  frame.state = *to;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // Never closed here: a number ends only at a byte its automaton cannot take.
   return Step::Consumed;
@@ -128,18 +154,6 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
         break;  // the same byte goes to the frame below
     }
   }
-}
-
-LimitResult<void> canonical_feed_byte(SessionState&, std::uint64_t, std::uint8_t) {
-  return {};
-}
-
-LimitResult<bool> parent_array_element_hook(SessionState&, std::uint64_t) {
-  return true;
-}
-
-bool parent_element_complete(const SessionState&, std::uint64_t) {
-  return false;
 }
 
 }  // namespace velquarix

@@ -29,15 +29,24 @@ namespace velquarix {
 // Ok(true): consumed; Ok(false): rejected (the caller rolls back); an error: a limit was met.
 [[nodiscard]] LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte);
 
+// The hooks of an enclosing uniqueItems array, which keeps canonical values of its items. No frame
+// kind built so far sits inside one, so each answers "nothing to do"; they are inline while they
+// are empty, since every consumed byte calls the first.
+
 // Forwards a consumed byte to the canonical value builder of an enclosing uniqueItems array.
-[[nodiscard]] LimitResult<void> canonical_feed_byte(SessionState& state, std::uint64_t frame,
-                                                    std::uint8_t byte);
+[[nodiscard]] inline LimitResult<void> canonical_feed_byte(SessionState&, std::uint64_t,
+                                                           std::uint8_t) {
+  return {};
+}
 
 // Asked before the frame at `frame` closes as an array element: false refuses the element.
-[[nodiscard]] LimitResult<bool> parent_array_element_hook(SessionState& state,
-                                                          std::uint64_t frame);
+[[nodiscard]] inline LimitResult<bool> parent_array_element_hook(SessionState&, std::uint64_t) {
+  return true;
+}
 
 // Whether the enclosing uniqueItems array already holds a complete value for the current item.
-[[nodiscard]] bool parent_element_complete(const SessionState& state, std::uint64_t frame);
+[[nodiscard]] inline bool parent_element_complete(const SessionState&, std::uint64_t) {
+  return false;
+}
 
 }  // namespace velquarix

@@ -69,8 +69,7 @@ struct ReleaseTally {
 
 bool cursor_live(const CursorSlab& slab, CursorRef cursor) noexcept {
   return cursor.slot < slab.entries.size() && cursor.slot < slab.generations.size() &&
-         slab.generations[cursor.slot] == cursor.generation &&
-         slab.entries[cursor.slot].kind != 2;
+         slab.generations[cursor.slot] == cursor.generation && slab.entries[cursor.slot].kind != 2;
 }
 
 // Checks `cursor` is live and, when `released`, counts it by kind.

@@ -415,11 +415,6 @@ void retire_frame(SessionState& state, Frame&& frame) {
       std::move(frame.value));
 }
 
-Frame& frame_at(SessionState& state, std::uint64_t index) {
-  if (index >= state.frames.size()) internal_fault(kFaultFrameIndex);
-  return state.frames[index];
-}
-
 Frame::Object& object_frame_at(SessionState& state, std::uint64_t index) {
   auto* frame = std::get_if<Frame::Object>(&frame_at(state, index).value);
   if (frame == nullptr) internal_fault(kFaultObjectFrame);
@@ -444,18 +439,6 @@ AnyObjectRecord& any_object_record_at(SessionState& state, std::uint64_t index) 
     internal_fault(kFaultAnyObjectFrame);
   }
   return state.any_objects[frame->record];
-}
-
-const ByteDfa& regular_dfa_of(const StructuredPlan& plan, NodeId node) {
-  const auto* regular = plan.node(node).as<NodePlan::Regular>();
-  if (regular == nullptr) internal_fault(kFaultRegularNode);
-  return regular->automaton;
-}
-
-const NodePlan::Number& number_plan_of(const StructuredPlan& plan, NodeId node) {
-  const auto* number = plan.node(node).as<NodePlan::Number>();
-  if (number == nullptr) internal_fault(kFaultNumberNode);
-  return *number;
 }
 
 }  // namespace velquarix

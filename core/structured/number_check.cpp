@@ -1,6 +1,7 @@
 #include "core/structured/number_check.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/structured/internal_fault.hpp"
 
@@ -19,40 +20,51 @@ std::int64_t last_digit_position(const NumberLexer& lexer) noexcept {
   return exponent - std::int64_t{lexer.fraction_digits} + std::int64_t{lexer.pending_zeros};
 }
 
+// 10^0 .. 10^38.
+constexpr auto kPowersOfTen = [] {
+  std::array<u128, 39> powers{};
+  powers[0] = 1;
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+
 }  // namespace
 
 int compare_number_to_bound(const NumberLexer& lexer, i128 mantissa, std::uint32_t scale) noexcept {
   if (lexer.significant_digits == 0) return mantissa > 0 ? -1 : (mantissa < 0 ? 1 : 0);
   if (mantissa == 0 || lexer.negative != (mantissa < 0)) return lexer.negative ? -1 : 1;
 
-  // The bound's magnitude in decimal (at most 39 digits), trailing zeros moved into its scale.
-  u128 magnitude = mantissa < 0 ? u128{0} - static_cast<u128>(mantissa) : static_cast<u128>(mantissa);
-  std::int64_t bound_last = -std::int64_t{scale};  // position of the bound's last digit
-  while (magnitude % 10 == 0) {
-    magnitude /= 10;
-    ++bound_last;
-  }
-  std::uint8_t digits[40];
-  std::uint32_t count = 0;
-  for (u128 m = magnitude; m != 0; m /= 10) digits[count++] = static_cast<std::uint8_t>(m % 10);
-  std::reverse(digits, digits + count);
-
+  // The bound's magnitude B has `count` digits (at most 39); its leading digit sits at
+  // count − 1 − scale. Trailing zeros of B need no removal: they meet digits of the number that
+  // are either zeros too or settle the order on their own.
+  const u128 bound =
+      mantissa < 0 ? u128{0} - static_cast<u128>(mantissa) : static_cast<u128>(mantissa);
+  std::uint32_t count = 1;
+  while (count < 39 && bound >= kPowersOfTen[count]) ++count;
   const std::int64_t number_lead =
       last_digit_position(lexer) + std::int64_t{lexer.significant_digits} - 1;
-  const std::int64_t bound_lead = bound_last + std::int64_t{count} - 1;
+  const std::int64_t bound_lead = std::int64_t{count} - 1 - std::int64_t{scale};
   int order = 0;
   if (number_lead != bound_lead) {
     order = number_lead > bound_lead ? 1 : -1;
   } else {
-    // The lexer keeps at least as many digits as any bound has, so every bound digit meets a
-    // known digit of the number; past the kept ones the bound has only zeros.
-    const std::uint32_t positions = std::max<std::uint32_t>(lexer.kept_count, count);
-    for (std::uint32_t i = 0; i < positions && order == 0; ++i) {
-      const std::uint8_t a = i < lexer.kept_count ? lexer.kept[i] : 0;
-      const std::uint8_t b = i < count ? digits[i] : 0;
-      if (a != b) order = a > b ? 1 : -1;
+    // Same leading position: compare B with the number's first `count` digits read as an integer
+    // (digits past the significant ones are zeros). The lexer keeps at least 39 digits, as many as
+    // any bound has. A 39-digit B is below 2 × 10^38, so a prefix that starts above 1 is larger
+    // and any other prefix fits 128 bits.
+    if (count == 39 && lexer.kept[0] > 1) {
+      order = 1;
+    } else {
+      u128 prefix = 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        prefix = prefix * 10 + (i < lexer.kept_count ? lexer.kept[i] : 0);
+      }
+      if (prefix != bound) {
+        order = prefix > bound ? 1 : -1;
+      } else if (lexer.significant_digits > count) {
+        order = 1;  // a nonzero digit follows where B has ended
+      }
     }
-    if (order == 0 && lexer.significant_digits > positions) order = 1;
   }
   return lexer.negative ? -order : order;
 }
@@ -67,7 +79,7 @@ bool number_satisfies_plan(const NumberLexer& lexer, const NodePlan::Number& pla
     if (k < 0) return false;
     if (m == 0) internal_fault(kFaultZeroMultiple);
     if (m != 1 &&
-        u128{lexer.remainder} * pow10_mod(static_cast<std::uint64_t>(k), m) % m != 0) {
+        mul_mod(lexer.remainder % m, pow10_mod(static_cast<std::uint64_t>(k), m), m) != 0) {
       return false;
     }
   }

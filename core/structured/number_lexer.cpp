@@ -19,8 +19,7 @@ void flush_zeros(NumberLexer& lexer, std::uint32_t zeros, std::uint64_t divisor)
   lexer.kept_count = static_cast<std::uint8_t>(lexer.kept_count + std::min(zeros, room));
   lexer.significant_digits = saturating_add(lexer.significant_digits, zeros);
   if (divisor >= 2) {
-    lexer.remainder = static_cast<std::uint64_t>(
-        u128{lexer.remainder} * pow10_mod(zeros, divisor) % divisor);
+    lexer.remainder = mul_mod(lexer.remainder, pow10_mod(zeros, divisor), divisor);
   }
 }
 
@@ -28,7 +27,11 @@ void push_digit(NumberLexer& lexer, std::uint8_t digit, std::uint64_t divisor) n
   if (lexer.kept_count < kKeptDigits) lexer.kept[lexer.kept_count++] = digit;
   lexer.significant_digits = saturating_add(lexer.significant_digits, std::uint32_t{1});
   if (divisor >= 2) {
-    lexer.remainder = static_cast<std::uint64_t>((u128{lexer.remainder} * 10 + digit) % divisor);
+    // 64-bit arithmetic while it cannot overflow: a 128-bit remainder is a library call.
+    lexer.remainder =
+        lexer.remainder <= (UINT64_MAX - 9) / 10
+            ? (lexer.remainder * 10 + digit) % divisor
+            : static_cast<std::uint64_t>((u128{lexer.remainder} * 10 + digit) % divisor);
   }
 }
 
@@ -36,14 +39,13 @@ void push_digit(NumberLexer& lexer, std::uint8_t digit, std::uint64_t divisor) n
 
 std::uint64_t pow10_mod(std::uint64_t k, std::uint64_t m) noexcept {
   if (m <= 1) return 0;
-  u128 result = 1;
-  u128 base = 10 % m;
-  while (k != 0) {
-    if ((k & 1) != 0) result = result * base % m;
-    base = base * base % m;
-    k >>= 1;
+  std::uint64_t result = 1;
+  std::uint64_t base = 10 % m;
+  for (; k != 0; k >>= 1) {
+    if ((k & 1) != 0) result = mul_mod(result, base, m);
+    base = mul_mod(base, base, m);
   }
-  return static_cast<std::uint64_t>(result);
+  return result;
 }
 
 void number_lexer_feed(NumberLexer& lexer, std::uint8_t byte, std::uint64_t divisor) noexcept {

@@ -25,22 +25,30 @@ inline constexpr std::uint32_t kKeptDigits = 39;
 inline constexpr std::int64_t kExponentCap = 1'000'000'000'000;
 
 struct NumberLexer {
-  std::int64_t exponent = 0;  // magnitude of the exponent digits, at most kExponentCap
-  std::uint64_t remainder = 0;  // D mod divisor; 0 while the divisor is below 2
-  std::uint32_t fraction_digits = 0;  // digits after the point, leading zeros included
+  std::int64_t exponent = 0;             // magnitude of the exponent digits, at most kExponentCap
+  std::uint64_t remainder = 0;           // D mod divisor; 0 while the divisor is below 2
+  std::uint32_t fraction_digits = 0;     // digits after the point, leading zeros included
   std::uint32_t significant_digits = 0;  // digits of D; 0 for the number zero
-  std::uint32_t pending_zeros = 0;  // zeros after the last nonzero digit
-  std::uint32_t byte_count = 0;  // non-whitespace bytes fed
-  std::uint8_t kept[kKeptDigits] = {};  // the first digits of D, in order
+  std::uint32_t pending_zeros = 0;       // zeros after the last nonzero digit
+  std::uint32_t byte_count = 0;          // non-whitespace bytes fed
+  std::uint8_t kept[kKeptDigits] = {};   // the first digits of D, in order
   std::uint8_t kept_count = 0;
   bool negative = false;
   bool point = false;
   bool exponent_seen = false;
   bool exponent_negative = false;
   bool started = false;  // a non-whitespace byte was read
-  bool ended = false;  // whitespace followed the number
+  bool ended = false;    // whitespace followed the number
   friend bool operator==(const NumberLexer&, const NumberLexer&) = default;
 };
+
+// a × b mod m for residues a, b < m: in 64 bits when m fits 32 bits, else in 128 bits (a 128-bit
+// remainder is a library call, too slow for every byte of a number).
+[[nodiscard]] inline std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b,
+                                           std::uint64_t m) noexcept {
+  if (m <= 0xFFFF'FFFFu) return a * b % m;
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % m);
+}
 
 // 10^k mod m (m ≥ 1) by square-and-multiply, every product taken in 128 bits.
 [[nodiscard]] std::uint64_t pow10_mod(std::uint64_t k, std::uint64_t m) noexcept;

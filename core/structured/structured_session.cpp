@@ -81,8 +81,7 @@ StructuredResult<StructuredSession> new_structured_session(
                                     saturating_mul(kBindingSlotBytes, slots)),
                      kScopeTableBytes);
   for (const std::uint64_t amount : {kValidatorBudgetBytes, table_bytes}) {
-    if (auto r = state->meter.charge(amount, limits.session_bytes, LimitKind::SessionBytes);
-        !r) {
+    if (auto r = state->meter.charge(amount, limits.session_bytes, LimitKind::SessionBytes); !r) {
       return limit_failure(r.error());
     }
   }

@@ -25,7 +25,8 @@ NumberLexer lex(std::string_view text, std::uint64_t divisor = 1) {
 
 std::string kept_digits(const NumberLexer& lexer) {
   std::string out;
-  for (std::uint32_t i = 0; i < lexer.kept_count; ++i) out += static_cast<char>('0' + lexer.kept[i]);
+  for (std::uint32_t i = 0; i < lexer.kept_count; ++i)
+    out += static_cast<char>('0' + lexer.kept[i]);
   return out;
 }
 
@@ -102,10 +103,9 @@ TEST(NumberLexer, PowerOfTenModulo) {
   // 10^19 mod (2^64 − 59) needs the 128-bit products.
   const std::uint64_t m = 18446744073709551557ull;
   EXPECT_EQ(pow10_mod(19, m), 10000000000000000000ull);
-  EXPECT_EQ(pow10_mod(20, m), static_cast<std::uint64_t>((static_cast<unsigned __int128>(
-                                                               10000000000000000000ull) *
-                                                           10) %
-                                                          m));
+  EXPECT_EQ(pow10_mod(20, m),
+            static_cast<std::uint64_t>(
+                (static_cast<unsigned __int128>(10000000000000000000ull) * 10) % m));
 }
 
 // ---- Checks ---------------------------------------------------------------------------------
@@ -170,7 +170,7 @@ const CheckCase kCheckCases[] = {
     {"1e3", multiple(3, 0), false},
     {"3e3", multiple(3, 0), true},
     {"0", multiple(7, 0), true},
-    {"2.5", multiple(5, 1), true},   // 0.5
+    {"2.5", multiple(5, 1), true},  // 0.5
     {"2.55", multiple(5, 1), false},
     {"0", minimum(0, 0, true), false},
     {"-0", minimum(0, 0, true), false},
@@ -189,11 +189,9 @@ const CheckCase kCheckCases[] = {
     // the number and counted it as 0; with the exponent capped at 10^9, a number beyond the cap
     // compared as if it were at the cap against a bound of larger scale.
     {"1234567890123456789012399",
-     maximum(static_cast<i128>(1234567890123456789ull) * 1000000 + 12345, 0, false),
-     false},
+     maximum(static_cast<i128>(1234567890123456789ull) * 1000000 + 12345, 0, false), false},
     {"1234567890123456789012311",
-     maximum(static_cast<i128>(1234567890123456789ull) * 1000000 + 12345, 0, false),
-     true},
+     maximum(static_cast<i128>(1234567890123456789ull) * 1000000 + 12345, 0, false), true},
     {"1e-5000000000", minimum(1, 4'000'000'000u, false), false},
     {"1e-3000000000", minimum(1, 4'000'000'000u, false), true},
     {"1e-3000000000", multiple(1, 4'000'000'000u), true},
@@ -215,10 +213,10 @@ TEST(NumberChecks, CompareToBound) {
     int want;
   };
   const Case cases[] = {
-      {"0", 5, 0, -1},        {"0", -5, 0, 1},       {"-0", 0, 0, 0},     {"-3", 2, 0, -1},
-      {"3", -2, 0, 1},        {"-3", -2, 0, -1},     {"-2", -25, 1, 1},   {"2.5", 25, 1, 0},
-      {"2.50", 250, 2, 0},    {"0.1", 1, 0, -1},     {"10", 1, 0, 1},     {"9.99", 1, 1, 1},
-      {"1e40", 1, 0, 1},      {"-1e-40", -1, 0, 1},  {"5", 0, 0, 1},      {"-5", 0, 7, -1},
+      {"0", 5, 0, -1},     {"0", -5, 0, 1},      {"-0", 0, 0, 0},   {"-3", 2, 0, -1},
+      {"3", -2, 0, 1},     {"-3", -2, 0, -1},    {"-2", -25, 1, 1}, {"2.5", 25, 1, 0},
+      {"2.50", 250, 2, 0}, {"0.1", 1, 0, -1},    {"10", 1, 0, 1},   {"9.99", 1, 1, 1},
+      {"1e40", 1, 0, 1},   {"-1e-40", -1, 0, 1}, {"5", 0, 0, 1},    {"-5", 0, 7, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -280,8 +278,8 @@ Decimal parse_reference(std::string_view text) {
 Decimal bound_reference(i128 mantissa, std::uint32_t scale) {
   Decimal d;
   d.negative = mantissa < 0;
-  unsigned __int128 m =
-      mantissa < 0 ? 0 - static_cast<unsigned __int128>(mantissa) : static_cast<unsigned __int128>(mantissa);
+  unsigned __int128 m = mantissa < 0 ? 0 - static_cast<unsigned __int128>(mantissa)
+                                     : static_cast<unsigned __int128>(mantissa);
   for (; m != 0; m /= 10) d.digits.insert(d.digits.begin(), static_cast<char>('0' + m % 10));
   d.exponent = -static_cast<std::int64_t>(scale);
   return d;
@@ -370,7 +368,7 @@ NumberBound random_bound(std::mt19937_64& rng, const Decimal& n) {
     const std::size_t keep = std::min<std::size_t>(n.digits.size(), 1 + rng() % 38);
     std::string digits = n.digits.substr(0, keep);
     std::int64_t exponent = n.exponent + static_cast<std::int64_t>(n.digits.size() - keep);
-    if (rng() % 3 == 0 && digits.size() < 38) {  // trailing zeros in the bound
+    if (rng() % 3 == 0 && digits.size() + 2 <= 38) {  // trailing zeros in the bound
       digits += "00";
       exponent -= 2;
     }
