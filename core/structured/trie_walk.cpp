@@ -1,5 +1,7 @@
 #include "core/structured/trie_walk.hpp"
 
+#include <algorithm>
+
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_step.hpp"
@@ -121,8 +123,12 @@ LimitResult<void> reserve_walk_frames(StructuredSession& session, std::uint64_t 
   const std::uint64_t needed = saturating_add(stack.size(), additional);
   const std::uint64_t asked = scratch(needed);
   if (asked > limit) return limit_error(LimitKind::MaskScratchBytes, asked, limit);
-  if (stack.capacity() < needed && !try_reserve(stack, needed)) {
-    return limit_error(LimitKind::MaskScratchBytes, asked, limit);
+  if (stack.capacity() < needed) {
+    // Doubling, capped by what the limit leaves: growing to exactly the frames needed would copy
+    // the whole stack once per level of a long token's chain, quadratic in its length.
+    const std::uint64_t room = (limit - extra_bytes) / kWalkFrameBytes;
+    const std::uint64_t grown = std::max(needed, std::min(2 * stack.capacity(), room));
+    if (!try_reserve(stack, grown)) return limit_error(LimitKind::MaskScratchBytes, asked, limit);
   }
   const std::uint64_t held = scratch(stack.capacity());
   if (held > limit) return limit_error(LimitKind::MaskScratchBytes, held, limit);

@@ -47,8 +47,9 @@ inline constexpr std::uint32_t kWalkFrameRestore = 0xFFFF'FFFF;
 
 // Room for `additional` more frames on the walk stack while `extra_bytes` more scratch are held:
 // (length + additional) × 40 + extra_bytes above `limit` fails with MaskScratchBytes, observed that
-// sum (u64 max on overflow); a short capacity grows to exactly the frames needed (refused: the
-// same error); the capacity's bytes must then again stay within `limit`.
+// sum (u64 max on overflow); a short capacity grows to max(needed, min(2 × capacity, the frames
+// the limit leaves beside extra_bytes)) (refused: the same error); the capacity's bytes must then
+// again stay within `limit`.
 [[nodiscard]] LimitResult<void> reserve_walk_frames(StructuredSession& session,
                                                     std::uint64_t additional,
                                                     std::uint64_t extra_bytes,

@@ -215,12 +215,35 @@ TEST(StructuredMask, ScratchBound) {
   StructuredSession s;
   EXPECT_TRUE(reserve_walk_frames(s, 3, 10, 130).has_value());
   EXPECT_EQ(s.walk_stack.capacity(), 3u);
+  // Doubling, capped by the frames the limit leaves.
+  s.walk_stack.resize(3);
+  EXPECT_TRUE(reserve_walk_frames(s, 1, 0, 1'000).has_value());
+  EXPECT_EQ(s.walk_stack.capacity(), 6u);
+  s.walk_stack.resize(6);
+  EXPECT_TRUE(reserve_walk_frames(s, 1, 0, 280).has_value());
+  EXPECT_EQ(s.walk_stack.capacity(), 7u);
+  s.walk_stack.clear();
   EXPECT_EQ(reserve_walk_frames(s, 4, 0, 159).error(),
             (StructuredRuntimeError{LimitKind::MaskScratchBytes, 160, 159}));
   EXPECT_EQ(reserve_walk_frames(s, 2, 100, 150).error(),
             (StructuredRuntimeError{LimitKind::MaskScratchBytes, 180, 150}));
   EXPECT_EQ(reserve_walk_frames(s, UINT64_MAX, 0, UINT64_MAX - 1).error(),
             (StructuredRuntimeError{LimitKind::MaskScratchBytes, UINT64_MAX, UINT64_MAX - 1}));
+}
+
+// Former fault: the walk stack grew to exactly the frames needed, so a token's chain of n bytes
+// copied the stack n times (quadratic; a fuzz input with a 64 KiB token timed out).
+TEST(StructuredMask, ALongTokenChainGrowsTheWalkStackGeometrically) {
+  // Whitespace before a number is taken; the chains stay below the 26,214 frames of the limit.
+  const std::vector<std::string> tokens = {std::string(20'000, ' '), std::string(26'000, ' '),
+                                           std::string(19'000, ' ') + "x", "1"};
+  const auto v = small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const auto plan = plan_of(R"({"type":"number"})");
+  auto session = session_of(plan);
+  const auto mask = mask_of(session, *v);
+  EXPECT_TRUE(has_bit(mask, 0) && has_bit(mask, 1) && !has_bit(mask, 2) && has_bit(mask, 3));
+  EXPECT_LE(session.walk_stack.capacity() * kWalkFrameBytes, 1u << 20);
 }
 
 TEST(StructuredMask, LeavesEveryObservableAsItWas) {
