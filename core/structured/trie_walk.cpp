@@ -66,8 +66,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     // Every offset array read below is checked once here: a trie from a cache is trusted no
     // further than its node count and its offsets.
-    if (node >= node_count || node + 1 >= edge_offsets.size() ||
-        node + 1 >= leaf_offsets.size()) {
+    if (node >= node_count || node + 1 >= edge_offsets.size() || node + 1 >= leaf_offsets.size()) {
       return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
     }
     const std::uint32_t leaf_begin = leaf_offsets[node];

@@ -41,8 +41,7 @@ inline constexpr CorpusSchema kStructuredCorpus[] = {
     // Containers and combinators: planned structurally by the test switch.
     {"array of integers", R"({"type":"array","items":{"type":"integer"},"maxItems":3})", ""},
     {"closed object",
-     R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})",
-     ""},
+     R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})", ""},
     {"any of scalars", R"({"anyOf":[{"type":"null"},{"type":"integer","minimum":3}]})", ""},
     {"one of integers",
      R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","minimum":10}]})", ""},

@@ -63,8 +63,7 @@ TEST(StructuredMask, RefusesAWrongBufferOrTrieAndLeavesTheSessionAsItWas) {
   // A trie stamped with the vocabulary's fingerprint holding an id at the width.
   const std::string one = "1";
   const std::vector<std::uint32_t> wide_id{static_cast<std::uint32_t>(width)};
-  const TrieRecord record{std::span(reinterpret_cast<const std::uint8_t*>(one.data()), 1),
-                          wide_id};
+  const TrieRecord record{std::span(reinterpret_cast<const std::uint8_t*>(one.data()), 1), wide_id};
   auto wide = build_byte_trie(std::span(&record, 1), v->handle.fingerprint, 16, 16);
   ASSERT_TRUE(wide.has_value());
 
@@ -130,9 +129,9 @@ TEST(StructuredMask, NumberStartOverO200k) {
   auto session = session_of(plan);
   auto out = mask_buffer(*v);
   std::uint64_t work = 0;
-  ASSERT_TRUE(exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 50'000'000, 1 << 20,
-                              work)
-                  .has_value());
+  ASSERT_TRUE(
+      exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 50'000'000, 1 << 20, work)
+          .has_value());
   std::uint64_t set = 0;
   for (const std::uint8_t b : out) set += std::popcount(b);
   // Every set token costs one unit and every examined edge one: 2,192 edges, 1,386 tokens.
@@ -160,9 +159,9 @@ TEST(StructuredMask, WorkBoundCountsEdgesAndLeaves) {
     ASSERT_NE(plan, nullptr);
     auto session = session_of(plan);
     auto out = mask_buffer(*v);
-    ASSERT_TRUE(exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 1'000, 1 << 20,
-                                needed)
-                    .has_value());
+    ASSERT_TRUE(
+        exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 1'000, 1 << 20, needed)
+            .has_value());
   }
   for (const std::uint64_t limit : {needed, needed - 1}) {
     SCOPED_TRACE(limit);

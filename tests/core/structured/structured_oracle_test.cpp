@@ -39,9 +39,8 @@ using test_support::BoundVocabulary;
 constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number};
 
 constexpr const char* kKindNames[] = {
-    "Regular",        "Object",   "Array",     "String",      "StringEnum", "Number",
-    "Reference",      "DynamicReference",      "Combinator",  "Negation",   "Unevaluated",
-    "Unplanned",
+    "Regular",   "Object",           "Array",      "String",   "StringEnum",  "Number",
+    "Reference", "DynamicReference", "Combinator", "Negation", "Unevaluated", "Unplanned",
 };
 
 // The frame kinds the plan needs that the session does not step yet, as one text; empty when
@@ -78,20 +77,65 @@ struct Tally {
   std::map<std::string, int> skipped;
 };
 
-const std::vector<std::string> kDocuments = {
-    "0", "-1", "12", "2.5", "-0.25", "1e3", "1E-2", "100", "99", "10", "7", "3", "1000.5", "-3",
-    " 5 ", "\n1\n", "01", "1.", ".5", "+1", "-", "1e", "true", "false", "null", "tru", "\"a\"",
-    "\"abc\"", "\"abcd\"", "\"ab\"", "\"\"", "\"red\"", "\"green\"", "\"blue\"", "\"x\"", "[]",
-    "[1]", "[1,2,3]", "[1,2,3,4]", "[3]", "{}", "{\"a\":true}", "{\"a\":[1,2]}", "{\"b\":1}",
-    "\"two\"", "[ 1 , 2 ]", "1 2", "\"\\u0061\"", "\"a\\\"\"", "1.0", "-0", "0.5e1",
-};
+const std::vector<std::string> kDocuments = {"0",
+                                             "-1",
+                                             "12",
+                                             "2.5",
+                                             "-0.25",
+                                             "1e3",
+                                             "1E-2",
+                                             "100",
+                                             "99",
+                                             "10",
+                                             "7",
+                                             "3",
+                                             "1000.5",
+                                             "-3",
+                                             " 5 ",
+                                             "\n1\n",
+                                             "01",
+                                             "1.",
+                                             ".5",
+                                             "+1",
+                                             "-",
+                                             "1e",
+                                             "true",
+                                             "false",
+                                             "null",
+                                             "tru",
+                                             "\"a\"",
+                                             "\"abc\"",
+                                             "\"abcd\"",
+                                             "\"ab\"",
+                                             "\"\"",
+                                             "\"red\"",
+                                             "\"green\"",
+                                             "\"blue\"",
+                                             "\"x\"",
+                                             "[]",
+                                             "[1]",
+                                             "[1,2,3]",
+                                             "[1,2,3,4]",
+                                             "[3]",
+                                             "{}",
+                                             "{\"a\":true}",
+                                             "{\"a\":[1,2]}",
+                                             "{\"b\":1}",
+                                             "\"two\"",
+                                             "[ 1 , 2 ]",
+                                             "1 2",
+                                             "\"\\u0061\"",
+                                             "\"a\\\"\"",
+                                             "1.0",
+                                             "-0",
+                                             "0.5e1"};
 
 const std::vector<std::string> kSmallTokens = {
-    "0", "1", "2", "3", "5", "7", "9", "10", "12", "99", "100", "-", "+", ".", "e", "E", "e-",
-    ".5", "1.", " ", "\n", "\t", ",", ":", "[", "]", "{", "}", "[1", "1]", "\"", "\"a", "a\"",
-    "\"a\"", "a", "b", "c", "ab", "red", "\"red\"", "green", "blue", "two", "\\", "\\u", "tr",
-    "ue", "true", "false", "null", "nu", "ll", "\"}", "\":", "0.", "e+", "1e", "00", " 1",
-};
+    "0",     "1",    "2",   "3",       "5",     "7",    "9",   "10",  "12",  "99",    "100", "-",
+    "+",     ".",    "e",   "E",       "e-",    ".5",   "1.",  " ",   "\n",  "\t",    ",",   ":",
+    "[",     "]",    "{",   "}",       "[1",    "1]",   "\"",  "\"a", "a\"", "\"a\"", "a",   "b",
+    "c",     "ab",   "red", "\"red\"", "green", "blue", "two", "\\",  "\\u", "tr",    "ue",  "true",
+    "false", "null", "nu",  "ll",      "\"}",   "\":",  "0.",  "e+",  "1e",  "00",    " 1"};
 
 // Documents byte by byte: the session's verdicts against the automaton's.
 void check_documents(const OracleCase& c, const std::shared_ptr<const StructuredPlanHandle>& plan,
@@ -104,9 +148,14 @@ void check_documents(const OracleCase& c, const std::shared_ptr<const Structured
     if (d.empty()) continue;
     const std::size_t at = rng() % d.size();
     switch (rng() % 3) {
-      case 0: d[at] = kSmallTokens[rng() % kSmallTokens.size()][0]; break;
-      case 1: d.erase(at, 1); break;
-      default: d.insert(at, 1, " -.e0\"[,"[rng() % 8]);
+      case 0:
+        d[at] = kSmallTokens[rng() % kSmallTokens.size()][0];
+        break;
+      case 1:
+        d.erase(at, 1);
+        break;
+      default:
+        d.insert(at, 1, " -.e0\"[,"[rng() % 8]);
     }
     if (!d.empty()) docs.push_back(std::move(d));
   }
@@ -224,9 +273,10 @@ TEST(StructuredOracle, OwnCorpusAgainstTheByteDfaRoad) {
   }
   Tally tally;
   for (const auto& entry : test_support::kStructuredCorpus) {
-    run_case(OracleCase{std::string(entry.name), std::string(entry.schema),
-                        std::string(entry.dead_end), {}},
-             tally, *small, large, 6);
+    run_case(
+        OracleCase{
+            std::string(entry.name), std::string(entry.schema), std::string(entry.dead_end), {}},
+        tally, *small, large, 6);
   }
   print("own corpus", tally);
   // Every entry whose plan has only number and automaton frames is checked today.
@@ -259,8 +309,8 @@ TEST(StructuredOracle, SuiteGroupsOnTheByteDfaRoad) {
         return;  // not a DFA-road group
       }
       OracleCase c;
-      c.name = std::string(draft.folder) + " / " +
-               std::string(description ? description->text() : "?");
+      c.name =
+          std::string(draft.folder) + " / " + std::string(description ? description->text() : "?");
       c.schema = *text;
       for (const AstNode t : tests->elements()) {
         const auto data = find_member(t.members(), "data");
