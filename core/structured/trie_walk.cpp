@@ -96,8 +96,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       continue;
     }
     // The popped slot becomes the restore frame, so the stack needs room for the edges alone.
-    if (auto r = reserve_walk_frames(session, edges, 0, mask_scratch_bytes); !r) {
-      return std::unexpected(StructuredError{r.error()});
+    // Room within the capacity is within the limit: the capacity's bytes were checked when it
+    // was reserved, against the same limit.
+    if (stack.capacity() - stack.size() < edges) {
+      if (auto r = reserve_walk_frames(session, edges, 0, mask_scratch_bytes); !r) {
+        return std::unexpected(StructuredError{r.error()});
+      }
     }
     MaskWalkFrame& restore = stack.back();  // the reservation may have moved the stack
     restore.edge = kWalkFrameRestore;
