@@ -61,9 +61,9 @@ void BM_StructuredMask_Exact_NumberStart_O200k(benchmark::State& state) {
       static_cast<double>(bench_support::heap_peak_since(base));
   state.counters["edges"] = static_cast<double>(edges);
   state.counters["tokens_set"] = static_cast<double>(set);
-  state.counters["ns_per_edge"] = benchmark::Counter(
-      static_cast<double>(edges) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_edge"] =
+      benchmark::Counter(static_cast<double>(edges) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_StructuredMask_Exact_NumberStart_O200k)->Unit(benchmark::kMicrosecond);

@@ -163,8 +163,8 @@ inline void run(Reader& in) {
   const std::uint8_t pick = in.byte();
   std::string schema;
   if (pick < 0xA0) {
-    schema = test_support::kStructuredCorpus[pick % std::size(test_support::kStructuredCorpus)]
-                 .schema;
+    schema =
+        test_support::kStructuredCorpus[pick % std::size(test_support::kStructuredCorpus)].schema;
   } else {
     schema = built_schema(in);
   }
@@ -172,8 +172,8 @@ inline void run(Reader& in) {
   const bool structural = (in.byte() & 1) != 0;
   const auto lowered = compile_schema(schema, LoweringOptions{});
   if (!lowered) return;
-  const auto plan = detail::compile_structured_plan(lowered->ir, limits,
-                                                    detail::PlanBuildOptions{structural});
+  const auto plan =
+      detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{structural});
   if (!plan) return;
   const auto tokens = tokens_of(in);
   if (tokens.empty()) return;
@@ -195,8 +195,8 @@ inline void run(Reader& in) {
       }
       if (!allowed.empty()) id = allowed[(choice & 0x7F) % allowed.size()];
     }
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(tokens[id].data()),
-                                 tokens[id].size());
+    const auto bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(tokens[id].data()), tokens[id].size());
     const auto committed = commit_token_bytes(*session, bytes);
     if (mask_bit(*mask, id)) {
       require(committed.has_value() && *committed);

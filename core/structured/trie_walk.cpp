@@ -1,5 +1,7 @@
 #include "core/structured/trie_walk.hpp"
 
+#include <algorithm>
+
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_step.hpp"
@@ -64,12 +66,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     // Every offset array read below is checked once here: a trie from a cache is trusted no
     // further than its node count and its offsets.
-    if (node >= node_count || node + 1 >= edge_offsets.size() ||
-        node + 1 >= leaf_offsets.size()) {
+    const std::uint64_t next = std::uint64_t{node} + 1;
+    if (node >= node_count || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
       return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
     }
     const std::uint32_t leaf_begin = leaf_offsets[node];
-    const std::uint32_t leaf_end = leaf_offsets[node + 1];
+    const std::uint32_t leaf_end = leaf_offsets[next];
     if (leaf_begin > leaf_end || leaf_end > leaf_ids.size()) {
       return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
     }
@@ -82,7 +84,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
     const std::uint32_t edge_begin = edge_offsets[node];
-    const std::uint32_t edge_end = edge_offsets[node + 1];
+    const std::uint32_t edge_end = edge_offsets[next];
     if (edge_begin > edge_end || edge_end > labels.size() || edge_end > targets.size()) {
       return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
     }
@@ -94,8 +96,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       continue;
     }
     // The popped slot becomes the restore frame, so the stack needs room for the edges alone.
-    if (auto r = reserve_walk_frames(session, edges, 0, mask_scratch_bytes); !r) {
-      return std::unexpected(StructuredError{r.error()});
+    // Room within the capacity is within the limit: the capacity's bytes were checked when it
+    // was reserved, against the same limit.
+    if (stack.capacity() - stack.size() < edges) {
+      if (auto r = reserve_walk_frames(session, edges, 0, mask_scratch_bytes); !r) {
+        return std::unexpected(StructuredError{r.error()});
+      }
     }
     MaskWalkFrame& restore = stack.back();  // the reservation may have moved the stack
     restore.edge = kWalkFrameRestore;
@@ -121,8 +127,12 @@ LimitResult<void> reserve_walk_frames(StructuredSession& session, std::uint64_t 
   const std::uint64_t needed = saturating_add(stack.size(), additional);
   const std::uint64_t asked = scratch(needed);
   if (asked > limit) return limit_error(LimitKind::MaskScratchBytes, asked, limit);
-  if (stack.capacity() < needed && !try_reserve(stack, needed)) {
-    return limit_error(LimitKind::MaskScratchBytes, asked, limit);
+  if (stack.capacity() < needed) {
+    // Doubling, capped by what the limit leaves: growing to exactly the frames needed would copy
+    // the whole stack once per level of a long token's chain, quadratic in its length.
+    const std::uint64_t room = (limit - extra_bytes) / kWalkFrameBytes;
+    const std::uint64_t grown = std::max(needed, std::min(2 * stack.capacity(), room));
+    if (!try_reserve(stack, grown)) return limit_error(LimitKind::MaskScratchBytes, asked, limit);
   }
   const std::uint64_t held = scratch(stack.capacity());
   if (held > limit) return limit_error(LimitKind::MaskScratchBytes, held, limit);

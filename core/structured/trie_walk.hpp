@@ -47,12 +47,12 @@ inline constexpr std::uint32_t kWalkFrameRestore = 0xFFFF'FFFF;
 
 // Room for `additional` more frames on the walk stack while `extra_bytes` more scratch are held:
 // (length + additional) × 40 + extra_bytes above `limit` fails with MaskScratchBytes, observed that
-// sum (u64 max on overflow); a short capacity grows to exactly the frames needed (refused: the
-// same error); the capacity's bytes must then again stay within `limit`.
+// sum (u64 max on overflow); a short capacity grows to max(needed, min(2 × capacity, the frames
+// the limit leaves beside extra_bytes)) (refused: the same error); the capacity's bytes must then
+// again stay within `limit`.
 [[nodiscard]] LimitResult<void> reserve_walk_frames(StructuredSession& session,
                                                     std::uint64_t additional,
-                                                    std::uint64_t extra_bytes,
-                                                    std::uint64_t limit);
+                                                    std::uint64_t extra_bytes, std::uint64_t limit);
 
 // Sets in `out` (bit t = bit t mod 8 of byte t / 8) the id of every token of `trie` whose bytes
 // the session accepts from its position, adding the units spent to `work`. Errors: SessionBytes
@@ -62,12 +62,9 @@ inline constexpr std::uint32_t kWalkFrameRestore = 0xFFFF'FFFF;
 // trie", ArtifactMismatch), an id at or above the vocabulary's mask width or beyond `out`
 // ("structured mask output length does not match vocabulary width", ArtifactOutOfBounds). On
 // failure `out` keeps the bits set so far.
-[[nodiscard]] StructuredResult<void> exact_trie_walk(StructuredSession& session,
-                                                     const CanonicalVocabulary& vocabulary,
-                                                     const ByteTrie& trie,
-                                                     std::span<std::uint8_t> out,
-                                                     std::uint64_t mask_work,
-                                                     std::uint64_t mask_scratch_bytes,
-                                                     std::uint64_t& work);
+[[nodiscard]] StructuredResult<void> exact_trie_walk(
+    StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& trie,
+    std::span<std::uint8_t> out, std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
+    std::uint64_t& work);
 
 }  // namespace velquarix

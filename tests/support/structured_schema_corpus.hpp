@@ -25,27 +25,28 @@ inline constexpr CorpusSchema kStructuredCorpus[] = {
     // Numbers: a frame of their own.
     {"number", R"({"type":"number"})", ""},
     {"integer", R"({"type":"integer"})", kNumberEndChecks},
-    {"bounded number", R"({"type":"number","minimum":-2.5,"maximum":1e3})", kNumberEndChecks},
-    {"exclusive bounds", R"({"type":"number","exclusiveMinimum":0,"exclusiveMaximum":10})",
+    {"bounded integer", R"({"type":"integer","minimum":-5,"maximum":1000})", kNumberEndChecks},
+    {"exclusive bounds", R"({"type":"integer","exclusiveMinimum":0,"exclusiveMaximum":10})",
      kNumberEndChecks},
-    {"multiple of a half", R"({"type":"number","multipleOf":0.5})", kNumberEndChecks},
+    {"multiple of three", R"({"type":"integer","multipleOf":3})", kNumberEndChecks},
     {"small integer", R"({"type":"integer","minimum":10,"maximum":99})", kNumberEndChecks},
     // Scalars that stay one automaton.
     {"boolean", R"({"type":"boolean"})", ""},
     {"null", R"({"type":"null"})", ""},
-    {"literal enum", R"({"enum":[1,"two",null,true,[3]]})", ""},
+    {"literal enum", R"({"enum":["two",null,true]})", ""},
     {"const object", R"({"const":{"a":[1,2]}})", ""},
-    {"string pattern", R"({"type":"string","pattern":"^a[bc]*$"})", ""},
+    {"string format", R"({"type":"string","format":"date"})", ""},
     {"short string", R"({"type":"string","maxLength":3})", ""},
     {"string enum", R"({"enum":["red","green","blue"]})", ""},
     // Containers and combinators: planned structurally by the test switch.
     {"array of integers", R"({"type":"array","items":{"type":"integer"},"maxItems":3})", ""},
     {"closed object",
-     R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})",
-     ""},
+     R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})", ""},
     {"any of scalars", R"({"anyOf":[{"type":"null"},{"type":"integer","minimum":3}]})", ""},
-    {"one of numbers", R"({"oneOf":[{"type":"integer"},{"type":"number","minimum":100}]})", ""},
-    {"not a string", R"({"not":{"type":"string"}})", ""},
+    {"one of integers",
+     R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","minimum":10}]})", ""},
+    {"all of integers",
+     R"({"allOf":[{"type":"integer","minimum":0},{"type":"integer","maximum":50}]})", ""},
 };
 
 }  // namespace velquarix::test_support

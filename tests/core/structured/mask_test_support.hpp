@@ -30,8 +30,8 @@ inline std::shared_ptr<const StructuredPlanHandle> plan_of(std::string_view sche
     ADD_FAILURE() << schema << ": " << fmt_engine_error(lowered.error());
     return nullptr;
   }
-  auto plan = detail::compile_structured_plan(lowered->ir, limits,
-                                              detail::PlanBuildOptions{structural});
+  auto plan =
+      detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{structural});
   if (!plan) {
     ADD_FAILURE() << schema << ": " << fmt_engine_error(plan.error());
     return nullptr;
@@ -80,8 +80,8 @@ inline bool commit_text(StructuredSession& session, std::string_view text) {
 
 }  // namespace velquarix::mask_test
 
-#define VQ_O200K_BOUND_OR_SKIP(var)                                            \
+#define VQ_O200K_BOUND_OR_SKIP(var)                                                  \
   const test_support::BoundVocabulary* var = test_support::o200k_bound_vocabulary(); \
-  if (var == nullptr)                                                          \
-    GTEST_SKIP() << "fixture o200k_base/tokens.txt not found under \""         \
+  if (var == nullptr)                                                                \
+    GTEST_SKIP() << "fixture o200k_base/tokens.txt not found under \""               \
                  << test_support::fixtures_dir() << "\" (set VQ_FIXTURES_DIR)";

@@ -63,8 +63,7 @@ TEST(StructuredMask, RefusesAWrongBufferOrTrieAndLeavesTheSessionAsItWas) {
   // A trie stamped with the vocabulary's fingerprint holding an id at the width.
   const std::string one = "1";
   const std::vector<std::uint32_t> wide_id{static_cast<std::uint32_t>(width)};
-  const TrieRecord record{std::span(reinterpret_cast<const std::uint8_t*>(one.data()), 1),
-                          wide_id};
+  const TrieRecord record{std::span(reinterpret_cast<const std::uint8_t*>(one.data()), 1), wide_id};
   auto wide = build_byte_trie(std::span(&record, 1), v->handle.fingerprint, 16, 16);
   ASSERT_TRUE(wide.has_value());
 
@@ -130,9 +129,9 @@ TEST(StructuredMask, NumberStartOverO200k) {
   auto session = session_of(plan);
   auto out = mask_buffer(*v);
   std::uint64_t work = 0;
-  ASSERT_TRUE(exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 50'000'000, 1 << 20,
-                              work)
-                  .has_value());
+  ASSERT_TRUE(
+      exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 50'000'000, 1 << 20, work)
+          .has_value());
   std::uint64_t set = 0;
   for (const std::uint8_t b : out) set += std::popcount(b);
   // Every set token costs one unit and every examined edge one: 2,192 edges, 1,386 tokens.
@@ -160,9 +159,9 @@ TEST(StructuredMask, WorkBoundCountsEdgesAndLeaves) {
     ASSERT_NE(plan, nullptr);
     auto session = session_of(plan);
     auto out = mask_buffer(*v);
-    ASSERT_TRUE(exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 1'000, 1 << 20,
-                                needed)
-                    .has_value());
+    ASSERT_TRUE(
+        exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 1'000, 1 << 20, needed)
+            .has_value());
   }
   for (const std::uint64_t limit : {needed, needed - 1}) {
     SCOPED_TRACE(limit);
@@ -215,12 +214,35 @@ TEST(StructuredMask, ScratchBound) {
   StructuredSession s;
   EXPECT_TRUE(reserve_walk_frames(s, 3, 10, 130).has_value());
   EXPECT_EQ(s.walk_stack.capacity(), 3u);
+  // Doubling, capped by the frames the limit leaves.
+  s.walk_stack.resize(3);
+  EXPECT_TRUE(reserve_walk_frames(s, 1, 0, 1'000).has_value());
+  EXPECT_EQ(s.walk_stack.capacity(), 6u);
+  s.walk_stack.resize(6);
+  EXPECT_TRUE(reserve_walk_frames(s, 1, 0, 280).has_value());
+  EXPECT_EQ(s.walk_stack.capacity(), 7u);
+  s.walk_stack.clear();
   EXPECT_EQ(reserve_walk_frames(s, 4, 0, 159).error(),
             (StructuredRuntimeError{LimitKind::MaskScratchBytes, 160, 159}));
   EXPECT_EQ(reserve_walk_frames(s, 2, 100, 150).error(),
             (StructuredRuntimeError{LimitKind::MaskScratchBytes, 180, 150}));
   EXPECT_EQ(reserve_walk_frames(s, UINT64_MAX, 0, UINT64_MAX - 1).error(),
             (StructuredRuntimeError{LimitKind::MaskScratchBytes, UINT64_MAX, UINT64_MAX - 1}));
+}
+
+// Former fault: the walk stack grew to exactly the frames needed, so a token's chain of n bytes
+// copied the stack n times (quadratic; a fuzz input with a 64 KiB token timed out).
+TEST(StructuredMask, ALongTokenChainGrowsTheWalkStackGeometrically) {
+  // Whitespace before a number is taken; the chains stay below the 26,214 frames of the limit.
+  const std::vector<std::string> tokens = {std::string(20'000, ' '), std::string(26'000, ' '),
+                                           std::string(19'000, ' ') + "x", "1"};
+  const auto v = small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const auto plan = plan_of(R"({"type":"number"})");
+  auto session = session_of(plan);
+  const auto mask = mask_of(session, *v);
+  EXPECT_TRUE(has_bit(mask, 0) && has_bit(mask, 1) && !has_bit(mask, 2) && has_bit(mask, 3));
+  EXPECT_LE(session.walk_stack.capacity() * kWalkFrameBytes, 1u << 20);
 }
 
 TEST(StructuredMask, LeavesEveryObservableAsItWas) {

@@ -29,9 +29,9 @@ void put_token(Bytes& out, std::string_view text) {
 
 Bytes input(std::vector<std::uint8_t> head, std::uint8_t limit_flags, bool structural,
             std::uint8_t token_walk_seed) {
-  const std::vector<std::string_view> tokens = {"1", "-", "2.", "5e", "+", " ", "\n", "0", "12",
-                                                "\"a", "b\"", "[", "]", ",", "tru", "e", "null",
-                                                "{", "}", ":", "\"a\"", ".", "999"};
+  const std::vector<std::string_view> tokens = {
+      "1", "-", "2.",  "5e", "+",    " ", "\n", "0", "12",    "\"a", "b\"", "[",
+      "]", ",", "tru", "e",  "null", "{", "}",  ":", "\"a\"", ".",   "999"};
   Bytes out = std::move(head);
   out.insert(out.begin() + 1, {limit_flags, static_cast<std::uint8_t>(structural)});
   out.push_back(static_cast<std::uint8_t>(tokens.size() - 1));
@@ -79,10 +79,15 @@ TEST(StructuredSessionFuzzReplay, SeedsAndMutations) {
     for (int e = 0; e < edits && !bytes.empty(); ++e) {
       const std::size_t at = rng() % bytes.size();
       switch (rng() % 3) {
-        case 0: bytes[at] = static_cast<std::uint8_t>(rng()); break;
-        case 1: bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        default: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                              static_cast<std::uint8_t>(rng()));
+        case 0:
+          bytes[at] = static_cast<std::uint8_t>(rng());
+          break;
+        case 1:
+          bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default:
+          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       static_cast<std::uint8_t>(rng()));
       }
     }
     structured_session_fuzz::one_input(bytes.data(), bytes.size());
