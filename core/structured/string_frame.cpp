@@ -210,7 +210,8 @@ bool probe_char_enum(const EnumProbeContext& context, std::uint32_t cp) noexcept
   std::uint32_t hi = context.hi;
   std::uint32_t position = context.position;
   for (std::size_t k = 0; k < n; ++k) {
-    if (position == UINT32_MAX || std::uint64_t{position} + 1 > context.state->limits.string_bytes) {
+    if (position == UINT32_MAX ||
+        std::uint64_t{position} + 1 > context.state->limits.string_bytes) {
       return false;
     }
     const auto narrowed = narrow_enum_range(*context.plan, lo, hi, position, bytes[k]);
