@@ -17,7 +17,7 @@ LimitResult<void> close_frame(SessionState& state) {
   if (auto r = pop_frame(state); !r) return r;
   if (!state.frames.empty()) return {};
   if (auto r = reserve_undo(state, 1); !r) return r;
-  push_undo(state, UndoEntry{UndoEntry::ValueComplete{state.value_complete}});
+  push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
   state.value_complete = 1;
   return {};
 }
@@ -49,11 +49,26 @@ bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept
   return false;
 }
 
-// A frame that completes without taking the byte: closing it is refused at once when it is the
-// outermost one and the byte is not whitespace, since the completed document would refuse that
-// byte anyway; nothing needs journalling only to be rolled back.
+// A frame that completes without taking the byte, as the outermost one, before a byte other than
+// whitespace: the completed document would refuse that byte, so the closing is not journalled
+// only to be rolled back. Its journal room is still asked for, so that a full journal fails here
+// as the closing would have.
 bool outermost_refuses(std::uint64_t index, std::uint8_t byte) noexcept {
   return index == 0 && !is_json_whitespace(byte);
+}
+
+// `completes`: whether the frame may close (a number meets its constraints), asked only when
+// the answer matters, since the byte is refused either way unless the journal is full.
+template <class Completes>
+LimitResult<Step> refuse_after_closing(SessionState& state, Completes completes) {
+  // The closing would reserve one entry for the pop, then one more for the completion.
+  auto r = reserve_undo(state, 1);
+  if (r) r = reserve_undo(state, 2);
+  if (!r) {
+    if (!completes()) return Step::Reject;
+    return std::unexpected(r.error());
+  }
+  return Step::Reject;
 }
 
 LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::uint8_t byte) {
@@ -62,13 +77,12 @@ LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::ui
   const std::uint32_t from = frame.state;
   const auto to = dfa.step(from, byte);
   if (!to) {
-    if (!dfa.is_accepting(from) || outermost_refuses(index, byte)) return Step::Reject;
+    if (!dfa.is_accepting(from)) return Step::Reject;
+    if (outermost_refuses(index, byte)) return refuse_after_closing(state, [] { return true; });
     return close_as_element(state, index, Step::Closed);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  auto& entry = push_undo_entry<UndoEntry::RegularState>(state);
-  entry.frame = index;
-  entry.state = from;
+  push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
   frame.state = *to;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // A value that nothing but whitespace can extend closes now, so the next byte goes straight to
@@ -80,13 +94,25 @@ LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::ui
   return Step::Consumed;
 }
 
+// A sign no value in range can have: refused at once. Only once the number has begun, since
+// whitespace before it says nothing about its sign.
+bool sign_out_of_range(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
+  if (!lexer.started) return false;
+  if (lexer.negative && plan.minimum.has_value() && plan.minimum->mantissa >= 0 &&
+      (plan.minimum->exclusive || plan.minimum->mantissa != 0)) {
+    return true;
+  }
+  return !lexer.negative && plan.maximum.has_value() && plan.maximum->mantissa < 0;
+}
+
 LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uint8_t byte) {
   auto& frame = *std::get_if<Frame::Number>(&state.frames[index].value);
   const NodePlan::Number& plan = number_plan_of(*state.plan, frame.node);
   const auto to = plan.lexeme.step(frame.state, byte);
   if (!to) {
-    if (!plan.lexeme.is_accepting(frame.state) || outermost_refuses(index, byte)) {
-      return Step::Reject;
+    if (!plan.lexeme.is_accepting(frame.state)) return Step::Reject;
+    if (outermost_refuses(index, byte)) {
+      return refuse_after_closing(state, [&] { return number_satisfies_plan(frame.lexer, plan); });
     }
     if (!number_satisfies_plan(frame.lexer, plan)) return Step::Reject;
     return close_as_element(state, index, Step::Closed);
@@ -99,25 +125,19 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
     }
   }
   // Journalled first, then changed in place: a refusal below is undone by the caller's rollback.
-  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  auto& entry = push_undo_entry<UndoEntry::NumberFrameSnapshot>(state);
-  entry.frame = index;
-  entry.previous = frame;
-  number_lexer_feed(frame.lexer, byte,
-                    plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1);
-  frame.state = *to;
-  // A sign no value in range can have is refused at once. Only once the number has begun:
-  // whitespace before it says nothing about its sign.
-  const NumberLexer& lexer = frame.lexer;
-  if (lexer.started) {
-    if (lexer.negative && plan.minimum.has_value() && plan.minimum->mantissa >= 0 &&
-        (plan.minimum->exclusive || plan.minimum->mantissa != 0)) {
-      return Step::Reject;
-    }
-    if (!lexer.negative && plan.maximum.has_value() && plan.maximum->mantissa < 0) {
-      return Step::Reject;
-    }
+  // Only when the journal has no room is the sign asked first, on a copy, since the refusal takes
+  // precedence over that error.
+  const std::uint64_t divisor = plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1;
+  if (auto r = reserve_undo(state, 1); !r) {
+    NumberLexer next = frame.lexer;
+    number_lexer_feed(next, byte, divisor);
+    if (sign_out_of_range(next, plan)) return Step::Reject;
+    return std::unexpected(r.error());
   }
+  push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
+  number_lexer_feed(frame.lexer, byte, divisor);
+  frame.state = *to;
+  if (sign_out_of_range(frame.lexer, plan)) return Step::Reject;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // Never closed here: a number ends only at a byte its automaton cannot take.
   return Step::Consumed;

@@ -46,6 +46,11 @@ inline constexpr std::string_view kRecursionWorkMessage =
 inline constexpr std::string_view kNonMonotoneRecursionMessage =
     "non-monotone zero-consumption recursion";
 
+// charged += amount, failing with the PlanBytes error (observed the would-be total, or 2^64 - 1
+// when it overflows) above `limit`; held and reserved bytes do not count.
+[[nodiscard]] Result<void> add_charged_plan_bytes(std::uint64_t& charged, std::uint64_t amount,
+                                                  std::uint64_t limit);
+
 // A position in a node's child list: the next index to look at and the end.
 struct ChildCursor {
   std::uint64_t next = 0;

@@ -455,17 +455,13 @@ void push_undo(SessionState& state, UndoEntry entry) noexcept {
   state.undo.push_back(std::move(entry));
 }
 
-void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
+void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   Undo undo{state};
   // Each entry is reversed in place and then dropped: no reverse step touches the log itself.
-  while (state.undo.size() > checkpoint.undo_len) {
+  while (state.undo.size() > undo_len) {
     std::visit(undo, state.undo.back().value);
     state.undo.pop_back();
   }
-  state.bytes_consumed = checkpoint.bytes_consumed;
-  state.accepting = checkpoint.accepting;
-  state.dead = checkpoint.dead;
-  state.meter.exhausted = checkpoint.meter_exhausted;
 }
 
 void commit_checkpoint(SessionState& state) {

@@ -40,15 +40,28 @@ namespace detail {
 [[noreturn]] void undo_room_not_reserved();
 }  // namespace detail
 
-// Appends a default entry of kind `T` into room reserved before and returns it for the caller to
-// fill: the per-byte entries are built in place, not as a temporary of the whole entry's size.
-template <class T>
-[[nodiscard]] T& push_undo_entry(SessionState& state) noexcept {
+// Appends an entry of kind `T`, built from `args` where it is stored (not as a temporary of the
+// whole entry's size), into room reserved before, and returns it.
+template <class T, class... Args>
+T& push_undo_entry(SessionState& state, Args&&... args) noexcept {
   if (state.undo.size() == state.undo.capacity()) detail::undo_room_not_reserved();
-  return *std::get_if<T>(&state.undo.emplace_back(std::in_place_type<T>).value);
+  return *std::get_if<T>(
+      &state.undo.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...).value);
 }
 
-void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint);
+namespace detail {
+// Reverses the entries past `undo_len`, newest first.
+void replay_undo(SessionState& state, std::uint64_t undo_len);
+}  // namespace detail
+
+// Inline, since most probed bytes are refused before anything was journalled.
+inline void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
+  if (state.undo.size() > checkpoint.undo_len) detail::replay_undo(state, checkpoint.undo_len);
+  state.bytes_consumed = checkpoint.bytes_consumed;
+  state.accepting = checkpoint.accepting;
+  state.dead = checkpoint.dead;
+  state.meter.exhausted = checkpoint.meter_exhausted;
+}
 
 void commit_checkpoint(SessionState& state);
 

@@ -272,6 +272,32 @@ TEST(NumberRoot, ConstraintsDecideAcceptanceAndSigns) {
   }
 }
 
+TEST(NumberRoot, AFullJournalFailsWhereTheClosingWouldHaveJournalled) {
+  struct Case {
+    std::string_view schema;
+    int taken;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      // "x" would close the number and complete the document: one entry for the pop is one too
+      // many after the entry of "7".
+      {R"({"type":"number"})", -1, "structured resource limit UndoEntries: 2/1"},
+      // A number out of range cannot close: the byte is refused before anything is journalled.
+      {R"({"type":"number","maximum":5})", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    StructuredSession s = session_for(c.schema);
+    s.root->limits.undo_entries = 1;
+    auto r = commit_token_bytes(s, bytes_of("7x"));
+    EXPECT_EQ(r ? (*r ? 1 : 0) : -1, c.taken);
+    if (!r) {
+      EXPECT_EQ(fmt_structured_error(r.error()), c.error);
+    }
+    EXPECT_EQ(s.root->bytes_consumed, 0u);
+  }
+}
+
 // ---- The closing loop -------------------------------------------------------------------------
 
 TEST(ByteDispatch, OneByteClosesThreeFramesAndRollbackRestoresThem) {
