@@ -5,7 +5,10 @@
 // token is stepped byte by byte under a checkpoint (step_byte without the accepting test, until a
 // byte is refused) and rolled back. Throughput counts every token byte offered; `taken` is the
 // share of tokens taken whole; `heap_peak` the live heap growth over the timed loop (0: nothing
-// allocated and kept meanwhile). The plain decoder over the same bytes is BM_StringDecoder_O200k.
+// allocated and kept meanwhile; the framework itself allocates a little); `pass_heap` the same
+// for one untimed pass (0: nothing allocated). Beside it, the same walk over a string planned as
+// one automaton (BM_RegularString_O200k: what the stepper and journal cost per byte without a
+// string handler) and the bare decoder (BM_StringDecoder_O200k).
 //
 // Run pinned, with repetitions:
 //   taskset -c 3 build/release/string_frame_bench --benchmark_repetitions=5
@@ -54,19 +57,18 @@ std::uint64_t total_bytes(const std::vector<std::span<const std::uint8_t>>& toke
   return n;
 }
 
-void BM_StringFrame_O200k(benchmark::State& bench) {
+void token_walk(benchmark::State& bench, std::string_view schema, NodePlanKind want) {
   const auto tokens = o200k_tokens();
   if (tokens.empty()) {
     bench.SkipWithError("fixture o200k_base not found (set VQ_FIXTURES_DIR)");
     return;
   }
-  auto lowered = compile_schema(R"({"type":"string","pattern":"^[^<>]*$"})", LoweringOptions{});
+  auto lowered = compile_schema(schema, LoweringOptions{});
   check(lowered.has_value(), "schema did not lower");
   auto handle = compile_structured_plan(lowered->ir);
   check(handle.has_value(), "plan did not build");
   const StructuredPlan& plan = *(*handle)->plan;
-  const auto* string = plan.node(plan.root).as<NodePlan::String>();
-  check(string != nullptr && string->pattern.has_value(), "root is no String plan with a pattern");
+  check(plan.node(plan.root).kind() == want, "unexpected root plan");
   auto session = new_structured_session(*handle);
   check(session.has_value(), "session did not start");
   constexpr std::string_view kPrefix = "\"ab";
@@ -93,8 +95,7 @@ void BM_StringFrame_O200k(benchmark::State& bench) {
   }
   check(taken > tokens.size() / 2 && taken < tokens.size(), "token set not mixed");
 
-  const std::int64_t base = bench_support::start_heap_peak();
-  for (auto _ : bench) {
+  const auto pass = [&] {
     for (const auto& token : tokens) {
       const Checkpoint cp = take_checkpoint(state);
       for (const std::uint8_t b : token) {
@@ -103,12 +104,28 @@ void BM_StringFrame_O200k(benchmark::State& bench) {
       }
       rollback_to_checkpoint(state, cp);
     }
-  }
+  };
+  // A whole pass outside the timer: the live heap must not rise above where it stood.
+  const std::int64_t before_pass = bench_support::start_heap_peak();
+  pass();
+  const std::int64_t pass_heap = bench_support::heap_peak_since(before_pass);
+  const std::int64_t base = bench_support::start_heap_peak();
+  for (auto _ : bench) pass();
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * total_bytes(tokens)));
   bench.counters["taken"] = static_cast<double>(taken) / static_cast<double>(tokens.size());
   bench.counters["heap_peak"] = static_cast<double>(bench_support::heap_peak_since(base));
+  bench.counters["pass_heap"] = static_cast<double>(pass_heap);
+}
+
+void BM_StringFrame_O200k(benchmark::State& bench) {
+  token_walk(bench, R"({"type":"string","pattern":"^[^<>]*$"})", NodePlanKind::String);
 }
 BENCHMARK(BM_StringFrame_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_RegularString_O200k(benchmark::State& bench) {
+  token_walk(bench, R"({"type":"string"})", NodePlanKind::Regular);
+}
+BENCHMARK(BM_RegularString_O200k)->Unit(benchmark::kMillisecond);
 
 // The decoder alone over the same bytes, each token from a fresh boundary.
 void BM_StringDecoder_O200k(benchmark::State& bench) {
@@ -117,6 +134,7 @@ void BM_StringDecoder_O200k(benchmark::State& bench) {
     bench.SkipWithError("fixture o200k_base not found (set VQ_FIXTURES_DIR)");
     return;
   }
+  const std::int64_t base = bench_support::start_heap_peak();
   for (auto _ : bench) {
     for (const auto& token : tokens) {
       JsonStringDecoder d;
@@ -127,6 +145,7 @@ void BM_StringDecoder_O200k(benchmark::State& bench) {
     }
   }
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * total_bytes(tokens)));
+  bench.counters["heap_peak"] = static_cast<double>(bench_support::heap_peak_since(base));
 }
 BENCHMARK(BM_StringDecoder_O200k)->Unit(benchmark::kMillisecond);
 

@@ -124,9 +124,7 @@ LimitResult<bool> store_string_frame(SessionState& state, std::uint64_t index,
                                      std::uint32_t pattern_state) {
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   Frame::String& frame = *std::get_if<Frame::String>(&state.frames[index].value);
-  auto& entry = push_undo_entry<UndoEntry::StringFrameSnapshot>(state);
-  entry.frame = index;
-  entry.previous = frame;
+  push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
   frame.decoder = decoder;
   frame.char_count = count;
   frame.pattern_state = pattern_state;
@@ -135,22 +133,37 @@ LimitResult<bool> store_string_frame(SessionState& state, std::uint64_t index,
 
 }  // namespace
 
-Frame::String& string_frame_at(SessionState& state, std::uint64_t index) {
-  auto* frame = std::get_if<Frame::String>(&frame_at(state, index).value);
-  if (frame == nullptr) internal_fault(kFaultStringFrame);
+namespace {
+
+// The accessors of the per-byte path, inlined into it.
+template <class T>
+[[gnu::always_inline]] inline T& payload_at(SessionState& state, std::uint64_t index,
+                                            std::string_view fault) {
+  if (index >= state.frames.size()) internal_fault(kFaultFrameIndex);
+  auto* frame = std::get_if<T>(&state.frames[index].value);
+  if (frame == nullptr) internal_fault(fault);
   return *frame;
 }
 
-Frame::StringEnum& string_enum_frame_at(SessionState& state, std::uint64_t index) {
-  auto* frame = std::get_if<Frame::StringEnum>(&frame_at(state, index).value);
-  if (frame == nullptr) internal_fault(kFaultStringEnumFrame);
-  return *frame;
-}
-
-const NodePlan::String& string_plan_of(const StructuredPlan& plan, NodeId node) {
+[[gnu::always_inline]] inline const NodePlan::String& string_node_plan(const StructuredPlan& plan,
+                                                                       NodeId node) {
   const auto* string = plan.node(node).as<NodePlan::String>();
   if (string == nullptr) internal_fault(kFaultStringNode);
   return *string;
+}
+
+}  // namespace
+
+Frame::String& string_frame_at(SessionState& state, std::uint64_t index) {
+  return payload_at<Frame::String>(state, index, kFaultStringFrame);
+}
+
+Frame::StringEnum& string_enum_frame_at(SessionState& state, std::uint64_t index) {
+  return payload_at<Frame::StringEnum>(state, index, kFaultStringEnumFrame);
+}
+
+const NodePlan::String& string_plan_of(const StructuredPlan& plan, NodeId node) {
+  return string_node_plan(plan, node);
 }
 
 const NodePlan::StringEnum& string_enum_plan_of(const StructuredPlan& plan, NodeId node) {
@@ -195,7 +208,8 @@ bool probe_char_enum(const EnumProbeContext& context, std::uint32_t cp) noexcept
   std::uint32_t hi = context.hi;
   std::uint32_t position = context.position;
   for (std::size_t k = 0; k < n; ++k) {
-    if (position == UINT32_MAX || std::uint64_t{position} + 1 > context.state->limits.string_bytes) {
+    if (position == UINT32_MAX ||
+        std::uint64_t{position} + 1 > context.state->limits.string_bytes) {
       return false;
     }
     const auto narrowed = narrow_enum_range(*context.plan, lo, hi, position, bytes[k]);
@@ -330,7 +344,7 @@ LimitResult<bool> close_string_frame(SessionState& state, std::uint64_t frame) {
   if (auto r = pop_frame(state); !r) return std::unexpected(r.error());
   if (state.frames.empty()) {
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    push_undo(state, UndoEntry{UndoEntry::ValueComplete{state.value_complete}});
+    push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
     state.value_complete = 1;
   }
   return true;
@@ -340,23 +354,43 @@ LimitResult<bool> replace_string_enum_frame(SessionState& state, std::uint64_t f
                                             const Frame::StringEnum& previous,
                                             const Frame::StringEnum& next) {
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  auto& entry = push_undo_entry<UndoEntry::StringEnumFrameSnapshot>(state);
-  entry.frame = frame;
-  entry.previous = previous;
+  push_undo_entry<UndoEntry::StringEnumFrameSnapshot>(state, UndoEntry::FrameField{frame},
+                                                      previous);
   string_enum_frame_at(state, frame) = next;
   return true;
 }
 
 LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, std::uint8_t byte) {
-  Frame::String& frame = string_frame_at(state, index);
-  const NodePlan::String& plan = string_plan_of(*state.plan, frame.node);
+  Frame::String& frame = payload_at<Frame::String>(state, index, kFaultStringFrame);
+  const NodePlan::String& plan = string_node_plan(*state.plan, frame.node);
+  // Most bytes of most strings: printable ASCII at a character boundary, one character whose
+  // UTF-8 is the byte itself.
+  if (detail::kPlainAscii[byte] && frame.decoder.is_at_boundary() && frame.opened != 0) {
+    const std::uint32_t count = frame.char_count;
+    if (count == UINT32_MAX) return string_bytes_error(state, kNoCount);
+    if (plan.max_length && count >= *plan.max_length) return false;
+    std::uint32_t pattern_state = frame.pattern_state;
+    if (plan.pattern.has_value() && frame.pattern_present != 0) {
+      const auto next = plan.pattern->step(pattern_state, byte);
+      if (!next) return false;
+      pattern_state = *next;
+      if (plan.max_length && count + 1 == *plan.max_length &&
+          !plan.pattern->is_accepting(pattern_state)) {
+        return false;
+      }
+    }
+    if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+    push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
+    ++frame.decoder.char_count;
+    frame.char_count = count + 1;
+    frame.pattern_state = pattern_state;
+    return true;
+  }
   if (frame.opened == 0) {
     if (is_json_whitespace(byte)) return true;
     if (byte != '"') return false;
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    auto& entry = push_undo_entry<UndoEntry::StringFrameSnapshot>(state);
-    entry.frame = index;
-    entry.previous = frame;
+    push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
     frame.opened = 1;
     return true;
   }
@@ -408,7 +442,8 @@ LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, st
 
 LimitResult<bool> string_enum_frame_byte(SessionState& state, std::uint64_t index,
                                          std::uint8_t byte) {
-  const Frame::StringEnum frame = string_enum_frame_at(state, index);
+  const Frame::StringEnum frame =
+      payload_at<Frame::StringEnum>(state, index, kFaultStringEnumFrame);
   const NodePlan::StringEnum& plan = string_enum_plan_of(*state.plan, frame.node);
   if (frame.opened == 0) {
     if (is_json_whitespace(byte)) return true;

@@ -50,7 +50,8 @@ NodePlan::StringEnum enum_payload(const Literals& literals) {
 }
 
 // A plan whose root is `root`, followed by `others`.
-std::shared_ptr<const StructuredPlanHandle> plan_with(NodePlan root, std::vector<NodePlan> others = {},
+std::shared_ptr<const StructuredPlanHandle> plan_with(NodePlan root,
+                                                      std::vector<NodePlan> others = {},
                                                       const StructuredLimits& limits = {}) {
   auto plan = std::make_shared<StructuredPlan>();
   plan->nodes.push_back(std::move(root));
@@ -319,8 +320,9 @@ TEST(StringFrame, MatchesADecodingReference) {
     bool want = false;
     if (const auto decoded = simdjson_decoded(text)) {
       const std::uint64_t n = code_points(*decoded);
+      const auto& pattern = plans[which]->plan->nodes[0].as<NodePlan::String>()->pattern;
       want = n >= spec.min && (!spec.max || n <= *spec.max) &&
-             (spec.pattern.empty() || plans[which]->plan->nodes[0].as<NodePlan::String>()->pattern->matches(*decoded));
+             (!pattern || pattern->matches(*decoded));
     }
     // Random token boundaries, so tokens split characters and escapes.
     auto session = session_on(plans[which]);
@@ -398,12 +400,17 @@ TEST(StringEnumFrame, StringBytesLimit) {
 constexpr std::string_view kXText = R"re("(x|\\n|\\u0001)")re";
 
 TEST(StringEnumFrame, LiteralRefusedAtMaxContains) {
-  // Node 0: the array; 1: an enum of "x"; 2: a reference to 1; 3: a Regular node of "x" or "\n".
-  ArrayPlan array;
-  array.contains = ContainsPlan{ContainsPolicy::Schema, 2, 0, 1};
-  auto handle = plan_with(NodePlan(std::move(array)),
+  // Node 0: an array whose contains is node 2 (at most 1); 1: an enum of "x"; 2: a reference to
+  // 1; 3: a Regular node of the JSON texts of "x", a line feed and U+0001; 4: an array whose
+  // contains is node 3 (at most 2).
+  const auto array_of = [](NodeId contains, std::uint32_t max) {
+    ArrayPlan array;
+    array.contains = ContainsPlan{ContainsPolicy::Schema, contains, 0, max};
+    return NodePlan(std::move(array));
+  };
+  auto handle = plan_with(array_of(2, 1),
                           {NodePlan(enum_payload({"x"})), NodePlan(NodePlan::Reference{1}),
-                           NodePlan(NodePlan::Regular{test::dfa(kXText)})});
+                           NodePlan(NodePlan::Regular{test::dfa(kXText)}), array_of(3, 2)});
   const StructuredPlan& plan = *handle->plan;
   const auto lit = [](std::string_view s) { return bytes_of(s); };
   EXPECT_TRUE(literal_refused_at_max_contains(plan, 0, 1, lit("x")));
@@ -412,16 +419,10 @@ TEST(StringEnumFrame, LiteralRefusedAtMaxContains) {
   EXPECT_FALSE(literal_refused_at_max_contains(plan, 0, 0, lit("x")));  // below the maximum
   EXPECT_FALSE(literal_refused_at_max_contains(plan, 1, 1, lit("x")));  // not an array
   // The Regular contains node matches the literal's JSON text, escapes as a writer writes them.
-  ArrayPlan by_text;
-  by_text.contains = ContainsPlan{ContainsPolicy::Schema, 3, 0, 2};
-  auto text_handle = plan_with(NodePlan(std::move(by_text)),
-                               {NodePlan(enum_payload({"x"})), NodePlan(NodePlan::Reference{1}),
-                                NodePlan(NodePlan::Regular{test::dfa(kXText)})});
-  const StructuredPlan& p = *text_handle->plan;
-  EXPECT_TRUE(literal_refused_at_max_contains(p, 0, 2, lit("x")));
-  EXPECT_TRUE(literal_refused_at_max_contains(p, 0, 2, lit("\n")));
-  EXPECT_TRUE(literal_refused_at_max_contains(p, 0, 2, lit("\x01")));
-  EXPECT_FALSE(literal_refused_at_max_contains(p, 0, 2, lit("y")));
+  EXPECT_TRUE(literal_refused_at_max_contains(plan, 4, 2, lit("x")));
+  EXPECT_TRUE(literal_refused_at_max_contains(plan, 4, 2, lit("\n")));
+  EXPECT_TRUE(literal_refused_at_max_contains(plan, 4, 2, lit("\x01")));
+  EXPECT_FALSE(literal_refused_at_max_contains(plan, 4, 2, lit("y")));
   // The two fixed policies.
   for (const auto policy : {ContainsPolicy::False, ContainsPolicy::True}) {
     ArrayPlan a;

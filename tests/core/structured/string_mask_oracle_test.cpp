@@ -1,7 +1,7 @@
 // Masks inside strings against the byte-DFA road, on o200k: for string schemas the byte-DFA road
-// folds (length bounds, their intersection, a large enumeration, escapes), the structured mask at each position of a token walk
-// must be the row of the schema's one automaton there: a token is allowed exactly when the
-// automaton walks all its bytes from its state. Positions stand inside characters, escapes and
+// folds (length bounds, a large enumeration, escapes), the structured mask at each position of a
+// token walk must be the row of the schema's one automaton there: a token is allowed exactly when
+// the automaton walks all its bytes from its state. Positions stand inside characters, escapes and
 // surrogate pairs, so the completion walkers and their range tests decide many of the bits.
 // Patterns over decoded characters have no byte-DFA form (the road refuses them as needing the
 // structured backend); the String frame's pattern handling is held to a decoding reference in
