@@ -278,12 +278,13 @@ TEST(KeyArena, ASiblingsNameInTheClosingTokenIsKept) {
 TEST(KeyArena, AWholeObjectInOneToken) {
   test::Tree tree(any_plan());
   SessionState state = root_state(tree);
-  const std::uint64_t meter = state.meter.current;
+  const std::uint64_t logical = test::logical_charge(state);
   ASSERT_TRUE(commit(state, R"({"a":1})"));
   EXPECT_TRUE(state.value_complete);
   EXPECT_TRUE(state.accepting);
   EXPECT_FALSE(state.meter.exhausted);
-  EXPECT_GE(state.meter.current, meter);
+  // Everything still charged is storage kept for reuse: the saved key was credited.
+  EXPECT_EQ(test::logical_charge(state), logical);
   EXPECT_EQ(state.free_any_objects.size(), 1u);
   EXPECT_TRUE(state.key_arena.text.empty());
   EXPECT_TRUE(commit(state, " "));
@@ -293,6 +294,8 @@ TEST(KeyArena, AWholeObjectInOneToken) {
   ASSERT_TRUE(commit(again, R"(,{"a":2})"));
   ASSERT_TRUE(commit(again, R"(,{"a":{"a":3}}])"));
   EXPECT_EQ(again.any_objects.size(), 2u);
+  EXPECT_EQ(test::logical_charge(again), logical);
+  EXPECT_FALSE(again.meter.exhausted);
 }
 
 }  // namespace
