@@ -53,10 +53,12 @@ inline constexpr CorpusSchema kStructuredCorpus[] = {
     {"closed pair",
      R"({"type":"array","prefixItems":[{"type":"boolean"},{"type":"null"}],"items":false})", ""},
     {"tuple then strings",
-     R"({"type":"array","prefixItems":[{"enum":["a","b"]}],"items":{"type":"string","maxLength":2},"minItems":2})",
+     R"({"type":"array","prefixItems":[{"enum":["a","b"]}],)"
+     R"("items":{"type":"string","maxLength":2},"minItems":2})",
      ""},
     {"nested arrays",
-     R"({"type":"array","items":{"type":"array","items":{"type":"null"},"maxItems":2},"maxItems":2})",
+     R"({"type":"array","items":{"type":"array","items":{"type":"null"},"maxItems":2},)"
+     R"("maxItems":2})",
      ""},
     {"closed object",
      R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})", ""},

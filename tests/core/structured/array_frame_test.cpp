@@ -191,7 +191,8 @@ TEST(AnyValueFrame, LimitsAtTheBoundaryAndOnePast) {
   depth.recursion_depth = 4;
   const LimitCase cases[] = {
       {"NumberBytes", numbers, "[-123]", "[-1234", LimitKind::NumberBytes, 5},
-      {"StringBytes counts bytes", strings, "[\"a\xC3\xA9\"]", "[\"abcd", LimitKind::StringBytes, 4},
+      {"StringBytes counts bytes", strings, "[\"a\xC3\xA9\"]", "[\"abcd", LimitKind::StringBytes,
+       4},
       {"ArrayLength of an any array", items, "[[1,2,3]]", "[[1,2,3,4", LimitKind::ArrayLength,
        3},
       {"ArrayLength of an array frame", items, "[1,2,3]", "[1,2,3,4", LimitKind::ArrayLength, 3},
