@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -358,6 +359,105 @@ TEST(ArrayFrame, RollbackRestoresTheFrames) {
   }
   EXPECT_GE(state->meter.current, meter);
   EXPECT_EQ(run(*state, "2]}]").accepting, true);
+}
+
+// The digest of the session-state tests, with the any-value frames and the records they read.
+std::string any_digest(const SessionState& s) {
+  std::string out = test::state_digest(s);
+  const auto put = [&out](std::uint64_t v) { out += std::to_string(v) + ' '; };
+  for (const Frame& frame : s.frames) {
+    const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
+    if (any == nullptr) continue;
+    for (const std::uint64_t v :
+         {std::uint64_t{any->sub_kind}, std::uint64_t{any->phase}, std::uint64_t{any->lexer_kind},
+          std::uint64_t{any->lexer_position}, std::uint64_t{any->byte_count},
+          std::uint64_t{any->item_index}, any->decoder.char_count,
+          std::uint64_t{any->decoder.utf8_phase}, std::uint64_t{any->decoder.escape_phase}}) {
+      put(v);
+    }
+    if (any->sub_kind != 5) continue;
+    const AnyObjectRecord& r = s.any_objects[any->record];
+    out += "record " + std::string(r.key.begin(), r.key.end()) + ' ';
+    for (const std::uint64_t v : {std::uint64_t{r.phase}, std::uint64_t{r.key_length},
+                                  std::uint64_t{r.property_count}, r.keys.used, r.key_version,
+                                  r.key_decoder.char_count}) {
+      put(v);
+    }
+  }
+  out += "arena " + std::string(s.key_arena.text.begin(), s.key_arena.text.end()) + ' ';
+  put(s.key_arena.spans.size());
+  return out;
+}
+
+// A random JSON value with distinct keys in every object.
+void random_value(std::mt19937_64& rng, int depth, std::string& out) {
+  const int kind = static_cast<int>(rng() % (depth > 3 ? 5 : 7));
+  static const char* kScalars[] = {"true", "false", "null", "0", "-12.5e+3", "\"a\\u00e9\\n\"",
+                                   "\"\"", "7", "\"\xC3\xA9x\""};
+  switch (kind) {
+    case 5: {
+      out += '[';
+      const int n = static_cast<int>(rng() % 4);
+      for (int i = 0; i < n; ++i) {
+        if (i != 0) out += rng() % 2 ? "," : " , ";
+        random_value(rng, depth + 1, out);
+      }
+      out += ']';
+      return;
+    }
+    case 6: {
+      out += '{';
+      const int n = static_cast<int>(rng() % 4);
+      for (int i = 0; i < n; ++i) {
+        if (i != 0) out += ',';
+        out += "\"k" + std::to_string(i) + (rng() % 2 ? "\\u0041" : "") + "\":";
+        random_value(rng, depth + 1, out);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += kScalars[rng() % std::size(kScalars)];
+  }
+}
+
+// Random documents in random tokens; before every token, probes of random bytes (taken until one
+// is refused) are rolled back, and must leave the state exactly as it was; the document then
+// completes as a twin that saw no probe does.
+TEST(AnyValueFrame, ProbesRollBackToTheState) {
+  test::Tree tree(plan_of({array_node(items_of(ItemsMode::Any))}));
+  std::mt19937_64 rng(48);
+  constexpr std::string_view kProbeBytes = "[]{},:\"\\ a0-e.tfnu";
+  for (int round = 0; round < 200; ++round) {
+    std::string doc = "[";
+    random_value(rng, 0, doc);
+    doc += ",";
+    random_value(rng, 0, doc);
+    doc += "]";
+    SCOPED_TRACE(doc);
+    auto probed = tree.state(0);
+    auto twin = tree.state(0);
+    ASSERT_TRUE(probed.has_value() && twin.has_value());
+    for (std::size_t at = 0; at < doc.size();) {
+      const std::string before = any_digest(*probed);
+      const Checkpoint cp = take_checkpoint(*probed);
+      for (int i = 0; i < 6; ++i) {
+        const auto byte = static_cast<std::uint8_t>(kProbeBytes[rng() % kProbeBytes.size()]);
+        auto r = step_byte(*probed, byte, false);
+        ASSERT_TRUE(r.has_value());
+        if (!*r) break;
+      }
+      rollback_to_checkpoint(*probed, cp);
+      ASSERT_EQ(any_digest(*probed), before);
+      const std::size_t n = 1 + rng() % 5;
+      const std::string_view token = std::string_view(doc).substr(at, n);
+      ASSERT_TRUE(*commit_token_bytes(*probed, bytes_of(token)));
+      ASSERT_TRUE(*commit_token_bytes(*twin, bytes_of(token)));
+      ASSERT_EQ(any_digest(*probed), any_digest(*twin));
+      at += n;
+    }
+    EXPECT_TRUE(probed->value_complete && probed->accepting);
+  }
 }
 
 }  // namespace
