@@ -37,7 +37,8 @@ using test_support::BoundVocabulary;
 
 // The frames the session steps today.
 constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number,
-                                          NodePlanKind::String, NodePlanKind::StringEnum};
+                                          NodePlanKind::String, NodePlanKind::StringEnum,
+                                          NodePlanKind::Array};
 
 constexpr const char* kKindNames[] = {
     "Regular",   "Object",           "Array",      "String",   "StringEnum",  "Number",
