@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/structured/number_lexer.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 
 namespace velquarix {
@@ -112,24 +115,6 @@ struct KeyNameState {
   std::uint32_t position = 0;
   std::uint8_t status = 0;
   friend bool operator==(const KeyNameState&, const KeyNameState&) = default;
-};
-
-// The number lexer record of a number frame.
-struct NumberLexer {
-  std::int64_t exponent = 0;  // saturates at ±1,000,000,000
-  std::uint64_t remainder = 0;
-  std::uint32_t fraction_digits = 0;
-  std::uint32_t significant_digits = 0;
-  std::uint8_t kept[20] = {};
-  std::uint32_t pending_zeros = 0;
-  std::uint32_t byte_count = 0;
-  bool negative = false;
-  bool point = false;
-  bool exponent_seen = false;
-  bool exponent_negative = false;
-  bool started = false;
-  bool ended = false;
-  friend bool operator==(const NumberLexer&, const NumberLexer&) = default;
 };
 
 // The canonical-value records of uniqueItems; their contents come with the canonical store.
@@ -299,5 +284,17 @@ struct Frame {
                                Negation, Unevaluated, Array, AnyJson>;
   Variant value;
 };
+
+// The variant index of payload `T`, for switches over a frame's kind.
+template <class T>
+[[nodiscard]] consteval std::size_t frame_kind() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = 0;
+    ((std::is_same_v<T, std::variant_alternative_t<I, Frame::Variant>> ? (found = I, true)
+                                                                       : false) ||
+     ...);
+    return found;
+  }(std::make_index_sequence<std::variant_size_v<Frame::Variant>>{});
+}
 
 }  // namespace velquarix

@@ -415,11 +415,6 @@ void retire_frame(SessionState& state, Frame&& frame) {
       std::move(frame.value));
 }
 
-Frame& frame_at(SessionState& state, std::uint64_t index) {
-  if (index >= state.frames.size()) internal_fault(kFaultFrameIndex);
-  return state.frames[index];
-}
-
 Frame::Object& object_frame_at(SessionState& state, std::uint64_t index) {
   auto* frame = std::get_if<Frame::Object>(&frame_at(state, index).value);
   if (frame == nullptr) internal_fault(kFaultObjectFrame);

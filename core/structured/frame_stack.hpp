@@ -18,6 +18,7 @@
 
 #include "core/structured/charge_meter.hpp"
 #include "core/structured/frame.hpp"
+#include "core/structured/internal_fault.hpp"
 #include "core/structured/scope_table.hpp"
 #include "core/structured/session_state.hpp"
 #include "core/structured/structured_plan.hpp"
@@ -62,10 +63,30 @@ struct BuiltFrame {
 void retire_frame(SessionState& state, Frame&& frame);
 
 // Typed accessors; a mismatch is a broken invariant.
-[[nodiscard]] Frame& frame_at(SessionState& state, std::uint64_t index);
+[[nodiscard]] inline Frame& frame_at(SessionState& state, std::uint64_t index) {
+  if (index >= state.frames.size()) [[unlikely]]
+    internal_fault(kFaultFrameIndex);
+  return state.frames[index];
+}
 [[nodiscard]] Frame::Object& object_frame_at(SessionState& state, std::uint64_t index);
 [[nodiscard]] Frame::Array& array_frame_at(SessionState& state, std::uint64_t index);
 [[nodiscard]] Frame::AnyJson& any_frame_at(SessionState& state, std::uint64_t index);
 [[nodiscard]] AnyObjectRecord& any_object_record_at(SessionState& state, std::uint64_t index);
+// The automaton of a Regular node and the plan of a Number node; an id past the table reads as
+// Unplanned, and any other variant is a broken invariant.
+// Inline: every byte of a Regular or Number frame reads its plan through them.
+[[nodiscard]] inline const ByteDfa& regular_dfa_of(const StructuredPlan& plan, NodeId node) {
+  const auto* regular = plan.node(node).as<NodePlan::Regular>();
+  if (regular == nullptr) [[unlikely]]
+    internal_fault(kFaultRegularNode);
+  return regular->automaton;
+}
+[[nodiscard]] inline const NodePlan::Number& number_plan_of(const StructuredPlan& plan,
+                                                            NodeId node) {
+  const auto* number = plan.node(node).as<NodePlan::Number>();
+  if (number == nullptr) [[unlikely]]
+    internal_fault(kFaultNumberNode);
+  return *number;
+}
 
 }  // namespace velquarix

@@ -27,6 +27,9 @@ inline constexpr std::string_view kFaultAnyObjectFrame =
 inline constexpr std::string_view kFaultRegularNode =
     "internal error: entered unreachable code: Frame::Regular must only reference a "
     "NodePlan::Regular node";
+inline constexpr std::string_view kFaultNumberNode =
+    "internal error: entered unreachable code: Frame::Number must only reference a "
+    "NodePlan::Number node";
 inline constexpr std::string_view kFaultFrameIndex = "index out of bounds: frame stack";
 inline constexpr std::string_view kFaultCharBoundary =
     "assertion failed: self.is_char_boundary(new_len)";

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velquarix {
 
@@ -41,6 +42,9 @@ struct ScopeTable {
   std::unique_ptr<ScopeNode[]> nodes;
   std::uint32_t node_count = 0;
   std::atomic<std::uint32_t> free_head{kNoScopeNode};
+  // One slot per entry of the plan's dynamic-anchor name ids, made when the session is created:
+  // the scope node that binds that name, kNoScopeNode while unbound.
+  std::vector<std::uint32_t> bindings;
 };
 
 // A table of `node_count` free nodes, or nullptr when the allocator refuses it.

@@ -9,6 +9,8 @@
 // the size of this type.
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -241,6 +243,14 @@ struct UndoEntry {
   static_assert(std::variant_size_v<Variant> == 62);
 
   Variant value;
+
+  UndoEntry() = default;
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, UndoEntry>)
+  UndoEntry(T&& entry) : value(std::forward<T>(entry)) {}  // NOLINT: implicit by design
+  // An entry of kind `T`, built where it is stored: only that alternative is initialised.
+  template <class T>
+  explicit UndoEntry(std::in_place_type_t<T> kind) : value(kind) {}
 };
 
 }  // namespace velquarix

@@ -436,13 +436,18 @@ bool arena_names_held(const SessionState& state) {
 
 }  // namespace
 
-LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept {
+LimitResult<void> detail::reserve_undo_growth(SessionState& state, std::uint64_t n) noexcept {
   const auto need = checked_add<std::uint64_t>(state.undo.size(), n);
   if (!need) return limit_error(LimitKind::UndoEntries, kNoCount, state.limits.undo_entries);
   if (*need > state.limits.undo_entries) {
     return limit_error(LimitKind::UndoEntries, *need, state.limits.undo_entries);
   }
+  if (*need <= state.undo.capacity()) return {};
   return reserve_session_array(state, state.undo, n, kUndoSlotBytes);
+}
+
+void detail::undo_room_not_reserved() {
+  internal_fault(kFaultUnreserved);
 }
 
 void push_undo(SessionState& state, UndoEntry entry) noexcept {
@@ -450,17 +455,13 @@ void push_undo(SessionState& state, UndoEntry entry) noexcept {
   state.undo.push_back(std::move(entry));
 }
 
-void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
+void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   Undo undo{state};
-  while (state.undo.size() > checkpoint.undo_len) {
-    UndoEntry entry = std::move(state.undo.back());
+  // Each entry is reversed in place and then dropped: no reverse step touches the log itself.
+  while (state.undo.size() > undo_len) {
+    std::visit(undo, state.undo.back().value);
     state.undo.pop_back();
-    std::visit(undo, entry.value);
   }
-  state.bytes_consumed = checkpoint.bytes_consumed;
-  state.accepting = checkpoint.accepting;
-  state.dead = checkpoint.dead;
-  state.meter.exhausted = checkpoint.meter_exhausted;
 }
 
 void commit_checkpoint(SessionState& state) {

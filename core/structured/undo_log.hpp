@@ -23,12 +23,44 @@ namespace velquarix {
 
 // Room for `n` more entries: UndoEntries (observed the resulting count, u64 max on overflow) past
 // `undo_entries`, else the log's budgeted growth at 312 bytes an entry.
-[[nodiscard]] LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept;
+namespace detail {
+[[nodiscard]] LimitResult<void> reserve_undo_growth(SessionState& state, std::uint64_t n) noexcept;
+}  // namespace detail
+// Inline for the common case, room already there: every byte of every probe reserves an entry.
+[[nodiscard]] inline LimitResult<void> reserve_undo(SessionState& state, std::uint64_t n) noexcept {
+  const std::uint64_t size = state.undo.size();
+  if (n <= state.undo.capacity() - size && size + n <= state.limits.undo_entries) return {};
+  return detail::reserve_undo_growth(state, n);
+}
 
 // Appends an entry into room reserved before.
 void push_undo(SessionState& state, UndoEntry entry) noexcept;
 
-void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint);
+namespace detail {
+[[noreturn]] void undo_room_not_reserved();
+}  // namespace detail
+
+// Appends a default entry of kind `T` into room reserved before and returns it for the caller to
+// fill: the per-byte entries are built in place, not as a temporary of the whole entry's size.
+template <class T>
+[[nodiscard]] T& push_undo_entry(SessionState& state) noexcept {
+  if (state.undo.size() == state.undo.capacity()) detail::undo_room_not_reserved();
+  return *std::get_if<T>(&state.undo.emplace_back(std::in_place_type<T>).value);
+}
+
+namespace detail {
+// Reverses the entries past `undo_len`, newest first.
+void replay_undo(SessionState& state, std::uint64_t undo_len);
+}  // namespace detail
+
+// Inline, since most probed bytes are refused before anything was journalled.
+inline void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
+  if (state.undo.size() > checkpoint.undo_len) detail::replay_undo(state, checkpoint.undo_len);
+  state.bytes_consumed = checkpoint.bytes_consumed;
+  state.accepting = checkpoint.accepting;
+  state.dead = checkpoint.dead;
+  state.meter.exhausted = checkpoint.meter_exhausted;
+}
 
 void commit_checkpoint(SessionState& state);
 

@@ -5,7 +5,10 @@
 
 #include <random>
 
+#include "core/structured/byte_step.hpp"
+#include "core/structured/structured_session.hpp"
 #include "session_test_support.hpp"
+#include "tests/core/structured/plan_compile_support.hpp"
 
 namespace velquarix {
 namespace {
@@ -89,6 +92,79 @@ TEST(RollbackProperty, RolledBackStateEqualsItsUntouchedTwin) {
   }
   // The runs did meet the budget: the exhausted flag was restored, not merely never set.
   EXPECT_GT(exhausted_runs, 20);
+}
+
+// Pieces that random tokens are made of: number syntax, literals, whitespace and stray bytes.
+constexpr std::string_view kPieces[] = {"-", "0",    "1",  "7",  "5",  ".",  "e",    "E",
+                                        "+", " ",    "\n", "\t", "x",  ",",  "tr",   "ue",
+                                        "f", "alse", "\"", "ab", "12", "9e", "null", "\x0B"};
+
+std::string random_piece_token(std::mt19937_64& rng) {
+  std::string token;
+  for (std::uint64_t n = 1 + rng() % 4; n > 0; --n) token += kPieces[rng() % std::size(kPieces)];
+  return token;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Random token sequences on Regular and Number roots. A refused or failed token, and every probe
+// (bytes stepped and rolled back), leaves the state equal to a twin that only committed the
+// tokens the subject committed.
+TEST(RollbackProperty, TokensAndProbesOnRegularAndNumberRootsRollBackExactly) {
+  constexpr std::string_view kSchemas[] = {
+      R"({"type":"number"})",
+      R"({"type":"number","minimum":-5,"maximum":1e3,"multipleOf":0.5})",
+      R"({"type":"number","exclusiveMaximum":-1})",
+      R"({"type":"integer","minimum":-20})",
+      R"({"enum":["ab","abc"]})",
+      R"({"type":"boolean"})",
+      R"({"type":["integer","null"]})",
+  };
+  int committed = 0;
+  int refused = 0;
+  int failed = 0;
+  for (const std::string_view schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    auto handle = testing::build(testing::lower(schema));
+    ASSERT_TRUE(handle.has_value());
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+      auto subject = new_structured_session(*handle);
+      auto twin = new_structured_session(*handle);
+      ASSERT_TRUE(subject.has_value() && twin.has_value());
+      // A small number budget, so that NumberBytes failures occur too.
+      subject->root->limits.number_bytes = 6;
+      twin->root->limits.number_bytes = 6;
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < 30; ++step) {
+        const std::string token = random_piece_token(rng);
+        SCOPED_TRACE(token);
+        // A probe first: bytes stepped without the accepting test, then rolled back.
+        SessionState& s = *subject->root;
+        const Checkpoint cp = take_checkpoint(s);
+        for (const char c : token) {
+          auto taken = step_byte(s, static_cast<std::uint8_t>(c), false);
+          if (!taken || !*taken) break;
+        }
+        rollback_to_checkpoint(s, cp);
+        ASSERT_EQ(test::state_digest(s), test::state_digest(*twin->root));
+
+        auto r = commit_token_bytes(*subject, bytes_of(token));
+        if (r && *r) {
+          ++committed;
+          ASSERT_EQ(commit_token_bytes(*twin, bytes_of(token)).value_or(false), true);
+        } else {
+          r ? ++refused : ++failed;
+        }
+        ASSERT_EQ(test::state_digest(s), test::state_digest(*twin->root));
+        ASSERT_TRUE(s.undo.empty());
+      }
+    }
+  }
+  EXPECT_GT(committed, 200);
+  EXPECT_GT(refused, 200);
+  EXPECT_GT(failed, 5);
 }
 
 }  // namespace

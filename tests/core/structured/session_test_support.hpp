@@ -155,8 +155,20 @@ inline std::string state_digest(const SessionState& s) {
             put("node", f.node);
             put("unique", f.unique != nullptr);
             put("items", f.item_count);
-          } else if constexpr (std::is_same_v<T, Frame::String> ||
-                               std::is_same_v<T, Frame::Number>) {
+          } else if constexpr (std::is_same_v<T, Frame::Number>) {
+            put("node", f.node);
+            put("state", f.state);
+            const NumberLexer& l = f.lexer;
+            put("lexbytes", l.byte_count);
+            put("sig", l.significant_digits);
+            put("pending", l.pending_zeros);
+            put("frac", l.fraction_digits);
+            put("exp", static_cast<std::uint64_t>(l.exponent));
+            put("rem", l.remainder);
+            put("kept", l.kept_count);
+            put("flags", l.negative | l.point << 1 | l.exponent_seen << 2 |
+                             l.exponent_negative << 3 | l.started << 4 | l.ended << 5);
+          } else if constexpr (std::is_same_v<T, Frame::String>) {
             put("node", f.node);
           }
         },

@@ -1,0 +1,183 @@
+#include "core/structured/byte_dispatch.hpp"
+
+#include <bit>
+
+#include "core/structured/frame_stack.hpp"
+#include "core/structured/number_check.hpp"
+#include "core/structured/undo_log.hpp"
+
+namespace velquarix {
+namespace {
+
+// What a frame's step did with the byte.
+enum class Step : std::uint8_t { Reject, Consumed, Closed };
+
+// Pops the top frame with its lease; when it was the outermost, the document value is complete.
+LimitResult<void> close_frame(SessionState& state) {
+  if (auto r = pop_frame(state); !r) return r;
+  if (!state.frames.empty()) return {};
+  if (auto r = reserve_undo(state, 1); !r) return r;
+  push_undo(state, UndoEntry{UndoEntry::ValueComplete{state.value_complete}});
+  state.value_complete = 1;
+  return {};
+}
+
+// The element hook, then the close; Reject when the enclosing array refuses the element.
+LimitResult<Step> close_as_element(SessionState& state, std::uint64_t index, Step done) {
+  auto hook = parent_array_element_hook(state, index);
+  if (!hook) return std::unexpected(hook.error());
+  if (!*hook) return Step::Reject;
+  if (auto r = close_frame(state); !r) return std::unexpected(r.error());
+  return done;
+}
+
+// Whether some byte other than JSON whitespace leads from `state` to a live state: the question
+// `ByteDfa::any_live_byte_in_range` answers over all 256 bytes, asked per live class instead.
+// A byte scan costs 256 steps exactly when the answer is no (a complete literal, a closed array),
+// which is when a value closes; the class walk stops at the first class with a byte other than
+// whitespace, and whitespace fills at most a few classes.
+bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept {
+  const ByteSet& live = dfa.live_classes(state);
+  for (std::uint32_t w = 0; w < live.words.size(); ++w) {
+    for (std::uint64_t bits = live.words[w]; bits != 0; bits &= bits - 1) {
+      const auto cls = static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits));
+      for (const std::uint8_t b : dfa.class_members(cls)) {
+        if (!is_json_whitespace(b)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A frame that completes without taking the byte, as the outermost one, before a byte other than
+// whitespace: the completed document would refuse that byte, so the closing is not journalled
+// only to be rolled back. Its journal room is still asked for, so that a full journal fails here
+// as the closing would have.
+bool outermost_refuses(std::uint64_t index, std::uint8_t byte) noexcept {
+  return index == 0 && !is_json_whitespace(byte);
+}
+
+// `completes`: whether the frame may close (a number meets its constraints), asked only when
+// the answer matters, since the byte is refused either way unless the journal is full.
+template <class Completes>
+LimitResult<Step> refuse_after_closing(SessionState& state, Completes completes) {
+  // The closing would reserve one entry for the pop, then one more for the completion.
+  auto r = reserve_undo(state, 1);
+  if (r) r = reserve_undo(state, 2);
+  if (!r) {
+    if (!completes()) return Step::Reject;
+    return std::unexpected(r.error());
+  }
+  return Step::Reject;
+}
+
+LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::uint8_t byte) {
+  auto& frame = *std::get_if<Frame::Regular>(&state.frames[index].value);
+  const ByteDfa& dfa = regular_dfa_of(*state.plan, frame.node);
+  const std::uint32_t from = frame.state;
+  const auto to = dfa.step(from, byte);
+  if (!to) {
+    if (!dfa.is_accepting(from)) return Step::Reject;
+    if (outermost_refuses(index, byte)) return refuse_after_closing(state, [] { return true; });
+    return close_as_element(state, index, Step::Closed);
+  }
+  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+  auto& entry = push_undo_entry<UndoEntry::RegularState>(state);
+  entry.frame = index;
+  entry.state = from;
+  frame.state = *to;
+  if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
+  // A value that nothing but whitespace can extend closes now, so the next byte goes straight to
+  // the enclosing frame.
+  if (dfa.is_accepting(*to) &&
+      (!continues_with_value_byte(dfa, *to) || parent_element_complete(state, index))) {
+    return close_as_element(state, index, Step::Consumed);
+  }
+  return Step::Consumed;
+}
+
+// A sign no value in range can have: refused at once. Only once the number has begun, since
+// whitespace before it says nothing about its sign.
+bool sign_out_of_range(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
+  if (!lexer.started) return false;
+  if (lexer.negative && plan.minimum.has_value() && plan.minimum->mantissa >= 0 &&
+      (plan.minimum->exclusive || plan.minimum->mantissa != 0)) {
+    return true;
+  }
+  return !lexer.negative && plan.maximum.has_value() && plan.maximum->mantissa < 0;
+}
+
+LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uint8_t byte) {
+  auto& frame = *std::get_if<Frame::Number>(&state.frames[index].value);
+  const NodePlan::Number& plan = number_plan_of(*state.plan, frame.node);
+  const auto to = plan.lexeme.step(frame.state, byte);
+  if (!to) {
+    if (!plan.lexeme.is_accepting(frame.state)) return Step::Reject;
+    if (outermost_refuses(index, byte)) {
+      return refuse_after_closing(state, [&] { return number_satisfies_plan(frame.lexer, plan); });
+    }
+    if (!number_satisfies_plan(frame.lexer, plan)) return Step::Reject;
+    return close_as_element(state, index, Step::Closed);
+  }
+  if (!is_json_whitespace(byte)) {
+    const std::uint32_t count = frame.lexer.byte_count;
+    const std::uint64_t next = count == UINT32_MAX ? kNoCount : std::uint64_t{count} + 1;
+    if (next > state.limits.number_bytes) {
+      return limit_error(LimitKind::NumberBytes, next, state.limits.number_bytes);
+    }
+  }
+  // Journalled first, then changed in place: a refusal below is undone by the caller's rollback.
+  // Only when the journal has no room is the sign asked first, on a copy, since the refusal takes
+  // precedence over that error.
+  const std::uint64_t divisor = plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1;
+  if (auto r = reserve_undo(state, 1); !r) {
+    NumberLexer next = frame.lexer;
+    number_lexer_feed(next, byte, divisor);
+    if (sign_out_of_range(next, plan)) return Step::Reject;
+    return std::unexpected(r.error());
+  }
+  auto& entry = push_undo_entry<UndoEntry::NumberFrameSnapshot>(state);
+  entry.frame = index;
+  entry.previous = frame;
+  number_lexer_feed(frame.lexer, byte, divisor);
+  frame.state = *to;
+  if (sign_out_of_range(frame.lexer, plan)) return Step::Reject;
+  if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
+  // Never closed here: a number ends only at a byte its automaton cannot take.
+  return Step::Consumed;
+}
+
+}  // namespace
+
+LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
+  if (state.value_complete != 0) return is_json_whitespace(byte);
+  for (;;) {
+    if (state.frames.empty()) return false;
+    const std::uint64_t top = state.frames.size() - 1;
+    LimitResult<Step> step = Step::Reject;
+    switch (state.frames[top].value.index()) {
+      case frame_kind<Frame::Regular>():
+        step = regular_step(state, top, byte);
+        break;
+      case frame_kind<Frame::Number>():
+        step = number_step(state, top, byte);
+        break;
+      default:
+        // String, StringEnum, Object, Array, AnyJson and the cursor-holding frames: their
+        // handlers are not built yet, so their bytes are refused rather than let through.
+        return false;
+    }
+    if (!step) return std::unexpected(step.error());
+    switch (*step) {
+      case Step::Reject:
+        return false;
+      case Step::Consumed:
+        return true;
+      case Step::Closed:
+        if (state.value_complete != 0) return is_json_whitespace(byte);
+        break;  // the same byte goes to the frame below
+    }
+  }
+}
+
+}  // namespace velquarix

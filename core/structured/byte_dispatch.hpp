@@ -1,0 +1,52 @@
+#pragma once
+// Byte dispatch: hands one document byte to the frame that owns it.
+//
+// The top frame's handler answers reject, consumed, or closed (the frame completed without the
+// byte and was popped; the byte goes to the frame below). Closing is a loop, not a recursion: one
+// byte may close several frames, each pop journalled on its own (`UndoEntry::FramePopped`), until
+// a frame consumes or rejects it or the outermost value completes (`value_complete`, journalled
+// by `UndoEntry::ValueComplete`). Once the value is complete only JSON whitespace is taken.
+//
+// Every change is journalled before it is made; the dispatcher never repairs the state after a
+// rejection or an error, the caller's rollback does (byte_step.hpp). Nothing is allocated per
+// byte: undo room is reserved from the log's charged capacity.
+//
+// Regular and Number frames are stepped here. The other frame kinds have handlers of their own
+// and are refused (the byte is not taken) until those exist; so are uniqueItems' canonical
+// values, for which the two hooks below answer "nothing to do".
+
+#include <cstdint>
+
+#include "core/structured/charge_meter.hpp"
+#include "core/structured/session_state.hpp"
+
+namespace velquarix {
+
+[[nodiscard]] constexpr bool is_json_whitespace(std::uint8_t b) noexcept {
+  return b == 0x20 || b == 0x09 || b == 0x0A || b == 0x0D;
+}
+
+// Ok(true): consumed; Ok(false): rejected (the caller rolls back); an error: a limit was met.
+[[nodiscard]] LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte);
+
+// The hooks of an enclosing uniqueItems array, which keeps canonical values of its items. No frame
+// kind built so far sits inside one, so each answers "nothing to do"; they are inline while they
+// are empty, since every consumed byte calls the first.
+
+// Forwards a consumed byte to the canonical value builder of an enclosing uniqueItems array.
+[[nodiscard]] inline LimitResult<void> canonical_feed_byte(SessionState&, std::uint64_t,
+                                                           std::uint8_t) {
+  return {};
+}
+
+// Asked before the frame at `frame` closes as an array element: false refuses the element.
+[[nodiscard]] inline LimitResult<bool> parent_array_element_hook(SessionState&, std::uint64_t) {
+  return true;
+}
+
+// Whether the enclosing uniqueItems array already holds a complete value for the current item.
+[[nodiscard]] inline bool parent_element_complete(const SessionState&, std::uint64_t) {
+  return false;
+}
+
+}  // namespace velquarix

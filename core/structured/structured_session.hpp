@@ -1,0 +1,106 @@
+#pragma once
+// StructuredSession: one sequence's structured matcher state. It owns the root `SessionState`,
+// keeps the plan alive through its handle, and carries the scratch the mask computation reuses
+// from step to step (walk stack, pending bytes, memo, one cached token bitset, lexical cursors).
+// A session is owned by one handle and never shared; a reset builds a new one.
+//
+// Creation (`new_structured_session`): a validator budget, a scope-lease table (active_validators
+// + 1 nodes when the plan uses dynamic scopes, else one; one binding slot per dynamic-anchor name
+// entry), the root scope leased, the root state built, then 32 bytes for the budget record and
+// 32 per scope node + 32 per binding slot + 56 for the table charged to the root state's meter.
+// All or nothing: a failure releases every reference taken.
+//
+// Commit (`commit_token_bytes`): the token protocol of byte_step.hpp on the root state; a refused
+// or failed token leaves the state as it was.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/diagnostics/engine_error.hpp"
+#include "core/structured/session_state.hpp"
+#include "core/structured/structured_plan.hpp"
+
+namespace velquarix {
+
+// The error of the structured session API: an engine error or a session limit.
+struct StructuredError {
+  std::variant<EngineError, StructuredRuntimeError> value;
+
+  [[nodiscard]] bool is_limit() const noexcept {
+    return std::holds_alternative<StructuredRuntimeError>(value);
+  }
+  friend bool operator==(const StructuredError&, const StructuredError&) = default;
+};
+
+template <class T>
+using StructuredResult = std::expected<T, StructuredError>;
+
+// "structured resource limit " kind ": " observed "/" limit, or the engine error's display form.
+[[nodiscard]] std::string fmt_structured_error(const StructuredError& error);
+
+// One frame of the mask computation's explicit walk stack; counted as 40 bytes of scratch.
+struct MaskWalkFrame {
+  std::uint32_t trie_node = 0;
+  std::uint32_t edge = 0;
+  std::uint32_t depth = 0;
+  Checkpoint checkpoint;
+};
+
+// One remembered mask answer; counted as 48 bytes against the memo budget.
+struct MaskMemoEntry {
+  std::uint64_t key = 0;
+  std::uint64_t digest = 0;
+  std::uint64_t scope_generation = 0;
+  std::shared_ptr<const std::vector<std::uint64_t>> bitset;
+};
+
+struct MaskMemo {
+  std::vector<MaskMemoEntry> entries;
+  std::uint64_t next_replacement = 0;  // cyclic
+};
+
+// The one cached token bitset; kind 2 means no entry.
+struct TokenBitsetCache {
+  std::shared_ptr<const std::vector<std::uint64_t>> words;
+  std::uint64_t word_count = 0;
+  std::uint64_t key = 0;
+  std::uint8_t kind = 2;
+};
+
+// A lexical cursor: kind, node id and automaton state.
+struct LexicalCursor {
+  std::uint32_t kind = 0;
+  std::uint32_t node = 0;
+  std::uint32_t state = 0;
+};
+
+struct StructuredSession {
+  std::vector<MaskWalkFrame> walk_stack;
+  std::vector<std::uint8_t> pending_bytes;
+  MaskMemo memo;
+  TokenBitsetCache bitset_cache;
+  std::vector<LexicalCursor> cursor_list;
+  std::unique_ptr<SessionState> root;
+  std::shared_ptr<const StructuredPlanHandle> plan;
+};
+
+// Fixed charges of session creation.
+inline constexpr std::uint64_t kValidatorBudgetBytes = 32;
+inline constexpr std::uint64_t kScopeNodeBytes = 8 + 24;
+inline constexpr std::uint64_t kBindingSlotBytes = 32;
+inline constexpr std::uint64_t kScopeTableBytes = 56;
+
+[[nodiscard]] StructuredResult<StructuredSession> new_structured_session(
+    std::shared_ptr<const StructuredPlanHandle> handle);
+
+// True when every byte was taken and committed; false when the token was refused (the state is
+// exactly as before, also after an error). An empty token is refused.
+[[nodiscard]] StructuredResult<bool> commit_token_bytes(StructuredSession& session,
+                                                        std::span<const std::uint8_t> bytes);
+
+}  // namespace velquarix
