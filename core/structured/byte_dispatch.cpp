@@ -17,7 +17,7 @@ LimitResult<void> close_frame(SessionState& state) {
   if (auto r = pop_frame(state); !r) return r;
   if (!state.frames.empty()) return {};
   if (auto r = reserve_undo(state, 1); !r) return r;
-  push_undo(state, UndoEntry{UndoEntry::ValueComplete{state.value_complete}});
+  push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
   state.value_complete = 1;
   return {};
 }
@@ -82,9 +82,7 @@ LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::ui
     return close_as_element(state, index, Step::Closed);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  auto& entry = push_undo_entry<UndoEntry::RegularState>(state);
-  entry.frame = index;
-  entry.state = from;
+  push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
   frame.state = *to;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // A value that nothing but whitespace can extend closes now, so the next byte goes straight to
@@ -136,9 +134,7 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
     if (sign_out_of_range(next, plan)) return Step::Reject;
     return std::unexpected(r.error());
   }
-  auto& entry = push_undo_entry<UndoEntry::NumberFrameSnapshot>(state);
-  entry.frame = index;
-  entry.previous = frame;
+  push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
   number_lexer_feed(frame.lexer, byte, divisor);
   frame.state = *to;
   if (sign_out_of_range(frame.lexer, plan)) return Step::Reject;

@@ -322,10 +322,10 @@ LimitResult<void> pop_frame(SessionState& state) {
     internal_fault(kFaultFrameIndex);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  UndoEntry::FramePopped popped{std::move(state.frames.back()), std::move(state.leases.back())};
+  push_undo_entry<UndoEntry::FramePopped>(state, std::move(state.frames.back()),
+                                          std::move(state.leases.back()));
   state.frames.pop_back();
   state.leases.pop_back();
-  push_undo(state, UndoEntry{std::move(popped)});
   return {};
 }
 

@@ -249,8 +249,9 @@ struct UndoEntry {
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, UndoEntry>)
   UndoEntry(T&& entry) : value(std::forward<T>(entry)) {}  // NOLINT: implicit by design
   // An entry of kind `T`, built where it is stored: only that alternative is initialised.
-  template <class T>
-  explicit UndoEntry(std::in_place_type_t<T> kind) : value(kind) {}
+  template <class T, class... Args>
+  explicit UndoEntry(std::in_place_type_t<T> kind, Args&&... args)
+      : value(kind, std::forward<Args>(args)...) {}
 };
 
 }  // namespace velquarix

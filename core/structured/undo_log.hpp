@@ -40,12 +40,13 @@ namespace detail {
 [[noreturn]] void undo_room_not_reserved();
 }  // namespace detail
 
-// Appends a default entry of kind `T` into room reserved before and returns it for the caller to
-// fill: the per-byte entries are built in place, not as a temporary of the whole entry's size.
-template <class T>
-[[nodiscard]] T& push_undo_entry(SessionState& state) noexcept {
+// Appends an entry of kind `T`, built from `args` where it is stored (not as a temporary of the
+// whole entry's size), into room reserved before, and returns it.
+template <class T, class... Args>
+T& push_undo_entry(SessionState& state, Args&&... args) noexcept {
   if (state.undo.size() == state.undo.capacity()) detail::undo_room_not_reserved();
-  return *std::get_if<T>(&state.undo.emplace_back(std::in_place_type<T>).value);
+  return *std::get_if<T>(
+      &state.undo.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...).value);
 }
 
 namespace detail {
