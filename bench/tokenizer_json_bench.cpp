@@ -15,17 +15,24 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/support/heap_counter.hpp"
 #include "core/vocab/canonical.hpp"
 #include "core/vocab/processor.hpp"
 #include "core/vocab/vocabulary.hpp"
+#include "platform/tokenizer/regex_check.hpp"
+#include "platform/tokenizer/regex_cost.hpp"
 #include "platform/tokenizer/tokenizer_definition.hpp"
 
 namespace {
@@ -272,6 +279,185 @@ void BM_TokenizerReader_RegexBudgetManyPatterns(benchmark::State& state) {
 
 }  // namespace
 
+// Oniguruma's costly shapes (platform/tokenizer/regex_cost.hpp), each in the normalizer of GPT-2's
+// real definition: the largest pattern of each shape that the compile budget admits, read (the
+// whole definition, the pattern compiled), and the same shape one piece larger, refused before
+// Oniguruma sees it. The shapes, each the costliest per charged unit of its kind as measured:
+//  - FoldedRun: "(?i)" then "k1" repeated, one case-insensitive literal run (quadratic in its
+//    length; foldable and unfoldable characters alternating cost the most per byte squared);
+//  - FoldedClasses: "(?i)" then "[[:alpha:]]|" repeated (a case-insensitive POSIX class folds the
+//    whole case-fold table);
+//  - Properties: "\p{Lu}|" repeated (one of the largest general categories).
+// Plus the reported shape, "(?i)" and 65,000 "k" (20 to 28 s before), now refused at once.
+// Each piece is given as pattern text; the definition's JSON escapes it.
+std::string json_escaped(std::string_view pattern) {
+  std::string out;
+  for (const char c : pattern) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> gpt2_with_pattern(const std::string& pattern) {
+  auto text = read_definition("gpt2");
+  if (!text) return std::nullopt;
+  const std::string_view slot = R"("normalizer": null)";
+  const std::size_t at = text->find(slot);
+  if (at == std::string::npos) return std::nullopt;
+  text->replace(at, slot.size(),
+                R"("normalizer": {"type": "Replace", "pattern": {"Regex": ")" +
+                    json_escaped(pattern) + R"("}, "content": ""})");
+  return text;
+}
+
+std::string repeated(std::string_view head, std::string_view piece, std::size_t count) {
+  std::string out(head);
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// The most pieces whose pattern fits the compile budget, by bisection on the estimate.
+std::size_t most_within_budget(std::string_view head, std::string_view piece) {
+  namespace d = velquarix::tokenizer::detail;
+  const auto fits = [&](std::size_t count) {
+    const std::string p = repeated(head, piece, count);
+    return p.size() <= d::kMaxRegexPatternBytes &&
+           d::regex_compile_cost(p) + d::kRegexCompileOverheadBytes <= d::kRegexCompileBudgetBytes;
+  };
+  std::size_t lo = 0;
+  std::size_t hi = 1;
+  while (fits(hi)) lo = hi, hi *= 2;
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+void read_costly_shape(benchmark::State& state, std::string_view head, std::string_view piece,
+                       bool over) {
+  const std::size_t count = most_within_budget(head, piece) + (over ? 1 : 0);
+  const auto text = gpt2_with_pattern(repeated(head, piece, count));
+  if (!text) {
+    state.SkipWithError("fixture tokenizer.json not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  state.SetLabel("pieces=" + std::to_string(count));
+  const auto first = velquarix::tokenizer::read_tokenizer_definition(*text);
+  if (first.has_value() == over || (over && !first.error().over_limit)) {
+    state.SkipWithError("unexpected reader result");
+    return;
+  }
+  measure(state, text->size(), current_rss_bytes(), [&] {
+    auto def = velquarix::tokenizer::read_tokenizer_definition(*text);
+    benchmark::DoNotOptimize(def);
+  });
+}
+
+void BM_TokenizerReader_Gpt2FoldedRun_UnderBudget(benchmark::State& state) {
+  read_costly_shape(state, "(?i)", "k1", false);
+}
+void BM_TokenizerReader_Gpt2FoldedRun_OverBudget(benchmark::State& state) {
+  read_costly_shape(state, "(?i)", "k1", true);
+}
+void BM_TokenizerReader_Gpt2FoldedClasses_UnderBudget(benchmark::State& state) {
+  read_costly_shape(state, "(?i)", "[[:alpha:]]|", false);
+}
+void BM_TokenizerReader_Gpt2FoldedClasses_OverBudget(benchmark::State& state) {
+  read_costly_shape(state, "(?i)", "[[:alpha:]]|", true);
+}
+void BM_TokenizerReader_Gpt2Properties_UnderBudget(benchmark::State& state) {
+  read_costly_shape(state, "", "\\p{Lu}|", false);
+}
+void BM_TokenizerReader_Gpt2Properties_OverBudget(benchmark::State& state) {
+  read_costly_shape(state, "", "\\p{Lu}|", true);
+}
+void BM_TokenizerJson_Gpt2FoldedRun65000(benchmark::State& state) {
+  const auto text = gpt2_with_pattern("(?i)" + std::string(65'000, 'k'));
+  if (!text) {
+    state.SkipWithError("fixture tokenizer.json not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  const auto first = velquarix::vocabulary_from_tokenizer_json(bytes, 50'256);
+  if (first.has_value() ||
+      first.error().message != "tokenizer JSON exceeds the accepted byte limit") {
+    state.SkipWithError("not refused as too large");
+    return;
+  }
+  measure(state, text->size(), current_rss_bytes(), [&] {
+    auto map = velquarix::vocabulary_from_tokenizer_json(bytes, 50'256);
+    benchmark::DoNotOptimize(map);
+  });
+}
+
+// The cost model against Oniguruma itself: random patterns mixing the shapes it charges (literal
+// runs of foldable, multi-byte and escaped characters, classes, properties, quantifiers, groups of
+// every kind, half of them case-insensitive), each compiled once. Counters: the largest ratio of
+// measured compile time to estimated time among the patterns estimated above 0.2 ms (an estimate
+// unit is 0.1 microsecond; a ratio below 1 means the estimate held), and the patterns compiled.
+void generate_pattern(std::mt19937_64& rng, std::string& out, int depth, int budget,
+                      int literal_weight) {
+  static constexpr std::string_view kLiterals[] = {
+      "k", "1", "a", "\xC3\x9F", "s", "K", "\\x{6b}", "[k]", "\\u006b", "\xEF\xAC\x80",
+      "(?#c|)", " ", "\\c|", "\\.", "(?:k)", "(?:)", "{,}", "{x", "st"};
+  static constexpr std::string_view kAtoms[] = {
+      "[ka]", "[^k]", "\\p{L}", "[\\p{L}]", "[[:alpha:]]", "[a-z&&[^b]]", "\\w", "\\b", ".",
+      "\\X", "[\\x{0}-\\x{10ffff}]", "\\p{Lu}", "[\\p{L}\\p{N}]"};
+  static constexpr std::string_view kQuantifiers[] = {"*", "+", "?", "{2}", "{3,4}", "*?", "{,5}"};
+  static constexpr std::string_view kOpens[] = {"(?:", "(", "(?=", "(?i:", "(?-i:", "(?>"};
+  const int n = 1 + static_cast<int>(rng() % static_cast<std::uint64_t>(budget));
+  for (int i = 0; i < n; ++i) {
+    const int r = static_cast<int>(rng() % 100);
+    if (r < literal_weight) {
+      for (int j = static_cast<int>(rng() % 400); j > 0; --j) {
+        out += kLiterals[rng() % std::size(kLiterals)];
+      }
+    } else if (r < literal_weight + 15) {
+      out += kAtoms[rng() % std::size(kAtoms)];
+    } else if (r < literal_weight + 20 && !out.empty()) {
+      out += kQuantifiers[rng() % std::size(kQuantifiers)];
+    } else if (r < literal_weight + 25) {
+      out += '|';
+    } else if (depth < 8) {
+      out += kOpens[rng() % std::size(kOpens)];
+      generate_pattern(rng, out, depth + 1, budget / 2 + 1, literal_weight);
+      out += ')';
+    }
+  }
+}
+
+void BM_RegexCostModel_RandomPatterns(benchmark::State& state) {
+  namespace d = velquarix::tokenizer::detail;
+  std::mt19937_64 rng(38);
+  std::vector<std::string> patterns;
+  while (patterns.size() < 300) {
+    std::string p = rng() % 2 == 0 ? "(?i)" : "";
+    generate_pattern(rng, p, 0, 40 + static_cast<int>(rng() % 200),
+                     50 + static_cast<int>(rng() % 45));
+    if (p.size() <= d::kMaxRegexPatternBytes) patterns.push_back(std::move(p));
+  }
+  double worst = 0;
+  int compiled = 0;
+  for (auto _ : state) {
+    worst = 0;
+    compiled = 0;
+    for (const std::string& p : patterns) {
+      const auto start = std::chrono::steady_clock::now();
+      compiled += d::oniguruma_compiles(p) ? 1 : 0;
+      const double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
+      const double estimate_us =
+          0.1 * static_cast<double>(d::regex_compile_cost(p) + d::kRegexCompileOverheadBytes);
+      if (estimate_us > 200) worst = std::max(worst, us / estimate_us);
+    }
+  }
+  state.counters["worst_ratio"] = worst;
+  state.counters["compiled"] = compiled;
+}
+
 BENCHMARK(BM_TokenizerJson_Gpt2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerJson_Phi3Mini)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerJson_Falcon7b)->Unit(benchmark::kMillisecond);
@@ -282,4 +468,12 @@ BENCHMARK(BM_TokenizerJson_MaxVocab64MiB)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_TokenizerReader_Structurals64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TokenizerReader_RegexBudgetLongPatterns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerReader_RegexBudgetManyPatterns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2FoldedRun_UnderBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2FoldedRun_OverBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2FoldedClasses_UnderBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2FoldedClasses_OverBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2Properties_UnderBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerReader_Gpt2Properties_OverBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerJson_Gpt2FoldedRun65000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegexCostModel_RandomPatterns)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

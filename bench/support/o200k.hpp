@@ -16,7 +16,7 @@
 namespace velquarix::bench_support {
 
 // The vocabulary, or null when the fixture is absent; a failed build aborts the benchmark.
-inline const CanonicalVocabulary* o200k_vocabulary() {
+inline const std::shared_ptr<const CanonicalVocabulary>& o200k_shared_vocabulary() {
   static const std::shared_ptr<const CanonicalVocabulary> vocabulary =
       []() -> std::shared_ptr<const CanonicalVocabulary> {
     const auto f = test_support::read_fixture_tokens("o200k_base");
@@ -34,7 +34,9 @@ inline const CanonicalVocabulary* o200k_vocabulary() {
     }
     return v->canonical;
   }();
-  return vocabulary.get();
+  return vocabulary;
 }
+
+inline const CanonicalVocabulary* o200k_vocabulary() { return o200k_shared_vocabulary().get(); }
 
 }  // namespace velquarix::bench_support

@@ -9,6 +9,7 @@
 
 #include "core/gates/process_gates.hpp"
 #include "core/index/joint_walk.hpp"
+#include "core/index/walk_work.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/runtime/detail/byte_dfa_retained_bytes.hpp"
@@ -149,9 +150,19 @@ std::optional<PackedBindEstimate> packed_bind_estimate(std::uint64_t state_count
 
 namespace {
 
+// Lazy rows share the trie and the vocabulary's catalogue, which settles plain string text in bulk.
+Result<IndexArtifact> bind_lazy(const VocabularyHandle& handle, std::shared_ptr<const ByteDfa> dfa,
+                                const ArtifactProvenance& provenance, const BoundTrie& bound) {
+  auto artifact = assemble_artifact(std::move(dfa), handle.canonical, provenance, BindMode::Lazy,
+                                    nullptr, bound.trie, std::nullopt);
+  if (artifact) artifact->catalogue = get_or_build_structured_token_catalogue(handle);
+  return artifact;
+}
+
 Result<IndexArtifact> bind_packed(const VocabularyHandle& handle,
                                   std::shared_ptr<const ByteDfa> dfa,
-                                  const ArtifactProvenance& provenance, const ByteTrie& trie) {
+                                  const ArtifactProvenance& provenance, const BoundTrie& bound) {
+  const ByteTrie& trie = *bound.trie;
   const std::uint64_t mask_width = handle.canonical->mask_width();
   const std::uint64_t words_per_row = mask_words_for_width(mask_width);
   const auto estimate = packed_bind_estimate(dfa->state_count(), mask_width, trie.max_walk_stack());
@@ -163,6 +174,12 @@ Result<IndexArtifact> bind_packed(const VocabularyHandle& handle,
     return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
                 "packed mask table plus walk scratch exceeds the memory budget; select "
                 "byte_trie_lazy");
+  }
+  // The table fits, but its fill would walk too long: every row is walked at bind time, and a
+  // state that lets most tokens through walks most of the trie. Such a table is declined to
+  // lazy rows, which walk only the states asked for.
+  if (packed_walk_work(trie, *dfa, kPackedWalkWorkCap) > kPackedWalkWorkCap) {
+    return bind_lazy(handle, std::move(dfa), provenance, bound);
   }
   // The catalogue is fetched (built on the vocabulary's first use) before this bind holds a permit
   // of the gate its build takes one from.
@@ -204,14 +221,10 @@ Result<IndexArtifact> bind_executable(const VocabularyHandle& handle,
                 "trie was built from a different vocabulary than the one being bound");
   }
   switch (mode) {
-    case BindMode::Lazy: {
-      auto artifact = assemble_artifact(std::move(dfa), handle.canonical, provenance,
-                                        BindMode::Lazy, nullptr, bound.trie, std::nullopt);
-      if (artifact) artifact->catalogue = get_or_build_structured_token_catalogue(handle);
-      return artifact;
-    }
+    case BindMode::Lazy:
+      return bind_lazy(handle, std::move(dfa), provenance, bound);
     case BindMode::Packed:
-      return bind_packed(handle, std::move(dfa), provenance, *bound.trie);
+      return bind_packed(handle, std::move(dfa), provenance, bound);
     default:
       break;
   }

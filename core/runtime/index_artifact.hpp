@@ -62,6 +62,10 @@ inline constexpr std::uint64_t kRowSlotArrayCap = 268'435'456;
 inline constexpr std::uint64_t kPackedBindCapBytes = 268'435'456;
 // The fixed part of a packed bind's estimate: the walk scratch's memo and bookkeeping.
 inline constexpr std::uint64_t kPackedBindFixedBytes = 71'680;
+// The most walk work a packed bind's fill may cost, in the weighted units of packed_walk_work
+// (core/index/walk_work.hpp, about 4 ns each at most): some 0.4 s. A table whose fill would cost
+// more is not filled; the bind declines to lazy rows, computed on request.
+inline constexpr std::uint64_t kPackedWalkWorkCap = 100'000'000;
 
 // What a filled slot owns: the cached row (Cached) or the stored failure (Failed). Failures are
 // rare, so the error sits behind a pointer of its own and a cached row's payload stays small.
@@ -209,10 +213,13 @@ struct PackedBindEstimate {
 // Binds `dfa` to the handle's vocabulary in `mode`. The fingerprint checks come first, whatever
 // the mode: the bound trie's fingerprint, then the fingerprint stamped in the trie (a null trie
 // fails as the latter). Lazy shares the trie and the vocabulary's catalogue (built on the
-// vocabulary's first use, under a vocab_build_gate permit of its own). Packed fetches the catalogue
-// the same way, then estimates table + scratch, refuses an estimate above kPackedBindCapBytes
-// before taking any permit, holds a vocab_build_gate permit of exactly the estimate (released on
-// every path) while it allocates a zeroed table fallibly and fills it with the catalogue's help. TrieDelta and ClassTrieDelta build a delta index; Naive is refused by that build.
+// vocabulary's first use, under a vocab_build_gate permit of its own). Packed estimates table +
+// scratch and refuses an estimate above kPackedBindCapBytes before taking any permit; a fill whose
+// walk work passes kPackedWalkWorkCap is declined, and the artifact is assembled Lazy instead (as
+// the adaptive rule declines a table past its budget). Otherwise it fetches the catalogue the same
+// way, then holds a vocab_build_gate permit of exactly the estimate (released on every path) while
+// it allocates a zeroed table fallibly and fills it with the catalogue's help. TrieDelta and
+// ClassTrieDelta build a delta index; Naive is refused by that build.
 [[nodiscard]] Result<IndexArtifact> bind_executable(const VocabularyHandle& handle,
                                                     std::shared_ptr<const ByteDfa> dfa,
                                                     const ArtifactProvenance& provenance,

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/gates/process_gates.hpp"
@@ -117,6 +118,44 @@ Result<TokenMask> compute_row(const IndexArtifact& a, std::uint32_t state, bool&
   }
 }
 
+// Gives a row's reservation back to the row cache unless dismissed: every way out of a slot's
+// fill that does not end in a cached row, a throwing allocation included.
+class RowCostRefund {
+ public:
+  RowCostRefund(LazyRowCache* cache, std::uint64_t cost) noexcept : cache_(cache), cost_(cost) {}
+  RowCostRefund(const RowCostRefund&) = delete;
+  RowCostRefund& operator=(const RowCostRefund&) = delete;
+  ~RowCostRefund() {
+    if (cache_ != nullptr) cache_->cached_bytes.fetch_sub(cost_, std::memory_order_acq_rel);
+  }
+  void dismiss() noexcept { cache_ = nullptr; }
+
+ private:
+  LazyRowCache* cache_;
+  std::uint64_t cost_;
+};
+
+// The bytes a cached row reserves.
+std::uint64_t row_cost(const IndexArtifact& a) noexcept {
+  return saturating_add<std::uint64_t>(saturating_mul<std::uint64_t>(4, a.words_per_row()),
+                                       kRowCostOverhead);
+}
+
+// The test hook's allowance (detail/row_slot_access.hpp): negative, or the number of row-cache
+// allocations still let through on this thread before one is refused.
+thread_local int row_allocations_allowed = -1;
+
+// Called before each allocation of a slot's fill; throws as the allocation would when the test
+// hook refuses it.
+void row_allocation_checkpoint() {
+  if (row_allocations_allowed < 0) return;
+  if (row_allocations_allowed == 0) {
+    row_allocations_allowed = -1;
+    throw std::bad_alloc();
+  }
+  row_allocations_allowed -= 1;
+}
+
 Result<SharedRow> share(Result<TokenMask> row) {
   if (!row) return fail(std::move(row.error()));
   return std::make_shared<const TokenMask>(std::move(*row));
@@ -177,12 +216,16 @@ std::optional<Result<SharedRow>> fill_slot(const IndexArtifact& a, RowSlot& slot
   BuildingGuard guard(slot, stripe);
   RowBuildOutcome out = reserve_and_build_row(a, state);
   // Everything that may allocate happens before the lock is taken again, so the guard can still
-  // put the slot back if it throws; under the lock only moves remain.
+  // put the slot back if it throws, and a cached row's reservation goes back with it; under the
+  // lock only moves remain.
   std::unique_ptr<RowSlotPayload> payload;
   if (out.fill == Fill::Cached || out.fill == Fill::Failed) {
+    RowCostRefund refund(out.fill == Fill::Cached ? a.row_cache.get() : nullptr, row_cost(a));
+    row_allocation_checkpoint();
     payload = std::make_unique<RowSlotPayload>();
     if (out.fill == Fill::Cached) payload->row = out.row;
     if (out.fill == Fill::Failed) payload->error = std::make_unique<const EngineError>(*out.error);
+    refund.dismiss();
   }
   lock.lock();
   guard.dismiss();
@@ -255,8 +298,7 @@ RowBuildOutcome reserve_and_build_row(const IndexArtifact& a, std::uint32_t stat
     return out;
   }
   LazyRowCache& cache = *a.row_cache;
-  const std::uint64_t cost = saturating_add<std::uint64_t>(
-      saturating_mul<std::uint64_t>(4, a.words_per_row()), kRowCostOverhead);
+  const std::uint64_t cost = row_cost(a);
   const std::uint64_t limit = cache.byte_limit.load(std::memory_order_acquire);
   std::uint64_t current = cache.cached_bytes.load(std::memory_order_acquire);
   for (;;) {
@@ -270,21 +312,21 @@ RowBuildOutcome reserve_and_build_row(const IndexArtifact& a, std::uint32_t stat
       break;
     }
   }
+  // The reservation goes back unless the row is computed and handed out: after a failed
+  // computation, and when the computation or the row's handle throws.
+  RowCostRefund refund(&cache, cost);
   bool refused = false;
+  row_allocation_checkpoint();
   auto row = compute_row(a, state, refused);
   if (!row) {
-    cache.cached_bytes.fetch_sub(cost, std::memory_order_acq_rel);
     out.fill = refused ? Fill::Empty : Fill::Failed;
     out.error = std::move(row.error());
     return out;
   }
-  try {
-    out.row = std::make_shared<const TokenMask>(std::move(*row));
-  } catch (...) {
-    cache.cached_bytes.fetch_sub(cost, std::memory_order_acq_rel);
-    throw;
-  }
+  row_allocation_checkpoint();
+  out.row = std::make_shared<const TokenMask>(std::move(*row));
   out.fill = Fill::Cached;
+  refund.dismiss();
   return out;
 }
 
@@ -296,7 +338,15 @@ Result<SharedRow> fetch_mask_row(const IndexArtifact& artifact, std::uint32_t st
     const Fill fill = slot.fill();
     std::optional<Result<SharedRow>> got;
     if (fill == Fill::Empty || fill == Fill::Building) {
-      got = fill_slot(artifact, slot, state);
+      // A fill that runs out of memory leaves the slot empty and its reservation given back; the
+      // caller gets the failure, and a later request fills the slot anew.
+      try {
+        got = fill_slot(artifact, slot, state);
+      } catch (const std::bad_alloc&) {
+        return fail(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
+                                      "token mask allocation failed")
+                        .with_observed("row cache"));
+      }
     } else {
       got = read_filled(slot, fill);
     }
@@ -462,5 +512,7 @@ std::expected<void, TokenError> advance_index_session(RegularSession& session,
   session.state = *end;
   return {};
 }
+
+void refuse_row_allocation_after(int allowed) noexcept { row_allocations_allowed = allowed; }
 
 }  // namespace velquarix

@@ -57,7 +57,10 @@ using SharedRow = std::shared_ptr<const TokenMask>;
 // words cannot be allocated (new_token_mask's error).
 [[nodiscard]] Result<TokenMask> copy_packed_row(const IndexArtifact& artifact, std::uint32_t state);
 
-// The row through the row cache (packed artifacts: a fresh copy of the table row).
+// The row through the row cache (packed artifacts: a fresh copy of the table row). When filling
+// the state's slot runs out of memory (the row's computation, its shared handle or the slot's
+// record), the slot stays empty, its reservation is given back, and the request fails with "token
+// mask allocation failed", observed "row cache" (InternalLimitExceeded, L4Bind).
 [[nodiscard]] Result<SharedRow> fetch_mask_row(const IndexArtifact& artifact, std::uint32_t state);
 
 // What one run of a slot's initialiser decided.
@@ -68,7 +71,8 @@ struct RowBuildOutcome {
 };
 
 // The one-time initialiser of `state`'s slot: reserves the row's cost against the budget (or
-// decides Uncached), computes the row, and gives the reservation back when the computation fails.
+// decides Uncached), computes the row, and gives the reservation back when the computation fails
+// or an allocation throws (the exception then goes on to the caller).
 // A refused serving permit comes back as Empty with the refusal. Run by fetch_mask_row.
 [[nodiscard]] RowBuildOutcome reserve_and_build_row(const IndexArtifact& artifact,
                                                     std::uint32_t state);

@@ -1,5 +1,5 @@
 // Node plans: the automaton attempt, the scalar plans (String, Number, tracked constants and
-// enums) and the structural plans of combinators, negations and references.
+// enums) and the structural plans of objects, arrays, combinators, negations and references.
 
 #include "core/structured/compile_node_plan.hpp"
 
@@ -17,7 +17,9 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/routing/routing.hpp"
 #include "core/structured/annotation_plan.hpp"
+#include "core/structured/array_plan.hpp"
 #include "core/structured/combinator_plan.hpp"
+#include "core/structured/object_plan.hpp"
 #include "core/structured/string_plan.hpp"
 
 namespace velquarix {
@@ -172,6 +174,13 @@ Result<NodePlan> intersection_plan(const SchemaIR& ir, const node::Intersection&
   return combinator(ir, CombinatorMode::All, n.branches, context);
 }
 
+Result<NodePlan> object_node_plan(const SchemaIR& ir, const ObjectPlanInput& input,
+                                  PlanBuildContext& context) {
+  auto plan = plan_object(ir, context, input);
+  if (!plan) return fail(std::move(plan.error()));
+  return NodePlan(std::move(*plan));
+}
+
 // Step 6: the structural plan of a node that is not one automaton.
 Result<NodePlan> structural_plan(const SchemaIR& ir, const Node& node, PlanBuildContext& context) {
   const std::uint64_t n = ir.nodes.size();
@@ -185,16 +194,27 @@ Result<NodePlan> structural_plan(const SchemaIR& ir, const Node& node, PlanBuild
       if (!plan) return fail(std::move(plan.error()));
       return NodePlan(std::move(*plan));
     }
-    case NodeKind::Object:
-      if (node.as<node::Object>()->closure == ObjectClosure::Diagnostic) {
+    case NodeKind::Object: {
+      const auto& object = *node.as<node::Object>();
+      if (object.closure == ObjectClosure::Diagnostic) {
         return fail(unsupported_structured("open object"));
       }
-      return fail(unsupported_structured(node_kind_name(node.kind())));
-    case NodeKind::Array:
-    case NodeKind::Tuple:
+      return object_node_plan(ir, object_plan_input(object), context);
+    }
     case NodeKind::OpenObject:
+      return object_node_plan(ir, object_plan_input(*node.as<node::OpenObject>()), context);
+    case NodeKind::Array: {
+      auto plan = plan_array(*node.as<node::Array>(), context.string_set_sizes, context);
+      if (!plan) return fail(std::move(plan.error()));
+      return NodePlan(std::move(*plan));
+    }
+    case NodeKind::Tuple: {
+      auto plan = plan_tuple(ir, *node.as<node::Tuple>(), context);
+      if (!plan) return fail(std::move(plan.error()));
+      return NodePlan(std::move(*plan));
+    }
     case NodeKind::Unevaluated:
-      // No structural plan for these yet.
+      // No structural plan for it yet.
       return fail(unsupported_structured(node_kind_name(node.kind())));
     case NodeKind::Union:
       return combinator(ir, CombinatorMode::Any, node.as<node::Union>()->branches, context);
@@ -244,18 +264,16 @@ std::optional<NodeId> resolve_references(const SchemaIR& ir, NodeId id) noexcept
   }
 }
 
-bool is_string_set(const SchemaIR& ir, NodeId id) noexcept {
-  return string_set_size(ir, id).has_value();
-}
-
 void mark(std::vector<std::uint8_t>& tracked, NodeId id) noexcept {
   if (id < tracked.size()) tracked[id] = 1;
 }
 
 // The marks of one array position `x` of an array with this uniqueness and contains constraint.
-void mark_position(const SchemaIR& ir, std::vector<std::uint8_t>& tracked, NodeId x, bool unique,
+void mark_position(std::span<const std::optional<std::uint32_t>> set_sizes,
+                   std::vector<std::uint8_t>& tracked, NodeId x, bool unique,
                    const std::optional<ContainsConstraint>& contains) noexcept {
-  if (unique || (contains && contains->max_contains && is_string_set(ir, x))) mark(tracked, x);
+  const bool string_set = x < set_sizes.size() && set_sizes[x].has_value();
+  if (unique || (contains && contains->max_contains && string_set)) mark(tracked, x);
 }
 
 }  // namespace
@@ -298,36 +316,30 @@ Result<std::vector<std::uint8_t>> compute_try_dfa_flags(
 std::optional<std::uint32_t> string_set_size(const SchemaIR& ir, NodeId id) noexcept {
   const auto end = resolve_references(ir, id);
   if (!end) return std::nullopt;
-  const Node& node = ir.nodes[*end];
-  if (node.is<node::StringConst>()) return 1;
-  if (const auto* e = node.as<node::Enum>()) {
-    // An empty run admits no string at all: 0 values.
-    if (e->literals.count == 0) return run_in_range(e->literals, ir.literals.size())
-                                           ? std::optional<std::uint32_t>(0)
-                                           : std::nullopt;
-    if (string_literals_only(ir, e->literals)) return e->literals.count;
-  }
-  return std::nullopt;
+  return terminal_string_set_size(ir, ir.nodes[*end]);
 }
 
 namespace detail {
 
-Result<std::vector<std::uint8_t>> compute_value_tracked(const SchemaIR& ir) {
+Result<std::vector<std::uint8_t>> compute_value_tracked(
+    const SchemaIR& ir, std::span<const std::optional<std::uint32_t>> set_sizes) {
   std::vector<std::uint8_t> tracked;
   if (!try_resize(tracked, ir.nodes.size(), std::uint8_t{0})) return fail(plan_allocation_error());
   for (const Node& node : ir.nodes) {
     if (const auto* a = node.as<node::Array>()) {
       // Without an items schema an array tracks nothing, not even its contains subschema.
       if (a->items.policy != ItemsPolicy::Schema) continue;
-      mark_position(ir, tracked, a->items.schema, a->unique_items, a->contains);
+      mark_position(set_sizes, tracked, a->items.schema, a->unique_items, a->contains);
       if (a->contains && a->contains->policy == ContainsPolicy::Schema) {
         mark(tracked, a->contains->schema);
       }
     } else if (const auto* t = node.as<node::Tuple>()) {
       if (const auto prefix = node_ref_run(ir, t->prefix)) {
-        for (const NodeId x : *prefix) mark_position(ir, tracked, x, t->unique_items, t->contains);
+        for (const NodeId x : *prefix) {
+          mark_position(set_sizes, tracked, x, t->unique_items, t->contains);
+        }
       }
-      if (t->tail) mark_position(ir, tracked, *t->tail, t->unique_items, t->contains);
+      if (t->tail) mark_position(set_sizes, tracked, *t->tail, t->unique_items, t->contains);
       if (t->contains && t->contains->policy == ContainsPolicy::Schema) {
         mark(tracked, t->contains->schema);
       }
@@ -341,7 +353,11 @@ Result<std::vector<std::uint8_t>> compute_value_tracked(const SchemaIR& ir) {
 Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id, PlanBuildContext& context) {
   if (id >= ir.nodes.size()) return fail(malformed_structured_ir("node id out of range"));
   if (context.value_tracked.size() != ir.nodes.size()) {
-    auto tracked = detail::compute_value_tracked(ir);
+    // Both tables depend on the IR only: made once per build, in linear time.
+    auto sizes = resolve_string_set_sizes(ir);
+    if (!sizes) return fail(std::move(sizes.error()));
+    context.string_set_sizes = std::move(*sizes);
+    auto tracked = detail::compute_value_tracked(ir, context.string_set_sizes);
     if (!tracked) return fail(std::move(tracked.error()));
     context.value_tracked = std::move(*tracked);
   }

@@ -18,9 +18,10 @@
 // automaton 128 per pattern byte + 648, so the budget is checked before the compiler allocates;
 // every automaton kept is charged with `dfa_retained_bytes`.
 //
-// Objects, arrays, tuples and unevaluated wrappers have no structural plan yet: they are refused
-// as Unsupported with their node kind as the construct (an object that may not be closed as
-// "open object"), so that a schema needing one fails cleanly.
+// Objects and open objects get object plans (object_plan.hpp), arrays and tuples array plans
+// (array_plan.hpp); an object whose closure is left to a diagnostic is refused as "open object".
+// Unevaluated wrappers have no structural plan yet: they are refused as Unsupported with their
+// node kind as the construct, so that a schema needing one fails cleanly.
 
 #include <cstdint>
 #include <optional>
@@ -59,8 +60,10 @@ inline constexpr std::uint64_t kNodeAutomatonReserve = 8'840;
 
 namespace detail {
 
-// One byte per node: 1 when an array's uniqueItems or contains tracks the node's value.
-[[nodiscard]] Result<std::vector<std::uint8_t>> compute_value_tracked(const SchemaIR& ir);
+// One byte per node: 1 when an array's uniqueItems or contains tracks the node's value;
+// `set_sizes` from `resolve_string_set_sizes`.
+[[nodiscard]] Result<std::vector<std::uint8_t>> compute_value_tracked(
+    const SchemaIR& ir, std::span<const std::optional<std::uint32_t>> set_sizes);
 
 }  // namespace detail
 

@@ -17,12 +17,9 @@
 #include "core/automaton/byte_dfa.hpp"
 #include "core/ir/ids.hpp"
 #include "core/ir/node.hpp"
-#include "core/primitives/flat_string_map.hpp"
+#include "core/structured/plan_name_table.hpp"
 
 namespace velquarix {
-
-// Property name to an index; a name that occurs twice maps to its later index.
-using PlanNameMap = FlatStringMap<std::string, std::uint32_t>;
 
 // ---- Object plans -------------------------------------------------------------------------
 
@@ -59,7 +56,7 @@ struct DependentRequiredGroup {
 
 struct DependentRequiredPlan {
   // Every name of the pairs to its id; ids dense from 0 in order of first appearance.
-  PlanNameMap names;
+  PlanNameTable names;
   // One group per distinct trigger, ascending by trigger id.
   std::vector<DependentRequiredGroup> groups;
   // The required name ids of each group, ascending, without repeats.
@@ -76,8 +73,9 @@ struct ObjectPlan {
   std::optional<std::uint32_t> min_properties;
   std::optional<std::uint32_t> max_properties;
   ObjectAdditional additional;
-  PlanNameMap names;                      // property name -> index in `properties`
-  PlanNameMap dependent_triggers;         // trigger name -> index in `dependent_schemas`
+  // Property name -> index in `properties`; a name that occurs twice maps to its later index.
+  PlanNameTable names;
+  PlanNameTable dependent_triggers;       // trigger name -> index in `dependent_schemas`
   std::vector<NodeId> dependent_schemas;  // distinct children, in order of first appearance
   // Only for a Closed object with a satisfiable pattern entry: the keys that match some
   // satisfiable pattern and no unsatisfiable one.

@@ -71,6 +71,14 @@ Result<void> release_plan_bytes(PlanBuildContext& context, std::uint64_t amount)
   return {};
 }
 
+Result<std::uint64_t> pattern_automaton_reserve(std::uint64_t length) {
+  constexpr std::uint64_t kPerByte = 128;
+  // A pattern this long would overflow the estimate.
+  constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 57;
+  if (length >= kMaxLength) return fail(plan_allocation_error());
+  return kPerByte * length + kPatternAutomatonBaseBytes;
+}
+
 void schedule_node(PlanBuildContext& context, NodeId id) {
   if (id >= context.visited.size() || context.visited[id] != 0) return;
   context.visited[id] = 1;

@@ -16,6 +16,7 @@
 // L3 with the construct as keyword.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ struct PlanBuildContext {
   // One byte per node: 1 when the node's value is tracked by an array (uniqueItems, contains).
   // Depends on the IR only; filled by the first node plan that needs it (part of `held`).
   std::vector<std::uint8_t> value_tracked;
+  // Per node, `string_set_size` with every reference chain resolved once; filled with
+  // `value_tracked` (part of `held`).
+  std::vector<std::optional<std::uint32_t>> string_set_sizes;
 };
 
 // The budget error: PlanBytes, observed `observed`, maximum `plan_bytes`.
@@ -77,6 +81,12 @@ struct PlanBuildContext {
 // reserved -= amount; a release above the reservation is the PlanBytes error with observed
 // 2^64 - 1 and changes nothing.
 [[nodiscard]] Result<void> release_plan_bytes(PlanBuildContext& context, std::uint64_t amount);
+
+// The fixed part of a pattern automaton's reservation.
+inline constexpr std::uint64_t kPatternAutomatonBaseBytes = 648;
+// The plan bytes reserved while a pattern automaton of `length` pattern bytes is compiled:
+// 128 a byte + 648. A length of 2^57 or more is the allocation error.
+[[nodiscard]] Result<std::uint64_t> pattern_automaton_reserve(std::uint64_t length);
 
 // Marks the node visited and pushes it on the worklist, unless it is already visited or its id is
 // not below the node count.

@@ -34,12 +34,9 @@ namespace velquarix {
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-// Reserved per branch while an intersection is planned, and the fixed part of a pattern
-// automaton's estimate; the variable part is 128 per pattern byte.
-constexpr std::uint64_t kPatternAutomatonBase = 648;
-constexpr std::uint64_t kPatternBytesFactor = 128;
-// A pattern this long would overflow the estimate.
-constexpr std::uint64_t kMaxPatternLength = std::uint64_t{1} << 57;
+// Reserved per branch while an intersection is planned: the fixed part of a pattern automaton's
+// estimate.
+constexpr std::uint64_t kPatternAutomatonBase = kPatternAutomatonBaseBytes;
 // The estimate of the any-string automaton, "(?s:.)*".
 constexpr std::uint64_t kAnyStringReserve = 1'544;
 constexpr std::string_view kAnyStringPattern = "(?s:.)*";
@@ -394,11 +391,8 @@ Result<NodePlan::String> plan_string_intersection(const SchemaIR& ir,
 }
 
 Result<ByteDfa> compile_pattern_automaton(std::string_view text, PlanBuildContext& context) {
-  const std::uint64_t length = text.size();
-  if (length >= kMaxPatternLength) return fail(plan_allocation_error());
-  const auto scaled = checked_mul(kPatternBytesFactor, length);
-  const auto estimate = scaled ? checked_add(*scaled, kPatternAutomatonBase) : std::nullopt;
-  if (!estimate) return fail(plan_allocation_error());
+  const auto estimate = pattern_automaton_reserve(text.size());
+  if (!estimate) return fail(std::move(estimate.error()));
   if (auto r = reserve_plan_bytes(context, *estimate); !r) return fail(std::move(r.error()));
   return from_regex_unicode(text);
 }

@@ -237,7 +237,11 @@ std::expected<TokenMap, TokenizerIntakeFailure> parse_tokenizer_json(
   if (text.size() > kMaxTokenizerJsonBytes) return std::unexpected(Failure::TooLarge);
   auto definition = tokenizer::read_tokenizer_definition(
       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-  if (!definition) return std::unexpected(Failure::Rejected);
+  // A definition refused for its cost (a pattern past the compile budget) is too large to take,
+  // like a text past the byte limit; every other refusal is the reader rejecting the data.
+  if (!definition) {
+    return std::unexpected(definition.error().over_limit ? Failure::TooLarge : Failure::Rejected);
+  }
   return process_tokenizer_tokens(std::move(*definition), eos_token_id);
 }
 

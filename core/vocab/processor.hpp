@@ -3,7 +3,11 @@
 // token id, the exact bytes the model's detokenizer emits for it.
 //
 // The text is read by the tokenizer-definition reader (platform/tokenizer), after a size check
-// that comes before any parsing. Its tokens are then turned into bytes, in this order:
+// that comes before any parsing. A definition the reader refuses for its cost (a regex pattern
+// too long, or patterns whose estimated compile cost passes the reader's budget) fails like an
+// oversized text, "tokenizer JSON exceeds the accepted byte limit"; any other refusal is "the
+// tokenizer library rejected the tokenizer data". Its tokens are then turned into bytes, in this
+// order:
 //  1. added tokens, taken as raw content in every mode; special ones and the EOS id are left out;
 //  2. the decoder mode, decided once: byte-level when the decoder itself is ByteLevel; replace with
 //     byte fallback when it is a Sequence holding a ByteFallback child, the replacement character

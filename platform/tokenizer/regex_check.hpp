@@ -13,11 +13,13 @@
 
 //
 // Compiling costs Oniguruma about 0.1 microsecond and 30 bytes of memory per pattern byte, plus a
-// fixed overhead per pattern, so a 64 MiB definition made of patterns would take seconds and
-// gigabytes. The reader therefore bounds the work: a pattern holds at most `kMaxRegexPatternBytes`
-// bytes (a few MiB while it compiles), and the patterns of one definition together at most
-// `kRegexCompileBudgetBytes`, each charged its length plus `kRegexCompileOverheadBytes`
-// (at most 65,536 compiles, about half a second). Tokenizer patterns are a few hundred bytes.
+// fixed overhead per pattern, and far more for a few shapes (case-insensitive literal runs, bracket
+// classes, Unicode properties: regex_cost.hpp), so a definition made of patterns could take seconds
+// and gigabytes. The reader therefore bounds the work before anything is compiled: a pattern holds
+// at most `kMaxRegexPatternBytes` bytes, and the patterns of one definition together at most
+// `kRegexCompileBudgetBytes` units of estimated cost (about 0.1 microsecond each, so some 0.4 s in
+// all), each pattern charged `regex_compile_cost` plus `kRegexCompileOverheadBytes` (at most 65,536
+// compiles). Tokenizer patterns cost a few thousand units.
 
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/tokenizer/regex_check.hpp"
+#include "platform/tokenizer/regex_cost.hpp"
 #include "platform/tokenizer/repeated_text.hpp"
 
 namespace velquarix::tokenizer {
@@ -21,6 +22,11 @@ using simdjson::dom::object;
 
 std::unexpected<ReadError> reject(std::string_view reason) {
   return std::unexpected(ReadError{reason});
+}
+
+// A refusal for what the definition would cost to read, not for what it says.
+std::unexpected<ReadError> over_limit(std::string_view reason) {
+  return std::unexpected(ReadError{reason, true});
 }
 
 enum class Lookup : std::uint8_t { Absent, Found, Repeated };
@@ -307,9 +313,11 @@ Result<void> check_pattern(element value, std::uint64_t& compile_budget) {
   if (value.get_string().get(pattern) != simdjson::SUCCESS) {
     return reject("regex pattern is not a string");
   }
-  if (pattern.size() > detail::kMaxRegexPatternBytes) return reject("regex pattern too long");
-  const std::uint64_t cost = pattern.size() + detail::kRegexCompileOverheadBytes;
-  if (cost > compile_budget) return reject("regex patterns exceed the compile budget");
+  if (pattern.size() > detail::kMaxRegexPatternBytes) return over_limit("regex pattern too long");
+  // The estimate comes before Oniguruma sees the pattern: a pattern over the budget costs nothing.
+  const std::uint64_t cost =
+      detail::regex_compile_cost(pattern) + detail::kRegexCompileOverheadBytes;
+  if (cost > compile_budget) return over_limit("regex patterns exceed the compile budget");
   compile_budget -= cost;
   if (!detail::oniguruma_compiles(pattern)) return reject("regex pattern does not compile");
   return {};

@@ -24,7 +24,8 @@
 // neither absent, null nor an object with a string "type"; a Sequence decoder without an array of
 // decoders; any member read here that occurs twice in its object; a "Regex" member whose value is
 // not a string, does not compile, is longer than 65,536 bytes, or passes the compile budget of
-// all patterns together (regex_check.hpp); and memory that cannot be had. A model without "type" is
+// all patterns together by its estimated cost (regex_check.hpp, regex_cost.hpp; these two are
+// `over_limit`); and memory that cannot be had. A model without "type" is
 // inferred from its shape: a vocab array is Unigram, a "merges" member BPE, a
 // "continuing_subword_prefix" or "max_input_chars_per_word" member WordPiece, anything else
 // WordLevel.
@@ -52,8 +53,12 @@ class parser;
 namespace velquarix::tokenizer {
 
 // The one failure of the reader; `reason` is a static text for diagnostics and tests only.
+// `over_limit` marks a definition refused for its size or cost rather than its content: a pattern
+// longer than the pattern limit, or patterns whose estimated compile cost passes the definition's
+// budget (regex_check.hpp).
 struct ReadError {
   std::string_view reason;
+  bool over_limit = false;
 };
 
 template <class T>

@@ -11,6 +11,12 @@
 
 namespace velquarix {
 
+// Test hook: lets `allowed` more allocations of a slot's fill through on the calling thread, then
+// refuses the next one with std::bad_alloc (and disarms). The allocations, in order: the row's
+// computation (standing for any allocation inside it), the row's shared handle, the slot's
+// payload. -1 disarms the hook.
+void refuse_row_allocation_after(int allowed) noexcept;
+
 struct RowSlotAccess {
   static std::atomic<RowSlot::Fill>& fill(RowSlot& s) noexcept { return s.fill_; }
   static const std::uint32_t*& words(RowSlot& s) noexcept { return s.words_; }

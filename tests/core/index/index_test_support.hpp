@@ -8,10 +8,12 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/automaton/byte_dfa.hpp"
+#include "core/automaton/graph.hpp"
 #include "core/gates/build_memory_gate.hpp"
 #include "core/index/trie.hpp"
 #include "core/mask/bitmask.hpp"
@@ -112,6 +114,28 @@ inline std::optional<std::string> read_tokenizer_definition(std::string_view nam
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A random automaton of 1 to `max_states` states over the bytes of `alphabet`: each state keeps
+// each byte with probability 2/3, to a random state; some states accept, one at least.
+inline ByteDfa random_dfa(std::mt19937& rng, const std::string& alphabet,
+                          std::uint32_t max_states = 7) {
+  GraphSpec graph;
+  const std::uint32_t n = 1 + rng() % max_states;
+  graph.states.resize(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    graph.states[s].accepting = rng() % 3 == 0;
+    for (const char ch : alphabet) {
+      if (rng() % 3 == 0) continue;
+      graph.states[s].transitions.push_back(
+          {static_cast<std::uint8_t>(ch), static_cast<std::uint32_t>(rng() % n)});
+    }
+  }
+  graph.states[rng() % n].accepting = true;
+  graph.start = static_cast<std::uint32_t>(rng() % n);
+  auto dfa = from_graph_spec(std::move(graph));
+  EXPECT_TRUE(dfa.has_value());
+  return std::move(*dfa);
 }
 
 inline TokenList token_list_of(const CanonicalVocabulary& v) {

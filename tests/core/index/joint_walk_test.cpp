@@ -24,6 +24,7 @@
 namespace velquarix {
 namespace {
 
+using index_test::random_dfa;
 using index_test::Token;
 using index_test::TokenList;
 using index_test::trie_of;
@@ -76,25 +77,6 @@ TokenList token_list_of(const std::vector<Token>& tokens) {
     list.ids.push_back(t.ids);
   }
   return list;
-}
-
-ByteDfa random_dfa(std::mt19937& rng, const std::string& alphabet, std::uint32_t max_states = 7) {
-  GraphSpec graph;
-  const std::uint32_t n = 1 + rng() % max_states;
-  graph.states.resize(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    graph.states[s].accepting = rng() % 3 == 0;
-    for (const char ch : alphabet) {
-      if (rng() % 3 == 0) continue;
-      graph.states[s].transitions.push_back(
-          {static_cast<std::uint8_t>(ch), static_cast<std::uint32_t>(rng() % n)});
-    }
-  }
-  graph.states[rng() % n].accepting = true;
-  graph.start = static_cast<std::uint32_t>(rng() % n);
-  auto dfa = from_graph_spec(std::move(graph));
-  EXPECT_TRUE(dfa.has_value());
-  return std::move(*dfa);
 }
 
 TEST(JointWalk, RandomAutomataAgainstPerTokenWalks) {

@@ -4,6 +4,8 @@
 
 #include "core/gates/process_gates.hpp"
 #include "core/index/cache.hpp"
+#include "core/index/walk_work.hpp"
+#include "core/runtime/mask_serving.hpp"
 #include "tests/core/runtime/runtime_test_support.hpp"
 
 namespace velquarix {
@@ -200,6 +202,56 @@ TEST(BindExecutable, PackedCapIsFixedAndCheckedBeforeThePermit) {
   // Token "a" may follow every live state of the chain, and nothing follows the dead one.
   EXPECT_EQ(bound->packed->row(0)[0], 0u);
   EXPECT_EQ(bound->packed->row(1'240)[0], 1u);
+}
+
+// Former fault: a packed bind walked every row whatever that cost, and only the table's bytes were
+// capped: a string of at most 2,000 printable characters bound in 11 s on o200k_base. A fill
+// whose walk work passes the cap is declined to lazy rows, before any permit or table; the rows
+// served are those a packed table would hold.
+TEST(BindExecutable, PackedFillPastTheWalkCapDeclinesToLazy) {
+  const runtime_test::SmallVocabulary* v = runtime_test::o200k();
+  if (v == nullptr) GTEST_SKIP() << "fixture o200k_base is absent";
+  const auto ids = [](const IndexArtifact& a, std::uint32_t state) {
+    auto got = allowed_token_ids(a, state);
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : std::vector<std::uint32_t>{};
+  };
+  // Just past the cap (the printable-string bound of bench/packed_walk_bench.cpp is near 50), and
+  // far past it.
+  for (const int length : {200, 2'000}) {
+    SCOPED_TRACE(length);
+    const auto dfa = runtime_test::regex_dfa("\"[ -~]{0," + std::to_string(length) + "}\"");
+    ASSERT_GT(packed_walk_work(*v->trie, *dfa, kPackedWalkWorkCap), kPackedWalkWorkCap);
+    // The lazy artifact carries the vocabulary's catalogue, built once under a permit of its own:
+    // build it first, so that the gate shows the bind itself took nothing.
+    ASSERT_NE(get_or_build_structured_token_catalogue(v->handle), nullptr);
+    const GateStats before = vocab_build_gate_stats();
+    const auto declined = runtime_test::bind_shared(*v, dfa, BindMode::Packed);
+    ASSERT_NE(declined, nullptr);
+    EXPECT_EQ(declined->bind_mode, BindMode::Lazy);
+    EXPECT_FALSE(declined->packed.has_value());
+    EXPECT_EQ(declined->trie, v->trie);
+    EXPECT_NE(declined->row_cache, nullptr);
+    EXPECT_NE(declined->catalogue, nullptr);
+    EXPECT_EQ(vocab_build_gate_stats(), before);
+    // The string's first character, and a state deep inside it.
+    const std::uint32_t open = *dfa->walk(dfa->start(), std::string_view("\""));
+    const std::uint32_t deep = *dfa->walk(open, std::string(length / 2, 'x'));
+    const auto lazy = runtime_test::bind_shared(*v, dfa, BindMode::Lazy);
+    for (const std::uint32_t state : {dfa->start(), open, deep}) {
+      EXPECT_EQ(ids(*declined, state), ids(*lazy, state));
+    }
+  }
+  // A short string stays packed, and its rows agree with lazy rows.
+  const auto dfa = runtime_test::regex_dfa("\"[ -~]{0,8}\"");
+  ASSERT_LE(packed_walk_work(*v->trie, *dfa, kPackedWalkWorkCap), kPackedWalkWorkCap);
+  const auto packed = runtime_test::bind_shared(*v, dfa, BindMode::Packed);
+  ASSERT_NE(packed, nullptr);
+  EXPECT_EQ(packed->bind_mode, BindMode::Packed);
+  const auto lazy = runtime_test::bind_shared(*v, dfa, BindMode::Lazy);
+  const std::uint32_t open = *dfa->walk(dfa->start(), std::string_view("\""));
+  EXPECT_GT(ids(*packed, open).size(), 100'000u);
+  EXPECT_EQ(ids(*packed, open), ids(*lazy, open));
 }
 
 TEST(ArtifactRetainedBytes, PackedAndLazyOfOneAutomaton) {

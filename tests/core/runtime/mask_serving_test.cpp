@@ -8,6 +8,7 @@
 
 #include "core/ir/json_string_patterns.hpp"
 #include "core/primitives/little_endian.hpp"
+#include "core/runtime/detail/row_slot_access.hpp"
 #include "tests/core/runtime/runtime_test_support.hpp"
 
 namespace velquarix {
@@ -373,6 +374,64 @@ TEST(RowCache, FullBudgetServesRightRowsWithoutKeepingThem) {
     // A cached row is one shared record.
     EXPECT_EQ(fetch_mask_row(*a, first)->get(), fetch_mask_row(*a, first)->get());
   }
+}
+
+// Former fault: a row whose computation, shared handle or slot payload failed to allocate kept
+// its reservation in cached_bytes for good. Each allocation of a slot's fill is refused in turn:
+// the request fails with the allocation error, the slot stays empty, the reservation is back,
+// and the next request fills the slot as if nothing had happened.
+TEST(RowCache, RefusedAllocationsGiveTheReservationBack) {
+  const auto v = runtime_test::small_vocabulary(kTokens, 12, 100);  // 4 words: cost 80
+  const auto dfa = runtime_test::regex_dfa("(a|b)*c?");
+  const index_test::TokenList list = index_test::token_list_of(*v.handle.canonical);
+  const std::uint32_t state = dfa->start();
+  const auto want = index_test::reference_row(*dfa, state, list, 100);
+  for (const BindMode mode : {BindMode::Lazy, BindMode::TrieDelta, BindMode::Naive}) {
+    for (int allowed = 0; allowed < 3; ++allowed) {
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << ", refused "
+                                      << allowed);
+      const auto a = mode == BindMode::Naive ? runtime_test::naive_shared(v, *dfa)
+                                             : runtime_test::bind_shared(v, dfa, mode);
+      LazyRowCache& cache = *a->row_cache;
+      refuse_row_allocation_after(allowed);
+      auto got = fetch_mask_row(*a, state);
+      refuse_row_allocation_after(-1);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
+                                               "token mask allocation failed")
+                                 .with_observed("row cache"));
+      EXPECT_EQ(cache.slots[state].fill(), RowSlot::Fill::Empty);
+      EXPECT_EQ(cache.cached_bytes.load(), 0u);
+      // The batch fill reports the same failure instead of letting it escape.
+      refuse_row_allocation_after(allowed);
+      std::vector<std::uint32_t> words(4);
+      const std::uint32_t one[] = {state};
+      EXPECT_FALSE(fill_mask_words(*a, one, words, std::nullopt).has_value());
+      refuse_row_allocation_after(-1);
+      EXPECT_EQ(cache.cached_bytes.load(), 0u);
+      // Nothing was kept: the next request computes, caches and reserves the row once.
+      EXPECT_EQ(served_row(*a, state), want);
+      EXPECT_EQ(cache.slots[state].fill(), RowSlot::Fill::Cached);
+      EXPECT_EQ(cache.cached_bytes.load(), 80u);
+    }
+  }
+  // A failed computation gives its reservation back, and so does the failure's own payload when
+  // it cannot be made (the third allocation: no row handle is made for a failure).
+  auto bare = assemble_artifact(dfa, v.handle.canonical, runtime_test::reference_provenance(),
+                                BindMode::Lazy, nullptr, nullptr, std::nullopt);
+  ASSERT_TRUE(bare.has_value());
+  refuse_row_allocation_after(1);
+  auto got = fetch_mask_row(*bare, state);
+  refuse_row_allocation_after(-1);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "token mask allocation failed");
+  EXPECT_EQ(bare->row_cache->slots[state].fill(), RowSlot::Fill::Empty);
+  EXPECT_EQ(bare->row_cache->cached_bytes.load(), 0u);
+  got = fetch_mask_row(*bare, state);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "the lazy bind mode requires a byte-trie");
+  EXPECT_EQ(bare->row_cache->slots[state].fill(), RowSlot::Fill::Failed);
+  EXPECT_EQ(bare->row_cache->cached_bytes.load(), 0u);
 }
 
 TEST(RowCache, ConcurrentFirstRequestsComputeOnce) {

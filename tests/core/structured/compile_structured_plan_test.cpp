@@ -191,7 +191,7 @@ TEST(CompileNodePlan, ScalarShapesAndStringPatterns) {
   expect_unsupported(plan_node(h.ir, integer, 0).error(), "this node shape");
   expect_unsupported(plan_node(h.ir, boolean, 0).error(), "this node shape");
   expect_unsupported(plan_node(h.ir, open, 0).error(), "open object");
-  expect_unsupported(plan_node(h.ir, closed, 0).error(), "Object");
+  EXPECT_TRUE(plan_node(h.ir, closed, 0)->is<NodePlan::Object>());
   EXPECT_TRUE(plan_node(h.ir, integer, 1)->is<NodePlan::Regular>());
 
   // The canonical per-character pattern and the canonical body carry no pattern automaton.

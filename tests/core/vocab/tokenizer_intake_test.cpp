@@ -507,5 +507,38 @@ TEST(TokenizerIntake, SizeLimit) {
             tokenizer_intake_error(Failure::TooLarge));
 }
 
+// A definition whose patterns would cost Oniguruma more than the reader's compile budget fails
+// like an oversized text, before any of its costly patterns is compiled; a pattern too long to
+// take at all does too. (Former fault: `(?i)` and 65,000 "k", 65 KB of text, compiled for 20 s.)
+TEST(TokenizerIntake, CostLimit) {
+  Definition d;
+  d.vocab = {{"a", 0}};
+  const std::string ok = d.text();
+  const auto with_pattern = [&](const std::string& pattern) {
+    return ok.substr(0, ok.size() - 1) +
+           R"(,"pre_tokenizer":{"type":"Split","pattern":{"Regex":")" + pattern +
+           R"("},"behavior":"Isolated"}})";
+  };
+  const std::pair<std::string_view, std::string> over[] = {
+      {"one long case-insensitive run", "(?i)" + std::string(65'000, 'k')},
+      {"case-insensitive classes", "(?i)" + [] {
+         std::string out;
+         for (int i = 0; i < 2'000; ++i) out += "[[:alpha:]]|";
+         return out;
+       }()},
+      {"a pattern past 65,536 bytes", std::string(65'537, 'k')},
+  };
+  for (const auto& [why, pattern] : over) {
+    SCOPED_TRACE(why);
+    const auto got = vocabulary_from_tokenizer_json(bytes_of(with_pattern(pattern)), 9);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), tokenizer_intake_error(Failure::TooLarge));
+    EXPECT_EQ(got.error().code, ErrorCode::InternalLimitExceeded);
+  }
+  // The same shapes, small, are read.
+  EXPECT_TRUE(intake(with_pattern("(?i)" + std::string(1'000, 'k')), 9).has_value());
+  EXPECT_TRUE(intake(with_pattern("(?i)[[:alpha:]]|[[:digit:]]"), 9).has_value());
+}
+
 }  // namespace
 }  // namespace velquarix

@@ -94,7 +94,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Two large seeds (about 600 KB each) so that the fuzzer starts from inputs near its 1 MiB length
 // as well: a byte-level vocab of random tokens, and a byte-fallback one whose pre-tokenizer holds
-// many patterns. Run once each here, not mutated (that would make the test slow).
+// many patterns (within the reader's compile budget: no Unicode properties, which it charges
+// 100 microseconds each). Run once each here, not mutated (that would make the test slow).
 std::vector<std::pair<std::string, std::string>> large_seeds() {
   std::mt19937_64 rng(0x1a26e);
   std::string byte_level =
@@ -125,7 +126,7 @@ std::vector<std::pair<std::string, std::string>> large_seeds() {
     if (i > 0) patterns += ',';
     patterns.append(R"({"type":"Split","pattern":{"Regex":"(?:[a-)")
         .append(1, static_cast<char>('a' + i % 26))
-        .append(R"(]|\\p{N}{1,3})+"},"behavior":"Isolated"})");
+        .append(R"(]|\\d{1,3})+"},"behavior":"Isolated"})");
   }
   patterns += "]}}";
   return {{"large_byte_level", byte_level}, {"large_patterns", patterns}};

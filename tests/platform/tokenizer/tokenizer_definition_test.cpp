@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/tokenizer/regex_check.hpp"
+#include "platform/tokenizer/regex_cost.hpp"
 
 namespace velquarix::tokenizer {
 namespace {
@@ -452,9 +453,10 @@ TEST(TokenizerDefinitionReader, RegexCompileBounds) {
   ASSERT_EQ(long_pattern(kMaxRegexPatternBytes).size(), kMaxRegexPatternBytes);
   EXPECT_TRUE(read_tokenizer_definition(with_patterns({long_pattern(kMaxRegexPatternBytes)})));
   EXPECT_FALSE(read_tokenizer_definition(with_patterns({long_pattern(kMaxRegexPatternBytes + 1)})));
-  // All patterns: each charged its length plus the overhead, 4 MiB in all. 64 patterns of
-  // 65,472 bytes fill it exactly; one more empty pattern passes it.
-  const std::size_t fill = kRegexCompileBudgetBytes / 64 - kRegexCompileOverheadBytes;
+  // All patterns: each charged its length, its class and the overhead, 4 MiB in all. 64 patterns
+  // of 65,422 bytes fill it exactly; one more empty pattern passes it.
+  const std::size_t fill =
+      kRegexCompileBudgetBytes / 64 - kRegexCompileOverheadBytes - detail::kClassUnits;
   std::vector<std::string> full(64, long_pattern(fill));
   EXPECT_TRUE(read_tokenizer_definition(with_patterns(full)));
   full.emplace_back();
@@ -464,6 +466,91 @@ TEST(TokenizerDefinitionReader, RegexCompileBounds) {
   EXPECT_TRUE(read_tokenizer_definition(with_patterns(empty)));
   empty.emplace_back();
   EXPECT_FALSE(read_tokenizer_definition(with_patterns(empty)));
+}
+
+// `piece` written `times` times.
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The pre-tokenizer patterns of widely used byte-level tokenizers (GPT-2's, cl100k's and o200k's,
+// JSON-escaped) are far inside the budget and compile.
+TEST(TokenizerDefinitionReader, RealPatternsAreCheap) {
+  const std::vector<std::string> real = {
+      R"('s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+)",
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)",
+      R"([^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)",
+  };
+  std::uint64_t total = 0;
+  for (const auto& json : real) {
+    // Unescape the JSON text's doubled backslashes to get the pattern itself.
+    std::string pattern;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+      pattern += json[i];
+      if (json[i] == '\\') ++i;
+    }
+    total += detail::regex_compile_cost(pattern) + detail::kRegexCompileOverheadBytes;
+    EXPECT_TRUE(detail::oniguruma_compiles(pattern)) << pattern;
+  }
+  // o200k's pattern is the costliest, its classes after the first (?i charged as folded.
+  EXPECT_LT(total, detail::kRegexCompileBudgetBytes / 8);
+  EXPECT_TRUE(read_tokenizer_definition(with_patterns(real)).has_value());
+}
+
+// The worst shape of each kind just inside the budget is read; the same shape one step larger is
+// refused as over the limit, before Oniguruma sees it (so at once).
+TEST(TokenizerDefinitionReader, BudgetEdges) {
+  struct Shape {
+    std::string_view why;
+    std::string fits;
+    std::string over;
+  };
+  // Each shape repeats a piece; the most pieces whose pattern the budget admits, by bisection.
+  const auto most = [](std::string_view head, std::string_view piece) {
+    const auto cost = [&](std::size_t c) {
+      return detail::regex_compile_cost(std::string(head) + repeat(piece, c)) +
+             detail::kRegexCompileOverheadBytes;
+    };
+    std::size_t fits = 0;
+    std::size_t over = 1;
+    while (cost(over) <= detail::kRegexCompileBudgetBytes) fits = over, over *= 2;
+    while (over - fits > 1) {
+      const std::size_t mid = fits + (over - fits) / 2;
+      (cost(mid) <= detail::kRegexCompileBudgetBytes ? fits : over) = mid;
+    }
+    return fits;
+  };
+  const std::size_t n = most("(?i)", "k");
+  const std::size_t classes = most("(?i)", "[[:alpha:]]|");
+  const std::size_t properties = most("", "\\p{L}|");
+  // The bounds the charges give (regex_cost.hpp): a run of 4,093 bytes, 135 folded POSIX
+  // classes (two classes and a POSIX name each), 4,169 properties (1,006 units each).
+  EXPECT_EQ(n, 4'089u);
+  EXPECT_EQ(classes, 135u);
+  EXPECT_EQ(properties, 4'169u);
+  // In the definition's JSON text a backslash is written twice.
+  const Shape shapes[] = {
+      {"case-insensitive run", "(?i)" + repeat("k", n), "(?i)" + repeat("k", n + 1)},
+      {"folded POSIX classes", "(?i)" + repeat("[[:alpha:]]|", classes),
+       "(?i)" + repeat("[[:alpha:]]|", classes + 1)},
+      {"properties", repeat("\\\\p{L}|", properties), repeat("\\\\p{L}|", properties + 1)},
+  };
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.why);
+    auto fits = read_tokenizer_definition(with_patterns({s.fits}));
+    EXPECT_TRUE(fits.has_value()) << fits.error().reason;
+    auto over = read_tokenizer_definition(with_patterns({s.over}));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_TRUE(over.error().over_limit);
+    EXPECT_EQ(over.error().reason, "regex patterns exceed the compile budget");
+  }
+  // A refusal for content is not over the limit.
+  auto bad = read_tokenizer_definition(with_patterns({"[z-a]"}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().over_limit);
 }
 
 // Former fault: linking Oniguruma bound the process's POSIX regcomp/regexec to Oniguruma's own,

@@ -1,0 +1,21 @@
+#include "py/registered_classes.hpp"
+
+namespace velquarix {
+
+template class PyClass<PyIndexTraits>;
+template class PyClass<PySchemaIRTraits>;
+template class PyClass<PyMaskTableViewTraits>;
+
+namespace {
+
+constexpr ClassRegistration kClasses[] = {
+    {"PyIndex", &PyIndexClass::type},
+    {"PySchemaIR", &PySchemaIRClass::type},
+    {"PyMaskTableView", &PyMaskTableViewClass::type},
+};
+
+}  // namespace
+
+std::span<const ClassRegistration> registered_classes() noexcept { return kClasses; }
+
+}  // namespace velquarix

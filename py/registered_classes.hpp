@@ -1,0 +1,58 @@
+#pragma once
+// The module's classes in registration order. Each entry is added to the module under its name
+// by the execution step; the classes of the compile-bind-session facade, the vocabulary and the
+// structured matcher join this table with the engine records they wrap.
+
+#include <memory>
+#include <span>
+
+#include "core/ir/schema_ir.hpp"
+#include "core/runtime/index_artifact.hpp"
+#include "py/classes.hpp"
+
+namespace velquarix {
+
+// A frozen class whose instances come only from other calls. Its methods join with the calls
+// that serve them.
+struct FrozenWithoutConstructor {
+  static constexpr bool kBorrowFlag = false;
+  static PyMethodDef* methods() { return nullptr; }
+  static constexpr newfunc constructor() { return nullptr; }
+};
+
+struct PyIndexTraits : FrozenWithoutConstructor {
+  using Payload = std::shared_ptr<const IndexArtifact>;
+  static constexpr const char* kName = "velquarix._native.PyIndex";
+  static constexpr const char* kDoc =
+      "A read-only, frozen handle to a compiled artifact. State and token ids cross the wall as "
+      "`u32`;\na forged state id is DEAD-equivalent, never a panic.";
+};
+using PyIndexClass = PyClass<PyIndexTraits>;
+
+struct PySchemaIRTraits : FrozenWithoutConstructor {
+  using Payload = std::shared_ptr<const SchemaIR>;
+  static constexpr const char* kName = "velquarix._native.PySchemaIR";
+  static constexpr const char* kDoc =
+      "A frozen typed IR handle exposing read-only structure (version, content address, "
+      "diagnostics,\nVQIR bytes).";
+};
+using PySchemaIRClass = PyClass<PySchemaIRTraits>;
+
+// The view keeps the artifact, and so its packed table, alive while a buffer is exported.
+struct PyMaskTableViewTraits : FrozenWithoutConstructor {
+  using Payload = std::shared_ptr<const IndexArtifact>;
+  static constexpr const char* kName = "velquarix._native.PyMaskTableView";
+  static constexpr const char* kDoc =
+      "Read-only zero-copy view of a packed table. Its Arc keeps the artifact alive for the "
+      "buffer.";
+};
+using PyMaskTableViewClass = PyClass<PyMaskTableViewTraits>;
+
+struct ClassRegistration {
+  const char* name;      // the attribute name in the module
+  PyObject* (*type)();   // the once-per-process type getter
+};
+
+[[nodiscard]] std::span<const ClassRegistration> registered_classes() noexcept;
+
+}  // namespace velquarix
