@@ -45,7 +45,8 @@ Compiler compiler_with(BindPolicy policy) {
   return std::move(*c);
 }
 
-BoundSchema bind_schema(const Compiler& compiler, std::string_view schema, const SmallVocabulary& v) {
+BoundSchema bind_schema(const Compiler& compiler, std::string_view schema,
+                        const SmallVocabulary& v) {
   auto program = compile_program(compiler, schema);
   EXPECT_TRUE(program.has_value()) << schema << ": " << fmt_engine_error(program.error());
   auto bound = bind_program(*program, v.handle);
