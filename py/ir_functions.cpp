@@ -213,14 +213,6 @@ PyObject* ir_from_wire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
       nullptr);
 }
 
-// Fast-call functions are stored as PyCFunction; the flags tell the interpreter their real type.
-template <class F>
-PyCFunction as_method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef kIrFunctions[] = {
     {"schema_to_ir", as_method(&schema_to_ir), kFastCall,
      "schema_to_ir(schema, assume_closed=False)\n--\n\n"
