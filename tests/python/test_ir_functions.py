@@ -308,3 +308,27 @@ def test_regex_ir():
     with pytest.raises(VelquarixError) as excinfo:
         regex_ir("(")
     assert excinfo.value.args[0] == "Malformed"
+
+
+def test_lowering_from_many_threads():
+    import threading
+
+    schemas = [f'{{"type":"string","maxLength":{n}}}' for n in range(1, 9)]
+    want = {s: schema_to_ir(s).canonical_hash() for s in schemas}
+    resources = {"http://example.com/a": BOOLEAN}
+    failures = []
+
+    def work(schema):
+        try:
+            for _ in range(20):
+                assert schema_to_ir(schema).canonical_hash() == want[schema]
+                assert schema_to_ir_with_resources(REF_ROOT, resources=resources).is_supported()
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(s,)) for s in schemas]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
