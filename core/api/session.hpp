@@ -15,9 +15,10 @@
 // id is Rejected on a byte-DFA session (the automaton walk refuses it) and UnknownToken on a
 // structured one (its bytes are looked up first).
 //
-// Cost: no step allocates on the byte-DFA road; a packed mask is one row copy into the caller's
-// buffer (no zero fill first, the copy overwrites every byte) and the EOS bit. A Session belongs
-// to one thread at a time; it holds no lock of its own.
+// Cost: a byte-DFA step allocates nothing beyond a lazy row's first computation (kept in the
+// artifact's row cache); a packed mask is one row copy into the caller's buffer (no zero fill
+// first, the copy overwrites every byte) and the EOS bit. A Session belongs to one thread at a
+// time; it holds no lock of its own.
 
 #include <cstdint>
 #include <expected>
