@@ -135,6 +135,19 @@ Result<IndexArtifact> new_naive_artifact(ByteDfa dfa,
                            nullptr, nullptr, std::nullopt);
 }
 
+std::optional<PackedBindEstimate> packed_bind_estimate(std::uint64_t state_count,
+                                                      std::uint64_t mask_width,
+                                                      std::uint64_t max_walk_stack) noexcept {
+  const auto words = checked_mul<std::uint64_t>(state_count, mask_words_for_width(mask_width));
+  const auto table = words ? checked_mul<std::uint64_t>(4, *words) : std::nullopt;
+  const auto with_fixed = table ? checked_add(*table, kPackedBindFixedBytes) : std::nullopt;
+  const auto scratch = checked_mul<std::uint64_t>(8, max_walk_stack);
+  const auto bytes =
+      (with_fixed && scratch) ? checked_add<std::uint64_t>(*with_fixed, *scratch) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  return PackedBindEstimate{*words, *bytes};
+}
+
 namespace {
 
 // Lazy rows share the trie and the vocabulary's catalogue, which settles plain string text in bulk.
@@ -152,19 +165,12 @@ Result<IndexArtifact> bind_packed(const VocabularyHandle& handle,
   const ByteTrie& trie = *bound.trie;
   const std::uint64_t mask_width = handle.canonical->mask_width();
   const std::uint64_t words_per_row = mask_words_for_width(mask_width);
-  const auto words = checked_mul<std::uint64_t>(dfa->state_count(), words_per_row);
-  const auto table_bytes = words ? checked_mul<std::uint64_t>(4, *words) : std::nullopt;
-  const auto scratch_bytes = checked_mul<std::uint64_t>(8, trie.max_walk_stack());
-  const auto with_fixed =
-      table_bytes ? checked_add<std::uint64_t>(*table_bytes, kPackedBindFixedBytes) : std::nullopt;
-  const auto estimate = (with_fixed && scratch_bytes)
-                            ? checked_add<std::uint64_t>(*with_fixed, *scratch_bytes)
-                            : std::nullopt;
+  const auto estimate = packed_bind_estimate(dfa->state_count(), mask_width, trie.max_walk_stack());
   if (!estimate) {
     return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
                 "packed mask matrix size overflows");
   }
-  if (*estimate > kPackedBindCapBytes) {
+  if (estimate->bytes > kPackedBindCapBytes) {
     return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
                 "packed mask table plus walk scratch exceeds the memory budget; select "
                 "byte_trie_lazy");
@@ -180,12 +186,12 @@ Result<IndexArtifact> bind_packed(const VocabularyHandle& handle,
   const auto catalogue = get_or_build_structured_token_catalogue(handle);
   // From here the permit is given back on every path: explicitly after assembly, or by its
   // destructor when a step fails.
-  auto permit = acquire_memory_permit(vocab_build_gate(), *estimate);
+  auto permit = acquire_memory_permit(vocab_build_gate(), estimate->bytes);
   if (!permit) return fail(std::move(permit.error()));
 
   PackedMaskTable table;
   table.words_per_row = words_per_row;
-  if (!try_resize(table.words, static_cast<std::size_t>(*words))) {
+  if (!try_resize(table.words, static_cast<std::size_t>(estimate->words))) {
     return fail(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
                 "packed mask matrix allocation failed");
   }

@@ -179,6 +179,18 @@ struct IndexArtifact {
   [[nodiscard]] std::uint64_t state_count() const noexcept { return dfa->state_count(); }
 };
 
+// The size of a packed bind: the table's words (state_count x ceil(mask_width / 32)) and the bytes
+// it is checked against and charges, 4 x words + kPackedBindFixedBytes + 8 x max_walk_stack.
+struct PackedBindEstimate {
+  std::uint64_t words = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The estimate of a packed bind; none when a step overflows u64. The one rule shared by the packed
+// bind's refusal and by every choice between Packed and Lazy made before binding.
+[[nodiscard]] std::optional<PackedBindEstimate> packed_bind_estimate(
+    std::uint64_t state_count, std::uint64_t mask_width, std::uint64_t max_walk_stack) noexcept;
+
 // The seven provenance checks, in order; the first failure is returned (ProvenanceIncomplete,
 // ArtifactValidate).
 [[nodiscard]] Result<void> validate_provenance(const ArtifactProvenance& provenance);
