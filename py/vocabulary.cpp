@@ -355,9 +355,7 @@ newfunc PyVocabularyTraits::constructor() { return &vocabulary_new; }
 const VocabularyPayload* extract_vocabulary(PyObject* object) {
   PyObject* type = PyVocabularyClass::type();
   if (type == nullptr) return nullptr;
-  const int is = PyObject_IsInstance(object, type);
-  if (is < 0) return nullptr;
-  if (is == 0) {
+  if (!PyType_IsSubtype(Py_TYPE(object), reinterpret_cast<PyTypeObject*>(type))) {
     raise_downcast_error(object, "PyVocabulary");
     note_argument("vocabulary");
     return nullptr;

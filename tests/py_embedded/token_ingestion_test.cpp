@@ -14,6 +14,7 @@
 #include "core/gates/process_gates.hpp"
 #include "py/byte_buffers.hpp"
 #include "py/token_ingestion.hpp"
+#include "py/vocabulary.hpp"
 
 namespace velquarix {
 namespace {
@@ -135,6 +136,23 @@ TEST(ByteBuffers, OnlyUnsignedBytesAreAccepted) {
     EXPECT_EQ(raised.type, "BufferError");
     EXPECT_EQ(raised.text, "buffer contents are not compatible with u8");
   }
+}
+
+TEST(Vocabulary, ExtractedInPlaceOrRefusedWithTheNote) {
+  PyRef vocabulary = eval("__import__('_native').PyVocabulary(7, [(b'a', [1])])");
+  ASSERT_TRUE(vocabulary);
+  const VocabularyPayload* payload = extract_vocabulary(vocabulary.get());
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload, &PyVocabularyClass::payload(vocabulary.get()));
+  EXPECT_EQ(payload->handle.canonical->eos_token_id(), 7u);
+  EXPECT_EQ(payload->artifacts->byte_budget(), 268'435'456u);
+
+  PyRef other = eval("object()");
+  EXPECT_EQ(extract_vocabulary(other.get()), nullptr);
+  const testing::Raised raised = take_raised();
+  EXPECT_EQ(raised.type, "TypeError");
+  EXPECT_EQ(raised.text, "'object' object is not an instance of 'PyVocabulary'");
+  EXPECT_EQ(raised.notes, std::vector<std::string>{"while processing 'vocabulary'"});
 }
 
 }  // namespace
