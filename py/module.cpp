@@ -16,6 +16,7 @@
 #include "py/boundary.hpp"
 #include "py/errors.hpp"
 #include "py/gate_functions.hpp"
+#include "py/ir_functions.hpp"
 #include "py/py_ref.hpp"
 #include "py/registered_classes.hpp"
 
@@ -62,6 +63,7 @@ void raise_class_failure(const char* name) {
 // The module functions in registration order; each group keeps its own order.
 const std::span<PyMethodDef> kFunctionGroups[] = {
     gate_function_defs(),
+    ir_function_defs(),
 };
 
 int exec_module(PyObject* module) {

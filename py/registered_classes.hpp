@@ -29,8 +29,12 @@ struct PyIndexTraits : FrozenWithoutConstructor {
 };
 using PyIndexClass = PyClass<PyIndexTraits>;
 
+// The seven read-only methods of PySchemaIR (py/schema_ir.cpp).
+[[nodiscard]] PyMethodDef* schema_ir_methods() noexcept;
+
 struct PySchemaIRTraits : FrozenWithoutConstructor {
   using Payload = std::shared_ptr<const SchemaIR>;
+  static PyMethodDef* methods() { return schema_ir_methods(); }
   static constexpr const char* kName = "velquarix._native.PySchemaIR";
   static constexpr const char* kDoc =
       "A frozen typed IR handle exposing read-only structure (version, content address, "

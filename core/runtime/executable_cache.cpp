@@ -376,22 +376,28 @@ Result<ExecutablePtr> get_or_compile_schema_with_resources(
                          limits};
   return ExecutableCacheAccess::lookup_or_build(
       cache, std::move(key), [&]() -> Result<ExecutablePtr> {
-        ResourceRegistry registry;
-        registry.limits = limits;
-        for (const ResourceDocument& document : documents) {
-          SharedString copy = try_make_shared_string(document.text);
-          if (copy == nullptr) {
-            return fail(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L1,
-                                          kDocumentAllocation));
-          }
-          auto registered = register_resource(registry, document.uri, std::move(copy));
-          if (!registered) return std::unexpected(std::move(registered.error()));
-        }
-        auto ir = compile_schema_with_resources(text, retrieval_uri, options, limits,
-                                                std::move(registry));
+        auto ir = lower_schema_with_documents(text, retrieval_uri, documents, options, limits);
         if (!ir) return std::unexpected(std::move(ir.error()));
         return get_or_build_executable(cache, std::move(*ir));
       });
+}
+
+Result<std::shared_ptr<const SchemaIR>> lower_schema_with_documents(
+    std::string_view text, std::optional<std::string_view> retrieval_uri,
+    std::span<const ResourceDocument> documents, const LoweringOptions& options,
+    const ResourceLimits& limits) {
+  ResourceRegistry registry;
+  registry.limits = limits;
+  for (const ResourceDocument& document : documents) {
+    SharedString copy = try_make_shared_string(document.text);
+    if (copy == nullptr) {
+      return fail(
+          EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L1, kDocumentAllocation));
+    }
+    auto registered = register_resource(registry, document.uri, std::move(copy));
+    if (!registered) return std::unexpected(std::move(registered.error()));
+  }
+  return compile_schema_with_resources(text, retrieval_uri, options, limits, std::move(registry));
 }
 
 void purge_executable_cache(ExecutableCache& cache) {

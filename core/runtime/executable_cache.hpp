@@ -172,6 +172,15 @@ class ExecutableCache {
     std::span<const ResourceDocument> documents, const LoweringOptions& options,
     const ResourceLimits& limits);
 
+// The IR of a schema with caller-supplied documents, without a cache: a fresh registry under
+// `limits`, the documents registered in the caller's order (the first failure ends the call;
+// InternalLimitExceeded L1 "schema resource document allocation" when a copy cannot be made),
+// then compile_schema_with_resources.
+[[nodiscard]] Result<std::shared_ptr<const SchemaIR>> lower_schema_with_documents(
+    std::string_view text, std::optional<std::string_view> retrieval_uri,
+    std::span<const ResourceDocument> documents, const LoweringOptions& options,
+    const ResourceLimits& limits);
+
 // The executable of VQIR wire bytes (decode_wire), through the cache.
 [[nodiscard]] Result<ExecutablePtr> get_or_decode_ir(ExecutableCache& cache,
                                                      std::span<const std::uint8_t> wire);

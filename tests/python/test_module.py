@@ -25,6 +25,11 @@ FUNCTIONS = [
     "vocab_serving_budget_stats",
     "configure_automaton_build_budget",
     "automaton_build_budget_stats",
+    "schema_to_ir",
+    "schema_to_ir_with_resources",
+    "schema_to_ir_with_external_refs",
+    "regex_ir",
+    "ir_from_wire",
 ]
 
 ERROR_DOC = (
