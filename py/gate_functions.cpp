@@ -7,6 +7,7 @@
 #include "py/arguments.hpp"
 #include "py/boundary.hpp"
 #include "py/errors.hpp"
+#include "py/method_defs.hpp"
 
 // All seven hold the interpreter lock throughout: each is a few atomic or briefly locked reads,
 // or a configure call that never waits.
@@ -104,14 +105,6 @@ PyObject* trie_cache_stats(PyObject*, PyObject*) {
       },
       nullptr);
 }
-
-// Fast-call functions are stored as PyCFunction; the flags tell the interpreter their real type.
-template <class F>
-PyCFunction as_method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kGateFunctions[] = {
     {"trie_cache_stats", as_method(&trie_cache_stats), METH_NOARGS,

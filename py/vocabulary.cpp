@@ -16,6 +16,7 @@
 #include "py/boundary.hpp"
 #include "py/byte_buffers.hpp"
 #include "py/errors.hpp"
+#include "py/method_defs.hpp"
 #include "py/token_ingestion.hpp"
 
 namespace velquarix {
@@ -140,7 +141,8 @@ PyObject* from_packed_buffers(PyObject*, PyObject* const* args, Py_ssize_t nargs
           return raise_velquarix_error(binding_error_to_py(BindingError{permit.error()}));
         }
         // A failure below drops the permit with the copies made so far.
-        auto token_bytes = buffer_to_bytes(buffers[0].view(), "token byte buffer allocation failed");
+        auto token_bytes =
+            buffer_to_bytes(buffers[0].view(), "token byte buffer allocation failed");
         if (!token_bytes) return nullptr;
         auto byte_offsets = buffer_to_u32_words(buffers[1].view(), "byte_offsets");
         if (!byte_offsets) return nullptr;
@@ -199,7 +201,7 @@ PyObject* from_tokenizer_json(PyObject*, PyObject* const* args, Py_ssize_t nargs
         std::optional<std::uint64_t> width;
         if (!eos_and_width(slots[1], slots[2], eos, width)) return nullptr;
         std::optional<EngineErrorArgs> intake_failure;
-        Result<VocabularyHandle> built = without_interpreter_lock([&]() -> Result<VocabularyHandle> {
+        auto intake_and_build = [&]() -> Result<VocabularyHandle> {
           std::string owned = std::move(text);  // freed before the lock is taken back
           auto map = vocabulary_from_tokenizer_json(
               std::span(reinterpret_cast<const std::uint8_t*>(owned.data()), owned.size()), eos);
@@ -209,7 +211,8 @@ PyObject* from_tokenizer_json(PyObject*, PyObject* const* args, Py_ssize_t nargs
           }
           std::string().swap(owned);
           return build_vocabulary_from_token_map(*map, width);
-        });
+        };
+        Result<VocabularyHandle> built = without_interpreter_lock(intake_and_build);
         if (intake_failure) return raise_velquarix_error(*intake_failure);
         if (!built) return raise_velquarix_error(engine_error_to_py(built.error()));
         return finish(std::move(built));
@@ -301,13 +304,6 @@ PyObject* clear_artifact_cache(PyObject* self, PyObject*) {
       },
       nullptr);
 }
-
-template <class F>
-PyCFunction as_method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
     {"from_packed_buffers", as_method(&from_packed_buffers), kFastCall | METH_STATIC,
