@@ -23,9 +23,7 @@
 
 #include "core/api/compiler.hpp"
 #include "core/api/session.hpp"
-#include "core/gates/process_gates.hpp"
-#include "core/vocab/buffer_build.hpp"
-#include "tests/support/hex_token_file.hpp"
+#include "tests/support/small_vocabulary.hpp"
 
 namespace velquarix {
 namespace {
@@ -38,26 +36,21 @@ void check(bool ok, const char* what) {
 }
 
 struct O200k {
-  VocabularyHandle handle;
+  const VocabularyHandle* handle = nullptr;
   std::uint32_t quote = 0;
   std::vector<std::uint32_t> path;  // string tokens that loop on the body
 };
 
 const O200k* o200k() {
   static const std::unique_ptr<const O200k> data = []() -> std::unique_ptr<const O200k> {
-    const auto f = test_support::read_fixture_tokens("o200k_base");
-    if (!f) return nullptr;
+    const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();
+    if (v == nullptr) return nullptr;
     auto out = std::make_unique<O200k>();
-    auto permit = acquire_vocab_build_permit(1'073'741'824ULL);
-    check(permit.has_value(), "permit");
-    auto v = build_vocabulary_from_id_ordered(f->token_bytes, f->byte_offsets, f->present, 199'999,
-                                              std::nullopt, *permit);
-    check(v.has_value(), "o200k vocabulary");
-    out->handle = std::move(*v);
+    out->handle = &v->handle;
     const std::string_view wanted[] = {"hello", " world", "a", "_", "123"};
     std::vector<std::uint32_t> found(std::size(wanted), 0xFFFF'FFFFu);
     for (std::uint32_t id = 0; id < 199'999; ++id) {
-      const auto bytes = lookup_token_bytes(*out->handle.canonical, id);
+      const auto bytes = lookup_token_bytes(*v->handle.canonical, id);
       if (!bytes) continue;
       const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       if (text == "\"") out->quote = id;
@@ -79,7 +72,7 @@ Session string_session(const O200k& o, BindPolicy policy, BindMode want) {
   check(compiler.has_value(), "compiler");
   auto program = compile_program(*compiler, R"({"type":"string"})");
   check(program.has_value(), "compile");
-  auto bound = bind_program(*program, o.handle);
+  auto bound = bind_program(*program, *o.handle);
   check(bound.has_value(), "bind");
   check(std::get<BoundRegular>(bound->backend).artifact->bind_mode == want, "bind mode");
   auto session = open_session(*bound);
@@ -97,7 +90,10 @@ Session string_session(const O200k& o, BindPolicy policy, BindMode want) {
   return std::move(*session);
 }
 
-void session_steps(benchmark::State& state, BindPolicy policy, BindMode want) {
+// Times `step(buffer, token)` along the path, from a session of {"type":"string"} past its
+// opening quote.
+template <class Step>
+void path_steps(benchmark::State& state, BindPolicy policy, BindMode want, Step step) {
   const O200k* o = o200k();
   if (o == nullptr) {
     state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
@@ -108,10 +104,7 @@ void session_steps(benchmark::State& state, BindPolicy policy, BindMode want) {
   const std::size_t n = o->path.size();
   std::size_t i = 0;
   for (auto _ : state) {
-    auto masked = write_session_mask(session, buffer);
-    benchmark::DoNotOptimize(masked);
-    auto moved = advance_session(session, o->path[i]);
-    benchmark::DoNotOptimize(moved);
+    step(session, buffer, o->path[i]);
     benchmark::ClobberMemory();
     i = i + 1 == n ? 0 : i + 1;
   }
@@ -119,8 +112,15 @@ void session_steps(benchmark::State& state, BindPolicy policy, BindMode want) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void session_step(Session& session, std::vector<std::uint8_t>& buffer, std::uint32_t token) {
+  auto masked = write_session_mask(session, buffer);
+  benchmark::DoNotOptimize(masked);
+  auto moved = advance_session(session, token);
+  benchmark::DoNotOptimize(moved);
+}
+
 void BM_SessionStep_Packed_O200k(benchmark::State& state) {
-  session_steps(state, BindPolicy::Eager, BindMode::Packed);
+  path_steps(state, BindPolicy::Eager, BindMode::Packed, session_step);
 }
 BENCHMARK(BM_SessionStep_Packed_O200k);
 
@@ -128,32 +128,20 @@ BENCHMARK(BM_SessionStep_Packed_O200k);
 // fill_mask_bytes and advance_index_session on the session's own RegularSession (no EOS bit, no
 // session checks). The facade's overhead is the difference.
 void BM_SessionStepFloor_Packed_O200k(benchmark::State& state) {
-  const O200k* o = o200k();
-  if (o == nullptr) {
-    state.SkipWithError("o200k_base tokens.txt not found (set VQ_FIXTURES_DIR)");
-    return;
-  }
-  Session session = string_session(*o, BindPolicy::Eager, BindMode::Packed);
-  RegularSession& regular = std::get<RegularSession>(session.backend);
-  std::vector<std::uint8_t> buffer(25'000);
-  const std::size_t n = o->path.size();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::uint32_t one[] = {regular.state};
-    auto filled = fill_mask_bytes(*regular.artifact, one, buffer, std::nullopt);
-    benchmark::DoNotOptimize(filled);
-    auto moved = advance_index_session(regular, o->path[i]);
-    benchmark::DoNotOptimize(moved);
-    benchmark::ClobberMemory();
-    i = i + 1 == n ? 0 : i + 1;
-  }
-  state.SetBytesProcessed(state.iterations() * 25'000);
-  state.SetItemsProcessed(state.iterations());
+  path_steps(state, BindPolicy::Eager, BindMode::Packed,
+             [](Session& session, std::vector<std::uint8_t>& buffer, std::uint32_t token) {
+               RegularSession& regular = std::get<RegularSession>(session.backend);
+               const std::uint32_t one[] = {regular.state};
+               auto filled = fill_mask_bytes(*regular.artifact, one, buffer, std::nullopt);
+               benchmark::DoNotOptimize(filled);
+               auto moved = advance_index_session(regular, token);
+               benchmark::DoNotOptimize(moved);
+             });
 }
 BENCHMARK(BM_SessionStepFloor_Packed_O200k);
 
 void BM_SessionStep_Lazy_O200k(benchmark::State& state) {
-  session_steps(state, BindPolicy::Lazy, BindMode::Lazy);
+  path_steps(state, BindPolicy::Lazy, BindMode::Lazy, session_step);
 }
 BENCHMARK(BM_SessionStep_Lazy_O200k);
 

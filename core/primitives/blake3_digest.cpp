@@ -2,7 +2,26 @@
 
 namespace velquarix {
 
+namespace {
+
+// The C library detects the CPU's features on its first compression and stores them in a plain
+// global, so two threads hashing for the first time at once race on it. One hash of one byte, run
+// once under a thread-safe static before any hasher exists, settles the global first.
+bool settle_cpu_features() noexcept {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  const std::uint8_t byte = 0;
+  blake3_hasher_update(&h, &byte, 1);
+  std::uint8_t out[32];
+  blake3_hasher_finalize(&h, out, sizeof out);
+  return true;
+}
+
+}  // namespace
+
 Blake3Hasher::Blake3Hasher() noexcept {
+  static const bool settled = settle_cpu_features();
+  (void)settled;
   blake3_hasher_init(&state_);
 }
 

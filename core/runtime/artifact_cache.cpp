@@ -98,8 +98,8 @@ Result<ArtifactKey> make_artifact_key(std::span<const std::uint8_t> semantic_byt
 
 std::uint64_t artifact_entry_size(const IndexArtifact& artifact, const ArtifactKey& key) noexcept {
   const std::uint64_t semantic = key.semantic != nullptr ? key.semantic->size() : 0;
-  return sat_add(sat_add(artifact_retained_bytes(artifact), sat_add(semantic, kArtifactKeyFixedBytes)),
-                 kArtifactEntryFixedBytes);
+  const std::uint64_t key_bytes = sat_add(semantic, kArtifactKeyFixedBytes);
+  return sat_add(sat_add(artifact_retained_bytes(artifact), key_bytes), kArtifactEntryFixedBytes);
 }
 
 // Publishes "artifact build failed to publish a result" when a build step is left by unwinding,

@@ -66,11 +66,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     // Every offset array read below is checked once here: a trie from a cache is trusted no
     // further than its node count and its offsets.
-    if (node >= node_count || node + 1 >= edge_offsets.size() || node + 1 >= leaf_offsets.size()) {
+    const std::uint64_t next = std::uint64_t{node} + 1;
+    if (node >= node_count || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
       return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
     }
     const std::uint32_t leaf_begin = leaf_offsets[node];
-    const std::uint32_t leaf_end = leaf_offsets[node + 1];
+    const std::uint32_t leaf_end = leaf_offsets[next];
     if (leaf_begin > leaf_end || leaf_end > leaf_ids.size()) {
       return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
     }
@@ -83,7 +84,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
     const std::uint32_t edge_begin = edge_offsets[node];
-    const std::uint32_t edge_end = edge_offsets[node + 1];
+    const std::uint32_t edge_end = edge_offsets[next];
     if (edge_begin > edge_end || edge_end > labels.size() || edge_end > targets.size()) {
       return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
     }
@@ -95,8 +96,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       continue;
     }
     // The popped slot becomes the restore frame, so the stack needs room for the edges alone.
-    if (auto r = reserve_walk_frames(session, edges, 0, mask_scratch_bytes); !r) {
-      return std::unexpected(StructuredError{r.error()});
+    // Room within the capacity is within the limit: the capacity's bytes were checked when it
+    // was reserved, against the same limit.
+    if (stack.capacity() - stack.size() < edges) {
+      if (auto r = reserve_walk_frames(session, edges, 0, mask_scratch_bytes); !r) {
+        return std::unexpected(StructuredError{r.error()});
+      }
     }
     MaskWalkFrame& restore = stack.back();  // the reservation may have moved the stack
     restore.edge = kWalkFrameRestore;

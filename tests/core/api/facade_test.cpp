@@ -45,7 +45,8 @@ Compiler compiler_with(BindPolicy policy) {
   return std::move(*c);
 }
 
-BoundSchema bind_schema(const Compiler& compiler, std::string_view schema, const SmallVocabulary& v) {
+BoundSchema bind_schema(const Compiler& compiler, std::string_view schema,
+                        const SmallVocabulary& v) {
   auto program = compile_program(compiler, schema);
   EXPECT_TRUE(program.has_value()) << schema << ": " << fmt_engine_error(program.error());
   auto bound = bind_program(*program, v.handle);
@@ -400,6 +401,24 @@ TEST(Facade, TheCompilersCachesShareExecutablesAndTries) {
   // A compile failure is the executable cache's error.
   auto bad = compile_program(compiler, "{");
   ASSERT_FALSE(bad.has_value());
+}
+
+// Documents supplied with the schema: the referenced one decides the program.
+TEST(Facade, AProgramFromASchemaWithResources) {
+  const Compiler compiler = compiler_with(BindPolicy::Adaptive);
+  const std::vector<ResourceDocument> docs = {
+      {"https://example.com/b.json", R"({"type":"boolean"})"}};
+  const std::string_view root = R"({"$ref":"https://example.com/b.json"})";
+  auto program =
+      compile_program_with_resources(compiler, root, std::nullopt, docs, ResourceLimits{});
+  ASSERT_TRUE(program.has_value()) << fmt_engine_error(program.error());
+  auto bound = bind_program(*program, boolean_tokens().handle);
+  ASSERT_TRUE(bound.has_value());
+  Session s = open(*bound);
+  EXPECT_EQ(mask_of(s), (Bytes{7, 0, 0, 0}));
+  // Without the document the reference cannot resolve.
+  auto missing = compile_program_with_resources(compiler, root, std::nullopt, {}, ResourceLimits{});
+  EXPECT_FALSE(missing.has_value());
 }
 
 // Along random walks, the mask and the steps agree: a token whose bit is set advances, one whose

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace velquarix {
 namespace {
 
@@ -22,6 +27,24 @@ TEST(Blake3, IncrementalEqualsOneShotAcrossChunkBoundaries) {
     h.update(std::string_view(big).substr(i, 777));
   }
   EXPECT_EQ(h.finalize(), blake3_digest(big));
+}
+
+// Threads whose hashes are the process's first (each test runs as its own process under ctest):
+// the library's CPU-feature detection is settled once, so ThreadSanitizer finds no race there.
+TEST(Blake3, FirstHashesOnManyThreadsAgree) {
+  const std::string text(5000, 'x');
+  std::atomic<int> ready{0};
+  std::vector<Digest32> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < static_cast<int>(got.size())) std::this_thread::yield();
+      got[i] = blake3_digest(text);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Digest32& d : got) EXPECT_EQ(d, got[0]);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(StructuredMask, WorkBoundCountsEdgesAndLeaves) {
   EXPECT_TRUE(allowed(out, refused).empty());
 }
 
-TEST(StructuredMask, ScratchBound) {
+TEST(StructuredMask, ScratchAndSessionBounds) {
   const auto v = small_vocabulary(kNumberTokens);
   ASSERT_TRUE(v.has_value());
   const auto plan = plan_of(R"({"type":"number"})");
@@ -209,6 +209,16 @@ TEST(StructuredMask, ScratchBound) {
   const StructuredRuntimeError e = limit_of(small);
   EXPECT_EQ(e.kind, LimitKind::MaskScratchBytes);
   EXPECT_GT(e.observed, 80u);
+
+  // A session already retaining more than session_bytes is refused before the walk starts.
+  const std::uint64_t charged = session.root->meter.current;
+  session.root->meter.current = session.root->limits.session_bytes + 1;
+  const std::uint64_t retained = retained_bytes(*session.root);
+  const auto over =
+      exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 1'000, 1 << 20, work);
+  EXPECT_EQ(limit_of(over), (StructuredRuntimeError{LimitKind::SessionBytes, retained,
+                                                    session.root->limits.session_bytes}));
+  session.root->meter.current = charged;
 
   // reserve_walk_frames: (length + additional) × 40 + extra against the limit; exact growth.
   StructuredSession s;

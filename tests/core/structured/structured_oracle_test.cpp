@@ -200,7 +200,8 @@ void run_case(const OracleCase& c, Tally& tally, const BoundVocabulary& small,
   auto plan = detail::compile_structured_plan(lowered->ir, StructuredLimits{},
                                               detail::PlanBuildOptions{true});
   if (!plan) {
-    ++tally.skipped["no structural plan: " + std::string(plan.error().message)];
+    ++tally.skipped["no structural plan yet: " +
+                    plan.error().keyword.value_or(std::string(plan.error().message))];
     return;
   }
   const std::string waiting = unbuilt_frames(*(*plan)->plan);
