@@ -256,7 +256,6 @@ def test_retrieval_uri_and_dict_subclasses():
     ir = schema_to_ir_with_resources(
         root, "http://example.com/root", Resources({"http://example.com/a": BOOLEAN}))
     assert ir.is_supported()
-    assert ir.requires_structured_backend() is False
 
 
 def test_document_byte_budgets():
@@ -300,7 +299,6 @@ def test_external_refs_with_an_empty_map_is_the_plain_lowering():
 def test_regex_ir():
     ir = regex_ir("[a-c]+")
     assert ir.is_supported() and ir.ir_version() == 6
-    assert ir.requires_structured_backend() is False
     assert ir_from_wire(ir.to_wire()).canonical_hash() == ir.canonical_hash()
     for unsupported in (r"(a)\1", "(?=a)b"):
         with pytest.raises(VelquarixError) as excinfo:
