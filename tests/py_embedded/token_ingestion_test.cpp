@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/gates/process_gates.hpp"
@@ -53,6 +56,50 @@ TEST(TokenIngestion, IdOrderedListsRepeatTheOffsetOfAnAbsentId) {
   EXPECT_EQ(out->present, (std::vector<std::uint8_t>{1, 0, 1}));
   // 2B + 5N + 4 + 40j + max(24j, 8 MiB) with B = 3, N = 3, j = 2.
   EXPECT_EQ(out->permit.bytes(), 2u * 3 + 5 * 3 + 4 + 40 * 2 + 8'388'608);
+}
+
+// Another thread changes the list while ingestion waits for its permit: the copy pass sees the
+// change. The wait is forced by holding nearly the whole gate budget here; the other thread can
+// take the interpreter lock only once ingestion has released it for the wait (the sizing pass
+// runs no Python code that could hand the lock over), so the change always falls between the
+// passes.
+TEST(TokenIngestion, AListChangedDuringThePermitWait) {
+  struct Case {
+    const char* replacement;
+    const char* raised;  // null: accepted
+  };
+  const Case cases[] = {
+      {"(b'abcdef', [1])", "token content changed between admission and copy"},
+      {"(b'ab', [1, 2])", "token content changed between admission and copy"},
+      {"(b'a', [1])", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replacement);
+    PyRef tokens = eval("[(b'ab', [1])]");
+    PyRef replacement = eval(c.replacement);
+    auto blocker = acquire_vocab_build_permit(kVocabBuildGateBytes - 4'000'000);
+    ASSERT_TRUE(blocker.has_value());
+    std::atomic<bool> changed = false;
+    std::thread other([&] {
+      PyGILState_STATE state = PyGILState_Ensure();
+      PyList_SetItem(tokens.get(), 0, replacement.release());
+      changed = true;
+      PyGILState_Release(state);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      blocker = std::unexpected(EngineError{});  // gives the permit back
+    });
+    auto out = ingest_token_list(tokens.get());
+    other.join();
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(out.has_value(), c.raised == nullptr);
+    if (out) {
+      EXPECT_EQ(std::string(out->token_bytes.begin(), out->token_bytes.end()), "a");
+    } else {
+      EXPECT_EQ(take_raised().text.find(c.raised) != std::string::npos, true);
+    }
+    out.reset();
+    EXPECT_EQ(vocab_build_gate_stats().active_bytes, 0u);
+  }
 }
 
 TEST(TokenIngestion, OneTokenNeverPassesTheAdmittedTotal) {
