@@ -62,13 +62,19 @@ std::optional<MemoryPermit> wait_for_permit(std::uint64_t bytes) {
   return std::move(*permit);
 }
 
-// The length of `object` once it is copied as token bytes; the sizing passes add these.
-bool token_length(PyObject* object, std::uint64_t& out) {
-  if (PyBytes_Check(object)) {
-    out = static_cast<std::uint64_t>(PyBytes_Size(object));
-    return true;
+// Adds the length of one token (len(), read directly for bytes) to the sizing pass's byte
+// total `b`; false with an error set.
+bool add_token_length(PyObject* token, std::uint64_t& b) {
+  std::uint64_t len = 0;
+  if (PyBytes_Check(token)) {
+    len = static_cast<std::uint64_t>(PyBytes_Size(token));
+  } else if (!length_of(token, len)) {
+    return false;
   }
-  return length_of(object, out);
+  const auto total = checked_add(b, len);
+  if (!total) return raise_binding_message("token byte total overflows");
+  b = *total;
+  return true;
 }
 
 }  // namespace
@@ -140,12 +146,8 @@ std::optional<PackedTokenBuffers> ingest_token_list(PyObject* tokens) {
     PyRef entry = item_at(tokens, j);
     if (!entry) return std::nullopt;
     PyRef bytes = item_at(entry.get(), 0);
-    if (!bytes) return std::nullopt;
+    if (!bytes || !add_token_length(bytes.get(), b)) return std::nullopt;
     std::uint64_t len = 0;
-    if (!token_length(bytes.get(), len)) return std::nullopt;
-    const auto next_b = checked_add(b, len);
-    if (!next_b) return raise_binding_message("token byte total overflows"), std::nullopt;
-    b = *next_b;
     PyRef ids = item_at(entry.get(), 1);
     if (!ids || !length_of(ids.get(), len)) return std::nullopt;
     const auto next_m = checked_add(m, len);
@@ -210,11 +212,7 @@ std::optional<IdOrderedTokenBuffers> ingest_id_ordered_tokens(PyObject* tokens) 
     PyRef item = item_at(tokens, k);
     if (!item) return std::nullopt;
     if (item.get() == Py_None) continue;
-    std::uint64_t len = 0;
-    if (!token_length(item.get(), len)) return std::nullopt;
-    const auto next_b = checked_add(b, len);
-    if (!next_b) return raise_binding_message("token byte total overflows"), std::nullopt;
-    b = *next_b;
+    if (!add_token_length(item.get(), b)) return std::nullopt;
     ++present;
   }
 
