@@ -145,6 +145,32 @@ bool match_arguments(const Parameters& parameters, PyObject* const* args, Py_ssi
   return true;
 }
 
+bool match_tuple_arguments(const Parameters& parameters, PyObject* args, PyObject* kwargs,
+                           PyObject** slots) {
+  // Laid out as a fast call: positional values, then keyword values named by a tuple.
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  if (nargs < 0) return false;
+  std::vector<PyObject*> values;
+  PyRef kwnames;
+  const Py_ssize_t keyword_count = kwargs == nullptr ? 0 : PyDict_Size(kwargs);
+  values.reserve(static_cast<std::size_t>(nargs + keyword_count));
+  for (Py_ssize_t i = 0; i < nargs; ++i) values.push_back(PyTuple_GetItem(args, i));
+  if (keyword_count > 0) {
+    kwnames = PyRef(PyTuple_New(keyword_count));
+    if (!kwnames) return false;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t k = 0; PyDict_Next(kwargs, &position, &key, &value); ++k) {
+      Py_INCREF(key);
+      PyTuple_SetItem(kwnames.get(), k, key);  // steals the new reference
+      values.push_back(value);
+    }
+  }
+  // The slots borrow from `args` and `kwargs`, which the caller keeps alive.
+  return match_arguments(parameters, values.data(), nargs, kwnames.get(), slots);
+}
+
 void raise_downcast_error(PyObject* object, const char* target) {
   std::string text;
   if (object == Py_None) {

@@ -41,6 +41,9 @@ struct Parameters {
 // False with a TypeError set when the arguments do not fit.
 [[nodiscard]] bool match_arguments(const Parameters& parameters, PyObject* const* args,
                                    Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+// The same for a constructor's (args tuple, kwargs dict or null) call form.
+[[nodiscard]] bool match_tuple_arguments(const Parameters& parameters, PyObject* args,
+                                         PyObject* kwargs, PyObject** slots);
 
 // "'<type>' object is not an instance of '<target>'" ("'None' is not ..." for None).
 void raise_downcast_error(PyObject* object, const char* target);

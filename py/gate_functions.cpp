@@ -7,6 +7,7 @@
 #include "py/arguments.hpp"
 #include "py/boundary.hpp"
 #include "py/errors.hpp"
+#include "py/method_defs.hpp"
 
 // All seven hold the interpreter lock throughout: each is a few atomic or briefly locked reads,
 // or a configure call that never waits.

@@ -1,5 +1,7 @@
 #include "py/registered_classes.hpp"
 
+#include "py/vocabulary.hpp"
+
 namespace velquarix {
 
 template class PyClass<PyIndexTraits>;
@@ -11,6 +13,7 @@ namespace {
 constexpr ClassRegistration kClasses[] = {
     {"PyIndex", &PyIndexClass::type},
     {"PySchemaIR", &PySchemaIRClass::type},
+    {"PyVocabulary", &PyVocabularyClass::type},
     {"PyMaskTableView", &PyMaskTableViewClass::type},
 };
 

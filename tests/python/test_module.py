@@ -15,7 +15,7 @@ from velquarix import _native
 BASETYPE = 1 << 10
 HAVE_GC = 1 << 14
 
-CLASSES = ["PyIndex", "PySchemaIR", "PyMaskTableView"]
+CLASSES = ["PyIndex", "PySchemaIR", "PyVocabulary", "PyMaskTableView"]
 CONSTRUCTORLESS = ["PyIndex", "PySchemaIR", "PyMaskTableView"]
 FUNCTIONS = [
     "trie_cache_stats",
@@ -43,6 +43,8 @@ CLASS_DOCS = {
     "wall as `u32`;\na forged state id is DEAD-equivalent, never a panic.",
     "PySchemaIR": "A frozen typed IR handle exposing read-only structure (version, content "
     "address, diagnostics,\nVQIR bytes).",
+    "PyVocabulary": "Immutable vocabulary handle with a deterministic fingerprint and bounded "
+    "cache.",
     "PyMaskTableView": "Read-only zero-copy view of a packed table. Its Arc keeps the artifact "
     "alive for the buffer.",
 }
@@ -165,4 +167,4 @@ def test_a_second_import_shares_every_class_object(fresh):
         print(second.__all__ == first.__all__)
         """
     )
-    assert out.split() == ["True", "4", "True"]
+    assert out.split() == ["True", "5", "True"]
