@@ -22,14 +22,6 @@
 
 namespace velquarix {
 
-// A fast-call function (args, nargs, kwnames) as a method table stores it; kFastCall are the flags
-// that tell the interpreter its real type.
-template <class F>
-PyCFunction as_method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-inline constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
 struct Parameters {
   const char* callable;       // as the errors name it, e.g. "configure_vocab_build_budget()"
   const char* const* names;   // parameter names in signature order

@@ -17,6 +17,7 @@
 #include "core/frontend/regex/regex_ir.hpp"
 #include "core/wire/wire_envelope.hpp"
 #include "py/arguments.hpp"
+#include "py/method_defs.hpp"
 #include "py/boundary.hpp"
 #include "py/errors.hpp"
 #include "py/registered_classes.hpp"
