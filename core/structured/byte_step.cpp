@@ -8,6 +8,7 @@
 #include "core/structured/byte_dispatch.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
+#include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -23,7 +24,12 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   }
   state.bytes_consumed += 1;
   state.canonical_pending = 0;
-  auto taken = dispatch_byte(state, byte);
+  // A byte inside a string takes the dispatcher's road for strings without the dispatcher.
+  const std::size_t kind = state.frames.empty() ? 0 : state.frames.back().value.index();
+  auto taken = state.value_complete == 0 && (kind == frame_kind<Frame::String>() ||
+                                             kind == frame_kind<Frame::StringEnum>())
+                   ? string_value_byte(state, state.frames.size() - 1, byte)
+                   : dispatch_byte(state, byte);
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0) {
     rollback_to_checkpoint(state, checkpoint);

@@ -37,6 +37,12 @@ namespace velquarix {
 [[nodiscard]] LimitResult<bool> string_enum_frame_byte(SessionState& state, std::uint64_t frame,
                                                        std::uint8_t byte);
 
+// The dispatcher's road for a byte whose top frame `top` is a String or StringEnum frame: the
+// frame's handler, then the canonical builder of an enclosing uniqueItems array while the frame
+// stays open. `step_byte` takes it directly for a byte inside a string.
+[[nodiscard]] LimitResult<bool> string_value_byte(SessionState& state, std::uint64_t top,
+                                                  std::uint8_t byte);
+
 // The closing quote of the top frame `frame`: fed to the canonical builder, offered to the
 // enclosing array, then the frame is popped (and the document completed when it was outermost).
 // Ok(false) when the enclosing array refuses the element.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/structured/cursor_slab.hpp"
@@ -455,11 +457,43 @@ void push_undo(SessionState& state, UndoEntry entry) noexcept {
   state.undo.push_back(std::move(entry));
 }
 
+namespace {
+
+// The variant index of entry kind `T`.
+template <class T>
+consteval std::size_t entry_kind() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = 0;
+    (void)((std::is_same_v<T, std::variant_alternative_t<I, UndoEntry::Variant>> ? (found = I, true)
+                                                                                 : false) ||
+           ...);
+    return found;
+  }(std::make_index_sequence<std::variant_size_v<UndoEntry::Variant>>{});
+}
+
+}  // namespace
+
 void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   Undo undo{state};
   // Each entry is reversed in place and then dropped: no reverse step touches the log itself.
+  // The entries a scalar or string byte leaves, most of every rolled-back probe, are reversed
+  // through the same visitor without the indirect call of a visit.
   while (state.undo.size() > undo_len) {
-    std::visit(undo, state.undo.back().value);
+    UndoEntry& entry = state.undo.back();
+    switch (entry.value.index()) {
+      case entry_kind<UndoEntry::StringFrameSnapshot>():
+        undo(*std::get_if<UndoEntry::StringFrameSnapshot>(&entry.value));
+        break;
+      case entry_kind<UndoEntry::RegularState>():
+        undo(*std::get_if<UndoEntry::RegularState>(&entry.value));
+        break;
+      case entry_kind<UndoEntry::NumberFrameSnapshot>():
+        undo(*std::get_if<UndoEntry::NumberFrameSnapshot>(&entry.value));
+        break;
+      default:
+        std::visit(undo, entry.value);
+        break;
+    }
     state.undo.pop_back();
   }
 }

@@ -42,9 +42,11 @@ namespace detail {
 
 // Appends an entry of kind `T`, built from `args` where it is stored (not as a temporary of the
 // whole entry's size), into room reserved before, and returns it.
+// Inlined: every journalled byte pushes one.
 template <class T, class... Args>
-T& push_undo_entry(SessionState& state, Args&&... args) noexcept {
-  if (state.undo.size() == state.undo.capacity()) detail::undo_room_not_reserved();
+[[gnu::always_inline]] inline T& push_undo_entry(SessionState& state, Args&&... args) noexcept {
+  if (state.undo.size() == state.undo.capacity()) [[unlikely]]
+    detail::undo_room_not_reserved();
   return *std::get_if<T>(
       &state.undo.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...).value);
 }
