@@ -15,6 +15,24 @@ namespace velquarix {
 
 LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
   const Checkpoint checkpoint = take_checkpoint(state);
+  // Most bytes of most strings: the short road, taken only where the general one would take the
+  // byte and change the state alike (room under the document limit, a live state, an open
+  // value); the dispatcher's string road then feeds the canonical builder.
+  if (state.bytes_consumed < state.limits.document_bytes && state.bytes_consumed != kNoCount &&
+      state.dead == 0 && state.value_complete == 0 && !state.frames.empty() &&
+      try_string_plain_byte(state, state.frames.size() - 1, byte)) {
+    state.bytes_consumed += 1;
+    state.canonical_pending = 0;
+    auto fed = canonical_feed_byte(state, state.frames.size() - 1, byte);
+    state.canonical_pending = 0;
+    if (!fed || state.dead != 0) {
+      rollback_to_checkpoint(state, checkpoint);
+      if (!fed) return std::unexpected(fed.error());
+      return false;
+    }
+    if (want_accepting) accepting_test(state);
+    return true;
+  }
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
   }

@@ -448,31 +448,11 @@ namespace {
 [[gnu::always_inline]] inline LimitResult<bool> string_frame_step(SessionState& state,
                                                                   std::uint64_t index,
                                                                   std::uint8_t byte) {
+  // Refusals and errors of a plain byte come from the general road, which gives the same
+  // answer for it.
+  if (try_string_plain_byte(state, index, byte)) return true;
   Frame::String& frame = payload_at<Frame::String>(state, index, kFaultStringFrame);
   const NodePlan::String& plan = string_node_plan(*state.plan, frame.node);
-  // Most bytes of most strings: printable ASCII at a character boundary, one character whose
-  // UTF-8 is the byte itself.
-  if (detail::kPlainAscii[byte] && frame.decoder.is_at_boundary() && frame.opened != 0) {
-    const std::uint32_t count = frame.char_count;
-    if (count == UINT32_MAX) return string_bytes_error(state, kNoCount);
-    if (plan.max_length && count >= *plan.max_length) return false;
-    std::uint32_t pattern_state = frame.pattern_state;
-    if (plan.pattern.has_value() && frame.pattern_present != 0) {
-      const auto next = plan.pattern->step(pattern_state, byte);
-      if (!next) return false;
-      pattern_state = *next;
-      if (plan.max_length && count + 1 == *plan.max_length &&
-          !plan.pattern->is_accepting(pattern_state)) {
-        return false;
-      }
-    }
-    if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
-    ++frame.decoder.char_count;
-    frame.char_count = count + 1;
-    frame.pattern_state = pattern_state;
-    return true;
-  }
   return string_frame_other_byte(state, index, frame, plan, byte);
 }
 

@@ -481,9 +481,20 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   while (state.undo.size() > undo_len) {
     UndoEntry& entry = state.undo.back();
     switch (entry.value.index()) {
-      case entry_kind<UndoEntry::StringFrameSnapshot>():
-        undo(*std::get_if<UndoEntry::StringFrameSnapshot>(&entry.value));
+      case entry_kind<UndoEntry::StringFrameSnapshot>(): {
+        // A run of snapshots of one frame, one per byte of a string: each restores the whole
+        // payload, so the oldest alone gives the state they all return to.
+        const std::uint64_t frame = std::get_if<UndoEntry::StringFrameSnapshot>(&entry.value)->frame;
+        std::uint64_t oldest = state.undo.size() - 1;
+        while (oldest > undo_len) {
+          const auto* older = std::get_if<UndoEntry::StringFrameSnapshot>(&state.undo[oldest - 1].value);
+          if (older == nullptr || older->frame != frame) break;
+          --oldest;
+        }
+        undo(*std::get_if<UndoEntry::StringFrameSnapshot>(&state.undo[oldest].value));
+        state.undo.resize(oldest + 1);
         break;
+      }
       case entry_kind<UndoEntry::RegularState>():
         undo(*std::get_if<UndoEntry::RegularState>(&entry.value));
         break;
