@@ -20,7 +20,7 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   // value); the dispatcher's string road then feeds the canonical builder.
   if (state.bytes_consumed < state.limits.document_bytes && state.bytes_consumed != kNoCount &&
       state.dead == 0 && state.value_complete == 0 && !state.frames.empty() &&
-      try_string_plain_byte(state, state.frames.size() - 1, byte)) {
+      try_string_plain_byte(state, state.frames.size() - 1, byte)) [[likely]] {
     state.bytes_consumed += 1;
     state.canonical_pending = 0;
     auto fed = canonical_feed_byte(state, state.frames.size() - 1, byte);

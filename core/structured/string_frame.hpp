@@ -67,7 +67,13 @@ namespace velquarix {
   // Room without growth only: a reservation that grows or fails is the general road's.
   const std::uint64_t size = state.undo.size();
   if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
-  push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, *frame);
+  // Built member by member: a copy of the whole payload is compiled to a string instruction here
+  // that costs more than the rest of the byte. (A member added to the payload and missed here is a
+  // missing-initialiser error.)
+  push_undo_entry<UndoEntry::StringFrameSnapshot>(
+      state, UndoEntry::FrameField{index},
+      Frame::String{frame->pattern_present, frame->pattern_state, frame->decoder, frame->node,
+                    count, frame->opened});
   ++frame->decoder.char_count;
   frame->char_count = count + 1;
   frame->pattern_state = pattern_state;

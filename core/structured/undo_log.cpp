@@ -484,14 +484,15 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
       case entry_kind<UndoEntry::StringFrameSnapshot>(): {
         // A run of snapshots of one frame, one per byte of a string: each restores the whole
         // payload, so the oldest alone gives the state they all return to.
-        const std::uint64_t frame = std::get_if<UndoEntry::StringFrameSnapshot>(&entry.value)->frame;
+        using Snapshot = UndoEntry::StringFrameSnapshot;
+        const std::uint64_t frame = std::get_if<Snapshot>(&entry.value)->frame;
         std::uint64_t oldest = state.undo.size() - 1;
         while (oldest > undo_len) {
-          const auto* older = std::get_if<UndoEntry::StringFrameSnapshot>(&state.undo[oldest - 1].value);
+          const auto* older = std::get_if<Snapshot>(&state.undo[oldest - 1].value);
           if (older == nullptr || older->frame != frame) break;
           --oldest;
         }
-        undo(*std::get_if<UndoEntry::StringFrameSnapshot>(&state.undo[oldest].value));
+        undo(*std::get_if<Snapshot>(&state.undo[oldest].value));
         state.undo.resize(oldest + 1);
         break;
       }

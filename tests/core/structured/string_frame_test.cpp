@@ -526,7 +526,8 @@ TEST(StringFrame, StepByteMatchesTheDispatcherRoad) {
   const auto handles = {plan_with(string_node(std::nullopt, "[^<>]*")),
                         plan_with(string_node(6, "[a-c\u00E9\u20AC]*", 1)),
                         plan_with(string_node(std::nullopt)),
-                        plan_with(NodePlan(enum_payload({"a\xC3\xA9", "ab", "abc", "\xE2\x82\xAC"})))};
+                        plan_with(NodePlan(
+                            enum_payload({"a\xC3\xA9", "ab", "abc", "\xE2\x82\xAC"})))};
   const std::vector<std::string> pieces = {"\"", "a", "b", "c", "<", " ", "\\", "u", "0", "e",
                                            "9", "\xC3", "\xA9", "\xE2", "\x82", "\xAC", "\xF0",
                                            "\x9F", "\x98", "\x80", "\xFF", "\n", "n", "D", "8"};
