@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/primitives/fallible_reserve.hpp"
@@ -15,24 +16,6 @@ namespace velquarix {
 
 LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
   const Checkpoint checkpoint = take_checkpoint(state);
-  // Most bytes of most strings: the short road, taken only where the general one would take the
-  // byte and change the state alike (room under the document limit, a live state, an open
-  // value); the dispatcher's string road then feeds the canonical builder.
-  if (state.bytes_consumed < state.limits.document_bytes && state.bytes_consumed != kNoCount &&
-      state.dead == 0 && state.value_complete == 0 && !state.frames.empty() &&
-      try_string_plain_byte(state, state.frames.size() - 1, byte)) [[likely]] {
-    state.bytes_consumed += 1;
-    state.canonical_pending = 0;
-    auto fed = canonical_feed_byte(state, state.frames.size() - 1, byte);
-    state.canonical_pending = 0;
-    if (!fed || state.dead != 0) {
-      rollback_to_checkpoint(state, checkpoint);
-      if (!fed) return std::unexpected(fed.error());
-      return false;
-    }
-    if (want_accepting) accepting_test(state);
-    return true;
-  }
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
   }
@@ -42,12 +25,30 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   }
   state.bytes_consumed += 1;
   state.canonical_pending = 0;
-  // A byte inside a string takes the dispatcher's road for strings without the dispatcher.
-  const std::size_t kind = state.frames.empty() ? 0 : state.frames.back().value.index();
-  auto taken = state.value_complete == 0 && (kind == frame_kind<Frame::String>() ||
-                                             kind == frame_kind<Frame::StringEnum>())
-                   ? string_value_byte(state, state.frames.size() - 1, byte)
-                   : dispatch_byte(state, byte);
+  // A byte inside a string takes the dispatcher's road for strings without the dispatcher, and
+  // the commonest of them, plain ASCII, that road's own first step inline; the kind is read once,
+  // so that the other frames pay a compare for it.
+  const std::size_t kind = state.frames.empty() || state.value_complete != 0
+                               ? std::variant_npos
+                               : state.frames.back().value.index();
+  LimitResult<bool> taken = false;
+  if (kind == frame_kind<Frame::String>()) {
+    const std::uint64_t top = state.frames.size() - 1;
+    if (try_string_plain_byte(state, top, byte)) [[likely]] {
+      auto fed = canonical_feed_byte(state, top, byte);
+      if (fed) {
+        taken = true;
+      } else {
+        taken = std::unexpected(fed.error());
+      }
+    } else {
+      taken = string_value_byte(state, top, byte);
+    }
+  } else if (kind == frame_kind<Frame::StringEnum>()) {
+    taken = string_value_byte(state, state.frames.size() - 1, byte);
+  } else {
+    taken = dispatch_byte(state, byte);
+  }
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0) {
     rollback_to_checkpoint(state, checkpoint);

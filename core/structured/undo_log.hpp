@@ -56,8 +56,36 @@ namespace detail {
 void replay_undo(SessionState& state, std::uint64_t undo_len);
 }  // namespace detail
 
-// Inline, since most probed bytes are refused before anything was journalled.
+namespace detail {
+// Reverses the entry a Regular or Number byte leaves, in place: false (nothing done) for any
+// other entry, or one whose frame is not there, which the general replay then handles.
+[[gnu::always_inline]] inline bool undo_scalar_entry(SessionState& state,
+                                                     const UndoEntry& entry) noexcept {
+  if (const auto* e = std::get_if<UndoEntry::RegularState>(&entry.value)) {
+    if (e->frame >= state.frames.size()) return false;
+    auto* frame = std::get_if<Frame::Regular>(&state.frames[e->frame].value);
+    if (frame == nullptr) return false;
+    frame->state = e->state;
+    return true;
+  }
+  if (const auto* e = std::get_if<UndoEntry::NumberFrameSnapshot>(&entry.value)) {
+    if (e->frame >= state.frames.size()) return false;
+    auto* frame = std::get_if<Frame::Number>(&state.frames[e->frame].value);
+    if (frame == nullptr) return false;
+    *frame = e->previous;
+    return true;
+  }
+  return false;
+}
+}  // namespace detail
+
+// Inline, since most probed bytes are refused before anything was journalled, and those taken
+// by a Regular or Number frame leave one entry that is reversed here.
 inline void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
+  while (state.undo.size() > checkpoint.undo_len &&
+         detail::undo_scalar_entry(state, state.undo.back())) {
+    state.undo.pop_back();
+  }
   if (state.undo.size() > checkpoint.undo_len) detail::replay_undo(state, checkpoint.undo_len);
   state.bytes_consumed = checkpoint.bytes_consumed;
   state.accepting = checkpoint.accepting;
