@@ -119,9 +119,10 @@ bool has_completion(const JsonStringDecoder& decoder) {
 }
 
 // Stores the frame's updated decoder, count and pattern state after journalling the old payload.
-LimitResult<bool> store_string_frame(SessionState& state, std::uint64_t index,
-                                     const JsonStringDecoder& decoder, std::uint32_t count,
-                                     std::uint32_t pattern_state) {
+// Inlined into the byte handler, whose every taken byte but whitespace ends here.
+[[gnu::always_inline]] inline LimitResult<bool> store_string_frame(
+    SessionState& state, std::uint64_t index, const JsonStringDecoder& decoder,
+    std::uint32_t count, std::uint32_t pattern_state) {
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   Frame::String& frame = *std::get_if<Frame::String>(&state.frames[index].value);
   push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
