@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "core/primitives/checked_math.hpp"
@@ -457,55 +456,27 @@ void push_undo(SessionState& state, UndoEntry entry) noexcept {
   state.undo.push_back(std::move(entry));
 }
 
-namespace {
-
-// The variant index of entry kind `T`.
-template <class T>
-consteval std::size_t entry_kind() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    std::size_t found = 0;
-    (void)((std::is_same_v<T, std::variant_alternative_t<I, UndoEntry::Variant>> ? (found = I, true)
-                                                                                 : false) ||
-           ...);
-    return found;
-  }(std::make_index_sequence<std::variant_size_v<UndoEntry::Variant>>{});
-}
-
-}  // namespace
-
 void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   Undo undo{state};
   // Each entry is reversed in place and then dropped: no reverse step touches the log itself.
-  // The entries a scalar or string byte leaves, most of every rolled-back probe, are reversed
-  // through the same visitor without the indirect call of a visit.
+  // (A rollback reverses the Regular and Number entries on top inline before calling here.)
+  using Snapshot = UndoEntry::StringFrameSnapshot;
   while (state.undo.size() > undo_len) {
-    UndoEntry& entry = state.undo.back();
-    switch (entry.value.index()) {
-      case entry_kind<UndoEntry::StringFrameSnapshot>(): {
-        // A run of snapshots of one frame, one per byte of a string: each restores the whole
-        // payload, so the oldest alone gives the state they all return to.
-        using Snapshot = UndoEntry::StringFrameSnapshot;
-        const std::uint64_t frame = std::get_if<Snapshot>(&entry.value)->frame;
-        std::uint64_t oldest = state.undo.size() - 1;
-        while (oldest > undo_len) {
-          const auto* older = std::get_if<Snapshot>(&state.undo[oldest - 1].value);
-          if (older == nullptr || older->frame != frame) break;
-          --oldest;
-        }
-        undo(*std::get_if<Snapshot>(&state.undo[oldest].value));
-        state.undo.resize(oldest + 1);
-        break;
+    if (const auto* snapshot = std::get_if<Snapshot>(&state.undo.back().value)) {
+      // A run of snapshots of one frame, one per byte of a string: each restores the whole
+      // payload, so the oldest alone gives the state they all return to.
+      const std::uint64_t frame = snapshot->frame;
+      std::uint64_t oldest = state.undo.size() - 1;
+      while (oldest > undo_len) {
+        const auto* older = std::get_if<Snapshot>(&state.undo[oldest - 1].value);
+        if (older == nullptr || older->frame != frame) break;
+        --oldest;
       }
-      case entry_kind<UndoEntry::RegularState>():
-        undo(*std::get_if<UndoEntry::RegularState>(&entry.value));
-        break;
-      case entry_kind<UndoEntry::NumberFrameSnapshot>():
-        undo(*std::get_if<UndoEntry::NumberFrameSnapshot>(&entry.value));
-        break;
-      default:
-        std::visit(undo, entry.value);
-        break;
+      undo(*std::get_if<Snapshot>(&state.undo[oldest].value));
+      state.undo.resize(oldest);
+      continue;
     }
+    std::visit(undo, state.undo.back().value);
     state.undo.pop_back();
   }
 }
