@@ -162,18 +162,8 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
         step = number_step(state, top, byte);
         break;
       case frame_kind<Frame::String>():
-      case frame_kind<Frame::StringEnum>(): {
-        // A string handler consumes or refuses; a closing quote pops the frame and has fed the
-        // canonical builder itself.
-        const auto taken = state.frames[top].value.index() == frame_kind<Frame::String>()
-                               ? string_frame_byte(state, top, byte)
-                               : string_enum_frame_byte(state, top, byte);
-        if (!taken || !*taken) return taken;
-        if (state.frames.size() == top + 1) {
-          if (auto r = canonical_feed_byte(state, top, byte); !r) return std::unexpected(r.error());
-        }
-        return true;
-      }
+      case frame_kind<Frame::StringEnum>():
+        return string_value_byte(state, top, byte);
       case frame_kind<Frame::Array>():
       case frame_kind<Frame::AnyJson>(): {
         // Passed: the frame closed before the byte, or pushed an item or member frame that

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_dispatch.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
+#include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -25,7 +27,30 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   }
   state.bytes_consumed += 1;
   state.canonical_pending = 0;
-  auto taken = dispatch_byte(state, byte);
+  // A byte inside a string takes the dispatcher's road for strings without the dispatcher, and
+  // the commonest of them, plain ASCII, that road's own first step inline; the kind is read once,
+  // so that the other frames pay a compare for it.
+  const std::size_t kind = state.frames.empty() || state.value_complete != 0
+                               ? std::variant_npos
+                               : state.frames.back().value.index();
+  LimitResult<bool> taken = false;
+  if (kind == frame_kind<Frame::String>()) {
+    const std::uint64_t top = state.frames.size() - 1;
+    if (try_string_plain_byte(state, top, byte)) [[likely]] {
+      auto fed = canonical_feed_byte(state, top, byte);
+      if (fed) {
+        taken = true;
+      } else {
+        taken = std::unexpected(fed.error());
+      }
+    } else {
+      taken = string_value_byte(state, top, byte);
+    }
+  } else if (kind == frame_kind<Frame::StringEnum>()) {
+    taken = string_value_byte(state, state.frames.size() - 1, byte);
+  } else {
+    taken = dispatch_byte(state, byte);
+  }
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0) {
     rollback_to_checkpoint(state, checkpoint);

@@ -119,9 +119,10 @@ bool has_completion(const JsonStringDecoder& decoder) {
 }
 
 // Stores the frame's updated decoder, count and pattern state after journalling the old payload.
-LimitResult<bool> store_string_frame(SessionState& state, std::uint64_t index,
-                                     const JsonStringDecoder& decoder, std::uint32_t count,
-                                     std::uint32_t pattern_state) {
+// Inlined into the byte handler, whose every taken byte but whitespace ends here.
+[[gnu::always_inline]] inline LimitResult<bool> store_string_frame(
+    SessionState& state, std::uint64_t index, const JsonStringDecoder& decoder,
+    std::uint32_t count, std::uint32_t pattern_state) {
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   Frame::String& frame = *std::get_if<Frame::String>(&state.frames[index].value);
   push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
@@ -197,6 +198,24 @@ bool string_completion_possible(const JsonStringDecoder& decoder, const ByteDfa&
   return completion_by_ranges(decoder, [&](std::uint32_t lo, std::uint32_t hi) {
            return dfa.any_code_point_live(state, lo, hi);
          }) != 0;
+}
+
+// The walkers' own first question inside a raw UTF-8 sequence, asked directly: they probe the
+// run of completing code points in ascending order and stop at the first live one, so when the
+// run is small enough to be probed and its first code point keeps the pattern alive (or there is
+// no pattern), their answer is yes. False means "ask the walkers", never "no".
+bool first_utf8_completion_live(const JsonStringDecoder& d, const ByteDfa* pattern,
+                                std::uint32_t state) {
+  if (d.escape_phase != 0 || d.pending_high != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
+      d.utf8_remaining > 3) {
+    return false;
+  }
+  const auto run = detail::utf8_completion_run(d);
+  if (!run || run->hi - run->lo + 1 > kMaxCompletionCandidates ||
+      (run->lo >= 0xD800 && run->lo <= 0xDFFF)) {
+    return false;
+  }
+  return pattern == nullptr || probe_char_dfa(*pattern, state, run->lo);
 }
 
 }  // namespace
@@ -360,32 +379,15 @@ LimitResult<bool> replace_string_enum_frame(SessionState& state, std::uint64_t f
   return true;
 }
 
-LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, std::uint8_t byte) {
-  Frame::String& frame = payload_at<Frame::String>(state, index, kFaultStringFrame);
-  const NodePlan::String& plan = string_node_plan(*state.plan, frame.node);
-  // Most bytes of most strings: printable ASCII at a character boundary, one character whose
-  // UTF-8 is the byte itself.
-  if (detail::kPlainAscii[byte] && frame.decoder.is_at_boundary() && frame.opened != 0) {
-    const std::uint32_t count = frame.char_count;
-    if (count == UINT32_MAX) return string_bytes_error(state, kNoCount);
-    if (plan.max_length && count >= *plan.max_length) return false;
-    std::uint32_t pattern_state = frame.pattern_state;
-    if (plan.pattern.has_value() && frame.pattern_present != 0) {
-      const auto next = plan.pattern->step(pattern_state, byte);
-      if (!next) return false;
-      pattern_state = *next;
-      if (plan.max_length && count + 1 == *plan.max_length &&
-          !plan.pattern->is_accepting(pattern_state)) {
-        return false;
-      }
-    }
-    if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
-    ++frame.decoder.char_count;
-    frame.char_count = count + 1;
-    frame.pattern_state = pattern_state;
-    return true;
-  }
+namespace {
+
+// Every other byte of a String frame: whitespace before the quote, the quote itself, escapes,
+// UTF-8 sequences, the closing quote.
+[[gnu::noinline]] LimitResult<bool> string_frame_other_byte(SessionState& state,
+                                                            std::uint64_t index,
+                                                            Frame::String& frame,
+                                                            const NodePlan::String& plan,
+                                                            std::uint8_t byte) {
   if (frame.opened == 0) {
     if (is_json_whitespace(byte)) return true;
     if (byte != '"') return false;
@@ -414,6 +416,9 @@ LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, st
   if (c == JsonStringDecoder::needs_more) {
     // No further character fits, or none that completes this one keeps the pattern alive.
     if (at_max) return false;
+    if (first_utf8_completion_live(decoder, pattern, pattern_state)) {
+      return store_string_frame(state, index, decoder, count, pattern_state);
+    }
     if (pattern != nullptr) {
       if (!string_completion_possible(decoder, *pattern, pattern_state)) return false;
     } else if (!has_completion(decoder)) {
@@ -438,6 +443,37 @@ LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, st
     }
   }
   return store_string_frame(state, index, decoder, count, pattern_state);
+}
+
+// The handler of a String frame's byte, inlined into both of its callers.
+[[gnu::always_inline]] inline LimitResult<bool> string_frame_step(SessionState& state,
+                                                                  std::uint64_t index,
+                                                                  std::uint8_t byte) {
+  // Refusals and errors of a plain byte come from the general road, which gives the same
+  // answer for it.
+  if (try_string_plain_byte(state, index, byte)) return true;
+  Frame::String& frame = payload_at<Frame::String>(state, index, kFaultStringFrame);
+  const NodePlan::String& plan = string_node_plan(*state.plan, frame.node);
+  return string_frame_other_byte(state, index, frame, plan, byte);
+}
+
+}  // namespace
+
+LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, std::uint8_t byte) {
+  return string_frame_step(state, index, byte);
+}
+
+LimitResult<bool> string_value_byte(SessionState& state, std::uint64_t top, std::uint8_t byte) {
+  // A string handler consumes or refuses; a closing quote pops the frame and has fed the
+  // canonical builder itself.
+  const auto taken = state.frames[top].value.index() == frame_kind<Frame::String>()
+                         ? string_frame_step(state, top, byte)
+                         : string_enum_frame_byte(state, top, byte);
+  if (!taken || !*taken) return taken;
+  if (state.frames.size() == top + 1) {
+    if (auto r = canonical_feed_byte(state, top, byte); !r) return std::unexpected(r.error());
+  }
+  return true;
 }
 
 LimitResult<bool> string_enum_frame_byte(SessionState& state, std::uint64_t index,

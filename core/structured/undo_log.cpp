@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/structured/cursor_slab.hpp"
@@ -498,7 +499,23 @@ void push_undo(SessionState& state, UndoEntry entry) noexcept {
 void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   Undo undo{state};
   // Each entry is reversed in place and then dropped: no reverse step touches the log itself.
+  // (A rollback reverses the Regular and Number entries on top inline before calling here.)
+  using Snapshot = UndoEntry::StringFrameSnapshot;
   while (state.undo.size() > undo_len) {
+    if (const auto* snapshot = std::get_if<Snapshot>(&state.undo.back().value)) {
+      // A run of snapshots of one frame, one per byte of a string: each restores the whole
+      // payload, so the oldest alone gives the state they all return to.
+      const std::uint64_t frame = snapshot->frame;
+      std::uint64_t oldest = state.undo.size() - 1;
+      while (oldest > undo_len) {
+        const auto* older = std::get_if<Snapshot>(&state.undo[oldest - 1].value);
+        if (older == nullptr || older->frame != frame) break;
+        --oldest;
+      }
+      undo(*std::get_if<Snapshot>(&state.undo[oldest].value));
+      state.undo.resize(oldest);
+      continue;
+    }
     std::visit(undo, state.undo.back().value);
     state.undo.pop_back();
   }

@@ -42,9 +42,11 @@ namespace detail {
 
 // Appends an entry of kind `T`, built from `args` where it is stored (not as a temporary of the
 // whole entry's size), into room reserved before, and returns it.
+// Inlined: every journalled byte pushes one.
 template <class T, class... Args>
-T& push_undo_entry(SessionState& state, Args&&... args) noexcept {
-  if (state.undo.size() == state.undo.capacity()) detail::undo_room_not_reserved();
+[[gnu::always_inline]] inline T& push_undo_entry(SessionState& state, Args&&... args) noexcept {
+  if (state.undo.size() == state.undo.capacity()) [[unlikely]]
+    detail::undo_room_not_reserved();
   return *std::get_if<T>(
       &state.undo.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...).value);
 }
@@ -54,8 +56,36 @@ namespace detail {
 void replay_undo(SessionState& state, std::uint64_t undo_len);
 }  // namespace detail
 
-// Inline, since most probed bytes are refused before anything was journalled.
+namespace detail {
+// Reverses the entry a Regular or Number byte leaves, in place: false (nothing done) for any
+// other entry, or one whose frame is not there, which the general replay then handles.
+[[gnu::always_inline]] inline bool undo_scalar_entry(SessionState& state,
+                                                     const UndoEntry& entry) noexcept {
+  if (const auto* e = std::get_if<UndoEntry::RegularState>(&entry.value)) {
+    if (e->frame >= state.frames.size()) return false;
+    auto* frame = std::get_if<Frame::Regular>(&state.frames[e->frame].value);
+    if (frame == nullptr) return false;
+    frame->state = e->state;
+    return true;
+  }
+  if (const auto* e = std::get_if<UndoEntry::NumberFrameSnapshot>(&entry.value)) {
+    if (e->frame >= state.frames.size()) return false;
+    auto* frame = std::get_if<Frame::Number>(&state.frames[e->frame].value);
+    if (frame == nullptr) return false;
+    *frame = e->previous;
+    return true;
+  }
+  return false;
+}
+}  // namespace detail
+
+// Inline, since most probed bytes are refused before anything was journalled, and those taken
+// by a Regular or Number frame leave one entry that is reversed here.
 inline void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
+  while (state.undo.size() > checkpoint.undo_len &&
+         detail::undo_scalar_entry(state, state.undo.back())) {
+    state.undo.pop_back();
+  }
   if (state.undo.size() > checkpoint.undo_len) detail::replay_undo(state, checkpoint.undo_len);
   state.bytes_consumed = checkpoint.bytes_consumed;
   state.accepting = checkpoint.accepting;

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "core/automaton/regex_road.hpp"
+#include "core/structured/byte_dispatch.hpp"
 #include "core/structured/byte_step.hpp"
 #include "core/structured/char_completion.hpp"
 #include "core/structured/string_frame.hpp"
 #include "core/structured/structured_session.hpp"
+#include "core/structured/undo_log.hpp"
 #include "tests/core/structured/session_test_support.hpp"
 
 namespace velquarix {
@@ -470,6 +472,94 @@ TEST(StringFrame, RefusedTokensLeaveTheStateAsATwin) {
             EXPECT_EQ(e1.high, e2.high);
             EXPECT_EQ(e1.position, e2.position);
           }
+        }
+      }
+    }
+  }
+}
+
+// ---- the short roads against the general ones ----
+
+// The first completing code point of a raw UTF-8 sequence is asked directly before the walker;
+// that is sound only if the walker answers yes whenever it keeps the pattern alive and the run is
+// small enough for the walker to probe. Every lead byte and first continuation, on patterns and
+// states that cut the runs in different places.
+TEST(CharCompletion, FirstUtf8CompletionAgreesWithTheWalker) {
+  const ByteDfa dfas[] = {pattern_dfa("[a-c\u00E9]*"), pattern_dfa("a*\u20AC"),
+                          pattern_dfa("[\u0800-\u0FFF\u4E00-\u4E10x]+"), pattern_dfa("(?s:.)*"),
+                          pattern_dfa("[^<>]*"), pattern_dfa("\u00FF\u07FFz|\uFFFD")};
+  int checked = 0;
+  for (const ByteDfa& dfa : dfas) {
+    std::vector<std::uint32_t> states = {dfa.start()};
+    if (const auto s = dfa.step(dfa.start(), 'a')) states.push_back(*s);
+    for (const std::uint32_t state : states) {
+      for (int lead = 0xC2; lead <= 0xF4; ++lead) {
+        std::vector<std::string> bodies = {std::string(1, static_cast<char>(lead))};
+        for (int c = 0x80; c <= 0xBF && lead >= 0xE0; c += 7) {
+          bodies.push_back(std::string{static_cast<char>(lead), static_cast<char>(c)});
+        }
+        for (const std::string& body : bodies) {
+          JsonStringDecoder d;
+          bool valid = true;
+          for (const char ch : body) {
+            valid = valid && decode_string_byte(d, static_cast<std::uint8_t>(ch)) ==
+                                 JsonStringDecoder::needs_more;
+          }
+          if (!valid) continue;
+          const auto run = detail::utf8_completion_run(d);
+          ASSERT_TRUE(run.has_value());
+          if (run->hi - run->lo + 1 > kMaxCompletionCandidates) continue;
+          if (run->lo >= 0xD800 && run->lo <= 0xDFFF) continue;
+          if (!probe_char_dfa(dfa, state, run->lo)) continue;
+          ++checked;
+          EXPECT_EQ(any_char_completion_string(d, dfa, state), 1) << std::hex << lead;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 100);
+}
+
+// `step_byte` hands a byte inside a string straight to the string road; the dispatcher's road,
+// under the same checkpoint discipline, must answer and change the state alike, byte for byte.
+TEST(StringFrame, StepByteMatchesTheDispatcherRoad) {
+  const auto handles = {plan_with(string_node(std::nullopt, "[^<>]*")),
+                        plan_with(string_node(6, "[a-c\u00E9\u20AC]*", 1)),
+                        plan_with(string_node(std::nullopt)),
+                        plan_with(NodePlan(
+                            enum_payload({"a\xC3\xA9", "ab", "abc", "\xE2\x82\xAC"})))};
+  const std::vector<std::string> pieces = {"\"", "a", "b", "c", "<", " ", "\\", "u", "0", "e",
+                                           "9", "\xC3", "\xA9", "\xE2", "\x82", "\xAC", "\xF0",
+                                           "\x9F", "\x98", "\x80", "\xFF", "\n", "n", "D", "8"};
+  std::mt19937 rng(4747);
+  for (const auto& handle : handles) {
+    for (int walk = 0; walk < 300; ++walk) {
+      auto direct = session_on(handle);
+      auto reference = session_on(handle);
+      for (int step = 0; step < 24; ++step) {
+        const std::string& piece = pieces[rng() % pieces.size()];
+        for (const char ch : piece) {
+          const auto byte = static_cast<std::uint8_t>(ch);
+          const auto a = step_byte(*direct.root, byte, true);
+          SessionState& ref = *reference.root;
+          const Checkpoint cp = take_checkpoint(ref);
+          ref.bytes_consumed += 1;
+          auto b = dispatch_byte(ref, byte);
+          if (!b || !*b || ref.dead != 0) {
+            rollback_to_checkpoint(ref, cp);
+          } else {
+            accepting_test(ref);
+          }
+          ASSERT_EQ(a.has_value(), b.has_value());
+          if (a) {
+            ASSERT_EQ(*a, *b && ref.dead == 0);
+          }
+          ASSERT_EQ(test::state_digest(*direct.root), test::state_digest(ref));
+          ASSERT_EQ(direct.root->undo.size(), ref.undo.size());
+        }
+        if (rng() % 4 == 0) {
+          commit_checkpoint(*direct.root);
+          commit_checkpoint(*reference.root);
         }
       }
     }
