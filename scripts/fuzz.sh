@@ -50,6 +50,7 @@ case "$target" in
   compile_ir_fuzz) seed_source="test_compile CompileIrFuzzReplay.*" ;;
   resource_graph_fuzz) seed_source="test_frontend ResourceGraphFuzzReplay.*" ;;
   structured_plan_fuzz) seed_source="test_structured StructuredPlanFuzzReplay.*" ;;
+  structured_session_fuzz) seed_source="test_structured StructuredSessionFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"

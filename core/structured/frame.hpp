@@ -290,9 +290,9 @@ template <class T>
 [[nodiscard]] consteval std::size_t frame_kind() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     std::size_t found = 0;
-    ((std::is_same_v<T, std::variant_alternative_t<I, Frame::Variant>> ? (found = I, true)
-                                                                       : false) ||
-     ...);
+    (void)((std::is_same_v<T, std::variant_alternative_t<I, Frame::Variant>> ? (found = I, true)
+                                                                              : false) ||
+           ...);
     return found;
   }(std::make_index_sequence<std::variant_size_v<Frame::Variant>>{});
 }

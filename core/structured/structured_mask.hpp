@@ -1,0 +1,42 @@
+#pragma once
+// The structured token mask: which token ids of a bound vocabulary may come next at the current
+// position of a `StructuredSession`. A token is allowed when every one of its bytes can be stepped
+// through the session without a refusal; it need not complete a value. EOS is never set here.
+//
+// In: the session, the vocabulary handle, the vocabulary's byte trie, an output buffer of exactly
+// 4 × ceil(mask_width / 32) bytes (little-endian 32-bit words; bit t is bit t mod 8 of byte t / 8).
+// Out: the mask, and the session exactly as it was. Entry point: `compute_structured_mask`.
+//
+// Order: the output length (a wrong one leaves the buffer untouched), the buffer zeroed, the
+// trie's fingerprint against the vocabulary's, then one work counter for everything below. The
+// shortcuts that settle whole token classes at once come first and decline here, so every mask is
+// the exact walk of the whole trie (trie_walk.hpp); a later shortcut must give the same mask.
+// `or_token_bitset_into_mask` is how a shortcut merges a settled class.
+
+#include <cstdint>
+#include <span>
+
+#include "core/index/trie.hpp"
+#include "core/structured/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+// Fails with Engine errors at L4Bind: a buffer of another length (ArtifactOutOfBounds,
+// "structured mask output length does not match vocabulary width", nothing written); no trie, or
+// one stamped with another fingerprint (ArtifactMismatch, "incremental structured matcher requires
+// its bound byte trie"); and with the walk's errors (trie_walk.hpp), after which `out` holds a
+// partial mask the caller discards.
+[[nodiscard]] StructuredResult<void> compute_structured_mask(StructuredSession& session,
+                                                             const VocabularyHandle& vocabulary,
+                                                             const ByteTrie* trie,
+                                                             std::span<std::uint8_t> out);
+
+// ORs words[i] (AND filter[i] when a filter is given, 0 beyond its words) into out[8i ...], least
+// significant byte first, for i below min(word_count, ceil(out_length / 8)), stopping at the end
+// of `out`.
+void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
+                               const std::uint64_t* words, std::uint64_t word_count,
+                               const std::uint64_t* filter, std::uint64_t filter_count) noexcept;
+
+}  // namespace velquarix

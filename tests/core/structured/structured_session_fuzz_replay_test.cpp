@@ -1,0 +1,98 @@
+// The session fuzz entry point as a plain test: inputs for every corpus schema and every built
+// schema kind, under the default and the shrunk limits, and deterministic mutations of them, run
+// through the same oracles as the fuzzer. With VQ_WRITE_FUZZ_SEEDS set to a directory, the seeds
+// are also written there, one input per file, as the fuzzer's starting corpus.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#define VQ_FUZZ_NO_ENTRY_POINT
+#include "fuzz/structured_session_fuzz.cpp"
+#include "tests/support/fuzz_seeds.hpp"
+
+namespace velquarix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Tokens as the fuzz input spells them: a short token is its length − 1 and alphabet indices.
+void put_token(Bytes& out, std::string_view text) {
+  out.push_back(static_cast<std::uint8_t>(text.size() - 1));
+  for (const char c : text) {
+    out.push_back(static_cast<std::uint8_t>(structured_session_fuzz::kAlphabet.find(c)));
+  }
+}
+
+Bytes input(std::vector<std::uint8_t> head, std::uint8_t limit_flags, bool structural,
+            std::uint8_t token_walk_seed) {
+  const std::vector<std::string_view> tokens = {
+      "1", "-", "2.",  "5e", "+",    " ", "\n", "0", "12",    "\"a", "b\"", "[",
+      "]", ",", "tru", "e",  "null", "{", "}",  ":", "\"a\"", ".",   "999"};
+  Bytes out = std::move(head);
+  out.insert(out.begin() + 1, {limit_flags, static_cast<std::uint8_t>(structural)});
+  out.push_back(static_cast<std::uint8_t>(tokens.size() - 1));
+  for (const auto t : tokens) put_token(out, t);
+  std::mt19937 rng(token_walk_seed);
+  for (int k = 0; k < 24; ++k) out.push_back(static_cast<std::uint8_t>(rng() | 0x80));
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(rng()));
+  return out;
+}
+
+std::vector<Bytes> seeds() {
+  std::vector<Bytes> out;
+  const auto corpus_size = static_cast<std::uint8_t>(std::size(test_support::kStructuredCorpus));
+  for (std::uint8_t i = 0; i < corpus_size; ++i) {
+    out.push_back(input({i}, 0, true, i));
+    out.push_back(input({i}, 0x0F, false, i));
+  }
+  // Built schemas: numbers with every bound and multipleOf, enums, patterns.
+  out.push_back(input({0xA0, 0x10, 0x1F, 1, 3, 0, 5, 0}, 0, true, 1));
+  out.push_back(input({0xA0, 0x00, 0x13, 2, 4, 1}, 0x31, false, 2));
+  out.push_back(input({0xA1, 0x01, 3, 1, 4, 7, 9}, 0, false, 3));
+  out.push_back(input({0xA2, 0x02, 1}, 0x06, false, 4));
+  // A long number token: 0xF1 marks a repeated alphabet byte, length 1,100.
+  Bytes long_number{0, 0x01, 0, 2, 0xF1, 0x04, 0x4B, 1, 0x00, 0, 0x05};
+  for (int k = 0; k < 12; ++k) long_number.push_back(0x80 | static_cast<std::uint8_t>(k));
+  out.push_back(long_number);
+  return out;
+}
+
+TEST(StructuredSessionFuzzReplay, SeedsAndMutations) {
+  const auto corpus = seeds();
+  if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
+    test_support::write_fuzz_seeds(dir, corpus, "seed", ".bin");
+  }
+  for (const Bytes& seed : corpus) structured_session_fuzz::one_input(seed.data(), seed.size());
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kMutations = 300;
+#else
+  constexpr int kMutations = 3000;
+#endif
+  std::mt19937_64 rng(0x5e55104e);
+  for (int i = 0; i < kMutations; ++i) {
+    Bytes bytes = corpus[rng() % corpus.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !bytes.empty(); ++e) {
+      const std::size_t at = rng() % bytes.size();
+      switch (rng() % 3) {
+        case 0:
+          bytes[at] = static_cast<std::uint8_t>(rng());
+          break;
+        case 1:
+          bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default:
+          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       static_cast<std::uint8_t>(rng()));
+      }
+    }
+    structured_session_fuzz::one_input(bytes.data(), bytes.size());
+  }
+}
+
+}  // namespace
+}  // namespace velquarix

@@ -1,0 +1,52 @@
+#pragma once
+// Our own schemas for the structured session's differential test and fuzz target: each one folds
+// to one automaton on the byte-DFA road, so a session on its structural plan can be held to that
+// automaton. A schema whose frames are not built yet is still listed: the harness skips it and
+// says which frames it waits for. Sessions of later frame kinds add their schemas here.
+//
+// `dead_end` names, for a schema whose session may take a prefix that no completion accepts (its
+// frame judges the value only at its end), why its masks may be wider than the automaton's rows;
+// empty when the masks must be equal.
+
+#include <string_view>
+
+namespace velquarix::test_support {
+
+struct CorpusSchema {
+  std::string_view name;
+  std::string_view schema;
+  std::string_view dead_end;
+};
+
+inline constexpr std::string_view kNumberEndChecks =
+    "the number frame judges bounds, multipleOf and integrality once the number ends";
+
+inline constexpr CorpusSchema kStructuredCorpus[] = {
+    // Numbers: a frame of their own.
+    {"number", R"({"type":"number"})", ""},
+    {"integer", R"({"type":"integer"})", kNumberEndChecks},
+    {"bounded integer", R"({"type":"integer","minimum":-5,"maximum":1000})", kNumberEndChecks},
+    {"exclusive bounds", R"({"type":"integer","exclusiveMinimum":0,"exclusiveMaximum":10})",
+     kNumberEndChecks},
+    {"multiple of three", R"({"type":"integer","multipleOf":3})", kNumberEndChecks},
+    {"small integer", R"({"type":"integer","minimum":10,"maximum":99})", kNumberEndChecks},
+    // Scalars that stay one automaton.
+    {"boolean", R"({"type":"boolean"})", ""},
+    {"null", R"({"type":"null"})", ""},
+    {"literal enum", R"({"enum":["two",null,true]})", ""},
+    {"const object", R"({"const":{"a":[1,2]}})", ""},
+    {"string format", R"({"type":"string","format":"date"})", ""},
+    {"short string", R"({"type":"string","maxLength":3})", ""},
+    {"string enum", R"({"enum":["red","green","blue"]})", ""},
+    // Containers and combinators: planned structurally by the test switch.
+    {"array of integers", R"({"type":"array","items":{"type":"integer"},"maxItems":3})", ""},
+    {"closed object",
+     R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})", ""},
+    {"any of scalars", R"({"anyOf":[{"type":"null"},{"type":"integer","minimum":3}]})", ""},
+    {"one of integers",
+     R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","minimum":10}]})", ""},
+    {"all of integers",
+     R"({"allOf":[{"type":"integer","minimum":0},{"type":"integer","maximum":50}]})", ""},
+};
+
+}  // namespace velquarix::test_support
