@@ -325,6 +325,32 @@ struct FrontierEntry {
   friend bool operator==(const FrontierEntry&, const FrontierEntry&) = default;
 };
 
+// A frontier of at most 64 entries on the stack; `push` refuses once it is full.
+struct InlineFrontier {
+  std::array<FrontierEntry, 64> items;
+  std::size_t size = 0;
+  void clear() noexcept { size = 0; }
+  [[nodiscard]] bool push(const FrontierEntry& e) noexcept {
+    if (size == items.size()) return false;
+    items[size++] = e;
+    return true;
+  }
+  [[nodiscard]] const FrontierEntry* begin() const noexcept { return items.data(); }
+  [[nodiscard]] const FrontierEntry* end() const noexcept { return items.data() + size; }
+};
+
+// A frontier on the heap: grows as needed (a refused growth throws std::bad_alloc).
+struct HeapFrontier {
+  std::vector<FrontierEntry> items;
+  void clear() noexcept { items.clear(); }
+  [[nodiscard]] bool push(const FrontierEntry& e) {
+    items.push_back(e);
+    return true;
+  }
+  [[nodiscard]] auto begin() const noexcept { return items.begin(); }
+  [[nodiscard]] auto end() const noexcept { return items.end(); }
+};
+
 }  // namespace
 
 std::uint8_t ByteDfa::any_code_point_live(std::uint32_t state, std::uint32_t lo,
@@ -339,13 +365,17 @@ std::uint8_t ByteDfa::any_code_point_live(std::uint32_t state, std::uint32_t lo,
   if (encode_utf8(hi, hi_bytes.data()) != len) return 2;
 
   // Entries are distinct (state, tight-low, tight-high) triples, so a frontier never holds more
-  // than 4 * state_count of them; duplicates are found by a linear search.
-  try {
-    std::vector<FrontierEntry> frontier{{state, true, true}};
-    std::vector<FrontierEntry> next;
+  // than 4 * state_count of them; duplicates are found by a linear search. The frontiers live on
+  // the stack while they fit (string frames ask this per byte and must not allocate); a larger
+  // one reruns the walk on the heap. 3: an inline frontier was full.
+  const auto walk = [&](auto& first, auto& second) -> std::uint8_t {
+    auto* frontier = &first;
+    auto* next = &second;
+    frontier->clear();
+    if (!frontier->push({state, true, true})) return 3;
     for (std::size_t j = 0; j < len; ++j) {
-      next.clear();
-      for (const FrontierEntry& entry : frontier) {
+      next->clear();
+      for (const FrontierEntry& entry : *frontier) {
         const std::uint32_t lowest = entry.low_tight ? lo_bytes[j] : 0x80;
         const std::uint32_t highest = entry.high_tight ? hi_bytes[j] : 0xBF;
         for (std::uint32_t b = lowest; b <= highest; ++b) {
@@ -353,23 +383,30 @@ std::uint8_t ByteDfa::any_code_point_live(std::uint32_t state, std::uint32_t lo,
           if (target == kDead) continue;
           const FrontierEntry candidate{target, entry.low_tight && b == lo_bytes[j],
                                         entry.high_tight && b == hi_bytes[j]};
-          bool present = false;
-          for (const FrontierEntry& e : next) {
-            if (e == candidate) {
-              present = true;
-              break;
-            }
+          if (std::find(next->begin(), next->end(), candidate) == next->end() &&
+              !next->push(candidate)) {
+            return 3;
           }
-          if (!present) next.push_back(candidate);
         }
       }
-      if (next.empty()) return 0;
-      frontier.swap(next);
+      if (next->begin() == next->end()) return 0;
+      std::swap(frontier, next);
     }
+    return 1;
+  };
+  {
+    InlineFrontier first;
+    InlineFrontier second;
+    const std::uint8_t answer = walk(first, second);
+    if (answer != 3) return answer;
+  }
+  try {
+    HeapFrontier first;
+    HeapFrontier second;
+    return walk(first, second);
   } catch (const std::bad_alloc&) {
     return 2;
   }
-  return 1;
 }
 
 }  // namespace velquarix

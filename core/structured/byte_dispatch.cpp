@@ -4,6 +4,7 @@
 
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
+#include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -158,9 +159,22 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
       case frame_kind<Frame::Number>():
         step = number_step(state, top, byte);
         break;
+      case frame_kind<Frame::String>():
+      case frame_kind<Frame::StringEnum>(): {
+        // A string handler consumes or refuses; a closing quote pops the frame and has fed the
+        // canonical builder itself.
+        const auto taken = state.frames[top].value.index() == frame_kind<Frame::String>()
+                               ? string_frame_byte(state, top, byte)
+                               : string_enum_frame_byte(state, top, byte);
+        if (!taken || !*taken) return taken;
+        if (state.frames.size() == top + 1) {
+          if (auto r = canonical_feed_byte(state, top, byte); !r) return std::unexpected(r.error());
+        }
+        return true;
+      }
       default:
-        // String, StringEnum, Object, Array, AnyJson and the cursor-holding frames: their
-        // handlers are not built yet, so their bytes are refused rather than let through.
+        // Object, Array, AnyJson and the cursor-holding frames: their handlers are not built
+        // yet, so their bytes are refused rather than let through.
         return false;
     }
     if (!step) return std::unexpected(step.error());

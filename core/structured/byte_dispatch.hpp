@@ -11,9 +11,10 @@
 // rejection or an error, the caller's rollback does (byte_step.hpp). Nothing is allocated per
 // byte: undo room is reserved from the log's charged capacity.
 //
-// Regular and Number frames are stepped here. The other frame kinds have handlers of their own
-// and are refused (the byte is not taken) until those exist; so are uniqueItems' canonical
-// values, for which the two hooks below answer "nothing to do".
+// Regular and Number frames are stepped here, String and StringEnum frames by their handlers
+// (string_frame.hpp). The other frame kinds have handlers of their own and are refused (the byte
+// is not taken) until those exist; so are uniqueItems' canonical values, for which the two hooks
+// below answer "nothing to do".
 
 #include <cstdint>
 

@@ -38,6 +38,11 @@ inline constexpr CorpusSchema kStructuredCorpus[] = {
     {"string format", R"({"type":"string","format":"date"})", ""},
     {"short string", R"({"type":"string","maxLength":3})", ""},
     {"string enum", R"({"enum":["red","green","blue"]})", ""},
+    // Strings with length bounds: a String frame of their own.
+    {"one character", R"({"type":"string","maxLength":1})", ""},
+    {"string length bounds", R"({"type":"string","minLength":2,"maxLength":4})", ""},
+    {"bounded string in a union", R"({"anyOf":[{"type":"string","maxLength":2},{"type":"null"}]})",
+     ""},
     // Containers and combinators: planned structurally by the test switch.
     {"array of integers", R"({"type":"array","items":{"type":"integer"},"maxItems":3})", ""},
     {"closed object",

@@ -334,7 +334,8 @@ TEST(ByteDispatch, OneByteClosesThreeFramesAndRollbackRestoresThem) {
 
 TEST(ByteDispatch, UnhandledFrameKindsRefuseTheirBytes) {
   test::Tree tree(test::make_test_plan());
-  for (const NodeId node : {test::kObject, test::kString, test::kUniqueArray}) {
+  // String frames have their handler (string_frame_test.cpp).
+  for (const NodeId node : {test::kObject, test::kUniqueArray}) {
     SCOPED_TRACE(node);
     auto state = tree.state(node);
     ASSERT_TRUE(state.has_value());

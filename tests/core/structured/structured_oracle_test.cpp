@@ -36,7 +36,8 @@ using mask_test::mask_of;
 using test_support::BoundVocabulary;
 
 // The frames the session steps today.
-constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number};
+constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number,
+                                          NodePlanKind::String, NodePlanKind::StringEnum};
 
 constexpr const char* kKindNames[] = {
     "Regular",   "Object",           "Array",      "String",   "StringEnum",  "Number",
@@ -239,8 +240,8 @@ TEST(StructuredOracle, OwnCorpusAgainstTheByteDfaRoad) {
         tally, *small, large, 6);
   }
   print("own corpus", tally);
-  // Every entry whose plan has only number and automaton frames is checked today.
-  EXPECT_GE(tally.checked, 12);
+  // Every entry whose plan has only number, string and automaton frames is checked today.
+  EXPECT_GE(tally.checked, 15);
 }
 
 TEST(StructuredOracle, SuiteGroupsOnTheByteDfaRoad) {

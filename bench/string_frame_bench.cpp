@@ -1,0 +1,155 @@
+// String frames stepping real tokens: what a mask walk inside a string repeats.
+//
+// BM_StringFrame_O200k: a session stands inside a string value whose schema has a pattern
+// ("^[^<>]*$", so most tokens are taken and a few refused), after the text "ab. Every o200k
+// token is stepped byte by byte under a checkpoint (step_byte without the accepting test, until a
+// byte is refused) and rolled back. Throughput counts every token byte offered; `taken` is the
+// share of tokens taken whole; `heap_peak` the live heap growth over the timed loop (0: nothing
+// allocated and kept meanwhile; the framework itself allocates a little); `pass_heap` the same
+// for one untimed pass (0: nothing allocated). Beside it, the same walk over a string planned as
+// one automaton (BM_RegularString_O200k: what the stepper and journal cost per byte without a
+// string handler) and the bare decoder (BM_StringDecoder_O200k).
+//
+// Run pinned, with repetitions:
+//   taskset -c 3 build/release/string_frame_bench --benchmark_repetitions=5
+//     --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "bench/support/heap_counter.hpp"
+#include "bench/support/o200k.hpp"
+#include "core/frontend/json_schema/compile_schema.hpp"
+#include "core/structured/byte_step.hpp"
+#include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/structured_session.hpp"
+#include "core/structured/undo_log.hpp"
+
+namespace velquarix {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "string_frame_bench: %s\n", what);
+    std::abort();
+  }
+}
+
+// Every token's bytes, as one list of spans into the vocabulary.
+std::vector<std::span<const std::uint8_t>> o200k_tokens() {
+  const CanonicalVocabulary* vocabulary = bench_support::o200k_vocabulary();
+  std::vector<std::span<const std::uint8_t>> tokens;
+  if (vocabulary == nullptr) return tokens;
+  for (std::uint32_t t = 0; t < vocabulary->mask_width(); ++t) {
+    const auto bytes = lookup_token_bytes(*vocabulary, t);
+    if (bytes && !bytes->empty()) tokens.push_back(*bytes);
+  }
+  return tokens;
+}
+
+std::uint64_t total_bytes(const std::vector<std::span<const std::uint8_t>>& tokens) {
+  std::uint64_t n = 0;
+  for (const auto& t : tokens) n += t.size();
+  return n;
+}
+
+void token_walk(benchmark::State& bench, std::string_view schema, NodePlanKind want) {
+  const auto tokens = o200k_tokens();
+  if (tokens.empty()) {
+    bench.SkipWithError("fixture o200k_base not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  check(lowered.has_value(), "schema did not lower");
+  auto handle = compile_structured_plan(lowered->ir);
+  check(handle.has_value(), "plan did not build");
+  const StructuredPlan& plan = *(*handle)->plan;
+  check(plan.node(plan.root).kind() == want, "unexpected root plan");
+  auto session = new_structured_session(*handle);
+  check(session.has_value(), "session did not start");
+  constexpr std::string_view kPrefix = "\"ab";
+  auto opened = commit_token_bytes(
+      *session, {reinterpret_cast<const std::uint8_t*>(kPrefix.data()), kPrefix.size()});
+  check(opened.has_value() && *opened, "prefix refused");
+  SessionState& state = *session->root;
+
+  // One pass to count what is taken and to grow the undo log to its working size.
+  std::uint64_t taken = 0;
+  for (const auto& token : tokens) {
+    const Checkpoint cp = take_checkpoint(state);
+    bool all = true;
+    for (const std::uint8_t b : token) {
+      const auto r = step_byte(state, b, false);
+      check(r.has_value(), "step failed");
+      if (!*r) {
+        all = false;
+        break;
+      }
+    }
+    rollback_to_checkpoint(state, cp);
+    taken += all ? 1 : 0;
+  }
+  check(taken > tokens.size() / 2 && taken < tokens.size(), "token set not mixed");
+
+  const auto pass = [&] {
+    for (const auto& token : tokens) {
+      const Checkpoint cp = take_checkpoint(state);
+      for (const std::uint8_t b : token) {
+        const auto r = step_byte(state, b, false);
+        if (!r || !*r) break;
+      }
+      rollback_to_checkpoint(state, cp);
+    }
+  };
+  // A whole pass outside the timer: the live heap must not rise above where it stood.
+  const std::int64_t before_pass = bench_support::start_heap_peak();
+  pass();
+  const std::int64_t pass_heap = bench_support::heap_peak_since(before_pass);
+  const std::int64_t base = bench_support::start_heap_peak();
+  for (auto _ : bench) pass();
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * total_bytes(tokens)));
+  bench.counters["taken"] = static_cast<double>(taken) / static_cast<double>(tokens.size());
+  bench.counters["heap_peak"] = static_cast<double>(bench_support::heap_peak_since(base));
+  bench.counters["pass_heap"] = static_cast<double>(pass_heap);
+}
+
+void BM_StringFrame_O200k(benchmark::State& bench) {
+  token_walk(bench, R"({"type":"string","pattern":"^[^<>]*$"})", NodePlanKind::String);
+}
+BENCHMARK(BM_StringFrame_O200k)->Unit(benchmark::kMillisecond);
+
+void BM_RegularString_O200k(benchmark::State& bench) {
+  token_walk(bench, R"({"type":"string"})", NodePlanKind::Regular);
+}
+BENCHMARK(BM_RegularString_O200k)->Unit(benchmark::kMillisecond);
+
+// The decoder alone over the same bytes, each token from a fresh boundary.
+void BM_StringDecoder_O200k(benchmark::State& bench) {
+  const auto tokens = o200k_tokens();
+  if (tokens.empty()) {
+    bench.SkipWithError("fixture o200k_base not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  const std::int64_t base = bench_support::start_heap_peak();
+  for (auto _ : bench) {
+    for (const auto& token : tokens) {
+      JsonStringDecoder d;
+      for (const std::uint8_t b : token) {
+        if (decode_string_byte(d, b) == JsonStringDecoder::invalid) break;
+      }
+      benchmark::DoNotOptimize(d);
+    }
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * total_bytes(tokens)));
+  bench.counters["heap_peak"] = static_cast<double>(bench_support::heap_peak_since(base));
+}
+BENCHMARK(BM_StringDecoder_O200k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velquarix
+
+BENCHMARK_MAIN();

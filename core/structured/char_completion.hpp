@@ -1,0 +1,185 @@
+#pragma once
+// Character-completion walkers: whether some character that completes a partly read one would be
+// accepted by a probe.
+//
+// In: a copy of a string body's decoder that is not at a character boundary (inside a UTF-8
+// sequence, after a backslash, inside the hex digits of "\u", or between the halves of a
+// surrogate pair), a per-code-point probe and a per-range liveness test. Out: 0 (no completion
+// is accepted), 1 (some completion is accepted) or 2 (undecided: the byte is taken untested).
+// Entry point: `any_char_completion`, and its two instances for string patterns and string
+// enumerations.
+//
+// The candidates of every partial character form at most two runs of code points, so they are
+// computed, not found by feeding decoder copies:
+//   UTF-8 sequence   one contiguous run: the value so far shifted by the bytes still due, the first
+//                    of them within the decoder's bounds (which already exclude overlong forms,
+//                    surrogates and values past U+10FFFF);
+//   "\u" + k digits  the values with those leading hex digits; without a pending high surrogate,
+//                    its values outside the surrogate block, and the supplementary code points
+//                    its high surrogates can begin (one range test); with one, its low
+//                    surrogates paired with the pending half;
+//   pending half     the 1,024 code points the high surrogate can begin;
+//   backslash        any code point: five range tests split at the UTF-8 lengths and around the
+//                    surrogate block; a range the test cannot decide counts as live.
+// Bounds: at most 4,096 probed code points (1,024 for a pending surrogate), more answer 2 without
+// a probe (after the lead bytes 0xF1 to 0xF3 there would be 262,144); the answer stops at the
+// first accepted completion. The frames then judge an undecided partial character by range tests
+// over its candidates (`completion_by_ranges`: one run inside a UTF-8 sequence, every code point
+// after "\u"), so that a byte is taken untested only when a range test cannot decide. The
+// walker allocates nothing; the caller's decoder is never changed.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "core/automaton/byte_dfa.hpp"
+#include "core/structured/string_frame.hpp"
+#include "core/vocab/json_string_decoder.hpp"
+
+namespace velquarix {
+
+inline constexpr std::uint32_t kMaxCompletionCandidates = 4'096;
+
+namespace detail {
+
+// Probes the code points lo..=hi in ascending order, skipping the surrogate block: 1 at the first
+// the probe accepts, else 0.
+template <class Probe>
+[[nodiscard]] std::uint8_t probe_run(std::uint32_t lo, std::uint32_t hi, Probe& probe) {
+  for (std::uint32_t cp = lo; cp <= hi; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xDFFF;
+      continue;
+    }
+    if (probe(cp)) return 1;
+  }
+  return 0;
+}
+
+struct CodePointRun {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+};
+
+// The code points that complete the UTF-8 sequence `d` is reading (1 to 3 continuation bytes due):
+// the value so far shifted by the bytes due, the first of them within the decoder's bounds.
+// Nothing for bounds no byte meets.
+[[nodiscard]] inline std::optional<CodePointRun> utf8_completion_run(const JsonStringDecoder& d) {
+  const std::uint32_t rest_bits = 6u * (d.utf8_remaining - 1u);
+  std::uint32_t first_low = 0;
+  std::uint32_t first_high = 0x3F;
+  if (d.utf8_phase == 1) {
+    if (d.utf8_low < 0x80 || d.utf8_high > 0xBF || d.utf8_low > d.utf8_high) return std::nullopt;
+    first_low = d.utf8_low & 0x3Fu;
+    first_high = d.utf8_high & 0x3Fu;
+  }
+  const std::uint32_t base = d.utf8_value << (6u * d.utf8_remaining);
+  return CodePointRun{base | (first_low << rest_bits),
+                      base | (first_high << rest_bits) | ((1u << rest_bits) - 1)};
+}
+
+// The code point a high surrogate and a low surrogate stand for.
+[[nodiscard]] constexpr std::uint32_t surrogate_pair(std::uint32_t high, std::uint32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
+}  // namespace detail
+
+// The walker over any probe. `probe(cp) -> bool` says whether the character cp is accepted;
+// `range_live(lo, hi) -> 0 | 1 | 2` whether some code point of lo..=hi (never a surrogate, all of
+// one UTF-8 length) is, 2 for undecided.
+template <class Probe, class RangeLive>
+[[nodiscard]] std::uint8_t any_char_completion(const JsonStringDecoder& d, Probe&& probe,
+                                               RangeLive&& range_live) {
+  using detail::probe_run;
+  using detail::surrogate_pair;
+  if (d.is_at_boundary()) return 0;  // nothing to complete
+
+  if (d.pending_high != 0) {
+    const std::uint32_t high = d.high_surrogate;
+    if (high < 0xD800 || high > 0xDBFF) return 0;
+    std::uint32_t lo = 0xDC00;
+    std::uint32_t hi = 0xDFFF;
+    if (d.escape_phase == 2) {
+      // The low half's hex digits read so far narrow it.
+      const std::uint32_t span = 1u << (4 * (4 - d.hex_digits));
+      lo = std::max<std::uint32_t>(lo, std::uint32_t{d.hex_value} * span);
+      hi = std::min<std::uint32_t>(hi, std::uint32_t{d.hex_value} * span + span - 1);
+      if (lo > hi) return 0;
+    }
+    for (std::uint32_t low = lo; low <= hi; ++low) {
+      if (probe(surrogate_pair(high, low))) return 1;
+    }
+    return 0;
+  }
+
+  if (d.escape_phase == 1) {
+    // Every code point can still follow, through "\u".
+    constexpr std::uint32_t kRanges[5][2] = {
+        {0x0, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+    bool undecided = false;
+    for (const auto& r : kRanges) {
+      const std::uint8_t live = range_live(r[0], r[1]);
+      if (live == 1) return 1;
+      undecided = undecided || live == 2;
+    }
+    return undecided ? 2 : 0;
+  }
+
+  if (d.escape_phase == 2) {
+    const std::uint32_t span = 1u << (4 * (4 - d.hex_digits));
+    const std::uint32_t lo = std::uint32_t{d.hex_value} * span;
+    const std::uint32_t hi = lo + span - 1;
+    if (hi < 0xD800 || lo > 0xDFFF) {
+      if (span > kMaxCompletionCandidates) return 2;
+      return probe_run(lo, hi, probe);
+    }
+    const std::uint32_t surrogates = std::min(hi, 0xDFFFu) - std::max(lo, 0xD800u) + 1;
+    if (span - surrogates > kMaxCompletionCandidates) return 2;
+    if (probe_run(lo, hi, probe) == 1) return 1;
+    // High surrogates stand for the supplementary code points they begin.
+    const std::uint32_t first_high = std::max(lo, 0xD800u);
+    const std::uint32_t last_high = std::min(hi, 0xDBFFu);
+    if (first_high > last_high) return 0;
+    return range_live(surrogate_pair(first_high, 0xDC00), surrogate_pair(last_high, 0xDFFF));
+  }
+
+  if (d.utf8_phase == 2 || d.utf8_remaining == 0 || d.utf8_remaining > 3) return 2;
+  // Inside a UTF-8 sequence: one run of code points.
+  const auto run = detail::utf8_completion_run(d);
+  if (!run) return 0;
+  if (run->hi - run->lo + 1 > kMaxCompletionCandidates) return 2;
+  return probe_run(run->lo, run->hi, probe);
+}
+
+// The candidates of a partial character the walker leaves undecided for their number, judged by
+// range tests alone: inside a UTF-8 sequence they are one run of one encoded length; after "\u"
+// with no digit read, every code point (the five ranges of a backslash). 2 for any other state.
+template <class RangeLive>
+[[nodiscard]] std::uint8_t completion_by_ranges(const JsonStringDecoder& d,
+                                                RangeLive&& range_live) {
+  if (d.pending_high != 0) return 2;
+  if (d.escape_phase == 2 && d.hex_digits == 0) {
+    JsonStringDecoder after_backslash = d;
+    after_backslash.escape_phase = 1;
+    return any_char_completion(
+        after_backslash, [](std::uint32_t) { return false; }, range_live);
+  }
+  if (d.escape_phase != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
+      d.utf8_remaining > 3) {
+    return 2;
+  }
+  const auto run = detail::utf8_completion_run(d);
+  return run ? range_live(run->lo, run->hi) : 0;
+}
+
+// The walker of a String frame's pattern: `probe_char_dfa` from `state`, the automaton's own
+// range test.
+[[nodiscard]] std::uint8_t any_char_completion_string(const JsonStringDecoder& decoder,
+                                                      const ByteDfa& dfa, std::uint32_t state);
+
+// The walker of a StringEnum frame: `probe_char_enum` and `enum_code_point_range_live`.
+[[nodiscard]] std::uint8_t any_char_completion_enum(const JsonStringDecoder& decoder,
+                                                    const EnumProbeContext& context);
+
+}  // namespace velquarix

@@ -1,0 +1,97 @@
+#pragma once
+// String and StringEnum frames: one JSON string value checked byte by byte.
+//
+// A String frame holds a `NodePlan::String` (length bounds in code points, an optional pattern
+// automaton over the UTF-8 of the decoded characters); a StringEnum frame a `NodePlan::StringEnum`
+// (sorted literals, narrowed as a candidate range). Both take the JSON whitespace before the
+// opening quote, decode the body with `decode_string_byte` on a copy of their decoder, and close
+// on the closing quote at a character boundary through `close_string_frame`.
+//
+// A byte that leaves a character unfinished is taken only when some completion of it can still
+// satisfy the pattern or a literal (char_completion.hpp); a complete character steps the pattern
+// (an escape steps it with the character it stands for) or narrows the range. Every consumed byte
+// after the opening quote, and the quote itself, journals the whole previous payload
+// (`UndoEntry::StringFrameSnapshot`, `UndoEntry::StringEnumFrameSnapshot`) before the frame
+// changes; whitespace before the quote journals nothing. Nothing is allocated per byte.
+//
+// Limits: a String frame's count cannot pass u32 max (StringBytes, observed u64 max); a StringEnum
+// frame's byte position is bounded by `string_bytes` (observed position + 1) and u32 max (observed
+// u64 max). A String frame's length in bytes is bounded only by the document limit.
+
+#include <cstdint>
+#include <span>
+
+#include "core/automaton/byte_dfa.hpp"
+#include "core/ir/ids.hpp"
+#include "core/structured/charge_meter.hpp"
+#include "core/structured/frame.hpp"
+#include "core/structured/node_plan.hpp"
+#include "core/structured/session_state.hpp"
+#include "core/structured/structured_plan.hpp"
+
+namespace velquarix {
+
+// Ok(true) consumed, Ok(false) refused (the caller rolls back); an error is a limit.
+[[nodiscard]] LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t frame,
+                                                  std::uint8_t byte);
+[[nodiscard]] LimitResult<bool> string_enum_frame_byte(SessionState& state, std::uint64_t frame,
+                                                       std::uint8_t byte);
+
+// The closing quote of the top frame `frame`: fed to the canonical builder, offered to the
+// enclosing array, then the frame is popped (and the document completed when it was outermost).
+// Ok(false) when the enclosing array refuses the element.
+[[nodiscard]] LimitResult<bool> close_string_frame(SessionState& state, std::uint64_t frame);
+
+// Stores `next` in the StringEnum frame at `frame`, journalling `previous`; Ok(true) unless the
+// undo reservation fails.
+[[nodiscard]] LimitResult<bool> replace_string_enum_frame(SessionState& state, std::uint64_t frame,
+                                                          const Frame::StringEnum& previous,
+                                                          const Frame::StringEnum& next);
+
+// Whether the UTF-8 of `cp`, walked from `state`, stays off the dead state (liveness, not
+// acceptance).
+[[nodiscard]] bool probe_char_dfa(const ByteDfa& dfa, std::uint32_t state,
+                                  std::uint32_t cp) noexcept;
+
+// A StringEnum frame asked about one more character: its candidate range and byte position.
+struct EnumProbeContext {
+  const SessionState* state = nullptr;
+  std::uint64_t frame = 0;
+  const NodePlan::StringEnum* plan = nullptr;
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+  std::uint32_t position = 0;
+};
+
+// Whether the UTF-8 of `cp` narrows the range to literals the enclosing array still admits; false
+// at a position of u32 max or past `string_bytes`.
+[[nodiscard]] bool probe_char_enum(const EnumProbeContext& context, std::uint32_t cp) noexcept;
+
+// Whether some literal of the range has, at the position, a character in low..=high that the
+// enclosing array admits: 1 yes, 0 no, 2 undecided (a literal whose rest is not UTF-8). A literal
+// that ends at the position has no character there and is passed over.
+[[nodiscard]] std::uint8_t enum_code_point_range_live(const EnumProbeContext& context,
+                                                      std::uint32_t low,
+                                                      std::uint32_t high) noexcept;
+
+// Whether the element a StringEnum frame at `frame` is reading may still be one of the literals
+// lo..hi: true when the frame below is not an Array frame; otherwise some literal must not be
+// refused by the array's contains maximum. An empty range under an array gives false.
+[[nodiscard]] bool enum_candidates_admitted(const SessionState& state, std::uint64_t frame,
+                                            const NodePlan::StringEnum& plan, std::uint32_t lo,
+                                            std::uint32_t hi) noexcept;
+
+// Whether the Array node `array_node`, having counted `contains_count` contained elements, refuses
+// the string `literal` (its decoded UTF-8) because it would be one contained element too many.
+[[nodiscard]] bool literal_refused_at_max_contains(const StructuredPlan& plan, NodeId array_node,
+                                                   std::uint32_t contains_count,
+                                                   std::span<const std::uint8_t> literal) noexcept;
+
+// Typed accessors; a mismatch is a broken invariant.
+[[nodiscard]] Frame::String& string_frame_at(SessionState& state, std::uint64_t index);
+[[nodiscard]] Frame::StringEnum& string_enum_frame_at(SessionState& state, std::uint64_t index);
+[[nodiscard]] const NodePlan::String& string_plan_of(const StructuredPlan& plan, NodeId node);
+[[nodiscard]] const NodePlan::StringEnum& string_enum_plan_of(const StructuredPlan& plan,
+                                                              NodeId node);
+
+}  // namespace velquarix
