@@ -47,9 +47,11 @@ HashSeed draw_seed() noexcept {
 
 }  // namespace
 
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
+namespace {
+
+// The message's blocks after any leading ones already absorbed; `total` is the whole message's
+// length, whose low byte the last block carries.
+std::uint64_t sip_finish(SipState s, std::string_view bytes, std::uint64_t total) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   const std::size_t full = n & ~static_cast<std::size_t>(7);
@@ -61,7 +63,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view byt
     s.v0 ^= m;
   }
   // The 0 to 7 tail bytes, little-endian, under the length byte; unrolled, as most keys are short.
-  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+  std::uint64_t last = (total & 0xff) << 56;
   const unsigned char* tail = p + full;
   const auto byte = [tail](int i) { return static_cast<std::uint64_t>(tail[i]) << (8 * i); };
   switch (n & 7) {
@@ -97,6 +99,26 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view byt
   s.round();
   s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+SipState sip_start(std::uint64_t k0, std::uint64_t k1) noexcept {
+  return SipState{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
+                  k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept {
+  return sip_finish(sip_start(k0, k1), bytes, bytes.size());
+}
+
+std::uint64_t siphash13_after_word(std::uint64_t k0, std::uint64_t k1, std::uint64_t word,
+                                   std::string_view bytes) noexcept {
+  SipState s = sip_start(k0, k1);
+  s.v3 ^= word;
+  s.round();
+  s.v0 ^= word;
+  return sip_finish(s, bytes, bytes.size() + 8);
 }
 
 const HashSeed& process_hash_seed() noexcept {

@@ -14,6 +14,12 @@ namespace velquarix {
 [[nodiscard]] std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1,
                                       std::string_view bytes) noexcept;
 
+// SipHash-1-3 of the 8 bytes of `word` (little-endian) followed by `bytes`, without copying them
+// into one message.
+[[nodiscard]] std::uint64_t siphash13_after_word(std::uint64_t k0, std::uint64_t k1,
+                                                 std::uint64_t word,
+                                                 std::string_view bytes) noexcept;
+
 // The process-wide random key, drawn on first use.
 struct HashSeed {
   std::uint64_t k0;

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "core/structured/any_frame.hpp"
+#include "core/structured/array_frame.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/string_frame.hpp"
@@ -172,9 +174,21 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
         }
         return true;
       }
+      case frame_kind<Frame::Array>():
+      case frame_kind<Frame::AnyJson>(): {
+        // Passed: the frame closed before the byte, or pushed an item or member frame that
+        // takes it; either way the byte goes to the new top.
+        const auto taken = state.frames[top].value.index() == frame_kind<Frame::Array>()
+                               ? array_byte(state, top, byte)
+                               : any_value_byte(state, top, byte);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken != FrameStep::Passed) return *taken == FrameStep::Consumed;
+        step = Step::Closed;
+        break;
+      }
       default:
-        // Object, Array, AnyJson and the cursor-holding frames: their handlers are not built
-        // yet, so their bytes are refused rather than let through.
+        // Object and the cursor-holding frames: their handlers are not built yet, so their bytes
+        // are refused rather than let through.
         return false;
     }
     if (!step) return std::unexpected(step.error());

@@ -12,9 +12,11 @@
 // byte: undo room is reserved from the log's charged capacity.
 //
 // Regular and Number frames are stepped here, String and StringEnum frames by their handlers
-// (string_frame.hpp). The other frame kinds have handlers of their own and are refused (the byte
-// is not taken) until those exist; so are uniqueItems' canonical values, for which the two hooks
-// below answer "nothing to do".
+// (string_frame.hpp), Array and any-value frames by theirs (array_frame.hpp, any_frame.hpp). A
+// handler that pushes an item's frame hands the same byte to it through this loop too. The other
+// frame kinds have handlers of their own and are refused (the byte is not taken) until those
+// exist; so are uniqueItems' canonical values, for which the two hooks below answer "nothing to
+// do".
 
 #include <cstdint>
 
@@ -29,6 +31,11 @@ namespace velquarix {
 
 // Ok(true): consumed; Ok(false): rejected (the caller rolls back); an error: a limit was met.
 [[nodiscard]] LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte);
+
+// What a container's or an any-value frame's handler did with a byte. Passed: the byte belongs
+// to the new top frame, either because the frame completed before it and was popped, or because
+// it pushed the frame of a new item or member value, whose first byte it is.
+enum class FrameStep : std::uint8_t { Reject, Consumed, Passed };
 
 // The hooks of an enclosing uniqueItems array, which keeps canonical values of its items. No frame
 // kind built so far sits inside one, so each answers "nothing to do"; they are inline while they

@@ -1,5 +1,7 @@
 #include "core/structured/byte_step.hpp"
 
+#include "core/structured/any_frame.hpp"
+
 #include <algorithm>
 #include <type_traits>
 #include <vector>
@@ -50,6 +52,8 @@ void accepting_test(SessionState& state) {
       const NodePlan::Number& plan = number_plan_of(*state.plan, number->node);
       accepting =
           plan.lexeme.is_accepting(number->state) && number_satisfies_plan(number->lexer, plan);
+    } else if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value)) {
+      accepting = any_scalar_complete(*any);
     }
     // Strings, containers and the cursor-holding frames answer through their own handlers,
     // which come with them; until then such a document is not accepting.

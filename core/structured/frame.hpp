@@ -82,16 +82,19 @@ struct RootAnnotation {
   friend bool operator==(const RootAnnotation&, const RootAnnotation&) = default;
 };
 
-// One slot of an object's key set: the key's digest and its spans in the key arena.
+// One slot of an object's key set: a key digest and the arena spans of the keys that have it.
+// span_count 0: the slot is empty; 1: `first_span` is the one span; more: `list` holds them all
+// (different keys that share a digest, which a keyed hash makes rare).
 struct KeySetSlot {
   std::uint64_t digest = 0;
   std::uint32_t first_span = 0;
   std::uint32_t span_count = 0;
+  std::vector<std::uint32_t> list;  // 4 bytes a slot of capacity are charged
   friend bool operator==(const KeySetSlot&, const KeySetSlot&) = default;
 };
 
-// The keys an object has seen that are not known properties. The key storage fixes the probing;
-// its capacity is charged per slot.
+// The keys an object has seen: an open-addressing table keyed by digest, linear probing, whose
+// slot count is exactly its charged capacity (40 bytes a slot; key_set.hpp).
 struct KeySet {
   std::vector<KeySetSlot> slots;
   std::uint64_t used = 0;
@@ -168,7 +171,9 @@ struct ArrayItemState {
   CursorRef contains_cursor;
 };
 
-// The record of an object of any content being read.
+// The record of an object of any content being read. Phases: 1 after `{`, 2 in a key, 3 after
+// the key, 4 before the value, 5 after the value, 6 after a comma. A freed record keeps its
+// buffers (still charged) for the next object that takes it.
 struct AnyObjectRecord {
   std::vector<std::uint8_t> key;
   JsonStringDecoder key_decoder;
@@ -178,6 +183,12 @@ struct AnyObjectRecord {
   std::uint8_t key_state = 0;  // 2 inside a key, 3 key closed, 6 a key begun with no bytes yet
   std::uint32_t key_length = 0;
   std::uint64_t key_version = 0;
+  // The key arena's lengths when the object opened; everything it appended lies beyond them.
+  std::uint32_t arena_text_len = 0;
+  std::uint32_t arena_span_count = 0;
+  // The arena's lengths after this object's last key: the end of the names it still reads.
+  std::uint32_t names_text_end = 0;
+  std::uint32_t names_span_end = 0;
 };
 
 struct Frame {
@@ -268,15 +279,16 @@ struct Frame {
     std::uint8_t phase = 0;
   };
   struct AnyJson {
-    std::uint8_t sub_kind = 2;  // 2 initial value, 4 array, 5 object, others scalar and string
-    std::uint8_t phase = 0;
+    // 2 a scalar (also a fresh frame), 3 a string, 4 an array, 5 an object.
+    std::uint8_t sub_kind = 2;
+    std::uint8_t phase = 0;  // an array's: 0 after `[`, 1 after an item, 2 after a comma
     std::uint8_t lexer_kind = 0;
     std::uint8_t lexer_position = 0;
     std::uint32_t pending = 0;
-    std::uint32_t byte_count = 0;
+    std::uint32_t byte_count = 0;  // a number's or a string's bytes so far
     JsonStringDecoder decoder;
     std::uint8_t item_flag = 0;
-    std::uint32_t item_index = 0;
+    std::uint32_t item_index = 0;  // an array's item count
     std::uint32_t record = 0;  // any-object record, object sub-kind only
   };
 

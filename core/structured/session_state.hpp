@@ -58,14 +58,18 @@ struct KeyScratchOwner {
   std::uint64_t session_id = 0;
   std::uint64_t key_version = 0;
   std::uint64_t frame = 0;
+  friend bool operator==(const KeyScratchOwner&, const KeyScratchOwner&) = default;
 };
 
-// A copy of the current object key for the key checks; its capacity is charged to the meter.
+// A copy of one frame's current object key with spare room, so that probes extend a key without
+// reallocating the frame's own buffer (key_scratch.hpp). Its capacity is charged to the meter.
 struct KeyScratch {
   std::optional<KeyScratchOwner> owner;
   std::vector<std::uint8_t> bytes;
-  std::uint64_t fill = 0;
-  std::uint8_t state = 0;  // 0 idle
+  std::uint64_t lease_count = 0;
+  // 0 free; 1 holds a copy of the owner's key, which probes extend; 2 swapped by a commit: the
+  // owner's buffer is the extended one and this holds its previous buffer as spare room.
+  std::uint8_t state = 0;
 };
 
 struct SessionState {

@@ -143,9 +143,11 @@ struct UndoEntry {
   struct AnyObjectPhase : AnyRecordField {
     std::uint8_t phase = 0;
   };
+  // One key byte of an any-object record: the key's length and decoder before it.
   struct AnyKeyTruncate : AnyRecordField {
     std::uint64_t frame = 0;
     std::uint32_t length = 0;
+    JsonStringDecoder decoder;
   };
   struct AnyObjectKeyReset : AnyRecordField {
     std::vector<std::uint8_t> key;
@@ -156,14 +158,14 @@ struct UndoEntry {
     std::uint8_t state = 0;
   };
   struct AnyObjectKeyAdded : AnyRecordField {
-    std::uint64_t slot = 0;
+    std::uint64_t digest = 0;  // the key set entry, found again by digest
   };
   struct AnyObjectKeyReplaced : AnyRecordField {
-    std::uint64_t slot = 0;
+    std::uint64_t digest = 0;  // the key set entry, found again by digest
     KeySetSlot previous;
   };
   struct AnyObjectKeyExtended : AnyRecordField {
-    std::uint64_t slot = 0;
+    std::uint64_t digest = 0;  // the key set entry, found again by digest
     std::uint32_t count = 0;
   };
   struct AnyObjectPropertyCount : AnyRecordField {
@@ -200,15 +202,15 @@ struct UndoEntry {
     std::uint32_t bit = 0;
   };
   struct ObjectKeyAdded : FrameField {
-    std::uint64_t slot = 0;
+    std::uint64_t digest = 0;  // the key set entry, found again by digest
   };
   struct ObjectKeyReplaced : FrameField {
-    std::uint64_t slot = 0;
+    std::uint64_t digest = 0;  // the key set entry, found again by digest
     KeySetSlot previous;
     std::uint64_t replaced_capacity = 0;
   };
   struct ObjectKeyExtended : FrameField {
-    std::uint64_t slot = 0;
+    std::uint64_t digest = 0;  // the key set entry, found again by digest
     std::uint32_t count = 0;
   };
   struct KeyArenaTruncate {

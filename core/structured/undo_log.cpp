@@ -8,6 +8,8 @@
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
+#include "core/structured/key_scratch.hpp"
+#include "core/structured/key_set.hpp"
 
 namespace velquarix {
 namespace {
@@ -72,11 +74,6 @@ EvaluatedSet& evaluated_set_at(SessionState& state, const AnnotationTarget& targ
       break;
   }
   return state.root_target.set;
-}
-
-KeySetSlot& key_slot(KeySet& keys, std::uint64_t slot) {
-  if (slot >= keys.slots.size()) internal_fault(kFaultFrameVariant);
-  return keys.slots[slot];
 }
 
 // Reverses one entry; `state` is exactly as the entry's change left it.
@@ -255,35 +252,36 @@ struct Undo {
   }
   void operator()(UndoEntry::AnyObjectPhase& e) { record(e.record).phase = e.phase; }
   void operator()(UndoEntry::AnyKeyTruncate& e) {
+    if (e.frame > UINT32_MAX) internal_fault("any-key lease undo owner remains representable");
     AnyObjectRecord& r = record(e.record);
-    truncate_text(r.key, e.length);
+    truncate_text(key_buffer_for(state, e.frame), e.length);
     r.key_length = e.length;
+    r.key_decoder = e.decoder;
   }
   void operator()(UndoEntry::AnyObjectKeyReset& e) {
+    // The key was emptied in place (any_frame.cpp): its bytes were dead, only the generation and
+    // the state come back.
     AnyObjectRecord& r = record(e.record);
-    credit_session_bytes(state, r.key.capacity());
-    r.key = std::move(e.key);
     r.key_state = e.key_state;
     r.key_version = e.key_version;
   }
   void operator()(UndoEntry::AnyObjectKeyState& e) { record(e.record).key_state = e.state; }
   void operator()(UndoEntry::AnyObjectKeyAdded& e) {
-    KeySet& keys = record(e.record).keys;
-    key_slot(keys, e.slot) = KeySetSlot{};
-    keys.used -= keys.used != 0;
+    key_set_undo_added(record(e.record).keys, e.digest);
   }
   void operator()(UndoEntry::AnyObjectKeyReplaced& e) {
-    key_slot(record(e.record).keys, e.slot) = e.previous;
+    key_set_undo_to_many(state, record(e.record).keys, e.digest, e.previous);
   }
   void operator()(UndoEntry::AnyObjectKeyExtended& e) {
-    key_slot(record(e.record).keys, e.slot).span_count = e.count;
+    key_set_undo_push(record(e.record).keys, e.digest, e.count);
   }
   void operator()(UndoEntry::AnyObjectPropertyCount& e) {
     record(e.record).property_count = e.count;
   }
   void operator()(UndoEntry::KeyTruncate& e) {
+    if (e.frame > UINT32_MAX) internal_fault("key lease undo owner remains representable");
     auto& frame = object_frame_at(state, e.frame);
-    truncate_text(frame.key, e.length);
+    truncate_text(key_buffer_for(state, e.frame), e.length);
     frame.key_length = e.length;
   }
   void operator()(UndoEntry::ObjectKeyReset& e) {
@@ -323,16 +321,13 @@ struct Undo {
     clear_bit(object_frame_at(state, e.frame).seen, e.bit);
   }
   void operator()(UndoEntry::ObjectKeyAdded& e) {
-    KeySet& keys = object_frame_at(state, e.frame).keys;
-    key_slot(keys, e.slot) = KeySetSlot{};
-    keys.used -= keys.used != 0;
+    key_set_undo_added(object_frame_at(state, e.frame).keys, e.digest);
   }
   void operator()(UndoEntry::ObjectKeyReplaced& e) {
-    key_slot(object_frame_at(state, e.frame).keys, e.slot) = e.previous;
-    credit_session_bytes(state, saturating_mul<std::uint64_t>(4, e.replaced_capacity));
+    key_set_undo_to_many(state, object_frame_at(state, e.frame).keys, e.digest, e.previous);
   }
   void operator()(UndoEntry::ObjectKeyExtended& e) {
-    key_slot(object_frame_at(state, e.frame).keys, e.slot).span_count = e.count;
+    key_set_undo_push(object_frame_at(state, e.frame).keys, e.digest, e.count);
   }
   void operator()(UndoEntry::KeyArenaTruncate& e) {
     truncate_text(state.key_arena.text, e.text_len);
@@ -415,6 +410,10 @@ struct Release {
       note(object->arena_text_len, object->arena_span_count);
     } else if (const auto* any = std::get_if<Frame::AnyJson>(&e.frame.value);
                any != nullptr && any->sub_kind == 5) {
+      if (any->record >= state.any_objects.size()) internal_fault(kFaultAnyObjectFrame);
+      const AnyObjectRecord& record = state.any_objects[any->record];
+      note(record.arena_text_len, record.arena_span_count);
+      // Every record has a free-list slot of capacity: no allocation.
       state.free_any_objects.push_back(any->record);
     }
     retire_frame(state, std::move(e.frame));
@@ -424,14 +423,39 @@ struct Release {
   void operator()(T&) {}
 };
 
-// Names of open objects may still be read: no open object frame or any-object frame may lose the
-// arena text it refers to.
-bool arena_names_held(const SessionState& state) {
-  return std::any_of(state.frames.begin(), state.frames.end(), [](const Frame& f) {
-    if (std::holds_alternative<Frame::Object>(f.value)) return true;
-    const auto* any = std::get_if<Frame::AnyJson>(&f.value);
-    return any != nullptr && any->sub_kind == 5;
-  });
+// The end of the arena names that open objects may still read: the cut of a commit never goes
+// below it, since an object that closed in the token may have been followed, in the same token,
+// by names of an enclosing object appended above its own.
+struct ArenaEnd {
+  std::uint32_t text = 0;
+  std::uint32_t spans = 0;
+};
+
+void extend_to_span(ArenaEnd& end, const KeyArena& arena, std::uint32_t span) {
+  if (span >= arena.spans.size()) return;
+  const KeySpan s = arena.spans[span];
+  end.text = std::max(end.text, s.offset + s.length);
+  end.spans = std::max(end.spans, span + 1);
+}
+
+ArenaEnd held_arena_end(const SessionState& state) {
+  ArenaEnd end;
+  for (const Frame& f : state.frames) {
+    if (const auto* object = std::get_if<Frame::Object>(&f.value)) {
+      end.text = std::max(end.text, object->arena_text_len);
+      end.spans = std::max(end.spans, object->arena_span_count);
+      for (const KeySetSlot& slot : object->keys.slots) {
+        if (slot.span_count == 1) extend_to_span(end, state.key_arena, slot.first_span);
+        for (const std::uint32_t span : slot.list) extend_to_span(end, state.key_arena, span);
+      }
+    } else if (const auto* any = std::get_if<Frame::AnyJson>(&f.value);
+               any != nullptr && any->sub_kind == 5 && any->record < state.any_objects.size()) {
+      const AnyObjectRecord& record = state.any_objects[any->record];
+      end.text = std::max(end.text, record.names_text_end);
+      end.spans = std::max(end.spans, record.names_span_end);
+    }
+  }
+  return end;
 }
 
 }  // namespace
@@ -478,6 +502,7 @@ void commit_checkpoint(SessionState& state) {
   // The end-of-token check has made sure no epoch is at its maximum.
   for (std::uint32_t& epoch : slab.epochs) ++epoch;
   discard_undo_log(state);
+  settle_key_scratch(state);
 }
 
 void discard_undo_log(SessionState& state) {
@@ -492,9 +517,12 @@ void discard_undo_log(SessionState& state) {
     std::visit(release, entry.value);
   }
   KeyArena& arena = state.key_arena;
-  if (release.cut_text != UINT32_MAX && !arena_names_held(state)) {
-    if (release.cut_text < arena.text.size()) truncate_text(arena.text, release.cut_text);
-    if (release.cut_spans < arena.spans.size()) arena.spans.resize(release.cut_spans);
+  if (release.cut_text != UINT32_MAX) {
+    const ArenaEnd held = held_arena_end(state);
+    const std::uint32_t text = std::max(release.cut_text, held.text);
+    const std::uint32_t spans = std::max(release.cut_spans, held.spans);
+    if (text < arena.text.size()) truncate_text(arena.text, text);
+    if (spans < arena.spans.size()) arena.spans.resize(spans);
   }
   for (Frame& frame : state.frames) {
     if (auto* negation = std::get_if<Frame::Negation>(&frame.value)) {

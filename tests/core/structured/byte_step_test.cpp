@@ -334,8 +334,9 @@ TEST(ByteDispatch, OneByteClosesThreeFramesAndRollbackRestoresThem) {
 
 TEST(ByteDispatch, UnhandledFrameKindsRefuseTheirBytes) {
   test::Tree tree(test::make_test_plan());
-  // String frames have their handler (string_frame_test.cpp).
-  for (const NodeId node : {test::kObject, test::kUniqueArray}) {
+  // String frames have their handler (string_frame_test.cpp), Array frames theirs
+  // (array_frame_test.cpp).
+  for (const NodeId node : {test::kObject}) {
     SCOPED_TRACE(node);
     auto state = tree.state(node);
     ASSERT_TRUE(state.has_value());
