@@ -9,6 +9,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/internal_fault.hpp"
+#include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -331,15 +332,7 @@ LimitResult<void> pop_frame(SessionState& state) {
 
 std::uint64_t frame_heap_bytes(const Frame& frame) noexcept {
   if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
-    std::uint64_t words =
-        saturating_add<std::uint64_t>(object->required.size(), object->seen.size());
-    if (object->present_names.kind == EvaluatedSet::Kind::Heap) {
-      words = saturating_add<std::uint64_t>(words, object->present_names.words.size());
-    }
-    std::uint64_t bytes = saturating_mul<std::uint64_t>(8, words);
-    bytes = saturating_add(bytes, evaluated_heap_bytes(object->evaluated));
-    if (object->obligations != nullptr) bytes = saturating_add(bytes, object->obligations->charged);
-    return bytes;
+    return object_frame_heap_bytes(*object);
   }
   if (const auto* array = std::get_if<Frame::Array>(&frame.value)) {
     return saturating_add(array->unique != nullptr ? kUniqueSetBytes : 0,
