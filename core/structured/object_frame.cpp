@@ -77,6 +77,36 @@ PlanNameRange names_with_prefix(const PlanNameTable& names, const KeyPrefix& p) 
   return PlanNameRange{lo, a};
 }
 
+// Narrows `range`, whose names all begin with the same `position` bytes, to those that continue
+// with `bytes`: one binary search per byte over the range, never a scan.
+PlanNameRange narrow_names(const PlanNameTable& names, PlanNameRange range, std::size_t position,
+                           std::string_view bytes) noexcept {
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    // A name that ends at `position` sorts first; then the names by their byte there.
+    const auto byte_at = [&](std::uint32_t slot) -> int {
+      const std::string_view key = names.key(slot);
+      return key.size() > position ? static_cast<unsigned char>(key[position]) : -1;
+    };
+    std::uint32_t a = range.lo;
+    std::uint32_t z = range.hi;
+    while (a < z) {
+      const std::uint32_t mid = a + (z - a) / 2;
+      if (byte_at(mid) < b) a = mid + 1; else z = mid;
+    }
+    const std::uint32_t lo = a;
+    z = range.hi;
+    while (a < z) {
+      const std::uint32_t mid = a + (z - a) / 2;
+      if (byte_at(mid) <= b) a = mid + 1; else z = mid;
+    }
+    range = PlanNameRange{lo, a};
+    ++position;
+    if (range.lo == range.hi) break;
+  }
+  return range;
+}
+
 bool forbidden_by_pattern(const ObjectPlan& plan, std::string_view name) noexcept {
   for (const PatternEntry& pattern : plan.pattern_properties) {
     if (!pattern.satisfiable && pattern.key_automaton.matches(name)) return true;
@@ -195,7 +225,8 @@ LimitResult<void> begin_object_key(SessionState& state, std::uint64_t frame) {
   object.key = std::move(object.spare_key);
   object.key.clear();
   object.spare_key = {};
-  object.key_name = KeyNameState{};
+  const auto count = static_cast<std::uint32_t>(object_plan_at(state, frame).names.size());
+  object.key_name = KeyNameState{0, count, 0, 1};
   object.key_length = 0;
   object.key_decoder = JsonStringDecoder{};
   ++object.key_generation;
@@ -235,9 +266,8 @@ LimitResult<void> push_candidate_node(CandidateList& list, NodeId node,
 namespace {
 
 std::uint8_t probe_prefix(SessionState& state, const Frame::Object& frame, const ObjectPlan& plan,
-                          const KeyPrefix& p) {
+                          const KeyPrefix& p, PlanNameRange range) {
   const PlanNameTable& names = plan.names;
-  const PlanNameRange range = names_with_prefix(names, p);
   for (std::uint32_t slot = range.lo; slot < range.hi; ++slot) {
     if (name_open(plan, frame, names, slot)) return 1;
   }
@@ -261,6 +291,27 @@ std::uint8_t probe_prefix(SessionState& state, const Frame::Object& frame, const
   return used < dfa.completion_count(*s) ? 1 : 0;
 }
 
+// The names that begin with `p`: from the frame's walker state when `p.head` is the frame's own
+// key (then only `p.tail` is searched), else by two binary searches over the table.
+PlanNameRange names_from(const SessionState& state, std::uint64_t frame,
+                         const Frame::Object& object, const ObjectPlan& plan, const KeyPrefix& p) {
+  const KeyNameState& walked = object.key_name;
+  if (p.head.empty()) {
+    return narrow_names(plan.names, PlanNameRange{0, static_cast<std::uint32_t>(plan.names.size())},
+                        0, p.tail);
+  }
+  if (walked.status == 1 && walked.position == p.head.size() &&
+      (object.phase == 2 || object.phase == 3)) {
+    const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
+    if (key.data() == reinterpret_cast<const std::uint8_t*>(p.head.data()) &&
+        key.size() == p.head.size()) {
+      return narrow_names(plan.names, PlanNameRange{walked.low, walked.high}, walked.position,
+                          p.tail);
+    }
+  }
+  return names_with_prefix(plan.names, p);
+}
+
 }  // namespace
 
 std::uint8_t probe_char_key(SessionState& state, std::uint64_t frame,
@@ -270,8 +321,8 @@ std::uint8_t probe_char_key(SessionState& state, std::uint64_t frame,
   if (plan.additional.mode != AdditionalMode::Closed) return 2;
   std::uint8_t e[4];
   const std::size_t n = c < kNoCodePoint ? encode_utf8(c, e) : 0;
-  return probe_prefix(state, object, plan,
-                      KeyPrefix{as_text(prefix), {reinterpret_cast<const char*>(e), n}});
+  const KeyPrefix p{as_text(prefix), {reinterpret_cast<const char*>(e), n}};
+  return probe_prefix(state, object, plan, p, names_from(state, frame, object, plan, p));
 }
 
 std::uint8_t key_range_viable(SessionState& state, std::uint64_t frame,
@@ -281,7 +332,7 @@ std::uint8_t key_range_viable(SessionState& state, std::uint64_t frame,
   const ObjectPlan& plan = plan_of_frame(state, object);
   if (plan.additional.mode != AdditionalMode::Closed) return 2;
   const KeyPrefix p{as_text(prefix), {}};
-  const PlanNameRange range = names_with_prefix(plan.names, p);
+  const PlanNameRange range = names_from(state, frame, object, plan, p);
   for (std::uint32_t slot = range.lo; slot < range.hi; ++slot) {
     const std::string_view name = plan.names.key(slot);
     if (name.size() <= p.size()) continue;
@@ -305,7 +356,7 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
     // After a backslash any character can follow through an escape.
     const Frame::Object& object = object_frame_at(state, frame);
     const KeyPrefix p{as_text(key), {}};
-    const PlanNameRange range = names_with_prefix(plan.names, p);
+    const PlanNameRange range = names_from(state, frame, object, plan, p);
     for (std::uint32_t slot = range.lo; slot < range.hi; ++slot) {
       if (plan.names.key(slot).size() > p.size() && name_open(plan, object, plan.names, slot)) {
         return 1;
@@ -441,6 +492,17 @@ LimitResult<FrameStep> key_byte(SessionState& state, std::uint64_t frame, std::u
   push_undo_entry<UndoEntry::ObjectKeyState>(state, UndoEntry::FrameField{frame}, object.key_name,
                                              before);
   object.key_decoder = decoder;
+  KeyNameState& walked = object.key_name;
+  const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
+  if (walked.status == 1 && key.size() > walked.position) {
+    // The names that still begin with the key: narrowed by the bytes just appended.
+    const PlanNameRange range =
+        narrow_names(object_plan_at(state, frame).names, PlanNameRange{walked.low, walked.high},
+                     walked.position, as_text(key.subspan(walked.position)));
+    walked.low = range.lo;
+    walked.high = range.hi;
+    walked.position = static_cast<std::uint32_t>(key.size());
+  }
   return key_can_continue(state, frame) == 0 ? FrameStep::Reject : FrameStep::Consumed;
 }
 

@@ -273,7 +273,14 @@ struct Undo {
   }
   void operator()(UndoEntry::ObjectKeyReset& e) {
     auto& frame = object_frame_at(state, e.frame);
-    credit_session_bytes(state, frame.key.capacity());
+    // The key begun here came from the spare buffer (left empty): it goes back there, still
+    // charged, so that the next key allocates nothing.
+    if (frame.spare_key.capacity() == 0) {
+      frame.spare_key = std::move(frame.key);
+      frame.spare_key.clear();
+    } else {
+      credit_session_bytes(state, frame.key.capacity());
+    }
     frame.key = std::move(e.key);
     frame.key_name = e.key_name;
     frame.key_generation = e.generation;
