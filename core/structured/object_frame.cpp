@@ -312,6 +312,20 @@ PlanNameRange names_from(const SessionState& state, std::uint64_t frame,
   return names_with_prefix(plan.names, p);
 }
 
+// Whether a known name the object may still take extends `p` with a code point in [lo, hi].
+bool known_name_continues(const SessionState& state, std::uint64_t frame,
+                          const Frame::Object& object, const ObjectPlan& plan, const KeyPrefix& p,
+                          std::uint32_t lo, std::uint32_t hi) {
+  const PlanNameRange range = names_from(state, frame, object, plan, p);
+  for (std::uint32_t slot = range.lo; slot < range.hi; ++slot) {
+    const std::string_view name = plan.names.key(slot);
+    if (name.size() <= p.size()) continue;
+    const std::uint32_t next = first_code_point(name.substr(p.size()));
+    if (next >= lo && next <= hi && name_open(plan, object, plan.names, slot)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::uint8_t probe_char_key(SessionState& state, std::uint64_t frame,
@@ -332,13 +346,7 @@ std::uint8_t key_range_viable(SessionState& state, std::uint64_t frame,
   const ObjectPlan& plan = plan_of_frame(state, object);
   if (plan.additional.mode != AdditionalMode::Closed) return 2;
   const KeyPrefix p{as_text(prefix), {}};
-  const PlanNameRange range = names_from(state, frame, object, plan, p);
-  for (std::uint32_t slot = range.lo; slot < range.hi; ++slot) {
-    const std::string_view name = plan.names.key(slot);
-    if (name.size() <= p.size()) continue;
-    const std::uint32_t next = first_code_point(name.substr(p.size()));
-    if (next >= lo && next <= hi && name_open(plan, object, plan.names, slot)) return 1;
-  }
+  if (known_name_continues(state, frame, object, plan, p, lo, hi)) return 1;
   if (!plan.closed_key_automaton.has_value()) return 0;
   const ByteDfa& dfa = *plan.closed_key_automaton;
   const auto s = dfa.walk(dfa.start(), p.head);
@@ -379,6 +387,18 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
       undecided = undecided || live == 2;
     }
     return undecided ? 2 : 0;
+  }
+  if (decoder.escape_phase == 0 && decoder.pending_high == 0 && decoder.utf8_phase != 2) {
+    // Inside a UTF-8 sequence the candidates are one run of code points: the known names answer
+    // for the whole run at once, and without pattern names that answer is the whole answer.
+    const auto run = detail::utf8_completion_run(decoder);
+    if (!run) return 0;
+    const Frame::Object& object = object_frame_at(state, frame);
+    if (known_name_continues(state, frame, object, plan, KeyPrefix{as_text(key), {}}, run->lo,
+                             run->hi)) {
+      return 1;
+    }
+    if (!plan.closed_key_automaton.has_value()) return 0;
   }
   std::uint8_t answer = any_char_completion(
       decoder, [&](std::uint32_t cp) { return probe_char_key(state, frame, key, cp) != 0; },
