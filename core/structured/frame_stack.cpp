@@ -238,18 +238,23 @@ LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeI
   return build_plain_frame(plan, node, arena_text_len, arena_span_count);
 }
 
+LimitResult<void> reserve_object_frame_pool(SessionState& state, NodeId node) {
+  const auto* object = state.plan->node(node).as<NodePlan::Object>();
+  if (object == nullptr || !poolable_object(*object)) return {};
+  auto& pool = state.object_pool;
+  const bool present = std::any_of(pool.begin(), pool.end(),
+                                   [node](const Frame::Object& f) { return f.node == node; });
+  if (present) return {};
+  return reserve_session_array(state, pool, 1, kFrameSlotBytes);
+}
+
 namespace {
 
 // Room in the object-frame or combinator pool for the frame `node` will retire into, so that
 // retirement never allocates.
 LimitResult<void> reserve_pools(SessionState& state, NodeId node) {
   const NodePlan& entry = state.plan->node(node);
-  if (const auto* object = entry.as<NodePlan::Object>(); object && poolable_object(*object)) {
-    auto& pool = state.object_pool;
-    const bool present = std::any_of(pool.begin(), pool.end(),
-                                     [node](const Frame::Object& f) { return f.node == node; });
-    if (!present) return reserve_session_array(state, pool, 1, kFrameSlotBytes);
-  }
+  if (auto r = reserve_object_frame_pool(state, node); !r) return r;
   if (entry.is<NodePlan::Combinator>()) {
     auto& pool = state.combinator_pool;
     const bool present = std::any_of(pool.begin(), pool.end(),

@@ -427,5 +427,22 @@ TEST(EvaluatedMembers, SetsGrowInlineThenToPowersOfTwo) {
   EXPECT_EQ(state->root_target.kind, 0u);
 }
 
+TEST(CandidateLists, FourInlineThenTheHeapUpToTheValidatorLimit) {
+  CandidateList list;
+  for (const NodeId node : {7u, 3u, 7u, 9u, 1u, 3u}) {
+    ASSERT_TRUE(push_candidate_node(list, node, 6, 1000).has_value());
+  }
+  EXPECT_EQ(list.state, CandidateList::State::List);
+  EXPECT_EQ(list.inline_count, 4);
+  EXPECT_TRUE(list.heap.empty()) << "a node found twice is listed once";
+  ASSERT_TRUE(push_candidate_node(list, 11, 6, 1000).has_value());
+  EXPECT_EQ(list.heap, std::vector<std::uint32_t>{11});
+  ASSERT_TRUE(push_candidate_node(list, 12, 6, 1000).has_value());  // six in all: the limit
+  const auto over = push_candidate_node(list, 13, 6, 1000);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), (StructuredRuntimeError{LimitKind::ActiveValidators, 7, 6}));
+  EXPECT_TRUE(push_candidate_node(list, 11, 6, 1000).has_value());
+}
+
 }  // namespace
 }  // namespace velquarix
