@@ -1,9 +1,10 @@
-// The JSON Schema Test Suite's object groups on structured sessions: properties,
-// patternProperties, additionalProperties, required, minProperties, maxProperties and
-// dependentRequired.
+// The JSON Schema Test Suite's object groups on structured sessions: every group whose schema
+// names properties, patternProperties, additionalProperties, required, minProperties,
+// maxProperties or dependentRequired.
 //
 // Each group's schema gets "type":"object" (untyped, these schemas admit every other kind of
-// value through branches that need other frames) and is planned with containers as frames, so the
+// value through branches that need other frames; schemas with references are left out, since
+// typing the root would change what a reference to it means) and is planned with containers as frames, so the
 // root is an Object frame rather than one automaton. Each object instance, written as the
 // canonical writer writes it, must commit and complete exactly when the suite calls it valid, in
 // one token, a byte a token and three bytes a token. A member schema that needs side validators
@@ -13,13 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "bench/support/json_schema_suite.hpp"
 #include "core/frontend/ast.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
@@ -29,25 +28,14 @@
 namespace velquarix {
 namespace {
 
-namespace fs = std::filesystem;
-
-fs::path suite_root() {
-  if (const char* dir = std::getenv("VQ_JSON_SCHEMA_SUITE_DIR")) return dir;
-  return fs::path(VQ_FIXTURES_DIR) / "json-schema-test-suite" / "tests";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-std::optional<AstNode> member(AstNode object, std::string_view key) {
-  for (const AstMember m : object.members()) {
-    if (m.key == key) return m.value;
+// The groups whose schema names one of the object keywords this frame checks.
+bool object_group(AstNode schema) {
+  for (const std::string_view keyword :
+       {"properties", "patternProperties", "additionalProperties", "required", "minProperties",
+        "maxProperties", "dependentRequired"}) {
+    if (find_member(schema.members(), keyword)) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 // Whether the session takes `text` in tokens of `step` bytes (0: one token) and completes;
@@ -74,73 +62,62 @@ std::optional<bool> session_accepts(const std::shared_ptr<const StructuredPlanHa
 }
 
 TEST(ObjectSuite, ObjectGroupsOnSessions) {
-  if (!fs::is_directory(suite_root())) {
-    FAIL() << "the JSON Schema Test Suite is absent: " << suite_root();
-  }
+  int groups = 0;
   int judged = 0;
   int needs_validators = 0;
   int object_roots = 0;
   int refused = 0;
-  for (const auto& draft : fs::directory_iterator(suite_root())) {
-    for (const std::string_view file :
-         {"properties.json", "patternProperties.json", "additionalProperties.json",
-          "required.json", "minProperties.json", "maxProperties.json",
-          "dependentRequired.json"}) {
-      const fs::path path = draft.path() / file;
-      if (!fs::exists(path)) continue;
-      const std::string content = read_file(path);
-      auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
-      ASSERT_TRUE(doc.has_value()) << path;
-      for (const AstNode group : doc->root.root().elements()) {
-        const auto schema = member(group, "schema");
-        const auto tests = member(group, "tests");
-        ASSERT_TRUE(schema && tests);
-        if (!schema->is_object()) continue;
-        std::string body;
-        ASSERT_TRUE(write_canonical_json(*schema, body).has_value());
-        const std::string text = member(*schema, "type") || body == "{}"
-                                     ? body
-                                     : "{\"type\":\"object\"," + body.substr(1);
-        const std::string where = path.string() + " " + text;
-        const auto lowered = compile_schema(text, {});
-        if (!lowered || !lowered->ir->is_supported()) {
-          ++refused;
-          continue;
-        }
-        const auto plan = detail::compile_structured_plan(lowered->ir, StructuredLimits{},
-                                                          detail::PlanBuildOptions{true});
-        if (!plan) {
-          ++refused;
-          continue;
-        }
-        const StructuredPlan& p = *(*plan)->plan;
-        if (p.node(p.root).kind() != NodePlanKind::Object) continue;
-        ++object_roots;
-        for (const AstNode test : tests->elements()) {
-          const auto data = member(test, "data");
-          const auto valid = member(test, "valid");
-          if (!data || !valid || !data->is_object()) continue;
-          std::string instance;
-          ASSERT_TRUE(write_canonical_json(*data, instance).has_value());
-          bool counted = false;
-          for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
-            const auto verdict = session_accepts(*plan, instance, step);
-            if (!verdict) {
-              counted = true;
-              continue;
-            }
-            EXPECT_EQ(*verdict, valid->bool_value())
-                << where << "\n  instance " << instance << " in tokens of " << step;
-          }
-          if (counted) {
-            ++needs_validators;
-          } else {
-            ++judged;
-          }
-        }
+  for (const auto& draft : bench_support::kSuiteDrafts) {
+    bench_support::for_each_suite_group(draft, [&](AstNode group) {
+      ++groups;
+      const auto schema = find_member(group.members(), "schema");
+      const auto tests = find_member(group.members(), "tests");
+      if (!schema || !tests || !schema->is_object() || !object_group(*schema)) return;
+      const auto body = bench_support::schema_with_dialect(*schema, draft.dialect);
+      ASSERT_TRUE(body.has_value());
+      // Typing the root would change what a reference back to it means.
+      if (body->find("Ref\"") != std::string::npos || body->find("\"$ref\"") != std::string::npos) {
+        return;
       }
-    }
+      const std::string text = find_member(schema->members(), "type")
+                                   ? *body
+                                   : "{\"type\":\"object\"," + body->substr(1);
+      const auto lowered = compile_schema(text, {});
+      if (!lowered || !lowered->ir->is_supported()) {
+        ++refused;
+        return;
+      }
+      const auto plan = detail::compile_structured_plan(lowered->ir, StructuredLimits{},
+                                                        detail::PlanBuildOptions{true});
+      if (!plan) {
+        ++refused;
+        return;
+      }
+      const StructuredPlan& p = *(*plan)->plan;
+      if (p.node(p.root).kind() != NodePlanKind::Object) return;
+      ++object_roots;
+      for (const AstNode test : tests->elements()) {
+        const auto data = find_member(test.members(), "data");
+        const auto valid = find_member(test.members(), "valid");
+        if (!data || !valid || !data->is_object()) continue;
+        std::string instance;
+        ASSERT_TRUE(write_canonical_json(*data, instance).has_value());
+        bool counted = false;
+        for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+          const auto verdict = session_accepts(*plan, instance, step);
+          if (!verdict) {
+            counted = true;
+            continue;
+          }
+          EXPECT_EQ(*verdict, valid->bool_value())
+              << draft.folder << " " << text << "\n  instance " << instance << " in tokens of "
+              << step;
+        }
+        (counted ? needs_validators : judged) += 1;
+      }
+    });
   }
+  if (groups == 0) GTEST_SKIP() << "the JSON Schema Test Suite fixture is absent";
   EXPECT_GT(judged, 100);
   EXPECT_GT(object_roots, 40);
   std::printf("object instances judged %d, needing validators %d, Object roots %d, refused %d\n",
