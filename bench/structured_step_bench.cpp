@@ -5,7 +5,9 @@
 // most probes are refused and some are taken and journalled, as in a mask walk; `/1` probes only
 // the bytes the state takes. Inputs: a Regular root (an array of integers, planned as one
 // automaton) inside "[12, 345, 6", and a Number root (bounds and multipleOf 0.01) inside "-12.3".
-// The counter `allocs` counts heap allocations per probed byte inside the timed loop; it must be 0.
+// Also: an array of any values probed after a key and after a number, and whole documents
+// committed on it. The counter `allocs` counts heap allocations per probed byte inside the timed
+// loop; it must be 0.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -119,6 +122,53 @@ void BM_StepByteProbe_Number(benchmark::State& bench) {
         NodePlanKind::Number);
 }
 BENCHMARK(BM_StepByteProbe_Number)->Arg(0)->Arg(1);
+
+// Arrays of any values (open items): any-value frames after an object key (the colon commits it
+// to the key set), and after a number inside a nested array.
+void BM_StepByteProbe_AnyKey(benchmark::State& bench) {
+  probe(bench, R"({"type":"array"})", R"([{"ab":[1,{"cd")", NodePlanKind::Array);
+}
+BENCHMARK(BM_StepByteProbe_AnyKey)->Arg(0)->Arg(1);
+
+void BM_StepByteProbe_AnyNumber(benchmark::State& bench) {
+  probe(bench, R"({"type":"array"})", R"([{"ab":[1,2)", NodePlanKind::Array);
+}
+BENCHMARK(BM_StepByteProbe_AnyNumber)->Arg(0)->Arg(1);
+
+// Commits of a generic document (objects with fresh keys, nested arrays, strings, literals) in
+// 16-byte tokens on an array of any values, one new session per iteration: bytes per second and
+// allocations per byte (records, key sets and buffers grow while the session warms).
+void BM_CommitAnyDocument(benchmark::State& bench) {
+  std::string doc = "[";
+  for (int i = 0; i < 1000; ++i) {
+    if (i != 0) doc += ',';
+    doc += R"({"id":)" + std::to_string(i) + R"(,"name":"item )" + std::to_string(i) +
+           R"(","tags":["a","b",true,null],"pos":{"x":-1.5e3,"y":0.25},"k)" +
+           std::to_string(i) + R"(":{}})";
+  }
+  doc += ']';
+  auto lowered = compile_schema(R"({"type":"array"})", LoweringOptions{});
+  check(lowered.has_value(), "schema did not lower");
+  auto handle = compile_structured_plan(lowered->ir);
+  check(handle.has_value(), "plan did not build");
+  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : bench) {
+    auto session = new_structured_session(*handle);
+    check(session.has_value(), "session did not start");
+    for (std::size_t at = 0; at < doc.size(); at += 16) {
+      const std::string_view token = std::string_view(doc).substr(at, 16);
+      auto taken = commit_token_bytes(
+          *session, {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
+      check(taken.has_value() && *taken, "document refused");
+    }
+    check(session->root->value_complete != 0, "document incomplete");
+  }
+  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  const auto bytes = static_cast<double>(bench.iterations()) * static_cast<double>(doc.size());
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  bench.counters["allocs_per_byte"] = static_cast<double>(allocations) / bytes;
+}
+BENCHMARK(BM_CommitAnyDocument);
 
 }  // namespace
 }  // namespace velquarix

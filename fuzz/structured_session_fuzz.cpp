@@ -48,6 +48,9 @@ struct Reader {
   std::uint8_t byte() { return at < size ? data[at++] : 0; }
 };
 
+// Bytes the masks and commits of one input may step at most (about 2 s under the sanitizers).
+inline constexpr std::uint64_t kSteppedBytesPerInput = 1'000'000;
+
 inline constexpr std::string_view kAlphabet = "0123456789-+.eE \n,\"{}[]:aztrufnlbc\\";
 inline constexpr std::string_view kNumbers[] = {"0", "1", "-1", "2.5", "10", "1e3", "-0.25", "7"};
 inline constexpr std::string_view kMultiples[] = {"0.5", "3", "0.01", "7", "1e-3", "2"};
@@ -183,7 +186,12 @@ inline void run(Reader& in) {
   auto twin = new_structured_session(*plan);
   if (!session || !twin) return;
 
-  for (int step = 0; step < 4'096 && !in.done(); ++step) {
+  // Each step walks the whole trie up to three times and commits a token: bound the bytes that
+  // may be stepped per input, so that long tokens committed many times stay within the timeout.
+  std::uint64_t vocabulary_bytes = 0;
+  for (const std::string& t : tokens) vocabulary_bytes += t.size();
+  std::uint64_t stepped = 0;
+  for (int step = 0; step < 4'096 && !in.done() && stepped < kSteppedBytesPerInput; ++step) {
     const auto mask = mask_of(*session, *vocabulary);
     if (!mask) return;
     const std::uint8_t choice = in.byte();
@@ -197,6 +205,7 @@ inline void run(Reader& in) {
     }
     const auto bytes =
         std::span(reinterpret_cast<const std::uint8_t*>(tokens[id].data()), tokens[id].size());
+    stepped += 3 * vocabulary_bytes + bytes.size();
     const auto committed = commit_token_bytes(*session, bytes);
     if (mask_bit(*mask, id)) {
       require(committed.has_value() && *committed);

@@ -12,10 +12,6 @@
 namespace velquarix {
 namespace {
 
-// The accounted size of one any-object record slot and of one free-list slot.
-constexpr std::uint64_t kAnyRecordBytes = 128;
-constexpr std::uint64_t kFreeListSlotBytes = 4;
-
 constexpr std::uint8_t kScalar = 2;
 constexpr std::uint8_t kString = 3;
 constexpr std::uint8_t kArray = 4;
@@ -411,13 +407,15 @@ LimitResult<void> set_any_object_phase(SessionState& state, std::uint64_t frame,
 LimitResult<void> begin_any_key(SessionState& state, std::uint64_t frame) {
   AnyObjectRecord& r = any_object_record_at(state, frame);
   if (auto e = reserve_undo(state, 2); !e) return e;
-  // The key before this one is dead: it was read in phases 2 and 3 only, and a rollback past
-  // this point returns to phase 1 or 6, where the next key clears it again. So it is emptied in
-  // place (its capacity kept, still charged) and only its generation is journalled.
+  // The previous key goes into the journal whole (a rollback may reach back into it); the new
+  // key takes the spare buffer, which a commit refills with the larger of the two.
   auto& entry = push_undo_entry<UndoEntry::AnyObjectKeyReset>(
       state, UndoEntry::AnyRecordField{any_frame_at(state, frame).record});
+  entry.key = std::move(r.key);
   entry.key_state = r.key_state;
   entry.key_version = r.key_version;
+  r.key = std::move(r.spare_key);
+  std::vector<std::uint8_t>().swap(r.spare_key);
   r.key.clear();
   r.key_length = 0;
   r.key_decoder = JsonStringDecoder{};

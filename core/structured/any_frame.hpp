@@ -20,6 +20,10 @@
 
 namespace velquarix {
 
+// The accounted size of one any-object record slot and of one slot of their free list.
+inline constexpr std::uint64_t kAnyRecordBytes = 128;
+inline constexpr std::uint64_t kFreeListSlotBytes = 4;
+
 // The scalar lexer's kinds: 0 start, 1 true, 2 false, 3 null, 4 number, and the results 5 a
 // literal complete, 6 a string starts, 7 an array starts, 8 an object starts, 9 the value ended
 // before this byte, 10 reject.

@@ -23,7 +23,12 @@
 namespace velquarix {
 
 // Phases of an array frame.
-enum class ArrayFramePhase : std::uint8_t { BeforeOpen = 0, Open = 1, AfterItem = 2, AfterComma = 3 };
+enum class ArrayFramePhase : std::uint8_t {
+  BeforeOpen = 0,
+  Open = 1,
+  AfterItem = 2,
+  AfterComma = 3,
+};
 
 [[nodiscard]] LimitResult<FrameStep> array_byte(SessionState& state, std::uint64_t frame,
                                                 std::uint8_t byte);

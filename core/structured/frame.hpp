@@ -176,6 +176,7 @@ struct ArrayItemState {
 // buffers (still charged) for the next object that takes it.
 struct AnyObjectRecord {
   std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> spare_key;  // the buffer the next key takes; charged
   JsonStringDecoder key_decoder;
   KeySet keys;
   std::uint32_t property_count = 0;

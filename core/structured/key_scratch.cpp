@@ -97,7 +97,7 @@ LimitResult<void> lease_key_scratch(SessionState& state, std::uint64_t frame, st
 void release_key_scratch(SessionState& state) noexcept {
   KeyScratch& scratch = state.key_scratch;
   credit_session_bytes(state, scratch.bytes.capacity());
-  scratch.bytes = {};
+  std::vector<std::uint8_t>().swap(scratch.bytes);
   scratch.owner.reset();
   scratch.state = 0;
 }
@@ -147,7 +147,7 @@ void settle_key_scratch(SessionState& state) {
   }
   if (!reads_key(source.phase)) {
     credit_session_bytes(state, source.key->capacity());
-    *source.key = {};
+    std::vector<std::uint8_t>().swap(*source.key);
     release_key_scratch(state);
   }
 }

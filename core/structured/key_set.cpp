@@ -265,7 +265,7 @@ void key_set_undo_to_many(SessionState& state, KeySet& keys, std::uint64_t diges
   if (!found) internal_fault(kFaultKeyEntry);
   KeySetSlot& slot = keys.slots[*found];
   credit_session_bytes(state, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
-  slot.list = {};
+  std::vector<std::uint32_t>().swap(slot.list);
   slot.first_span = previous.first_span;
   slot.span_count = previous.span_count;
 }

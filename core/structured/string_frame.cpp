@@ -124,9 +124,7 @@ LimitResult<bool> store_string_frame(SessionState& state, std::uint64_t index,
                                      std::uint32_t pattern_state) {
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   Frame::String& frame = *std::get_if<Frame::String>(&state.frames[index].value);
-  auto& entry = push_undo_entry<UndoEntry::StringFrameSnapshot>(state);
-  entry.frame = index;
-  entry.previous = frame;
+  push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
   frame.decoder = decoder;
   frame.char_count = count;
   frame.pattern_state = pattern_state;
@@ -346,7 +344,7 @@ LimitResult<bool> close_string_frame(SessionState& state, std::uint64_t frame) {
   if (auto r = pop_frame(state); !r) return std::unexpected(r.error());
   if (state.frames.empty()) {
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    push_undo(state, UndoEntry{UndoEntry::ValueComplete{state.value_complete}});
+    push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
     state.value_complete = 1;
   }
   return true;
@@ -356,9 +354,8 @@ LimitResult<bool> replace_string_enum_frame(SessionState& state, std::uint64_t f
                                             const Frame::StringEnum& previous,
                                             const Frame::StringEnum& next) {
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  auto& entry = push_undo_entry<UndoEntry::StringEnumFrameSnapshot>(state);
-  entry.frame = frame;
-  entry.previous = previous;
+  push_undo_entry<UndoEntry::StringEnumFrameSnapshot>(state, UndoEntry::FrameField{frame},
+                                                      previous);
   string_enum_frame_at(state, frame) = next;
   return true;
 }
@@ -383,9 +380,7 @@ LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, st
       }
     }
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    auto& entry = push_undo_entry<UndoEntry::StringFrameSnapshot>(state);
-    entry.frame = index;
-    entry.previous = frame;
+    push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
     ++frame.decoder.char_count;
     frame.char_count = count + 1;
     frame.pattern_state = pattern_state;
@@ -395,9 +390,7 @@ LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, st
     if (is_json_whitespace(byte)) return true;
     if (byte != '"') return false;
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    auto& entry = push_undo_entry<UndoEntry::StringFrameSnapshot>(state);
-    entry.frame = index;
-    entry.previous = frame;
+    push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
     frame.opened = 1;
     return true;
   }

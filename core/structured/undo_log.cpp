@@ -246,9 +246,13 @@ struct Undo {
     r.key_decoder = e.decoder;
   }
   void operator()(UndoEntry::AnyObjectKeyReset& e) {
-    // The key was emptied in place (any_frame.cpp): its bytes were dead, only the generation and
-    // the state come back.
+    // The buffer the new key used goes back to spare room (the larger of two spares is kept and
+    // the other freed); the saved key comes back.
     AnyObjectRecord& r = record(e.record);
+    r.key.clear();
+    if (r.key.capacity() > r.spare_key.capacity()) std::swap(r.key, r.spare_key);
+    credit_session_bytes(state, r.key.capacity());
+    r.key = std::move(e.key);
     r.key_state = e.key_state;
     r.key_version = e.key_version;
   }
@@ -352,6 +356,10 @@ struct Release {
   SessionState& state;
   std::uint32_t cut_text = UINT32_MAX;
   std::uint32_t cut_spans = UINT32_MAX;
+  // Entries are released newest first: the stack height before the entry being released, and
+  // the lowest index a newer entry popped (frames at or above it were retired by this token).
+  std::uint64_t depth = state.frames.size();
+  std::uint64_t lowest_pop = UINT64_MAX;
 
   void note(std::uint32_t text, std::uint32_t spans) {
     cut_text = std::min(cut_text, text);
@@ -388,8 +396,10 @@ struct Release {
     credit_session_bytes(state, saved.capacity());
     spare.clear();
   }
+  // A saved key whose frame or record the same token retired has no spare to go to: the frame
+  // at its index now may be another one (or a record reused), so it is freed and credited.
   void operator()(UndoEntry::ObjectKeyReset& e) {
-    if (e.frame < state.frames.size()) {
+    if (e.frame < state.frames.size() && e.frame < lowest_pop) {
       if (auto* object = std::get_if<Frame::Object>(&state.frames[e.frame].value)) {
         keep_larger(object->spare_key, e.key);
         return;
@@ -398,17 +408,23 @@ struct Release {
     credit_session_bytes(state, e.key.capacity());
   }
   void operator()(UndoEntry::AnyObjectKeyReset& e) {
-    // Any-object records keep no spare buffer: the saved one is freed.
+    if (e.record < state.any_objects.size() && state.any_objects[e.record].phase != 0) {
+      keep_larger(state.any_objects[e.record].spare_key, e.key);
+      return;
+    }
     credit_session_bytes(state, e.key.capacity());
   }
+  void operator()(UndoEntry::FramePushed&) { --depth; }
   void operator()(UndoEntry::FramePopped& e) {
+    lowest_pop = std::min(lowest_pop, depth++);
     if (const auto* object = std::get_if<Frame::Object>(&e.frame.value)) {
       note(object->arena_text_len, object->arena_span_count);
     } else if (const auto* any = std::get_if<Frame::AnyJson>(&e.frame.value);
                any != nullptr && any->sub_kind == 5) {
       if (any->record >= state.any_objects.size()) internal_fault(kFaultAnyObjectFrame);
-      const AnyObjectRecord& record = state.any_objects[any->record];
+      AnyObjectRecord& record = state.any_objects[any->record];
       note(record.arena_text_len, record.arena_span_count);
+      record.phase = 0;  // retired: older entries of this token see it free
       // Every record has a free-list slot of capacity: no allocation.
       state.free_any_objects.push_back(any->record);
     }

@@ -50,6 +50,21 @@ inline constexpr CorpusSchema kStructuredCorpus[] = {
      ""},
     // Containers and combinators: planned structurally by the test switch.
     {"array of integers", R"({"type":"array","items":{"type":"integer"},"maxItems":3})", ""},
+    // Arrays and tuples: Array frames (their documents have no repeated keys, which an automaton
+    // cannot see).
+    {"array of booleans",
+     R"({"type":"array","items":{"type":"boolean"},"minItems":1,"maxItems":2})", ""},
+    {"array of numbers", R"({"type":"array","items":{"type":"number"}})", ""},
+    {"closed pair",
+     R"({"type":"array","prefixItems":[{"type":"boolean"},{"type":"null"}],"items":false})", ""},
+    {"tuple then strings",
+     R"({"type":"array","prefixItems":[{"enum":["a","b"]}],)"
+     R"("items":{"type":"string","maxLength":2},"minItems":2})",
+     ""},
+    {"nested arrays",
+     R"({"type":"array","items":{"type":"array","items":{"type":"null"},"maxItems":2},)"
+     R"("maxItems":2})",
+     ""},
     {"closed object",
      R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})",
      kAnyKeySpelling},

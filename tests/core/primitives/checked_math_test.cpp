@@ -94,6 +94,14 @@ TEST(SeededHash, KnownSipHashVectorAndStableSeed) {
     EXPECT_EQ(siphash13(k0, k1, message), want) << message.size();
     message.push_back(static_cast<char>(0xf0 - 7 * static_cast<int>(message.size())));
   }
+  // A leading word hashes as its 8 little-endian bytes before the message, at every tail length.
+  message.clear();
+  for (int n = 0; n < 18; ++n) {
+    const std::uint64_t word = 0x0123456789abcdefULL * static_cast<std::uint64_t>(n + 1);
+    std::string whole(reinterpret_cast<const char*>(&word), 8);
+    EXPECT_EQ(siphash13_after_word(k0, k1, word, message), siphash13(k0, k1, whole + message)) << n;
+    message.push_back(static_cast<char>(n * 13));
+  }
   SeededStringHash h;
   EXPECT_EQ(h("name"), h(std::string("name")));
   EXPECT_NE(h("name"), h("namf"));

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "core/automaton/regex_road.hpp"
+#include "core/structured/any_frame.hpp"
 #include "core/structured/frame_stack.hpp"
+#include "core/structured/key_set.hpp"
 #include "core/structured/internal_fault.hpp"
 #include "core/structured/scope_table.hpp"
 #include "core/structured/session_state.hpp"
@@ -108,6 +110,15 @@ inline std::uint64_t logical_charge(const SessionState& s) {
       kFrameSlotBytes * s.frames.capacity() + kLeaseSlotBytes * s.leases.capacity() +
       kUndoSlotBytes * s.undo.capacity() + kFrameSlotBytes * s.object_pool.capacity() +
       kCombinatorRecordBytes * s.combinator_pool.capacity();
+  // Key storage: arena, scratch, any-object records with their buffers and key sets.
+  structural += s.key_arena.text.capacity() + 8 * s.key_arena.spans.capacity() +
+                s.key_scratch.bytes.capacity() + kAnyRecordBytes * s.any_objects.capacity() +
+                kFreeListSlotBytes * s.free_any_objects.capacity();
+  for (const AnyObjectRecord& record : s.any_objects) {
+    structural += record.key.capacity() + record.spare_key.capacity() +
+                  kKeySetSlotBytes * record.keys.slots.size();
+    for (const KeySetSlot& slot : record.keys.slots) structural += 4 * slot.list.capacity();
+  }
   for (const auto& pooled : s.object_pool) {
     Frame::Object copy;
     copy.required = pooled.required;

@@ -41,7 +41,7 @@ using test_support::BoundVocabulary;
 // The frames the session steps today.
 constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number,
                                           NodePlanKind::String, NodePlanKind::StringEnum,
-                                          NodePlanKind::Object};
+                                          NodePlanKind::Object, NodePlanKind::Array};
 
 constexpr const char* kKindNames[] = {
     "Regular",   "Object",           "Array",      "String",   "StringEnum",  "Number",
