@@ -3,8 +3,8 @@
 // BM_StructuredMask_Exact_ObjectKeyStart_O200k: a closed object of twelve properties, after its
 // "{". Every token that starts with whitespace and a quote walks into the key probes, which
 // narrow the plan's sorted names by binary search at each key byte. The output is checked before
-// timing (414 tokens set, 1,311 edges examined); counters give the edges examined, the tokens set, the time per edge and the heap bytes
-// the timed masks allocated.
+// timing (414 tokens set, 1,311 edges examined); counters give the edges examined, the tokens set,
+// the time per edge and the heap bytes the timed masks allocated.
 
 #include <benchmark/benchmark.h>
 

@@ -66,13 +66,19 @@ PlanNameRange names_with_prefix(const PlanNameTable& names, const KeyPrefix& p) 
   std::uint32_t b = hi;
   while (a < b) {
     const std::uint32_t mid = a + (b - a) / 2;
-    if (compare_to_prefix(names.key(mid), p) < 0) a = mid + 1; else b = mid;
+    if (compare_to_prefix(names.key(mid), p) < 0)
+      a = mid + 1;
+    else
+      b = mid;
   }
   lo = a;
   b = hi;
   while (a < b) {
     const std::uint32_t mid = a + (b - a) / 2;
-    if (compare_to_prefix(names.key(mid), p) <= 0) a = mid + 1; else b = mid;
+    if (compare_to_prefix(names.key(mid), p) <= 0)
+      a = mid + 1;
+    else
+      b = mid;
   }
   return PlanNameRange{lo, a};
 }
@@ -92,13 +98,19 @@ PlanNameRange narrow_names(const PlanNameTable& names, PlanNameRange range, std:
     std::uint32_t z = range.hi;
     while (a < z) {
       const std::uint32_t mid = a + (z - a) / 2;
-      if (byte_at(mid) < b) a = mid + 1; else z = mid;
+      if (byte_at(mid) < b)
+        a = mid + 1;
+      else
+        z = mid;
     }
     const std::uint32_t lo = a;
     z = range.hi;
     while (a < z) {
       const std::uint32_t mid = a + (z - a) / 2;
-      if (byte_at(mid) <= b) a = mid + 1; else z = mid;
+      if (byte_at(mid) <= b)
+        a = mid + 1;
+      else
+        z = mid;
     }
     range = PlanNameRange{lo, a};
     ++position;
@@ -194,8 +206,8 @@ std::uint64_t object_frame_heap_bytes(const Frame::Object& frame) noexcept {
   std::uint64_t bytes = saturating_mul<std::uint64_t>(8, words);
   bytes = saturating_add<std::uint64_t>(bytes, frame.key.capacity());
   bytes = saturating_add<std::uint64_t>(bytes, frame.spare_key.capacity());
-  bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(kKeySetSlotBytes,
-                                                              frame.keys.slots.size()));
+  bytes = saturating_add(bytes,
+                         saturating_mul<std::uint64_t>(kKeySetSlotBytes, frame.keys.slots.size()));
   for (const KeySetSlot& slot : frame.keys.slots) {
     bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
   }
@@ -423,8 +435,8 @@ LimitResult<bool> key_is_duplicate(SessionState& state, std::uint64_t frame) {
   const ObjectPlan& plan = plan_of_frame(state, object);
   const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
   if (const auto p = plan.names.find(as_text(key))) return bit_is_set(object.seen, *p);
-  auto found = key_set_lookup(state.key_arena, object.keys, key, key_digest(state, key),
-                              state.limits);
+  auto found =
+      key_set_lookup(state.key_arena, object.keys, key, key_digest(state, key), state.limits);
   if (!found) return std::unexpected(found.error());
   return found->duplicate;
 }
@@ -498,7 +510,8 @@ LimitResult<FrameStep> key_byte(SessionState& state, std::uint64_t frame, std::u
     if (length > state.limits.key_bytes) {
       return limit_error(LimitKind::KeyBytes, length, state.limits.key_bytes);
     }
-    if (length > UINT32_MAX) return limit_error(LimitKind::KeyBytes, kNoCount, state.limits.key_bytes);
+    if (length > UINT32_MAX)
+      return limit_error(LimitKind::KeyBytes, kNoCount, state.limits.key_bytes);
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
     std::vector<std::uint8_t>& buffer = key_buffer_for(state, frame);
     if (auto r = reserve_session_array(state, buffer, n, 1); !r) return std::unexpected(r.error());
@@ -538,8 +551,8 @@ LimitResult<FrameStep> select_schema(SessionState& state, std::uint64_t frame) {
   const auto known = plan.names.find(as_text(key));
   if (known) {
     if (*known >= plan.properties.size()) return no_validator(state);
-    if (auto r = push_candidate_node(list, plan.properties[*known].value, validators,
-                                     session_bytes);
+    if (auto r =
+            push_candidate_node(list, plan.properties[*known].value, validators, session_bytes);
         !r) {
       return std::unexpected(r.error());
     }

@@ -27,8 +27,7 @@ std::shared_ptr<const StructuredPlanHandle> object_plan(std::string_view schema,
   auto lowered = compile_schema(schema, LoweringOptions{});
   EXPECT_TRUE(lowered.has_value()) << schema;
   if (!lowered) return nullptr;
-  auto plan =
-      detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{true});
+  auto plan = detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{true});
   EXPECT_TRUE(plan.has_value()) << schema << ": " << (plan ? "" : fmt_engine_error(plan.error()));
   if (!plan) return nullptr;
   return *plan;
@@ -90,30 +89,37 @@ TEST(ObjectFrame, DocumentsUnderTheirSchemas) {
       {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"a":1,})", false},
       {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"a":1,"a":2})", false},
       {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"b":1,"b":2})", false},
-      {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"b":1,"c":[true]})",
-       true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"b":1,"c":[true]})", true},
       {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"a":"x"})", false},
-      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"additionalProperties":false})",
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},)"
+       R"("additionalProperties":false})",
        R"({"b":2, "a":1})", true},
-      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"additionalProperties":false})",
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},)"
+       R"("additionalProperties":false})",
        R"({"c":1})", false},
-      {R"({"type":"object","maxProperties":2,"properties":{"a":{"type":"integer"}}})", R"({"a":1,"b":2})", true},
-      {R"({"type":"object","maxProperties":2,"properties":{"a":{"type":"integer"}}})", R"({"a":1,"b":2,"c":3})",
+      {R"({"type":"object","maxProperties":2,"properties":{"a":{"type":"integer"}}})",
+       R"({"a":1,"b":2})", true},
+      {R"({"type":"object","maxProperties":2,"properties":{"a":{"type":"integer"}}})",
+       R"({"a":1,"b":2,"c":3})", false},
+      {R"({"type":"object","minProperties":2,"properties":{"a":{"type":"integer"}}})", R"({"a":1})",
        false},
-      {R"({"type":"object","minProperties":2,"properties":{"a":{"type":"integer"}}})", R"({"a":1})", false},
       {R"({"type":"object","properties":{"a":{"type":"integer"}},"dependentRequired":{"a":["b"]}})",
        R"({"a":1})", false},
       {R"({"type":"object","properties":{"a":{"type":"integer"}},"dependentRequired":{"a":["b"]}})",
        R"({"a":1,"b":2})", true},
-      {R"({"type":"object","properties":{"a":{"type":"integer"}},"dependentRequired":{"a":["b"]}})", R"({"b":1})",
-       true},
-      {R"({"type":"object","patternProperties":{"^x":{"type":"integer"}},"properties":{"a":{"type":"integer"}}})",
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"dependentRequired":{"a":["b"]}})",
+       R"({"b":1})", true},
+      {R"({"type":"object","patternProperties":{"^x":{"type":"integer"}},)"
+       R"("properties":{"a":{"type":"integer"}}})",
        R"({"xy":1,"z":"s"})", true},
-      {R"({"type":"object","patternProperties":{"^x":{"type":"integer"}},"properties":{"a":{"type":"integer"}}})",
+      {R"({"type":"object","patternProperties":{"^x":{"type":"integer"}},)"
+       R"("properties":{"a":{"type":"integer"}}})",
        R"({"xy":"s"})", false},
-      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"string"}})",
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("additionalProperties":{"type":"string"}})",
        R"({"a":1,"b":"s"})", true},
-      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"string"}})",
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("additionalProperties":{"type":"string"}})",
        R"({"b":1})", false},
       {R"({"type":"object","properties":{"\u00e9t\u00e9":{"type":"integer"}},)"
        R"("additionalProperties":false})",
@@ -138,18 +144,23 @@ TEST(ObjectFrame, DeadEndsAreRefusedAtTheirFirstByte) {
   };
   const Case cases[] = {
       // No admissible name begins with c.
-      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"additionalProperties":false})",
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},)"
+       R"("additionalProperties":false})",
        R"({"c)", 2},
       // Both names used: no further member.
-      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"additionalProperties":false})",
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},)"
+       R"("additionalProperties":false})",
        R"({"a":1,"b":2,)", 12},
-      {R"({"type":"object","maxProperties":2,"properties":{"a":{"type":"integer"}}})", R"({"a":1,"b":2,)", 12},
+      {R"({"type":"object","maxProperties":2,"properties":{"a":{"type":"integer"}}})",
+       R"({"a":1,"b":2,)", 12},
       // maxProperties 0: the quote would lead nowhere.
       {R"({"type":"object","maxProperties":0,"properties":{"a":{"type":"integer"}}})", R"({")", 1},
       // A name whose schema is false is never offered, nor one a false pattern matches.
-      {R"({"type":"object","properties":{"ab":false,"ac":{"type":"integer"}},"additionalProperties":false})",
+      {R"({"type":"object","properties":{"ab":false,"ac":{"type":"integer"}},)"
+       R"("additionalProperties":false})",
        R"({"ab)", 3},
-      {R"({"type":"object","properties":{"ab":{"type":"integer"},"ac":{"type":"integer"}},"patternProperties":{"^ab$":false},)"
+      {R"({"type":"object","properties":{"ab":{"type":"integer"},"ac":{"type":"integer"}},)"
+       R"("patternProperties":{"^ab$":false},)"
        R"("additionalProperties":false})",
        R"({"ab)", 3},
       // Repeated names are refused at their closing quote.
@@ -161,7 +172,8 @@ TEST(ObjectFrame, DeadEndsAreRefusedAtTheirFirstByte) {
     ASSERT_NE(plan, nullptr);
     EXPECT_EQ(refused_at(plan, c.text), c.refused) << c.schema << "\n  " << c.text;
   }
-  const auto empty = object_plan(R"({"type":"object","maxProperties":0,"properties":{"a":{"type":"integer"}}})");
+  const auto empty =
+      object_plan(R"({"type":"object","maxProperties":0,"properties":{"a":{"type":"integer"}}})");
   EXPECT_EQ(run(empty, "{}"), std::optional<bool>(true));
 }
 
@@ -177,14 +189,14 @@ struct Probed {
   SessionState& state() { return *session->root; }
   std::uint8_t probe(std::string_view prefix, std::uint32_t c) {
     return probe_char_key(state(), 0,
-                          {reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()},
-                          c);
+                          {reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()}, c);
   }
 };
 
 TEST(ObjectKeyProbes, KnownNamesPatternsAndPartialCharacters) {
   constexpr const char* kAbAc =
-      R"({"type":"object","properties":{"ab":{"type":"integer"},"ac":{"type":"integer"}},"additionalProperties":false})";
+      R"({"type":"object","properties":{"ab":{"type":"integer"},"ac":{"type":"integer"}},)"
+      R"("additionalProperties":false})";
   {
     Probed p(kAbAc, "{");
     EXPECT_EQ(p.probe("a", 'b'), 1);
@@ -202,8 +214,9 @@ TEST(ObjectKeyProbes, KnownNamesPatternsAndPartialCharacters) {
     EXPECT_EQ(p.probe("zz", 'q'), 2);  // other keys are admitted
   }
   // Ten names for a closed pattern: the tenth used closes the object.
-  const auto digits = object_plan(
-      R"({"type":"object","patternProperties":{"^x[0-9]$":{"type":"integer"}},"additionalProperties":false})");
+  const auto digits =
+      object_plan(R"({"type":"object","patternProperties":{"^x[0-9]$":{"type":"integer"}},)"
+                  R"("additionalProperties":false})");
   std::string text = "{";
   for (int i = 0; i < 10; ++i) {
     text += (i ? ",\"x" : "\"x") + std::to_string(i) + "\":1";
@@ -220,19 +233,22 @@ TEST(ObjectKeyProbes, KnownNamesPatternsAndPartialCharacters) {
 
   // A pending high surrogate: the 1,024 low halves are tried.
   const auto emoji = object_plan(
-      R"({"type":"object","properties":{"\ud83d\ude00":{"type":"integer"},"a":{"type":"integer"}},"additionalProperties":false})");
+      R"({"type":"object","properties":{"\ud83d\ude00":{"type":"integer"},"a":{"type":"integer"}},)"
+      R"("additionalProperties":false})");
   EXPECT_EQ(refused_at(emoji, R"({"\ud83d\ude00":1})"), -1);
   EXPECT_EQ(refused_at(emoji, R"({"\ud83d\ude01)"), 13);
   {
-    Probed p(R"({"type":"object","properties":{"\ud83d\ude00":{"type":"integer"},"a":{"type":"integer"}},)"
+    Probed p(R"({"type":"object","properties":{"\ud83d\ude00":{"type":"integer"},)"
+             R"("a":{"type":"integer"}},)"
              R"("additionalProperties":false})",
              R"({"\ud83d)");
     EXPECT_EQ(key_can_continue(p.state(), 0), 1);
   }
-  EXPECT_EQ(refused_at(object_plan(R"({"type":"object","properties":{"\ud83d\ude00x":{"type":"integer"},)"
-                                   R"("\u00e9":{"type":"integer"}},"additionalProperties":false})"),
-                       R"({"\ud83c)"),
-            7);
+  EXPECT_EQ(
+      refused_at(object_plan(R"({"type":"object","properties":{"\ud83d\ude00x":{"type":"integer"},)"
+                             R"("\u00e9":{"type":"integer"}},"additionalProperties":false})"),
+                 R"({"\ud83c)"),
+      7);
   // After a backslash an escape can still produce the next character, also when the only name
   // is already present: the duplicate is refused at its closing quote.
   constexpr const char* kAb =
@@ -249,7 +265,8 @@ TEST(ObjectKeyProbes, KnownNamesPatternsAndPartialCharacters) {
 TEST(ObjectFrame, Limits) {
   StructuredLimits limits;
   limits.key_bytes = 4;
-  const auto plan = object_plan(R"({"type":"object","properties":{"a":{"type":"integer"}}})", limits);
+  const auto plan =
+      object_plan(R"({"type":"object","properties":{"a":{"type":"integer"}}})", limits);
   EXPECT_EQ(run(plan, R"({"abcd":1})"), std::optional<bool>(true));
   StructuredSession s = session_on(plan);
   ASSERT_TRUE(commit(s, R"({"abcd)").value_or(false));
@@ -261,7 +278,9 @@ TEST(ObjectFrame, Limits) {
   StructuredLimits work;
   work.mask_work = 5;
   const auto patterns = object_plan(
-      R"({"type":"object","patternProperties":{"^a":{"type":"integer"},"b":{"type":"integer"}},"properties":{"q":{"type":"integer"}}})", work);
+      R"({"type":"object","patternProperties":{"^a":{"type":"integer"},"b":{"type":"integer"}},)"
+      R"("properties":{"q":{"type":"integer"}}})",
+      work);
   EXPECT_EQ(run(patterns, R"({"ab":1})"), std::optional<bool>(true));  // 2 × 2
   StructuredSession p = session_on(patterns);
   ASSERT_TRUE(commit(p, R"({"abc")").value_or(false));
@@ -344,8 +363,8 @@ TEST(ObjectFrame, SiblingObjectsReuseThePooledFrame) {
   ASSERT_TRUE(commit(s, "[").value_or(false));
   std::uint64_t warm = 0;
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(commit(s, i ? R"(,{"a":1,"b":"x","c":2})" : R"({"a":1,"b":"x","c":2})")
-                    .value_or(false));
+    ASSERT_TRUE(
+        commit(s, i ? R"(,{"a":1,"b":"x","c":2})" : R"({"a":1,"b":"x","c":2})").value_or(false));
     if (i == 3) warm = s.root->meter.current;
     EXPECT_LE(s.root->object_pool.size(), 1u);
   }
@@ -399,9 +418,9 @@ TEST(EvaluatedMembers, SetsGrowInlineThenToPowersOfTwo) {
     EvaluatedSet::Kind kind;
     std::size_t words;
   };
-  for (const Step step : {Step{63, EvaluatedSet::Kind::Inline, 0}, Step{64, EvaluatedSet::Kind::Heap, 2},
-                          Step{200, EvaluatedSet::Kind::Heap, 4},
-                          Step{1000, EvaluatedSet::Kind::Heap, 16}}) {
+  for (const Step step :
+       {Step{63, EvaluatedSet::Kind::Inline, 0}, Step{64, EvaluatedSet::Kind::Heap, 2},
+        Step{200, EvaluatedSet::Kind::Heap, 4}, Step{1000, EvaluatedSet::Kind::Heap, 16}}) {
     ASSERT_TRUE(mark_evaluated(*state, target, step.position).has_value());
     const std::uint64_t entries = state->undo.size();
     ASSERT_TRUE(mark_evaluated(*state, target, step.position).has_value());

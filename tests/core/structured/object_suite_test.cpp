@@ -4,12 +4,12 @@
 //
 // Each group's schema gets "type":"object" (untyped, these schemas admit every other kind of
 // value through branches that need other frames; schemas with references are left out, since
-// typing the root would change what a reference to it means) and is planned with containers as frames, so the
-// root is an Object frame rather than one automaton. Each object instance, written as the
-// canonical writer writes it, must commit and complete exactly when the suite calls it valid, in
-// one token, a byte a token and three bytes a token. A member schema that needs side validators
-// (a combinator, a value under two schemas at once) fails with ActiveValidators, never with a
-// wrong verdict; those instances are counted, not judged.
+// typing the root would change what a reference to it means) and is planned with containers as
+// frames, so the root is an Object frame rather than one automaton. Each object instance, written
+// as the canonical writer writes it, must commit and complete exactly when the suite calls it
+// valid, in one token, a byte a token and three bytes a token. A member schema that needs side
+// validators (a combinator, a value under two schemas at once) fails with ActiveValidators, never
+// with a wrong verdict; those instances are counted, not judged.
 
 #include <gtest/gtest.h>
 
@@ -109,9 +109,8 @@ TEST(ObjectSuite, ObjectGroupsOnSessions) {
             counted = true;
             continue;
           }
-          EXPECT_EQ(*verdict, valid->bool_value())
-              << draft.folder << " " << text << "\n  instance " << instance << " in tokens of "
-              << step;
+          EXPECT_EQ(*verdict, valid->bool_value()) << draft.folder << " " << text << "\n  instance "
+                                                   << instance << " in tokens of " << step;
         }
         (counted ? needs_validators : judged) += 1;
       }

@@ -301,8 +301,10 @@ TEST(StructuredOracle, SuiteGroupsOnTheByteDfaRoad) {
             c.dead_end = std::string(test_support::kNumberEndChecks);
           }
         }
-        const bool objects = std::any_of((*plan)->plan->nodes.begin(), (*plan)->plan->nodes.end(),
-                                         [](const NodePlan& p) { return p.is<NodePlan::Object>(); });
+        const auto& nodes = (*plan)->plan->nodes;
+        const bool objects = std::any_of(nodes.begin(), nodes.end(), [](const NodePlan& p) {
+          return p.is<NodePlan::Object>();
+        });
         if (objects && c.dead_end.empty()) c.dead_end = std::string(test_support::kAnyKeySpelling);
       }
       run_case(c, tally, *small, nullptr, 0);
