@@ -6,6 +6,7 @@
 #include "core/structured/array_frame.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
+#include "core/structured/object_frame.hpp"
 #include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
@@ -164,20 +165,22 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
       case frame_kind<Frame::String>():
       case frame_kind<Frame::StringEnum>():
         return string_value_byte(state, top, byte);
+      case frame_kind<Frame::Object>():
       case frame_kind<Frame::Array>():
       case frame_kind<Frame::AnyJson>(): {
         // Passed: the frame closed before the byte, or pushed an item or member frame that
         // takes it; either way the byte goes to the new top.
-        const auto taken = state.frames[top].value.index() == frame_kind<Frame::Array>()
-                               ? array_byte(state, top, byte)
-                               : any_value_byte(state, top, byte);
+        const std::size_t kind = state.frames[top].value.index();
+        const auto taken = kind == frame_kind<Frame::Object>() ? object_byte(state, top, byte)
+                           : kind == frame_kind<Frame::Array>() ? array_byte(state, top, byte)
+                                                                : any_value_byte(state, top, byte);
         if (!taken) return std::unexpected(taken.error());
         if (*taken != FrameStep::Passed) return *taken == FrameStep::Consumed;
         step = Step::Closed;
         break;
       }
       default:
-        // Object and the cursor-holding frames: their handlers are not built yet, so their bytes
+        // The cursor-holding frames: their handlers are not built yet, so their bytes
         // are refused rather than let through.
         return false;
     }

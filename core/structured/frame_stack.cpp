@@ -9,6 +9,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/internal_fault.hpp"
+#include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -237,18 +238,23 @@ LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeI
   return build_plain_frame(plan, node, arena_text_len, arena_span_count);
 }
 
+LimitResult<void> reserve_object_frame_pool(SessionState& state, NodeId node) {
+  const auto* object = state.plan->node(node).as<NodePlan::Object>();
+  if (object == nullptr || !poolable_object(*object)) return {};
+  auto& pool = state.object_pool;
+  const bool present = std::any_of(pool.begin(), pool.end(),
+                                   [node](const Frame::Object& f) { return f.node == node; });
+  if (present) return {};
+  return reserve_session_array(state, pool, 1, kFrameSlotBytes);
+}
+
 namespace {
 
 // Room in the object-frame or combinator pool for the frame `node` will retire into, so that
 // retirement never allocates.
 LimitResult<void> reserve_pools(SessionState& state, NodeId node) {
   const NodePlan& entry = state.plan->node(node);
-  if (const auto* object = entry.as<NodePlan::Object>(); object && poolable_object(*object)) {
-    auto& pool = state.object_pool;
-    const bool present = std::any_of(pool.begin(), pool.end(),
-                                     [node](const Frame::Object& f) { return f.node == node; });
-    if (!present) return reserve_session_array(state, pool, 1, kFrameSlotBytes);
-  }
+  if (auto r = reserve_object_frame_pool(state, node); !r) return r;
   if (entry.is<NodePlan::Combinator>()) {
     auto& pool = state.combinator_pool;
     const bool present = std::any_of(pool.begin(), pool.end(),
@@ -331,15 +337,7 @@ LimitResult<void> pop_frame(SessionState& state) {
 
 std::uint64_t frame_heap_bytes(const Frame& frame) noexcept {
   if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
-    std::uint64_t words =
-        saturating_add<std::uint64_t>(object->required.size(), object->seen.size());
-    if (object->present_names.kind == EvaluatedSet::Kind::Heap) {
-      words = saturating_add<std::uint64_t>(words, object->present_names.words.size());
-    }
-    std::uint64_t bytes = saturating_mul<std::uint64_t>(8, words);
-    bytes = saturating_add(bytes, evaluated_heap_bytes(object->evaluated));
-    if (object->obligations != nullptr) bytes = saturating_add(bytes, object->obligations->charged);
-    return bytes;
+    return object_frame_heap_bytes(*object);
   }
   if (const auto* array = std::get_if<Frame::Array>(&frame.value)) {
     return saturating_add(array->unique != nullptr ? kUniqueSetBytes : 0,

@@ -52,6 +52,11 @@ struct BuiltFrame {
 // the node admits no value (the byte that opened it is refused).
 [[nodiscard]] LimitResult<bool> push_child_frame(SessionState& state, NodeId node);
 
+// Room in the object-frame pool for the frame of object node `node` when it retires: one slot
+// (296 bytes charged) unless a frame of that node already waits there or the node's frames are
+// not pooled (dependent schemas, or more than 64 properties).
+[[nodiscard]] LimitResult<void> reserve_object_frame_pool(SessionState& state, NodeId node);
+
 // Pops the top frame and its lease into the journal (`UndoEntry::FramePopped`).
 [[nodiscard]] LimitResult<void> pop_frame(SessionState& state);
 

@@ -181,6 +181,7 @@ struct UndoEntry {
   };
   struct ObjectKeyState : FrameField {
     KeyNameState key_name;
+    JsonStringDecoder decoder;
   };
   struct PropertyNamesCursorInstalled : FrameField {};
   struct PropertyNameCursorMark : CursorRestore {};

@@ -6,7 +6,9 @@
 #include <variant>
 
 #include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/cursor_slab.hpp"
+#include "core/structured/evaluated_set.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
 #include "core/structured/key_scratch.hpp"
@@ -60,21 +62,6 @@ void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
     internal_fault(kFaultCharBoundary);
   }
   text.resize(length);
-}
-
-EvaluatedSet& evaluated_set_at(SessionState& state, const AnnotationTarget& target) {
-  switch (target.kind) {
-    case AnnotationTarget::Kind::ObjectFrame:
-      return object_frame_at(state, target.frame).evaluated;
-    case AnnotationTarget::Kind::ArrayFrame:
-      return array_frame_at(state, target.frame).evaluated;
-    case AnnotationTarget::Kind::Unevaluated:
-      return payload_at<Frame::Unevaluated>(state, target.frame).evaluated;
-    case AnnotationTarget::Kind::RootObject:
-    case AnnotationTarget::Kind::RootArray:
-      break;
-  }
-  return state.root_target.set;
 }
 
 // Reverses one entry; `state` is exactly as the entry's change left it.
@@ -291,13 +278,22 @@ struct Undo {
   }
   void operator()(UndoEntry::ObjectKeyReset& e) {
     auto& frame = object_frame_at(state, e.frame);
-    credit_session_bytes(state, frame.key.capacity());
+    // The key begun here came from the spare buffer (left empty): it goes back there, still
+    // charged, so that the next key allocates nothing.
+    if (frame.spare_key.capacity() == 0) {
+      frame.spare_key = std::move(frame.key);
+      frame.spare_key.clear();
+    } else {
+      credit_session_bytes(state, frame.key.capacity());
+    }
     frame.key = std::move(e.key);
     frame.key_name = e.key_name;
     frame.key_generation = e.generation;
   }
   void operator()(UndoEntry::ObjectKeyState& e) {
-    object_frame_at(state, e.frame).key_name = e.key_name;
+    auto& frame = object_frame_at(state, e.frame);
+    frame.key_name = e.key_name;
+    frame.key_decoder = e.decoder;
   }
   void operator()(UndoEntry::PropertyNamesCursorInstalled& e) {
     auto& frame = object_frame_at(state, e.frame);
@@ -440,39 +436,102 @@ struct Release {
   void operator()(T&) {}
 };
 
-// The end of the arena names that open objects may still read: the cut of a commit never goes
-// below it, since an object that closed in the token may have been followed, in the same token,
-// by names of an enclosing object appended above its own.
-struct ArenaEnd {
-  std::uint32_t text = 0;
-  std::uint32_t spans = 0;
-};
-
-void extend_to_span(ArenaEnd& end, const KeyArena& arena, std::uint32_t span) {
-  if (span >= arena.spans.size()) return;
-  const KeySpan s = arena.spans[span];
-  end.text = std::max(end.text, s.offset + s.length);
-  end.spans = std::max(end.spans, span + 1);
-}
-
-ArenaEnd held_arena_end(const SessionState& state) {
-  ArenaEnd end;
-  for (const Frame& f : state.frames) {
-    if (const auto* object = std::get_if<Frame::Object>(&f.value)) {
-      end.text = std::max(end.text, object->arena_text_len);
-      end.spans = std::max(end.spans, object->arena_span_count);
-      for (const KeySetSlot& slot : object->keys.slots) {
-        if (slot.span_count == 1) extend_to_span(end, state.key_arena, slot.first_span);
-        for (const std::uint32_t span : slot.list) extend_to_span(end, state.key_arena, span);
+// The arena after a commit that closed objects: the names of the closed objects are dead, but
+// names of still-open objects may sit above them, appended in the same token (a sibling object
+// opened and read a key, or an enclosing object took its next key). The live names above the cut
+// are moved down over the dead ones, in arena order, and their spans renumbered; the arena then
+// ends at the last live name. The key sets are found again through the open frames, so the work
+// is that of reading their slots.
+void compact_key_arena(SessionState& state, std::uint32_t cut_spans) {
+  KeyArena& arena = state.key_arena;
+  cut_spans = std::min<std::uint32_t>(cut_spans, static_cast<std::uint32_t>(arena.spans.size()));
+  // Every name's text is appended with its span, so the spans below the cut end where the text
+  // to keep ends.
+  const std::uint32_t cut_text =
+      cut_spans == 0 ? 0 : arena.spans[cut_spans - 1].offset + arena.spans[cut_spans - 1].length;
+  if (cut_spans == arena.spans.size() && cut_text >= arena.text.size()) return;
+  const auto each_set = [&state](auto&& f) {
+    for (Frame& frame : state.frames) {
+      if (auto* object = std::get_if<Frame::Object>(&frame.value)) {
+        f(object->keys);
+      } else if (auto* any = std::get_if<Frame::AnyJson>(&frame.value);
+                 any != nullptr && any->sub_kind == 5 && any->record < state.any_objects.size()) {
+        f(state.any_objects[any->record].keys);
       }
-    } else if (const auto* any = std::get_if<Frame::AnyJson>(&f.value);
+    }
+  };
+  // Span index -> new index (cut_spans + rank) for the live spans at or above the cut.
+  std::uint32_t live = 0;
+  const auto visit_spans = [&](KeySet& keys, auto&& g) {
+    for (KeySetSlot& slot : keys.slots) {
+      if (slot.span_count == 1) g(slot.first_span);
+      if (slot.span_count > 1) {
+        for (std::uint32_t& span : slot.list) g(span);
+      }
+    }
+  };
+  each_set([&](KeySet& keys) {
+    visit_spans(keys, [&](std::uint32_t& span) {
+      if (span >= cut_spans && span < arena.spans.size()) {
+        ++live;
+      }
+    });
+  });
+  std::uint32_t text_end = cut_text;
+  std::uint32_t span_end = cut_spans;
+  if (live != 0) {
+    // The live spans in index order (which is arena order) slide down over the dead ones.
+    std::vector<std::uint32_t> order;
+    if (!try_reserve(order, live)) return;  // no room to compact: everything stays
+    each_set([&](KeySet& keys) {
+      visit_spans(keys, [&](std::uint32_t& span) {
+        if (span >= cut_spans && span < arena.spans.size()) order.push_back(span);
+      });
+    });
+    std::sort(order.begin(), order.end());
+    for (const std::uint32_t old : order) {
+      const KeySpan from = arena.spans[old];
+      if (from.offset != text_end) {
+        std::copy(arena.text.begin() + from.offset, arena.text.begin() + from.offset + from.length,
+                  arena.text.begin() + text_end);
+      }
+      arena.spans[span_end] = KeySpan{text_end, from.length};
+      text_end += from.length;
+      ++span_end;
+    }
+    each_set([&](KeySet& keys) {
+      visit_spans(keys, [&](std::uint32_t& span) {
+        if (span >= cut_spans && span < arena.spans.size()) {
+          span = cut_spans + static_cast<std::uint32_t>(
+                                 std::lower_bound(order.begin(), order.end(), span) -
+                                 order.begin());
+        }
+      });
+    });
+  }
+  if (text_end < arena.text.size()) arena.text.resize(text_end);
+  if (span_end < arena.spans.size()) arena.spans.resize(span_end);
+  // A frame opened after the cut begins where the closed object began: its names, if any, were
+  // moved down to there.
+  for (Frame& frame : state.frames) {
+    std::uint32_t* text = nullptr;
+    std::uint32_t* spans = nullptr;
+    if (auto* object = std::get_if<Frame::Object>(&frame.value)) {
+      text = &object->arena_text_len;
+      spans = &object->arena_span_count;
+    } else if (auto* any = std::get_if<Frame::AnyJson>(&frame.value);
                any != nullptr && any->sub_kind == 5 && any->record < state.any_objects.size()) {
-      const AnyObjectRecord& record = state.any_objects[any->record];
-      end.text = std::max(end.text, record.names_text_end);
-      end.spans = std::max(end.spans, record.names_span_end);
+      AnyObjectRecord& record = state.any_objects[any->record];
+      text = &record.arena_text_len;
+      spans = &record.arena_span_count;
+      record.names_text_end = std::min(record.names_text_end, text_end);
+      record.names_span_end = std::min(record.names_span_end, span_end);
+    }
+    if (spans != nullptr && *spans > cut_spans) {
+      *spans = cut_spans;
+      *text = cut_text;
     }
   }
-  return end;
 }
 
 }  // namespace
@@ -549,13 +608,8 @@ void discard_undo_log(SessionState& state) {
     state.undo.pop_back();
     std::visit(release, entry.value);
   }
-  KeyArena& arena = state.key_arena;
   if (release.cut_text != UINT32_MAX) {
-    const ArenaEnd held = held_arena_end(state);
-    const std::uint32_t text = std::max(release.cut_text, held.text);
-    const std::uint32_t spans = std::max(release.cut_spans, held.spans);
-    if (text < arena.text.size()) truncate_text(arena.text, text);
-    if (spans < arena.spans.size()) arena.spans.resize(spans);
+    compact_key_arena(state, release.cut_spans);
   }
   for (Frame& frame : state.frames) {
     if (auto* negation = std::get_if<Frame::Negation>(&frame.value)) {

@@ -21,6 +21,11 @@ struct CorpusSchema {
 inline constexpr std::string_view kNumberEndChecks =
     "the number frame judges bounds, multipleOf and integrality once the number ends";
 
+// Object frames read a key in any JSON spelling (escapes decoded); the automaton matches the
+// canonical spelling only, so the masks differ by tokens with a backslash, and only by them.
+inline constexpr std::string_view kAnyKeySpelling =
+    "the object frame takes a key in any JSON spelling, the automaton in the canonical one";
+
 inline constexpr CorpusSchema kStructuredCorpus[] = {
     // Numbers: a frame of their own.
     {"number", R"({"type":"number"})", ""},
@@ -61,12 +66,26 @@ inline constexpr CorpusSchema kStructuredCorpus[] = {
      R"("maxItems":2})",
      ""},
     {"closed object",
-     R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})", ""},
+     R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})",
+     kAnyKeySpelling},
     {"any of scalars", R"({"anyOf":[{"type":"null"},{"type":"integer","minimum":3}]})", ""},
     {"one of integers",
      R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","minimum":10}]})", ""},
     {"all of integers",
      R"({"allOf":[{"type":"integer","minimum":0},{"type":"integer","maximum":50}]})", ""},
+    // Closed objects: key prefixes are refused as soon as no admissible name can follow.
+    {"closed object, shared prefixes",
+     R"({"type":"object","properties":{"ab":{"type":"integer"},"ac":{"type":"boolean"},)"
+     R"("b":{"type":"null"}},"required":["ab"],"additionalProperties":false})",
+     kAnyKeySpelling},
+    {"closed object, string members",
+     R"({"type":"object","properties":{"red":{"type":"string","maxLength":2},)"
+     R"("green":{"enum":["a","b"]}},"additionalProperties":false})",
+     kAnyKeySpelling},
+    {"closed object, escaped name",
+     R"({"type":"object","properties":{"\u00e9\"":{"type":"boolean"},"a":{"type":"null"}},)"
+     R"("additionalProperties":false})",
+     kAnyKeySpelling},
 };
 
 }  // namespace velquarix::test_support

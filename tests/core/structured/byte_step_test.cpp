@@ -332,22 +332,23 @@ TEST(ByteDispatch, OneByteClosesThreeFramesAndRollbackRestoresThem) {
   EXPECT_EQ(s.frames.size(), 3u);
 }
 
-TEST(ByteDispatch, UnhandledFrameKindsRefuseTheirBytes) {
+TEST(ByteDispatch, ObjectFramesTakeTheirBytes) {
   test::Tree tree(test::make_test_plan());
   // String frames have their handler (string_frame_test.cpp), Array frames theirs
-  // (array_frame_test.cpp).
-  for (const NodeId node : {test::kObject}) {
-    SCOPED_TRACE(node);
-    auto state = tree.state(node);
-    ASSERT_TRUE(state.has_value());
-    const std::string before = test::state_digest(*state);
-    for (const char c : std::string_view("{\"[ 1")) {
-      auto taken = step_byte(*state, static_cast<std::uint8_t>(c), true);
-      ASSERT_TRUE(taken.has_value());
-      EXPECT_FALSE(*taken);
-    }
-    EXPECT_EQ(test::state_digest(*state), before);
+  // (array_frame_test.cpp), Object frames theirs (object_frame_test.cpp): a byte of the object's
+  // punctuation is taken, one that no object can have is refused and leaves nothing behind.
+  auto state = tree.state(test::kObject);
+  ASSERT_TRUE(state.has_value());
+  const std::string before = test::state_digest(*state);
+  for (const char c : std::string_view("[1\"")) {
+    auto taken = step_byte(*state, static_cast<std::uint8_t>(c), true);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_FALSE(*taken);
   }
+  EXPECT_EQ(test::state_digest(*state), before);
+  auto open = step_byte(*state, '{', true);
+  ASSERT_TRUE(open.has_value());
+  EXPECT_TRUE(*open);
 }
 
 TEST(ByteDispatch, BrokenFrameInvariantsAreInternalFaults) {

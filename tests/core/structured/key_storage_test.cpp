@@ -268,7 +268,8 @@ TEST(KeyArena, ASiblingsNameInTheClosingTokenIsKept) {
   SessionState state = root_state(tree, true);
   ASSERT_TRUE(commit(state, R"([{"a":1)"));
   ASSERT_TRUE(commit(state, R"(},{"b":)"));
-  EXPECT_EQ(text_of(state.key_arena.text), "ab");
+  // The closed object's name is gone; the new one's was moved down over it.
+  EXPECT_EQ(text_of(state.key_arena.text), "b");
   EXPECT_FALSE(commit(state, R"(1,"b":)"));
   EXPECT_TRUE(commit(state, R"(1,"c":2}])"));
 }

@@ -13,9 +13,12 @@
 //    set; a token of the row is committed and the automaton follows it.
 // A schema whose plan needs a frame the session does not step yet is skipped, and the frames it
 // waits for are recorded; a session issue that adds a frame adds its kind to kBuiltFrames.
+// Object frames take a key in any JSON spelling where the automaton takes the canonical one: for
+// schemas with objects, masks may differ by tokens holding a backslash, and only by them.
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -38,7 +41,7 @@ using test_support::BoundVocabulary;
 // The frames the session steps today.
 constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number,
                                           NodePlanKind::String, NodePlanKind::StringEnum,
-                                          NodePlanKind::Array};
+                                          NodePlanKind::Object, NodePlanKind::Array};
 
 constexpr const char* kKindNames[] = {
     "Regular",   "Object",           "Array",      "String",   "StringEnum",  "Number",
@@ -132,7 +135,7 @@ void check_documents(const OracleCase& c, const std::shared_ptr<const Structured
       ASSERT_TRUE(taken.has_value()) << fmt_structured_error(taken.error());
       if (next.has_value()) {
         ASSERT_TRUE(*taken) << "the session refused a byte the automaton takes";
-      } else if (c.dead_end.empty()) {
+      } else if (c.dead_end.empty() || c.dead_end == test_support::kAnyKeySpelling) {
         ASSERT_FALSE(*taken) << "the session took a byte the automaton refuses";
       }
       state = next;
@@ -161,6 +164,7 @@ void check_token_walk(const OracleCase& c, const std::shared_ptr<const Structure
   auto scratch = new_joint_walk_scratch(v.trie->max_walk_stack());
   ASSERT_TRUE(scratch.has_value());
   std::uint32_t state = dfa.start();
+  const bool spelling_only = c.dead_end == test_support::kAnyKeySpelling;
   for (int step = 0; step < steps; ++step) {
     SCOPED_TRACE(step);
     const auto mask = words_of(mask_of(session, v));
@@ -171,8 +175,16 @@ void check_token_walk(const OracleCase& c, const std::shared_ptr<const Structure
     std::vector<std::uint32_t> row_ids;
     for (std::uint64_t w = 0; w < mask.size(); ++w) {
       ASSERT_EQ(row->words[w] & ~mask[w], 0u) << "a token the automaton allows is not in the mask";
-      if (c.dead_end.empty()) {
-        ASSERT_EQ(row->words[w], mask[w]) << "the mask allows a token the automaton refuses";
+      if (c.dead_end.empty() || spelling_only) {
+        // Under kAnyKeySpelling a token the automaton refuses must hold a backslash.
+        for (std::uint32_t extra = mask[w] & ~row->words[w]; extra != 0; extra &= extra - 1) {
+          const auto id = static_cast<std::uint32_t>(32 * w + std::countr_zero(extra));
+          const auto b = lookup_token_bytes(*v.handle.canonical, id);
+          ASSERT_TRUE(b.has_value());
+          const std::string token(as_text(*b));
+          ASSERT_TRUE(spelling_only && token.find('\\') != std::string::npos)
+              << "the mask allows a token the automaton refuses: \"" << token << "\"";
+        }
       }
       for (std::uint32_t b = 0; b < 32; ++b) {
         if ((row->words[w] >> b) & 1) row_ids.push_back(static_cast<std::uint32_t>(32 * w + b));
@@ -289,6 +301,11 @@ TEST(StructuredOracle, SuiteGroupsOnTheByteDfaRoad) {
             c.dead_end = std::string(test_support::kNumberEndChecks);
           }
         }
+        const auto& nodes = (*plan)->plan->nodes;
+        const bool objects = std::any_of(nodes.begin(), nodes.end(), [](const NodePlan& p) {
+          return p.is<NodePlan::Object>();
+        });
+        if (objects && c.dead_end.empty()) c.dead_end = std::string(test_support::kAnyKeySpelling);
       }
       run_case(c, tally, *small, nullptr, 0);
     });

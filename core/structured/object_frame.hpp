@@ -1,0 +1,83 @@
+#pragma once
+// Object frames: one JSON object checked against a `NodePlan::Object` (properties,
+// patternProperties, additionalProperties, required, min/maxProperties, dependentRequired).
+//
+// The frame lexes its punctuation and keys itself. A key byte is refused as soon as no admissible
+// member name can begin with the key read so far (the key probes below), so a mask never offers
+// a key the object would refuse later; a closed object with every name used refuses the comma and
+// the opening quote. At the colon the member's schemas are chosen (the known property by name,
+// the patterns after the `mask_work` check, else the additional kind) and at the value's first
+// byte its frame is pushed and handed that byte. The closing brace checks the object-level rules.
+//
+// Key probes answer 0 (no admissible name can follow), 1 (one can) or 2 (open: the object admits
+// other keys, or the question is not decided within 4,096 candidates). Known names are found in
+// the plan's bytewise-sorted names table, the names that extend a prefix being one range of it
+// found by binary search; a closed object's pattern keys are counted through the closed-key
+// automaton's completion counts, minus the names already used.
+//
+// Not built here: propertyNames, dependentSchemas, and a member value that must satisfy two or
+// more schemas at once need side validators; such an object (or member) fails with
+// ActiveValidators instead of being let through unchecked.
+
+#include <cstdint>
+#include <span>
+
+#include "core/structured/byte_dispatch.hpp"
+#include "core/structured/charge_meter.hpp"
+#include "core/structured/node_plan.hpp"
+#include "core/structured/session_state.hpp"
+
+namespace velquarix {
+
+enum class ObjectFramePhase : std::uint8_t {
+  BeforeOpen = 0,
+  Open = 1,
+  InKey = 2,
+  AfterKey = 3,
+  BeforeValue = 4,
+  AfterValue = 5,
+  AfterComma = 6,
+};
+
+inline constexpr std::uint32_t kNoCodePoint = 0x110000;
+
+[[nodiscard]] LimitResult<FrameStep> object_byte(SessionState& state, std::uint64_t frame,
+                                                 std::uint8_t byte);
+[[nodiscard]] LimitResult<FrameStep> close_object(SessionState& state, std::uint64_t frame);
+
+// Stores the phase, journalled (`UndoEntry::ObjectPhase`).
+[[nodiscard]] LimitResult<void> set_object_phase(SessionState& state, std::uint64_t frame,
+                                                 ObjectFramePhase phase);
+// Starts a new key: the previous key's buffer is journalled away, the key's generation rises,
+// the decoder is reset, phase 2.
+[[nodiscard]] LimitResult<void> begin_object_key(SessionState& state, std::uint64_t frame);
+
+// The object plan of the object frame at `frame`; a broken invariant when it is none.
+[[nodiscard]] const ObjectPlan& object_plan_at(SessionState& state, std::uint64_t frame);
+
+// End-of-key steps on the current key.
+[[nodiscard]] LimitResult<bool> key_is_duplicate(SessionState& state, std::uint64_t frame);
+[[nodiscard]] std::uint8_t key_admissible(SessionState& state, std::uint64_t frame);
+[[nodiscard]] LimitResult<void> record_dependent_name(SessionState& state, std::uint64_t frame);
+
+// Adds `node` to `list` unless present: four inline, then a heap list bounded by
+// `active_validators`.
+[[nodiscard]] LimitResult<void> push_candidate_node(CandidateList& list, NodeId node,
+                                                    std::uint64_t active_validators,
+                                                    std::uint64_t session_bytes);
+
+// The heap bytes an object frame holds (what its budget was charged for).
+[[nodiscard]] std::uint64_t object_frame_heap_bytes(const Frame::Object& frame) noexcept;
+
+// Key probes (see above). `c` is kNoCodePoint for "any continuation, or none".
+[[nodiscard]] std::uint8_t probe_char_key(SessionState& state, std::uint64_t frame,
+                                          std::span<const std::uint8_t> prefix, std::uint32_t c);
+[[nodiscard]] std::uint8_t key_range_viable(SessionState& state, std::uint64_t frame,
+                                            std::span<const std::uint8_t> prefix, std::uint32_t lo,
+                                            std::uint32_t hi);
+[[nodiscard]] std::uint8_t key_can_continue(SessionState& state, std::uint64_t frame);
+// The completion walker of a key whose last character is partly read.
+[[nodiscard]] std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
+                                                   const JsonStringDecoder& decoder);
+
+}  // namespace velquarix
