@@ -349,3 +349,32 @@ def test_eight_threads_build_one_artifact():
     assert len(results) == 8
     entries, _, hits, misses, _, _ = vocabulary.artifact_cache_stats()
     assert (entries, hits, misses) == (1, 7, 1)
+
+
+def test_signatures_and_docstrings():
+    functions = {
+        "compile_ir": '(ir_wire, eos_token_id, tokens, bind_mode="byte_trie", '
+        "logits_vocab_size=None)",
+        "compile_json_schema": '(schema, eos_token_id, tokens, assume_closed=False, '
+        'bind_mode="byte_trie", logits_vocab_size=None)',
+        "compile_json_schema_with_vocabulary": '(vocabulary, schema, assume_closed=False, '
+        'bind_mode="byte_trie")',
+        "compile_ir_with_vocabulary": '(vocabulary, ir_wire, bind_mode="byte_trie")',
+        "executable_cache_stats": "()",
+        "clear_executable_cache": "()",
+    }
+    for name, signature in functions.items():
+        assert getattr(_native, name).__text_signature__ == signature
+    assert _native.compile_ir.__doc__ == (
+        "Compiles a typed IR into a `PyIndex`. Byte-DFA only: prefer "
+        "`ConstraintSession.from_json_schema`."
+    )
+    index = bool_index()
+    assert index.mask_words_into.__text_signature__ == "($self, states, out, rows)"
+    assert index.advance.__doc__.startswith("Consumes `token` from `state`")
+    assert PyMaskTableView.bytes_per_row.__doc__ == (
+        "Bytes per row (`4 * words_per_row`) - the stride to slice the exported buffer by."
+    )
+    with pytest.raises(TypeError) as caught:
+        index.mask_words([index.start()])
+    assert str(caught.value) == "PyIndex.mask_words() missing 1 required positional argument: 'rows'"
