@@ -49,30 +49,22 @@ PyObject* cached_index_or_raise(Result<std::shared_ptr<const IndexArtifact>> bou
   return PyIndexClass::create(std::move(*bound));
 }
 
-// The bind-mode text when given (None is refused), parsed; false with the error set.
-bool bind_mode_argument(PyObject* slot, BindMode& mode) {
+// The bind-mode text when given (None is refused); converted with the other arguments.
+bool bind_mode_text(PyObject* slot, std::optional<std::string>& text) {
+  return slot == nullptr || argument_text(slot, "bind_mode", text.emplace());
+}
+
+// The parsed mode, "byte_trie" when none was given; false with the error set. Runs before any
+// token or schema work, so an unknown mode is reported first.
+bool parse_mode(const std::optional<std::string>& text, BindMode& mode) {
   mode = BindMode::Packed;
-  if (slot == nullptr) return true;
-  std::string text;
-  if (!argument_text(slot, "bind_mode", text)) return false;
-  auto parsed = parse_bind_mode(text);
+  if (!text) return true;
+  auto parsed = parse_bind_mode(*text);
   if (!parsed) {
     raise_velquarix_error(parsed.error());
     return false;
   }
   mode = *parsed;
-  return true;
-}
-
-bool optional_bool(PyObject* slot, const char* name, bool& out) {
-  return slot == nullptr || argument_bool(slot, name, out);
-}
-
-bool optional_width(PyObject* slot, std::optional<std::uint64_t>& out) {
-  if (slot == nullptr || slot == Py_None) return true;
-  std::uint64_t value = 0;
-  if (!argument_u64(slot, "logits_vocab_size", value)) return false;
-  out = value;
   return true;
 }
 
@@ -137,21 +129,13 @@ PyObject* compile_ir(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         }
         std::vector<std::uint8_t> wire;
         std::uint32_t eos = 0;
-        BindMode mode = BindMode::Packed;
+        std::optional<std::string> mode_text;
         std::optional<std::uint64_t> width;
+        BindMode mode = BindMode::Packed;
         if (!extract_wire_bytes(slots[0], "ir_wire", wire) ||
-            !argument_u32(slots[1], "eos_token_id", eos)) {
+            !argument_u32(slots[1], "eos_token_id", eos) || !bind_mode_text(slots[3], mode_text) ||
+            !optional_u64(slots[4], "logits_vocab_size", width) || !parse_mode(mode_text, mode)) {
           return nullptr;
-        }
-        std::string mode_text;
-        if (slots[3] != nullptr && !argument_text(slots[3], "bind_mode", mode_text)) {
-          return nullptr;
-        }
-        if (!optional_width(slots[4], width)) return nullptr;
-        if (slots[3] != nullptr) {
-          auto parsed = parse_bind_mode(mode_text);
-          if (!parsed) return raise_velquarix_error(parsed.error());
-          mode = *parsed;
         }
         return compile_with_tokens(slots[2], eos, width, mode, [&] { return decode_wire(wire); });
       },
@@ -173,20 +157,15 @@ PyObject* compile_json_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs
         std::string schema;
         std::uint32_t eos = 0;
         bool assume_closed = false;
-        std::string mode_text;
+        std::optional<std::string> mode_text;
         std::optional<std::uint64_t> width;
+        BindMode mode = BindMode::Packed;
         if (!argument_text(slots[0], "schema", schema) ||
             !argument_u32(slots[1], "eos_token_id", eos) ||
             !optional_bool(slots[3], "assume_closed", assume_closed) ||
-            (slots[4] != nullptr && !argument_text(slots[4], "bind_mode", mode_text)) ||
-            !optional_width(slots[5], width)) {
+            !bind_mode_text(slots[4], mode_text) ||
+            !optional_u64(slots[5], "logits_vocab_size", width) || !parse_mode(mode_text, mode)) {
           return nullptr;
-        }
-        BindMode mode = BindMode::Packed;
-        if (slots[4] != nullptr) {
-          auto parsed = parse_bind_mode(mode_text);
-          if (!parsed) return raise_velquarix_error(parsed.error());
-          mode = *parsed;
         }
         return compile_with_tokens(
             slots[2], eos, width, mode, [&]() -> Result<std::shared_ptr<const SchemaIR>> {
@@ -212,10 +191,11 @@ PyObject* compile_json_schema_with_vocabulary(PyObject*, PyObject* const* args, 
         const VocabularyPayload* vocabulary = extract_vocabulary(slots[0]);
         std::string schema;
         bool assume_closed = false;
+        std::optional<std::string> mode_text;
         BindMode mode = BindMode::Packed;
         if (vocabulary == nullptr || !argument_text(slots[1], "schema", schema) ||
             !optional_bool(slots[2], "assume_closed", assume_closed) ||
-            !bind_mode_argument(slots[3], mode)) {
+            !bind_mode_text(slots[3], mode_text) || !parse_mode(mode_text, mode)) {
           return nullptr;
         }
         return compile_with_vocabulary(*vocabulary, mode, [&](ExecutableCache& cache) {
@@ -237,9 +217,10 @@ PyObject* compile_ir_with_vocabulary(PyObject*, PyObject* const* args, Py_ssize_
         }
         const VocabularyPayload* vocabulary = extract_vocabulary(slots[0]);
         std::vector<std::uint8_t> wire;
+        std::optional<std::string> mode_text;
         BindMode mode = BindMode::Packed;
         if (vocabulary == nullptr || !extract_wire_bytes(slots[1], "ir_wire", wire) ||
-            !bind_mode_argument(slots[2], mode)) {
+            !bind_mode_text(slots[2], mode_text) || !parse_mode(mode_text, mode)) {
           return nullptr;
         }
         return compile_with_vocabulary(*vocabulary, mode, [&](ExecutableCache& cache) {

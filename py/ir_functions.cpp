@@ -33,20 +33,6 @@ PyObject* ir_or_raise(Result<std::shared_ptr<const SchemaIR>> ir) {
   return PySchemaIRClass::create(std::move(*ir));
 }
 
-// The slot's bool when given; None is refused like any other non-bool.
-bool optional_bool(PyObject* slot, const char* name, bool& out) {
-  return slot == nullptr || argument_bool(slot, name, out);
-}
-
-// The slot's value when given and not None.
-bool optional_u64(PyObject* slot, const char* name, std::optional<std::uint64_t>& out) {
-  if (slot == nullptr || slot == Py_None) return true;
-  std::uint64_t value = 0;
-  if (!argument_u64(slot, name, value)) return false;
-  out = value;
-  return true;
-}
-
 // Copies of the arguments of the two resource-aware lowerings.
 struct ResourceLowering {
   std::string schema;
