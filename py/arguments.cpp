@@ -313,4 +313,16 @@ bool argument_text_map(PyObject* object, const char* name,
   return noted(name, [&] { return extract_text_map(object, out); });
 }
 
+bool optional_bool(PyObject* slot, const char* name, bool& out) {
+  return slot == nullptr || argument_bool(slot, name, out);
+}
+
+bool optional_u64(PyObject* slot, const char* name, std::optional<std::uint64_t>& out) {
+  if (slot == nullptr || slot == Py_None) return true;
+  std::uint64_t value = 0;
+  if (!argument_u64(slot, name, value)) return false;
+  out = value;
+  return true;
+}
+
 }  // namespace velquarix

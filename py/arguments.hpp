@@ -69,4 +69,10 @@ void note_argument(const char* name);
 [[nodiscard]] bool argument_text_map(PyObject* object, const char* name,
                                      std::vector<std::pair<std::string, std::string>>& out);
 
+// An optional parameter's slot (null when not given): a bool converts when given, None refused
+// like any other non-bool; an unsigned 64-bit value when given and not None.
+[[nodiscard]] bool optional_bool(PyObject* slot, const char* name, bool& out);
+[[nodiscard]] bool optional_u64(PyObject* slot, const char* name,
+                                std::optional<std::uint64_t>& out);
+
 }  // namespace velquarix

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -28,6 +30,8 @@ namespace velquarix {
 //   static constexpr const char* kDoc;    docstring (signature form for a constructor)
 //   static PyMethodDef* methods();        null-terminated table, or null
 //   static newfunc constructor();         null for a class without one
+// and may provide `static std::span<const PyType_Slot> extra_slots();` for further slots
+// (properties, the buffer protocol).
 template <class Traits>
 class PyClass {
  public:
@@ -82,13 +86,19 @@ class PyClass {
   }
 
   static PyObject* make_type() {
-    static PyType_Slot slots[5] = {};
+    static PyType_Slot slots[12] = {};
     int n = 0;
     slots[n++] = {Py_tp_doc, const_cast<char*>(Traits::kDoc)};
     slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)};
     if (PyMethodDef* methods = Traits::methods()) slots[n++] = {Py_tp_methods, methods};
     if (newfunc constructor = Traits::constructor()) {
       slots[n++] = {Py_tp_new, reinterpret_cast<void*>(constructor)};
+    }
+    if constexpr (requires { Traits::extra_slots(); }) {
+      for (const PyType_Slot& slot : Traits::extra_slots()) {
+        if (n + 1 >= static_cast<int>(std::size(slots))) break;
+        slots[n++] = slot;
+      }
     }
     slots[n] = {0, nullptr};
     static PyType_Spec spec = {

@@ -33,20 +33,6 @@ PyObject* ir_or_raise(Result<std::shared_ptr<const SchemaIR>> ir) {
   return PySchemaIRClass::create(std::move(*ir));
 }
 
-// The slot's bool when given; None is refused like any other non-bool.
-bool optional_bool(PyObject* slot, const char* name, bool& out) {
-  return slot == nullptr || argument_bool(slot, name, out);
-}
-
-// The slot's value when given and not None.
-bool optional_u64(PyObject* slot, const char* name, std::optional<std::uint64_t>& out) {
-  if (slot == nullptr || slot == Py_None) return true;
-  std::uint64_t value = 0;
-  if (!argument_u64(slot, name, value)) return false;
-  out = value;
-  return true;
-}
-
 // Copies of the arguments of the two resource-aware lowerings.
 struct ResourceLowering {
   std::string schema;
@@ -167,36 +153,6 @@ PyObject* regex_ir(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       nullptr);
 }
 
-// Bytes and bytearray are copied whole; any other sequence (never a str) item by item, each an
-// int from 0 to 255.
-bool wire_bytes(PyObject* object, std::vector<std::uint8_t>& out) {
-  const char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_Check(object)) {
-    data = PyBytes_AsString(object);
-    size = PyBytes_Size(object);
-  } else if (PyByteArray_Check(object)) {
-    data = PyByteArray_AsString(object);
-    size = PyByteArray_Size(object);
-  } else {
-    auto values = extract_u32_list(object, "bytes");
-    if (!values) return false;
-    out.reserve(values->size());
-    for (const std::uint32_t value : *values) {
-      if (value > 0xFF) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        note_argument("bytes");
-        return false;
-      }
-      out.push_back(static_cast<std::uint8_t>(value));
-    }
-    return true;
-  }
-  if (data == nullptr || size < 0) return false;
-  out.assign(data, data + size);
-  return true;
-}
-
 constexpr const char* kWireParameters[] = {"bytes"};
 
 PyObject* ir_from_wire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -206,7 +162,7 @@ PyObject* ir_from_wire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::vector<std::uint8_t> wire;
         if (!match_arguments({"ir_from_wire()", kWireParameters, 1, 1}, args, nargs, kwnames,
                              slots) ||
-            !wire_bytes(slots[0], wire)) {
+            !extract_wire_bytes(slots[0], "bytes", wire)) {
           return nullptr;
         }
         return ir_or_raise(decode_wire(wire));
@@ -238,5 +194,33 @@ PyMethodDef kIrFunctions[] = {
 }  // namespace
 
 std::span<PyMethodDef> ir_function_defs() noexcept { return kIrFunctions; }
+
+bool extract_wire_bytes(PyObject* object, const char* name, std::vector<std::uint8_t>& out) {
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_Check(object)) {
+    data = PyBytes_AsString(object);
+    size = PyBytes_Size(object);
+  } else if (PyByteArray_Check(object)) {
+    data = PyByteArray_AsString(object);
+    size = PyByteArray_Size(object);
+  } else {
+    auto values = extract_u32_list(object, name);
+    if (!values) return false;
+    out.reserve(values->size());
+    for (const std::uint32_t value : *values) {
+      if (value > 0xFF) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        note_argument(name);
+        return false;
+      }
+      out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return true;
+  }
+  if (data == nullptr || size < 0) return false;
+  out.assign(data, data + size);
+  return true;
+}
 
 }  // namespace velquarix

@@ -14,6 +14,7 @@
 
 #include "py/arguments.hpp"
 #include "py/boundary.hpp"
+#include "py/compile_functions.hpp"
 #include "py/errors.hpp"
 #include "py/gate_functions.hpp"
 #include "py/ir_functions.hpp"
@@ -64,6 +65,7 @@ void raise_class_failure(const char* name) {
 const std::span<PyMethodDef> kFunctionGroups[] = {
     gate_function_defs(),
     ir_function_defs(),
+    compile_function_defs(),
 };
 
 int exec_module(PyObject* module) {

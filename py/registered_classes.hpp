@@ -3,6 +3,7 @@
 // by the execution step; the classes of the compile-bind-session facade, the vocabulary and the
 // structured matcher join this table with the engine records they wrap.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -20,8 +21,12 @@ struct FrozenWithoutConstructor {
   static constexpr newfunc constructor() { return nullptr; }
 };
 
+// The queries and mask calls of PyIndex (py/index.cpp).
+[[nodiscard]] PyMethodDef* index_methods() noexcept;
+
 struct PyIndexTraits : FrozenWithoutConstructor {
   using Payload = std::shared_ptr<const IndexArtifact>;
+  static PyMethodDef* methods() { return index_methods(); }
   static constexpr const char* kName = "velquarix._native.PyIndex";
   static constexpr const char* kDoc =
       "A read-only, frozen handle to a compiled artifact. State and token ids cross the wall as "
@@ -43,8 +48,18 @@ struct PySchemaIRTraits : FrozenWithoutConstructor {
 using PySchemaIRClass = PyClass<PySchemaIRTraits>;
 
 // The view keeps the artifact, and so its packed table, alive while a buffer is exported.
+struct MaskTableViewPayload {
+  std::shared_ptr<const IndexArtifact> artifact;
+  std::uint64_t row_count = 0;      // the automaton's state count
+  std::uint64_t words_per_row = 0;  // ceil(mask width / 32)
+};
+
+// The properties and the buffer slots of PyMaskTableView (py/index.cpp).
+[[nodiscard]] std::span<const PyType_Slot> mask_table_view_slots() noexcept;
+
 struct PyMaskTableViewTraits : FrozenWithoutConstructor {
-  using Payload = std::shared_ptr<const IndexArtifact>;
+  using Payload = MaskTableViewPayload;
+  static std::span<const PyType_Slot> extra_slots() { return mask_table_view_slots(); }
   static constexpr const char* kName = "velquarix._native.PyMaskTableView";
   static constexpr const char* kDoc =
       "Read-only zero-copy view of a packed table. Its Arc keeps the artifact alive for the "

@@ -30,6 +30,12 @@ FUNCTIONS = [
     "schema_to_ir_with_external_refs",
     "regex_ir",
     "ir_from_wire",
+    "compile_ir",
+    "compile_json_schema",
+    "compile_json_schema_with_vocabulary",
+    "compile_ir_with_vocabulary",
+    "executable_cache_stats",
+    "clear_executable_cache",
 ]
 
 ERROR_DOC = (
