@@ -47,7 +47,8 @@ def small_vocabulary():
 
 def session_of(schema, vocabulary=None, compiler=None):
     compiler = compiler or Compiler()
-    return compiler.compile_json_schema(schema).bind(vocabulary or small_vocabulary()).start_session()
+    program = compiler.compile_json_schema(schema)
+    return program.bind(vocabulary or small_vocabulary()).start_session()
 
 
 def mask_of(session):
@@ -94,7 +95,8 @@ def test_constructor_refusals(kwargs, exception, text):
     with pytest.raises(exception) as raised:
         Compiler(**kwargs)
     if exception is ValueError:
-        assert str(raised.value) == "bind_policy must be 'adaptive', 'eager' or 'lazy', got " + text[4:]
+        prefix = "bind_policy must be 'adaptive', 'eager' or 'lazy', got "
+        assert str(raised.value) == prefix + text[4:]
     else:
         assert text in str(raised.value)
         assert raised.value.__notes__ == [f"while processing '{next(iter(kwargs))}'"]
@@ -149,7 +151,8 @@ def test_compiled_vocabulary_and_bind():
     v = PyVocabulary(EOS, [(b"true", [0]), (b"false", [1]), (b"t", [2]), (b"x", [3])])
     cv = CompiledVocabulary.from_vocabulary(v)
     assert (cv.mask_vocab_size(), cv.eos_token_id()) == (5, EOS)
-    assert [cv.token_bytes(i) for i in range(7)] == [b"true", b"false", b"t", b"x", None, None, None]
+    expected = [b"true", b"false", b"t", b"x", None, None, None]
+    assert [cv.token_bytes(i) for i in range(7)] == expected
     assert cv.token_bytes(token_id=0) == b"true"
     with pytest.raises(OverflowError):
         cv.token_bytes(-1)
