@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -169,7 +170,13 @@ PyObject* compile_json_schema_with_resources(PyObject* self, PyObject* const* ar
           // refused documents is reported does not depend on the dict.
           std::ranges::sort(resources, {}, &std::pair<std::string, std::string>::first);
           std::vector<ResourceDocument> documents;
-          documents.reserve(resources.size());
+          try {
+            documents.reserve(resources.size());
+          } catch (const std::bad_alloc&) {
+            return Result<SchemaProgram>(
+                std::unexpected(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L1,
+                                                  "schema resource document allocation")));
+          }
           for (const auto& [uri, text] : resources) documents.push_back({uri, text});
           std::optional<std::string_view> uri;
           if (retrieval_uri) uri = *retrieval_uri;
@@ -393,7 +400,12 @@ PyObject* write_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (length() != n) {
           return raise_velquarix_error(mask_buffer_length_error(n, length()));
         }
-        payload.scratch.resize(n);  // allocates on the first call only
+        try {
+          payload.scratch.resize(n);  // allocates on the first call only
+        } catch (const std::bad_alloc&) {
+          return raise_engine(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
+                                                "mask scratch allocation"));
+        }
         SessionResult<void> written = without_interpreter_lock(
             [&] { return write_session_mask(payload.session, payload.scratch); });
         if (!written) return raise_session(written.error());
