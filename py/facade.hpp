@@ -15,6 +15,7 @@
 #include "core/api/session.hpp"
 #include "core/vocab/canonical.hpp"
 #include "py/classes.hpp"
+#include "py/registered_classes.hpp"
 
 namespace velquarix {
 
@@ -31,38 +32,32 @@ struct PyCompilerTraits {
 };
 using PyCompilerClass = PyClass<PyCompilerTraits>;
 
-struct PySchemaProgramTraits {
+struct PySchemaProgramTraits : FrozenWithoutConstructor {
   using Payload = SchemaProgram;
-  static constexpr bool kBorrowFlag = false;
   static constexpr const char* kName = "velquarix._native.SchemaProgram";
   static constexpr const char* kDoc =
       "A compiled schema, vocabulary-independent and reusable across every vocabulary that needs "
       "it.";
   static PyMethodDef* methods();
-  static constexpr newfunc constructor() { return nullptr; }
 };
 using PySchemaProgramClass = PyClass<PySchemaProgramTraits>;
 
 // A vocabulary handle without an artifact cache: binds build afresh each time.
-struct PyCompiledVocabularyTraits {
+struct PyCompiledVocabularyTraits : FrozenWithoutConstructor {
   using Payload = VocabularyHandle;
-  static constexpr bool kBorrowFlag = false;
   static constexpr const char* kName = "velquarix._native.CompiledVocabulary";
   static constexpr const char* kDoc =
       "A prepared, reusable vocabulary; build once and reuse across binds.";
   static PyMethodDef* methods();
-  static constexpr newfunc constructor() { return nullptr; }
 };
 using PyCompiledVocabularyClass = PyClass<PyCompiledVocabularyTraits>;
 
-struct PyBoundSchemaTraits {
+struct PyBoundSchemaTraits : FrozenWithoutConstructor {
   using Payload = BoundSchema;
-  static constexpr bool kBorrowFlag = false;
   static constexpr const char* kName = "velquarix._native.BoundSchema";
   static constexpr const char* kDoc =
       "A schema bound to one vocabulary; start as many independent sessions from it as needed.";
   static PyMethodDef* methods();
-  static constexpr newfunc constructor() { return nullptr; }
 };
 using PyBoundSchemaClass = PyClass<PyBoundSchemaTraits>;
 
