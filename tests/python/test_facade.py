@@ -133,9 +133,12 @@ def test_compile_with_resources():
             c.compile_json_schema_with_resources(BOOLEAN, resources=dict(order))
         reports.add(raised.value.args)
     assert len(reports) == 1
-    with pytest.raises(VelquarixError) as alone:
-        c.compile_json_schema_with_resources(BOOLEAN, resources=dict(refused[1:]))
-    assert reports == {alone.value.args}
+    alone = []
+    for pair in refused:
+        with pytest.raises(VelquarixError) as raised:
+            c.compile_json_schema_with_resources(BOOLEAN, resources=dict([pair]))
+        alone.append(raised.value.args)
+    assert alone[0] != alone[1] and reports == {alone[1]}
 
     with pytest.raises(VelquarixError) as raised:
         c.compile_json_schema_with_resources(
