@@ -82,6 +82,36 @@ EngineErrorArgs mask_buffer_length_error(std::uint64_t expected, std::uint64_t g
   return args;
 }
 
+EngineErrorArgs structured_error_to_py(const StructuredError& error) {
+  if (const auto* limit = std::get_if<StructuredRuntimeError>(&error.value)) {
+    return structured_limit_to_py(*limit);
+  }
+  return engine_error_to_py(std::get<EngineError>(error.value));
+}
+
+EngineErrorArgs session_error_to_py(const SessionError& error) {
+  struct Visitor {
+    EngineErrorArgs operator()(const EngineError& e) const { return engine_error_to_py(e); }
+    EngineErrorArgs operator()(const TokenError& e) const { return token_error_to_py(e); }
+    EngineErrorArgs operator()(const StructuredError& e) const {
+      return structured_error_to_py(e);
+    }
+    EngineErrorArgs operator()(const SessionError::IllegalToken& e) const {
+      return illegal_token_error(e.token_id);
+    }
+    EngineErrorArgs operator()(const SessionError::UnknownToken& e) const {
+      return unknown_token_error(e.token_id);
+    }
+    EngineErrorArgs operator()(const SessionError::SessionStopped&) const {
+      return session_stopped_error();
+    }
+    EngineErrorArgs operator()(const SessionError::MaskBufferBytes& e) const {
+      return mask_buffer_length_error(e.expected, e.got);
+    }
+  };
+  return std::visit(Visitor{}, error.value);
+}
+
 EngineErrorArgs intake_error_to_py(const TokenizerIntakeError& error) {
   EngineErrorArgs args = make_args(error_code_name(error.code), stage_name(Stage::VocabBuild),
                                    std::string(error.message));

@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 
+#include "core/api/session.hpp"
 #include "core/diagnostics/engine_error.hpp"
 #include "core/runtime/mask_serving.hpp"
 #include "core/vocab/processor.hpp"
@@ -52,6 +53,10 @@ struct BindingError {
 [[nodiscard]] EngineErrorArgs unknown_token_error(std::uint32_t token_id);
 [[nodiscard]] EngineErrorArgs session_stopped_error();
 [[nodiscard]] EngineErrorArgs mask_buffer_length_error(std::uint64_t expected, std::uint64_t got);
+// The two dispatchers over the rows above: an engine error as itself, a limit as
+// structured_limit_to_py, a rejected or illegal token as illegal_token_error.
+[[nodiscard]] EngineErrorArgs structured_error_to_py(const StructuredError& error);
+[[nodiscard]] EngineErrorArgs session_error_to_py(const SessionError& error);
 [[nodiscard]] EngineErrorArgs intake_error_to_py(const TokenizerIntakeError& error);
 [[nodiscard]] EngineErrorArgs binding_error_to_py(const BindingError& error);
 [[nodiscard]] EngineErrorArgs gate_config_error_to_py(GateConfigError error);

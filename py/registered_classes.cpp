@@ -1,5 +1,6 @@
 #include "py/registered_classes.hpp"
 
+#include "py/facade.hpp"
 #include "py/vocabulary.hpp"
 
 namespace velquarix {
@@ -15,6 +16,11 @@ constexpr ClassRegistration kClasses[] = {
     {"PySchemaIR", &PySchemaIRClass::type},
     {"PyVocabulary", &PyVocabularyClass::type},
     {"PyMaskTableView", &PyMaskTableViewClass::type},
+    {"Compiler", &PyCompilerClass::type},
+    {"SchemaProgram", &PySchemaProgramClass::type},
+    {"CompiledVocabulary", &PyCompiledVocabularyClass::type},
+    {"BoundSchema", &PyBoundSchemaClass::type},
+    {"Session", &PySessionClass::type},
 };
 
 }  // namespace

@@ -104,6 +104,42 @@ TEST(ErrorBridge, EveryConversionRow) {
   }
 }
 
+// The session and structured dispatchers send every alternative to its row.
+TEST(ErrorBridge, SessionAndStructuredErrorsTakeTheirRows) {
+  const EngineError engine = full_engine_error();
+  const StructuredRuntimeError limit{LimitKind::MaskWork, 9, 8};
+  const struct {
+    const char* what;
+    EngineErrorArgs got;
+    EngineErrorArgs want;
+  } rows[] = {
+      {"structured engine", structured_error_to_py(StructuredError{engine}),
+       engine_error_to_py(engine)},
+      {"structured limit", structured_error_to_py(StructuredError{limit}),
+       structured_limit_to_py(limit)},
+      {"session engine", session_error_to_py(SessionError{engine}), engine_error_to_py(engine)},
+      {"session rejected", session_error_to_py(SessionError{TokenError::illegal_token(5)}),
+       illegal_token_error(5)},
+      {"session structured limit", session_error_to_py(SessionError{StructuredError{limit}}),
+       structured_limit_to_py(limit)},
+      {"session structured engine", session_error_to_py(SessionError{StructuredError{engine}}),
+       engine_error_to_py(engine)},
+      {"session illegal token", session_error_to_py(SessionError{SessionError::IllegalToken{6}}),
+       illegal_token_error(6)},
+      {"session unknown token", session_error_to_py(SessionError{SessionError::UnknownToken{99}}),
+       unknown_token_error(99)},
+      {"session stopped", session_error_to_py(SessionError{SessionError::SessionStopped{}}),
+       session_stopped_error()},
+      {"session mask buffer",
+       session_error_to_py(SessionError{SessionError::MaskBufferBytes{16, 3}}),
+       mask_buffer_length_error(16, 3)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.got, row.want);
+  }
+}
+
 // Every code and stage name the engine can produce reaches Python spelled as its variant.
 TEST(ErrorBridge, EveryCodeAndStageName) {
   for (int c = 0; c < kErrorCodeCount; ++c) {

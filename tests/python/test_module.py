@@ -15,8 +15,26 @@ from velquarix import _native
 BASETYPE = 1 << 10
 HAVE_GC = 1 << 14
 
-CLASSES = ["PyIndex", "PySchemaIR", "PyVocabulary", "PyMaskTableView"]
-CONSTRUCTORLESS = ["PyIndex", "PySchemaIR", "PyMaskTableView"]
+CLASSES = [
+    "PyIndex",
+    "PySchemaIR",
+    "PyVocabulary",
+    "PyMaskTableView",
+    "Compiler",
+    "SchemaProgram",
+    "CompiledVocabulary",
+    "BoundSchema",
+    "Session",
+]
+CONSTRUCTORLESS = [
+    "PyIndex",
+    "PySchemaIR",
+    "PyMaskTableView",
+    "SchemaProgram",
+    "CompiledVocabulary",
+    "BoundSchema",
+    "Session",
+]
 FUNCTIONS = [
     "trie_cache_stats",
     "configure_vocab_build_budget",
@@ -53,6 +71,16 @@ CLASS_DOCS = {
     "cache.",
     "PyMaskTableView": "Read-only zero-copy view of a packed table. Its Arc keeps the artifact "
     "alive for the buffer.",
+    "Compiler": "The compile-bind-session facade: `PyCompiler` -> `PySchemaProgram` -> "
+    "`PyBoundSchema` ->\n`PySession`. Wraps `velquarix_core::api` directly; no routing logic "
+    "lives here.",
+    "SchemaProgram": "A compiled schema, vocabulary-independent and reusable across every "
+    "vocabulary that needs it.",
+    "CompiledVocabulary": "A prepared, reusable vocabulary; build once and reuse across binds.",
+    "BoundSchema": "A schema bound to one vocabulary; start as many independent sessions from it "
+    "as needed.",
+    "Session": "One generation sequence's mutable state. Never shared between concurrent "
+    "sequences.",
 }
 
 FUNCTION_DOCS = {
@@ -173,4 +201,4 @@ def test_a_second_import_shares_every_class_object(fresh):
         print(second.__all__ == first.__all__)
         """
     )
-    assert out.split() == ["True", "5", "True"]
+    assert out.split() == ["True", str(len(CLASSES) + 1), "True"]
