@@ -1,33 +1,26 @@
-// Structured plan compilation of realistic object schemas, end to end from a lowered IR.
+// Structured plan compilation: the worst zero-consumption cycle the rewrite accepts.
 //
-// Each iteration compiles a fresh copy of the IR: a copy starts with empty route and hash cells,
-// so the route analysis is part of what is timed, as it is for the first plan of a schema. The
-// copy itself is made with the timer paused.
+// The shape: A = anyOf [S, r1], r1 -> r2 -> ... -> rk -> L, L = allOf [A, S], with S a string.
+// Its one component mixes allOf and anyOf, so it is solved as equations, k + 2 rounds of k + 2
+// members each: about 2k^2 work units, while the plan bytes grow only by two appended combinators
+// a round. The budget alone would accept k up to about 80,000 (10^10 units); the rewrite's work
+// bound (kRecursionRewriteWork, 2^26 units) stops at k = 5,790.
 //
-// BM_CompileStructuredPlan_Wide100_AutomataOnly repeats only the automaton compiles that the
-// Wide100 plan keeps (each Regular entry's `compile_node`, each String pattern), on a routed IR;
-// set against BM_CompileStructuredPlan_Wide100 it shows how much of a build is spent outside the
-// automaton compiler.
-//
-// BM_ValueTracking_RefChain resolves the value tracking of n arrays whose items are the head of
-// one chain of n references to a string constant: linear in n, each chain walked once.
+//   BM_StructuredPlan_MixedCycle/k          the whole build, up to the largest accepted k
+//   BM_SameInstanceGraph_MixedCycleUnbounded/k
+//                                            the graph pass alone without the work bound, to
+//                                            show what the bound prevents
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <string>
-#include <string_view>
+#include <optional>
 
-#include "bench/support/structured_plan_schemas.hpp"
-#include "core/automaton/regex_road.hpp"
-#include "core/compile/compile_node.hpp"
-#include "core/frontend/json_schema/compile_schema.hpp"
-#include "core/routing/routing.hpp"
-#include "core/structured/array_plan.hpp"
-#include "core/structured/compile_node_plan.hpp"
+#include "core/ir/json_string_patterns.hpp"
 #include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/same_instance_graph.hpp"
 
 namespace velquarix {
 namespace {
@@ -39,112 +32,87 @@ void check(bool ok, const char* what) {
   }
 }
 
-std::shared_ptr<const SchemaIR> lowered(std::string_view schema) {
-  auto result = compile_schema(schema, LoweringOptions{});
-  check(result.has_value(), "schema did not lower");
-  return result->ir;
+// Nodes: 0 S, 1 A (the root), 2 L, then the k references.
+std::shared_ptr<const SchemaIR> mixed_cycle_ir(std::uint32_t k) {
+  auto ir = std::make_shared<SchemaIR>();
+  const StrRef pattern{0, static_cast<std::uint32_t>(JSON_STRING_BODY_PATTERN.size())};
+  ir->strings = std::string(JSON_STRING_BODY_PATTERN);
+  ir->nodes.push_back(node::String{pattern, std::nullopt, 8, Charset::Body});
+  ir->node_refs = {0, 3, 1, 0};
+  ir->nodes.push_back(node::Union{Run{0, 2}});
+  ir->nodes.push_back(node::Intersection{Run{2, 2}});
+  for (std::uint32_t i = 0; i < k; ++i) {
+    ir->def_targets.push_back(i + 1 < k ? 3 + i + 1 : 2);
+    ir->nodes.push_back(node::Ref{i});
+  }
+  ir->root = 1;
+  ir->resources.push_back(IrResource{{}, 1, {}, {}});
+  ir->node_resources.assign(ir->nodes.size(), 0);
+  return ir;
 }
 
-void run_build(benchmark::State& state, const SchemaIR& base) {
+void BM_StructuredPlan_MixedCycle(benchmark::State& state) {
+  const auto k = static_cast<std::uint32_t>(state.range(0));
+  const auto ir = mixed_cycle_ir(k);
+  std::uint64_t entries = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto ir = std::make_shared<const SchemaIR>(base);
-    state.ResumeTiming();
-    auto plan = compile_structured_plan(std::move(ir));
-    check(plan.has_value(), "plan build failed");
+    auto plan = compile_structured_plan(ir);
+    check(plan.has_value(), "build failed");
+    entries = (*plan)->plan->nodes.size();
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["work_units"] = 2.0 * (k + 2) * (k + 3);
+}
+BENCHMARK(BM_StructuredPlan_MixedCycle)
+    ->Arg(256)
+    ->Arg(1'024)
+    ->Arg(4'096)
+    ->Arg(5'790)
+    ->Unit(benchmark::kMillisecond);
+
+// One past the bound is refused rather than run.
+void BM_StructuredPlan_MixedCycleRefused(benchmark::State& state) {
+  const auto ir = mixed_cycle_ir(5'791);
+  for (auto _ : state) {
+    auto plan = compile_structured_plan(ir);
+    check(!plan.has_value() && plan.error().message == kRecursionWorkMessage, "not refused");
     benchmark::DoNotOptimize(plan);
   }
 }
+BENCHMARK(BM_StructuredPlan_MixedCycleRefused)->Unit(benchmark::kMillisecond);
 
-void BM_CompileStructuredPlan_ApiObject(benchmark::State& state) {
-  static const auto ir = lowered(bench_schemas::kApiObject);
-  run_build(state, *ir);
-}
-BENCHMARK(BM_CompileStructuredPlan_ApiObject)->Unit(benchmark::kMicrosecond);
-
-void BM_CompileStructuredPlan_Tree(benchmark::State& state) {
-  static const auto ir = lowered(bench_schemas::kTree);
-  run_build(state, *ir);
-}
-BENCHMARK(BM_CompileStructuredPlan_Tree)->Unit(benchmark::kMicrosecond);
-
-void BM_CompileStructuredPlan_OneOf(benchmark::State& state) {
-  static const auto ir = lowered(bench_schemas::kOneOf);
-  run_build(state, *ir);
-}
-BENCHMARK(BM_CompileStructuredPlan_OneOf)->Unit(benchmark::kMicrosecond);
-
-const SchemaIR& wide100_ir() {
-  static const auto ir = lowered(bench_schemas::wide100());
-  return *ir;
-}
-
-void BM_CompileStructuredPlan_Wide100(benchmark::State& state) {
-  run_build(state, wide100_ir());
-}
-BENCHMARK(BM_CompileStructuredPlan_Wide100)->Unit(benchmark::kMicrosecond);
-
-void BM_CompileStructuredPlan_Wide100_AutomataOnly(benchmark::State& state) {
-  const auto ir = std::make_shared<const SchemaIR>(wide100_ir());
-  auto built = compile_structured_plan(ir);
-  check(built.has_value(), "plan build failed");
-  const StructuredPlan& plan = *(*built)->plan;
-  std::vector<NodeId> regular;
-  std::vector<std::string_view> patterns;
-  for (NodeId id = 0; id < ir->nodes.size(); ++id) {
-    const NodePlan& entry = plan.node(id);
-    if (entry.is<NodePlan::Regular>()) regular.push_back(id);
-    if (const auto* s = entry.as<NodePlan::String>(); s != nullptr && s->pattern) {
-      patterns.push_back(*ir->str_at(ir->nodes[id].as<node::String>()->pattern));
-    }
+std::vector<NodePlan> mixed_cycle_table(std::uint32_t k) {
+  std::vector<NodePlan> table;
+  table.push_back(NodePlan(NodePlan::String{}));
+  table.push_back(NodePlan(CombinatorPlan{{0, 3}, CombinatorMode::Any}));
+  table.push_back(NodePlan(CombinatorPlan{{1, 0}, CombinatorMode::All}));
+  for (std::uint32_t i = 0; i < k; ++i) {
+    table.push_back(NodePlan(NodePlan::Reference{i + 1 < k ? 3 + i + 1 : 2}));
   }
-  (void)compute_routes(*ir);
+  return table;
+}
+
+void BM_SameInstanceGraph_MixedCycleUnbounded(benchmark::State& state) {
+  const auto k = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    for (const NodeId id : regular) {
-      auto dfa = compile_node(*ir, id);
-      check(dfa.has_value(), "automaton failed");
-      benchmark::DoNotOptimize(dfa);
-    }
-    for (const std::string_view text : patterns) {
-      auto dfa = from_regex_unicode(text);
-      check(dfa.has_value(), "pattern failed");
-      benchmark::DoNotOptimize(dfa);
-    }
+    state.PauseTiming();
+    std::vector<NodePlan> table = mixed_cycle_table(k);
+    const std::vector<std::uint8_t> planned(table.size(), 1);
+    std::uint64_t charged = 272 * table.size();
+    state.ResumeTiming();
+    auto r = build_same_instance_graph(table, planned, planned.size(), charged, 67'108'864, {},
+                                       std::uint64_t{1} << 62);
+    check(r.has_value(), "graph failed");
   }
-  state.counters["automata"] = static_cast<double>(regular.size() + patterns.size());
+  state.counters["work_units"] = 2.0 * (k + 2) * (k + 3);
 }
-BENCHMARK(BM_CompileStructuredPlan_Wide100_AutomataOnly)->Unit(benchmark::kMicrosecond);
-
-void BM_ValueTracking_RefChain(benchmark::State& state) {
-  const auto n = static_cast<std::uint32_t>(state.range(0));
-  SchemaIR ir;
-  ir.strings = "x";
-  ir.nodes.push_back(node::StringConst{StrRef{0, 1}});
-  for (std::uint32_t i = 0; i < n; ++i) {
-    ir.def_targets.push_back(i);
-    ir.nodes.push_back(node::Ref{i});
-  }
-  const ContainsConstraint at_most_one{ContainsPolicy::True, 0, 1, 1};
-  for (std::uint32_t i = 0; i < n; ++i) {
-    ir.nodes.push_back(
-        node::Array{ItemsSpec{ItemsPolicy::Schema, n}, 0, std::nullopt, false, at_most_one, true});
-  }
-  for (auto _ : state) {
-    auto sizes = resolve_string_set_sizes(ir);
-    check(sizes.has_value() && (*sizes)[n] == 1u, "chain not resolved");
-    auto tracked = detail::compute_value_tracked(ir, *sizes);
-    check(tracked.has_value() && (*tracked)[n] == 1, "head not tracked");
-    benchmark::DoNotOptimize(tracked);
-  }
-  state.SetComplexityN(n);
-}
-BENCHMARK(BM_ValueTracking_RefChain)
-    ->RangeMultiplier(4)
-    ->Range(4'096, 65'536)
-    ->Complexity()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SameInstanceGraph_MixedCycleUnbounded)
+    ->Arg(5'790)
+    ->Arg(16'384)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace velquarix
-
 BENCHMARK_MAIN();

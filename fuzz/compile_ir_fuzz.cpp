@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/compile/compile_node.hpp"
-#include "core/primitives/blake3_digest.hpp"
 #include "core/wire/wire_envelope.hpp"
+#include "fuzz/sealed_envelope.hpp"
 
 namespace velquarix::compile_ir_fuzz {
 
@@ -48,31 +48,8 @@ inline void check_compile(std::span<const std::uint8_t> bytes) {
           second->edge_count() == first->edge_count() && second->start() == first->start());
 }
 
-// A correct envelope around `payload`.
-inline std::vector<std::uint8_t> seal(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out = {'V', 'Q', 'I', 'R'};
-  const auto put = [&](std::uint32_t v, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  put(WIRE_FORMAT_VERSION, 2);
-  put(IR_VERSION, 2);
-  put(static_cast<std::uint32_t>(payload.size()), 4);
-  out.insert(out.end(), payload.begin(), payload.end());
-  Blake3Hasher h;
-  h.update(out.data(), out.size());
-  const Digest32 digest = h.finalize();
-  out.insert(out.end(), digest.begin(), digest.end());
-  return out;
-}
-
 inline int one_input(const std::uint8_t* data, std::size_t size) {
-  const std::span<const std::uint8_t> input(data, size);
-  check_compile(input);
-  std::span<const std::uint8_t> payload = input;
-  if (size >= kWireMinEnvelopeBytes && std::memcmp(data, "VQIR", 4) == 0) {
-    payload = input.subspan(kWireHeaderBytes, size - kWireMinEnvelopeBytes);
-  }
-  if (payload.size() <= MAX_WIRE_PAYLOAD) check_compile(seal(payload));
+  fuzz_support::for_each_envelope(data, size, [](std::span<const std::uint8_t> bytes) { check_compile(bytes); });
   return 0;
 }
 

@@ -102,12 +102,10 @@ Result<NodePlan> string_plan(const SchemaIR& ir, const node::String& s, PlanBuil
   const auto text = ir.str_at(s.pattern);
   if (!text) return fail(malformed_structured_ir("string pattern string reference"));
   if (*text == JSON_STRING_BODY_PATTERN) return NodePlan(std::move(plan));
-  const auto estimate = pattern_automaton_reserve(text->size());
-  if (!estimate) return fail(std::move(estimate.error()));
-  if (auto r = reserve_plan_bytes(context, *estimate); !r) return fail(r.error());
-  auto dfa = from_regex_unicode(*text);
+  const std::uint64_t reserved = context.reserved;
+  auto dfa = compile_pattern_automaton(*text, context);
   if (!dfa) return fail(std::move(dfa.error()));
-  if (auto r = release_plan_bytes(context, *estimate); !r) return fail(r.error());
+  context.reserved = reserved;  // the estimate is released
   if (auto r = charge_automaton(context, *dfa); !r) return fail(r.error());
   plan.pattern.emplace(std::move(*dfa));
   return NodePlan(std::move(plan));

@@ -17,7 +17,6 @@
 namespace velquarix {
 namespace {
 
-constexpr std::uint64_t kNoValue = std::numeric_limits<std::uint64_t>::max();
 // Per node: its plan-table slot (charged) and the build's working tables (held).
 constexpr std::uint64_t kBaseBytesPerNode = kPlanTableSlotBytes + kPlanHeldBytesPerNode;
 // Per 64 nodes, one word of the annotation set.
@@ -25,17 +24,6 @@ constexpr std::uint64_t kAnnotationWordBytes = 8;
 constexpr std::uint64_t kResourceIdBytes = 4;
 
 using HandlePtr = std::shared_ptr<const StructuredPlanHandle>;
-
-// charged += amount against the budget alone (held and reserved do not count here).
-Result<void> add_to_charged(PlanBuildContext& context, std::uint64_t amount) {
-  const auto total = checked_add(context.charged, amount);
-  if (!total) return fail(plan_bytes_error(kNoValue, context.limits.plan_bytes));
-  if (*total > context.limits.plan_bytes) {
-    return fail(plan_bytes_error(*total, context.limits.plan_bytes));
-  }
-  context.charged = *total;
-  return {};
-}
 
 bool forced_structural(NodeKind kind) noexcept {
   switch (kind) {
@@ -108,7 +96,7 @@ Result<HandlePtr> compile_structured_plan(std::shared_ptr<const SchemaIR> ir_han
   if (dynamic) {
     auto made = plan_dynamic_anchors(ir);
     if (!made) return fail(std::move(made.error()));
-    if (auto r = add_to_charged(context, made->retained_bytes); !r) return fail(r.error());
+    if (auto r = add_charged_plan_bytes(context.charged, made->retained_bytes, limits.plan_bytes); !r) return fail(r.error());
     anchors = std::move(made->table);
   }
 
@@ -167,7 +155,7 @@ Result<HandlePtr> compile_structured_plan(std::shared_ptr<const SchemaIR> ir_han
   }
   const auto resource_bytes = checked_mul<std::uint64_t>(kResourceIdBytes, nodes.size());
   if (!resource_bytes) return fail(plan_allocation_error());
-  if (auto r = add_to_charged(context, *resource_bytes); !r) return fail(r.error());
+  if (auto r = add_charged_plan_bytes(context.charged, *resource_bytes, limits.plan_bytes); !r) return fail(r.error());
 
   // 14. The plan and its handle.
   try {

@@ -30,16 +30,6 @@ constexpr std::uint64_t kGraphBytesFixed = 8;
 // An automaton that accepts no string at all.
 constexpr std::string_view kNeverPattern = "[^\\x00-\\xff]";
 
-// charged += amount, failing with the PlanBytes error (observed the would-be total) above the
-// limit.
-Result<void> add_charged(std::uint64_t& charged, std::uint64_t amount, std::uint64_t limit) {
-  const auto total = checked_add(charged, amount);
-  if (!total) return fail(plan_bytes_error(kNoValue, limit));
-  if (*total > limit) return fail(plan_bytes_error(*total, limit));
-  charged = *total;
-  return {};
-}
-
 EngineError non_monotone(std::string_view detail) {
   return EngineError::make(ErrorCode::NonMonotoneRecursion, Stage::L3,
                            kNonMonotoneRecursionMessage)
@@ -104,7 +94,7 @@ Result<NodeId> append_combinator(std::vector<NodePlan>& table, CombinatorMode mo
                                  std::uint64_t limit) {
   const auto bytes = checked_mul<std::uint64_t>(kBytesPerBranch, branches.size());
   if (!bytes) return fail(plan_allocation_error());
-  if (auto r = add_charged(charged, *bytes, limit); !r) return fail(std::move(r.error()));
+  if (auto r = add_charged_plan_bytes(charged, *bytes, limit); !r) return fail(std::move(r.error()));
   CombinatorPlan plan;
   plan.mode = mode;
   if (!try_reserve(plan.branches, branches.size())) return fail(plan_allocation_error());
@@ -149,7 +139,7 @@ Result<void> solve_component(std::vector<NodePlan>& table, std::span<const NodeI
         return fail(malformed_structured_ir("positive SCC contains a non-positive node"));
       }
       const auto work = checked_add<std::uint64_t>(raw.size(), 1);
-      if (!work || *work > kRecursionRewriteWork - check.work) {
+      if (!work || check.work > check.work_limit || *work > check.work_limit - check.work) {
         return fail(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L3,
                                       kRecursionWorkMessage));
       }
@@ -182,6 +172,15 @@ Result<void> solve_component(std::vector<NodePlan>& table, std::span<const NodeI
 }
 
 }  // namespace
+
+Result<void> add_charged_plan_bytes(std::uint64_t& charged, std::uint64_t amount,
+                                    std::uint64_t limit) {
+  const auto total = checked_add(charged, amount);
+  if (!total) return fail(plan_bytes_error(kNoValue, limit));
+  if (*total > limit) return fail(plan_bytes_error(*total, limit));
+  charged = *total;
+  return {};
+}
 
 bool same_instance_self_edge(std::span<const NodePlan> table, NodeId id,
                              ChildCursor& cursor) noexcept {
@@ -219,7 +218,7 @@ Result<NodeId> never_matching_node(std::vector<NodePlan>& table, std::uint64_t& 
   if (never_node) return *never_node;
   auto dfa = from_regex(kNeverPattern);
   if (!dfa) return fail(std::move(dfa.error()));
-  if (auto r = add_charged(charged, dfa_retained_bytes(*dfa), limit); !r) {
+  if (auto r = add_charged_plan_bytes(charged, dfa_retained_bytes(*dfa), limit); !r) {
     return fail(std::move(r.error()));
   }
   auto id = append_plan_node(table, NodePlan(NodePlan::Regular{std::move(*dfa)}), charged, limit);
@@ -290,7 +289,8 @@ Result<void> check_plan_recursion(std::vector<NodePlan>& table, std::span<const 
 Result<void> build_same_instance_graph(std::vector<NodePlan>& table,
                                        std::span<const std::uint8_t> planned,
                                        std::uint64_t node_count, std::uint64_t& charged,
-                                       std::uint64_t limit, const DynamicAnchorTable& anchors) {
+                                       std::uint64_t limit, const DynamicAnchorTable& anchors,
+                                       std::uint64_t work_limit) {
   const std::uint64_t n = std::min<std::uint64_t>(node_count, planned.size());
   if (n > kMaxNodeId) return fail(plan_allocation_error());
   const auto is_planned = [&](NodeId id) { return id < n && planned[id] != 0; };
@@ -385,7 +385,7 @@ Result<void> build_same_instance_graph(std::vector<NodePlan>& table,
     return fail(plan_allocation_error());
   }
   std::optional<NodeId> never_node;
-  RecursionCheck rc{charged, limit, never_node, anchors, 0};
+  RecursionCheck rc{charged, limit, never_node, anchors, 0, work_limit};
   for (std::size_t f = finish.size(); f-- > 0;) {
     const NodeId start = finish[f];
     if (state[start] == 2) continue;

@@ -46,6 +46,11 @@ inline constexpr std::string_view kRecursionWorkMessage =
 inline constexpr std::string_view kNonMonotoneRecursionMessage =
     "non-monotone zero-consumption recursion";
 
+// charged += amount, failing with the PlanBytes error (observed the would-be total, or 2^64 - 1
+// when it overflows) above `limit`; held and reserved bytes do not count.
+[[nodiscard]] Result<void> add_charged_plan_bytes(std::uint64_t& charged, std::uint64_t amount,
+                                                  std::uint64_t limit);
+
 // A position in a node's child list: the next index to look at and the end.
 struct ChildCursor {
   std::uint64_t next = 0;
@@ -72,8 +77,9 @@ struct RecursionCheck {
   std::uint64_t limit = 0;
   std::optional<NodeId>& never_node;
   const DynamicAnchorTable& anchors;
-  // Fixed-point work spent so far, against kRecursionRewriteWork.
+  // Fixed-point work spent so far, against `work_limit`.
   std::uint64_t work = 0;
+  std::uint64_t work_limit = kRecursionRewriteWork;
 };
 
 // Checks and rewrites one strongly connected component. `member_index` has one entry per IR node:
@@ -84,12 +90,12 @@ struct RecursionCheck {
                                                 RecursionCheck& check);
 
 // Finds every same-instance cycle among the planned IR nodes (`planned`: one byte per node) and
-// checks it; may rewrite plans and append plans.
-[[nodiscard]] Result<void> build_same_instance_graph(std::vector<NodePlan>& table,
-                                                     std::span<const std::uint8_t> planned,
-                                                     std::uint64_t node_count,
-                                                     std::uint64_t& charged, std::uint64_t limit,
-                                                     const DynamicAnchorTable& anchors);
+// checks it; may rewrite plans and append plans. `work_limit` bounds the fixed-point rewrite
+// (benchmarks raise it to measure the unbounded cost).
+[[nodiscard]] Result<void> build_same_instance_graph(
+    std::vector<NodePlan>& table, std::span<const std::uint8_t> planned, std::uint64_t node_count,
+    std::uint64_t& charged, std::uint64_t limit, const DynamicAnchorTable& anchors,
+    std::uint64_t work_limit = kRecursionRewriteWork);
 
 // The most object plans that apply to one object through the same-instance paths from `root`:
 // each object plan counts 1 and a node reached along two paths counts twice. A sum above `limit`

@@ -34,9 +34,12 @@ namespace velquarix {
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-// Reserved per branch while an intersection is planned (the fixed part of a pattern automaton's
-// estimate, see `pattern_automaton_reserve`).
+// Reserved per branch while an intersection is planned, and the fixed part of a pattern
+// automaton's estimate; the variable part is 128 per pattern byte.
 constexpr std::uint64_t kPatternAutomatonBase = 648;
+constexpr std::uint64_t kPatternBytesFactor = 128;
+// A pattern this long would overflow the estimate.
+constexpr std::uint64_t kMaxPatternLength = std::uint64_t{1} << 57;
 // The estimate of the any-string automaton, "(?s:.)*".
 constexpr std::uint64_t kAnyStringReserve = 1'544;
 constexpr std::string_view kAnyStringPattern = "(?s:.)*";
@@ -182,14 +185,6 @@ Result<std::string> literal_pattern(std::string_view text) {
     out += '}';
   }
   return out;
-}
-
-// Reserves the estimate of a pattern automaton of `length` bytes and compiles `text`.
-Result<ByteDfa> compile_pattern(std::string_view text, PlanBuildContext& context) {
-  const auto estimate = pattern_automaton_reserve(text.size());
-  if (!estimate) return fail(std::move(estimate.error()));
-  if (auto r = reserve_plan_bytes(context, *estimate); !r) return fail(std::move(r.error()));
-  return from_regex_unicode(text);
 }
 
 Result<ByteDfa> compile_any_string(PlanBuildContext& context) {
@@ -340,7 +335,7 @@ Result<NodePlan::String> plan_string_intersection(const SchemaIR& ir,
       if (!text) return fail(malformed_structured_ir("negative string const literal"));
       auto pattern = literal_pattern(*text);
       if (!pattern) return fail(std::move(pattern.error()));
-      auto dfa = compile_pattern(*pattern, context);
+      auto dfa = compile_pattern_automaton(*pattern, context);
       if (!dfa) return fail(std::move(dfa.error()));
       append(negative, std::move(*dfa));
       continue;
@@ -364,14 +359,14 @@ Result<NodePlan::String> plan_string_intersection(const SchemaIR& ir,
             result.max_length ? std::min(*result.max_length, *s.max_length) : *s.max_length;
       }
       if (pattern.role == PatternRole::Pattern) {
-        auto dfa = compile_pattern(pattern.text, context);
+        auto dfa = compile_pattern_automaton(pattern.text, context);
         if (!dfa) return fail(std::move(dfa.error()));
         append(positive, std::move(*dfa));
       }
       continue;
     }
     // A negated branch: its pattern is excluded; without one it excludes every string.
-    auto dfa = pattern.role == PatternRole::Pattern ? compile_pattern(pattern.text, context)
+    auto dfa = pattern.role == PatternRole::Pattern ? compile_pattern_automaton(pattern.text, context)
                                                     : compile_any_string(context);
     if (!dfa) return fail(std::move(dfa.error()));
     append(negative, std::move(*dfa));
@@ -396,6 +391,16 @@ Result<NodePlan::String> plan_string_intersection(const SchemaIR& ir,
   if (!difference) return fail(std::move(difference.error()));
   result.pattern = std::move(*difference);
   return result;
+}
+
+Result<ByteDfa> compile_pattern_automaton(std::string_view text, PlanBuildContext& context) {
+  const std::uint64_t length = text.size();
+  if (length >= kMaxPatternLength) return fail(plan_allocation_error());
+  const auto scaled = checked_mul(kPatternBytesFactor, length);
+  const auto estimate = scaled ? checked_add(*scaled, kPatternAutomatonBase) : std::nullopt;
+  if (!estimate) return fail(plan_allocation_error());
+  if (auto r = reserve_plan_bytes(context, *estimate); !r) return fail(std::move(r.error()));
+  return from_regex_unicode(text);
 }
 
 Result<std::optional<ByteDfa>> combine_pattern_automata(std::vector<ByteDfa> automata,

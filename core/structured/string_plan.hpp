@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/automaton/byte_dfa.hpp"
@@ -66,6 +67,12 @@ struct EnumRange {
 [[nodiscard]] Result<NodePlan::String> plan_string_intersection(const SchemaIR& ir,
                                                                 std::span<const NodeId> branches,
                                                                 PlanBuildContext& context);
+
+// The pattern automaton of `text` (from_regex_unicode), compiled after reserving its estimate,
+// 128 bytes per pattern byte + 648; the reservation stays. A text of 2^57 bytes or more is the
+// allocation error.
+[[nodiscard]] Result<ByteDfa> compile_pattern_automaton(std::string_view text,
+                                                        PlanBuildContext& context);
 
 // The product of `automata` in `mode` (nothing for an empty list, the automaton itself for one),
 // after reserving 8 bytes per automaton, their retained bytes and 4 MiB of working room. The

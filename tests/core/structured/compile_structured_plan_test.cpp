@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -299,6 +301,31 @@ TEST(CompileNodePlan, StringIntersectionPastTheProductCapIsAnAllCombinator) {
   ASSERT_TRUE(s->pattern.has_value());
   EXPECT_TRUE(s->pattern->matches("aaa"));
   EXPECT_FALSE(s->pattern->matches("aa"));
+}
+
+// An enumeration whose automaton passes a cap of the byte-DFA compiler has no structural plan to
+// fall back on: the build fails with the compiler's error, not with a widened plan.
+TEST(CompileNodePlan, EnumAutomatonCapFailsTheBuild) {
+  HandIr h;
+  std::mt19937_64 rng(41);
+  std::vector<ScalarLit> literals;
+  for (int i = 0; i < 128; ++i) {
+    std::string text(1'000, 'a');
+    for (char& ch : text) ch = static_cast<char>('a' + rng() % 26);
+    literals.push_back(ScalarLit::str(text));
+  }
+  std::sort(literals.begin(), literals.end(),
+            [](const ScalarLit& a, const ScalarLit& b) { return a.text < b.text; });
+  h.ir.literals = literals;
+  const NodeId e = h.node(node::Enum{IrRun{0, 128}});
+  // Tried as one automaton (the route analysis would already send it to the structured side).
+  auto planned = plan_node(h.ir, e, 1);
+  ASSERT_FALSE(planned.has_value());
+  EXPECT_EQ(planned.error().code, ErrorCode::InternalLimitExceeded);
+  EXPECT_EQ(planned.error().stage, Stage::L3);
+  EXPECT_NE(planned.error().message, "structured engine resource limit exceeded");
+  // Without the attempt, an enumeration of 128 literals has no plan at all.
+  expect_unsupported(plan_node(h.ir, e, 0).error(), "this node shape");
 }
 
 TEST(CompileStructuredPlan, MalformedDetails) {

@@ -305,6 +305,33 @@ TEST(PlanRecursion, PlanBytesOfTheGraphAndOfAppendedPlans) {
   EXPECT_EQ(charged, kLimit);
 }
 
+TEST(PlanRecursion, FixedPointWorkIsBounded) {
+  // anyOf [S, allOf [anyOf, S]]: two rounds of two members, 3 units each.
+  for (const std::uint64_t limit : {12u, 11u}) {
+    SCOPED_TRACE(limit);
+    std::vector<NodePlan> table;
+    table.push_back(comb(CombinatorMode::Any, {2, 1}));
+    table.push_back(comb(CombinatorMode::All, {0, 2}));
+    table.push_back(NodePlan(NodePlan::String{}));
+    std::uint64_t charged = 0;
+    std::optional<NodeId> never;
+    const DynamicAnchorTable anchors;
+    RecursionCheck check{charged, kLimit, never, anchors, 0, limit};
+    const std::vector<NodeId> members = {0, 1};
+    const std::vector<std::uint32_t> index = {1, 2, 0};
+    auto r = check_plan_recursion(table, members, index, check);
+    if (limit == 12) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(check.work, 12u);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::InternalLimitExceeded);
+    EXPECT_EQ(r.error().stage, Stage::L3);
+    EXPECT_EQ(r.error().message, kRecursionWorkMessage);
+  }
+}
+
 TEST(KeyCursors, SharedChildrenAndTheValidatorLimit) {
   std::vector<NodePlan> table;
   table.push_back(object_with({1, 2}));
