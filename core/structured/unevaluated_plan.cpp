@@ -333,9 +333,10 @@ Result<void> build_trie(const SchemaIR& ir, std::span<const StrRef> names, std::
     for (std::uint32_t e = t.first_edge[n]; e != TrieBuild::kNone; e = t.next_edge[e]) {
       scope.trie_edges[start + placed++] = t.edges[e];
     }
-    std::sort(scope.trie_edges.begin() + static_cast<std::ptrdiff_t>(start),
-              scope.trie_edges.begin() + static_cast<std::ptrdiff_t>(start + placed),
-              [](const FiniteKeyTrieEdge& a, const FiniteKeyTrieEdge& b) { return a.byte < b.byte; });
+    const auto first = scope.trie_edges.begin() + static_cast<std::ptrdiff_t>(start);
+    std::sort(first, first + placed, [](const FiniteKeyTrieEdge& a, const FiniteKeyTrieEdge& b) {
+      return a.byte < b.byte;
+    });
     start += placed;
   }
   return {};

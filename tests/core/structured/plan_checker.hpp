@@ -15,7 +15,6 @@
 
 #include "core/structured/plan_build_context.hpp"
 #include "core/structured/structured_plan.hpp"
-#include "core/structured/unevaluated_plan.hpp"
 
 namespace velquarix::testing {
 
@@ -58,7 +57,13 @@ inline std::uint64_t payload_bytes(const NodePlan& plan) {
       return 4 * plan.as<NodePlan::Combinator>()->branches.size();
     case NodePlanKind::Unevaluated: {
       const auto& u = *plan.as<NodePlan::Unevaluated>();
-      return u.finite_key_scope ? finite_key_scope_bytes(*u.finite_key_scope) : 0;
+      if (!u.finite_key_scope) return 0;
+      const FiniteKeyScope& k = *u.finite_key_scope;
+      std::uint64_t bytes = 12 * k.trie_nodes.size() + 8 * k.trie_edges.size() +
+                            k.name_bytes.size() + 4 * k.name_offsets.size() +
+                            8 * k.candidates.size();
+      for (const ByteDfa& dfa : k.pattern_automata) bytes += dfa_retained_bytes(dfa);
+      return bytes;
     }
     default:
       return 0;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -44,14 +45,21 @@ struct Outcomes {
   int resources = 0;    // lowered on the resource path without diagnostics
   int diagnostics = 0;  // "schema has unsupported diagnostics"
   int planned = 0;
+  int unevaluated = 0;  // unevaluated plans in planned schemas
+  int scoped = 0;       // ... with a finite-key scope
   std::map<std::string, int> unsupported;   // by construct
   std::map<std::string, int> non_monotone;  // by detail
   std::map<std::string, int> caps;          // byte-DFA cap failures by node kind
 
-  std::string text() const {
+  // schemas, front end, resource path, diagnostics, planned, unevaluated plans, scoped
+  std::array<int, 7> counts() const {
+    return {schemas, front_end, resources, diagnostics, planned, unevaluated, scoped};
+  }
+  // The refusals of the plan compiler, each kind by construct, detail or node kind.
+  std::string refusals() const {
     std::ostringstream os;
     const auto list = [&](const char* name, const std::map<std::string, int>& m) {
-      os << ", " << name << " {";
+      os << name << " {";
       const char* sep = "";
       for (const auto& [key, count] : m) {
         os << sep << key << ": " << count;
@@ -59,11 +67,9 @@ struct Outcomes {
       }
       os << "}";
     };
-    os << "schemas " << schemas << ", front end " << front_end << ", resource path " << resources
-       << ", diagnostics " << diagnostics << ", planned " << planned;
     list("unsupported", unsupported);
-    list("non-monotone", non_monotone);
-    list("caps", caps);
+    list(", non-monotone", non_monotone);
+    list(", caps", caps);
     return os.str();
   }
 };
@@ -170,6 +176,12 @@ Outcomes run_corpus(const ast_test::SuiteDraft& draft, bool force_structural) {
     if (handle) {
       ++got.planned;
       const StructuredPlan& plan = *(*handle)->plan;
+      for (const NodePlan& entry : plan.nodes) {
+        if (const auto* u = entry.as<NodePlan::Unevaluated>()) {
+          ++got.unevaluated;
+          got.scoped += u->finite_key_scope ? 1 : 0;
+        }
+      }
       for (const std::string& fault : check_structured_plan(plan)) {
         ADD_FAILURE() << text << ": " << fault;
       }
@@ -195,31 +207,20 @@ Outcomes run_corpus(const ast_test::SuiteDraft& draft, bool force_structural) {
   return got;
 }
 
+// Each draft's figures with default flags and with the test switch on.
 struct DraftFigures {
-  std::string_view with_defaults;
-  std::string_view with_switch;
+  std::array<int, 7> counts;  // as Outcomes::counts
+  std::string_view refusals;
+  std::array<int, 7> switched_counts;
+  std::string_view switched_refusals;
 };
+constexpr std::string_view kNoRefusals = "unsupported {}, non-monotone {}, caps {}";
 constexpr DraftFigures kFigures[] = {
-    {"schemas 199, front end 32, resource path 8, diagnostics 0, planned 167"
-     ", unsupported {}, non-monotone {}, caps {}",
-     "schemas 199, front end 32, resource path 8, diagnostics 0, planned 167"
-     ", unsupported {}, non-monotone {}, caps {}"},
-    {"schemas 276, front end 30, resource path 21, diagnostics 0, planned 246"
-     ", unsupported {}, non-monotone {}, caps {}",
-     "schemas 276, front end 30, resource path 21, diagnostics 0, planned 246"
-     ", unsupported {}, non-monotone {}, caps {}"},
-    {"schemas 321, front end 31, resource path 25, diagnostics 0, planned 290"
-     ", unsupported {}, non-monotone {}, caps {}",
-     "schemas 321, front end 31, resource path 25, diagnostics 0, planned 290"
-     ", unsupported {}, non-monotone {}, caps {}"},
-    {"schemas 448, front end 53, resource path 28, diagnostics 12, planned 383"
-     ", unsupported {}, non-monotone {}, caps {}",
-     "schemas 448, front end 53, resource path 28, diagnostics 12, planned 383"
-     ", unsupported {}, non-monotone {}, caps {}"},
-    {"schemas 461, front end 25, resource path 47, diagnostics 4, planned 432"
-     ", unsupported {}, non-monotone {}, caps {}",
-     "schemas 461, front end 25, resource path 47, diagnostics 4, planned 432"
-     ", unsupported {}, non-monotone {}, caps {}"},
+    {{199, 32, 8, 0, 167, 0, 0}, kNoRefusals, {199, 32, 8, 0, 167, 0, 0}, kNoRefusals},
+    {{276, 30, 21, 0, 246, 0, 0}, kNoRefusals, {276, 30, 21, 0, 246, 0, 0}, kNoRefusals},
+    {{321, 31, 25, 0, 290, 0, 0}, kNoRefusals, {321, 31, 25, 0, 290, 0, 0}, kNoRefusals},
+    {{448, 53, 28, 12, 383, 63, 34}, kNoRefusals, {448, 53, 28, 12, 383, 63, 34}, kNoRefusals},
+    {{461, 25, 47, 4, 432, 84, 34}, kNoRefusals, {461, 25, 47, 4, 432, 84, 34}, kNoRefusals},
 };
 
 void check_draft(std::size_t i) {
@@ -227,9 +228,12 @@ void check_draft(std::size_t i) {
   if (!std::filesystem::is_directory(ast_test::suite_root() / draft.folder)) {
     FAIL() << "the JSON Schema Test Suite is absent: " << (ast_test::suite_root() / draft.folder);
   }
-  EXPECT_EQ(run_corpus(draft, false).text(), kFigures[i].with_defaults) << draft.folder;
-  EXPECT_EQ(run_corpus(draft, true).text(), kFigures[i].with_switch)
-      << draft.folder << ", test switch on";
+  const Outcomes defaults = run_corpus(draft, false);
+  EXPECT_EQ(defaults.counts(), kFigures[i].counts) << draft.folder;
+  EXPECT_EQ(defaults.refusals(), kFigures[i].refusals) << draft.folder;
+  const Outcomes switched = run_corpus(draft, true);
+  EXPECT_EQ(switched.counts(), kFigures[i].switched_counts) << draft.folder << ", switch on";
+  EXPECT_EQ(switched.refusals(), kFigures[i].switched_refusals) << draft.folder << ", switch on";
 }
 
 TEST(StructuredPlanCorpus, Draft4) {

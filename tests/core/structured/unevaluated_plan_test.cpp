@@ -199,8 +199,8 @@ TEST(FiniteKeyScope, CapturedAndGivenUpWalks) {
        [](ScopeFixture& f) { return f.object({{"gone", ScopeFixture::kNever}}); }, Names{}},
       {"a scalar evaluates nothing", [](ScopeFixture&) { return ScopeFixture::kAny; }, Names{}},
       {"patterns and known properties of an open object without additionalProperties",
-       [](ScopeFixture& f) { return f.open_object({{"k", 0}}, {{"^p", 0}, {"q$", 0}}); }, Names{"k"},
-       2},
+       [](ScopeFixture& f) { return f.open_object({{"k", 0}}, {{"^p", 0}, {"q$", 0}}); },
+       Names{"k"}, 2},
       {"a false-valued pattern gives up",
        [](ScopeFixture& f) { return f.open_object({}, {{"^p", ScopeFixture::kNever}}); },
        std::nullopt},
@@ -258,7 +258,8 @@ TEST(FiniteKeyScope, CapturedAndGivenUpWalks) {
     const NodeId applicator = c.applicator(f);
     auto context = scope_context(f.h.ir);
     auto scope = plan_finite_key_scope(f.h.ir, applicator, context);
-    ASSERT_TRUE(scope.has_value()) << scope.error().message << " " << scope.error().observed.value_or("");
+    ASSERT_TRUE(scope.has_value())
+        << scope.error().message << " " << scope.error().observed.value_or("");
     EXPECT_EQ(context.reserved, 0u);
     if (!c.want) {
       EXPECT_FALSE(scope->has_value());

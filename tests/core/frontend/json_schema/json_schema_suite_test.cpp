@@ -206,7 +206,8 @@ Figures run_draft(const Draft& draft) {
       const std::string text = schema_text(*schema, draft.dialect);
       const auto lowered = compile_schema(text, {});
       if (!lowered) {
-        if (lowered.error().code == ErrorCode::Unsupported || ast_test::is_reviewed_error(lowered.error())) {
+        if (lowered.error().code == ErrorCode::Unsupported ||
+            ast_test::is_reviewed_error(lowered.error())) {
           ++got.refused;
         } else {
           ADD_FAILURE() << group_name << ": " << text << " -> "
