@@ -21,8 +21,10 @@ Result<PlanNameTable> PlanNameTable::build(std::span<const Input> inputs, std::u
     // occurrence whose value stands.
     std::vector<std::size_t> order(inputs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return inputs[a].key < inputs[b].key; });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const int by_key = inputs[a].key.compare(inputs[b].key);
+      return by_key != 0 ? by_key < 0 : a < b;
+    });
     std::uint64_t blob_bytes = 0;
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
