@@ -458,5 +458,47 @@ TEST(UnevaluatedPlan, MalformedRecords) {
   }
 }
 
+
+// Schema texts through the front end: the root's unevaluated plan and what its scope collects.
+TEST(UnevaluatedPlan, LoweredSchemas) {
+  struct Case {
+    std::string_view schema;
+    std::optional<std::vector<std::string>> names;  // nothing: no scope
+    std::size_t patterns = 0;
+  };
+  const Case cases[] = {
+      {R"({"properties":{"a":{},"ab":{}},"unevaluatedProperties":false})",
+       std::vector<std::string>{"a", "ab"}},
+      {R"({"allOf":[{"properties":{"x":true}},{"patternProperties":{"^y":true}}],)"
+       R"("unevaluatedProperties":false})",
+       std::vector<std::string>{"x"}, 1},
+      {R"({"properties":{"a":{}},"additionalProperties":true,"unevaluatedProperties":false})",
+       std::nullopt},
+      // On the local path the reference is lowered in place; on the resource path it stays a
+      // reference, which the scope cannot see through.
+      {R"({"$defs":{"d":{"properties":{"b":{}}}},"allOf":[{"$ref":"#/$defs/d"}],)"
+       R"("unevaluatedProperties":false})",
+       std::vector<std::string>{"b"}},
+      {R"({"$id":"http://x/s","$defs":{"d":{"properties":{"b":{}}}},)"
+       R"("allOf":[{"$ref":"#/$defs/d"}],"unevaluatedProperties":false})",
+       std::nullopt},
+      {R"({"properties":{"a":{}},"unevaluatedProperties":{"type":"string"}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto ir = lower(c.schema);
+    ASSERT_NE(ir, nullptr);
+    auto handle = build(ir);
+    ASSERT_TRUE(handle.has_value()) << handle.error().message;
+    const StructuredPlan& plan = *(*handle)->plan;
+    const auto* u = plan.node(plan.root).as<NodePlan::Unevaluated>();
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->finite_key_scope.has_value(), c.names.has_value());
+    if (!c.names) continue;
+    EXPECT_EQ(scope_names(*u->finite_key_scope), *c.names);
+    EXPECT_EQ(u->finite_key_scope->pattern_automata.size(), c.patterns);
+  }
+}
+
 }  // namespace
 }  // namespace velquarix::testing
