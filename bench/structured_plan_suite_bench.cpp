@@ -9,6 +9,8 @@
 // Counters: the schema count, and over schemas (each schema's median over the iterations) the
 // median, 99th percentile and maximum time of one build in microseconds. Targets: median under
 // 100 µs, 99th percentile under 2 ms.
+//
+// BM_CompileStructuredPlan_ManyScopes/N: many unevaluatedProperties false keywords in one schema.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/frontend/json_schema/compile_schema.hpp"
@@ -87,6 +90,35 @@ void BM_CompileStructuredPlan_Suite(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileStructuredPlan_Suite)->UseManualTime()->Iterations(25)->Unit(
     benchmark::kMillisecond);
+
+// N properties, each an object with its own property under unevaluatedProperties false, inside
+// one more such object: N + 1 finite-key scopes over an IR of about 3N nodes. Every scope's
+// pre-scan reads the whole IR, so the build grows with N^2.
+void BM_CompileStructuredPlan_ManyScopes(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  std::string text = R"({"properties":{)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += "\"p" + std::to_string(i) + R"(":{"properties":{"a)" + std::to_string(i) +
+            R"(":{}},"unevaluatedProperties":false})";
+  }
+  text += R"(},"unevaluatedProperties":false})";
+  auto lowered = compile_schema(text, {});
+  if (!lowered || !compile_structured_plan(lowered->ir)) {
+    state.SkipWithError("the schema does not plan");
+    return;
+  }
+  for (auto _ : state) {
+    auto plan = compile_structured_plan(std::make_shared<const SchemaIR>(*lowered->ir));
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["nodes"] = static_cast<double>(lowered->ir->nodes.size());
+}
+BENCHMARK(BM_CompileStructuredPlan_ManyScopes)
+    ->Arg(1'000)
+    ->Arg(4'000)
+    ->Arg(16'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velquarix
