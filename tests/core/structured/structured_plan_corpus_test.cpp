@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -234,6 +235,47 @@ void check_draft(std::size_t i) {
   const Outcomes switched = run_corpus(draft, true);
   EXPECT_EQ(switched.counts(), kFigures[i].switched_counts) << draft.folder << ", switch on";
   EXPECT_EQ(switched.refusals(), kFigures[i].switched_refusals) << draft.folder << ", switch on";
+}
+
+// The checker itself: a sound plan passes, and each kind of damage is found.
+TEST(StructuredPlanCorpus, CheckerFindsDamagedPlans) {
+  auto ir = lower(R"({"allOf":[{"properties":{"a":{"type":"integer"}}},{"minProperties":1}],)"
+                  R"("unevaluatedProperties":false})");
+  ASSERT_NE(ir, nullptr);
+  auto handle = build(ir, true);
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  const StructuredPlan& sound = *(*handle)->plan;
+  EXPECT_TRUE(check_structured_plan(sound).empty());
+  const auto* u = sound.node(sound.root).as<NodePlan::Unevaluated>();
+  ASSERT_TRUE(u != nullptr && u->finite_key_scope.has_value());
+
+  struct Case {
+    std::string_view what;
+    std::function<void(StructuredPlan&)> damage;
+  };
+  const Case cases[] = {
+      {"retained bytes", [](StructuredPlan& p) { p.retained_bytes += 1; }},
+      {"names unplanned",
+       [](StructuredPlan& p) {
+         p.nodes[p.root].as<NodePlan::Unevaluated>()->schema =
+             static_cast<NodeId>(p.nodes.size());
+       }},
+      {"same-instance cycle",
+       [](StructuredPlan& p) {
+         auto& plan = *p.nodes[p.root].as<NodePlan::Unevaluated>();
+         p.nodes[plan.applicator] = NodePlan(NodePlan::Reference{p.root});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StructuredPlan damaged = sound;
+    c.damage(damaged);
+    const auto faults = check_structured_plan(damaged);
+    ASSERT_FALSE(faults.empty());
+    bool named = false;
+    for (const std::string& f : faults) named = named || f.find(c.what) != std::string::npos;
+    EXPECT_TRUE(named) << faults.front();
+  }
 }
 
 TEST(StructuredPlanCorpus, Draft4) {
