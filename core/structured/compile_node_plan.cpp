@@ -21,6 +21,7 @@
 #include "core/structured/combinator_plan.hpp"
 #include "core/structured/object_plan.hpp"
 #include "core/structured/string_plan.hpp"
+#include "core/structured/unevaluated_plan.hpp"
 
 namespace velquarix {
 namespace {
@@ -213,9 +214,11 @@ Result<NodePlan> structural_plan(const SchemaIR& ir, const Node& node, PlanBuild
       if (!plan) return fail(std::move(plan.error()));
       return NodePlan(std::move(*plan));
     }
-    case NodeKind::Unevaluated:
-      // No structural plan for it yet.
-      return fail(unsupported_structured(node_kind_name(node.kind())));
+    case NodeKind::Unevaluated: {
+      auto plan = plan_unevaluated(ir, *node.as<node::Unevaluated>(), context);
+      if (!plan) return fail(std::move(plan.error()));
+      return NodePlan(std::move(*plan));
+    }
     case NodeKind::Union:
       return combinator(ir, CombinatorMode::Any, node.as<node::Union>()->branches, context);
     case NodeKind::ExactlyOne:

@@ -19,9 +19,8 @@
 // every automaton kept is charged with `dfa_retained_bytes`.
 //
 // Objects and open objects get object plans (object_plan.hpp), arrays and tuples array plans
-// (array_plan.hpp); an object whose closure is left to a diagnostic is refused as "open object".
-// Unevaluated wrappers have no structural plan yet: they are refused as Unsupported with their
-// node kind as the construct, so that a schema needing one fails cleanly.
+// (array_plan.hpp), unevaluated wrappers unevaluated plans (unevaluated_plan.hpp); an object
+// whose closure is left to a diagnostic is refused as "open object".
 
 #include <cstdint>
 #include <optional>

@@ -234,11 +234,20 @@ inline std::filesystem::path fixtures_dir() {
   return VQ_FIXTURES_DIR;
 }
 
+// The JSON Schema Test Suite's tests/ folder: $VQ_JSON_SCHEMA_SUITE_DIR when set, else under the
+// fixtures.
+inline std::filesystem::path suite_root() {
+  if (const char* dir = std::getenv("VQ_JSON_SCHEMA_SUITE_DIR"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  return fixtures_dir() / "json-schema-test-suite" / "tests";
+}
+
 // The test suite's documents under tests/<dir>, sorted by path, or none when the fixture is
 // absent.
 inline std::vector<std::string> suite_documents(std::string_view dir) {
   std::vector<std::filesystem::path> paths;
-  const std::filesystem::path root = fixtures_dir() / "json-schema-test-suite" / "tests" / dir;
+  const std::filesystem::path root = suite_root() / dir;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

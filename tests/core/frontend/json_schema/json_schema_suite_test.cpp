@@ -25,16 +25,14 @@
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "tests/core/frontend/json_schema/ir_verdict.hpp"
+#include "tests/core/frontend/json_schema/suite_schemas.hpp"
 
 namespace velquarix {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path suite_root() {
-  if (const char* dir = std::getenv("VQ_JSON_SCHEMA_SUITE_DIR")) return dir;
-  return fs::path(VQ_FIXTURES_DIR) / "json-schema-test-suite" / "tests";
-}
+using ast_test::suite_root;
 
 // What happened to the groups and instances of one draft.
 struct Figures {
@@ -55,27 +53,6 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
             << "}";
 }
 
-// Errors, other than Unsupported ones, that a suite schema may meet: constructs the engine
-// refuses on purpose, each by its exact code, message and keyword.
-struct ReviewedError {
-  ErrorCode code;
-  std::string_view message;
-  std::string_view keyword;         // "" for an error without keyword
-  std::string_view pointer_suffix;  // the error's pointer ends with this
-  std::string_view reason;
-};
-constexpr ReviewedError kReviewedErrors[] = {
-    {ErrorCode::Malformed, "numeric bound must be a number", "exclusiveMinimum", "",
-     "draft-04 boolean exclusiveMinimum: bounds are numbers in every dialect lowered"},
-    {ErrorCode::Malformed, "numeric bound must be a number", "exclusiveMaximum", "",
-     "draft-04 boolean exclusiveMaximum: bounds are numbers in every dialect lowered"},
-    {ErrorCode::Malformed, "a schema must be an object", "type", "/items",
-     "array-valued \"items\" (the tuple form before 2020-12) is read as one schema"},
-    {ErrorCode::ReferenceResolution, "schema resource is not registered", "$ref", "",
-     "a reference to a document that is not registered: the schema entry supplies no other "
-     "documents, so remote references and references to a meta-schema cannot resolve"},
-};
-
 // Valid instances the automaton refuses only because their members are not in the order the
 // "const" or "enum" object literal is written: the literal's text is what is specified. An
 // invalid instance accepted is never listed here.
@@ -93,14 +70,6 @@ bool is_member_order_case(std::string_view file, std::string_view group, std::st
                      [&](const MemberOrderCase& c) {
                        return c.file == file && c.group == group && c.test == test;
                      });
-}
-
-bool is_reviewed(const EngineError& e) {
-  return std::any_of(
-      std::begin(kReviewedErrors), std::end(kReviewedErrors), [&](const ReviewedError& r) {
-        return r.code == e.code && r.message == e.message && e.keyword.value_or("") == r.keyword &&
-               e.pointer.value_or("").ends_with(r.pointer_suffix);
-      });
 }
 
 // A JSON number as a model emits it: an integral value as a plain integer ("1.0" and "1e2" are
@@ -180,14 +149,9 @@ std::optional<AstNode> member(AstNode object, std::string_view key) {
 
 // The schema as compact text, with the folder's dialect when an object schema names none.
 std::string schema_text(AstNode schema, std::string_view dialect) {
-  std::string body;
-  EXPECT_TRUE(write_canonical_json(schema, body).has_value());
-  if (!schema.is_object() || member(schema, "$schema")) return body;
-  std::string text = "{\"$schema\":";
-  EXPECT_TRUE(write_json_string(dialect, text).has_value());
-  if (schema.size() > 0) text.push_back(',');
-  text.append(body, 1);
-  return text;
+  auto text = ast_test::suite_schema_text(schema, dialect);
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
 }
 
 std::string read_file(const fs::path& path) {
@@ -242,7 +206,8 @@ Figures run_draft(const Draft& draft) {
       const std::string text = schema_text(*schema, draft.dialect);
       const auto lowered = compile_schema(text, {});
       if (!lowered) {
-        if (lowered.error().code == ErrorCode::Unsupported || is_reviewed(lowered.error())) {
+        if (lowered.error().code == ErrorCode::Unsupported ||
+            ast_test::is_reviewed_error(lowered.error())) {
           ++got.refused;
         } else {
           ADD_FAILURE() << group_name << ": " << text << " -> "

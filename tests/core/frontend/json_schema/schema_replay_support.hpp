@@ -13,25 +13,10 @@
 
 #include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "tests/core/frontend/json_generator.hpp"
+#include "tests/core/frontend/json_schema/suite_schemas.hpp"
 #include "tests/support/fuzz_seeds.hpp"
 
 namespace velquarix::ast_test {
-
-// The "schema" of every test group of the suite's documents under tests/<dir>, as compact text.
-inline std::vector<std::string> suite_schemas(std::string_view dir) {
-  std::vector<std::string> out;
-  for (const std::string& file : suite_documents(dir)) {
-    auto doc = parse_document(file, kUnlimitedAstBudget, kUnlimitedAstBudget);
-    if (!doc) continue;
-    for (const AstNode group : doc->root.root().elements()) {
-      const auto schema = find_member(group.members(), "schema");
-      if (!schema) continue;
-      std::string text;
-      if (write_canonical_json(*schema, text)) out.push_back(std::move(text));
-    }
-  }
-  return out;
-}
 
 // Runs every seed, then `mutations` mutated seeds drawn with `rng_seed`, through `one_input`.
 // Skips when the suite is absent (fewer than 100 seeds); with VQ_WRITE_FUZZ_SEEDS set to a
