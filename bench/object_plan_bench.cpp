@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/support/check.hpp"
 #include "bench/support/structured_plan_schemas.hpp"
 #include "core/automaton/regex_road.hpp"
 #include "core/compile/compile_node.hpp"
@@ -32,12 +33,7 @@
 namespace velquarix {
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "structured_plan_bench: %s\n", what);
-    std::abort();
-  }
-}
+using bench_support::check;
 
 std::shared_ptr<const SchemaIR> lowered(std::string_view schema) {
   auto result = compile_schema(schema, LoweringOptions{});

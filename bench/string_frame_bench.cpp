@@ -21,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/check.hpp"
 #include "bench/support/heap_counter.hpp"
+#include "bench/support/structured_session.hpp"
 #include "bench/support/o200k.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/structured/byte_step.hpp"
@@ -32,12 +34,7 @@
 namespace velquarix {
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "string_frame_bench: %s\n", what);
-    std::abort();
-  }
-}
+using bench_support::check;
 
 // Every token's bytes, as one list of spans into the vocabulary.
 std::vector<std::span<const std::uint8_t>> o200k_tokens() {
@@ -63,19 +60,8 @@ void token_walk(benchmark::State& bench, std::string_view schema, NodePlanKind w
     bench.SkipWithError("fixture o200k_base not found (set VQ_FIXTURES_DIR)");
     return;
   }
-  auto lowered = compile_schema(schema, LoweringOptions{});
-  check(lowered.has_value(), "schema did not lower");
-  auto handle = compile_structured_plan(lowered->ir);
-  check(handle.has_value(), "plan did not build");
-  const StructuredPlan& plan = *(*handle)->plan;
-  check(plan.node(plan.root).kind() == want, "unexpected root plan");
-  auto session = new_structured_session(*handle);
-  check(session.has_value(), "session did not start");
-  constexpr std::string_view kPrefix = "\"ab";
-  auto opened = commit_token_bytes(
-      *session, {reinterpret_cast<const std::uint8_t*>(kPrefix.data()), kPrefix.size()});
-  check(opened.has_value() && *opened, "prefix refused");
-  SessionState& state = *session->root;
+  StructuredSession session = bench_support::structured_session_at(schema, "\"ab", want);
+  SessionState& state = *session.root;
 
   // One pass to count what is taken and to grow the undo log to its working size.
   std::uint64_t taken = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "bench/support/check.hpp"
 #include "core/ir/json_string_patterns.hpp"
 #include "core/structured/compile_structured_plan.hpp"
 #include "core/structured/same_instance_graph.hpp"
@@ -25,12 +26,7 @@
 namespace velquarix {
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "structured_plan_bench: %s\n", what);
-    std::abort();
-  }
-}
+using bench_support::check;
 
 // Nodes: 0 S, 1 A (the root), 2 L, then the k references.
 std::shared_ptr<const SchemaIR> mixed_cycle_ir(std::uint32_t k) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/check.hpp"
+#include "bench/support/structured_session.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/structured/byte_step.hpp"
 #include "core/structured/compile_structured_plan.hpp"
@@ -55,31 +57,11 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 namespace velquarix {
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "structured_step_bench: %s\n", what);
-    std::abort();
-  }
-}
-
-StructuredSession session_at(std::string_view schema, std::string_view prefix, NodePlanKind want) {
-  auto lowered = compile_schema(schema, LoweringOptions{});
-  check(lowered.has_value(), "schema did not lower");
-  auto handle = compile_structured_plan(lowered->ir);
-  check(handle.has_value(), "plan did not build");
-  const StructuredPlan& plan = *(*handle)->plan;
-  check(plan.node(plan.root).kind() == want, "unexpected root plan");
-  auto session = new_structured_session(*handle);
-  check(session.has_value(), "session did not start");
-  auto taken = commit_token_bytes(
-      *session, {reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()});
-  check(taken.has_value() && *taken, "prefix refused");
-  return std::move(*session);
-}
+using bench_support::check;
 
 void probe(benchmark::State& bench, std::string_view schema, std::string_view prefix,
            NodePlanKind want) {
-  StructuredSession session = session_at(schema, prefix, want);
+  StructuredSession session = bench_support::structured_session_at(schema, prefix, want);
   SessionState& state = *session.root;
   std::vector<std::uint8_t> bytes;
   std::uint64_t taken = 0;

@@ -23,9 +23,12 @@
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/structured/compile_structured_plan.hpp"
 #include "core/structured/structured_session.hpp"
+#include "tests/core/structured/suite_session_support.hpp"
 
 namespace velquarix {
 namespace {
+
+using test_support::session_accepts;
 
 constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number,
                                          NodePlanKind::String, NodePlanKind::StringEnum,
@@ -41,22 +44,6 @@ bool frames_built(const StructuredPlan& plan) {
     }
   }
   return true;
-}
-
-bool session_accepts(const std::shared_ptr<const StructuredPlanHandle>& plan,
-                     std::string_view text, std::size_t step) {
-  auto session = new_structured_session(plan);
-  EXPECT_TRUE(session.has_value());
-  if (!session) return false;
-  if (step == 0) step = text.size();
-  for (std::size_t at = 0; at < text.size(); at += step) {
-    const std::string_view token = text.substr(at, step);
-    const auto r = commit_token_bytes(
-        *session, {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
-    EXPECT_TRUE(r.has_value()) << (r ? "" : fmt_structured_error(r.error()));
-    if (!r || !*r) return false;
-  }
-  return session->root->value_complete != 0 && session->root->accepting != 0;
 }
 
 // What the groups came to.

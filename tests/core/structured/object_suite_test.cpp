@@ -24,6 +24,7 @@
 #include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "core/structured/compile_structured_plan.hpp"
 #include "core/structured/structured_session.hpp"
+#include "tests/core/structured/suite_session_support.hpp"
 
 namespace velquarix {
 namespace {
@@ -48,17 +49,9 @@ std::optional<bool> session_accepts(const std::shared_ptr<const StructuredPlanHa
         << fmt_structured_error(e);
     return std::nullopt;
   };
-  auto session = new_structured_session(plan);
-  if (!session) return needs_validators(session.error());
-  if (step == 0) step = text.size();
-  for (std::size_t at = 0; at < text.size(); at += step) {
-    const std::string_view token = text.substr(at, step);
-    const auto r = commit_token_bytes(
-        *session, {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
-    if (!r) return needs_validators(r.error());
-    if (!*r) return false;
-  }
-  return session->root->value_complete != 0 && session->root->accepting != 0;
+  const auto r = test_support::commit_in_tokens(plan, text, step);
+  if (!r) return needs_validators(r.error());
+  return *r;
 }
 
 TEST(ObjectSuite, ObjectGroupsOnSessions) {

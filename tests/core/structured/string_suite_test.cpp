@@ -23,9 +23,12 @@
 #include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "core/structured/compile_structured_plan.hpp"
 #include "core/structured/structured_session.hpp"
+#include "tests/core/structured/suite_session_support.hpp"
 
 namespace velquarix {
 namespace {
+
+using test_support::session_accepts;
 
 namespace fs = std::filesystem;
 
@@ -39,13 +42,6 @@ std::string read_file(const fs::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
-}
-
-std::optional<AstNode> member(AstNode object, std::string_view key) {
-  for (const AstMember m : object.members()) {
-    if (m.key == key) return m.value;
-  }
-  return std::nullopt;
 }
 
 // `json` (a canonical string text) with every character outside ASCII as \u escapes.
@@ -76,23 +72,6 @@ std::string escaped_text(std::string_view json) {
   return out;
 }
 
-// Whether the session takes `text` in tokens of `step` bytes (0: one token) and completes.
-bool session_accepts(const std::shared_ptr<const StructuredPlanHandle>& plan,
-                     std::string_view text, std::size_t step) {
-  auto session = new_structured_session(plan);
-  EXPECT_TRUE(session.has_value());
-  if (!session) return false;
-  if (step == 0) step = text.size();
-  for (std::size_t at = 0; at < text.size(); at += step) {
-    const std::string_view token = text.substr(at, step);
-    const auto r = commit_token_bytes(
-        *session, {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
-    EXPECT_TRUE(r.has_value()) << (r ? "" : fmt_structured_error(r.error()));
-    if (!r || !*r) return false;
-  }
-  return session->root->value_complete != 0 && session->root->accepting != 0;
-}
-
 TEST(StringSuite, LengthAndPatternGroupsOnSessions) {
   if (!fs::is_directory(suite_root())) {
     FAIL() << "the JSON Schema Test Suite is absent: " << suite_root();
@@ -108,15 +87,16 @@ TEST(StringSuite, LengthAndPatternGroupsOnSessions) {
       auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
       ASSERT_TRUE(doc.has_value()) << path;
       for (const AstNode group : doc->root.root().elements()) {
-        const auto schema = member(group, "schema");
-        const auto tests = member(group, "tests");
+        const auto schema = find_member(group.members(), "schema");
+        const auto tests = find_member(group.members(), "tests");
         ASSERT_TRUE(schema && tests && schema->is_object());
         std::string body;
         ASSERT_TRUE(write_canonical_json(*schema, body).has_value());
-        const std::string typed =
-            member(*schema, "type") ? body : "{\"type\":\"string\"," + body.substr(1);
+        const std::string typed = find_member(schema->members(), "type")
+                                      ? body
+                                      : "{\"type\":\"string\"," + body.substr(1);
         std::vector<std::string> texts = {typed};
-        if (!member(*schema, "maxLength")) {
+        if (!find_member(schema->members(), "maxLength")) {
           texts.push_back("{\"maxLength\":1000000," + typed.substr(1));
         }
         for (const std::string& text : texts) {
@@ -133,8 +113,8 @@ TEST(StringSuite, LengthAndPatternGroupsOnSessions) {
           const StructuredPlan& p = *(*plan)->plan;
           string_roots += p.node(p.root).kind() == NodePlanKind::String;
           for (const AstNode test : tests->elements()) {
-            const auto data = member(test, "data");
-            const auto valid = member(test, "valid");
+            const auto data = find_member(test.members(), "data");
+            const auto valid = find_member(test.members(), "valid");
             if (!data || !valid || !data->is_string()) continue;
             std::string instance;
             ASSERT_TRUE(write_canonical_json(*data, instance).has_value());
