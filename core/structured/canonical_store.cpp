@@ -452,12 +452,8 @@ LimitResult<void> canonical_set_insert(CanonicalStore& store, std::uint64_t buil
   if (!room) return std::unexpected(room.error());
   try {
     auto& table = store.value_set;
-    const bool new_key = !table.contains(key);
-    if (new_key) {
-      const auto wanted = static_cast<std::size_t>(
-          static_cast<double>(table.size() + 1) / static_cast<double>(table.max_load_factor()));
-      if (wanted >= table.bucket_count()) table.reserve(table.size() + 1);
-    }
+    // Grow the table before the key goes in, so that the slots gained are charged first.
+    if (!table.contains(key)) table.reserve(table.size() + 1);
     const std::uint64_t slots = table.bucket_count();
     if (slots > store.set_slots_charged) {
       const std::uint64_t gained = slots - store.set_slots_charged;
