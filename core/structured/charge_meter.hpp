@@ -80,32 +80,32 @@ inline constexpr std::uint64_t kMaxChargedAllocation = (std::uint64_t{1} << 63) 
 
 // Grows `array` by the growth rule so that `additional` more elements fit, and charges the
 // capacity gained to `meter` against `limit`. Every budget failure leaves array and meter as they
-// were: SessionBytes (observed the shortfall, or u64 max on overflow or an exhausted meter's
-// current), AllocationBytes when the allocator refuses.
+// were: `kind` (SessionBytes by default; observed the shortfall, or u64 max on overflow or an
+// exhausted meter's current), AllocationBytes when the allocator refuses.
 template <class T>
 [[nodiscard]] LimitResult<void> charged_reserve(ChargeMeter& meter, std::uint64_t limit,
                                                 std::vector<T>& array, std::uint64_t additional,
-                                                std::uint64_t element_size) noexcept {
+                                                std::uint64_t element_size,
+                                                LimitKind kind = LimitKind::SessionBytes) noexcept {
   const GrowthRequest request{array.size(), array.capacity(), additional, element_size};
   const GrowthVerdict verdict = grown_capacity(request, meter.current, limit);
   if (verdict.kind == GrowthVerdict::Kind::Overflow) {
-    return limit_error(LimitKind::SessionBytes, kNoCount, limit);
+    return limit_error(kind, kNoCount, limit);
   }
   if (verdict.kind == GrowthVerdict::Kind::OverBudget) {
-    return limit_error(LimitKind::SessionBytes, verdict.value, limit);
+    return limit_error(kind, verdict.value, limit);
   }
   if (request.length + verdict.value <= request.capacity) return {};
   // An exhausted meter refuses the charge; refuse before the storage grows, so the array never
   // holds capacity the meter did not take.
-  if (meter.exhausted) return limit_error(LimitKind::SessionBytes, meter.current, limit);
+  if (meter.exhausted) return limit_error(kind, meter.current, limit);
   const std::uint64_t new_capacity = request.length + verdict.value;
   const std::uint64_t asked = saturating_mul(verdict.value, element_size);
   if (saturating_mul(new_capacity, std::uint64_t{sizeof(T)}) > kMaxChargedAllocation ||
       !try_reserve(array, static_cast<std::size_t>(new_capacity))) {
     return limit_error(LimitKind::AllocationBytes, asked, limit);
   }
-  return meter.charge((new_capacity - request.capacity) * element_size, limit,
-                      LimitKind::SessionBytes);
+  return meter.charge((new_capacity - request.capacity) * element_size, limit, kind);
 }
 
 }  // namespace velquarix
