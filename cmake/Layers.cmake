@@ -38,6 +38,11 @@ function(vq_test_dir name dir)
   endif()
   add_executable(test_${name} ${_srcs})
   vq_warnings(test_${name})
+  # The optimised build tests the engine's optimised libraries; the test programs themselves gain
+  # nothing from -O3 and their compile is most of the build's time.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(test_${name} PRIVATE -O1)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(test_${name} PRIVATE
     VQ_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")

@@ -222,7 +222,7 @@ class Generator {
 // beyond the BMP), so the file is plain ASCII.
 std::string json_string(std::string_view text) {
   std::string out = "\"";
-  char buf[8];
+  char buf[16];  // room for any unsigned, though only 16-bit units are written
   const auto escape_unit = [&](std::uint32_t u) {
     std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(u));
     out += buf;
