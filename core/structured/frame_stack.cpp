@@ -7,6 +7,7 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/detail/plan_ir_views.hpp"
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/internal_fault.hpp"
 #include "core/structured/object_frame.hpp"
@@ -17,10 +18,6 @@ namespace {
 
 // The charge of a uniqueItems array's canonical set record.
 constexpr std::uint64_t kUniqueSetBytes = 264;
-
-std::uint64_t words_for(std::uint64_t bits) noexcept {
-  return (bits + 63) / 64;
-}
 
 std::unexpected<StructuredRuntimeError> no_validator(const SessionState& state) {
   return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
@@ -81,7 +78,7 @@ LimitResult<std::optional<BuiltFrame>> plain_object_frame(const ObjectPlan& plan
   if (plan.dependent_required.has_value()) {
     names = plan.dependent_required->name_count;
     frame.present_names.kind = names > 64 ? EvaluatedSet::Kind::Heap : EvaluatedSet::Kind::Inline;
-    if (names > 64 && !try_resize(frame.present_names.words, words_for(names), std::uint64_t{0})) {
+    if (names > 64 && !try_resize(frame.present_names.words, detail::bit_words(names), std::uint64_t{0})) {
       return refused();
     }
   }

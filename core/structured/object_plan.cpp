@@ -19,6 +19,7 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/seeded_hash.hpp"
+#include "core/structured/detail/plan_ir_views.hpp"
 
 namespace velquarix {
 namespace {
@@ -50,18 +51,6 @@ class ByteSum {
  private:
   std::optional<std::uint64_t> total_ = 0;
 };
-
-std::span<const PropRecord> prop_run(const SchemaIR& ir, Run run) noexcept {
-  return std::span<const PropRecord>(ir.props).subspan(run.start, run.count);
-}
-
-bool is_never(const SchemaIR& ir, NodeId id) noexcept {
-  return id < ir.nodes.size() && ir.nodes[id].is<node::Never>();
-}
-
-std::uint64_t word_count(std::uint64_t bits) noexcept {
-  return bits / 64 + (bits % 64 != 0);
-}
 
 // The sum of the names' lengths, or the malformed error `detail` at the first name that is not a
 // UTF-8 blob range.
@@ -117,7 +106,7 @@ Result<void> plan_pattern_entries(const SchemaIR& ir, PlanBuildContext& context,
     if (!dfa) return fail(std::move(dfa.error()));
     if (auto r2 = charge_plan_bytes(context, dfa_retained_bytes(*dfa)); !r2) return r2;
     plan.pattern_properties.push_back(
-        PatternEntry{std::move(*dfa), r.value, !is_never(ir, r.value)});
+        PatternEntry{std::move(*dfa), r.value, !detail::is_never(ir, r.value)});
     schedule_node(context, r.value);
   }
   return {};
@@ -204,12 +193,12 @@ Result<ObjectPlan> plan_object(const SchemaIR& ir, PlanBuildContext& context,
   if (!run_in_range(input.pattern_properties, ir.props.size())) {
     return fail(malformed_structured_ir("pattern property slice"));
   }
-  const auto properties = prop_run(ir, input.properties);
-  const auto patterns = prop_run(ir, input.pattern_properties);
-  const auto dependents = prop_run(ir, input.dependent_schemas);
+  const auto properties = detail::prop_run(ir, input.properties);
+  const auto patterns = detail::prop_run(ir, input.pattern_properties);
+  const auto dependents = detail::prop_run(ir, input.dependent_schemas);
   const std::uint64_t property_count = properties.size();
   const std::uint64_t dependent_count = dependents.size();
-  const std::uint64_t required_words = word_count(property_count);
+  const std::uint64_t required_words = detail::bit_words(property_count);
 
   // 2-4. Names checked and the whole plan estimated before anything is allocated.
   auto property_bytes = name_bytes(ir, properties, "property name string reference");
@@ -245,7 +234,7 @@ Result<ObjectPlan> plan_object(const SchemaIR& ir, PlanBuildContext& context,
     for (std::size_t i = 0; i < properties.size(); ++i) {
       const PropRecord& r = properties[i];
       names.push_back(PlanNameTable::Input{*ir.str_at(r.name), static_cast<std::uint32_t>(i)});
-      plan.properties.push_back(PropertyEntry{r.value, !is_never(ir, r.value)});
+      plan.properties.push_back(PropertyEntry{r.value, !detail::is_never(ir, r.value)});
       schedule_node(context, r.value);
     }
     auto table = PlanNameTable::build(names, property_count);

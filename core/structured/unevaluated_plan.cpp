@@ -11,6 +11,7 @@
 #include "core/ir/run_range.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/detail/plan_ir_views.hpp"
 
 namespace velquarix {
 namespace {
@@ -28,18 +29,6 @@ constexpr std::uint64_t kTrieNodeBytes = 12;
 constexpr std::uint64_t kTrieEdgeBytes = 8;
 constexpr std::uint64_t kNameOffsetBytes = 4;
 constexpr std::uint64_t kCandidateWordBytes = 8;
-
-std::uint64_t words_for(std::uint64_t bits) noexcept {
-  return bits / 64 + (bits % 64 != 0 ? 1 : 0);
-}
-
-bool is_never(const SchemaIR& ir, NodeId id) noexcept {
-  return id < ir.nodes.size() && ir.nodes[id].is<node::Never>();
-}
-
-std::span<const PropRecord> prop_run(const SchemaIR& ir, Run run) noexcept {
-  return std::span<const PropRecord>(ir.props).subspan(run.start, run.count);
-}
 
 // Whether `amount` more reserved bytes fit the budget: the allocation error when the sum
 // overflows, false when it passes the limit.
@@ -151,7 +140,7 @@ class ScopeWalk {
     if (!run_in_range(run, ir_.props.size())) {
       return fail(malformed_structured_ir("finite-key dependent schema slice"));
     }
-    for (const PropRecord& r : prop_run(ir_, run)) {
+    for (const PropRecord& r : detail::prop_run(ir_, run)) {
       if (!push_node(r.value)) return fail(plan_allocation_error());
     }
     return {};
@@ -160,11 +149,11 @@ class ScopeWalk {
   // The names of properties whose value can be satisfied.
   Result<void> collect_names(Run run, std::string_view slice_detail, Collected& out) {
     if (!run_in_range(run, ir_.props.size())) return fail(malformed_structured_ir(slice_detail));
-    for (const PropRecord& r : prop_run(ir_, run)) {
+    for (const PropRecord& r : detail::prop_run(ir_, run)) {
       if (r.value >= ir_.nodes.size()) {
         return fail(malformed_structured_ir("finite-key property value node"));
       }
-      if (is_never(ir_, r.value)) continue;
+      if (detail::is_never(ir_, r.value)) continue;
       if (!push(out.names, r.name)) return fail(plan_allocation_error());
     }
     return {};
@@ -185,11 +174,11 @@ class ScopeWalk {
         if (!run_in_range(o.pattern_properties, ir_.props.size())) {
           return fail(malformed_structured_ir("finite-key pattern property slice"));
         }
-        const auto patterns = prop_run(ir_, o.pattern_properties);
+        const auto patterns = detail::prop_run(ir_, o.pattern_properties);
         // A key matching an unsatisfiable pattern is refused, not left unevaluated: the scope
         // would have to subtract it.
         for (const PropRecord& r : patterns) {
-          if (is_never(ir_, r.value)) return false;
+          if (detail::is_never(ir_, r.value)) return false;
         }
         for (const PropRecord& r : patterns) {
           if (!push(out.patterns, r.name)) return fail(plan_allocation_error());
@@ -227,7 +216,7 @@ class ScopeWalk {
       case NodeKind::Unevaluated: {
         const auto& u = *node.as<node::Unevaluated>();
         // A nested unevaluatedProperties other than false evaluates keys of its own.
-        if (u.kind == UnevaluatedKind::Properties && !is_never(ir_, u.schema)) return false;
+        if (u.kind == UnevaluatedKind::Properties && !detail::is_never(ir_, u.schema)) return false;
         if (!push_node(u.inner)) return fail(plan_allocation_error());
         return true;
       }
@@ -357,7 +346,7 @@ std::optional<std::uint32_t> trie_step(const FiniteKeyScope& scope, std::uint32_
 // Step 8: row 0 holds every name; each node on a name's path holds that name's bit.
 Result<void> fill_candidates(FiniteKeyScope& scope) {
   const std::uint64_t names = scope.name_offsets.size() - 1;
-  const std::uint64_t w = words_for(names);
+  const std::uint64_t w = detail::bit_words(names);
   scope.words_per_row = static_cast<std::uint32_t>(w);
   const auto words = checked_mul<std::uint64_t>(scope.trie_nodes.size(), w);
   if (!words || !try_resize(scope.candidates, *words, std::uint64_t{0})) {
@@ -391,7 +380,7 @@ Result<UnevaluatedPlan> plan_unevaluated(const SchemaIR& ir, const node::Unevalu
   plan.applicator = node.inner;
   plan.schema = node.schema;
   plan.kind = node.kind;
-  plan.schema_is_never = is_never(ir, node.schema);
+  plan.schema_is_never = detail::is_never(ir, node.schema);
   if (plan.schema_is_never && node.kind == UnevaluatedKind::Properties) {
     auto scope = plan_finite_key_scope(ir, node.inner, context);
     if (!scope) return fail(std::move(scope.error()));
@@ -468,7 +457,7 @@ Result<std::optional<FiniteKeyScope>> plan_finite_key_scope(const SchemaIR& ir,
   const std::uint64_t t = *total;
   if (t == std::numeric_limits<std::uint64_t>::max()) return fail(plan_allocation_error());
   const std::uint64_t name_count = collected.names.size();
-  const std::uint64_t w = words_for(name_count);
+  const std::uint64_t w = detail::bit_words(name_count);
   std::optional<std::uint64_t> trie_bytes = checked_mul(kTrieBuildBytesPerNode, t + 1);
   const auto add = [&](std::optional<std::uint64_t> part) {
     trie_bytes = trie_bytes && part ? checked_add(*trie_bytes, *part) : std::nullopt;
