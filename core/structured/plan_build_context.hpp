@@ -60,6 +60,9 @@ struct PlanBuildContext {
   // Per node, `string_set_size` with every reference chain resolved once; filled with
   // `value_tracked` (part of `held`).
   std::vector<std::optional<std::uint32_t>> string_set_sizes;
+  // The property records a finite-key scope's walk may collect, summed over the whole IR. Depends
+  // on the IR only; the first scope counts them and later scopes reuse the count.
+  std::optional<std::uint64_t> finite_key_records;
 };
 
 // The budget error: PlanBytes, observed `observed`, maximum `plan_bytes`.

@@ -425,8 +425,12 @@ Result<std::optional<FiniteKeyScope>> plan_finite_key_scope(const SchemaIR& ir,
   ReservationRestore restore(context);
 
   // 1-2. The walk's tables, estimated from the IR's object records.
-  auto records = prescan_records(ir);
-  if (!records) return fail(std::move(records.error()));
+  if (!context.finite_key_records) {
+    auto counted = prescan_records(ir);
+    if (!counted) return fail(std::move(counted.error()));
+    context.finite_key_records = *counted;
+  }
+  const std::optional<std::uint64_t>& records = context.finite_key_records;
   const auto node_part = checked_mul<std::uint64_t>(kWalkBytesPerNode, ir.nodes.size());
   const auto record_part = checked_mul<std::uint64_t>(kWalkBytesPerRecord, *records);
   const auto walk_bytes =
