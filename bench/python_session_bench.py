@@ -59,16 +59,16 @@ def bit(out, token):
 
 
 def per_call_ns(run, calls, repeat):
-    """The median over `repeat` rounds of the mean time of one call; `run(calls)` times nothing."""
+    """The median over `repeat` rounds of the mean time of one of the `calls` steps of `run()`."""
     means = []
     for _ in range(repeat):
         started = time.perf_counter_ns()
-        run(calls)
+        run()
         means.append((time.perf_counter_ns() - started) / calls)
     return statistics.median(means)
 
 
-def session_steps(vocabulary, path, quote):
+def session_steps(vocabulary, path, quote, calls):
     program = Compiler(bind_policy="eager").compile_json_schema(STRING)
     session = program.bind(vocabulary).start_session()
     session.advance(quote)
@@ -78,25 +78,26 @@ def session_steps(vocabulary, path, quote):
         session.write_mask(out)
         check(bit(out, token) and not bit(out, EOS), "path token allowed, no EOS in the string")
         session.advance(token)
-    tokens = path * 20_000  # a whole number of rounds, so every run ends where it began
+    check(calls % len(path) == 0, "whole rounds of the path")
+    tokens = path * (calls // len(path))  # whole rounds: every run ends where it began
     write_mask, advance = session.write_mask, session.advance
 
-    def run(calls):
-        for token in tokens[:calls]:
+    def run():
+        for token in tokens:
             write_mask(out)
             advance(token)
 
     return run
 
 
-def index_steps(index, quote, token_a):
+def index_steps(index, quote, token_a, calls):
     state = index.advance(index.advance(index.start(), quote), token_a)
     check(index.advance(state, token_a) == state, '"a" loops on the body')
     out = bytearray(ROW_BYTES)
     index.mask_word_into_state(state, out)
     mask_into, advance = index.mask_word_into_state, index.advance
 
-    def run(calls):
+    def run():
         s = state
         for _ in range(calls):
             mask_into(s, out)
@@ -105,13 +106,13 @@ def index_steps(index, quote, token_a):
     return run
 
 
-def batch(index):
+def batch(index, calls):
     states = [i % index.mask_table_view().row_count for i in range(64)]
     out = bytearray(64 * ROW_BYTES)
     index.mask_words_into(states, out, None)
     mask_words_into = index.mask_words_into
 
-    def run(calls):
+    def run():
         for _ in range(calls):
             mask_words_into(states, out, None)
 
@@ -161,13 +162,14 @@ def main():
     index = compile_json_schema_with_vocabulary(py_vocabulary, STRING)
     check(index.bind_mode() == "byte_trie", "packed index")
 
+    steps, batches = 20_000, 1_000
     rows = [
         ("Session.write_mask + advance", "BM_SessionStep_Packed_O200k",
-         session_steps(vocabulary, path_ids, quote), 20_000),
+         session_steps(vocabulary, path_ids, quote, steps), steps),
         ("PyIndex.mask_word_into_state + advance", "BM_ServeMaskStep_Packed_O200k",
-         index_steps(index, quote, decoded.index(b"a")), 20_000),
+         index_steps(index, quote, decoded.index(b"a"), steps), steps),
         ("PyIndex.mask_words_into, 64 states", "BM_ServeMaskBatch64_Packed_O200k",
-         batch(index), 1_000),
+         batch(index, batches), batches),
     ]
     python = {name: per_call_ns(run, calls, args.repeat) for name, _, run, calls in rows}
     cpp = cpp_times(args.build_dir, "api_bench", ["BM_SessionStep_Packed_O200k"], args.repeat)
