@@ -25,14 +25,15 @@ def program_schemas():
     return module.SCHEMAS
 
 
+def launch(*arguments):
+    return subprocess.run(
+        [sys.executable, str(PROGRAM), *arguments], capture_output=True, encoding="utf-8", timeout=600
+    )
+
+
 def run(seed, samples=3):
     """{schema name: (backend, [instance texts])} as the program prints them."""
-    done = subprocess.run(
-        [sys.executable, str(PROGRAM), "--samples", str(samples), "--seed", str(seed)],
-        capture_output=True,
-        encoding="utf-8",
-        timeout=600,
-    )
+    done = launch("--samples", str(samples), "--seed", str(seed))
     assert done.returncode == 0, done.stderr
     printed, current = {}, None
     for line in done.stdout.splitlines():
@@ -58,3 +59,9 @@ def test_instances_validate_and_the_seed_fixes_them():
 
     assert run(seed=0) == first
     assert run(seed=1) != first
+
+
+def test_the_step_cap_fails_loudly():
+    done = launch("--samples", "1", "--max-steps", "3")
+    assert done.returncode != 0
+    assert "RuntimeError: no EOS within 3 steps" in done.stderr
