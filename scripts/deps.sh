@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only when one is missing.
 set -euo pipefail
 pkgs=(build-essential g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      librust-blake3-dev libonig-dev liburiparser-dev libsimdjson-dev libicu-dev python3-dev)
+      librust-blake3-dev libonig-dev liburiparser-dev libsimdjson-dev libicu-dev python3-dev
+      python3-pip)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
