@@ -20,6 +20,7 @@ CLASSES = [
     "PySchemaIR",
     "PyVocabulary",
     "PyMaskTableView",
+    "PyStructuredMatcher",
     "Compiler",
     "SchemaProgram",
     "CompiledVocabulary",
@@ -36,13 +37,6 @@ CONSTRUCTORLESS = [
     "Session",
 ]
 FUNCTIONS = [
-    "trie_cache_stats",
-    "configure_vocab_build_budget",
-    "configure_vocab_serving_budget",
-    "vocab_build_budget_stats",
-    "vocab_serving_budget_stats",
-    "configure_automaton_build_budget",
-    "automaton_build_budget_stats",
     "schema_to_ir",
     "schema_to_ir_with_resources",
     "schema_to_ir_with_external_refs",
@@ -54,6 +48,13 @@ FUNCTIONS = [
     "compile_ir_with_vocabulary",
     "executable_cache_stats",
     "clear_executable_cache",
+    "trie_cache_stats",
+    "configure_vocab_build_budget",
+    "configure_vocab_serving_budget",
+    "vocab_build_budget_stats",
+    "vocab_serving_budget_stats",
+    "configure_automaton_build_budget",
+    "automaton_build_budget_stats",
 ]
 
 ERROR_DOC = (
@@ -71,6 +72,9 @@ CLASS_DOCS = {
     "cache.",
     "PyMaskTableView": "Read-only zero-copy view of a packed table. Its Arc keeps the artifact "
     "alive for the buffer.",
+    "PyStructuredMatcher": "A mutable, per-sequence matcher for schemas whose IR contains an "
+    "`OpenObject`, which the\nbyte-DFA compiler cannot fold into one anchored automaton; see "
+    "`velquarix_core::structured`.",
     "Compiler": "The compile-bind-session facade: `PyCompiler` -> `PySchemaProgram` -> "
     "`PyBoundSchema` ->\n`PySession`. Wraps `velquarix_core::api` directly; no routing logic "
     "lives here.",
