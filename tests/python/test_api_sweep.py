@@ -3,12 +3,15 @@ signature and docstring (typed here from the documentation, not read from the co
 classes construct, that none can be subclassed, which calls let other Python threads run while
 they work, and that a failing call gives its borrow back."""
 
+import collections
 import functools
+import itertools
 import json
 import os
 import pathlib
 import sys
 import threading
+import time
 
 import pytest
 
@@ -487,43 +490,320 @@ def wide_schema(n=3000):
     return json.dumps({"type": "object", "properties": properties})
 
 
-def wide_closed_schema(n=60):
-    properties = {f"k{i}": {"enum": [f"v{i}", i]} for i in range(n)}
-    return json.dumps({"type": "object", "properties": properties, "additionalProperties": False})
+# Folds into one byte DFA, as the one-call compile functions need; their long part is the
+# vocabulary.
+FOLDABLE = '{"type":"array","items":{"type":"integer"}}'
 
 
 class Counter:
-    """A thread that counts whenever it holds the interpreter lock. With the switch interval
-    raised far beyond a test's length, the lock changes hands only when its holder lets it go,
-    so the count grows during a call exactly when that call releases the lock."""
+    """A thread that counts whenever it gets the interpreter lock. With the switch interval
+    raised far beyond a test's length the lock changes hands only when its holder lets it go, so
+    the count moves during a call exactly when that call releases the lock. The thread sleeps
+    between counts, so taking the lock back never waits on it. Suits calls that run for a while;
+    a release of a few microseconds may pass unseen."""
 
     def __init__(self):
         self.count = 0
-        self.go = threading.Event()
         self.done = False
         self.thread = threading.Thread(target=self.run)
 
     def run(self):
-        self.go.wait()
         while not self.done:
             self.count += 1
-            # Gives the lock back at once, so the caller's re-acquisition never waits.
-            os.sched_yield()
-            threading.Event().wait(0) if self.count % 64 == 0 else None
+            time.sleep(0.0002)
 
-    def during(self, call, attempts=1):
-        old = sys.getswitchinterval()
+    def __enter__(self):
+        self.old = sys.getswitchinterval()
         sys.setswitchinterval(1000.0)
         self.thread.start()
-        try:
-            self.go.set()
-            for _ in range(attempts):
-                before = self.count
-                call()
-                if self.count != before:
-                    return True
-            return False
-        finally:
-            self.done = True
-            sys.setswitchinterval(old)
-            self.thread.join()
+        while self.count == 0:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self.done = True
+        sys.setswitchinterval(self.old)
+        self.thread.join()
+
+    def counts_during(self, call):
+        before = self.count
+        call()
+        return self.count != before
+
+
+def clashes_during(method, args, probe, repeats):
+    """Whether `probe` (a shared-borrow call) meets the exclusive borrow of `method`, called
+    `repeats` times from C with no Python code in between. A thread can only run while the
+    borrow is held when `method` lets the lock go, so this holds for short calls too: among many
+    releases the probing thread wins the lock at least once."""
+    seen = threading.Event()
+    stop = threading.Event()
+
+    def run():
+        while not stop.is_set() and not seen.is_set():
+            try:
+                probe()
+            except RuntimeError as e:
+                assert str(e) == "Already mutably borrowed"
+                seen.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    thread = threading.Thread(target=run)
+    thread.start()
+    try:
+        collections.deque(itertools.starmap(method, itertools.repeat(args, repeats)), maxlen=0)
+        return seen.is_set()
+    finally:
+        stop.set()
+        sys.setswitchinterval(old)
+        thread.join()
+
+
+LONG_TOKEN = b"a" * 4_000_000
+
+
+def releasing_calls():
+    """(name, set-up returning the call) for the documented lock-releasing calls that take no
+    exclusive borrow; each is long through its vocabulary or its schema."""
+    schema = wide_schema()  # its plan stays within the plan budget
+    text = wide_schema(20_000)  # lowering only
+    wire = _native.schema_to_ir(FOLDABLE).to_wire()
+    gpt2 = (fixtures_dir() / "tokenizers" / "gpt2" / "tokenizer.json").read_text()
+    return [
+        ("PyVocabulary", lambda: functools.partial(PyVocabulary, 199_999, o200k_pairs())),
+        (
+            "PyVocabulary.from_packed_buffers",
+            lambda: functools.partial(PyVocabulary.from_packed_buffers, *o200k_packed(), 199_999),
+        ),
+        (
+            "PyVocabulary.from_id_ordered_tokens",
+            lambda: functools.partial(
+                PyVocabulary.from_id_ordered_tokens, o200k_decoded(), 199_999
+            ),
+        ),
+        (
+            "PyVocabulary.from_tokenizer_json",
+            lambda: functools.partial(PyVocabulary.from_tokenizer_json, gpt2, 50256),
+        ),
+        ("PyVocabulary.prepare", lambda: fresh_o200k().prepare),
+        (
+            "PyStructuredMatcher",
+            lambda: functools.partial(
+                PyStructuredMatcher, _native.schema_to_ir(OPEN_OBJECT), fresh_o200k()
+            ),
+        ),
+        ("schema_to_ir", lambda: functools.partial(_native.schema_to_ir, text)),
+        (
+            "schema_to_ir_with_resources",
+            lambda: functools.partial(_native.schema_to_ir_with_resources, text),
+        ),
+        (
+            "schema_to_ir_with_external_refs",
+            lambda: functools.partial(_native.schema_to_ir_with_external_refs, text, {}),
+        ),
+        (
+            "compile_ir",
+            lambda: functools.partial(_native.compile_ir, wire, 199_999, o200k_pairs()),
+        ),
+        (
+            "compile_json_schema",
+            lambda: functools.partial(
+                _native.compile_json_schema, FOLDABLE, 199_999, o200k_pairs()
+            ),
+        ),
+        (
+            "compile_json_schema_with_vocabulary",
+            lambda: functools.partial(
+                _native.compile_json_schema_with_vocabulary, fresh_o200k(), FOLDABLE
+            ),
+        ),
+        (
+            "compile_ir_with_vocabulary",
+            lambda: functools.partial(_native.compile_ir_with_vocabulary, fresh_o200k(), wire),
+        ),
+        (
+            "Compiler.compile_json_schema",
+            lambda: functools.partial(Compiler().compile_json_schema, schema),
+        ),
+        (
+            "Compiler.compile_json_schema_with_resources",
+            lambda: functools.partial(Compiler().compile_json_schema_with_resources, schema),
+        ),
+        (
+            "SchemaProgram.bind",
+            lambda: functools.partial(
+                Compiler().compile_json_schema(FOLDABLE).bind,
+                CompiledVocabulary.from_vocabulary(fresh_o200k()),
+            ),
+        ),
+    ]
+
+
+OPEN_OBJECT = (
+    '{"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"string"}},'
+    '"required":["a"]}'
+)
+
+
+@functools.cache
+def o200k():
+    return PyVocabulary.from_id_ordered_tokens(o200k_decoded(), 199_999)
+
+
+def test_calls_that_release_the_lock_let_python_threads_run():
+    # Made up front, with the usual switch interval; each call is then made under the counter.
+    calls = [(name, make()) for name, make in releasing_calls()]
+    with Counter() as counter:
+        held = [name for name, call in calls if not counter.counts_during(call)]
+    assert held == []
+
+
+def test_session_calls_release_the_lock_under_their_exclusive_borrow():
+    v = CompiledVocabulary.from_vocabulary(o200k())
+    s = Compiler().compile_json_schema(OPEN_OBJECT).bind(v).start_session()
+    out = bytearray(4 * s.mask_word_count())
+    assert clashes_during(s.write_mask, (out,), s.is_accepting, 2000)
+    assert clashes_during(s.reset, (), s.is_accepting, 100_000)
+
+    v = CompiledVocabulary.from_vocabulary(
+        PyVocabulary(3, [(b'"', [0]), (LONG_TOKEN, [1]), (b"b", [2])])
+    )
+    s = Compiler().compile_json_schema('{"type":"string"}').bind(v).start_session()
+    s.advance(0)
+    assert clashes_during(s.advance, (1,), s.is_accepting, 3)
+    s.advance(0)
+    assert s.is_accepting()
+
+
+def test_calls_that_hold_the_lock_keep_python_threads_out():
+    m = PyStructuredMatcher(_native.schema_to_ir(OPEN_OBJECT), o200k())
+    out = bytearray(4 * ((m.mask_vocab_size() + 31) // 32))
+    for method, args, repeats in (
+        (m.compute_mask_into, (out,), 50),
+        (m.reset, (), 100_000),
+        (m.commit_token, (199_999,), 100_000),
+    ):
+        assert not clashes_during(method, args, m.is_finished, repeats)
+    wire = _native.schema_to_ir(wide_schema()).to_wire()
+    with Counter() as counter:
+        assert not counter.counts_during(lambda: _native.ir_from_wire(wire))
+        assert not counter.counts_during(lambda: m.compute_mask_into(out))
+
+
+# --- borrow flags after failures --------------------------------------------------------------
+
+
+class Reentrant:
+    """An int-like argument whose conversion calls back into the object under a borrow."""
+
+    def __init__(self, probes):
+        self.probes = probes
+        self.seen = []
+
+    def __index__(self):
+        for probe in self.probes:
+            try:
+                probe()
+                self.seen.append("ran")
+            except RuntimeError as e:
+                self.seen.append(str(e))
+        raise ValueError("refused by the test")
+
+
+def small_vocabulary():
+    return PyVocabulary(4, [(b"{", [0]), (b"}", [1]), (b"{}", [2]), (b"1", [3])])
+
+
+def matcher():
+    return PyStructuredMatcher(_native.schema_to_ir('{"type":"object"}'), small_vocabulary())
+
+
+def session():
+    v = CompiledVocabulary.from_vocabulary(small_vocabulary())
+    return Compiler().compile_json_schema('{"type":"object"}').bind(v).start_session()
+
+
+def stopped_session():
+    s = session()
+    s.advance(2)
+    s.advance(4)
+    return s
+
+
+# (name, object maker, failing call, expected exception, free exclusive call, shared call).
+FAILING_CALLS = [
+    ("matcher out bytes", matcher, lambda m: m.compute_mask_into(bytes(4)), TypeError),
+    ("matcher out short", matcher, lambda m: m.compute_mask_into(bytearray(3)), VelquarixError),
+    ("matcher out missing", matcher, lambda m: m.compute_mask_into(), TypeError),
+    ("matcher token -1", matcher, lambda m: m.commit_token(-1), OverflowError),
+    ("matcher token str", matcher, lambda m: m.commit_token("1"), TypeError),
+    ("matcher getter args", matcher, lambda m: m.is_finished(1), TypeError),
+    ("session out bytes", session, lambda s: s.write_mask(bytes(4)), TypeError),
+    ("session out short", session, lambda s: s.write_mask(bytearray(3)), VelquarixError),
+    ("session token -1", session, lambda s: s.advance(-1), OverflowError),
+    ("session unknown token", session, lambda s: s.advance(99), VelquarixError),
+    ("session refused token", session, lambda s: s.advance(1), VelquarixError),
+    ("session stopped", stopped_session, lambda s: s.advance(0), VelquarixError),
+    ("session getter args", session, lambda s: s.is_dead(1), TypeError),
+]
+
+
+def exclusive_and_shared(obj):
+    if isinstance(obj, PyStructuredMatcher):
+        return obj.reset, obj.is_finished
+    return obj.reset, obj.is_accepting
+
+
+@pytest.mark.parametrize("case", FAILING_CALLS, ids=lambda c: c[0])
+def test_a_failing_call_gives_its_borrow_back(case):
+    _, make, call, error = case
+    obj = make()
+    with pytest.raises(error):
+        call(obj)
+    exclusive, shared = exclusive_and_shared(obj)
+    shared()
+    exclusive()  # only possible when the flag is back at 0
+
+
+@pytest.mark.parametrize("make, method", [(matcher, "commit_token"), (session, "advance")])
+def test_the_flag_during_and_after_a_failing_exclusive_call(make, method):
+    obj = make()
+    exclusive, shared = exclusive_and_shared(obj)
+    token = Reentrant([shared, exclusive])
+    with pytest.raises(ValueError, match="refused by the test"):
+        getattr(obj, method)(token)
+    assert token.seen == ["Already mutably borrowed", "Already borrowed"]
+    shared()
+    exclusive()
+
+
+def test_a_clash_on_a_busy_session_leaves_the_flag_as_it_was():
+    # write_mask holds the exclusive borrow while it works without the lock; a clashing call
+    # made meanwhile fails without touching the flag, so the session is free afterwards.
+    s = None
+    v = CompiledVocabulary.from_vocabulary(o200k())
+    s = Compiler().compile_json_schema(OPEN_OBJECT).bind(v).start_session()
+    out = bytearray(4 * s.mask_word_count())
+    seen = set()
+    done = threading.Event()
+
+    def writer():
+        for _ in range(20):
+            s.write_mask(out)
+        done.set()
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    while not done.is_set():
+        for probe in (s.is_accepting, s.reset):
+            try:
+                probe()
+            except RuntimeError as e:
+                seen.add(str(e))
+        time.sleep(0)
+    thread.join()
+    assert seen <= {"Already borrowed", "Already mutably borrowed"}
+    s.reset()
+    s.write_mask(out)
+    assert s.is_accepting() is False
