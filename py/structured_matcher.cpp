@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <span>
 #include <utility>
 
 #include "core/index/cache.hpp"
@@ -105,16 +104,9 @@ PyObject* matcher_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       nullptr);
 }
 
-// A getter under a shared borrow: `read` maps the payload to a new reference.
 template <class Read>
 PyObject* query(PyObject* self, Read read) {
-  return guarded(
-      [&]() -> PyObject* {
-        SharedBorrow borrow(Matcher::flag(self));
-        if (!borrow.ok()) return nullptr;
-        return read(std::as_const(Matcher::payload(self)));
-      },
-      nullptr);
+  return read_shared<Matcher>(self, read);
 }
 
 PyObject* reset(PyObject* self, PyObject*) {
@@ -188,19 +180,12 @@ PyObject* compute_mask_into(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         ExclusiveBorrow borrow(Matcher::flag(self));
         if (!borrow.ok()) return nullptr;
-        PyObject* out = slots[0];
-        if (!PyByteArray_Check(out)) {
-          raise_downcast_error(out, "bytearray");
-          note_argument("out");
-          return nullptr;
-        }
+        if (!argument_bytearray(slots[0], "out")) return nullptr;
         StructuredMatcherPayload& payload = Matcher::payload(self);
         // The lock is held throughout, so `out` cannot be resized under the walk.
-        const std::span<std::uint8_t> bytes(
-            reinterpret_cast<std::uint8_t*>(PyByteArray_AsString(out)),
-            static_cast<std::size_t>(PyByteArray_Size(out)));
-        StructuredResult<void> masked = compute_structured_mask(
-            payload.session, payload.vocabulary, payload.trie.trie.get(), bytes);
+        StructuredResult<void> masked =
+            compute_structured_mask(payload.session, payload.vocabulary, payload.trie.trie.get(),
+                                    bytearray_bytes(slots[0]));
         if (!masked) return raise_structured(masked.error());
         Py_RETURN_NONE;
       },

@@ -11,13 +11,7 @@
 namespace velquarix {
 namespace {
 
-// Runs `script` and returns str() of its variable `result`.
-std::string run(const std::string& script) {
-  const std::string expression =
-      "(lambda g: (exec(" + std::string("\"\"\"") + script + "\"\"\", g), g['result'])[1])({})";
-  PyRef value = testing::eval(expression.c_str());
-  return value ? testing::text_of(value.get()) : "<error>";
-}
+using testing::run_script;
 
 constexpr const char* kSetup = R"(
 import _native
@@ -48,7 +42,7 @@ m.reset()
 steps += [mask(m), m.is_finished(), m.backend_name(), m.mask_vocab_size()]
 result = steps
 )";
-  EXPECT_EQ(run(script),
+  EXPECT_EQ(run_script(script),
             "[[5, 0, 0, 0], False, False, 'OverflowError', 'ArtifactOutOfBounds', 'TypeError', "
             "True, [2, 0, 0, 0], True, True, True, [0, 0, 0, 0], [5, 0, 0, 0], False, "
             "'incremental', 5]");
@@ -66,7 +60,7 @@ except _native.VelquarixError as e:
     error = e.args
 result = (ok, error, before == (m.is_finished(), mask(m), m.retained_session_bytes()))
 )";
-  EXPECT_EQ(run(script),
+  EXPECT_EQ(run_script(script),
             "(True, ('InternalLimitExceeded', 'L4Bind', None, None, '1025', "
             "'structured matcher resource limit exceeded', 'NumberBytes:1025/1024'), True)");
 }
@@ -78,7 +72,7 @@ del v
 _native.clear_executable_cache()
 result = [(mask(m), m.commit_token(3)) for m in matchers]
 )";
-  EXPECT_EQ(run(script), "[([5, 0, 0, 0], False), ([8, 0, 0, 0], True)]");
+  EXPECT_EQ(run_script(script), "[([5, 0, 0, 0], False), ([8, 0, 0, 0], True)]");
 }
 
 }  // namespace
