@@ -8,12 +8,12 @@ import functools
 import itertools
 import json
 import os
-import pathlib
 import sys
 import threading
 import time
 
 import pytest
+from support import CLASSES, FUNCTIONS, fixtures_dir, o200k_decoded, packed
 
 from velquarix import _native
 from velquarix._native import (
@@ -24,37 +24,7 @@ from velquarix._native import (
     VelquarixError,
 )
 
-ALL = [
-    "PyIndex",
-    "PySchemaIR",
-    "PyVocabulary",
-    "PyMaskTableView",
-    "PyStructuredMatcher",
-    "Compiler",
-    "SchemaProgram",
-    "CompiledVocabulary",
-    "BoundSchema",
-    "Session",
-    "VelquarixError",
-    "schema_to_ir",
-    "schema_to_ir_with_resources",
-    "schema_to_ir_with_external_refs",
-    "regex_ir",
-    "ir_from_wire",
-    "compile_ir",
-    "compile_json_schema",
-    "compile_json_schema_with_vocabulary",
-    "compile_ir_with_vocabulary",
-    "executable_cache_stats",
-    "clear_executable_cache",
-    "trie_cache_stats",
-    "configure_vocab_build_budget",
-    "configure_vocab_serving_budget",
-    "vocab_build_budget_stats",
-    "vocab_serving_budget_stats",
-    "configure_automaton_build_budget",
-    "automaton_build_budget_stats",
-]
+ALL = CLASSES + ["VelquarixError"] + FUNCTIONS
 
 CONSTRUCTIBLE = {"PyVocabulary", "PyStructuredMatcher", "Compiler"}
 
@@ -443,39 +413,12 @@ def test_the_three_constructible_classes_construct():
 # --- calls that let other threads run ---------------------------------------------------------
 
 
-def fixtures_dir():
-    env = os.environ.get("VQ_FIXTURES_DIR")
-    if env:
-        return pathlib.Path(env)
-    return pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures"
-
-
-@functools.cache
-def o200k_decoded():
-    path = fixtures_dir() / "tokenizers" / "o200k_base" / "tokens.txt"
-    assert path.is_file(), f"{path} is missing (set VQ_FIXTURES_DIR)"
-    return [bytes.fromhex(line) if line else None for line in path.read_text().split("\n")]
-
-
 def o200k_pairs():
     return [(t, [i]) for i, t in enumerate(o200k_decoded()) if t is not None]
 
 
 def o200k_packed():
-    decoded = o200k_decoded()
-    token_bytes, byte_offsets, token_ids, id_offsets = bytearray(), [0], [], [0]
-    for i, t in enumerate(decoded):
-        if t is None:
-            continue
-        token_bytes += t
-        byte_offsets.append(len(token_bytes))
-        token_ids.append(i)
-        id_offsets.append(len(token_ids))
-
-    def words(values):
-        return b"".join(v.to_bytes(4, "little") for v in values)
-
-    return bytes(token_bytes), words(byte_offsets), words(token_ids), words(id_offsets)
+    return packed(o200k_pairs())
 
 
 def fresh_o200k():

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 
 import pytest
+from support import CLASSES, FUNCTIONS
 
 import velquarix
 from velquarix import _native
@@ -15,18 +16,6 @@ from velquarix import _native
 BASETYPE = 1 << 10
 HAVE_GC = 1 << 14
 
-CLASSES = [
-    "PyIndex",
-    "PySchemaIR",
-    "PyVocabulary",
-    "PyMaskTableView",
-    "PyStructuredMatcher",
-    "Compiler",
-    "SchemaProgram",
-    "CompiledVocabulary",
-    "BoundSchema",
-    "Session",
-]
 CONSTRUCTORLESS = [
     "PyIndex",
     "PySchemaIR",
@@ -36,27 +25,6 @@ CONSTRUCTORLESS = [
     "BoundSchema",
     "Session",
 ]
-FUNCTIONS = [
-    "schema_to_ir",
-    "schema_to_ir_with_resources",
-    "schema_to_ir_with_external_refs",
-    "regex_ir",
-    "ir_from_wire",
-    "compile_ir",
-    "compile_json_schema",
-    "compile_json_schema_with_vocabulary",
-    "compile_ir_with_vocabulary",
-    "executable_cache_stats",
-    "clear_executable_cache",
-    "trie_cache_stats",
-    "configure_vocab_build_budget",
-    "configure_vocab_serving_budget",
-    "vocab_build_budget_stats",
-    "vocab_serving_budget_stats",
-    "configure_automaton_build_budget",
-    "automaton_build_budget_stats",
-]
-
 ERROR_DOC = (
     "A VelQuarix error. `args` is always the 7-tuple `(code, stage, pointer, keyword, observed, "
     "message, limit)`; every field but `code`, `stage`, and `message` may be `None`. `code` is "

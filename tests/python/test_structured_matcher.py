@@ -3,11 +3,10 @@ wait for a vocabulary-build permit without the interpreter lock; random walks on
 Session over the same schema."""
 
 import functools
-import os
-import pathlib
 import random
 
 import pytest
+from support import allowed_ids, o200k_decoded
 
 from velquarix._native import (
     CompiledVocabulary,
@@ -30,16 +29,6 @@ def mask_of(matcher):
     out = bytearray(4 * ((matcher.mask_vocab_size() + 31) // 32))
     matcher.compute_mask_into(out)
     return out
-
-
-def allowed_ids(out):
-    value = int.from_bytes(out, "little")
-    ids = []
-    while value:
-        low = value & -value
-        ids.append(low.bit_length() - 1)
-        value ^= low
-    return ids
 
 
 def state_of(matcher):
@@ -242,19 +231,9 @@ def test_constructor_waits_for_a_build_permit_without_the_lock(fresh):
 # --- o200k: the matcher against a Session over the same schema ------------------------------
 
 
-def fixtures_dir():
-    env = os.environ.get("VQ_FIXTURES_DIR")
-    if env:
-        return pathlib.Path(env)
-    return pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures"
-
-
 @functools.cache
 def o200k():
-    path = fixtures_dir() / "tokenizers" / "o200k_base" / "tokens.txt"
-    assert path.is_file(), f"{path} is missing (set VQ_FIXTURES_DIR)"
-    decoded = [bytes.fromhex(line) if line else None for line in path.read_text().split("\n")]
-    return PyVocabulary.from_id_ordered_tokens(decoded, 199_999)
+    return PyVocabulary.from_id_ordered_tokens(o200k_decoded(), 199_999)
 
 
 WALK_SCHEMAS = [
