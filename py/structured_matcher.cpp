@@ -4,11 +4,11 @@
 // the interpreter lock, then builds without it: the executable (process-wide cache), the plan
 // (the executable's own, or one compiled from the IR when the executable is a byte DFA), the
 // root session, the vocabulary's trie (process-wide trie cache) and the vocabulary's structured
-// token catalogue. The last one is why this is the place to fill the catalogue cell: its build
-// waits for a vocabulary-build permit, and a permit holder may be a thread that needs the
-// interpreter lock to finish (a token list whose items are Python objects). Waiting here costs
-// nothing; waiting later, inside a mask call that holds the lock, would stall the interpreter
-// until the gate's time-out. The mask walk itself does not need the catalogue.
+// token catalogue, which the mask's shortcuts read. The catalogue's build waits for a
+// vocabulary-build permit, and a permit holder may be a thread that needs the interpreter lock to
+// finish (a token list whose items are Python objects). Waiting here, without the lock, costs
+// nothing; a mask call, which holds the lock, then finds the cell filled and never waits for a
+// permit (waiting there would stall the interpreter until the gate's time-out).
 //
 // Every method holds the lock for its whole run; a mask or a commit is one token's work.
 
