@@ -629,9 +629,24 @@ def test_calls_that_hold_the_lock_keep_python_threads_out():
     ):
         assert not clashes_during(method, args, m.is_finished, repeats)
     wire = _native.schema_to_ir(wide_schema()).to_wire()
+    packed_index = _native.compile_json_schema_with_vocabulary(o200k(), FOLDABLE)
+    lazy_index = _native.compile_json_schema_with_vocabulary(
+        o200k(), FOLDABLE, bind_mode="byte_trie_lazy"
+    )
+    states = [packed_index.start()] * 200
+    rows = bytearray(4 * len(states) * packed_index.words_per_row())
+    vocabulary = CompiledVocabulary.from_vocabulary(o200k())
+    bound = Compiler().compile_json_schema(FOLDABLE).bind(vocabulary)
+    holding = [
+        lambda: _native.ir_from_wire(wire),
+        lambda: _native.regex_ir("(a|b)*c[0-9]{1,40}"),
+        lambda: m.compute_mask_into(out),
+        lambda: packed_index.mask_words_into(states, rows, None),
+        lambda: lazy_index.allowed_ids(lazy_index.start()),
+        bound.start_session,
+    ]
     with Counter() as counter:
-        assert not counter.counts_during(lambda: _native.ir_from_wire(wire))
-        assert not counter.counts_during(lambda: m.compute_mask_into(out))
+        assert [counter.counts_during(call) for call in holding] == [False] * len(holding)
 
 
 # --- borrow flags after failures --------------------------------------------------------------

@@ -171,12 +171,13 @@ def test_number_byte_limit_rolls_back():
     assert m.commit_token(0) is True
 
 
-def test_constructor_waits_for_a_build_permit_without_the_lock(fresh):
+def test_permit_waits_leave_the_lock_to_other_threads(fresh):
     # One vocabulary-build permit, held by a vocabulary constructor parked inside a token list's
     # __getitem__ until a timer thread lets it go. The matcher's constructor needs that permit
     # for the vocabulary's catalogue: it must wait with the interpreter lock released, or the
     # timer thread could never run. Then, with the permit held again by a second parked build,
-    # a mask is computed: it needs no permit.
+    # a mask is computed: it needs no permit. Last, a vocabulary constructor waits for that
+    # permit, also without the lock.
     out = fresh(
         """
         import threading
@@ -221,11 +222,16 @@ def test_constructor_waits_for_a_build_permit_without_the_lock(fresh):
         out = bytearray(4)
         m.compute_mask_into(out)
         print(list(out), vocab_build_budget_stats()[3])
-        second.release.set()
+
+        # A token list's ingestion waits for the permit the same way.
+        timer = threading.Timer(0.2, second.release.set)
+        timer.start()
+        PyVocabulary(1, [(b"b", [0])])
+        print(second.release.is_set())
         t.join()
         """
     )
-    assert out.split("\n")[:2] == ["True", "[5, 0, 0, 0] 0"]
+    assert out.split("\n")[:3] == ["True", "[5, 0, 0, 0] 0", "True"]
 
 
 # --- o200k: the matcher against a Session over the same schema ------------------------------
