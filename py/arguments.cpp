@@ -325,4 +325,18 @@ bool optional_u64(PyObject* slot, const char* name, std::optional<std::uint64_t>
   return true;
 }
 
+bool argument_bytearray(PyObject* object, const char* name) {
+  if (PyByteArray_Check(object)) return true;
+  raise_downcast_error(object, "bytearray");
+  note_argument(name);
+  return false;
+}
+
+std::span<std::uint8_t> bytearray_bytes(PyObject* object) {
+  char* data = PyByteArray_AsString(object);
+  const Py_ssize_t size = PyByteArray_Size(object);
+  if (data == nullptr || size <= 0) return {};
+  return {reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(size)};
+}
+
 }  // namespace velquarix

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,13 @@ void note_argument(const char* name);
 [[nodiscard]] bool argument_text(PyObject* object, const char* name, std::string& out);
 [[nodiscard]] bool argument_text_map(PyObject* object, const char* name,
                                      std::vector<std::pair<std::string, std::string>>& out);
+
+// A caller's output buffer: a bytearray or an instance of a subclass, else the downcast TypeError
+// naming 'bytearray' with the note for `name`.
+[[nodiscard]] bool argument_bytearray(PyObject* object, const char* name);
+// A checked bytearray's current contents. Taken only after every argument is converted: a
+// conversion can run Python code that resizes the bytearray.
+[[nodiscard]] std::span<std::uint8_t> bytearray_bytes(PyObject* object);
 
 // An optional parameter's slot (null when not given): a bool converts when given, None refused
 // like any other non-bool; an unsigned 64-bit value when given and not None.

@@ -154,4 +154,17 @@ class Borrow {
 using SharedBorrow = Borrow<BorrowKind::Shared>;
 using ExclusiveBorrow = Borrow<BorrowKind::Exclusive>;
 
+// The body of a mutable class's read-only method: under a shared borrow, `read` maps the
+// instance's payload to a new reference.
+template <class Class, class Read>
+PyObject* read_shared(PyObject* self, Read&& read) {
+  return guarded(
+      [&]() -> PyObject* {
+        SharedBorrow borrow(Class::flag(self));
+        if (!borrow.ok()) return nullptr;
+        return read(std::as_const(Class::payload(self)));
+      },
+      nullptr);
+}
+
 }  // namespace velquarix

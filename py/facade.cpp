@@ -389,11 +389,7 @@ PyObject* write_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         ExclusiveBorrow borrow(PySessionClass::flag(self));
         if (!borrow.ok()) return nullptr;
         PyObject* out = slots[0];
-        if (!PyByteArray_Check(out)) {
-          raise_downcast_error(out, "bytearray");
-          note_argument("out");
-          return nullptr;
-        }
+        if (!argument_bytearray(out, "out")) return nullptr;
         SessionPayload& payload = PySessionClass::payload(self);
         const std::uint64_t n = 4 * mask_words(payload.session.mask_width);
         const auto length = [&] { return static_cast<std::uint64_t>(PyByteArray_Size(out)); };
@@ -456,13 +452,8 @@ PyObject* reset(PyObject* self, PyObject*) {
 // A query under a shared borrow: `read` maps the core session to a new reference.
 template <class Read>
 PyObject* query(PyObject* self, Read read) {
-  return guarded(
-      [&]() -> PyObject* {
-        SharedBorrow borrow(PySessionClass::flag(self));
-        if (!borrow.ok()) return nullptr;
-        return read(std::as_const(PySessionClass::payload(self).session));
-      },
-      nullptr);
+  return read_shared<PySessionClass>(self,
+                                     [&](const SessionPayload& p) { return read(p.session); });
 }
 
 // Neither flag looks at `stopped`: after EOS they describe the state reached before it.

@@ -170,23 +170,6 @@ PyObject* allowed_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       nullptr);
 }
 
-// The caller's output buffer: a bytearray or a subclass, else the downcast TypeError for "out".
-bool check_out(PyObject* out) {
-  if (PyByteArray_Check(out)) return true;
-  raise_downcast_error(out, "bytearray");
-  note_argument("out");
-  return false;
-}
-
-// `out`'s current contents. Taken only after every argument is converted: a conversion can run
-// Python code that resizes the bytearray.
-std::span<std::uint8_t> out_bytes(PyObject* out) {
-  char* data = PyByteArray_AsString(out);
-  const Py_ssize_t size = PyByteArray_Size(out);
-  if (data == nullptr || size <= 0) return {};
-  return {reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(size)};
-}
-
 using OptionalRows = std::optional<std::vector<std::uint64_t>>;
 
 std::optional<std::span<const std::uint64_t>> rows_span(const OptionalRows& rows) {
@@ -244,12 +227,12 @@ PyObject* mask_words_into(PyObject* self, PyObject* const* args, Py_ssize_t narg
           return nullptr;
         }
         auto states = extract_u32_list(slots[0], "states");
-        if (!states || !check_out(slots[1])) return nullptr;
+        if (!states || !argument_bytearray(slots[1], "out")) return nullptr;
         bool failed = false;
         OptionalRows rows = extract_optional_u64_list(slots[2], "rows", failed);
         if (failed) return nullptr;
         auto filled =
-            fill_mask_bytes(artifact_of(self), *states, out_bytes(slots[1]), rows_span(rows));
+            fill_mask_bytes(artifact_of(self), *states, bytearray_bytes(slots[1]), rows_span(rows));
         if (!filled) return raise_engine(filled.error());
         Py_RETURN_NONE;
       },
@@ -266,11 +249,11 @@ PyObject* mask_word_into_state(PyObject* self, PyObject* const* args, Py_ssize_t
         std::uint32_t state = 0;
         if (!match_arguments({"PyIndex.mask_word_into_state()", kIntoStateParameters, 2, 2},
                              args, nargs, kwnames, slots) ||
-            !argument_u32(slots[0], "state", state) || !check_out(slots[1])) {
+            !argument_u32(slots[0], "state", state) || !argument_bytearray(slots[1], "out")) {
           return nullptr;
         }
         auto filled = fill_mask_bytes(artifact_of(self), std::span<const std::uint32_t>(&state, 1),
-                                      out_bytes(slots[1]), std::nullopt);
+                                      bytearray_bytes(slots[1]), std::nullopt);
         if (!filled) return raise_engine(filled.error());
         Py_RETURN_NONE;
       },

@@ -63,9 +63,9 @@ void raise_class_failure(const char* name) {
 
 // The module functions in registration order; each group keeps its own order.
 const std::span<PyMethodDef> kFunctionGroups[] = {
-    gate_function_defs(),
     ir_function_defs(),
     compile_function_defs(),
+    gate_function_defs(),
 };
 
 int exec_module(PyObject* module) {

@@ -1,6 +1,7 @@
 #include "py/registered_classes.hpp"
 
 #include "py/facade.hpp"
+#include "py/structured_matcher.hpp"
 #include "py/vocabulary.hpp"
 
 namespace velquarix {
@@ -16,6 +17,7 @@ constexpr ClassRegistration kClasses[] = {
     {"PySchemaIR", &PySchemaIRClass::type},
     {"PyVocabulary", &PyVocabularyClass::type},
     {"PyMaskTableView", &PyMaskTableViewClass::type},
+    {"PyStructuredMatcher", &PyStructuredMatcherClass::type},
     {"Compiler", &PyCompilerClass::type},
     {"SchemaProgram", &PySchemaProgramClass::type},
     {"CompiledVocabulary", &PyCompiledVocabularyClass::type},

@@ -11,13 +11,7 @@
 namespace velquarix {
 namespace {
 
-// Runs `script` and returns str() of its variable `result`.
-std::string run(const std::string& script) {
-  const std::string expression =
-      "(lambda g: (exec(" + std::string("\"\"\"") + script + "\"\"\", g), g['result'])[1])({})";
-  PyRef value = testing::eval(expression.c_str());
-  return value ? testing::text_of(value.get()) : "<error>";
-}
+using testing::run_script;
 
 constexpr const char* kSetup = R"(
 import _native
@@ -58,7 +52,7 @@ result = steps
   const std::string dfa =
       "([3, 0, 0, 0], 'IllegalToken', 'ok', [16, 0, 0, 0], 'ok', [16, 0, 0, 0], "
       "'SessionStopped', 'ok', [3, 0, 0, 0])";
-  EXPECT_EQ(run(script), "[" + dfa + ", " + dfa + ", " + dfa +
+  EXPECT_EQ(run_script(script), "[" + dfa + ", " + dfa + ", " + dfa +
                              ", ([4, 0, 0, 0], 'UnknownToken', 'ok', [20, 0, 0, 0], True, 'ok', "
                              "True, 'ok', False, 'MaskBufferLength', 'TypeError', "
                              "'OverflowError')]");
@@ -70,7 +64,7 @@ sessions = [session('{"type":"boolean"}'), session('{"type":"number","minimum":0
 del v, cv
 result = [mask(s) for s in sessions]
 )";
-  EXPECT_EQ(run(script), "[[3, 0, 0, 0], [4, 0, 0, 0]]");
+  EXPECT_EQ(run_script(script), "[[3, 0, 0, 0], [4, 0, 0, 0]]");
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ std::string text_of(PyObject* object) {
   return data;
 }
 
+std::string run_script(const std::string& script) {
+  const std::string expression =
+      "(lambda g: (exec(" + std::string("\"\"\"") + script + "\"\"\", g), g['result'])[1])({})";
+  PyRef value = eval(expression.c_str());
+  return value ? text_of(value.get()) : "<error>";
+}
+
 Raised take_raised() {
   Raised raised;
   PyObject* type = nullptr;

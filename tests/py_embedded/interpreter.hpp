@@ -33,4 +33,8 @@ Raised take_raised();
 // str(object), "<error>" when that fails.
 std::string text_of(PyObject* object);
 
+// Runs `script` (Python statements, no triple double quotes) in a fresh namespace and returns
+// str() of its variable `result`; "<error>" when the script fails.
+std::string run_script(const std::string& script);
+
 }  // namespace velquarix::testing

@@ -2,13 +2,12 @@
 CompiledVocabulary, BoundSchema and Session (masks, tokens, stops, borrows across threads)."""
 
 import functools
-import os
-import pathlib
 import random
 import threading
 import time
 
 import pytest
+from support import allowed_ids, o200k_decoded
 
 from velquarix._native import (
     BoundSchema,
@@ -31,13 +30,6 @@ STOPPED = (
     "session already committed EOS; call reset() first",
     None,
 )
-
-
-def fixtures_dir():
-    env = os.environ.get("VQ_FIXTURES_DIR")
-    if env:
-        return pathlib.Path(env)
-    return pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures"
 
 
 def small_vocabulary():
@@ -289,22 +281,9 @@ def test_numpy_views_of_the_mask():
 
 @functools.cache
 def o200k():
-    path = fixtures_dir() / "tokenizers" / "o200k_base" / "tokens.txt"
-    assert path.is_file(), f"{path} is missing (set VQ_FIXTURES_DIR)"
-    lines = path.read_text().split("\n")
-    decoded = [bytes.fromhex(line) if line else None for line in lines]
+    decoded = o200k_decoded()
     v = PyVocabulary.from_id_ordered_tokens(decoded, 199_999)
     return CompiledVocabulary.from_vocabulary(v), decoded
-
-
-def allowed_ids(out):
-    value = int.from_bytes(out, "little")
-    ids = []
-    while value:
-        low = value & -value
-        ids.append(low.bit_length() - 1)
-        value ^= low
-    return ids
 
 
 OBJECT_SCHEMA = (

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 
 import pytest
+from support import CLASSES, FUNCTIONS
 
 import velquarix
 from velquarix import _native
@@ -15,17 +16,6 @@ from velquarix import _native
 BASETYPE = 1 << 10
 HAVE_GC = 1 << 14
 
-CLASSES = [
-    "PyIndex",
-    "PySchemaIR",
-    "PyVocabulary",
-    "PyMaskTableView",
-    "Compiler",
-    "SchemaProgram",
-    "CompiledVocabulary",
-    "BoundSchema",
-    "Session",
-]
 CONSTRUCTORLESS = [
     "PyIndex",
     "PySchemaIR",
@@ -35,27 +25,6 @@ CONSTRUCTORLESS = [
     "BoundSchema",
     "Session",
 ]
-FUNCTIONS = [
-    "trie_cache_stats",
-    "configure_vocab_build_budget",
-    "configure_vocab_serving_budget",
-    "vocab_build_budget_stats",
-    "vocab_serving_budget_stats",
-    "configure_automaton_build_budget",
-    "automaton_build_budget_stats",
-    "schema_to_ir",
-    "schema_to_ir_with_resources",
-    "schema_to_ir_with_external_refs",
-    "regex_ir",
-    "ir_from_wire",
-    "compile_ir",
-    "compile_json_schema",
-    "compile_json_schema_with_vocabulary",
-    "compile_ir_with_vocabulary",
-    "executable_cache_stats",
-    "clear_executable_cache",
-]
-
 ERROR_DOC = (
     "A VelQuarix error. `args` is always the 7-tuple `(code, stage, pointer, keyword, observed, "
     "message, limit)`; every field but `code`, `stage`, and `message` may be `None`. `code` is "
@@ -71,6 +40,9 @@ CLASS_DOCS = {
     "cache.",
     "PyMaskTableView": "Read-only zero-copy view of a packed table. Its Arc keeps the artifact "
     "alive for the buffer.",
+    "PyStructuredMatcher": "A mutable, per-sequence matcher for schemas whose IR contains an "
+    "`OpenObject`, which the\nbyte-DFA compiler cannot fold into one anchored automaton; see "
+    "`velquarix_core::structured`.",
     "Compiler": "The compile-bind-session facade: `PyCompiler` -> `PySchemaProgram` -> "
     "`PyBoundSchema` ->\n`PySession`. Wraps `velquarix_core::api` directly; no routing logic "
     "lives here.",

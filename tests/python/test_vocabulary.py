@@ -6,11 +6,10 @@ Cases that read or install a process-wide gate run in a fresh interpreter."""
 import array
 import collections.abc
 import importlib.util
-import os
 import pathlib
-import struct
 
 import pytest
+from support import o200k_decoded, packed
 
 from velquarix import _native
 from velquarix._native import PyVocabulary, VelquarixError
@@ -20,13 +19,6 @@ CHANGED = "token content changed between admission and copy"
 
 def binding(message):
     return ("Unsupported", "L4Bind", None, None, None, message, None)
-
-
-def fixtures_dir():
-    env = os.environ.get("VQ_FIXTURES_DIR")
-    if env:
-        return pathlib.Path(env)
-    return pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures"
 
 
 def build_stats_active():
@@ -195,18 +187,6 @@ def test_changing_id_ordered_list():
 
 
 # --- packed buffers -------------------------------------------------------------------------
-
-
-def packed(pairs):
-    """The four little-endian CSR buffers of `pairs`."""
-    byte_offsets, token_ids, id_offsets = [0], [], [0]
-    for token, ids in pairs:
-        byte_offsets.append(byte_offsets[-1] + len(token))
-        token_ids += ids
-        id_offsets.append(len(token_ids))
-    words = lambda values: struct.pack(f"<{len(values)}I", *values)  # noqa: E731
-    token_bytes = b"".join(bytes(token) for token, _ in pairs)
-    return token_bytes, words(byte_offsets), words(token_ids), words(id_offsets)
 
 
 PAIRS = [(b"a", [1, 2]), (b"bc", [3])]
@@ -452,10 +432,7 @@ def test_deepseek_tokenizer_json():
 
 
 def test_o200k_id_ordered_equals_packed():
-    path = fixtures_dir() / "tokenizers" / "o200k_base" / "tokens.txt"
-    assert path.is_file(), f"{path} is missing (set VQ_FIXTURES_DIR)"
-    lines = path.read_text().split("\n")
-    decoded = [bytes.fromhex(line) if line else None for line in lines]
+    decoded = o200k_decoded()
     eos = 199_999
     v = PyVocabulary.from_id_ordered_tokens(decoded, eos)
     assert (v.mask_vocab_size(), v.len()) == (200_000, 199_999)
