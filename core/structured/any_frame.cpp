@@ -138,7 +138,13 @@ LimitResult<FrameStep> scalar_byte(SessionState& state, std::uint64_t index, std
       f.byte_count = count;
       f.lexer_kind = r.kind;
       f.lexer_position = r.position;
-      return consumed_after(canonical_feed_byte(state, index, byte));
+      if (auto e = canonical_feed_byte(state, index, byte); !e) return std::unexpected(e.error());
+      // A literal that completes an item of a uniqueItems array is judged at its last byte, so
+      // that a duplicate is refused there rather than leave a prefix nothing can follow.
+      if (parent_element_complete(state, index)) {
+        return completed(complete_any_frame(state, index, false, byte), FrameStep::Consumed);
+      }
+      return FrameStep::Consumed;
     }
     case 6:
     case 7:

@@ -481,10 +481,17 @@ std::uint32_t item_may_match(const SessionState& state, const Frame::Array& arra
   }
 }
 
-}  // namespace
+// Each set's operations are bounded by what the others leave of `canonical_bytes`; a refusal is
+// reported against the state's budget itself, its shortfall unchanged.
+template <class T>
+LimitResult<T> against_budget(const SessionState& state, LimitResult<T> result) {
+  if (!result && result.error().kind == LimitKind::CanonicalBytes) {
+    result.error().limit = state.limits.canonical_bytes;
+  }
+  return result;
+}
 
-LimitResult<void> feed_item_observers(SessionState& state, std::uint64_t frame,
-                                      std::uint8_t byte) {
+LimitResult<void> feed_observers(SessionState& state, std::uint64_t frame, std::uint8_t byte) {
   // Once per document byte, for the first frame that reports consuming it.
   if (state.canonical_pending != 0) return {};
   state.canonical_pending = 1;
@@ -502,7 +509,7 @@ LimitResult<void> feed_item_observers(SessionState& state, std::uint64_t frame,
   return {};
 }
 
-LimitResult<bool> judge_array_element(SessionState& state, std::uint64_t frame) {
+LimitResult<bool> judge_element(SessionState& state, std::uint64_t frame) {
   if (frame == 0 || frame > state.frames.size()) return true;
   const std::uint64_t index = frame - 1;
   auto* array = std::get_if<Frame::Array>(&state.frames[index].value);
@@ -556,6 +563,17 @@ LimitResult<bool> judge_array_element(SessionState& state, std::uint64_t frame) 
                                                  done.contains_count);
   ++done.contains_count;
   return true;
+}
+
+}  // namespace
+
+LimitResult<void> feed_item_observers(SessionState& state, std::uint64_t frame,
+                                      std::uint8_t byte) {
+  return against_budget(state, feed_observers(state, frame, byte));
+}
+
+LimitResult<bool> judge_array_element(SessionState& state, std::uint64_t frame) {
+  return against_budget(state, judge_element(state, frame));
 }
 
 bool array_element_complete(const SessionState& state, std::uint64_t frame) noexcept {
