@@ -307,7 +307,7 @@ TEST(UniqueItems, TheCanonicalBudgetIsSharedAndReportsTheShortfall) {
   EXPECT_EQ(error->limit, 4096u);
   EXPECT_GT(error->observed, 0u);
   EXPECT_LT(error->observed, 4096u);  // the shortfall, not a total
-  EXPECT_TRUE(*commit_token_bytes(state, bytes_of("1]")));
+  EXPECT_TRUE(state.undo.empty());
 }
 
 }  // namespace
