@@ -327,13 +327,18 @@ class ItemBuilder {
       decoded.insert(decoded.end(), utf8, utf8 + n);
     }
     if (!decoder.is_at_boundary()) return fault();
-    const std::uint64_t offset = store_.bytes.size();
-    if (offset + decoded.size() > UINT32_MAX) return fault();
-    if (auto r = canonical_push_bytes(store_, store_.meter, budget_.store_limit(),
-                                      {decoded.data(), decoded.size()});
-        !r) {
-      return r;
+    // A body without escapes is its own decoded text: the value points at it.
+    std::uint64_t offset = start;
+    if (std::string_view(decoded.data(), decoded.size()) !=
+        std::string_view(store_.bytes.data() + start, raw)) {
+      offset = store_.bytes.size();
+      if (auto r = canonical_push_bytes(store_, store_.meter, budget_.store_limit(),
+                                        {decoded.data(), decoded.size()});
+          !r) {
+        return r;
+      }
     }
+    if (offset + decoded.size() > UINT32_MAX) return fault();
     const auto length = static_cast<std::uint32_t>(decoded.size());
     if (key) {
       if (auto r = close_top(); !r) return r;
