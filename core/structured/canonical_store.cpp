@@ -417,18 +417,33 @@ void canonical_rollback(CanonicalBuilder& builder, CanonicalStore& store,
   builder.meter.exhausted = mark.builder_exhausted;
 }
 
+std::uint64_t canonical_string_key(const CanonicalStore& store, std::string_view bytes) noexcept {
+  // The fold `canonical_hash` makes of a lone string record.
+  const std::uint64_t head =
+      (std::uint64_t{static_cast<std::uint8_t>(CanonicalKind::String)} << 56) | bytes.size();
+  return siphash13_after_word(store.hash_k0, store.hash_k1, head, bytes);
+}
+
 bool canonical_set_contains_string(const CanonicalStore& store, std::string_view bytes) noexcept {
-  for (const auto& [key, list] : store.value_set) {
-    for (const std::uint32_t index : list) {
-      if (index >= store.values.size()) continue;
-      const CanonicalValue& value = store.values[index];
-      if (value.kind == CanonicalKind::String && value.count == bytes.size() &&
-          store_text(store, value.first, value.count) == bytes) {
-        return true;
-      }
+  // Only the bucket of the string's own key can hold it.
+  const auto found = store.value_set.find(canonical_string_key(store, bytes));
+  if (found == store.value_set.end()) return false;
+  for (const std::uint32_t index : found->second) {
+    if (index >= store.values.size()) continue;
+    const CanonicalValue& value = store.values[index];
+    if (value.kind == CanonicalKind::String && value.count == bytes.size() &&
+        store_text(store, value.first, value.count) == bytes) {
+      return true;
     }
   }
   return false;
+}
+
+void canonical_settle_journal(CanonicalBuilder& builder) noexcept {
+  for (const CanonicalJournalEntry& entry : builder.journal) {
+    if (entry.saved) builder.meter.credit(open_storage(*entry.saved));
+  }
+  builder.journal.clear();
 }
 
 LimitResult<void> canonical_reserve_u32_slot(CanonicalStore& store, std::uint64_t builder_bytes,
@@ -452,8 +467,21 @@ LimitResult<void> canonical_set_insert(CanonicalStore& store, std::uint64_t buil
   if (!room) return std::unexpected(room.error());
   try {
     auto& table = store.value_set;
-    // Grow the table before the key goes in, so that the slots gained are charged first.
-    if (!table.contains(key)) table.reserve(table.size() + 1);
+    // Grow the table before the key goes in, so that the slots gained are charged first. A
+    // growth doubles the slots at least: one that cannot fit is refused before it allocates.
+    if (!table.contains(key)) {
+      const auto wanted = static_cast<double>(table.size() + 1);
+      if (wanted > static_cast<double>(table.bucket_count()) * table.max_load_factor()) {
+        const std::uint64_t at_least = std::max<std::uint64_t>(table.bucket_count(), 1);
+        const std::uint64_t cost = saturating_mul(at_least, kCanonicalSetSlot);
+        if (store.meter.exhausted || cost > *room || store.meter.current > *room - cost) {
+          const std::uint64_t over = saturating_add(store.meter.current, cost);
+          return limit_error(LimitKind::CanonicalBytes, over > *room ? over - *room : cost,
+                             limit);
+        }
+      }
+      table.reserve(table.size() + 1);
+    }
     const std::uint64_t slots = table.bucket_count();
     if (slots > store.set_slots_charged) {
       const std::uint64_t gained = slots - store.set_slots_charged;
