@@ -18,6 +18,25 @@ namespace velquarix {
 
 LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
   const Checkpoint checkpoint = take_checkpoint(state);
+  // The commonest byte, raw content of the String frame on top, takes the string handler's short
+  // road before anything else: it changes nothing when it declines, and the byte then starts
+  // over on the general road below.
+  if (state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
+      state.value_complete == 0 && !state.frames.empty() &&
+      state.frames.back().value.index() == frame_kind<Frame::String>() &&
+      try_string_fast_byte(state, state.frames.size() - 1, byte)) [[likely]] {
+    state.bytes_consumed += 1;
+    state.canonical_pending = 0;
+    auto fed = canonical_feed_byte(state, state.frames.size() - 1, byte);
+    state.canonical_pending = 0;
+    if (!fed || state.dead != 0) {
+      rollback_to_checkpoint(state, checkpoint);
+      if (!fed) return std::unexpected(fed.error());
+      return false;
+    }
+    if (want_accepting) accepting_test(state);
+    return true;
+  }
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
   }
@@ -27,26 +46,13 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   }
   state.bytes_consumed += 1;
   state.canonical_pending = 0;
-  // A byte inside a string takes the dispatcher's road for strings without the dispatcher, and
-  // the commonest of them, plain ASCII, that road's own first step inline; the kind is read once,
-  // so that the other frames pay a compare for it.
+  // A byte inside a string takes the dispatcher's road for strings without the dispatcher; the
+  // kind is read once, so that the other frames pay a compare for it.
   const std::size_t kind = state.frames.empty() || state.value_complete != 0
                                ? std::variant_npos
                                : state.frames.back().value.index();
   LimitResult<bool> taken = false;
-  if (kind == frame_kind<Frame::String>()) {
-    const std::uint64_t top = state.frames.size() - 1;
-    if (try_string_plain_byte(state, top, byte)) [[likely]] {
-      auto fed = canonical_feed_byte(state, top, byte);
-      if (fed) {
-        taken = true;
-      } else {
-        taken = std::unexpected(fed.error());
-      }
-    } else {
-      taken = string_value_byte(state, top, byte);
-    }
-  } else if (kind == frame_kind<Frame::StringEnum>()) {
+  if (kind == frame_kind<Frame::String>() || kind == frame_kind<Frame::StringEnum>()) {
     taken = string_value_byte(state, state.frames.size() - 1, byte);
   } else {
     taken = dispatch_byte(state, byte);

@@ -118,17 +118,18 @@ bool has_completion(const JsonStringDecoder& decoder) {
              [](std::uint32_t, std::uint32_t) { return std::uint8_t{1}; }) != 0;
 }
 
-// Stores the frame's updated decoder, count and pattern state after journalling the old payload.
+// Stores the frame's updated decoder, count and pattern states after journalling the old payload.
 // Inlined into the byte handler, whose every taken byte but whitespace ends here.
 [[gnu::always_inline]] inline LimitResult<bool> store_string_frame(
     SessionState& state, std::uint64_t index, const JsonStringDecoder& decoder,
-    std::uint32_t count, std::uint32_t pattern_state) {
+    std::uint32_t count, std::uint32_t pattern_state, std::uint32_t pattern_partial) {
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   Frame::String& frame = *std::get_if<Frame::String>(&state.frames[index].value);
   push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
   frame.decoder = decoder;
   frame.char_count = count;
   frame.pattern_state = pattern_state;
+  frame.pattern_partial = pattern_partial;
   return true;
 }
 
@@ -154,6 +155,104 @@ template <class T>
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the smallest completion of the UTF-8 sequence `d` is reading (its code point `lo`, the
+// first the character walkers probe) keeps the pattern alive, `partial` being the pattern state
+// after the sequence's bytes read so far: the bytes still due are the first continuation's lower
+// bound, then 0x80s. False also when the walkers would not start with that probe (more than
+// 4,096 candidates, a surrogate); false means "ask the walkers", never "no".
+bool first_completion_live_from(const JsonStringDecoder& d, const ByteDfa* pattern,
+                                std::uint32_t partial) noexcept {
+  if (d.escape_phase != 0 || d.pending_high != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
+      d.utf8_remaining > 3) {
+    return false;
+  }
+  const auto run = detail::utf8_completion_run(d);
+  if (!run || run->hi - run->lo + 1 > kMaxCompletionCandidates ||
+      (run->lo >= 0xD800 && run->lo <= 0xDFFF)) {
+    return false;
+  }
+  if (pattern == nullptr) return true;
+  if (partial == ByteDfa::kDead) return false;
+  // The first continuation byte still due carries the run's lowest bits there.
+  const std::uint32_t shift = 6u * (d.utf8_remaining - 1u);
+  const auto first = static_cast<std::uint8_t>(0x80 | ((run->lo >> shift) & 0x3Fu));
+  std::optional<std::uint32_t> s = pattern->step(partial, first);
+  for (std::uint32_t k = 1; s && k < d.utf8_remaining; ++k) s = pattern->step(*s, 0x80);
+  return s.has_value();
+}
+
+// Journals the String frame at `index`, room being at hand.
+void journal_string_frame(SessionState& state, std::uint64_t index,
+                          const Frame::String& frame) noexcept {
+  push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
+}
+
+}  // namespace
+
+// Flattened: the automaton's step and the journal's append are its hot path.
+[[gnu::flatten]] bool try_string_fast_byte(SessionState& state, std::uint64_t index,
+                                           std::uint8_t byte) noexcept {
+  if (index >= state.frames.size()) return false;
+  auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
+  if (frame == nullptr || frame->opened == 0) return false;
+  const bool inside = frame->decoder.utf8_phase != 2;
+  const bool plain = !inside && detail::kPlainAscii[byte];
+  if (!inside && !plain &&
+      (byte < 0x80 || frame->decoder.escape_phase != 0 || frame->decoder.pending_high != 0)) {
+    return false;  // quote, backslash, control byte, or inside an escape
+  }
+  if (plain && (frame->decoder.escape_phase != 0 || frame->decoder.pending_high != 0)) {
+    return false;
+  }
+  const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
+  if (plan == nullptr) return false;
+  const std::uint32_t count = frame->char_count;
+  if (plan->max_length && count >= *plan->max_length) return false;
+  const ByteDfa* pattern =
+      plan->pattern.has_value() && frame->pattern_present != 0 ? &*plan->pattern : nullptr;
+  // The pattern state the byte steps from: the boundary's, or the sequence's so far.
+  const std::uint32_t from = inside ? frame->pattern_partial : frame->pattern_state;
+  std::uint32_t next = 0;
+  if (pattern != nullptr && from != ByteDfa::kDead) next = pattern->step(from, byte).value_or(0);
+  // Room without growth only: a reservation that grows or fails is the general road's.
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
+  const auto completes = [&] {
+    if (count == UINT32_MAX) return false;
+    if (pattern == nullptr) return true;
+    if (next == ByteDfa::kDead) return false;
+    // The last character the maximum allows must leave the pattern satisfied.
+    return !(plan->max_length && count + 1 == *plan->max_length && !pattern->is_accepting(next));
+  };
+  if (plain) {
+    if (!completes()) return false;
+    journal_string_frame(state, index, *frame);
+    ++frame->decoder.char_count;
+    frame->char_count = count + 1;
+    frame->pattern_state = next;
+    return true;
+  }
+  JsonStringDecoder decoder = frame->decoder;
+  const std::uint32_t c = inside ? detail::decode_utf8_continuation(decoder, byte)
+                                 : detail::decode_utf8_lead(decoder, byte);
+  if (c == JsonStringDecoder::invalid) return false;
+  if (c == JsonStringDecoder::needs_more) {
+    if (!first_completion_live_from(decoder, pattern, next)) return false;
+    journal_string_frame(state, index, *frame);
+    frame->decoder = decoder;
+    frame->pattern_partial = next;
+    return true;
+  }
+  if (!completes()) return false;
+  journal_string_frame(state, index, *frame);
+  frame->decoder = decoder;
+  frame->char_count = count + 1;
+  frame->pattern_state = next;
+  return true;
+}
 
 Frame::String& string_frame_at(SessionState& state, std::uint64_t index) {
   return payload_at<Frame::String>(state, index, kFaultStringFrame);
@@ -198,24 +297,6 @@ bool string_completion_possible(const JsonStringDecoder& decoder, const ByteDfa&
   return completion_by_ranges(decoder, [&](std::uint32_t lo, std::uint32_t hi) {
            return dfa.any_code_point_live(state, lo, hi);
          }) != 0;
-}
-
-// The walkers' own first question inside a raw UTF-8 sequence, asked directly: they probe the
-// run of completing code points in ascending order and stop at the first live one, so when the
-// run is small enough to be probed and its first code point keeps the pattern alive (or there is
-// no pattern), their answer is yes. False means "ask the walkers", never "no".
-bool first_utf8_completion_live(const JsonStringDecoder& d, const ByteDfa* pattern,
-                                std::uint32_t state) {
-  if (d.escape_phase != 0 || d.pending_high != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
-      d.utf8_remaining > 3) {
-    return false;
-  }
-  const auto run = detail::utf8_completion_run(d);
-  if (!run || run->hi - run->lo + 1 > kMaxCompletionCandidates ||
-      (run->lo >= 0xD800 && run->lo <= 0xDFFF)) {
-    return false;
-  }
-  return pattern == nullptr || probe_char_dfa(*pattern, state, run->lo);
 }
 
 }  // namespace
@@ -416,8 +497,18 @@ namespace {
   if (c == JsonStringDecoder::needs_more) {
     // No further character fits, or none that completes this one keeps the pattern alive.
     if (at_max) return false;
-    if (first_utf8_completion_live(decoder, pattern, pattern_state)) {
-      return store_string_frame(state, index, decoder, count, pattern_state);
+    // A raw UTF-8 byte steps the partial pattern state (try_string_fast_byte's invariant); an
+    // escape's bytes leave it.
+    std::uint32_t partial = frame.pattern_partial;
+    if (decoder.utf8_phase != 2) {
+      const std::uint32_t from =
+          frame.decoder.utf8_phase != 2 ? frame.pattern_partial : frame.pattern_state;
+      partial = pattern != nullptr && from != ByteDfa::kDead
+                    ? pattern->step(from, byte).value_or(ByteDfa::kDead)
+                    : ByteDfa::kDead;
+    }
+    if (first_completion_live_from(decoder, pattern, partial)) {
+      return store_string_frame(state, index, decoder, count, pattern_state, partial);
     }
     if (pattern != nullptr) {
       if (!string_completion_possible(decoder, *pattern, pattern_state)) return false;
@@ -426,7 +517,7 @@ namespace {
       // surrogate, a low half that is no low surrogate), and the string could never close.
       return false;
     }
-    return store_string_frame(state, index, decoder, count, pattern_state);
+    return store_string_frame(state, index, decoder, count, pattern_state, partial);
   }
   if (count == UINT32_MAX) return string_bytes_error(state, kNoCount);
   if (at_max) return false;
@@ -442,7 +533,7 @@ namespace {
       return false;
     }
   }
-  return store_string_frame(state, index, decoder, count, pattern_state);
+  return store_string_frame(state, index, decoder, count, pattern_state, frame.pattern_partial);
 }
 
 // The handler of a String frame's byte, inlined into both of its callers.
@@ -451,7 +542,7 @@ namespace {
                                                                   std::uint8_t byte) {
   // Refusals and errors of a plain byte come from the general road, which gives the same
   // answer for it.
-  if (try_string_plain_byte(state, index, byte)) return true;
+  if (try_string_fast_byte(state, index, byte)) return true;
   Frame::String& frame = payload_at<Frame::String>(state, index, kFaultStringFrame);
   const NodePlan::String& plan = string_node_plan(*state.plan, frame.node);
   return string_frame_other_byte(state, index, frame, plan, byte);
