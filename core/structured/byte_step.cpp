@@ -16,27 +16,12 @@
 
 namespace velquarix {
 
-LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
+namespace {
+
+// Every byte the string handler's short road does not take.
+[[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state, std::uint8_t byte,
+                                                      bool want_accepting) {
   const Checkpoint checkpoint = take_checkpoint(state);
-  // The commonest byte, raw content of the String frame on top, takes the string handler's short
-  // road before anything else: it changes nothing when it declines, and the byte then starts
-  // over on the general road below.
-  if (state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
-      state.value_complete == 0 && !state.frames.empty() &&
-      state.frames.back().value.index() == frame_kind<Frame::String>() &&
-      try_string_fast_byte(state, state.frames.size() - 1, byte)) [[likely]] {
-    state.bytes_consumed += 1;
-    state.canonical_pending = 0;
-    auto fed = canonical_feed_byte(state, state.frames.size() - 1, byte);
-    state.canonical_pending = 0;
-    if (!fed || state.dead != 0) {
-      rollback_to_checkpoint(state, checkpoint);
-      if (!fed) return std::unexpected(fed.error());
-      return false;
-    }
-    if (want_accepting) accepting_test(state);
-    return true;
-  }
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
   }
@@ -67,6 +52,34 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   // frame of this state can be an array yet (the dispatcher refuses their bytes).
   if (want_accepting) accepting_test(state);
   return true;
+}
+
+}  // namespace
+
+LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
+  // The commonest byte, raw content of the String frame on top, takes the string handler's short
+  // road first: it changes nothing when it declines, and the byte then takes the general road
+  // from the start. Within the document limit, with the state alive, that road's byte ends as
+  // the general road's would.
+  if (state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
+      state.value_complete == 0 && !state.frames.empty()) {
+    const Checkpoint checkpoint = take_checkpoint(state);
+    const std::uint64_t top = state.frames.size() - 1;
+    if (try_string_fast_byte(state, top, byte)) [[likely]] {
+      state.bytes_consumed += 1;
+      state.canonical_pending = 0;
+      auto fed = canonical_feed_byte(state, top, byte);
+      state.canonical_pending = 0;
+      if (!fed || state.dead != 0) [[unlikely]] {
+        rollback_to_checkpoint(state, checkpoint);
+        if (!fed) return std::unexpected(fed.error());
+        return false;
+      }
+      if (want_accepting) accepting_test(state);
+      return true;
+    }
+  }
+  return step_byte_general(state, byte, want_accepting);
 }
 
 void accepting_test(SessionState& state) {

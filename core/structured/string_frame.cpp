@@ -158,6 +158,13 @@ template <class T>
 
 namespace {
 
+// One step of a pattern; 0 for dead.
+[[gnu::always_inline]] inline std::uint32_t pattern_step(const ByteDfa& pattern,
+                                                         std::uint32_t state,
+                                                         std::uint8_t byte) noexcept {
+  return pattern.step(state, byte).value_or(ByteDfa::kDead);
+}
+
 // Whether the smallest completion of the UTF-8 sequence `d` is reading (its code point `lo`, the
 // first the character walkers probe) keeps the pattern alive, `partial` being the pattern state
 // after the sequence's bytes read so far: the bytes still due are the first continuation's lower
@@ -175,82 +182,72 @@ bool first_completion_live_from(const JsonStringDecoder& d, const ByteDfa* patte
     return false;
   }
   if (pattern == nullptr) return true;
-  if (partial == ByteDfa::kDead) return false;
   // The first continuation byte still due carries the run's lowest bits there.
   const std::uint32_t shift = 6u * (d.utf8_remaining - 1u);
-  const auto first = static_cast<std::uint8_t>(0x80 | ((run->lo >> shift) & 0x3Fu));
-  std::optional<std::uint32_t> s = pattern->step(partial, first);
-  for (std::uint32_t k = 1; s && k < d.utf8_remaining; ++k) s = pattern->step(*s, 0x80);
-  return s.has_value();
+  std::uint32_t s = partial;
+  std::uint8_t b = static_cast<std::uint8_t>(0x80 | ((run->lo >> shift) & 0x3Fu));
+  for (std::uint32_t k = 0; s != ByteDfa::kDead && k < d.utf8_remaining; ++k) {
+    s = pattern_step(*pattern, s, b);
+    b = 0x80;
+  }
+  return s != ByteDfa::kDead;
 }
 
-// Journals the String frame at `index`, room being at hand.
-void journal_string_frame(SessionState& state, std::uint64_t index,
-                          const Frame::String& frame) noexcept {
-  push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
+// Journals the String frame at `index`, room being at hand. Built member by member: a copy of
+// the whole payload is compiled to a string instruction that costs more than the rest of the
+// byte. (A member added to the payload and missed here is a missing-initialiser error.)
+[[gnu::always_inline]] inline void journal_string_frame(SessionState& state, std::uint64_t index,
+                                                        const Frame::String& frame) noexcept {
+  push_undo_entry<UndoEntry::StringFrameSnapshot>(
+      state, UndoEntry::FrameField{index},
+      Frame::String{frame.pattern_present, frame.pattern_state, frame.decoder, frame.node,
+                    frame.char_count, frame.opened, frame.pattern_partial});
 }
 
 }  // namespace
 
-// Flattened: the automaton's step and the journal's append are its hot path.
-[[gnu::flatten]] bool try_string_fast_byte(SessionState& state, std::uint64_t index,
-                                           std::uint8_t byte) noexcept {
-  if (index >= state.frames.size()) return false;
-  auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
-  if (frame == nullptr || frame->opened == 0) return false;
-  const bool inside = frame->decoder.utf8_phase != 2;
-  const bool plain = !inside && detail::kPlainAscii[byte];
-  if (!inside && !plain &&
-      (byte < 0x80 || frame->decoder.escape_phase != 0 || frame->decoder.pending_high != 0)) {
-    return false;  // quote, backslash, control byte, or inside an escape
-  }
-  if (plain && (frame->decoder.escape_phase != 0 || frame->decoder.pending_high != 0)) {
-    return false;
-  }
-  const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
-  if (plan == nullptr) return false;
-  const std::uint32_t count = frame->char_count;
-  if (plan->max_length && count >= *plan->max_length) return false;
-  const ByteDfa* pattern =
-      plan->pattern.has_value() && frame->pattern_present != 0 ? &*plan->pattern : nullptr;
-  // The pattern state the byte steps from: the boundary's, or the sequence's so far.
-  const std::uint32_t from = inside ? frame->pattern_partial : frame->pattern_state;
-  std::uint32_t next = 0;
-  if (pattern != nullptr && from != ByteDfa::kDead) next = pattern->step(from, byte).value_or(0);
-  // Room without growth only: a reservation that grows or fails is the general road's.
-  const std::uint64_t size = state.undo.size();
-  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
-  const auto completes = [&] {
-    if (count == UINT32_MAX) return false;
-    if (pattern == nullptr) return true;
-    if (next == ByteDfa::kDead) return false;
-    // The last character the maximum allows must leave the pattern satisfied.
-    return !(plan->max_length && count + 1 == *plan->max_length && !pattern->is_accepting(next));
-  };
-  if (plain) {
-    if (!completes()) return false;
-    journal_string_frame(state, index, *frame);
-    ++frame->decoder.char_count;
-    frame->char_count = count + 1;
-    frame->pattern_state = next;
-    return true;
-  }
-  JsonStringDecoder decoder = frame->decoder;
+bool try_string_utf8_byte(SessionState& state, Frame::String& frame, std::uint64_t index,
+                          std::uint8_t byte) noexcept {
+  const bool inside = frame.decoder.utf8_phase != 2;
+  if (!inside && (byte < 0x80 || !frame.decoder.is_at_boundary())) return false;
+  JsonStringDecoder decoder = frame.decoder;
   const std::uint32_t c = inside ? detail::decode_utf8_continuation(decoder, byte)
                                  : detail::decode_utf8_lead(decoder, byte);
   if (c == JsonStringDecoder::invalid) return false;
+  const auto* plan = state.plan->node(frame.node).as<NodePlan::String>();
+  if (plan == nullptr) return false;
+  const std::uint32_t count = frame.char_count;
+  if (plan->max_length && count >= *plan->max_length) return false;
+  const ByteDfa* pattern =
+      plan->pattern.has_value() && frame.pattern_present != 0 ? &*plan->pattern : nullptr;
+  // The pattern state the byte steps from: the boundary's, or the sequence's so far.
+  const std::uint32_t from = inside ? frame.pattern_partial : frame.pattern_state;
+  const std::uint32_t next = pattern != nullptr && from != ByteDfa::kDead
+                                 ? pattern_step(*pattern, from, byte)
+                                 : ByteDfa::kDead;
   if (c == JsonStringDecoder::needs_more) {
     if (!first_completion_live_from(decoder, pattern, next)) return false;
-    journal_string_frame(state, index, *frame);
-    frame->decoder = decoder;
-    frame->pattern_partial = next;
-    return true;
+  } else {
+    if (count == UINT32_MAX) return false;
+    if (pattern != nullptr) {
+      if (next == ByteDfa::kDead) return false;
+      // The last character the maximum allows must leave the pattern satisfied.
+      if (plan->max_length && count + 1 == *plan->max_length && !pattern->is_accepting(next)) {
+        return false;
+      }
+    }
   }
-  if (!completes()) return false;
-  journal_string_frame(state, index, *frame);
-  frame->decoder = decoder;
-  frame->char_count = count + 1;
-  frame->pattern_state = next;
+  // Room without growth only: a reservation that grows or fails is the general road's.
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
+  journal_string_frame(state, index, frame);
+  frame.decoder = decoder;
+  if (c == JsonStringDecoder::needs_more) {
+    frame.pattern_partial = next;
+  } else {
+    frame.char_count = count + 1;
+    frame.pattern_state = next;
+  }
   return true;
 }
 
@@ -504,7 +501,7 @@ namespace {
       const std::uint32_t from =
           frame.decoder.utf8_phase != 2 ? frame.pattern_partial : frame.pattern_state;
       partial = pattern != nullptr && from != ByteDfa::kDead
-                    ? pattern->step(from, byte).value_or(ByteDfa::kDead)
+                    ? pattern_step(*pattern, from, byte)
                     : ByteDfa::kDead;
     }
     if (first_completion_live_from(decoder, pattern, partial)) {

@@ -39,15 +39,57 @@ namespace velquarix {
 [[nodiscard]] LimitResult<bool> string_enum_frame_byte(SessionState& state, std::uint64_t frame,
                                                        std::uint8_t byte);
 
-// The short road of the commonest string bytes, raw content of the open String frame at `index`:
-// printable ASCII at a character boundary, a UTF-8 lead byte there, or a continuation byte of the
-// sequence being read, with journal room already at hand. The pattern steps once per byte from
-// the state the sequence's earlier bytes left (`pattern_partial`). True when it took the byte
-// (journalled, frame updated); false when it changed nothing, and the byte takes the general
-// road, which gives every refusal and error and the walkers' answers. `step_byte` tries it
-// before anything else.
-[[nodiscard]] bool try_string_fast_byte(SessionState& state, std::uint64_t index,
-                                        std::uint8_t byte) noexcept;
+// The short road of raw UTF-8 content (a lead byte at a character boundary, or a continuation
+// byte of the sequence being read) of the open String frame `frame` at `index`; the contract of
+// `try_string_fast_byte`. The pattern steps once per byte from the state the sequence's earlier
+// bytes left (`pattern_partial`).
+[[nodiscard]] bool try_string_utf8_byte(SessionState& state, Frame::String& frame,
+                                        std::uint64_t index, std::uint8_t byte) noexcept;
+
+// The short road of the commonest string bytes, raw content of the String frame at `index`
+// (printable ASCII at a character boundary, here; UTF-8 through `try_string_utf8_byte`), with
+// journal room already at hand. True when it took the byte (one entry journalled, the frame
+// updated, nothing else changed); false when it changed nothing, and the byte takes the general
+// road, which gives every refusal and error and the walkers' answers. Inline: `step_byte` tries
+// it before anything else.
+[[gnu::always_inline]] inline bool try_string_fast_byte(SessionState& state, std::uint64_t index,
+                                                        std::uint8_t byte) noexcept {
+  if (index >= state.frames.size()) return false;
+  auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
+  if (frame == nullptr || frame->opened == 0) return false;
+  if (!detail::kPlainAscii[byte] || !frame->decoder.is_at_boundary()) {
+    return try_string_utf8_byte(state, *frame, index, byte);
+  }
+  const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
+  if (plan == nullptr) return false;
+  const std::uint32_t count = frame->char_count;
+  if (count == UINT32_MAX || (plan->max_length && count >= *plan->max_length)) return false;
+  std::uint32_t pattern_state = frame->pattern_state;
+  if (plan->pattern.has_value() && frame->pattern_present != 0) {
+    const auto next = plan->pattern->step(pattern_state, byte);
+    if (!next) return false;
+    pattern_state = *next;
+    // The last character the maximum allows must leave the pattern satisfied.
+    if (plan->max_length && count + 1 == *plan->max_length &&
+        !plan->pattern->is_accepting(pattern_state)) {
+      return false;
+    }
+  }
+  // Room without growth only: a reservation that grows or fails is the general road's.
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
+  // Built member by member: a copy of the whole payload is compiled to a string instruction here
+  // that costs more than the rest of the byte. (A member added to the payload and missed here is a
+  // missing-initialiser error.)
+  push_undo_entry<UndoEntry::StringFrameSnapshot>(
+      state, UndoEntry::FrameField{index},
+      Frame::String{frame->pattern_present, frame->pattern_state, frame->decoder, frame->node,
+                    count, frame->opened, frame->pattern_partial});
+  ++frame->decoder.char_count;
+  frame->char_count = count + 1;
+  frame->pattern_state = pattern_state;
+  return true;
+}
 
 // The dispatcher's road for a byte whose top frame `top` is a String or StringEnum frame: the
 // frame's handler, then the canonical builder of an enclosing uniqueItems array while the frame
