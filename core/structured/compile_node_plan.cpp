@@ -73,6 +73,25 @@ Result<void> charge_automaton(PlanBuildContext& context, const ByteDfa& dfa) {
   return charge_plan_bytes(context, dfa_retained_bytes(dfa));
 }
 
+// A string plan's pattern spread into its dense table when it is small enough, charged at four
+// bytes a cell.
+Result<void> attach_pattern_table(NodePlan::String& plan, PlanBuildContext& context) {
+  if (!plan.pattern) return {};
+  const ByteDfa& dfa = *plan.pattern;
+  const std::uint64_t classes = dfa.class_count();
+  const auto cells = checked_mul<std::uint64_t>(dfa.state_count(), classes);
+  if (!cells || *cells > kDensePatternCells) return {};
+  if (auto r = charge_plan_bytes(context, 4 * *cells); !r) return r;
+  if (!try_reserve(plan.pattern_table, *cells)) return fail(plan_allocation_error());
+  plan.pattern_table.assign(*cells, ByteDfa::kDead);
+  for (std::uint64_t s = 0; s < dfa.state_count(); ++s) {
+    for (const ByteDfaEdge& e : dfa.row(static_cast<std::uint32_t>(s))) {
+      plan.pattern_table[s * classes + e.class_id] = e.target;
+    }
+  }
+  return {};
+}
+
 // Step 5: one automaton for the whole node. Nothing when a container's automaton passes a cap
 // and the node falls back to a structural plan.
 Result<std::optional<NodePlan>> automaton_attempt(const SchemaIR& ir, NodeId id, NodeKind kind,
@@ -108,6 +127,7 @@ Result<NodePlan> string_plan(const SchemaIR& ir, const node::String& s, PlanBuil
   context.reserved = reserved;  // the estimate is released
   if (auto r = charge_automaton(context, *dfa); !r) return fail(r.error());
   plan.pattern.emplace(std::move(*dfa));
+  if (auto r = attach_pattern_table(plan, context); !r) return fail(r.error());
   return NodePlan(std::move(plan));
 }
 
@@ -164,6 +184,7 @@ Result<NodePlan> intersection_plan(const SchemaIR& ir, const node::Intersection&
     if (plan) {
       if (plan->pattern) {
         if (auto r = charge_automaton(context, *plan->pattern); !r) return fail(r.error());
+        if (auto r = attach_pattern_table(*plan, context); !r) return fail(r.error());
       }
       return NodePlan(std::move(*plan));
     }

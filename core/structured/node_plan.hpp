@@ -161,6 +161,9 @@ struct UnevaluatedPlan {
 
 // ---- The node plan ------------------------------------------------------------------------
 
+// The most cells (states x byte classes) of a string pattern's dense table: 64 KiB.
+inline constexpr std::uint64_t kDensePatternCells = 16'384;
+
 enum class NodePlanKind : std::uint8_t {
   Regular = 0,
   Object = 1,
@@ -188,6 +191,10 @@ struct NodePlan {
     std::optional<std::uint32_t> max_length;
     std::optional<ByteDfa> pattern;
     std::uint32_t min_length = 0;
+    // The pattern's transitions spread into one state x class table (the target, 0 for dead),
+    // when it has at most kDensePatternCells cells: a string byte steps the pattern by one load.
+    // Empty otherwise, and the automaton's rows serve.
+    std::vector<std::uint32_t> pattern_table;
   };
   // A finite set of strings, followed byte by byte (see string_plan.hpp). Literal i is
   // literal_bytes[literal_offsets[i] .. literal_offsets[i + 1]); the literals are strictly

@@ -158,20 +158,13 @@ template <class T>
 
 namespace {
 
-// One step of a pattern; 0 for dead.
-[[gnu::always_inline]] inline std::uint32_t pattern_step(const ByteDfa& pattern,
-                                                         std::uint32_t state,
-                                                         std::uint8_t byte) noexcept {
-  return pattern.step(state, byte).value_or(ByteDfa::kDead);
-}
-
 // Whether the smallest completion of the UTF-8 sequence `d` is reading (its code point `lo`, the
 // first the character walkers probe) keeps the pattern alive, `partial` being the pattern state
 // after the sequence's bytes read so far: the bytes still due are the first continuation's lower
 // bound, then 0x80s. False also when the walkers would not start with that probe (more than
 // 4,096 candidates, a surrogate); false means "ask the walkers", never "no".
-bool first_completion_live_from(const JsonStringDecoder& d, const ByteDfa* pattern,
-                                std::uint32_t partial) noexcept {
+bool first_completion_live_from(const JsonStringDecoder& d, const NodePlan::String& plan,
+                                const ByteDfa* pattern, std::uint32_t partial) noexcept {
   if (d.escape_phase != 0 || d.pending_high != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
       d.utf8_remaining > 3) {
     return false;
@@ -187,7 +180,7 @@ bool first_completion_live_from(const JsonStringDecoder& d, const ByteDfa* patte
   std::uint32_t s = partial;
   std::uint8_t b = static_cast<std::uint8_t>(0x80 | ((run->lo >> shift) & 0x3Fu));
   for (std::uint32_t k = 0; s != ByteDfa::kDead && k < d.utf8_remaining; ++k) {
-    s = pattern_step(*pattern, s, b);
+    s = detail::pattern_step(plan, *pattern, s, b);
     b = 0x80;
   }
   return s != ByteDfa::kDead;
@@ -223,10 +216,10 @@ bool try_string_utf8_byte(SessionState& state, Frame::String& frame, std::uint64
   // The pattern state the byte steps from: the boundary's, or the sequence's so far.
   const std::uint32_t from = inside ? frame.pattern_partial : frame.pattern_state;
   const std::uint32_t next = pattern != nullptr && from != ByteDfa::kDead
-                                 ? pattern_step(*pattern, from, byte)
+                                 ? detail::pattern_step(*plan, *pattern, from, byte)
                                  : ByteDfa::kDead;
   if (c == JsonStringDecoder::needs_more) {
-    if (!first_completion_live_from(decoder, pattern, next)) return false;
+    if (!first_completion_live_from(decoder, *plan, pattern, next)) return false;
   } else {
     if (count == UINT32_MAX) return false;
     if (pattern != nullptr) {
@@ -501,10 +494,10 @@ namespace {
       const std::uint32_t from =
           frame.decoder.utf8_phase != 2 ? frame.pattern_partial : frame.pattern_state;
       partial = pattern != nullptr && from != ByteDfa::kDead
-                    ? pattern_step(*pattern, from, byte)
+                    ? detail::pattern_step(plan, *pattern, from, byte)
                     : ByteDfa::kDead;
     }
-    if (first_completion_live_from(decoder, pattern, partial)) {
+    if (first_completion_live_from(decoder, plan, pattern, partial)) {
       return store_string_frame(state, index, decoder, count, pattern_state, partial);
     }
     if (pattern != nullptr) {

@@ -39,6 +39,24 @@ namespace velquarix {
 [[nodiscard]] LimitResult<bool> string_enum_frame_byte(SessionState& state, std::uint64_t frame,
                                                        std::uint8_t byte);
 
+namespace detail {
+
+// One step of the pattern of a String plan: a load from the plan's dense table when it has one,
+// else a row of the automaton; 0 for dead.
+[[gnu::always_inline]] inline std::uint32_t pattern_step(const NodePlan::String& plan,
+                                                         const ByteDfa& pattern,
+                                                         std::uint32_t state,
+                                                         std::uint8_t byte) noexcept {
+  if (!plan.pattern_table.empty()) {
+    const std::uint64_t cell =
+        std::uint64_t{state} * pattern.class_count() + pattern.class_map()[byte];
+    return cell < plan.pattern_table.size() ? plan.pattern_table[cell] : ByteDfa::kDead;
+  }
+  return pattern.step(state, byte).value_or(ByteDfa::kDead);
+}
+
+}  // namespace detail
+
 // The short road of raw UTF-8 content (a lead byte at a character boundary, or a continuation
 // byte of the sequence being read) of the open String frame `frame` at `index`; the contract of
 // `try_string_fast_byte`. The pattern steps once per byte from the state the sequence's earlier
@@ -66,9 +84,8 @@ namespace velquarix {
   if (count == UINT32_MAX || (plan->max_length && count >= *plan->max_length)) return false;
   std::uint32_t pattern_state = frame->pattern_state;
   if (plan->pattern.has_value() && frame->pattern_present != 0) {
-    const auto next = plan->pattern->step(pattern_state, byte);
-    if (!next) return false;
-    pattern_state = *next;
+    pattern_state = detail::pattern_step(*plan, *plan->pattern, pattern_state, byte);
+    if (pattern_state == ByteDfa::kDead) return false;
     // The last character the maximum allows must leave the pattern satisfied.
     if (plan->max_length && count + 1 == *plan->max_length &&
         !plan->pattern->is_accepting(pattern_state)) {
