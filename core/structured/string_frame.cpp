@@ -215,11 +215,17 @@ bool try_string_utf8_byte(SessionState& state, Frame::String& frame, std::uint64
       plan->pattern.has_value() && frame.pattern_present != 0 ? &*plan->pattern : nullptr;
   // The pattern state the byte steps from: the boundary's, or the sequence's so far.
   const std::uint32_t from = inside ? frame.pattern_partial : frame.pattern_state;
-  const std::uint32_t next = pattern != nullptr && from != ByteDfa::kDead
-                                 ? detail::pattern_step(*plan, *pattern, from, byte)
+  const std::uint32_t cell = pattern != nullptr && from != ByteDfa::kDead
+                                 ? detail::pattern_cell(*plan, *pattern, from, byte)
                                  : ByteDfa::kDead;
+  const std::uint32_t next = cell & ((1u << kPatternSureShift) - 1);
   if (c == JsonStringDecoder::needs_more) {
-    if (!first_completion_live_from(decoder, *plan, pattern, next)) return false;
+    // When whatever continuation bytes follow keep the pattern alive, so does the smallest
+    // completion, and the walkers would take the byte as well.
+    if ((cell >> kPatternSureShift) < decoder.utf8_remaining &&
+        !first_completion_live_from(decoder, *plan, pattern, next)) {
+      return false;
+    }
   } else {
     if (count == UINT32_MAX) return false;
     if (pattern != nullptr) {

@@ -41,9 +41,10 @@ namespace velquarix {
 
 namespace detail {
 
-// One step of the pattern of a String plan: a load from the plan's dense table when it has one,
-// else a row of the automaton; 0 for dead.
-[[gnu::always_inline]] inline std::uint32_t pattern_step(const NodePlan::String& plan,
+// One step of the pattern of a String plan as a cell of its dense table (string plans in
+// node_plan.hpp): a load when the plan has the table, else a row of the automaton, whose cell
+// is the target alone; 0 for dead.
+[[gnu::always_inline]] inline std::uint32_t pattern_cell(const NodePlan::String& plan,
                                                          const ByteDfa& pattern,
                                                          std::uint32_t state,
                                                          std::uint8_t byte) noexcept {
@@ -53,6 +54,14 @@ namespace detail {
     return cell < plan.pattern_table.size() ? plan.pattern_table[cell] : ByteDfa::kDead;
   }
   return pattern.step(state, byte).value_or(ByteDfa::kDead);
+}
+
+// The target of that step; 0 for dead.
+[[gnu::always_inline]] inline std::uint32_t pattern_step(const NodePlan::String& plan,
+                                                         const ByteDfa& pattern,
+                                                         std::uint32_t state,
+                                                         std::uint8_t byte) noexcept {
+  return pattern_cell(plan, pattern, state, byte) & ((1u << kPatternSureShift) - 1);
 }
 
 }  // namespace detail
