@@ -9,7 +9,9 @@
 //
 // A byte that leaves a character unfinished is taken only when some completion of it can still
 // satisfy the pattern or a literal (char_completion.hpp); a complete character steps the pattern
-// (an escape steps it with the character it stands for) or narrows the range. Every consumed byte
+// (an escape steps it with the character it stands for) or narrows the range. A raw UTF-8
+// character steps the pattern byte by byte as it comes (`pattern_partial` holds the state
+// between its bytes), through the plan's dense table when it has one. Every consumed byte
 // after the opening quote, and the quote itself, journals the whole previous payload
 // (`UndoEntry::StringFrameSnapshot`, `UndoEntry::StringEnumFrameSnapshot`) before the frame
 // changes; whitespace before the quote journals nothing. Nothing is allocated per byte.
