@@ -18,9 +18,11 @@ namespace velquarix {
 
 namespace {
 
-// Every byte the string handler's short road does not take.
-[[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state, std::uint8_t byte,
-                                                      bool want_accepting) {
+// Every byte the string handler's short road does not take. Inline: out of line, the call and a
+// second prologue cost the other frames' bytes more than the short road's registers do.
+[[gnu::always_inline]] inline LimitResult<bool> step_byte_general(SessionState& state,
+                                                                  std::uint8_t byte,
+                                                                  bool want_accepting) {
   const Checkpoint checkpoint = take_checkpoint(state);
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
@@ -61,8 +63,10 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   // road first: it changes nothing when it declines, and the byte then takes the general road
   // from the start. Within the document limit, with the state alive, that road's byte ends as
   // the general road's would.
-  if (state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
-      state.value_complete == 0 && !state.frames.empty()) {
+  if (!state.frames.empty() &&
+      state.frames.back().value.index() == frame_kind<Frame::String>() &&
+      state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
+      state.value_complete == 0) {
     const Checkpoint checkpoint = take_checkpoint(state);
     const std::uint64_t top = state.frames.size() - 1;
     if (try_string_fast_byte(state, top, byte)) [[likely]] {
