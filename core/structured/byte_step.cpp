@@ -16,7 +16,13 @@
 
 namespace velquarix {
 
-LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
+namespace {
+
+// Every byte the string handler's short road does not take. Inline: out of line, the call and a
+// second prologue cost the other frames' bytes more than the short road's registers do.
+[[gnu::always_inline]] inline LimitResult<bool> step_byte_general(SessionState& state,
+                                                                  std::uint8_t byte,
+                                                                  bool want_accepting) {
   const Checkpoint checkpoint = take_checkpoint(state);
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
@@ -27,26 +33,13 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   }
   state.bytes_consumed += 1;
   state.canonical_pending = 0;
-  // A byte inside a string takes the dispatcher's road for strings without the dispatcher, and
-  // the commonest of them, plain ASCII, that road's own first step inline; the kind is read once,
-  // so that the other frames pay a compare for it.
+  // A byte inside a string takes the dispatcher's road for strings without the dispatcher; the
+  // kind is read once, so that the other frames pay a compare for it.
   const std::size_t kind = state.frames.empty() || state.value_complete != 0
                                ? std::variant_npos
                                : state.frames.back().value.index();
   LimitResult<bool> taken = false;
-  if (kind == frame_kind<Frame::String>()) {
-    const std::uint64_t top = state.frames.size() - 1;
-    if (try_string_plain_byte(state, top, byte)) [[likely]] {
-      auto fed = canonical_feed_byte(state, top, byte);
-      if (fed) {
-        taken = true;
-      } else {
-        taken = std::unexpected(fed.error());
-      }
-    } else {
-      taken = string_value_byte(state, top, byte);
-    }
-  } else if (kind == frame_kind<Frame::StringEnum>()) {
+  if (kind == frame_kind<Frame::String>() || kind == frame_kind<Frame::StringEnum>()) {
     taken = string_value_byte(state, state.frames.size() - 1, byte);
   } else {
     taken = dispatch_byte(state, byte);
@@ -64,6 +57,36 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   }
   if (want_accepting) accepting_test(state);
   return true;
+}
+
+}  // namespace
+
+LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
+  // The commonest byte, raw content of the String frame on top, takes the string handler's short
+  // road first: it changes nothing when it declines, and the byte then takes the general road
+  // from the start. Within the document limit, with the state alive, that road's byte ends as
+  // the general road's would.
+  if (!state.frames.empty() &&
+      state.frames.back().value.index() == frame_kind<Frame::String>() &&
+      state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
+      state.value_complete == 0) {
+    const Checkpoint checkpoint = take_checkpoint(state);
+    const std::uint64_t top = state.frames.size() - 1;
+    if (try_string_fast_byte(state, top, byte)) [[likely]] {
+      state.bytes_consumed += 1;
+      state.canonical_pending = 0;
+      auto fed = canonical_feed_byte(state, top, byte);
+      state.canonical_pending = 0;
+      if (!fed || state.dead != 0) [[unlikely]] {
+        rollback_to_checkpoint(state, checkpoint);
+        if (!fed) return std::unexpected(fed.error());
+        return false;
+      }
+      if (want_accepting) accepting_test(state);
+      return true;
+    }
+  }
+  return step_byte_general(state, byte, want_accepting);
 }
 
 void accepting_test(SessionState& state) {

@@ -56,28 +56,6 @@ template <class Probe>
   return 0;
 }
 
-struct CodePointRun {
-  std::uint32_t lo = 0;
-  std::uint32_t hi = 0;
-};
-
-// The code points that complete the UTF-8 sequence `d` is reading (1 to 3 continuation bytes due):
-// the value so far shifted by the bytes due, the first of them within the decoder's bounds.
-// Nothing for bounds no byte meets.
-[[nodiscard]] inline std::optional<CodePointRun> utf8_completion_run(const JsonStringDecoder& d) {
-  const std::uint32_t rest_bits = 6u * (d.utf8_remaining - 1u);
-  std::uint32_t first_low = 0;
-  std::uint32_t first_high = 0x3F;
-  if (d.utf8_phase == 1) {
-    if (d.utf8_low < 0x80 || d.utf8_high > 0xBF || d.utf8_low > d.utf8_high) return std::nullopt;
-    first_low = d.utf8_low & 0x3Fu;
-    first_high = d.utf8_high & 0x3Fu;
-  }
-  const std::uint32_t base = d.utf8_value << (6u * d.utf8_remaining);
-  return CodePointRun{base | (first_low << rest_bits),
-                      base | (first_high << rest_bits) | ((1u << rest_bits) - 1)};
-}
-
 // The code point a high surrogate and a low surrogate stand for.
 [[nodiscard]] constexpr std::uint32_t surrogate_pair(std::uint32_t high, std::uint32_t low) {
   return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);

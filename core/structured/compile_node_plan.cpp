@@ -3,6 +3,7 @@
 
 #include "core/structured/compile_node_plan.hpp"
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,48 @@ Result<void> charge_automaton(PlanBuildContext& context, const ByteDfa& dfa) {
   return charge_plan_bytes(context, dfa_retained_bytes(dfa));
 }
 
+// A string plan's pattern spread into its dense table when it is small enough, charged at four
+// bytes a cell.
+Result<void> attach_pattern_table(NodePlan::String& plan, PlanBuildContext& context) {
+  if (!plan.pattern) return {};
+  const ByteDfa& dfa = *plan.pattern;
+  const std::uint64_t classes = dfa.class_count();
+  const auto cells = checked_mul<std::uint64_t>(dfa.state_count(), classes);
+  if (!cells || *cells > kDensePatternCells) return {};
+  if (auto r = charge_plan_bytes(context, 4 * *cells); !r) return r;
+  if (!try_reserve(plan.pattern_table, *cells)) return fail(plan_allocation_error());
+  plan.pattern_table.assign(*cells, ByteDfa::kDead);
+  const std::uint64_t states = dfa.state_count();
+  for (std::uint64_t s = 0; s < states; ++s) {
+    for (const ByteDfaEdge& e : dfa.row(static_cast<std::uint32_t>(s))) {
+      plan.pattern_table[s * classes + e.class_id] = e.target;
+    }
+  }
+  // Per state, how many continuation bytes (0x80 to 0xBF) in a row, up to 3, surely keep it
+  // alive whichever they are: k when every such byte leads to a state sure of k - 1. The classes
+  // those bytes fall in are the columns to look at.
+  std::array<bool, 256> continuation_class{};
+  for (std::uint32_t b = 0x80; b <= 0xBF; ++b) continuation_class[dfa.class_map()[b]] = true;
+  std::vector<std::uint8_t> sure;
+  if (!try_reserve(sure, states)) return fail(plan_allocation_error());
+  sure.assign(states, 0);
+  for (std::uint8_t k = 1; k <= kPatternSureBytesMax; ++k) {
+    for (std::uint64_t s = 1; s < states; ++s) {
+      bool all = sure[s] == k - 1;
+      for (std::uint64_t c = 0; all && c < classes; ++c) {
+        if (!continuation_class[c]) continue;
+        const std::uint32_t t = plan.pattern_table[s * classes + c];
+        all = t != ByteDfa::kDead && sure[t] >= k - 1;
+      }
+      if (all) sure[s] = k;
+    }
+  }
+  for (std::uint32_t& cell : plan.pattern_table) {
+    cell |= std::uint32_t{sure[cell]} << kPatternSureShift;
+  }
+  return {};
+}
+
 // Step 5: one automaton for the whole node. Nothing when a container's automaton passes a cap
 // and the node falls back to a structural plan.
 Result<std::optional<NodePlan>> automaton_attempt(const SchemaIR& ir, NodeId id, NodeKind kind,
@@ -108,6 +151,7 @@ Result<NodePlan> string_plan(const SchemaIR& ir, const node::String& s, PlanBuil
   context.reserved = reserved;  // the estimate is released
   if (auto r = charge_automaton(context, *dfa); !r) return fail(r.error());
   plan.pattern.emplace(std::move(*dfa));
+  if (auto r = attach_pattern_table(plan, context); !r) return fail(r.error());
   return NodePlan(std::move(plan));
 }
 
@@ -164,6 +208,7 @@ Result<NodePlan> intersection_plan(const SchemaIR& ir, const node::Intersection&
     if (plan) {
       if (plan->pattern) {
         if (auto r = charge_automaton(context, *plan->pattern); !r) return fail(r.error());
+        if (auto r = attach_pattern_table(*plan, context); !r) return fail(r.error());
       }
       return NodePlan(std::move(*plan));
     }

@@ -215,6 +215,9 @@ struct Frame {
     std::uint32_t node = 0;
     std::uint32_t char_count = 0;
     std::uint8_t opened = 0;
+    // Inside a raw UTF-8 sequence: the pattern state after its bytes read so far, walked from
+    // `pattern_state` (0 once dead), so that each byte steps the pattern once. Not read elsewhere.
+    std::uint32_t pattern_partial = 0;
   };
   struct StringEnum {
     JsonStringDecoder decoder;

@@ -161,6 +161,12 @@ struct UnevaluatedPlan {
 
 // ---- The node plan ------------------------------------------------------------------------
 
+// The most cells (states x byte classes) of a string pattern's dense table: 64 KiB.
+inline constexpr std::uint64_t kDensePatternCells = 16'384;
+// Where a cell of that table keeps its count of sure continuation bytes, and the largest count.
+inline constexpr std::uint32_t kPatternSureShift = 24;
+inline constexpr std::uint8_t kPatternSureBytesMax = 3;
+
 enum class NodePlanKind : std::uint8_t {
   Regular = 0,
   Object = 1,
@@ -188,6 +194,12 @@ struct NodePlan {
     std::optional<std::uint32_t> max_length;
     std::optional<ByteDfa> pattern;
     std::uint32_t min_length = 0;
+    // The pattern's transitions spread into one state x class table, when it has at most
+    // kDensePatternCells cells: a string byte steps the pattern by one load. A cell holds the
+    // target (0 for dead) in its low kPatternSureShift bits and above them how many continuation
+    // bytes (0x80 to 0xBF), up to kPatternSureBytesMax, surely keep the target alive whichever
+    // they are. Empty otherwise, and the automaton's rows serve.
+    std::vector<std::uint32_t> pattern_table;
   };
   // A finite set of strings, followed byte by byte (see string_plan.hpp). Literal i is
   // literal_bytes[literal_offsets[i] .. literal_offsets[i + 1]); the literals are strictly

@@ -119,17 +119,18 @@ bool has_completion(const JsonStringDecoder& decoder) {
              [](std::uint32_t, std::uint32_t) { return std::uint8_t{1}; }) != 0;
 }
 
-// Stores the frame's updated decoder, count and pattern state after journalling the old payload.
+// Stores the frame's updated decoder, count and pattern states after journalling the old payload.
 // Inlined into the byte handler, whose every taken byte but whitespace ends here.
 [[gnu::always_inline]] inline LimitResult<bool> store_string_frame(
     SessionState& state, std::uint64_t index, const JsonStringDecoder& decoder,
-    std::uint32_t count, std::uint32_t pattern_state) {
+    std::uint32_t count, std::uint32_t pattern_state, std::uint32_t pattern_partial) {
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   Frame::String& frame = *std::get_if<Frame::String>(&state.frames[index].value);
   push_undo_entry<UndoEntry::StringFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
   frame.decoder = decoder;
   frame.char_count = count;
   frame.pattern_state = pattern_state;
+  frame.pattern_partial = pattern_partial;
   return true;
 }
 
@@ -155,6 +156,100 @@ template <class T>
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the smallest completion of the UTF-8 sequence `d` is reading (its code point `lo`, the
+// first the character walkers probe) keeps the pattern alive, `partial` being the pattern state
+// after the sequence's bytes read so far: the bytes still due are the first continuation's lower
+// bound, then 0x80s. False also when the walkers would not start with that probe (more than
+// 4,096 candidates, a surrogate); false means "ask the walkers", never "no".
+bool first_completion_live_from(const JsonStringDecoder& d, const NodePlan::String& plan,
+                                const ByteDfa* pattern, std::uint32_t partial) noexcept {
+  if (d.escape_phase != 0 || d.pending_high != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
+      d.utf8_remaining > 3) {
+    return false;
+  }
+  const auto run = detail::utf8_completion_run(d);
+  if (!run || run->hi - run->lo + 1 > kMaxCompletionCandidates ||
+      (run->lo >= 0xD800 && run->lo <= 0xDFFF)) {
+    return false;
+  }
+  if (pattern == nullptr) return true;
+  // The first continuation byte still due carries the run's lowest bits there.
+  const std::uint32_t shift = 6u * (d.utf8_remaining - 1u);
+  std::uint32_t s = partial;
+  std::uint8_t b = static_cast<std::uint8_t>(0x80 | ((run->lo >> shift) & 0x3Fu));
+  for (std::uint32_t k = 0; s != ByteDfa::kDead && k < d.utf8_remaining; ++k) {
+    s = detail::pattern_step(plan, *pattern, s, b);
+    b = 0x80;
+  }
+  return s != ByteDfa::kDead;
+}
+
+// Journals the String frame at `index`, room being at hand. Built member by member: a copy of
+// the whole payload is compiled to a string instruction that costs more than the rest of the
+// byte. (A member added to the payload and missed here is a missing-initialiser error.)
+[[gnu::always_inline]] inline void journal_string_frame(SessionState& state, std::uint64_t index,
+                                                        const Frame::String& frame) noexcept {
+  push_undo_entry<UndoEntry::StringFrameSnapshot>(
+      state, UndoEntry::FrameField{index},
+      Frame::String{frame.pattern_present, frame.pattern_state, frame.decoder, frame.node,
+                    frame.char_count, frame.opened, frame.pattern_partial});
+}
+
+}  // namespace
+
+bool try_string_utf8_byte(SessionState& state, Frame::String& frame, std::uint64_t index,
+                          std::uint8_t byte) noexcept {
+  const bool inside = frame.decoder.utf8_phase != 2;
+  if (!inside && (byte < 0x80 || !frame.decoder.is_at_boundary())) return false;
+  JsonStringDecoder decoder = frame.decoder;
+  const std::uint32_t c = inside ? detail::decode_utf8_continuation(decoder, byte)
+                                 : detail::decode_utf8_lead(decoder, byte);
+  if (c == JsonStringDecoder::invalid) return false;
+  const auto* plan = state.plan->node(frame.node).as<NodePlan::String>();
+  if (plan == nullptr) return false;
+  const std::uint32_t count = frame.char_count;
+  if (plan->max_length && count >= *plan->max_length) return false;
+  const ByteDfa* pattern =
+      plan->pattern.has_value() && frame.pattern_present != 0 ? &*plan->pattern : nullptr;
+  // The pattern state the byte steps from: the boundary's, or the sequence's so far.
+  const std::uint32_t from = inside ? frame.pattern_partial : frame.pattern_state;
+  const std::uint32_t cell = pattern != nullptr && from != ByteDfa::kDead
+                                 ? detail::pattern_cell(*plan, *pattern, from, byte)
+                                 : ByteDfa::kDead;
+  const std::uint32_t next = cell & ((1u << kPatternSureShift) - 1);
+  if (c == JsonStringDecoder::needs_more) {
+    // When whatever continuation bytes follow keep the pattern alive, so does the smallest
+    // completion, and the walkers would take the byte as well.
+    if ((cell >> kPatternSureShift) < decoder.utf8_remaining &&
+        !first_completion_live_from(decoder, *plan, pattern, next)) {
+      return false;
+    }
+  } else {
+    if (count == UINT32_MAX) return false;
+    if (pattern != nullptr) {
+      if (next == ByteDfa::kDead) return false;
+      // The last character the maximum allows must leave the pattern satisfied.
+      if (plan->max_length && count + 1 == *plan->max_length && !pattern->is_accepting(next)) {
+        return false;
+      }
+    }
+  }
+  // Room without growth only: a reservation that grows or fails is the general road's.
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
+  journal_string_frame(state, index, frame);
+  frame.decoder = decoder;
+  if (c == JsonStringDecoder::needs_more) {
+    frame.pattern_partial = next;
+  } else {
+    frame.char_count = count + 1;
+    frame.pattern_state = next;
+  }
+  return true;
+}
 
 Frame::String& string_frame_at(SessionState& state, std::uint64_t index) {
   return payload_at<Frame::String>(state, index, kFaultStringFrame);
@@ -199,24 +294,6 @@ bool string_completion_possible(const JsonStringDecoder& decoder, const ByteDfa&
   return completion_by_ranges(decoder, [&](std::uint32_t lo, std::uint32_t hi) {
            return dfa.any_code_point_live(state, lo, hi);
          }) != 0;
-}
-
-// The walkers' own first question inside a raw UTF-8 sequence, asked directly: they probe the
-// run of completing code points in ascending order and stop at the first live one, so when the
-// run is small enough to be probed and its first code point keeps the pattern alive (or there is
-// no pattern), their answer is yes. False means "ask the walkers", never "no".
-bool first_utf8_completion_live(const JsonStringDecoder& d, const ByteDfa* pattern,
-                                std::uint32_t state) {
-  if (d.escape_phase != 0 || d.pending_high != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
-      d.utf8_remaining > 3) {
-    return false;
-  }
-  const auto run = detail::utf8_completion_run(d);
-  if (!run || run->hi - run->lo + 1 > kMaxCompletionCandidates ||
-      (run->lo >= 0xD800 && run->lo <= 0xDFFF)) {
-    return false;
-  }
-  return pattern == nullptr || probe_char_dfa(*pattern, state, run->lo);
 }
 
 }  // namespace
@@ -426,8 +503,18 @@ namespace {
   if (c == JsonStringDecoder::needs_more) {
     // No further character fits, or none that completes this one keeps the pattern alive.
     if (at_max) return false;
-    if (first_utf8_completion_live(decoder, pattern, pattern_state)) {
-      return store_string_frame(state, index, decoder, count, pattern_state);
+    // A raw UTF-8 byte steps the partial pattern state (try_string_fast_byte's invariant); an
+    // escape's bytes leave it.
+    std::uint32_t partial = frame.pattern_partial;
+    if (decoder.utf8_phase != 2) {
+      const std::uint32_t from =
+          frame.decoder.utf8_phase != 2 ? frame.pattern_partial : frame.pattern_state;
+      partial = pattern != nullptr && from != ByteDfa::kDead
+                    ? detail::pattern_step(plan, *pattern, from, byte)
+                    : ByteDfa::kDead;
+    }
+    if (first_completion_live_from(decoder, plan, pattern, partial)) {
+      return store_string_frame(state, index, decoder, count, pattern_state, partial);
     }
     if (pattern != nullptr) {
       if (!string_completion_possible(decoder, *pattern, pattern_state)) return false;
@@ -436,7 +523,7 @@ namespace {
       // surrogate, a low half that is no low surrogate), and the string could never close.
       return false;
     }
-    return store_string_frame(state, index, decoder, count, pattern_state);
+    return store_string_frame(state, index, decoder, count, pattern_state, partial);
   }
   if (count == UINT32_MAX) return string_bytes_error(state, kNoCount);
   if (at_max) return false;
@@ -452,7 +539,7 @@ namespace {
       return false;
     }
   }
-  return store_string_frame(state, index, decoder, count, pattern_state);
+  return store_string_frame(state, index, decoder, count, pattern_state, frame.pattern_partial);
 }
 
 // The handler of a String frame's byte, inlined into both of its callers.
@@ -461,7 +548,7 @@ namespace {
                                                                   std::uint8_t byte) {
   // Refusals and errors of a plain byte come from the general road, which gives the same
   // answer for it.
-  if (try_string_plain_byte(state, index, byte)) return true;
+  if (try_string_fast_byte(state, index, byte)) return true;
   Frame::String& frame = payload_at<Frame::String>(state, index, kFaultStringFrame);
   const NodePlan::String& plan = string_node_plan(*state.plan, frame.node);
   return string_frame_other_byte(state, index, frame, plan, byte);

@@ -9,7 +9,9 @@
 //
 // A byte that leaves a character unfinished is taken only when some completion of it can still
 // satisfy the pattern or a literal (char_completion.hpp); a complete character steps the pattern
-// (an escape steps it with the character it stands for) or narrows the range. Every consumed byte
+// (an escape steps it with the character it stands for) or narrows the range. A raw UTF-8
+// character steps the pattern byte by byte as it comes (`pattern_partial` holds the state
+// between its bytes), through the plan's dense table when it has one. Every consumed byte
 // after the opening quote, and the quote itself, journals the whole previous payload
 // (`UndoEntry::StringFrameSnapshot`, `UndoEntry::StringEnumFrameSnapshot`) before the frame
 // changes; whitespace before the quote journals nothing. Nothing is allocated per byte.
@@ -39,25 +41,62 @@ namespace velquarix {
 [[nodiscard]] LimitResult<bool> string_enum_frame_byte(SessionState& state, std::uint64_t frame,
                                                        std::uint8_t byte);
 
-// The short road of the commonest string byte: printable ASCII at a character boundary of the
-// open String frame at `index`, one character whose UTF-8 is the byte itself, with journal room
-// already at hand. True when it took the byte (journalled, frame updated); false when it changed
-// nothing, and the byte takes the general road, which gives every refusal and error. Inline:
-// `step_byte` tries it before anything else.
-[[gnu::always_inline]] inline bool try_string_plain_byte(SessionState& state, std::uint64_t index,
+namespace detail {
+
+// One step of the pattern of a String plan as a cell of its dense table (string plans in
+// node_plan.hpp): a load when the plan has the table, else a row of the automaton, whose cell
+// is the target alone; 0 for dead.
+[[gnu::always_inline]] inline std::uint32_t pattern_cell(const NodePlan::String& plan,
+                                                         const ByteDfa& pattern,
+                                                         std::uint32_t state,
                                                          std::uint8_t byte) noexcept {
-  if (!detail::kPlainAscii[byte] || index >= state.frames.size()) return false;
+  if (!plan.pattern_table.empty()) {
+    const std::uint64_t cell =
+        std::uint64_t{state} * pattern.class_count() + pattern.class_map()[byte];
+    return cell < plan.pattern_table.size() ? plan.pattern_table[cell] : ByteDfa::kDead;
+  }
+  return pattern.step(state, byte).value_or(ByteDfa::kDead);
+}
+
+// The target of that step; 0 for dead.
+[[gnu::always_inline]] inline std::uint32_t pattern_step(const NodePlan::String& plan,
+                                                         const ByteDfa& pattern,
+                                                         std::uint32_t state,
+                                                         std::uint8_t byte) noexcept {
+  return pattern_cell(plan, pattern, state, byte) & ((1u << kPatternSureShift) - 1);
+}
+
+}  // namespace detail
+
+// The short road of raw UTF-8 content (a lead byte at a character boundary, or a continuation
+// byte of the sequence being read) of the open String frame `frame` at `index`; the contract of
+// `try_string_fast_byte`. The pattern steps once per byte from the state the sequence's earlier
+// bytes left (`pattern_partial`).
+[[nodiscard]] bool try_string_utf8_byte(SessionState& state, Frame::String& frame,
+                                        std::uint64_t index, std::uint8_t byte) noexcept;
+
+// The short road of the commonest string bytes, raw content of the String frame at `index`
+// (printable ASCII at a character boundary, here; UTF-8 through `try_string_utf8_byte`), with
+// journal room already at hand. True when it took the byte (one entry journalled, the frame
+// updated, nothing else changed); false when it changed nothing, and the byte takes the general
+// road, which gives every refusal and error and the walkers' answers. Inline: `step_byte` tries
+// it before anything else.
+[[gnu::always_inline]] inline bool try_string_fast_byte(SessionState& state, std::uint64_t index,
+                                                        std::uint8_t byte) noexcept {
+  if (index >= state.frames.size()) return false;
   auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
-  if (frame == nullptr || frame->opened == 0 || !frame->decoder.is_at_boundary()) return false;
+  if (frame == nullptr || frame->opened == 0) return false;
+  if (!detail::kPlainAscii[byte] || !frame->decoder.is_at_boundary()) {
+    return try_string_utf8_byte(state, *frame, index, byte);
+  }
   const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
   if (plan == nullptr) return false;
   const std::uint32_t count = frame->char_count;
   if (count == UINT32_MAX || (plan->max_length && count >= *plan->max_length)) return false;
   std::uint32_t pattern_state = frame->pattern_state;
   if (plan->pattern.has_value() && frame->pattern_present != 0) {
-    const auto next = plan->pattern->step(pattern_state, byte);
-    if (!next) return false;
-    pattern_state = *next;
+    pattern_state = detail::pattern_step(*plan, *plan->pattern, pattern_state, byte);
+    if (pattern_state == ByteDfa::kDead) return false;
     // The last character the maximum allows must leave the pattern satisfied.
     if (plan->max_length && count + 1 == *plan->max_length &&
         !plan->pattern->is_accepting(pattern_state)) {
@@ -73,7 +112,7 @@ namespace velquarix {
   push_undo_entry<UndoEntry::StringFrameSnapshot>(
       state, UndoEntry::FrameField{index},
       Frame::String{frame->pattern_present, frame->pattern_state, frame->decoder, frame->node,
-                    count, frame->opened});
+                    count, frame->opened, frame->pattern_partial});
   ++frame->decoder.char_count;
   frame->char_count = count + 1;
   frame->pattern_state = pattern_state;

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace velquarix {
 
@@ -84,6 +85,67 @@ inline constexpr std::array<bool, 256> kPlainAscii = [] {
   if (b >= 'a' && b <= 'f') return static_cast<std::uint8_t>(b - 'a' + 10);
   if (b >= 'A' && b <= 'F') return static_cast<std::uint8_t>(b - 'A' + 10);
   return 0xFF;
+}
+
+// A byte of 0x80 and up met at a boundary (no escape, no pending high surrogate): the lead byte
+// of a UTF-8 sequence, or `invalid`. Inline for callers that step raw UTF-8 on a road of their
+// own; the slow step below takes it too.
+[[nodiscard]] [[gnu::always_inline]] constexpr std::uint32_t decode_utf8_lead(
+    JsonStringDecoder& d, std::uint8_t b) noexcept {
+  const Utf8Lead lead = kUtf8Leads[b];
+  if (lead.continuations == 0) return JsonStringDecoder::invalid;
+  d.utf8_value = b & lead.payload_mask;
+  d.utf8_remaining = lead.continuations;
+  d.utf8_low = lead.low;
+  d.utf8_high = lead.high;
+  d.utf8_phase = 1;
+  return JsonStringDecoder::needs_more;
+}
+
+// A byte while a UTF-8 sequence is being read (utf8_phase 0 or 1): the completed character,
+// `needs_more` or `invalid`.
+[[nodiscard]] [[gnu::always_inline]] constexpr std::uint32_t decode_utf8_continuation(
+    JsonStringDecoder& d, std::uint8_t b) noexcept {
+  using D = JsonStringDecoder;
+  const bool in_bounds =
+      d.utf8_phase == 1 ? (b >= d.utf8_low && b <= d.utf8_high) : (b >= 0x80 && b <= 0xBF);
+  if (!in_bounds) return D::invalid;
+  d.utf8_value = (d.utf8_value << 6) | (b & 0x3Fu);
+  if (d.utf8_remaining > 1) {
+    d.utf8_remaining = static_cast<std::uint8_t>(d.utf8_remaining - 1);
+    d.utf8_phase = 0;
+    return D::needs_more;
+  }
+  d.utf8_remaining = 0;
+  d.utf8_phase = 2;
+  // The lead table's bounds admit only scalar values; the test stays as a guard.
+  if (d.utf8_value > 0x10FFFF || (d.utf8_value >= 0xD800 && d.utf8_value <= 0xDFFF)) {
+    return D::invalid;
+  }
+  ++d.char_count;
+  return d.utf8_value;
+}
+
+struct CodePointRun {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+};
+
+// The code points that complete the UTF-8 sequence `d` is reading (1 to 3 continuation bytes due):
+// the value so far shifted by the bytes due, the first of them within the decoder's bounds.
+// Nothing for bounds no byte meets.
+[[nodiscard]] inline std::optional<CodePointRun> utf8_completion_run(const JsonStringDecoder& d) {
+  const std::uint32_t rest_bits = 6u * (d.utf8_remaining - 1u);
+  std::uint32_t first_low = 0;
+  std::uint32_t first_high = 0x3F;
+  if (d.utf8_phase == 1) {
+    if (d.utf8_low < 0x80 || d.utf8_high > 0xBF || d.utf8_low > d.utf8_high) return std::nullopt;
+    first_low = d.utf8_low & 0x3Fu;
+    first_high = d.utf8_high & 0x3Fu;
+  }
+  const std::uint32_t base = d.utf8_value << (6u * d.utf8_remaining);
+  return CodePointRun{base | (first_low << rest_bits),
+                      base | (first_high << rest_bits) | ((1u << rest_bits) - 1)};
 }
 
 // One step of a decoder that is not at a boundary with plain ASCII ahead; kept out of line of
@@ -180,32 +242,9 @@ inline constexpr std::array<bool, 256> kPlainAscii = [] {
       ++d.char_count;
       return b;
     }
-    const Utf8Lead lead = kUtf8Leads[b];
-    if (lead.continuations == 0) return D::invalid;
-    d.utf8_value = b & lead.payload_mask;
-    d.utf8_remaining = lead.continuations;
-    d.utf8_low = lead.low;
-    d.utf8_high = lead.high;
-    d.utf8_phase = 1;
-    return D::needs_more;
+    return decode_utf8_lead(d, b);
   }
-  const bool in_bounds =
-      d.utf8_phase == 1 ? (b >= d.utf8_low && b <= d.utf8_high) : (b >= 0x80 && b <= 0xBF);
-  if (!in_bounds) return D::invalid;
-  d.utf8_value = (d.utf8_value << 6) | (b & 0x3Fu);
-  if (d.utf8_remaining > 1) {
-    d.utf8_remaining = static_cast<std::uint8_t>(d.utf8_remaining - 1);
-    d.utf8_phase = 0;
-    return D::needs_more;
-  }
-  d.utf8_remaining = 0;
-  d.utf8_phase = 2;
-  // The lead table's bounds admit only scalar values; the test stays as a guard.
-  if (d.utf8_value > 0x10FFFF || (d.utf8_value >= 0xD800 && d.utf8_value <= 0xDFFF)) {
-    return D::invalid;
-  }
-  ++d.char_count;
-  return d.utf8_value;
+  return decode_utf8_continuation(d, b);
 }
 
 }  // namespace detail

@@ -60,7 +60,7 @@ constexpr std::string_view kApiObjectDump = R"(0 Regular dfa(14)
 13 Regular dfa(81)
 14 Number min max
 15 Object props{address:10 age:4 balance:5 created:7 email:2 id:0 name:1 role:13 score:14 status:3 tags:12 verified:6} required[b] additional=closed
-retained 34755 demand 1
+retained 35643 demand 1
 )";
 
 constexpr std::string_view kTreeDump = R"(0 Regular dfa(9)

@@ -45,7 +45,7 @@ inline std::uint64_t payload_bytes(const NodePlan& plan) {
       return 4 * plan.as<NodePlan::Array>()->prefix.size();
     case NodePlanKind::String: {
       const auto& s = *plan.as<NodePlan::String>();
-      return s.pattern ? dfa_retained_bytes(*s.pattern) : 0;
+      return s.pattern ? dfa_retained_bytes(*s.pattern) + 4 * s.pattern_table.size() : 0;
     }
     case NodePlanKind::StringEnum: {
       const auto& e = *plan.as<NodePlan::StringEnum>();

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "core/automaton/regex_road.hpp"
+#include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/structured/byte_dispatch.hpp"
 #include "core/structured/byte_step.hpp"
 #include "core/structured/char_completion.hpp"
+#include "core/structured/compile_structured_plan.hpp"
 #include "core/structured/string_frame.hpp"
 #include "core/structured/structured_session.hpp"
 #include "core/structured/undo_log.hpp"
@@ -433,6 +435,102 @@ TEST(StringEnumFrame, LiteralRefusedAtMaxContains) {
     EXPECT_EQ(literal_refused_at_max_contains(*h->plan, 0, 3, lit("x")),
               policy == ContainsPolicy::True);
   }
+}
+
+// A compiled String plan steps its pattern through the dense table, sure-continuation counts
+// included; the same plan without the table steps the automaton's rows and asks the walkers.
+// Both must take and refuse the same bytes, byte by byte under probes rolled back and token by
+// token, on text that splits characters, escapes and ill-formed sequences anywhere.
+TEST(StringFrame, DenseTableStepsAsTheAutomatonRows) {
+  const std::string_view schemas[] = {
+      R"({"type":"string","pattern":"^[^<>]*$"})",
+      R"({"type":"string","pattern":"^[a-c\u00e9]*$","maxLength":4})",
+      R"({"type":"string","pattern":"\u00e9"})",
+      R"({"type":"string","pattern":"^(\u20ac|b)*$","minLength":1})",
+      R"({"type":"string","pattern":"^[\u0400-\u04ff ]*$"})",
+      R"({"type":"string","pattern":"^[a-z\u4e00-\u9fff]{0,3}$"})",
+      R"({"type":"string","pattern":"\ud83d\ude00$","maxLength":3})",
+      R"({"type":"string","pattern":"^[^\u0100-\uffff]*$"})",
+  };
+  const std::string_view pieces[] = {
+      "a", "b", "z", " ", "<", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF", "\xD0\xB0", "\xE4\xB8\xAD", "\xF1\x80\x80\x80", "\\n",
+      "\\u00e9", "\\uD83D\\uDE00", "\\u4E2D", "\x80", "\xC3", "\xE4\xB8", "\xF0\x9F",
+      "\xED\xA0\x80", "\xC0\xAF", "\xF5", "\"",
+  };
+  std::mt19937 rng(0xde45'e047);
+  int tables = 0;
+  for (const std::string_view schema : schemas) {
+    const auto lowered = compile_schema(schema, {});
+    ASSERT_TRUE(lowered.has_value()) << schema;
+    const auto compiled = compile_structured_plan(lowered->ir);
+    ASSERT_TRUE(compiled.has_value()) << schema;
+    const StructuredPlan& plan = *(*compiled)->plan;
+    const auto* string = plan.node(plan.root).as<NodePlan::String>();
+    ASSERT_NE(string, nullptr) << schema;
+    ASSERT_TRUE(string->pattern.has_value()) << schema;
+    tables += string->pattern_table.empty() ? 0 : 1;
+    // Every cell: the automaton's target for each byte of its class, and above it how many
+    // continuation bytes in a row surely keep that target alive, counted by brute force.
+    const ByteDfa& dfa = *string->pattern;
+    const auto sure = [&](auto& self, std::uint32_t state, int k) -> bool {
+      if (k == 0) return state != ByteDfa::kDead;
+      for (std::uint32_t b = 0x80; b <= 0xBF; ++b) {
+        const auto next = dfa.step(state, static_cast<std::uint8_t>(b));
+        if (!next || !self(self, *next, k - 1)) return false;
+      }
+      return true;
+    };
+    for (std::uint32_t state = 0; state < dfa.state_count(); ++state) {
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        const std::uint32_t cell =
+            string->pattern_table[state * dfa.class_count() + dfa.class_map()[b]];
+        const std::uint32_t target = cell & ((1u << kPatternSureShift) - 1);
+        ASSERT_EQ(target, dfa.step(state, static_cast<std::uint8_t>(b)).value_or(0)) << schema;
+        int count = 0;
+        while (count < kPatternSureBytesMax && sure(sure, target, count + 1)) ++count;
+        ASSERT_EQ(cell >> kPatternSureShift, static_cast<std::uint32_t>(count)) << schema;
+      }
+    }
+    NodePlan::String rows = *string;
+    rows.pattern_table.clear();
+    const auto by_rows = plan_with(NodePlan(std::move(rows)));
+    for (int round = 0; round < 300; ++round) {
+      std::string text = "\"";
+      const int n = static_cast<int>(rng() % 8);
+      for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+      if (rng() % 2 == 0) text += "\"";
+      auto a = new_structured_session(*compiled);
+      auto b = session_on(by_rows);
+      ASSERT_TRUE(a.has_value());
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t len = std::min<std::size_t>(1 + rng() % 5, text.size() - at);
+        const auto token = bytes_of(std::string_view(text).substr(at, len));
+        // The token probed byte by byte and rolled back, then committed.
+        const auto probe = [&](SessionState& state) {
+          const Checkpoint cp = take_checkpoint(state);
+          std::vector<bool> steps;
+          for (const std::uint8_t byte : token) {
+            const auto r = step_byte(state, byte, false);
+            EXPECT_TRUE(r.has_value());
+            steps.push_back(r.has_value() && *r);
+            if (!steps.back()) break;
+          }
+          rollback_to_checkpoint(state, cp);
+          return steps;
+        };
+        ASSERT_EQ(probe(*a->root), probe(*b.root)) << schema << " text " << text << " at " << at;
+        const auto ra = commit_token_bytes(*a, token);
+        const auto rb = commit_token_bytes(b, token);
+        ASSERT_TRUE(ra.has_value() && rb.has_value());
+        ASSERT_EQ(*ra, *rb) << schema << " text " << text << " at " << at;
+        if (!*ra) break;
+        at += len;
+      }
+      EXPECT_EQ(a->root->value_complete, b.root->value_complete) << schema << " " << text;
+    }
+  }
+  EXPECT_EQ(tables, static_cast<int>(std::size(schemas)));
 }
 
 // ---- the journal ----
