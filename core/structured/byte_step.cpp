@@ -194,7 +194,11 @@ void note_entry(const SessionState& state, const UndoEntry& entry, ReleaseTally&
         } else if constexpr (std::is_same_v<T, UndoEntry::PropertyNamesCursor>) {
           if (e.installed != 0) note_cursor(slab, e.cursor, true, tally);
         } else if constexpr (std::is_same_v<T, UndoEntry::FramePopped>) {
-          note_frame(state, e.frame, true, tally, &records_seen);
+          if (e.slot >= state.popped_frames.size()) {
+            tally.broken = true;
+          } else {
+            note_frame(state, state.popped_frames[e.slot].frame, true, tally, &records_seen);
+          }
         }
         // Every other entry names no cursor (ValueComplete included).
       },

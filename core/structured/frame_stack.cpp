@@ -325,8 +325,8 @@ LimitResult<void> pop_frame(SessionState& state) {
     internal_fault(kFaultFrameIndex);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-  push_undo_entry<UndoEntry::FramePopped>(state, std::move(state.frames.back()),
-                                          std::move(state.leases.back()));
+  if (auto r = reserve_popped_frame(state); !r) return std::unexpected(r.error());
+  push_frame_popped(state, std::move(state.frames.back()), std::move(state.leases.back()));
   state.frames.pop_back();
   state.leases.pop_back();
   return {};
