@@ -15,6 +15,59 @@
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
+namespace {
+
+// What the scalar fast road did with a byte.
+enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
+
+// The commonest bytes of a Regular or Number frame on top: one that the automaton takes without
+// completing the value, journalled in room already reserved, and one it refuses in a state that
+// cannot complete. It changes what the dispatcher's step would change, in the same order;
+// anything else (a byte that ends the value, a limit, a journal that must grow) is Declined with
+// nothing changed, and the dispatcher takes the byte from the start. The dispatcher's own loop,
+// result plumbing and closing checks are most of a probed byte's cost otherwise.
+[[gnu::always_inline]] inline ScalarByte try_scalar_byte(SessionState& state, Frame& top,
+                                                         std::uint64_t index, std::uint8_t byte) {
+  // Room without growth only: a reservation that grows or fails is the dispatcher's.
+  const auto room = [&state] {
+    const std::uint64_t size = state.undo.size();
+    return size != state.undo.capacity() && size + 1 <= state.limits.undo_entries;
+  };
+  if (auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
+    const std::uint32_t from = regular->state;
+    const auto to = dfa.step(from, byte);
+    if (!to) {
+      // Without an edge only a complete value may close before the byte.
+      return dfa.is_accepting(from) ? ScalarByte::Declined : ScalarByte::Refused;
+    }
+    // An accepting target may close the value: the dispatcher decides.
+    if (dfa.is_accepting(*to) || !room()) return ScalarByte::Declined;
+    push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
+    regular->state = *to;
+    return ScalarByte::Taken;
+  }
+  auto& number = *std::get_if<Frame::Number>(&top.value);
+  const NodePlan::Number& plan = number_plan_of(*state.plan, number.node);
+  const auto to = plan.lexeme.step(number.state, byte);
+  if (!to) {
+    return plan.lexeme.is_accepting(number.state) ? ScalarByte::Declined : ScalarByte::Refused;
+  }
+  if (!room()) return ScalarByte::Declined;
+  if (!is_json_whitespace(byte)) {
+    const std::uint32_t count = number.lexer.byte_count;
+    if (count == UINT32_MAX || std::uint64_t{count} + 1 > state.limits.number_bytes) {
+      return ScalarByte::Declined;
+    }
+  }
+  const std::uint64_t divisor = plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1;
+  push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, number);
+  number_lexer_feed(number.lexer, byte, divisor);
+  number.state = *to;
+  return detail::sign_out_of_range(number.lexer, plan) ? ScalarByte::Refused : ScalarByte::Taken;
+}
+
+}  // namespace
 
 LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
   const Checkpoint checkpoint = take_checkpoint(state);
@@ -49,7 +102,15 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
   } else if (kind == frame_kind<Frame::StringEnum>()) {
     taken = string_value_byte(state, state.frames.size() - 1, byte);
   } else {
-    taken = dispatch_byte(state, byte);
+    ScalarByte fast = ScalarByte::Declined;
+    if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
+      fast = try_scalar_byte(state, state.frames.back(), state.frames.size() - 1, byte);
+    }
+    if (fast == ScalarByte::Declined) {
+      taken = dispatch_byte(state, byte);
+    } else {
+      taken = fast == ScalarByte::Taken;
+    }
   }
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0) {

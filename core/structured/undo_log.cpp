@@ -563,7 +563,8 @@ void push_undo(SessionState& state, UndoEntry entry) noexcept {
 
 LimitResult<void> detail::reserve_popped_frame_growth(SessionState& state) noexcept {
   std::vector<PoppedFrame>& side = state.popped_frames;
-  const std::uint64_t grown = std::max<std::uint64_t>(4, saturating_mul<std::uint64_t>(2, side.capacity()));
+  const std::uint64_t grown =
+      std::max<std::uint64_t>(4, saturating_mul<std::uint64_t>(2, side.capacity()));
   if (!try_reserve(side, grown)) {
     return limit_error(LimitKind::AllocationBytes,
                        saturating_mul<std::uint64_t>(grown, sizeof(PoppedFrame)),
