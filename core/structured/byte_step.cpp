@@ -11,6 +11,7 @@
 #include "core/structured/byte_dispatch.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
+#include "core/structured/object_frame.hpp"
 #include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
@@ -69,8 +70,8 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
 
 }  // namespace
 
-LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
-  const Checkpoint checkpoint = take_checkpoint(state);
+LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
+                                 std::uint8_t byte, bool want_accepting) {
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
   }
@@ -101,6 +102,17 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
     }
   } else if (kind == frame_kind<Frame::StringEnum>()) {
     taken = string_value_byte(state, state.frames.size() - 1, byte);
+  } else if (kind == frame_kind<Frame::Object>()) {
+    // The object's handler directly; a byte it passes on goes to the new top frame through the
+    // dispatcher, whose loop would send it there the same way.
+    const auto step = object_byte(state, state.frames.size() - 1, byte);
+    if (!step) {
+      taken = std::unexpected(step.error());
+    } else if (*step == FrameStep::Passed) {
+      taken = dispatch_byte(state, byte);
+    } else {
+      taken = *step == FrameStep::Consumed;
+    }
   } else {
     ScalarByte fast = ScalarByte::Declined;
     if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
