@@ -97,11 +97,13 @@ namespace detail {
 // Inline, since most probed bytes are refused before anything was journalled, and those taken
 // by a Regular or Number frame leave one entry that is reversed here.
 inline void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
-  while (state.undo.size() > checkpoint.undo_len &&
-         detail::undo_scalar_entry(state, state.undo.back())) {
+  // The length is counted down here rather than read again: reading it divides by the entry size.
+  std::uint64_t size = state.undo.size();
+  while (size > checkpoint.undo_len && detail::undo_scalar_entry(state, state.undo.back())) {
     state.undo.pop_back();
+    --size;
   }
-  if (state.undo.size() > checkpoint.undo_len) detail::replay_undo(state, checkpoint.undo_len);
+  if (size > checkpoint.undo_len) detail::replay_undo(state, checkpoint.undo_len);
   state.bytes_consumed = checkpoint.bytes_consumed;
   state.accepting = checkpoint.accepting;
   state.dead = checkpoint.dead;
