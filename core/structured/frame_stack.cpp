@@ -410,12 +410,6 @@ void retire_frame(SessionState& state, Frame&& frame) {
       std::move(frame.value));
 }
 
-Frame::Object& object_frame_at(SessionState& state, std::uint64_t index) {
-  auto* frame = std::get_if<Frame::Object>(&frame_at(state, index).value);
-  if (frame == nullptr) internal_fault(kFaultObjectFrame);
-  return *frame;
-}
-
 Frame::Array& array_frame_at(SessionState& state, std::uint64_t index) {
   auto* frame = std::get_if<Frame::Array>(&frame_at(state, index).value);
   if (frame == nullptr) internal_fault(kFaultArrayFrame);

@@ -73,7 +73,13 @@ void retire_frame(SessionState& state, Frame&& frame);
     internal_fault(kFaultFrameIndex);
   return state.frames[index];
 }
-[[nodiscard]] Frame::Object& object_frame_at(SessionState& state, std::uint64_t index);
+// Inline: an object key byte reads its frame through it several times.
+[[nodiscard]] inline Frame::Object& object_frame_at(SessionState& state, std::uint64_t index) {
+  auto* frame = std::get_if<Frame::Object>(&frame_at(state, index).value);
+  if (frame == nullptr) [[unlikely]]
+    internal_fault(kFaultObjectFrame);
+  return *frame;
+}
 [[nodiscard]] Frame::Array& array_frame_at(SessionState& state, std::uint64_t index);
 [[nodiscard]] Frame::AnyJson& any_frame_at(SessionState& state, std::uint64_t index);
 [[nodiscard]] AnyObjectRecord& any_object_record_at(SessionState& state, std::uint64_t index);
