@@ -143,6 +143,14 @@ template <class T>
 [[nodiscard]] LimitResult<void> reserve_session_array(SessionState& state, std::vector<T>& array,
                                                       std::uint64_t additional,
                                                       std::uint64_t element_size) noexcept {
+  if (additional <= array.capacity() - array.size()) {
+    // Room already (every key byte asks): the growth rule answers yes without a charge, so
+    // the one refusal left is a budget that the slab's estimate alone overruns.
+    if (slab_estimate(state.slab) > state.limits.session_bytes) {
+      return limit_error(LimitKind::SessionBytes, kNoCount, state.limits.session_bytes);
+    }
+    return {};
+  }
   auto budget = session_budget_left(state);
   if (!budget) return std::unexpected(budget.error());
   return charged_reserve(state.meter, *budget, array, additional, element_size);
