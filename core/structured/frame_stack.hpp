@@ -3,8 +3,8 @@
 // with its scope lease, the typed accessors, and the retirement of a frame that leaves for good.
 //
 // Discipline. Every frame has a scope lease at the same position of the lease stack; the two are
-// pushed and popped together, and a popped pair lives on inside `UndoEntry::FramePopped` until the
-// token commits. Every push and pop journals itself, its undo room reserved before anything
+// pushed and popped together, and a popped pair lives on in the state's `popped_frames`, named by
+// its `UndoEntry::FramePopped`, until the token commits. Every push and pop journals itself, its undo room reserved before anything
 // changes, so the journal record cannot fail. The recursion depth of a state is its `depth` plus
 // its frame count and never exceeds `recursion_depth`.
 //
