@@ -102,16 +102,7 @@ LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::ui
   return Step::Consumed;
 }
 
-// A sign no value in range can have: refused at once. Only once the number has begun, since
-// whitespace before it says nothing about its sign.
-bool sign_out_of_range(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
-  if (!lexer.started) return false;
-  if (lexer.negative && plan.minimum.has_value() && plan.minimum->mantissa >= 0 &&
-      (plan.minimum->exclusive || plan.minimum->mantissa != 0)) {
-    return true;
-  }
-  return !lexer.negative && plan.maximum.has_value() && plan.maximum->mantissa < 0;
-}
+using detail::sign_out_of_range;
 
 LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uint8_t byte) {
   auto& frame = *std::get_if<Frame::Number>(&state.frames[index].value);

@@ -32,6 +32,20 @@ namespace velquarix {
 // Whether some byte other than JSON whitespace leads from `state` of `dfa` to a live state.
 [[nodiscard]] bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept;
 
+namespace detail {
+// A sign no value in range can have: refused at once. Only once the number has begun, since
+// whitespace before it says nothing about its sign.
+[[nodiscard]] inline bool sign_out_of_range(const NumberLexer& lexer,
+                                            const NodePlan::Number& plan) noexcept {
+  if (!lexer.started) return false;
+  if (lexer.negative && plan.minimum.has_value() && plan.minimum->mantissa >= 0 &&
+      (plan.minimum->exclusive || plan.minimum->mantissa != 0)) {
+    return true;
+  }
+  return !lexer.negative && plan.maximum.has_value() && plan.maximum->mantissa < 0;
+}
+}  // namespace detail
+
 // Ok(true): consumed; Ok(false): rejected (the caller rolls back); an error: a limit was met.
 [[nodiscard]] LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte);
 

@@ -11,19 +11,71 @@
 #include "core/structured/byte_dispatch.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
+#include "core/structured/object_frame.hpp"
 #include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
-
 namespace {
+
+// What the scalar fast road did with a byte.
+enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
+
+// The commonest bytes of a Regular or Number frame on top: one that the automaton takes without
+// completing the value, journalled in room already reserved, and one it refuses in a state that
+// cannot complete. It changes what the dispatcher's step would change, in the same order;
+// anything else (a byte that ends the value, a limit, a journal that must grow) is Declined with
+// nothing changed, and the dispatcher takes the byte from the start. The dispatcher's own loop,
+// result plumbing and closing checks are most of a probed byte's cost otherwise.
+[[gnu::always_inline]] inline ScalarByte try_scalar_byte(SessionState& state, Frame& top,
+                                                         std::uint64_t index, std::uint8_t byte) {
+  // Room without growth only: a reservation that grows or fails is the dispatcher's.
+  const auto room = [&state] {
+    const std::uint64_t size = state.undo.size();
+    return size != state.undo.capacity() && size + 1 <= state.limits.undo_entries;
+  };
+  // Observed arrays hear every byte through the dispatcher's canonical feed, which this road skips.
+  if (state.observed_arrays != 0) return ScalarByte::Declined;
+  if (auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
+    const std::uint32_t from = regular->state;
+    const auto to = dfa.step(from, byte);
+    if (!to) {
+      // Without an edge only a complete value may close before the byte.
+      return dfa.is_accepting(from) ? ScalarByte::Declined : ScalarByte::Refused;
+    }
+    // An accepting target may close the value: the dispatcher decides.
+    if (dfa.is_accepting(*to) || !room()) return ScalarByte::Declined;
+    push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
+    regular->state = *to;
+    return ScalarByte::Taken;
+  }
+  auto& number = *std::get_if<Frame::Number>(&top.value);
+  const NodePlan::Number& plan = number_plan_of(*state.plan, number.node);
+  const auto to = plan.lexeme.step(number.state, byte);
+  if (!to) {
+    return plan.lexeme.is_accepting(number.state) ? ScalarByte::Declined : ScalarByte::Refused;
+  }
+  if (!room()) return ScalarByte::Declined;
+  if (!is_json_whitespace(byte)) {
+    const std::uint32_t count = number.lexer.byte_count;
+    if (count == UINT32_MAX || std::uint64_t{count} + 1 > state.limits.number_bytes) {
+      return ScalarByte::Declined;
+    }
+  }
+  const std::uint64_t divisor = plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1;
+  push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, number);
+  number_lexer_feed(number.lexer, byte, divisor);
+  number.state = *to;
+  return detail::sign_out_of_range(number.lexer, plan) ? ScalarByte::Refused : ScalarByte::Taken;
+}
 
 // Every byte the string handler's short road does not take. Inline: out of line, the call and a
 // second prologue cost the other frames' bytes more than the short road's registers do.
 [[gnu::always_inline]] inline LimitResult<bool> step_byte_general(SessionState& state,
+                                                                  const Checkpoint& checkpoint,
                                                                   std::uint8_t byte,
                                                                   bool want_accepting) {
-  const Checkpoint checkpoint = take_checkpoint(state);
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
   }
@@ -41,8 +93,27 @@ namespace {
   LimitResult<bool> taken = false;
   if (kind == frame_kind<Frame::String>() || kind == frame_kind<Frame::StringEnum>()) {
     taken = string_value_byte(state, state.frames.size() - 1, byte);
+  } else if (kind == frame_kind<Frame::Object>()) {
+    // The object's handler directly; a byte it passes on goes to the new top frame through the
+    // dispatcher, whose loop would send it there the same way.
+    const auto step = object_byte(state, state.frames.size() - 1, byte);
+    if (!step) {
+      taken = std::unexpected(step.error());
+    } else if (*step == FrameStep::Passed) {
+      taken = dispatch_byte(state, byte);
+    } else {
+      taken = *step == FrameStep::Consumed;
+    }
   } else {
-    taken = dispatch_byte(state, byte);
+    ScalarByte fast = ScalarByte::Declined;
+    if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
+      fast = try_scalar_byte(state, state.frames.back(), state.frames.size() - 1, byte);
+    }
+    if (fast == ScalarByte::Declined) {
+      taken = dispatch_byte(state, byte);
+    } else {
+      taken = fast == ScalarByte::Taken;
+    }
   }
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0) {
@@ -61,7 +132,8 @@ namespace {
 
 }  // namespace
 
-LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_accepting) {
+LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
+                                 std::uint8_t byte, bool want_accepting) {
   // The commonest byte, raw content of the String frame on top, takes the string handler's short
   // road first: it changes nothing when it declines, and the byte then takes the general road
   // from the start. Within the document limit, with the state alive, that road's byte ends as
@@ -70,7 +142,6 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
       state.frames.back().value.index() == frame_kind<Frame::String>() &&
       state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
       state.value_complete == 0) {
-    const Checkpoint checkpoint = take_checkpoint(state);
     const std::uint64_t top = state.frames.size() - 1;
     if (try_string_fast_byte(state, top, byte)) [[likely]] {
       state.bytes_consumed += 1;
@@ -86,7 +157,7 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
       return true;
     }
   }
-  return step_byte_general(state, byte, want_accepting);
+  return step_byte_general(state, checkpoint, byte, want_accepting);
 }
 
 void accepting_test(SessionState& state) {
@@ -220,7 +291,11 @@ void note_entry(const SessionState& state, const UndoEntry& entry, ReleaseTally&
         } else if constexpr (std::is_same_v<T, UndoEntry::PropertyNamesCursor>) {
           if (e.installed != 0) note_cursor(slab, e.cursor, true, tally);
         } else if constexpr (std::is_same_v<T, UndoEntry::FramePopped>) {
-          note_frame(state, e.frame, true, tally, &records_seen);
+          if (e.slot >= state.popped_frames.size()) {
+            tally.broken = true;
+          } else {
+            note_frame(state, state.popped_frames[e.slot].frame, true, tally, &records_seen);
+          }
         }
         // Every other entry names no cursor (ValueComplete included).
       },

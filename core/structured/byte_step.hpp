@@ -21,10 +21,17 @@
 
 namespace velquarix {
 
+// `step_byte` for a caller that has just taken `checkpoint` of this state itself (the mask walk
+// takes one per trie node): the same answers and the same state, without a second checkpoint.
+[[nodiscard]] LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
+                                               std::uint8_t byte, bool want_accepting);
+
 // True when the byte was taken; false when refused (the state is as before). Errors: DocumentBytes
 // (observed bytes consumed + 1, u64 max at the end of the counter) and the handlers' limits.
-[[nodiscard]] LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte,
-                                          bool want_accepting);
+[[nodiscard]] inline LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte,
+                                                 bool want_accepting) {
+  return step_byte_from(state, take_checkpoint(state), byte, want_accepting);
+}
 
 // Sets `accepting`: never when dead; always once the value is complete or nothing is open; with
 // one open frame, by that frame's own test; with more, never.

@@ -328,9 +328,9 @@ LimitResult<void> pop_frame(SessionState& state) {
     internal_fault(kFaultFrameIndex);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+  if (auto r = reserve_popped_frame(state); !r) return std::unexpected(r.error());
   note_frame_leaving(state, state.frames.back());
-  push_undo_entry<UndoEntry::FramePopped>(state, std::move(state.frames.back()),
-                                          std::move(state.leases.back()));
+  push_frame_popped(state, std::move(state.frames.back()), std::move(state.leases.back()));
   state.frames.pop_back();
   state.leases.pop_back();
   return {};
@@ -421,12 +421,6 @@ void retire_frame(SessionState& state, Frame&& frame) {
         // Regular, Number, String, StringEnum and AnyJson frames own nothing here.
       },
       std::move(frame.value));
-}
-
-Frame::Object& object_frame_at(SessionState& state, std::uint64_t index) {
-  auto* frame = std::get_if<Frame::Object>(&frame_at(state, index).value);
-  if (frame == nullptr) internal_fault(kFaultObjectFrame);
-  return *frame;
 }
 
 Frame::Array& array_frame_at(SessionState& state, std::uint64_t index) {

@@ -3,8 +3,8 @@
 // with its scope lease, the typed accessors, and the retirement of a frame that leaves for good.
 //
 // Discipline. Every frame has a scope lease at the same position of the lease stack; the two are
-// pushed and popped together, and a popped pair lives on inside `UndoEntry::FramePopped` until the
-// token commits. Every push and pop journals itself, its undo room reserved before anything
+// pushed and popped together, and a popped pair lives on in the state's `popped_frames`, named by
+// its `UndoEntry::FramePopped`, until the token commits. Every push and pop journals itself, its undo room reserved before anything
 // changes, so the journal record cannot fail. The recursion depth of a state is its `depth` plus
 // its frame count and never exceeds `recursion_depth`.
 //
@@ -91,7 +91,13 @@ inline void note_frame_leaving(SessionState& state, const Frame& frame) noexcept
     internal_fault(kFaultFrameIndex);
   return state.frames[index];
 }
-[[nodiscard]] Frame::Object& object_frame_at(SessionState& state, std::uint64_t index);
+// Inline: an object key byte reads its frame through it several times.
+[[nodiscard]] inline Frame::Object& object_frame_at(SessionState& state, std::uint64_t index) {
+  auto* frame = std::get_if<Frame::Object>(&frame_at(state, index).value);
+  if (frame == nullptr) [[unlikely]]
+    internal_fault(kFaultObjectFrame);
+  return *frame;
+}
 [[nodiscard]] Frame::Array& array_frame_at(SessionState& state, std::uint64_t index);
 [[nodiscard]] Frame::AnyJson& any_frame_at(SessionState& state, std::uint64_t index);
 [[nodiscard]] AnyObjectRecord& any_object_record_at(SessionState& state, std::uint64_t index);

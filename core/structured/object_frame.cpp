@@ -496,7 +496,10 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
   return consumed_after(set_object_phase(state, frame, ObjectFramePhase::AfterKey));
 }
 
-LimitResult<FrameStep> key_byte(SessionState& state, std::uint64_t frame, std::uint8_t byte) {
+// Out of line, like the other phases' work: inlined, it made object_byte save and restore
+// registers for every byte, the many that the punctuation phases refuse at once included.
+[[gnu::noinline]] LimitResult<FrameStep> key_byte(SessionState& state, std::uint64_t frame,
+                                                  std::uint8_t byte) {
   const JsonStringDecoder before = object_frame_at(state, frame).key_decoder;
   if (byte == '"' && before.is_at_boundary()) return end_key(state, frame);
   JsonStringDecoder decoder = before;
@@ -539,7 +542,7 @@ LimitResult<FrameStep> key_byte(SessionState& state, std::uint64_t frame, std::u
   return key_can_continue(state, frame) == 0 ? FrameStep::Reject : FrameStep::Consumed;
 }
 
-LimitResult<FrameStep> select_schema(SessionState& state, std::uint64_t frame) {
+[[gnu::noinline]] LimitResult<FrameStep> select_schema(SessionState& state, std::uint64_t frame) {
   const ObjectPlan& plan = object_plan_at(state, frame);
   const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
   const std::uint64_t validators = state.limits.active_validators;
@@ -632,7 +635,7 @@ LimitResult<FrameStep> select_schema(SessionState& state, std::uint64_t frame) {
   return consumed_after(set_object_phase(state, frame, ObjectFramePhase::BeforeValue));
 }
 
-LimitResult<FrameStep> start_value(SessionState& state, std::uint64_t frame) {
+[[gnu::noinline]] LimitResult<FrameStep> start_value(SessionState& state, std::uint64_t frame) {
   Frame::Object& object = object_frame_at(state, frame);
   if (object.candidates.state == CandidateList::State::Taken) return no_validator(state);
   CandidateList list = std::move(object.candidates);
@@ -676,7 +679,7 @@ LimitResult<FrameStep> start_value(SessionState& state, std::uint64_t frame) {
 }
 
 // Whether another member may begin: below maxProperties, and some admissible name left.
-bool member_may_start(SessionState& state, std::uint64_t frame) {
+[[gnu::noinline]] bool member_may_start(SessionState& state, std::uint64_t frame) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
   if (plan.max_properties.has_value() && object.property_count >= *plan.max_properties) {

@@ -42,6 +42,12 @@ inline constexpr std::uint64_t kLeaseSlotBytes = 16;
 inline constexpr std::uint64_t kUndoSlotBytes = 312;
 inline constexpr std::uint64_t kCombinatorRecordBytes = 112;
 
+// A frame the journal popped, with its lease (undo_entry.hpp's `FramePopped`).
+struct PoppedFrame {
+  Frame frame;
+  ScopeLease lease;
+};
+
 struct KeySpan {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
@@ -84,6 +90,8 @@ struct SessionState {
   std::vector<Frame> frames;
   std::vector<ScopeLease> leases;
   std::vector<UndoEntry> undo;
+  // The frames of the journal's FramePopped entries, oldest first; empty when the log is.
+  std::vector<PoppedFrame> popped_frames;
   std::vector<AnyObjectRecord> any_objects;
   std::vector<std::uint32_t> free_any_objects;
   std::vector<Frame::Object> object_pool;
@@ -141,6 +149,14 @@ template <class T>
 [[nodiscard]] LimitResult<void> reserve_session_array(SessionState& state, std::vector<T>& array,
                                                       std::uint64_t additional,
                                                       std::uint64_t element_size) noexcept {
+  if (additional <= array.capacity() - array.size()) {
+    // Room already (every key byte asks): the growth rule answers yes without a charge, so
+    // the one refusal left is a budget that the slab's estimate alone overruns.
+    if (slab_estimate(state.slab) > state.limits.session_bytes) {
+      return limit_error(LimitKind::SessionBytes, kNoCount, state.limits.session_bytes);
+    }
+    return {};
+  }
   auto budget = session_budget_left(state);
   if (!budget) return std::unexpected(budget.error());
   return charged_reserve(state.meter, *budget, array, additional, element_size);

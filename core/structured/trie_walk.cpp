@@ -58,7 +58,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     if (top.edge != kWalkFrameRoot) {
       // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
       // committed, so its subtree is pruned.
-      const auto taken = step_byte(state, static_cast<std::uint8_t>(top.edge), false);
+      const auto taken =
+          step_byte_from(state, checkpoint, static_cast<std::uint8_t>(top.edge), false);
       if (!taken || !*taken) {
         stack.pop_back();
         continue;

@@ -6,7 +6,9 @@
 // An entry names its target by frame index or cursor and carries the old values. Entries that own
 // storage (a saved frame with its scope lease, a saved buffer, a saved set) hand it back on
 // rollback and release it on commit. The log is charged 312 bytes per slot of capacity, whatever
-// the size of this type.
+// the size of this type. A popped frame is the one large payload: it waits out of line, in the
+// state's `popped_frames` side stack, so that every entry stays small (the log is pushed and
+// popped once per probed byte).
 
 #include <cstdint>
 #include <type_traits>
@@ -220,9 +222,9 @@ struct UndoEntry {
     std::uint32_t span_count = 0;
   };
   struct FramePushed {};
+  // The frame and lease sit at `slot` of the state's `popped_frames`, in journal order.
   struct FramePopped {
-    Frame frame;
-    ScopeLease lease;
+    std::uint64_t slot = 0;
   };
   struct ValueComplete {
     std::uint8_t previous = 0;

@@ -347,9 +347,12 @@ struct Undo {
     retire_frame(state, std::move(frame));
   }
   void operator()(UndoEntry::FramePopped& e) {
+    if (e.slot + 1 != state.popped_frames.size()) internal_fault(kFaultFrameIndex);
     // The stacks held this pair before, so their capacity takes it back without allocating.
-    state.frames.push_back(std::move(e.frame));
-    state.leases.push_back(std::move(e.lease));
+    PoppedFrame& popped = state.popped_frames.back();
+    state.frames.push_back(std::move(popped.frame));
+    state.leases.push_back(std::move(popped.lease));
+    state.popped_frames.pop_back();
     note_frame_entering(state, state.frames.back());
   }
   void operator()(UndoEntry::ValueComplete& e) { state.value_complete = e.previous; }
@@ -420,10 +423,13 @@ struct Release {
   }
   void operator()(UndoEntry::FramePushed&) { --depth; }
   void operator()(UndoEntry::FramePopped& e) {
+    if (e.slot + 1 != state.popped_frames.size()) internal_fault(kFaultFrameIndex);
+    PoppedFrame popped = std::move(state.popped_frames.back());
+    state.popped_frames.pop_back();
     lowest_pop = std::min(lowest_pop, depth++);
-    if (const auto* object = std::get_if<Frame::Object>(&e.frame.value)) {
+    if (const auto* object = std::get_if<Frame::Object>(&popped.frame.value)) {
       note(object->arena_text_len, object->arena_span_count);
-    } else if (const auto* any = std::get_if<Frame::AnyJson>(&e.frame.value);
+    } else if (const auto* any = std::get_if<Frame::AnyJson>(&popped.frame.value);
                any != nullptr && any->sub_kind == 5) {
       if (any->record >= state.any_objects.size()) internal_fault(kFaultAnyObjectFrame);
       AnyObjectRecord& record = state.any_objects[any->record];
@@ -432,8 +438,8 @@ struct Release {
       // Every record has a free-list slot of capacity: no allocation.
       state.free_any_objects.push_back(any->record);
     }
-    retire_frame(state, std::move(e.frame));
-    drop_scope_lease_chain(std::move(e.lease));
+    retire_frame(state, std::move(popped.frame));
+    drop_scope_lease_chain(std::move(popped.lease));
   }
   template <class T>
   void operator()(T&) {}
@@ -556,6 +562,27 @@ void detail::undo_room_not_reserved() {
 void push_undo(SessionState& state, UndoEntry entry) noexcept {
   if (state.undo.size() == state.undo.capacity()) internal_fault(kFaultUnreserved);
   state.undo.push_back(std::move(entry));
+}
+
+LimitResult<void> detail::reserve_popped_frame_growth(SessionState& state) noexcept {
+  std::vector<PoppedFrame>& side = state.popped_frames;
+  const std::uint64_t grown =
+      std::max<std::uint64_t>(4, saturating_mul<std::uint64_t>(2, side.capacity()));
+  if (!try_reserve(side, grown)) {
+    return limit_error(LimitKind::AllocationBytes,
+                       saturating_mul<std::uint64_t>(grown, sizeof(PoppedFrame)),
+                       state.limits.session_bytes);
+  }
+  return {};
+}
+
+void push_frame_popped(SessionState& state, Frame&& frame, ScopeLease&& lease) noexcept {
+  if (state.popped_frames.size() == state.popped_frames.capacity()) {
+    internal_fault(kFaultUnreserved);
+  }
+  const std::uint64_t slot = state.popped_frames.size();
+  push_undo_entry<UndoEntry::FramePopped>(state, slot);
+  state.popped_frames.push_back(PoppedFrame{std::move(frame), std::move(lease)});
 }
 
 void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {

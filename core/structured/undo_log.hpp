@@ -36,6 +36,21 @@ namespace detail {
 // Appends an entry into room reserved before.
 void push_undo(SessionState& state, UndoEntry entry) noexcept;
 
+// Room for one more frame in the side stack of popped frames (the entry's own room comes from
+// `reserve_undo`). Not charged: each popped frame holds an undo slot, whose fixed charge is the
+// budget's account of it. AllocationBytes when the allocator refuses.
+namespace detail {
+[[nodiscard]] LimitResult<void> reserve_popped_frame_growth(SessionState& state) noexcept;
+}  // namespace detail
+[[nodiscard]] inline LimitResult<void> reserve_popped_frame(SessionState& state) noexcept {
+  if (state.popped_frames.size() < state.popped_frames.capacity()) return {};
+  return detail::reserve_popped_frame_growth(state);
+}
+
+// Journals a popped frame with its lease: the pair goes to the side stack, the entry naming it
+// to the log, both into room reserved before.
+void push_frame_popped(SessionState& state, Frame&& frame, ScopeLease&& lease) noexcept;
+
 namespace detail {
 [[noreturn]] void undo_room_not_reserved();
 }  // namespace detail
@@ -82,11 +97,13 @@ namespace detail {
 // Inline, since most probed bytes are refused before anything was journalled, and those taken
 // by a Regular or Number frame leave one entry that is reversed here.
 inline void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
-  while (state.undo.size() > checkpoint.undo_len &&
-         detail::undo_scalar_entry(state, state.undo.back())) {
+  // The length is counted down here rather than read again: reading it divides by the entry size.
+  std::uint64_t size = state.undo.size();
+  while (size > checkpoint.undo_len && detail::undo_scalar_entry(state, state.undo.back())) {
     state.undo.pop_back();
+    --size;
   }
-  if (state.undo.size() > checkpoint.undo_len) detail::replay_undo(state, checkpoint.undo_len);
+  if (size > checkpoint.undo_len) detail::replay_undo(state, checkpoint.undo_len);
   state.bytes_consumed = checkpoint.bytes_consumed;
   state.accepting = checkpoint.accepting;
   state.dead = checkpoint.dead;

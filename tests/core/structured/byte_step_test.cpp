@@ -389,21 +389,25 @@ TEST(EndOfToken, DanglingCursorAndWrappingEpochAreRefused) {
   EXPECT_TRUE(check_end_of_token(*state).has_value());
   // A popped negation frame naming a cursor of another generation.
   ASSERT_TRUE(reserve_undo(*state, 1).has_value());
+  ASSERT_TRUE(reserve_popped_frame(*state).has_value());
   Frame::Negation negation;
   negation.value_cursor = CursorRef{0, 0};
   negation.negated_cursor = CursorRef{0, 1};
-  push_undo(*state, UndoEntry{UndoEntry::FramePopped{Frame{negation}, ScopeLease{}}});
+  push_frame_popped(*state, Frame{negation}, ScopeLease{});
   EXPECT_EQ(check_end_of_token(*state).error(), refused);
   // Both cursors live, but the free-slot stack has no room for the two releases.
   state->undo.clear();
+  state->popped_frames.clear();
   negation.negated_cursor = CursorRef{0, 0};
   ASSERT_TRUE(reserve_undo(*state, 1).has_value());
-  push_undo(*state, UndoEntry{UndoEntry::FramePopped{Frame{negation}, ScopeLease{}}});
+  ASSERT_TRUE(reserve_popped_frame(*state).has_value());
+  push_frame_popped(*state, Frame{negation}, ScopeLease{});
   state->slab.free_entries.shrink_to_fit();
   EXPECT_EQ(check_end_of_token(*state).error(), refused);
   state->slab.free_entries.reserve(2);
   EXPECT_TRUE(check_end_of_token(*state).has_value());
   state->undo.clear();
+  state->popped_frames.clear();
   state->slab.entries.clear();  // the hand-made entry holds no validator
 }
 

@@ -159,6 +159,7 @@ TEST(RollbackProperty, TokensAndProbesOnRegularAndNumberRootsRollBackExactly) {
         }
         ASSERT_EQ(test::state_digest(s), test::state_digest(*twin->root));
         ASSERT_TRUE(s.undo.empty());
+        ASSERT_TRUE(s.popped_frames.empty());
       }
     }
   }
