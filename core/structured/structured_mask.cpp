@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "core/mask/bitmask.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/structured/closing_walk.hpp"
+#include "core/structured/lexical_context.hpp"
+#include "core/structured/mask_memo.hpp"
 #include "core/structured/trie_walk.hpp"
 
 namespace velquarix {
@@ -12,11 +16,157 @@ std::unexpected<StructuredError> engine_failure(ErrorCode code, std::string_view
   return std::unexpected(StructuredError{EngineError::make(code, Stage::L4Bind, message)});
 }
 
+using Kind = MaskShortcut::Kind;
+
+// Steps 6 and 7 of the choice: the lexical fast path for the top frame's context. Sets
+// `try_plain` when its budget check is not safe (the incremental walk in plain mode decides).
+StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
+                                                 const VocabularyHandle& vocabulary,
+                                                 const StructuredLimits& limits, bool& try_plain) {
+  SessionState& root = *session.root;
+  MaskShortcut none;
+  LexicalContext context = classify_lexical_context(root);
+  if ((context.automaton != nullptr) != (context.automaton_present != 0)) return none;
+  if (context.automaton != nullptr) {
+    const ByteDfa& dfa = *context.automaton;
+    const std::uint32_t s = context.automaton_state;
+    if (s == ByteDfa::kDead || s >= dfa.state_count() || !dfa.step(s, 'a') || !dfa.step(s, 'z')) {
+      return none;
+    }
+  }
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr || catalogue->plain_max_bytes > context.remaining_bytes) return none;
+  std::uint64_t byte_budget = catalogue->plain_max_bytes;
+  std::optional<CatalogueSlice> selection;
+  if (context.bound == 1) {
+    selection = select_catalogue_slice(*catalogue, context.remaining_bytes,
+                                       context.remaining_chars);
+    if (!selection) return none;
+    byte_budget = std::min(saturating_mul(context.remaining_chars, std::uint64_t{4}),
+                           catalogue->plain_max_bytes);
+  }
+  auto unsafe = exact_walk_budget_check(root, byte_budget);
+  if (!unsafe) return std::unexpected(StructuredError{unsafe.error()});
+  if (*unsafe) {
+    try_plain = true;
+    return none;
+  }
+  context = classify_lexical_context(root);
+  if (context.bound == 2) return none;
+  MaskShortcut content;
+  content.kind = Kind::Content;
+  if (selection) {
+    content.plain_selection = selection;
+    content.long_plain = selection->partial;
+  }
+  if (context.automaton_present == 0 || context.automaton == nullptr) return content;
+  const MaskMemoKey key{vocabulary.fingerprint, context.node, context.automaton_state, 0, 0};
+  std::uint8_t verdict = memo_lookup(session.memo, key);
+  if (verdict == 2) {
+    const LiveCheck check =
+        content_closure_live(*context.automaton, context.automaton_state, *catalogue,
+                             limits.mask_work, limits.mask_scratch_bytes);
+    verdict = check.passes ? 1 : 0;
+    memo_insert(session.memo, key, verdict, limits.mask_memo_bytes);
+    content.work = check.work;
+    none.work = check.work;
+  }
+  return verdict == 1 ? content : none;
+}
+
+// Steps 4 to 8: which shortcut serves this position.
+StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
+                                               const VocabularyHandle& vocabulary,
+                                               const StructuredLimits& limits, MaskTrace& trace) {
+  auto shortcut = incremental_trie_walk(session, vocabulary, limits, true);
+  if (!shortcut) return shortcut;
+  trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
+  if (shortcut->kind != Kind::None) {
+    trace.road = MaskRoad::IncrementalString;
+    return shortcut;
+  }
+  bool try_plain = classify_lexical_context(*session.root).bound == 2;
+  if (!try_plain) {
+    auto fast = lexical_fast_path(session, vocabulary, limits, try_plain);
+    if (!fast) return fast;
+    trace.shortcut_work = saturating_add(trace.shortcut_work, fast->work);
+    if (!try_plain) {
+      if (fast->kind != Kind::None) trace.road = MaskRoad::LexicalFast;
+      return fast;
+    }
+  }
+  shortcut = incremental_trie_walk(session, vocabulary, limits, false);
+  if (!shortcut) return shortcut;
+  trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
+  if (shortcut->kind != Kind::None) trace.road = MaskRoad::IncrementalPlain;
+  return shortcut;
+}
+
+// ORs the plain selection (first AND character slice AND filter) into `out`, word by word.
+void or_plain_selection(std::span<std::uint8_t> out, const CatalogueSlice& selection,
+                        const std::vector<std::uint64_t>* filter) noexcept {
+  const std::uint64_t count = std::min<std::uint64_t>(selection.first.size(), (out.size() + 7) / 8);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t value = selection.first[i];
+    if (selection.second) value &= i < selection.second->size() ? (*selection.second)[i] : 0;
+    if (filter != nullptr) value &= i < filter->size() ? (*filter)[i] : 0;
+    const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
+    for (std::uint64_t b = 0; b < end; ++b) {
+      out[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
+    }
+  }
+}
+
+// Step 9: the wholesale classes, then the exact walks of what they leave open.
+StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
+                                    const ByteTrie& trie, const MaskShortcut& shortcut,
+                                    const StructuredLimits& limits, std::span<std::uint8_t> out,
+                                    std::uint64_t& work) {
+  const CanonicalVocabulary& canonical = *vocabulary.canonical;
+  const auto exact = [&](const ByteTrie& t) {
+    return exact_trie_walk(session, canonical, t, out, limits.mask_work, limits.mask_scratch_bytes,
+                           work);
+  };
+  const auto catalogue = shortcut.kind == Kind::None
+                             ? nullptr
+                             : get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr) return exact(trie);
+  const std::vector<std::uint64_t>* filter = shortcut.filter.get();
+  const std::uint64_t* filter_words = filter != nullptr ? filter->data() : nullptr;
+  const std::uint64_t filter_count = filter != nullptr ? filter->size() : 0;
+  if (shortcut.plain_selection) {
+    or_plain_selection(out, *shortcut.plain_selection, filter);
+  } else {
+    or_token_bitset_into_mask(out.data(), out.size(), catalogue->plain_ids.data(),
+                              catalogue->plain_ids.size(), filter_words, filter_count);
+  }
+  if (shortcut.string_mode) {
+    or_token_bitset_into_mask(out.data(), out.size(), catalogue->escaped_ids.data(),
+                              catalogue->escaped_ids.size(), filter_words, filter_count);
+  }
+  if (shortcut.kind == Kind::Content) {
+    if (auto r = exact(shortcut.string_mode ? catalogue->exit_trie : catalogue->other_trie); !r) {
+      return r;
+    }
+  } else {
+    if (auto r = string_closing_walk(session, canonical, catalogue->closing_trie,
+                                     catalogue->closing_max_bytes, out, limits.mask_work,
+                                     limits.mask_scratch_bytes, work);
+        !r) {
+      return r;
+    }
+  }
+  if (shortcut.long_plain) return exact(catalogue->long_plain_trie);
+  return {};
+}
+
 }  // namespace
 
-StructuredResult<void> compute_structured_mask(StructuredSession& session,
-                                               const VocabularyHandle& vocabulary,
-                                               const ByteTrie* trie, std::span<std::uint8_t> out) {
+StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession& session,
+                                                              const VocabularyHandle& vocabulary,
+                                                              const ByteTrie* trie,
+                                                              std::span<std::uint8_t> out,
+                                                              MaskTrace* trace) {
   const CanonicalVocabulary* canonical = vocabulary.canonical.get();
   if (canonical == nullptr || session.root == nullptr) {
     return engine_failure(ErrorCode::ArtifactMismatch,
@@ -34,11 +184,22 @@ StructuredResult<void> compute_structured_mask(StructuredSession& session,
   }
   const StructuredLimits limits = session.root->limits;
   std::uint64_t work = 0;
-  // The shortcuts (an incremental walk over the session's lexical cursors, the lexical fast path
-  // inside strings and keys) would run here and settle whole token classes with
-  // or_token_bitset_into_mask; until they exist every position declines to the exact walk.
-  return exact_trie_walk(session, *canonical, *trie, out, limits.mask_work,
-                         limits.mask_scratch_bytes, work);
+  MaskTrace local;
+  MaskTrace& t = trace != nullptr ? *trace : local;
+  t = MaskTrace{};
+  auto shortcut = choose_shortcut(session, vocabulary, limits, t);
+  if (!shortcut) return std::unexpected(shortcut.error());
+  work = t.shortcut_work;
+  t.kind = shortcut->kind;
+  auto result = compose_mask(session, vocabulary, *trie, *shortcut, limits, out, work);
+  t.work = work;
+  return result;
+}
+
+StructuredResult<void> compute_structured_mask(StructuredSession& session,
+                                               const VocabularyHandle& vocabulary,
+                                               const ByteTrie* trie, std::span<std::uint8_t> out) {
+  return detail::compute_structured_mask_traced(session, vocabulary, trie, out, nullptr);
 }
 
 void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
