@@ -340,7 +340,7 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
       if (any->sub_kind == 5) {
         if (any->record >= state.any_objects.size()) return true;
         const AnyObjectRecord& record = state.any_objects[any->record];
-        return record.key_state != 2 || !record.key_decoder.is_at_boundary();
+        return record.phase != 2 || !record.key_decoder.is_at_boundary();
       }
       // Inside a string of any content, between characters: its bytes only meet the string
       // limit checked above. Scalars, numbers and arrays are not lexical contexts.
@@ -406,7 +406,7 @@ LimitResult<void> reserve_walk_capacity(SessionState& state, WalkCheck& check) {
     const bool in_key =
         (object != nullptr && object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey)) ||
         (any != nullptr && any->sub_kind == 5 && any->record < state.any_objects.size() &&
-         state.any_objects[any->record].key_state == 2);
+         state.any_objects[any->record].phase == 2);
     if (in_key) {
       if (auto r = lease_key_scratch(state, top, check.longest_token); !r) return fail(r.error());
     }
