@@ -36,6 +36,8 @@ struct NodeView {
   std::uint32_t leaf_end = 0;
 };
 
+// The checks push a node's children in edge order, the order the trie's max_walk_stack is
+// measured for, so their stacks never outgrow it.
 std::optional<NodeView> view_node(const ByteTrie& trie, std::uint32_t node) noexcept {
   const auto edges = trie.node_edge_offsets();
   const auto leaves = trie.node_leaf_offsets();
@@ -77,7 +79,7 @@ LiveCheck trie_all_live(const ByteDfa& automaton, std::uint32_t state, const Byt
     if (!view) return {false, work};
     if (view->edge_begin == view->edge_end) continue;
     if (!state_live(automaton, pair.state)) return {false, work};
-    for (std::uint32_t e = view->edge_end; e > view->edge_begin; --e) {
+    for (std::uint32_t e = view->edge_begin + 1; e <= view->edge_end; ++e) {
       if (work >= budget) return {false, work};
       ++work;
       if (labels[e - 1] > 255) return {false, work};
@@ -129,7 +131,7 @@ bool collect_live_tokens(const ByteDfa& automaton, std::uint32_t state, const By
       words[id / 64] |= std::uint64_t{1} << (id % 64);
     }
     const bool live = state_live(automaton, pair.state);
-    for (std::uint32_t e = view->edge_end; e > view->edge_begin; --e) {
+    for (std::uint32_t e = view->edge_begin + 1; e <= view->edge_end; ++e) {
       if (work >= budget) return false;
       ++work;
       if (!live) continue;
@@ -166,7 +168,7 @@ LiveCheck escape_check(const ByteDfa& automaton, std::uint32_t state, const Byte
     const auto view = view_node(invalid_trie, entry.node);
     if (!view || view->leaf_begin != view->leaf_end) return {false, work};
     const bool dead = !state_live(automaton, entry.state);
-    for (std::uint32_t e = view->edge_end; e > view->edge_begin; --e) {
+    for (std::uint32_t e = view->edge_begin + 1; e <= view->edge_end; ++e) {
       if (work >= budget) return {false, work};
       ++work;
       if (labels[e - 1] > 255) return {false, work};

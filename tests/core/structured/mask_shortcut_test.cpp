@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -223,6 +225,63 @@ TEST(MaskShortcutReference, O200kInstancesAndRandomWalksEqualTheExactWalk) {
   print_roads(roads, "o200k");
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
   EXPECT_GT(roads.of(MaskRoad::LexicalFast), 0u);
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosingTokensItAccepts) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // The default plan (one automaton for the member's string) and the structural one (an object
+  // frame with a string frame) both take the string-body road.
+  for (const bool structural : {false, true}) {
+    auto plan = mask_test::plan_of(R"({"type":"object","properties":{"a":{"type":"string"}}})",
+                                   {}, structural);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"({"a":")"));
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << structural;
+    EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << structural;
+    std::uint64_t wholesale = 0;
+    std::vector<std::string> closing;
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      const bool plain_or_escaped =
+          bit_is_set(catalogue->plain_ids, id) || bit_is_set(catalogue->escaped_ids, id);
+      wholesale += plain_or_escaped ? 1 : 0;
+      if (plain_or_escaped) {
+        EXPECT_TRUE(has_bit(out, id)) << texts[id];
+      } else if (has_bit(out, id)) {
+        closing.push_back(texts[id]);
+      }
+    }
+    EXPECT_EQ(wholesale, 195'375u);
+    // Closing tokens the member value takes: content, the quote, then the member's or the
+    // object's end.
+    for (const std::string& t : closing) {
+      if (t.find('\\') != std::string::npos) continue;
+      const std::size_t q = t.find('"');
+      ASSERT_NE(q, std::string::npos) << t;
+      const std::string rest = t.substr(q + 1);
+      EXPECT_TRUE(rest.empty() || rest[0] == ',' || rest[0] == '}' ||
+                  std::isspace(static_cast<unsigned char>(rest[0])))
+          << t;
+    }
+    EXPECT_NE(std::find(closing.begin(), closing.end(), "\","), closing.end());
+    EXPECT_NE(std::find(closing.begin(), closing.end(), "\"}"), closing.end());
+    EXPECT_EQ(std::find(closing.begin(), closing.end(), "\"]"), closing.end());
+    RoadCounts roads;
+    check_position(session, *v, roads, "member value");
+  }
 }
 
 }  // namespace
