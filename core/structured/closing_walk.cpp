@@ -1,8 +1,12 @@
 #include "core/structured/closing_walk.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_step.hpp"
+#include "core/structured/mask_memo.hpp"
 #include "core/structured/trie_walk.hpp"
 #include "core/structured/undo_log.hpp"
 #include "core/vocab/json_string_decoder.hpp"
@@ -157,7 +161,269 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   return {};
 }
 
+// Units of the suffix walk: one a byte stepped, one a token set.
+StructuredResult<void> walk_suffixes(StructuredSession& session, const CanonicalVocabulary& vocabulary,
+                                     const ClosingSuffixTable& table, std::span<std::uint8_t> out,
+                                     std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
+                                     std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t width = vocabulary.mask_width();
+  const auto spend = [&]() -> StructuredResult<void> {
+    if (work >= mask_work) return limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    ++work;
+    return {};
+  };
+  const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
+    if (auto r = spend(); !r) return r;
+    if (id >= width || id / 8 >= out.size()) {
+      return engine_failure(ErrorCode::ArtifactOutOfBounds, kWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    return {};
+  };
+  // Tokens with an escape before their quote: whole, one by one.
+  for (const ClosingSuffix& token : table.whole) {
+    const Checkpoint before = take_checkpoint(state);
+    bool taken = true;
+    for (const char c : token.suffix) {
+      if (auto r = spend(); !r) return r;
+      const auto step = step_byte(state, static_cast<std::uint8_t>(c), false);
+      if (!step || !*step) {
+        taken = false;
+        break;
+      }
+    }
+    rollback_to_checkpoint(state, before);
+    if (taken) {
+      if (auto r = set(token.id); !r) return r;
+    }
+  }
+  if (auto r = spend(); !r) return r;
+  const auto quote = step_byte(state, '"', false);
+  if (!quote || !*quote) return {};
+  // The path of the suffix being walked: one frame per byte stepped, holding the checkpoint taken
+  // before it; a byte refused at some depth is remembered until the path changes.
+  std::vector<MaskWalkFrame>& path = session.walk_stack;
+  if (path.capacity() < table.longest_suffix) {
+    if (auto r = reserve_walk_frames(session, table.longest_suffix, 0, mask_scratch_bytes); !r) {
+      return std::unexpected(StructuredError{r.error()});
+    }
+  }
+  bool refused = false;
+  std::size_t refused_depth = 0;
+  std::uint8_t refused_byte = 0;
+  for (const ClosingSuffix& entry : table.by_suffix) {
+    const std::string& suffix = entry.suffix;
+    std::size_t common = 0;
+    while (common < path.size() && common < suffix.size() &&
+           path[common].edge == static_cast<std::uint8_t>(suffix[common])) {
+      ++common;
+    }
+    while (path.size() > common) {
+      rollback_to_checkpoint(state, path.back().checkpoint);
+      path.pop_back();
+      refused = false;
+    }
+    bool taken = true;
+    for (std::size_t k = path.size(); k < suffix.size(); ++k) {
+      const auto byte = static_cast<std::uint8_t>(suffix[k]);
+      if (refused && refused_depth == k && refused_byte == byte) {
+        taken = false;
+        break;
+      }
+      if (auto r = spend(); !r) return r;
+      const Checkpoint before = take_checkpoint(state);
+      const auto step = step_byte(state, byte, false);
+      if (!step || !*step) {
+        refused = true;
+        refused_depth = k;
+        refused_byte = byte;
+        taken = false;
+        break;
+      }
+      path.push_back(MaskWalkFrame{0, byte, 0, before});
+      refused = false;
+    }
+    if (taken) {
+      if (auto r = set(entry.id); !r) return r;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept {
+  try {
+    auto table = std::make_shared<ClosingSuffixTable>();
+    table->fingerprint = closing_trie.fingerprint();
+    const auto edges = closing_trie.node_edge_offsets();
+    const auto leaves = closing_trie.node_leaf_offsets();
+    const auto labels = closing_trie.edge_labels();
+    const auto targets = closing_trie.edge_targets();
+    const auto ids = closing_trie.leaf_token_ids();
+    struct Entry {
+      std::uint32_t node = 0;
+      std::uint32_t depth = 0;  // the path's length once the node is entered
+      std::uint8_t byte = 0;    // the byte that enters it (none for the root)
+    };
+    std::string path;
+    std::vector<Entry> stack{{0, 0, 0}};
+    while (!stack.empty()) {
+      const Entry entry = stack.back();
+      stack.pop_back();
+      const std::uint64_t next = std::uint64_t{entry.node} + 1;
+      if (entry.node >= closing_trie.node_count() || next >= edges.size() ||
+          next >= leaves.size() || leaves[next] > ids.size() || edges[next] > labels.size() ||
+          edges[next] > targets.size()) {
+        return nullptr;
+      }
+      if (entry.depth > 0) {
+        path.resize(entry.depth - 1);
+        path.push_back(static_cast<char>(entry.byte));
+      }
+      if (leaves[entry.node] < leaves[next]) {
+        // Split at the closing quote: the first quote the decoder meets at a boundary.
+        JsonStringDecoder decoder;
+        std::size_t quote = path.size();
+        bool escaped = false;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+          const auto b = static_cast<std::uint8_t>(path[i]);
+          if (b == '"' && decoder.is_at_boundary()) {
+            quote = i;
+            break;
+          }
+          escaped = escaped || b == '\\';
+          if (decode_string_byte(decoder, b) == JsonStringDecoder::invalid) break;
+        }
+        if (quote == path.size()) return nullptr;  // not a closing token
+        for (std::uint32_t i = leaves[entry.node]; i < leaves[next]; ++i) {
+          if (escaped) {
+            table->whole.push_back({path, ids[i]});
+          } else {
+            table->by_suffix.push_back({path.substr(quote + 1), ids[i]});
+            table->longest_suffix =
+                std::max<std::uint64_t>(table->longest_suffix, path.size() - quote - 1);
+          }
+        }
+      }
+      for (std::uint32_t e = edges[entry.node]; e < edges[next]; ++e) {
+        if (labels[e] > 255) return nullptr;
+        stack.push_back({targets[e], entry.depth + 1, static_cast<std::uint8_t>(labels[e])});
+      }
+    }
+    std::sort(table->by_suffix.begin(), table->by_suffix.end(),
+              [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
+    return table;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept {
+  if (state == ByteDfa::kDead || state >= automaton.state_count()) return false;
+  const auto step = [&](std::uint32_t s, std::uint8_t b) {
+    return automaton.step(s, b).value_or(ByteDfa::kDead);
+  };
+  for (unsigned b = 0x20; b < 0x80; ++b) {
+    if (b == '"' || b == '\\') continue;
+    if (step(state, static_cast<std::uint8_t>(b)) != state) return false;
+  }
+  // Multi-byte characters: (automaton state, continuation range, bytes to go) pairs, at most 64.
+  struct Pair {
+    std::uint32_t state;
+    std::uint8_t low;
+    std::uint8_t high;
+    std::uint8_t to_go;
+  };
+  std::array<Pair, 64> pairs{};
+  std::size_t count = 0;
+  const auto add = [&](Pair p) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Pair& q = pairs[i];
+      if (q.state == p.state && q.low == p.low && q.high == p.high && q.to_go == p.to_go) {
+        return true;
+      }
+    }
+    if (count == pairs.size()) return false;
+    pairs[count++] = p;
+    return true;
+  };
+  for (unsigned b = 0xC2; b <= 0xF4; ++b) {
+    const std::uint32_t next = step(state, static_cast<std::uint8_t>(b));
+    if (next == ByteDfa::kDead) return false;
+    std::uint8_t low = 0x80, high = 0xBF, to_go = 1;
+    if (b >= 0xE0 && b <= 0xEF) to_go = 2;
+    if (b >= 0xF0) to_go = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+    if (!add({next, low, high, to_go})) return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Pair p = pairs[i];
+    for (unsigned b = p.low; b <= p.high; ++b) {
+      const std::uint32_t next = step(p.state, static_cast<std::uint8_t>(b));
+      if (next == ByteDfa::kDead) return false;
+      if (p.to_go == 1) {
+        if (next != state) return false;
+      } else if (!add({next, 0x80, 0xBF, static_cast<std::uint8_t>(p.to_go - 1)})) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool closing_content_insensitive(StructuredSession& session) {
+  SessionState& state = *session.root;
+  if (state.frames.empty()) return false;
+  if (state.frames.size() >= 2 &&
+      std::holds_alternative<Frame::Array>(state.frames[state.frames.size() - 2].value)) {
+    return false;
+  }
+  const Frame& top = state.frames.back();
+  if (const auto* string = std::get_if<Frame::String>(&top.value)) {
+    const auto* plan = state.plan->node(string->node).as<NodePlan::String>();
+    return plan != nullptr && !plan->pattern && !plan->max_length && string->opened != 0 &&
+           string->decoder.is_at_boundary() && string->char_count >= plan->min_length;
+  }
+  if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    const auto* plan = state.plan->node(regular->node).as<NodePlan::Regular>();
+    if (plan == nullptr) return false;
+    // Kept in the memo under check kind 2, with no vocabulary: it reads the automaton alone.
+    const MaskMemoKey key{Digest32{}, regular->node, regular->state, 1, 2};
+    std::uint8_t verdict = memo_lookup(session.memo, key);
+    if (verdict == 2) {
+      verdict = regular_closure_is_self(plan->automaton, regular->state) ? 1 : 0;
+      memo_insert(session.memo, key, verdict, state.limits.mask_memo_bytes);
+    }
+    return verdict == 1;
+  }
+  return false;
+}
+
+StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
+                                              const CanonicalVocabulary& vocabulary,
+                                              const ClosingSuffixTable& table,
+                                              std::span<std::uint8_t> out,
+                                              std::uint64_t mask_work,
+                                              std::uint64_t mask_scratch_bytes,
+                                              std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t retained = retained_bytes(state);
+  if (retained > state.limits.session_bytes) {
+    return limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
+  }
+  session.walk_stack.clear();
+  const Checkpoint first = take_checkpoint(state);
+  auto result = walk_suffixes(session, vocabulary, table, out, mask_work, mask_scratch_bytes, work);
+  rollback_to_checkpoint(state, first);
+  session.walk_stack.clear();
+  return result;
+}
 
 StructuredResult<void> string_closing_walk(StructuredSession& session,
                                            const CanonicalVocabulary& vocabulary,

@@ -14,13 +14,52 @@
 // to where it started on every exit.
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "core/automaton/byte_dfa.hpp"
 #include "core/index/trie.hpp"
 #include "core/structured/structured_session.hpp"
 #include "core/vocab/canonical.hpp"
 
 namespace velquarix {
+
+// The closing tokens of a catalogue split at their closing quote, for positions where what the
+// session does after the quote does not depend on the content before it (see
+// `closing_content_insensitive`): each token whose content holds no backslash is kept as the
+// bytes after its quote, sorted, so tokens that share those bytes share their steps; the others
+// are kept whole and stepped one by one.
+struct ClosingSuffix {
+  std::string suffix;
+  std::uint32_t id = 0;
+};
+struct ClosingSuffixTable {
+  Digest32 fingerprint{};
+  std::vector<ClosingSuffix> by_suffix;   // sorted by suffix
+  std::vector<ClosingSuffix> whole;       // escaped content: the token's bytes
+  std::uint64_t longest_suffix = 0;
+};
+
+// The table of `closing_trie`; null when it cannot be allocated.
+[[nodiscard]] std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept;
+
+// Whether the session's state after a closing quote is the same whatever plain content comes
+// before it: a string frame without pattern or maximum whose minimum is met, or a regular value
+// whose automaton returns to its state after every character (`regular_closure_is_self`), not
+// the item of an array (which looks at the element it closes).
+[[nodiscard]] bool closing_content_insensitive(StructuredSession& session);
+
+// Every raw character of a JSON string brings `automaton` from `state` back to `state`.
+[[nodiscard]] bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept;
+
+// The string-closing walk by the table: the quote stepped once, the suffixes walked in order.
+[[nodiscard]] StructuredResult<void> closing_walk_by_suffix(
+    StructuredSession& session, const CanonicalVocabulary& vocabulary,
+    const ClosingSuffixTable& table, std::span<std::uint8_t> out, std::uint64_t mask_work,
+    std::uint64_t mask_scratch_bytes, std::uint64_t& work);
 
 [[nodiscard]] StructuredResult<void> string_closing_walk(
     StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& closing_trie,

@@ -1,6 +1,8 @@
 #include "core/structured/structured_mask.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "core/mask/bitmask.hpp"
 #include "core/primitives/checked_math.hpp"
@@ -117,6 +119,15 @@ void or_plain_selection(std::span<std::uint8_t> out, const CatalogueSlice& selec
   }
 }
 
+// The session's closing-suffix table for `closing_trie`, built on first use; null when it cannot be.
+const ClosingSuffixTable* closing_table(StructuredSession& session, const ByteTrie& closing_trie) {
+  if (session.closing_suffixes == nullptr ||
+      session.closing_suffixes->fingerprint != closing_trie.fingerprint()) {
+    session.closing_suffixes = build_closing_suffix_table(closing_trie);
+  }
+  return session.closing_suffixes.get();
+}
+
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
 StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const ByteTrie& trie, const MaskShortcut& shortcut,
@@ -146,6 +157,15 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   }
   if (shortcut.kind == Kind::Content) {
     if (auto r = exact(shortcut.string_mode ? catalogue->exit_trie : catalogue->other_trie); !r) {
+      return r;
+    }
+  } else if (closing_content_insensitive(session) &&
+             closing_table(session, catalogue->closing_trie) != nullptr) {
+    // What follows the quote does not depend on the content before it: the quote is stepped
+    // once and the closing tokens share the steps of the bytes after it.
+    if (auto r = closing_walk_by_suffix(session, canonical, *session.closing_suffixes, out,
+                                        limits.mask_work, limits.mask_scratch_bytes, work);
+        !r) {
       return r;
     }
   } else {
@@ -206,7 +226,20 @@ void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
                                const std::uint64_t* words, std::uint64_t word_count,
                                const std::uint64_t* filter, std::uint64_t filter_count) noexcept {
   const std::uint64_t count = std::min(word_count, out_length / 8 + (out_length % 8 != 0));
-  for (std::uint64_t i = 0; i < count; ++i) {
+  std::uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words of `out` take the value's bytes in memory order: least significant first.
+    const std::uint64_t whole = std::min(count, out_length / 8);
+    for (; i < whole; ++i) {
+      std::uint64_t value = words[i];
+      if (filter != nullptr) value &= i < filter_count ? filter[i] : 0;
+      std::uint64_t current;
+      std::memcpy(&current, out + 8 * i, 8);
+      current |= value;
+      std::memcpy(out + 8 * i, &current, 8);
+    }
+  }
+  for (; i < count; ++i) {
     std::uint64_t value = words[i];
     if (filter != nullptr) value &= i < filter_count ? filter[i] : 0;
     const std::uint64_t end = std::min<std::uint64_t>(8, out_length - 8 * i);

@@ -59,11 +59,15 @@ struct LexicalCursor {
   std::uint32_t state = 0;
 };
 
+struct ClosingSuffixTable;
+
 struct StructuredSession {
   std::vector<MaskWalkFrame> walk_stack;
   std::vector<std::uint8_t> pending_bytes;
   // The string-closing walk's decoder after each pending byte (index: pending length).
   std::vector<JsonStringDecoder> pending_decoders;
+  // The closing tokens split at their quote, built at the first string-body mask that can use it.
+  std::shared_ptr<const ClosingSuffixTable> closing_suffixes;
   MaskMemo memo;
   TokenBitsetCache bitset_cache;
   std::vector<LexicalCursor> cursor_list;

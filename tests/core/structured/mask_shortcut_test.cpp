@@ -233,6 +233,24 @@ TEST(MaskShortcutReference, O200kInstancesAndRandomWalksEqualTheExactWalk) {
 namespace velquarix {
 namespace {
 
+TEST(MaskShortcutStats, Closing) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  const ByteTrie& t = catalogue->closing_trie;
+  const auto texts = test_support::token_texts_of(t, v->handle.canonical->mask_width());
+  std::uint64_t tokens = 0, sum_q = 0, maxq = 0, after = 0;
+  for (const auto& x : texts) {
+    if (x.empty()) continue;
+    ++tokens;
+    const auto q = x.find('"');
+    sum_q += q + 1;
+    maxq = std::max<std::uint64_t>(maxq, q);
+    after += x.size() - q - 1;
+  }
+  std::printf("closing nodes %lu tokens %lu sum_prequote_steps %lu max_q %lu after_bytes %lu exit nodes %lu other nodes %lu\n",
+              t.node_count(), tokens, sum_q, maxq, after, catalogue->exit_trie.node_count(), catalogue->other_trie.node_count());
+}
+
 TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosingTokensItAccepts) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
