@@ -209,42 +209,31 @@ StructuredResult<void> walk_suffixes(StructuredSession& session, const Canonical
       return std::unexpected(StructuredError{r.error()});
     }
   }
+  // Entries sharing more than the refused depth with their predecessor share the refused byte.
   bool refused = false;
   std::size_t refused_depth = 0;
-  std::uint8_t refused_byte = 0;
   for (const ClosingSuffix& entry : table.by_suffix) {
+    if (refused && entry.shared > refused_depth) continue;
+    refused = false;
     const std::string& suffix = entry.suffix;
-    std::size_t common = 0;
-    while (common < path.size() && common < suffix.size() &&
-           path[common].edge == static_cast<std::uint8_t>(suffix[common])) {
-      ++common;
-    }
+    const std::size_t common = std::min<std::size_t>(entry.shared, path.size());
     while (path.size() > common) {
       rollback_to_checkpoint(state, path.back().checkpoint);
       path.pop_back();
-      refused = false;
     }
-    bool taken = true;
     for (std::size_t k = path.size(); k < suffix.size(); ++k) {
-      const auto byte = static_cast<std::uint8_t>(suffix[k]);
-      if (refused && refused_depth == k && refused_byte == byte) {
-        taken = false;
-        break;
-      }
       if (auto r = spend(); !r) return r;
+      const auto byte = static_cast<std::uint8_t>(suffix[k]);
       const Checkpoint before = take_checkpoint(state);
       const auto step = step_byte(state, byte, false);
       if (!step || !*step) {
         refused = true;
         refused_depth = k;
-        refused_byte = byte;
-        taken = false;
         break;
       }
       path.push_back(MaskWalkFrame{0, byte, 0, before});
-      refused = false;
     }
-    if (taken) {
+    if (!refused) {
       if (auto r = set(entry.id); !r) return r;
     }
   }
@@ -315,6 +304,13 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
     }
     std::sort(table->by_suffix.begin(), table->by_suffix.end(),
               [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
+    for (std::size_t i = 1; i < table->by_suffix.size(); ++i) {
+      const std::string& a = table->by_suffix[i - 1].suffix;
+      const std::string& b = table->by_suffix[i].suffix;
+      std::uint32_t n = 0;
+      while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+      table->by_suffix[i].shared = n;
+    }
     return table;
   } catch (...) {
     return nullptr;

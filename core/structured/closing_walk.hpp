@@ -34,6 +34,7 @@ namespace velquarix {
 struct ClosingSuffix {
   std::string suffix;
   std::uint32_t id = 0;
+  std::uint32_t shared = 0;  // bytes in common with the previous entry's suffix
 };
 struct ClosingSuffixTable {
   Digest32 fingerprint{};

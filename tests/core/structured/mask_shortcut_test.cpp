@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/index/slice.hpp"
+#include "core/structured/closing_walk.hpp"
 #include "core/structured/incremental_walk.hpp"
 #include "core/structured/lexical_context.hpp"
 #include "core/structured/mask_memo.hpp"
@@ -247,6 +248,9 @@ TEST(MaskShortcutStats, Closing) {
     maxq = std::max<std::uint64_t>(maxq, q);
     after += x.size() - q - 1;
   }
+  const auto table = build_closing_suffix_table(t);
+  ASSERT_NE(table, nullptr);
+  std::printf("table by_suffix %zu whole %zu longest %lu\n", table->by_suffix.size(), table->whole.size(), table->longest_suffix);
   std::printf("closing nodes %lu tokens %lu sum_prequote_steps %lu max_q %lu after_bytes %lu exit nodes %lu other nodes %lu\n",
               t.node_count(), tokens, sum_q, maxq, after, catalogue->exit_trie.node_count(), catalogue->other_trie.node_count());
 }
