@@ -234,7 +234,14 @@ StructuredResult<void> walk_suffixes(StructuredSession& session, const Canonical
       path.push_back(MaskWalkFrame{0, byte, 0, before});
     }
     if (!refused) {
-      if (auto r = set(entry.id); !r) return r;
+      // Inline: most entries end at their quote and only set their id.
+      if (work >= mask_work) return limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      ++work;
+      const std::uint32_t id = entry.id;
+      if (id >= width || id / 8 >= out.size()) {
+        return engine_failure(ErrorCode::ArtifactOutOfBounds, kWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
   }
   return {};

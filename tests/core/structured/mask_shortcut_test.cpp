@@ -234,27 +234,6 @@ TEST(MaskShortcutReference, O200kInstancesAndRandomWalksEqualTheExactWalk) {
 namespace velquarix {
 namespace {
 
-TEST(MaskShortcutStats, Closing) {
-  VQ_O200K_BOUND_OR_SKIP(v);
-  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
-  const ByteTrie& t = catalogue->closing_trie;
-  const auto texts = test_support::token_texts_of(t, v->handle.canonical->mask_width());
-  std::uint64_t tokens = 0, sum_q = 0, maxq = 0, after = 0;
-  for (const auto& x : texts) {
-    if (x.empty()) continue;
-    ++tokens;
-    const auto q = x.find('"');
-    sum_q += q + 1;
-    maxq = std::max<std::uint64_t>(maxq, q);
-    after += x.size() - q - 1;
-  }
-  const auto table = build_closing_suffix_table(t);
-  ASSERT_NE(table, nullptr);
-  std::printf("table by_suffix %zu whole %zu longest %lu\n", table->by_suffix.size(), table->whole.size(), table->longest_suffix);
-  std::printf("closing nodes %lu tokens %lu sum_prequote_steps %lu max_q %lu after_bytes %lu exit nodes %lu other nodes %lu\n",
-              t.node_count(), tokens, sum_q, maxq, after, catalogue->exit_trie.node_count(), catalogue->other_trie.node_count());
-}
-
 TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosingTokensItAccepts) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
@@ -301,8 +280,340 @@ TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosin
     EXPECT_NE(std::find(closing.begin(), closing.end(), "\","), closing.end());
     EXPECT_NE(std::find(closing.begin(), closing.end(), "\"}"), closing.end());
     EXPECT_EQ(std::find(closing.begin(), closing.end(), "\"]"), closing.end());
+    MaskTrace again;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &again));
+    // The second mask at one position finds its verdicts in the memo: no closure work.
+    EXPECT_EQ(again.shortcut_work, 0u);
+    EXPECT_LT(again.work, trace.work);
+    std::printf("string body (structural %d): first %llu units, again %llu\n", structural,
+                static_cast<unsigned long long>(trace.work),
+                static_cast<unsigned long long>(again.work));
     RoadCounts roads;
     check_position(session, *v, roads, "member value");
+  }
+}
+
+
+TEST(MaskShortcutMemo, InsertFillsItsCapacityThenReplacesInTurn) {
+  MaskMemo memo;
+  const auto key = [](std::uint32_t n) { return MaskMemoKey{Digest32{}, n, n, 0, 0}; };
+  memo_insert(memo, key(1), 1, 47);  // below one entry: nothing stored, nothing allocated
+  EXPECT_TRUE(memo.entries.empty());
+  EXPECT_EQ(memo.capacity, 0u);
+  EXPECT_EQ(memo_lookup(memo, key(1)), 2);
+  memo_insert(memo, key(1), 1, 3 * 48 + 47);
+  memo_insert(memo, key(2), 0, 3 * 48 + 47);
+  memo_insert(memo, key(3), 1, 3 * 48 + 47);
+  EXPECT_EQ(memo.capacity, 3u);
+  EXPECT_EQ(memo_lookup(memo, key(2)), 0);
+  memo_insert(memo, key(4), 0, 3 * 48 + 47);  // overwrites the first entry
+  memo_insert(memo, key(5), 1, 3 * 48 + 47);  // then the second
+  EXPECT_EQ(memo_lookup(memo, key(1)), 2);
+  EXPECT_EQ(memo_lookup(memo, key(2)), 2);
+  EXPECT_EQ(memo_lookup(memo, key(3)), 1);
+  EXPECT_EQ(memo_lookup(memo, key(4)), 0);
+  EXPECT_EQ(memo_lookup(memo, key(5)), 1);
+  EXPECT_EQ(memo.entries.size(), 3u);
+}
+
+TEST(MaskShortcutMemo, AMemoBudgetBelowOneEntryLeavesMasksUnchanged) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  StructuredLimits small;
+  small.mask_memo_bytes = 47;
+  for (const ShortcutCase& c : {kShortcutCases[0], kShortcutCases[2], kShortcutCases[6]}) {
+    const auto plan = quiet_plan(c.schema);
+    const auto bare = quiet_plan(c.schema, small);
+    ASSERT_NE(plan, nullptr);
+    ASSERT_NE(bare, nullptr);
+    auto with_memo = mask_test::session_of(plan);
+    auto without = mask_test::session_of(bare);
+    const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+    for (const std::uint32_t id : test_support::greedy_tokenize(*v->trie, c.instance)) {
+      EXPECT_EQ(mask_test::mask_of(with_memo, *v), mask_test::mask_of(without, *v)) << c.schema;
+      EXPECT_TRUE(without.memo.entries.empty());
+      ASSERT_TRUE(mask_test::commit_text(with_memo, texts[id]));
+      ASSERT_TRUE(mask_test::commit_text(without, texts[id]));
+    }
+  }
+}
+
+// The automaton on top (a regular value's, or a string's pattern) after `prefix` of `schema`.
+struct RegularAt {
+  std::shared_ptr<const StructuredPlanHandle> plan;
+  StructuredSession session;
+  const ByteDfa* dfa = nullptr;
+  std::uint32_t state = 0;
+};
+
+RegularAt regular_inside(std::string_view schema, std::string_view prefix) {
+  RegularAt at{mask_test::plan_of(schema), {}};
+  at.session = mask_test::session_of(at.plan);
+  EXPECT_TRUE(mask_test::commit_text(at.session, prefix));
+  const Frame& frame = at.session.root->frames.back();
+  if (const auto* top = std::get_if<Frame::Regular>(&frame.value)) {
+    at.dfa = &at.plan->plan->node(top->node).as<NodePlan::Regular>()->automaton;
+    at.state = top->state;
+  } else if (const auto* string = std::get_if<Frame::String>(&frame.value)) {
+    const auto& pattern = at.plan->plan->node(string->node).as<NodePlan::String>()->pattern;
+    if (pattern) at.dfa = &*pattern;
+    at.state = string->pattern_state;
+  }
+  EXPECT_NE(at.dfa, nullptr) << schema << ": no automaton on top";
+  return at;
+}
+
+TEST(MaskShortcutChecks, AnyStringAutomatonPassesTheClosureAndLettersFallToTheTrieWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  // Any string body: settled by the automaton's states alone, no trie edge walked.
+  const RegularAt any = regular_inside(R"({"type":"string"})", "\"");
+  ASSERT_NE(any.dfa, nullptr);
+  const LiveCheck closure =
+      content_closure_live(*any.dfa, any.state, *catalogue, 50'000'000, 1 << 20);
+  EXPECT_TRUE(closure.passes);
+  EXPECT_EQ(closure.work, kClosureJudgeUnits);
+  EXPECT_TRUE(regular_closure_is_self(*any.dfa, any.state));
+  EXPECT_TRUE(escape_check(*any.dfa, any.state, catalogue->invalid_trie, 50'000'000, 1 << 20)
+                  .passes);
+  // ASCII letters only: the closure cannot settle it, and the trie walk fails at the first plain
+  // token holding another byte, long before the whole plain trie.
+  const RegularAt letters = regular_inside(R"({"type":"string","pattern":"^[a-zA-Z]*$"})", "\"");
+  ASSERT_NE(letters.dfa, nullptr);
+  const LiveCheck narrow =
+      content_closure_live(*letters.dfa, letters.state, *catalogue, 50'000'000, 1 << 20);
+  EXPECT_FALSE(narrow.passes);
+  EXPECT_GT(narrow.work, kClosureJudgeUnits);
+  EXPECT_LT(narrow.work, 10'000u);
+  const LiveCheck walked = trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie,
+                                         50'000'000, 1 << 20);
+  EXPECT_FALSE(walked.passes);
+  EXPECT_FALSE(regular_closure_is_self(*letters.dfa, letters.state) &&
+               !letters.dfa->step(letters.state, '1'));
+  // A scratch limit of 511 bytes or less walks the trie instead of asking the judgment.
+  const LiveCheck tiny = content_closure_live(*any.dfa, any.state, *catalogue, 50'000'000, 511);
+  EXPECT_EQ(tiny.passes, trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 50'000'000, 511)
+                             .passes);
+  // A budget used up answers "does not pass".
+  EXPECT_FALSE(trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 10, 1 << 20).passes);
+}
+
+TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  RegularAt at = regular_inside(R"({"type":"string"})", "\"");
+  ASSERT_NE(at.dfa, nullptr);
+  const auto node = std::get<Frame::Regular>(at.session.root->frames.back().value).node;
+  const LexicalCursor bitset{kBitsetCursor, node, at.state};
+  const LexicalCursor one[] = {bitset};
+  const LexicalCursor two[] = {bitset, bitset};
+  const StructuredLimits limits = at.session.root->limits;
+  const MaskShortcut single = detail::settle_lexical_cursors(at.session, v->handle, *catalogue,
+                                                             limits, one, false, MaskShortcut{});
+  EXPECT_EQ(single.kind, MaskShortcut::Kind::Content);
+  ASSERT_NE(single.filter, nullptr);
+  // The filter holds exactly the plain tokens: every one is live in a string body.
+  EXPECT_EQ(*single.filter, catalogue->plain_ids);
+  EXPECT_EQ(at.session.bitset_cache.kind, 0);
+  const MaskShortcut twice = detail::settle_lexical_cursors(at.session, v->handle, *catalogue,
+                                                            limits, two, false, MaskShortcut{});
+  EXPECT_EQ(twice.kind, MaskShortcut::Kind::None);
+}
+
+TEST(MaskShortcutChecks, AStateAlreadyOpenIsBlockedAndCannotBeReserved) {
+  auto plan = mask_test::plan_of(R"({"type":"string"})", {}, true);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "\""));
+  SessionState& root = *session.root;
+  std::vector<LexicalCursor> cursors;
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.bytes_used = retained_bytes(root);
+  check.byte_limit = root.limits.session_bytes;
+  check.state_budget = 3;
+  check.longest_token = 4;
+  EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
+  EXPECT_EQ(check.open_count, 0u);  // every exit takes the state off again
+  check.open[check.open_count++] = &root;  // the same state reached a second time: a cycle
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  const auto reserved = reserve_walk_capacity(root, check);
+  ASSERT_FALSE(reserved.has_value());
+  EXPECT_EQ(reserved.error().kind, LimitKind::ActiveValidators);
+  EXPECT_EQ(reserved.error().observed, kNoCount);
+  // An exhausted state budget blocks as well.
+  WalkCheck spent;
+  spent.longest_token = 4;
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, spent));
+  // A stale cursor handle blocks the cursor collection.
+  WalkCheck fresh;
+  fresh.state_budget = 3;
+  const CursorRef stale[] = {CursorRef{7, 1}};
+  EXPECT_TRUE(collect_cursor_contexts(root, stale, cursors, fresh));
+}
+
+TEST(MaskShortcutChecks, UndoNeedAndBudgetCheckPerFrameKind) {
+  auto plan = mask_test::plan_of(R"({"type":"object"})", {}, true);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "{\"ke"));
+  SessionState& root = *session.root;
+  // An object frame reading a key: 2 undo entries a byte (3 with a key cursor).
+  const auto [ok, need] = walk_undo_need(root, 10);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(need, root.undo.size() + 20);
+  EXPECT_FALSE(walk_undo_need(root, UINT64_MAX).first);
+  const LexicalContext key = classify_lexical_context(root);
+  EXPECT_EQ(key.bound, 0u);
+  EXPECT_EQ(key.automaton, nullptr);
+  auto unsafe = exact_walk_budget_check(root, 10);
+  ASSERT_TRUE(unsafe.has_value());
+  EXPECT_FALSE(*unsafe);
+  EXPECT_GE(root.undo.capacity(), root.undo.size() + 20);
+  EXPECT_EQ(root.key_scratch.state, 1);  // the key's copy leased with room for the bytes
+  drop_key_scratch_copies(root);
+  EXPECT_EQ(root.key_scratch.state, 0);
+  // A string body: 1 a byte.
+  auto text = mask_test::session_of(mask_test::plan_of(R"({"type":"string"})", {}, true));
+  ASSERT_TRUE(mask_test::commit_text(text, "\"ab"));
+  EXPECT_EQ(walk_undo_need(*text.root, 10).second, text.root->undo.size() + 10);
+}
+
+TEST(MaskShortcutChecks, OneDocumentByteShortOfTheLongestTokenDeclines) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const std::uint64_t longest =
+      std::max({catalogue->plain_max_bytes, catalogue->escaped_max_bytes,
+                catalogue->closing_max_bytes, catalogue->invalid_max_bytes});
+  for (const std::uint64_t room : {longest - 1, longest + 8}) {
+    StructuredLimits limits;
+    limits.document_bytes = 1 + room;  // the opening quote, then `room` bytes
+    auto plan = quiet_plan(R"({"type":"string"})", limits);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, "\""));
+    RoadCounts roads;
+    check_position(session, *v, roads, "document room " + std::to_string(room));
+    if (room < longest) {
+      EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 0u) << room;
+    } else {
+      EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 1u) << room;
+    }
+  }
+}
+
+TEST(MaskShortcutSideValidators, AStateWithSideValidatorsDeclinesToTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  // Schemas whose sessions hold side validators, where this tree builds them.
+  for (const std::string_view schema :
+       {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})",
+        R"({"not":{"type":"string","maxLength":2}})",
+        R"({"type":"object","propertyNames":{"maxLength":4}})",
+        R"({"allOf":[{"type":"string"},{"type":"string","maxLength":6}]})"}) {
+    auto lowered = compile_schema(schema, LoweringOptions{});
+    ASSERT_TRUE(lowered.has_value()) << schema;
+    auto plan =
+        detail::compile_structured_plan(lowered->ir, {}, detail::PlanBuildOptions{true});
+    if (!plan) continue;
+    auto session = new_structured_session(*plan);
+    if (!session) {
+      std::printf("side validators not built yet for %s\n", std::string(schema).c_str());
+      continue;
+    }
+    const std::string_view opening = schema.find("object") != std::string_view::npos ? "{\"" : "\"";
+    auto taken = commit_token_bytes(
+        *session,
+        std::span(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size()));
+    if (!taken || !*taken) {
+      std::printf("side validators not built yet inside %s\n", std::string(schema).c_str());
+      continue;
+    }
+    RoadCounts roads;
+    const auto mask = check_position(*session, *v, roads, schema);
+    if (holds_side_validators(*session->root)) {
+      EXPECT_EQ(roads.of(MaskRoad::Exact), 1u) << schema;
+    }
+    // anyOf of maxLength 3 and 10: five-character plain tokens are allowed (any branch may take
+    // them, not only the tightest).
+    if (schema.find("anyOf") != std::string_view::npos) {
+      const auto ids = test_support::greedy_tokenize(*v->trie, "hello");
+      ASSERT_EQ(ids.size(), 1u);
+      EXPECT_TRUE(has_bit(mask, ids[0]));
+    }
+  }
+}
+
+TEST(MaskShortcutSideValidators, ALiveCursorInTheSlabDeclinesEveryShortcut) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto plan = mask_test::plan_of(R"({"type":"string"})", {}, true);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "\""));
+  RoadCounts before;
+  check_position(session, *v, before, "no validator");
+  EXPECT_EQ(before.of(MaskRoad::IncrementalString), 1u);
+  // A validator the frames do not name is still stepped by the session: until side validators
+  // can be walked, its presence alone sends the mask to the exact walk.
+  CursorSlab& slab = session.root->slab;
+  slab.entries.push_back(CursorEntry{0, 0, 1});
+  slab.generations.push_back(1);
+  slab.epochs.push_back(0);
+  EXPECT_TRUE(holds_side_validators(*session.root));
+  std::vector<LexicalCursor> cursors;
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.byte_limit = session.root->limits.session_bytes;
+  check.state_budget = 3;
+  check.longest_token = 4;
+  EXPECT_TRUE(incremental_walk_blocked(*session.root, cursors, check));
+  auto unsafe = exact_walk_budget_check(*session.root, 4);
+  ASSERT_TRUE(unsafe.has_value());
+  EXPECT_TRUE(*unsafe);
+  RoadCounts after;
+  check_position(session, *v, after, "live cursor");
+  EXPECT_EQ(after.of(MaskRoad::Exact), 1u);
+  // An automaton cursor handle reads as one liveness record.
+  WalkCheck collect;
+  collect.state_budget = 3;
+  const CursorRef handle[] = {CursorRef{0, 1}};
+  EXPECT_FALSE(collect_cursor_contexts(*session.root, handle, cursors, collect));
+  ASSERT_EQ(cursors.size(), 1u);
+  EXPECT_EQ(cursors[0].kind, kLivenessCursor);
+  EXPECT_EQ(cursors[0].state, 1u);
+  slab.entries.pop_back();
+  slab.generations.pop_back();
+  slab.epochs.pop_back();
+}
+
+TEST(MaskShortcutThreads, FirstUsesOfOneVocabularyBuildOneCatalogueAndAgree) {
+  // A fresh vocabulary, so its catalogue is built by the racing threads' first masks.
+  auto v = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(v.has_value());
+  const auto plan = mask_test::plan_of(R"({"type":"object","properties":{"a":{"type":"string"}}})");
+  ASSERT_NE(plan, nullptr);
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::uint8_t>> masks(kThreads);
+  std::vector<const StructuredTokenCatalogue*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto session = new_structured_session(plan);
+      if (!session) return;
+      const std::string_view text = R"({"a":")";
+      auto taken = commit_token_bytes(
+          *session, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      if (!taken || !*taken) return;
+      masks[t] = mask_buffer(*v);
+      if (!compute_structured_mask(*session, v->handle, v->trie.get(), masks[t])) masks[t].clear();
+      seen[t] = get_or_build_structured_token_catalogue(v->handle).get();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], seen[0]) << t;
+    EXPECT_FALSE(masks[t].empty()) << t;
+    EXPECT_EQ(masks[t], masks[0]) << t;
   }
 }
 
