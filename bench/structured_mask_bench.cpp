@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -172,6 +173,8 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
   std::vector<std::uint8_t> out(4 * mask_words_for_width(v->handle.canonical->mask_width()));
   std::vector<double> micros;
   std::uint64_t exact = 0;
+  double exact_sum = 0;
+  std::pair<double, std::uint64_t> by_road[13] = {};
   for (auto _ : state) {
     for (const ReplayStep& c : cases) {
       state.PauseTiming();
@@ -186,9 +189,24 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         if (!r) std::abort();
         micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        exact += trace.road == MaskRoad::Exact ? 1 : 0;
+        const int slot = trace.closing_by_suffix ? 12 : static_cast<int>(trace.road) * 3 +
+                                                             static_cast<int>(trace.kind);
+        by_road[slot].first += micros.back();
+        ++by_road[slot].second;
+        if (trace.road == MaskRoad::Exact) {
+          ++exact;
+          exact_sum += micros.back();
+        }
         if (!commit_text(*session, token)) std::abort();
       }
+    }
+  }
+  if (std::getenv("VQ_BENCH_PRINT") != nullptr) {
+    for (int i = 0; i < 13; ++i) {
+      if (by_road[i].second == 0) continue;
+      std::fprintf(stderr, "road %d kind %d: %llu masks, mean %.1f us\n", i / 3, i % 3,
+                   static_cast<unsigned long long>(by_road[i].second),
+                   by_road[i].first / static_cast<double>(by_road[i].second));
     }
   }
   std::sort(micros.begin(), micros.end());
@@ -204,6 +222,9 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
   state.counters["p999_us"] = at(0.999);
   state.counters["max_us"] = micros.back();
   state.counters["exact_share"] = static_cast<double>(exact) / static_cast<double>(micros.size());
+  state.counters["exact_mean_us"] = exact > 0 ? exact_sum / static_cast<double>(exact) : 0;
+  state.counters["shortcut_mean_us"] =
+      micros.size() > exact ? (sum - exact_sum) / static_cast<double>(micros.size() - exact) : 0;
 }
 BENCHMARK(BM_StructuredMask_Replay_O200k)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
@@ -322,6 +323,25 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
   } catch (...) {
     return nullptr;
   }
+}
+
+std::shared_ptr<const ClosingSuffixTable> shared_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept {
+  // A few vocabularies at once are the most a process serves; each table is built once, under
+  // the lock, and then only read.
+  static std::mutex mutex;
+  static std::array<std::shared_ptr<const ClosingSuffixTable>, 4> tables;
+  static std::size_t next = 0;
+  const std::lock_guard lock(mutex);
+  for (const auto& table : tables) {
+    if (table != nullptr && table->fingerprint == closing_trie.fingerprint()) return table;
+  }
+  auto table = build_closing_suffix_table(closing_trie);
+  if (table != nullptr) {
+    tables[next] = table;
+    next = (next + 1) % tables.size();
+  }
+  return table;
 }
 
 bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept {

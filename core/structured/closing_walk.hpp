@@ -47,6 +47,11 @@ struct ClosingSuffixTable {
 [[nodiscard]] std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
     const ByteTrie& closing_trie) noexcept;
 
+// The table of `closing_trie` from a small process-wide cache keyed by the trie's fingerprint
+// (built there on first use); null when it cannot be built.
+[[nodiscard]] std::shared_ptr<const ClosingSuffixTable> shared_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept;
+
 // Whether the session's state after a closing quote is the same whatever plain content comes
 // before it: a string frame without pattern or maximum whose minimum is met, or a regular value
 // whose automaton returns to its state after every character (`regular_closure_is_self`), not

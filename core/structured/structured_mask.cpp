@@ -123,7 +123,7 @@ void or_plain_selection(std::span<std::uint8_t> out, const CatalogueSlice& selec
 const ClosingSuffixTable* closing_table(StructuredSession& session, const ByteTrie& closing_trie) {
   if (session.closing_suffixes == nullptr ||
       session.closing_suffixes->fingerprint != closing_trie.fingerprint()) {
-    session.closing_suffixes = build_closing_suffix_table(closing_trie);
+    session.closing_suffixes = shared_closing_suffix_table(closing_trie);
   }
   return session.closing_suffixes.get();
 }
@@ -155,7 +155,7 @@ void or_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<std
 StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const ByteTrie& trie, const MaskShortcut& shortcut,
                                     const StructuredLimits& limits, std::span<std::uint8_t> out,
-                                    std::uint64_t& work) {
+                                    std::uint64_t& work, MaskTrace& trace) {
   const CanonicalVocabulary& canonical = *vocabulary.canonical;
   const auto exact = [&](const ByteTrie& t) {
     return exact_trie_walk(session, canonical, t, out, limits.mask_work, limits.mask_scratch_bytes,
@@ -191,6 +191,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
              closing_table(session, catalogue->closing_trie) != nullptr) {
     // What follows the quote does not depend on the content before it: the quote is stepped
     // once and the closing tokens share the steps of the bytes after it.
+    trace.closing_by_suffix = true;
     if (auto r = closing_walk_by_suffix(session, canonical, *session.closing_suffixes, out,
                                         limits.mask_work, limits.mask_scratch_bytes, work);
         !r) {
@@ -239,7 +240,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   if (!shortcut) return std::unexpected(shortcut.error());
   work = t.shortcut_work;
   t.kind = shortcut->kind;
-  auto result = compose_mask(session, vocabulary, *trie, *shortcut, limits, out, work);
+  auto result = compose_mask(session, vocabulary, *trie, *shortcut, limits, out, work, t);
   t.work = work;
   return result;
 }

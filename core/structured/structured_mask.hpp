@@ -47,6 +47,7 @@ struct MaskTrace {
   MaskShortcut::Kind kind = MaskShortcut::Kind::None;
   std::uint64_t work = 0;             // every unit spent
   std::uint64_t shortcut_work = 0;    // units spent by the shortcuts' checks
+  bool closing_by_suffix = false;     // the closing tokens shared their steps after the quote
 };
 
 namespace detail {
