@@ -7,6 +7,7 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_step.hpp"
+#include "core/structured/detail/mask_walk_errors.hpp"
 #include "core/structured/mask_memo.hpp"
 #include "core/structured/trie_walk.hpp"
 #include "core/structured/undo_log.hpp"
@@ -14,21 +15,6 @@
 
 namespace velquarix {
 namespace {
-
-std::unexpected<StructuredError> engine_failure(ErrorCode code, std::string_view message) {
-  return std::unexpected(StructuredError{EngineError::make(code, Stage::L4Bind, message)});
-}
-
-std::unexpected<StructuredError> limit_failure(LimitKind kind, std::uint64_t observed,
-                                               std::uint64_t limit) {
-  return std::unexpected(StructuredError{StructuredRuntimeError{kind, observed, limit}});
-}
-
-constexpr std::string_view kNodeOutOfRange = "trie node id is out of range";
-constexpr std::string_view kTrieMismatch =
-    "incremental structured matcher requires its bound byte trie";
-constexpr std::string_view kWidthMismatch =
-    "structured mask output length does not match vocabulary width";
 
 // The depth of a frame past its path's closing quote: its byte goes through the session.
 constexpr std::uint32_t kAfterQuote = 0xFFFF'FFFF;
@@ -56,7 +42,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   const auto targets = trie.edge_targets();
   const auto leaf_ids = trie.leaf_token_ids();
   const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work) return limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    if (work >= mask_work) return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
     ++work;
     return {};
   };
@@ -112,7 +98,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     const std::uint64_t next = std::uint64_t{node} + 1;
     if (node >= trie.node_count() || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
-      return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kTrieNodeOutOfRange);
     }
     const std::uint32_t leaf_begin = leaf_offsets[node];
     const std::uint32_t leaf_end = leaf_offsets[next];
@@ -120,7 +106,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     const std::uint32_t edge_end = edge_offsets[next];
     if (leaf_begin > leaf_end || leaf_end > leaf_ids.size() || edge_begin > edge_end ||
         edge_end > labels.size() || edge_end > targets.size()) {
-      return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kTrieNodeOutOfRange);
     }
     // A token ends inside the string only in a trie that is not a closing one: never set.
     if (in_session) {
@@ -128,7 +114,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         if (auto r = spend(); !r) return r;
         const std::uint32_t id = leaf_ids[i];
         if (id >= width || id / 8 >= out.size()) {
-          return engine_failure(ErrorCode::ArtifactOutOfBounds, kWidthMismatch);
+          return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
         }
         out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
       }
@@ -155,7 +141,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
       if (auto r = spend(); !r) return r;
       const std::uint16_t label = labels[e - 1];
-      if (label > 255) return engine_failure(ErrorCode::ArtifactMismatch, kTrieMismatch);
+      if (label > 255) return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
       stack.push_back(MaskWalkFrame{targets[e - 1], label, child_depth, {}});
     }
   }
@@ -170,14 +156,14 @@ StructuredResult<void> walk_suffixes(StructuredSession& session, const Canonical
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work) return limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    if (work >= mask_work) return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
     ++work;
     return {};
   };
   const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
     if (auto r = spend(); !r) return r;
     if (id >= width || id / 8 >= out.size()) {
-      return engine_failure(ErrorCode::ArtifactOutOfBounds, kWidthMismatch);
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
     }
     out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     return {};
@@ -236,11 +222,11 @@ StructuredResult<void> walk_suffixes(StructuredSession& session, const Canonical
     }
     if (!refused) {
       // Inline: most entries end at their quote and only set their id.
-      if (work >= mask_work) return limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      if (work >= mask_work) return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       ++work;
       const std::uint32_t id = entry.id;
       if (id >= width || id / 8 >= out.size()) {
-        return engine_failure(ErrorCode::ArtifactOutOfBounds, kWidthMismatch);
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
       }
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
@@ -438,7 +424,7 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
-    return limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
+    return detail::mask_limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
   }
   session.walk_stack.clear();
   const Checkpoint first = take_checkpoint(state);
@@ -457,7 +443,7 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
-    return limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
+    return detail::mask_limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
   }
   const std::uint64_t p = closing_max_bytes;
   const std::uint64_t extra = pending_scratch(p);
@@ -466,11 +452,11 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
     return saturating_add(saturating_mul(std::uint64_t{stack.capacity()}, kWalkFrameBytes), extra);
   };
   if (held() > mask_scratch_bytes) {
-    return limit_failure(LimitKind::MaskScratchBytes, held(), mask_scratch_bytes);
+    return detail::mask_limit_failure(LimitKind::MaskScratchBytes, held(), mask_scratch_bytes);
   }
   if (!try_reserve(session.pending_bytes, static_cast<std::size_t>(p)) ||
       !try_reserve(session.pending_decoders, static_cast<std::size_t>(p + 1))) {
-    return limit_failure(LimitKind::MaskScratchBytes, held(), mask_scratch_bytes);
+    return detail::mask_limit_failure(LimitKind::MaskScratchBytes, held(), mask_scratch_bytes);
   }
   session.pending_bytes.resize(static_cast<std::size_t>(p));
   session.pending_decoders.resize(static_cast<std::size_t>(p + 1));

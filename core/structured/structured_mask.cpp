@@ -7,16 +7,13 @@
 #include "core/mask/bitmask.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/structured/closing_walk.hpp"
+#include "core/structured/detail/mask_walk_errors.hpp"
 #include "core/structured/lexical_context.hpp"
 #include "core/structured/mask_memo.hpp"
 #include "core/structured/trie_walk.hpp"
 
 namespace velquarix {
 namespace {
-
-std::unexpected<StructuredError> engine_failure(ErrorCode code, std::string_view message) {
-  return std::unexpected(StructuredError{EngineError::make(code, Stage::L4Bind, message)});
-}
 
 using Kind = MaskShortcut::Kind;
 
@@ -218,17 +215,17 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
                                                               MaskTrace* trace) {
   const CanonicalVocabulary* canonical = vocabulary.canonical.get();
   if (canonical == nullptr || session.root == nullptr) {
-    return engine_failure(ErrorCode::ArtifactMismatch,
+    return detail::mask_engine_failure(ErrorCode::ArtifactMismatch,
                           "incremental structured matcher requires its bound byte trie");
   }
   const std::uint64_t words = mask_words_for_width(canonical->mask_width());
   if (words > UINT64_MAX / 4 || out.size() != 4 * words) {
-    return engine_failure(ErrorCode::ArtifactOutOfBounds,
+    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                           "structured mask output length does not match vocabulary width");
   }
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   if (trie == nullptr || trie->fingerprint() != canonical->fingerprint()) {
-    return engine_failure(ErrorCode::ArtifactMismatch,
+    return detail::mask_engine_failure(ErrorCode::ArtifactMismatch,
                           "incremental structured matcher requires its bound byte trie");
   }
   const StructuredLimits limits = session.root->limits;
