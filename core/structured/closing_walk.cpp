@@ -9,6 +9,7 @@
 #include "core/structured/byte_step.hpp"
 #include "core/structured/detail/mask_walk_errors.hpp"
 #include "core/structured/mask_memo.hpp"
+#include "core/structured/object_frame.hpp"
 #include "core/structured/trie_walk.hpp"
 #include "core/structured/undo_log.hpp"
 #include "core/vocab/json_string_decoder.hpp"
@@ -18,6 +19,24 @@ namespace {
 
 // The depth of a frame past its path's closing quote: its byte goes through the session.
 constexpr std::uint32_t kAfterQuote = 0xFFFF'FFFF;
+// The depth of a frame whose byte directly follows its path's closing quote.
+constexpr std::uint32_t kFirstAfterQuote = 0xFFFF'FFFE;
+
+// Whether the closing quote ends an object key: the object then takes the next byte by the byte
+// alone (whitespace or the colon), whatever the key was, so a byte refused there once is refused
+// after every key.
+bool closes_a_key(const SessionState& state) {
+  if (state.frames.empty()) return false;
+  const Frame& top = state.frames.back();
+  if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
+    return object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey);
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top.value)) {
+    return any->sub_kind == 5 && any->record < state.any_objects.size() &&
+           state.any_objects[any->record].phase == 2;
+  }
+  return false;
+}
 
 // Scratch the pending buffer holds for paths of up to `p` bytes: the bytes and the decoder state
 // after each of them.
@@ -47,6 +66,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     return {};
   };
   decoders[0] = JsonStringDecoder{};
+  const bool key = closes_a_key(state);
+  std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
   stack.push_back(MaskWalkFrame{0, kWalkFrameRoot, 0, {}});
   while (!stack.empty()) {
     MaskWalkFrame& top = stack.back();
@@ -59,11 +80,17 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     const std::uint32_t edge = top.edge;
     std::uint32_t depth = top.depth;  // pending bytes before this frame's byte
     const Checkpoint checkpoint = take_checkpoint(state);
-    bool in_session = depth == kAfterQuote;
+    bool in_session = depth >= kFirstAfterQuote;
     if (edge != kWalkFrameRoot) {
       const auto byte = static_cast<std::uint8_t>(edge);
       if (in_session) {
+        const bool first = key && depth == kFirstAfterQuote;
+        if (first && after_key[byte] == 2) {
+          stack.pop_back();
+          continue;
+        }
         const auto taken = step_byte(state, byte, false);
+        if (first) after_key[byte] = taken && *taken ? 1 : 2;
         if (!taken || !*taken) {
           stack.pop_back();
           continue;
@@ -137,7 +164,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     } else {
       stack.pop_back();
     }
-    const std::uint32_t child_depth = in_session ? kAfterQuote : depth;
+    const bool at_quote = in_session && depth < kFirstAfterQuote;  // this frame stepped the quote
+    const std::uint32_t child_depth =
+        at_quote ? kFirstAfterQuote : (in_session ? kAfterQuote : depth);
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
       if (auto r = spend(); !r) return r;
       const std::uint16_t label = labels[e - 1];
