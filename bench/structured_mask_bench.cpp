@@ -175,6 +175,7 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
   std::uint64_t exact = 0;
   double exact_sum = 0;
   std::pair<double, std::uint64_t> by_road[13] = {};
+  std::uint64_t work_by_road[13] = {};
   for (auto _ : state) {
     for (const ReplayStep& c : cases) {
       state.PauseTiming();
@@ -193,6 +194,7 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
                                                              static_cast<int>(trace.kind);
         by_road[slot].first += micros.back();
         ++by_road[slot].second;
+        work_by_road[slot] += trace.work;
         if (trace.road == MaskRoad::Exact) {
           ++exact;
           exact_sum += micros.back();
@@ -204,9 +206,10 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
   if (std::getenv("VQ_BENCH_PRINT") != nullptr) {
     for (int i = 0; i < 13; ++i) {
       if (by_road[i].second == 0) continue;
-      std::fprintf(stderr, "road %d kind %d: %llu masks, mean %.1f us\n", i / 3, i % 3,
-                   static_cast<unsigned long long>(by_road[i].second),
-                   by_road[i].first / static_cast<double>(by_road[i].second));
+      std::fprintf(stderr, "road %d kind %d: %llu masks, mean %.1f us, %.0f units\n", i / 3,
+                   i % 3, static_cast<unsigned long long>(by_road[i].second),
+                   by_road[i].first / static_cast<double>(by_road[i].second),
+                   static_cast<double>(work_by_road[i]) / static_cast<double>(by_road[i].second));
     }
   }
   std::sort(micros.begin(), micros.end());

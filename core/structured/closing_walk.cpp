@@ -179,7 +179,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 
 // Units of the suffix walk: one a byte stepped, one a token set.
 StructuredResult<void> walk_suffixes(StructuredSession& session, const CanonicalVocabulary& vocabulary,
-                                     const ClosingSuffixTable& table, std::span<std::uint8_t> out,
+                                     const ClosingSuffixTable& table, ContentWindow window,
+                                     std::span<std::uint8_t> out,
                                      std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
                                      std::uint64_t& work) {
   SessionState& state = *session.root;
@@ -228,11 +229,17 @@ StructuredResult<void> walk_suffixes(StructuredSession& session, const Canonical
   // Entries sharing more than the refused depth with their predecessor share the refused byte.
   bool refused = false;
   std::size_t refused_depth = 0;
+  // `link`: the fewest bytes shared along the entries since the last one walked, so that entries
+  // passed over (refused or outside the window) keep the path's prefix known.
+  std::uint32_t link = UINT32_MAX;
   for (const ClosingSuffix& entry : table.by_suffix) {
-    if (refused && entry.shared > refused_depth) continue;
+    link = std::min(link, entry.shared);
+    if (refused && link > refused_depth) continue;
+    if (entry.content_chars < window.low || entry.content_chars > window.high) continue;
     refused = false;
     const std::string& suffix = entry.suffix;
-    const std::size_t common = std::min<std::size_t>(entry.shared, path.size());
+    const std::size_t common = std::min<std::size_t>(link, path.size());
+    link = UINT32_MAX;
     while (path.size() > common) {
       rollback_to_checkpoint(state, path.back().checkpoint);
       path.pop_back();
@@ -314,7 +321,8 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
           if (escaped) {
             table->whole.push_back({path, ids[i]});
           } else {
-            table->by_suffix.push_back({path.substr(quote + 1), ids[i]});
+            table->by_suffix.push_back({path.substr(quote + 1), ids[i], 0,
+                                        static_cast<std::uint32_t>(decoder.char_count)});
             table->longest_suffix =
                 std::max<std::uint64_t>(table->longest_suffix, path.size() - quote - 1);
           }
@@ -415,22 +423,32 @@ bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noex
   return true;
 }
 
-bool closing_content_insensitive(StructuredSession& session) {
+std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session) {
   SessionState& state = *session.root;
-  if (state.frames.empty()) return false;
+  if (state.frames.empty()) return std::nullopt;
   if (state.frames.size() >= 2 &&
       std::holds_alternative<Frame::Array>(state.frames[state.frames.size() - 2].value)) {
-    return false;
+    return std::nullopt;
   }
   const Frame& top = state.frames.back();
   if (const auto* string = std::get_if<Frame::String>(&top.value)) {
     const auto* plan = state.plan->node(string->node).as<NodePlan::String>();
-    return plan != nullptr && !plan->pattern && !plan->max_length && string->opened != 0 &&
-           string->decoder.is_at_boundary() && string->char_count >= plan->min_length;
+    if (plan == nullptr || plan->pattern || string->opened == 0 ||
+        !string->decoder.is_at_boundary()) {
+      return std::nullopt;
+    }
+    // The quote is stepped once without any content: the minimum must already be met.
+    if (string->char_count < plan->min_length) return std::nullopt;
+    ContentWindow window;
+    if (plan->max_length) {
+      if (string->char_count > *plan->max_length) return std::nullopt;
+      window.high = *plan->max_length - string->char_count;
+    }
+    return window;
   }
   if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
     const auto* plan = state.plan->node(regular->node).as<NodePlan::Regular>();
-    if (plan == nullptr) return false;
+    if (plan == nullptr) return std::nullopt;
     // Kept in the memo under check kind 2, with no vocabulary: it reads the automaton alone.
     const MaskMemoKey key{Digest32{}, regular->node, regular->state, 1, 2};
     std::uint8_t verdict = memo_lookup(session.memo, key);
@@ -438,15 +456,15 @@ bool closing_content_insensitive(StructuredSession& session) {
       verdict = regular_closure_is_self(plan->automaton, regular->state) ? 1 : 0;
       memo_insert(session.memo, key, verdict, state.limits.mask_memo_bytes);
     }
-    return verdict == 1;
+    if (verdict == 1) return ContentWindow{};
   }
-  return false;
+  return std::nullopt;
 }
 
 StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
                                               const CanonicalVocabulary& vocabulary,
                                               const ClosingSuffixTable& table,
-                                              std::span<std::uint8_t> out,
+                                              ContentWindow window, std::span<std::uint8_t> out,
                                               std::uint64_t mask_work,
                                               std::uint64_t mask_scratch_bytes,
                                               std::uint64_t& work) {
@@ -457,7 +475,8 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
   }
   session.walk_stack.clear();
   const Checkpoint first = take_checkpoint(state);
-  auto result = walk_suffixes(session, vocabulary, table, out, mask_work, mask_scratch_bytes, work);
+  auto result =
+      walk_suffixes(session, vocabulary, table, window, out, mask_work, mask_scratch_bytes, work);
   rollback_to_checkpoint(state, first);
   session.walk_stack.clear();
   return result;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ struct ClosingSuffix {
   std::string suffix;
   std::uint32_t id = 0;
   std::uint32_t shared = 0;  // bytes in common with the previous entry's suffix
+  std::uint32_t content_chars = 0;  // characters before the quote
+};
+
+// The characters a closing token's content may hold at the position: [low, high]. The walk steps
+// the quote once with no content, so callers give a window whose empty content is valid.
+struct ContentWindow {
+  std::uint64_t low = 0;
+  std::uint64_t high = UINT64_MAX;
 };
 struct ClosingSuffixTable {
   Digest32 fingerprint{};
@@ -53,10 +62,12 @@ struct ClosingSuffixTable {
     const ByteTrie& closing_trie) noexcept;
 
 // Whether the session's state after a closing quote is the same whatever plain content comes
-// before it: a string frame without pattern or maximum whose minimum is met, or a regular value
+// before it, apart from its length: a string frame without pattern, or a regular value
 // whose automaton returns to its state after every character (`regular_closure_is_self`), not
 // the item of an array (which looks at the element it closes).
-[[nodiscard]] bool closing_content_insensitive(StructuredSession& session);
+// The window is the room the string's maximum leaves (a string frame without pattern whose
+// minimum is already met); a regular value takes any content.
+[[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session);
 
 // Every raw character of a JSON string brings `automaton` from `state` back to `state`.
 [[nodiscard]] bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept;
@@ -64,8 +75,8 @@ struct ClosingSuffixTable {
 // The string-closing walk by the table: the quote stepped once, the suffixes walked in order.
 [[nodiscard]] StructuredResult<void> closing_walk_by_suffix(
     StructuredSession& session, const CanonicalVocabulary& vocabulary,
-    const ClosingSuffixTable& table, std::span<std::uint8_t> out, std::uint64_t mask_work,
-    std::uint64_t mask_scratch_bytes, std::uint64_t& work);
+    const ClosingSuffixTable& table, ContentWindow window, std::span<std::uint8_t> out,
+    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work);
 
 [[nodiscard]] StructuredResult<void> string_closing_walk(
     StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& closing_trie,

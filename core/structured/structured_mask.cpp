@@ -180,28 +180,32 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     or_token_bitset_into_mask(out.data(), out.size(), catalogue->escaped_ids.data(),
                               catalogue->escaped_ids.size(), filter_words, filter_count);
   }
+  // The closing tokens: where what follows the quote cannot depend on the content before it
+  // (apart from its length), the quote is stepped once and the tokens share the steps of the
+  // bytes after it; otherwise the string-closing walk (string body) or the exact walk.
+  const auto walk_closing = [&]() -> StructuredResult<void> {
+    const auto window = closing_content_insensitive(session);
+    if (window && closing_table(session, catalogue->closing_trie) != nullptr) {
+      trace.closing_by_suffix = true;
+      return closing_walk_by_suffix(session, canonical, *session.closing_suffixes, *window, out,
+                                    limits.mask_work, limits.mask_scratch_bytes, work);
+    }
+    if (shortcut.kind == Kind::StringBody) {
+      return string_closing_walk(session, canonical, catalogue->closing_trie,
+                                 catalogue->closing_max_bytes, out, limits.mask_work,
+                                 limits.mask_scratch_bytes, work);
+    }
+    return exact(catalogue->closing_trie);
+  };
   if (shortcut.kind == Kind::Content) {
-    if (auto r = exact(shortcut.string_mode ? catalogue->exit_trie : catalogue->other_trie); !r) {
-      return r;
+    // What is not settled: the exit tokens in string mode, every token that is not plain
+    // otherwise; the classes are disjoint, so each is walked on its own.
+    if (!shortcut.string_mode) {
+      if (auto r = exact(catalogue->escaped_trie); !r) return r;
     }
-  } else if (closing_content_insensitive(session) &&
-             closing_table(session, catalogue->closing_trie) != nullptr) {
-    // What follows the quote does not depend on the content before it: the quote is stepped
-    // once and the closing tokens share the steps of the bytes after it.
-    trace.closing_by_suffix = true;
-    if (auto r = closing_walk_by_suffix(session, canonical, *session.closing_suffixes, out,
-                                        limits.mask_work, limits.mask_scratch_bytes, work);
-        !r) {
-      return r;
-    }
-  } else {
-    if (auto r = string_closing_walk(session, canonical, catalogue->closing_trie,
-                                     catalogue->closing_max_bytes, out, limits.mask_work,
-                                     limits.mask_scratch_bytes, work);
-        !r) {
-      return r;
-    }
+    if (auto r = exact(catalogue->invalid_trie); !r) return r;
   }
+  if (auto r = walk_closing(); !r) return r;
   if (shortcut.long_plain) return exact(catalogue->long_plain_trie);
   return {};
 }
