@@ -232,9 +232,15 @@ StructuredResult<void> walk_suffixes(StructuredSession& session, const Canonical
   // `link`: the fewest bytes shared along the entries since the last one walked, so that entries
   // passed over (refused or outside the window) keep the path's prefix known.
   std::uint32_t link = UINT32_MAX;
-  for (const ClosingSuffix& entry : table.by_suffix) {
+  const std::vector<ClosingSuffix>& entries = table.by_suffix;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ClosingSuffix& entry = entries[i];
     link = std::min(link, entry.shared);
-    if (refused && link > refused_depth) continue;
+    if (refused && link > refused_depth) {
+      // The byte after the quote was refused: pass over the rest of its group at once.
+      if (refused_depth == 0) i = std::max<std::size_t>(i + 1, entry.group_end) - 1;
+      continue;
+    }
     if (entry.content_chars < window.low || entry.content_chars > window.high) continue;
     refused = false;
     const std::string& suffix = entry.suffix;
@@ -341,6 +347,13 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
       std::uint32_t n = 0;
       while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
       table->by_suffix[i].shared = n;
+    }
+    for (std::size_t i = table->by_suffix.size(); i-- > 0;) {
+      auto& entry = table->by_suffix[i];
+      const bool same_next = i + 1 < table->by_suffix.size() && !entry.suffix.empty() &&
+                             table->by_suffix[i + 1].shared > 0;
+      entry.group_end =
+          same_next ? table->by_suffix[i + 1].group_end : static_cast<std::uint32_t>(i + 1);
     }
     return table;
   } catch (...) {

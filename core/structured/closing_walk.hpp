@@ -37,6 +37,7 @@ struct ClosingSuffix {
   std::uint32_t id = 0;
   std::uint32_t shared = 0;  // bytes in common with the previous entry's suffix
   std::uint32_t content_chars = 0;  // characters before the quote
+  std::uint32_t group_end = 0;  // the first later entry whose suffix starts with another byte
 };
 
 // The characters a closing token's content may hold at the position: [low, high]. The walk steps
