@@ -7,7 +7,8 @@
 // BM_StructuredMask_Replay_O200k: ten or more structured-routed schemas (objects of four or more
 // fields, $ref, bounded numbers, patterns and length bounds) walked along valid instances cut by
 // greedy longest match; every position's mask is timed on its own. Counters: mean, p50, p99,
-// p99.9 and max per mask in microseconds, and the masks that fell back to the exact walk.
+// p99.9 and max per mask in microseconds (wall clock; cpu_* the thread's CPU time), and the masks
+// that fell back to the exact walk.
 //
 // BM_StructuredMask_FirstMask_O200k: plan compile, session and first mask of those schemas (the
 // vocabulary's catalogue already built); counter: the median in microseconds.
@@ -23,6 +24,7 @@
 #include <utility>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +95,14 @@ void BM_StructuredMask_StringBody_O200k(benchmark::State& state) {
   state.counters["work"] = static_cast<double>(trace.work);
 }
 BENCHMARK(BM_StructuredMask_StringBody_O200k)->Unit(benchmark::kMicrosecond);
+
+// This thread's CPU time: the machine the figures are taken on is shared, and wall-clock time per
+// mask then mostly measures the other processes.
+double thread_cpu_micros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 struct ReplayCase {
   std::string_view schema;
@@ -172,6 +182,7 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
   }
   std::vector<std::uint8_t> out(4 * mask_words_for_width(v->handle.canonical->mask_width()));
   std::vector<double> micros;
+  std::vector<double> cpu_micros;
   std::uint64_t exact = 0;
   double exact_sum = 0;
   std::pair<double, std::uint64_t> by_road[13] = {};
@@ -184,10 +195,12 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
       state.ResumeTiming();
       for (const std::string& token : c.tokens) {
         MaskTrace trace;
+        const double c0 = thread_cpu_micros();
         const auto t0 = std::chrono::steady_clock::now();
         auto r =
             detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out, &trace);
         const auto t1 = std::chrono::steady_clock::now();
+        cpu_micros.push_back(thread_cpu_micros() - c0);
         if (!r) std::abort();
         micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         const int slot = trace.closing_by_suffix ? 12 : static_cast<int>(trace.road) * 3 +
@@ -224,6 +237,13 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
   state.counters["p999_us"] = at(0.999);
   state.counters["max_us"] = micros.back();
+  std::sort(cpu_micros.begin(), cpu_micros.end());
+  double cpu_sum = 0;
+  for (const double m : cpu_micros) cpu_sum += m;
+  state.counters["cpu_mean_us"] = cpu_sum / static_cast<double>(cpu_micros.size());
+  state.counters["cpu_p50_us"] = cpu_micros[cpu_micros.size() / 2];
+  state.counters["cpu_p99_us"] =
+      cpu_micros[std::min(cpu_micros.size() - 1, cpu_micros.size() * 99 / 100)];
   state.counters["exact_share"] = static_cast<double>(exact) / static_cast<double>(micros.size());
   state.counters["exact_mean_us"] = exact > 0 ? exact_sum / static_cast<double>(exact) : 0;
   state.counters["shortcut_mean_us"] =
