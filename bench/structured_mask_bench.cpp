@@ -21,11 +21,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <utility>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/support/structured_mask.hpp"
@@ -203,8 +203,9 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
         cpu_micros.push_back(thread_cpu_micros() - c0);
         if (!r) std::abort();
         micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        const int slot = trace.closing_by_suffix ? 12 : static_cast<int>(trace.road) * 3 +
-                                                             static_cast<int>(trace.kind);
+        const int slot = trace.closing_by_suffix
+                             ? 12
+                             : static_cast<int>(trace.road) * 3 + static_cast<int>(trace.kind);
         by_road[slot].first += micros.back();
         ++by_road[slot].second;
         work_by_road[slot] += trace.work;
@@ -219,8 +220,8 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
   if (std::getenv("VQ_BENCH_PRINT") != nullptr) {
     for (int i = 0; i < 13; ++i) {
       if (by_road[i].second == 0) continue;
-      std::fprintf(stderr, "road %d kind %d: %llu masks, mean %.1f us, %.0f units\n", i / 3,
-                   i % 3, static_cast<unsigned long long>(by_road[i].second),
+      std::fprintf(stderr, "road %d kind %d: %llu masks, mean %.1f us, %.0f units\n", i / 3, i % 3,
+                   static_cast<unsigned long long>(by_road[i].second),
                    by_road[i].first / static_cast<double>(by_road[i].second),
                    static_cast<double>(work_by_road[i]) / static_cast<double>(by_road[i].second));
     }

@@ -61,7 +61,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   const auto targets = trie.edge_targets();
   const auto leaf_ids = trie.leaf_token_ids();
   const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work) return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    if (work >= mask_work)
+      return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
     ++work;
     return {};
   };
@@ -125,7 +126,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     const std::uint64_t next = std::uint64_t{node} + 1;
     if (node >= trie.node_count() || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
-      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kTrieNodeOutOfRange);
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kTrieNodeOutOfRange);
     }
     const std::uint32_t leaf_begin = leaf_offsets[node];
     const std::uint32_t leaf_end = leaf_offsets[next];
@@ -133,7 +135,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     const std::uint32_t edge_end = edge_offsets[next];
     if (leaf_begin > leaf_end || leaf_end > leaf_ids.size() || edge_begin > edge_end ||
         edge_end > labels.size() || edge_end > targets.size()) {
-      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kTrieNodeOutOfRange);
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kTrieNodeOutOfRange);
     }
     // A token ends inside the string only in a trie that is not a closing one: never set.
     if (in_session) {
@@ -141,7 +144,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         if (auto r = spend(); !r) return r;
         const std::uint32_t id = leaf_ids[i];
         if (id >= width || id / 8 >= out.size()) {
-          return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+          return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                             detail::kMaskWidthMismatch);
         }
         out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
       }
@@ -170,7 +174,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
       if (auto r = spend(); !r) return r;
       const std::uint16_t label = labels[e - 1];
-      if (label > 255) return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
+      if (label > 255)
+        return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
       stack.push_back(MaskWalkFrame{targets[e - 1], label, child_depth, {}});
     }
   }
@@ -178,22 +183,24 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 }
 
 // Units of the suffix walk: one a byte stepped, one a token set.
-StructuredResult<void> walk_suffixes(StructuredSession& session, const CanonicalVocabulary& vocabulary,
+StructuredResult<void> walk_suffixes(StructuredSession& session,
+                                     const CanonicalVocabulary& vocabulary,
                                      const ClosingSuffixTable& table, ContentWindow window,
-                                     std::span<std::uint8_t> out,
-                                     std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
-                                     std::uint64_t& work) {
+                                     std::span<std::uint8_t> out, std::uint64_t mask_work,
+                                     std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work) return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    if (work >= mask_work)
+      return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
     ++work;
     return {};
   };
   const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
     if (auto r = spend(); !r) return r;
     if (id >= width || id / 8 >= out.size()) {
-      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
     }
     out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     return {};
@@ -264,11 +271,13 @@ StructuredResult<void> walk_suffixes(StructuredSession& session, const Canonical
     }
     if (!refused) {
       // Inline: most entries end at their quote and only set their id.
-      if (work >= mask_work) return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      if (work >= mask_work)
+        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       ++work;
       const std::uint32_t id = entry.id;
       if (id >= width || id / 8 >= out.size()) {
-        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
       }
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
@@ -476,15 +485,15 @@ std::optional<ContentWindow> closing_content_insensitive(StructuredSession& sess
 
 StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
                                               const CanonicalVocabulary& vocabulary,
-                                              const ClosingSuffixTable& table,
-                                              ContentWindow window, std::span<std::uint8_t> out,
-                                              std::uint64_t mask_work,
+                                              const ClosingSuffixTable& table, ContentWindow window,
+                                              std::span<std::uint8_t> out, std::uint64_t mask_work,
                                               std::uint64_t mask_scratch_bytes,
                                               std::uint64_t& work) {
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
-    return detail::mask_limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
+    return detail::mask_limit_failure(LimitKind::SessionBytes, retained,
+                                      state.limits.session_bytes);
   }
   session.walk_stack.clear();
   const Checkpoint first = take_checkpoint(state);
@@ -504,7 +513,8 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
-    return detail::mask_limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
+    return detail::mask_limit_failure(LimitKind::SessionBytes, retained,
+                                      state.limits.session_bytes);
   }
   const std::uint64_t p = closing_max_bytes;
   const std::uint64_t extra = pending_scratch(p);

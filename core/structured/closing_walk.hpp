@@ -35,9 +35,9 @@ namespace velquarix {
 struct ClosingSuffix {
   std::string suffix;
   std::uint32_t id = 0;
-  std::uint32_t shared = 0;  // bytes in common with the previous entry's suffix
+  std::uint32_t shared = 0;         // bytes in common with the previous entry's suffix
   std::uint32_t content_chars = 0;  // characters before the quote
-  std::uint32_t group_end = 0;  // the first later entry whose suffix starts with another byte
+  std::uint32_t group_end = 0;      // the first later entry whose suffix starts with another byte
 };
 
 // The characters a closing token's content may hold at the position: [low, high]. The walk steps
@@ -48,8 +48,8 @@ struct ContentWindow {
 };
 struct ClosingSuffixTable {
   Digest32 fingerprint{};
-  std::vector<ClosingSuffix> by_suffix;   // sorted by suffix
-  std::vector<ClosingSuffix> whole;       // escaped content: the token's bytes
+  std::vector<ClosingSuffix> by_suffix;  // sorted by suffix
+  std::vector<ClosingSuffix> whole;      // escaped content: the token's bytes
   std::uint64_t longest_suffix = 0;
 };
 

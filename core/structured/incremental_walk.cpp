@@ -250,8 +250,8 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
       } catch (...) {
         return decline();
       }
-      const std::uint64_t held = saturating_add(
-          saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
+      const std::uint64_t held =
+          saturating_add(saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
       if (held <= limits.mask_memo_bytes) {
         cache = TokenBitsetCache{shared, words, content_key, 0};
       }
@@ -312,9 +312,10 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   }
   // A key's scratch copy from an earlier walk would count against the byte budget twice.
   drop_key_scratch_copies(root);
-  const std::uint64_t active = root.budget ? root.budget->active.load(std::memory_order_relaxed) : 0;
-  const std::uint64_t state_budget = saturating_add(saturating_mul(active, std::uint64_t{2}),
-                                                    std::uint64_t{1});
+  const std::uint64_t active =
+      root.budget ? root.budget->active.load(std::memory_order_relaxed) : 0;
+  const std::uint64_t state_budget =
+      saturating_add(saturating_mul(active, std::uint64_t{2}), std::uint64_t{1});
   WalkCheck check;
   check.byte_budget_active = true;
   check.bytes_used = retained_bytes(root);

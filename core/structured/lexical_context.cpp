@@ -56,7 +56,8 @@ bool simulate_growth(WalkCheck& check, std::uint64_t length, std::uint64_t capac
   }
   const std::uint64_t room = (check.byte_limit - check.bytes_used) / size;
   const std::uint64_t doubled = saturating_mul(capacity, std::uint64_t{2});
-  const std::uint64_t grown = std::max(*required, std::min(doubled, saturating_add(capacity, room)));
+  const std::uint64_t grown =
+      std::max(*required, std::min(doubled, saturating_add(capacity, room)));
   const auto extra = checked_mul(grown - capacity, size);
   if (!extra) return false;
   const auto used = checked_add(check.bytes_used, *extra);
@@ -121,11 +122,16 @@ LexicalContext classify_lexical_context(SessionState& state) {
     }
     if (plan->max_length) {
       if (string->char_count > *plan->max_length || plan->pattern) return context;
-      return LexicalContext{1, *plan->max_length - string->char_count, 0, 0, nullptr, remaining,
-                            string->node};
+      return LexicalContext{
+          1, *plan->max_length - string->char_count, 0, 0, nullptr, remaining, string->node};
     }
-    return LexicalContext{0, 0, string->pattern_present, string->pattern_state,
-                          plan->pattern ? &*plan->pattern : nullptr, remaining, string->node};
+    return LexicalContext{0,
+                          0,
+                          string->pattern_present,
+                          string->pattern_state,
+                          plan->pattern ? &*plan->pattern : nullptr,
+                          remaining,
+                          string->node};
   }
   if (auto* object = std::get_if<Frame::Object>(&frame.value)) {
     if (object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
@@ -169,9 +175,9 @@ LimitResult<bool> exact_walk_budget_check(SessionState& state, std::uint64_t byt
   if (*total > state.limits.undo_entries) return true;
   auto left = session_budget_left(state);
   if (!left) return std::unexpected(left.error());
-  const GrowthVerdict undo = grown_capacity(
-      GrowthRequest{state.undo.size(), state.undo.capacity(), *n, kUndoSlotBytes},
-      state.meter.current, *left);
+  const GrowthVerdict undo =
+      grown_capacity(GrowthRequest{state.undo.size(), state.undo.capacity(), *n, kUndoSlotBytes},
+                     state.meter.current, *left);
   if (undo.kind == GrowthVerdict::Kind::OverBudget) return true;
   if (undo.kind == GrowthVerdict::Kind::Overflow) {
     return limit_error(LimitKind::SessionBytes, kNoCount, *left);
@@ -286,8 +292,8 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
   if (!ok || need > state.limits.undo_entries) return true;
   if (check.byte_budget_active) {
     if (need > state.undo.size() &&
-        !simulate_growth(check, state.undo.size(), state.undo.capacity(),
-                         need - state.undo.size(), kUndoSlotBytes)) {
+        !simulate_growth(check, state.undo.size(), state.undo.capacity(), need - state.undo.size(),
+                         kUndoSlotBytes)) {
       return true;
     }
   } else if (state.undo.capacity() < need) {
@@ -297,7 +303,8 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
   const std::uint64_t top = state.frames.size() - 1;
   Frame& frame = state.frames[top];
   const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
-  if (std::holds_alternative<Frame::Object>(frame.value) || (any != nullptr && any->sub_kind == 5)) {
+  if (std::holds_alternative<Frame::Object>(frame.value) ||
+      (any != nullptr && any->sub_kind == 5)) {
     if (const auto request = key_scratch_request(state, top, longest)) {
       if (!check_key_room(longest, state, check, *request)) return true;
     }
@@ -393,7 +400,8 @@ LimitResult<void> reserve_walk_capacity(SessionState& state, WalkCheck& check) {
   };
   const auto [ok, need] = walk_undo_need(state, check.longest_token);
   if (!ok) {
-    return fail(StructuredRuntimeError{LimitKind::UndoEntries, kNoCount, state.limits.undo_entries});
+    return fail(
+        StructuredRuntimeError{LimitKind::UndoEntries, kNoCount, state.limits.undo_entries});
   }
   if (need > state.undo.size()) {
     if (auto r = reserve_undo(state, need - state.undo.size()); !r) return fail(r.error());
@@ -404,7 +412,8 @@ LimitResult<void> reserve_walk_capacity(SessionState& state, WalkCheck& check) {
     const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
     const auto* object = std::get_if<Frame::Object>(&frame.value);
     const bool in_key =
-        (object != nullptr && object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey)) ||
+        (object != nullptr &&
+         object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey)) ||
         (any != nullptr && any->sub_kind == 5 && any->record < state.any_objects.size() &&
          state.any_objects[any->record].phase == 2);
     if (in_key) {

@@ -93,8 +93,7 @@ struct WalkCheck {
 
 // true: blocked. Appends the state's lexical cursor records to `cursors`.
 [[nodiscard]] bool incremental_walk_blocked(SessionState& state,
-                                            std::vector<LexicalCursor>& cursors,
-                                            WalkCheck& check);
+                                            std::vector<LexicalCursor>& cursors, WalkCheck& check);
 
 // true: blocked. Examines `handles` of `state`'s slab in order.
 [[nodiscard]] bool collect_cursor_contexts(SessionState& state, std::span<const CursorRef> handles,

@@ -25,7 +25,8 @@ void memo_insert(MaskMemo& memo, const MaskMemoKey& key, std::uint8_t verdict,
     return;
   }
   memo.entries[memo.next_replacement] = MaskMemoEntry{key, verdict};
-  memo.next_replacement = memo.next_replacement + 1 == memo.capacity ? 0 : memo.next_replacement + 1;
+  memo.next_replacement =
+      memo.next_replacement + 1 == memo.capacity ? 0 : memo.next_replacement + 1;
 }
 
 }  // namespace velquarix

@@ -38,8 +38,8 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   std::uint64_t byte_budget = catalogue->plain_max_bytes;
   std::optional<CatalogueSlice> selection;
   if (context.bound == 1) {
-    selection = select_catalogue_slice(*catalogue, context.remaining_bytes,
-                                       context.remaining_chars);
+    selection =
+        select_catalogue_slice(*catalogue, context.remaining_bytes, context.remaining_chars);
     if (!selection) return none;
     byte_budget = std::min(saturating_mul(context.remaining_chars, std::uint64_t{4}),
                            catalogue->plain_max_bytes);
@@ -116,7 +116,8 @@ void or_plain_selection(std::span<std::uint8_t> out, const CatalogueSlice& selec
   }
 }
 
-// The session's closing-suffix table for `closing_trie`, built on first use; null when it cannot be.
+// The session's closing-suffix table for `closing_trie`, built on first use; null when it cannot
+// be.
 const ClosingSuffixTable* closing_table(StructuredSession& session, const ByteTrie& closing_trie) {
   if (session.closing_suffixes == nullptr ||
       session.closing_suffixes->fingerprint != closing_trie.fingerprint()) {
@@ -158,9 +159,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     return exact_trie_walk(session, canonical, t, out, limits.mask_work, limits.mask_scratch_bytes,
                            work);
   };
-  const auto catalogue = shortcut.kind == Kind::None
-                             ? nullptr
-                             : get_or_build_structured_token_catalogue(vocabulary);
+  const auto catalogue =
+      shortcut.kind == Kind::None ? nullptr : get_or_build_structured_token_catalogue(vocabulary);
   if (catalogue == nullptr) return exact(trie);
   const std::vector<std::uint64_t>* filter = shortcut.filter.get();
   const std::uint64_t* filter_words = filter != nullptr ? filter->data() : nullptr;
@@ -219,18 +219,19 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
                                                               MaskTrace* trace) {
   const CanonicalVocabulary* canonical = vocabulary.canonical.get();
   if (canonical == nullptr || session.root == nullptr) {
-    return detail::mask_engine_failure(ErrorCode::ArtifactMismatch,
-                          "incremental structured matcher requires its bound byte trie");
+    return detail::mask_engine_failure(
+        ErrorCode::ArtifactMismatch, "incremental structured matcher requires its bound byte trie");
   }
   const std::uint64_t words = mask_words_for_width(canonical->mask_width());
   if (words > UINT64_MAX / 4 || out.size() != 4 * words) {
-    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                          "structured mask output length does not match vocabulary width");
+    return detail::mask_engine_failure(
+        ErrorCode::ArtifactOutOfBounds,
+        "structured mask output length does not match vocabulary width");
   }
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   if (trie == nullptr || trie->fingerprint() != canonical->fingerprint()) {
-    return detail::mask_engine_failure(ErrorCode::ArtifactMismatch,
-                          "incremental structured matcher requires its bound byte trie");
+    return detail::mask_engine_failure(
+        ErrorCode::ArtifactMismatch, "incremental structured matcher requires its bound byte trie");
   }
   const StructuredLimits limits = session.root->limits;
   std::uint64_t work = 0;

@@ -45,9 +45,9 @@ enum class MaskRoad : std::uint8_t { Exact, IncrementalString, LexicalFast, Incr
 struct MaskTrace {
   MaskRoad road = MaskRoad::Exact;
   MaskShortcut::Kind kind = MaskShortcut::Kind::None;
-  std::uint64_t work = 0;             // every unit spent
-  std::uint64_t shortcut_work = 0;    // units spent by the shortcuts' checks
-  bool closing_by_suffix = false;     // the closing tokens shared their steps after the quote
+  std::uint64_t work = 0;           // every unit spent
+  std::uint64_t shortcut_work = 0;  // units spent by the shortcuts' checks
+  bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
 };
 
 namespace detail {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cstdio>
@@ -65,8 +65,7 @@ std::shared_ptr<const StructuredPlanHandle> quiet_plan(std::string_view schema,
                                                        const StructuredLimits& limits = {}) {
   auto lowered = compile_schema(schema, LoweringOptions{});
   if (!lowered) return nullptr;
-  auto plan =
-      detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{true});
+  auto plan = detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{true});
   if (!plan || !new_structured_session(*plan)) return nullptr;  // frames not built yet
   return *plan;
 }
@@ -93,8 +92,8 @@ std::vector<std::uint8_t> check_position(StructuredSession& session, const Bound
   EXPECT_TRUE(r.has_value()) << where << ": " << (r ? "" : fmt_structured_error(r.error()));
   auto reference = mask_buffer(v);
   std::uint64_t work = 0;
-  auto e = exact_trie_walk(session, *v.handle.canonical, *v.trie, reference, 50'000'000, 1 << 20,
-                           work);
+  auto e =
+      exact_trie_walk(session, *v.handle.canonical, *v.trie, reference, 50'000'000, 1 << 20, work);
   EXPECT_TRUE(e.has_value()) << where;
   EXPECT_TRUE(out == reference) << where << " (road " << static_cast<int>(trace.road) << ")";
   if (out != reference) {
@@ -106,8 +105,8 @@ std::vector<std::uint8_t> check_position(StructuredSession& session, const Bound
     int shown = 0;
     for (std::uint32_t id = 0; id < texts.size() && shown < 12; ++id) {
       if (has_bit(out, id) != has_bit(reference, id)) {
-        ADD_FAILURE() << "  token [" << texts[id] << "] shortcut " << has_bit(out, id)
-                      << " exact " << has_bit(reference, id);
+        ADD_FAILURE() << "  token [" << texts[id] << "] shortcut " << has_bit(out, id) << " exact "
+                      << has_bit(reference, id);
         ++shown;
       }
     }
@@ -126,7 +125,8 @@ void walk_instance(const std::shared_ptr<const StructuredPlanHandle>& plan,
   ASSERT_FALSE(ids.empty()) << instance;
   static std::map<const ByteTrie*, std::vector<std::string>> texts_by_trie;
   auto& texts = texts_by_trie[v.trie.get()];
-  if (texts.empty()) texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
+  if (texts.empty())
+    texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
   auto session = mask_test::session_of(plan);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::string where = std::string(instance) + " @token " + std::to_string(i);
@@ -166,11 +166,20 @@ void walk_random(const std::shared_ptr<const StructuredPlanHandle>& plan, const 
 // Tokens of every class: plain, escaped (escapes, cut characters), closing, invalid.
 const std::vector<std::string>& small_tokens() {
   static const std::vector<std::string> tokens = {
-      "a",   "b",    "ab",     "abc",   "hello world", " ",      "\"",  "\",",  "\"}",
-      "\":", "{",    "}",      "[",     "]",           ",",      ":",   "1",    "12",
-      "-",   "true", "null",   "\\n",   "\\u00e9",     "\xc3\xa9", "\xc3", "\xa9", "\"a",
-      "a\"", "a\",\"", "\x01", "\\",    "\"\"",        "0",      "e",   "x\":\"", "Z",
-      "é\"}", "\\\"", "abcdefghijklmnopqrstuvwxyz0123456789abcdefg", "@", ".", "\",\"",
+      "a",    "b",           "ab",
+      "abc",  "hello world", " ",
+      "\"",   "\",",         "\"}",
+      "\":",  "{",           "}",
+      "[",    "]",           ",",
+      ":",    "1",           "12",
+      "-",    "true",        "null",
+      "\\n",  "\\u00e9",     "\xc3\xa9",
+      "\xc3", "\xa9",        "\"a",
+      "a\"",  "a\",\"",      "\x01",
+      "\\",   "\"\"",        "0",
+      "e",    "x\":\"",      "Z",
+      "é\"}", "\\\"",        "abcdefghijklmnopqrstuvwxyz0123456789abcdefg",
+      "@",    ".",           "\",\"",
   };
   return tokens;
 }
@@ -183,13 +192,14 @@ std::vector<std::string_view> all_schemas() {
 }
 
 void print_roads(const RoadCounts& roads, const char* what) {
-  std::printf("%s: %llu positions; exact %llu, incremental string %llu, lexical %llu, "
-              "incremental plain %llu\n",
-              what, static_cast<unsigned long long>(roads.positions),
-              static_cast<unsigned long long>(roads.of(MaskRoad::Exact)),
-              static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalString)),
-              static_cast<unsigned long long>(roads.of(MaskRoad::LexicalFast)),
-              static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalPlain)));
+  std::printf(
+      "%s: %llu positions; exact %llu, incremental string %llu, lexical %llu, "
+      "incremental plain %llu\n",
+      what, static_cast<unsigned long long>(roads.positions),
+      static_cast<unsigned long long>(roads.of(MaskRoad::Exact)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalString)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::LexicalFast)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalPlain)));
 }
 
 TEST(MaskShortcutReference, SmallVocabularyRandomWalksEqualTheExactWalk) {
@@ -242,8 +252,8 @@ TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosin
   // The default plan (one automaton for the member's string) and the structural one (an object
   // frame with a string frame) both take the string-body road.
   for (const bool structural : {false, true}) {
-    auto plan = mask_test::plan_of(R"({"type":"object","properties":{"a":{"type":"string"}}})",
-                                   {}, structural);
+    auto plan = mask_test::plan_of(R"({"type":"object","properties":{"a":{"type":"string"}}})", {},
+                                   structural);
     ASSERT_NE(plan, nullptr);
     auto session = mask_test::session_of(plan);
     ASSERT_TRUE(mask_test::commit_text(session, R"({"a":")"));
@@ -293,7 +303,6 @@ TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosin
     check_position(session, *v, roads, "member value");
   }
 }
-
 
 TEST(MaskShortcutMemo, InsertFillsItsCapacityThenReplacesInTurn) {
   MaskMemo memo;
@@ -375,8 +384,8 @@ TEST(MaskShortcutChecks, AnyStringAutomatonPassesTheClosureAndLettersFallToTheTr
   EXPECT_TRUE(closure.passes);
   EXPECT_EQ(closure.work, kClosureJudgeUnits);
   EXPECT_TRUE(regular_closure_is_self(*any.dfa, any.state));
-  EXPECT_TRUE(escape_check(*any.dfa, any.state, catalogue->invalid_trie, 50'000'000, 1 << 20)
-                  .passes);
+  EXPECT_TRUE(
+      escape_check(*any.dfa, any.state, catalogue->invalid_trie, 50'000'000, 1 << 20).passes);
   // ASCII letters only: the closure cannot settle it, and the trie walk fails at the first plain
   // token holding another byte, long before the whole plain trie.
   const RegularAt letters = regular_inside(R"({"type":"string","pattern":"^[a-zA-Z]*$"})", "\"");
@@ -386,15 +395,15 @@ TEST(MaskShortcutChecks, AnyStringAutomatonPassesTheClosureAndLettersFallToTheTr
   EXPECT_FALSE(narrow.passes);
   EXPECT_GT(narrow.work, kClosureJudgeUnits);
   EXPECT_LT(narrow.work, 10'000u);
-  const LiveCheck walked = trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie,
-                                         50'000'000, 1 << 20);
+  const LiveCheck walked =
+      trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie, 50'000'000, 1 << 20);
   EXPECT_FALSE(walked.passes);
   EXPECT_FALSE(regular_closure_is_self(*letters.dfa, letters.state) &&
                !letters.dfa->step(letters.state, '1'));
   // A scratch limit of 511 bytes or less walks the trie instead of asking the judgment.
   const LiveCheck tiny = content_closure_live(*any.dfa, any.state, *catalogue, 50'000'000, 511);
-  EXPECT_EQ(tiny.passes, trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 50'000'000, 511)
-                             .passes);
+  EXPECT_EQ(tiny.passes,
+            trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 50'000'000, 511).passes);
   // A budget used up answers "does not pass".
   EXPECT_FALSE(trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 10, 1 << 20).passes);
 }
@@ -435,7 +444,7 @@ TEST(MaskShortcutChecks, AStateAlreadyOpenIsBlockedAndCannotBeReserved) {
   check.state_budget = 3;
   check.longest_token = 4;
   EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
-  EXPECT_EQ(check.open_count, 0u);  // every exit takes the state off again
+  EXPECT_EQ(check.open_count, 0u);         // every exit takes the state off again
   check.open[check.open_count++] = &root;  // the same state reached a second time: a cycle
   EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
   const auto reserved = reserve_walk_capacity(root, check);
@@ -513,8 +522,7 @@ TEST(MaskShortcutSideValidators, AStateWithSideValidatorsDeclinesToTheExactWalk)
         R"({"allOf":[{"type":"string"},{"type":"string","maxLength":6}]})"}) {
     auto lowered = compile_schema(schema, LoweringOptions{});
     ASSERT_TRUE(lowered.has_value()) << schema;
-    auto plan =
-        detail::compile_structured_plan(lowered->ir, {}, detail::PlanBuildOptions{true});
+    auto plan = detail::compile_structured_plan(lowered->ir, {}, detail::PlanBuildOptions{true});
     if (!plan) continue;
     auto session = new_structured_session(*plan);
     if (!session) {
@@ -523,8 +531,7 @@ TEST(MaskShortcutSideValidators, AStateWithSideValidatorsDeclinesToTheExactWalk)
     }
     const std::string_view opening = schema.find("object") != std::string_view::npos ? "{\"" : "\"";
     auto taken = commit_token_bytes(
-        *session,
-        std::span(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size()));
+        *session, std::span(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size()));
     if (!taken || !*taken) {
       std::printf("side validators not built yet inside %s\n", std::string(schema).c_str());
       continue;
