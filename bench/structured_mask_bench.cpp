@@ -132,11 +132,14 @@ constexpr ReplayCase kReplayCases[] = {
     {R"({"type":"array","items":{"type":"object","properties":{"k":{"type":"string"},)"
      R"("v":{"type":"integer","minimum":-1000,"maximum":1000},"t":{"type":"string"},)"
      R"("ok":{"type":"boolean"}}},"maxItems":10})",
-     R"([{"k":"alpha","v":1,"t":"first entry","ok":true},{"k":"beta","v":-20,"t":"second","ok":false}])"},
-    {R"({"type":"object","properties":{"message":{"type":"string"},"level":{"enum":["info","warn","error"]},)"
+     R"([{"k":"alpha","v":1,"t":"first entry","ok":true},)"
+     R"({"k":"beta","v":-20,"t":"second","ok":false}])"},
+    {R"({"type":"object","properties":{"message":{"type":"string"},)"
+     R"("level":{"enum":["info","warn","error"]},)"
      R"("code":{"type":"integer","minimum":100,"maximum":599},"source":{"type":"string"},)"
      R"("detail":{"type":"string","maxLength":200}}})",
-     R"({"message":"The request could not be completed because the upstream service timed out.",)"
+     R"({"message":"The request could not be completed because the upstream service )"
+     R"(timed out.",)"
      R"("level":"error","code":504,"source":"gateway","detail":"retry after 30 seconds"})"},
     {R"({"type":"object","additionalProperties":{"type":"string"}})",
      R"({"greeting":"Hello, world!","farewell":"Goodbye, and thanks for all the fish.",)"
@@ -146,17 +149,21 @@ constexpr ReplayCase kReplayCases[] = {
      R"("children":{"type":"array","items":{"$ref":"#/$defs/node"}}}}}})",
      R"({"value":1,"name":"root node","children":[{"value":2,"name":"left child","children":[]},)"
      R"({"value":3,"name":"right child","children":[]}]})"},
-    {R"({"type":"object","properties":{"text":{"type":"string"},"lang":{"type":"string","maxLength":5},)"
-     R"("score":{"type":"number","minimum":0,"maximum":1},"tokens":{"type":"integer","minimum":0}}})",
-     R"({"text":"Il était une fois, dans un pays lointain, une princesse qui aimait les mathématiques.",)"
+    {R"({"type":"object","properties":{"text":{"type":"string"},)"
+     R"("lang":{"type":"string","maxLength":5},"score":{"type":"number","minimum":0,"maximum":1},)"
+     R"("tokens":{"type":"integer","minimum":0}}})",
+     R"({"text":"Il était une fois, dans un pays lointain, une princesse )"
+     R"(qui aimait les mathématiques.",)"
      R"("lang":"fr","score":0.93,"tokens":21})"},
     {R"({"type":"object","properties":{"user":{"type":"string"},"query":{"type":"string"},)"
-     R"("limit":{"type":"integer","minimum":1,"maximum":100},"offset":{"type":"integer","minimum":0},)"
+     R"("limit":{"type":"integer","minimum":1,"maximum":100},)"
+     R"("offset":{"type":"integer","minimum":0},)"
      R"("sort":{"enum":["asc","desc"]}},"required":["query"]})",
      R"({"user":"u-1234","query":"structured generation with json schema constraints",)"
      R"("limit":20,"offset":40,"sort":"desc"})"},
     {R"({"type":"object","properties":{"street":{"type":"string"},"city":{"type":"string"},)"
-     R"("zip":{"type":"string","pattern":"^[0-9]{5}$"},"country":{"type":"string","maxLength":2}}})",
+     R"("zip":{"type":"string","pattern":"^[0-9]{5}$"},)"
+     R"("country":{"type":"string","maxLength":2}}})",
      R"({"street":"221B Baker Street","city":"London","zip":"12345","country":"GB"})"},
 };
 
