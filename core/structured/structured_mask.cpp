@@ -1,51 +1,276 @@
 #include "core/structured/structured_mask.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "core/mask/bitmask.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/structured/closing_walk.hpp"
+#include "core/structured/detail/mask_walk_errors.hpp"
+#include "core/structured/lexical_context.hpp"
+#include "core/structured/mask_memo.hpp"
 #include "core/structured/trie_walk.hpp"
 
 namespace velquarix {
 namespace {
 
-std::unexpected<StructuredError> engine_failure(ErrorCode code, std::string_view message) {
-  return std::unexpected(StructuredError{EngineError::make(code, Stage::L4Bind, message)});
+using Kind = MaskShortcut::Kind;
+
+// Steps 6 and 7 of the choice: the lexical fast path for the top frame's context. Sets
+// `try_plain` when its budget check is not safe (the incremental walk in plain mode decides).
+StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
+                                                 const VocabularyHandle& vocabulary,
+                                                 const StructuredLimits& limits, bool& try_plain) {
+  SessionState& root = *session.root;
+  MaskShortcut none;
+  LexicalContext context = classify_lexical_context(root);
+  if ((context.automaton != nullptr) != (context.automaton_present != 0)) return none;
+  if (context.automaton != nullptr) {
+    const ByteDfa& dfa = *context.automaton;
+    const std::uint32_t s = context.automaton_state;
+    if (s == ByteDfa::kDead || s >= dfa.state_count() || !dfa.step(s, 'a') || !dfa.step(s, 'z')) {
+      return none;
+    }
+  }
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr || catalogue->plain_max_bytes > context.remaining_bytes) return none;
+  std::uint64_t byte_budget = catalogue->plain_max_bytes;
+  std::optional<CatalogueSlice> selection;
+  if (context.bound == 1) {
+    selection =
+        select_catalogue_slice(*catalogue, context.remaining_bytes, context.remaining_chars);
+    if (!selection) return none;
+    byte_budget = std::min(saturating_mul(context.remaining_chars, std::uint64_t{4}),
+                           catalogue->plain_max_bytes);
+  }
+  auto unsafe = exact_walk_budget_check(root, byte_budget);
+  if (!unsafe) return std::unexpected(StructuredError{unsafe.error()});
+  if (*unsafe) {
+    try_plain = true;
+    return none;
+  }
+  context = classify_lexical_context(root);
+  if (context.bound == 2) return none;
+  MaskShortcut content;
+  content.kind = Kind::Content;
+  if (selection) {
+    content.plain_selection = selection;
+    content.long_plain = selection->partial;
+  }
+  if (context.automaton_present == 0 || context.automaton == nullptr) return content;
+  const MaskMemoKey key{vocabulary.fingerprint, context.node, context.automaton_state, 0, 0};
+  std::uint8_t verdict = memo_lookup(session.memo, key);
+  if (verdict == 2) {
+    const LiveCheck check =
+        content_closure_live(*context.automaton, context.automaton_state, *catalogue,
+                             limits.mask_work, limits.mask_scratch_bytes);
+    verdict = check.passes ? 1 : 0;
+    memo_insert(session.memo, key, verdict, limits.mask_memo_bytes);
+    content.work = check.work;
+    none.work = check.work;
+  }
+  return verdict == 1 ? content : none;
+}
+
+// Steps 4 to 8: which shortcut serves this position.
+StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
+                                               const VocabularyHandle& vocabulary,
+                                               const StructuredLimits& limits, MaskTrace& trace) {
+  auto shortcut = incremental_trie_walk(session, vocabulary, limits, true);
+  if (!shortcut) return shortcut;
+  trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
+  if (shortcut->kind != Kind::None) {
+    trace.road = MaskRoad::IncrementalString;
+    return shortcut;
+  }
+  bool try_plain = classify_lexical_context(*session.root).bound == 2;
+  if (!try_plain) {
+    auto fast = lexical_fast_path(session, vocabulary, limits, try_plain);
+    if (!fast) return fast;
+    trace.shortcut_work = saturating_add(trace.shortcut_work, fast->work);
+    if (!try_plain) {
+      if (fast->kind != Kind::None) trace.road = MaskRoad::LexicalFast;
+      return fast;
+    }
+  }
+  shortcut = incremental_trie_walk(session, vocabulary, limits, false);
+  if (!shortcut) return shortcut;
+  trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
+  if (shortcut->kind != Kind::None) trace.road = MaskRoad::IncrementalPlain;
+  return shortcut;
+}
+
+// ORs the plain selection (first AND character slice AND filter) into `out`, word by word.
+void or_plain_selection(std::span<std::uint8_t> out, const CatalogueSlice& selection,
+                        const std::vector<std::uint64_t>* filter) noexcept {
+  const std::uint64_t count = std::min<std::uint64_t>(selection.first.size(), (out.size() + 7) / 8);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t value = selection.first[i];
+    if (selection.second) value &= i < selection.second->size() ? (*selection.second)[i] : 0;
+    if (filter != nullptr) value &= i < filter->size() ? (*filter)[i] : 0;
+    const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
+    for (std::uint64_t b = 0; b < end; ++b) {
+      out[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
+    }
+  }
+}
+
+// The session's closing-suffix table for `closing_trie`, built on first use; null when it cannot
+// be.
+const ClosingSuffixTable* closing_table(StructuredSession& session, const ByteTrie& closing_trie) {
+  if (session.closing_suffixes == nullptr ||
+      session.closing_suffixes->fingerprint != closing_trie.fingerprint()) {
+    session.closing_suffixes = shared_closing_suffix_table(closing_trie);
+  }
+  return session.closing_suffixes.get();
+}
+
+// ORs a[i] | b[i] into `out` (the two bitsets have one length), least significant byte first.
+void or_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<std::uint64_t>& a,
+                              const std::vector<std::uint64_t>& b) noexcept {
+  const std::uint64_t count = std::min<std::uint64_t>(a.size(), (out.size() + 7) / 8);
+  std::uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t whole = std::min<std::uint64_t>(count, out.size() / 8);
+    for (; i < whole; ++i) {
+      std::uint64_t current;
+      std::memcpy(&current, out.data() + 8 * i, 8);
+      current |= a[i] | b[i];
+      std::memcpy(out.data() + 8 * i, &current, 8);
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint64_t value = a[i] | b[i];
+    const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
+    for (std::uint64_t k = 0; k < end; ++k) {
+      out[8 * i + k] |= static_cast<std::uint8_t>(value >> (8 * k));
+    }
+  }
+}
+
+// Step 9: the wholesale classes, then the exact walks of what they leave open.
+StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
+                                    const ByteTrie& trie, const MaskShortcut& shortcut,
+                                    const StructuredLimits& limits, std::span<std::uint8_t> out,
+                                    std::uint64_t& work, MaskTrace& trace) {
+  const CanonicalVocabulary& canonical = *vocabulary.canonical;
+  const auto exact = [&](const ByteTrie& t) {
+    return exact_trie_walk(session, canonical, t, out, limits.mask_work, limits.mask_scratch_bytes,
+                           work);
+  };
+  const auto catalogue =
+      shortcut.kind == Kind::None ? nullptr : get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr) return exact(trie);
+  const std::vector<std::uint64_t>* filter = shortcut.filter.get();
+  const std::uint64_t* filter_words = filter != nullptr ? filter->data() : nullptr;
+  const std::uint64_t filter_count = filter != nullptr ? filter->size() : 0;
+  const bool merged = !shortcut.plain_selection && filter == nullptr && shortcut.string_mode &&
+                      catalogue->plain_ids.size() == catalogue->escaped_ids.size();
+  if (merged) {
+    // The commonest case, inside a plain string: both classes in one pass.
+    or_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
+  } else if (shortcut.plain_selection) {
+    or_plain_selection(out, *shortcut.plain_selection, filter);
+  } else {
+    or_token_bitset_into_mask(out.data(), out.size(), catalogue->plain_ids.data(),
+                              catalogue->plain_ids.size(), filter_words, filter_count);
+  }
+  if (shortcut.string_mode && !merged) {
+    or_token_bitset_into_mask(out.data(), out.size(), catalogue->escaped_ids.data(),
+                              catalogue->escaped_ids.size(), filter_words, filter_count);
+  }
+  // The closing tokens: where what follows the quote cannot depend on the content before it
+  // (apart from its length), the quote is stepped once and the tokens share the steps of the
+  // bytes after it; otherwise the string-closing walk (string body) or the exact walk.
+  const auto walk_closing = [&]() -> StructuredResult<void> {
+    const auto window = closing_content_insensitive(session);
+    if (window && closing_table(session, catalogue->closing_trie) != nullptr) {
+      trace.closing_by_suffix = true;
+      return closing_walk_by_suffix(session, canonical, *session.closing_suffixes, *window, out,
+                                    limits.mask_work, limits.mask_scratch_bytes, work);
+    }
+    if (shortcut.kind == Kind::StringBody) {
+      return string_closing_walk(session, canonical, catalogue->closing_trie,
+                                 catalogue->closing_max_bytes, out, limits.mask_work,
+                                 limits.mask_scratch_bytes, work);
+    }
+    return exact(catalogue->closing_trie);
+  };
+  if (shortcut.kind == Kind::Content) {
+    // What is not settled: the exit tokens in string mode, every token that is not plain
+    // otherwise; the classes are disjoint, so each is walked on its own.
+    if (!shortcut.string_mode) {
+      if (auto r = exact(catalogue->escaped_trie); !r) return r;
+    }
+    if (auto r = exact(catalogue->invalid_trie); !r) return r;
+  }
+  if (auto r = walk_closing(); !r) return r;
+  if (shortcut.long_plain) return exact(catalogue->long_plain_trie);
+  return {};
 }
 
 }  // namespace
 
-StructuredResult<void> compute_structured_mask(StructuredSession& session,
-                                               const VocabularyHandle& vocabulary,
-                                               const ByteTrie* trie, std::span<std::uint8_t> out) {
+StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession& session,
+                                                              const VocabularyHandle& vocabulary,
+                                                              const ByteTrie* trie,
+                                                              std::span<std::uint8_t> out,
+                                                              MaskTrace* trace) {
   const CanonicalVocabulary* canonical = vocabulary.canonical.get();
   if (canonical == nullptr || session.root == nullptr) {
-    return engine_failure(ErrorCode::ArtifactMismatch,
-                          "incremental structured matcher requires its bound byte trie");
+    return detail::mask_engine_failure(
+        ErrorCode::ArtifactMismatch, "incremental structured matcher requires its bound byte trie");
   }
   const std::uint64_t words = mask_words_for_width(canonical->mask_width());
   if (words > UINT64_MAX / 4 || out.size() != 4 * words) {
-    return engine_failure(ErrorCode::ArtifactOutOfBounds,
-                          "structured mask output length does not match vocabulary width");
+    return detail::mask_engine_failure(
+        ErrorCode::ArtifactOutOfBounds,
+        "structured mask output length does not match vocabulary width");
   }
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   if (trie == nullptr || trie->fingerprint() != canonical->fingerprint()) {
-    return engine_failure(ErrorCode::ArtifactMismatch,
-                          "incremental structured matcher requires its bound byte trie");
+    return detail::mask_engine_failure(
+        ErrorCode::ArtifactMismatch, "incremental structured matcher requires its bound byte trie");
   }
   const StructuredLimits limits = session.root->limits;
   std::uint64_t work = 0;
-  // The shortcuts (an incremental walk over the session's lexical cursors, the lexical fast path
-  // inside strings and keys) would run here and settle whole token classes with
-  // or_token_bitset_into_mask; until they exist every position declines to the exact walk.
-  return exact_trie_walk(session, *canonical, *trie, out, limits.mask_work,
-                         limits.mask_scratch_bytes, work);
+  MaskTrace local;
+  MaskTrace& t = trace != nullptr ? *trace : local;
+  t = MaskTrace{};
+  auto shortcut = choose_shortcut(session, vocabulary, limits, t);
+  if (!shortcut) return std::unexpected(shortcut.error());
+  work = t.shortcut_work;
+  t.kind = shortcut->kind;
+  auto result = compose_mask(session, vocabulary, *trie, *shortcut, limits, out, work, t);
+  t.work = work;
+  return result;
+}
+
+StructuredResult<void> compute_structured_mask(StructuredSession& session,
+                                               const VocabularyHandle& vocabulary,
+                                               const ByteTrie* trie, std::span<std::uint8_t> out) {
+  return detail::compute_structured_mask_traced(session, vocabulary, trie, out, nullptr);
 }
 
 void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
                                const std::uint64_t* words, std::uint64_t word_count,
                                const std::uint64_t* filter, std::uint64_t filter_count) noexcept {
   const std::uint64_t count = std::min(word_count, out_length / 8 + (out_length % 8 != 0));
-  for (std::uint64_t i = 0; i < count; ++i) {
+  std::uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words of `out` take the value's bytes in memory order: least significant first.
+    const std::uint64_t whole = std::min(count, out_length / 8);
+    for (; i < whole; ++i) {
+      std::uint64_t value = words[i];
+      if (filter != nullptr) value &= i < filter_count ? filter[i] : 0;
+      std::uint64_t current;
+      std::memcpy(&current, out + 8 * i, 8);
+      current |= value;
+      std::memcpy(out + 8 * i, &current, 8);
+    }
+  }
+  for (; i < count; ++i) {
     std::uint64_t value = words[i];
     if (filter != nullptr) value &= i < filter_count ? filter[i] : 0;
     const std::uint64_t end = std::min<std::uint64_t>(8, out_length - 8 * i);

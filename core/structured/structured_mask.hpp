@@ -8,15 +8,23 @@
 // Out: the mask, and the session exactly as it was. Entry point: `compute_structured_mask`.
 //
 // Order: the output length (a wrong one leaves the buffer untouched), the buffer zeroed, the
-// trie's fingerprint against the vocabulary's, then one work counter for everything below. The
-// shortcuts that settle whole token classes at once come first and decline here, so every mask is
-// the exact walk of the whole trie (trie_walk.hpp); a later shortcut must give the same mask.
-// `or_token_bitset_into_mask` is how a shortcut merges a settled class.
+// trie's fingerprint against the vocabulary's, then one work counter for everything below:
+//   1. the incremental walk in string mode (incremental_walk.hpp);
+//   2. else the lexical fast path, when the top frame is a string body, an open object's key or a
+//      regular value (lexical_context.hpp): the plain tokens (within a maxLength's character
+//      slice) wholesale once their automaton, if any, keeps every one of them live;
+//   3. else, when that path's budget check is not safe, the incremental walk in plain mode.
+// A shortcut ORs its settled classes into the mask (`or_token_bitset_into_mask`) and walks only
+// the rest exactly: the exit tokens (closing and invalid) or the tokens that are not plain, the
+// closing tokens through the string's end (closing_walk.hpp), the long plain tokens under a
+// character bound. Without a shortcut (no catalogue, a side validator, a check that cannot clear
+// the position) the whole trie is walked exactly (trie_walk.hpp). Every road gives the same mask.
 
 #include <cstdint>
 #include <span>
 
 #include "core/index/trie.hpp"
+#include "core/structured/incremental_walk.hpp"
 #include "core/structured/structured_session.hpp"
 #include "core/vocab/canonical.hpp"
 
@@ -31,6 +39,23 @@ namespace velquarix {
                                                              const VocabularyHandle& vocabulary,
                                                              const ByteTrie* trie,
                                                              std::span<std::uint8_t> out);
+
+// Which road a mask computation took, for tests and benchmarks.
+enum class MaskRoad : std::uint8_t { Exact, IncrementalString, LexicalFast, IncrementalPlain };
+struct MaskTrace {
+  MaskRoad road = MaskRoad::Exact;
+  MaskShortcut::Kind kind = MaskShortcut::Kind::None;
+  std::uint64_t work = 0;           // every unit spent
+  std::uint64_t shortcut_work = 0;  // units spent by the shortcuts' checks
+  bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
+};
+
+namespace detail {
+// compute_structured_mask, reporting its road into `trace` (may be null).
+[[nodiscard]] StructuredResult<void> compute_structured_mask_traced(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie* trie,
+    std::span<std::uint8_t> out, MaskTrace* trace);
+}  // namespace detail
 
 // ORs words[i] (AND filter[i] when a filter is given, 0 beyond its words) into out[8i ...], least
 // significant byte first, for i below min(word_count, ceil(out_length / 8)), stopping at the end

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/diagnostics/engine_error.hpp"
+#include "core/structured/mask_memo.hpp"
 #include "core/structured/session_state.hpp"
 #include "core/structured/structured_plan.hpp"
 
@@ -51,27 +52,6 @@ struct MaskWalkFrame {
   Checkpoint checkpoint;
 };
 
-// One remembered mask answer; counted as 48 bytes against the memo budget.
-struct MaskMemoEntry {
-  std::uint64_t key = 0;
-  std::uint64_t digest = 0;
-  std::uint64_t scope_generation = 0;
-  std::shared_ptr<const std::vector<std::uint64_t>> bitset;
-};
-
-struct MaskMemo {
-  std::vector<MaskMemoEntry> entries;
-  std::uint64_t next_replacement = 0;  // cyclic
-};
-
-// The one cached token bitset; kind 2 means no entry.
-struct TokenBitsetCache {
-  std::shared_ptr<const std::vector<std::uint64_t>> words;
-  std::uint64_t word_count = 0;
-  std::uint64_t key = 0;
-  std::uint8_t kind = 2;
-};
-
 // A lexical cursor: kind, node id and automaton state.
 struct LexicalCursor {
   std::uint32_t kind = 0;
@@ -79,9 +59,15 @@ struct LexicalCursor {
   std::uint32_t state = 0;
 };
 
+struct ClosingSuffixTable;
+
 struct StructuredSession {
   std::vector<MaskWalkFrame> walk_stack;
   std::vector<std::uint8_t> pending_bytes;
+  // The string-closing walk's decoder after each pending byte (index: pending length).
+  std::vector<JsonStringDecoder> pending_decoders;
+  // The closing tokens split at their quote, built at the first string-body mask that can use it.
+  std::shared_ptr<const ClosingSuffixTable> closing_suffixes;
   MaskMemo memo;
   TokenBitsetCache bitset_cache;
   std::vector<LexicalCursor> cursor_list;

@@ -1,0 +1,87 @@
+#pragma once
+// The string-closing walk of the structured mask: inside a string whose content tokens were
+// settled wholesale, which closing tokens (content, then an unescaped quote, then anything) the
+// session takes.
+//
+// Depth first over the catalogue's closing trie. Until the path's closing quote only the JSON
+// string decoder reads the bytes (kept in the session's pending buffer, with the decoder state
+// after each of them): a byte the decoder calls invalid prunes the path. At the quote the pending
+// bytes and the quote are stepped through the session under a checkpoint; a refusal (or a limit a
+// byte meets) prunes. After it the path is walked as the exact walk does: each byte stepped,
+// refusals pruned, leaf tokens set, the session rolled back when a subtree is left. Every edge and
+// every leaf costs one unit of the shared work counter (MaskWork past `mask_work`); the walk stack
+// (40 bytes a slot) and the pending buffer share `mask_scratch_bytes`. The session is rolled back
+// to where it started on every exit.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/automaton/byte_dfa.hpp"
+#include "core/index/trie.hpp"
+#include "core/structured/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+// The closing tokens of a catalogue split at their closing quote, for positions where what the
+// session does after the quote does not depend on the content before it (see
+// `closing_content_insensitive`): each token whose content holds no backslash is kept as the
+// bytes after its quote, sorted, so tokens that share those bytes share their steps; the others
+// are kept whole and stepped one by one.
+struct ClosingSuffix {
+  std::string suffix;
+  std::uint32_t id = 0;
+  std::uint32_t shared = 0;         // bytes in common with the previous entry's suffix
+  std::uint32_t content_chars = 0;  // characters before the quote
+  std::uint32_t group_end = 0;      // the first later entry whose suffix starts with another byte
+};
+
+// The characters a closing token's content may hold at the position: [low, high]. The walk steps
+// the quote once with no content, so callers give a window whose empty content is valid.
+struct ContentWindow {
+  std::uint64_t low = 0;
+  std::uint64_t high = UINT64_MAX;
+};
+struct ClosingSuffixTable {
+  Digest32 fingerprint{};
+  std::vector<ClosingSuffix> by_suffix;  // sorted by suffix
+  std::vector<ClosingSuffix> whole;      // escaped content: the token's bytes
+  std::uint64_t longest_suffix = 0;
+};
+
+// The table of `closing_trie`; null when it cannot be allocated.
+[[nodiscard]] std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept;
+
+// The table of `closing_trie` from a small process-wide cache keyed by the trie's fingerprint
+// (built there on first use); null when it cannot be built.
+[[nodiscard]] std::shared_ptr<const ClosingSuffixTable> shared_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept;
+
+// Whether the session's state after a closing quote is the same whatever plain content comes
+// before it, apart from its length: a string frame without pattern, or a regular value
+// whose automaton returns to its state after every character (`regular_closure_is_self`), not
+// the item of an array (which looks at the element it closes).
+// The window is the room the string's maximum leaves (a string frame without pattern whose
+// minimum is already met); a regular value takes any content.
+[[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session);
+
+// Every raw character of a JSON string brings `automaton` from `state` back to `state`.
+[[nodiscard]] bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept;
+
+// The string-closing walk by the table: the quote stepped once, the suffixes walked in order.
+[[nodiscard]] StructuredResult<void> closing_walk_by_suffix(
+    StructuredSession& session, const CanonicalVocabulary& vocabulary,
+    const ClosingSuffixTable& table, ContentWindow window, std::span<std::uint8_t> out,
+    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work);
+
+[[nodiscard]] StructuredResult<void> string_closing_walk(
+    StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& closing_trie,
+    std::uint64_t closing_max_bytes, std::span<std::uint8_t> out, std::uint64_t mask_work,
+    std::uint64_t mask_scratch_bytes, std::uint64_t& work);
+
+}  // namespace velquarix

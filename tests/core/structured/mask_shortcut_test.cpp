@@ -1,0 +1,628 @@
+// The structured mask's shortcuts against the exact walk of the whole trie: every road must give
+// the same mask. Positions come from the oracle corpus and extra string-heavy schemas, by greedy
+// tokenisation of valid instances and by random token walks, over o200k and a small vocabulary.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/index/slice.hpp"
+#include "core/structured/closing_walk.hpp"
+#include "core/structured/incremental_walk.hpp"
+#include "core/structured/lexical_context.hpp"
+#include "core/structured/mask_memo.hpp"
+#include "core/structured/trie_walk.hpp"
+#include "tests/core/structured/mask_test_support.hpp"
+#include "tests/support/structured_schema_corpus.hpp"
+#include "tests/support/trie_tokens.hpp"
+
+namespace velquarix {
+namespace {
+
+using mask_test::has_bit;
+using mask_test::mask_buffer;
+using test_support::BoundVocabulary;
+
+// String-heavy schemas the oracle corpus lacks, with a valid instance each.
+struct ShortcutCase {
+  std::string_view schema;
+  std::string_view instance;
+};
+
+constexpr ShortcutCase kShortcutCases[] = {
+    {R"({"type":"string"})", R"("hello world, with \"escapes\", \u00e9 and é")"},
+    {R"({"type":"object","properties":{"a":{"type":"string"}}})", R"({"a":"plain text here"})"},
+    {R"({"type":"object","properties":{"name":{"type":"string"},)"
+     R"("city":{"type":"string","maxLength":40},"code":{"type":"string","pattern":"^[A-Z]+$"},)"
+     R"("age":{"type":"integer","minimum":0,"maximum":150},)"
+     R"("tags":{"type":"array","items":{"type":"string"}}},"required":["name"]})",
+     R"({"name":"Ada Lovelace","city":"London","code":"ABC","age":36,"tags":["math","poetry"]})"},
+    {R"({"type":"object"})", R"({"key one":"value","k2":{"n":[1,2,"x"]}})"},
+    {R"({"type":"object","additionalProperties":{"type":"string"}})",
+     R"({"some key":"some value","other":""})"},
+    {R"({"$defs":{"s":{"type":"string","maxLength":5}},"type":"object",)"
+     R"("properties":{"a":{"$ref":"#/$defs/s"},"b":{"$ref":"#/$defs/s"}}})",
+     R"({"a":"xyz","b":"hello"})"},
+    {R"({"type":"string","pattern":"^[a-z]*$"})", R"("letters")"},
+    {R"({"type":"string","maxLength":40})", R"("a string of some forty characters or so")"},
+    {R"({"type":"string","format":"email"})", R"("someone@example.com")"},
+    {R"({"type":"array","items":{"type":"string"}})", R"(["one","two, three"])"},
+    {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})",
+     R"("abcdefgh")"},
+    {R"({})", R"({"x":["any","json",{"y":"z"}]})"},
+};
+
+std::shared_ptr<const StructuredPlanHandle> quiet_plan(std::string_view schema,
+                                                       const StructuredLimits& limits = {}) {
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  if (!lowered) return nullptr;
+  auto plan = detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{true});
+  if (!plan || !new_structured_session(*plan)) return nullptr;  // frames not built yet
+  return *plan;
+}
+
+struct RoadCounts {
+  std::map<std::pair<MaskRoad, MaskShortcut::Kind>, std::uint64_t> counts;
+  std::uint64_t positions = 0;
+  [[nodiscard]] std::uint64_t of(MaskRoad road) const {
+    std::uint64_t n = 0;
+    for (const auto& [key, count] : counts) n += key.first == road ? count : 0;
+    return n;
+  }
+};
+
+// The mask by compute_structured_mask equals the exact walk of the whole trie, and the session
+// reads as before. Returns the mask.
+std::vector<std::uint8_t> check_position(StructuredSession& session, const BoundVocabulary& v,
+                                         RoadCounts& roads, std::string_view where) {
+  const Checkpoint before = take_checkpoint(*session.root);
+  const auto frames = session.root->frames.size();
+  auto out = mask_buffer(v);
+  MaskTrace trace;
+  auto r = detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace);
+  EXPECT_TRUE(r.has_value()) << where << ": " << (r ? "" : fmt_structured_error(r.error()));
+  auto reference = mask_buffer(v);
+  std::uint64_t work = 0;
+  auto e =
+      exact_trie_walk(session, *v.handle.canonical, *v.trie, reference, 50'000'000, 1 << 20, work);
+  EXPECT_TRUE(e.has_value()) << where;
+  EXPECT_TRUE(out == reference) << where << " (road " << static_cast<int>(trace.road) << ")";
+  if (out != reference) {
+    static std::map<const ByteTrie*, std::vector<std::string>> texts_by_trie;
+    auto& texts = texts_by_trie[v.trie.get()];
+    if (texts.empty()) {
+      texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
+    }
+    int shown = 0;
+    for (std::uint32_t id = 0; id < texts.size() && shown < 12; ++id) {
+      if (has_bit(out, id) != has_bit(reference, id)) {
+        ADD_FAILURE() << "  token [" << texts[id] << "] shortcut " << has_bit(out, id) << " exact "
+                      << has_bit(reference, id);
+        ++shown;
+      }
+    }
+  }
+  EXPECT_EQ(take_checkpoint(*session.root), before) << where;
+  EXPECT_EQ(session.root->frames.size(), frames) << where;
+  ++roads.counts[{trace.road, trace.kind}];
+  ++roads.positions;
+  return out;
+}
+
+// Greedy instance walk: every position checked, and the instance's next token is in the mask.
+void walk_instance(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                   const BoundVocabulary& v, std::string_view instance, RoadCounts& roads) {
+  const auto ids = test_support::greedy_tokenize(*v.trie, instance);
+  ASSERT_FALSE(ids.empty()) << instance;
+  static std::map<const ByteTrie*, std::vector<std::string>> texts_by_trie;
+  auto& texts = texts_by_trie[v.trie.get()];
+  if (texts.empty())
+    texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
+  auto session = mask_test::session_of(plan);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string where = std::string(instance) + " @token " + std::to_string(i);
+    const auto mask = check_position(session, v, roads, where);
+    EXPECT_TRUE(has_bit(mask, ids[i])) << where << " token " << texts[ids[i]];
+    if (!mask_test::commit_text(session, texts[ids[i]])) break;
+  }
+}
+
+// Random token walk: at each position a random allowed token, a third of the time one that holds
+// a quote (so strings end and keys close).
+void walk_random(const std::shared_ptr<const StructuredPlanHandle>& plan, const BoundVocabulary& v,
+                 const std::vector<std::string>& texts, std::uint32_t seed, int steps,
+                 RoadCounts& roads, std::string_view name) {
+  std::mt19937 rng(seed);
+  auto session = mask_test::session_of(plan);
+  std::string document;
+  for (int step = 0; step < steps; ++step) {
+    const std::string where = std::string(name) + " seed " + std::to_string(seed) + " step " +
+                              std::to_string(step) + " after [" + document + "]";
+    const auto mask = check_position(session, v, roads, where);
+    std::vector<std::uint32_t> allowed;
+    std::vector<std::uint32_t> quoted;
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      if (!has_bit(mask, id)) continue;
+      allowed.push_back(id);
+      if (texts[id].find('"') != std::string::npos) quoted.push_back(id);
+    }
+    if (allowed.empty()) break;
+    const auto& pool = !quoted.empty() && rng() % 3 == 0 ? quoted : allowed;
+    const std::uint32_t id = pool[rng() % pool.size()];
+    if (!mask_test::commit_text(session, texts[id])) break;
+    document += texts[id];
+  }
+}
+
+// Tokens of every class: plain, escaped (escapes, cut characters), closing, invalid.
+const std::vector<std::string>& small_tokens() {
+  static const std::vector<std::string> tokens = {
+      "a",    "b",           "ab",
+      "abc",  "hello world", " ",
+      "\"",   "\",",         "\"}",
+      "\":",  "{",           "}",
+      "[",    "]",           ",",
+      ":",    "1",           "12",
+      "-",    "true",        "null",
+      "\\n",  "\\u00e9",     "\xc3\xa9",
+      "\xc3", "\xa9",        "\"a",
+      "a\"",  "a\",\"",      "\x01",
+      "\\",   "\"\"",        "0",
+      "e",    "x\":\"",      "Z",
+      "é\"}", "\\\"",        "abcdefghijklmnopqrstuvwxyz0123456789abcdefg",
+      "@",    ".",           "\",\"",
+  };
+  return tokens;
+}
+
+std::vector<std::string_view> all_schemas() {
+  std::vector<std::string_view> out;
+  for (const auto& c : test_support::kStructuredCorpus) out.push_back(c.schema);
+  for (const auto& c : kShortcutCases) out.push_back(c.schema);
+  return out;
+}
+
+void print_roads(const RoadCounts& roads, const char* what) {
+  std::printf(
+      "%s: %llu positions; exact %llu, incremental string %llu, lexical %llu, "
+      "incremental plain %llu\n",
+      what, static_cast<unsigned long long>(roads.positions),
+      static_cast<unsigned long long>(roads.of(MaskRoad::Exact)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalString)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::LexicalFast)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalPlain)));
+}
+
+TEST(MaskShortcutReference, SmallVocabularyRandomWalksEqualTheExactWalk) {
+  auto v = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(v.has_value());
+  RoadCounts roads;
+  for (const std::string_view schema : all_schemas()) {
+    const auto plan = quiet_plan(schema);
+    if (plan == nullptr) continue;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *v, small_tokens(), seed, 30, roads, schema);
+    }
+  }
+  print_roads(roads, "small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+  EXPECT_GT(roads.of(MaskRoad::LexicalFast), 0u);
+}
+
+TEST(MaskShortcutReference, O200kInstancesAndRandomWalksEqualTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (const auto& c : kShortcutCases) {
+    const auto plan = quiet_plan(c.schema);
+    if (plan == nullptr) continue;  // a combinator of strings: its frames are not built yet
+    walk_instance(plan, *v, c.instance, roads);
+    walk_random(plan, *v, texts, 7, 6, roads, c.schema);
+  }
+  for (const auto& c : test_support::kStructuredCorpus) {
+    const auto plan = quiet_plan(c.schema);
+    if (plan == nullptr) continue;
+    walk_random(plan, *v, texts, 11, 4, roads, c.schema);
+  }
+  print_roads(roads, "o200k");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+  EXPECT_GT(roads.of(MaskRoad::LexicalFast), 0u);
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosingTokensItAccepts) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // The default plan (one automaton for the member's string) and the structural one (an object
+  // frame with a string frame) both take the string-body road.
+  for (const bool structural : {false, true}) {
+    auto plan = mask_test::plan_of(R"({"type":"object","properties":{"a":{"type":"string"}}})", {},
+                                   structural);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"({"a":")"));
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << structural;
+    EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << structural;
+    std::uint64_t wholesale = 0;
+    std::vector<std::string> closing;
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      const bool plain_or_escaped =
+          bit_is_set(catalogue->plain_ids, id) || bit_is_set(catalogue->escaped_ids, id);
+      wholesale += plain_or_escaped ? 1 : 0;
+      if (plain_or_escaped) {
+        EXPECT_TRUE(has_bit(out, id)) << texts[id];
+      } else if (has_bit(out, id)) {
+        closing.push_back(texts[id]);
+      }
+    }
+    EXPECT_EQ(wholesale, 195'375u);
+    // Closing tokens the member value takes: content, the quote, then the member's or the
+    // object's end.
+    for (const std::string& t : closing) {
+      if (t.find('\\') != std::string::npos) continue;
+      const std::size_t q = t.find('"');
+      ASSERT_NE(q, std::string::npos) << t;
+      const std::string rest = t.substr(q + 1);
+      EXPECT_TRUE(rest.empty() || rest[0] == ',' || rest[0] == '}' ||
+                  std::isspace(static_cast<unsigned char>(rest[0])))
+          << t;
+    }
+    EXPECT_NE(std::find(closing.begin(), closing.end(), "\","), closing.end());
+    EXPECT_NE(std::find(closing.begin(), closing.end(), "\"}"), closing.end());
+    EXPECT_EQ(std::find(closing.begin(), closing.end(), "\"]"), closing.end());
+    MaskTrace again;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &again));
+    // The second mask at one position finds its verdicts in the memo: no closure work.
+    EXPECT_EQ(again.shortcut_work, 0u);
+    EXPECT_LT(again.work, trace.work);
+    std::printf("string body (structural %d): first %llu units, again %llu\n", structural,
+                static_cast<unsigned long long>(trace.work),
+                static_cast<unsigned long long>(again.work));
+    RoadCounts roads;
+    check_position(session, *v, roads, "member value");
+  }
+}
+
+TEST(MaskShortcutMemo, InsertFillsItsCapacityThenReplacesInTurn) {
+  MaskMemo memo;
+  const auto key = [](std::uint32_t n) { return MaskMemoKey{Digest32{}, n, n, 0, 0}; };
+  memo_insert(memo, key(1), 1, 47);  // below one entry: nothing stored, nothing allocated
+  EXPECT_TRUE(memo.entries.empty());
+  EXPECT_EQ(memo.capacity, 0u);
+  EXPECT_EQ(memo_lookup(memo, key(1)), 2);
+  memo_insert(memo, key(1), 1, 3 * 48 + 47);
+  memo_insert(memo, key(2), 0, 3 * 48 + 47);
+  memo_insert(memo, key(3), 1, 3 * 48 + 47);
+  EXPECT_EQ(memo.capacity, 3u);
+  EXPECT_EQ(memo_lookup(memo, key(2)), 0);
+  memo_insert(memo, key(4), 0, 3 * 48 + 47);  // overwrites the first entry
+  memo_insert(memo, key(5), 1, 3 * 48 + 47);  // then the second
+  EXPECT_EQ(memo_lookup(memo, key(1)), 2);
+  EXPECT_EQ(memo_lookup(memo, key(2)), 2);
+  EXPECT_EQ(memo_lookup(memo, key(3)), 1);
+  EXPECT_EQ(memo_lookup(memo, key(4)), 0);
+  EXPECT_EQ(memo_lookup(memo, key(5)), 1);
+  EXPECT_EQ(memo.entries.size(), 3u);
+}
+
+TEST(MaskShortcutMemo, AMemoBudgetBelowOneEntryLeavesMasksUnchanged) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  StructuredLimits small;
+  small.mask_memo_bytes = 47;
+  for (const ShortcutCase& c : {kShortcutCases[0], kShortcutCases[2], kShortcutCases[6]}) {
+    const auto plan = quiet_plan(c.schema);
+    const auto bare = quiet_plan(c.schema, small);
+    ASSERT_NE(plan, nullptr);
+    ASSERT_NE(bare, nullptr);
+    auto with_memo = mask_test::session_of(plan);
+    auto without = mask_test::session_of(bare);
+    const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+    for (const std::uint32_t id : test_support::greedy_tokenize(*v->trie, c.instance)) {
+      EXPECT_EQ(mask_test::mask_of(with_memo, *v), mask_test::mask_of(without, *v)) << c.schema;
+      EXPECT_TRUE(without.memo.entries.empty());
+      ASSERT_TRUE(mask_test::commit_text(with_memo, texts[id]));
+      ASSERT_TRUE(mask_test::commit_text(without, texts[id]));
+    }
+  }
+}
+
+// The automaton on top (a regular value's, or a string's pattern) after `prefix` of `schema`.
+struct RegularAt {
+  std::shared_ptr<const StructuredPlanHandle> plan;
+  StructuredSession session;
+  const ByteDfa* dfa = nullptr;
+  std::uint32_t state = 0;
+};
+
+RegularAt regular_inside(std::string_view schema, std::string_view prefix) {
+  RegularAt at{mask_test::plan_of(schema), {}};
+  at.session = mask_test::session_of(at.plan);
+  EXPECT_TRUE(mask_test::commit_text(at.session, prefix));
+  const Frame& frame = at.session.root->frames.back();
+  if (const auto* top = std::get_if<Frame::Regular>(&frame.value)) {
+    at.dfa = &at.plan->plan->node(top->node).as<NodePlan::Regular>()->automaton;
+    at.state = top->state;
+  } else if (const auto* string = std::get_if<Frame::String>(&frame.value)) {
+    const auto& pattern = at.plan->plan->node(string->node).as<NodePlan::String>()->pattern;
+    if (pattern) at.dfa = &*pattern;
+    at.state = string->pattern_state;
+  }
+  EXPECT_NE(at.dfa, nullptr) << schema << ": no automaton on top";
+  return at;
+}
+
+TEST(MaskShortcutChecks, AnyStringAutomatonPassesTheClosureAndLettersFallToTheTrieWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  // Any string body: settled by the automaton's states alone, no trie edge walked.
+  const RegularAt any = regular_inside(R"({"type":"string"})", "\"");
+  ASSERT_NE(any.dfa, nullptr);
+  const LiveCheck closure =
+      content_closure_live(*any.dfa, any.state, *catalogue, 50'000'000, 1 << 20);
+  EXPECT_TRUE(closure.passes);
+  EXPECT_EQ(closure.work, kClosureJudgeUnits);
+  EXPECT_TRUE(regular_closure_is_self(*any.dfa, any.state));
+  EXPECT_TRUE(
+      escape_check(*any.dfa, any.state, catalogue->invalid_trie, 50'000'000, 1 << 20).passes);
+  // ASCII letters only: the closure cannot settle it, and the trie walk fails at the first plain
+  // token holding another byte, long before the whole plain trie.
+  const RegularAt letters = regular_inside(R"({"type":"string","pattern":"^[a-zA-Z]*$"})", "\"");
+  ASSERT_NE(letters.dfa, nullptr);
+  const LiveCheck narrow =
+      content_closure_live(*letters.dfa, letters.state, *catalogue, 50'000'000, 1 << 20);
+  EXPECT_FALSE(narrow.passes);
+  EXPECT_GT(narrow.work, kClosureJudgeUnits);
+  EXPECT_LT(narrow.work, 10'000u);
+  const LiveCheck walked =
+      trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie, 50'000'000, 1 << 20);
+  EXPECT_FALSE(walked.passes);
+  EXPECT_FALSE(regular_closure_is_self(*letters.dfa, letters.state) &&
+               !letters.dfa->step(letters.state, '1'));
+  // A scratch limit of 511 bytes or less walks the trie instead of asking the judgment.
+  const LiveCheck tiny = content_closure_live(*any.dfa, any.state, *catalogue, 50'000'000, 511);
+  EXPECT_EQ(tiny.passes,
+            trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 50'000'000, 511).passes);
+  // A budget used up answers "does not pass".
+  EXPECT_FALSE(trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 10, 1 << 20).passes);
+}
+
+TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  RegularAt at = regular_inside(R"({"type":"string"})", "\"");
+  ASSERT_NE(at.dfa, nullptr);
+  const auto node = std::get<Frame::Regular>(at.session.root->frames.back().value).node;
+  const LexicalCursor bitset{kBitsetCursor, node, at.state};
+  const LexicalCursor one[] = {bitset};
+  const LexicalCursor two[] = {bitset, bitset};
+  const StructuredLimits limits = at.session.root->limits;
+  const MaskShortcut single = detail::settle_lexical_cursors(at.session, v->handle, *catalogue,
+                                                             limits, one, false, MaskShortcut{});
+  EXPECT_EQ(single.kind, MaskShortcut::Kind::Content);
+  ASSERT_NE(single.filter, nullptr);
+  // The filter holds exactly the plain tokens: every one is live in a string body.
+  EXPECT_EQ(*single.filter, catalogue->plain_ids);
+  EXPECT_EQ(at.session.bitset_cache.kind, 0);
+  const MaskShortcut twice = detail::settle_lexical_cursors(at.session, v->handle, *catalogue,
+                                                            limits, two, false, MaskShortcut{});
+  EXPECT_EQ(twice.kind, MaskShortcut::Kind::None);
+}
+
+TEST(MaskShortcutChecks, AStateAlreadyOpenIsBlockedAndCannotBeReserved) {
+  auto plan = mask_test::plan_of(R"({"type":"string"})", {}, true);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "\""));
+  SessionState& root = *session.root;
+  std::vector<LexicalCursor> cursors;
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.bytes_used = retained_bytes(root);
+  check.byte_limit = root.limits.session_bytes;
+  check.state_budget = 3;
+  check.longest_token = 4;
+  EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
+  EXPECT_EQ(check.open_count, 0u);         // every exit takes the state off again
+  check.open[check.open_count++] = &root;  // the same state reached a second time: a cycle
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  const auto reserved = reserve_walk_capacity(root, check);
+  ASSERT_FALSE(reserved.has_value());
+  EXPECT_EQ(reserved.error().kind, LimitKind::ActiveValidators);
+  EXPECT_EQ(reserved.error().observed, kNoCount);
+  // An exhausted state budget blocks as well.
+  WalkCheck spent;
+  spent.longest_token = 4;
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, spent));
+  // A stale cursor handle blocks the cursor collection.
+  WalkCheck fresh;
+  fresh.state_budget = 3;
+  const CursorRef stale[] = {CursorRef{7, 1}};
+  EXPECT_TRUE(collect_cursor_contexts(root, stale, cursors, fresh));
+}
+
+TEST(MaskShortcutChecks, UndoNeedAndBudgetCheckPerFrameKind) {
+  auto plan = mask_test::plan_of(R"({"type":"object"})", {}, true);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "{\"ke"));
+  SessionState& root = *session.root;
+  // An object frame reading a key: 2 undo entries a byte (3 with a key cursor).
+  const auto [ok, need] = walk_undo_need(root, 10);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(need, root.undo.size() + 20);
+  EXPECT_FALSE(walk_undo_need(root, UINT64_MAX).first);
+  const LexicalContext key = classify_lexical_context(root);
+  EXPECT_EQ(key.bound, 0u);
+  EXPECT_EQ(key.automaton, nullptr);
+  auto unsafe = exact_walk_budget_check(root, 10);
+  ASSERT_TRUE(unsafe.has_value());
+  EXPECT_FALSE(*unsafe);
+  EXPECT_GE(root.undo.capacity(), root.undo.size() + 20);
+  EXPECT_EQ(root.key_scratch.state, 1);  // the key's copy leased with room for the bytes
+  drop_key_scratch_copies(root);
+  EXPECT_EQ(root.key_scratch.state, 0);
+  // A string body: 1 a byte.
+  auto text = mask_test::session_of(mask_test::plan_of(R"({"type":"string"})", {}, true));
+  ASSERT_TRUE(mask_test::commit_text(text, "\"ab"));
+  EXPECT_EQ(walk_undo_need(*text.root, 10).second, text.root->undo.size() + 10);
+}
+
+TEST(MaskShortcutChecks, OneDocumentByteShortOfTheLongestTokenDeclines) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const std::uint64_t longest =
+      std::max({catalogue->plain_max_bytes, catalogue->escaped_max_bytes,
+                catalogue->closing_max_bytes, catalogue->invalid_max_bytes});
+  for (const std::uint64_t room : {longest - 1, longest + 8}) {
+    StructuredLimits limits;
+    limits.document_bytes = 1 + room;  // the opening quote, then `room` bytes
+    auto plan = quiet_plan(R"({"type":"string"})", limits);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, "\""));
+    RoadCounts roads;
+    check_position(session, *v, roads, "document room " + std::to_string(room));
+    if (room < longest) {
+      EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 0u) << room;
+    } else {
+      EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 1u) << room;
+    }
+  }
+}
+
+TEST(MaskShortcutSideValidators, AStateWithSideValidatorsDeclinesToTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  // Schemas whose sessions hold side validators, where this tree builds them.
+  for (const std::string_view schema :
+       {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})",
+        R"({"not":{"type":"string","maxLength":2}})",
+        R"({"type":"object","propertyNames":{"maxLength":4}})",
+        R"({"allOf":[{"type":"string"},{"type":"string","maxLength":6}]})"}) {
+    auto lowered = compile_schema(schema, LoweringOptions{});
+    ASSERT_TRUE(lowered.has_value()) << schema;
+    auto plan = detail::compile_structured_plan(lowered->ir, {}, detail::PlanBuildOptions{true});
+    if (!plan) continue;
+    auto session = new_structured_session(*plan);
+    if (!session) {
+      std::printf("side validators not built yet for %s\n", std::string(schema).c_str());
+      continue;
+    }
+    const std::string_view opening = schema.find("object") != std::string_view::npos ? "{\"" : "\"";
+    auto taken = commit_token_bytes(
+        *session, std::span(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size()));
+    if (!taken || !*taken) {
+      std::printf("side validators not built yet inside %s\n", std::string(schema).c_str());
+      continue;
+    }
+    RoadCounts roads;
+    const auto mask = check_position(*session, *v, roads, schema);
+    if (holds_side_validators(*session->root)) {
+      EXPECT_EQ(roads.of(MaskRoad::Exact), 1u) << schema;
+    }
+    // anyOf of maxLength 3 and 10: five-character plain tokens are allowed (any branch may take
+    // them, not only the tightest).
+    if (schema.find("anyOf") != std::string_view::npos) {
+      const auto ids = test_support::greedy_tokenize(*v->trie, "hello");
+      ASSERT_EQ(ids.size(), 1u);
+      EXPECT_TRUE(has_bit(mask, ids[0]));
+    }
+  }
+}
+
+TEST(MaskShortcutSideValidators, ALiveCursorInTheSlabDeclinesEveryShortcut) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto plan = mask_test::plan_of(R"({"type":"string"})", {}, true);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "\""));
+  RoadCounts before;
+  check_position(session, *v, before, "no validator");
+  EXPECT_EQ(before.of(MaskRoad::IncrementalString), 1u);
+  // A validator the frames do not name is still stepped by the session: until side validators
+  // can be walked, its presence alone sends the mask to the exact walk.
+  CursorSlab& slab = session.root->slab;
+  slab.entries.push_back(CursorEntry{0, 0, 1});
+  slab.generations.push_back(1);
+  slab.epochs.push_back(0);
+  EXPECT_TRUE(holds_side_validators(*session.root));
+  std::vector<LexicalCursor> cursors;
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.byte_limit = session.root->limits.session_bytes;
+  check.state_budget = 3;
+  check.longest_token = 4;
+  EXPECT_TRUE(incremental_walk_blocked(*session.root, cursors, check));
+  auto unsafe = exact_walk_budget_check(*session.root, 4);
+  ASSERT_TRUE(unsafe.has_value());
+  EXPECT_TRUE(*unsafe);
+  RoadCounts after;
+  check_position(session, *v, after, "live cursor");
+  EXPECT_EQ(after.of(MaskRoad::Exact), 1u);
+  // An automaton cursor handle reads as one liveness record.
+  WalkCheck collect;
+  collect.state_budget = 3;
+  const CursorRef handle[] = {CursorRef{0, 1}};
+  EXPECT_FALSE(collect_cursor_contexts(*session.root, handle, cursors, collect));
+  ASSERT_EQ(cursors.size(), 1u);
+  EXPECT_EQ(cursors[0].kind, kLivenessCursor);
+  EXPECT_EQ(cursors[0].state, 1u);
+  slab.entries.pop_back();
+  slab.generations.pop_back();
+  slab.epochs.pop_back();
+}
+
+TEST(MaskShortcutThreads, FirstUsesOfOneVocabularyBuildOneCatalogueAndAgree) {
+  // A fresh vocabulary, so its catalogue is built by the racing threads' first masks.
+  auto v = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(v.has_value());
+  const auto plan = mask_test::plan_of(R"({"type":"object","properties":{"a":{"type":"string"}}})");
+  ASSERT_NE(plan, nullptr);
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::uint8_t>> masks(kThreads);
+  std::vector<const StructuredTokenCatalogue*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto session = new_structured_session(plan);
+      if (!session) return;
+      const std::string_view text = R"({"a":")";
+      auto taken = commit_token_bytes(
+          *session, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      if (!taken || !*taken) return;
+      masks[t] = mask_buffer(*v);
+      if (!compute_structured_mask(*session, v->handle, v->trie.get(), masks[t])) masks[t].clear();
+      seen[t] = get_or_build_structured_token_catalogue(v->handle).get();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], seen[0]) << t;
+    EXPECT_FALSE(masks[t].empty()) << t;
+    EXPECT_EQ(masks[t], masks[0]) << t;
+  }
+}
+
+}  // namespace
+}  // namespace velquarix
