@@ -35,6 +35,8 @@ LimitResult<Step> close_as_element(SessionState& state, std::uint64_t index, Ste
   return done;
 }
 
+}  // namespace
+
 // Whether some byte other than JSON whitespace leads from `state` to a live state: the question
 // `ByteDfa::any_live_byte_in_range` answers over all 256 bytes, asked per live class instead.
 // A byte scan costs 256 steps exactly when the answer is no (a complete literal, a closed array),
@@ -52,6 +54,8 @@ bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept
   }
   return false;
 }
+
+namespace {
 
 // A frame that completes without taking the byte, as the outermost one, before a byte other than
 // whitespace: the completed document would refuse that byte, so the closing is not journalled

@@ -29,6 +29,9 @@ namespace velquarix {
   return b == 0x20 || b == 0x09 || b == 0x0A || b == 0x0D;
 }
 
+// Whether some byte other than JSON whitespace leads from `state` of `dfa` to a live state.
+[[nodiscard]] bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept;
+
 // Ok(true): consumed; Ok(false): rejected (the caller rolls back); an error: a limit was met.
 [[nodiscard]] LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte);
 

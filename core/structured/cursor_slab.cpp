@@ -1,8 +1,12 @@
 #include "core/structured/cursor_slab.hpp"
 
 #include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/byte_dispatch.hpp"
+#include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
 #include "core/structured/session_state.hpp"
+#include "core/structured/structured_plan.hpp"
 
 namespace velquarix {
 
@@ -38,39 +42,318 @@ namespace {
 
 // The entry of a live handle, or null.
 CursorEntry* live_entry(CursorSlab& slab, CursorRef cursor) noexcept {
-  if (cursor.slot >= slab.entries.size() || cursor.slot >= slab.generations.size()) return nullptr;
+  if (cursor.slot >= slab.entries.size()) return nullptr;
+  // A generation array shorter than the entries breaks the slab's shape.
+  if (cursor.slot >= slab.generations.size()) internal_fault(kFaultOwnedCursor);
   if (slab.generations[cursor.slot] != cursor.generation) return nullptr;
   CursorEntry& entry = slab.entries[cursor.slot];
   return entry.kind == 2 ? nullptr : &entry;
 }
+const CursorEntry* live_entry(const CursorSlab& slab, CursorRef cursor) noexcept {
+  return live_entry(const_cast<CursorSlab&>(slab), cursor);
+}
 
-}  // namespace
+std::uint64_t validator_limit(const CursorSlab& slab) noexcept {
+  if (slab.budget != nullptr) return slab.budget->limit;
+  return slab.plan != nullptr ? slab.plan->limits.active_validators : 0;
+}
 
-void release_owned_cursor(SessionState& state, CursorRef cursor) {
-  CursorSlab& slab = state.slab;
-  CursorEntry* entry = live_entry(slab, cursor);
-  // Nested states are released by rolling them back to their base and parking them, which the
-  // slab's nested-state support does; an automaton cursor only gives its validator back.
-  if (entry == nullptr || entry->kind != 0 || slab.budget == nullptr) {
-    internal_fault(kFaultOwnedCursor);
-  }
-  if (!release_validator(*slab.budget)) internal_fault(kFaultOwnedCursor);
-  *entry = CursorEntry{};
-  // The free-entry stack's capacity never falls below the entry count, so this push cannot
-  // allocate.
+// A stale handle, exhausted slab space or a refused allocation of the slab's arrays.
+std::unexpected<StructuredRuntimeError> no_cursor(const CursorSlab& slab) {
+  return limit_error(LimitKind::ActiveValidators, kNoCount, validator_limit(slab));
+}
+
+// A nested-state entry met by an operation of automaton cursors only. No install in this build
+// makes one; the nested-state support takes these branches over.
+std::unexpected<StructuredRuntimeError> nested_not_supported(const CursorSlab& slab) {
+  return no_cursor(slab);
+}
+
+// Marks the slot free and pushes it on the free-entry stack, whose capacity never falls below
+// the entry count, so the push cannot allocate.
+void free_slot(CursorSlab& slab, CursorRef cursor) noexcept {
+  slab.entries[cursor.slot] = CursorEntry{};
   slab.free_entries.push_back(cursor.slot);
 }
 
-bool restore_cursor_mark(SessionState& state, CursorRef cursor, const CursorMark& mark) {
-  CursorSlab& slab = state.slab;
+// The automaton of a Regular node; null for any other node.
+const ByteDfa* regular_automaton(const CursorSlab& slab, std::uint32_t node) noexcept {
+  if (slab.plan == nullptr) return nullptr;
+  const auto* regular = slab.plan->node(node).as<NodePlan::Regular>();
+  return regular == nullptr ? nullptr : &regular->automaton;
+}
+
+}  // namespace
+
+SlabMark mark_slab(const CursorSlab& slab) noexcept {
+  SlabMark mark;
+  if (!slab.free_entries.empty()) {
+    const std::uint32_t top = slab.free_entries.back();
+    mark.top_free = top;
+    if (top < slab.generations.size()) mark.top_generation = slab.generations[top];
+    if (top < slab.epochs.size()) mark.top_epoch = slab.epochs[top];
+  }
+  mark.entries = slab.entries.size();
+  mark.nested = slab.nested.size();
+  mark.free_entries = slab.free_entries.size();
+  mark.free_nested = slab.free_nested.size();
+  return mark;
+}
+
+LimitResult<void> reserve_cursor_entry(CursorSlab& slab) noexcept {
+  if (!slab.free_entries.empty()) {
+    const std::uint32_t top = slab.free_entries.back();
+    if (top >= slab.generations.size() || slab.generations[top] == UINT32_MAX) {
+      return no_cursor(slab);
+    }
+    return {};
+  }
+  const std::uint64_t count = slab.entries.size();
+  if (count >= std::uint64_t{UINT32_MAX} + 1) return no_cursor(slab);
+  // Exactly one more element each, only when full: the budget charges capacity, so it grows no
+  // further than it must.
+  const auto grow = [count](auto& array) {
+    return array.size() < array.capacity() || try_reserve(array, count + 1);
+  };
+  if (!grow(slab.entries) || !grow(slab.generations) || !grow(slab.epochs)) return no_cursor(slab);
+  if (slab.free_entries.capacity() < count + 1 && !try_reserve(slab.free_entries, count + 1)) {
+    return no_cursor(slab);
+  }
+  return {};
+}
+
+CursorRef insert_cursor_entry(CursorSlab& slab, CursorEntry entry) {
+  if (!slab.free_entries.empty()) {
+    const std::uint32_t slot = slab.free_entries.back();
+    if (slot >= slab.generations.size() || slot >= slab.epochs.size() ||
+        slab.generations[slot] == UINT32_MAX) {
+      internal_fault(kFaultOwnedCursor);
+    }
+    slab.free_entries.pop_back();
+    const std::uint32_t generation = ++slab.generations[slot];
+    slab.epochs[slot] = 0;
+    slab.entries[slot] = entry;
+    return CursorRef{slot, generation};
+  }
+  const std::uint64_t slot = slab.entries.size();
+  if (slot > UINT32_MAX) internal_fault(kFaultOwnedCursor);
+  // Reserved beforehand: none of these pushes allocates.
+  slab.entries.push_back(entry);
+  slab.generations.push_back(0);
+  slab.epochs.push_back(0);
+  return CursorRef{static_cast<std::uint32_t>(slot), 0};
+}
+
+LimitResult<void> release_cursor(CursorSlab& slab, CursorRef cursor) {
+  CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr) return no_cursor(slab);
+  switch (entry->kind) {
+    case 0:
+      if (slab.budget != nullptr) release_validator(*slab.budget);
+      free_slot(slab, cursor);
+      return {};
+    default:
+      // A nested state is rolled back to its base and parked, or dropped, by the slab's
+      // nested-state support.
+      return nested_not_supported(slab);
+  }
+}
+
+LimitResult<void> uninstall_cursor(CursorSlab& slab, CursorRef cursor, const SlabMark& mark) {
+  CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr) return no_cursor(slab);
+  if (entry->kind != 0) return nested_not_supported(slab);
+  if (slab.budget == nullptr || !release_validator(*slab.budget)) return no_cursor(slab);
+  free_slot(slab, cursor);
+  const auto shorten = [](auto& array, std::uint64_t length) {
+    if (array.size() > length) array.resize(length);
+  };
+  shorten(slab.entries, mark.entries);
+  shorten(slab.generations, mark.entries);
+  shorten(slab.epochs, mark.entries);
+  // Nested states beyond the mark (none while only automaton cursors are installed).
+  shorten(slab.nested, mark.nested);
+  shorten(slab.free_entries, mark.free_entries);
+  shorten(slab.free_nested, mark.free_nested);
+  if (mark.top_free.has_value() && *mark.top_free < slab.generations.size() &&
+      *mark.top_free < slab.epochs.size()) {
+    slab.generations[*mark.top_free] = mark.top_generation;
+    slab.epochs[*mark.top_free] = mark.top_epoch;
+  }
+  return {};
+}
+
+LimitResult<CursorMark> snapshot_cursor(const CursorSlab& slab, CursorRef cursor) {
+  const CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr || cursor.slot >= slab.epochs.size()) return no_cursor(slab);
+  switch (entry->kind) {
+    case 0:
+      return CursorMark{0, entry->second, Checkpoint{}, cursor.generation,
+                        slab.epochs[cursor.slot]};
+    default:
+      // A nested state's mark carries its checkpoint: the nested-state support takes it.
+      return nested_not_supported(slab);
+  }
+}
+
+LimitResult<void> restore_cursor(CursorSlab& slab, CursorRef cursor, const CursorMark& mark) {
   CursorEntry* entry = live_entry(slab, cursor);
   if (entry == nullptr || mark.generation != cursor.generation ||
       cursor.slot >= slab.epochs.size() || slab.epochs[cursor.slot] != mark.epoch ||
-      entry->kind != mark.kind || entry->kind != 0) {
-    return false;
+      entry->kind != mark.kind) {
+    return no_cursor(slab);
   }
-  entry->second = mark.value;
-  return true;
+  switch (entry->kind) {
+    case 0:
+      entry->second = mark.value;
+      return {};
+    default:
+      // A nested state is rolled back to the mark's checkpoint by the nested-state support.
+      return nested_not_supported(slab);
+  }
+}
+
+LimitResult<CursorEntry*> cursor_entry(CursorSlab& slab, CursorRef cursor) {
+  CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr) return no_cursor(slab);
+  return entry;
+}
+
+LimitResult<void> count_cursors(const CursorSlab& slab, CursorRef cursor, CursorCounts& counts) {
+  const CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr) return no_cursor(slab);
+  counts.live = saturating_add<std::uint64_t>(counts.live, 1);
+  if (entry->kind == 1) counts.nested = saturating_add<std::uint64_t>(counts.nested, 1);
+  return {};
+}
+
+LimitResult<ValidatorGuard> acquire_validator_guard(std::shared_ptr<ValidatorBudget> budget) {
+  if (budget == nullptr) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
+  if (auto r = acquire_validator(*budget); !r) return std::unexpected(r.error());
+  return ValidatorGuard(std::move(budget), true);
+}
+
+void drop_validator_guard(ValidatorGuard&& guard) noexcept {
+  // The guard's destructor gives an armed validator back and drops the budget reference.
+  ValidatorGuard dropped(std::move(guard));
+}
+
+bool cursor_can_watch(const StructuredPlan& plan, NodeId node) noexcept {
+  for (std::uint64_t steps = 0; steps <= plan.nodes.size(); ++steps) {
+    const NodePlan& entry = plan.node(node);
+    if (const auto* reference = entry.as<NodePlan::Reference>()) {
+      node = reference->target;
+      continue;
+    }
+    return entry.is<NodePlan::Regular>();
+  }
+  return false;  // a cycle of references
+}
+
+LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::uint64_t depth) {
+  (void)depth;  // an automaton cursor opens no frame; a nested state is built at this depth
+  CursorSlab& slab = state.slab;
+  if (state.leases.empty()) return no_cursor(slab);
+  auto acquired = acquire_scope_lease(*state.plan, node, clone_scope_lease(state.leases.back()));
+  if (!acquired) return std::unexpected(acquired.error());
+  const NodeId resolved = acquired->first;
+  const NodePlan& entry = state.plan->node(resolved);
+  switch (entry.kind()) {
+    case NodePlanKind::Regular:
+      // An automaton cursor needs no scope: the lease is dropped on leaving.
+      break;
+    case NodePlanKind::Object:
+    case NodePlanKind::Array:
+    case NodePlanKind::String:
+    case NodePlanKind::StringEnum:
+    case NodePlanKind::Number:
+    case NodePlanKind::Combinator:
+    case NodePlanKind::Negation:
+    case NodePlanKind::Unevaluated:
+      // Watched by a nested state, which the slab's nested-state support builds.
+      return nested_not_supported(slab);
+    case NodePlanKind::Reference:
+    case NodePlanKind::DynamicReference:
+    case NodePlanKind::Unplanned:
+      return no_cursor(slab);
+  }
+  // What the slab may grow by: one element of each array when no slot is free.
+  const std::uint64_t growth = slab.free_entries.empty() ? 12 + 3 * 4 : 0;
+  const std::uint64_t limit = state.limits.session_bytes;
+  const std::uint64_t before = saturating_add(retained_bytes(state), growth);
+  if (before == kNoCount) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
+  if (before > limit) return limit_error(LimitKind::SessionBytes, before, limit);
+  auto guard = acquire_validator_guard(slab.budget);
+  if (!guard) return std::unexpected(guard.error());
+  const SlabMark mark = mark_slab(slab);
+  if (auto r = reserve_cursor_entry(slab); !r) return std::unexpected(r.error());
+  const CursorRef cursor = insert_cursor_entry(
+      slab, CursorEntry{0, resolved, entry.as<NodePlan::Regular>()->automaton.start()});
+  guard->disarm();
+  const std::uint64_t in_use = retained_bytes(state);
+  if (in_use > limit) {
+    if (!uninstall_cursor(slab, cursor, mark)) internal_fault(kFaultOwnedCursor);
+    return limit_error(LimitKind::SessionBytes, in_use, limit);
+  }
+  return cursor;
+}
+
+LimitResult<CursorRef> install_candidate_here(SessionState& state, NodeId node) {
+  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
+  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
+  return install_candidate(state, node, *depth);
+}
+
+LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std::uint8_t byte) {
+  CursorSlab& slab = state.slab;
+  const std::uint64_t limit = state.limits.session_bytes;
+  if (state.meter.current > limit) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
+  CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr) return no_cursor(slab);
+  switch (entry->kind) {
+    case 0: {
+      // An automaton cursor changes one word and allocates nothing: it cannot outgrow the budget.
+      const ByteDfa* dfa = regular_automaton(slab, entry->first);
+      if (dfa == nullptr) internal_fault(kFaultRegularNode);
+      const auto next = dfa->step(entry->second, byte);
+      if (!next) return kCursorDead;
+      entry->second = *next;
+      return dfa->is_accepting(*next) ? kCursorAccepting : kCursorAlive;
+    }
+    default:
+      // A nested state steps its own `step_byte` under the slab's nested-state support.
+      return nested_not_supported(slab);
+  }
+}
+
+bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept {
+  const CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr || entry->kind != 0) return false;  // nested states: not yet supported
+  const ByteDfa* dfa = regular_automaton(slab, entry->first);
+  return dfa != nullptr && dfa->is_accepting(entry->second);
+}
+
+bool cursor_can_take_value_byte(const CursorSlab& slab, CursorRef cursor) noexcept {
+  const CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr || entry->kind != 0) return false;  // nested states: not yet supported
+  const ByteDfa* dfa = regular_automaton(slab, entry->first);
+  return dfa != nullptr && continues_with_value_byte(*dfa, entry->second);
+}
+
+void release_owned_cursor(SessionState& state, CursorRef cursor) {
+  // Nested states are released by rolling them back to their base and parking them, which the
+  // slab's nested-state support does; an automaton cursor only gives its validator back.
+  CursorSlab& slab = state.slab;
+  const CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr || entry->kind != 0 || slab.budget == nullptr ||
+      slab.budget->active.load(std::memory_order_relaxed) == 0) {
+    internal_fault(kFaultOwnedCursor);
+  }
+  if (!release_cursor(slab, cursor)) internal_fault(kFaultOwnedCursor);
+}
+
+bool restore_cursor_mark(SessionState& state, CursorRef cursor, const CursorMark& mark) {
+  return restore_cursor(state.slab, cursor, mark).has_value();
 }
 
 }  // namespace velquarix

@@ -8,12 +8,25 @@
 // state's meter: the budget counts them by fixed amounts per slot of capacity (12 per entry, 4 per
 // 32-bit slot, 784 per nested state), and the nested states by `nested_total`.
 //
-// This file holds the slab's record, its byte estimate and the few operations the frame stack and
-// the undo log need on automaton cursors.
+// Handles. A handle (slot, generation) is live while the slot lies inside the entries, its
+// generation equals the handle's and the entry is not free. Every operation that takes a handle
+// checks it first and fails with ActiveValidators (observed u64 max) before anything changes.
+//
+// Validators. Every live entry of an active slab holds one validator of the tree's shared budget:
+// the install takes it (held in a `ValidatorGuard` until the entry is in), the release or the
+// uninstall gives it back.
+//
+// Automaton cursors (kind 0) are built here: a position in the automaton of a `NodePlan::Regular`
+// node. Nested states (kind 1) are switched on by kind at every operation; until a nested state
+// can be stored in the slab, each such branch refuses (ActiveValidators) and no install makes one.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "core/ir/ids.hpp"
+#include "core/structured/charge_meter.hpp"
 
 #include "core/structured/frame.hpp"
 #include "core/structured/validator_budget.hpp"
@@ -54,6 +67,99 @@ struct CursorSlab {
 
 // The slab's structure bytes plus its nested total (u64 max when that does not fit), saturating.
 [[nodiscard]] std::uint64_t slab_estimate(const CursorSlab& slab) noexcept;
+
+// What an uninstall returns the slab to: the top of the free-entry stack with that slot's
+// generation and epoch (when the stack is not empty) and the four lengths.
+struct SlabMark {
+  std::optional<std::uint32_t> top_free;
+  std::uint32_t top_generation = 0;
+  std::uint32_t top_epoch = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t nested = 0;
+  std::uint64_t free_entries = 0;
+  std::uint64_t free_nested = 0;
+};
+
+// What `count_cursors` adds up: live cursors, and nested ones among them.
+struct CursorCounts {
+  std::uint64_t live = 0;
+  std::uint64_t nested = 0;
+};
+
+[[nodiscard]] SlabMark mark_slab(const CursorSlab& slab) noexcept;
+
+// Room for one more entry, so that the next `insert_cursor_entry` cannot fail: a free slot whose
+// generation can still rise, or entries, generations and epochs grown to exactly one more element
+// (only when full) and the free-entry stack's capacity to at least entries + 1. ActiveValidators
+// (observed u64 max) otherwise, the slab unchanged.
+[[nodiscard]] LimitResult<void> reserve_cursor_entry(CursorSlab& slab) noexcept;
+
+// Fills the top free slot (its generation raised, epoch 0) or appends one (generation 0). Room
+// must have been reserved; a slot at the last generation is a broken invariant.
+[[nodiscard]] CursorRef insert_cursor_entry(CursorSlab& slab, CursorEntry entry);
+
+// Gives one cursor back: its validator, then the slot onto the free-entry stack.
+[[nodiscard]] LimitResult<void> release_cursor(CursorSlab& slab, CursorRef cursor);
+
+// Undoes an install back to `mark`: the cursor's validator is given back, the arrays truncated to
+// the mark's lengths (never lengthened) and the recycled slot's generation and epoch restored.
+[[nodiscard]] LimitResult<void> uninstall_cursor(CursorSlab& slab, CursorRef cursor,
+                                                 const SlabMark& mark);
+
+// The cursor's kind and value, its slot's generation and epoch.
+[[nodiscard]] LimitResult<CursorMark> snapshot_cursor(const CursorSlab& slab, CursorRef cursor);
+
+// Puts a cursor back to a mark taken in its current life; ActiveValidators when the generation,
+// the epoch or the kind differs.
+[[nodiscard]] LimitResult<void> restore_cursor(CursorSlab& slab, CursorRef cursor,
+                                               const CursorMark& mark);
+
+// The live entry of a handle, for reading or changing in place.
+[[nodiscard]] LimitResult<CursorEntry*> cursor_entry(CursorSlab& slab, CursorRef cursor);
+
+// Adds one to `counts.live` for the cursor, and one to `counts.nested` when it is a nested state.
+[[nodiscard]] LimitResult<void> count_cursors(const CursorSlab& slab, CursorRef cursor,
+                                              CursorCounts& counts);
+
+// One validator of `budget`, held by an armed guard; ActiveValidators (observed active + 1,
+// saturating; the budget's limit) when none is left.
+[[nodiscard]] LimitResult<ValidatorGuard> acquire_validator_guard(
+    std::shared_ptr<ValidatorBudget> budget);
+
+// Gives an armed guard's validator back (never below zero) and drops its budget reference.
+void drop_validator_guard(ValidatorGuard&& guard) noexcept;
+
+// Whether `node` (after its references) can be watched by a cursor in this slab: a Regular node.
+// Nested states, which watch every other kind, come with the slab's nested-state support.
+[[nodiscard]] bool cursor_can_watch(const StructuredPlan& plan, NodeId node) noexcept;
+
+// Installs a cursor validating one value of `node` (references followed in the scope of the top
+// lease) at recursion depth `depth`. A Regular node gets an automaton cursor at its start state.
+// SessionBytes when the slab's growth would take the state past `session_bytes`; ActiveValidators
+// when no lease is open, no validator is left or the node needs a nested state. A failure leaves
+// the slab and the budget as they were.
+[[nodiscard]] LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node,
+                                                       std::uint64_t depth);
+// The same at the state's depth plus its frame count.
+[[nodiscard]] LimitResult<CursorRef> install_candidate_here(SessionState& state, NodeId node);
+
+// Outcomes of `step_cursor`.
+inline constexpr std::uint8_t kCursorAlive = 0;
+inline constexpr std::uint8_t kCursorAccepting = 1;
+inline constexpr std::uint8_t kCursorDead = 2;
+
+// Feeds one byte to a cursor: kCursorDead when it cannot take the byte (an automaton cursor then
+// keeps its state), else kCursorAccepting or kCursorAlive. SessionBytes when the state is already
+// past its budget; ActiveValidators for a stale handle.
+[[nodiscard]] LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor,
+                                                    std::uint8_t byte);
+
+// Read-only queries that never fail: false for a stale handle or a free entry. An automaton
+// cursor answers from its state in its node's automaton (false when the node is not Regular or
+// the state is out of range); `cursor_can_take_value_byte` asks whether some byte other than JSON
+// whitespace is still taken.
+[[nodiscard]] bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept;
+[[nodiscard]] bool cursor_can_take_value_byte(const CursorSlab& slab, CursorRef cursor) noexcept;
 
 // Gives back a cursor the caller owns. A handle that is not live is a broken invariant.
 void release_owned_cursor(SessionState& state, CursorRef cursor);
