@@ -4,6 +4,7 @@
 
 #include "core/structured/any_frame.hpp"
 #include "core/structured/array_frame.hpp"
+#include "core/structured/combinator_frame.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/object_frame.hpp"
@@ -183,8 +184,15 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
         step = Step::Closed;
         break;
       }
+      case frame_kind<Frame::Combinator>(): {
+        const auto taken = combinator_byte(state, top, byte);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken != FrameStep::Passed) return *taken == FrameStep::Consumed;
+        step = Step::Closed;
+        break;
+      }
       default:
-        // The cursor-holding frames: their handlers are not built yet, so their bytes
+        // The other cursor-holding frames: their handlers are not built yet, so their bytes
         // are refused rather than let through.
         return false;
     }

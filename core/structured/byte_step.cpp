@@ -9,6 +9,7 @@
 
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_dispatch.hpp"
+#include "core/structured/combinator_frame.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/string_frame.hpp"
@@ -79,6 +80,8 @@ void accepting_test(SessionState& state) {
           plan.lexeme.is_accepting(number->state) && number_satisfies_plan(number->lexer, plan);
     } else if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value)) {
       accepting = any_scalar_complete(*any);
+    } else if (const auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
+      accepting = combinator_accepts(combinator->record, state.slab);
     }
     // Strings, containers and the cursor-holding frames answer through their own handlers,
     // which come with them; until then such a document is not accepting.

@@ -17,8 +17,8 @@
 // uninstall gives it back.
 //
 // Automaton cursors (kind 0) are built here: a position in the automaton of a `NodePlan::Regular`
-// node. Nested states (kind 1) are switched on by kind at every operation; until a nested state
-// can be stored in the slab, each such branch refuses (ActiveValidators) and no install makes one.
+// node. Nested states (kind 1), whole session states for any other node, are stored, parked and
+// reused by nested_state.hpp; every operation here switches on the kind.
 
 #include <cstdint>
 #include <memory>
@@ -129,28 +129,35 @@ struct CursorCounts {
 // Gives an armed guard's validator back (never below zero) and drops its budget reference.
 void drop_validator_guard(ValidatorGuard&& guard) noexcept;
 
-// Whether `node` (after its references) can be watched by a cursor in this slab: a Regular node.
-// Nested states, which watch every other kind, come with the slab's nested-state support.
+// Whether `node` (after its references) can be watched by an automaton cursor: a Regular node.
 [[nodiscard]] bool cursor_can_watch(const StructuredPlan& plan, NodeId node) noexcept;
 
 // Installs a cursor validating one value of `node` (references followed in the scope of the top
-// lease) at recursion depth `depth`. A Regular node gets an automaton cursor at its start state.
+// lease) at recursion depth `depth`. A Regular node gets an automaton cursor at its start state;
+// any other planned node a nested state, a parked one of the same node, depth and scope when
+// there is one (which takes its validators back itself), else a new one with one validator.
 // SessionBytes when the slab's growth would take the state past `session_bytes`; ActiveValidators
-// when no lease is open, no validator is left or the node needs a nested state. A failure leaves
-// the slab and the budget as they were.
+// when no lease is open, no validator is left or the node is a reference or unplanned; the
+// failures of building the nested state. A failure leaves the slab and the budget as they were,
+// apart from array capacity.
 [[nodiscard]] LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node,
                                                        std::uint64_t depth);
 // The same at the state's depth plus its frame count.
 [[nodiscard]] LimitResult<CursorRef> install_candidate_here(SessionState& state, NodeId node);
+// A nested state in any-value mode: it takes exactly one JSON value of any shape.
+[[nodiscard]] LimitResult<CursorRef> install_syntax_cursor(SessionState& state,
+                                                           std::uint64_t depth);
 
 // Outcomes of `step_cursor`.
 inline constexpr std::uint8_t kCursorAlive = 0;
 inline constexpr std::uint8_t kCursorAccepting = 1;
 inline constexpr std::uint8_t kCursorDead = 2;
 
-// Feeds one byte to a cursor: kCursorDead when it cannot take the byte (an automaton cursor then
-// keeps its state), else kCursorAccepting or kCursorAlive. SessionBytes when the state is already
-// past its budget; ActiveValidators for a stale handle.
+// Feeds one byte to a cursor: kCursorDead when it cannot take the byte (the cursor then keeps
+// its state), else kCursorAccepting or kCursorAlive. A nested state steps its own `step_byte`,
+// within what this state's budget leaves it; when the byte takes this state past `session_bytes`
+// the cursor is put back and the result is SessionBytes (observed the bytes in use). SessionBytes
+// when the state is already past its budget; ActiveValidators for a stale handle.
 [[nodiscard]] LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor,
                                                     std::uint8_t byte);
 
