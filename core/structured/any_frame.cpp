@@ -138,7 +138,13 @@ LimitResult<FrameStep> scalar_byte(SessionState& state, std::uint64_t index, std
       f.byte_count = count;
       f.lexer_kind = r.kind;
       f.lexer_position = r.position;
-      return consumed_after(canonical_feed_byte(state, index, byte));
+      if (auto e = canonical_feed_byte(state, index, byte); !e) return std::unexpected(e.error());
+      // A literal that completes an item of a uniqueItems array is judged at its last byte, so
+      // that a duplicate is refused there rather than leave a prefix nothing can follow.
+      if (parent_element_complete(state, index)) {
+        return completed(complete_any_frame(state, index, false, byte), FrameStep::Consumed);
+      }
+      return FrameStep::Consumed;
     }
     case 6:
     case 7:
@@ -234,12 +240,20 @@ LimitResult<void> append_key_char(SessionState& state, std::uint64_t index, std:
   return {};
 }
 
+// A byte the object itself takes (a key's, a colon, a comma) also belongs to the value of every
+// enclosing array item.
+LimitResult<FrameStep> fed(SessionState& state, std::uint64_t index, std::uint8_t byte,
+                           LimitResult<FrameStep> step) {
+  if (!step || *step != FrameStep::Consumed) return step;
+  return consumed_after(canonical_feed_byte(state, index, byte));
+}
+
 LimitResult<FrameStep> object_byte(SessionState& state, std::uint64_t index, std::uint8_t byte) {
   const std::uint32_t record = any_frame_at(state, index).record;
   AnyObjectRecord& r = any_object_record_at(state, index);
   if (r.phase == 2) {
     if (byte == '"' && r.key_decoder.is_at_boundary()) {
-      return consumed_after(set_any_object_phase(state, index, 3));
+      return fed(state, index, byte, consumed_after(set_any_object_phase(state, index, 3)));
     }
     JsonStringDecoder decoder = r.key_decoder;
     const std::uint32_t c = decode_string_byte(decoder, byte);
@@ -249,26 +263,29 @@ LimitResult<FrameStep> object_byte(SessionState& state, std::uint64_t index, std
       return std::unexpected(e.error());
     }
     state.any_objects[record].key_decoder = decoder;
-    return FrameStep::Consumed;
+    return consumed_after(canonical_feed_byte(state, index, byte));
   }
   if (is_json_whitespace(byte)) return FrameStep::Consumed;
   switch (r.phase) {
     case 1:
     case 6:
-      if (byte == '"') return consumed_after(begin_any_key(state, index));
+      if (byte == '"') return fed(state, index, byte, consumed_after(begin_any_key(state, index)));
       if (byte == '}' && r.phase == 1) {
         return completed(complete_any_frame(state, index, true, byte), FrameStep::Consumed);
       }
       return FrameStep::Reject;
     case 3:
       if (byte != ':') return FrameStep::Reject;
-      return completed(commit_any_key(state, index), FrameStep::Consumed);
+      return fed(state, index, byte,
+                 completed(commit_any_key(state, index), FrameStep::Consumed));
     case 4: {
       if (auto e = set_any_object_phase(state, index, 5); !e) return std::unexpected(e.error());
       return completed(push_any_value_frame(state), FrameStep::Passed);
     }
     case 5:
-      if (byte == ',') return consumed_after(set_any_object_phase(state, index, 6));
+      if (byte == ',') {
+        return fed(state, index, byte, consumed_after(set_any_object_phase(state, index, 6)));
+      }
       if (byte == '}') {
         return completed(complete_any_frame(state, index, true, byte), FrameStep::Consumed);
       }

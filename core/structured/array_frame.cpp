@@ -2,8 +2,11 @@
 
 #include "core/structured/any_frame.hpp"
 #include "core/structured/array_plan.hpp"
+#include "core/structured/canonical_values.hpp"
+#include "core/structured/cursor_slab.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
+#include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -12,20 +15,44 @@ namespace {
 constexpr std::string_view kFaultArrayPlan =
     "internal error: entered unreachable code: array_plan_of called on a non-array node";
 
-// Whether the item at position `count` may start: below maxItems, at an open position, and (until
-// uniqueItems is tracked) the first item of a uniqueItems array.
+// Whether the item at position `count` may start: below maxItems and at an open position.
 bool item_may_start(const ArrayPlan& plan, std::uint32_t count) noexcept {
   if (plan.max_items.has_value() && count >= *plan.max_items) return false;
-  if (plan.unique_items && count >= 1) return false;
   return array_item_schema(plan, count).mode != ItemsMode::Closed;
 }
 
+// Whether a comma may follow the items read so far: some further item must be able to start and
+// be accepted. Past the uniqueItems bound no item is unique any more, nor is a string enum item
+// whose literals are all in the set already; with a contains that every item matches, an item
+// past maxContains would be one contained item too many.
+bool comma_may_follow(const SessionState& state, const ArrayPlan& plan,
+                      const Frame::Array& array) noexcept {
+  const std::uint32_t count = array.item_count;
+  if (!item_may_start(plan, count)) return false;
+  if (plan.unique_bound.has_value() && count >= *plan.unique_bound) return false;
+  if (plan.contains.has_value() && plan.contains->policy == ContainsPolicy::True &&
+      plan.contains->max_contains.has_value() &&
+      array.contains_count >= *plan.contains->max_contains) {
+    return false;
+  }
+  if (array.unique != nullptr) {
+    const ArrayItems next = array_item_schema(plan, count);
+    if (next.mode == ItemsMode::Schema) {
+      if (const auto* strings = state.plan->node(next.node).as<NodePlan::StringEnum>()) {
+        if (enum_literals_all_held(*strings, array)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 // No array the plan describes can be read: a uniqueItems bound below minItems, or contains
-// whose verdict needs a validator this frame does not hold.
-bool admits_no_array(const ArrayPlan& plan) noexcept {
+// bounds whose subschema no cursor of this state can follow.
+bool admits_no_array(const StructuredPlan& structured, const ArrayPlan& plan) noexcept {
   if (plan.unique_bound.has_value() && *plan.unique_bound < plan.min_items) return true;
   return plan.contains.has_value() && plan.contains->policy == ContainsPolicy::Schema &&
-         (plan.contains->min_contains > 0 || plan.contains->max_contains.has_value());
+         (plan.contains->min_contains > 0 || plan.contains->max_contains.has_value()) &&
+         !cursor_can_watch(structured, plan.contains->node);
 }
 
 LimitResult<FrameStep> consumed_after(LimitResult<void> r) {
@@ -54,7 +81,9 @@ LimitResult<FrameStep> array_byte(SessionState& state, std::uint64_t frame, std:
   const ArrayPlan& plan = array_plan_at(state, frame);
   const Frame::Array& array = array_frame_at(state, frame);
   const auto phase = static_cast<ArrayFramePhase>(array.phase);
-  if (phase == ArrayFramePhase::BeforeOpen && admits_no_array(plan)) return FrameStep::Reject;
+  if (phase == ArrayFramePhase::BeforeOpen && admits_no_array(*state.plan, plan)) {
+    return FrameStep::Reject;
+  }
   if (is_json_whitespace(byte)) return FrameStep::Consumed;
   switch (phase) {
     case ArrayFramePhase::BeforeOpen:
@@ -68,7 +97,7 @@ LimitResult<FrameStep> array_byte(SessionState& state, std::uint64_t frame, std:
       return start_array_item(state, frame, byte);
     case ArrayFramePhase::AfterItem:
       if (byte == ']') return close_array(state, frame);
-      if (byte != ',' || !item_may_start(plan, array.item_count)) return FrameStep::Reject;
+      if (byte != ',' || !comma_may_follow(state, plan, array)) return FrameStep::Reject;
       if (auto r = set_array_phase(state, frame, ArrayFramePhase::AfterComma); !r) {
         return std::unexpected(r.error());
       }
@@ -93,21 +122,14 @@ LimitResult<FrameStep> start_array_item(SessionState& state, std::uint64_t frame
   if (count >= state.limits.array_length) {
     return limit_error(LimitKind::ArrayLength, count, state.limits.array_length);
   }
-  const bool counts_contains =
-      plan.contains.has_value() && plan.contains->policy == ContainsPolicy::True;
-  if (auto r = reserve_undo(state, counts_contains ? 2 : 1); !r) return std::unexpected(r.error());
+  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   push_undo_entry<UndoEntry::ArrayItemCount>(state, UndoEntry::FrameField{frame}, count);
   array.item_count = count + 1;
-  if (counts_contains) {
-    // Every item matches a contains that is always true.
-    push_undo_entry<UndoEntry::ArrayContainsCount>(state, UndoEntry::FrameField{frame},
-                                                   array.contains_count);
-    array.contains_count = array.contains_count == UINT32_MAX ? UINT32_MAX
-                                                              : array.contains_count + 1;
-  }
   if (auto r = set_array_phase(state, frame, ArrayFramePhase::AfterItem); !r) {
     return std::unexpected(r.error());
   }
+  // The item's observers see its first byte through the item's own frame.
+  if (auto r = begin_array_item(state, frame, plan); !r) return std::unexpected(r.error());
   LimitResult<bool> pushed = false;
   switch (items.mode) {
     case ItemsMode::Schema:

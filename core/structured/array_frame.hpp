@@ -5,13 +5,16 @@
 // The frame lexes the brackets and commas, chooses each item's schema (`array_item_schema`),
 // pushes the item's frame (a schema node's, or an any-value frame under open items) and passes it
 // the item's first byte; the closing bracket checks minItems and the contains bounds. The item
-// count rises when an item starts. A comma is refused when no further item could start (maxItems
-// reached, or the next position is closed), so a document never commits to a dead end there.
+// count rises when an item starts. A comma is refused when no further item could start and be
+// accepted (maxItems reached, the next position closed, the uniqueItems bound reached, every
+// literal of a string enum item already held, maxContains reached by a contains every item
+// matches), so a document never commits to a dead end there.
 //
-// Not tracked here yet: uniqueItems (its canonical values), a contains subschema that needs a
-// validator, and evaluated-item annotations. Until they are, an array never widens: a uniqueItems
-// array takes at most one item (which is always unique), and an array whose contains needs a
-// validator takes no byte.
+// uniqueItems and contains are kept per item by the item observers (canonical_values.hpp): the
+// item state set up here when an item starts, judged when the item's value completes. A contains
+// subschema is followed by a cursor; one that needs a nested state is not followed yet, and an
+// array whose contains bounds depend on such a subschema takes no byte (never a wider language).
+// Evaluated-item annotations are not tracked here yet.
 
 #include <cstdint>
 

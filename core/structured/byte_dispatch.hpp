@@ -15,11 +15,11 @@
 // (string_frame.hpp), Array and any-value frames by theirs (array_frame.hpp, any_frame.hpp). A
 // handler that pushes an item's frame hands the same byte to it through this loop too. The other
 // frame kinds have handlers of their own and are refused (the byte is not taken) until those
-// exist; so are uniqueItems' canonical values, for which the two hooks below answer "nothing to
-// do".
+// exist.
 
 #include <cstdint>
 
+#include "core/structured/canonical_values.hpp"
 #include "core/structured/charge_meter.hpp"
 #include "core/structured/session_state.hpp"
 
@@ -40,24 +40,29 @@ namespace velquarix {
 // it pushed the frame of a new item or member value, whose first byte it is.
 enum class FrameStep : std::uint8_t { Reject, Consumed, Passed };
 
-// The hooks of an enclosing uniqueItems array, which keeps canonical values of its items. No frame
-// kind built so far sits inside one, so each answers "nothing to do"; they are inline while they
-// are empty, since every consumed byte calls the first.
+// The hooks of the item observers of enclosing arrays (canonical_values.hpp). Inline, since every
+// consumed byte calls the first: a state without an observed array pays one compare.
 
-// Forwards a consumed byte to the canonical value builder of an enclosing uniqueItems array.
-[[nodiscard]] inline LimitResult<void> canonical_feed_byte(SessionState&, std::uint64_t,
-                                                           std::uint8_t) {
-  return {};
+// Forwards a consumed byte to the observers of every enclosing uniqueItems or contains array.
+[[nodiscard]] inline LimitResult<void> canonical_feed_byte(SessionState& state,
+                                                           std::uint64_t frame,
+                                                           std::uint8_t byte) {
+  if (state.observed_arrays == 0) [[likely]]
+    return {};
+  return feed_item_observers(state, frame, byte);
 }
 
 // Asked before the frame at `frame` closes as an array element: false refuses the element.
-[[nodiscard]] inline LimitResult<bool> parent_array_element_hook(SessionState&, std::uint64_t) {
-  return true;
+[[nodiscard]] inline LimitResult<bool> parent_array_element_hook(SessionState& state,
+                                                                 std::uint64_t frame) {
+  if (state.observed_arrays == 0) [[likely]]
+    return true;
+  return judge_array_element(state, frame);
 }
 
 // Whether the enclosing uniqueItems array already holds a complete value for the current item.
-[[nodiscard]] inline bool parent_element_complete(const SessionState&, std::uint64_t) {
-  return false;
+[[nodiscard]] inline bool parent_element_complete(const SessionState& state, std::uint64_t frame) {
+  return state.observed_arrays != 0 && array_element_complete(state, frame);
 }
 
 }  // namespace velquarix

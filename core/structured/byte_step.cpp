@@ -58,8 +58,11 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
     if (!taken) return std::unexpected(taken.error());
     return false;
   }
-  // The viability of an array's contains bounds is checked here once array frames exist: no
-  // frame of this state can be an array yet (the dispatcher refuses their bytes).
+  // An array that can no longer meet its contains bounds refuses the byte that settled it.
+  if (state.observed_arrays != 0 && !contains_bounds_viable(state)) {
+    rollback_to_checkpoint(state, checkpoint);
+    return false;
+  }
   if (want_accepting) accepting_test(state);
   return true;
 }

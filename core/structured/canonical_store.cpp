@@ -417,18 +417,33 @@ void canonical_rollback(CanonicalBuilder& builder, CanonicalStore& store,
   builder.meter.exhausted = mark.builder_exhausted;
 }
 
+std::uint64_t canonical_string_key(const CanonicalStore& store, std::string_view bytes) noexcept {
+  // The fold `canonical_hash` makes of a lone string record.
+  const std::uint64_t head =
+      (std::uint64_t{static_cast<std::uint8_t>(CanonicalKind::String)} << 56) | bytes.size();
+  return siphash13_after_word(store.hash_k0, store.hash_k1, head, bytes);
+}
+
 bool canonical_set_contains_string(const CanonicalStore& store, std::string_view bytes) noexcept {
-  for (const auto& [key, list] : store.value_set) {
-    for (const std::uint32_t index : list) {
-      if (index >= store.values.size()) continue;
-      const CanonicalValue& value = store.values[index];
-      if (value.kind == CanonicalKind::String && value.count == bytes.size() &&
-          store_text(store, value.first, value.count) == bytes) {
-        return true;
-      }
+  // Only the bucket of the string's own key can hold it.
+  const auto found = store.value_set.find(canonical_string_key(store, bytes));
+  if (found == store.value_set.end()) return false;
+  for (const std::uint32_t index : found->second) {
+    if (index >= store.values.size()) continue;
+    const CanonicalValue& value = store.values[index];
+    if (value.kind == CanonicalKind::String && value.count == bytes.size() &&
+        store_text(store, value.first, value.count) == bytes) {
+      return true;
     }
   }
   return false;
+}
+
+void canonical_settle_journal(CanonicalBuilder& builder) noexcept {
+  for (const CanonicalJournalEntry& entry : builder.journal) {
+    if (entry.saved) builder.meter.credit(open_storage(*entry.saved));
+  }
+  builder.journal.clear();
 }
 
 LimitResult<void> canonical_reserve_u32_slot(CanonicalStore& store, std::uint64_t builder_bytes,

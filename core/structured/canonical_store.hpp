@@ -191,6 +191,14 @@ void sort_canonical_members(CanonicalStore& store, std::uint64_t first) noexcept
 void canonical_rollback(CanonicalBuilder& builder, CanonicalStore& store,
                         const CanonicalMark& mark) noexcept;
 
+// Forgets the journal once no rollback can reach back past it (a commit): the containers it kept
+// for reopening are freed and credited. Its capacity stays, charged.
+void canonical_settle_journal(CanonicalBuilder& builder) noexcept;
+
+// The set key `canonical_hash` gives a string value of these decoded bytes.
+[[nodiscard]] std::uint64_t canonical_string_key(const CanonicalStore& store,
+                                                 std::string_view bytes) noexcept;
+// Whether the set holds a string value of exactly these decoded bytes.
 [[nodiscard]] bool canonical_set_contains_string(const CanonicalStore& store,
                                                  std::string_view bytes) noexcept;
 [[nodiscard]] LimitResult<void> canonical_reserve_u32_slot(CanonicalStore& store,

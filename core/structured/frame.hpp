@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/structured/canonical_store.hpp"
 #include "core/structured/number_lexer.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 
@@ -120,19 +121,13 @@ struct KeyNameState {
   friend bool operator==(const KeyNameState&, const KeyNameState&) = default;
 };
 
-// The canonical-value records of uniqueItems; their contents come with the canonical store.
+// The canonical values of a uniqueItems array: the store of its items' values with the set of
+// those accepted so far, and the builder that turns the current item's bytes into a value. The
+// store and the builder charge their own meters; the state's canonical total adds up every set
+// (canonical_values.hpp).
 struct CanonicalSet {
-  friend bool operator==(const CanonicalSet&, const CanonicalSet&) = default;
-};
-struct CanonicalBuilder {
-  friend bool operator==(const CanonicalBuilder&, const CanonicalBuilder&) = default;
-};
-struct CanonicalMark {
-  std::uint64_t arena = 0;
-  std::uint64_t values = 0;
-  std::uint64_t lists = 0;
-  std::uint64_t journal = 0;
-  friend bool operator==(const CanonicalMark&, const CanonicalMark&) = default;
+  CanonicalStore store;
+  CanonicalBuilder builder;
 };
 
 // Bit i of a bitset of 64-bit words (bit i % 64 of word i / 64); false past its end.
@@ -165,9 +160,18 @@ struct CombinatorRecord {
 };
 
 // The item an array frame is reading.
+// How the item being read stands to the array's contains subschema.
+enum ContainsVerdict : std::uint32_t {
+  kContainsUntracked = 0,    // no contains bound to keep
+  kContainsMatches = 1,      // matches whatever it is
+  kContainsCannotMatch = 2,  // cannot match (any more)
+  kContainsByCursor = 3,     // decided by `contains_cursor`
+};
+
 struct ArrayItemState {
-  std::unique_ptr<CanonicalBuilder> builder;  // uniqueItems only
-  std::uint32_t contains_verdict = 0;         // 0 untracked, 1 matches, 2 cannot match, 3 by cursor
+  // uniqueItems only: the array's canonical builder when the item began.
+  std::optional<CanonicalMark> builder;
+  std::uint32_t contains_verdict = kContainsUntracked;
   CursorRef contains_cursor;
 };
 

@@ -8,6 +8,8 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/detail/plan_ir_views.hpp"
+#include "core/structured/array_plan.hpp"
+#include "core/structured/canonical_values.hpp"
 #include "core/structured/combinator_frame.hpp"
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/internal_fault.hpp"
@@ -158,7 +160,7 @@ LimitResult<std::optional<BuiltFrame>> build_plain_frame(const StructuredPlan& p
       frame.node = node;
       std::uint64_t charge = 0;
       if (entry.as<NodePlan::Array>()->unique_items) {
-        frame.unique.reset(new (std::nothrow) CanonicalSet{});
+        frame.unique.reset(new (std::nothrow) CanonicalSet());
         if (frame.unique == nullptr) {
           return limit_error(LimitKind::SessionBytes, kNoCount, plan.limits.session_bytes);
         }
@@ -311,6 +313,7 @@ LimitResult<bool> push_child_frame(SessionState& state, NodeId node) {
     return std::unexpected(r.error());
   }
   state.frames.push_back(std::move(frame.frame));
+  note_frame_entering(state, state.frames.back());
   push_undo(state, UndoEntry{UndoEntry::FramePushed{}});
   return true;
 }
@@ -320,11 +323,20 @@ LimitResult<void> pop_frame(SessionState& state) {
     internal_fault(kFaultFrameIndex);
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+  note_frame_leaving(state, state.frames.back());
   push_undo_entry<UndoEntry::FramePopped>(state, std::move(state.frames.back()),
                                           std::move(state.leases.back()));
   state.frames.pop_back();
   state.leases.pop_back();
   return {};
+}
+
+bool frame_observes_items(const StructuredPlan& plan, const Frame& frame) noexcept {
+  const auto* array = std::get_if<Frame::Array>(&frame.value);
+  if (array == nullptr) return false;
+  if (array->unique != nullptr) return true;
+  const ArrayPlan* array_plan = array_plan_of(plan, array->node);
+  return array_plan != nullptr && array_plan->contains.has_value();
 }
 
 std::uint64_t frame_heap_bytes(const Frame& frame) noexcept {
@@ -394,10 +406,11 @@ void retire_frame(SessionState& state, Frame&& frame) {
           if (payload.candidate_state != 2) release_owned_cursor(state, payload.candidate);
           credit_session_bytes(state, evaluated_heap_bytes(payload.evaluated));
         } else if constexpr (std::is_same_v<T, Frame::Array>) {
-          if (payload.item.has_value() && payload.item->contains_verdict == 3) {
+          if (payload.item.has_value() && payload.item->contains_verdict == kContainsByCursor) {
             release_owned_cursor(state, payload.item->contains_cursor);
           }
           payload.item.reset();
+          if (payload.unique != nullptr) release_canonical_set(state, *payload.unique);
           credit_session_bytes(state, frame_heap_bytes(Frame{std::move(payload)}));
         }
         // Regular, Number, String, StringEnum and AnyJson frames own nothing here.

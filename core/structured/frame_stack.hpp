@@ -67,6 +67,24 @@ struct BuiltFrame {
 // storage (credited), or the storage itself into a pool with spare room.
 void retire_frame(SessionState& state, Frame&& frame);
 
+// Whether `frame` is an array frame whose items are observed: uniqueItems or contains.
+[[nodiscard]] bool frame_observes_items(const StructuredPlan& plan, const Frame& frame) noexcept;
+
+// Keeps `observed_arrays` current as `frame` enters or leaves the stack (pushes, pops and their
+// rollbacks). One compare for every frame that is no array.
+inline void note_frame_entering(SessionState& state, const Frame& frame) noexcept {
+  if (std::holds_alternative<Frame::Array>(frame.value) &&
+      frame_observes_items(*state.plan, frame)) {
+    ++state.observed_arrays;
+  }
+}
+inline void note_frame_leaving(SessionState& state, const Frame& frame) noexcept {
+  if (std::holds_alternative<Frame::Array>(frame.value) &&
+      frame_observes_items(*state.plan, frame)) {
+    --state.observed_arrays;
+  }
+}
+
 // Typed accessors; a mismatch is a broken invariant.
 [[nodiscard]] inline Frame& frame_at(SessionState& state, std::uint64_t index) {
   if (index >= state.frames.size()) [[unlikely]]

@@ -74,6 +74,7 @@ LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan
     return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
   }
   state.frames.push_back(std::move((*built)->frame));
+  note_frame_entering(state, state.frames.back());
   const auto slots = checked_add(
       checked_mul<std::uint64_t>(kFrameSlotBytes, state.frames.capacity()).value_or(kNoCount),
       checked_mul<std::uint64_t>(kLeaseSlotBytes, state.leases.capacity()).value_or(kNoCount));

@@ -102,6 +102,12 @@ struct SessionState {
   std::uint8_t value_complete = 0;
   std::uint8_t canonical_pending = 0;
   std::uint8_t reusable = 1;
+  // Array frames on the stack whose items are observed (uniqueItems or contains): while there is
+  // none, the per-byte observers and the contains viability test cost one compare.
+  std::uint32_t observed_arrays = 0;
+  // The bytes every canonical set of this state holds (its stores and builders), against
+  // `canonical_bytes`.
+  std::uint64_t canonical_in_use = 0;
 };
 
 // An empty state: no frames, no leases, zero meter, reusable; the slab shares the plan and budget.

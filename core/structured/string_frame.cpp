@@ -5,6 +5,7 @@
 
 #include "core/primitives/utf8.hpp"
 #include "core/structured/byte_dispatch.hpp"
+#include "core/structured/canonical_values.hpp"
 #include "core/structured/char_completion.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
@@ -343,16 +344,25 @@ bool enum_candidates_admitted(const SessionState& state, std::uint64_t frame,
   if (frame == 0 || frame > state.frames.size()) return true;
   const auto* array = std::get_if<Frame::Array>(&state.frames[frame - 1].value);
   if (array == nullptr) return true;
-  // Under an array: some literal must be one more element the array may hold. The uniqueItems
-  // half (a literal already in the array's set) joins with the canonical store; until then the
-  // array's element hook refuses a duplicate when the element ends.
+  // Under an array: some literal must be one more element the array may hold, neither an item
+  // of its uniqueItems set already nor a contained item past maxContains.
   for (std::uint32_t i = lo; i < std::min(hi, literal_count(plan)); ++i) {
+    const auto literal = literal_bytes(plan, i);
+    if (canonical_set_has_string(*array, literal)) continue;
     if (!literal_refused_at_max_contains(*state.plan, array->node, array->contains_count,
-                                         literal_bytes(plan, i))) {
+                                         literal)) {
       return true;
     }
   }
   return false;
+}
+
+bool enum_literals_all_held(const NodePlan::StringEnum& plan, const Frame::Array& array) noexcept {
+  // Literal order: the first literal missing from the set ends the walk.
+  for (std::uint32_t i = 0; i < literal_count(plan); ++i) {
+    if (!canonical_set_has_string(array, literal_bytes(plan, i))) return false;
+  }
+  return true;
 }
 
 LimitResult<bool> close_string_frame(SessionState& state, std::uint64_t frame) {

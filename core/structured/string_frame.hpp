@@ -124,11 +124,16 @@ struct EnumProbeContext {
                                                       std::uint32_t high) noexcept;
 
 // Whether the element a StringEnum frame at `frame` is reading may still be one of the literals
-// lo..hi: true when the frame below is not an Array frame; otherwise some literal must not be
-// refused by the array's contains maximum. An empty range under an array gives false.
+// lo..hi: true when the frame below is not an Array frame; otherwise some literal must be neither
+// an item of the array's uniqueItems set already nor refused by its contains maximum. An empty range under an array gives false.
 [[nodiscard]] bool enum_candidates_admitted(const SessionState& state, std::uint64_t frame,
                                             const NodePlan::StringEnum& plan, std::uint32_t lo,
                                             std::uint32_t hi) noexcept;
+
+// Whether every literal of `plan` is already a string item of the uniqueItems array `array`
+// (true for an enum with no literal): then no further item of that enum can be unique.
+[[nodiscard]] bool enum_literals_all_held(const NodePlan::StringEnum& plan,
+                                          const Frame::Array& array) noexcept;
 
 // Whether the Array node `array_node`, having counted `contains_count` contained elements, refuses
 // the string `literal` (its decoded UTF-8) because it would be one contained element too many.

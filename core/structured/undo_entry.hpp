@@ -107,6 +107,7 @@ struct UndoEntry {
     std::optional<ArrayItemState> previous;
   };
   struct UniqueItemsSetChanged : FrameField {
+    std::uint64_t key = 0;  // the bucket the value went into
     std::uint32_t value = 0;
     bool inserted = false;
     std::uint64_t previous_count = 0;

@@ -7,6 +7,7 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/canonical_values.hpp"
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/evaluated_set.hpp"
 #include "core/structured/frame_stack.hpp"
@@ -24,8 +25,6 @@ constexpr std::string_view kFaultEvaluatedWord =
     "representation";
 constexpr std::string_view kFaultRootLocation =
     "internal error: entered unreachable code: root annotation location type changed";
-constexpr std::string_view kFaultCanonical =
-    "internal error: entered unreachable code: canonical values are not kept by this session";
 constexpr std::string_view kFaultUnreserved = "undo log room was reserved before the push";
 
 template <class T>
@@ -203,11 +202,13 @@ struct Undo {
       release_owned_cursor(state, e.cursor);
     }
   }
-  void operator()(UndoEntry::UniqueItemsBuilderMark&) { internal_fault(kFaultCanonical); }
+  void operator()(UndoEntry::UniqueItemsBuilderMark& e) {
+    undo_canonical_mark(state, e.frame, e.mark);
+  }
   void operator()(UndoEntry::UniqueItemsBuilderSnapshot& e) {
     array_frame_at(state, e.frame).item = std::move(e.previous);
   }
-  void operator()(UndoEntry::UniqueItemsSetChanged&) { internal_fault(kFaultCanonical); }
+  void operator()(UndoEntry::UniqueItemsSetChanged& e) { undo_canonical_insert(state, e); }
   void operator()(UndoEntry::ArrayContainsCount& e) {
     array_frame_at(state, e.frame).contains_count = e.count;
   }
@@ -340,6 +341,7 @@ struct Undo {
       internal_fault(kFaultFrameIndex);
     }
     Frame frame = std::move(state.frames.back());
+    note_frame_leaving(state, frame);
     state.frames.pop_back();
     state.leases.pop_back();  // the lease's chain is released as it goes
     retire_frame(state, std::move(frame));
@@ -348,6 +350,7 @@ struct Undo {
     // The stacks held this pair before, so their capacity takes it back without allocating.
     state.frames.push_back(std::move(e.frame));
     state.leases.push_back(std::move(e.lease));
+    note_frame_entering(state, state.frames.back());
   }
   void operator()(UndoEntry::ValueComplete& e) { state.value_complete = e.previous; }
 };
@@ -624,6 +627,8 @@ void discard_undo_log(SessionState& state) {
     } else if (auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
       CombinatorRecord& record = combinator->record;
       release_dead_held(state, record.branches, record.held, record.alive);
+    } else if (auto* array = std::get_if<Frame::Array>(&frame.value)) {
+      if (array->unique != nullptr) settle_canonical_journal(state, *array->unique);
     }
   }
 }

@@ -290,6 +290,8 @@ TEST(ArrayFrame, EdgeCases) {
   contains_max1.contains = ContainsPlan{ContainsPolicy::True, 0, 1, 1};
   ArrayPlan contains_validator = items_of(ItemsMode::Schema);
   contains_validator.contains = ContainsPlan{ContainsPolicy::Schema, 1, 1, std::nullopt};
+  ArrayPlan contains_nested = items_of(ItemsMode::Schema);
+  contains_nested.contains = ContainsPlan{ContainsPolicy::Schema, 0, 1, std::nullopt};
   const ArrayCase cases[] = {
       {"minItems 1: [] refused at the bracket", min1, "[]", 1, false},
       {"minItems 1: [ alone is taken", min1, "[", -1, false},
@@ -307,11 +309,13 @@ TEST(ArrayFrame, EdgeCases) {
       {"unique bound below minItems: the bracket", bound_below_min, "[", 0, false},
       {"unique bound at minItems passes phase 0", bound_at_min, "[", -1, false},
       {"uniqueItems: one item is always unique", unique, "[1]", -1, true},
-      {"uniqueItems: no second item until values are compared", unique, "[1,", 2, false},
+      {"uniqueItems: distinct items", unique, "[1,2,10]", -1, true},
+      {"uniqueItems: a duplicate refused where it completes", unique, "[1,2,1]", 6, false},
       {"minContains 2 with one matching item", contains2, "[1]", 2, false},
       {"minContains 2 with two", contains2, "[1,2]", -1, true},
-      {"maxContains 1 with two", contains_max1, "[1,2]", 4, false},
-      {"contains needing a validator takes nothing", contains_validator, "[", 0, false},
+      {"maxContains 1: no comma after a matching item", contains_max1, "[1,2]", 2, false},
+      {"contains followed by a cursor", contains_validator, "[1]", -1, true},
+      {"contains whose subschema needs a nested state", contains_nested, "[", 0, false},
   };
   for (const ArrayCase& c : cases) {
     SCOPED_TRACE(c.name);

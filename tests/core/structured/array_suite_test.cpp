@@ -1,5 +1,5 @@
-// The JSON Schema Test Suite's items, prefixItems, minItems and maxItems groups on structured
-// sessions.
+// The JSON Schema Test Suite's items, prefixItems, minItems and maxItems groups, and its
+// uniqueItems, contains, minContains and maxContains groups, on structured sessions.
 //
 // Each group's schema gets "type":"array" (untyped, it admits every other kind of value through
 // branches that need other frames) and the draft's dialect; each array instance, written as the
@@ -22,6 +22,7 @@
 #include "bench/support/json_schema_suite.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/cursor_slab.hpp"
 #include "core/structured/structured_session.hpp"
 #include "tests/core/structured/suite_session_support.hpp"
 
@@ -42,6 +43,19 @@ bool frames_built(const StructuredPlan& plan) {
         std::end(kBuiltFrames)) {
       return false;
     }
+  }
+  return true;
+}
+
+// Whether every contains subschema that bounds a count can be followed by an automaton cursor
+// (the others need nested states, and their arrays take no byte yet).
+bool contains_followed(const StructuredPlan& plan) {
+  for (const NodePlan& node : plan.nodes) {
+    const auto* array = node.as<NodePlan::Array>();
+    if (array == nullptr || !array->contains || array->contains->policy != ContainsPolicy::Schema) {
+      continue;
+    }
+    if (!cursor_can_watch(plan, array->contains->node)) return false;
   }
   return true;
 }
@@ -81,6 +95,10 @@ void check_group(AstNode group, std::string_view dialect, std::string_view draft
       ++tally.skipped["frames not built yet"];
       continue;
     }
+    if (!contains_followed(p)) {
+      ++tally.skipped["contains needs a nested state"];
+      continue;
+    }
     tally.array_roots += p.node(p.root).kind() == NodePlanKind::Array;
     for (const AstNode t : tests->elements()) {
       const auto data = find_member(t.members(), "data");
@@ -98,11 +116,11 @@ void check_group(AstNode group, std::string_view dialect, std::string_view draft
   }
 }
 
-TEST(ArraySuite, ItemsAndLengthGroupsOnSessions) {
+// Every group of the named files of every draft.
+void check_files(std::initializer_list<const char*> files, Tally& tally) {
   namespace fs = std::filesystem;
-  Tally tally;
   for (const auto& draft : bench_support::kSuiteDrafts) {
-    for (const char* file : {"items.json", "prefixItems.json", "minItems.json", "maxItems.json"}) {
+    for (const char* file : files) {
       const fs::path path = fs::path(test_support::fixtures_dir()) / "json-schema-test-suite" /
                             "tests" / draft.folder / file;
       if (!fs::exists(path)) continue;
@@ -117,14 +135,33 @@ TEST(ArraySuite, ItemsAndLengthGroupsOnSessions) {
       }
     }
   }
-  if (tally.groups == 0) GTEST_SKIP() << "the JSON Schema Test Suite fixture is absent";
+}
+
+void report(const Tally& tally) {
   std::printf("groups %d, array instances %d, Array roots %d\n", tally.groups, tally.instances,
               tally.array_roots);
   for (const auto& [reason, count] : tally.skipped) {
     std::printf("  skipped %d: %s\n", count, reason.c_str());
   }
+}
+
+TEST(ArraySuite, ItemsAndLengthGroupsOnSessions) {
+  Tally tally;
+  check_files({"items.json", "prefixItems.json", "minItems.json", "maxItems.json"}, tally);
+  if (tally.groups == 0) GTEST_SKIP() << "the JSON Schema Test Suite fixture is absent";
+  report(tally);
   EXPECT_GT(tally.instances, 150);
   EXPECT_GT(tally.array_roots, 30);
+}
+
+TEST(ArraySuite, UniqueItemsAndContainsGroupsOnSessions) {
+  Tally tally;
+  check_files({"uniqueItems.json", "contains.json", "minContains.json", "maxContains.json"},
+              tally);
+  if (tally.groups == 0) GTEST_SKIP() << "the JSON Schema Test Suite fixture is absent";
+  report(tally);
+  EXPECT_GT(tally.instances, 450);
+  EXPECT_GT(tally.array_roots, 50);
 }
 
 }  // namespace

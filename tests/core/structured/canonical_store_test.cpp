@@ -231,10 +231,17 @@ TEST(CanonicalSet, CollidingKeysKeepEveryValue) {
   ASSERT_TRUE(canonical_set_insert(f.store, 0, kSame, y, kBudget));
   ASSERT_TRUE(canonical_set_insert(f.store, 0, 7, z, kBudget));
   EXPECT_EQ(f.store.value_set.at(kSame), (std::vector<std::uint32_t>{x, y}));
-  EXPECT_TRUE(canonical_set_contains_string(f.store, "x"));
-  EXPECT_TRUE(canonical_set_contains_string(f.store, "y"));
-  EXPECT_FALSE(canonical_set_contains_string(f.store, "3"));
-  EXPECT_FALSE(canonical_set_contains_string(f.store, "xy"));
+  // A string is looked up in the bucket of its own key, which is the value's hash.
+  Fixture g;
+  const std::uint32_t gx = g.string("x"), g3 = g.number("3");
+  const std::uint64_t key_x = canonical_string_key(g.store, "x");
+  EXPECT_EQ(canonical_hash(g.store, 0, kBudget, gx), key_x);
+  ASSERT_TRUE(canonical_set_insert(g.store, 0, key_x, gx, kBudget));
+  ASSERT_TRUE(canonical_set_insert(g.store, 0, *canonical_hash(g.store, 0, kBudget, g3), g3,
+                                   kBudget));
+  EXPECT_TRUE(canonical_set_contains_string(g.store, "x"));
+  EXPECT_FALSE(canonical_set_contains_string(g.store, "3"));
+  EXPECT_FALSE(canonical_set_contains_string(g.store, "xy"));
   EXPECT_EQ(canonical_set_find_equal(f.store, 0, kBudget, kSame, x2), true);
   EXPECT_EQ(canonical_set_find_equal(f.store, 0, kBudget, kSame, z), false);
   EXPECT_EQ(canonical_set_find_equal(f.store, 0, kBudget, 99, x2), false);
