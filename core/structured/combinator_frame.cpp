@@ -254,7 +254,6 @@ LimitResult<bool> complete_combinator_frame(SessionState& state, std::uint64_t f
 LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
                                        std::uint8_t byte) {
   const std::uint64_t n = record_at(state, frame).branches.size();
-  const std::uint64_t accepted_before = count_accepting_branches(record_at(state, frame), state.slab);
   if (auto r = reserve_undo(state, n); !r) return std::unexpected(r.error());
   record_at(state, frame).pending.clear();
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -277,12 +276,7 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
       return std::unexpected(outcome.error());
     }
     if (*outcome == kCursorDead) {
-      if (auto r = restore_cursor(state.slab, cursor, *mark); !r) {
-        if (auto s = restore_combinator_pending(state, frame); !s) {
-          return std::unexpected(s.error());
-        }
-        return std::unexpected(r.error());
-      }
+      // A cursor that refuses a byte is left as it was: there is nothing to put back.
       CombinatorRecord& again = record_at(state, frame);
       again.alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
     }
@@ -291,8 +285,12 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
   const std::uint64_t live = live_count(record);
   const bool failed = record.mode == 0 ? live < n : live == 0;
   if (failed) {
+    // Every branch is back where it stood before the byte: what accepts now accepted then.
     if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
-    if (!mode_holds(record_at(state, frame).mode, accepted_before, n)) return FrameStep::Reject;
+    const CombinatorRecord& restored = record_at(state, frame);
+    if (!mode_holds(restored.mode, count_accepting_branches(restored, state.slab), n)) {
+      return FrameStep::Reject;
+    }
     auto closed = complete_combinator_frame(state, frame);
     if (!closed) return std::unexpected(closed.error());
     return *closed ? FrameStep::Passed : FrameStep::Reject;
