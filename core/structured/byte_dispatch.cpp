@@ -4,6 +4,7 @@
 
 #include "core/structured/any_frame.hpp"
 #include "core/structured/array_frame.hpp"
+#include "core/structured/combinator_frame.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/object_frame.hpp"
@@ -16,7 +17,8 @@ namespace {
 // What a frame's step did with the byte.
 enum class Step : std::uint8_t { Reject, Consumed, Closed };
 
-// Pops the top frame with its lease; when it was the outermost, the document value is complete.
+}  // namespace
+
 LimitResult<void> close_frame(SessionState& state) {
   if (auto r = pop_frame(state); !r) return r;
   if (!state.frames.empty()) return {};
@@ -25,6 +27,8 @@ LimitResult<void> close_frame(SessionState& state) {
   state.value_complete = 1;
   return {};
 }
+
+namespace {
 
 // The element hook, then the close; Reject when the enclosing array refuses the element.
 LimitResult<Step> close_as_element(SessionState& state, std::uint64_t index, Step done) {
@@ -174,8 +178,15 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
         step = Step::Closed;
         break;
       }
+      case frame_kind<Frame::Combinator>(): {
+        const auto taken = combinator_byte(state, top, byte);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken != FrameStep::Passed) return *taken == FrameStep::Consumed;
+        step = Step::Closed;
+        break;
+      }
       default:
-        // The cursor-holding frames: their handlers are not built yet, so their bytes
+        // The other cursor-holding frames: their handlers are not built yet, so their bytes
         // are refused rather than let through.
         return false;
     }

@@ -46,6 +46,10 @@ namespace detail {
 }
 }  // namespace detail
 
+// Pops the completed top frame with its lease; when it was the outermost, the document value is
+// complete (journalled as `UndoEntry::ValueComplete`).
+[[nodiscard]] LimitResult<void> close_frame(SessionState& state);
+
 // Ok(true): consumed; Ok(false): rejected (the caller rolls back); an error: a limit was met.
 [[nodiscard]] LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte);
 
@@ -57,11 +61,17 @@ enum class FrameStep : std::uint8_t { Reject, Consumed, Passed };
 // The hooks of the item observers of enclosing arrays (canonical_values.hpp). Inline, since every
 // consumed byte calls the first: a state without an observed array pays one compare.
 
+// Whether some enclosing frame hears consumed bytes through `canonical_feed_byte`; a short road
+// that skips the feed must decline while it does.
+[[nodiscard]] inline bool byte_observers_present(const SessionState& state) noexcept {
+  return state.observed_arrays != 0;
+}
+
 // Forwards a consumed byte to the observers of every enclosing uniqueItems or contains array.
 [[nodiscard]] inline LimitResult<void> canonical_feed_byte(SessionState& state,
                                                            std::uint64_t frame,
                                                            std::uint8_t byte) {
-  if (state.observed_arrays == 0) [[likely]]
+  if (!byte_observers_present(state)) [[likely]]
     return {};
   return feed_item_observers(state, frame, byte);
 }

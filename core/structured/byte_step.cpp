@@ -9,6 +9,7 @@
 
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_dispatch.hpp"
+#include "core/structured/combinator_frame.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/object_frame.hpp"
@@ -34,8 +35,8 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
     const std::uint64_t size = state.undo.size();
     return size != state.undo.capacity() && size + 1 <= state.limits.undo_entries;
   };
-  // Observed arrays hear every byte through the dispatcher's canonical feed, which this road skips.
-  if (state.observed_arrays != 0) return ScalarByte::Declined;
+  // Observers hear every byte through the dispatcher's canonical feed, which this road skips.
+  if (byte_observers_present(state)) return ScalarByte::Declined;
   if (auto* regular = std::get_if<Frame::Regular>(&top.value)) {
     const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
     const std::uint32_t from = regular->state;
@@ -104,6 +105,8 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
     } else {
       taken = *step == FrameStep::Consumed;
     }
+  } else if (kind == frame_kind<Frame::Combinator>()) {
+    taken = combinator_top_byte(state, byte);
   } else {
     ScalarByte fast = ScalarByte::Declined;
     if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
@@ -176,6 +179,8 @@ void accepting_test(SessionState& state) {
           plan.lexeme.is_accepting(number->state) && number_satisfies_plan(number->lexer, plan);
     } else if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value)) {
       accepting = any_scalar_complete(*any);
+    } else if (const auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
+      accepting = combinator_accepts(combinator->record, state.slab);
     }
     // Strings, containers and the cursor-holding frames answer through their own handlers,
     // which come with them; until then such a document is not accepting.

@@ -5,7 +5,11 @@
 #include "core/structured/byte_dispatch.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
+#include "core/structured/byte_step.hpp"
+#include "core/structured/cursor_queries.hpp"
+#include "core/structured/nested_state.hpp"
 #include "core/structured/session_state.hpp"
+#include "core/structured/undo_log.hpp"
 #include "core/structured/structured_plan.hpp"
 
 namespace velquarix {
@@ -19,23 +23,6 @@ CursorSlab::~CursorSlab() {
   for (const CursorEntry& entry : entries) {
     if (entry.kind != 2) release_validator(*budget);
   }
-}
-
-std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept {
-  const auto mul = [](std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); };
-  std::uint64_t words =
-      saturating_add<std::uint64_t>(slab.generations.capacity(), slab.epochs.capacity());
-  words = saturating_add<std::uint64_t>(words, slab.free_entries.capacity());
-  words = saturating_add<std::uint64_t>(words, slab.free_nested.capacity());
-  std::uint64_t bytes = mul(12, slab.entries.capacity());
-  bytes = saturating_add(bytes, mul(4, words));
-  return saturating_add(bytes, mul(784, slab.nested.capacity()));
-}
-
-std::uint64_t slab_estimate(const CursorSlab& slab) noexcept {
-  const std::uint64_t nested =
-      slab.nested_total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(slab.nested_total);
-  return saturating_add(slab_structure_bytes(slab), nested);
 }
 
 namespace {
@@ -63,10 +50,12 @@ std::unexpected<StructuredRuntimeError> no_cursor(const CursorSlab& slab) {
   return limit_error(LimitKind::ActiveValidators, kNoCount, validator_limit(slab));
 }
 
-// A nested-state entry met by an operation of automaton cursors only. No install in this build
-// makes one; the nested-state support takes these branches over.
-std::unexpected<StructuredRuntimeError> nested_not_supported(const CursorSlab& slab) {
-  return no_cursor(slab);
+// The nested state of a live nested entry; a vacant slot is refused with maximum 0.
+LimitResult<SessionState*> nested_of(CursorSlab& slab, const CursorEntry& entry) {
+  if (entry.first >= slab.nested.size()) return no_cursor(slab);
+  SessionState* state = slab.nested[entry.first].get();
+  if (state == nullptr) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
+  return state;
 }
 
 // Marks the slot free and pushes it on the free-entry stack, whose capacity never falls below
@@ -84,6 +73,10 @@ const ByteDfa* regular_automaton(const CursorSlab& slab, std::uint32_t node) noe
 }
 
 }  // namespace
+
+const CursorEntry* live_cursor_entry(const CursorSlab& slab, CursorRef cursor) noexcept {
+  return live_entry(slab, cursor);
+}
 
 SlabMark mark_slab(const CursorSlab& slab) noexcept {
   SlabMark mark;
@@ -150,19 +143,23 @@ LimitResult<void> release_cursor(CursorSlab& slab, CursorRef cursor) {
   switch (entry->kind) {
     case 0:
       if (slab.budget != nullptr) release_validator(*slab.budget);
-      free_slot(slab, cursor);
-      return {};
+      break;
     default:
-      // A nested state is rolled back to its base and parked, or dropped, by the slab's
-      // nested-state support.
-      return nested_not_supported(slab);
+      // Rolled back to its base and parked when pristine, else dropped.
+      if (auto r = release_nested_state(slab, entry->first); !r) return r;
+      break;
   }
+  free_slot(slab, cursor);
+  return {};
 }
 
 LimitResult<void> uninstall_cursor(CursorSlab& slab, CursorRef cursor, const SlabMark& mark) {
   CursorEntry* entry = live_entry(slab, cursor);
   if (entry == nullptr) return no_cursor(slab);
-  if (entry->kind != 0) return nested_not_supported(slab);
+  if (entry->kind == 1) {
+    if (entry->first >= slab.nested.size()) return no_cursor(slab);
+    drop_nested_state(slab, entry->first);
+  }
   if (slab.budget == nullptr || !release_validator(*slab.budget)) return no_cursor(slab);
   free_slot(slab, cursor);
   const auto shorten = [](auto& array, std::uint64_t length) {
@@ -171,8 +168,9 @@ LimitResult<void> uninstall_cursor(CursorSlab& slab, CursorRef cursor, const Sla
   shorten(slab.entries, mark.entries);
   shorten(slab.generations, mark.entries);
   shorten(slab.epochs, mark.entries);
-  // Nested states beyond the mark (none while only automaton cursors are installed).
+  // Nested states beyond the mark are dropped with it.
   shorten(slab.nested, mark.nested);
+  recompute_nested_total(slab);
   shorten(slab.free_entries, mark.free_entries);
   shorten(slab.free_nested, mark.free_nested);
   if (mark.top_free.has_value() && *mark.top_free < slab.generations.size() &&
@@ -190,9 +188,12 @@ LimitResult<CursorMark> snapshot_cursor(const CursorSlab& slab, CursorRef cursor
     case 0:
       return CursorMark{0, entry->second, Checkpoint{}, cursor.generation,
                         slab.epochs[cursor.slot]};
-    default:
-      // A nested state's mark carries its checkpoint: the nested-state support takes it.
-      return nested_not_supported(slab);
+    default: {
+      auto nested = nested_of(const_cast<CursorSlab&>(slab), *entry);
+      if (!nested) return std::unexpected(nested.error());
+      return CursorMark{1, entry->first, take_checkpoint(**nested), cursor.generation,
+                        slab.epochs[cursor.slot]};
+    }
   }
 }
 
@@ -207,9 +208,15 @@ LimitResult<void> restore_cursor(CursorSlab& slab, CursorRef cursor, const Curso
     case 0:
       entry->second = mark.value;
       return {};
-    default:
-      // A nested state is rolled back to the mark's checkpoint by the nested-state support.
-      return nested_not_supported(slab);
+    default: {
+      if (mark.value != entry->first) return no_cursor(slab);
+      auto nested = nested_of(slab, *entry);
+      if (!nested) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
+      const std::uint64_t before = retained_bytes(**nested);
+      rollback_to_checkpoint(**nested, mark.nested);
+      session_retained_estimate(before, **nested, slab.nested_total);
+      return {};
+    }
   }
 }
 
@@ -250,8 +257,90 @@ bool cursor_can_watch(const StructuredPlan& plan, NodeId node) noexcept {
   return false;  // a cycle of references
 }
 
+namespace {
+
+// The bytes an install may add to the slab: one element of each array when no slot is free and,
+// for a nested state, a nested slot with its free-stack word when none is free, a frame slot,
+// and the first frame's own words (an object's required and seen words, an array's canonical
+// set).
+std::uint64_t install_growth(const CursorSlab& slab, const NodePlan* nested_plan,
+                             bool any_value) noexcept {
+  std::uint64_t growth = slab.free_entries.empty() ? 12 + 3 * 4 : 0;
+  if (nested_plan == nullptr && !any_value) return growth;
+  if (slab.free_nested.empty()) growth += 784 + 4;
+  growth += kFrameSlotBytes;
+  if (nested_plan == nullptr) return growth;
+  if (const auto* object = nested_plan->as<NodePlan::Object>()) {
+    growth = saturating_add(growth, saturating_mul<std::uint64_t>(16, object->required.size()));
+  } else if (const auto* array = nested_plan->as<NodePlan::Array>();
+             array != nullptr && array->unique_items) {
+    growth += 264;
+  }
+  return growth;
+}
+
+// The common road of both installs: `lease` is the scope the cursor runs in, `resolved` the node
+// (ignored for an any-value state), `plan` its plan (null for an automaton cursor or an any-value
+// state).
+LimitResult<CursorRef> install_cursor(SessionState& state, NodeId resolved, const NodePlan* plan,
+                                      bool nested, std::uint64_t depth, ScopeLease lease) {
+  CursorSlab& slab = state.slab;
+  const std::uint64_t limit = state.limits.session_bytes;
+  const std::uint64_t growth = install_growth(slab, nested ? plan : nullptr, nested && plan == nullptr);
+  const std::uint64_t before = saturating_add(retained_bytes(state), growth);
+  if (before == kNoCount) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
+  if (before > limit) return limit_error(LimitKind::SessionBytes, before, limit);
+  const SlabMark mark = mark_slab(slab);
+  if (auto r = reserve_cursor_entry(slab); !r) return std::unexpected(r.error());
+  CursorEntry entry;
+  if (!nested) {
+    auto guard = acquire_validator_guard(slab.budget);
+    if (!guard) return std::unexpected(guard.error());
+    entry = CursorEntry{0, resolved, plan->as<NodePlan::Regular>()->automaton.start()};
+    guard->disarm();
+  } else {
+    const bool want_node = plan != nullptr;
+    // A parked state of the same node, depth and scope takes its validators back itself.
+    auto parked = reuse_parked_state(slab, want_node, resolved, depth, lease);
+    if (!parked) return std::unexpected(parked.error());
+    std::uint32_t index = 0;
+    if (parked->has_value()) {
+      index = **parked;
+    } else {
+      auto guard = acquire_validator_guard(slab.budget);
+      if (!guard) return std::unexpected(guard.error());
+      auto stored = store_nested_state(slab, want_node ? NestedMode::Node : NestedMode::AnyValue,
+                                       resolved, depth, std::move(lease));
+      if (!stored) return std::unexpected(stored.error());
+      guard->disarm();
+      index = *stored;
+    }
+    entry = CursorEntry{1, index, 0};
+  }
+  const CursorRef cursor = insert_cursor_entry(slab, entry);
+  const std::uint64_t in_use = retained_bytes(state);
+  if (in_use > limit) {
+    if (!uninstall_cursor(slab, cursor, mark)) internal_fault(kFaultOwnedCursor);
+    return limit_error(LimitKind::SessionBytes, in_use, limit);
+  }
+  return cursor;
+}
+
+}  // namespace
+
+bool cursor_can_follow(const StructuredPlan& plan, NodeId node) noexcept {
+  for (std::uint64_t steps = 0; steps <= plan.nodes.size(); ++steps) {
+    const NodePlan& entry = plan.node(node);
+    if (const auto* reference = entry.as<NodePlan::Reference>()) {
+      node = reference->target;
+      continue;
+    }
+    return !entry.is<NodePlan::DynamicReference>() && !entry.is<NodePlan::Unplanned>();
+  }
+  return false;  // a cycle of references
+}
+
 LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::uint64_t depth) {
-  (void)depth;  // an automaton cursor opens no frame; a nested state is built at this depth
   CursorSlab& slab = state.slab;
   if (state.leases.empty()) return no_cursor(slab);
   auto acquired = acquire_scope_lease(*state.plan, node, clone_scope_lease(state.leases.back()));
@@ -261,7 +350,7 @@ LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::
   switch (entry.kind()) {
     case NodePlanKind::Regular:
       // An automaton cursor needs no scope: the lease is dropped on leaving.
-      break;
+      return install_cursor(state, resolved, &entry, false, depth, ScopeLease{});
     case NodePlanKind::Object:
     case NodePlanKind::Array:
     case NodePlanKind::String:
@@ -270,32 +359,18 @@ LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::
     case NodePlanKind::Combinator:
     case NodePlanKind::Negation:
     case NodePlanKind::Unevaluated:
-      // Watched by a nested state, which the slab's nested-state support builds.
-      return nested_not_supported(slab);
+      return install_cursor(state, resolved, &entry, true, depth, std::move(acquired->second));
     case NodePlanKind::Reference:
     case NodePlanKind::DynamicReference:
     case NodePlanKind::Unplanned:
-      return no_cursor(slab);
+      break;
   }
-  // What the slab may grow by: one element of each array when no slot is free.
-  const std::uint64_t growth = slab.free_entries.empty() ? 12 + 3 * 4 : 0;
-  const std::uint64_t limit = state.limits.session_bytes;
-  const std::uint64_t before = saturating_add(retained_bytes(state), growth);
-  if (before == kNoCount) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
-  if (before > limit) return limit_error(LimitKind::SessionBytes, before, limit);
-  auto guard = acquire_validator_guard(slab.budget);
-  if (!guard) return std::unexpected(guard.error());
-  const SlabMark mark = mark_slab(slab);
-  if (auto r = reserve_cursor_entry(slab); !r) return std::unexpected(r.error());
-  const CursorRef cursor = insert_cursor_entry(
-      slab, CursorEntry{0, resolved, entry.as<NodePlan::Regular>()->automaton.start()});
-  guard->disarm();
-  const std::uint64_t in_use = retained_bytes(state);
-  if (in_use > limit) {
-    if (!uninstall_cursor(slab, cursor, mark)) internal_fault(kFaultOwnedCursor);
-    return limit_error(LimitKind::SessionBytes, in_use, limit);
-  }
-  return cursor;
+  return no_cursor(slab);
+}
+
+LimitResult<CursorRef> install_syntax_cursor(SessionState& state, std::uint64_t depth) {
+  if (state.leases.empty()) return no_cursor(state.slab);
+  return install_cursor(state, 0, nullptr, true, depth, clone_scope_lease(state.leases.back()));
 }
 
 LimitResult<CursorRef> install_candidate_here(SessionState& state, NodeId node) {
@@ -321,31 +396,74 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
       return dfa->is_accepting(*next) ? kCursorAccepting : kCursorAlive;
     }
     default:
-      // A nested state steps its own `step_byte` under the slab's nested-state support.
-      return nested_not_supported(slab);
+      break;
   }
+  // A nested state: it may grow only by what this state's budget leaves. The parent's slab arrays
+  // do not change while a nested state steps, so their bytes are taken once.
+  auto nested = nested_of(slab, *entry);
+  if (!nested) return std::unexpected(nested.error());
+  SessionState& inner = **nested;
+  const std::uint64_t structure = slab_structure_bytes(slab);
+  const std::uint64_t before = retained_bytes(inner);
+  auto budget = nested_budget(slab, structure, before, limit - state.meter.current);
+  if (!budget) return std::unexpected(budget.error());
+  inner.limits.session_bytes = *budget;
+  const Checkpoint checkpoint = take_checkpoint(inner);
+  const bool from_base = at_base(inner);
+  auto taken = step_byte(inner, byte, true);
+  session_retained_estimate(before, inner, slab.nested_total);
+  if (!taken) return std::unexpected(taken.error());
+  // A refused byte was rolled back by the nested step itself.
+  if (!*taken) {
+    if (from_base) inner.base_refused[byte / 64] |= std::uint64_t{1} << (byte % 64);
+    return kCursorDead;
+  }
+  const std::uint64_t total =
+      slab.nested_total > UINT64_MAX ? kNoCount : static_cast<std::uint64_t>(slab.nested_total);
+  const std::uint64_t in_use = saturating_add(state.meter.current, saturating_add(structure, total));
+  if (in_use > limit) {
+    const std::uint64_t grown = retained_bytes(inner);
+    rollback_to_checkpoint(inner, checkpoint);
+    session_retained_estimate(grown, inner, slab.nested_total);
+    return limit_error(LimitKind::SessionBytes, in_use, limit);
+  }
+  return inner.accepting ? kCursorAccepting : kCursorAlive;
+}
+
+bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor, std::uint8_t byte) noexcept {
+  const CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return false;
+  const SessionState* nested = slab.nested[entry->first].get();
+  return nested != nullptr && ((nested->base_refused[byte / 64] >> (byte % 64)) & 1) != 0 &&
+         at_base(*nested);
 }
 
 bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept {
   const CursorEntry* entry = live_entry(slab, cursor);
-  if (entry == nullptr || entry->kind != 0) return false;  // nested states: not yet supported
+  if (entry == nullptr) return false;
+  if (entry->kind == 1) {
+    const SessionState* nested = nested_state_of(slab, cursor);
+    return nested != nullptr && nested->accepting != 0;
+  }
   const ByteDfa* dfa = regular_automaton(slab, entry->first);
   return dfa != nullptr && dfa->is_accepting(entry->second);
 }
 
 bool cursor_can_take_value_byte(const CursorSlab& slab, CursorRef cursor) noexcept {
   const CursorEntry* entry = live_entry(slab, cursor);
-  if (entry == nullptr || entry->kind != 0) return false;  // nested states: not yet supported
+  if (entry == nullptr) return false;
+  if (entry->kind == 1) {
+    const SessionState* nested = nested_state_of(slab, cursor);
+    return nested != nullptr && nested_can_take_value_byte(*nested);
+  }
   const ByteDfa* dfa = regular_automaton(slab, entry->first);
   return dfa != nullptr && continues_with_value_byte(*dfa, entry->second);
 }
 
 void release_owned_cursor(SessionState& state, CursorRef cursor) {
-  // Nested states are released by rolling them back to their base and parking them, which the
-  // slab's nested-state support does; an automaton cursor only gives its validator back.
   CursorSlab& slab = state.slab;
   const CursorEntry* entry = live_entry(slab, cursor);
-  if (entry == nullptr || entry->kind != 0 || slab.budget == nullptr ||
+  if (entry == nullptr || slab.budget == nullptr ||
       slab.budget->active.load(std::memory_order_relaxed) == 0) {
     internal_fault(kFaultOwnedCursor);
   }

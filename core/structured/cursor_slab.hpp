@@ -17,8 +17,8 @@
 // uninstall gives it back.
 //
 // Automaton cursors (kind 0) are built here: a position in the automaton of a `NodePlan::Regular`
-// node. Nested states (kind 1) are switched on by kind at every operation; until a nested state
-// can be stored in the slab, each such branch refuses (ActiveValidators) and no install makes one.
+// node. Nested states (kind 1), whole session states for any other node, are stored, parked and
+// reused by nested_state.hpp; every operation here switches on the kind.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/ir/ids.hpp"
+#include "core/primitives/checked_math.hpp"
 #include "core/structured/charge_meter.hpp"
 
 #include "core/structured/frame.hpp"
@@ -62,11 +63,23 @@ struct CursorSlab {
 };
 
 // 12 × entry capacity + 4 × (generation, epoch and both free-stack capacities) + 784 × nested
-// capacity, saturating.
-[[nodiscard]] std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept;
+// capacity, saturating. Inline: every charge and every step of a nested state asks for it.
+[[nodiscard]] inline std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept {
+  std::uint64_t words =
+      saturating_add<std::uint64_t>(slab.generations.capacity(), slab.epochs.capacity());
+  words = saturating_add<std::uint64_t>(words, slab.free_entries.capacity());
+  words = saturating_add<std::uint64_t>(words, slab.free_nested.capacity());
+  std::uint64_t bytes = saturating_mul<std::uint64_t>(12, slab.entries.capacity());
+  bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, words));
+  return saturating_add(bytes, saturating_mul<std::uint64_t>(784, slab.nested.capacity()));
+}
 
 // The slab's structure bytes plus its nested total (u64 max when that does not fit), saturating.
-[[nodiscard]] std::uint64_t slab_estimate(const CursorSlab& slab) noexcept;
+[[nodiscard]] inline std::uint64_t slab_estimate(const CursorSlab& slab) noexcept {
+  const std::uint64_t nested =
+      slab.nested_total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(slab.nested_total);
+  return saturating_add(slab_structure_bytes(slab), nested);
+}
 
 // What an uninstall returns the slab to: the top of the free-entry stack with that slot's
 // generation and epoch (when the stack is not empty) and the four lengths.
@@ -87,6 +100,10 @@ struct CursorCounts {
 };
 
 [[nodiscard]] SlabMark mark_slab(const CursorSlab& slab) noexcept;
+
+// The entry of a live handle, or null (stale handle, free entry).
+[[nodiscard]] const CursorEntry* live_cursor_entry(const CursorSlab& slab,
+                                                   CursorRef cursor) noexcept;
 
 // Room for one more entry, so that the next `insert_cursor_entry` cannot fail: a free slot whose
 // generation can still rise, or entries, generations and epochs grown to exactly one more element
@@ -129,30 +146,45 @@ struct CursorCounts {
 // Gives an armed guard's validator back (never below zero) and drops its budget reference.
 void drop_validator_guard(ValidatorGuard&& guard) noexcept;
 
-// Whether `node` (after its references) can be watched by a cursor in this slab: a Regular node.
-// Nested states, which watch every other kind, come with the slab's nested-state support.
+// Whether `node` (after its references) can be watched by an automaton cursor: a Regular node.
 [[nodiscard]] bool cursor_can_watch(const StructuredPlan& plan, NodeId node) noexcept;
+// Whether some cursor can follow `node` (after its references): an automaton cursor or a nested
+// state; not a dynamic reference, an unplanned node or a cycle of references.
+[[nodiscard]] bool cursor_can_follow(const StructuredPlan& plan, NodeId node) noexcept;
 
 // Installs a cursor validating one value of `node` (references followed in the scope of the top
-// lease) at recursion depth `depth`. A Regular node gets an automaton cursor at its start state.
+// lease) at recursion depth `depth`. A Regular node gets an automaton cursor at its start state;
+// any other planned node a nested state, a parked one of the same node, depth and scope when
+// there is one (which takes its validators back itself), else a new one with one validator.
 // SessionBytes when the slab's growth would take the state past `session_bytes`; ActiveValidators
-// when no lease is open, no validator is left or the node needs a nested state. A failure leaves
-// the slab and the budget as they were.
+// when no lease is open, no validator is left or the node is a reference or unplanned; the
+// failures of building the nested state. A failure leaves the slab and the budget as they were,
+// apart from array capacity.
 [[nodiscard]] LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node,
                                                        std::uint64_t depth);
 // The same at the state's depth plus its frame count.
 [[nodiscard]] LimitResult<CursorRef> install_candidate_here(SessionState& state, NodeId node);
+// A nested state in any-value mode: it takes exactly one JSON value of any shape.
+[[nodiscard]] LimitResult<CursorRef> install_syntax_cursor(SessionState& state,
+                                                           std::uint64_t depth);
 
 // Outcomes of `step_cursor`.
 inline constexpr std::uint8_t kCursorAlive = 0;
 inline constexpr std::uint8_t kCursorAccepting = 1;
 inline constexpr std::uint8_t kCursorDead = 2;
 
-// Feeds one byte to a cursor: kCursorDead when it cannot take the byte (an automaton cursor then
-// keeps its state), else kCursorAccepting or kCursorAlive. SessionBytes when the state is already
-// past its budget; ActiveValidators for a stale handle.
+// Feeds one byte to a cursor: kCursorDead when it cannot take the byte (the cursor then keeps
+// its state), else kCursorAccepting or kCursorAlive. A nested state steps its own `step_byte`,
+// within what this state's budget leaves it; when the byte takes this state past `session_bytes`
+// the cursor is put back and the result is SessionBytes (observed the bytes in use). SessionBytes
+// when the state is already past its budget; ActiveValidators for a stale handle.
 [[nodiscard]] LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor,
                                                     std::uint8_t byte);
+
+// Whether a nested state standing at its base has refused `byte` there before, so that stepping
+// it would refuse it again; false for anything else.
+[[nodiscard]] bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor,
+                                          std::uint8_t byte) noexcept;
 
 // Read-only queries that never fail: false for a stale handle or a free entry. An automaton
 // cursor answers from its state in its node's automaton (false when the node is not Regular or

@@ -10,6 +10,7 @@
 #include "core/structured/detail/plan_ir_views.hpp"
 #include "core/structured/array_plan.hpp"
 #include "core/structured/canonical_values.hpp"
+#include "core/structured/combinator_frame.hpp"
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/internal_fault.hpp"
 #include "core/structured/object_frame.hpp"
@@ -212,10 +213,11 @@ LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeI
   const NodePlan& entry = plan.node(node);
   switch (entry.kind()) {
     case NodePlanKind::Combinator:
+      return combinator_frame_for_node(state, node);
     case NodePlanKind::Negation:
     case NodePlanKind::Unevaluated:
-      // These frames run side validators in the cursor slab; until nested states can be installed
-      // such a node is refused, never let through unchecked.
+      // These frames' handlers are not built yet: such a node is refused, never let through
+      // unchecked.
       return no_validator(state);
     default:
       break;
@@ -252,15 +254,8 @@ namespace {
 // Room in the object-frame or combinator pool for the frame `node` will retire into, so that
 // retirement never allocates.
 LimitResult<void> reserve_pools(SessionState& state, NodeId node) {
-  const NodePlan& entry = state.plan->node(node);
   if (auto r = reserve_object_frame_pool(state, node); !r) return r;
-  if (entry.is<NodePlan::Combinator>()) {
-    auto& pool = state.combinator_pool;
-    const bool present = std::any_of(pool.begin(), pool.end(),
-                                     [node](const CombinatorRecord& r) { return r.node == node; });
-    if (!present) return reserve_session_array(state, pool, 1, kCombinatorRecordBytes);
-  }
-  return {};
+  return reserve_combinator_pool(state, node);
 }
 
 // Drops a frame that never reached the stack. `charged`: its heap bytes are on the meter (a

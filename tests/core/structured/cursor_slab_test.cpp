@@ -183,10 +183,9 @@ TEST(CursorSlab, InstallRefusalsLeaveSlabAndBudgetAsTheyWere) {
     test::Tree tree(slab_plan());
     auto state = tree.state(test::kObject);
     ASSERT_TRUE(state.has_value());
-    // Nodes that need a nested state, and nodes no cursor can watch.
-    for (const NodeId node : {test::kString, test::kObject, test::kUnplanned}) {
-      expect_error(install_candidate_here(*state, node), LimitKind::ActiveValidators, kMax, 4096);
-    }
+    // Nodes no cursor can watch.
+    expect_error(install_candidate_here(*state, test::kUnplanned), LimitKind::ActiveValidators,
+                 kMax, 4096);
     EXPECT_FALSE(install_candidate_here(*state, test::kSelfRef).has_value());
     EXPECT_TRUE(state->slab.entries.empty());
     EXPECT_EQ(tree.budget->active.load(), 0u);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/structured/byte_step.hpp"
+#include "core/structured/nested_state.hpp"
 #include "core/structured/structured_session.hpp"
 #include "session_test_support.hpp"
 #include "tests/core/structured/plan_compile_support.hpp"
@@ -55,6 +56,15 @@ void random_token(SessionState& s, std::mt19937_64& rng, int ops) {
   }
 }
 
+// Drops the nested states parked in the slab: a rollback may park a branch state (with its scope
+// lease) that the twin never built, which is recycling, not state a later byte observes.
+void drop_parked(SessionState& s) {
+  for (const std::uint32_t index : s.slab.free_nested) {
+    if (index < s.slab.nested.size()) s.slab.nested[index].reset();
+  }
+  recompute_nested_total(s.slab);
+}
+
 struct TwinRun {
   test::Tree tree;
   SessionState state;
@@ -69,6 +79,7 @@ TwinRun prefixed_run(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   random_token(*state, rng, 12);
   commit_checkpoint(*state);
+  drop_parked(*state);
   return TwinRun{std::move(tree), std::move(*state)};
 }
 
@@ -85,6 +96,7 @@ TEST(RollbackProperty, RolledBackStateEqualsItsUntouchedTwin) {
     random_token(subject.state, rng, 10 + static_cast<int>(seed % 40));
     exhausted_runs += subject.state.meter.exhausted && !cp.meter_exhausted;
     rollback_to_checkpoint(subject.state, cp);
+    drop_parked(subject.state);
 
     EXPECT_EQ(test::state_digest(subject.state), test::state_digest(twin.state));
     EXPECT_EQ(test::free_scope_nodes(*subject.tree.table),

@@ -166,10 +166,13 @@ TEST(FrameStack, RefusalsLeaveTheStacksAsTheyWere) {
   auto r = push_child_frame(*state, test::kUnplanned);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
-  // Side validators are not installed here: a combinator is refused, never let through.
+  // A combinator whose two branches the validator budget cannot take installs nothing.
+  tree.budget->limit = 1;
   r = push_child_frame(*state, test::kCombinator);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::ActiveValidators, kMax, 4096}));
+  EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::ActiveValidators, 2, 1}));
+  EXPECT_TRUE(state->slab.entries.empty());
+  tree.budget->limit = 4096;
   r = push_child_frame(*state, test::kSelfRef);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, LimitKind::RecursionDepth);

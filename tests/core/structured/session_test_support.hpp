@@ -119,6 +119,8 @@ inline std::uint64_t logical_charge(const SessionState& s) {
                   kKeySetSlotBytes * record.keys.slots.size();
     for (const KeySetSlot& slot : record.keys.slots) structural += 4 * slot.list.capacity();
   }
+  // A pooled combinator record keeps the charge of its lists.
+  for (const CombinatorRecord& pooled : s.combinator_pool) structural += pooled.charged;
   for (const auto& pooled : s.object_pool) {
     Frame::Object copy;
     copy.required = pooled.required;

@@ -41,7 +41,8 @@ using test_support::BoundVocabulary;
 // The frames the session steps today.
 constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number,
                                           NodePlanKind::String, NodePlanKind::StringEnum,
-                                          NodePlanKind::Object, NodePlanKind::Array};
+                                          NodePlanKind::Object, NodePlanKind::Array,
+                                          NodePlanKind::Combinator};
 
 constexpr const char* kKindNames[] = {
     "Regular",   "Object",           "Array",      "String",   "StringEnum",  "Number",
