@@ -28,6 +28,22 @@ LimitResult<void> restore_both(SessionState& state, const Frame::Negation& frame
   return restore_cursor(state.slab, frame.value_cursor, value_mark);
 }
 
+// A byte the frame took: fed to the observers; then a value that is whole, cannot grow and does
+// not match closes at once, as an automaton's value does, so that the next byte goes straight to
+// the frame below (and the outermost value is complete).
+LimitResult<FrameStep> consumed_value(SessionState& state, std::uint64_t frame,
+                                      std::uint8_t byte) {
+  if (auto r = canonical_feed_byte(state, frame, byte); !r) return std::unexpected(r.error());
+  const Frame::Negation& negation = negation_at(state, frame);
+  if (!negation_accepts(negation, state.slab) ||
+      cursor_can_take_value_byte(state.slab, negation.value_cursor)) {
+    return FrameStep::Consumed;
+  }
+  auto closed = complete_negation_frame(state, frame);
+  if (!closed) return std::unexpected(closed.error());
+  return *closed ? FrameStep::Consumed : FrameStep::Reject;
+}
+
 }  // namespace
 
 LimitResult<std::optional<BuiltFrame>> negation_frame_for_node(SessionState& state, NodeId node) {
@@ -103,7 +119,7 @@ LimitResult<FrameStep> negation_byte(SessionState& state, std::uint64_t frame, s
   if (decided) {
     push_undo_entry<UndoEntry::NegationCursorMark>(
         state, UndoEntry::CursorRestore{negation.value_cursor, *value_mark});
-    return canonical_feed_after(state, frame, byte);
+    return consumed_value(state, frame, byte);
   }
   auto negated = step_cursor(state, negation.negated_cursor, byte);
   if (!negated) {
@@ -118,7 +134,7 @@ LimitResult<FrameStep> negation_byte(SessionState& state, std::uint64_t frame, s
         state, UndoEntry::CursorRestore{negation.value_cursor, *value_mark});
     push_undo_entry<UndoEntry::NegationVerdict>(state, UndoEntry::FrameField{frame});
     negation.negated_dead = 1;
-    return canonical_feed_after(state, frame, byte);
+    return consumed_value(state, frame, byte);
   }
   // A value that cannot grow any more and either is not whole or matches: nothing can save it.
   if (!cursor_can_take_value_byte(state.slab, negation.value_cursor) &&
@@ -132,7 +148,7 @@ LimitResult<FrameStep> negation_byte(SessionState& state, std::uint64_t frame, s
       state, UndoEntry::CursorRestore{negation.value_cursor, *value_mark});
   push_undo_entry<UndoEntry::NegationCursorMark>(
       state, UndoEntry::CursorRestore{negation.negated_cursor, negated_mark});
-  return canonical_feed_after(state, frame, byte);
+  return consumed_value(state, frame, byte);
 }
 
 }  // namespace velquarix
