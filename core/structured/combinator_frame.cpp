@@ -30,16 +30,6 @@ CombinatorRecord& record_at(SessionState& state, std::uint64_t frame) {
   return payload->record;
 }
 
-// All ones below `n`, zeros above, in the bitset's existing words.
-void fill_ones(std::vector<std::uint64_t>& bits, std::uint64_t n) noexcept {
-  for (std::size_t w = 0; w < bits.size(); ++w) {
-    const std::uint64_t low = std::uint64_t{w} * 64;
-    bits[w] = n >= low + 64 ? ~std::uint64_t{0}
-              : n > low     ? (std::uint64_t{1} << (n - low)) - 1
-                            : 0;
-  }
-}
-
 bool mode_holds(std::uint8_t mode, std::uint64_t count, std::uint64_t branches) noexcept {
   switch (mode) {
     case 0:
@@ -88,16 +78,6 @@ bool some_branch_continues(const CombinatorRecord& record, const CursorSlab& sla
     if (!shared) return true;
   }
   return false;
-}
-
-// Pops the completed top frame with its lease; when it was the outermost, the value is complete.
-LimitResult<void> close_top_frame(SessionState& state) {
-  if (auto r = pop_frame(state); !r) return r;
-  if (!state.frames.empty()) return {};
-  if (auto r = reserve_undo(state, 1); !r) return r;
-  push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
-  state.value_complete = 1;
-  return {};
 }
 
 // Gives back storage taken for a frame whose construction failed: a pooled record returns to
@@ -159,8 +139,8 @@ LimitResult<std::optional<BuiltFrame>> combinator_frame_for_node(SessionState& s
         saturating_add(saturating_mul<std::uint64_t>(8, n), saturating_mul<std::uint64_t>(16, words)),
         saturating_mul<std::uint64_t>(kPendingMarkBytes, record.pending.capacity()));
   }
-  fill_ones(record.alive, n);
-  fill_ones(record.held, n);
+  fill_low_bits(record.alive, n);
+  fill_low_bits(record.held, n);
   record.node = node;
   record.mode = static_cast<std::uint8_t>(plan->mode);
   const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
@@ -247,7 +227,7 @@ LimitResult<bool> complete_combinator_frame(SessionState& state, std::uint64_t f
       }
     }
   }
-  if (auto r = close_top_frame(state); !r) return std::unexpected(r.error());
+  if (auto r = pop_completed_frame(state); !r) return std::unexpected(r.error());
   return true;
 }
 

@@ -64,6 +64,14 @@ struct BuiltFrame {
 // (`UndoEntry::ValueComplete`).
 [[nodiscard]] LimitResult<void> pop_completed_frame(SessionState& state);
 
+// The depth of a frame pushed now: the state's depth plus its frame count, which must be below
+// `recursion_depth` (RecursionDepth, observed that depth + 1, u64 max when it overflows).
+[[nodiscard]] LimitResult<std::uint64_t> frame_push_depth(const SessionState& state);
+
+// Completes the top frame `frame` as a value: the enclosing array's element hook, then the pop
+// (completing the document at the root). False when the array refuses the element.
+[[nodiscard]] LimitResult<bool> complete_top_frame(SessionState& state, std::uint64_t frame);
+
 // Whether `needed` more validators fit the tree's shared budget: ActiveValidators (observed active
 // + needed, u64 max when that overflows) otherwise. Asked before a construction installs anything.
 [[nodiscard]] LimitResult<void> validators_available(const SessionState& state,

@@ -52,12 +52,8 @@ LimitResult<std::optional<BuiltFrame>> negation_frame_for_node(SessionState& sta
     return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
   }
   if (auto r = validators_available(state, 2); !r) return std::unexpected(r.error());
-  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
-  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
-  if (*depth >= state.limits.recursion_depth) {
-    return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
-                       state.limits.recursion_depth);
-  }
+  const auto depth = frame_push_depth(state);
+  if (!depth) return std::unexpected(depth.error());
   const SlabMark mark = mark_slab(state.slab);
   auto value = install_syntax_cursor(state, *depth + 1);
   if (!value) return std::unexpected(value.error());
@@ -80,11 +76,7 @@ bool negation_accepts(const Frame::Negation& frame, const CursorSlab& slab) noex
 
 LimitResult<bool> complete_negation_frame(SessionState& state, std::uint64_t frame) {
   (void)negation_at(state, frame);
-  auto hook = parent_array_element_hook(state, frame);
-  if (!hook) return std::unexpected(hook.error());
-  if (!*hook) return false;
-  if (auto r = pop_completed_frame(state); !r) return std::unexpected(r.error());
-  return true;
+  return complete_top_frame(state, frame);
 }
 
 LimitResult<FrameStep> negation_byte(SessionState& state, std::uint64_t frame, std::uint8_t byte) {
