@@ -19,12 +19,25 @@ namespace {
 // What a frame's step did with the byte.
 enum class Step : std::uint8_t { Reject, Consumed, Closed };
 
+}  // namespace
+
+LimitResult<void> close_frame(SessionState& state) {
+  if (auto r = pop_frame(state); !r) return r;
+  if (!state.frames.empty()) return {};
+  if (auto r = reserve_undo(state, 1); !r) return r;
+  push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
+  state.value_complete = 1;
+  return {};
+}
+
+namespace {
+
 // The element hook, then the close; Reject when the enclosing array refuses the element.
 LimitResult<Step> close_as_element(SessionState& state, std::uint64_t index, Step done) {
   auto hook = parent_array_element_hook(state, index);
   if (!hook) return std::unexpected(hook.error());
   if (!*hook) return Step::Reject;
-  if (auto r = pop_completed_frame(state); !r) return std::unexpected(r.error());
+  if (auto r = close_frame(state); !r) return std::unexpected(r.error());
   return done;
 }
 

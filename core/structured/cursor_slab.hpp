@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/ir/ids.hpp"
+#include "core/primitives/checked_math.hpp"
 #include "core/structured/charge_meter.hpp"
 
 #include "core/structured/frame.hpp"
@@ -62,11 +63,23 @@ struct CursorSlab {
 };
 
 // 12 × entry capacity + 4 × (generation, epoch and both free-stack capacities) + 784 × nested
-// capacity, saturating.
-[[nodiscard]] std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept;
+// capacity, saturating. Inline: every charge and every step of a nested state asks for it.
+[[nodiscard]] inline std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept {
+  std::uint64_t words =
+      saturating_add<std::uint64_t>(slab.generations.capacity(), slab.epochs.capacity());
+  words = saturating_add<std::uint64_t>(words, slab.free_entries.capacity());
+  words = saturating_add<std::uint64_t>(words, slab.free_nested.capacity());
+  std::uint64_t bytes = saturating_mul<std::uint64_t>(12, slab.entries.capacity());
+  bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, words));
+  return saturating_add(bytes, saturating_mul<std::uint64_t>(784, slab.nested.capacity()));
+}
 
 // The slab's structure bytes plus its nested total (u64 max when that does not fit), saturating.
-[[nodiscard]] std::uint64_t slab_estimate(const CursorSlab& slab) noexcept;
+[[nodiscard]] inline std::uint64_t slab_estimate(const CursorSlab& slab) noexcept {
+  const std::uint64_t nested =
+      slab.nested_total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(slab.nested_total);
+  return saturating_add(slab_structure_bytes(slab), nested);
+}
 
 // What an uninstall returns the slab to: the top of the free-entry stack with that slot's
 // generation and epoch (when the stack is not empty) and the four lengths.
@@ -87,6 +100,10 @@ struct CursorCounts {
 };
 
 [[nodiscard]] SlabMark mark_slab(const CursorSlab& slab) noexcept;
+
+// The entry of a live handle, or null (stale handle, free entry).
+[[nodiscard]] const CursorEntry* live_cursor_entry(const CursorSlab& slab,
+                                                   CursorRef cursor) noexcept;
 
 // Room for one more entry, so that the next `insert_cursor_entry` cannot fail: a free slot whose
 // generation can still rise, or entries, generations and epochs grown to exactly one more element
@@ -163,6 +180,11 @@ inline constexpr std::uint8_t kCursorDead = 2;
 // when the state is already past its budget; ActiveValidators for a stale handle.
 [[nodiscard]] LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor,
                                                     std::uint8_t byte);
+
+// Whether a nested state standing at its base has refused `byte` there before, so that stepping
+// it would refuse it again; false for anything else.
+[[nodiscard]] bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor,
+                                          std::uint8_t byte) noexcept;
 
 // Read-only queries that never fail: false for a stale handle or a free entry. An automaton
 // cursor answers from its state in its node's automaton (false when the node is not Regular or

@@ -332,15 +332,6 @@ LimitResult<void> pop_frame(SessionState& state) {
   return {};
 }
 
-LimitResult<void> pop_completed_frame(SessionState& state) {
-  if (auto r = pop_frame(state); !r) return r;
-  if (!state.frames.empty()) return {};
-  if (auto r = reserve_undo(state, 1); !r) return r;
-  push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
-  state.value_complete = 1;
-  return {};
-}
-
 LimitResult<std::uint64_t> frame_push_depth(const SessionState& state) {
   const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
   if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
@@ -355,7 +346,7 @@ LimitResult<bool> complete_top_frame(SessionState& state, std::uint64_t frame) {
   auto hook = parent_array_element_hook(state, frame);
   if (!hook) return std::unexpected(hook.error());
   if (!*hook) return false;
-  if (auto r = pop_completed_frame(state); !r) return std::unexpected(r.error());
+  if (auto r = close_frame(state); !r) return std::unexpected(r.error());
   return true;
 }
 

@@ -60,10 +60,6 @@ struct BuiltFrame {
 // Pops the top frame and its lease into the journal (`UndoEntry::FramePopped`).
 [[nodiscard]] LimitResult<void> pop_frame(SessionState& state);
 
-// Pops a completed top frame; when it was the outermost, the document value is complete
-// (`UndoEntry::ValueComplete`).
-[[nodiscard]] LimitResult<void> pop_completed_frame(SessionState& state);
-
 // The depth of a frame pushed now: the state's depth plus its frame count, which must be below
 // `recursion_depth` (RecursionDepth, observed that depth + 1, u64 max when it overflows).
 [[nodiscard]] LimitResult<std::uint64_t> frame_push_depth(const SessionState& state);

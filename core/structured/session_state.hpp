@@ -111,7 +111,19 @@ struct SessionState {
   // The bytes every canonical set of this state holds (its stores and builders), against
   // `canonical_bytes`.
   std::uint64_t canonical_in_use = 0;
+  // Bytes a nested state refused while it stood at its base: the same byte at the base is refused
+  // again without being stepped (a branch is asked for every probe byte of every mask).
+  std::uint64_t base_refused[4] = {0, 0, 0, 0};
 };
+
+// Whether the state stands at its base: nothing journalled since it was recorded, and nothing
+// committed past it. Every change is journalled before it is made, so such a state equals the
+// one the base was recorded in, apart from array capacity, the nested budget and the count of
+// bytes consumed (whitespace before the value journals nothing), none of which decides whether
+// a byte is taken.
+[[nodiscard]] inline bool at_base(const SessionState& state) noexcept {
+  return state.base_valid && state.undo.size() == state.base.undo_len;
+}
 
 // An empty state: no frames, no leases, zero meter, reusable; the slab shares the plan and budget.
 [[nodiscard]] SessionState init_session_state(std::shared_ptr<const StructuredPlan> plan,
@@ -123,14 +135,31 @@ struct SessionState {
     std::shared_ptr<const StructuredPlan> plan, NodeId node, std::uint64_t depth,
     std::shared_ptr<ValidatorBudget> budget, ScopeLease scope);
 
+// The first steps of building a state at `depth`: the recursion limit (RecursionDepth, observed
+// depth + 1) and room for exactly one frame and one lease (SessionBytes, u64 max).
+[[nodiscard]] LimitResult<void> prepare_first_frame(SessionState& state, std::uint64_t depth);
+// Charges the slots of the stacks and the heap bytes of the one frame pushed (SessionBytes).
+[[nodiscard]] LimitResult<void> charge_first_frame(SessionState& state);
+
 // Meter current + slab estimate, saturating: the bytes the state retains.
-[[nodiscard]] std::uint64_t retained_bytes(const SessionState& state) noexcept;
+[[nodiscard]] inline std::uint64_t retained_bytes(const SessionState& state) noexcept {
+  return saturating_add(state.meter.current, slab_estimate(state.slab));
+}
 
 // Refreshes a parent slab's nested total after an operation on `nested`, whose retained bytes were
 // `before` when it started: total − before + now, or the largest value when that under- or
 // overflows.
-void session_retained_estimate(unsigned __int128 before, const SessionState& nested,
-                               unsigned __int128& total) noexcept;
+inline void session_retained_estimate(unsigned __int128 before, const SessionState& nested,
+                                      unsigned __int128& total) noexcept {
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  if (total < before) {
+    total = kMax;
+    return;
+  }
+  const unsigned __int128 rest = total - before;
+  const unsigned __int128 now = retained_bytes(nested);
+  total = rest > kMax - now ? kMax : rest + now;
+}
 
 // `session_bytes` − slab estimate; SessionBytes (u64 max) when the estimate alone exceeds it.
 [[nodiscard]] LimitResult<std::uint64_t> session_budget_left(const SessionState& state) noexcept;
