@@ -119,6 +119,38 @@ TEST(NegationFrames, ANumberIsJudgedWhenItEnds) {
   EXPECT_TRUE(session.root->accepting);
 }
 
+// Whitespace before, inside and after the value says nothing about the negated schema.
+TEST(NegationFrames, WhitespaceAroundAndInsideTheValue) {
+  struct Case {
+    std::string_view schema;
+    std::string_view document;
+    bool accepted;
+  };
+  constexpr Case kCases[] = {
+      {R"({"not":{"const":true}})", " true", false},
+      {R"({"not":{"const":true}})", " [ 1 , true ] ", true},
+      {R"({"not":{"type":"string"}})", "\n\"x\"", false},
+      {R"({"not":{"type":"string"}})", " 5 ", true},
+      {R"({"not":{"type":"integer"}})", " 5", false},
+      {R"({"not":{"type":"integer"}})", " 5.5\t", true},
+      {R"({"not":{"type":"object","required":["a"]}})", "{ \"a\" : 1 }", false},
+      {R"({"not":{"type":"object","required":["a"]}})", " {\"b\":1}", true},
+      {R"({"oneOf":[{"const":"a b"},{"allOf":[{"not":{"const":"a b"}},{"const":{"x":1}}]}]})",
+       "\"a b\"", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.schema) + " on " + std::string(c.document));
+    auto plan = structural(c.schema);
+    ASSERT_NE(plan, nullptr);
+    auto session = session_of(plan);
+    auto r = commit_token_bytes(
+        session, std::span(reinterpret_cast<const std::uint8_t*>(c.document.data()),
+                           c.document.size()));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r && session.root->accepting != 0, c.accepted);
+  }
+}
+
 TEST(NegationFrames, ValidatorBudgetIsCheckedBeforeEitherInstall) {
   auto plan = test::make_test_plan();
   const auto negation = static_cast<NodeId>(plan->nodes.size());
