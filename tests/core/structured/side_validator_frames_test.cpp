@@ -384,3 +384,34 @@ TEST(DependentSchemas, TheDeadFlagOfATriggeredObligationRollsBackWithItsByte) {
 
 }  // namespace
 }  // namespace velquarix
+namespace velquarix {
+namespace {
+
+// Members a triggered dependent schema evaluated count as evaluated by the object itself.
+TEST(DependentSchemas, AnnotationsOfTriggeredObligationsMergeAtTheBrace) {
+  auto handle = structural(
+      R"({"type":"object","properties":{"a":{}},"dependentSchemas":{)"
+      R"("a":{"type":"object","properties":{"b":{"type":"integer"}}},)"
+      R"("z":{"type":"object","properties":{"c":{"type":"integer"}}}}})");
+  ASSERT_NE(handle, nullptr);
+  // Every object node tracked, as under unevaluatedProperties.
+  auto plan = std::make_shared<StructuredPlan>(*handle->plan);
+  plan->annotation_nodes.assign((plan->nodes.size() + 63) / 64, ~std::uint64_t{0});
+  const NodeId root_node = handle->plan->root;
+  test::Tree tree(plan);
+  auto state = tree.state(root_node);
+  ASSERT_TRUE(state.has_value());
+  const std::string_view text = R"({"a":1,"b":2,"c":3})";
+  auto r = commit_token_bytes(
+      *state, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(r.has_value() && *r);
+  ASSERT_TRUE(state->value_complete);
+  // a by the object's own property, b by the triggered obligation; c only by the one not
+  // triggered, which does not count.
+  EXPECT_EQ(state->root_target.kind, 1u);
+  EXPECT_EQ(state->root_target.set.kind, EvaluatedSet::Kind::Inline);
+  EXPECT_EQ(state->root_target.set.word, 0b011u);
+}
+
+}  // namespace
+}  // namespace velquarix
