@@ -1,9 +1,10 @@
 // libFuzzer target for structured sessions: masks and token commits, step after step.
 //
-// The input picks a schema (an entry of our corpus, or a number, enum, pattern or observed-array
-// schema assembled from its bytes), shrunk session limits, a small vocabulary (tokens of JSON-ish or raw bytes, up
-// to 64 KiB long) and a token sequence. At each step the mask is computed and a token committed:
-// either one the mask allows or any token of the vocabulary.
+// The input picks a schema (an entry of our corpus, one with side validators, or a number, enum,
+// pattern or observed-array schema assembled from its bytes), shrunk session limits, a small
+// vocabulary (tokens of JSON-ish or raw bytes, up to 64 KiB long) and a token sequence. At each
+// step the mask is computed and a token committed: either one the mask allows or any token of the
+// vocabulary.
 //
 // Oracles besides the sanitizers:
 //  - a mask fails only with the walk's own limits (MaskWork, MaskScratchBytes, SessionBytes), never
@@ -55,6 +56,21 @@ inline constexpr std::string_view kAlphabet = "0123456789-+.eE \n,\"{}[]:aztrufn
 inline constexpr std::string_view kNumbers[] = {"0", "1", "-1", "2.5", "10", "1e3", "-0.25", "7"};
 inline constexpr std::string_view kMultiples[] = {"0.5", "3", "0.01", "7", "1e-3", "2"};
 inline constexpr std::string_view kPatterns[] = {"^a+$", "^[0-9]{2,4}$", "^(ab|c)*$", "x", "^$"};
+
+// Schemas whose sessions hold side validators (negation, obligation frames, propertyNames and
+// dependentSchemas cursors), which fold to no automaton; picked by 0x80 to 0x9F.
+inline constexpr std::string_view kSideValidatorSchemas[] = {
+    R"({"not":{"type":"string"}})",
+    R"({"type":"array","items":{"not":{"const":"ab"}}})",
+    R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+    R"("patternProperties":{"^a":{"minimum":5},"b":{"maxLength":1}}})",
+    R"({"type":"object","propertyNames":{"maxLength":2}})",
+    R"({"type":"object","propertyNames":{"pattern":"^a+$"},"additionalProperties":{"type":"null"}})",
+    R"({"type":"object","dependentSchemas":{"a":{"required":["b"]}}})",
+    R"({"type":"object","dependentSchemas":{"a":{"properties":{"b":{"type":"string"}}},)"
+    R"("c":{"not":{"required":["z"]}}}})",
+    R"({"type":"array","uniqueItems":true,"items":{"not":{"type":"null"}}})",
+};
 
 // A schema assembled from the input: a number with bounds, an enum, or a pattern.
 // An array whose items are observed: uniqueItems, contains with bounds, or both.
@@ -184,7 +200,9 @@ inline std::optional<std::vector<std::uint8_t>> mask_of(StructuredSession& sessi
 inline void run(Reader& in) {
   const std::uint8_t pick = in.byte();
   std::string schema;
-  if (pick < 0xA0) {
+  if (pick >= 0x80 && pick < 0xA0) {
+    schema = kSideValidatorSchemas[(pick - 0x80) % std::size(kSideValidatorSchemas)];
+  } else if (pick < 0xA0) {
     schema =
         test_support::kStructuredCorpus[pick % std::size(test_support::kStructuredCorpus)].schema;
   } else {

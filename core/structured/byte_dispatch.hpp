@@ -13,9 +13,10 @@
 //
 // Regular and Number frames are stepped here, String and StringEnum frames by their handlers
 // (string_frame.hpp), Array and any-value frames by theirs (array_frame.hpp, any_frame.hpp). A
-// handler that pushes an item's frame hands the same byte to it through this loop too. The other
-// frame kinds have handlers of their own and are refused (the byte is not taken) until those
-// exist.
+// handler that pushes an item's frame hands the same byte to it through this loop too. Object,
+// combinator, negation and obligation frames have handlers of their own (object_frame.hpp,
+// combinator_frame.hpp, negation_frame.hpp, obligation_frame.hpp); the unevaluated frame's bytes
+// are refused (not taken) until its handler exists.
 
 #include <cstdint>
 
@@ -64,16 +65,25 @@ enum class FrameStep : std::uint8_t { Reject, Consumed, Passed };
 // Whether some enclosing frame hears consumed bytes through `canonical_feed_byte`; a short road
 // that skips the feed must decline while it does.
 [[nodiscard]] inline bool byte_observers_present(const SessionState& state) noexcept {
-  return state.observed_arrays != 0;
+  return (state.observed_arrays | state.dependent_objects) != 0;
 }
 
-// Forwards a consumed byte to the observers of every enclosing uniqueItems or contains array.
+// Forwards a consumed byte to the observers of every enclosing uniqueItems or contains array,
+// and to the dependent-schema cursors of every object up to and including `frame`.
 [[nodiscard]] inline LimitResult<void> canonical_feed_byte(SessionState& state,
                                                            std::uint64_t frame,
                                                            std::uint8_t byte) {
   if (!byte_observers_present(state)) [[likely]]
     return {};
   return feed_item_observers(state, frame, byte);
+}
+
+// The step of a cursor frame that took `byte`: fed to the observers, then consumed.
+[[nodiscard]] inline LimitResult<FrameStep> canonical_feed_after(SessionState& state,
+                                                                 std::uint64_t frame,
+                                                                 std::uint8_t byte) {
+  if (auto r = canonical_feed_byte(state, frame, byte); !r) return std::unexpected(r.error());
+  return FrameStep::Consumed;
 }
 
 // Asked before the frame at `frame` closes as an array element: false refuses the element.

@@ -9,10 +9,13 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/detail/plan_ir_views.hpp"
 #include "core/structured/array_plan.hpp"
+#include "core/structured/byte_dispatch.hpp"
 #include "core/structured/canonical_values.hpp"
 #include "core/structured/combinator_frame.hpp"
 #include "core/structured/cursor_slab.hpp"
+#include "core/structured/dependent_obligations.hpp"
 #include "core/structured/internal_fault.hpp"
+#include "core/structured/negation_frame.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
@@ -215,15 +218,18 @@ LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeI
     case NodePlanKind::Combinator:
       return combinator_frame_for_node(state, node);
     case NodePlanKind::Negation:
+      return negation_frame_for_node(state, node);
     case NodePlanKind::Unevaluated:
-      // These frames' handlers are not built yet: such a node is refused, never let through
+      // This frame's handler is not built yet: such a node is refused, never let through
       // unchecked.
       return no_validator(state);
     default:
       break;
   }
   if (const auto* object = entry.as<NodePlan::Object>()) {
-    if (!object->dependent_schemas.empty()) return no_validator(state);
+    if (!object->dependent_schemas.empty()) {
+      return object_frame_with_obligations(state, node, arena_text_len, arena_span_count);
+    }
     auto& pool = state.object_pool;
     const auto hit = std::find_if(pool.begin(), pool.end(),
                                   [node](const Frame::Object& f) { return f.node == node; });
@@ -274,12 +280,7 @@ LimitResult<bool> push_child_frame(SessionState& state, NodeId node) {
   auto acquired = acquire_scope_lease(*state.plan, node, clone_scope_lease(state.leases.back()));
   if (!acquired) return std::unexpected(acquired.error());
   const NodeId resolved = acquired->first;
-  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
-  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
-  if (*depth >= state.limits.recursion_depth) {
-    return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
-                       state.limits.recursion_depth);
-  }
+  if (auto depth = frame_push_depth(state); !depth) return std::unexpected(depth.error());
   auto budget = session_budget_left(state);
   if (!budget) return std::unexpected(budget.error());
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
@@ -328,6 +329,35 @@ LimitResult<void> pop_frame(SessionState& state) {
   push_frame_popped(state, std::move(state.frames.back()), std::move(state.leases.back()));
   state.frames.pop_back();
   state.leases.pop_back();
+  return {};
+}
+
+LimitResult<std::uint64_t> frame_push_depth(const SessionState& state) {
+  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
+  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
+  if (*depth >= state.limits.recursion_depth) {
+    return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
+                       state.limits.recursion_depth);
+  }
+  return *depth;
+}
+
+LimitResult<bool> complete_top_frame(SessionState& state, std::uint64_t frame) {
+  auto hook = parent_array_element_hook(state, frame);
+  if (!hook) return std::unexpected(hook.error());
+  if (!*hook) return false;
+  if (auto r = close_frame(state); !r) return std::unexpected(r.error());
+  return true;
+}
+
+LimitResult<void> validators_available(const SessionState& state, std::uint64_t needed) {
+  if (state.budget == nullptr) return {};
+  const std::uint64_t active = state.budget->active.load(std::memory_order_relaxed);
+  const auto total = checked_add<std::uint64_t>(active, needed);
+  if (!total) return limit_error(LimitKind::ActiveValidators, kNoCount, state.budget->limit);
+  if (*total > state.budget->limit) {
+    return limit_error(LimitKind::ActiveValidators, *total, state.budget->limit);
+  }
   return {};
 }
 

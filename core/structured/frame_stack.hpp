@@ -60,6 +60,19 @@ struct BuiltFrame {
 // Pops the top frame and its lease into the journal (`UndoEntry::FramePopped`).
 [[nodiscard]] LimitResult<void> pop_frame(SessionState& state);
 
+// The depth of a frame pushed now: the state's depth plus its frame count, which must be below
+// `recursion_depth` (RecursionDepth, observed that depth + 1, u64 max when it overflows).
+[[nodiscard]] LimitResult<std::uint64_t> frame_push_depth(const SessionState& state);
+
+// Completes the top frame `frame` as a value: the enclosing array's element hook, then the pop
+// (completing the document at the root). False when the array refuses the element.
+[[nodiscard]] LimitResult<bool> complete_top_frame(SessionState& state, std::uint64_t frame);
+
+// Whether `needed` more validators fit the tree's shared budget: ActiveValidators (observed active
+// + needed, u64 max when that overflows) otherwise. Asked before a construction installs anything.
+[[nodiscard]] LimitResult<void> validators_available(const SessionState& state,
+                                                     std::uint64_t needed);
+
 // The bytes a frame's heap storage is charged for.
 [[nodiscard]] std::uint64_t frame_heap_bytes(const Frame& frame) noexcept;
 
@@ -70,18 +83,22 @@ void retire_frame(SessionState& state, Frame&& frame);
 // Whether `frame` is an array frame whose items are observed: uniqueItems or contains.
 [[nodiscard]] bool frame_observes_items(const StructuredPlan& plan, const Frame& frame) noexcept;
 
-// Keeps `observed_arrays` current as `frame` enters or leaves the stack (pushes, pops and their
-// rollbacks). One compare for every frame that is no array.
+// Keeps `observed_arrays` and `dependent_objects` current as `frame` enters or leaves the stack
+// (pushes, pops and their rollbacks). One compare for every frame that is neither.
 inline void note_frame_entering(SessionState& state, const Frame& frame) noexcept {
-  if (std::holds_alternative<Frame::Array>(frame.value) &&
-      frame_observes_items(*state.plan, frame)) {
-    ++state.observed_arrays;
+  if (std::holds_alternative<Frame::Array>(frame.value)) {
+    if (frame_observes_items(*state.plan, frame)) ++state.observed_arrays;
+  } else if (const auto* object = std::get_if<Frame::Object>(&frame.value);
+             object != nullptr && object->obligations != nullptr) {
+    ++state.dependent_objects;
   }
 }
 inline void note_frame_leaving(SessionState& state, const Frame& frame) noexcept {
-  if (std::holds_alternative<Frame::Array>(frame.value) &&
-      frame_observes_items(*state.plan, frame)) {
-    --state.observed_arrays;
+  if (std::holds_alternative<Frame::Array>(frame.value)) {
+    if (frame_observes_items(*state.plan, frame)) --state.observed_arrays;
+  } else if (const auto* object = std::get_if<Frame::Object>(&frame.value);
+             object != nullptr && object->obligations != nullptr) {
+    --state.dependent_objects;
   }
 }
 

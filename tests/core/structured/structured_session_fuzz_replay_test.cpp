@@ -49,6 +49,13 @@ std::vector<Bytes> seeds() {
     out.push_back(input({i}, 0, true, i));
     out.push_back(input({i}, 0x0F, false, i));
   }
+  // Schemas with side validators: negation, obligation frames, propertyNames, dependentSchemas.
+  const auto side = static_cast<std::uint8_t>(
+      std::size(structured_session_fuzz::kSideValidatorSchemas));
+  for (std::uint8_t i = 0; i < side; ++i) {
+    out.push_back(input({static_cast<std::uint8_t>(0x80 + i)}, 0, true, i));
+    out.push_back(input({static_cast<std::uint8_t>(0x80 + i)}, 0x0F, true, 100 + i));
+  }
   // Built schemas: numbers with every bound and multipleOf, enums, patterns, observed arrays.
   out.push_back(input({0xA0, 0x10, 0x1F, 1, 3, 0, 5, 0}, 0, true, 1));
   out.push_back(input({0xA0, 0x00, 0x13, 2, 4, 1}, 0x31, false, 2));
