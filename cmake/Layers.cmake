@@ -30,38 +30,6 @@ function(vq_layer name)
   set(VQ_LAYER_NAMES ${VQ_LAYER_NAMES} ${name} PARENT_SCOPE)
 endfunction()
 
-# The compile options every test program shares.
-function(vq_test_options target)
-  vq_warnings(${target})
-  # The optimised build tests the engine's optimised libraries; the test programs themselves gain
-  # nothing from -O3 and their compile is most of the build's time.
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
-  target_compile_definitions(${target} PRIVATE
-    VQ_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
-endfunction()
-
-# GoogleTest and the standard headers most test files include, parsed once per build tree instead
-# of once per test file (that parse was about a third of a test file's compile). The header is
-# built by a program of its own with the test programs' flags (-fPIE included). Not under a
-# compiler launcher: ccache cannot cache a compile that reads a precompiled header, and caching
-# saves more.
-function(vq_test_precompiled_header target)
-  if(CMAKE_CXX_COMPILER_LAUNCHER)
-    return()
-  endif()
-  if(NOT TARGET test_pch_anchor)
-    add_executable(test_pch_anchor ${PROJECT_SOURCE_DIR}/tests/support/pch_anchor.cpp)
-    vq_test_options(test_pch_anchor)
-    target_link_libraries(test_pch_anchor PRIVATE GTest::gtest GTest::gtest_main)
-    target_precompile_headers(test_pch_anchor PRIVATE <gtest/gtest.h> <algorithm> <cstdint>
-      <expected> <filesystem> <fstream> <map> <memory> <optional> <random> <string> <string_view>
-      <vector>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM test_pch_anchor)
-endfunction()
-
 # One test binary per source directory; every test runs as its own process.
 function(vq_test_dir name dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
@@ -69,9 +37,15 @@ function(vq_test_dir name dir)
     return()
   endif()
   add_executable(test_${name} ${_srcs})
-  vq_test_options(test_${name})
-  vq_test_precompiled_header(test_${name})
+  vq_warnings(test_${name})
+  # The optimised build tests the engine's optimised libraries; the test programs themselves gain
+  # nothing from -O3 and their compile is most of the build's time.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(test_${name} PRIVATE -O1)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${name} PRIVATE
+    VQ_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -1,1 +1,0 @@
-// Builds the test programs' precompiled header with their compile flags; it tests nothing.
