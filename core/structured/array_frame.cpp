@@ -52,7 +52,7 @@ bool admits_no_array(const StructuredPlan& structured, const ArrayPlan& plan) no
   if (plan.unique_bound.has_value() && *plan.unique_bound < plan.min_items) return true;
   return plan.contains.has_value() && plan.contains->policy == ContainsPolicy::Schema &&
          (plan.contains->min_contains > 0 || plan.contains->max_contains.has_value()) &&
-         !cursor_can_watch(structured, plan.contains->node);
+         !cursor_can_follow(structured, plan.contains->node);
 }
 
 LimitResult<FrameStep> consumed_after(LimitResult<void> r) {

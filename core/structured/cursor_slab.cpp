@@ -341,6 +341,18 @@ LimitResult<CursorRef> install_cursor(SessionState& state, NodeId resolved, cons
 
 }  // namespace
 
+bool cursor_can_follow(const StructuredPlan& plan, NodeId node) noexcept {
+  for (std::uint64_t steps = 0; steps <= plan.nodes.size(); ++steps) {
+    const NodePlan& entry = plan.node(node);
+    if (const auto* reference = entry.as<NodePlan::Reference>()) {
+      node = reference->target;
+      continue;
+    }
+    return !entry.is<NodePlan::DynamicReference>() && !entry.is<NodePlan::Unplanned>();
+  }
+  return false;  // a cycle of references
+}
+
 LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::uint64_t depth) {
   CursorSlab& slab = state.slab;
   if (state.leases.empty()) return no_cursor(slab);

@@ -131,6 +131,9 @@ void drop_validator_guard(ValidatorGuard&& guard) noexcept;
 
 // Whether `node` (after its references) can be watched by an automaton cursor: a Regular node.
 [[nodiscard]] bool cursor_can_watch(const StructuredPlan& plan, NodeId node) noexcept;
+// Whether some cursor can follow `node` (after its references): an automaton cursor or a nested
+// state; not a dynamic reference, an unplanned node or a cycle of references.
+[[nodiscard]] bool cursor_can_follow(const StructuredPlan& plan, NodeId node) noexcept;
 
 // Installs a cursor validating one value of `node` (references followed in the scope of the top
 // lease) at recursion depth `depth`. A Regular node gets an automaton cursor at its start state;

@@ -315,7 +315,8 @@ TEST(ArrayFrame, EdgeCases) {
       {"minContains 2 with two", contains2, "[1,2]", -1, true},
       {"maxContains 1: no comma after a matching item", contains_max1, "[1,2]", 2, false},
       {"contains followed by a cursor", contains_validator, "[1]", -1, true},
-      {"contains whose subschema needs a nested state", contains_nested, "[", 0, false},
+      {"contains followed by a nested state: no digit is an array", contains_nested, "[7]", 2,
+       false},
   };
   for (const ArrayCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,15 @@
-// The official JSON Schema Test Suite through the schema entry and the byte-DFA road.
+// The official JSON Schema Test Suite through the schema entry and both roads.
 //
 // Every group of every file (optional/ too) is compiled with default options; an object schema
 // without "$schema" first gets its folder's dialect. A group with no diagnostic whose root is
 // regular becomes one automaton, and every instance, written as a model would emit it, must be
-// accepted exactly when the suite says it is valid. A wrong answer is a fault, never a figure.
-// Per draft, the counts of what happened must equal the committed table, so a change of
-// coverage is seen and reviewed.
+// accepted exactly when the suite says it is valid. A group whose root needs the structured
+// backend is planned; unless its plan holds a construct whose frames come later (negation,
+// unevaluated keywords, dynamic references, propertyNames, dependentSchemas: deferred), every
+// instance is committed to a fresh session in tokens cut at seeded random places, and must be
+// taken, and leave the session accepting, exactly when the suite says it is valid. A wrong answer
+// is a fault, never a figure. Per draft, the counts of what happened must equal the committed
+// table, so a change of coverage is seen and reviewed.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,6 +29,8 @@
 #include "core/frontend/ast.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
+#include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/structured_session.hpp"
 #include "tests/core/frontend/json_schema/ir_verdict.hpp"
 #include "tests/core/frontend/json_schema/suite_schemas.hpp"
 
@@ -44,13 +51,59 @@ struct Figures {
   int right = 0;         // instances on the DFA road answered as the suite says
   int member_order = 0;  // valid instances refused only for member order (reviewed below)
   int wrong = 0;
+  int planned = 0;         // structured groups whose plan sessions serve now
+  int deferred = 0;        // ... whose plan holds a construct whose frames come later
+  int plan_refused = 0;    // ... that the planner refuses (Unsupported, limits)
+  int session_right = 0;   // instances of planned groups answered as the suite says
+  int session_wrong = 0;
   friend bool operator==(const Figures&, const Figures&) = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Figures& f) {
   return os << "{" << f.groups << ", " << f.lowered << ", " << f.dfa_road << ", " << f.structured
             << ", " << f.refused << ", " << f.right << ", " << f.member_order << ", " << f.wrong
-            << "}";
+            << ", " << f.planned << ", " << f.deferred << ", " << f.plan_refused << ", "
+            << f.session_right << ", " << f.session_wrong << "}";
+}
+
+// Whether the plan needs a frame the sessions do not step yet: negation, unevaluated and
+// dynamic-reference frames, propertyNames and dependentSchemas, and a member value that may fall
+// under several schemas at once (a name matching a property and a pattern, or two patterns).
+bool plan_deferred(const StructuredPlan& plan) {
+  return std::any_of(plan.nodes.begin(), plan.nodes.end(), [](const NodePlan& p) {
+    if (p.is<NodePlan::Negation>() || p.is<NodePlan::Unevaluated>() ||
+        p.is<NodePlan::DynamicReference>()) {
+      return true;
+    }
+    const auto* object = p.as<NodePlan::Object>();
+    if (object == nullptr) return false;
+    const bool several = object->pattern_properties.size() > 1 ||
+                         (!object->pattern_properties.empty() && !object->properties.empty());
+    return several || object->property_names.has_value() || !object->dependent_schemas.empty();
+  });
+}
+
+// Commits `instance` to a fresh session in tokens of 1 to 8 bytes cut by `rng`: true when every
+// token is taken and the session then accepts; an error fails the test and counts as refused.
+bool session_accepts(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                     std::string_view instance, std::mt19937_64& rng) {
+  auto session = new_structured_session(plan);
+  if (!session) {
+    ADD_FAILURE() << "session: " << fmt_structured_error(session.error());
+    return false;
+  }
+  for (std::size_t at = 0; at < instance.size();) {
+    const std::size_t n = std::min<std::size_t>(1 + rng() % 8, instance.size() - at);
+    const auto r = commit_token_bytes(
+        *session, {reinterpret_cast<const std::uint8_t*>(instance.data() + at), n});
+    if (!r) {
+      ADD_FAILURE() << instance << ": " << fmt_structured_error(r.error());
+      return false;
+    }
+    if (!*r) return false;
+    at += n;
+  }
+  return session->root->accepting != 0;
 }
 
 // Valid instances the automaton refuses only because their members are not in the order the
@@ -162,11 +215,12 @@ std::string read_file(const fs::path& path) {
 }
 
 // Files not judged: format assertion is off on every entry, so optional/format is not asserted;
-// zeroTerminatedFloats depends on the language, says the suite.
+// nor is the content vocabulary (contentMediaType, contentEncoding), whose assertion the suite
+// also lists as optional; zeroTerminatedFloats depends on the language, says the suite.
 bool judged(const fs::path& relative) {
   const std::string text = relative.generic_string();
   return text.find("optional/format/") == std::string::npos &&
-         text != "optional/zeroTerminatedFloats.json";
+         text != "optional/content.json" && text != "optional/zeroTerminatedFloats.json";
 }
 
 struct Draft {
@@ -174,6 +228,42 @@ struct Draft {
   std::string_view dialect;
   Figures want;
 };
+
+// The structured road of one group: planned, deferred or refused, and its instances judged.
+void run_structured(const std::shared_ptr<const SchemaIR>& ir, AstNode tests, const std::string& group_name,
+                    const std::string& text, Figures& got) {
+  auto plan = compile_structured_plan(ir);
+  if (!plan) {
+    ++got.plan_refused;
+    return;
+  }
+  if (plan_deferred(*(*plan)->plan)) {
+    ++got.deferred;
+    return;
+  }
+  ++got.planned;
+  // Seeded by the group's name (FNV-1a), so a failure replays the same cuts.
+  std::uint64_t seed = 0xcbf29ce484222325ull;
+  for (const char c : group_name) seed = (seed ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
+  std::mt19937_64 rng(seed);
+  for (const AstNode test : tests.elements()) {
+    const auto data = member(test, "data");
+    const auto valid = member(test, "valid");
+    const auto test_name = member(test, "description");
+    if (!data || !valid) continue;
+    std::string instance;
+    emit_instance(*data, instance);
+    const bool accepted = session_accepts(*plan, instance, rng);
+    if (accepted == valid->bool_value()) {
+      ++got.session_right;
+    } else {
+      ++got.session_wrong;
+      ADD_FAILURE() << group_name << " / " << (test_name ? test_name->text() : "?")
+                    << "\n  schema:   " << text << "\n  instance: " << instance
+                    << "\n  valid: " << valid->bool_value() << ", the session says " << accepted;
+    }
+  }
+}
 
 Figures run_draft(const Draft& draft) {
   Figures got;
@@ -228,6 +318,7 @@ Figures run_draft(const Draft& draft) {
         if (e.code == ErrorCode::Unsupported &&
             e.message == unsupported_reason_text(UnsupportedReason::StructuredBackendRequired)) {
           ++got.structured;
+          run_structured(lowered->ir, *tests, group_name, text, got);
         } else {
           ADD_FAILURE() << group_name << ": " << text << " -> compile error "
                         << error_code_name(e.code) << " \"" << e.message << "\" "
@@ -264,17 +355,24 @@ Figures run_draft(const Draft& draft) {
 }
 
 // groups, lowered, DFA road, structured, refused, instances right, valid instances refused
-// for member order, instances wrong
+// for member order, instances wrong; structured groups planned, deferred and refused by the
+// planner, instances of planned groups right and wrong
 constexpr Draft kDrafts[] = {
-    {"draft4", "http://json-schema.org/draft-04/schema#", {191, 159, 27, 132, 32, 102, 0, 0}},
-    {"draft6", "http://json-schema.org/draft-06/schema#", {266, 236, 42, 194, 30, 145, 1, 0}},
-    {"draft7", "http://json-schema.org/draft-07/schema#", {295, 264, 42, 222, 31, 145, 1, 0}},
+    {"draft4",
+     "http://json-schema.org/draft-04/schema#",
+     {191, 159, 27, 132, 32, 102, 0, 0, 119, 13, 0, 462, 0}},
+    {"draft6",
+     "http://json-schema.org/draft-06/schema#",
+     {266, 236, 42, 194, 30, 145, 1, 0, 168, 26, 0, 595, 0}},
+    {"draft7",
+     "http://json-schema.org/draft-07/schema#",
+     {292, 261, 42, 219, 31, 145, 1, 0, 184, 35, 0, 659, 0}},
     {"draft2019-09",
      "https://json-schema.org/draft/2019-09/schema",
-     {420, 355, 44, 311, 65, 153, 1, 0}},
+     {420, 355, 44, 311, 65, 153, 1, 0, 218, 93, 0, 778, 0}},
     {"draft2020-12",
      "https://json-schema.org/draft/2020-12/schema",
-     {433, 404, 44, 360, 29, 153, 1, 0}},
+     {433, 404, 44, 360, 29, 153, 1, 0, 237, 123, 0, 863, 0}},
 };
 
 void check_draft(std::size_t i) {
