@@ -6,8 +6,10 @@
 #include "core/structured/array_frame.hpp"
 #include "core/structured/combinator_frame.hpp"
 #include "core/structured/frame_stack.hpp"
+#include "core/structured/negation_frame.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/object_frame.hpp"
+#include "core/structured/obligation_frame.hpp"
 #include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
@@ -184,16 +186,21 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
         step = Step::Closed;
         break;
       }
-      case frame_kind<Frame::Combinator>(): {
-        const auto taken = combinator_byte(state, top, byte);
+      case frame_kind<Frame::Combinator>():
+      case frame_kind<Frame::Negation>():
+      case frame_kind<Frame::Obligation>(): {
+        const std::size_t kind = state.frames[top].value.index();
+        const auto taken = kind == frame_kind<Frame::Combinator>() ? combinator_byte(state, top, byte)
+                           : kind == frame_kind<Frame::Negation>() ? negation_byte(state, top, byte)
+                                                                   : obligation_byte(state, top, byte);
         if (!taken) return std::unexpected(taken.error());
         if (*taken != FrameStep::Passed) return *taken == FrameStep::Consumed;
         step = Step::Closed;
         break;
       }
       default:
-        // The other cursor-holding frames: their handlers are not built yet, so their bytes
-        // are refused rather than let through.
+        // The unevaluated frame: its handler is not built yet, so its bytes are refused rather
+        // than let through.
         return false;
     }
     if (!step) return std::unexpected(step.error());

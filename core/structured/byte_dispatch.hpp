@@ -43,13 +43,22 @@ enum class FrameStep : std::uint8_t { Reject, Consumed, Passed };
 // The hooks of the item observers of enclosing arrays (canonical_values.hpp). Inline, since every
 // consumed byte calls the first: a state without an observed array pays one compare.
 
-// Forwards a consumed byte to the observers of every enclosing uniqueItems or contains array.
+// Forwards a consumed byte to the observers of every enclosing uniqueItems or contains array,
+// and to the dependent-schema cursors of every object up to and including `frame`.
 [[nodiscard]] inline LimitResult<void> canonical_feed_byte(SessionState& state,
                                                            std::uint64_t frame,
                                                            std::uint8_t byte) {
-  if (state.observed_arrays == 0) [[likely]]
+  if ((state.observed_arrays | state.dependent_objects) == 0) [[likely]]
     return {};
   return feed_item_observers(state, frame, byte);
+}
+
+// The step of a cursor frame that took `byte`: fed to the observers, then consumed.
+[[nodiscard]] inline LimitResult<FrameStep> canonical_feed_after(SessionState& state,
+                                                                 std::uint64_t frame,
+                                                                 std::uint8_t byte) {
+  if (auto r = canonical_feed_byte(state, frame, byte); !r) return std::unexpected(r.error());
+  return FrameStep::Consumed;
 }
 
 // Asked before the frame at `frame` closes as an array element: false refuses the element.

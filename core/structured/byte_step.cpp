@@ -11,6 +11,7 @@
 #include "core/structured/byte_dispatch.hpp"
 #include "core/structured/combinator_frame.hpp"
 #include "core/structured/frame_stack.hpp"
+#include "core/structured/negation_frame.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
@@ -85,6 +86,8 @@ void accepting_test(SessionState& state) {
       accepting = any_scalar_complete(*any);
     } else if (const auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
       accepting = combinator_accepts(combinator->record, state.slab);
+    } else if (const auto* negation = std::get_if<Frame::Negation>(&frame.value)) {
+      accepting = negation_accepts(*negation, state.slab);
     }
     // Strings, containers and the cursor-holding frames answer through their own handlers,
     // which come with them; until then such a document is not accepting.

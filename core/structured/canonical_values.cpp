@@ -9,6 +9,7 @@
 #include "core/structured/array_frame.hpp"
 #include "core/structured/array_plan.hpp"
 #include "core/structured/cursor_slab.hpp"
+#include "core/structured/dependent_obligations.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
 #include "core/structured/undo_log.hpp"
@@ -495,6 +496,7 @@ LimitResult<void> feed_observers(SessionState& state, std::uint64_t frame, std::
   // Once per document byte, for the first frame that reports consuming it.
   if (state.canonical_pending != 0) return {};
   state.canonical_pending = 1;
+  if (state.observed_arrays == 0) return feed_dependent_obligations(state, frame, byte);
   const std::uint64_t end = std::min<std::uint64_t>(frame, state.frames.size());
   for (std::uint64_t i = 0; i < end; ++i) {
     const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
@@ -506,7 +508,8 @@ LimitResult<void> feed_observers(SessionState& state, std::uint64_t frame, std::
       if (auto r = feed_builder(state, i, byte); !r) return r;
     }
   }
-  return {};
+  if (state.dependent_objects == 0) return {};
+  return feed_dependent_obligations(state, frame, byte);
 }
 
 LimitResult<bool> judge_element(SessionState& state, std::uint64_t frame) {

@@ -262,7 +262,8 @@ bool nested_can_take_value_byte(const SessionState& state) noexcept {
     return cursor_can_take_value_byte(state.slab, negation->value_cursor);
   }
   if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value)) {
-    return !(any->sub_kind == 2 && any->phase == 5);
+    // A finished literal takes nothing more (lexer kind 5, any_frame.hpp).
+    return !(any->sub_kind == 2 && any->lexer_kind == 5);
   }
   return true;
 }

@@ -13,7 +13,9 @@
 #include "core/structured/canonical_values.hpp"
 #include "core/structured/combinator_frame.hpp"
 #include "core/structured/cursor_slab.hpp"
+#include "core/structured/dependent_obligations.hpp"
 #include "core/structured/internal_fault.hpp"
+#include "core/structured/negation_frame.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
@@ -265,15 +267,18 @@ LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeI
     case NodePlanKind::Combinator:
       return combinator_frame_for_node(state, node);
     case NodePlanKind::Negation:
+      return negation_frame_for_node(state, node);
     case NodePlanKind::Unevaluated:
-      // These frames' handlers are not built yet: such a node is refused, never let through
+      // This frame's handler is not built yet: such a node is refused, never let through
       // unchecked.
       return no_validator(state);
     default:
       break;
   }
   if (const auto* object = entry.as<NodePlan::Object>()) {
-    if (!object->dependent_schemas.empty()) return no_validator(state);
+    if (!object->dependent_schemas.empty()) {
+      return object_frame_with_obligations(state, node, arena_text_len, arena_span_count);
+    }
     auto& pool = state.object_pool;
     const auto hit = std::find_if(pool.begin(), pool.end(),
                                   [node](const Frame::Object& f) { return f.node == node; });
@@ -378,6 +383,26 @@ LimitResult<void> pop_frame(SessionState& state) {
                                           std::move(state.leases.back()));
   state.frames.pop_back();
   state.leases.pop_back();
+  return {};
+}
+
+LimitResult<void> pop_completed_frame(SessionState& state) {
+  if (auto r = pop_frame(state); !r) return r;
+  if (!state.frames.empty()) return {};
+  if (auto r = reserve_undo(state, 1); !r) return r;
+  push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
+  state.value_complete = 1;
+  return {};
+}
+
+LimitResult<void> validators_available(const SessionState& state, std::uint64_t needed) {
+  if (state.budget == nullptr) return {};
+  const std::uint64_t active = state.budget->active.load(std::memory_order_relaxed);
+  const auto total = checked_add<std::uint64_t>(active, needed);
+  if (!total) return limit_error(LimitKind::ActiveValidators, kNoCount, state.budget->limit);
+  if (*total > state.budget->limit) {
+    return limit_error(LimitKind::ActiveValidators, *total, state.budget->limit);
+  }
   return {};
 }
 

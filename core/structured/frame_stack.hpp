@@ -64,6 +64,15 @@ struct BuiltFrame {
 // Pops the top frame and its lease into the journal (`UndoEntry::FramePopped`).
 [[nodiscard]] LimitResult<void> pop_frame(SessionState& state);
 
+// Pops a completed top frame; when it was the outermost, the document value is complete
+// (`UndoEntry::ValueComplete`).
+[[nodiscard]] LimitResult<void> pop_completed_frame(SessionState& state);
+
+// Whether `needed` more validators fit the tree's shared budget: ActiveValidators (observed active
+// + needed, u64 max when that overflows) otherwise. Asked before a construction installs anything.
+[[nodiscard]] LimitResult<void> validators_available(const SessionState& state,
+                                                     std::uint64_t needed);
+
 // The bytes a frame's heap storage is charged for.
 [[nodiscard]] std::uint64_t frame_heap_bytes(const Frame& frame) noexcept;
 
@@ -74,18 +83,22 @@ void retire_frame(SessionState& state, Frame&& frame);
 // Whether `frame` is an array frame whose items are observed: uniqueItems or contains.
 [[nodiscard]] bool frame_observes_items(const StructuredPlan& plan, const Frame& frame) noexcept;
 
-// Keeps `observed_arrays` current as `frame` enters or leaves the stack (pushes, pops and their
-// rollbacks). One compare for every frame that is no array.
+// Keeps `observed_arrays` and `dependent_objects` current as `frame` enters or leaves the stack
+// (pushes, pops and their rollbacks). One compare for every frame that is neither.
 inline void note_frame_entering(SessionState& state, const Frame& frame) noexcept {
-  if (std::holds_alternative<Frame::Array>(frame.value) &&
-      frame_observes_items(*state.plan, frame)) {
-    ++state.observed_arrays;
+  if (std::holds_alternative<Frame::Array>(frame.value)) {
+    if (frame_observes_items(*state.plan, frame)) ++state.observed_arrays;
+  } else if (const auto* object = std::get_if<Frame::Object>(&frame.value);
+             object != nullptr && object->obligations != nullptr) {
+    ++state.dependent_objects;
   }
 }
 inline void note_frame_leaving(SessionState& state, const Frame& frame) noexcept {
-  if (std::holds_alternative<Frame::Array>(frame.value) &&
-      frame_observes_items(*state.plan, frame)) {
-    --state.observed_arrays;
+  if (std::holds_alternative<Frame::Array>(frame.value)) {
+    if (frame_observes_items(*state.plan, frame)) --state.observed_arrays;
+  } else if (const auto* object = std::get_if<Frame::Object>(&frame.value);
+             object != nullptr && object->obligations != nullptr) {
+    --state.dependent_objects;
   }
 }
 

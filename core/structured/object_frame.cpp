@@ -10,12 +10,15 @@
 #include "core/structured/annotation_plan.hpp"
 #include "core/structured/any_frame.hpp"
 #include "core/structured/char_completion.hpp"
+#include "core/structured/cursor_slab.hpp"
+#include "core/structured/dependent_obligations.hpp"
 #include "core/structured/evaluated_set.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
 #include "core/structured/key_scratch.hpp"
 #include "core/structured/key_set.hpp"
 #include "core/structured/object_plan.hpp"
+#include "core/structured/obligation_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -225,8 +228,25 @@ LimitResult<void> set_object_phase(SessionState& state, std::uint64_t frame,
   return {};
 }
 
-LimitResult<void> begin_object_key(SessionState& state, std::uint64_t frame) {
-  if (auto r = reserve_undo(state, 2); !r) return r;
+LimitResult<bool> begin_object_key(SessionState& state, std::uint64_t frame) {
+  // Under propertyNames every key is a string the names schema must accept: its cursor takes the
+  // opening quote now and every byte of the key after it.
+  std::optional<CursorRef> names_cursor;
+  if (const auto names = object_plan_at(state, frame).property_names) {
+    auto installed = install_candidate_here(state, *names);
+    if (!installed) return std::unexpected(installed.error());
+    auto outcome = step_cursor(state, *installed, '"');
+    if (!outcome || *outcome == kCursorDead) {
+      release_owned_cursor(state, *installed);
+      if (!outcome) return std::unexpected(outcome.error());
+      return false;  // no key can start
+    }
+    names_cursor = *installed;
+  }
+  if (auto r = reserve_undo(state, names_cursor ? 3 : 2); !r) {
+    if (names_cursor) release_owned_cursor(state, *names_cursor);
+    return std::unexpected(r.error());
+  }
   Frame::Object& object = object_frame_at(state, frame);
   // The previous key moves into the journal; the spare buffer (emptied, still charged) becomes
   // the key, so a key that fits the spare allocates nothing.
@@ -242,7 +262,15 @@ LimitResult<void> begin_object_key(SessionState& state, std::uint64_t frame) {
   object.key_length = 0;
   object.key_decoder = JsonStringDecoder{};
   ++object.key_generation;
-  return set_object_phase(state, frame, ObjectFramePhase::InKey);
+  if (names_cursor) {
+    object.property_names_installed = 1;
+    object.property_names = *names_cursor;
+    push_undo_entry<UndoEntry::PropertyNamesCursorInstalled>(state, UndoEntry::FrameField{frame});
+  }
+  if (auto r = set_object_phase(state, frame, ObjectFramePhase::InKey); !r) {
+    return std::unexpected(r.error());
+  }
+  return true;
 }
 
 LimitResult<void> push_candidate_node(CandidateList& list, NodeId node,
@@ -488,17 +516,52 @@ LimitResult<void> record_dependent_name(SessionState& state, std::uint64_t frame
 
 namespace {
 
+// Feeds a key byte to the frame's propertyNames cursor, journalled; false when it refuses it.
+LimitResult<bool> step_names_cursor(SessionState& state, std::uint64_t frame, std::uint8_t byte) {
+  const CursorRef cursor = object_frame_at(state, frame).property_names;
+  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+  auto mark = snapshot_cursor(state.slab, cursor);
+  if (!mark) return std::unexpected(mark.error());
+  auto outcome = step_cursor(state, cursor, byte);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome == kCursorDead) return false;
+  push_undo_entry<UndoEntry::PropertyNameCursorMark>(state, UndoEntry::CursorRestore{cursor, *mark});
+  return true;
+}
+
 LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
+  if (object_frame_at(state, frame).property_names_installed != 0) {
+    auto taken = step_names_cursor(state, frame, '"');
+    if (!taken) return std::unexpected(taken.error());
+    Frame::Object& object = object_frame_at(state, frame);
+    if (!*taken || !cursor_is_accepting(state.slab, object.property_names)) {
+      return FrameStep::Reject;
+    }
+    // The key is whole: its cursor leaves the frame, and commit releases it.
+    if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+    push_undo_entry<UndoEntry::PropertyNamesCursor>(state, UndoEntry::FrameField{frame},
+                                                    object.property_names_installed,
+                                                    object.property_names);
+    object.property_names_installed = 0;
+  }
   auto duplicate = key_is_duplicate(state, frame);
   if (!duplicate) return std::unexpected(duplicate.error());
   if (*duplicate || key_admissible(state, frame) == 0) return FrameStep::Reject;
   if (auto r = record_dependent_name(state, frame); !r) return std::unexpected(r.error());
+  auto alive = note_dependent_trigger(state, frame);
+  if (!alive) return std::unexpected(alive.error());
+  if (!*alive) return FrameStep::Reject;
   return consumed_after(set_object_phase(state, frame, ObjectFramePhase::AfterKey));
 }
 
 LimitResult<FrameStep> key_byte(SessionState& state, std::uint64_t frame, std::uint8_t byte) {
   const JsonStringDecoder before = object_frame_at(state, frame).key_decoder;
   if (byte == '"' && before.is_at_boundary()) return end_key(state, frame);
+  if (object_frame_at(state, frame).property_names_installed != 0) {
+    auto taken = step_names_cursor(state, frame, byte);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return FrameStep::Reject;
+  }
   JsonStringDecoder decoder = before;
   const std::uint32_t c = decode_string_byte(decoder, byte);
   if (c == JsonStringDecoder::invalid) return FrameStep::Reject;
@@ -644,8 +707,15 @@ LimitResult<FrameStep> start_value(SessionState& state, std::uint64_t frame) {
   } else if (list.inline_count == 1 && list.heap.empty()) {
     pushed = push_child_frame(state, list.inline_nodes[0]);
   } else {
-    // A value under two or more schemas at once needs an obligation frame's validators.
-    pushed = no_validator(state);
+    // A value under two or more schemas at once: one obligation frame runs them all.
+    std::vector<NodeId> nodes;
+    if (!try_reserve(nodes, list.inline_count + list.heap.size())) {
+      pushed = limit_error(LimitKind::SessionBytes, kNoCount, state.limits.session_bytes);
+    } else {
+      nodes.assign(list.inline_nodes, list.inline_nodes + list.inline_count);
+      nodes.insert(nodes.end(), list.heap.begin(), list.heap.end());
+      pushed = push_obligation_frame(state, nodes);
+    }
   }
   if (!pushed || !*pushed) {
     put_back();
@@ -698,20 +768,19 @@ LimitResult<FrameStep> object_byte(SessionState& state, std::uint64_t frame, std
   if (is_json_whitespace(byte)) return FrameStep::Consumed;
   LimitResult<FrameStep> step = FrameStep::Reject;
   switch (phase) {
-    case ObjectFramePhase::BeforeOpen: {
+    case ObjectFramePhase::BeforeOpen:
       if (byte != '{') return FrameStep::Reject;
-      const ObjectPlan& plan = plan_of_frame(state, object);
-      // propertyNames needs a validator on every key: refused rather than let through unchecked.
-      if (plan.property_names.has_value()) return no_validator(state);
       step = consumed_after(set_object_phase(state, frame, ObjectFramePhase::Open));
       break;
-    }
     case ObjectFramePhase::Open:
     case ObjectFramePhase::AfterComma:
       if (byte == '"') {
         // Under maxProperties 0 no key may begin: the quote would be a dead end.
         if (!member_may_start(state, frame)) return FrameStep::Reject;
-        step = consumed_after(begin_object_key(state, frame));
+        auto begun = begin_object_key(state, frame);
+        if (!begun) return std::unexpected(begun.error());
+        if (!*begun) return FrameStep::Reject;
+        step = FrameStep::Consumed;
         break;
       }
       if (byte == '}' && phase == ObjectFramePhase::Open) return close_object(state, frame);
@@ -749,7 +818,10 @@ LimitResult<FrameStep> close_object(SessionState& state, std::uint64_t frame) {
   if (plan.max_properties.has_value() && object.property_count > *plan.max_properties) {
     return FrameStep::Reject;
   }
-  if (object.obligations != nullptr) return no_validator(state);
+  if (object.obligations != nullptr &&
+      dependent_obligations_unmet(state.slab, *object.obligations)) {
+    return FrameStep::Reject;
+  }
   if (plan.dependent_required.has_value()) {
     const DependentRequiredPlan& rules = *plan.dependent_required;
     for (const DependentRequiredGroup& group : rules.groups) {
@@ -762,8 +834,14 @@ LimitResult<FrameStep> close_object(SessionState& state, std::uint64_t frame) {
       }
     }
   }
-  if (frame == 0 && annotation_tracked(state, object.node)) {
-    if (auto r = move_annotation_to_root(state, false); !r) return std::unexpected(r.error());
+  if (annotation_tracked(state, object.node)) {
+    // What the triggered dependent schemas evaluated counts as evaluated by this object.
+    if (object.obligations != nullptr) {
+      if (auto r = merge_dependent_annotations(state, frame); !r) return std::unexpected(r.error());
+    }
+    if (frame == 0) {
+      if (auto r = move_annotation_to_root(state, false); !r) return std::unexpected(r.error());
+    }
   }
   auto closed = complete_any_frame(state, frame, false, '}');
   if (!closed) return std::unexpected(closed.error());

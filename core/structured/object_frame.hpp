@@ -15,9 +15,11 @@
 // found by binary search; a closed object's pattern keys are counted through the closed-key
 // automaton's completion counts, minus the names already used.
 //
-// Not built here: propertyNames, dependentSchemas, and a member value that must satisfy two or
-// more schemas at once need side validators; such an object (or member) fails with
-// ActiveValidators instead of being let through unchecked.
+// Side validators. Under propertyNames a cursor on the names schema reads every key from its
+// opening quote; the key is refused at the first byte the cursor refuses, or at its closing quote
+// when the cursor does not accept the whole key. dependentSchemas obligations (an obligations
+// record, dependent_obligations.hpp) see every byte of the object, and a member value that must
+// satisfy two or more schemas at once gets one obligation frame (obligation_frame.hpp).
 
 #include <cstdint>
 #include <span>
@@ -49,8 +51,9 @@ inline constexpr std::uint32_t kNoCodePoint = 0x110000;
 [[nodiscard]] LimitResult<void> set_object_phase(SessionState& state, std::uint64_t frame,
                                                  ObjectFramePhase phase);
 // Starts a new key: the previous key's buffer is journalled away, the key's generation rises,
-// the decoder is reset, phase 2.
-[[nodiscard]] LimitResult<void> begin_object_key(SessionState& state, std::uint64_t frame);
+// the decoder is reset, phase 2. Under propertyNames the names cursor is installed and takes the
+// opening quote first; false (nothing changed) when it refuses it.
+[[nodiscard]] LimitResult<bool> begin_object_key(SessionState& state, std::uint64_t frame);
 
 // The object plan of the object frame at `frame`; a broken invariant when it is none.
 [[nodiscard]] const ObjectPlan& object_plan_at(SessionState& state, std::uint64_t frame);

@@ -105,6 +105,9 @@ struct SessionState {
   // Array frames on the stack whose items are observed (uniqueItems or contains): while there is
   // none, the per-byte observers and the contains viability test cost one compare.
   std::uint32_t observed_arrays = 0;
+  // Object frames on the stack with dependent-schema obligations, whose cursors see every byte of
+  // their object; likewise one compare while there is none.
+  std::uint32_t dependent_objects = 0;
   // The bytes every canonical set of this state holds (its stores and builders), against
   // `canonical_bytes`.
   std::uint64_t canonical_in_use = 0;
