@@ -18,6 +18,7 @@
 #include "core/structured/negation_frame.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
+#include "core/structured/unevaluated_frame.hpp"
 
 namespace velquarix {
 namespace {
@@ -269,9 +270,7 @@ LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeI
     case NodePlanKind::Negation:
       return negation_frame_for_node(state, node);
     case NodePlanKind::Unevaluated:
-      // This frame's handler is not built yet: such a node is refused, never let through
-      // unchecked.
-      return no_validator(state);
+      return unevaluated_frame_for_node(state, node);
     default:
       break;
   }
