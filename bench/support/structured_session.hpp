@@ -12,8 +12,9 @@
 
 namespace velquarix::bench_support {
 
-// A session of `schema`'s structured plan after `prefix` was committed; stops the program when the
-// schema does not lower, the plan's root is not of kind `want`, or the prefix is refused.
+// A session of `schema`'s structured plan after `prefix` was committed (nothing for an empty
+// one); stops the program when the schema does not lower, the plan's root is not of kind `want`,
+// or the prefix is refused.
 inline StructuredSession structured_session_at(std::string_view schema, std::string_view prefix,
                                                NodePlanKind want) {
   auto lowered = compile_schema(schema, LoweringOptions{});
@@ -24,9 +25,11 @@ inline StructuredSession structured_session_at(std::string_view schema, std::str
   check(plan.node(plan.root).kind() == want, "unexpected root plan");
   auto session = new_structured_session(*handle);
   check(session.has_value(), "session did not start");
-  auto taken = commit_token_bytes(
-      *session, {reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()});
-  check(taken.has_value() && *taken, "prefix refused");
+  if (!prefix.empty()) {
+    auto taken = commit_token_bytes(
+        *session, {reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()});
+    check(taken.has_value() && *taken, "prefix refused");
+  }
   return std::move(*session);
 }
 

@@ -51,6 +51,8 @@ LimitResult<bool> step_byte(SessionState& state, std::uint8_t byte, bool want_ac
     }
   } else if (kind == frame_kind<Frame::StringEnum>()) {
     taken = string_value_byte(state, state.frames.size() - 1, byte);
+  } else if (kind == frame_kind<Frame::Combinator>()) {
+    taken = combinator_top_byte(state, byte);
   } else {
     taken = dispatch_byte(state, byte);
   }

@@ -251,60 +251,66 @@ LimitResult<bool> complete_combinator_frame(SessionState& state, std::uint64_t f
   return true;
 }
 
+namespace {
+
+// The cold end of a byte that met an error among the branches: every branch fed so far goes back
+// to its mark, then the error is returned.
+[[gnu::noinline, gnu::cold]] LimitResult<FrameStep> abandon_byte(SessionState& state,
+                                                                 std::uint64_t frame,
+                                                                 StructuredRuntimeError error) {
+  if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
+  return std::unexpected(error);
+}
+
+// Every live branch died on the byte: they go back to their marks, and the frame completes when
+// its value was already complete before the byte (what accepts now accepted then).
+[[gnu::noinline]] LimitResult<FrameStep> all_branches_refused(SessionState& state,
+                                                              std::uint64_t frame) {
+  if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
+  const CombinatorRecord& restored = record_at(state, frame);
+  if (!mode_holds(restored.mode, count_accepting_branches(restored, state.slab),
+                  restored.branches.size())) {
+    return FrameStep::Reject;
+  }
+  auto closed = complete_combinator_frame(state, frame);
+  if (!closed) return std::unexpected(closed.error());
+  return *closed ? FrameStep::Passed : FrameStep::Reject;
+}
+
+}  // namespace
+
+// Per nesting level the byte path holds this frame, `step_cursor`'s and `step_byte`'s: locals are
+// kept few, and the rare paths live in the functions above.
 LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
                                        std::uint8_t byte) {
-  const std::uint64_t n = record_at(state, frame).branches.size();
-  const std::uint64_t accepted_before = count_accepting_branches(record_at(state, frame), state.slab);
+  // A nested step changes its own state only: this frame's record stays where it is.
+  CombinatorRecord* record = &record_at(state, frame);
+  const std::uint64_t n = record->branches.size();
+  if (n > std::uint64_t{UINT32_MAX} + 1) return no_validator(state);
   if (auto r = reserve_undo(state, n); !r) return std::unexpected(r.error());
-  record_at(state, frame).pending.clear();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    // A nested step runs that state's own frames only; this frame stays where it is, but the
-    // record is looked up again after every step all the same.
-    CombinatorRecord& record = record_at(state, frame);
-    if (!bit_is_set(record.alive, i)) continue;
-    if (i > UINT32_MAX) return no_validator(state);
-    const CursorRef cursor = record.branches[i];
+  record->pending.clear();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!bit_is_set(record->alive, i)) continue;
+    const CursorRef cursor = record->branches[i];
     auto mark = snapshot_cursor(state.slab, cursor);
-    if (!mark) {
-      if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
-      return std::unexpected(mark.error());
-    }
+    if (!mark) return abandon_byte(state, frame, mark.error());
     // Capacity for every branch was reserved with the record: no allocation.
-    record.pending.push_back(PendingBranchMark{*mark, cursor, static_cast<std::uint32_t>(i)});
+    record->pending.push_back(PendingBranchMark{*mark, cursor, i});
     auto outcome = step_cursor(state, cursor, byte);
-    if (!outcome) {
-      if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
-      return std::unexpected(outcome.error());
-    }
-    if (*outcome == kCursorDead) {
-      if (auto r = restore_cursor(state.slab, cursor, *mark); !r) {
-        if (auto s = restore_combinator_pending(state, frame); !s) {
-          return std::unexpected(s.error());
-        }
-        return std::unexpected(r.error());
-      }
-      CombinatorRecord& again = record_at(state, frame);
-      again.alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
-    }
+    if (!outcome) return abandon_byte(state, frame, outcome.error());
+    // A cursor that refuses a byte is left as it was: there is nothing to put back.
+    if (*outcome == kCursorDead) record->alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
   }
-  CombinatorRecord& record = record_at(state, frame);
-  const std::uint64_t live = live_count(record);
-  const bool failed = record.mode == 0 ? live < n : live == 0;
-  if (failed) {
-    if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
-    if (!mode_holds(record_at(state, frame).mode, accepted_before, n)) return FrameStep::Reject;
-    auto closed = complete_combinator_frame(state, frame);
-    if (!closed) return std::unexpected(closed.error());
-    return *closed ? FrameStep::Passed : FrameStep::Reject;
-  }
-  if (!some_branch_continues(record, state.slab) &&
-      !mode_holds(record.mode, count_accepting_branches(record, state.slab), n)) {
+  const std::uint64_t live = live_count(*record);
+  if (record->mode == 0 ? live < n : live == 0) return all_branches_refused(state, frame);
+  if (!some_branch_continues(*record, state.slab) &&
+      !mode_holds(record->mode, count_accepting_branches(*record, state.slab), n)) {
     if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
     return FrameStep::Reject;
   }
   // Room for these entries was reserved before the branches were stepped.
-  for (const PendingBranchMark& entry : record.pending) {
-    if (bit_is_set(record.alive, entry.branch)) {
+  for (const PendingBranchMark& entry : record->pending) {
+    if (bit_is_set(record->alive, entry.branch)) {
       push_undo_entry<UndoEntry::CombinatorCursorMark>(
           state, UndoEntry::CursorRestore{entry.cursor, entry.mark});
     } else {
@@ -312,9 +318,17 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
                                                         entry.branch);
     }
   }
-  record.pending.clear();
+  record->pending.clear();
   if (auto r = canonical_feed_byte(state, frame, byte); !r) return std::unexpected(r.error());
   return FrameStep::Consumed;
+}
+
+LimitResult<bool> combinator_top_byte(SessionState& state, std::uint8_t byte) {
+  auto step = combinator_byte(state, state.frames.size() - 1, byte);
+  if (!step) return std::unexpected(step.error());
+  if (*step != FrameStep::Passed) return *step == FrameStep::Consumed;
+  // Completed before the byte: the frame below takes it, as the dispatcher would hand it on.
+  return dispatch_byte(state, byte);
 }
 
 }  // namespace velquarix

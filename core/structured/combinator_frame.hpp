@@ -63,4 +63,10 @@ namespace velquarix {
 [[nodiscard]] LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
                                                      std::uint8_t byte);
 
+// The byte of a state whose top frame is a combinator: its step, then the frames below when it
+// completed before the byte. Kept out of line so that the byte path through nested states holds
+// as little stack per level as it can.
+[[gnu::noinline]] [[nodiscard]] LimitResult<bool> combinator_top_byte(SessionState& state,
+                                                                      std::uint8_t byte);
+
 }  // namespace velquarix

@@ -25,23 +25,6 @@ CursorSlab::~CursorSlab() {
   }
 }
 
-std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept {
-  const auto mul = [](std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); };
-  std::uint64_t words =
-      saturating_add<std::uint64_t>(slab.generations.capacity(), slab.epochs.capacity());
-  words = saturating_add<std::uint64_t>(words, slab.free_entries.capacity());
-  words = saturating_add<std::uint64_t>(words, slab.free_nested.capacity());
-  std::uint64_t bytes = mul(12, slab.entries.capacity());
-  bytes = saturating_add(bytes, mul(4, words));
-  return saturating_add(bytes, mul(784, slab.nested.capacity()));
-}
-
-std::uint64_t slab_estimate(const CursorSlab& slab) noexcept {
-  const std::uint64_t nested =
-      slab.nested_total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(slab.nested_total);
-  return saturating_add(slab_structure_bytes(slab), nested);
-}
-
 namespace {
 
 // The entry of a live handle, or null.
@@ -411,28 +394,32 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
     default:
       break;
   }
-  // A nested state: it may grow only by what this state's budget leaves.
+  // A nested state: it may grow only by what this state's budget leaves. The parent's slab arrays
+  // do not change while a nested state steps, so their bytes are taken once.
   auto nested = nested_of(slab, *entry);
   if (!nested) return std::unexpected(nested.error());
   SessionState& inner = **nested;
-  if (auto r = set_nested_budget(slab, cursor, limit - state.meter.current); !r) {
-    return std::unexpected(r.error());
-  }
-  const CursorMark mark{1, entry->first, take_checkpoint(inner), cursor.generation,
-                        slab.epochs[cursor.slot]};
+  const std::uint64_t structure = slab_structure_bytes(slab);
   const std::uint64_t before = retained_bytes(inner);
+  auto budget = nested_budget(slab, structure, before, limit - state.meter.current);
+  if (!budget) return std::unexpected(budget.error());
+  inner.limits.session_bytes = *budget;
+  const Checkpoint checkpoint = take_checkpoint(inner);
   auto taken = step_byte(inner, byte, true);
   session_retained_estimate(before, inner, slab.nested_total);
   if (!taken) return std::unexpected(taken.error());
-  const std::uint8_t outcome = !*taken          ? kCursorDead
-                               : inner.accepting ? kCursorAccepting
-                                                 : kCursorAlive;
-  const std::uint64_t in_use = retained_bytes(state);
+  // A refused byte was rolled back by the nested step itself.
+  if (!*taken) return kCursorDead;
+  const std::uint64_t total =
+      slab.nested_total > UINT64_MAX ? kNoCount : static_cast<std::uint64_t>(slab.nested_total);
+  const std::uint64_t in_use = saturating_add(state.meter.current, saturating_add(structure, total));
   if (in_use > limit) {
-    if (!restore_cursor(slab, cursor, mark)) internal_fault(kFaultOwnedCursor);
+    const std::uint64_t grown = retained_bytes(inner);
+    rollback_to_checkpoint(inner, checkpoint);
+    session_retained_estimate(grown, inner, slab.nested_total);
     return limit_error(LimitKind::SessionBytes, in_use, limit);
   }
-  return outcome;
+  return inner.accepting ? kCursorAccepting : kCursorAlive;
 }
 
 bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept {

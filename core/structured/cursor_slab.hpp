@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/ir/ids.hpp"
+#include "core/primitives/checked_math.hpp"
 #include "core/structured/charge_meter.hpp"
 
 #include "core/structured/frame.hpp"
@@ -62,11 +63,23 @@ struct CursorSlab {
 };
 
 // 12 × entry capacity + 4 × (generation, epoch and both free-stack capacities) + 784 × nested
-// capacity, saturating.
-[[nodiscard]] std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept;
+// capacity, saturating. Inline: every charge and every step of a nested state asks for it.
+[[nodiscard]] inline std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept {
+  std::uint64_t words =
+      saturating_add<std::uint64_t>(slab.generations.capacity(), slab.epochs.capacity());
+  words = saturating_add<std::uint64_t>(words, slab.free_entries.capacity());
+  words = saturating_add<std::uint64_t>(words, slab.free_nested.capacity());
+  std::uint64_t bytes = saturating_mul<std::uint64_t>(12, slab.entries.capacity());
+  bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, words));
+  return saturating_add(bytes, saturating_mul<std::uint64_t>(784, slab.nested.capacity()));
+}
 
 // The slab's structure bytes plus its nested total (u64 max when that does not fit), saturating.
-[[nodiscard]] std::uint64_t slab_estimate(const CursorSlab& slab) noexcept;
+[[nodiscard]] inline std::uint64_t slab_estimate(const CursorSlab& slab) noexcept {
+  const std::uint64_t nested =
+      slab.nested_total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(slab.nested_total);
+  return saturating_add(slab_structure_bytes(slab), nested);
+}
 
 // What an uninstall returns the slab to: the top of the free-entry stack with that slot's
 // generation and epoch (when the stack is not empty) and the four lengths.

@@ -233,15 +233,22 @@ LimitResult<void> set_nested_budget(CursorSlab& slab, CursorRef cursor, std::uin
   if (entry->kind != 1) return {};
   SessionState* state = nested_state_of(slab, cursor);
   if (state == nullptr) return no_validator(slab);
-  const std::uint64_t nested =
-      slab.nested_total > UINT64_MAX ? kNoCount : static_cast<std::uint64_t>(slab.nested_total);
-  const std::uint64_t s = saturating_add(slab_structure_bytes(slab), nested);
   const std::uint64_t r = retained_bytes(*state);
-  if (r > s) return no_validator(slab);
-  if (budget < s - r) return limit_error(LimitKind::SessionBytes, kNoCount, budget);
-  state->limits.session_bytes = budget - (s - r);
+  auto bytes = nested_budget(slab, slab_structure_bytes(slab), r, budget);
+  if (!bytes) return std::unexpected(bytes.error());
+  state->limits.session_bytes = *bytes;
   session_retained_estimate(r, *state, slab.nested_total);
   return {};
+}
+
+LimitResult<std::uint64_t> nested_budget(const CursorSlab& slab, std::uint64_t structure,
+                                         std::uint64_t retained, std::uint64_t budget) noexcept {
+  const std::uint64_t nested =
+      slab.nested_total > UINT64_MAX ? kNoCount : static_cast<std::uint64_t>(slab.nested_total);
+  const std::uint64_t s = saturating_add(structure, nested);
+  if (retained > s) return no_validator(slab);
+  if (budget < s - retained) return limit_error(LimitKind::SessionBytes, kNoCount, budget);
+  return budget - (s - retained);
 }
 
 LimitResult<std::uint64_t> slab_validators(const CursorSlab& slab) {

@@ -58,6 +58,13 @@ void drop_nested_state(CursorSlab& slab, std::uint32_t index);
 [[nodiscard]] LimitResult<void> set_nested_budget(CursorSlab& slab, CursorRef cursor,
                                                   std::uint64_t budget);
 
+// The `session_bytes` a nested state of `retained` bytes may have so that the slab (whose arrays
+// count `structure` bytes) stays within `budget`; the errors of `set_nested_budget`.
+[[nodiscard]] LimitResult<std::uint64_t> nested_budget(const CursorSlab& slab,
+                                                       std::uint64_t structure,
+                                                       std::uint64_t retained,
+                                                       std::uint64_t budget) noexcept;
+
 // Live cursors in the slab and, recursively, in its nested states.
 [[nodiscard]] LimitResult<std::uint64_t> slab_validators(const CursorSlab& slab);
 // 1 + `slab_validators` of the state's slab.

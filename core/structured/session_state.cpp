@@ -91,22 +91,6 @@ LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan
   return state;
 }
 
-std::uint64_t retained_bytes(const SessionState& state) noexcept {
-  return saturating_add(state.meter.current, slab_estimate(state.slab));
-}
-
-void session_retained_estimate(unsigned __int128 before, const SessionState& nested,
-                               unsigned __int128& total) noexcept {
-  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
-  if (total < before) {
-    total = kMax;
-    return;
-  }
-  const unsigned __int128 rest = total - before;
-  const unsigned __int128 now = retained_bytes(nested);
-  total = rest > kMax - now ? kMax : rest + now;
-}
-
 LimitResult<std::uint64_t> session_budget_left(const SessionState& state) noexcept {
   const std::uint64_t estimate = slab_estimate(state.slab);
   if (estimate > state.limits.session_bytes) {

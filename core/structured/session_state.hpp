@@ -124,13 +124,24 @@ struct SessionState {
     std::shared_ptr<ValidatorBudget> budget, ScopeLease scope);
 
 // Meter current + slab estimate, saturating: the bytes the state retains.
-[[nodiscard]] std::uint64_t retained_bytes(const SessionState& state) noexcept;
+[[nodiscard]] inline std::uint64_t retained_bytes(const SessionState& state) noexcept {
+  return saturating_add(state.meter.current, slab_estimate(state.slab));
+}
 
 // Refreshes a parent slab's nested total after an operation on `nested`, whose retained bytes were
 // `before` when it started: total − before + now, or the largest value when that under- or
 // overflows.
-void session_retained_estimate(unsigned __int128 before, const SessionState& nested,
-                               unsigned __int128& total) noexcept;
+inline void session_retained_estimate(unsigned __int128 before, const SessionState& nested,
+                                      unsigned __int128& total) noexcept {
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  if (total < before) {
+    total = kMax;
+    return;
+  }
+  const unsigned __int128 rest = total - before;
+  const unsigned __int128 now = retained_bytes(nested);
+  total = rest > kMax - now ? kMax : rest + now;
+}
 
 // `session_bytes` − slab estimate; SessionBytes (u64 max) when the estimate alone exceeds it.
 [[nodiscard]] LimitResult<std::uint64_t> session_budget_left(const SessionState& state) noexcept;

@@ -600,7 +600,9 @@ void commit_checkpoint(SessionState& state) {
   settle_key_scratch(state);
 }
 
-void discard_undo_log(SessionState& state) {
+// Out of line: a commit recurses through the nested states first, and this pass's locals need not
+// sit on the stack once per nesting level.
+[[gnu::noinline]] void discard_undo_log(SessionState& state) {
   if (state.bytes_consumed != state.base.bytes_consumed) {
     state.base_valid = false;
     state.reusable = 0;

@@ -348,9 +348,14 @@ TEST(CursorQueries, AnswersOfNestedStates) {
   EXPECT_EQ(std::string(key->bytes.begin(), key->bytes.end()), "ke");
 }
 
-// The byte path recurses once per nesting level of branch states: 512 levels, the deepest the
-// recursion limit allows, fit a 512 KiB stack.
-TEST(CombinatorFrames, DISABLED_FiveHundredTwelveLevelsFitASmallStack) {
+// The byte path recurses once per nesting level of branch states (step_byte, the combinator's
+// step, step_cursor): 512 levels, the deepest the recursion limit allows, take their tokens, their
+// end-of-token check and their commit on a 512 KiB stack. (The chain is built and dropped on the
+// test's own thread: building a state installs its whole chain of branch states at once.)
+TEST(CombinatorFrames, FiveHundredTwelveLevelsFitASmallStack) {
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the stack bound is the optimised build's";
+#endif
   constexpr std::uint32_t kLevels = 512;
   auto plan = std::make_shared<StructuredPlan>();
   plan->nodes.resize(kLevels + 1);
@@ -360,39 +365,44 @@ TEST(CombinatorFrames, DISABLED_FiveHundredTwelveLevelsFitASmallStack) {
   }
   plan->node_resources.assign(kLevels + 1, 0);
   test::Tree tree(plan);
-  bool ok = false;
-  std::uint64_t active = 0;
   // The root state's frame is level 0; its branches go 511 deeper.
-  auto body = [&] {
-    auto state = tree.state(kLevels - 1);
-    if (!state) return;
-    if (std::getenv("VQSTAGE")) { ok = true; active = kLevels - 1; return; }
-    const std::string_view text = "123 ";
-    auto r = commit_token_bytes(
-        *state, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    ok = r && *r && state->accepting != 0;
-    active = tree.budget->active.load();
+  auto state = tree.state(kLevels - 1);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(tree.budget->active.load(), kLevels - 1);
+  struct Run {
+    SessionState* state;
+    bool ok = false;
+  } run{&*state};
+  const auto body = [](void* arg) -> void* {
+    auto& r = *static_cast<Run*>(arg);
+    for (const std::string_view token : {"1", "23", " "}) {
+      auto taken = commit_token_bytes(
+          *r.state, std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+      if (!taken || !*taken) return nullptr;
+    }
+    const Checkpoint cp = take_checkpoint(*r.state);
+    auto refused = step_byte(*r.state, 'x', true);
+    rollback_to_checkpoint(*r.state, cp);
+    r.ok = refused.has_value() && !*refused && r.state->accepting != 0;
+    return nullptr;
   };
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::getenv("VQSTACK") ? std::atoi(std::getenv("VQSTACK")) * 1024 : 512 * 1024);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
   pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<decltype(body)*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(active, kLevels - 1);
+  EXPECT_TRUE(run.ok);
+  EXPECT_EQ(tree.budget->active.load(), kLevels - 1);
+  state = std::unexpected(StructuredRuntimeError{});
   EXPECT_EQ(tree.budget->active.load(), 0u);
   // One level more is refused by the recursion limit.
-  test::Tree deeper(plan);
-  auto state = deeper.state(kLevels);
-  ASSERT_FALSE(state.has_value());
-  EXPECT_EQ(state.error().kind, LimitKind::RecursionDepth);
-  EXPECT_EQ(state.error().observed, kLevels + 1);
+  auto deeper = tree.state(kLevels);
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().kind, LimitKind::RecursionDepth);
+  EXPECT_EQ(deeper.error().observed, kLevels + 1);
+  EXPECT_EQ(tree.budget->active.load(), 0u);
 }
 
 }  // namespace

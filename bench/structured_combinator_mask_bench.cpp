@@ -1,0 +1,57 @@
+// Structured masks at the start of a combinator, by the exact trie walk over o200k_base.
+//
+// BM_StructuredMask_Exact_AnyOf8Objects_O200k: an anyOf of eight open object schemas (a typical
+// tagged union), before its first byte. Every probe byte goes to the eight branch states, each a
+// nested session state stepped under a mark and put back, so the cost grows with the branches
+// still live. The output is checked before timing; counters give the edges examined, the tokens
+// set, the time per edge, the time per live branch and the heap bytes the timed masks allocated.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/support/structured_mask.hpp"
+#include "bench/support/structured_session.hpp"
+#include "tests/support/small_vocabulary.hpp"
+
+namespace velquarix {
+namespace {
+
+constexpr std::uint64_t kBranches = 8;
+constexpr std::uint64_t kExpectedTokens = 400;
+constexpr std::uint64_t kExpectedEdges = 1'159;
+
+// Eight objects told apart by a "kind" constant, each with its own fields and string extras.
+std::string eight_objects() {
+  constexpr const char* kKinds[kBranches] = {"user",  "order", "item",  "event",
+                                             "error", "note",  "group", "place"};
+  std::string schema = R"({"anyOf":[)";
+  for (std::uint64_t i = 0; i < kBranches; ++i) {
+    if (i > 0) schema += ",";
+    schema += R"({"type":"object","required":["kind","id"],"properties":{"kind":{"const":")";
+    schema += kKinds[i];
+    schema += R"("},"id":{"type":"integer"},"name":{"type":"string"},"count":{"type":"integer"}},)";
+    schema += R"("additionalProperties":{"type":"string"}})";
+  }
+  return schema + "]}";
+}
+
+void BM_StructuredMask_Exact_AnyOf8Objects_O200k(benchmark::State& state) {
+  const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();
+  if (v == nullptr) {
+    state.SkipWithError("fixture o200k_base/tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  StructuredSession session =
+      bench_support::structured_session_at(eight_objects(), "", NodePlanKind::Combinator);
+  bench_support::time_structured_mask(state, session, *v, kExpectedTokens, kExpectedEdges);
+  state.counters["us_per_live_branch"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBranches),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StructuredMask_Exact_AnyOf8Objects_O200k)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velquarix
+
+BENCHMARK_MAIN();
