@@ -1,5 +1,7 @@
 #include "core/structured/cursor_slab.hpp"
 
+#include <algorithm>
+
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_dispatch.hpp"
@@ -422,6 +424,32 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   return inner.accepting ? kCursorAccepting : kCursorAlive;
 }
 
+namespace {
+
+// Whether a byte other than JSON whitespace can still come, possibly after whitespace: inside a
+// string a space is content ("a b"), so the states whitespace leads to are asked too. A walk over
+// the states whitespace reaches, which is short: after a whole value whitespace loops on one
+// state. Past 64 states the answer is yes, the side that keeps a byte rather than refuses it.
+bool continues_past_whitespace(const ByteDfa& dfa, std::uint32_t state) noexcept {
+  constexpr std::size_t kMaxStates = 64;
+  std::uint32_t seen[kMaxStates];
+  std::size_t count = 0;
+  seen[count++] = state;
+  for (std::size_t at = 0; at < count; ++at) {
+    if (continues_with_value_byte(dfa, seen[at])) return true;
+    for (const std::uint8_t b : {std::uint8_t{0x20}, std::uint8_t{0x09}, std::uint8_t{0x0A},
+                                 std::uint8_t{0x0D}}) {
+      const auto next = dfa.step(seen[at], b);
+      if (!next || std::find(seen, seen + count, *next) != seen + count) continue;
+      if (count == kMaxStates) return true;
+      seen[count++] = *next;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept {
   const CursorEntry* entry = live_entry(slab, cursor);
   if (entry == nullptr) return false;
@@ -441,7 +469,7 @@ bool cursor_can_take_value_byte(const CursorSlab& slab, CursorRef cursor) noexce
     return nested != nullptr && nested_can_take_value_byte(*nested);
   }
   const ByteDfa* dfa = regular_automaton(slab, entry->first);
-  return dfa != nullptr && continues_with_value_byte(*dfa, entry->second);
+  return dfa != nullptr && continues_past_whitespace(*dfa, entry->second);
 }
 
 void release_owned_cursor(SessionState& state, CursorRef cursor) {

@@ -180,7 +180,7 @@ inline constexpr std::uint8_t kCursorDead = 2;
 // Read-only queries that never fail: false for a stale handle or a free entry. An automaton
 // cursor answers from its state in its node's automaton (false when the node is not Regular or
 // the state is out of range); `cursor_can_take_value_byte` asks whether some byte other than JSON
-// whitespace is still taken.
+// whitespace is still taken, directly or after whitespace that the value holds (in a string).
 [[nodiscard]] bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept;
 [[nodiscard]] bool cursor_can_take_value_byte(const CursorSlab& slab, CursorRef cursor) noexcept;
 

@@ -4,8 +4,8 @@
 // without "$schema" first gets its folder's dialect. A group with no diagnostic whose root is
 // regular becomes one automaton, and every instance, written as a model would emit it, must be
 // accepted exactly when the suite says it is valid. A group whose root needs the structured
-// backend is planned; unless its plan holds a construct whose frames come later (negation,
-// unevaluated keywords, dynamic references, propertyNames, dependentSchemas: deferred), every
+// backend is planned; unless its plan holds a construct whose frames come later (unevaluated
+// keywords, dynamic references: deferred), every
 // instance is committed to a fresh session in tokens cut at seeded random places, and must be
 // taken, and leave the session accepting, exactly when the suite says it is valid. A wrong answer
 // is a fault, never a figure. Per draft, the counts of what happened must equal the committed
@@ -66,20 +66,11 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
             << f.session_right << ", " << f.session_wrong << "}";
 }
 
-// Whether the plan needs a frame the sessions do not step yet: negation, unevaluated and
-// dynamic-reference frames, propertyNames and dependentSchemas, and a member value that may fall
-// under several schemas at once (a name matching a property and a pattern, or two patterns).
+// Whether the plan needs a frame the sessions do not step yet: unevaluated and dynamic-reference
+// frames.
 bool plan_deferred(const StructuredPlan& plan) {
   return std::any_of(plan.nodes.begin(), plan.nodes.end(), [](const NodePlan& p) {
-    if (p.is<NodePlan::Negation>() || p.is<NodePlan::Unevaluated>() ||
-        p.is<NodePlan::DynamicReference>()) {
-      return true;
-    }
-    const auto* object = p.as<NodePlan::Object>();
-    if (object == nullptr) return false;
-    const bool several = object->pattern_properties.size() > 1 ||
-                         (!object->pattern_properties.empty() && !object->properties.empty());
-    return several || object->property_names.has_value() || !object->dependent_schemas.empty();
+    return p.is<NodePlan::Unevaluated>() || p.is<NodePlan::DynamicReference>();
   });
 }
 
@@ -360,19 +351,19 @@ Figures run_draft(const Draft& draft) {
 constexpr Draft kDrafts[] = {
     {"draft4",
      "http://json-schema.org/draft-04/schema#",
-     {191, 159, 27, 132, 32, 102, 0, 0, 119, 13, 0, 462, 0}},
+     {191, 159, 27, 132, 32, 102, 0, 0, 132, 0, 0, 522, 0}},
     {"draft6",
      "http://json-schema.org/draft-06/schema#",
-     {266, 236, 42, 194, 30, 145, 1, 0, 168, 26, 0, 595, 0}},
+     {266, 236, 42, 194, 30, 145, 1, 0, 194, 0, 0, 711, 0}},
     {"draft7",
      "http://json-schema.org/draft-07/schema#",
-     {292, 261, 42, 219, 31, 145, 1, 0, 184, 35, 0, 659, 0}},
+     {292, 261, 42, 219, 31, 145, 1, 0, 219, 0, 0, 799, 0}},
     {"draft2019-09",
      "https://json-schema.org/draft/2019-09/schema",
-     {420, 355, 44, 311, 65, 153, 1, 0, 218, 93, 0, 778, 0}},
+     {420, 355, 44, 311, 65, 153, 1, 0, 256, 55, 0, 935, 0}},
     {"draft2020-12",
      "https://json-schema.org/draft/2020-12/schema",
-     {433, 404, 44, 360, 29, 153, 1, 0, 237, 123, 0, 863, 0}},
+     {433, 404, 44, 360, 29, 153, 1, 0, 275, 85, 0, 1020, 0}},
 };
 
 void check_draft(std::size_t i) {
