@@ -610,8 +610,13 @@ LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
         item.contains_verdict = kContainsCannotMatch;
         break;
       case ContainsPolicy::Schema:
-        // Without bounds to keep, the subschema decides nothing.
-        if (contains.min_contains == 0 && !contains.max_contains.has_value()) break;
+        // Without bounds to keep, the subschema decides nothing, unless an enclosing
+        // unevaluatedItems counts the items it matches.
+        if (contains.min_contains == 0 && !contains.max_contains.has_value() &&
+            !annotation_node_marked(state.plan->annotation_nodes,
+                                    array_frame_at(state, frame).node)) {
+          break;
+        }
         auto cursor = install_candidate_here(state, contains.node);
         if (!cursor) return std::unexpected(cursor.error());
         item.contains_verdict = kContainsByCursor;

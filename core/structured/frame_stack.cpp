@@ -154,11 +154,41 @@ LimitResult<NodeId> resolve_dynamic_reference(const StructuredPlan& plan,
 
 }  // namespace
 
+namespace {
+
+// Makes `lease` a scope of `node`'s resource: unchanged when its node already is, else a child
+// scope node entered for it (DynamicScopeDepth past the depth limit, ActiveValidators when the
+// table is full).
+LimitResult<void> enter_resource(const StructuredPlan& plan, NodeId node, ScopeLease& lease) {
+  if (!plan.uses_dynamic_scopes || lease.empty()) return {};
+  const auto& table = lease.table();
+  if (lease.node() >= table->node_count) {
+    return limit_error(LimitKind::ActiveValidators, kNoCount, plan.limits.active_validators);
+  }
+  const ScopeNode& scope = table->nodes[lease.node()];
+  const std::uint32_t resource = node < plan.node_resources.size() ? plan.node_resources[node] : 0;
+  if (scope.scope_id == resource) return {};
+  if (scope.depth >= plan.limits.dynamic_scope_depth) {
+    return limit_error(LimitKind::DynamicScopeDepth, std::uint64_t{scope.depth} + 1,
+                       plan.limits.dynamic_scope_depth);
+  }
+  auto entered = take_scope_node(table, resource, &lease);
+  if (!entered) {
+    return limit_error(LimitKind::ActiveValidators, std::uint64_t{table->node_count} + 1,
+                       table->node_count);
+  }
+  lease = std::move(*entered);
+  return {};
+}
+
+}  // namespace
+
 LimitResult<std::pair<NodeId, ScopeLease>> acquire_scope_lease(const StructuredPlan& plan,
                                                                NodeId node, ScopeLease parent) {
   // Following more references than the plan has nodes means a cycle (a `$dynamicRef` can lead
   // back through another resource): refuse it instead of looping.
   std::uint64_t steps = 0;
+  ScopeLease lease = std::move(parent);
   for (;;) {
     const NodePlan& entry = plan.node(node);
     const auto* reference = entry.as<NodePlan::Reference>();
@@ -167,31 +197,19 @@ LimitResult<std::pair<NodeId, ScopeLease>> acquire_scope_lease(const StructuredP
     if (++steps > plan.nodes.size()) {
       return limit_error(LimitKind::RecursionDepth, kNoCount, plan.limits.recursion_depth);
     }
+    // A reference is evaluated in its own resource: every resource passed through on the way
+    // is part of the dynamic scope of what it leads to.
+    if (auto r = enter_resource(plan, node, lease); !r) return std::unexpected(r.error());
     if (reference != nullptr) {
       node = reference->target;
       continue;
     }
-    auto resolved = resolve_dynamic_reference(plan, *dynamic, parent);
+    auto resolved = resolve_dynamic_reference(plan, *dynamic, lease);
     if (!resolved) return std::unexpected(resolved.error());
     node = *resolved;
   }
-  if (!plan.uses_dynamic_scopes || parent.empty()) return std::pair{node, std::move(parent)};
-  const auto& table = parent.table();
-  if (parent.node() >= table->node_count)
-    return limit_error(LimitKind::ActiveValidators, kNoCount, plan.limits.active_validators);
-  const ScopeNode& scope = table->nodes[parent.node()];
-  const std::uint32_t resource = node < plan.node_resources.size() ? plan.node_resources[node] : 0;
-  if (scope.scope_id == resource) return std::pair{node, std::move(parent)};
-  if (scope.depth >= plan.limits.dynamic_scope_depth) {
-    return limit_error(LimitKind::DynamicScopeDepth, std::uint64_t{scope.depth} + 1,
-                       plan.limits.dynamic_scope_depth);
-  }
-  auto entered = take_scope_node(table, resource, &parent);
-  if (!entered) {
-    return limit_error(LimitKind::ActiveValidators, std::uint64_t{table->node_count} + 1,
-                       table->node_count);
-  }
-  return std::pair{node, std::move(*entered)};
+  if (auto r = enter_resource(plan, node, lease); !r) return std::unexpected(r.error());
+  return std::pair{node, std::move(lease)};
 }
 
 LimitResult<std::optional<BuiltFrame>> build_plain_frame(const StructuredPlan& plan, NodeId node,

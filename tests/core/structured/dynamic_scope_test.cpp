@@ -13,7 +13,8 @@ namespace {
 using test::kMax;
 
 // Nodes of the plan below. Resource 0 declares the dynamic anchor "a" at kOuterTarget, resource 1
-// at kInnerTarget; the reference's own fallback is kFallback in resource 2.
+// at kInnerTarget; the reference sits in resource 8, which declares nothing, and falls back to
+// kFallback in resource 2.
 enum : NodeId {
   kDynamicRef = 0,
   kFallback = 1,
@@ -23,7 +24,9 @@ enum : NodeId {
   kLoopOuter = 5,    // a reference to kLoopInner, in resource 3 which declares "b" at itself
   kLoopInner = 6,    // `$dynamicRef` to "b", in resource 4
   kUndeclared = 7,   // `$dynamicRef` whose anchor has no dynamic declaration
-  kNodes = 8,
+  kRootRef = 8,      // `$dynamicRef` to "a" in resource 0
+  kReaching = 9,     // a reference in resource 1 to kDynamicRef
+  kNodes = 10,
 };
 
 std::shared_ptr<StructuredPlan> dynamic_plan() {
@@ -37,7 +40,9 @@ std::shared_ptr<StructuredPlan> dynamic_plan() {
   plan->nodes[kLoopOuter] = NodePlan(NodePlan::Reference{kLoopInner});
   plan->nodes[kLoopInner] = NodePlan(NodePlan::DynamicReference{kLoopInner, 1});
   plan->nodes[kUndeclared] = NodePlan(NodePlan::DynamicReference{kFallback, 2});
-  plan->node_resources = {0, 2, 0, 1, 0, 3, 4, 0};
+  plan->nodes[kRootRef] = NodePlan(NodePlan::DynamicReference{kFallback, 0});
+  plan->nodes[kReaching] = NodePlan(NodePlan::Reference{kDynamicRef});
+  plan->node_resources = {8, 2, 0, 1, 0, 3, 4, 8, 0, 1};
   // IR anchor records: 0 = "a" (resource 0), 1 = "b", 2 = a plain anchor.
   plan->dynamic_anchors.anchor_name_ids = {0, 1, kNoDynamicAnchorName};
   plan->dynamic_anchors.entries = {{0, 0, kOuterTarget}, {0, 1, kInnerTarget}, {1, 3, kLoopOuter}};
@@ -76,6 +81,9 @@ TEST(DynamicScope, OutermostDeclarationWinsElseTheInitialTarget) {
       {"outer declaration below an undeclaring root", {6, 0, 7, 1, 7}, kDynamicRef, kOuterTarget},
       {"no declaration on the chain", {5, 6}, kDynamicRef, kFallback},
       {"anchor without dynamic declarations", {0, 1}, kUndeclared, kFallback},
+      {"the reference's own resource is in scope", {5, 6}, kRootRef, kOuterTarget},
+      // A reference passes through resource 1 on its way: that resource joins the scope.
+      {"a resource passed through by a reference", {5, 6}, kReaching, kInnerTarget},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -83,12 +91,10 @@ TEST(DynamicScope, OutermostDeclarationWinsElseTheInitialTarget) {
     auto got = acquire_scope_lease(*plan, c.node, scope.leaf());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->first, c.want);
-    // The lease is the scope of the node reached: its resource, under the chain's leaf.
+    // The lease is the scope of the node reached: its resource, below the chain's leaf.
     const ScopeNode& entered = table->nodes[got->second.node()];
     EXPECT_EQ(entered.scope_id, plan->node_resources[c.want]);
-    if (entered.scope_id != c.resources.back()) {
-      EXPECT_EQ(entered.parent, scope.leases.back().node());
-    }
+    EXPECT_GE(entered.depth, c.resources.size());
   }
   EXPECT_EQ(test::free_scope_nodes(*table), 16u);
 }
@@ -103,7 +109,7 @@ TEST(DynamicScope, ChainLengthIsBoundedByTheScopeDepth) {
   resources.front() = 0;
   resources.back() = 0;
   Chain scope = chain(table, resources);
-  auto walked = acquire_scope_lease(*plan, kDynamicRef, scope.leaf());
+  auto walked = acquire_scope_lease(*plan, kRootRef, scope.leaf());
   ASSERT_TRUE(walked.has_value());
   EXPECT_EQ(walked->first, kOuterTarget);
   // One more scope node: the walk stops at 257, and so does entering another resource from 256.
@@ -111,16 +117,18 @@ TEST(DynamicScope, ChainLengthIsBoundedByTheScopeDepth) {
   auto root = std::move(deeper.leases.front());
   Chain longer;
   longer.leases.push_back(std::move(root));
+  // 257 nodes, the leaf again in resource 0, so that the reference enters nothing.
   for (int i = 0; i < 256; ++i) {
-    longer.leases.push_back(*take_scope_node(table, 9, &longer.leases.back()));
+    longer.leases.push_back(*take_scope_node(table, i == 255 ? 0 : 9, &longer.leases.back()));
   }
-  auto refused = acquire_scope_lease(*plan, kDynamicRef, longer.leaf());
+  auto refused = acquire_scope_lease(*plan, kRootRef, longer.leaf());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (StructuredRuntimeError{LimitKind::DynamicScopeDepth, 257, 256}));
   auto entering = acquire_scope_lease(*plan, kInnerTarget, scope.leaf());
   ASSERT_FALSE(entering.has_value());
   EXPECT_EQ(entering.error(), (StructuredRuntimeError{LimitKind::DynamicScopeDepth, 257, 256}));
   // A site without a declared anchor still gets the depth check.
+  plan->node_resources[kUndeclared] = 9;
   auto undeclared = acquire_scope_lease(*plan, kUndeclared, longer.leaf());
   ASSERT_FALSE(undeclared.has_value());
   EXPECT_EQ(undeclared.error().kind, LimitKind::DynamicScopeDepth);
@@ -129,36 +137,36 @@ TEST(DynamicScope, ChainLengthIsBoundedByTheScopeDepth) {
 TEST(DynamicScope, MemoAnswersOnlyForTheSameLiveScopeNode) {
   const auto plan = dynamic_plan();
   auto table = try_new_scope_table(8, 3);
-  Chain scope = chain(table, {0, 1});
+  Chain scope = chain(table, {0, 1, 0});
   const std::uint32_t leaf = scope.leases.back().node();
-  ASSERT_EQ(acquire_scope_lease(*plan, kDynamicRef, scope.leaf())->first, kOuterTarget);
+  ASSERT_EQ(acquire_scope_lease(*plan, kRootRef, scope.leaf())->first, kOuterTarget);
   BindingSlot& slot = table->bindings[0];
   EXPECT_EQ(slot.version.load(), 2u);
   EXPECT_EQ(slot.scope_node.load(), leaf);
   EXPECT_EQ(slot.resolved.load(), kOuterTarget);
   // Planting another answer in the slot shows that a repeat is answered from it.
   slot.resolved.store(kOther);
-  EXPECT_EQ(acquire_scope_lease(*plan, kDynamicRef, scope.leaf())->first, kOther);
+  EXPECT_EQ(acquire_scope_lease(*plan, kRootRef, scope.leaf())->first, kOther);
   // Another initial target for the same name and node does not use the slot.
   // (kUndeclared's anchor is not dynamic, so it never touches the slot either.)
   EXPECT_EQ(acquire_scope_lease(*plan, kUndeclared, scope.leaf())->first, kFallback);
   // A writer holding the slot (odd version) makes readers walk again.
   slot.version.store(3);
-  EXPECT_EQ(acquire_scope_lease(*plan, kDynamicRef, scope.leaf())->first, kOuterTarget);
+  EXPECT_EQ(acquire_scope_lease(*plan, kRootRef, scope.leaf())->first, kOuterTarget);
   slot.version.store(2);
-  EXPECT_EQ(acquire_scope_lease(*plan, kDynamicRef, scope.leaf())->first, kOther);
-  // Free the chain and take the same nodes again, now without resource 0: the slot names the
-  // same index but an old generation.
+  EXPECT_EQ(acquire_scope_lease(*plan, kRootRef, scope.leaf())->first, kOther);
+  // Free the chain and take the same nodes again, now under resources 5 and 1: the slot names
+  // the same index but an old generation.
   scope.leases.clear();
-  Chain again = chain(table, {5, 1});
+  Chain again = chain(table, {5, 1, 0});
   ASSERT_EQ(again.leases.back().node(), leaf);
-  EXPECT_EQ(acquire_scope_lease(*plan, kDynamicRef, again.leaf())->first, kInnerTarget);
+  EXPECT_EQ(acquire_scope_lease(*plan, kRootRef, again.leaf())->first, kInnerTarget);
   EXPECT_EQ(slot.resolved.load(), kInnerTarget);
   // An exhausted version is never written again.
   slot.version.store(kMax - 1);
   again.leases.clear();
   Chain third = chain(table, {0});
-  EXPECT_EQ(acquire_scope_lease(*plan, kDynamicRef, third.leaf())->first, kOuterTarget);
+  EXPECT_EQ(acquire_scope_lease(*plan, kRootRef, third.leaf())->first, kOuterTarget);
   EXPECT_EQ(slot.version.load(), kMax - 1);
   EXPECT_EQ(slot.resolved.load(), kInnerTarget);
 }
@@ -166,14 +174,14 @@ TEST(DynamicScope, MemoAnswersOnlyForTheSameLiveScopeNode) {
 TEST(DynamicScope, ReferenceCycleThroughADynamicReferenceFails) {
   // o -> i -> $dynamicRef "b" -> o: o's resource declares "b" at o itself.
   const auto plan = dynamic_plan();
-  auto table = try_new_scope_table(8, 3);
+  auto table = try_new_scope_table(64, 3);
   Chain scope = chain(table, {3});
   auto got = acquire_scope_lease(*plan, kLoopOuter, scope.leaf());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), (StructuredRuntimeError{LimitKind::RecursionDepth, kMax,
                                                  plan->limits.recursion_depth}));
   scope.leases.clear();
-  EXPECT_EQ(test::free_scope_nodes(*table), 8u);
+  EXPECT_EQ(test::free_scope_nodes(*table), 64u);
 }
 
 }  // namespace
