@@ -56,9 +56,26 @@ inline constexpr std::string_view kNumbers[] = {"0", "1", "-1", "2.5", "10", "1e
 inline constexpr std::string_view kMultiples[] = {"0.5", "3", "0.01", "7", "1e-3", "2"};
 inline constexpr std::string_view kPatterns[] = {"^a+$", "^[0-9]{2,4}$", "^(ab|c)*$", "x", "^$"};
 
-// A schema assembled from the input: a number with bounds, an enum, or a pattern.
+// Schemas whose frames hold cursors beside the value: unevaluated keywords (members decided by
+// what branch states evaluated) and dynamic references resolved through the scope chain.
+inline constexpr std::string_view kSideSchemas[] = {
+    R"({"properties":{"a":{}},"unevaluatedProperties":false})",
+    R"({"allOf":[{"properties":{"a":{}}},{"properties":{"b":{"type":"integer"}}}],)"
+    R"("unevaluatedProperties":{"type":"string"}})",
+    R"({"anyOf":[{"properties":{"a":{}}},{"patternProperties":{"^b":{}}}],)"
+    R"("unevaluatedProperties":false})",
+    R"({"prefixItems":[{"type":"integer"}],"unevaluatedItems":{"type":"string"}})",
+    R"({"contains":{"type":"string"},"unevaluatedItems":false})",
+    R"({"uniqueItems":true,"items":{"properties":{"a":{}},"unevaluatedProperties":false}})",
+    R"({"$id":"https://x/r","$dynamicAnchor":"n","anyOf":[{"type":"integer"},)"
+    R"({"type":"array","items":{"$dynamicRef":"#n"}}]})",
+};
+
+// A schema assembled from the input: a number with bounds, an enum, or a pattern; a kind byte
+// from 0xF0 picks one of the side-cursor schemas.
 inline std::string built_schema(Reader& in) {
   const std::uint8_t kind = in.byte();
+  if (kind >= 0xF0) return std::string(kSideSchemas[(kind - 0xF0) % std::size(kSideSchemas)]);
   std::string s;
   switch (kind % 3) {
     case 0: {

@@ -58,9 +58,13 @@ void random_token(SessionState& s, std::mt19937_64& rng, int ops) {
 
 // Drops the nested states parked in the slab: a rollback may park a branch state (with its scope
 // lease) that the twin never built, which is recycling, not state a later byte observes.
+// Nested states park states of their own, so the walk goes down every live one first.
 void drop_parked(SessionState& s) {
   for (const std::uint32_t index : s.slab.free_nested) {
     if (index < s.slab.nested.size()) s.slab.nested[index].reset();
+  }
+  for (auto& nested : s.slab.nested) {
+    if (nested != nullptr) drop_parked(*nested);
   }
   recompute_nested_total(s.slab);
 }
@@ -177,6 +181,73 @@ TEST(RollbackProperty, TokensAndProbesOnRegularAndNumberRootsRollBackExactly) {
   EXPECT_GT(committed, 200);
   EXPECT_GT(refused, 200);
   EXPECT_GT(failed, 5);
+}
+
+// Pieces of objects and arrays for the side-cursor frames: keys, separators, values.
+constexpr std::string_view kContainerPieces[] = {
+    "{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"c", "\"", "1", "2", " ", "\"s\"",
+    "null", "[1", "{\"a\":", "\\u0061", "x"};
+
+std::string random_container_token(std::mt19937_64& rng) {
+  std::string token;
+  for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
+    token += kContainerPieces[rng() % std::size(kContainerPieces)];
+  }
+  return token;
+}
+
+// The same twin check on unevaluated and dynamic-reference frames: candidates installed, killed
+// and decided, coverage judged and frames popped in a token all roll back exactly.
+TEST(RollbackProperty, UnevaluatedAndDynamicFramesRollBackExactly) {
+  constexpr std::string_view kSchemas[] = {
+      R"({"properties":{"a":{}},"unevaluatedProperties":{"type":"integer"}})",
+      R"({"allOf":[{"properties":{"a":{}}},{"properties":{"b":{}}}],"unevaluatedProperties":false})",
+      R"({"prefixItems":[{"type":"integer"}],"unevaluatedItems":{"type":"string"}})",
+      R"({"uniqueItems":true,"items":{"properties":{"a":{}},"unevaluatedProperties":false}})",
+      R"({"$id":"https://x/r","$dynamicAnchor":"n","anyOf":[{"type":"integer"},)"
+      R"({"type":"array","items":{"$dynamicRef":"#n"}}]})",
+  };
+  int committed = 0;
+  int refused = 0;
+  for (const std::string_view schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
+    ASSERT_TRUE(handle.has_value());
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+      auto subject = new_structured_session(*handle);
+      auto twin = new_structured_session(*handle);
+      ASSERT_TRUE(subject.has_value() && twin.has_value());
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < 24; ++step) {
+        const std::string token = random_container_token(rng);
+        SCOPED_TRACE(token);
+        SessionState& s = *subject->root;
+        const Checkpoint cp = take_checkpoint(s);
+        for (const char c : token) {
+          auto taken = step_byte(s, static_cast<std::uint8_t>(c), false);
+          if (!taken || !*taken) break;
+        }
+        rollback_to_checkpoint(s, cp);
+        drop_parked(s);
+        drop_parked(*twin->root);
+        ASSERT_EQ(test::state_digest(s), test::state_digest(*twin->root));
+
+        auto r = commit_token_bytes(*subject, bytes_of(token));
+        if (r && *r) {
+          ++committed;
+          ASSERT_EQ(commit_token_bytes(*twin, bytes_of(token)).value_or(false), true);
+        } else {
+          ++refused;
+        }
+        drop_parked(s);
+        drop_parked(*twin->root);
+        ASSERT_EQ(test::state_digest(s), test::state_digest(*twin->root));
+        ASSERT_TRUE(s.undo.empty());
+      }
+    }
+  }
+  EXPECT_GT(committed, 100);
+  EXPECT_GT(refused, 100);
 }
 
 }  // namespace

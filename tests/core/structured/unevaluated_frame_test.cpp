@@ -21,7 +21,6 @@ namespace {
 using mask_test::commit_text;
 using mask_test::plan_of;
 using mask_test::session_of;
-using mask_test::plan_of;
 
 std::shared_ptr<const StructuredPlanHandle> structural(std::string_view schema) {
   return plan_of(schema, StructuredLimits{}, /*structural=*/true);
@@ -229,26 +228,4 @@ TEST(UnevaluatedFrames, RollbackRestoresTheFrame) {
 }
 
 }  // namespace
-}  // namespace velquarix
-namespace velquarix {
-TEST(DISABLED_UnevalDebug, Run) {
-  const char* s = std::getenv("DBG_SCHEMA");
-  const char* t = std::getenv("DBG_TEXT");
-  auto plan = plan_of(s, StructuredLimits{}, true);
-  ASSERT_NE(plan, nullptr);
-  for (std::size_t i = 0; i < plan->plan->nodes.size(); ++i) {
-    const auto* u = plan->plan->nodes[i].as<NodePlan::Unevaluated>();
-    printf("node %zu kind %d%s\n", i, (int)plan->plan->nodes[i].kind(),
-           u && u->finite_key_scope ? " scoped" : "");
-  }
-  printf("root %u\n", plan->plan->root);
-  auto session = session_of(plan);
-  std::string_view text(t);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto r = commit_token_bytes(session, {reinterpret_cast<const std::uint8_t*>(text.data() + i), 1});
-    printf("%zu '%c' -> %s\n", i, text[i], r ? (*r ? "ok" : "refused") : fmt_structured_error(r.error()).c_str());
-    if (!r || !*r) break;
-  }
-  printf("complete %d accepting %d frames %zu\n", session.root->value_complete, session.root->accepting, session.root->frames.size());
-}
 }  // namespace velquarix
