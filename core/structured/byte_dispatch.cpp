@@ -20,7 +20,8 @@ namespace {
 // What a frame's step did with the byte.
 enum class Step : std::uint8_t { Reject, Consumed, Closed };
 
-// Pops the top frame with its lease; when it was the outermost, the document value is complete.
+}  // namespace
+
 LimitResult<void> close_frame(SessionState& state) {
   if (auto r = pop_frame(state); !r) return r;
   if (!state.frames.empty()) return {};
@@ -29,6 +30,8 @@ LimitResult<void> close_frame(SessionState& state) {
   state.value_complete = 1;
   return {};
 }
+
+namespace {
 
 // The element hook, then the close; Reject when the enclosing array refuses the element.
 LimitResult<Step> close_as_element(SessionState& state, std::uint64_t index, Step done) {

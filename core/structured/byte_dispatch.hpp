@@ -32,6 +32,10 @@ namespace velquarix {
 // Whether some byte other than JSON whitespace leads from `state` of `dfa` to a live state.
 [[nodiscard]] bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept;
 
+// Pops the completed top frame with its lease; when it was the outermost, the document value is
+// complete (journalled as `UndoEntry::ValueComplete`).
+[[nodiscard]] LimitResult<void> close_frame(SessionState& state);
+
 // Ok(true): consumed; Ok(false): rejected (the caller rolls back); an error: a limit was met.
 [[nodiscard]] LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte);
 

@@ -60,13 +60,9 @@ std::uint64_t live_count(const CombinatorRecord& record) noexcept {
 // The plan node a branch's cursor runs, resolved through references; none for a stale cursor or
 // a nested state that records no node.
 std::optional<NodeId> branch_identity(const CursorSlab& slab, CursorRef cursor) noexcept {
-  if (cursor.slot >= slab.entries.size() || cursor.slot >= slab.generations.size() ||
-      slab.generations[cursor.slot] != cursor.generation) {
-    return std::nullopt;
-  }
-  const CursorEntry& entry = slab.entries[cursor.slot];
-  if (entry.kind == 0) return entry.first;
-  if (entry.kind != 1) return std::nullopt;
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->kind == 0) return entry->first;
   const SessionState* nested = nested_state_of(slab, cursor);
   return nested != nullptr ? nested->base_node : std::nullopt;
 }
@@ -88,16 +84,6 @@ bool some_branch_continues(const CombinatorRecord& record, const CursorSlab& sla
     if (!shared) return true;
   }
   return false;
-}
-
-// Pops the completed top frame with its lease; when it was the outermost, the value is complete.
-LimitResult<void> close_top_frame(SessionState& state) {
-  if (auto r = pop_frame(state); !r) return r;
-  if (!state.frames.empty()) return {};
-  if (auto r = reserve_undo(state, 1); !r) return r;
-  push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
-  state.value_complete = 1;
-  return {};
 }
 
 // Gives back storage taken for a frame whose construction failed: a pooled record returns to
@@ -247,7 +233,7 @@ LimitResult<bool> complete_combinator_frame(SessionState& state, std::uint64_t f
       }
     }
   }
-  if (auto r = close_top_frame(state); !r) return std::unexpected(r.error());
+  if (auto r = close_frame(state); !r) return std::unexpected(r.error());
   return true;
 }
 
@@ -292,6 +278,12 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
   for (std::uint32_t i = 0; i < n; ++i) {
     if (!bit_is_set(record->alive, i)) continue;
     const CursorRef cursor = record->branches[i];
+    if (cursor_refuses_at_base(state.slab, cursor, byte)) {
+      // Dies without being stepped; its entry only lets a failed byte revive it.
+      record->pending.push_back(PendingBranchMark{CursorMark{}, cursor, i});
+      record->alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+      continue;
+    }
     auto mark = snapshot_cursor(state.slab, cursor);
     if (!mark) return abandon_byte(state, frame, mark.error());
     // Capacity for every branch was reserved with the record: no allocation.

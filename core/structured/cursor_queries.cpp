@@ -26,14 +26,6 @@ std::unexpected<StructuredRuntimeError> invalid(const CursorSlab& slab) {
   return limit_error(LimitKind::ActiveValidators, kNoCount, active_limit(slab));
 }
 
-// The entry of a live handle, or null.
-const CursorEntry* live_entry(const CursorSlab& slab, CursorRef cursor) noexcept {
-  if (cursor.slot >= slab.entries.size() || cursor.slot >= slab.generations.size()) return nullptr;
-  if (slab.generations[cursor.slot] != cursor.generation) return nullptr;
-  const CursorEntry& entry = slab.entries[cursor.slot];
-  return entry.kind == 2 ? nullptr : &entry;
-}
-
 // What a query reads: an automaton cursor (state null) or a nested state; an error for an
 // invalid handle or a vacant nested state.
 struct Target {
@@ -42,7 +34,7 @@ struct Target {
 };
 
 LimitResult<Target> target_of(const CursorSlab& slab, CursorRef cursor) {
-  const CursorEntry* entry = live_entry(slab, cursor);
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
   if (entry == nullptr) return invalid(slab);
   if (entry->kind == 0) return Target{entry, nullptr};
   const SessionState* state = nested_state_of(slab, cursor);
@@ -72,7 +64,7 @@ LimitResult<void> each_accepting_branch(const CombinatorRecord& record, const Cu
   for (std::uint64_t i = 0; i < record.branches.size(); ++i) {
     if (!bit_is_set(record.alive, i)) continue;
     const CursorRef branch = record.branches[i];
-    if (live_entry(slab, branch) == nullptr || !cursor_is_accepting(slab, branch)) continue;
+    if (live_cursor_entry(slab, branch) == nullptr || !cursor_is_accepting(slab, branch)) continue;
     if (auto r = f(branch); !r) return r;
   }
   return {};

@@ -76,6 +76,10 @@ const ByteDfa* regular_automaton(const CursorSlab& slab, std::uint32_t node) noe
 
 }  // namespace
 
+const CursorEntry* live_cursor_entry(const CursorSlab& slab, CursorRef cursor) noexcept {
+  return live_entry(slab, cursor);
+}
+
 SlabMark mark_slab(const CursorSlab& slab) noexcept {
   SlabMark mark;
   if (!slab.free_entries.empty()) {
@@ -407,11 +411,15 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   if (!budget) return std::unexpected(budget.error());
   inner.limits.session_bytes = *budget;
   const Checkpoint checkpoint = take_checkpoint(inner);
+  const bool from_base = at_base(inner);
   auto taken = step_byte(inner, byte, true);
   session_retained_estimate(before, inner, slab.nested_total);
   if (!taken) return std::unexpected(taken.error());
   // A refused byte was rolled back by the nested step itself.
-  if (!*taken) return kCursorDead;
+  if (!*taken) {
+    if (from_base) inner.base_refused[byte / 64] |= std::uint64_t{1} << (byte % 64);
+    return kCursorDead;
+  }
   const std::uint64_t total =
       slab.nested_total > UINT64_MAX ? kNoCount : static_cast<std::uint64_t>(slab.nested_total);
   const std::uint64_t in_use = saturating_add(state.meter.current, saturating_add(structure, total));
@@ -449,6 +457,14 @@ bool continues_past_whitespace(const ByteDfa& dfa, std::uint32_t state) noexcept
 }
 
 }  // namespace
+
+bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor, std::uint8_t byte) noexcept {
+  const CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return false;
+  const SessionState* nested = slab.nested[entry->first].get();
+  return nested != nullptr && ((nested->base_refused[byte / 64] >> (byte % 64)) & 1) != 0 &&
+         at_base(*nested);
+}
 
 bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept {
   const CursorEntry* entry = live_entry(slab, cursor);

@@ -101,6 +101,10 @@ struct CursorCounts {
 
 [[nodiscard]] SlabMark mark_slab(const CursorSlab& slab) noexcept;
 
+// The entry of a live handle, or null (stale handle, free entry).
+[[nodiscard]] const CursorEntry* live_cursor_entry(const CursorSlab& slab,
+                                                   CursorRef cursor) noexcept;
+
 // Room for one more entry, so that the next `insert_cursor_entry` cannot fail: a free slot whose
 // generation can still rise, or entries, generations and epochs grown to exactly one more element
 // (only when full) and the free-entry stack's capacity to at least entries + 1. ActiveValidators
@@ -176,6 +180,11 @@ inline constexpr std::uint8_t kCursorDead = 2;
 // when the state is already past its budget; ActiveValidators for a stale handle.
 [[nodiscard]] LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor,
                                                     std::uint8_t byte);
+
+// Whether a nested state standing at its base has refused `byte` there before, so that stepping
+// it would refuse it again; false for anything else.
+[[nodiscard]] bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor,
+                                          std::uint8_t byte) noexcept;
 
 // Read-only queries that never fail: false for a stale handle or a free entry. An automaton
 // cursor answers from its state in its node's automaton (false when the node is not Regular or

@@ -26,36 +26,14 @@ std::unexpected<StructuredRuntimeError> no_validator(const CursorSlab& slab) {
   return limit_error(LimitKind::ActiveValidators, kNoCount, active_limit(slab));
 }
 
-const CursorEntry* live_entry(const CursorSlab& slab, CursorRef cursor) noexcept {
-  if (cursor.slot >= slab.entries.size() || cursor.slot >= slab.generations.size()) return nullptr;
-  if (slab.generations[cursor.slot] != cursor.generation) return nullptr;
-  const CursorEntry& entry = slab.entries[cursor.slot];
-  return entry.kind == 2 ? nullptr : &entry;
-}
-
 // An any-value state: one fresh any-value frame over the given lease.
 LimitResult<SessionState> any_value_state(const CursorSlab& slab, std::uint64_t depth,
                                           ScopeLease scope) {
   SessionState state = init_session_state(slab.plan, slab.budget);
-  state.depth = depth;
-  const std::uint64_t levels = saturating_add(depth, std::uint64_t{1});
-  if (levels > state.limits.recursion_depth) {
-    return limit_error(LimitKind::RecursionDepth, levels, state.limits.recursion_depth);
-  }
-  const std::uint64_t session_bytes = state.limits.session_bytes;
-  if (!try_reserve(state.frames, 1) || !try_reserve(state.leases, 1)) {
-    return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
-  }
+  if (auto r = prepare_first_frame(state, depth); !r) return std::unexpected(r.error());
   state.frames.push_back(Frame{Frame::AnyJson{}});
   state.leases.push_back(std::move(scope));
-  const std::uint64_t charge = saturating_add(
-      saturating_add(saturating_mul<std::uint64_t>(kFrameSlotBytes, state.frames.capacity()),
-                     saturating_mul<std::uint64_t>(kLeaseSlotBytes, state.leases.capacity())),
-      frame_heap_bytes(state.frames.back()));
-  if (charge == kNoCount) return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
-  if (auto r = state.meter.charge(charge, session_bytes, LimitKind::SessionBytes); !r) {
-    return std::unexpected(r.error());
-  }
+  if (auto r = charge_first_frame(state); !r) return std::unexpected(r.error());
   accepting_test(state);
   state.base = take_checkpoint(state);
   state.base_valid = true;
@@ -119,7 +97,7 @@ void recompute_nested_total(CursorSlab& slab) noexcept {
 }
 
 SessionState* nested_state_of(CursorSlab& slab, CursorRef cursor) noexcept {
-  const CursorEntry* entry = live_entry(slab, cursor);
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
   if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return nullptr;
   return slab.nested[entry->first].get();
 }
@@ -228,7 +206,7 @@ LimitResult<void> release_nested_state(CursorSlab& slab, std::uint32_t index) {
 }
 
 LimitResult<void> set_nested_budget(CursorSlab& slab, CursorRef cursor, std::uint64_t budget) {
-  const CursorEntry* entry = live_entry(slab, cursor);
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
   if (entry == nullptr) return no_validator(slab);
   if (entry->kind != 1) return {};
   SessionState* state = nested_state_of(slab, cursor);

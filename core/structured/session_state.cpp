@@ -45,6 +45,29 @@ SessionState init_session_state(std::shared_ptr<const StructuredPlan> plan,
   return state;
 }
 
+LimitResult<void> prepare_first_frame(SessionState& state, std::uint64_t depth) {
+  state.depth = depth;
+  const std::uint64_t levels = saturating_add(depth, std::uint64_t{1});
+  if (levels > state.limits.recursion_depth) {
+    return limit_error(LimitKind::RecursionDepth, levels, state.limits.recursion_depth);
+  }
+  if (!try_reserve(state.frames, 1) || !try_reserve(state.leases, 1)) {
+    return limit_error(LimitKind::SessionBytes, kNoCount, state.limits.session_bytes);
+  }
+  return {};
+}
+
+LimitResult<void> charge_first_frame(SessionState& state) {
+  const std::uint64_t session_bytes = state.limits.session_bytes;
+  const auto slots = checked_add(
+      checked_mul<std::uint64_t>(kFrameSlotBytes, state.frames.capacity()).value_or(kNoCount),
+      checked_mul<std::uint64_t>(kLeaseSlotBytes, state.leases.capacity()).value_or(kNoCount));
+  const auto charge =
+      slots ? checked_add(*slots, frame_heap_bytes(state.frames.back())) : std::nullopt;
+  if (!charge) return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
+  return state.meter.charge(*charge, session_bytes, LimitKind::SessionBytes);
+}
+
 LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan> plan, NodeId node,
                                             std::uint64_t depth,
                                             std::shared_ptr<ValidatorBudget> budget,
@@ -52,15 +75,8 @@ LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan
   auto resolved = acquire_scope_lease(*plan, node, std::move(scope));
   if (!resolved) return std::unexpected(resolved.error());
   SessionState state = init_session_state(std::move(plan), std::move(budget));
-  state.depth = depth;
-  const std::uint64_t levels = saturating_add(depth, std::uint64_t{1});
-  if (levels > state.limits.recursion_depth) {
-    return limit_error(LimitKind::RecursionDepth, levels, state.limits.recursion_depth);
-  }
+  if (auto r = prepare_first_frame(state, depth); !r) return std::unexpected(r.error());
   const std::uint64_t session_bytes = state.limits.session_bytes;
-  if (!try_reserve(state.frames, 1) || !try_reserve(state.leases, 1)) {
-    return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
-  }
   state.leases.push_back(std::move(resolved->second));
   auto built = frame_for_node(state, resolved->first, 0, 0);
   if (!built) {
@@ -75,16 +91,7 @@ LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan
   }
   state.frames.push_back(std::move((*built)->frame));
   note_frame_entering(state, state.frames.back());
-  const auto slots = checked_add(
-      checked_mul<std::uint64_t>(kFrameSlotBytes, state.frames.capacity()).value_or(kNoCount),
-      checked_mul<std::uint64_t>(kLeaseSlotBytes, state.leases.capacity()).value_or(kNoCount));
-  const auto charge =
-      slots ? checked_add(*slots, frame_heap_bytes(state.frames.back())) : std::nullopt;
-  if (!charge) return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
-  if (auto charged = state.meter.charge(*charge, session_bytes, LimitKind::SessionBytes);
-      !charged) {
-    return std::unexpected(charged.error());
-  }
+  if (auto r = charge_first_frame(state); !r) return std::unexpected(r.error());
   state.base_node = resolved->first;
   state.base = take_checkpoint(state);
   state.base_valid = true;

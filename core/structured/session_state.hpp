@@ -111,7 +111,17 @@ struct SessionState {
   // The bytes every canonical set of this state holds (its stores and builders), against
   // `canonical_bytes`.
   std::uint64_t canonical_in_use = 0;
+  // Bytes a nested state refused while it stood at its base: the same byte at the base is refused
+  // again without being stepped (a branch is asked for every probe byte of every mask).
+  std::uint64_t base_refused[4] = {0, 0, 0, 0};
 };
+
+// Whether the state stands exactly at its base: nothing consumed or journalled since, so it is the
+// state the base was recorded in (array capacity and the nested budget aside).
+[[nodiscard]] inline bool at_base(const SessionState& state) noexcept {
+  return state.base_valid && state.undo.size() == state.base.undo_len &&
+         state.bytes_consumed == state.base.bytes_consumed;
+}
 
 // An empty state: no frames, no leases, zero meter, reusable; the slab shares the plan and budget.
 [[nodiscard]] SessionState init_session_state(std::shared_ptr<const StructuredPlan> plan,
@@ -122,6 +132,12 @@ struct SessionState {
 [[nodiscard]] LimitResult<SessionState> new_session_state(
     std::shared_ptr<const StructuredPlan> plan, NodeId node, std::uint64_t depth,
     std::shared_ptr<ValidatorBudget> budget, ScopeLease scope);
+
+// The first steps of building a state at `depth`: the recursion limit (RecursionDepth, observed
+// depth + 1) and room for exactly one frame and one lease (SessionBytes, u64 max).
+[[nodiscard]] LimitResult<void> prepare_first_frame(SessionState& state, std::uint64_t depth);
+// Charges the slots of the stacks and the heap bytes of the one frame pushed (SessionBytes).
+[[nodiscard]] LimitResult<void> charge_first_frame(SessionState& state);
 
 // Meter current + slab estimate, saturating: the bytes the state retains.
 [[nodiscard]] inline std::uint64_t retained_bytes(const SessionState& state) noexcept {

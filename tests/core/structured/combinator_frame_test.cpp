@@ -117,6 +117,25 @@ TEST(CombinatorFrames, OneOfKeepsAByteOnlyWhileExactlyOneCanStillHold) {
   EXPECT_TRUE(session.root->accepting);
 }
 
+// Two oneOf branches on one resolved node accept the same values: exactly one can never hold, so
+// the first byte that keeps both alive is refused; distinct nodes are stepped as usual.
+TEST(CombinatorFrames, OneOfBranchesOnOneNodeCountAsOneIdentity) {
+  auto same = structural(R"({"$defs":{"o":{"type":"object","properties":{"a":{"type":"integer"}}}},
+      "oneOf":[{"$ref":"#/$defs/o"},{"$ref":"#/$defs/o"}]})");
+  ASSERT_NE(same, nullptr);
+  ASSERT_TRUE(same->plan->node(same->plan->root).is<NodePlan::Combinator>());
+  auto session = session_of(same);
+  EXPECT_FALSE(commit_text(session, "{"));
+  auto distinct = structural(R"({"oneOf":[{"type":"object","required":["a"]},
+      {"type":"object","required":["b"]}]})");
+  ASSERT_NE(distinct, nullptr);
+  auto other = session_of(distinct);
+  ASSERT_TRUE(commit_text(other, "{\"a\":1"));
+  EXPECT_FALSE(commit_text(other, ",\"b\":2}"));
+  ASSERT_TRUE(commit_text(other, "}"));
+  EXPECT_TRUE(other.root->accepting);
+}
+
 TEST(CombinatorFrames, BranchBitsetsFillWholeWords) {
   for (const std::uint64_t n : {64u, 65u}) {
     SCOPED_TRACE(n);
