@@ -1,7 +1,7 @@
 // libFuzzer target for structured sessions: masks and token commits, step after step.
 //
-// The input picks a schema (an entry of our corpus, or a number, enum or pattern schema assembled
-// from its bytes), shrunk session limits, a small vocabulary (tokens of JSON-ish or raw bytes, up
+// The input picks a schema (an entry of our corpus, one with side validators, or a number, enum or
+// pattern schema assembled from its bytes), shrunk session limits, a small vocabulary (tokens of JSON-ish or raw bytes, up
 // to 64 KiB long) and a token sequence. At each step the mask is computed and a token committed:
 // either one the mask allows or any token of the vocabulary.
 //
@@ -56,9 +56,24 @@ inline constexpr std::string_view kNumbers[] = {"0", "1", "-1", "2.5", "10", "1e
 inline constexpr std::string_view kMultiples[] = {"0.5", "3", "0.01", "7", "1e-3", "2"};
 inline constexpr std::string_view kPatterns[] = {"^a+$", "^[0-9]{2,4}$", "^(ab|c)*$", "x", "^$"};
 
-// Schemas whose frames hold cursors beside the value: unevaluated keywords (members decided by
+// Schemas whose sessions hold side validators (negation, obligation frames, propertyNames and
+// dependentSchemas cursors), which fold to no automaton; picked by 0x80 to 0x9F.
+inline constexpr std::string_view kSideValidatorSchemas[] = {
+    R"({"not":{"type":"string"}})",
+    R"({"type":"array","items":{"not":{"const":"ab"}}})",
+    R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+    R"("patternProperties":{"^a":{"minimum":5},"b":{"maxLength":1}}})",
+    R"({"type":"object","propertyNames":{"maxLength":2}})",
+    R"({"type":"object","propertyNames":{"pattern":"^a+$"},"additionalProperties":{"type":"null"}})",
+    R"({"type":"object","dependentSchemas":{"a":{"required":["b"]}}})",
+    R"({"type":"object","dependentSchemas":{"a":{"properties":{"b":{"type":"string"}}},)"
+    R"("c":{"not":{"required":["z"]}}}})",
+    R"({"type":"array","uniqueItems":true,"items":{"not":{"type":"null"}}})",
+};
+
+// Schemas of unevaluated keywords (members decided by
 // what branch states evaluated) and dynamic references resolved through the scope chain.
-inline constexpr std::string_view kSideSchemas[] = {
+inline constexpr std::string_view kUnevaluatedSchemas[] = {
     R"({"properties":{"a":{}},"unevaluatedProperties":false})",
     R"({"allOf":[{"properties":{"a":{}}},{"properties":{"b":{"type":"integer"}}}],)"
     R"("unevaluatedProperties":{"type":"string"}})",
@@ -72,10 +87,10 @@ inline constexpr std::string_view kSideSchemas[] = {
 };
 
 // A schema assembled from the input: a number with bounds, an enum, or a pattern; a kind byte
-// from 0xF0 picks one of the side-cursor schemas.
+// from 0xF0 picks one of the unevaluated and dynamic-reference schemas.
 inline std::string built_schema(Reader& in) {
   const std::uint8_t kind = in.byte();
-  if (kind >= 0xF0) return std::string(kSideSchemas[(kind - 0xF0) % std::size(kSideSchemas)]);
+  if (kind >= 0xF0) return std::string(kUnevaluatedSchemas[(kind - 0xF0) % std::size(kUnevaluatedSchemas)]);
   std::string s;
   switch (kind % 3) {
     case 0: {
@@ -182,7 +197,9 @@ inline std::optional<std::vector<std::uint8_t>> mask_of(StructuredSession& sessi
 inline void run(Reader& in) {
   const std::uint8_t pick = in.byte();
   std::string schema;
-  if (pick < 0xA0) {
+  if (pick >= 0x80 && pick < 0xA0) {
+    schema = kSideValidatorSchemas[(pick - 0x80) % std::size(kSideValidatorSchemas)];
+  } else if (pick < 0xA0) {
     schema =
         test_support::kStructuredCorpus[pick % std::size(test_support::kStructuredCorpus)].schema;
   } else {

@@ -245,7 +245,8 @@ LimitResult<std::uint8_t> cursor_next_item_covered(const CursorSlab& slab, Curso
     std::uint8_t answer = 0;
     bool any = false;
     for (std::uint64_t i = 0; i < record->branches.size() && answer != 1; ++i) {
-      if (!bit_is_set(record->alive, i) || live_entry(state->slab, record->branches[i]) == nullptr) {
+      if (!bit_is_set(record->alive, i) ||
+          live_cursor_entry(state->slab, record->branches[i]) == nullptr) {
         continue;
       }
       auto branch = cursor_next_item_covered(state->slab, record->branches[i]);

@@ -193,12 +193,17 @@ std::uint8_t any_char_completion(const JsonStringDecoder& decoder,
 LimitResult<std::uint8_t> cursor_key_allowed(const CursorSlab& slab, CursorRef cursor,
                                              const FiniteKeyScope& scope) {
   constexpr std::uint8_t kNotApplicable = 2;
-  if (cursor.slot >= slab.entries.size() || cursor.slot >= slab.generations.size() ||
-      slab.generations[cursor.slot] != cursor.generation) {
+  const CursorEntry* live = live_cursor_entry(slab, cursor);
+  // A free entry of the handle's own generation is no cursor to ask; any other dead handle is.
+  const bool free_entry = cursor.slot < slab.entries.size() &&
+                          cursor.slot < slab.generations.size() &&
+                          slab.generations[cursor.slot] == cursor.generation;
+  if (live == nullptr && free_entry) return kNotApplicable;
+  if (live == nullptr) {
     const std::uint64_t limit = slab.plan != nullptr ? slab.plan->limits.active_validators : 0;
     return limit_error(LimitKind::ActiveValidators, kNoCount, limit);
   }
-  const CursorEntry& entry = slab.entries[cursor.slot];
+  const CursorEntry& entry = *live;
   if (entry.kind != 1) return kNotApplicable;
   const SessionState* state = nested_state_of(slab, cursor);
   if (state == nullptr || state->frames.size() != 1) return kNotApplicable;

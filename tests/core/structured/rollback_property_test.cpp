@@ -183,18 +183,84 @@ TEST(RollbackProperty, TokensAndProbesOnRegularAndNumberRootsRollBackExactly) {
   EXPECT_GT(failed, 5);
 }
 
-// Pieces of objects and arrays for the side-cursor frames: keys, separators, values.
+// Pieces of objects, arrays and strings for the schemas with side validators.
 constexpr std::string_view kContainerPieces[] = {
+    "{", "}", "[", "]", "\"a\"", "\"b\"", "\"x1\"", ":", ",", "1", "2", "7", "\"ab\"",
+    "\"x", "\"", "a", "b", " ", "true", "null", "3", "{\"a\":", "\"s\""};
+
+// The digest without the scope nodes' reference counts: a released cursor's nested state is
+// parked with its scope lease for reuse, which the twin that never built it does not hold.
+std::string digest_without_parking(const SessionState& s) {
+  std::string digest = test::state_digest(s);
+  for (std::size_t at = digest.find("count="); at != std::string::npos;
+       at = digest.find("count=", at)) {
+    digest.erase(at, digest.find(' ', at) + 1 - at);
+  }
+  return digest;
+}
+
+// Random token sequences on negation, obligation, propertyNames and dependentSchemas frames:
+// every probe and every refused or failed token leaves the state (its cursors included) equal to
+// a twin that only committed what the subject committed.
+TEST(RollbackProperty, TokensAndProbesOnSideValidatorFramesRollBackExactly) {
+  constexpr std::string_view kSchemas[] = {
+      R"({"not":{"type":"string"}})",
+      R"({"type":"array","items":{"not":{"const":"ab"}}})",
+      R"({"type":"object","properties":{"x1":{"type":"integer"}},)"
+      R"("patternProperties":{"^x":{"minimum":5}}})",
+      R"({"type":"object","propertyNames":{"maxLength":2}})",
+      R"({"type":"object","dependentSchemas":{"a":{"required":["b"]}}})",
+      R"({"type":"object","dependentSchemas":{"a":{"properties":{"b":{"type":"string"}}}}})",
+      R"({"type":"array","uniqueItems":true,"items":{"type":"object",)"
+      R"("dependentSchemas":{"a":{"not":{"required":["b"]}}}}})",
+  };
+  int committed = 0;
+  int refused = 0;
+  for (const std::string_view schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
+    ASSERT_TRUE(handle.has_value());
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+      auto subject = new_structured_session(*handle);
+      auto twin = new_structured_session(*handle);
+      ASSERT_TRUE(subject.has_value() && twin.has_value());
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < 30; ++step) {
+        std::string token;
+        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
+          token += kContainerPieces[rng() % std::size(kContainerPieces)];
+        }
+        SCOPED_TRACE(token);
+        SessionState& s = *subject->root;
+        const Checkpoint cp = take_checkpoint(s);
+        for (const char c : token) {
+          auto taken = step_byte(s, static_cast<std::uint8_t>(c), true);
+          if (!taken || !*taken) break;
+        }
+        rollback_to_checkpoint(s, cp);
+        ASSERT_EQ(digest_without_parking(s), digest_without_parking(*twin->root));
+        auto r = commit_token_bytes(*subject, bytes_of(token));
+        if (r && *r) {
+          ++committed;
+          ASSERT_EQ(commit_token_bytes(*twin, bytes_of(token)).value_or(false), true);
+        } else {
+          ASSERT_TRUE(r.has_value()) << fmt_structured_error(r.error());
+          ++refused;
+        }
+        ASSERT_EQ(digest_without_parking(s), digest_without_parking(*twin->root));
+        ASSERT_EQ(s.budget->active.load(), twin->root->budget->active.load());
+        ASSERT_TRUE(s.undo.empty());
+      }
+    }
+  }
+  EXPECT_GT(committed, 300);
+  EXPECT_GT(refused, 300);
+}
+
+// Pieces of objects and arrays for the unevaluated and dynamic-reference frames.
+constexpr std::string_view kUnevaluatedPieces[] = {
     "{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"c", "\"", "1", "2", " ", "\"s\"",
     "null", "[1", "{\"a\":", "\\u0061", "x"};
-
-std::string random_container_token(std::mt19937_64& rng) {
-  std::string token;
-  for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
-    token += kContainerPieces[rng() % std::size(kContainerPieces)];
-  }
-  return token;
-}
 
 // The same twin check on unevaluated and dynamic-reference frames: candidates installed, killed
 // and decided, coverage judged and frames popped in a token all roll back exactly.
@@ -219,7 +285,10 @@ TEST(RollbackProperty, UnevaluatedAndDynamicFramesRollBackExactly) {
       ASSERT_TRUE(subject.has_value() && twin.has_value());
       std::mt19937_64 rng(seed);
       for (int step = 0; step < 24; ++step) {
-        const std::string token = random_container_token(rng);
+        std::string token;
+        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
+          token += kUnevaluatedPieces[rng() % std::size(kUnevaluatedPieces)];
+        }
         SCOPED_TRACE(token);
         SessionState& s = *subject->root;
         const Checkpoint cp = take_checkpoint(s);
@@ -237,6 +306,7 @@ TEST(RollbackProperty, UnevaluatedAndDynamicFramesRollBackExactly) {
           ++committed;
           ASSERT_EQ(commit_token_bytes(*twin, bytes_of(token)).value_or(false), true);
         } else {
+          ASSERT_TRUE(r.has_value()) << fmt_structured_error(r.error());
           ++refused;
         }
         drop_parked(s);

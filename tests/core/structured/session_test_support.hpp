@@ -12,6 +12,7 @@
 
 #include "core/automaton/regex_road.hpp"
 #include "core/structured/any_frame.hpp"
+#include "core/structured/cursor_slab.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/key_set.hpp"
 #include "core/structured/internal_fault.hpp"
@@ -119,6 +120,14 @@ inline std::uint64_t logical_charge(const SessionState& s) {
                   kKeySetSlotBytes * record.keys.slots.size();
     for (const KeySetSlot& slot : record.keys.slots) structural += 4 * slot.list.capacity();
   }
+  // An object frame's key buffers and key set keep the capacity a key grew them to.
+  for (const Frame& frame : s.frames) {
+    if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
+      structural += object->key.capacity() + object->spare_key.capacity() +
+                    kKeySetSlotBytes * object->keys.slots.size();
+      for (const KeySetSlot& slot : object->keys.slots) structural += 4 * slot.list.capacity();
+    }
+  }
   // A pooled combinator record keeps the charge of its lists.
   for (const CombinatorRecord& pooled : s.combinator_pool) structural += pooled.charged;
   for (const auto& pooled : s.object_pool) {
@@ -143,10 +152,30 @@ inline std::string state_digest(const SessionState& s) {
     out += ' ';
   };
   put("frames", s.frames.size());
+  // A cursor as a later byte sees it: its kind and automaton state, or its nested state's
+  // position, flags and frame count.
+  const auto cursor = [&put, &s](CursorRef c) {
+    const CursorSlab& slab = s.slab;
+    if (c.slot >= slab.entries.size() || c.slot >= slab.generations.size() ||
+        slab.generations[c.slot] != c.generation) {
+      put("stale", c.slot);
+      return;
+    }
+    const CursorEntry& entry = slab.entries[c.slot];
+    put("cursor", entry.kind);
+    if (entry.kind == 0) put("dfa", entry.second);
+    if (entry.kind == 1 && entry.first < slab.nested.size() && slab.nested[entry.first]) {
+      const SessionState& nested = *slab.nested[entry.first];
+      put("nconsumed", nested.bytes_consumed);
+      put("nframes", nested.frames.size());
+      put("naccepting", nested.accepting);
+      put("ncomplete", nested.value_complete);
+    }
+  };
   for (const Frame& frame : s.frames) {
     put("variant", frame.value.index());
     std::visit(
-        [&put](const auto& f) {
+        [&put, &cursor](const auto& f) {
           using T = std::decay_t<decltype(f)>;
           if constexpr (std::is_same_v<T, Frame::Regular>) {
             put("node", f.node);
@@ -183,6 +212,26 @@ inline std::string state_digest(const SessionState& s) {
                              l.exponent_negative << 3 | l.started << 4 | l.ended << 5);
           } else if constexpr (std::is_same_v<T, Frame::String>) {
             put("node", f.node);
+          } else if constexpr (std::is_same_v<T, Frame::Negation>) {
+            put("verdict", f.negated_dead);
+            cursor(f.value_cursor);
+            if (f.negated_dead != 2) cursor(f.negated_cursor);
+          } else if constexpr (std::is_same_v<T, Frame::Obligation>) {
+            for (const CursorRef c : f.cursors) cursor(c);
+          } else if constexpr (std::is_same_v<T, Frame::Combinator>) {
+            for (auto w : f.record.alive) put("alive", w);
+          }
+          if constexpr (std::is_same_v<T, Frame::Object>) {
+            put("namescursor", f.property_names_installed);
+            if (f.property_names_installed != 0) cursor(f.property_names);
+            if (f.obligations != nullptr) {
+              for (auto w : f.obligations->alive) put("alive", w);
+              for (auto w : f.obligations->held) put("held", w);
+              for (auto w : f.obligations->triggered) put("triggered", w);
+              for (std::size_t d = 0; d < f.obligations->cursors.size(); ++d) {
+                if (bit_is_set(f.obligations->held, d)) cursor(f.obligations->cursors[d]);
+              }
+            }
           }
         },
         frame.value);

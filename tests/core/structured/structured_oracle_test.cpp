@@ -42,7 +42,7 @@ using test_support::BoundVocabulary;
 constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number,
                                           NodePlanKind::String, NodePlanKind::StringEnum,
                                           NodePlanKind::Object, NodePlanKind::Array,
-                                          NodePlanKind::Combinator,
+                                          NodePlanKind::Combinator, NodePlanKind::Negation,
                                           NodePlanKind::Unevaluated};
 
 constexpr const char* kKindNames[] = {

@@ -49,13 +49,20 @@ std::vector<Bytes> seeds() {
     out.push_back(input({i}, 0, true, i));
     out.push_back(input({i}, 0x0F, false, i));
   }
+  // Schemas with side validators: negation, obligation frames, propertyNames, dependentSchemas.
+  const auto side = static_cast<std::uint8_t>(
+      std::size(structured_session_fuzz::kSideValidatorSchemas));
+  for (std::uint8_t i = 0; i < side; ++i) {
+    out.push_back(input({static_cast<std::uint8_t>(0x80 + i)}, 0, true, i));
+    out.push_back(input({static_cast<std::uint8_t>(0x80 + i)}, 0x0F, true, 100 + i));
+  }
   // Built schemas: numbers with every bound and multipleOf, enums, patterns.
   out.push_back(input({0xA0, 0x10, 0x1F, 1, 3, 0, 5, 0}, 0, true, 1));
   out.push_back(input({0xA0, 0x00, 0x13, 2, 4, 1}, 0x31, false, 2));
   out.push_back(input({0xA1, 0x01, 3, 1, 4, 7, 9}, 0, false, 3));
   out.push_back(input({0xA2, 0x02, 1}, 0x06, false, 4));
   // Unevaluated keywords and dynamic references, under both limit sets.
-  for (std::uint8_t i = 0; i < std::size(structured_session_fuzz::kSideSchemas); ++i) {
+  for (std::uint8_t i = 0; i < std::size(structured_session_fuzz::kUnevaluatedSchemas); ++i) {
     out.push_back(input({0xA0, static_cast<std::uint8_t>(0xF0 + i)}, 0, true, i));
     out.push_back(input({0xA0, static_cast<std::uint8_t>(0xF0 + i)}, 0x2F, true, i + 7));
   }
