@@ -70,19 +70,6 @@ LimitResult<void> each_accepting_branch(const CombinatorRecord& record, const Cu
   return {};
 }
 
-std::uint64_t set_word(const EvaluatedSet& set, std::uint64_t i) noexcept {
-  switch (set.kind) {
-    case EvaluatedSet::Kind::All:
-      return ~std::uint64_t{0};
-    case EvaluatedSet::Kind::Heap:
-      return i < set.words.size() ? set.words[i] : 0;
-    case EvaluatedSet::Kind::Inline:
-      return i == 0 ? set.word : 0;
-    case EvaluatedSet::Kind::None:
-      break;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -128,7 +115,7 @@ LimitResult<std::uint64_t> annotation_word(const CursorSlab& slab, CursorRef cur
   if (!target) return std::unexpected(target.error());
   if (target->state == nullptr) return std::uint64_t{0};
   const SessionState& state = *target->state;
-  if (state.root_target.kind != 0) return set_word(state.root_target.set, index);
+  if (state.root_target.kind != 0) return evaluated_word(state.root_target.set, index);
   const CombinatorRecord* record = only_combinator(state);
   if (record == nullptr) return std::uint64_t{0};
   std::uint64_t word = 0;

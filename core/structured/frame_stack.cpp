@@ -403,6 +403,18 @@ LimitResult<void> pop_frame(SessionState& state) {
   return {};
 }
 
+LimitResult<std::uint64_t> side_cursor_depth(const SessionState& state,
+                                             std::uint64_t validators) {
+  if (auto r = validators_available(state, validators); !r) return std::unexpected(r.error());
+  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
+  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
+  if (*depth >= state.limits.recursion_depth) {
+    return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
+                       state.limits.recursion_depth);
+  }
+  return *depth + 1;
+}
+
 LimitResult<void> pop_completed_frame(SessionState& state) {
   if (auto r = pop_frame(state); !r) return r;
   if (!state.frames.empty()) return {};

@@ -61,6 +61,11 @@ struct BuiltFrame {
 // not pooled (dependent schemas, or more than 64 properties).
 [[nodiscard]] LimitResult<void> reserve_object_frame_pool(SessionState& state, NodeId node);
 
+// The recursion depth of the cursors a frame about to be pushed installs (one level below the
+// frame), once `validators` validators are left: ActiveValidators or RecursionDepth otherwise.
+[[nodiscard]] LimitResult<std::uint64_t> side_cursor_depth(const SessionState& state,
+                                                           std::uint64_t validators);
+
 // Pops the top frame and its lease into the journal (`UndoEntry::FramePopped`).
 [[nodiscard]] LimitResult<void> pop_frame(SessionState& state);
 

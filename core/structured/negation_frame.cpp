@@ -51,17 +51,12 @@ LimitResult<std::optional<BuiltFrame>> negation_frame_for_node(SessionState& sta
   if (plan == nullptr) {
     return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
   }
-  if (auto r = validators_available(state, 2); !r) return std::unexpected(r.error());
-  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
-  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
-  if (*depth >= state.limits.recursion_depth) {
-    return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
-                       state.limits.recursion_depth);
-  }
+  const auto depth = side_cursor_depth(state, 2);
+  if (!depth) return std::unexpected(depth.error());
   const SlabMark mark = mark_slab(state.slab);
-  auto value = install_syntax_cursor(state, *depth + 1);
+  auto value = install_syntax_cursor(state, *depth);
   if (!value) return std::unexpected(value.error());
-  auto negated = install_candidate(state, plan->child, *depth + 1);
+  auto negated = install_candidate(state, plan->child, *depth);
   if (!negated) {
     if (!uninstall_cursor(state.slab, *value, mark)) internal_fault(kFaultOwnedCursor);
     return std::unexpected(negated.error());

@@ -102,21 +102,6 @@ LimitResult<std::uint8_t> step_journalled(SessionState& state, CursorRef cursor,
   return stepped;
 }
 
-// The frame's own evaluated word `i`.
-std::uint64_t own_word(const EvaluatedSet& set, std::uint64_t i) noexcept {
-  switch (set.kind) {
-    case EvaluatedSet::Kind::All:
-      return ~std::uint64_t{0};
-    case EvaluatedSet::Kind::Heap:
-      return i < set.words.size() ? set.words[i] : 0;
-    case EvaluatedSet::Kind::Inline:
-      return i == 0 ? set.word : 0;
-    case EvaluatedSet::Kind::None:
-      break;
-  }
-  return 0;
-}
-
 // Every decided member is evaluated by the schema or accepted by the subschema.
 LimitResult<bool> coverage_holds(const SessionState& state, const Frame::Unevaluated& frame) {
   const std::uint64_t c = frame.decided;
@@ -126,7 +111,7 @@ LimitResult<bool> coverage_holds(const SessionState& state, const Frame::Unevalu
   const std::uint8_t wanted = frame.kind == 0 ? AnnotationExtent::kObject : AnnotationExtent::kArray;
   const bool inner_counts = extent->kind == wanted;
   for (std::uint64_t i = 0; i < words; ++i) {
-    std::uint64_t word = own_word(frame.evaluated, i);
+    std::uint64_t word = evaluated_word(frame.evaluated, i);
     if (inner_counts) {
       auto inner = annotation_word(state.slab, frame.inner_cursor, i);
       if (!inner) return std::unexpected(inner.error());
@@ -167,17 +152,12 @@ LimitResult<std::optional<BuiltFrame>> unevaluated_frame_for_node(SessionState& 
                                                                   NodeId node) {
   const auto* plan = state.plan->node(node).as<NodePlan::Unevaluated>();
   if (plan == nullptr) return inconsistent(state);
-  if (auto r = validators_available(state, 2); !r) return std::unexpected(r.error());
-  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
-  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
-  if (*depth >= state.limits.recursion_depth) {
-    return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
-                       state.limits.recursion_depth);
-  }
+  const auto depth = side_cursor_depth(state, 2);
+  if (!depth) return std::unexpected(depth.error());
   const SlabMark mark = mark_slab(state.slab);
-  auto inner = install_candidate(state, plan->applicator, *depth + 1);
+  auto inner = install_candidate(state, plan->applicator, *depth);
   if (!inner) return std::unexpected(inner.error());
-  auto value = install_syntax_cursor(state, *depth + 1);
+  auto value = install_syntax_cursor(state, *depth);
   if (!value) {
     if (!uninstall_cursor(state.slab, *inner, mark)) internal_fault(kFaultOwnedCursor);
     return std::unexpected(value.error());

@@ -199,6 +199,64 @@ std::string digest_without_parking(const SessionState& s) {
   return digest;
 }
 
+struct TwinCounts {
+  int committed = 0;
+  int refused = 0;
+};
+
+// Random token sequences of `pieces` on each schema's structural plan: every probe (bytes stepped
+// and rolled back) and every refused token leaves the state, its cursors and the validator budget
+// equal to a twin that only committed what the subject committed. States parked for reuse are
+// dropped on both sides first.
+TwinCounts run_twins(std::span<const std::string_view> schemas,
+                     std::span<const std::string_view> pieces, int steps) {
+  TwinCounts counts;
+  for (const std::string_view schema : schemas) {
+    SCOPED_TRACE(schema);
+    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
+    EXPECT_TRUE(handle.has_value());
+    if (!handle) continue;
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+      auto subject = new_structured_session(*handle);
+      auto twin = new_structured_session(*handle);
+      EXPECT_TRUE(subject.has_value() && twin.has_value());
+      if (!subject || !twin) return counts;
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < steps; ++step) {
+        std::string token;
+        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) token += pieces[rng() % pieces.size()];
+        SCOPED_TRACE(token);
+        SessionState& s = *subject->root;
+        const auto same = [&] {
+          drop_parked(s);
+          drop_parked(*twin->root);
+          return digest_without_parking(s) == digest_without_parking(*twin->root) &&
+                 s.budget->active.load() == twin->root->budget->active.load();
+        };
+        const Checkpoint cp = take_checkpoint(s);
+        for (const char c : token) {
+          auto taken = step_byte(s, static_cast<std::uint8_t>(c), true);
+          if (!taken || !*taken) break;
+        }
+        rollback_to_checkpoint(s, cp);
+        EXPECT_TRUE(same()) << digest_without_parking(s);
+        auto r = commit_token_bytes(*subject, bytes_of(token));
+        if (r && *r) {
+          ++counts.committed;
+          EXPECT_EQ(commit_token_bytes(*twin, bytes_of(token)).value_or(false), true);
+        } else {
+          EXPECT_TRUE(r.has_value()) << fmt_structured_error(r.error());
+          ++counts.refused;
+        }
+        EXPECT_TRUE(same()) << digest_without_parking(s);
+        EXPECT_TRUE(s.undo.empty());
+        if (::testing::Test::HasFailure()) return counts;
+      }
+    }
+  }
+  return counts;
+}
+
 // Random token sequences on negation, obligation, propertyNames and dependentSchemas frames:
 // every probe and every refused or failed token leaves the state (its cursors included) equal to
 // a twin that only committed what the subject committed.
@@ -214,47 +272,9 @@ TEST(RollbackProperty, TokensAndProbesOnSideValidatorFramesRollBackExactly) {
       R"({"type":"array","uniqueItems":true,"items":{"type":"object",)"
       R"("dependentSchemas":{"a":{"not":{"required":["b"]}}}}})",
   };
-  int committed = 0;
-  int refused = 0;
-  for (const std::string_view schema : kSchemas) {
-    SCOPED_TRACE(schema);
-    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
-    ASSERT_TRUE(handle.has_value());
-    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
-      auto subject = new_structured_session(*handle);
-      auto twin = new_structured_session(*handle);
-      ASSERT_TRUE(subject.has_value() && twin.has_value());
-      std::mt19937_64 rng(seed);
-      for (int step = 0; step < 30; ++step) {
-        std::string token;
-        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
-          token += kContainerPieces[rng() % std::size(kContainerPieces)];
-        }
-        SCOPED_TRACE(token);
-        SessionState& s = *subject->root;
-        const Checkpoint cp = take_checkpoint(s);
-        for (const char c : token) {
-          auto taken = step_byte(s, static_cast<std::uint8_t>(c), true);
-          if (!taken || !*taken) break;
-        }
-        rollback_to_checkpoint(s, cp);
-        ASSERT_EQ(digest_without_parking(s), digest_without_parking(*twin->root));
-        auto r = commit_token_bytes(*subject, bytes_of(token));
-        if (r && *r) {
-          ++committed;
-          ASSERT_EQ(commit_token_bytes(*twin, bytes_of(token)).value_or(false), true);
-        } else {
-          ASSERT_TRUE(r.has_value()) << fmt_structured_error(r.error());
-          ++refused;
-        }
-        ASSERT_EQ(digest_without_parking(s), digest_without_parking(*twin->root));
-        ASSERT_EQ(s.budget->active.load(), twin->root->budget->active.load());
-        ASSERT_TRUE(s.undo.empty());
-      }
-    }
-  }
-  EXPECT_GT(committed, 300);
-  EXPECT_GT(refused, 300);
+  const TwinCounts counts = run_twins(kSchemas, kContainerPieces, 30);
+  EXPECT_GT(counts.committed, 300);
+  EXPECT_GT(counts.refused, 300);
 }
 
 // Pieces of objects and arrays for the unevaluated and dynamic-reference frames.
@@ -273,51 +293,9 @@ TEST(RollbackProperty, UnevaluatedAndDynamicFramesRollBackExactly) {
       R"({"$id":"https://x/r","$dynamicAnchor":"n","anyOf":[{"type":"integer"},)"
       R"({"type":"array","items":{"$dynamicRef":"#n"}}]})",
   };
-  int committed = 0;
-  int refused = 0;
-  for (const std::string_view schema : kSchemas) {
-    SCOPED_TRACE(schema);
-    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
-    ASSERT_TRUE(handle.has_value());
-    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
-      auto subject = new_structured_session(*handle);
-      auto twin = new_structured_session(*handle);
-      ASSERT_TRUE(subject.has_value() && twin.has_value());
-      std::mt19937_64 rng(seed);
-      for (int step = 0; step < 24; ++step) {
-        std::string token;
-        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
-          token += kUnevaluatedPieces[rng() % std::size(kUnevaluatedPieces)];
-        }
-        SCOPED_TRACE(token);
-        SessionState& s = *subject->root;
-        const Checkpoint cp = take_checkpoint(s);
-        for (const char c : token) {
-          auto taken = step_byte(s, static_cast<std::uint8_t>(c), false);
-          if (!taken || !*taken) break;
-        }
-        rollback_to_checkpoint(s, cp);
-        drop_parked(s);
-        drop_parked(*twin->root);
-        ASSERT_EQ(test::state_digest(s), test::state_digest(*twin->root));
-
-        auto r = commit_token_bytes(*subject, bytes_of(token));
-        if (r && *r) {
-          ++committed;
-          ASSERT_EQ(commit_token_bytes(*twin, bytes_of(token)).value_or(false), true);
-        } else {
-          ASSERT_TRUE(r.has_value()) << fmt_structured_error(r.error());
-          ++refused;
-        }
-        drop_parked(s);
-        drop_parked(*twin->root);
-        ASSERT_EQ(test::state_digest(s), test::state_digest(*twin->root));
-        ASSERT_TRUE(s.undo.empty());
-      }
-    }
-  }
-  EXPECT_GT(committed, 100);
-  EXPECT_GT(refused, 100);
+  const TwinCounts counts = run_twins(kSchemas, kUnevaluatedPieces, 24);
+  EXPECT_GT(counts.committed, 100);
+  EXPECT_GT(counts.refused, 100);
 }
 
 }  // namespace
