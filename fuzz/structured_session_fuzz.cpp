@@ -1,7 +1,8 @@
 // libFuzzer target for structured sessions: masks and token commits, step after step.
 //
-// The input picks a schema (an entry of our corpus, one with side validators, or a number, enum or
-// pattern schema assembled from its bytes), shrunk session limits, a small vocabulary (tokens of JSON-ish or raw bytes, up
+// The input picks a schema (an entry of our corpus, one with side validators, or a number, enum,
+// pattern, observed-array, unevaluated or dynamic-reference schema assembled from its bytes),
+// shrunk session limits, a small vocabulary (tokens of JSON-ish or raw bytes, up
 // to 64 KiB long) and a token sequence. At each step the mask is computed and a token committed:
 // either one the mask allows or any token of the vocabulary.
 //
@@ -71,8 +72,8 @@ inline constexpr std::string_view kSideValidatorSchemas[] = {
     R"({"type":"array","uniqueItems":true,"items":{"not":{"type":"null"}}})",
 };
 
-// Schemas of unevaluated keywords (members decided by
-// what branch states evaluated) and dynamic references resolved through the scope chain.
+// Schemas of unevaluated keywords (members decided by what branch states evaluated) and dynamic
+// references resolved through the scope chain.
 inline constexpr std::string_view kUnevaluatedSchemas[] = {
     R"({"properties":{"a":{}},"unevaluatedProperties":false})",
     R"({"allOf":[{"properties":{"a":{}}},{"properties":{"b":{"type":"integer"}}}],)"
@@ -86,11 +87,33 @@ inline constexpr std::string_view kUnevaluatedSchemas[] = {
     R"({"type":"array","items":{"$dynamicRef":"#n"}}]})",
 };
 
+// An array whose items are observed: uniqueItems, contains with bounds, or both.
+inline std::string observed_array_schema(Reader& in) {
+  const std::uint8_t flags = in.byte();
+  static constexpr std::string_view kItems[] = {"", R"(,"items":{"enum":["a","b",1]})",
+                                                R"(,"items":{"type":"integer"})",
+                                                R"(,"items":{"type":"array"})"};
+  std::string s = R"({"type":"array")";
+  s += kItems[flags % 4];
+  if (flags & 0x04) s += R"(,"uniqueItems":true)";
+  if (flags & 0x08) {
+    s += flags & 0x10 ? R"(,"contains":{"const":1})" : R"(,"contains":true)";
+    if (flags & 0x20) s += ",\"minContains\":" + std::to_string(in.byte() % 3);
+    if (flags & 0x40) s += ",\"maxContains\":" + std::to_string(in.byte() % 3);
+  }
+  if (flags & 0x80) s += ",\"maxItems\":" + std::to_string(in.byte() % 4);
+  return s + "}";
+}
+
 // A schema assembled from the input: a number with bounds, an enum, or a pattern; a kind byte
-// from 0xF0 picks one of the unevaluated and dynamic-reference schemas.
+// from 0xE0 an observed array, from 0xD0 to 0xDF one of the unevaluated and dynamic-reference
+// schemas.
 inline std::string built_schema(Reader& in) {
   const std::uint8_t kind = in.byte();
-  if (kind >= 0xF0) return std::string(kUnevaluatedSchemas[(kind - 0xF0) % std::size(kUnevaluatedSchemas)]);
+  if ((kind & 0xE0) == 0xE0) return observed_array_schema(in);
+  if ((kind & 0xF0) == 0xD0) {
+    return std::string(kUnevaluatedSchemas[(kind - 0xD0) % std::size(kUnevaluatedSchemas)]);
+  }
   std::string s;
   switch (kind % 3) {
     case 0: {

@@ -467,8 +467,21 @@ LimitResult<void> canonical_set_insert(CanonicalStore& store, std::uint64_t buil
   if (!room) return std::unexpected(room.error());
   try {
     auto& table = store.value_set;
-    // Grow the table before the key goes in, so that the slots gained are charged first.
-    if (!table.contains(key)) table.reserve(table.size() + 1);
+    // Grow the table before the key goes in, so that the slots gained are charged first. A
+    // growth doubles the slots at least: one that cannot fit is refused before it allocates.
+    if (!table.contains(key)) {
+      const auto wanted = static_cast<double>(table.size() + 1);
+      if (wanted > static_cast<double>(table.bucket_count()) * table.max_load_factor()) {
+        const std::uint64_t at_least = std::max<std::uint64_t>(table.bucket_count(), 1);
+        const std::uint64_t cost = saturating_mul(at_least, kCanonicalSetSlot);
+        if (store.meter.exhausted || cost > *room || store.meter.current > *room - cost) {
+          const std::uint64_t over = saturating_add(store.meter.current, cost);
+          return limit_error(LimitKind::CanonicalBytes, over > *room ? over - *room : cost,
+                             limit);
+        }
+      }
+      table.reserve(table.size() + 1);
+    }
     const std::uint64_t slots = table.bucket_count();
     if (slots > store.set_slots_charged) {
       const std::uint64_t gained = slots - store.set_slots_charged;

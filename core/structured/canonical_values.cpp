@@ -188,32 +188,31 @@ class ItemBuilder {
     return {};
   }
 
-  // Moves the top entry into the journal, from which a rollback reopens it.
-  LimitResult<void> close_top() {
+  // Journals the top entry as `kind` (Reopen or Replace), moved into the entry: room for the
+  // entry first, so that nothing has changed when this fails.
+  LimitResult<void> journal_top(CanonicalJournalKind kind) {
     if (auto r = reserve_journal(); !r) return r;
     auto* saved = new (std::nothrow) CanonicalOpen(std::move(builder_.open.back()));
     if (saved == nullptr) {
       return limit_error(LimitKind::AllocationBytes, sizeof(CanonicalOpen), budget_.limit());
     }
     CanonicalJournalEntry entry;
-    entry.kind = CanonicalJournalKind::Reopen;
+    entry.kind = kind;
     entry.saved.reset(saved);
     builder_.journal.push_back(std::move(entry));  // within the capacity reserved above
+    return {};
+  }
+
+  // Moves the top entry into the journal, from which a rollback reopens it.
+  LimitResult<void> close_top() {
+    if (auto r = journal_top(CanonicalJournalKind::Reopen); !r) return r;
     builder_.open.pop_back();
     return {};
   }
 
   // The scalar on top becomes a container of `kind`.
   LimitResult<void> become(CanonicalOpen::Kind kind) {
-    if (auto r = reserve_journal(); !r) return r;
-    auto* saved = new (std::nothrow) CanonicalOpen(std::move(builder_.open.back()));
-    if (saved == nullptr) {
-      return limit_error(LimitKind::AllocationBytes, sizeof(CanonicalOpen), budget_.limit());
-    }
-    CanonicalJournalEntry entry;
-    entry.kind = CanonicalJournalKind::Replace;
-    entry.saved.reset(saved);
-    builder_.journal.push_back(std::move(entry));
+    if (auto r = journal_top(CanonicalJournalKind::Replace); !r) return r;
     builder_.open.back() = CanonicalOpen{};
     builder_.open.back().kind = kind;
     return {};
@@ -330,13 +329,18 @@ class ItemBuilder {
       decoded.insert(decoded.end(), utf8, utf8 + n);
     }
     if (!decoder.is_at_boundary()) return fault();
-    const std::uint64_t offset = store_.bytes.size();
-    if (offset + decoded.size() > UINT32_MAX) return fault();
-    if (auto r = canonical_push_bytes(store_, store_.meter, budget_.store_limit(),
-                                      {decoded.data(), decoded.size()});
-        !r) {
-      return r;
+    // A body without escapes is its own decoded text: the value points at it.
+    std::uint64_t offset = start;
+    if (std::string_view(decoded.data(), decoded.size()) !=
+        std::string_view(store_.bytes.data() + start, raw)) {
+      offset = store_.bytes.size();
+      if (auto r = canonical_push_bytes(store_, store_.meter, budget_.store_limit(),
+                                        {decoded.data(), decoded.size()});
+          !r) {
+        return r;
+      }
     }
+    if (offset + decoded.size() > UINT32_MAX) return fault();
     const auto length = static_cast<std::uint32_t>(decoded.size());
     if (key) {
       if (auto r = close_top(); !r) return r;
@@ -537,7 +541,8 @@ LimitResult<bool> judge_element(SessionState& state, std::uint64_t frame) {
     const std::uint64_t limit = budget.limit();
     auto key = canonical_hash(set.store, budget.beside_store(), limit, *value);
     if (!key) return std::unexpected(key.error());
-    auto duplicate = canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, *value);
+    auto duplicate =
+        canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, *value);
     if (!duplicate) return std::unexpected(duplicate.error());
     if (*duplicate) return false;
     if (auto r = canonical_set_insert(set.store, budget.beside_store(), *key, *value, limit); !r) {

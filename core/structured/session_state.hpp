@@ -116,11 +116,13 @@ struct SessionState {
   std::uint64_t base_refused[4] = {0, 0, 0, 0};
 };
 
-// Whether the state stands exactly at its base: nothing consumed or journalled since, so it is the
-// state the base was recorded in (array capacity and the nested budget aside).
+// Whether the state stands at its base: nothing journalled since it was recorded, and nothing
+// committed past it. Every change is journalled before it is made, so such a state equals the
+// one the base was recorded in, apart from array capacity, the nested budget and the count of
+// bytes consumed (whitespace before the value journals nothing), none of which decides whether
+// a byte is taken.
 [[nodiscard]] inline bool at_base(const SessionState& state) noexcept {
-  return state.base_valid && state.undo.size() == state.base.undo_len &&
-         state.bytes_consumed == state.base.bytes_consumed;
+  return state.base_valid && state.undo.size() == state.base.undo_len;
 }
 
 // An empty state: no frames, no leases, zero meter, reusable; the slab shares the plan and budget.

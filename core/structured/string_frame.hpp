@@ -125,7 +125,8 @@ struct EnumProbeContext {
 
 // Whether the element a StringEnum frame at `frame` is reading may still be one of the literals
 // lo..hi: true when the frame below is not an Array frame; otherwise some literal must be neither
-// an item of the array's uniqueItems set already nor refused by its contains maximum. An empty range under an array gives false.
+// an item of the array's uniqueItems set already nor refused by its contains maximum. An empty
+// range under an array gives false.
 [[nodiscard]] bool enum_candidates_admitted(const SessionState& state, std::uint64_t frame,
                                             const NodePlan::StringEnum& plan, std::uint32_t lo,
                                             std::uint32_t hi) noexcept;

@@ -38,6 +38,12 @@ void free_entry(CursorSlab& slab, CursorRef cursor) {
   slab.free_entries.push_back(cursor.slot);
 }
 
+// A parent state on the test plan, whose slab the nested states go into.
+struct ParentState {
+  test::Tree tree{test::make_test_plan()};
+  SessionState parent = tree.state(test::kObject).value();
+};
+
 bool commit(SessionState& state, std::string_view text) {
   auto r = commit_token_bytes(
       state, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -45,10 +51,9 @@ bool commit(SessionState& state, std::string_view text) {
 }
 
 TEST(NestedStates, StoreInNodeAndAnyValueModes) {
-  test::Tree tree(test::make_test_plan());
-  auto parent = tree.state(test::kObject);
-  ASSERT_TRUE(parent.has_value());
-  CursorSlab& slab = parent->slab;
+  ParentState fixture;
+  test::Tree& tree = fixture.tree;
+  CursorSlab& slab = fixture.parent.slab;
 
   auto node = store_nested_state(slab, NestedMode::Node, test::kObject, 3, root_lease(tree));
   ASSERT_TRUE(node.has_value());
@@ -89,10 +94,9 @@ TEST(NestedStates, StoreInNodeAndAnyValueModes) {
 }
 
 TEST(NestedStates, PristineReleaseParksAndSameRequestReuses) {
-  test::Tree tree(test::make_test_plan());
-  auto parent = tree.state(test::kObject);
-  ASSERT_TRUE(parent.has_value());
-  CursorSlab& slab = parent->slab;
+  ParentState fixture;
+  test::Tree& tree = fixture.tree;
+  CursorSlab& slab = fixture.parent.slab;
   auto index = store_nested_state(slab, NestedMode::Node, test::kObject, 1, root_lease(tree));
   ASSERT_TRUE(index.has_value());
   const CursorRef cursor = own_nested(slab, *index);
@@ -142,10 +146,9 @@ TEST(NestedStates, PristineReleaseParksAndSameRequestReuses) {
 }
 
 TEST(NestedStates, CommittedStateIsDroppedNotParked) {
-  test::Tree tree(test::make_test_plan());
-  auto parent = tree.state(test::kObject);
-  ASSERT_TRUE(parent.has_value());
-  CursorSlab& slab = parent->slab;
+  ParentState fixture;
+  test::Tree& tree = fixture.tree;
+  CursorSlab& slab = fixture.parent.slab;
   auto index = store_nested_state(slab, NestedMode::Node, test::kObject, 1, root_lease(tree));
   ASSERT_TRUE(index.has_value());
   own_nested(slab, *index);
@@ -163,10 +166,9 @@ TEST(NestedStates, CommittedStateIsDroppedNotParked) {
 }
 
 TEST(NestedStates, BudgetFollowsWhatTheParentLeaves) {
-  test::Tree tree(test::make_test_plan());
-  auto parent = tree.state(test::kObject);
-  ASSERT_TRUE(parent.has_value());
-  CursorSlab& slab = parent->slab;
+  ParentState fixture;
+  test::Tree& tree = fixture.tree;
+  CursorSlab& slab = fixture.parent.slab;
   auto index = store_nested_state(slab, NestedMode::Node, test::kObject, 1, root_lease(tree));
   ASSERT_TRUE(index.has_value());
   const CursorRef cursor = own_nested(slab, *index);
@@ -190,10 +192,9 @@ TEST(NestedStates, BudgetFollowsWhatTheParentLeaves) {
 }
 
 TEST(NestedStates, ActiveFlagReachesEveryLevel) {
-  test::Tree tree(test::make_test_plan());
-  auto parent = tree.state(test::kObject);
-  ASSERT_TRUE(parent.has_value());
-  CursorSlab& slab = parent->slab;
+  ParentState fixture;
+  test::Tree& tree = fixture.tree;
+  CursorSlab& slab = fixture.parent.slab;
   auto outer = store_nested_state(slab, NestedMode::Node, test::kObject, 1, root_lease(tree));
   own_nested(slab, *outer);
   SessionState& middle = *slab.nested[*outer];

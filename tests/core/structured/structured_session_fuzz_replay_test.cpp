@@ -56,16 +56,21 @@ std::vector<Bytes> seeds() {
     out.push_back(input({static_cast<std::uint8_t>(0x80 + i)}, 0, true, i));
     out.push_back(input({static_cast<std::uint8_t>(0x80 + i)}, 0x0F, true, 100 + i));
   }
-  // Built schemas: numbers with every bound and multipleOf, enums, patterns.
+  // Built schemas: numbers with every bound and multipleOf, enums, patterns, observed arrays.
   out.push_back(input({0xA0, 0x10, 0x1F, 1, 3, 0, 5, 0}, 0, true, 1));
   out.push_back(input({0xA0, 0x00, 0x13, 2, 4, 1}, 0x31, false, 2));
   out.push_back(input({0xA1, 0x01, 3, 1, 4, 7, 9}, 0, false, 3));
   out.push_back(input({0xA2, 0x02, 1}, 0x06, false, 4));
   // Unevaluated keywords and dynamic references, under both limit sets.
   for (std::uint8_t i = 0; i < std::size(structured_session_fuzz::kUnevaluatedSchemas); ++i) {
-    out.push_back(input({0xA0, static_cast<std::uint8_t>(0xF0 + i)}, 0, true, i));
-    out.push_back(input({0xA0, static_cast<std::uint8_t>(0xF0 + i)}, 0x2F, true, i + 7));
+    out.push_back(input({0xA0, static_cast<std::uint8_t>(0xD0 + i)}, 0, true, i));
+    out.push_back(input({0xA0, static_cast<std::uint8_t>(0xD0 + i)}, 0x2F, true, i + 7));
   }
+  // Observed arrays: uniqueItems over enum items, everything at once, nested unique arrays.
+  out.push_back(input({0xA3, 0xE0, 0x05}, 0, true, 5));
+  out.push_back(input({0xA3, 0xE0, 0xFD, 2, 1, 3}, 0, true, 6));
+  out.push_back(input({0xA3, 0xE0, 0x0F}, 0x20, false, 7));
+  out.push_back(input({0xA3, 0xE0, 0x7A, 1, 2}, 0x02, true, 8));
   // A long number token: 0xF1 marks a repeated alphabet byte, length 1,100.
   Bytes long_number{0, 0x01, 0, 2, 0xF1, 0x04, 0x4B, 1, 0x00, 0, 0x05};
   for (int k = 0; k < 12; ++k) long_number.push_back(0x80 | static_cast<std::uint8_t>(k));

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/structured/byte_step.hpp"
@@ -35,15 +40,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-struct Run {
+struct TextRun {
   int refused_at = -1;  // the first refused byte, -1 when every byte is taken
   bool complete = false;
   std::optional<StructuredRuntimeError> error;
 };
 
 // Commits `text` one byte a token on a fresh session.
-Run run(const std::shared_ptr<const StructuredPlanHandle>& plan, std::string_view text) {
-  Run out;
+TextRun run(const std::shared_ptr<const StructuredPlanHandle>& plan, std::string_view text) {
+  TextRun out;
   auto session = new_structured_session(plan);
   EXPECT_TRUE(session.has_value());
   if (!session) return out;
@@ -70,7 +75,7 @@ void expect_cases(std::string_view schema, std::initializer_list<Case> cases,
   const auto plan = plan_for(schema, limits);
   ASSERT_NE(plan, nullptr);
   for (const Case& c : cases) {
-    const Run r = run(plan, c.text);
+    const TextRun r = run(plan, c.text);
     EXPECT_FALSE(r.error.has_value())
         << schema << " " << c.text << ": " << (r.error ? static_cast<int>(r.error->kind) : 0)
         << " observed " << (r.error ? r.error->observed : 0);
@@ -307,7 +312,156 @@ TEST(UniqueItems, TheCanonicalBudgetIsSharedAndReportsTheShortfall) {
   EXPECT_EQ(error->limit, 4096u);
   EXPECT_GT(error->observed, 0u);
   EXPECT_LT(error->observed, 4096u);  // the shortfall, not a total
-  EXPECT_TRUE(*commit_token_bytes(state, bytes_of("1]")));
+  EXPECT_TRUE(state.undo.empty());
+}
+
+
+// Canonical equality against a reference: random values of a small domain (so that equal pairs
+// are common), each written in a random spelling (number notation, escapes, member order,
+// whitespace). A uniqueItems array of the two must be refused exactly when the values are equal.
+struct Value {
+  enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+  bool flag = false;
+  std::string digits;  // a number's significant digits, no leading or trailing zero ("" is 0)
+  int exponent = 0;
+  std::string text;                                    // a string's characters
+  std::vector<Value> items;                            // an array's
+  std::vector<std::pair<std::string, Value>> members;  // an object's, keys distinct and sorted
+
+  friend bool operator==(const Value&, const Value&) = default;
+};
+
+Value random_value(std::mt19937_64& rng, int depth) {
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  Value v;
+  v.kind = static_cast<Value::Kind>(pick(depth > 0 ? 6 : 4));
+  switch (v.kind) {
+    case Value::Bool:
+      v.flag = pick(2) == 1;
+      break;
+    case Value::Number: {
+      static const char* const kDigits[] = {"", "1", "12", "5"};
+      v.digits = kDigits[pick(4)];
+      v.exponent = v.digits.empty() ? 0 : pick(3) - 1;
+      v.flag = !v.digits.empty() && pick(2) == 1;
+      break;
+    }
+    case Value::String: {
+      static const char* const kTexts[] = {"", "a", "b", "ab", "\xC3\xA9"};
+      v.text = kTexts[pick(5)];
+      break;
+    }
+    case Value::Array:
+      for (int i = pick(3); i > 0; --i) v.items.push_back(random_value(rng, depth - 1));
+      break;
+    case Value::Object:
+      for (const char* key : {"a", "b", "\xC3\xA9"}) {
+        if (pick(2) == 1) v.members.emplace_back(key, random_value(rng, depth - 1));
+      }
+      break;
+    case Value::Null:
+      break;
+  }
+  return v;
+}
+
+void write_string(std::mt19937_64& rng, std::string_view text, std::string& out) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC3 && rng() % 2 == 0) {  // é as an escape
+      out += "\\u00e9";
+      ++i;
+    } else if (c < 0x80 && rng() % 3 == 0) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void write_value(std::mt19937_64& rng, const Value& v, std::string& out) {
+  const auto space = [&] {
+    if (rng() % 4 == 0) out += ' ';
+  };
+  switch (v.kind) {
+    case Value::Null:
+      out += "null";
+      break;
+    case Value::Bool:
+      out += v.flag ? "true" : "false";
+      break;
+    case Value::Number: {
+      if (v.flag || (v.digits.empty() && rng() % 3 == 0)) out += '-';
+      // Trailing zeros moved out of the exponent (a zero has no digits to move them to).
+      const std::string digits =
+          v.digits + std::string(v.digits.empty() ? 0 : rng() % 3, '0');
+      int exponent = v.exponent - static_cast<int>(digits.size() - v.digits.size());
+      const std::size_t split = digits.empty() ? 0 : rng() % (digits.size() + 1);
+      out += split == 0 ? "0" : digits.substr(0, split);
+      const std::string fraction = digits.substr(split);
+      if (!fraction.empty() || rng() % 4 == 0) out += "." + (fraction.empty() ? "0" : fraction);
+      exponent += static_cast<int>(fraction.size());
+      if (exponent != 0 || rng() % 4 == 0) {
+        out += rng() % 2 == 0 ? 'e' : 'E';
+        if (exponent >= 0 && rng() % 2 == 0) out += '+';
+        out += std::to_string(exponent);
+      }
+      break;
+    }
+    case Value::String:
+      write_string(rng, v.text, out);
+      break;
+    case Value::Array:
+      out += '[';
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i != 0) out += ',';
+        space();
+        write_value(rng, v.items[i], out);
+      }
+      out += ']';
+      break;
+    case Value::Object: {
+      std::vector<std::size_t> order(v.members.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), rng);
+      out += '{';
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i != 0) out += ',';
+        space();
+        write_string(rng, v.members[order[i]].first, out);
+        space();
+        out += ':';
+        write_value(rng, v.members[order[i]].second, out);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+TEST(CanonicalEquality, AgreesWithTheReferenceOnRandomPairs) {
+  const auto plan = plan_for(R"({"type":"array","uniqueItems":true})");
+  ASSERT_NE(plan, nullptr);
+  std::mt19937_64 rng(20261215);
+  int equal_pairs = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Value a = random_value(rng, 3);
+    const Value b = rng() % 2 == 0 ? a : random_value(rng, 3);
+    std::string text = "[";
+    write_value(rng, a, text);
+    text += ',';
+    write_value(rng, b, text);
+    text += ']';
+    const TextRun r = run(plan, text);
+    ASSERT_FALSE(r.error.has_value()) << text;
+    EXPECT_EQ(r.complete, !(a == b)) << text;
+    equal_pairs += a == b;
+  }
+  EXPECT_GT(equal_pairs, 1000);
 }
 
 }  // namespace
