@@ -2,9 +2,9 @@
 //
 // The input picks a schema (an entry of our corpus, one with side validators, or a number, enum,
 // pattern, observed-array, unevaluated or dynamic-reference schema assembled from its bytes),
-// shrunk session limits, a small vocabulary (tokens of JSON-ish or raw bytes, up
-// to 64 KiB long) and a token sequence. At each step the mask is computed and a token committed:
-// either one the mask allows or any token of the vocabulary.
+// shrunk session limits, a small vocabulary (tokens of JSON-ish or raw bytes, up to 64 KiB long)
+// and a token sequence. At each step the mask is computed and a token committed: either one the
+// mask allows or any token of the vocabulary.
 //
 // Oracles besides the sanitizers:
 //  - a mask fails only with the walk's own limits (MaskWork, MaskScratchBytes, SessionBytes), never

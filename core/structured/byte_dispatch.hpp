@@ -13,9 +13,10 @@
 //
 // Regular and Number frames are stepped here, String and StringEnum frames by their handlers
 // (string_frame.hpp), Array and any-value frames by theirs (array_frame.hpp, any_frame.hpp). A
-// handler that pushes an item's frame hands the same byte to it through this loop too. The other
-// frame kinds have handlers of their own and are refused (the byte is not taken) until those
-// exist.
+// handler that pushes an item's frame hands the same byte to it through this loop too. Object,
+// combinator, negation and obligation frames have handlers of their own (object_frame.hpp,
+// combinator_frame.hpp, negation_frame.hpp, obligation_frame.hpp); the unevaluated frame's bytes
+// are refused (not taken) until its handler exists.
 
 #include <cstdint>
 

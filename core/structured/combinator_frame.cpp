@@ -30,16 +30,6 @@ CombinatorRecord& record_at(SessionState& state, std::uint64_t frame) {
   return payload->record;
 }
 
-// All ones below `n`, zeros above, in the bitset's existing words.
-void fill_ones(std::vector<std::uint64_t>& bits, std::uint64_t n) noexcept {
-  for (std::size_t w = 0; w < bits.size(); ++w) {
-    const std::uint64_t low = std::uint64_t{w} * 64;
-    bits[w] = n >= low + 64 ? ~std::uint64_t{0}
-              : n > low     ? (std::uint64_t{1} << (n - low)) - 1
-                            : 0;
-  }
-}
-
 bool mode_holds(std::uint8_t mode, std::uint64_t count, std::uint64_t branches) noexcept {
   switch (mode) {
     case 0:
@@ -145,8 +135,8 @@ LimitResult<std::optional<BuiltFrame>> combinator_frame_for_node(SessionState& s
         saturating_add(saturating_mul<std::uint64_t>(8, n), saturating_mul<std::uint64_t>(16, words)),
         saturating_mul<std::uint64_t>(kPendingMarkBytes, record.pending.capacity()));
   }
-  fill_ones(record.alive, n);
-  fill_ones(record.held, n);
+  fill_low_bits(record.alive, n);
+  fill_low_bits(record.held, n);
   record.node = node;
   record.mode = static_cast<std::uint8_t>(plan->mode);
   const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());

@@ -24,15 +24,6 @@ std::unexpected<StructuredRuntimeError> no_validator(const SessionState& state) 
   return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
 }
 
-void set_low_bits(std::vector<std::uint64_t>& bits, std::uint64_t n) noexcept {
-  for (std::size_t w = 0; w < bits.size(); ++w) {
-    const std::uint64_t low = std::uint64_t{w} * 64;
-    bits[w] = n >= low + 64 ? ~std::uint64_t{0}
-              : n > low     ? (std::uint64_t{1} << (n - low)) - 1
-                            : 0;
-  }
-}
-
 }  // namespace
 
 LimitResult<std::optional<BuiltFrame>> object_frame_with_obligations(
@@ -53,8 +44,8 @@ LimitResult<std::optional<BuiltFrame>> object_frame_with_obligations(
       !try_resize(record->triggered, words, std::uint64_t{0}) || !try_reserve(record->marks, n)) {
     return refused();
   }
-  set_low_bits(record->alive, n);
-  set_low_bits(record->held, n);
+  fill_low_bits(record->alive, n);
+  fill_low_bits(record->held, n);
   const std::uint64_t charge = saturating_add(
       saturating_add(kRecordBaseBytes, saturating_mul<std::uint64_t>(8, n)),
       saturating_add(saturating_mul<std::uint64_t>(24, words),
@@ -69,12 +60,8 @@ LimitResult<std::optional<BuiltFrame>> object_frame_with_obligations(
     return limit_error(LimitKind::SessionBytes, saturating_add(retained_bytes(state), total),
                        state.limits.session_bytes);
   }
-  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
-  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
-  if (*depth >= state.limits.recursion_depth) {
-    return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
-                       state.limits.recursion_depth);
-  }
+  const auto depth = frame_push_depth(state);
+  if (!depth) return std::unexpected(depth.error());
   if (auto r = charge_session_bytes(state, total); !r) return std::unexpected(r.error());
   for (const NodeId dependent : plan->dependent_schemas) {
     auto installed = install_candidate(state, dependent, *depth + 1);

@@ -136,6 +136,16 @@ struct CanonicalSet {
   return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1) != 0;
 }
 
+// Sets the bits below `n` and clears the rest, in the bitset's existing words.
+inline void fill_low_bits(std::vector<std::uint64_t>& bits, std::uint64_t n) noexcept {
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    const std::uint64_t low = std::uint64_t{w} * 64;
+    bits[w] = n >= low + 64 ? ~std::uint64_t{0}
+              : n > low     ? (std::uint64_t{1} << (n - low)) - 1
+                            : 0;
+  }
+}
+
 // The dependent-schema obligations of an object frame.
 struct ObligationsRecord {
   std::vector<CursorRef> cursors;

@@ -10,6 +10,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/detail/plan_ir_views.hpp"
 #include "core/structured/array_plan.hpp"
+#include "core/structured/byte_dispatch.hpp"
 #include "core/structured/canonical_values.hpp"
 #include "core/structured/combinator_frame.hpp"
 #include "core/structured/cursor_slab.hpp"
@@ -346,12 +347,7 @@ LimitResult<bool> push_child_frame(SessionState& state, NodeId node) {
   auto acquired = acquire_scope_lease(*state.plan, node, clone_scope_lease(state.leases.back()));
   if (!acquired) return std::unexpected(acquired.error());
   const NodeId resolved = acquired->first;
-  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
-  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
-  if (*depth >= state.limits.recursion_depth) {
-    return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
-                       state.limits.recursion_depth);
-  }
+  if (auto depth = frame_push_depth(state); !depth) return std::unexpected(depth.error());
   auto budget = session_budget_left(state);
   if (!budget) return std::unexpected(budget.error());
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
@@ -403,25 +399,22 @@ LimitResult<void> pop_frame(SessionState& state) {
   return {};
 }
 
-LimitResult<std::uint64_t> side_cursor_depth(const SessionState& state,
-                                             std::uint64_t validators) {
-  if (auto r = validators_available(state, validators); !r) return std::unexpected(r.error());
+LimitResult<std::uint64_t> frame_push_depth(const SessionState& state) {
   const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
   if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
   if (*depth >= state.limits.recursion_depth) {
     return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
                        state.limits.recursion_depth);
   }
-  return *depth + 1;
+  return *depth;
 }
 
-LimitResult<void> pop_completed_frame(SessionState& state) {
-  if (auto r = pop_frame(state); !r) return r;
-  if (!state.frames.empty()) return {};
-  if (auto r = reserve_undo(state, 1); !r) return r;
-  push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
-  state.value_complete = 1;
-  return {};
+LimitResult<bool> complete_top_frame(SessionState& state, std::uint64_t frame) {
+  auto hook = parent_array_element_hook(state, frame);
+  if (!hook) return std::unexpected(hook.error());
+  if (!*hook) return false;
+  if (auto r = close_frame(state); !r) return std::unexpected(r.error());
+  return true;
 }
 
 LimitResult<void> validators_available(const SessionState& state, std::uint64_t needed) {

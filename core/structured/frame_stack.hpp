@@ -61,17 +61,16 @@ struct BuiltFrame {
 // not pooled (dependent schemas, or more than 64 properties).
 [[nodiscard]] LimitResult<void> reserve_object_frame_pool(SessionState& state, NodeId node);
 
-// The recursion depth of the cursors a frame about to be pushed installs (one level below the
-// frame), once `validators` validators are left: ActiveValidators or RecursionDepth otherwise.
-[[nodiscard]] LimitResult<std::uint64_t> side_cursor_depth(const SessionState& state,
-                                                           std::uint64_t validators);
-
 // Pops the top frame and its lease into the journal (`UndoEntry::FramePopped`).
 [[nodiscard]] LimitResult<void> pop_frame(SessionState& state);
 
-// Pops a completed top frame; when it was the outermost, the document value is complete
-// (`UndoEntry::ValueComplete`).
-[[nodiscard]] LimitResult<void> pop_completed_frame(SessionState& state);
+// The depth of a frame pushed now: the state's depth plus its frame count, which must be below
+// `recursion_depth` (RecursionDepth, observed that depth + 1, u64 max when it overflows).
+[[nodiscard]] LimitResult<std::uint64_t> frame_push_depth(const SessionState& state);
+
+// Completes the top frame `frame` as a value: the enclosing array's element hook, then the pop
+// (completing the document at the root). False when the array refuses the element.
+[[nodiscard]] LimitResult<bool> complete_top_frame(SessionState& state, std::uint64_t frame);
 
 // Whether `needed` more validators fit the tree's shared budget: ActiveValidators (observed active
 // + needed, u64 max when that overflows) otherwise. Asked before a construction installs anything.

@@ -51,12 +51,13 @@ LimitResult<std::optional<BuiltFrame>> negation_frame_for_node(SessionState& sta
   if (plan == nullptr) {
     return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
   }
-  const auto depth = side_cursor_depth(state, 2);
+  if (auto r = validators_available(state, 2); !r) return std::unexpected(r.error());
+  const auto depth = frame_push_depth(state);
   if (!depth) return std::unexpected(depth.error());
   const SlabMark mark = mark_slab(state.slab);
-  auto value = install_syntax_cursor(state, *depth);
+  auto value = install_syntax_cursor(state, *depth + 1);
   if (!value) return std::unexpected(value.error());
-  auto negated = install_candidate(state, plan->child, *depth);
+  auto negated = install_candidate(state, plan->child, *depth + 1);
   if (!negated) {
     if (!uninstall_cursor(state.slab, *value, mark)) internal_fault(kFaultOwnedCursor);
     return std::unexpected(negated.error());
@@ -75,11 +76,7 @@ bool negation_accepts(const Frame::Negation& frame, const CursorSlab& slab) noex
 
 LimitResult<bool> complete_negation_frame(SessionState& state, std::uint64_t frame) {
   (void)negation_at(state, frame);
-  auto hook = parent_array_element_hook(state, frame);
-  if (!hook) return std::unexpected(hook.error());
-  if (!*hook) return false;
-  if (auto r = pop_completed_frame(state); !r) return std::unexpected(r.error());
-  return true;
+  return complete_top_frame(state, frame);
 }
 
 LimitResult<FrameStep> negation_byte(SessionState& state, std::uint64_t frame, std::uint8_t byte) {

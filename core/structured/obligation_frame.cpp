@@ -27,12 +27,8 @@ Frame::Obligation& obligation_at(SessionState& state, std::uint64_t frame) {
 
 LimitResult<bool> push_obligation_frame(SessionState& state, std::span<const NodeId> nodes) {
   const std::uint64_t n = nodes.size();
-  const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
-  if (!depth) return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
-  if (*depth >= state.limits.recursion_depth) {
-    return limit_error(LimitKind::RecursionDepth, saturating_add(*depth, std::uint64_t{1}),
-                       state.limits.recursion_depth);
-  }
+  const auto depth = frame_push_depth(state);
+  if (!depth) return std::unexpected(depth.error());
   if (auto r = validators_available(state, n); !r) return std::unexpected(r.error());
   auto budget = session_budget_left(state);
   if (!budget) return std::unexpected(budget.error());
@@ -98,11 +94,7 @@ LimitResult<void> restore_obligation_marks(SessionState& state, std::uint64_t fr
 
 LimitResult<bool> complete_obligation_frame(SessionState& state, std::uint64_t frame) {
   (void)obligation_at(state, frame);
-  auto hook = parent_array_element_hook(state, frame);
-  if (!hook) return std::unexpected(hook.error());
-  if (!*hook) return false;
-  if (auto r = pop_completed_frame(state); !r) return std::unexpected(r.error());
-  return true;
+  return complete_top_frame(state, frame);
 }
 
 LimitResult<FrameStep> obligation_byte(SessionState& state, std::uint64_t frame,

@@ -152,12 +152,13 @@ LimitResult<std::optional<BuiltFrame>> unevaluated_frame_for_node(SessionState& 
                                                                   NodeId node) {
   const auto* plan = state.plan->node(node).as<NodePlan::Unevaluated>();
   if (plan == nullptr) return inconsistent(state);
-  const auto depth = side_cursor_depth(state, 2);
+  if (auto r = validators_available(state, 2); !r) return std::unexpected(r.error());
+  const auto depth = frame_push_depth(state);
   if (!depth) return std::unexpected(depth.error());
   const SlabMark mark = mark_slab(state.slab);
-  auto inner = install_candidate(state, plan->applicator, *depth);
+  auto inner = install_candidate(state, plan->applicator, *depth + 1);
   if (!inner) return std::unexpected(inner.error());
-  auto value = install_syntax_cursor(state, *depth);
+  auto value = install_syntax_cursor(state, *depth + 1);
   if (!value) {
     if (!uninstall_cursor(state.slab, *inner, mark)) internal_fault(kFaultOwnedCursor);
     return std::unexpected(value.error());
@@ -216,11 +217,7 @@ LimitResult<bool> complete_unevaluated_frame(SessionState& state, std::uint64_t 
   if (frame == 0) {
     if (auto r = root_annotations(state, frame); !r) return std::unexpected(r.error());
   }
-  auto hook = parent_array_element_hook(state, frame);
-  if (!hook) return std::unexpected(hook.error());
-  if (!*hook) return false;
-  if (auto r = pop_completed_frame(state); !r) return std::unexpected(r.error());
-  return true;
+  return complete_top_frame(state, frame);
 }
 
 LimitResult<FrameStep> unevaluated_byte(SessionState& state, std::uint64_t frame,

@@ -119,6 +119,38 @@ TEST(NegationFrames, ANumberIsJudgedWhenItEnds) {
   EXPECT_TRUE(session.root->accepting);
 }
 
+// Whitespace before, inside and after the value says nothing about the negated schema.
+TEST(NegationFrames, WhitespaceAroundAndInsideTheValue) {
+  struct Case {
+    std::string_view schema;
+    std::string_view document;
+    bool accepted;
+  };
+  constexpr Case kCases[] = {
+      {R"({"not":{"const":true}})", " true", false},
+      {R"({"not":{"const":true}})", " [ 1 , true ] ", true},
+      {R"({"not":{"type":"string"}})", "\n\"x\"", false},
+      {R"({"not":{"type":"string"}})", " 5 ", true},
+      {R"({"not":{"type":"integer"}})", " 5", false},
+      {R"({"not":{"type":"integer"}})", " 5.5\t", true},
+      {R"({"not":{"type":"object","required":["a"]}})", "{ \"a\" : 1 }", false},
+      {R"({"not":{"type":"object","required":["a"]}})", " {\"b\":1}", true},
+      {R"({"oneOf":[{"const":"a b"},{"allOf":[{"not":{"const":"a b"}},{"const":{"x":1}}]}]})",
+       "\"a b\"", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.schema) + " on " + std::string(c.document));
+    auto plan = structural(c.schema);
+    ASSERT_NE(plan, nullptr);
+    auto session = session_of(plan);
+    auto r = commit_token_bytes(
+        session, std::span(reinterpret_cast<const std::uint8_t*>(c.document.data()),
+                           c.document.size()));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r && session.root->accepting != 0, c.accepted);
+  }
+}
+
 TEST(NegationFrames, ValidatorBudgetIsCheckedBeforeEitherInstall) {
   auto plan = test::make_test_plan();
   const auto negation = static_cast<NodeId>(plan->nodes.size());
@@ -348,6 +380,37 @@ TEST(DependentSchemas, TheDeadFlagOfATriggeredObligationRollsBackWithItsByte) {
   EXPECT_EQ(test::state_digest(root), before);
   ASSERT_TRUE(commit_text(session, "\"s\"}"));
   EXPECT_TRUE(root.accepting);
+}
+
+}  // namespace
+}  // namespace velquarix
+namespace velquarix {
+namespace {
+
+// Members a triggered dependent schema evaluated count as evaluated by the object itself.
+TEST(DependentSchemas, AnnotationsOfTriggeredObligationsMergeAtTheBrace) {
+  auto handle = structural(
+      R"({"type":"object","properties":{"a":{}},"dependentSchemas":{)"
+      R"("a":{"type":"object","properties":{"b":{"type":"integer"}}},)"
+      R"("z":{"type":"object","properties":{"c":{"type":"integer"}}}}})");
+  ASSERT_NE(handle, nullptr);
+  // Every object node tracked, as under unevaluatedProperties.
+  auto plan = std::make_shared<StructuredPlan>(*handle->plan);
+  plan->annotation_nodes.assign((plan->nodes.size() + 63) / 64, ~std::uint64_t{0});
+  const NodeId root_node = handle->plan->root;
+  test::Tree tree(plan);
+  auto state = tree.state(root_node);
+  ASSERT_TRUE(state.has_value());
+  const std::string_view text = R"({"a":1,"b":2,"c":3})";
+  auto r = commit_token_bytes(
+      *state, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(r.has_value() && *r);
+  ASSERT_TRUE(state->value_complete);
+  // a by the object's own property, b by the triggered obligation; c only by the one not
+  // triggered, which does not count.
+  EXPECT_EQ(state->root_target.kind, 1u);
+  EXPECT_EQ(state->root_target.set.kind, EvaluatedSet::Kind::Inline);
+  EXPECT_EQ(state->root_target.set.word, 0b011u);
 }
 
 }  // namespace
