@@ -58,13 +58,9 @@ void random_token(SessionState& s, std::mt19937_64& rng, int ops) {
 
 // Drops the nested states parked in the slab: a rollback may park a branch state (with its scope
 // lease) that the twin never built, which is recycling, not state a later byte observes.
-// Nested states park states of their own, so the walk goes down every live one first.
 void drop_parked(SessionState& s) {
   for (const std::uint32_t index : s.slab.free_nested) {
     if (index < s.slab.nested.size()) s.slab.nested[index].reset();
-  }
-  for (auto& nested : s.slab.nested) {
-    if (nested != nullptr) drop_parked(*nested);
   }
   recompute_nested_total(s.slab);
 }
@@ -125,6 +121,50 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The digest without the scope nodes' reference counts: a released cursor's nested state is
+// parked with its scope lease for reuse, which the twin that never built it does not hold.
+std::string digest_without_parking(const SessionState& s) {
+  std::string digest = test::state_digest(s);
+  for (std::size_t at = digest.find("count="); at != std::string::npos;
+       at = digest.find("count=", at)) {
+    digest.erase(at, digest.find(' ', at) + 1 - at);
+  }
+  return digest;
+}
+
+struct TokenTally {
+  int committed = 0;
+  int refused = 0;
+  int failed = 0;
+};
+
+// One token on the subject: first a probe (bytes stepped without the accepting test, then rolled
+// back), then a commit, which the twin repeats when it is taken. After each the two states must
+// look alike through `digest`, and the subject's journal must be empty after the commit.
+void probe_then_commit(StructuredSession& subject, StructuredSession& twin,
+                       const std::string& token, std::string (*digest)(const SessionState&),
+                       TokenTally& tally) {
+  SCOPED_TRACE(token);
+  SessionState& s = *subject.root;
+  const Checkpoint cp = take_checkpoint(s);
+  for (const char c : token) {
+    auto taken = step_byte(s, static_cast<std::uint8_t>(c), false);
+    if (!taken || !*taken) break;
+  }
+  rollback_to_checkpoint(s, cp);
+  ASSERT_EQ(digest(s), digest(*twin.root));
+  auto r = commit_token_bytes(subject, bytes_of(token));
+  if (r && *r) {
+    ++tally.committed;
+    ASSERT_EQ(commit_token_bytes(twin, bytes_of(token)).value_or(false), true);
+  } else {
+    r ? ++tally.refused : ++tally.failed;
+  }
+  ASSERT_EQ(digest(s), digest(*twin.root));
+  ASSERT_EQ(s.budget->active.load(), twin.root->budget->active.load());
+  ASSERT_TRUE(s.undo.empty());
+}
+
 // Random token sequences on Regular and Number roots. A refused or failed token, and every probe
 // (bytes stepped and rolled back), leaves the state equal to a twin that only committed the
 // tokens the subject committed.
@@ -138,9 +178,7 @@ TEST(RollbackProperty, TokensAndProbesOnRegularAndNumberRootsRollBackExactly) {
       R"({"type":"boolean"})",
       R"({"type":["integer","null"]})",
   };
-  int committed = 0;
-  int refused = 0;
-  int failed = 0;
+  TokenTally tally;
   for (const std::string_view schema : kSchemas) {
     SCOPED_TRACE(schema);
     auto handle = testing::build(testing::lower(schema));
@@ -154,108 +192,20 @@ TEST(RollbackProperty, TokensAndProbesOnRegularAndNumberRootsRollBackExactly) {
       twin->root->limits.number_bytes = 6;
       std::mt19937_64 rng(seed);
       for (int step = 0; step < 30; ++step) {
-        const std::string token = random_piece_token(rng);
-        SCOPED_TRACE(token);
-        // A probe first: bytes stepped without the accepting test, then rolled back.
-        SessionState& s = *subject->root;
-        const Checkpoint cp = take_checkpoint(s);
-        for (const char c : token) {
-          auto taken = step_byte(s, static_cast<std::uint8_t>(c), false);
-          if (!taken || !*taken) break;
-        }
-        rollback_to_checkpoint(s, cp);
-        ASSERT_EQ(test::state_digest(s), test::state_digest(*twin->root));
-
-        auto r = commit_token_bytes(*subject, bytes_of(token));
-        if (r && *r) {
-          ++committed;
-          ASSERT_EQ(commit_token_bytes(*twin, bytes_of(token)).value_or(false), true);
-        } else {
-          r ? ++refused : ++failed;
-        }
-        ASSERT_EQ(test::state_digest(s), test::state_digest(*twin->root));
-        ASSERT_TRUE(s.undo.empty());
+        probe_then_commit(*subject, *twin, random_piece_token(rng), test::state_digest, tally);
+        ASSERT_FALSE(HasFatalFailure());
       }
     }
   }
-  EXPECT_GT(committed, 200);
-  EXPECT_GT(refused, 200);
-  EXPECT_GT(failed, 5);
+  EXPECT_GT(tally.committed, 200);
+  EXPECT_GT(tally.refused, 200);
+  EXPECT_GT(tally.failed, 5);
 }
 
 // Pieces of objects, arrays and strings for the schemas with side validators.
 constexpr std::string_view kContainerPieces[] = {
     "{", "}", "[", "]", "\"a\"", "\"b\"", "\"x1\"", ":", ",", "1", "2", "7", "\"ab\"",
     "\"x", "\"", "a", "b", " ", "true", "null", "3", "{\"a\":", "\"s\""};
-
-// The digest without the scope nodes' reference counts: a released cursor's nested state is
-// parked with its scope lease for reuse, which the twin that never built it does not hold.
-std::string digest_without_parking(const SessionState& s) {
-  std::string digest = test::state_digest(s);
-  for (std::size_t at = digest.find("count="); at != std::string::npos;
-       at = digest.find("count=", at)) {
-    digest.erase(at, digest.find(' ', at) + 1 - at);
-  }
-  return digest;
-}
-
-struct TwinCounts {
-  int committed = 0;
-  int refused = 0;
-};
-
-// Random token sequences of `pieces` on each schema's structural plan: every probe (bytes stepped
-// and rolled back) and every refused token leaves the state, its cursors and the validator budget
-// equal to a twin that only committed what the subject committed. States parked for reuse are
-// dropped on both sides first.
-TwinCounts run_twins(std::span<const std::string_view> schemas,
-                     std::span<const std::string_view> pieces, int steps) {
-  TwinCounts counts;
-  for (const std::string_view schema : schemas) {
-    SCOPED_TRACE(schema);
-    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
-    EXPECT_TRUE(handle.has_value());
-    if (!handle) continue;
-    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
-      auto subject = new_structured_session(*handle);
-      auto twin = new_structured_session(*handle);
-      EXPECT_TRUE(subject.has_value() && twin.has_value());
-      if (!subject || !twin) return counts;
-      std::mt19937_64 rng(seed);
-      for (int step = 0; step < steps; ++step) {
-        std::string token;
-        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) token += pieces[rng() % pieces.size()];
-        SCOPED_TRACE(token);
-        SessionState& s = *subject->root;
-        const auto same = [&] {
-          drop_parked(s);
-          drop_parked(*twin->root);
-          return digest_without_parking(s) == digest_without_parking(*twin->root) &&
-                 s.budget->active.load() == twin->root->budget->active.load();
-        };
-        const Checkpoint cp = take_checkpoint(s);
-        for (const char c : token) {
-          auto taken = step_byte(s, static_cast<std::uint8_t>(c), true);
-          if (!taken || !*taken) break;
-        }
-        rollback_to_checkpoint(s, cp);
-        EXPECT_TRUE(same()) << digest_without_parking(s);
-        auto r = commit_token_bytes(*subject, bytes_of(token));
-        if (r && *r) {
-          ++counts.committed;
-          EXPECT_EQ(commit_token_bytes(*twin, bytes_of(token)).value_or(false), true);
-        } else {
-          EXPECT_TRUE(r.has_value()) << fmt_structured_error(r.error());
-          ++counts.refused;
-        }
-        EXPECT_TRUE(same()) << digest_without_parking(s);
-        EXPECT_TRUE(s.undo.empty());
-        if (::testing::Test::HasFailure()) return counts;
-      }
-    }
-  }
-  return counts;
-}
 
 // Random token sequences on negation, obligation, propertyNames and dependentSchemas frames:
 // every probe and every refused or failed token leaves the state (its cursors included) equal to
@@ -272,9 +222,29 @@ TEST(RollbackProperty, TokensAndProbesOnSideValidatorFramesRollBackExactly) {
       R"({"type":"array","uniqueItems":true,"items":{"type":"object",)"
       R"("dependentSchemas":{"a":{"not":{"required":["b"]}}}}})",
   };
-  const TwinCounts counts = run_twins(kSchemas, kContainerPieces, 30);
-  EXPECT_GT(counts.committed, 300);
-  EXPECT_GT(counts.refused, 300);
+  TokenTally tally;
+  for (const std::string_view schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
+    ASSERT_TRUE(handle.has_value());
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+      auto subject = new_structured_session(*handle);
+      auto twin = new_structured_session(*handle);
+      ASSERT_TRUE(subject.has_value() && twin.has_value());
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < 30; ++step) {
+        std::string token;
+        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
+          token += kContainerPieces[rng() % std::size(kContainerPieces)];
+        }
+        probe_then_commit(*subject, *twin, token, digest_without_parking, tally);
+        ASSERT_FALSE(HasFatalFailure());
+      }
+    }
+  }
+  EXPECT_GT(tally.committed, 300);
+  EXPECT_GT(tally.refused, 300);
+  EXPECT_EQ(tally.failed, 0);
 }
 
 // Pieces of objects and arrays for the unevaluated and dynamic-reference frames.
@@ -293,9 +263,29 @@ TEST(RollbackProperty, UnevaluatedAndDynamicFramesRollBackExactly) {
       R"({"$id":"https://x/r","$dynamicAnchor":"n","anyOf":[{"type":"integer"},)"
       R"({"type":"array","items":{"$dynamicRef":"#n"}}]})",
   };
-  const TwinCounts counts = run_twins(kSchemas, kUnevaluatedPieces, 24);
-  EXPECT_GT(counts.committed, 100);
-  EXPECT_GT(counts.refused, 100);
+  TokenTally tally;
+  for (const std::string_view schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
+    ASSERT_TRUE(handle.has_value());
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+      auto subject = new_structured_session(*handle);
+      auto twin = new_structured_session(*handle);
+      ASSERT_TRUE(subject.has_value() && twin.has_value());
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < 24; ++step) {
+        std::string token;
+        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
+          token += kUnevaluatedPieces[rng() % std::size(kUnevaluatedPieces)];
+        }
+        probe_then_commit(*subject, *twin, token, digest_without_parking, tally);
+        ASSERT_FALSE(HasFatalFailure());
+      }
+    }
+  }
+  EXPECT_GT(tally.committed, 100);
+  EXPECT_GT(tally.refused, 100);
+  EXPECT_EQ(tally.failed, 0);
 }
 
 }  // namespace
