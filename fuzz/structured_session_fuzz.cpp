@@ -1,10 +1,10 @@
 // libFuzzer target for structured sessions: masks and token commits, step after step.
 //
 // The input picks a schema (an entry of our corpus, one with side validators, or a number, enum,
-// pattern or observed-array schema assembled from its bytes), shrunk session limits, a small
-// vocabulary (tokens of JSON-ish or raw bytes, up to 64 KiB long) and a token sequence. At each
-// step the mask is computed and a token committed: either one the mask allows or any token of the
-// vocabulary.
+// pattern, observed-array, unevaluated or dynamic-reference schema assembled from its bytes),
+// shrunk session limits, a small vocabulary (tokens of JSON-ish or raw bytes, up to 64 KiB long)
+// and a token sequence. At each step the mask is computed and a token committed: either one the
+// mask allows or any token of the vocabulary.
 //
 // Oracles besides the sanitizers:
 //  - a mask fails only with the walk's own limits (MaskWork, MaskScratchBytes, SessionBytes), never
@@ -72,7 +72,21 @@ inline constexpr std::string_view kSideValidatorSchemas[] = {
     R"({"type":"array","uniqueItems":true,"items":{"not":{"type":"null"}}})",
 };
 
-// A schema assembled from the input: a number with bounds, an enum, or a pattern.
+// Schemas of unevaluated keywords (members decided by what branch states evaluated) and dynamic
+// references resolved through the scope chain.
+inline constexpr std::string_view kUnevaluatedSchemas[] = {
+    R"({"properties":{"a":{}},"unevaluatedProperties":false})",
+    R"({"allOf":[{"properties":{"a":{}}},{"properties":{"b":{"type":"integer"}}}],)"
+    R"("unevaluatedProperties":{"type":"string"}})",
+    R"({"anyOf":[{"properties":{"a":{}}},{"patternProperties":{"^b":{}}}],)"
+    R"("unevaluatedProperties":false})",
+    R"({"prefixItems":[{"type":"integer"}],"unevaluatedItems":{"type":"string"}})",
+    R"({"contains":{"type":"string"},"unevaluatedItems":false})",
+    R"({"uniqueItems":true,"items":{"properties":{"a":{}},"unevaluatedProperties":false}})",
+    R"({"$id":"https://x/r","$dynamicAnchor":"n","anyOf":[{"type":"integer"},)"
+    R"({"type":"array","items":{"$dynamicRef":"#n"}}]})",
+};
+
 // An array whose items are observed: uniqueItems, contains with bounds, or both.
 inline std::string observed_array_schema(Reader& in) {
   const std::uint8_t flags = in.byte();
@@ -91,9 +105,15 @@ inline std::string observed_array_schema(Reader& in) {
   return s + "}";
 }
 
+// A schema assembled from the input: a number with bounds, an enum, or a pattern; a kind byte
+// from 0xE0 an observed array, from 0xD0 to 0xDF one of the unevaluated and dynamic-reference
+// schemas.
 inline std::string built_schema(Reader& in) {
   const std::uint8_t kind = in.byte();
   if ((kind & 0xE0) == 0xE0) return observed_array_schema(in);
+  if ((kind & 0xF0) == 0xD0) {
+    return std::string(kUnevaluatedSchemas[(kind - 0xD0) % std::size(kUnevaluatedSchemas)]);
+  }
   std::string s;
   switch (kind % 3) {
     case 0: {

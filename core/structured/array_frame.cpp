@@ -1,9 +1,11 @@
 #include "core/structured/array_frame.hpp"
 
+#include "core/structured/annotation_plan.hpp"
 #include "core/structured/any_frame.hpp"
 #include "core/structured/array_plan.hpp"
 #include "core/structured/canonical_values.hpp"
 #include "core/structured/cursor_slab.hpp"
+#include "core/structured/evaluated_set.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
 #include "core/structured/string_frame.hpp"
@@ -128,6 +130,12 @@ LimitResult<FrameStep> start_array_item(SessionState& state, std::uint64_t frame
   if (auto r = set_array_phase(state, frame, ArrayFramePhase::AfterItem); !r) {
     return std::unexpected(r.error());
   }
+  // prefixItems and items evaluate their positions for an enclosing unevaluatedItems.
+  if ((count < plan.prefix.size() || plan.items_keyword) &&
+      annotation_node_marked(state.plan->annotation_nodes, array_frame_at(state, frame).node)) {
+    const AnnotationTarget target{AnnotationTarget::Kind::ArrayFrame, frame};
+    if (auto r = mark_evaluated(state, target, count); !r) return std::unexpected(r.error());
+  }
   // The item's observers see its first byte through the item's own frame.
   if (auto r = begin_array_item(state, frame, plan); !r) return std::unexpected(r.error());
   LimitResult<bool> pushed = false;
@@ -156,6 +164,9 @@ LimitResult<FrameStep> close_array(SessionState& state, std::uint64_t frame) {
         array.contains_count > *plan.contains->max_contains) {
       return FrameStep::Reject;
     }
+  }
+  if (frame == 0 && annotation_node_marked(state.plan->annotation_nodes, array.node)) {
+    if (auto r = move_annotation_to_root(state, true); !r) return std::unexpected(r.error());
   }
   auto closed = complete_any_frame(state, frame, true, ']');
   if (!closed) return std::unexpected(closed.error());

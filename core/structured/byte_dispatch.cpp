@@ -7,6 +7,7 @@
 #include "core/structured/combinator_frame.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/negation_frame.hpp"
+#include "core/structured/unevaluated_frame.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/obligation_frame.hpp"
@@ -192,10 +193,14 @@ LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte) {
         step = Step::Closed;
         break;
       }
-      default:
-        // The unevaluated frame: its handler is not built yet, so its bytes are refused rather
-        // than let through.
-        return false;
+      default: {
+        // The unevaluated frame.
+        const auto taken = unevaluated_byte(state, top, byte);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken != FrameStep::Passed) return *taken == FrameStep::Consumed;
+        step = Step::Closed;
+        break;
+      }
     }
     if (!step) return std::unexpected(step.error());
     switch (*step) {

@@ -16,6 +16,7 @@
 #include "core/structured/object_frame.hpp"
 #include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
+#include "core/structured/unevaluated_frame.hpp"
 
 namespace velquarix {
 namespace {
@@ -184,6 +185,8 @@ void accepting_test(SessionState& state) {
       accepting = combinator_accepts(combinator->record, state.slab);
     } else if (const auto* negation = std::get_if<Frame::Negation>(&frame.value)) {
       accepting = negation_accepts(*negation, state.slab);
+    } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&frame.value)) {
+      accepting = unevaluated_accepts(*unevaluated, state.slab);
     }
     // Strings, containers and the cursor-holding frames answer through their own handlers,
     // which come with them; until then such a document is not accepting.

@@ -6,10 +6,12 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/utf8.hpp"
+#include "core/structured/annotation_plan.hpp"
 #include "core/structured/array_frame.hpp"
 #include "core/structured/array_plan.hpp"
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/dependent_obligations.hpp"
+#include "core/structured/evaluated_set.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/internal_fault.hpp"
 #include "core/structured/undo_log.hpp"
@@ -570,6 +572,13 @@ LimitResult<bool> judge_element(SessionState& state, std::uint64_t frame) {
   push_undo_entry<UndoEntry::ArrayContainsCount>(state, UndoEntry::FrameField{index},
                                                  done.contains_count);
   ++done.contains_count;
+  // An item contains matched is evaluated for an enclosing unevaluatedItems.
+  if (done.item_count != 0 && annotation_node_marked(state.plan->annotation_nodes, done.node)) {
+    const AnnotationTarget target{AnnotationTarget::Kind::ArrayFrame, index};
+    if (auto r = mark_evaluated(state, target, done.item_count - 1u); !r) {
+      return std::unexpected(r.error());
+    }
+  }
   return true;
 }
 
@@ -606,8 +615,13 @@ LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
         item.contains_verdict = kContainsCannotMatch;
         break;
       case ContainsPolicy::Schema:
-        // Without bounds to keep, the subschema decides nothing.
-        if (contains.min_contains == 0 && !contains.max_contains.has_value()) break;
+        // Without bounds to keep, the subschema decides nothing, unless an enclosing
+        // unevaluatedItems counts the items it matches.
+        if (contains.min_contains == 0 && !contains.max_contains.has_value() &&
+            !annotation_node_marked(state.plan->annotation_nodes,
+                                    array_frame_at(state, frame).node)) {
+          break;
+        }
         auto cursor = install_candidate_here(state, contains.node);
         if (!cursor) return std::unexpected(cursor.error());
         item.contains_verdict = kContainsByCursor;

@@ -70,19 +70,6 @@ LimitResult<void> each_accepting_branch(const CombinatorRecord& record, const Cu
   return {};
 }
 
-std::uint64_t set_word(const EvaluatedSet& set, std::uint64_t i) noexcept {
-  switch (set.kind) {
-    case EvaluatedSet::Kind::All:
-      return ~std::uint64_t{0};
-    case EvaluatedSet::Kind::Heap:
-      return i < set.words.size() ? set.words[i] : 0;
-    case EvaluatedSet::Kind::Inline:
-      return i == 0 ? set.word : 0;
-    case EvaluatedSet::Kind::None:
-      break;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -128,7 +115,7 @@ LimitResult<std::uint64_t> annotation_word(const CursorSlab& slab, CursorRef cur
   if (!target) return std::unexpected(target.error());
   if (target->state == nullptr) return std::uint64_t{0};
   const SessionState& state = *target->state;
-  if (state.root_target.kind != 0) return set_word(state.root_target.set, index);
+  if (state.root_target.kind != 0) return evaluated_word(state.root_target.set, index);
   const CombinatorRecord* record = only_combinator(state);
   if (record == nullptr) return std::uint64_t{0};
   std::uint64_t word = 0;
@@ -163,6 +150,43 @@ LimitResult<void> merge_cursor_annotation(SessionState& state, AnnotationTarget 
     }
   }
   return {};
+}
+
+LimitResult<bool> cursor_accepts(const CursorSlab& slab, CursorRef cursor, bool array,
+                                 std::uint64_t position) {
+  auto target = accepting_target(slab, cursor);
+  if (!target) return std::unexpected(target.error());
+  if (target->state == nullptr) return false;
+  const SessionState& state = *target->state;
+  if (state.root_target.kind == (array ? 2u : 1u)) {
+    return evaluated_contains(state.root_target.set, position);
+  }
+  const CombinatorRecord* record = only_combinator(state);
+  if (record == nullptr) return false;
+  bool found = false;
+  // A found position stops the walk through the error road, which is then discarded.
+  auto r = each_accepting_branch(*record, state.slab, [&](CursorRef branch) -> LimitResult<void> {
+    if (found) return {};
+    auto inner = cursor_accepts(state.slab, branch, array, position);
+    if (!inner) return std::unexpected(inner.error());
+    found = *inner;
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return found;
+}
+
+bool any_unevaluated_cursor_accepts(UnevaluatedRange& range, const CursorSlab& slab,
+                                    const Frame::Unevaluated& frame) {
+  const bool array = frame.kind == 1;
+  while (range.start < range.end) {
+    const std::uint64_t i = range.start++;
+    auto by_schema = cursor_accepts(slab, frame.inner_cursor, array, i);
+    if (by_schema && *by_schema) continue;
+    if (evaluated_contains(frame.evaluated, i)) continue;
+    return true;
+  }
+  return false;
 }
 
 LimitResult<bool> cursor_has_open_container(const CursorSlab& slab, CursorRef cursor) {
@@ -202,6 +226,23 @@ LimitResult<std::uint8_t> cursor_next_item_covered(const CursorSlab& slab, Curso
   const SessionState* state = target->state;
   constexpr std::uint8_t kNotApplicable = 2;
   if (state == nullptr || state->frames.empty()) return kNotApplicable;
+  if (const CombinatorRecord* record = only_combinator(*state)) {
+    // The branches still live: some that evaluates the item is enough, and one that cannot tell
+    // leaves the answer open; 0 only when every live branch answers 0.
+    std::uint8_t answer = 0;
+    bool any = false;
+    for (std::uint64_t i = 0; i < record->branches.size() && answer != 1; ++i) {
+      if (!bit_is_set(record->alive, i) ||
+          live_cursor_entry(state->slab, record->branches[i]) == nullptr) {
+        continue;
+      }
+      auto branch = cursor_next_item_covered(state->slab, record->branches[i]);
+      if (!branch) return std::unexpected(branch.error());
+      any = true;
+      if (*branch == 1 || (*branch == kNotApplicable && answer == 0)) answer = *branch;
+    }
+    return any ? answer : kNotApplicable;
+  }
   const auto* array = std::get_if<Frame::Array>(&state->frames.front().value);
   if (array == nullptr || array->phase != 2) return kNotApplicable;
   const auto* plan = state->plan->node(array->node).as<NodePlan::Array>();
@@ -252,6 +293,9 @@ bool nested_can_take_value_byte(const SessionState& state) noexcept {
   }
   if (const auto* negation = std::get_if<Frame::Negation>(&frame.value)) {
     return cursor_can_take_value_byte(state.slab, negation->value_cursor);
+  }
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&frame.value)) {
+    return cursor_can_take_value_byte(state.slab, unevaluated->value_cursor);
   }
   if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value)) {
     // A finished literal takes nothing more (lexer kind 5, any_frame.hpp).

@@ -44,6 +44,24 @@ struct AnnotationExtent {
 [[nodiscard]] LimitResult<void> merge_cursor_annotation(SessionState& state,
                                                         AnnotationTarget target, CursorRef cursor);
 
+// Whether the accepting branch evaluated member (array = false) or item (array = true)
+// `position`: from the root target of that shape, else through the accepting branches of a lone
+// combinator; false for an automaton cursor.
+[[nodiscard]] LimitResult<bool> cursor_accepts(const CursorSlab& slab, CursorRef cursor,
+                                               bool array, std::uint64_t position);
+
+// Positions start..end of an unevaluated frame's value.
+struct UnevaluatedRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// Whether some position of `range` was evaluated neither by the frame's inner cursor (an error
+// counts as not evaluated) nor by its own candidates. `range.start` advances past every position
+// tested, so a caller can resume after the one found.
+[[nodiscard]] bool any_unevaluated_cursor_accepts(UnevaluatedRange& range, const CursorSlab& slab,
+                                                  const Frame::Unevaluated& frame);
+
 // A nested state whose value is not complete and which has more than one frame open; an
 // automaton cursor fails.
 [[nodiscard]] LimitResult<bool> cursor_has_open_container(const CursorSlab& slab,

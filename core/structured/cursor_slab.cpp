@@ -432,14 +432,6 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   return inner.accepting ? kCursorAccepting : kCursorAlive;
 }
 
-bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor, std::uint8_t byte) noexcept {
-  const CursorEntry* entry = live_entry(slab, cursor);
-  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return false;
-  const SessionState* nested = slab.nested[entry->first].get();
-  return nested != nullptr && ((nested->base_refused[byte / 64] >> (byte % 64)) & 1) != 0 &&
-         at_base(*nested);
-}
-
 namespace {
 
 // Whether a byte other than JSON whitespace can still come, possibly after whitespace: inside a
@@ -465,6 +457,14 @@ bool continues_past_whitespace(const ByteDfa& dfa, std::uint32_t state) noexcept
 }
 
 }  // namespace
+
+bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor, std::uint8_t byte) noexcept {
+  const CursorEntry* entry = live_entry(slab, cursor);
+  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return false;
+  const SessionState* nested = slab.nested[entry->first].get();
+  return nested != nullptr && ((nested->base_refused[byte / 64] >> (byte % 64)) & 1) != 0 &&
+         at_base(*nested);
+}
 
 bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept {
   const CursorEntry* entry = live_entry(slab, cursor);

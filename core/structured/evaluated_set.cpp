@@ -100,6 +100,20 @@ LimitResult<void> mark_evaluated(SessionState& state, const AnnotationTarget& ta
   return {};
 }
 
+std::uint64_t evaluated_word(const EvaluatedSet& set, std::uint64_t i) noexcept {
+  switch (set.kind) {
+    case EvaluatedSet::Kind::All:
+      return ~std::uint64_t{0};
+    case EvaluatedSet::Kind::Heap:
+      return i < set.words.size() ? set.words[i] : 0;
+    case EvaluatedSet::Kind::Inline:
+      return i == 0 ? set.word : 0;
+    case EvaluatedSet::Kind::None:
+      break;
+  }
+  return 0;
+}
+
 LimitResult<void> mark_all_evaluated(SessionState& state, const AnnotationTarget& target) {
   if (evaluated_set_at(state, target).kind == EvaluatedSet::Kind::All) return {};
   if (auto r = reserve_undo(state, 1); !r) return r;

@@ -19,6 +19,9 @@ namespace velquarix {
 
 [[nodiscard]] bool evaluated_contains(const EvaluatedSet& set, std::uint64_t position) noexcept;
 
+// Word `i` of the set: all ones for all, 0 past a heap array's end or beyond an inline word.
+[[nodiscard]] std::uint64_t evaluated_word(const EvaluatedSet& set, std::uint64_t i) noexcept;
+
 // The set `target` addresses; a target of the wrong shape is a broken invariant.
 [[nodiscard]] EvaluatedSet& evaluated_set_at(SessionState& state, const AnnotationTarget& target);
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
@@ -18,6 +19,7 @@
 #include "core/structured/negation_frame.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
+#include "core/structured/unevaluated_frame.hpp"
 
 namespace velquarix {
 namespace {
@@ -106,42 +108,109 @@ LimitResult<std::optional<BuiltFrame>> plain_object_frame(const ObjectPlan& plan
 
 }  // namespace
 
-LimitResult<std::pair<NodeId, ScopeLease>> acquire_scope_lease(const StructuredPlan& plan,
-                                                               NodeId node, ScopeLease parent) {
-  // A chain of references longer than the plan itself has a cycle: refuse it instead of looping.
-  std::uint64_t steps = 0;
-  for (;;) {
-    const NodePlan& entry = plan.node(node);
-    if (const auto* reference = entry.as<NodePlan::Reference>()) {
-      if (++steps > plan.nodes.size()) {
-        return limit_error(LimitKind::RecursionDepth, kNoCount, plan.limits.recursion_depth);
-      }
-      node = reference->target;
-      continue;
-    }
-    if (entry.is<NodePlan::DynamicReference>()) {
-      // Resolution through the dynamic scope chain is not available here: refuse the node.
-      return limit_error(LimitKind::DynamicScopeDepth, kNoCount, plan.limits.dynamic_scope_depth);
-    }
-    break;
-  }
-  if (!plan.uses_dynamic_scopes || parent.empty()) return std::pair{node, std::move(parent)};
-  const auto& table = parent.table();
-  if (parent.node() >= table->node_count)
+namespace {
+
+// Where a `$dynamicRef` leads from the scope chain of `lease`: the target of the outermost
+// resource on the chain that declares its anchor name dynamically, else its initial target.
+LimitResult<NodeId> resolve_dynamic_reference(const StructuredPlan& plan,
+                                              const NodePlan::DynamicReference& reference,
+                                              const ScopeLease& lease) {
+  if (lease.empty()) return reference.initial_target;
+  ScopeTable& table = *lease.table();
+  const auto& names = plan.dynamic_anchors.anchor_name_ids;
+  const std::uint32_t name =
+      reference.anchor < names.size() ? names[reference.anchor] : kNoDynamicAnchorName;
+  const std::span<const DynamicAnchorEntry> run =
+      name == kNoDynamicAnchorName
+          ? std::span<const DynamicAnchorEntry>{}
+          : dynamic_anchor_run(plan.dynamic_anchors.entries, name);
+  const std::uint32_t start = lease.node();
+  if (start >= table.node_count) {
     return limit_error(LimitKind::ActiveValidators, kNoCount, plan.limits.active_validators);
-  const ScopeNode& scope = table->nodes[parent.node()];
+  }
+  const std::uint64_t generation = table.nodes[start].generation.load(std::memory_order_relaxed);
+  if (!run.empty()) {
+    if (auto hit = read_binding(table, name, start, generation, reference.initial_target)) {
+      return *hit;
+    }
+  }
+  // Walk to the root; every declaring resource replaces the answer, so the outermost wins.
+  NodeId answer = reference.initial_target;
+  const std::uint32_t limit = plan.limits.dynamic_scope_depth;
+  std::uint64_t walked = 0;
+  for (std::uint32_t at = start; at != kNoScopeNode;) {
+    if (at >= table.node_count) {
+      return limit_error(LimitKind::ActiveValidators, kNoCount, plan.limits.active_validators);
+    }
+    if (++walked > limit) {
+      return limit_error(LimitKind::DynamicScopeDepth, std::uint64_t{limit} + 1, limit);
+    }
+    const ScopeNode& scope = table.nodes[at];
+    if (const auto* entry = find_dynamic_anchor(run, name, scope.scope_id)) answer = entry->target;
+    at = scope.parent;
+  }
+  if (!run.empty()) write_binding(table, name, start, generation, reference.initial_target, answer);
+  return answer;
+}
+
+}  // namespace
+
+namespace {
+
+// Makes `lease` a scope of `node`'s resource: unchanged when its node already is, else a child
+// scope node entered for it (DynamicScopeDepth past the depth limit, ActiveValidators when the
+// table is full).
+LimitResult<void> enter_resource(const StructuredPlan& plan, NodeId node, ScopeLease& lease) {
+  if (!plan.uses_dynamic_scopes || lease.empty()) return {};
+  const auto& table = lease.table();
+  if (lease.node() >= table->node_count) {
+    return limit_error(LimitKind::ActiveValidators, kNoCount, plan.limits.active_validators);
+  }
+  const ScopeNode& scope = table->nodes[lease.node()];
   const std::uint32_t resource = node < plan.node_resources.size() ? plan.node_resources[node] : 0;
-  if (scope.scope_id == resource) return std::pair{node, std::move(parent)};
+  if (scope.scope_id == resource) return {};
   if (scope.depth >= plan.limits.dynamic_scope_depth) {
     return limit_error(LimitKind::DynamicScopeDepth, std::uint64_t{scope.depth} + 1,
                        plan.limits.dynamic_scope_depth);
   }
-  auto entered = take_scope_node(table, resource, &parent);
+  auto entered = take_scope_node(table, resource, &lease);
   if (!entered) {
     return limit_error(LimitKind::ActiveValidators, std::uint64_t{table->node_count} + 1,
                        table->node_count);
   }
-  return std::pair{node, std::move(*entered)};
+  lease = std::move(*entered);
+  return {};
+}
+
+}  // namespace
+
+LimitResult<std::pair<NodeId, ScopeLease>> acquire_scope_lease(const StructuredPlan& plan,
+                                                               NodeId node, ScopeLease parent) {
+  // Following more references than the plan has nodes means a cycle (a `$dynamicRef` can lead
+  // back through another resource): refuse it instead of looping.
+  std::uint64_t steps = 0;
+  ScopeLease lease = std::move(parent);
+  for (;;) {
+    const NodePlan& entry = plan.node(node);
+    const auto* reference = entry.as<NodePlan::Reference>();
+    const auto* dynamic = entry.as<NodePlan::DynamicReference>();
+    if (reference == nullptr && dynamic == nullptr) break;
+    if (++steps > plan.nodes.size()) {
+      return limit_error(LimitKind::RecursionDepth, kNoCount, plan.limits.recursion_depth);
+    }
+    // A reference is evaluated in its own resource: every resource passed through on the way
+    // is part of the dynamic scope of what it leads to.
+    if (auto r = enter_resource(plan, node, lease); !r) return std::unexpected(r.error());
+    if (reference != nullptr) {
+      node = reference->target;
+      continue;
+    }
+    auto resolved = resolve_dynamic_reference(plan, *dynamic, lease);
+    if (!resolved) return std::unexpected(resolved.error());
+    node = *resolved;
+  }
+  if (auto r = enter_resource(plan, node, lease); !r) return std::unexpected(r.error());
+  return std::pair{node, std::move(lease)};
 }
 
 LimitResult<std::optional<BuiltFrame>> build_plain_frame(const StructuredPlan& plan, NodeId node,
@@ -220,9 +289,7 @@ LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeI
     case NodePlanKind::Negation:
       return negation_frame_for_node(state, node);
     case NodePlanKind::Unevaluated:
-      // This frame's handler is not built yet: such a node is refused, never let through
-      // unchecked.
-      return no_validator(state);
+      return unevaluated_frame_for_node(state, node);
     default:
       break;
   }

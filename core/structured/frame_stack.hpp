@@ -31,8 +31,12 @@ struct BuiltFrame {
   std::uint64_t charge = 0;
 };
 
-// Follows `NodePlan::Reference` targets from `node` and gives the scope lease of the node reached.
-// `parent` is consumed: it becomes the result's lease, or is released, on every path.
+// Follows `NodePlan::Reference` targets and resolves `NodePlan::DynamicReference` nodes through
+// the dynamic scope of `parent` (memoised per anchor name in the scope table's binding slots),
+// then gives the node reached with its scope lease: `parent` again when the node is in the same
+// resource, else a lease on a newly entered scope node. More steps than the plan has nodes is a
+// cycle: RecursionDepth. `parent` is consumed: it becomes the result's lease, or is released, on
+// every path.
 [[nodiscard]] LimitResult<std::pair<NodeId, ScopeLease>> acquire_scope_lease(
     const StructuredPlan& plan, NodeId node, ScopeLease parent);
 

@@ -99,6 +99,23 @@ std::uint64_t key_digest(const SessionState& state, std::span<const std::uint8_t
       std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
+bool key_set_contains(const KeyArena& arena, const KeySet& keys, std::span<const std::uint8_t> key,
+                      std::uint64_t digest) noexcept {
+  const auto found = find_slot(keys, digest);
+  if (!found) return false;
+  const KeySetSlot& slot = keys.slots[*found];
+  const auto equals = [&](std::uint32_t span) {
+    if (span >= arena.spans.size()) return false;
+    const KeySpan s = arena.spans[span];
+    if (s.length != key.size() || std::uint64_t{s.offset} + s.length > arena.text.size()) {
+      return false;
+    }
+    return std::equal(key.begin(), key.end(), arena.text.begin() + s.offset);
+  };
+  if (slot.span_count == 1) return equals(slot.first_span);
+  return std::any_of(slot.list.begin(), slot.list.end(), equals);
+}
+
 LimitResult<KeyLookup> key_set_lookup(const KeyArena& arena, const KeySet& keys,
                                       std::span<const std::uint8_t> key, std::uint64_t digest,
                                       const StructuredLimits& limits) {

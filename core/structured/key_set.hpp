@@ -46,6 +46,23 @@ struct KeyLookup {
                                                     std::uint64_t digest,
                                                     const StructuredLimits& limits);
 
+// Whether `keys` holds `key` (compared byte by byte under its digest); never fails.
+[[nodiscard]] bool key_set_contains(const KeyArena& arena, const KeySet& keys,
+                                    std::span<const std::uint8_t> key,
+                                    std::uint64_t digest) noexcept;
+
+// Calls `visit(span)` for every arena span the set holds, in slot order.
+template <class Visit>
+void for_each_key_span(const KeySet& keys, Visit&& visit) {
+  for (const KeySetSlot& slot : keys.slots) {
+    if (slot.span_count == 1) {
+      visit(slot.first_span);
+    } else if (slot.span_count > 1) {
+      for (const std::uint32_t span : slot.list) visit(span);
+    }
+  }
+}
+
 // Room for one insertion: the arena's text and span, and the table entry (`ToMany`'s list is
 // made here, with room for two spans). `budget_left` is `session_budget_left`.
 [[nodiscard]] LimitResult<void> key_set_reserve(KeyArena& arena, KeySet& keys,

@@ -1,6 +1,7 @@
 #include "core/structured/scope_table.hpp"
 
 #include <new>
+#include <stdexcept>
 
 #include "core/structured/internal_fault.hpp"
 
@@ -26,11 +27,14 @@ void push_free(ScopeTable& table, std::uint32_t index) noexcept {
 
 }  // namespace
 
-std::shared_ptr<ScopeTable> try_new_scope_table(std::uint32_t node_count) noexcept {
+std::shared_ptr<ScopeTable> try_new_scope_table(std::uint32_t node_count,
+                                                std::uint64_t binding_count) noexcept {
   try {
     auto table = std::make_shared<ScopeTable>();
     table->nodes = std::make_unique<ScopeNode[]>(node_count);
     table->node_count = node_count;
+    if (binding_count != 0) table->bindings = std::make_unique<BindingSlot[]>(binding_count);
+    table->binding_count = binding_count;
     for (std::uint32_t i = 0; i < node_count; ++i) {
       table->nodes[i].next_free.store(i + 1 < node_count ? i + 1 : kNoScopeNode,
                                       std::memory_order_relaxed);
@@ -39,7 +43,48 @@ std::shared_ptr<ScopeTable> try_new_scope_table(std::uint32_t node_count) noexce
     return table;
   } catch (const std::bad_alloc&) {
     return nullptr;
+  } catch (const std::length_error&) {
+    return nullptr;
   }
+}
+
+std::optional<std::uint32_t> read_binding(const ScopeTable& table, std::uint32_t name_id,
+                                          std::uint32_t scope_node, std::uint64_t generation,
+                                          std::uint32_t initial_target) noexcept {
+  if (name_id >= table.binding_count) return std::nullopt;
+  const BindingSlot& slot = table.bindings[name_id];
+  const std::uint64_t before = slot.version.load(std::memory_order_acquire);
+  if ((before & 1) != 0) return std::nullopt;
+  const bool same = slot.scope_node.load(std::memory_order_relaxed) == scope_node &&
+                    slot.generation.load(std::memory_order_relaxed) == generation &&
+                    slot.initial_target.load(std::memory_order_relaxed) == initial_target;
+  const std::uint32_t resolved = slot.resolved.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (before == 0 || !same || slot.version.load(std::memory_order_relaxed) != before) {
+    return std::nullopt;
+  }
+  return resolved;
+}
+
+void write_binding(ScopeTable& table, std::uint32_t name_id, std::uint32_t scope_node,
+                   std::uint64_t generation, std::uint32_t initial_target,
+                   std::uint32_t resolved) noexcept {
+  if (name_id >= table.binding_count) return;
+  BindingSlot& slot = table.bindings[name_id];
+  std::uint64_t version = slot.version.load(std::memory_order_relaxed);
+  // Odd: another writer holds it. Past UINT64_MAX - 2 the published value would wrap to a
+  // version a reader may have seen before.
+  if ((version & 1) != 0 || version > UINT64_MAX - 2) return;
+  if (!slot.version.compare_exchange_strong(version, version + 1, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed)) {
+    return;
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  slot.scope_node.store(scope_node, std::memory_order_relaxed);
+  slot.generation.store(generation, std::memory_order_relaxed);
+  slot.initial_target.store(initial_target, std::memory_order_relaxed);
+  slot.resolved.store(resolved, std::memory_order_relaxed);
+  slot.version.store(version + 2, std::memory_order_release);
 }
 
 ScopeLease& ScopeLease::operator=(ScopeLease&& other) noexcept {

@@ -38,17 +38,46 @@ struct ScopeNode {
   std::atomic<std::uint64_t> generation{0};
 };
 
+// The last resolution of a dynamic anchor name: valid for a `$dynamicRef` of that name whose
+// lease sits on `scope_node` while the node still has `generation` (not freed and reused since)
+// and whose fallback is `initial_target`. Written as a sequence lock: a writer makes `version` odd
+// by compare-and-swap, writes the fields and publishes version + 2; a reader that finds an odd
+// version, or another version after reading, ignores what it read. Readers never wait.
+struct BindingSlot {
+  std::atomic<std::uint64_t> version{0};
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint32_t> scope_node{kNoScopeNode};
+  std::atomic<std::uint32_t> initial_target{0};
+  std::atomic<std::uint32_t> resolved{0};
+};
+
 struct ScopeTable {
   std::unique_ptr<ScopeNode[]> nodes;
   std::uint32_t node_count = 0;
   std::atomic<std::uint32_t> free_head{kNoScopeNode};
-  // One slot per entry of the plan's dynamic-anchor name ids, made when the session is created:
-  // the scope node that binds that name, kNoScopeNode while unbound.
-  std::vector<std::uint32_t> bindings;
+  // One slot per entry of the plan's dynamic-anchor name ids (so at least one per name id),
+  // made when the session is created.
+  std::unique_ptr<BindingSlot[]> bindings;
+  std::uint64_t binding_count = 0;
 };
 
-// A table of `node_count` free nodes, or nullptr when the allocator refuses it.
-[[nodiscard]] std::shared_ptr<ScopeTable> try_new_scope_table(std::uint32_t node_count) noexcept;
+// A table of `node_count` free nodes and `binding_count` empty binding slots, or nullptr when the
+// allocator refuses it.
+[[nodiscard]] std::shared_ptr<ScopeTable> try_new_scope_table(
+    std::uint32_t node_count, std::uint64_t binding_count = 0) noexcept;
+
+// The memoised resolution for (`name_id`, scope node, its generation, initial target), if the slot
+// holds one and no writer touched it meanwhile.
+[[nodiscard]] std::optional<std::uint32_t> read_binding(const ScopeTable& table,
+                                                        std::uint32_t name_id,
+                                                        std::uint32_t scope_node,
+                                                        std::uint64_t generation,
+                                                        std::uint32_t initial_target) noexcept;
+
+// Records a resolution; skipped when another writer holds the slot or its version is exhausted.
+void write_binding(ScopeTable& table, std::uint32_t name_id, std::uint32_t scope_node,
+                   std::uint64_t generation, std::uint32_t initial_target,
+                   std::uint32_t resolved) noexcept;
 
 class ScopeLease {
  public:

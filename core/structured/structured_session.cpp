@@ -61,10 +61,9 @@ StructuredResult<StructuredSession> new_structured_session(
     nodes = limits.active_validators + 1;
   }
   if (nodes > UINT32_MAX) return limit_failure(LimitKind::ActiveValidators, nodes, UINT32_MAX);
-  auto table = try_new_scope_table(static_cast<std::uint32_t>(nodes));
-  if (table == nullptr) return refused();
   const std::uint64_t slots = plan->dynamic_anchors.anchor_name_ids.size();
-  if (!try_resize(table->bindings, slots, kNoScopeNode)) return refused();
+  auto table = try_new_scope_table(static_cast<std::uint32_t>(nodes), slots);
+  if (table == nullptr) return refused();
 
   if (plan->root >= plan->node_resources.size()) {
     return limit_failure(LimitKind::ActiveValidators, kNoCount, 0);

@@ -331,18 +331,6 @@ Result<void> build_trie(const SchemaIR& ir, std::span<const StrRef> names, std::
   return {};
 }
 
-// The child of `node` along `byte`, found by binary search; nothing when there is none.
-std::optional<std::uint32_t> trie_step(const FiniteKeyScope& scope, std::uint32_t node,
-                                       std::uint8_t byte) noexcept {
-  const FiniteKeyTrieNode& n = scope.trie_nodes[node];
-  const auto first = scope.trie_edges.begin() + n.edge_start;
-  const auto last = first + n.edge_count;
-  const auto it = std::lower_bound(
-      first, last, byte, [](const FiniteKeyTrieEdge& e, std::uint8_t b) { return e.byte < b; });
-  if (it == last || it->byte != byte) return std::nullopt;
-  return it->target;
-}
-
 // Step 8: row 0 holds every name; each node on a name's path holds that name's bit.
 Result<void> fill_candidates(FiniteKeyScope& scope) {
   const std::uint64_t names = scope.name_offsets.size() - 1;
@@ -359,7 +347,7 @@ Result<void> fill_candidates(FiniteKeyScope& scope) {
     std::uint32_t at = 0;
     for (std::uint32_t p = scope.name_offsets[j]; p < scope.name_offsets[j + 1]; ++p) {
       // Every name's path exists: the trie was built from these bytes.
-      at = *trie_step(scope, at, scope.name_bytes[p]);
+      at = *finite_key_trie_step(scope, at, scope.name_bytes[p]);
       scope.candidates[std::uint64_t{at} * w + word] |= bit;
     }
   }
@@ -399,6 +387,19 @@ Result<std::uint64_t> sum_name_bytes(const SchemaIR& ir, std::span<const StrRef>
     total = *sum;
   }
   return total;
+}
+
+std::optional<std::uint32_t> finite_key_trie_step(const FiniteKeyScope& scope, std::uint32_t node,
+                                                  std::uint8_t byte) noexcept {
+  if (node >= scope.trie_nodes.size()) return std::nullopt;
+  const FiniteKeyTrieNode& n = scope.trie_nodes[node];
+  if (std::uint64_t{n.edge_start} + n.edge_count > scope.trie_edges.size()) return std::nullopt;
+  const auto first = scope.trie_edges.begin() + n.edge_start;
+  const auto last = first + n.edge_count;
+  const auto it = std::lower_bound(
+      first, last, byte, [](const FiniteKeyTrieEdge& e, std::uint8_t b) { return e.byte < b; });
+  if (it == last || it->byte != byte) return std::nullopt;
+  return it->target;
 }
 
 std::uint64_t finite_key_scope_bytes(const FiniteKeyScope& scope) noexcept {

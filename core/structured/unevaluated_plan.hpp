@@ -58,6 +58,12 @@ namespace velquarix {
 [[nodiscard]] Result<std::uint64_t> sum_name_bytes(const SchemaIR& ir,
                                                    std::span<const StrRef> names);
 
+// The child of trie node `node` along `byte`, by binary search over its edges; nothing when there
+// is none or the node lies outside the trie.
+[[nodiscard]] std::optional<std::uint32_t> finite_key_trie_step(const FiniteKeyScope& scope,
+                                                                std::uint32_t node,
+                                                                std::uint8_t byte) noexcept;
+
 // The plan bytes a finished scope is charged (see above), saturating.
 [[nodiscard]] std::uint64_t finite_key_scope_bytes(const FiniteKeyScope& scope) noexcept;
 

@@ -110,7 +110,7 @@ TEST(StructuredSession, CreationChargesAndSizingErrors) {
       ASSERT_TRUE(session.has_value());
       EXPECT_EQ(retained_bytes(*session->root), c.retained);
       EXPECT_EQ(session->root->leases.size(), 1u);
-      EXPECT_EQ(session->root->leases.front().table()->bindings.size(), c.anchor_slots);
+      EXPECT_EQ(session->root->leases.front().table()->binding_count, c.anchor_slots);
     }
   }
   // A root without a resource entry cannot lease its scope.

@@ -4,10 +4,10 @@
 // without "$schema" first gets its folder's dialect. A group with no diagnostic whose root is
 // regular becomes one automaton, and every instance, written as a model would emit it, must be
 // accepted exactly when the suite says it is valid. A group whose root needs the structured
-// backend is planned; unless its plan holds a construct whose frames come later (unevaluated
-// keywords, dynamic references: deferred), every
-// instance is committed to a fresh session in tokens cut at seeded random places, and must be
-// taken, and leave the session accepting, exactly when the suite says it is valid. A wrong answer
+// backend is planned, and every instance is committed to a fresh session in tokens cut at seeded
+// random places, and must be taken, and leave the session accepting, exactly when the suite says
+// it is valid; nothing is deferred. A plan the planner refuses fails the test with its exact
+// error unless it is a reviewed row of `kPlanRefusals` (none today). A wrong answer
 // is a fault, never a figure. Per draft, the counts of what happened must equal the committed
 // table, so a change of coverage is seen and reviewed.
 
@@ -51,9 +51,10 @@ struct Figures {
   int right = 0;         // instances on the DFA road answered as the suite says
   int member_order = 0;  // valid instances refused only for member order (reviewed below)
   int wrong = 0;
-  int planned = 0;         // structured groups whose plan sessions serve now
-  int deferred = 0;        // ... whose plan holds a construct whose frames come later
-  int plan_refused = 0;    // ... that the planner refuses (Unsupported, limits)
+  int planned = 0;         // structured groups planned and judged through sessions
+  int plan_refused = 0;    // ... that the planner refuses (reviewed rows only)
+  int groups_right = 0;    // planned groups whose every instance is answered as the suite says
+  int groups_wrong = 0;
   int session_right = 0;   // instances of planned groups answered as the suite says
   int session_wrong = 0;
   friend bool operator==(const Figures&, const Figures&) = default;
@@ -62,16 +63,8 @@ struct Figures {
 std::ostream& operator<<(std::ostream& os, const Figures& f) {
   return os << "{" << f.groups << ", " << f.lowered << ", " << f.dfa_road << ", " << f.structured
             << ", " << f.refused << ", " << f.right << ", " << f.member_order << ", " << f.wrong
-            << ", " << f.planned << ", " << f.deferred << ", " << f.plan_refused << ", "
-            << f.session_right << ", " << f.session_wrong << "}";
-}
-
-// Whether the plan needs a frame the sessions do not step yet: unevaluated and dynamic-reference
-// frames.
-bool plan_deferred(const StructuredPlan& plan) {
-  return std::any_of(plan.nodes.begin(), plan.nodes.end(), [](const NodePlan& p) {
-    return p.is<NodePlan::Unevaluated>() || p.is<NodePlan::DynamicReference>();
-  });
+            << ", " << f.planned << ", " << f.plan_refused << ", " << f.groups_right << ", "
+            << f.groups_wrong << ", " << f.session_right << ", " << f.session_wrong << "}";
 }
 
 // Commits `instance` to a fresh session in tokens of 1 to 8 bytes cut by `rng`: true when every
@@ -220,19 +213,31 @@ struct Draft {
   Figures want;
 };
 
-// The structured road of one group: planned, deferred or refused, and its instances judged.
+// Groups the structured planner refuses, each reviewed: the construct, the exact error text and
+// why it stands. Empty today: every structured group of every draft is planned.
+struct PlanRefusal {
+  std::string_view group;
+  std::string_view error;
+  std::string_view reason;
+};
+constexpr std::array<PlanRefusal, 0> kPlanRefusals{};
+
+// The structured road of one group: planned or refused, and its instances judged.
 void run_structured(const std::shared_ptr<const SchemaIR>& ir, AstNode tests, const std::string& group_name,
                     const std::string& text, Figures& got) {
   auto plan = compile_structured_plan(ir);
   if (!plan) {
+    const std::string error = fmt_engine_error(plan.error());
+    const bool reviewed =
+        std::any_of(kPlanRefusals.begin(), kPlanRefusals.end(), [&](const PlanRefusal& r) {
+          return r.group == group_name && r.error == error;
+        });
+    if (!reviewed) ADD_FAILURE() << group_name << ": plan refused: " << error << "\n  " << text;
     ++got.plan_refused;
     return;
   }
-  if (plan_deferred(*(*plan)->plan)) {
-    ++got.deferred;
-    return;
-  }
   ++got.planned;
+  const int wrong_before = got.session_wrong;
   // Seeded by the group's name (FNV-1a), so a failure replays the same cuts.
   std::uint64_t seed = 0xcbf29ce484222325ull;
   for (const char c : group_name) seed = (seed ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
@@ -253,6 +258,11 @@ void run_structured(const std::shared_ptr<const SchemaIR>& ir, AstNode tests, co
                     << "\n  schema:   " << text << "\n  instance: " << instance
                     << "\n  valid: " << valid->bool_value() << ", the session says " << accepted;
     }
+  }
+  if (got.session_wrong == wrong_before) {
+    ++got.groups_right;
+  } else {
+    ++got.groups_wrong;
   }
 }
 
@@ -346,24 +356,24 @@ Figures run_draft(const Draft& draft) {
 }
 
 // groups, lowered, DFA road, structured, refused, instances right, valid instances refused
-// for member order, instances wrong; structured groups planned, deferred and refused by the
-// planner, instances of planned groups right and wrong
+// for member order, instances wrong; structured groups planned and refused by the planner,
+// planned groups right and wrong, instances of planned groups right and wrong
 constexpr Draft kDrafts[] = {
     {"draft4",
      "http://json-schema.org/draft-04/schema#",
-     {191, 159, 27, 132, 32, 102, 0, 0, 132, 0, 0, 522, 0}},
+     {191, 159, 27, 132, 32, 102, 0, 0, 132, 0, 132, 0, 522, 0}},
     {"draft6",
      "http://json-schema.org/draft-06/schema#",
-     {266, 236, 42, 194, 30, 145, 1, 0, 194, 0, 0, 711, 0}},
+     {266, 236, 42, 194, 30, 145, 1, 0, 194, 0, 194, 0, 711, 0}},
     {"draft7",
      "http://json-schema.org/draft-07/schema#",
-     {292, 261, 42, 219, 31, 145, 1, 0, 219, 0, 0, 799, 0}},
+     {292, 261, 42, 219, 31, 145, 1, 0, 219, 0, 219, 0, 799, 0}},
     {"draft2019-09",
      "https://json-schema.org/draft/2019-09/schema",
-     {420, 355, 44, 311, 65, 153, 1, 0, 256, 55, 0, 935, 0}},
+     {420, 355, 44, 311, 65, 153, 1, 0, 311, 0, 311, 0, 1089, 0}},
     {"draft2020-12",
      "https://json-schema.org/draft/2020-12/schema",
-     {433, 404, 44, 360, 29, 153, 1, 0, 275, 85, 0, 1020, 0}},
+     {433, 404, 44, 360, 29, 153, 1, 0, 360, 0, 360, 0, 1245, 0}},
 };
 
 void check_draft(std::size_t i) {

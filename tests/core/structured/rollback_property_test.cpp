@@ -248,5 +248,46 @@ TEST(RollbackProperty, TokensAndProbesOnSideValidatorFramesRollBackExactly) {
   EXPECT_EQ(tally.failed, 0);
 }
 
+// Pieces of objects and arrays for the unevaluated and dynamic-reference frames.
+constexpr std::string_view kUnevaluatedPieces[] = {
+    "{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"c", "\"", "1", "2", " ", "\"s\"",
+    "null", "[1", "{\"a\":", "\\u0061", "x"};
+
+// The same twin check on unevaluated and dynamic-reference frames: candidates installed, killed
+// and decided, coverage judged and frames popped in a token all roll back exactly.
+TEST(RollbackProperty, UnevaluatedAndDynamicFramesRollBackExactly) {
+  constexpr std::string_view kSchemas[] = {
+      R"({"properties":{"a":{}},"unevaluatedProperties":{"type":"integer"}})",
+      R"({"allOf":[{"properties":{"a":{}}},{"properties":{"b":{}}}],"unevaluatedProperties":false})",
+      R"({"prefixItems":[{"type":"integer"}],"unevaluatedItems":{"type":"string"}})",
+      R"({"uniqueItems":true,"items":{"properties":{"a":{}},"unevaluatedProperties":false}})",
+      R"({"$id":"https://x/r","$dynamicAnchor":"n","anyOf":[{"type":"integer"},)"
+      R"({"type":"array","items":{"$dynamicRef":"#n"}}]})",
+  };
+  TokenTally tally;
+  for (const std::string_view schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
+    ASSERT_TRUE(handle.has_value());
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+      auto subject = new_structured_session(*handle);
+      auto twin = new_structured_session(*handle);
+      ASSERT_TRUE(subject.has_value() && twin.has_value());
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < 24; ++step) {
+        std::string token;
+        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
+          token += kUnevaluatedPieces[rng() % std::size(kUnevaluatedPieces)];
+        }
+        probe_then_commit(*subject, *twin, token, digest_without_parking, tally);
+        ASSERT_FALSE(HasFatalFailure());
+      }
+    }
+  }
+  EXPECT_GT(tally.committed, 100);
+  EXPECT_GT(tally.refused, 100);
+  EXPECT_EQ(tally.failed, 0);
+}
+
 }  // namespace
 }  // namespace velquarix

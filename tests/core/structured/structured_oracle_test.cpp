@@ -42,7 +42,8 @@ using test_support::BoundVocabulary;
 constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number,
                                           NodePlanKind::String, NodePlanKind::StringEnum,
                                           NodePlanKind::Object, NodePlanKind::Array,
-                                          NodePlanKind::Combinator, NodePlanKind::Negation};
+                                          NodePlanKind::Combinator, NodePlanKind::Negation,
+                                          NodePlanKind::Unevaluated};
 
 constexpr const char* kKindNames[] = {
     "Regular",   "Object",           "Array",      "String",   "StringEnum",  "Number",

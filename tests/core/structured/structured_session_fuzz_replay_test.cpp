@@ -61,6 +61,11 @@ std::vector<Bytes> seeds() {
   out.push_back(input({0xA0, 0x00, 0x13, 2, 4, 1}, 0x31, false, 2));
   out.push_back(input({0xA1, 0x01, 3, 1, 4, 7, 9}, 0, false, 3));
   out.push_back(input({0xA2, 0x02, 1}, 0x06, false, 4));
+  // Unevaluated keywords and dynamic references, under both limit sets.
+  for (std::uint8_t i = 0; i < std::size(structured_session_fuzz::kUnevaluatedSchemas); ++i) {
+    out.push_back(input({0xA0, static_cast<std::uint8_t>(0xD0 + i)}, 0, true, i));
+    out.push_back(input({0xA0, static_cast<std::uint8_t>(0xD0 + i)}, 0x2F, true, i + 7));
+  }
   // Observed arrays: uniqueItems over enum items, everything at once, nested unique arrays.
   out.push_back(input({0xA3, 0xE0, 0x05}, 0, true, 5));
   out.push_back(input({0xA3, 0xE0, 0xFD, 2, 1, 3}, 0, true, 6));
