@@ -164,12 +164,13 @@ TEST(UnevaluatedFrames, RootAllOfLeavesTheUnionAndMergesOnce) {
   ASSERT_TRUE(commit_text(session, R"({"b":1,"a":2)"));
   SessionState& root = *session.root;
   ASSERT_TRUE(step_byte(root, '}', true).value());
-  // The popped frame waits in the journal until the commit; its inner cursor is the allOf's
+  // The popped frame waits beside the journal until the commit; its inner cursor is the allOf's
   // state, which answers for the union of its accepting branches.
   const Frame::Unevaluated* popped = nullptr;
   for (const UndoEntry& entry : root.undo) {
     if (const auto* e = std::get_if<UndoEntry::FramePopped>(&entry.value)) {
-      popped = std::get_if<Frame::Unevaluated>(&e->frame.value);
+      ASSERT_LT(e->slot, root.popped_frames.size());
+      popped = std::get_if<Frame::Unevaluated>(&root.popped_frames[e->slot].frame.value);
     }
   }
   ASSERT_NE(popped, nullptr);
