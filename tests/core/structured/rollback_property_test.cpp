@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "core/structured/byte_step.hpp"
 #include "core/structured/nested_state.hpp"
@@ -203,6 +206,32 @@ TEST(RollbackProperty, TokensAndProbesOnRegularAndNumberRootsRollBackExactly) {
   EXPECT_GT(tally.failed, 5);
 }
 
+// Seeds 1 to 30 on each schema, planned structurally: `steps` random tokens of one to three
+// `pieces` each, probed then committed on a subject and its twin.
+void twin_tokens_on_schemas(std::span<const std::string_view> schemas,
+                            std::span<const std::string_view> pieces, int steps,
+                            TokenTally& tally) {
+  for (const std::string_view schema : schemas) {
+    SCOPED_TRACE(schema);
+    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
+    ASSERT_TRUE(handle.has_value());
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+      auto subject = new_structured_session(*handle);
+      auto twin = new_structured_session(*handle);
+      ASSERT_TRUE(subject.has_value() && twin.has_value());
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < steps; ++step) {
+        std::string token;
+        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
+          token += pieces[rng() % pieces.size()];
+        }
+        probe_then_commit(*subject, *twin, token, digest_without_parking, tally);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      }
+    }
+  }
+}
+
 // Pieces of objects, arrays and strings for the schemas with side validators.
 constexpr std::string_view kContainerPieces[] = {
     "{", "}", "[", "]", "\"a\"", "\"b\"", "\"x1\"", ":", ",", "1", "2", "7", "\"ab\"",
@@ -224,25 +253,8 @@ TEST(RollbackProperty, TokensAndProbesOnSideValidatorFramesRollBackExactly) {
       R"("dependentSchemas":{"a":{"not":{"required":["b"]}}}}})",
   };
   TokenTally tally;
-  for (const std::string_view schema : kSchemas) {
-    SCOPED_TRACE(schema);
-    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
-    ASSERT_TRUE(handle.has_value());
-    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
-      auto subject = new_structured_session(*handle);
-      auto twin = new_structured_session(*handle);
-      ASSERT_TRUE(subject.has_value() && twin.has_value());
-      std::mt19937_64 rng(seed);
-      for (int step = 0; step < 30; ++step) {
-        std::string token;
-        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
-          token += kContainerPieces[rng() % std::size(kContainerPieces)];
-        }
-        probe_then_commit(*subject, *twin, token, digest_without_parking, tally);
-        ASSERT_FALSE(HasFatalFailure());
-      }
-    }
-  }
+  twin_tokens_on_schemas(kSchemas, kContainerPieces, 30, tally);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_GT(tally.committed, 300);
   EXPECT_GT(tally.refused, 300);
   EXPECT_EQ(tally.failed, 0);
@@ -265,25 +277,8 @@ TEST(RollbackProperty, UnevaluatedAndDynamicFramesRollBackExactly) {
       R"({"type":"array","items":{"$dynamicRef":"#n"}}]})",
   };
   TokenTally tally;
-  for (const std::string_view schema : kSchemas) {
-    SCOPED_TRACE(schema);
-    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
-    ASSERT_TRUE(handle.has_value());
-    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
-      auto subject = new_structured_session(*handle);
-      auto twin = new_structured_session(*handle);
-      ASSERT_TRUE(subject.has_value() && twin.has_value());
-      std::mt19937_64 rng(seed);
-      for (int step = 0; step < 24; ++step) {
-        std::string token;
-        for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) {
-          token += kUnevaluatedPieces[rng() % std::size(kUnevaluatedPieces)];
-        }
-        probe_then_commit(*subject, *twin, token, digest_without_parking, tally);
-        ASSERT_FALSE(HasFatalFailure());
-      }
-    }
-  }
+  twin_tokens_on_schemas(kSchemas, kUnevaluatedPieces, 24, tally);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_GT(tally.committed, 100);
   EXPECT_GT(tally.refused, 100);
   EXPECT_EQ(tally.failed, 0);
