@@ -221,17 +221,26 @@ TEST(MaskShortcutReference, SmallVocabularyRandomWalksEqualTheExactWalk) {
 TEST(MaskShortcutReference, O200kInstancesAndRandomWalksEqualTheExactWalk) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // Every exact walk over o200k steps some 400,000 trie edges: the sanitized build, about forty
+  // times slower, takes the instances and shorter random walks.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kCaseSteps = 2;
+  constexpr int kCorpusSteps = 1;
+#else
+  constexpr int kCaseSteps = 6;
+  constexpr int kCorpusSteps = 4;
+#endif
   RoadCounts roads;
   for (const auto& c : kShortcutCases) {
     const auto plan = quiet_plan(c.schema);
-    if (plan == nullptr) continue;  // a combinator of strings: its frames are not built yet
+    if (plan == nullptr) continue;  // a schema the session cannot serve
     walk_instance(plan, *v, c.instance, roads);
-    walk_random(plan, *v, texts, 7, 6, roads, c.schema);
+    walk_random(plan, *v, texts, 7, kCaseSteps, roads, c.schema);
   }
   for (const auto& c : test_support::kStructuredCorpus) {
     const auto plan = quiet_plan(c.schema);
     if (plan == nullptr) continue;
-    walk_random(plan, *v, texts, 11, 4, roads, c.schema);
+    walk_random(plan, *v, texts, 11, kCorpusSteps, roads, c.schema);
   }
   print_roads(roads, "o200k");
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
