@@ -240,9 +240,18 @@ TEST(CombinatorFrames, NoValidatorLeaksOverLongDocumentsAndManyMasks) {
   auto session = session_of(plan);
   ASSERT_TRUE(commit_text(session, "["));
   const std::uint64_t active = session.root->budget->active.load();
+  // The sanitized build, some hundred times slower here, takes a tenth of the document and of
+  // the masks.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint64_t kDocumentBytes = 100'000;
+  constexpr int kMasks = 1'000;
+#else
+  constexpr std::uint64_t kDocumentBytes = 1'000'000;
+  constexpr int kMasks = 10'000;
+#endif
   // "12," in one token: the string and object branches die on "1", the frame closes at ",".
   std::uint64_t bytes = 1;
-  for (int i = 0; bytes < 1'000'000; ++i) {
+  for (int i = 0; bytes < kDocumentBytes; ++i) {
     const std::string_view token = i % 3 == 0 ? "12," : i % 3 == 1 ? "\"ab\"," : "{\"a\":1},";
     ASSERT_TRUE(commit_text(session, token));
     bytes += token.size();
@@ -259,7 +268,7 @@ TEST(CombinatorFrames, NoValidatorLeaksOverLongDocumentsAndManyMasks) {
   auto masked = session_of(plan);
   ASSERT_TRUE(commit_text(masked, "[1,"));
   const std::uint64_t before = masked.root->budget->active.load();
-  for (int i = 0; i < 10'000; ++i) {
+  for (int i = 0; i < kMasks; ++i) {
     (void)mask_test::mask_of(masked, *vocabulary);
     ASSERT_EQ(masked.root->budget->active.load(), before) << i;
   }
