@@ -31,31 +31,23 @@ namespace {
 
 using test_support::session_accepts;
 
-constexpr NodePlanKind kBuiltFrames[] = {NodePlanKind::Regular, NodePlanKind::Number,
-                                         NodePlanKind::String, NodePlanKind::StringEnum,
-                                         NodePlanKind::Array};
-
+// Unevaluated keywords and dynamic references are the frames still to come.
 bool frames_built(const StructuredPlan& plan) {
   for (const NodePlan& node : plan.nodes) {
     const NodePlanKind kind = node.kind();
-    if (kind == NodePlanKind::Reference || kind == NodePlanKind::Unplanned) continue;
-    if (std::find(std::begin(kBuiltFrames), std::end(kBuiltFrames), kind) ==
-        std::end(kBuiltFrames)) {
-      return false;
-    }
+    if (kind == NodePlanKind::Unevaluated || kind == NodePlanKind::DynamicReference) return false;
   }
   return true;
 }
 
-// Whether every contains subschema that bounds a count can be followed by an automaton cursor
-// (the others need nested states, and their arrays take no byte yet).
+// Whether every contains subschema that bounds a count can be followed by a cursor.
 bool contains_followed(const StructuredPlan& plan) {
   for (const NodePlan& node : plan.nodes) {
     const auto* array = node.as<NodePlan::Array>();
     if (array == nullptr || !array->contains || array->contains->policy != ContainsPolicy::Schema) {
       continue;
     }
-    if (!cursor_can_watch(plan, array->contains->node)) return false;
+    if (!cursor_can_follow(plan, array->contains->node)) return false;
   }
   return true;
 }

@@ -69,6 +69,32 @@ TEST(CombinatorFrames, AllOfValueEndedByTheByteOfTheEnclosingArray) {
   EXPECT_FALSE(commit_text(session, "]"));
 }
 
+// A combinator at the root closes only when a later byte kills every branch: at the end of the
+// document it is still open, and the session's accepting flag is the verdict. Here "items"
+// reaches every item, the allOf branch's prefixItems only the first.
+TEST(CombinatorFrames, RootAllOfOverArraysAcceptsWhileStillOpen) {
+  auto plan = structural(
+      R"({"type":"array","allOf":[{"prefixItems":[{"minimum":3}]}],"items":{"minimum":5}})");
+  ASSERT_NE(plan, nullptr);
+  ASSERT_TRUE(plan->plan->node(plan->plan->root).is<NodePlan::Combinator>());
+  struct Case {
+    std::string_view text;
+    bool accepted;
+  };
+  for (const Case c : {Case{"[5,5]", true}, Case{"[]", true}, Case{"[4]", false},
+                       Case{"[5,4]", false}, Case{"[2,5]", false}}) {
+    auto session = session_of(plan);
+    const bool taken = commit_text(session, c.text);
+    EXPECT_EQ(taken && session.root->accepting != 0, c.accepted) << c.text;
+    if (!c.accepted) continue;
+    EXPECT_EQ(session.root->frames.size(), 1u) << c.text;
+    EXPECT_FALSE(session.root->value_complete) << c.text;
+    // Whitespace keeps every branch alive; anything else ends the document.
+    EXPECT_TRUE(commit_text(session, " ")) << c.text;
+    EXPECT_FALSE(commit_text(session, "0")) << c.text;
+  }
+}
+
 TEST(CombinatorFrames, AnyOfQuoteKillsTheNumberBranchAndRollbackRevivesIt) {
   auto plan = structural(R"({"anyOf":[{"type":"string","minLength":2},{"type":"number"}]})");
   ASSERT_NE(plan, nullptr);

@@ -16,8 +16,10 @@
 namespace velquarix::test_support {
 
 // Whether a fresh session on `plan` takes `text` in tokens of `step` bytes (0: one token) and
-// then stands on a complete, accepted value; the error when the session cannot start or a commit
-// fails.
+// then accepts it as a whole document; the error when the session cannot start or a commit
+// fails. The verdict is the session's own accepting flag, not whether its outermost frame has
+// closed: a frame that holds cursors (allOf, anyOf, oneOf, not) closes only when a later byte
+// kills its branches, so at the end of the document it is still open while it accepts.
 inline StructuredResult<bool> commit_in_tokens(
     const std::shared_ptr<const StructuredPlanHandle>& plan, std::string_view text,
     std::size_t step) {
@@ -31,7 +33,7 @@ inline StructuredResult<bool> commit_in_tokens(
     if (!r) return std::unexpected(r.error());
     if (!*r) return false;
   }
-  return session->root->value_complete != 0 && session->root->accepting != 0;
+  return session->root->accepting != 0;
 }
 
 // The verdict of `commit_in_tokens`; an error fails the test and counts as a refusal.
