@@ -31,15 +31,6 @@ namespace {
 
 using test_support::session_accepts;
 
-// Unevaluated keywords and dynamic references are the frames still to come.
-bool frames_built(const StructuredPlan& plan) {
-  for (const NodePlan& node : plan.nodes) {
-    const NodePlanKind kind = node.kind();
-    if (kind == NodePlanKind::Unevaluated || kind == NodePlanKind::DynamicReference) return false;
-  }
-  return true;
-}
-
 // Whether every contains subschema that bounds a count can be followed by a cursor.
 bool contains_followed(const StructuredPlan& plan) {
   for (const NodePlan& node : plan.nodes) {
@@ -83,10 +74,6 @@ void check_group(AstNode group, std::string_view dialect, std::string_view draft
       continue;
     }
     const StructuredPlan& p = *(*plan)->plan;
-    if (!frames_built(p)) {
-      ++tally.skipped["frames not built yet"];
-      continue;
-    }
     if (!contains_followed(p)) {
       ++tally.skipped["contains needs a nested state"];
       continue;
