@@ -1,5 +1,7 @@
 #include "core/structured/trie_walk.hpp"
 
+#include "core/structured/detail/mask_walk_errors.hpp"
+
 #include <algorithm>
 
 #include "core/primitives/checked_math.hpp"
@@ -10,20 +12,11 @@
 namespace velquarix {
 namespace {
 
-std::unexpected<StructuredError> engine_failure(ErrorCode code, std::string_view message) {
-  return std::unexpected(StructuredError{EngineError::make(code, Stage::L4Bind, message)});
-}
-
-std::unexpected<StructuredError> limit_failure(LimitKind kind, std::uint64_t observed,
-                                               std::uint64_t limit) {
-  return std::unexpected(StructuredError{StructuredRuntimeError{kind, observed, limit}});
-}
-
-constexpr std::string_view kNodeOutOfRange = "trie node id is out of range";
-constexpr std::string_view kTrieMismatch =
-    "incremental structured matcher requires its bound byte trie";
-constexpr std::string_view kWidthMismatch =
-    "structured mask output length does not match vocabulary width";
+using detail::kMaskWidthMismatch;
+using detail::kTrieMismatch;
+using detail::kTrieNodeOutOfRange;
+using detail::mask_engine_failure;
+using detail::mask_limit_failure;
 
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
 StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
@@ -40,7 +33,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   const std::span<const std::uint32_t> targets = trie.edge_targets();
   const std::span<const std::uint32_t> leaf_ids = trie.leaf_token_ids();
   const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work) return limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    if (work >= mask_work) return mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
     ++work;
     return {};
   };
@@ -69,25 +62,25 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     // further than its node count and its offsets.
     const std::uint64_t next = std::uint64_t{node} + 1;
     if (node >= node_count || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
-      return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
+      return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
     }
     const std::uint32_t leaf_begin = leaf_offsets[node];
     const std::uint32_t leaf_end = leaf_offsets[next];
     if (leaf_begin > leaf_end || leaf_end > leaf_ids.size()) {
-      return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
+      return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
     }
     for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
       if (auto r = spend(); !r) return r;
       const std::uint32_t id = leaf_ids[i];
       if (id >= width || id / 8 >= out.size()) {
-        return engine_failure(ErrorCode::ArtifactOutOfBounds, kWidthMismatch);
+        return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
       }
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
     const std::uint32_t edge_begin = edge_offsets[node];
     const std::uint32_t edge_end = edge_offsets[next];
     if (edge_begin > edge_end || edge_end > labels.size() || edge_end > targets.size()) {
-      return engine_failure(ErrorCode::ArtifactOutOfBounds, kNodeOutOfRange);
+      return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
     }
     const std::uint32_t edges = edge_end - edge_begin;
     if (edges == 0) {
@@ -110,7 +103,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
       if (auto r = spend(); !r) return r;
       const std::uint16_t label = labels[e - 1];
-      if (label > 255) return engine_failure(ErrorCode::ArtifactMismatch, kTrieMismatch);
+      if (label > 255) return mask_engine_failure(ErrorCode::ArtifactMismatch, kTrieMismatch);
       stack.push_back(MaskWalkFrame{targets[e - 1], label, 0, {}});
     }
   }
@@ -147,20 +140,20 @@ StructuredResult<void> exact_trie_walk(StructuredSession& session,
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
-    return limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
+    return mask_limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
   }
   const Checkpoint first = take_checkpoint(state);
   std::vector<MaskWalkFrame>& stack = session.walk_stack;
   stack.clear();
   if (mask_scratch_bytes < kWalkFrameBytes) {
-    return limit_failure(LimitKind::MaskScratchBytes, kWalkFrameBytes, mask_scratch_bytes);
+    return mask_limit_failure(LimitKind::MaskScratchBytes, kWalkFrameBytes, mask_scratch_bytes);
   }
   if (stack.capacity() == 0 && !try_reserve(stack, 1)) {
-    return limit_failure(LimitKind::MaskScratchBytes, kWalkFrameBytes, mask_scratch_bytes);
+    return mask_limit_failure(LimitKind::MaskScratchBytes, kWalkFrameBytes, mask_scratch_bytes);
   }
   const std::uint64_t held = saturating_mul(stack.capacity(), kWalkFrameBytes);
   if (held > mask_scratch_bytes) {
-    return limit_failure(LimitKind::MaskScratchBytes, held, mask_scratch_bytes);
+    return mask_limit_failure(LimitKind::MaskScratchBytes, held, mask_scratch_bytes);
   }
   auto result = walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work);
   rollback_to_checkpoint(state, first);
