@@ -55,21 +55,6 @@ bool scalar_kind(NodeKind kind) noexcept {
   return kind <= NodeKind::Enum || kind == NodeKind::Not || kind == NodeKind::Unsupported;
 }
 
-// Containers and combinators fall back to a structural plan when their automaton passes a cap.
-bool structural_fallback(NodeKind kind) noexcept {
-  switch (kind) {
-    case NodeKind::Array:
-    case NodeKind::Tuple:
-    case NodeKind::Object:
-    case NodeKind::Union:
-    case NodeKind::Intersection:
-    case NodeKind::ExactlyOne:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Result<void> charge_automaton(PlanBuildContext& context, const ByteDfa& dfa) {
   return charge_plan_bytes(context, dfa_retained_bytes(dfa));
 }
@@ -126,7 +111,7 @@ Result<std::optional<NodePlan>> automaton_attempt(const SchemaIR& ir, NodeId id,
   if (!dfa) {
     const EngineError& e = dfa.error();
     if (e.code == ErrorCode::InternalLimitExceeded && e.stage == Stage::L3 &&
-        structural_fallback(kind)) {
+        detail::structural_fallback(kind)) {
       return std::optional<NodePlan>();
     }
     return fail(std::move(dfa.error()));
@@ -368,6 +353,22 @@ std::optional<std::uint32_t> string_set_size(const SchemaIR& ir, NodeId id) noex
 }
 
 namespace detail {
+
+// Containers and combinators fall back to a structural plan when their automaton passes a cap.
+bool structural_fallback(NodeKind kind) noexcept {
+  switch (kind) {
+    case NodeKind::Array:
+    case NodeKind::Tuple:
+    case NodeKind::Object:
+    case NodeKind::Union:
+    case NodeKind::Intersection:
+    case NodeKind::ExactlyOne:
+      return true;
+    default:
+      return false;
+  }
+}
+
 
 Result<std::vector<std::uint8_t>> compute_value_tracked(
     const SchemaIR& ir, std::span<const std::optional<std::uint32_t>> set_sizes) {

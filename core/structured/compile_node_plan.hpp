@@ -59,6 +59,10 @@ inline constexpr std::uint64_t kNodeAutomatonReserve = 8'840;
 
 namespace detail {
 
+// Containers and combinators, whose plans fall back to structural frames when their automaton
+// passes a cap.
+[[nodiscard]] bool structural_fallback(NodeKind kind) noexcept;
+
 // One byte per node: 1 when an array's uniqueItems or contains tracks the node's value;
 // `set_sizes` from `resolve_string_set_sizes`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> compute_value_tracked(

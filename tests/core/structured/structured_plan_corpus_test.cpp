@@ -31,6 +31,7 @@
 #include "core/frontend/ast.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/routing/routing.hpp"
+#include "core/structured/compile_node_plan.hpp"
 #include "core/structured/compile_structured_plan.hpp"
 #include "core/structured/same_instance_graph.hpp"
 #include "tests/core/frontend/json_schema/suite_schemas.hpp"
@@ -75,24 +76,10 @@ struct Outcomes {
   }
 };
 
-bool fallback_kind(NodeKind kind) {
-  switch (kind) {
-    case NodeKind::Array:
-    case NodeKind::Tuple:
-    case NodeKind::Object:
-    case NodeKind::Union:
-    case NodeKind::Intersection:
-    case NodeKind::ExactlyOne:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The kind of the first node whose own automaton fails as `e` did.
 std::string cap_node_kind(const SchemaIR& ir, const EngineError& e) {
   for (NodeId id = 0; id < ir.nodes.size(); ++id) {
-    if (fallback_kind(ir.nodes[id].kind())) continue;
+    if (detail::structural_fallback(ir.nodes[id].kind())) continue;
     auto dfa = compile_node(ir, id);
     if (!dfa && dfa.error().code == e.code && dfa.error().message == e.message) {
       return std::string(node_kind_name(ir.nodes[id].kind()));
