@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_step.hpp"
 #include "core/structured/detail/mask_walk_errors.hpp"
+#include "core/structured/key_scratch.hpp"
+#include "core/structured/key_set.hpp"
 #include "core/structured/mask_memo.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/trie_walk.hpp"
@@ -45,13 +49,210 @@ std::uint64_t pending_scratch(std::uint64_t p) noexcept {
                                           std::uint64_t{sizeof(JsonStringDecoder)}));
 }
 
+std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// What the state after a closing quote can depend on, judged at the walk's start.
+enum class ShareKind : std::uint8_t {
+  None,     // anything: every path is walked on its own
+  Key,      // a key of an object frame: the member the key admits, when it names no property
+  Value,    // a string value whose frame pops at the quote: nothing
+  Regular,  // a regular value: the automaton's state after the quote
+};
+
+struct ShareOrigin {
+  ShareKind kind = ShareKind::None;
+  std::size_t frames = 0;
+  std::uint32_t node = 0;    // the regular value's node
+  bool may_pop = false;      // the frame below only counts a value that pops at the quote
+};
+
+// Whether the frame below the top one, once the top one pops, reads nothing of the value but
+// its end: an object's member, an array's item (no enclosing frame hears bytes here), an any
+// value's member or item, or no frame at all.
+bool parent_counts_only(const SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2) return true;
+  const Frame::Variant& parent = state.frames[count - 2].value;
+  return std::holds_alternative<Frame::Object>(parent) ||
+         std::holds_alternative<Frame::Array>(parent) ||
+         std::holds_alternative<Frame::AnyJson>(parent);
+}
+
+// Sharing needs a state where the content leaves no other trace after the quote: no enclosing
+// frame hears the bytes (uniqueItems, contains, dependent schemas), and no validator follows the
+// key (propertyNames, dependentRequired and dependentSchemas read the key's name).
+ShareOrigin share_origin(SessionState& state) {
+  ShareOrigin origin;
+  if (state.frames.empty() || byte_observers_present(state)) return origin;
+  const std::size_t count = state.frames.size();
+  const Frame& top = state.frames.back();
+  if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
+    if (object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+        object->property_names_installed != 0) {
+      return origin;
+    }
+    const ObjectPlan& plan = object_plan_at(state, count - 1);
+    if (plan.property_names || plan.dependent_required || !plan.dependent_schemas.empty() ||
+        plan.pattern_properties.size() > 64) {
+      return origin;
+    }
+    origin.kind = ShareKind::Key;
+  } else if (std::holds_alternative<Frame::String>(top.value) ||
+             std::holds_alternative<Frame::StringEnum>(top.value) ||
+             (std::holds_alternative<Frame::AnyJson>(top.value) &&
+              std::get<Frame::AnyJson>(top.value).sub_kind == 3)) {
+    // The frame pops at its quote, taking the content with it.
+    if (!parent_counts_only(state)) return origin;
+    origin.kind = ShareKind::Value;
+  } else if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    origin.kind = ShareKind::Regular;
+    origin.node = regular->node;
+    origin.may_pop = parent_counts_only(state);
+  } else {
+    return origin;
+  }
+  origin.frames = count;
+  return origin;
+}
+
+// The class of the content just closed by its quote: contents of one class leave the same state
+// after the quote, apart from the key's bytes, which only a later key of the same object reads
+// (for duplicates: suffixes with two quotes or more are walked for each content). None when the
+// content is its own class (a key that names a property) or the state is not the expected one.
+std::optional<std::uint64_t> post_quote_class(SessionState& state, const ShareOrigin& origin) {
+  switch (origin.kind) {
+    case ShareKind::Key: {
+      if (state.frames.size() != origin.frames) return std::nullopt;
+      const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+      if (object == nullptr ||
+          object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
+        return std::nullopt;
+      }
+      const ObjectPlan& plan = object_plan_at(state, origin.frames - 1);
+      const std::span<const std::uint8_t> key = current_key_bytes(state, origin.frames - 1);
+      if (plan.names.find(as_text(key))) return std::nullopt;
+      std::uint64_t matched = 0;
+      for (std::size_t i = 0; i < plan.pattern_properties.size(); ++i) {
+        if (plan.pattern_properties[i].key_automaton.matches(key)) matched |= std::uint64_t{1} << i;
+      }
+      return matched;
+    }
+    case ShareKind::Value:
+      if (state.frames.size() + 1 != origin.frames) return std::nullopt;
+      return 0;
+    case ShareKind::Regular: {
+      // A value the quote ends pops at once: nothing of it is left.
+      if (origin.may_pop && state.frames.size() + 1 == origin.frames) return std::uint64_t{1} << 32;
+      if (state.frames.size() != origin.frames) return std::nullopt;
+      const auto* regular = std::get_if<Frame::Regular>(&state.frames.back().value);
+      if (regular == nullptr || regular->node != origin.node) return std::nullopt;
+      return regular->state;
+    }
+    case ShareKind::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A content whose path stopped at its quote, to be walked with its class; `own`: a class of its
+// own (a key naming a property), walked without a class to check.
+struct ClassMember {
+  std::uint64_t signature = 0;
+  std::uint32_t prefix = 0;
+  bool own = false;
+};
+
+
+// The index of `text` among the table's contents, or kNoClosingPrefix.
+std::uint32_t find_prefix(const ClosingSuffixTable& table, std::string_view text) noexcept {
+  const auto& sorted = table.sorted_prefixes;
+  const auto at = std::lower_bound(sorted.begin(), sorted.end(), text,
+                                   [&](std::uint32_t i, std::string_view t) {
+                                     return std::string_view(table.prefixes[i]) < t;
+                                   });
+  if (at == sorted.end() || table.prefixes[*at] != text) return kNoClosingPrefix;
+  return *at;
+}
+
+// Keys of an object that takes any name (no additionalProperties false): every content of the
+// table continues the key (the object frame refuses no valid character then) and its quote
+// closes it unless the key is a duplicate, so the classes are read off the key's bytes without
+// stepping: a name of a property is its own class, another key's class is the set of patterns
+// it matches. Limits a content or its quote may meet are found when each class steps its longest
+// content. False when the object is not such a frame (the trie walk classifies then).
+bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
+                        const ClosingSuffixTable& table, std::vector<ClassMember>& members) {
+  if (origin.kind != ShareKind::Key) return false;
+  const std::uint64_t frame = origin.frames - 1;
+  const Frame::Object& object = std::get<Frame::Object>(state.frames.back().value);
+  const ObjectPlan& plan = object_plan_at(state, frame);
+  if (plan.additional.mode == AdditionalMode::Closed || !object.key_decoder.is_at_boundary()) {
+    return false;
+  }
+  const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
+  const std::string_view head = as_text(key);
+  static thread_local std::vector<std::uint8_t> verdict;  // 0 a member, 1 own class, 2 refused
+  verdict.assign(table.prefixes.size(), 0);
+  // Property names: those that extend the key by one of the contents.
+  const PlanNameTable& names = plan.names;
+  for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+    const std::string_view name = names.key(slot);
+    if (!name.starts_with(head)) continue;
+    const std::uint32_t prefix = find_prefix(table, name.substr(head.size()));
+    if (prefix == kNoClosingPrefix) continue;
+    const std::uint32_t property = names.value(slot);
+    // The name's last entry wins, as in the plan's lookup.
+    if (names.find(name) != property) continue;
+    verdict[prefix] = bit_is_set(object.seen, property) ? 2 : 1;
+  }
+  static thread_local std::vector<std::uint8_t> whole;
+  whole.assign(key.begin(), key.end());
+  const std::size_t head_size = whole.size();
+  std::optional<std::uint32_t> pattern_start[64];
+  for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+    const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
+    pattern_start[j] = dfa.walk(dfa.start(), key);
+  }
+  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+    if (verdict[prefix] == 2) continue;
+    if (verdict[prefix] == 1) {
+      members.push_back(ClassMember{0, prefix, true});
+      continue;
+    }
+    const std::string& content = table.prefixes[prefix];
+    if (object.keys.used != 0) {
+      whole.resize(head_size);
+      whole.insert(whole.end(), content.begin(), content.end());
+      auto found = key_set_lookup(state.key_arena, object.keys, whole, key_digest(state, whole),
+                                  state.limits);
+      if (!found) {
+        // The quote meets a limit: walked on its own, it is left out as the exact walk leaves it.
+        members.push_back(ClassMember{0, prefix, true});
+        continue;
+      }
+      if (found->duplicate) continue;
+    }
+    std::uint64_t matched = 0;
+    for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+      if (!pattern_start[j]) continue;
+      const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
+      const auto end = dfa.walk(*pattern_start[j], std::string_view(content));
+      if (end && dfa.is_accepting(*end)) matched |= std::uint64_t{1} << j;
+    }
+    members.push_back(ClassMember{matched, prefix, false});
+  }
+  return true;
+}
+
 StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
-                            const ByteTrie& trie, std::uint64_t p, std::span<std::uint8_t> out,
-                            std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
-                            std::uint64_t& work) {
+                            const ByteTrie& trie, const ClosingSuffixTable* table, std::uint64_t p,
+                            std::span<std::uint8_t> out, std::uint64_t mask_work,
+                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                            std::vector<ClassMember>& members) {
   SessionState& state = *session.root;
   std::vector<MaskWalkFrame>& stack = session.walk_stack;
-  std::vector<std::uint8_t>& pending = session.pending_bytes;
   std::vector<JsonStringDecoder>& decoders = session.pending_decoders;
   const std::uint64_t extra = pending_scratch(p);
   const std::uint64_t width = vocabulary.mask_width();
@@ -68,6 +269,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   };
   decoders[0] = JsonStringDecoder{};
   const bool key = closes_a_key(state);
+  const ShareOrigin origin = table != nullptr ? share_origin(state) : ShareOrigin{};
+  // Keys of an open object: the contents of the table are classified without the trie, which is
+  // walked only for the tokens with an escape before their quote.
+  const bool escaped_only = table != nullptr &&
+                            table->escaped_below.size() == trie.node_count() &&
+                            classify_open_keys(state, origin, *table, members);
   std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
   stack.push_back(MaskWalkFrame{0, kWalkFrameRoot, 0, {}});
   while (!stack.empty()) {
@@ -79,12 +286,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     const std::uint32_t node = top.trie_node;
     const std::uint32_t edge = top.edge;
-    std::uint32_t depth = top.depth;  // pending bytes before this frame's byte
+    std::uint32_t depth = top.depth;  // content bytes before this frame's byte
     const Checkpoint checkpoint = take_checkpoint(state);
-    bool in_session = depth >= kFirstAfterQuote;
+    bool at_quote = false;  // this frame stepped its path's closing quote
     if (edge != kWalkFrameRoot) {
       const auto byte = static_cast<std::uint8_t>(edge);
-      if (in_session) {
+      if (depth >= kFirstAfterQuote) {
         const bool first = key && depth == kFirstAfterQuote;
         if (first && after_key[byte] == 2) {
           stack.pop_back();
@@ -96,34 +303,45 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           stack.pop_back();
           continue;
         }
-      } else if (byte == '"' && decoders[depth].is_at_boundary()) {
-        // The closing quote: the pending content, then the quote, through the session.
-        bool taken = true;
-        for (std::uint32_t i = 0; i <= depth && taken; ++i) {
-          const auto r = step_byte(state, i < depth ? pending[i] : byte, false);
-          taken = r && *r;
-        }
-        if (!taken) {
-          rollback_to_checkpoint(state, checkpoint);
-          stack.pop_back();
-          continue;
-        }
-        in_session = true;
       } else {
-        if (depth >= p) {
-          stack.pop_back();  // longer than the class's longest token: not a closing token's path
-          continue;
-        }
-        JsonStringDecoder decoder = decoders[depth];
-        if (decode_string_byte(decoder, byte) == JsonStringDecoder::invalid) {
+        if (escaped_only &&
+            (node >= table->escaped_below.size() || table->escaped_below[node] == 0)) {
           stack.pop_back();
           continue;
         }
-        pending[depth] = byte;
-        decoders[depth + 1] = decoder;
-        ++depth;
+        at_quote = byte == '"' && decoders[depth].is_at_boundary();
+        JsonStringDecoder decoder = decoders[depth];
+        if (!at_quote) {
+          if (depth >= p) {
+            stack.pop_back();  // longer than the class's longest token: not a closing token's path
+            continue;
+          }
+          if (decode_string_byte(decoder, byte) == JsonStringDecoder::invalid) {
+            stack.pop_back();
+            continue;
+          }
+        }
+        const auto taken = step_byte(state, byte, false);
+        if (!taken || !*taken) {
+          stack.pop_back();
+          continue;
+        }
+        if (at_quote && origin.kind != ShareKind::None && node < table->prefix_of_node.size() &&
+            table->prefix_of_node[node] != kNoClosingPrefix) {
+          if (const auto signature = post_quote_class(state, origin)) {
+            members.push_back(ClassMember{*signature, table->prefix_of_node[node]});
+            rollback_to_checkpoint(state, checkpoint);
+            stack.pop_back();
+            continue;
+          }
+        }
+        if (!at_quote) {
+          decoders[depth + 1] = decoder;
+          ++depth;
+        }
       }
     }
+    const bool after_quote = at_quote || depth >= kFirstAfterQuote;
     const std::uint64_t next = std::uint64_t{node} + 1;
     if (node >= trie.node_count() || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
       return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
@@ -139,7 +357,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
                                          detail::kTrieNodeOutOfRange);
     }
     // A token ends inside the string only in a trie that is not a closing one: never set.
-    if (in_session) {
+    if (after_quote) {
       for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
         if (auto r = spend(); !r) return r;
         const std::uint32_t id = leaf_ids[i];
@@ -152,7 +370,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     const std::uint32_t edges = edge_end - edge_begin;
     if (edges == 0) {
-      if (in_session) rollback_to_checkpoint(state, checkpoint);
+      rollback_to_checkpoint(state, checkpoint);
       stack.pop_back();
       continue;
     }
@@ -161,16 +379,15 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         return std::unexpected(StructuredError{r.error()});
       }
     }
-    if (in_session) {
+    if (edge != kWalkFrameRoot) {
       MaskWalkFrame& restore = stack.back();
       restore.edge = kWalkFrameRestore;
       restore.checkpoint = checkpoint;
     } else {
       stack.pop_back();
     }
-    const bool at_quote = in_session && depth < kFirstAfterQuote;  // this frame stepped the quote
     const std::uint32_t child_depth =
-        at_quote ? kFirstAfterQuote : (in_session ? kAfterQuote : depth);
+        at_quote ? kFirstAfterQuote : (after_quote ? kAfterQuote : depth);
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
       if (auto r = spend(); !r) return r;
       const std::uint16_t label = labels[e - 1];
@@ -178,6 +395,206 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
       stack.push_back(MaskWalkFrame{targets[e - 1], label, child_depth, {}});
     }
+  }
+  return {};
+}
+
+// Walks `entries` (sorted by suffix) from the state after a quote: the entries `take` admits,
+// each byte one unit; `accept` is called for every entry whose suffix the session takes. Entries
+// sharing bytes with the previous walked one share their steps. A step that fails (a limit)
+// counts as a refusal and sets `failed`.
+template <class Take, class Accept>
+StructuredResult<void> walk_suffix_entries(StructuredSession& session,
+                                           const std::vector<ClosingSuffix>& entries,
+                                           std::uint64_t longest, Take&& take, Accept&& accept,
+                                           std::uint64_t mask_work,
+                                           std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                                           bool& failed) {
+  SessionState& state = *session.root;
+  // The path of the suffix being walked: one frame per byte stepped, holding the checkpoint taken
+  // before it; a byte refused at some depth is remembered until the path changes.
+  std::vector<MaskWalkFrame>& path = session.walk_stack;
+  path.clear();
+  if (path.capacity() < longest) {
+    if (auto r = reserve_walk_frames(session, longest, 0, mask_scratch_bytes); !r) {
+      return std::unexpected(StructuredError{r.error()});
+    }
+  }
+  // Entries sharing more than the refused depth with their predecessor share the refused byte.
+  bool refused = false;
+  std::size_t refused_depth = 0;
+  // `link`: the fewest bytes shared along the entries since the last one walked, so that entries
+  // passed over (refused or not taken) keep the path's prefix known.
+  std::uint32_t link = UINT32_MAX;
+  StructuredResult<void> result;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ClosingSuffix& entry = entries[i];
+    link = std::min(link, entry.shared);
+    if (refused && link > refused_depth) {
+      // The byte after the quote was refused: pass over the rest of its group at once.
+      if (refused_depth == 0) i = std::max<std::size_t>(i + 1, entry.group_end) - 1;
+      continue;
+    }
+    if (!take(entry)) continue;
+    refused = false;
+    const std::string& suffix = entry.suffix;
+    const std::size_t common = std::min<std::size_t>(link, path.size());
+    link = UINT32_MAX;
+    while (path.size() > common) {
+      rollback_to_checkpoint(state, path.back().checkpoint);
+      path.pop_back();
+    }
+    for (std::size_t k = path.size(); k < suffix.size(); ++k) {
+      if (work >= mask_work) {
+        result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+        break;
+      }
+      ++work;
+      const auto byte = static_cast<std::uint8_t>(suffix[k]);
+      const Checkpoint before = take_checkpoint(state);
+      const auto step = step_byte(state, byte, false);
+      if (!step || !*step) {
+        failed = failed || !step;
+        refused = true;
+        refused_depth = k;
+        break;
+      }
+      path.push_back(MaskWalkFrame{0, byte, 0, before});
+    }
+    if (!result) break;
+    if (!refused) {
+      if (work >= mask_work) {
+        result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+        break;
+      }
+      ++work;
+      if (result = accept(entry); !result) break;
+    }
+  }
+  path.clear();  // the caller rolls the session back to before the quote
+  return result;
+}
+
+// Sets `id` in `out`, checked against the vocabulary's width.
+StructuredResult<void> set_token(std::span<std::uint8_t> out, std::uint64_t width,
+                                 std::uint32_t id) {
+  if (id >= width || id / 8 >= out.size()) {
+    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+  }
+  out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  return {};
+}
+
+// Steps `bytes` from the current state, one unit each: whether all are taken (a limit a byte
+// meets counts as a refusal and sets `failed`). The caller rolls back.
+StructuredResult<bool> step_all(SessionState& state, std::string_view bytes,
+                                std::uint64_t mask_work, std::uint64_t& work, bool& failed) {
+  for (const char c : bytes) {
+    if (work >= mask_work)
+      return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    ++work;
+    const auto step = step_byte(state, static_cast<std::uint8_t>(c), false);
+    if (!step || !*step) {
+      failed = failed || !step;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The whole token of `entry` (content, quote, suffix) from the current state; the state is
+// rolled back after it.
+StructuredResult<void> walk_whole_entry(SessionState& state, const ClosingSuffixTable& table,
+                                        const ClosingSuffix& entry, std::span<std::uint8_t> out,
+                                        std::uint64_t width, std::uint64_t mask_work,
+                                        std::uint64_t& work) {
+  const Checkpoint before = take_checkpoint(state);
+  bool failed = false;
+  auto taken = step_all(state, table.prefixes[entry.prefix], mask_work, work, failed);
+  if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+  if (taken && *taken) taken = step_all(state, entry.suffix, mask_work, work, failed);
+  rollback_to_checkpoint(state, before);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return {};
+  if (work >= mask_work)
+    return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+  ++work;
+  return set_token(out, width, entry.id);
+}
+
+// The classes the trie walk left: for each, the longest content and its quote are stepped once,
+// then the suffixes of all the class's contents are walked together. The suffixes with two quotes
+// or more, and every suffix of a class whose shared walk met a limit, are walked whole, token by
+// token.
+StructuredResult<void> walk_classes(StructuredSession& session,
+                                    const CanonicalVocabulary& vocabulary,
+                                    const ClosingSuffixTable& table,
+                                    std::vector<ClassMember>& members, std::span<std::uint8_t> out,
+                                    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
+                                    std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t width = vocabulary.mask_width();
+  const ShareOrigin origin = share_origin(state);
+  static thread_local std::vector<std::uint8_t> in_class;
+  static thread_local std::vector<std::uint32_t> accepted;
+  in_class.assign(table.prefixes.size(), 0);
+  std::sort(members.begin(), members.end(), [](const ClassMember& a, const ClassMember& b) {
+    return std::tie(a.own, a.signature, a.prefix) < std::tie(b.own, b.signature, b.prefix);
+  });
+  for (std::size_t first = 0; first < members.size();) {
+    std::size_t last = first;
+    std::uint32_t longest = members[first].prefix;
+    const bool own = members[first].own;
+    while (last < members.size() && members[last].own == own &&
+           members[last].signature == members[first].signature && (!own || last == first)) {
+      const std::uint32_t prefix = members[last].prefix;
+      if (prefix >= in_class.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kTrieNodeOutOfRange);
+      }
+      in_class[prefix] = 1;
+      if (table.prefixes[prefix].size() > table.prefixes[longest].size()) longest = prefix;
+      ++last;
+    }
+    // Shared: stepped from the longest content, the one that holds the most (limits met by a
+    // shorter content are met by it first).
+    const Checkpoint start = take_checkpoint(state);
+    bool failed = false;
+    auto taken = step_all(state, table.prefixes[longest], mask_work, work, failed);
+    if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+    if (!taken) {
+      rollback_to_checkpoint(state, start);
+      return std::unexpected(taken.error());
+    }
+    bool shared = *taken && (own || post_quote_class(state, origin) == members[first].signature);
+    accepted.clear();
+    if (shared) {
+      auto r = walk_suffix_entries(
+          session, table.by_suffix, table.longest_suffix,
+          [&](const ClosingSuffix& e) { return in_class[e.prefix] != 0 && e.quotes < 2; },
+          [&](const ClosingSuffix& e) -> StructuredResult<void> {
+            accepted.push_back(e.id);
+            return {};
+          },
+          mask_work, mask_scratch_bytes, work, failed);
+      if (!r) {
+        rollback_to_checkpoint(state, start);
+        return r;
+      }
+      shared = !failed;
+    }
+    rollback_to_checkpoint(state, start);
+    if (shared) {
+      for (const std::uint32_t id : accepted) {
+        if (auto r = set_token(out, width, id); !r) return r;
+      }
+    }
+    for (const ClosingSuffix& entry : table.by_suffix) {
+      if (in_class[entry.prefix] == 0 || (shared && entry.quotes < 2)) continue;
+      if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) return r;
+    }
+    for (std::size_t i = first; i < last; ++i) in_class[members[i].prefix] = 0;
+    first = last;
   }
   return {};
 }
@@ -196,15 +613,6 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     ++work;
     return {};
   };
-  const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
-    if (auto r = spend(); !r) return r;
-    if (id >= width || id / 8 >= out.size()) {
-      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                         detail::kMaskWidthMismatch);
-    }
-    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-    return {};
-  };
   // Tokens with an escape before their quote: whole, one by one.
   for (const ClosingSuffix& token : table.whole) {
     const Checkpoint before = take_checkpoint(state);
@@ -219,70 +627,21 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     }
     rollback_to_checkpoint(state, before);
     if (taken) {
-      if (auto r = set(token.id); !r) return r;
+      if (auto r = spend(); !r) return r;
+      if (auto r = set_token(out, width, token.id); !r) return r;
     }
   }
   if (auto r = spend(); !r) return r;
   const auto quote = step_byte(state, '"', false);
   if (!quote || !*quote) return {};
-  // The path of the suffix being walked: one frame per byte stepped, holding the checkpoint taken
-  // before it; a byte refused at some depth is remembered until the path changes.
-  std::vector<MaskWalkFrame>& path = session.walk_stack;
-  if (path.capacity() < table.longest_suffix) {
-    if (auto r = reserve_walk_frames(session, table.longest_suffix, 0, mask_scratch_bytes); !r) {
-      return std::unexpected(StructuredError{r.error()});
-    }
-  }
-  // Entries sharing more than the refused depth with their predecessor share the refused byte.
-  bool refused = false;
-  std::size_t refused_depth = 0;
-  // `link`: the fewest bytes shared along the entries since the last one walked, so that entries
-  // passed over (refused or outside the window) keep the path's prefix known.
-  std::uint32_t link = UINT32_MAX;
-  const std::vector<ClosingSuffix>& entries = table.by_suffix;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ClosingSuffix& entry = entries[i];
-    link = std::min(link, entry.shared);
-    if (refused && link > refused_depth) {
-      // The byte after the quote was refused: pass over the rest of its group at once.
-      if (refused_depth == 0) i = std::max<std::size_t>(i + 1, entry.group_end) - 1;
-      continue;
-    }
-    if (entry.content_chars < window.low || entry.content_chars > window.high) continue;
-    refused = false;
-    const std::string& suffix = entry.suffix;
-    const std::size_t common = std::min<std::size_t>(link, path.size());
-    link = UINT32_MAX;
-    while (path.size() > common) {
-      rollback_to_checkpoint(state, path.back().checkpoint);
-      path.pop_back();
-    }
-    for (std::size_t k = path.size(); k < suffix.size(); ++k) {
-      if (auto r = spend(); !r) return r;
-      const auto byte = static_cast<std::uint8_t>(suffix[k]);
-      const Checkpoint before = take_checkpoint(state);
-      const auto step = step_byte(state, byte, false);
-      if (!step || !*step) {
-        refused = true;
-        refused_depth = k;
-        break;
-      }
-      path.push_back(MaskWalkFrame{0, byte, 0, before});
-    }
-    if (!refused) {
-      // Inline: most entries end at their quote and only set their id.
-      if (work >= mask_work)
-        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-      ++work;
-      const std::uint32_t id = entry.id;
-      if (id >= width || id / 8 >= out.size()) {
-        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                           detail::kMaskWidthMismatch);
-      }
-      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-    }
-  }
-  return {};
+  bool failed = false;
+  return walk_suffix_entries(
+      session, table.by_suffix, table.longest_suffix,
+      [&](const ClosingSuffix& e) {
+        return e.content_chars >= window.low && e.content_chars <= window.high;
+      },
+      [&](const ClosingSuffix& e) { return set_token(out, width, e.id); }, mask_work,
+      mask_scratch_bytes, work, failed);
 }
 
 }  // namespace
@@ -303,6 +662,10 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
       std::uint8_t byte = 0;    // the byte that enters it (none for the root)
     };
     std::string path;
+    std::vector<std::uint32_t> nodes;  // the node at each depth of `path`, the root first
+    std::map<std::string, std::uint32_t, std::less<>> prefix_index;
+    table->prefix_of_node.assign(closing_trie.node_count(), kNoClosingPrefix);
+    table->escaped_below.assign(closing_trie.node_count(), 0);
     std::vector<Entry> stack{{0, 0, 0}};
     while (!stack.empty()) {
       const Entry entry = stack.back();
@@ -317,6 +680,8 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
         path.resize(entry.depth - 1);
         path.push_back(static_cast<char>(entry.byte));
       }
+      nodes.resize(entry.depth);
+      nodes.push_back(entry.node);
       if (leaves[entry.node] < leaves[next]) {
         // Split at the closing quote: the first quote the decoder meets at a boundary.
         JsonStringDecoder decoder;
@@ -332,12 +697,27 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
           if (decode_string_byte(decoder, b) == JsonStringDecoder::invalid) break;
         }
         if (quote == path.size()) return nullptr;  // not a closing token
+        std::uint32_t prefix = kNoClosingPrefix;
+        if (!escaped) {
+          const auto [at, fresh] = prefix_index.try_emplace(
+              path.substr(0, quote), static_cast<std::uint32_t>(table->prefixes.size()));
+          if (fresh) table->prefixes.push_back(at->first);
+          prefix = at->second;
+          table->prefix_of_node[nodes[quote + 1]] = prefix;
+        }
+        if (escaped) {
+          for (const std::uint32_t n : nodes) table->escaped_below[n] = 1;
+        }
         for (std::uint32_t i = leaves[entry.node]; i < leaves[next]; ++i) {
           if (escaped) {
             table->whole.push_back({path, ids[i]});
           } else {
-            table->by_suffix.push_back({path.substr(quote + 1), ids[i], 0,
-                                        static_cast<std::uint32_t>(decoder.char_count)});
+            std::string suffix = path.substr(quote + 1);
+            const auto quotes =
+                static_cast<std::uint32_t>(std::count(suffix.begin(), suffix.end(), '"'));
+            table->by_suffix.push_back({std::move(suffix), ids[i], 0,
+                                        static_cast<std::uint32_t>(decoder.char_count), 0, prefix,
+                                        quotes});
             table->longest_suffix =
                 std::max<std::uint64_t>(table->longest_suffix, path.size() - quote - 1);
           }
@@ -348,6 +728,12 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
         stack.push_back({targets[e], entry.depth + 1, static_cast<std::uint8_t>(labels[e])});
       }
     }
+    table->sorted_prefixes.resize(table->prefixes.size());
+    for (std::uint32_t i = 0; i < table->prefixes.size(); ++i) table->sorted_prefixes[i] = i;
+    std::sort(table->sorted_prefixes.begin(), table->sorted_prefixes.end(),
+              [&](std::uint32_t a, std::uint32_t b) {
+                return table->prefixes[a] < table->prefixes[b];
+              });
     std::sort(table->by_suffix.begin(), table->by_suffix.end(),
               [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
     for (std::size_t i = 1; i < table->by_suffix.size(); ++i) {
@@ -507,6 +893,7 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
 StructuredResult<void> string_closing_walk(StructuredSession& session,
                                            const CanonicalVocabulary& vocabulary,
                                            const ByteTrie& closing_trie,
+                                           const ClosingSuffixTable* table,
                                            std::uint64_t closing_max_bytes,
                                            std::span<std::uint8_t> out, std::uint64_t mask_work,
                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
@@ -537,11 +924,20 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
       return std::unexpected(StructuredError{r.error()});
     }
   }
+  if (table != nullptr && table->fingerprint != closing_trie.fingerprint()) table = nullptr;
+  static thread_local std::vector<ClassMember> members;
+  members.clear();
   const Checkpoint first = take_checkpoint(state);
-  auto result =
-      walk(session, vocabulary, closing_trie, p, out, mask_work, mask_scratch_bytes, work);
+  auto result = walk(session, vocabulary, closing_trie, table, p, out, mask_work,
+                     mask_scratch_bytes, work, members);
   rollback_to_checkpoint(state, first);
   stack.clear();
+  if (result && !members.empty()) {
+    result = walk_classes(session, vocabulary, *table, members, out, mask_work,
+                          mask_scratch_bytes, work);
+    rollback_to_checkpoint(state, first);
+    stack.clear();
+  }
   return result;
 }
 

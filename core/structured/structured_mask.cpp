@@ -192,6 +192,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     }
     if (shortcut.kind == Kind::StringBody) {
       return string_closing_walk(session, canonical, catalogue->closing_trie,
+                                 closing_table(session, catalogue->closing_trie),
                                  catalogue->closing_max_bytes, out, limits.mask_work,
                                  limits.mask_scratch_bytes, work);
     }
