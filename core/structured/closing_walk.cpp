@@ -4,7 +4,6 @@
 #include <array>
 #include <map>
 #include <mutex>
-#include <tuple>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
@@ -523,38 +522,40 @@ StructuredResult<void> walk_whole_entry(SessionState& state, const ClosingSuffix
 }
 
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
-// then the suffixes of all the class's contents are walked together. The suffixes with two quotes
-// or more, and every suffix of a class whose shared walk met a limit, are walked whole, token by
-// token.
+// then the suffixes of all the class's contents are walked together. For keys the suffixes where
+// a later key may close (and may repeat the key) are walked whole for each content, and so is
+// every suffix of a class whose shared walk met a limit.
 StructuredResult<void> walk_classes(StructuredSession& session,
                                     const CanonicalVocabulary& vocabulary,
                                     const ClosingSuffixTable& table,
-                                    std::vector<ClassMember>& members, std::span<std::uint8_t> out,
-                                    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
-                                    std::uint64_t& work) {
+                                    const std::vector<ClassMember>& members,
+                                    std::span<std::uint8_t> out, std::uint64_t mask_work,
+                                    std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const ShareOrigin origin = share_origin(state);
+  const bool keys = origin.kind == ShareKind::Key;
   static thread_local std::vector<std::uint8_t> in_class;
+  static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;
   in_class.assign(table.prefixes.size(), 0);
-  std::sort(members.begin(), members.end(), [](const ClassMember& a, const ClassMember& b) {
-    return std::tie(a.own, a.signature, a.prefix) < std::tie(b.own, b.signature, b.prefix);
-  });
-  for (std::size_t first = 0; first < members.size();) {
-    std::size_t last = first;
-    std::uint32_t longest = members[first].prefix;
-    const bool own = members[first].own;
-    while (last < members.size() && members[last].own == own &&
-           members[last].signature == members[first].signature && (!own || last == first)) {
-      const std::uint32_t prefix = members[last].prefix;
-      if (prefix >= in_class.size()) {
+  done.assign(members.size(), 0);
+  for (std::size_t first = 0; first < members.size(); ++first) {
+    if (done[first] != 0) continue;
+    // The class of `first`: the later members of its signature (a member of its own class alone).
+    const ClassMember& leader = members[first];
+    std::uint32_t longest = leader.prefix;
+    for (std::size_t i = first; i < members.size(); ++i) {
+      const ClassMember& m = members[i];
+      if (done[i] != 0 || m.own != leader.own || m.signature != leader.signature) continue;
+      if (leader.own && i != first) continue;
+      if (m.prefix >= in_class.size()) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kTrieNodeOutOfRange);
       }
-      in_class[prefix] = 1;
-      if (table.prefixes[prefix].size() > table.prefixes[longest].size()) longest = prefix;
-      ++last;
+      done[i] = 1;
+      in_class[m.prefix] = 1;
+      if (table.prefixes[m.prefix].size() > table.prefixes[longest].size()) longest = m.prefix;
     }
     // Shared: stepped from the longest content, the one that holds the most (limits met by a
     // shorter content are met by it first).
@@ -566,12 +567,12 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       rollback_to_checkpoint(state, start);
       return std::unexpected(taken.error());
     }
-    bool shared = *taken && (own || post_quote_class(state, origin) == members[first].signature);
+    bool shared = *taken && (leader.own || post_quote_class(state, origin) == leader.signature);
     accepted.clear();
     if (shared) {
       auto r = walk_suffix_entries(
           session, table.by_suffix, table.longest_suffix,
-          [&](const ClosingSuffix& e) { return in_class[e.prefix] != 0 && e.quotes < 2; },
+          [&](const ClosingSuffix& e) { return in_class[e.prefix] != 0 && !(keys && e.later_key); },
           [&](const ClosingSuffix& e) -> StructuredResult<void> {
             accepted.push_back(e.id);
             return {};
@@ -588,13 +589,29 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       for (const std::uint32_t id : accepted) {
         if (auto r = set_token(out, width, id); !r) return r;
       }
+      if (keys) {
+        for (const std::uint32_t i : table.later_keys) {
+          const ClosingSuffix& entry = table.by_suffix[i];
+          if (in_class[entry.prefix] == 0) continue;
+          if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+            return r;
+          }
+        }
+      }
+    } else {
+      for (const ClosingSuffix& entry : table.by_suffix) {
+        if (in_class[entry.prefix] == 0) continue;
+        if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+          return r;
+        }
+      }
     }
-    for (const ClosingSuffix& entry : table.by_suffix) {
-      if (in_class[entry.prefix] == 0 || (shared && entry.quotes < 2)) continue;
-      if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) return r;
+    for (std::size_t i = first; i < members.size(); ++i) {
+      if (done[i] == 1) {
+        in_class[members[i].prefix] = 0;
+        done[i] = 2;
+      }
     }
-    for (std::size_t i = first; i < last; ++i) in_class[members[i].prefix] = 0;
-    first = last;
   }
   return {};
 }
@@ -713,11 +730,14 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
             table->whole.push_back({path, ids[i]});
           } else {
             std::string suffix = path.substr(quote + 1);
-            const auto quotes =
-                static_cast<std::uint32_t>(std::count(suffix.begin(), suffix.end(), '"'));
+            const std::size_t comma = suffix.find(',');
+            const bool later_key =
+                comma != std::string::npos &&
+                std::count(suffix.begin() + static_cast<std::ptrdiff_t>(comma), suffix.end(),
+                           '"') >= 2;
             table->by_suffix.push_back({std::move(suffix), ids[i], 0,
                                         static_cast<std::uint32_t>(decoder.char_count), 0, prefix,
-                                        quotes});
+                                        later_key});
             table->longest_suffix =
                 std::max<std::uint64_t>(table->longest_suffix, path.size() - quote - 1);
           }
@@ -742,6 +762,9 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
       std::uint32_t n = 0;
       while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
       table->by_suffix[i].shared = n;
+    }
+    for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+      if (table->by_suffix[i].later_key) table->later_keys.push_back(i);
     }
     for (std::size_t i = table->by_suffix.size(); i-- > 0;) {
       auto& entry = table->by_suffix[i];

@@ -42,7 +42,9 @@ struct ClosingSuffix {
   std::uint32_t content_chars = 0;  // characters before the quote
   std::uint32_t group_end = 0;      // the first later entry whose suffix starts with another byte
   std::uint32_t prefix = 0;         // index of the content in `ClosingSuffixTable::prefixes`
-  std::uint32_t quotes = 0;         // quotes in the suffix
+  // Whether the suffix holds a comma with two quotes after it: the most a later key of the object
+  // a key closes needs to close inside the token.
+  bool later_key = false;
 };
 
 // The characters a closing token's content may hold at the position: [low, high]. The walk steps
@@ -61,6 +63,7 @@ struct ClosingSuffixTable {
   std::vector<std::string> prefixes;
   std::vector<std::uint32_t> prefix_of_node;
   std::vector<std::uint32_t> sorted_prefixes;  // indices into `prefixes`, by their bytes
+  std::vector<std::uint32_t> later_keys;       // the entries of `by_suffix` with `later_key`
   // For each node of the closing trie: 1 when a token of `whole` lies below it (or at it).
   std::vector<std::uint8_t> escaped_below;
 };

@@ -126,27 +126,28 @@ const ClosingSuffixTable* closing_table(StructuredSession& session, const ByteTr
   return session.closing_suffixes.get();
 }
 
-// ORs a[i] | b[i] into `out` (the two bitsets have one length), least significant byte first.
-void or_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<std::uint64_t>& a,
-                              const std::vector<std::uint64_t>& b) noexcept {
+// Writes a[i] | b[i] over the whole of `out` (the two bitsets have one length; bytes past them
+// are zeroed), least significant byte first: the mask's first write, so nothing is read back.
+void store_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<std::uint64_t>& a,
+                                 const std::vector<std::uint64_t>& b) noexcept {
   const std::uint64_t count = std::min<std::uint64_t>(a.size(), (out.size() + 7) / 8);
   std::uint64_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
     const std::uint64_t whole = std::min<std::uint64_t>(count, out.size() / 8);
     for (; i < whole; ++i) {
-      std::uint64_t current;
-      std::memcpy(&current, out.data() + 8 * i, 8);
-      current |= a[i] | b[i];
-      std::memcpy(out.data() + 8 * i, &current, 8);
+      const std::uint64_t value = a[i] | b[i];
+      std::memcpy(out.data() + 8 * i, &value, 8);
     }
   }
   for (; i < count; ++i) {
     const std::uint64_t value = a[i] | b[i];
     const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
     for (std::uint64_t k = 0; k < end; ++k) {
-      out[8 * i + k] |= static_cast<std::uint8_t>(value >> (8 * k));
+      out[8 * i + k] = static_cast<std::uint8_t>(value >> (8 * k));
     }
   }
+  const std::uint64_t written = std::min<std::uint64_t>(8 * count, out.size());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), std::uint8_t{0});
 }
 
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
@@ -161,20 +162,27 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   };
   const auto catalogue =
       shortcut.kind == Kind::None ? nullptr : get_or_build_structured_token_catalogue(vocabulary);
-  if (catalogue == nullptr) return exact(trie);
+  if (catalogue == nullptr) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return exact(trie);
+  }
   const std::vector<std::uint64_t>* filter = shortcut.filter.get();
   const std::uint64_t* filter_words = filter != nullptr ? filter->data() : nullptr;
   const std::uint64_t filter_count = filter != nullptr ? filter->size() : 0;
   const bool merged = !shortcut.plain_selection && filter == nullptr && shortcut.string_mode &&
                       catalogue->plain_ids.size() == catalogue->escaped_ids.size();
   if (merged) {
-    // The commonest case, inside a plain string: both classes in one pass.
-    or_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
-  } else if (shortcut.plain_selection) {
-    or_plain_selection(out, *shortcut.plain_selection, filter);
+    // The commonest case, inside a plain string: both classes in one pass, which also zeroes
+    // the rest.
+    store_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
   } else {
-    or_token_bitset_into_mask(out.data(), out.size(), catalogue->plain_ids.data(),
-                              catalogue->plain_ids.size(), filter_words, filter_count);
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    if (shortcut.plain_selection) {
+      or_plain_selection(out, *shortcut.plain_selection, filter);
+    } else {
+      or_token_bitset_into_mask(out.data(), out.size(), catalogue->plain_ids.data(),
+                                catalogue->plain_ids.size(), filter_words, filter_count);
+    }
   }
   if (shortcut.string_mode && !merged) {
     or_token_bitset_into_mask(out.data(), out.size(), catalogue->escaped_ids.data(),
@@ -229,7 +237,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
         ErrorCode::ArtifactOutOfBounds,
         "structured mask output length does not match vocabulary width");
   }
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  // `out` is zeroed (or written whole) by the composition, once the shortcut is known.
   if (trie == nullptr || trie->fingerprint() != canonical->fingerprint()) {
     return detail::mask_engine_failure(
         ErrorCode::ArtifactMismatch, "incremental structured matcher requires its bound byte trie");
