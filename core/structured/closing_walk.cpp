@@ -398,79 +398,70 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   return {};
 }
 
-// Walks `entries` (sorted by suffix) from the state after a quote: the entries `take` admits,
-// each byte one unit; `accept` is called for every entry whose suffix the session takes. Entries
-// sharing bytes with the previous walked one share their steps. A step that fails (a limit)
-// counts as a refusal and sets `failed`.
+// Walks the table's suffix trie from the state after a quote, each node one byte stepped (one
+// unit), its subtree passed over when the byte is refused; `accept` is called (one unit each)
+// for every entry `take` admits whose suffix the session takes. A subtree whose entries all have
+// more content characters than `most_chars` is not walked. A step that fails (a limit) counts as
+// a refusal and sets `failed`. The caller rolls the session back to before the quote.
 template <class Take, class Accept>
 StructuredResult<void> walk_suffix_entries(StructuredSession& session,
-                                           const std::vector<ClosingSuffix>& entries,
-                                           std::uint64_t longest, Take&& take, Accept&& accept,
-                                           std::uint64_t mask_work,
+                                           const ClosingSuffixTable& table,
+                                           std::uint64_t most_chars, Take&& take,
+                                           Accept&& accept, std::uint64_t mask_work,
                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
                                            bool& failed) {
   SessionState& state = *session.root;
-  // The path of the suffix being walked: one frame per byte stepped, holding the checkpoint taken
-  // before it; a byte refused at some depth is remembered until the path changes.
+  const std::vector<SuffixNode>& nodes = table.suffix_nodes;
+  const std::vector<ClosingSuffix>& entries = table.by_suffix;
+  // One frame per byte stepped, holding the checkpoint taken before it.
   std::vector<MaskWalkFrame>& path = session.walk_stack;
   path.clear();
-  if (path.capacity() < longest) {
-    if (auto r = reserve_walk_frames(session, longest, 0, mask_scratch_bytes); !r) {
+  if (path.capacity() < table.longest_suffix) {
+    if (auto r = reserve_walk_frames(session, table.longest_suffix, 0, mask_scratch_bytes); !r) {
       return std::unexpected(StructuredError{r.error()});
     }
   }
-  // Entries sharing more than the refused depth with their predecessor share the refused byte.
-  bool refused = false;
-  std::size_t refused_depth = 0;
-  // `link`: the fewest bytes shared along the entries since the last one walked, so that entries
-  // passed over (refused or not taken) keep the path's prefix known.
-  std::uint32_t link = UINT32_MAX;
+  const auto visit = [&](const SuffixNode& node) -> StructuredResult<void> {
+    for (std::uint32_t e = node.entries_begin; e < node.entries_end && e < entries.size(); ++e) {
+      const ClosingSuffix& entry = entries[e];
+      if (entry.content_chars > most_chars || !take(entry)) continue;
+      if (work >= mask_work)
+        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      ++work;
+      if (auto r = accept(entry); !r) return r;
+    }
+    return {};
+  };
   StructuredResult<void> result;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ClosingSuffix& entry = entries[i];
-    link = std::min(link, entry.shared);
-    if (refused && link > refused_depth) {
-      // The byte after the quote was refused: pass over the rest of its group at once.
-      if (refused_depth == 0) i = std::max<std::size_t>(i + 1, entry.group_end) - 1;
+  if (!nodes.empty()) result = visit(nodes[0]);
+  std::size_t i = 1;
+  while (result && i < nodes.size()) {
+    const SuffixNode& node = nodes[i];
+    if (node.fewest_chars > most_chars) {
+      i = std::max<std::size_t>(i + 1, node.subtree_end);
       continue;
     }
-    if (!take(entry)) continue;
-    refused = false;
-    const std::string& suffix = entry.suffix;
-    const std::size_t common = std::min<std::size_t>(link, path.size());
-    link = UINT32_MAX;
-    while (path.size() > common) {
+    while (path.size() >= node.depth && !path.empty()) {
       rollback_to_checkpoint(state, path.back().checkpoint);
       path.pop_back();
     }
-    for (std::size_t k = path.size(); k < suffix.size(); ++k) {
-      if (work >= mask_work) {
-        result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-        break;
-      }
-      ++work;
-      const auto byte = static_cast<std::uint8_t>(suffix[k]);
-      const Checkpoint before = take_checkpoint(state);
-      const auto step = step_byte(state, byte, false);
-      if (!step || !*step) {
-        failed = failed || !step;
-        refused = true;
-        refused_depth = k;
-        break;
-      }
-      path.push_back(MaskWalkFrame{0, byte, 0, before});
+    if (work >= mask_work) {
+      result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      break;
     }
-    if (!result) break;
-    if (!refused) {
-      if (work >= mask_work) {
-        result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-        break;
-      }
-      ++work;
-      if (result = accept(entry); !result) break;
+    ++work;
+    const Checkpoint before = take_checkpoint(state);
+    const auto step = step_byte(state, node.byte, false);
+    if (!step || !*step) {
+      failed = failed || !step;
+      i = std::max<std::size_t>(i + 1, node.subtree_end);
+      continue;
     }
+    path.push_back(MaskWalkFrame{0, node.byte, 0, before});
+    result = visit(node);
+    ++i;
   }
-  path.clear();  // the caller rolls the session back to before the quote
+  path.clear();
   return result;
 }
 
@@ -571,7 +562,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
     accepted.clear();
     if (shared) {
       auto r = walk_suffix_entries(
-          session, table.by_suffix, table.longest_suffix,
+          session, table, UINT64_MAX,
           [&](const ClosingSuffix& e) { return in_class[e.prefix] != 0 && !(keys && e.later_key); },
           [&](const ClosingSuffix& e) -> StructuredResult<void> {
             accepted.push_back(e.id);
@@ -653,10 +644,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   if (!quote || !*quote) return {};
   bool failed = false;
   return walk_suffix_entries(
-      session, table.by_suffix, table.longest_suffix,
-      [&](const ClosingSuffix& e) {
-        return e.content_chars >= window.low && e.content_chars <= window.high;
-      },
+      session, table, window.high,
+      [&](const ClosingSuffix& e) { return e.content_chars >= window.low; },
       [&](const ClosingSuffix& e) { return set_token(out, width, e.id); }, mask_work,
       mask_scratch_bytes, work, failed);
 }
@@ -735,8 +724,8 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
                 comma != std::string::npos &&
                 std::count(suffix.begin() + static_cast<std::ptrdiff_t>(comma), suffix.end(),
                            '"') >= 2;
-            table->by_suffix.push_back({std::move(suffix), ids[i], 0,
-                                        static_cast<std::uint32_t>(decoder.char_count), 0, prefix,
+            table->by_suffix.push_back({std::move(suffix), ids[i],
+                                        static_cast<std::uint32_t>(decoder.char_count), prefix,
                                         later_key});
             table->longest_suffix =
                 std::max<std::uint64_t>(table->longest_suffix, path.size() - quote - 1);
@@ -756,22 +745,43 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
               });
     std::sort(table->by_suffix.begin(), table->by_suffix.end(),
               [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
-    for (std::size_t i = 1; i < table->by_suffix.size(); ++i) {
-      const std::string& a = table->by_suffix[i - 1].suffix;
-      const std::string& b = table->by_suffix[i].suffix;
-      std::uint32_t n = 0;
-      while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-      table->by_suffix[i].shared = n;
+    // The suffix trie, in preorder: sorted suffixes open their nodes past the bytes they share
+    // with the previous one.
+    auto& suffix_nodes = table->suffix_nodes;
+    suffix_nodes.push_back(SuffixNode{0, 0, 0, 0, UINT32_MAX, 0});
+    std::vector<std::uint32_t> open{0};  // the nodes of the previous suffix's path, root first
+    const auto close_to = [&](std::size_t depth) {
+      while (open.size() > depth + 1) {
+        const std::uint32_t closing = open.back();
+        open.pop_back();
+        suffix_nodes[closing].subtree_end = static_cast<std::uint32_t>(suffix_nodes.size());
+        suffix_nodes[open.back()].fewest_chars = std::min(suffix_nodes[open.back()].fewest_chars,
+                                                          suffix_nodes[closing].fewest_chars);
+      }
+    };
+    for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+      const ClosingSuffix& entry = table->by_suffix[i];
+      const std::string& b = entry.suffix;
+      std::size_t shared = 0;
+      if (i > 0) {
+        const std::string& a = table->by_suffix[i - 1].suffix;
+        while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+      }
+      close_to(shared);
+      for (std::size_t d = open.size(); d <= b.size(); ++d) {
+        open.push_back(static_cast<std::uint32_t>(suffix_nodes.size()));
+        suffix_nodes.push_back(SuffixNode{0, i, i, static_cast<std::uint32_t>(d), UINT32_MAX,
+                                          static_cast<std::uint8_t>(b[d - 1])});
+      }
+      SuffixNode& node = suffix_nodes[open.back()];
+      if (node.entries_begin == node.entries_end) node.entries_begin = i;
+      node.entries_end = i + 1;
+      node.fewest_chars = std::min(node.fewest_chars, entry.content_chars);
     }
+    close_to(0);
+    suffix_nodes[0].subtree_end = static_cast<std::uint32_t>(suffix_nodes.size());
     for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
       if (table->by_suffix[i].later_key) table->later_keys.push_back(i);
-    }
-    for (std::size_t i = table->by_suffix.size(); i-- > 0;) {
-      auto& entry = table->by_suffix[i];
-      const bool same_next = i + 1 < table->by_suffix.size() && !entry.suffix.empty() &&
-                             table->by_suffix[i + 1].shared > 0;
-      entry.group_end =
-          same_next ? table->by_suffix[i + 1].group_end : static_cast<std::uint32_t>(i + 1);
     }
     return table;
   } catch (...) {

@@ -38,9 +38,7 @@ namespace velquarix {
 struct ClosingSuffix {
   std::string suffix;
   std::uint32_t id = 0;
-  std::uint32_t shared = 0;         // bytes in common with the previous entry's suffix
   std::uint32_t content_chars = 0;  // characters before the quote
-  std::uint32_t group_end = 0;      // the first later entry whose suffix starts with another byte
   std::uint32_t prefix = 0;         // index of the content in `ClosingSuffixTable::prefixes`
   // Whether the suffix holds a comma with two quotes after it: the most a later key of the object
   // a key closes needs to close inside the token.
@@ -53,9 +51,20 @@ struct ContentWindow {
   std::uint64_t low = 0;
   std::uint64_t high = UINT64_MAX;
 };
+// A node of the trie of the distinct suffixes, in preorder: the suffix that ends at it is the
+// path's bytes, `byte` last; its entries are `by_suffix[entries_begin, entries_end)`.
+struct SuffixNode {
+  std::uint32_t subtree_end = 0;  // the first node after its subtree
+  std::uint32_t entries_begin = 0;
+  std::uint32_t entries_end = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t fewest_chars = 0;  // the fewest content characters of an entry in its subtree
+  std::uint8_t byte = 0;
+};
 struct ClosingSuffixTable {
   Digest32 fingerprint{};
   std::vector<ClosingSuffix> by_suffix;  // sorted by suffix
+  std::vector<SuffixNode> suffix_nodes;  // node 0: the empty suffix
   std::vector<ClosingSuffix> whole;      // escaped content: the token's bytes
   std::uint64_t longest_suffix = 0;
   // The distinct contents (before the quote) of `by_suffix`, and for each node of the closing
