@@ -405,19 +405,18 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 // a refusal and sets `failed`. The caller rolls the session back to before the quote.
 template <class Take, class Accept>
 StructuredResult<void> walk_suffix_entries(StructuredSession& session,
-                                           const ClosingSuffixTable& table,
-                                           std::uint64_t most_chars, Take&& take,
-                                           Accept&& accept, std::uint64_t mask_work,
+                                           const std::vector<SuffixNode>& nodes,
+                                           const std::vector<ClosingSuffix>& entries,
+                                           std::uint64_t longest, std::uint64_t most_chars,
+                                           Take&& take, Accept&& accept, std::uint64_t mask_work,
                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
                                            bool& failed) {
   SessionState& state = *session.root;
-  const std::vector<SuffixNode>& nodes = table.suffix_nodes;
-  const std::vector<ClosingSuffix>& entries = table.by_suffix;
   // One frame per byte stepped, holding the checkpoint taken before it.
   std::vector<MaskWalkFrame>& path = session.walk_stack;
   path.clear();
-  if (path.capacity() < table.longest_suffix) {
-    if (auto r = reserve_walk_frames(session, table.longest_suffix, 0, mask_scratch_bytes); !r) {
+  if (path.capacity() < longest) {
+    if (auto r = reserve_walk_frames(session, longest, 0, mask_scratch_bytes); !r) {
       return std::unexpected(StructuredError{r.error()});
     }
   }
@@ -562,7 +561,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
     accepted.clear();
     if (shared) {
       auto r = walk_suffix_entries(
-          session, table, UINT64_MAX,
+          session, table.suffix_nodes, table.by_suffix, table.longest_suffix, UINT64_MAX,
           [&](const ClosingSuffix& e) { return in_class[e.prefix] != 0 && !(keys && e.later_key); },
           [&](const ClosingSuffix& e) -> StructuredResult<void> {
             accepted.push_back(e.id);
@@ -621,33 +620,62 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     ++work;
     return {};
   };
-  // Tokens with an escape before their quote: whole, one by one.
-  for (const ClosingSuffix& token : table.whole) {
-    const Checkpoint before = take_checkpoint(state);
-    bool taken = true;
-    for (const char c : token.suffix) {
-      if (auto r = spend(); !r) return r;
-      const auto step = step_byte(state, static_cast<std::uint8_t>(c), false);
-      if (!step || !*step) {
-        taken = false;
-        break;
-      }
-    }
-    rollback_to_checkpoint(state, before);
-    if (taken) {
-      if (auto r = spend(); !r) return r;
-      if (auto r = set_token(out, width, token.id); !r) return r;
-    }
-  }
+  // Tokens with an escape before their quote: whole, by the trie of their bytes.
+  const Checkpoint start = take_checkpoint(state);
+  bool failed = false;
+  auto whole = walk_suffix_entries(
+      session, table.whole_nodes, table.whole, table.longest_whole, UINT64_MAX,
+      [](const ClosingSuffix&) { return true; },
+      [&](const ClosingSuffix& e) { return set_token(out, width, e.id); }, mask_work,
+      mask_scratch_bytes, work, failed);
+  rollback_to_checkpoint(state, start);
+  if (!whole) return whole;
   if (auto r = spend(); !r) return r;
   const auto quote = step_byte(state, '"', false);
   if (!quote || !*quote) return {};
-  bool failed = false;
   return walk_suffix_entries(
-      session, table, window.high,
+      session, table.suffix_nodes, table.by_suffix, table.longest_suffix, window.high,
       [&](const ClosingSuffix& e) { return e.content_chars >= window.low; },
       [&](const ClosingSuffix& e) { return set_token(out, width, e.id); }, mask_work,
       mask_scratch_bytes, work, failed);
+}
+
+// The trie of `entries` (sorted by suffix), in preorder: each suffix opens its nodes past the
+// bytes it shares with the previous one.
+std::vector<SuffixNode> suffix_trie(const std::vector<ClosingSuffix>& entries) {
+  std::vector<SuffixNode> nodes;
+  nodes.push_back(SuffixNode{0, 0, 0, 0, UINT32_MAX, 0});
+  std::vector<std::uint32_t> open{0};  // the nodes of the previous suffix's path, root first
+  const auto close_to = [&](std::size_t depth) {
+    while (open.size() > depth + 1) {
+      const std::uint32_t closing = open.back();
+      open.pop_back();
+      nodes[closing].subtree_end = static_cast<std::uint32_t>(nodes.size());
+      nodes[open.back()].fewest_chars =
+          std::min(nodes[open.back()].fewest_chars, nodes[closing].fewest_chars);
+    }
+  };
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    const std::string& b = entries[i].suffix;
+    std::size_t shared = 0;
+    if (i > 0) {
+      const std::string& a = entries[i - 1].suffix;
+      while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+    }
+    close_to(shared);
+    for (std::size_t d = open.size(); d <= b.size(); ++d) {
+      open.push_back(static_cast<std::uint32_t>(nodes.size()));
+      nodes.push_back(SuffixNode{0, i, i, static_cast<std::uint32_t>(d), UINT32_MAX,
+                                 static_cast<std::uint8_t>(b[d - 1])});
+    }
+    SuffixNode& node = nodes[open.back()];
+    if (node.entries_begin == node.entries_end) node.entries_begin = i;
+    node.entries_end = i + 1;
+    node.fewest_chars = std::min(node.fewest_chars, entries[i].content_chars);
+  }
+  close_to(0);
+  nodes[0].subtree_end = static_cast<std::uint32_t>(nodes.size());
+  return nodes;
 }
 
 }  // namespace
@@ -745,41 +773,13 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
               });
     std::sort(table->by_suffix.begin(), table->by_suffix.end(),
               [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
-    // The suffix trie, in preorder: sorted suffixes open their nodes past the bytes they share
-    // with the previous one.
-    auto& suffix_nodes = table->suffix_nodes;
-    suffix_nodes.push_back(SuffixNode{0, 0, 0, 0, UINT32_MAX, 0});
-    std::vector<std::uint32_t> open{0};  // the nodes of the previous suffix's path, root first
-    const auto close_to = [&](std::size_t depth) {
-      while (open.size() > depth + 1) {
-        const std::uint32_t closing = open.back();
-        open.pop_back();
-        suffix_nodes[closing].subtree_end = static_cast<std::uint32_t>(suffix_nodes.size());
-        suffix_nodes[open.back()].fewest_chars = std::min(suffix_nodes[open.back()].fewest_chars,
-                                                          suffix_nodes[closing].fewest_chars);
-      }
-    };
-    for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
-      const ClosingSuffix& entry = table->by_suffix[i];
-      const std::string& b = entry.suffix;
-      std::size_t shared = 0;
-      if (i > 0) {
-        const std::string& a = table->by_suffix[i - 1].suffix;
-        while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
-      }
-      close_to(shared);
-      for (std::size_t d = open.size(); d <= b.size(); ++d) {
-        open.push_back(static_cast<std::uint32_t>(suffix_nodes.size()));
-        suffix_nodes.push_back(SuffixNode{0, i, i, static_cast<std::uint32_t>(d), UINT32_MAX,
-                                          static_cast<std::uint8_t>(b[d - 1])});
-      }
-      SuffixNode& node = suffix_nodes[open.back()];
-      if (node.entries_begin == node.entries_end) node.entries_begin = i;
-      node.entries_end = i + 1;
-      node.fewest_chars = std::min(node.fewest_chars, entry.content_chars);
+    std::sort(table->whole.begin(), table->whole.end(),
+              [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
+    for (const ClosingSuffix& token : table->whole) {
+      table->longest_whole = std::max<std::uint64_t>(table->longest_whole, token.suffix.size());
     }
-    close_to(0);
-    suffix_nodes[0].subtree_end = static_cast<std::uint32_t>(suffix_nodes.size());
+    table->suffix_nodes = suffix_trie(table->by_suffix);
+    table->whole_nodes = suffix_trie(table->whole);
     for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
       if (table->by_suffix[i].later_key) table->later_keys.push_back(i);
     }

@@ -65,8 +65,10 @@ struct ClosingSuffixTable {
   Digest32 fingerprint{};
   std::vector<ClosingSuffix> by_suffix;  // sorted by suffix
   std::vector<SuffixNode> suffix_nodes;  // node 0: the empty suffix
-  std::vector<ClosingSuffix> whole;      // escaped content: the token's bytes
+  std::vector<ClosingSuffix> whole;      // escaped content: the token's bytes, sorted
+  std::vector<SuffixNode> whole_nodes;   // the trie of `whole`
   std::uint64_t longest_suffix = 0;
+  std::uint64_t longest_whole = 0;
   // The distinct contents (before the quote) of `by_suffix`, and for each node of the closing
   // trie the content whose quote enters it (kNoClosingPrefix for every other node).
   std::vector<std::string> prefixes;
