@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <map>
 #include <mutex>
 
@@ -398,6 +399,28 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   return {};
 }
 
+// The bytes the state refuses by the byte alone, whatever else it holds: an object between its
+// members takes only whitespace and the punctuation its phase allows (after a key the colon,
+// after a value a comma or its closing brace), and no other frame hears the byte. Such a first
+// byte after a quote is passed over without a step (a limit it might meet first leaves the token
+// out all the same). Empty when the state is not such an object.
+std::bitset<256> refused_by_byte(const SessionState& state) {
+  std::bitset<256> refused;
+  if (state.frames.empty() || byte_observers_present(state)) return refused;
+  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+  if (object == nullptr) return refused;
+  const auto phase = static_cast<ObjectFramePhase>(object->phase);
+  if (phase != ObjectFramePhase::AfterKey && phase != ObjectFramePhase::AfterValue) return refused;
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto byte = static_cast<std::uint8_t>(b);
+    const bool taken = is_json_whitespace(byte) ||
+                       (phase == ObjectFramePhase::AfterKey ? byte == ':'
+                                                            : byte == ',' || byte == '}');
+    refused[b] = !taken;
+  }
+  return refused;
+}
+
 // Walks the table's suffix trie from the state after a quote, each node one byte stepped (one
 // unit), its subtree passed over when the byte is refused; `accept` is called (one unit each)
 // for every entry `take` admits whose suffix the session takes. A subtree whose entries all have
@@ -433,10 +456,11 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   };
   StructuredResult<void> result;
   if (!nodes.empty()) result = visit(nodes[0]);
+  const std::bitset<256> refused_first = refused_by_byte(state);
   std::size_t i = 1;
   while (result && i < nodes.size()) {
     const SuffixNode& node = nodes[i];
-    if (node.fewest_chars > most_chars) {
+    if (node.fewest_chars > most_chars || (node.depth == 1 && refused_first[node.byte])) {
       i = std::max<std::size_t>(i + 1, node.subtree_end);
       continue;
     }
