@@ -891,8 +891,11 @@ bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noex
 std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session) {
   SessionState& state = *session.root;
   if (state.frames.empty()) return std::nullopt;
+  // An array hears its items' bytes only under uniqueItems or contains (its observers); else it
+  // counts the item and nothing more.
   if (state.frames.size() >= 2 &&
-      std::holds_alternative<Frame::Array>(state.frames[state.frames.size() - 2].value)) {
+      std::holds_alternative<Frame::Array>(state.frames[state.frames.size() - 2].value) &&
+      byte_observers_present(state)) {
     return std::nullopt;
   }
   const Frame& top = state.frames.back();

@@ -92,7 +92,7 @@ inline constexpr std::uint32_t kNoClosingPrefix = 0xFFFF'FFFF;
 // Whether the session's state after a closing quote is the same whatever plain content comes
 // before it, apart from its length: a string frame without pattern, or a regular value
 // whose automaton returns to its state after every character (`regular_closure_is_self`), not
-// the item of an array (which looks at the element it closes).
+// the item of an array that looks at the element it closes (uniqueItems, contains).
 // The window is the room the string's maximum leaves (a string frame without pattern whose
 // minimum is already met); a regular value takes any content.
 [[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session);

@@ -698,6 +698,13 @@ const std::vector<ClosingCase>& closing_cases() {
        {R"([")", R"(["a)", R"(["a","b)"}},
       {R"({"type":"array","items":{"type":"string"},"uniqueItems":true})",
        {R"([")", R"(["a","a)"}},
+      {R"({"type":"array","items":{"type":"string","maxLength":4},"maxItems":2})",
+       {R"([")", R"(["ab)", R"(["a","b)"}},
+      {R"({"type":"array","prefixItems":[{"type":"string"},{"type":"integer"}],)"
+       R"("items":false})",
+       {R"([")", R"(["a)"}},
+      {R"({"type":"array","items":{"type":"string"},"contains":{"const":"a("}})",
+       {R"([")", R"(["a)"}},
       {R"({"type":"object","properties":{"s":{"type":"string","pattern":"^a"},)"
        R"("t":{"type":"string","minLength":2,"maxLength":3}}})",
        {R"({"s":")", R"({"s":"a)", R"({"t":"a)", R"({"t":"ab)"}},
