@@ -404,21 +404,31 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 // after a value a comma or its closing brace), and no other frame hears the byte. Such a first
 // byte after a quote is passed over without a step (a limit it might meet first leaves the token
 // out all the same). Empty when the state is not such an object.
-std::bitset<256> refused_by_byte(const SessionState& state) {
-  std::bitset<256> refused;
-  if (state.frames.empty() || byte_observers_present(state)) return refused;
+const std::bitset<256>& refused_by_byte(const SessionState& state) {
+  static const std::bitset<256> none;
+  const auto refusing = [](std::uint8_t a, std::uint8_t b) {
+    std::bitset<256> refused;
+    refused.set();
+    for (unsigned c = 0; c < 256; ++c) {
+      if (is_json_whitespace(static_cast<std::uint8_t>(c))) refused.reset(c);
+    }
+    refused.reset(a);
+    refused.reset(b);
+    return refused;
+  };
+  static const std::bitset<256> after_key = refusing(':', ':');
+  static const std::bitset<256> after_value = refusing(',', '}');
+  if (state.frames.empty() || byte_observers_present(state)) return none;
   const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
-  if (object == nullptr) return refused;
-  const auto phase = static_cast<ObjectFramePhase>(object->phase);
-  if (phase != ObjectFramePhase::AfterKey && phase != ObjectFramePhase::AfterValue) return refused;
-  for (unsigned b = 0; b < 256; ++b) {
-    const auto byte = static_cast<std::uint8_t>(b);
-    const bool taken = is_json_whitespace(byte) ||
-                       (phase == ObjectFramePhase::AfterKey ? byte == ':'
-                                                            : byte == ',' || byte == '}');
-    refused[b] = !taken;
+  if (object == nullptr) return none;
+  switch (static_cast<ObjectFramePhase>(object->phase)) {
+    case ObjectFramePhase::AfterKey:
+      return after_key;
+    case ObjectFramePhase::AfterValue:
+      return after_value;
+    default:
+      return none;
   }
-  return refused;
 }
 
 // Walks the table's suffix trie from the state after a quote, each node one byte stepped (one
@@ -456,7 +466,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   };
   StructuredResult<void> result;
   if (!nodes.empty()) result = visit(nodes[0]);
-  const std::bitset<256> refused_first = refused_by_byte(state);
+  const std::bitset<256>& refused_first = refused_by_byte(state);
   std::size_t i = 1;
   while (result && i < nodes.size()) {
     const SuffixNode& node = nodes[i];
