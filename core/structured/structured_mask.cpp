@@ -104,14 +104,47 @@ StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
 // ORs the plain selection (first AND character slice AND filter) into `out`, word by word.
 void or_plain_selection(std::span<std::uint8_t> out, const CatalogueSlice& selection,
                         const std::vector<std::uint64_t>* filter) noexcept {
-  const std::uint64_t count = std::min<std::uint64_t>(selection.first.size(), (out.size() + 7) / 8);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t value = selection.first[i];
-    if (selection.second) value &= i < selection.second->size() ? (*selection.second)[i] : 0;
-    if (filter != nullptr) value &= i < filter->size() ? (*filter)[i] : 0;
+  // Past the character slice or the filter every word is 0: nothing to OR there.
+  std::uint64_t count = std::min<std::uint64_t>(selection.first.size(), (out.size() + 7) / 8);
+  if (selection.second) count = std::min<std::uint64_t>(count, selection.second->size());
+  if (filter != nullptr) count = std::min<std::uint64_t>(count, filter->size());
+  const std::uint64_t* __restrict first = selection.first.data();
+  const std::uint64_t* __restrict second = selection.second ? selection.second->data() : nullptr;
+  const std::uint64_t* __restrict keep = filter != nullptr ? filter->data() : nullptr;
+  std::uint8_t* __restrict to = out.data();
+  const auto word = [&](std::uint64_t i) {
+    std::uint64_t value = first[i];
+    if (second != nullptr) value &= second[i];
+    if (keep != nullptr) value &= keep[i];
+    return value;
+  };
+  std::uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // One loop per combination, each free of branches so that it is vectorised.
+    const std::uint64_t whole = std::min<std::uint64_t>(count, out.size() / 8);
+    const auto run = [&](auto&& value_of) {
+      for (; i < whole; ++i) {
+        std::uint64_t current;
+        std::memcpy(&current, to + 8 * i, 8);
+        current |= value_of(i);
+        std::memcpy(to + 8 * i, &current, 8);
+      }
+    };
+    if (second != nullptr && keep != nullptr) {
+      run([&](std::uint64_t k) { return first[k] & second[k] & keep[k]; });
+    } else if (second != nullptr) {
+      run([&](std::uint64_t k) { return first[k] & second[k]; });
+    } else if (keep != nullptr) {
+      run([&](std::uint64_t k) { return first[k] & keep[k]; });
+    } else {
+      run([&](std::uint64_t k) { return first[k]; });
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint64_t value = word(i);
     const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
     for (std::uint64_t b = 0; b < end; ++b) {
-      out[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
+      to[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
     }
   }
 }
@@ -133,10 +166,14 @@ void store_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<
   const std::uint64_t count = std::min<std::uint64_t>(a.size(), (out.size() + 7) / 8);
   std::uint64_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
+    // Restrict-qualified, so that the loop is vectorised: `out` does not overlap the bitsets.
+    const std::uint64_t* __restrict x = a.data();
+    const std::uint64_t* __restrict y = b.data();
+    std::uint8_t* __restrict to = out.data();
     const std::uint64_t whole = std::min<std::uint64_t>(count, out.size() / 8);
     for (; i < whole; ++i) {
-      const std::uint64_t value = a[i] | b[i];
-      std::memcpy(out.data() + 8 * i, &value, 8);
+      const std::uint64_t value = x[i] | y[i];
+      std::memcpy(to + 8 * i, &value, 8);
     }
   }
   for (; i < count; ++i) {
@@ -265,23 +302,34 @@ StructuredResult<void> compute_structured_mask(StructuredSession& session,
 void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
                                const std::uint64_t* words, std::uint64_t word_count,
                                const std::uint64_t* filter, std::uint64_t filter_count) noexcept {
-  const std::uint64_t count = std::min(word_count, out_length / 8 + (out_length % 8 != 0));
+  std::uint64_t count = std::min(word_count, out_length / 8 + (out_length % 8 != 0));
+  // Past the filter every word is 0: nothing to OR there.
+  if (filter != nullptr) count = std::min(count, filter_count);
   std::uint64_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    // Whole words of `out` take the value's bytes in memory order: least significant first.
+    // Whole words of `out` take the value's bytes in memory order: least significant first. One
+    // loop with a filter and one without, each free of branches so that it is vectorised.
+    const std::uint64_t* __restrict from = words;
+    const std::uint64_t* __restrict keep = filter;
+    std::uint8_t* __restrict to = out;
     const std::uint64_t whole = std::min(count, out_length / 8);
-    for (; i < whole; ++i) {
-      std::uint64_t value = words[i];
-      if (filter != nullptr) value &= i < filter_count ? filter[i] : 0;
-      std::uint64_t current;
-      std::memcpy(&current, out + 8 * i, 8);
-      current |= value;
-      std::memcpy(out + 8 * i, &current, 8);
+    const auto run = [&](auto&& value_of) {
+      for (; i < whole; ++i) {
+        std::uint64_t current;
+        std::memcpy(&current, to + 8 * i, 8);
+        current |= value_of(i);
+        std::memcpy(to + 8 * i, &current, 8);
+      }
+    };
+    if (keep != nullptr) {
+      run([&](std::uint64_t k) { return from[k] & keep[k]; });
+    } else {
+      run([&](std::uint64_t k) { return from[k]; });
     }
   }
   for (; i < count; ++i) {
     std::uint64_t value = words[i];
-    if (filter != nullptr) value &= i < filter_count ? filter[i] : 0;
+    if (filter != nullptr) value &= filter[i];
     const std::uint64_t end = std::min<std::uint64_t>(8, out_length - 8 * i);
     for (std::uint64_t b = 0; b < end; ++b) {
       out[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
