@@ -202,11 +202,16 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
     if (!name.starts_with(head)) continue;
     const std::uint32_t prefix = find_prefix(table, name.substr(head.size()));
     if (prefix == kNoClosingPrefix) continue;
-    const std::uint32_t property = names.value(slot);
-    // The name's last entry wins, as in the plan's lookup.
-    if (names.find(name) != property) continue;
-    verdict[prefix] = bit_is_set(object.seen, property) ? 2 : 1;
+    // As the quote asks: the property the table's lookup gives, and whether it is present.
+    const auto property = names.find(name);
+    if (!property) continue;
+    verdict[prefix] = bit_is_set(object.seen, *property) ? 2 : 1;
   }
+  // With no key in the set no key repeats one, and the lookup could fail only on an arena past
+  // 32-bit offsets.
+  const KeyArena& arena = state.key_arena;
+  const bool lookups = object.keys.used != 0 || arena.text.size() > UINT32_MAX ||
+                       arena.spans.size() > UINT32_MAX;
   static thread_local std::vector<std::uint8_t> whole;
   whole.assign(key.begin(), key.end());
   const std::size_t head_size = whole.size();
@@ -222,7 +227,7 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
       continue;
     }
     const std::string& content = table.prefixes[prefix];
-    if (object.keys.used != 0) {
+    if (lookups) {
       whole.resize(head_size);
       whole.insert(whole.end(), content.begin(), content.end());
       auto found = key_set_lookup(state.key_arena, object.keys, whole, key_digest(state, whole),

@@ -11,10 +11,13 @@
 // depends on only through a small class (see `post_quote_class`: the member a key of an open
 // object admits, or nothing at all once a string value is closed), the path is not walked on:
 // after the trie, each class steps the longest of its contents and its quote once and walks the
-// table's suffixes of all its members together, by `ClosingSuffixTable`. Every edge and every
-// leaf costs one unit of the shared work counter (MaskWork past `mask_work`), and so does every
-// byte and token of the suffix walks; the walk stack (40 bytes a slot) and the pending buffer
-// share `mask_scratch_bytes`. The session is rolled back to where it started on every exit.
+// table's suffixes of all its members together, by `ClosingSuffixTable`. For a key of an object
+// that takes any name the contents are classed from the key's bytes without a step (by property
+// name, duplicate and pattern set), and the trie is walked only for the contents with an escape.
+// Every edge and every leaf costs one unit of the shared work counter (MaskWork past
+// `mask_work`), and so does every byte and token of the suffix walks; the walk stack (40 bytes a
+// slot) and the pending buffer share `mask_scratch_bytes`. The session is rolled back to where it
+// started on every exit.
 
 #include <cstdint>
 #include <memory>
@@ -33,8 +36,8 @@ namespace velquarix {
 // The closing tokens of a catalogue split at their closing quote, for positions where what the
 // session does after the quote does not depend on the content before it (see
 // `closing_content_insensitive`): each token whose content holds no backslash is kept as the
-// bytes after its quote, sorted, so tokens that share those bytes share their steps; the others
-// are kept whole and stepped one by one.
+// bytes after its quote, sorted, so tokens that share those bytes share their steps (as a trie
+// of the distinct suffixes); the others are kept whole, as a trie of their bytes.
 struct ClosingSuffix {
   std::string suffix;
   std::uint32_t id = 0;
