@@ -17,6 +17,20 @@ namespace {
 
 using Kind = MaskShortcut::Kind;
 
+// ORs `value_of(k)` into the whole little-endian words k of `to` from `i` to `whole`; returns
+// `whole`. Kept free of branches, so that the loop is vectorised.
+template <class ValueOf>
+std::uint64_t or_words_into(std::uint8_t* __restrict to, std::uint64_t i, std::uint64_t whole,
+                            ValueOf&& value_of) noexcept {
+  for (; i < whole; ++i) {
+    std::uint64_t current;
+    std::memcpy(&current, to + 8 * i, 8);
+    current |= value_of(i);
+    std::memcpy(to + 8 * i, &current, 8);
+  }
+  return i;
+}
+
 // Steps 6 and 7 of the choice: the lexical fast path for the top frame's context. Sets
 // `try_plain` when its budget check is not safe (the incremental walk in plain mode decides).
 StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
@@ -122,14 +136,7 @@ void or_plain_selection(std::span<std::uint8_t> out, const CatalogueSlice& selec
   if constexpr (std::endian::native == std::endian::little) {
     // One loop per combination, each free of branches so that it is vectorised.
     const std::uint64_t whole = std::min<std::uint64_t>(count, out.size() / 8);
-    const auto run = [&](auto&& value_of) {
-      for (; i < whole; ++i) {
-        std::uint64_t current;
-        std::memcpy(&current, to + 8 * i, 8);
-        current |= value_of(i);
-        std::memcpy(to + 8 * i, &current, 8);
-      }
-    };
+    const auto run = [&](auto&& value_of) { i = or_words_into(to, i, whole, value_of); };
     if (second != nullptr && keep != nullptr) {
       run([&](std::uint64_t k) { return first[k] & second[k] & keep[k]; });
     } else if (second != nullptr) {
@@ -313,14 +320,7 @@ void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
     const std::uint64_t* __restrict keep = filter;
     std::uint8_t* __restrict to = out;
     const std::uint64_t whole = std::min(count, out_length / 8);
-    const auto run = [&](auto&& value_of) {
-      for (; i < whole; ++i) {
-        std::uint64_t current;
-        std::memcpy(&current, to + 8 * i, 8);
-        current |= value_of(i);
-        std::memcpy(to + 8 * i, &current, 8);
-      }
-    };
+    const auto run = [&](auto&& value_of) { i = or_words_into(to, i, whole, value_of); };
     if (keep != nullptr) {
       run([&](std::uint64_t k) { return from[k] & keep[k]; });
     } else {
