@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <map>
 #include <mutex>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_step.hpp"
 #include "core/structured/detail/mask_walk_errors.hpp"
+#include "core/structured/key_scratch.hpp"
+#include "core/structured/key_set.hpp"
 #include "core/structured/mask_memo.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/trie_walk.hpp"
@@ -45,13 +49,215 @@ std::uint64_t pending_scratch(std::uint64_t p) noexcept {
                                           std::uint64_t{sizeof(JsonStringDecoder)}));
 }
 
+std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// What the state after a closing quote can depend on, judged at the walk's start.
+enum class ShareKind : std::uint8_t {
+  None,     // anything: every path is walked on its own
+  Key,      // a key of an object frame: the member the key admits, when it names no property
+  Value,    // a string value whose frame pops at the quote: nothing
+  Regular,  // a regular value: the automaton's state after the quote
+};
+
+struct ShareOrigin {
+  ShareKind kind = ShareKind::None;
+  std::size_t frames = 0;
+  std::uint32_t node = 0;    // the regular value's node
+  bool may_pop = false;      // the frame below only counts a value that pops at the quote
+};
+
+// Whether the frame below the top one, once the top one pops, reads nothing of the value but
+// its end: an object's member, an array's item (no enclosing frame hears bytes here), an any
+// value's member or item, or no frame at all.
+bool parent_counts_only(const SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2) return true;
+  const Frame::Variant& parent = state.frames[count - 2].value;
+  return std::holds_alternative<Frame::Object>(parent) ||
+         std::holds_alternative<Frame::Array>(parent) ||
+         std::holds_alternative<Frame::AnyJson>(parent);
+}
+
+// Sharing needs a state where the content leaves no other trace after the quote: no enclosing
+// frame hears the bytes (uniqueItems, contains, dependent schemas), and no validator follows the
+// key (propertyNames, dependentRequired and dependentSchemas read the key's name).
+ShareOrigin share_origin(SessionState& state) {
+  ShareOrigin origin;
+  if (state.frames.empty() || byte_observers_present(state)) return origin;
+  const std::size_t count = state.frames.size();
+  const Frame& top = state.frames.back();
+  if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
+    if (object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+        object->property_names_installed != 0) {
+      return origin;
+    }
+    const ObjectPlan& plan = object_plan_at(state, count - 1);
+    if (plan.property_names || plan.dependent_required || !plan.dependent_schemas.empty() ||
+        plan.pattern_properties.size() > 64) {
+      return origin;
+    }
+    origin.kind = ShareKind::Key;
+  } else if (std::holds_alternative<Frame::String>(top.value) ||
+             std::holds_alternative<Frame::StringEnum>(top.value) ||
+             (std::holds_alternative<Frame::AnyJson>(top.value) &&
+              std::get<Frame::AnyJson>(top.value).sub_kind == 3)) {
+    // The frame pops at its quote, taking the content with it.
+    if (!parent_counts_only(state)) return origin;
+    origin.kind = ShareKind::Value;
+  } else if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    origin.kind = ShareKind::Regular;
+    origin.node = regular->node;
+    origin.may_pop = parent_counts_only(state);
+  } else {
+    return origin;
+  }
+  origin.frames = count;
+  return origin;
+}
+
+// The class of the content just closed by its quote: contents of one class leave the same state
+// after the quote, apart from the key's bytes, which only a later key of the same object reads
+// (for duplicates: suffixes with two quotes or more are walked for each content). None when the
+// content is its own class (a key that names a property) or the state is not the expected one.
+std::optional<std::uint64_t> post_quote_class(SessionState& state, const ShareOrigin& origin) {
+  switch (origin.kind) {
+    case ShareKind::Key: {
+      if (state.frames.size() != origin.frames) return std::nullopt;
+      const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+      if (object == nullptr ||
+          object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
+        return std::nullopt;
+      }
+      const ObjectPlan& plan = object_plan_at(state, origin.frames - 1);
+      const std::span<const std::uint8_t> key = current_key_bytes(state, origin.frames - 1);
+      if (plan.names.find(as_text(key))) return std::nullopt;
+      std::uint64_t matched = 0;
+      for (std::size_t i = 0; i < plan.pattern_properties.size(); ++i) {
+        if (plan.pattern_properties[i].key_automaton.matches(key)) matched |= std::uint64_t{1} << i;
+      }
+      return matched;
+    }
+    case ShareKind::Value:
+      if (state.frames.size() + 1 != origin.frames) return std::nullopt;
+      return 0;
+    case ShareKind::Regular: {
+      // A value the quote ends pops at once: nothing of it is left.
+      if (origin.may_pop && state.frames.size() + 1 == origin.frames) return std::uint64_t{1} << 32;
+      if (state.frames.size() != origin.frames) return std::nullopt;
+      const auto* regular = std::get_if<Frame::Regular>(&state.frames.back().value);
+      if (regular == nullptr || regular->node != origin.node) return std::nullopt;
+      return regular->state;
+    }
+    case ShareKind::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A content whose path stopped at its quote, to be walked with its class; `own`: a class of its
+// own (a key naming a property), walked without a class to check.
+struct ClassMember {
+  std::uint64_t signature = 0;
+  std::uint32_t prefix = 0;
+  bool own = false;
+};
+
+
+// The index of `text` among the table's contents, or kNoClosingPrefix.
+std::uint32_t find_prefix(const ClosingSuffixTable& table, std::string_view text) noexcept {
+  const auto& sorted = table.sorted_prefixes;
+  const auto at = std::lower_bound(sorted.begin(), sorted.end(), text,
+                                   [&](std::uint32_t i, std::string_view t) {
+                                     return std::string_view(table.prefixes[i]) < t;
+                                   });
+  if (at == sorted.end() || table.prefixes[*at] != text) return kNoClosingPrefix;
+  return *at;
+}
+
+// Keys of an object that takes any name (no additionalProperties false): every content of the
+// table continues the key (the object frame refuses no valid character then) and its quote
+// closes it unless the key is a duplicate, so the classes are read off the key's bytes without
+// stepping: a name of a property is its own class, another key's class is the set of patterns
+// it matches. Limits a content or its quote may meet are found when each class steps its longest
+// content. False when the object is not such a frame (the trie walk classifies then).
+bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
+                        const ClosingSuffixTable& table, std::vector<ClassMember>& members) {
+  if (origin.kind != ShareKind::Key) return false;
+  const std::uint64_t frame = origin.frames - 1;
+  const Frame::Object& object = std::get<Frame::Object>(state.frames.back().value);
+  const ObjectPlan& plan = object_plan_at(state, frame);
+  if (plan.additional.mode == AdditionalMode::Closed || !object.key_decoder.is_at_boundary()) {
+    return false;
+  }
+  const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
+  const std::string_view head = as_text(key);
+  static thread_local std::vector<std::uint8_t> verdict;  // 0 a member, 1 own class, 2 refused
+  verdict.assign(table.prefixes.size(), 0);
+  // Property names: those that extend the key by one of the contents.
+  const PlanNameTable& names = plan.names;
+  for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+    const std::string_view name = names.key(slot);
+    if (!name.starts_with(head)) continue;
+    const std::uint32_t prefix = find_prefix(table, name.substr(head.size()));
+    if (prefix == kNoClosingPrefix) continue;
+    // As the quote asks: the property the table's lookup gives, and whether it is present.
+    const auto property = names.find(name);
+    if (!property) continue;
+    verdict[prefix] = bit_is_set(object.seen, *property) ? 2 : 1;
+  }
+  // With no key in the set no key repeats one, and the lookup could fail only on an arena past
+  // 32-bit offsets.
+  const KeyArena& arena = state.key_arena;
+  const bool lookups = object.keys.used != 0 || arena.text.size() > UINT32_MAX ||
+                       arena.spans.size() > UINT32_MAX;
+  static thread_local std::vector<std::uint8_t> whole;
+  whole.assign(key.begin(), key.end());
+  const std::size_t head_size = whole.size();
+  std::optional<std::uint32_t> pattern_start[64];
+  for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+    const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
+    pattern_start[j] = dfa.walk(dfa.start(), key);
+  }
+  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+    if (verdict[prefix] == 2) continue;
+    if (verdict[prefix] == 1) {
+      members.push_back(ClassMember{0, prefix, true});
+      continue;
+    }
+    const std::string& content = table.prefixes[prefix];
+    if (lookups) {
+      whole.resize(head_size);
+      whole.insert(whole.end(), content.begin(), content.end());
+      auto found = key_set_lookup(state.key_arena, object.keys, whole, key_digest(state, whole),
+                                  state.limits);
+      if (!found) {
+        // The quote meets a limit: walked on its own, it is left out as the exact walk leaves it.
+        members.push_back(ClassMember{0, prefix, true});
+        continue;
+      }
+      if (found->duplicate) continue;
+    }
+    std::uint64_t matched = 0;
+    for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+      if (!pattern_start[j]) continue;
+      const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
+      const auto end = dfa.walk(*pattern_start[j], std::string_view(content));
+      if (end && dfa.is_accepting(*end)) matched |= std::uint64_t{1} << j;
+    }
+    members.push_back(ClassMember{matched, prefix, false});
+  }
+  return true;
+}
+
 StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
-                            const ByteTrie& trie, std::uint64_t p, std::span<std::uint8_t> out,
-                            std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
-                            std::uint64_t& work) {
+                            const ByteTrie& trie, const ClosingSuffixTable* table, std::uint64_t p,
+                            std::span<std::uint8_t> out, std::uint64_t mask_work,
+                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                            std::vector<ClassMember>& members) {
   SessionState& state = *session.root;
   std::vector<MaskWalkFrame>& stack = session.walk_stack;
-  std::vector<std::uint8_t>& pending = session.pending_bytes;
   std::vector<JsonStringDecoder>& decoders = session.pending_decoders;
   const std::uint64_t extra = pending_scratch(p);
   const std::uint64_t width = vocabulary.mask_width();
@@ -68,6 +274,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   };
   decoders[0] = JsonStringDecoder{};
   const bool key = closes_a_key(state);
+  const ShareOrigin origin = table != nullptr ? share_origin(state) : ShareOrigin{};
+  // Keys of an open object: the contents of the table are classified without the trie, which is
+  // walked only for the tokens with an escape before their quote.
+  const bool escaped_only = table != nullptr &&
+                            table->escaped_below.size() == trie.node_count() &&
+                            classify_open_keys(state, origin, *table, members);
   std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
   stack.push_back(MaskWalkFrame{0, kWalkFrameRoot, 0, {}});
   while (!stack.empty()) {
@@ -79,12 +291,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     const std::uint32_t node = top.trie_node;
     const std::uint32_t edge = top.edge;
-    std::uint32_t depth = top.depth;  // pending bytes before this frame's byte
+    std::uint32_t depth = top.depth;  // content bytes before this frame's byte
     const Checkpoint checkpoint = take_checkpoint(state);
-    bool in_session = depth >= kFirstAfterQuote;
+    bool at_quote = false;  // this frame stepped its path's closing quote
     if (edge != kWalkFrameRoot) {
       const auto byte = static_cast<std::uint8_t>(edge);
-      if (in_session) {
+      if (depth >= kFirstAfterQuote) {
         const bool first = key && depth == kFirstAfterQuote;
         if (first && after_key[byte] == 2) {
           stack.pop_back();
@@ -96,34 +308,45 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           stack.pop_back();
           continue;
         }
-      } else if (byte == '"' && decoders[depth].is_at_boundary()) {
-        // The closing quote: the pending content, then the quote, through the session.
-        bool taken = true;
-        for (std::uint32_t i = 0; i <= depth && taken; ++i) {
-          const auto r = step_byte(state, i < depth ? pending[i] : byte, false);
-          taken = r && *r;
-        }
-        if (!taken) {
-          rollback_to_checkpoint(state, checkpoint);
-          stack.pop_back();
-          continue;
-        }
-        in_session = true;
       } else {
-        if (depth >= p) {
-          stack.pop_back();  // longer than the class's longest token: not a closing token's path
-          continue;
-        }
-        JsonStringDecoder decoder = decoders[depth];
-        if (decode_string_byte(decoder, byte) == JsonStringDecoder::invalid) {
+        if (escaped_only &&
+            (node >= table->escaped_below.size() || table->escaped_below[node] == 0)) {
           stack.pop_back();
           continue;
         }
-        pending[depth] = byte;
-        decoders[depth + 1] = decoder;
-        ++depth;
+        at_quote = byte == '"' && decoders[depth].is_at_boundary();
+        JsonStringDecoder decoder = decoders[depth];
+        if (!at_quote) {
+          if (depth >= p) {
+            stack.pop_back();  // longer than the class's longest token: not a closing token's path
+            continue;
+          }
+          if (decode_string_byte(decoder, byte) == JsonStringDecoder::invalid) {
+            stack.pop_back();
+            continue;
+          }
+        }
+        const auto taken = step_byte(state, byte, false);
+        if (!taken || !*taken) {
+          stack.pop_back();
+          continue;
+        }
+        if (at_quote && origin.kind != ShareKind::None && node < table->prefix_of_node.size() &&
+            table->prefix_of_node[node] != kNoClosingPrefix) {
+          if (const auto signature = post_quote_class(state, origin)) {
+            members.push_back(ClassMember{*signature, table->prefix_of_node[node]});
+            rollback_to_checkpoint(state, checkpoint);
+            stack.pop_back();
+            continue;
+          }
+        }
+        if (!at_quote) {
+          decoders[depth + 1] = decoder;
+          ++depth;
+        }
       }
     }
+    const bool after_quote = at_quote || depth >= kFirstAfterQuote;
     const std::uint64_t next = std::uint64_t{node} + 1;
     if (node >= trie.node_count() || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
       return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
@@ -139,7 +362,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
                                          detail::kTrieNodeOutOfRange);
     }
     // A token ends inside the string only in a trie that is not a closing one: never set.
-    if (in_session) {
+    if (after_quote) {
       for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
         if (auto r = spend(); !r) return r;
         const std::uint32_t id = leaf_ids[i];
@@ -152,7 +375,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     const std::uint32_t edges = edge_end - edge_begin;
     if (edges == 0) {
-      if (in_session) rollback_to_checkpoint(state, checkpoint);
+      rollback_to_checkpoint(state, checkpoint);
       stack.pop_back();
       continue;
     }
@@ -161,22 +384,262 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         return std::unexpected(StructuredError{r.error()});
       }
     }
-    if (in_session) {
+    if (edge != kWalkFrameRoot) {
       MaskWalkFrame& restore = stack.back();
       restore.edge = kWalkFrameRestore;
       restore.checkpoint = checkpoint;
     } else {
       stack.pop_back();
     }
-    const bool at_quote = in_session && depth < kFirstAfterQuote;  // this frame stepped the quote
     const std::uint32_t child_depth =
-        at_quote ? kFirstAfterQuote : (in_session ? kAfterQuote : depth);
+        at_quote ? kFirstAfterQuote : (after_quote ? kAfterQuote : depth);
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
       if (auto r = spend(); !r) return r;
       const std::uint16_t label = labels[e - 1];
       if (label > 255)
         return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
       stack.push_back(MaskWalkFrame{targets[e - 1], label, child_depth, {}});
+    }
+  }
+  return {};
+}
+
+// The bytes the state refuses by the byte alone, whatever else it holds: an object between its
+// members takes only whitespace and the punctuation its phase allows (after a key the colon,
+// after a value a comma or its closing brace), and no other frame hears the byte. Such a first
+// byte after a quote is passed over without a step (a limit it might meet first leaves the token
+// out all the same). Empty when the state is not such an object.
+const std::bitset<256>& refused_by_byte(const SessionState& state) {
+  static const std::bitset<256> none;
+  const auto refusing = [](std::uint8_t a, std::uint8_t b) {
+    std::bitset<256> refused;
+    refused.set();
+    for (unsigned c = 0; c < 256; ++c) {
+      if (is_json_whitespace(static_cast<std::uint8_t>(c))) refused.reset(c);
+    }
+    refused.reset(a);
+    refused.reset(b);
+    return refused;
+  };
+  static const std::bitset<256> after_key = refusing(':', ':');
+  static const std::bitset<256> after_value = refusing(',', '}');
+  if (state.frames.empty() || byte_observers_present(state)) return none;
+  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+  if (object == nullptr) return none;
+  switch (static_cast<ObjectFramePhase>(object->phase)) {
+    case ObjectFramePhase::AfterKey:
+      return after_key;
+    case ObjectFramePhase::AfterValue:
+      return after_value;
+    default:
+      return none;
+  }
+}
+
+// Walks the table's suffix trie from the state after a quote, each node one byte stepped (one
+// unit), its subtree passed over when the byte is refused; `accept` is called (one unit each)
+// for every entry `take` admits whose suffix the session takes. A subtree whose entries all have
+// more content characters than `most_chars` is not walked. A step that fails (a limit) counts as
+// a refusal and sets `failed`. The caller rolls the session back to before the quote.
+template <class Take, class Accept>
+StructuredResult<void> walk_suffix_entries(StructuredSession& session,
+                                           const std::vector<SuffixNode>& nodes,
+                                           const std::vector<ClosingSuffix>& entries,
+                                           std::uint64_t longest, std::uint64_t most_chars,
+                                           Take&& take, Accept&& accept, std::uint64_t mask_work,
+                                           std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                                           bool& failed) {
+  SessionState& state = *session.root;
+  // One frame per byte stepped, holding the checkpoint taken before it.
+  std::vector<MaskWalkFrame>& path = session.walk_stack;
+  path.clear();
+  if (path.capacity() < longest) {
+    if (auto r = reserve_walk_frames(session, longest, 0, mask_scratch_bytes); !r) {
+      return std::unexpected(StructuredError{r.error()});
+    }
+  }
+  const auto visit = [&](const SuffixNode& node) -> StructuredResult<void> {
+    for (std::uint32_t e = node.entries_begin; e < node.entries_end && e < entries.size(); ++e) {
+      const ClosingSuffix& entry = entries[e];
+      if (entry.content_chars > most_chars || !take(entry)) continue;
+      if (work >= mask_work)
+        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      ++work;
+      if (auto r = accept(entry); !r) return r;
+    }
+    return {};
+  };
+  StructuredResult<void> result;
+  if (!nodes.empty()) result = visit(nodes[0]);
+  const std::bitset<256>& refused_first = refused_by_byte(state);
+  std::size_t i = 1;
+  while (result && i < nodes.size()) {
+    const SuffixNode& node = nodes[i];
+    if (node.fewest_chars > most_chars || (node.depth == 1 && refused_first[node.byte])) {
+      i = std::max<std::size_t>(i + 1, node.subtree_end);
+      continue;
+    }
+    while (path.size() >= node.depth && !path.empty()) {
+      rollback_to_checkpoint(state, path.back().checkpoint);
+      path.pop_back();
+    }
+    if (work >= mask_work) {
+      result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      break;
+    }
+    ++work;
+    const Checkpoint before = take_checkpoint(state);
+    const auto step = step_byte(state, node.byte, false);
+    if (!step || !*step) {
+      failed = failed || !step;
+      i = std::max<std::size_t>(i + 1, node.subtree_end);
+      continue;
+    }
+    path.push_back(MaskWalkFrame{0, node.byte, 0, before});
+    result = visit(node);
+    ++i;
+  }
+  path.clear();
+  return result;
+}
+
+// Sets `id` in `out`, checked against the vocabulary's width.
+StructuredResult<void> set_token(std::span<std::uint8_t> out, std::uint64_t width,
+                                 std::uint32_t id) {
+  if (id >= width || id / 8 >= out.size()) {
+    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+  }
+  out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  return {};
+}
+
+// Steps `bytes` from the current state, one unit each: whether all are taken (a limit a byte
+// meets counts as a refusal and sets `failed`). The caller rolls back.
+StructuredResult<bool> step_all(SessionState& state, std::string_view bytes,
+                                std::uint64_t mask_work, std::uint64_t& work, bool& failed) {
+  for (const char c : bytes) {
+    if (work >= mask_work)
+      return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    ++work;
+    const auto step = step_byte(state, static_cast<std::uint8_t>(c), false);
+    if (!step || !*step) {
+      failed = failed || !step;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The whole token of `entry` (content, quote, suffix) from the current state; the state is
+// rolled back after it.
+StructuredResult<void> walk_whole_entry(SessionState& state, const ClosingSuffixTable& table,
+                                        const ClosingSuffix& entry, std::span<std::uint8_t> out,
+                                        std::uint64_t width, std::uint64_t mask_work,
+                                        std::uint64_t& work) {
+  const Checkpoint before = take_checkpoint(state);
+  bool failed = false;
+  auto taken = step_all(state, table.prefixes[entry.prefix], mask_work, work, failed);
+  if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+  if (taken && *taken) taken = step_all(state, entry.suffix, mask_work, work, failed);
+  rollback_to_checkpoint(state, before);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return {};
+  if (work >= mask_work)
+    return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+  ++work;
+  return set_token(out, width, entry.id);
+}
+
+// The classes the trie walk left: for each, the longest content and its quote are stepped once,
+// then the suffixes of all the class's contents are walked together. For keys the suffixes where
+// a later key may close (and may repeat the key) are walked whole for each content, and so is
+// every suffix of a class whose shared walk met a limit.
+StructuredResult<void> walk_classes(StructuredSession& session,
+                                    const CanonicalVocabulary& vocabulary,
+                                    const ClosingSuffixTable& table,
+                                    const std::vector<ClassMember>& members,
+                                    std::span<std::uint8_t> out, std::uint64_t mask_work,
+                                    std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t width = vocabulary.mask_width();
+  const ShareOrigin origin = share_origin(state);
+  const bool keys = origin.kind == ShareKind::Key;
+  static thread_local std::vector<std::uint8_t> in_class;
+  static thread_local std::vector<std::uint8_t> done;
+  static thread_local std::vector<std::uint32_t> accepted;
+  in_class.assign(table.prefixes.size(), 0);
+  done.assign(members.size(), 0);
+  for (std::size_t first = 0; first < members.size(); ++first) {
+    if (done[first] != 0) continue;
+    // The class of `first`: the later members of its signature (a member of its own class alone).
+    const ClassMember& leader = members[first];
+    std::uint32_t longest = leader.prefix;
+    for (std::size_t i = first; i < members.size(); ++i) {
+      const ClassMember& m = members[i];
+      if (done[i] != 0 || m.own != leader.own || m.signature != leader.signature) continue;
+      if (leader.own && i != first) continue;
+      if (m.prefix >= in_class.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kTrieNodeOutOfRange);
+      }
+      done[i] = 1;
+      in_class[m.prefix] = 1;
+      if (table.prefixes[m.prefix].size() > table.prefixes[longest].size()) longest = m.prefix;
+    }
+    // Shared: stepped from the longest content, the one that holds the most (limits met by a
+    // shorter content are met by it first).
+    const Checkpoint start = take_checkpoint(state);
+    bool failed = false;
+    auto taken = step_all(state, table.prefixes[longest], mask_work, work, failed);
+    if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+    if (!taken) {
+      rollback_to_checkpoint(state, start);
+      return std::unexpected(taken.error());
+    }
+    bool shared = *taken && (leader.own || post_quote_class(state, origin) == leader.signature);
+    accepted.clear();
+    if (shared) {
+      auto r = walk_suffix_entries(
+          session, table.suffix_nodes, table.by_suffix, table.longest_suffix, UINT64_MAX,
+          [&](const ClosingSuffix& e) { return in_class[e.prefix] != 0 && !(keys && e.later_key); },
+          [&](const ClosingSuffix& e) -> StructuredResult<void> {
+            accepted.push_back(e.id);
+            return {};
+          },
+          mask_work, mask_scratch_bytes, work, failed);
+      if (!r) {
+        rollback_to_checkpoint(state, start);
+        return r;
+      }
+      shared = !failed;
+    }
+    rollback_to_checkpoint(state, start);
+    if (shared) {
+      for (const std::uint32_t id : accepted) {
+        if (auto r = set_token(out, width, id); !r) return r;
+      }
+      if (keys) {
+        for (const std::uint32_t i : table.later_keys) {
+          const ClosingSuffix& entry = table.by_suffix[i];
+          if (in_class[entry.prefix] == 0) continue;
+          if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+            return r;
+          }
+        }
+      }
+    } else {
+      for (const ClosingSuffix& entry : table.by_suffix) {
+        if (in_class[entry.prefix] == 0) continue;
+        if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+          return r;
+        }
+      }
+    }
+    for (std::size_t i = first; i < members.size(); ++i) {
+      if (done[i] == 1) {
+        in_class[members[i].prefix] = 0;
+        done[i] = 2;
+      }
     }
   }
   return {};
@@ -196,93 +659,62 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     ++work;
     return {};
   };
-  const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
-    if (auto r = spend(); !r) return r;
-    if (id >= width || id / 8 >= out.size()) {
-      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                         detail::kMaskWidthMismatch);
-    }
-    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-    return {};
-  };
-  // Tokens with an escape before their quote: whole, one by one.
-  for (const ClosingSuffix& token : table.whole) {
-    const Checkpoint before = take_checkpoint(state);
-    bool taken = true;
-    for (const char c : token.suffix) {
-      if (auto r = spend(); !r) return r;
-      const auto step = step_byte(state, static_cast<std::uint8_t>(c), false);
-      if (!step || !*step) {
-        taken = false;
-        break;
-      }
-    }
-    rollback_to_checkpoint(state, before);
-    if (taken) {
-      if (auto r = set(token.id); !r) return r;
-    }
-  }
+  // Tokens with an escape before their quote: whole, by the trie of their bytes.
+  const Checkpoint start = take_checkpoint(state);
+  bool failed = false;
+  auto whole = walk_suffix_entries(
+      session, table.whole_nodes, table.whole, table.longest_whole, UINT64_MAX,
+      [](const ClosingSuffix&) { return true; },
+      [&](const ClosingSuffix& e) { return set_token(out, width, e.id); }, mask_work,
+      mask_scratch_bytes, work, failed);
+  rollback_to_checkpoint(state, start);
+  if (!whole) return whole;
   if (auto r = spend(); !r) return r;
   const auto quote = step_byte(state, '"', false);
   if (!quote || !*quote) return {};
-  // The path of the suffix being walked: one frame per byte stepped, holding the checkpoint taken
-  // before it; a byte refused at some depth is remembered until the path changes.
-  std::vector<MaskWalkFrame>& path = session.walk_stack;
-  if (path.capacity() < table.longest_suffix) {
-    if (auto r = reserve_walk_frames(session, table.longest_suffix, 0, mask_scratch_bytes); !r) {
-      return std::unexpected(StructuredError{r.error()});
+  return walk_suffix_entries(
+      session, table.suffix_nodes, table.by_suffix, table.longest_suffix, window.high,
+      [&](const ClosingSuffix& e) { return e.content_chars >= window.low; },
+      [&](const ClosingSuffix& e) { return set_token(out, width, e.id); }, mask_work,
+      mask_scratch_bytes, work, failed);
+}
+
+// The trie of `entries` (sorted by suffix), in preorder: each suffix opens its nodes past the
+// bytes it shares with the previous one.
+std::vector<SuffixNode> suffix_trie(const std::vector<ClosingSuffix>& entries) {
+  std::vector<SuffixNode> nodes;
+  nodes.push_back(SuffixNode{0, 0, 0, 0, UINT32_MAX, 0});
+  std::vector<std::uint32_t> open{0};  // the nodes of the previous suffix's path, root first
+  const auto close_to = [&](std::size_t depth) {
+    while (open.size() > depth + 1) {
+      const std::uint32_t closing = open.back();
+      open.pop_back();
+      nodes[closing].subtree_end = static_cast<std::uint32_t>(nodes.size());
+      nodes[open.back()].fewest_chars =
+          std::min(nodes[open.back()].fewest_chars, nodes[closing].fewest_chars);
     }
+  };
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    const std::string& b = entries[i].suffix;
+    std::size_t shared = 0;
+    if (i > 0) {
+      const std::string& a = entries[i - 1].suffix;
+      while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+    }
+    close_to(shared);
+    for (std::size_t d = open.size(); d <= b.size(); ++d) {
+      open.push_back(static_cast<std::uint32_t>(nodes.size()));
+      nodes.push_back(SuffixNode{0, i, i, static_cast<std::uint32_t>(d), UINT32_MAX,
+                                 static_cast<std::uint8_t>(b[d - 1])});
+    }
+    SuffixNode& node = nodes[open.back()];
+    if (node.entries_begin == node.entries_end) node.entries_begin = i;
+    node.entries_end = i + 1;
+    node.fewest_chars = std::min(node.fewest_chars, entries[i].content_chars);
   }
-  // Entries sharing more than the refused depth with their predecessor share the refused byte.
-  bool refused = false;
-  std::size_t refused_depth = 0;
-  // `link`: the fewest bytes shared along the entries since the last one walked, so that entries
-  // passed over (refused or outside the window) keep the path's prefix known.
-  std::uint32_t link = UINT32_MAX;
-  const std::vector<ClosingSuffix>& entries = table.by_suffix;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ClosingSuffix& entry = entries[i];
-    link = std::min(link, entry.shared);
-    if (refused && link > refused_depth) {
-      // The byte after the quote was refused: pass over the rest of its group at once.
-      if (refused_depth == 0) i = std::max<std::size_t>(i + 1, entry.group_end) - 1;
-      continue;
-    }
-    if (entry.content_chars < window.low || entry.content_chars > window.high) continue;
-    refused = false;
-    const std::string& suffix = entry.suffix;
-    const std::size_t common = std::min<std::size_t>(link, path.size());
-    link = UINT32_MAX;
-    while (path.size() > common) {
-      rollback_to_checkpoint(state, path.back().checkpoint);
-      path.pop_back();
-    }
-    for (std::size_t k = path.size(); k < suffix.size(); ++k) {
-      if (auto r = spend(); !r) return r;
-      const auto byte = static_cast<std::uint8_t>(suffix[k]);
-      const Checkpoint before = take_checkpoint(state);
-      const auto step = step_byte(state, byte, false);
-      if (!step || !*step) {
-        refused = true;
-        refused_depth = k;
-        break;
-      }
-      path.push_back(MaskWalkFrame{0, byte, 0, before});
-    }
-    if (!refused) {
-      // Inline: most entries end at their quote and only set their id.
-      if (work >= mask_work)
-        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-      ++work;
-      const std::uint32_t id = entry.id;
-      if (id >= width || id / 8 >= out.size()) {
-        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                           detail::kMaskWidthMismatch);
-      }
-      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-    }
-  }
-  return {};
+  close_to(0);
+  nodes[0].subtree_end = static_cast<std::uint32_t>(nodes.size());
+  return nodes;
 }
 
 }  // namespace
@@ -303,6 +735,10 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
       std::uint8_t byte = 0;    // the byte that enters it (none for the root)
     };
     std::string path;
+    std::vector<std::uint32_t> nodes;  // the node at each depth of `path`, the root first
+    std::map<std::string, std::uint32_t, std::less<>> prefix_index;
+    table->prefix_of_node.assign(closing_trie.node_count(), kNoClosingPrefix);
+    table->escaped_below.assign(closing_trie.node_count(), 0);
     std::vector<Entry> stack{{0, 0, 0}};
     while (!stack.empty()) {
       const Entry entry = stack.back();
@@ -317,6 +753,8 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
         path.resize(entry.depth - 1);
         path.push_back(static_cast<char>(entry.byte));
       }
+      nodes.resize(entry.depth);
+      nodes.push_back(entry.node);
       if (leaves[entry.node] < leaves[next]) {
         // Split at the closing quote: the first quote the decoder meets at a boundary.
         JsonStringDecoder decoder;
@@ -332,12 +770,30 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
           if (decode_string_byte(decoder, b) == JsonStringDecoder::invalid) break;
         }
         if (quote == path.size()) return nullptr;  // not a closing token
+        std::uint32_t prefix = kNoClosingPrefix;
+        if (!escaped) {
+          const auto [at, fresh] = prefix_index.try_emplace(
+              path.substr(0, quote), static_cast<std::uint32_t>(table->prefixes.size()));
+          if (fresh) table->prefixes.push_back(at->first);
+          prefix = at->second;
+          table->prefix_of_node[nodes[quote + 1]] = prefix;
+        }
+        if (escaped) {
+          for (const std::uint32_t n : nodes) table->escaped_below[n] = 1;
+        }
         for (std::uint32_t i = leaves[entry.node]; i < leaves[next]; ++i) {
           if (escaped) {
             table->whole.push_back({path, ids[i]});
           } else {
-            table->by_suffix.push_back({path.substr(quote + 1), ids[i], 0,
-                                        static_cast<std::uint32_t>(decoder.char_count)});
+            std::string suffix = path.substr(quote + 1);
+            const std::size_t comma = suffix.find(',');
+            const bool later_key =
+                comma != std::string::npos &&
+                std::count(suffix.begin() + static_cast<std::ptrdiff_t>(comma), suffix.end(),
+                           '"') >= 2;
+            table->by_suffix.push_back({std::move(suffix), ids[i],
+                                        static_cast<std::uint32_t>(decoder.char_count), prefix,
+                                        later_key});
             table->longest_suffix =
                 std::max<std::uint64_t>(table->longest_suffix, path.size() - quote - 1);
           }
@@ -348,21 +804,23 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
         stack.push_back({targets[e], entry.depth + 1, static_cast<std::uint8_t>(labels[e])});
       }
     }
+    table->sorted_prefixes.resize(table->prefixes.size());
+    for (std::uint32_t i = 0; i < table->prefixes.size(); ++i) table->sorted_prefixes[i] = i;
+    std::sort(table->sorted_prefixes.begin(), table->sorted_prefixes.end(),
+              [&](std::uint32_t a, std::uint32_t b) {
+                return table->prefixes[a] < table->prefixes[b];
+              });
     std::sort(table->by_suffix.begin(), table->by_suffix.end(),
               [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
-    for (std::size_t i = 1; i < table->by_suffix.size(); ++i) {
-      const std::string& a = table->by_suffix[i - 1].suffix;
-      const std::string& b = table->by_suffix[i].suffix;
-      std::uint32_t n = 0;
-      while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-      table->by_suffix[i].shared = n;
+    std::sort(table->whole.begin(), table->whole.end(),
+              [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
+    for (const ClosingSuffix& token : table->whole) {
+      table->longest_whole = std::max<std::uint64_t>(table->longest_whole, token.suffix.size());
     }
-    for (std::size_t i = table->by_suffix.size(); i-- > 0;) {
-      auto& entry = table->by_suffix[i];
-      const bool same_next = i + 1 < table->by_suffix.size() && !entry.suffix.empty() &&
-                             table->by_suffix[i + 1].shared > 0;
-      entry.group_end =
-          same_next ? table->by_suffix[i + 1].group_end : static_cast<std::uint32_t>(i + 1);
+    table->suffix_nodes = suffix_trie(table->by_suffix);
+    table->whole_nodes = suffix_trie(table->whole);
+    for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+      if (table->by_suffix[i].later_key) table->later_keys.push_back(i);
     }
     return table;
   } catch (...) {
@@ -448,8 +906,11 @@ bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noex
 std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session) {
   SessionState& state = *session.root;
   if (state.frames.empty()) return std::nullopt;
+  // An array hears its items' bytes only under uniqueItems or contains (its observers); else it
+  // counts the item and nothing more.
   if (state.frames.size() >= 2 &&
-      std::holds_alternative<Frame::Array>(state.frames[state.frames.size() - 2].value)) {
+      std::holds_alternative<Frame::Array>(state.frames[state.frames.size() - 2].value) &&
+      byte_observers_present(state)) {
     return std::nullopt;
   }
   const Frame& top = state.frames.back();
@@ -507,6 +968,7 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
 StructuredResult<void> string_closing_walk(StructuredSession& session,
                                            const CanonicalVocabulary& vocabulary,
                                            const ByteTrie& closing_trie,
+                                           const ClosingSuffixTable* table,
                                            std::uint64_t closing_max_bytes,
                                            std::span<std::uint8_t> out, std::uint64_t mask_work,
                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
@@ -537,11 +999,20 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
       return std::unexpected(StructuredError{r.error()});
     }
   }
+  if (table != nullptr && table->fingerprint != closing_trie.fingerprint()) table = nullptr;
+  static thread_local std::vector<ClassMember> members;
+  members.clear();
   const Checkpoint first = take_checkpoint(state);
-  auto result =
-      walk(session, vocabulary, closing_trie, p, out, mask_work, mask_scratch_bytes, work);
+  auto result = walk(session, vocabulary, closing_trie, table, p, out, mask_work,
+                     mask_scratch_bytes, work, members);
   rollback_to_checkpoint(state, first);
   stack.clear();
+  if (result && !members.empty()) {
+    result = walk_classes(session, vocabulary, *table, members, out, mask_work,
+                          mask_scratch_bytes, work);
+    rollback_to_checkpoint(state, first);
+    stack.clear();
+  }
   return result;
 }
 

@@ -17,6 +17,20 @@ namespace {
 
 using Kind = MaskShortcut::Kind;
 
+// ORs `value_of(k)` into the whole little-endian words k of `to` from `i` to `whole`; returns
+// `whole`. Kept free of branches, so that the loop is vectorised.
+template <class ValueOf>
+std::uint64_t or_words_into(std::uint8_t* __restrict to, std::uint64_t i, std::uint64_t whole,
+                            ValueOf&& value_of) noexcept {
+  for (; i < whole; ++i) {
+    std::uint64_t current;
+    std::memcpy(&current, to + 8 * i, 8);
+    current |= value_of(i);
+    std::memcpy(to + 8 * i, &current, 8);
+  }
+  return i;
+}
+
 // Steps 6 and 7 of the choice: the lexical fast path for the top frame's context. Sets
 // `try_plain` when its budget check is not safe (the incremental walk in plain mode decides).
 StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
@@ -104,14 +118,40 @@ StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
 // ORs the plain selection (first AND character slice AND filter) into `out`, word by word.
 void or_plain_selection(std::span<std::uint8_t> out, const CatalogueSlice& selection,
                         const std::vector<std::uint64_t>* filter) noexcept {
-  const std::uint64_t count = std::min<std::uint64_t>(selection.first.size(), (out.size() + 7) / 8);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t value = selection.first[i];
-    if (selection.second) value &= i < selection.second->size() ? (*selection.second)[i] : 0;
-    if (filter != nullptr) value &= i < filter->size() ? (*filter)[i] : 0;
+  // Past the character slice or the filter every word is 0: nothing to OR there.
+  std::uint64_t count = std::min<std::uint64_t>(selection.first.size(), (out.size() + 7) / 8);
+  if (selection.second) count = std::min<std::uint64_t>(count, selection.second->size());
+  if (filter != nullptr) count = std::min<std::uint64_t>(count, filter->size());
+  const std::uint64_t* __restrict first = selection.first.data();
+  const std::uint64_t* __restrict second = selection.second ? selection.second->data() : nullptr;
+  const std::uint64_t* __restrict keep = filter != nullptr ? filter->data() : nullptr;
+  std::uint8_t* __restrict to = out.data();
+  const auto word = [&](std::uint64_t i) {
+    std::uint64_t value = first[i];
+    if (second != nullptr) value &= second[i];
+    if (keep != nullptr) value &= keep[i];
+    return value;
+  };
+  std::uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // One loop per combination, each free of branches so that it is vectorised.
+    const std::uint64_t whole = std::min<std::uint64_t>(count, out.size() / 8);
+    const auto run = [&](auto&& value_of) { i = or_words_into(to, i, whole, value_of); };
+    if (second != nullptr && keep != nullptr) {
+      run([&](std::uint64_t k) { return first[k] & second[k] & keep[k]; });
+    } else if (second != nullptr) {
+      run([&](std::uint64_t k) { return first[k] & second[k]; });
+    } else if (keep != nullptr) {
+      run([&](std::uint64_t k) { return first[k] & keep[k]; });
+    } else {
+      run([&](std::uint64_t k) { return first[k]; });
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint64_t value = word(i);
     const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
     for (std::uint64_t b = 0; b < end; ++b) {
-      out[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
+      to[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
     }
   }
 }
@@ -126,27 +166,32 @@ const ClosingSuffixTable* closing_table(StructuredSession& session, const ByteTr
   return session.closing_suffixes.get();
 }
 
-// ORs a[i] | b[i] into `out` (the two bitsets have one length), least significant byte first.
-void or_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<std::uint64_t>& a,
-                              const std::vector<std::uint64_t>& b) noexcept {
+// Writes a[i] | b[i] over the whole of `out` (the two bitsets have one length; bytes past them
+// are zeroed), least significant byte first: the mask's first write, so nothing is read back.
+void store_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<std::uint64_t>& a,
+                                 const std::vector<std::uint64_t>& b) noexcept {
   const std::uint64_t count = std::min<std::uint64_t>(a.size(), (out.size() + 7) / 8);
   std::uint64_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
+    // Restrict-qualified, so that the loop is vectorised: `out` does not overlap the bitsets.
+    const std::uint64_t* __restrict x = a.data();
+    const std::uint64_t* __restrict y = b.data();
+    std::uint8_t* __restrict to = out.data();
     const std::uint64_t whole = std::min<std::uint64_t>(count, out.size() / 8);
     for (; i < whole; ++i) {
-      std::uint64_t current;
-      std::memcpy(&current, out.data() + 8 * i, 8);
-      current |= a[i] | b[i];
-      std::memcpy(out.data() + 8 * i, &current, 8);
+      const std::uint64_t value = x[i] | y[i];
+      std::memcpy(to + 8 * i, &value, 8);
     }
   }
   for (; i < count; ++i) {
     const std::uint64_t value = a[i] | b[i];
     const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
     for (std::uint64_t k = 0; k < end; ++k) {
-      out[8 * i + k] |= static_cast<std::uint8_t>(value >> (8 * k));
+      out[8 * i + k] = static_cast<std::uint8_t>(value >> (8 * k));
     }
   }
+  const std::uint64_t written = std::min<std::uint64_t>(8 * count, out.size());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), std::uint8_t{0});
 }
 
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
@@ -161,20 +206,27 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   };
   const auto catalogue =
       shortcut.kind == Kind::None ? nullptr : get_or_build_structured_token_catalogue(vocabulary);
-  if (catalogue == nullptr) return exact(trie);
+  if (catalogue == nullptr) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return exact(trie);
+  }
   const std::vector<std::uint64_t>* filter = shortcut.filter.get();
   const std::uint64_t* filter_words = filter != nullptr ? filter->data() : nullptr;
   const std::uint64_t filter_count = filter != nullptr ? filter->size() : 0;
   const bool merged = !shortcut.plain_selection && filter == nullptr && shortcut.string_mode &&
                       catalogue->plain_ids.size() == catalogue->escaped_ids.size();
   if (merged) {
-    // The commonest case, inside a plain string: both classes in one pass.
-    or_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
-  } else if (shortcut.plain_selection) {
-    or_plain_selection(out, *shortcut.plain_selection, filter);
+    // The commonest case, inside a plain string: both classes in one pass, which also zeroes
+    // the rest.
+    store_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
   } else {
-    or_token_bitset_into_mask(out.data(), out.size(), catalogue->plain_ids.data(),
-                              catalogue->plain_ids.size(), filter_words, filter_count);
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    if (shortcut.plain_selection) {
+      or_plain_selection(out, *shortcut.plain_selection, filter);
+    } else {
+      or_token_bitset_into_mask(out.data(), out.size(), catalogue->plain_ids.data(),
+                                catalogue->plain_ids.size(), filter_words, filter_count);
+    }
   }
   if (shortcut.string_mode && !merged) {
     or_token_bitset_into_mask(out.data(), out.size(), catalogue->escaped_ids.data(),
@@ -192,6 +244,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     }
     if (shortcut.kind == Kind::StringBody) {
       return string_closing_walk(session, canonical, catalogue->closing_trie,
+                                 closing_table(session, catalogue->closing_trie),
                                  catalogue->closing_max_bytes, out, limits.mask_work,
                                  limits.mask_scratch_bytes, work);
     }
@@ -228,7 +281,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
         ErrorCode::ArtifactOutOfBounds,
         "structured mask output length does not match vocabulary width");
   }
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  // `out` is zeroed (or written whole) by the composition, once the shortcut is known.
   if (trie == nullptr || trie->fingerprint() != canonical->fingerprint()) {
     return detail::mask_engine_failure(
         ErrorCode::ArtifactMismatch, "incremental structured matcher requires its bound byte trie");
@@ -256,23 +309,27 @@ StructuredResult<void> compute_structured_mask(StructuredSession& session,
 void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
                                const std::uint64_t* words, std::uint64_t word_count,
                                const std::uint64_t* filter, std::uint64_t filter_count) noexcept {
-  const std::uint64_t count = std::min(word_count, out_length / 8 + (out_length % 8 != 0));
+  std::uint64_t count = std::min(word_count, out_length / 8 + (out_length % 8 != 0));
+  // Past the filter every word is 0: nothing to OR there.
+  if (filter != nullptr) count = std::min(count, filter_count);
   std::uint64_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    // Whole words of `out` take the value's bytes in memory order: least significant first.
+    // Whole words of `out` take the value's bytes in memory order: least significant first. One
+    // loop with a filter and one without, each free of branches so that it is vectorised.
+    const std::uint64_t* __restrict from = words;
+    const std::uint64_t* __restrict keep = filter;
+    std::uint8_t* __restrict to = out;
     const std::uint64_t whole = std::min(count, out_length / 8);
-    for (; i < whole; ++i) {
-      std::uint64_t value = words[i];
-      if (filter != nullptr) value &= i < filter_count ? filter[i] : 0;
-      std::uint64_t current;
-      std::memcpy(&current, out + 8 * i, 8);
-      current |= value;
-      std::memcpy(out + 8 * i, &current, 8);
+    const auto run = [&](auto&& value_of) { i = or_words_into(to, i, whole, value_of); };
+    if (keep != nullptr) {
+      run([&](std::uint64_t k) { return from[k] & keep[k]; });
+    } else {
+      run([&](std::uint64_t k) { return from[k]; });
     }
   }
   for (; i < count; ++i) {
     std::uint64_t value = words[i];
-    if (filter != nullptr) value &= i < filter_count ? filter[i] : 0;
+    if (filter != nullptr) value &= filter[i];
     const std::uint64_t end = std::min<std::uint64_t>(8, out_length - 8 * i);
     for (std::uint64_t b = 0; b < end; ++b) {
       out[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));

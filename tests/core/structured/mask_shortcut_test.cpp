@@ -645,3 +645,176 @@ TEST(MaskShortcutThreads, FirstUsesOfOneVocabularyBuildOneCatalogueAndAgree) {
 
 }  // namespace
 }  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// Closing tokens whose contents fall in different classes after their quote: keys that name a
+// property or not, that repeat a key or not, that a pattern matches or not; suffixes that open a
+// value of either kind, and suffixes with a later key that may repeat the one just closed.
+const std::vector<std::string>& closing_tokens() {
+  static const std::vector<std::string> tokens = {
+      "{",         "}",          "\"",         ":",          ",",           "1",
+      "a",         "b",          "(",          "ab",         "x",           " ",
+      "a\"",       "b\"",        "(\"",        "a(\"",       "a\":",        "a\":\"",
+      "a\":1",     "(\":\"",     "(\":1",      "\":\"",      "\":1",        "\":1,\"a\"",
+      "\":1,\"b\":", "b\":1,\"a\":", "a\":1}",  " \"",        "\"x",         "\xc3\xa9\"",
+      "\\n\"",     "\\n\":1",    "\\\"\"",     "ab\"",       "ab\":\"",     "\",\"ab\":",
+      "\"]",       "\",",        "\",\"",      "\"}",        "(\",",        "(\"]",
+      "a\"]",      "b\",\"",     "[",          "]",          "\"a",         "\"(",
+      "(\":",
+  };
+  return tokens;
+}
+
+struct ClosingCase {
+  std::string_view schema;
+  std::vector<std::string_view> prefixes;  // positions to check, each from a fresh session
+};
+
+const std::vector<ClosingCase>& closing_cases() {
+  static const std::vector<ClosingCase> cases = {
+      // Known names, patterns and additionalProperties: classes by pattern set.
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b(":{"type":"string"}},)"
+       R"("patternProperties":{"\\($":{"type":"integer"}},)"
+       R"("additionalProperties":{"type":"string"}})",
+       {R"({")", R"({"b)", R"({"a":1,")", R"({"a(":1,")", R"({"a":1,"a)", R"({"x":"1","b)"}},
+      // Open objects: any other key, duplicates refused at their quote.
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       {R"({")", R"({"ab":1,")", R"({"ab":1,"a)", R"({"a(":1,"a)", R"({"a":1,")"}},
+      {R"({"type":"object","additionalProperties":{"type":"string"}})",
+       {R"({")", R"({"b":"1","a)", R"({"x":"1",")"}},
+      {R"({"type":"object"})", {R"({")", R"({"a":1,")"}},
+      // A closed object: a key must match a pattern or name a property.
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("patternProperties":{"\\($":{"type":"string"}},"additionalProperties":false})",
+       {R"({")", R"({"a)", R"({"a":1,")"}},
+      // Validators that read the key's name: no class is shared.
+      {R"({"type":"object","propertyNames":{"maxLength":2}})", {R"({")", R"({"a)"}},
+      {R"({"type":"object","dependentRequired":{"a":["b"]}})", {R"({")", R"({"b":1,")"}},
+      {R"({"type":"object","dependentSchemas":{"a":{"required":["x"]}}})", {R"({")"}},
+      // String values: patterns, bounds, items of arrays, uniqueItems.
+      {R"({"type":"array","items":{"type":"string","pattern":"^[a-z(]*$"}})",
+       {R"([")", R"(["a)", R"(["a","b)"}},
+      {R"({"type":"array","items":{"type":"string"},"uniqueItems":true})",
+       {R"([")", R"(["a","a)"}},
+      {R"({"type":"array","items":{"type":"string","maxLength":4},"maxItems":2})",
+       {R"([")", R"(["ab)", R"(["a","b)"}},
+      {R"({"type":"array","prefixItems":[{"type":"string"},{"type":"integer"}],)"
+       R"("items":false})",
+       {R"([")", R"(["a)"}},
+      {R"({"type":"array","items":{"type":"string"},"contains":{"const":"a("}})",
+       {R"([")", R"(["a)"}},
+      {R"({"type":"object","properties":{"s":{"type":"string","pattern":"^a"},)"
+       R"("t":{"type":"string","minLength":2,"maxLength":3}}})",
+       {R"({"s":")", R"({"s":"a)", R"({"t":"a)", R"({"t":"ab)"}},
+      {R"({"type":"array","items":{"enum":["a(","ab","b"]}})", {R"([")", R"(["a)"}},
+  };
+  return cases;
+}
+
+TEST(MaskShortcutClosing, ClassesOfContentsShareTheirSuffixesAndEqualTheExactWalk) {
+  auto v = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(v.has_value());
+  RoadCounts roads;
+  for (const bool structural : {true, false}) {
+    for (const ClosingCase& c : closing_cases()) {
+      const auto plan = mask_test::plan_of(c.schema, {}, structural);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      for (const std::string_view prefix : c.prefixes) {
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+        // Twice: the second mask at the position reads the memo and the cached table.
+        check_position(session, *v, roads, std::string(c.schema) + " after " + std::string(prefix));
+        check_position(session, *v, roads, std::string(c.schema) + " again " + std::string(prefix));
+      }
+      for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        walk_random(plan, *v, closing_tokens(), seed, 16, roads, c.schema);
+      }
+    }
+  }
+  print_roads(roads, "closing classes");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
+TEST(MaskShortcutClosing, KeysRepeatedOrNamedAreTakenExactlyWhenAllowed) {
+  auto v = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(v.has_value());
+  const auto& tokens = closing_tokens();
+  const auto id = [&](std::string_view text) {
+    const auto at = std::find(tokens.begin(), tokens.end(), text);
+    EXPECT_NE(at, tokens.end()) << text;
+    return static_cast<std::uint32_t>(at - tokens.begin());
+  };
+  struct Expect {
+    std::string_view schema;
+    std::string_view prefix;
+    std::vector<std::string_view> in;
+    std::vector<std::string_view> out;
+  };
+  const Expect expects[] = {
+      // "ab" is taken already: its quote is refused, with or without a suffix; "a(" is new.
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       R"({"ab":1,"a)",
+       {"(\"", "(\":\"", "(\":1", "\"", "\":1"},
+       {"b\"", "b\":1,\"a\":"}},
+      // "a" names an integer property: a string value is refused, a number taken; after it a
+      // later key "a" repeats it, a later "b" does not.
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       R"({")",
+       {"a\":", "a\":1", "a\":1}", "b\":1,\"a\":"},
+       {"a\":\""}},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       R"({"a)",
+       {"\":1", "\":1,\"b\":"},
+       {"\":1,\"a\"", "\":\""}},
+      // A key matching the pattern takes an integer, another one a string.
+      {R"({"type":"object","patternProperties":{"\\($":{"type":"integer"}},)"
+       R"("additionalProperties":{"type":"string"}})",
+       R"({"a)",
+       {"(\":1", "\":\"", "(\":"},
+       {"(\":\"", "\":1"}},
+  };
+  for (const bool structural : {true, false}) {
+    for (const Expect& e : expects) {
+      const auto plan = mask_test::plan_of(e.schema, {}, structural);
+      ASSERT_NE(plan, nullptr);
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, e.prefix));
+      RoadCounts roads;
+      const auto mask = check_position(session, *v, roads, std::string(e.prefix));
+      for (const std::string_view t : e.in) {
+        EXPECT_TRUE(has_bit(mask, id(t))) << e.schema << " after " << e.prefix << ": " << t;
+      }
+      for (const std::string_view t : e.out) {
+        EXPECT_FALSE(has_bit(mask, id(t))) << e.schema << " after " << e.prefix << ": " << t;
+      }
+    }
+  }
+}
+
+TEST(MaskShortcutClosing, O200kKeysAndStringsEqualTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kSteps = 2;
+#else
+  constexpr int kSteps = 8;
+#endif
+  RoadCounts roads;
+  for (const ClosingCase& c : closing_cases()) {
+    const auto plan = quiet_plan(c.schema);
+    if (plan == nullptr) continue;
+    for (const std::string_view prefix : c.prefixes) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+      check_position(session, *v, roads, std::string(c.schema) + " after " + std::string(prefix));
+    }
+    walk_random(plan, *v, texts, 5, kSteps, roads, c.schema);
+  }
+  print_roads(roads, "o200k closing classes");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
+}  // namespace
+}  // namespace velquarix
