@@ -568,10 +568,13 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
   JsonStringDecoder decoder = before;
   const std::uint32_t c = decode_string_byte(decoder, byte);
   if (c == JsonStringDecoder::invalid) return FrameStep::Reject;
+  // The key's buffer, read once: the scratch copy or the frame's own (`current_key_bytes` reads
+  // the same one), and only appended to below.
+  std::vector<std::uint8_t>& buffer = key_buffer_for(state, frame);
   if (c < JsonStringDecoder::needs_more) {
     std::uint8_t utf8[4];
     const std::size_t n = encode_utf8(c, utf8);
-    const std::uint64_t k = current_key_bytes(state, frame).size();
+    const std::uint64_t k = buffer.size();
     const std::uint64_t length = k + n;
     if (length > state.limits.key_bytes) {
       return limit_error(LimitKind::KeyBytes, length, state.limits.key_bytes);
@@ -579,7 +582,6 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
     if (length > UINT32_MAX)
       return limit_error(LimitKind::KeyBytes, kNoCount, state.limits.key_bytes);
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    std::vector<std::uint8_t>& buffer = key_buffer_for(state, frame);
     if (auto r = reserve_session_array(state, buffer, n, 1); !r) return std::unexpected(r.error());
     push_undo_entry<UndoEntry::KeyTruncate>(state, UndoEntry::FrameField{frame},
                                             static_cast<std::uint32_t>(k));
@@ -588,19 +590,31 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   Frame::Object& object = object_frame_at(state, frame);
+  const ObjectPlan& plan = plan_of_frame(state, object);
   push_undo_entry<UndoEntry::ObjectKeyState>(state, UndoEntry::FrameField{frame}, object.key_name,
                                              before);
   object.key_decoder = decoder;
   KeyNameState& walked = object.key_name;
-  const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
+  const std::span<const std::uint8_t> key = buffer;
   if (walked.status == 1 && key.size() > walked.position) {
     // The names that still begin with the key: narrowed by the bytes just appended.
-    const PlanNameRange range =
-        narrow_names(object_plan_at(state, frame).names, PlanNameRange{walked.low, walked.high},
-                     walked.position, as_text(key.subspan(walked.position)));
+    const PlanNameRange range = narrow_names(plan.names, PlanNameRange{walked.low, walked.high},
+                                             walked.position, as_text(key.subspan(walked.position)));
     walked.low = range.lo;
     walked.high = range.hi;
     walked.position = static_cast<std::uint32_t>(key.size());
+  }
+  // At a character boundary the verdict is `probe_char_key` on the key itself, whose names are
+  // the range just narrowed: an open one among them answers at once, and without pattern names
+  // none answers no. Only the pattern names' count takes the full probe.
+  if (decoder.is_at_boundary() && !key.empty()) {
+    if (plan.additional.mode != AdditionalMode::Closed) return FrameStep::Consumed;
+    if (walked.status == 1 && walked.position == key.size()) {
+      for (std::uint32_t slot = walked.low; slot < walked.high; ++slot) {
+        if (name_open(plan, object, plan.names, slot)) return FrameStep::Consumed;
+      }
+      if (!plan.closed_key_automaton.has_value()) return FrameStep::Reject;
+    }
   }
   return key_can_continue(state, frame) == 0 ? FrameStep::Reject : FrameStep::Consumed;
 }
