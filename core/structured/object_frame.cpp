@@ -87,7 +87,8 @@ PlanNameRange names_with_prefix(const PlanNameTable& names, const KeyPrefix& p) 
 }
 
 // Narrows `range`, whose names all begin with the same `position` bytes, to those that continue
-// with `bytes`: one binary search per byte over the range, never a scan.
+// with `bytes`: per byte a binary search for the first and a doubling search for the end, never a
+// scan.
 PlanNameRange narrow_names(const PlanNameTable& names, PlanNameRange range, std::size_t position,
                            std::string_view bytes) noexcept {
   for (const char ch : bytes) {
@@ -107,15 +108,33 @@ PlanNameRange narrow_names(const PlanNameTable& names, PlanNameRange range, std:
         z = mid;
     }
     const std::uint32_t lo = a;
-    z = range.hi;
-    while (a < z) {
-      const std::uint32_t mid = a + (z - a) / 2;
-      if (byte_at(mid) <= b)
-        a = mid + 1;
-      else
-        z = mid;
+    // The end of the names that continue with `b`, which are few as a rule: steps doubling from
+    // `lo` find a name past them, then halving finds the end, in at most twice the probes of
+    // a binary search over the rest of the range.
+    std::uint32_t end = lo;
+    if (lo < range.hi && byte_at(lo) == b) {
+      std::uint32_t good = lo;  // continues with `b`
+      std::uint32_t bad = range.hi;  // this name and those after it sort past `b`
+      for (std::uint64_t step = 1; good + step < bad; step *= 2) {
+        const auto probe = static_cast<std::uint32_t>(good + step);
+        if (byte_at(probe) > b) {
+          bad = probe;
+          break;
+        }
+        good = probe;
+      }
+      a = good + 1;
+      z = bad;
+      while (a < z) {
+        const std::uint32_t mid = a + (z - a) / 2;
+        if (byte_at(mid) <= b)
+          a = mid + 1;
+        else
+          z = mid;
+      }
+      end = a;
     }
-    range = PlanNameRange{lo, a};
+    range = PlanNameRange{lo, end};
     ++position;
     if (range.lo == range.hi) break;
   }
