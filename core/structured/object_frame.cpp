@@ -1,6 +1,8 @@
 #include "core/structured/object_frame.hpp"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -467,6 +469,71 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
   return answer;
 }
 
+namespace {
+
+using ByteSet = std::array<std::uint64_t, 4>;
+
+constexpr ByteSet byte_set(std::initializer_list<std::uint8_t> members) {
+  ByteSet set{};
+  for (const std::uint8_t b : members) set[b / 64] |= std::uint64_t{1} << (b % 64);
+  return set;
+}
+
+// `object_byte` outside a key: whitespace is taken in every phase, then each phase takes its own
+// punctuation and refuses the rest unchanged. Indexed by phase; the key and the value's first
+// byte (phases 2 and 4) are decided elsewhere.
+constexpr std::array<ByteSet, 7> kPhaseBytes = {
+    byte_set({' ', '\t', '\n', '\r', '{'}),       // BeforeOpen
+    byte_set({' ', '\t', '\n', '\r', '"', '}'}),  // Open
+    ByteSet{},                                    // InKey
+    byte_set({' ', '\t', '\n', '\r', ':'}),       // AfterKey
+    ByteSet{},                                    // BeforeValue
+    byte_set({' ', '\t', '\n', '\r', ',', '}'}),  // AfterValue
+    byte_set({' ', '\t', '\n', '\r', '"'}),       // AfterComma
+};
+
+}  // namespace
+
+bool object_bytes_worth_stepping(const SessionState& state, std::array<std::uint64_t, 4>& bytes) {
+  if (state.frames.empty() || state.value_complete != 0) return false;
+  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+  if (object == nullptr) return false;
+  const auto phase = static_cast<ObjectFramePhase>(object->phase);
+  if (phase != ObjectFramePhase::InKey) {
+    if (phase == ObjectFramePhase::BeforeValue || object->phase >= kPhaseBytes.size()) return false;
+    bytes = kPhaseBytes[object->phase];
+    return true;
+  }
+  // A key at a character boundary: an ASCII byte other than the quote and the backslash is a
+  // whole character, appended and narrowed (`key_byte`), and with no pattern names the key lives
+  // on only when a known name continues with it. Control bytes are no key characters at all.
+  const ObjectPlan& plan = plan_of_frame(state, *object);
+  const KeyNameState& walked = object->key_name;
+  if (object->property_names_installed != 0 || !object->key_decoder.is_at_boundary() ||
+      plan.additional.mode != AdditionalMode::Closed || plan.closed_key_automaton.has_value() ||
+      walked.status != 1 ||
+      walked.position != current_key_bytes(state, state.frames.size() - 1).size()) {
+    return false;
+  }
+  bytes = byte_set({'"', '\\'});
+  bytes[2] = bytes[3] = ~std::uint64_t{0};  // UTF-8 sequences take the general road
+  const auto add = [&bytes](std::uint8_t b) { bytes[b / 64] |= std::uint64_t{1} << (b % 64); };
+  // The next byte of the names still matched: one search per distinct byte, never a scan.
+  std::uint32_t slot = walked.low;
+  while (slot < walked.high) {
+    const std::string_view name = plan.names.key(slot);
+    if (name.size() <= walked.position) {
+      ++slot;  // the name the key already spells sorts first
+      continue;
+    }
+    add(static_cast<std::uint8_t>(name[walked.position]));
+    slot = narrow_names(plan.names, PlanNameRange{slot, walked.high}, walked.position,
+                        name.substr(walked.position, 1))
+               .hi;
+  }
+  return true;
+}
+
 std::uint8_t key_can_continue(SessionState& state, std::uint64_t frame) {
   const JsonStringDecoder decoder = object_frame_at(state, frame).key_decoder;
   if (decoder.is_at_boundary()) {
@@ -617,8 +684,9 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
   const std::span<const std::uint8_t> key = buffer;
   if (walked.status == 1 && key.size() > walked.position) {
     // The names that still begin with the key: narrowed by the bytes just appended.
-    const PlanNameRange range = narrow_names(plan.names, PlanNameRange{walked.low, walked.high},
-                                             walked.position, as_text(key.subspan(walked.position)));
+    const PlanNameRange range =
+        narrow_names(plan.names, PlanNameRange{walked.low, walked.high}, walked.position,
+                     as_text(key.subspan(walked.position)));
     walked.low = range.lo;
     walked.high = range.hi;
     walked.position = static_cast<std::uint32_t>(key.size());

@@ -3,10 +3,13 @@
 #include "core/structured/detail/mask_walk_errors.hpp"
 
 #include <algorithm>
+#include <array>
+#include <variant>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_step.hpp"
+#include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -44,8 +47,9 @@ LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint
 //
 // The stack holds one level per entered node that has edges, not one frame per edge: a level is
 // a `MaskWalkFrame` whose `trie_node` is the next edge to try, whose `edge` is the end of the
-// node's edges, and whose checkpoint is the state just after the node's byte, from which every
-// child is stepped and to which every child's subtree rolls back. The frames of the walk as
+// node's edges, whose `depth` is 1 when its bytes are filtered, and whose checkpoint is the
+// state just after the node's byte, from which every child is stepped and to which every
+// child's subtree rolls back. The frames of the walk as
 // accounted (a restore frame per level and a step frame per edge not yet taken, plus the node
 // being entered) are counted in `frames`, and the scratch limit and the stack's growth are
 // judged on that count, so a walk meets its limits exactly where a stack of those frames would.
@@ -64,7 +68,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // The trie's arrays are trusted no further than their lengths: each check below is one compare
   // against the smallest bound that the arrays it guards allow. A node below `node_limit` has
   // both offset pairs; a leaf id below `id_limit` is below the mask width and inside `out`.
-  const auto below_last = [](std::size_t size) -> std::uint64_t { return size == 0 ? 0 : size - 1; };
+  const auto below_last = [](std::size_t size) -> std::uint64_t {
+    return size == 0 ? 0 : size - 1;
+  };
   const std::uint64_t node_limit = std::min(
       {trie.node_count(), below_last(edge_offsets.size()), below_last(leaf_offsets.size())});
   const std::uint64_t id_limit =
@@ -86,6 +92,11 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     work = units;
     return mask_engine_failure(code, message);
   };
+
+  // The bytes worth stepping at the first levels, where an object's punctuation or key refuses
+  // most of a vocabulary's bytes at once.
+  constexpr std::size_t kFilteredLevels = 32;
+  std::array<std::array<std::uint64_t, 4>, kFilteredLevels> filters;
 
   std::uint64_t frames = 1;  // the root's step frame
   std::uint32_t node = 0;
@@ -139,7 +150,14 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           if (labels[e - 1] > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
         }
       }
-      levels.push_back(MaskWalkFrame{edge_begin, edge_end, 0, take_checkpoint(state)});
+      // Under an object frame whose phase refuses most bytes at once, the bytes it cannot take
+      // are skipped as refused without being stepped (`depth` marks the level).
+      const std::size_t level = levels.size();
+      const bool filtered = level < kFilteredLevels && !state.frames.empty() &&
+                            std::holds_alternative<Frame::Object>(state.frames.back().value) &&
+                            object_bytes_worth_stepping(state, filters[level]);
+      levels.push_back(
+          MaskWalkFrame{edge_begin, edge_end, filtered ? 1u : 0u, take_checkpoint(state)});
       frames += edges;
     }
     // The next child to enter, in ascending byte order; exhausted levels roll back and leave.
@@ -157,10 +175,15 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         continue;
       }
       const std::uint32_t e = top.trie_node++;
+      const auto byte = static_cast<std::uint8_t>(labels[e]);
+      if (top.depth != 0 &&
+          (filters[levels.size() - 1][byte / 64] & (std::uint64_t{1} << (byte % 64))) == 0) {
+        --frames;
+        continue;
+      }
       // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
       // committed, so its subtree is pruned.
-      const auto taken =
-          step_byte_from(state, top.checkpoint, static_cast<std::uint8_t>(labels[e]), false);
+      const auto taken = step_byte_from(state, top.checkpoint, byte, false);
       if (!taken || !*taken) {
         --frames;
         continue;

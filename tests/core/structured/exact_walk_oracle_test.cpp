@@ -140,7 +140,8 @@ StructuredResult<void> reference_walk(StructuredSession& session,
   if (held > mask_scratch_bytes) {
     return mask_limit_failure(LimitKind::MaskScratchBytes, held, mask_scratch_bytes);
   }
-  auto result = frame_stack_walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work);
+  auto result =
+      frame_stack_walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work);
   rollback_to_checkpoint(state, first);
   stack.clear();
   return result;
