@@ -8,7 +8,9 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/byte_dispatch.hpp"
 #include "core/structured/byte_step.hpp"
+#include "core/structured/frame_stack.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
@@ -41,6 +43,36 @@ LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint
   const std::uint64_t held = scratch(stack.capacity());
   if (held > limit) return limit_error(LimitKind::MaskScratchBytes, held, limit);
   return {};
+}
+
+// The bytes a Regular or Number frame on top may take, where its automaton alone decides: in a
+// state that cannot complete the value, a byte without an edge is refused before anything
+// changes, whatever the frames below. False (every byte must be stepped) in an accepting state,
+// where a byte may close the value instead, and while byte observers listen.
+bool scalar_bytes_worth_stepping(const SessionState& state, std::array<std::uint64_t, 4>& bytes) {
+  if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
+    return false;
+  }
+  const Frame& top = state.frames.back();
+  const ByteDfa* dfa = nullptr;
+  std::uint32_t from = 0;
+  if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    dfa = &regular_dfa_of(*state.plan, regular->node);
+    from = regular->state;
+  } else if (const auto* number = std::get_if<Frame::Number>(&top.value)) {
+    dfa = &number_plan_of(*state.plan, number->node).lexeme;
+    from = number->state;
+  } else {
+    return false;
+  }
+  if (dfa->is_accepting(from)) return false;
+  bytes = {};
+  for (const ByteDfaEdge& edge : dfa->row(from)) {
+    for (const std::uint8_t b : dfa->class_members(edge.class_id)) {
+      bytes[b / 64] |= std::uint64_t{1} << (b % 64);
+    }
+  }
+  return true;
 }
 
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
@@ -96,6 +128,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // The bytes worth stepping at the first levels, where an object's punctuation or key refuses
   // most of a vocabulary's bytes at once.
   constexpr std::size_t kFilteredLevels = 32;
+  constexpr std::uint32_t kScalarFilterEdges = 16;
   std::array<std::array<std::uint64_t, 4>, kFilteredLevels> filters;
 
   std::uint64_t frames = 1;  // the root's step frame
@@ -152,10 +185,17 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       // Under an object frame whose phase refuses most bytes at once, the bytes it cannot take
       // are skipped as refused without being stepped (`depth` marks the level).
+      // So are the bytes a scalar's automaton has no edge for, where that settles them and the
+      // node has edges enough to repay the look.
       const std::size_t level = levels.size();
-      const bool filtered = level < kFilteredLevels && !state.frames.empty() &&
-                            std::holds_alternative<Frame::Object>(state.frames.back().value) &&
-                            object_bytes_worth_stepping(state, filters[level]);
+      bool filtered = false;
+      if (level < kFilteredLevels && !state.frames.empty()) {
+        if (std::holds_alternative<Frame::Object>(state.frames.back().value)) {
+          filtered = object_bytes_worth_stepping(state, filters[level]);
+        } else if (edges >= kScalarFilterEdges) {
+          filtered = scalar_bytes_worth_stepping(state, filters[level]);
+        }
+      }
       levels.push_back(
           MaskWalkFrame{edge_begin, edge_end, filtered ? 1u : 0u, take_checkpoint(state)});
       frames += edges;

@@ -156,6 +156,8 @@ const Schema kSchemas[] = {
     {R"({"type":"number"})", {"", "1", "-", "12.", "1e"}},
     {R"({"type":"integer","multipleOf":3})", {"", "1"}},
     {R"({"type":"string","maxLength":3})", {"", "\"", "\"ab"}},
+    {R"({"type":"boolean"})", {"", "t", "fa"}},
+    {R"({"enum":["red","green","blue",12]})", {"", "\"", "\"gr", "1"}},
     {R"({"type":"object","additionalProperties":false,"properties":{)"
      R"("id":{"type":"integer"},"idx":{"type":"string"},"name":{"type":"string"},)"
      R"("age":{"type":"number"}}})",
@@ -165,7 +167,7 @@ const Schema kSchemas[] = {
 
 // Tokens over the bytes these schemas read, shared prefixes made likely by a small alphabet.
 std::vector<std::string> random_tokens(std::mt19937_64& rng) {
-  static constexpr std::string_view kAlphabet = "0123456789-+.eE \"{}[]:,aeginmdtrux\\";
+  static constexpr std::string_view kAlphabet = "0123456789-+.eE \"{}[]:,abdefgilmnorstux\\";
   std::uniform_int_distribution<std::size_t> count(1, 60);
   std::uniform_int_distribution<std::size_t> length(1, 6);
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
