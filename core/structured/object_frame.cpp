@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -544,11 +545,36 @@ std::uint8_t key_can_continue(SessionState& state, std::uint64_t frame) {
 
 // ---- End-of-key steps ---------------------------------------------------------------------
 
+namespace {
+
+// The property a whole key names, as `PlanNameTable::find` answers. The names the key's bytes
+// have narrowed to all begin with the key, and the one equal to it would sort first among them:
+// one look instead of a search, whenever the narrowing has kept up with the key.
+std::optional<std::uint32_t> known_name_of(const ObjectPlan& plan, const Frame::Object& object,
+                                           std::span<const std::uint8_t> key) noexcept {
+  const KeyNameState& walked = object.key_name;
+  if (walked.status != 1 || walked.position != key.size() || walked.high > plan.names.size()) {
+    return plan.names.find(as_text(key));
+  }
+  if (walked.low < walked.high && plan.names.key(walked.low).size() == key.size()) {
+    return plan.names.value(walked.low);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 LimitResult<bool> key_is_duplicate(SessionState& state, std::uint64_t frame) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
   const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
-  if (const auto p = plan.names.find(as_text(key))) return bit_is_set(object.seen, *p);
+  if (const auto p = known_name_of(plan, object, key)) return bit_is_set(object.seen, *p);
+  // No other key stored yet: nothing to hash and look for, and none of the lookup's limits met.
+  const KeyArena& arena = state.key_arena;
+  if (object.keys.used == 0 && arena.text.size() <= UINT32_MAX && key.size() <= UINT32_MAX &&
+      arena.spans.size() <= UINT32_MAX) {
+    return false;
+  }
   auto found =
       key_set_lookup(state.key_arena, object.keys, key, key_digest(state, key), state.limits);
   if (!found) return std::unexpected(found.error());
@@ -559,9 +585,10 @@ std::uint8_t key_admissible(SessionState& state, std::uint64_t frame) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
   if (plan.additional.mode != AdditionalMode::Closed) return 2;
-  const std::string_view key = as_text(current_key_bytes(state, frame));
+  const std::span<const std::uint8_t> bytes = current_key_bytes(state, frame);
+  const std::string_view key = as_text(bytes);
   bool admitted = false;
-  if (const auto p = plan.names.find(key)) {
+  if (const auto p = known_name_of(plan, object, bytes)) {
     admitted = *p < plan.properties.size() && plan.properties[*p].satisfiable;
   }
   for (const PatternEntry& pattern : plan.pattern_properties) {
