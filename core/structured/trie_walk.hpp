@@ -16,7 +16,10 @@
 // restore frame. Refused bytes prune the subtree: `step_byte` has already undone its own byte.
 // The stack itself holds one entry per node being expanded (the next edge, the last, and the
 // checkpoint its children start from) while the walk counts the frames above, so that its
-// limits and growth are those of the frame stack.
+// limits and growth are those of the frame stack. Where the frame on top refuses most bytes
+// before changing anything (an object's punctuation, a key that must continue a known name, a
+// scalar's automaton in a state that cannot complete), the bytes it cannot take are counted as
+// refused without being stepped: the same answer for a fraction of the steps.
 //
 // Bounds. Every edge examined and every leaf id set costs one unit of the caller's work counter,
 // which may reach `mask_work`; the next unit fails with MaskWork (observed mask_work + 1). Every
