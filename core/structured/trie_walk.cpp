@@ -81,11 +81,11 @@ bool scalar_bytes_worth_stepping(const SessionState& state, std::array<std::uint
 // a `MaskWalkFrame` whose `trie_node` is the next edge to try, whose `edge` is the end of the
 // node's edges, whose `depth` is 1 when its bytes are filtered, and whose checkpoint is the
 // state just after the node's byte, from which every child is stepped and to which every
-// child's subtree rolls back. The frames of the walk as
-// accounted (a restore frame per level and a step frame per edge not yet taken, plus the node
-// being entered) are counted in `frames`, and the scratch limit and the stack's growth are
-// judged on that count, so a walk meets its limits exactly where a stack of those frames would.
-// The stack's capacity is that count's room, so the levels, never more than the frames, fit.
+// child's subtree rolls back. The frames of the walk as accounted (a restore frame per level
+// and a step frame per edge not yet taken, plus the node being entered) are counted in
+// `frames`, and the scratch limit and the stack's growth are judged on that count, so a walk
+// meets its limits exactly where a stack of those frames would. The stack's capacity is that
+// count's room, so the levels, never more than the frames, fit.
 StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
                             const ByteTrie& trie, std::span<std::uint8_t> out,
                             std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
