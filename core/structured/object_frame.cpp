@@ -1,6 +1,9 @@
 #include "core/structured/object_frame.hpp"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -87,7 +90,8 @@ PlanNameRange names_with_prefix(const PlanNameTable& names, const KeyPrefix& p) 
 }
 
 // Narrows `range`, whose names all begin with the same `position` bytes, to those that continue
-// with `bytes`: one binary search per byte over the range, never a scan.
+// with `bytes`: per byte a binary search for the first and a doubling search for the end, never a
+// scan.
 PlanNameRange narrow_names(const PlanNameTable& names, PlanNameRange range, std::size_t position,
                            std::string_view bytes) noexcept {
   for (const char ch : bytes) {
@@ -107,15 +111,33 @@ PlanNameRange narrow_names(const PlanNameTable& names, PlanNameRange range, std:
         z = mid;
     }
     const std::uint32_t lo = a;
-    z = range.hi;
-    while (a < z) {
-      const std::uint32_t mid = a + (z - a) / 2;
-      if (byte_at(mid) <= b)
-        a = mid + 1;
-      else
-        z = mid;
+    // The end of the names that continue with `b`, which are few as a rule: steps doubling from
+    // `lo` find a name past them, then halving finds the end, in at most twice the probes of
+    // a binary search over the rest of the range.
+    std::uint32_t end = lo;
+    if (lo < range.hi && byte_at(lo) == b) {
+      std::uint32_t good = lo;  // continues with `b`
+      std::uint32_t bad = range.hi;  // this name and those after it sort past `b`
+      for (std::uint64_t step = 1; good + step < bad; step *= 2) {
+        const auto probe = static_cast<std::uint32_t>(good + step);
+        if (byte_at(probe) > b) {
+          bad = probe;
+          break;
+        }
+        good = probe;
+      }
+      a = good + 1;
+      z = bad;
+      while (a < z) {
+        const std::uint32_t mid = a + (z - a) / 2;
+        if (byte_at(mid) <= b)
+          a = mid + 1;
+        else
+          z = mid;
+      }
+      end = a;
     }
-    range = PlanNameRange{lo, a};
+    range = PlanNameRange{lo, end};
     ++position;
     if (range.lo == range.hi) break;
   }
@@ -448,6 +470,71 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
   return answer;
 }
 
+namespace {
+
+using ByteSet = std::array<std::uint64_t, 4>;
+
+constexpr ByteSet byte_set(std::initializer_list<std::uint8_t> members) {
+  ByteSet set{};
+  for (const std::uint8_t b : members) set[b / 64] |= std::uint64_t{1} << (b % 64);
+  return set;
+}
+
+// `object_byte` outside a key: whitespace is taken in every phase, then each phase takes its own
+// punctuation and refuses the rest unchanged. Indexed by phase; the key and the value's first
+// byte (phases 2 and 4) are decided elsewhere.
+constexpr std::array<ByteSet, 7> kPhaseBytes = {
+    byte_set({' ', '\t', '\n', '\r', '{'}),       // BeforeOpen
+    byte_set({' ', '\t', '\n', '\r', '"', '}'}),  // Open
+    ByteSet{},                                    // InKey
+    byte_set({' ', '\t', '\n', '\r', ':'}),       // AfterKey
+    ByteSet{},                                    // BeforeValue
+    byte_set({' ', '\t', '\n', '\r', ',', '}'}),  // AfterValue
+    byte_set({' ', '\t', '\n', '\r', '"'}),       // AfterComma
+};
+
+}  // namespace
+
+bool object_bytes_worth_stepping(const SessionState& state, std::array<std::uint64_t, 4>& bytes) {
+  if (state.frames.empty() || state.value_complete != 0) return false;
+  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+  if (object == nullptr) return false;
+  const auto phase = static_cast<ObjectFramePhase>(object->phase);
+  if (phase != ObjectFramePhase::InKey) {
+    if (phase == ObjectFramePhase::BeforeValue || object->phase >= kPhaseBytes.size()) return false;
+    bytes = kPhaseBytes[object->phase];
+    return true;
+  }
+  // A key at a character boundary: an ASCII byte other than the quote and the backslash is a
+  // whole character, appended and narrowed (`key_byte`), and with no pattern names the key lives
+  // on only when a known name continues with it. Control bytes are no key characters at all.
+  const ObjectPlan& plan = plan_of_frame(state, *object);
+  const KeyNameState& walked = object->key_name;
+  if (object->property_names_installed != 0 || !object->key_decoder.is_at_boundary() ||
+      plan.additional.mode != AdditionalMode::Closed || plan.closed_key_automaton.has_value() ||
+      walked.status != 1 ||
+      walked.position != current_key_bytes(state, state.frames.size() - 1).size()) {
+    return false;
+  }
+  bytes = byte_set({'"', '\\'});
+  bytes[2] = bytes[3] = ~std::uint64_t{0};  // UTF-8 sequences take the general road
+  const auto add = [&bytes](std::uint8_t b) { bytes[b / 64] |= std::uint64_t{1} << (b % 64); };
+  // The next byte of the names still matched: one search per distinct byte, never a scan.
+  std::uint32_t slot = walked.low;
+  while (slot < walked.high) {
+    const std::string_view name = plan.names.key(slot);
+    if (name.size() <= walked.position) {
+      ++slot;  // the name the key already spells sorts first
+      continue;
+    }
+    add(static_cast<std::uint8_t>(name[walked.position]));
+    slot = narrow_names(plan.names, PlanNameRange{slot, walked.high}, walked.position,
+                        name.substr(walked.position, 1))
+               .hi;
+  }
+  return true;
+}
+
 std::uint8_t key_can_continue(SessionState& state, std::uint64_t frame) {
   const JsonStringDecoder decoder = object_frame_at(state, frame).key_decoder;
   if (decoder.is_at_boundary()) {
@@ -458,11 +545,36 @@ std::uint8_t key_can_continue(SessionState& state, std::uint64_t frame) {
 
 // ---- End-of-key steps ---------------------------------------------------------------------
 
+namespace {
+
+// The property a whole key names, as `PlanNameTable::find` answers. The names the key's bytes
+// have narrowed to all begin with the key, and the one equal to it would sort first among them:
+// one look instead of a search, whenever the narrowing has kept up with the key.
+std::optional<std::uint32_t> known_name_of(const ObjectPlan& plan, const Frame::Object& object,
+                                           std::span<const std::uint8_t> key) noexcept {
+  const KeyNameState& walked = object.key_name;
+  if (walked.status != 1 || walked.position != key.size() || walked.high > plan.names.size()) {
+    return plan.names.find(as_text(key));
+  }
+  if (walked.low < walked.high && plan.names.key(walked.low).size() == key.size()) {
+    return plan.names.value(walked.low);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 LimitResult<bool> key_is_duplicate(SessionState& state, std::uint64_t frame) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
   const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
-  if (const auto p = plan.names.find(as_text(key))) return bit_is_set(object.seen, *p);
+  if (const auto p = known_name_of(plan, object, key)) return bit_is_set(object.seen, *p);
+  // No other key stored yet: nothing to hash and look for, and none of the lookup's limits met.
+  const KeyArena& arena = state.key_arena;
+  if (object.keys.used == 0 && arena.text.size() <= UINT32_MAX && key.size() <= UINT32_MAX &&
+      arena.spans.size() <= UINT32_MAX) {
+    return false;
+  }
   auto found =
       key_set_lookup(state.key_arena, object.keys, key, key_digest(state, key), state.limits);
   if (!found) return std::unexpected(found.error());
@@ -473,9 +585,10 @@ std::uint8_t key_admissible(SessionState& state, std::uint64_t frame) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
   if (plan.additional.mode != AdditionalMode::Closed) return 2;
-  const std::string_view key = as_text(current_key_bytes(state, frame));
+  const std::span<const std::uint8_t> bytes = current_key_bytes(state, frame);
+  const std::string_view key = as_text(bytes);
   bool admitted = false;
-  if (const auto p = plan.names.find(key)) {
+  if (const auto p = known_name_of(plan, object, bytes)) {
     admitted = *p < plan.properties.size() && plan.properties[*p].satisfiable;
   }
   for (const PatternEntry& pattern : plan.pattern_properties) {
@@ -568,10 +681,13 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
   JsonStringDecoder decoder = before;
   const std::uint32_t c = decode_string_byte(decoder, byte);
   if (c == JsonStringDecoder::invalid) return FrameStep::Reject;
+  // The key's buffer, read once: the scratch copy or the frame's own (`current_key_bytes` reads
+  // the same one), and only appended to below.
+  std::vector<std::uint8_t>& buffer = key_buffer_for(state, frame);
   if (c < JsonStringDecoder::needs_more) {
     std::uint8_t utf8[4];
     const std::size_t n = encode_utf8(c, utf8);
-    const std::uint64_t k = current_key_bytes(state, frame).size();
+    const std::uint64_t k = buffer.size();
     const std::uint64_t length = k + n;
     if (length > state.limits.key_bytes) {
       return limit_error(LimitKind::KeyBytes, length, state.limits.key_bytes);
@@ -579,7 +695,6 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
     if (length > UINT32_MAX)
       return limit_error(LimitKind::KeyBytes, kNoCount, state.limits.key_bytes);
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    std::vector<std::uint8_t>& buffer = key_buffer_for(state, frame);
     if (auto r = reserve_session_array(state, buffer, n, 1); !r) return std::unexpected(r.error());
     push_undo_entry<UndoEntry::KeyTruncate>(state, UndoEntry::FrameField{frame},
                                             static_cast<std::uint32_t>(k));
@@ -588,19 +703,32 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   Frame::Object& object = object_frame_at(state, frame);
+  const ObjectPlan& plan = plan_of_frame(state, object);
   push_undo_entry<UndoEntry::ObjectKeyState>(state, UndoEntry::FrameField{frame}, object.key_name,
                                              before);
   object.key_decoder = decoder;
   KeyNameState& walked = object.key_name;
-  const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
+  const std::span<const std::uint8_t> key = buffer;
   if (walked.status == 1 && key.size() > walked.position) {
     // The names that still begin with the key: narrowed by the bytes just appended.
     const PlanNameRange range =
-        narrow_names(object_plan_at(state, frame).names, PlanNameRange{walked.low, walked.high},
-                     walked.position, as_text(key.subspan(walked.position)));
+        narrow_names(plan.names, PlanNameRange{walked.low, walked.high}, walked.position,
+                     as_text(key.subspan(walked.position)));
     walked.low = range.lo;
     walked.high = range.hi;
     walked.position = static_cast<std::uint32_t>(key.size());
+  }
+  // At a character boundary the verdict is `probe_char_key` on the key itself, whose names are
+  // the range just narrowed: an open one among them answers at once, and without pattern names
+  // none answers no. Only the pattern names' count takes the full probe.
+  if (decoder.is_at_boundary() && !key.empty()) {
+    if (plan.additional.mode != AdditionalMode::Closed) return FrameStep::Consumed;
+    if (walked.status == 1 && walked.position == key.size()) {
+      for (std::uint32_t slot = walked.low; slot < walked.high; ++slot) {
+        if (name_open(plan, object, plan.names, slot)) return FrameStep::Consumed;
+      }
+      if (!plan.closed_key_automaton.has_value()) return FrameStep::Reject;
+    }
   }
   return key_can_continue(state, frame) == 0 ? FrameStep::Reject : FrameStep::Consumed;
 }

@@ -21,6 +21,7 @@
 // record, dependent_obligations.hpp) see every byte of the object, and a member value that must
 // satisfy two or more schemas at once gets one obligation frame (obligation_frame.hpp).
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -71,6 +72,14 @@ inline constexpr std::uint32_t kNoCodePoint = 0x110000;
 
 // The heap bytes an object frame holds (what its budget was charged for).
 [[nodiscard]] std::uint64_t object_frame_heap_bytes(const Frame::Object& frame) noexcept;
+
+// The bytes the object frame on top of `state` may take next, as 256 bits (bit b of word b / 64),
+// where its phase alone refuses every other byte before changing anything: the punctuation
+// phases, and a key at a character boundary of a closed object without pattern names or a names
+// schema, whose next ASCII byte must continue a name it still matches. False, `bytes` unset,
+// for any other state: every byte must then be stepped. The mask walk skips the bytes outside.
+[[nodiscard]] bool object_bytes_worth_stepping(const SessionState& state,
+                                               std::array<std::uint64_t, 4>& bytes);
 
 // Key probes (see above). `c` is kNoCodePoint for "any continuation, or none".
 [[nodiscard]] std::uint8_t probe_char_key(SessionState& state, std::uint64_t frame,

@@ -3,10 +3,15 @@
 #include "core/structured/detail/mask_walk_errors.hpp"
 
 #include <algorithm>
+#include <array>
+#include <variant>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/byte_dispatch.hpp"
 #include "core/structured/byte_step.hpp"
+#include "core/structured/frame_stack.hpp"
+#include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -18,107 +23,14 @@ using detail::kTrieNodeOutOfRange;
 using detail::mask_engine_failure;
 using detail::mask_limit_failure;
 
-// The walk proper; the caller rolls the session back to the first checkpoint on every exit.
-StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
-                            const ByteTrie& trie, std::span<std::uint8_t> out,
-                            std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
-                            std::uint64_t& work) {
-  SessionState& state = *session.root;
-  std::vector<MaskWalkFrame>& stack = session.walk_stack;
-  const std::uint64_t width = vocabulary.mask_width();
-  const std::uint64_t node_count = trie.node_count();
-  const std::span<const std::uint32_t> edge_offsets = trie.node_edge_offsets();
-  const std::span<const std::uint32_t> leaf_offsets = trie.node_leaf_offsets();
-  const std::span<const std::uint16_t> labels = trie.edge_labels();
-  const std::span<const std::uint32_t> targets = trie.edge_targets();
-  const std::span<const std::uint32_t> leaf_ids = trie.leaf_token_ids();
-  const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work) return mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-    ++work;
-    return {};
-  };
-
-  stack.push_back(MaskWalkFrame{0, kWalkFrameRoot, 0, {}});
-  while (!stack.empty()) {
-    MaskWalkFrame& top = stack.back();
-    if (top.edge == kWalkFrameRestore) {
-      rollback_to_checkpoint(state, top.checkpoint);
-      stack.pop_back();
-      continue;
-    }
-    const std::uint32_t node = top.trie_node;
-    const Checkpoint checkpoint = take_checkpoint(state);
-    if (top.edge != kWalkFrameRoot) {
-      // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
-      // committed, so its subtree is pruned.
-      const auto taken =
-          step_byte_from(state, checkpoint, static_cast<std::uint8_t>(top.edge), false);
-      if (!taken || !*taken) {
-        stack.pop_back();
-        continue;
-      }
-    }
-    // Every offset array read below is checked once here: a trie from a cache is trusted no
-    // further than its node count and its offsets.
-    const std::uint64_t next = std::uint64_t{node} + 1;
-    if (node >= node_count || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
-      return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
-    }
-    const std::uint32_t leaf_begin = leaf_offsets[node];
-    const std::uint32_t leaf_end = leaf_offsets[next];
-    if (leaf_begin > leaf_end || leaf_end > leaf_ids.size()) {
-      return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
-    }
-    for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
-      if (auto r = spend(); !r) return r;
-      const std::uint32_t id = leaf_ids[i];
-      if (id >= width || id / 8 >= out.size()) {
-        return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
-      }
-      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-    }
-    const std::uint32_t edge_begin = edge_offsets[node];
-    const std::uint32_t edge_end = edge_offsets[next];
-    if (edge_begin > edge_end || edge_end > labels.size() || edge_end > targets.size()) {
-      return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
-    }
-    const std::uint32_t edges = edge_end - edge_begin;
-    if (edges == 0) {
-      // Nothing below: roll back now rather than through a restore frame.
-      rollback_to_checkpoint(state, checkpoint);
-      stack.pop_back();
-      continue;
-    }
-    // The popped slot becomes the restore frame, so the stack needs room for the edges alone.
-    // Room within the capacity is within the limit: the capacity's bytes were checked when it
-    // was reserved, against the same limit.
-    if (stack.capacity() - stack.size() < edges) {
-      if (auto r = reserve_walk_frames(session, edges, 0, mask_scratch_bytes); !r) {
-        return std::unexpected(StructuredError{r.error()});
-      }
-    }
-    MaskWalkFrame& restore = stack.back();  // the reservation may have moved the stack
-    restore.edge = kWalkFrameRestore;
-    restore.checkpoint = checkpoint;
-    for (std::uint32_t e = edge_end; e > edge_begin; --e) {
-      if (auto r = spend(); !r) return r;
-      const std::uint16_t label = labels[e - 1];
-      if (label > 255) return mask_engine_failure(ErrorCode::ArtifactMismatch, kTrieMismatch);
-      stack.push_back(MaskWalkFrame{targets[e - 1], label, 0, {}});
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-LimitResult<void> reserve_walk_frames(StructuredSession& session, std::uint64_t additional,
-                                      std::uint64_t extra_bytes, std::uint64_t limit) {
-  std::vector<MaskWalkFrame>& stack = session.walk_stack;
+// Room for `additional` frames more than `length` (the rule of `reserve_walk_frames`).
+LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint64_t length,
+                                    std::uint64_t additional, std::uint64_t extra_bytes,
+                                    std::uint64_t limit) {
   const auto scratch = [&](std::uint64_t frames) {
     return saturating_add(saturating_mul(frames, kWalkFrameBytes), extra_bytes);
   };
-  const std::uint64_t needed = saturating_add(stack.size(), additional);
+  const std::uint64_t needed = saturating_add(length, additional);
   const std::uint64_t asked = scratch(needed);
   if (asked > limit) return limit_error(LimitKind::MaskScratchBytes, asked, limit);
   if (stack.capacity() < needed) {
@@ -131,6 +43,204 @@ LimitResult<void> reserve_walk_frames(StructuredSession& session, std::uint64_t 
   const std::uint64_t held = scratch(stack.capacity());
   if (held > limit) return limit_error(LimitKind::MaskScratchBytes, held, limit);
   return {};
+}
+
+// The bytes a Regular or Number frame on top may take, where its automaton alone decides: in a
+// state that cannot complete the value, a byte without an edge is refused before anything
+// changes, whatever the frames below. False (every byte must be stepped) in an accepting state,
+// where a byte may close the value instead, and while byte observers listen.
+bool scalar_bytes_worth_stepping(const SessionState& state, std::array<std::uint64_t, 4>& bytes) {
+  if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
+    return false;
+  }
+  const Frame& top = state.frames.back();
+  const ByteDfa* dfa = nullptr;
+  std::uint32_t from = 0;
+  if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    dfa = &regular_dfa_of(*state.plan, regular->node);
+    from = regular->state;
+  } else if (const auto* number = std::get_if<Frame::Number>(&top.value)) {
+    dfa = &number_plan_of(*state.plan, number->node).lexeme;
+    from = number->state;
+  } else {
+    return false;
+  }
+  if (dfa->is_accepting(from)) return false;
+  bytes = {};
+  for (const ByteDfaEdge& edge : dfa->row(from)) {
+    for (const std::uint8_t b : dfa->class_members(edge.class_id)) {
+      bytes[b / 64] |= std::uint64_t{1} << (b % 64);
+    }
+  }
+  return true;
+}
+
+// The walk proper; the caller rolls the session back to the first checkpoint on every exit.
+//
+// The stack holds one level per entered node that has edges, not one frame per edge: a level is
+// a `MaskWalkFrame` whose `trie_node` is the next edge to try, whose `edge` is the end of the
+// node's edges, whose `depth` is 1 when its bytes are filtered, and whose checkpoint is the
+// state just after the node's byte, from which every child is stepped and to which every
+// child's subtree rolls back. The frames of the walk as accounted (a restore frame per level
+// and a step frame per edge not yet taken, plus the node being entered) are counted in
+// `frames`, and the scratch limit and the stack's growth are judged on that count, so a walk
+// meets its limits exactly where a stack of those frames would. The stack's capacity is that
+// count's room, so the levels, never more than the frames, fit.
+StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
+                            const ByteTrie& trie, std::span<std::uint8_t> out,
+                            std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
+                            std::uint64_t& work) {
+  SessionState& state = *session.root;
+  std::vector<MaskWalkFrame>& levels = session.walk_stack;
+  const std::span<const std::uint32_t> edge_offsets = trie.node_edge_offsets();
+  const std::span<const std::uint32_t> leaf_offsets = trie.node_leaf_offsets();
+  const std::span<const std::uint16_t> label_span = trie.edge_labels();
+  const std::span<const std::uint32_t> target_span = trie.edge_targets();
+  const std::span<const std::uint32_t> leaf_span = trie.leaf_token_ids();
+  // The trie's arrays are trusted no further than their lengths: each check below is one compare
+  // against the smallest bound that the arrays it guards allow. A node below `node_limit` has
+  // both offset pairs; a leaf id below `id_limit` is below the mask width and inside `out`.
+  const auto below_last = [](std::size_t size) -> std::uint64_t {
+    return size == 0 ? 0 : size - 1;
+  };
+  const std::uint64_t node_limit = std::min(
+      {trie.node_count(), below_last(edge_offsets.size()), below_last(leaf_offsets.size())});
+  const std::uint64_t id_limit =
+      std::min(vocabulary.mask_width(), saturating_mul<std::uint64_t>(out.size(), 8));
+  const std::uint64_t edge_limit = std::min(label_span.size(), target_span.size());
+  const std::uint32_t* const edge_at = edge_offsets.data();
+  const std::uint32_t* const leaf_at = leaf_offsets.data();
+  const std::uint16_t* const labels = label_span.data();
+  const std::uint32_t* const targets = target_span.data();
+  const std::uint32_t* const leaf_ids = leaf_span.data();
+  std::uint8_t* const bits = out.data();
+  // The units counted in a local, written back once on every exit.
+  std::uint64_t units = work;
+  const auto failure = [&](LimitKind kind) -> StructuredResult<void> {
+    work = units;
+    return mask_limit_failure(kind, mask_work + 1, mask_work);
+  };
+  const auto broken = [&](ErrorCode code, std::string_view message) -> StructuredResult<void> {
+    work = units;
+    return mask_engine_failure(code, message);
+  };
+
+  // The bytes worth stepping at the first levels, where an object's punctuation or key refuses
+  // most of a vocabulary's bytes at once.
+  constexpr std::size_t kFilteredLevels = 32;
+  constexpr std::uint32_t kScalarFilterEdges = 16;
+  std::array<std::array<std::uint64_t, 4>, kFilteredLevels> filters;
+
+  std::uint64_t frames = 1;  // the root's step frame
+  std::uint32_t node = 0;
+  bool stepped = false;  // the root is entered without a byte
+  for (;;) {
+    // `node` is entered: its byte taken (the root: none), its step frame counted in `frames`.
+    if (node >= node_limit) return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
+    const std::uint32_t leaf_begin = leaf_at[node];
+    const std::uint32_t leaf_end = leaf_at[node + 1];
+    if (leaf_begin > leaf_end || leaf_end > leaf_span.size()) {
+      return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
+    }
+    for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+      if (units >= mask_work) return failure(LimitKind::MaskWork);
+      ++units;
+      const std::uint32_t id = leaf_ids[i];
+      if (id >= id_limit) return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+      bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+    const std::uint32_t edge_begin = edge_at[node];
+    const std::uint32_t edge_end = edge_at[node + 1];
+    if (edge_begin > edge_end || edge_end > edge_limit) {
+      return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
+    }
+    const std::uint32_t edges = edge_end - edge_begin;
+    if (edges == 0) {
+      // Nothing below: back to the parent's state at once.
+      if (stepped) rollback_to_checkpoint(state, levels.back().checkpoint);
+      --frames;
+    } else {
+      // The node's step frame becomes its restore frame; one step frame per edge joins it.
+      // Room within the capacity is within the limit: the capacity's bytes were checked when
+      // it was reserved, against the same limit.
+      if (levels.capacity() < frames + edges) {
+        if (auto r = reserve_walk_room(levels, frames, edges, 0, mask_scratch_bytes); !r) {
+          work = units;
+          return std::unexpected(StructuredError{r.error()});
+        }
+      }
+      if (units <= mask_work && mask_work - units >= edges) {
+        // Every edge's unit is affordable: only a label can fail.
+        units += edges;
+        std::uint16_t widest = 0;
+        for (std::uint32_t e = edge_begin; e < edge_end; ++e) widest = std::max(widest, labels[e]);
+        if (widest > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
+      } else {
+        // Last edge first, as the frames are pushed: the first failure is the walk's error.
+        for (std::uint32_t e = edge_end; e > edge_begin; --e) {
+          if (units >= mask_work) return failure(LimitKind::MaskWork);
+          ++units;
+          if (labels[e - 1] > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
+        }
+      }
+      // Under an object frame whose phase refuses most bytes at once, the bytes it cannot take
+      // are skipped as refused without being stepped (`depth` marks the level).
+      // So are the bytes a scalar's automaton has no edge for, where that settles them and the
+      // node has edges enough to repay the look.
+      const std::size_t level = levels.size();
+      bool filtered = false;
+      if (level < kFilteredLevels && !state.frames.empty()) {
+        if (std::holds_alternative<Frame::Object>(state.frames.back().value)) {
+          filtered = object_bytes_worth_stepping(state, filters[level]);
+        } else if (edges >= kScalarFilterEdges) {
+          filtered = scalar_bytes_worth_stepping(state, filters[level]);
+        }
+      }
+      levels.push_back(
+          MaskWalkFrame{edge_begin, edge_end, filtered ? 1u : 0u, take_checkpoint(state)});
+      frames += edges;
+    }
+    // The next child to enter, in ascending byte order; exhausted levels roll back and leave.
+    for (;;) {
+      if (levels.empty()) {
+        work = units;
+        return {};
+      }
+      MaskWalkFrame& top = levels.back();
+      if (top.trie_node == top.edge) {
+        levels.pop_back();
+        --frames;
+        // The root's level needs no rollback here: the caller's follows.
+        if (!levels.empty()) rollback_to_checkpoint(state, levels.back().checkpoint);
+        continue;
+      }
+      const std::uint32_t e = top.trie_node++;
+      const auto byte = static_cast<std::uint8_t>(labels[e]);
+      if (top.depth != 0 &&
+          (filters[levels.size() - 1][byte / 64] & (std::uint64_t{1} << (byte % 64))) == 0) {
+        --frames;
+        continue;
+      }
+      // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
+      // committed, so its subtree is pruned.
+      const auto taken = step_byte_from(state, top.checkpoint, byte, false);
+      if (!taken || !*taken) {
+        --frames;
+        continue;
+      }
+      node = targets[e];
+      stepped = true;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+LimitResult<void> reserve_walk_frames(StructuredSession& session, std::uint64_t additional,
+                                      std::uint64_t extra_bytes, std::uint64_t limit) {
+  std::vector<MaskWalkFrame>& stack = session.walk_stack;
+  return reserve_walk_room(stack, stack.size(), additional, extra_bytes, limit);
 }
 
 StructuredResult<void> exact_trie_walk(StructuredSession& session,

@@ -7,14 +7,19 @@
 // a value), and the session exactly as it was. Entry point: `exact_trie_walk`.
 //
 // The walk is depth first over an explicit stack held in the session's walk stack, so that a
-// trie's depth never reaches the thread stack. Two frame kinds share the stack:
+// trie's depth never reaches the thread stack. It is accounted as a stack of two frame kinds:
 //   step frame     a trie node to enter and, except for the root, the edge byte that enters it;
 //   restore frame  a checkpoint to roll the session back to once the node's subtree is done.
-// A popped step frame takes a checkpoint, steps its byte (`step_byte` without the accepting
-// test), sets the node's leaf ids, and is replaced by a restore frame with its checkpoint under
-// one step frame per edge (last edge first, so children are visited in ascending byte order). A
-// leaf without edges rolls back at once instead of leaving a restore frame. Refused bytes prune
-// the subtree: `step_byte` has already undone its own byte.
+// A popped step frame steps its byte (`step_byte` without the accepting test), sets the node's
+// leaf ids, and is replaced by a restore frame under one step frame per edge (children are
+// visited in ascending byte order). A leaf without edges rolls back at once instead of leaving a
+// restore frame. Refused bytes prune the subtree: `step_byte` has already undone its own byte.
+// The stack itself holds one entry per node being expanded (the next edge, the last, and the
+// checkpoint its children start from) while the walk counts the frames above, so that its
+// limits and growth are those of the frame stack. Where the frame on top refuses most bytes
+// before changing anything (an object's punctuation, a key that must continue a known name, a
+// scalar's automaton in a state that cannot complete), the bytes it cannot take are counted as
+// refused without being stepped: the same answer for a fraction of the steps.
 //
 // Bounds. Every edge examined and every leaf id set costs one unit of the caller's work counter,
 // which may reach `mask_work`; the next unit fails with MaskWork (observed mask_work + 1). Every

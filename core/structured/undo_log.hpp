@@ -14,6 +14,9 @@
 // reversed is a broken invariant.
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "core/structured/charge_meter.hpp"
 #include "core/structured/session_state.hpp"
@@ -72,6 +75,28 @@ void replay_undo(SessionState& state, std::uint64_t undo_len);
 }  // namespace detail
 
 namespace detail {
+// Copies a small trivially copyable record in 16-byte pieces. A plain assignment of a record of
+// some ninety bytes compiles to a string move, whose start-up costs more than the copy itself,
+// and the mask walk restores a Number frame this way for nearly every probed digit.
+template <class T, std::size_t... I>
+[[gnu::always_inline]] inline void copy_in_pieces(unsigned char* to, const unsigned char* from,
+                                                  std::index_sequence<I...>) noexcept {
+  (std::memcpy(to + 16 * I, from + 16 * I, 16), ...);
+  constexpr std::size_t done = 16 * sizeof...(I);
+  if constexpr (sizeof(T) - done >= 8) std::memcpy(to + done, from + done, 8);
+  constexpr std::size_t eight = sizeof(T) - done >= 8 ? done + 8 : done;
+  if constexpr (sizeof(T) - eight >= 4) std::memcpy(to + eight, from + eight, 4);
+  constexpr std::size_t four = sizeof(T) - eight >= 4 ? eight + 4 : eight;
+  if constexpr (sizeof(T) > four) std::memcpy(to + four, from + four, sizeof(T) - four);
+}
+template <class T>
+[[gnu::always_inline]] inline void copy_record(T& to, const T& from) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>);
+  copy_in_pieces<T>(reinterpret_cast<unsigned char*>(&to),
+                    reinterpret_cast<const unsigned char*>(&from),
+                    std::make_index_sequence<sizeof(T) / 16>{});
+}
+
 // Reverses the entry a Regular or Number byte leaves, in place: false (nothing done) for any
 // other entry, or one whose frame is not there, which the general replay then handles.
 [[gnu::always_inline]] inline bool undo_scalar_entry(SessionState& state,
@@ -87,7 +112,7 @@ namespace detail {
     if (e->frame >= state.frames.size()) return false;
     auto* frame = std::get_if<Frame::Number>(&state.frames[e->frame].value);
     if (frame == nullptr) return false;
-    *frame = e->previous;
+    copy_record(*frame, e->previous);
     return true;
   }
   return false;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +18,11 @@
 #include "core/structured/compile_structured_plan.hpp"
 #include "core/structured/evaluated_set.hpp"
 #include "core/structured/object_frame.hpp"
+#include "core/mask/bitmask.hpp"
+#include "core/structured/structured_mask.hpp"
 #include "core/structured/structured_session.hpp"
 #include "tests/core/structured/session_test_support.hpp"
+#include "tests/support/small_vocabulary.hpp"
 
 namespace velquarix {
 namespace {
@@ -260,6 +265,72 @@ TEST(ObjectKeyProbes, KnownNamesPatternsAndPartialCharacters) {
   EXPECT_EQ(refused_at(object_plan(kAb), R"({"ab":1,)"), 7);
   EXPECT_EQ(refused_at(object_plan(kAb), R"({"a\u0062":1})"), -1);
   EXPECT_EQ(refused_at(object_plan(kAb), R"({"a\u0063)"), 8);
+}
+
+// Key bytes narrow the sorted names by searching; a scan of every open name is the reference. On
+// closed objects of many names that share prefixes (one of them already present), the mask at
+// random key prefixes holds exactly the tokens that keep the key a prefix of an open name, or end
+// it on one with the quote.
+TEST(ObjectKeyProbes, ManyNamesNarrowExactlyAsAScanWould) {
+  std::mt19937_64 rng(49);
+  const std::string alphabet = "abc";
+  const auto random_text = [&](std::size_t max_length) {
+    std::string t;
+    const std::size_t n = 1 + rng() % max_length;
+    for (std::size_t i = 0; i < n; ++i) t.push_back(alphabet[rng() % alphabet.size()]);
+    return t;
+  };
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> names;
+    const std::size_t count = 2 + rng() % 40;
+    while (names.size() < count) {
+      std::string n = random_text(5);
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+    std::string schema = R"({"type":"object","additionalProperties":false,"properties":{)";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      schema += (i == 0 ? "\"" : ",\"") + names[i] + "\":{\"type\":\"integer\"}";
+    }
+    schema += "}}";
+    const auto plan = object_plan(schema);
+    ASSERT_NE(plan, nullptr);
+    std::vector<std::string> tokens;
+    while (tokens.size() < 60) {
+      std::string t = random_text(3);
+      if (rng() % 3 == 0) t += '"';
+      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+    }
+    const auto v = test_support::small_vocabulary(tokens);
+    ASSERT_TRUE(v.has_value());
+    const std::string present = names[rng() % names.size()];
+    for (int trial = 0; trial < 8; ++trial) {
+      // A prefix of some name, so the key position is reachable.
+      const std::string& target = names[rng() % names.size()];
+      const std::string prefix = target.substr(0, rng() % target.size());
+      StructuredSession s = session_on(plan);
+      const std::string head = "{\"" + present + "\":1,\"" + prefix;
+      if (target == present && prefix.empty()) continue;
+      const auto taken = commit(s, head);
+      ASSERT_TRUE(taken.has_value());
+      const bool open_prefix = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+        return n != present && n.compare(0, prefix.size(), prefix) == 0;
+      });
+      ASSERT_EQ(*taken, open_prefix) << schema << " " << head;
+      if (!*taken) continue;
+      std::vector<std::uint8_t> out(4 * mask_words_for_width(v->handle.canonical->mask_width()));
+      ASSERT_TRUE(compute_structured_mask(s, v->handle, v->trie.get(), out).has_value());
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const bool closes = tokens[i].back() == '"';
+        const std::string key = prefix + tokens[i].substr(0, tokens[i].size() - (closes ? 1 : 0));
+        const bool want = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+          if (n == present) return false;
+          return closes ? n == key : n.compare(0, key.size(), key) == 0;
+        });
+        const bool got = ((out[i / 8] >> (i % 8)) & 1) != 0;
+        EXPECT_EQ(got, want) << schema << " after " << head << ", token " << tokens[i];
+      }
+    }
+  }
 }
 
 TEST(ObjectFrame, Limits) {
