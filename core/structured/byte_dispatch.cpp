@@ -9,6 +9,7 @@
 #include "core/structured/negation_frame.hpp"
 #include "core/structured/unevaluated_frame.hpp"
 #include "core/structured/number_check.hpp"
+#include "core/structured/number_lexeme_table.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/obligation_frame.hpp"
 #include "core/structured/string_frame.hpp"
@@ -114,9 +115,9 @@ using detail::sign_out_of_range;
 LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uint8_t byte) {
   auto& frame = *std::get_if<Frame::Number>(&state.frames[index].value);
   const NodePlan::Number& plan = number_plan_of(*state.plan, frame.node);
-  const auto to = plan.lexeme.step(frame.state, byte);
-  if (!to) {
-    if (!plan.lexeme.is_accepting(frame.state)) return Step::Reject;
+  const std::uint32_t to = number_lexeme_step(plan, frame.state, byte);
+  if (to == ByteDfa::kDead) {
+    if (!number_lexeme_accepting(plan, frame.state)) return Step::Reject;
     if (outermost_refuses(index, byte)) {
       return refuse_after_closing(state, [&] { return number_satisfies_plan(frame.lexer, plan); });
     }
@@ -142,7 +143,7 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
   }
   push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
   number_lexer_feed(frame.lexer, byte, divisor);
-  frame.state = *to;
+  frame.state = to;
   if (sign_out_of_range(frame.lexer, plan)) return Step::Reject;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // Never closed here: a number ends only at a byte its automaton cannot take.

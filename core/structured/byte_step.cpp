@@ -12,6 +12,7 @@
 #include "core/structured/combinator_frame.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/negation_frame.hpp"
+#include "core/structured/number_lexeme_table.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/string_frame.hpp"
@@ -55,9 +56,10 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
   }
   auto& number = *std::get_if<Frame::Number>(&top.value);
   const NodePlan::Number& plan = number_plan_of(*state.plan, number.node);
-  const auto to = plan.lexeme.step(number.state, byte);
-  if (!to) {
-    return plan.lexeme.is_accepting(number.state) ? ScalarByte::Declined : ScalarByte::Refused;
+  const std::uint32_t to = number_lexeme_step(plan, number.state, byte);
+  if (to == ByteDfa::kDead) {
+    return number_lexeme_accepting(plan, number.state) ? ScalarByte::Declined
+                                                        : ScalarByte::Refused;
   }
   if (!room()) return ScalarByte::Declined;
   if (!is_json_whitespace(byte)) {
@@ -69,7 +71,7 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
   const std::uint64_t divisor = plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1;
   push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, number);
   number_lexer_feed(number.lexer, byte, divisor);
-  number.state = *to;
+  number.state = to;
   return detail::sign_out_of_range(number.lexer, plan) ? ScalarByte::Refused : ScalarByte::Taken;
 }
 
