@@ -113,7 +113,8 @@ TEST(NumberLexer, InlineDigitRoadAgreesWithGeneral) {
       fast.byte_count = general.byte_count = UINT32_MAX - static_cast<std::uint32_t>(rng() % 2);
       fast.significant_digits = general.significant_digits =
           UINT32_MAX - static_cast<std::uint32_t>(rng() % 2);
-      fast.fraction_digits = general.fraction_digits = UINT32_MAX - static_cast<std::uint32_t>(rng() % 2);
+      fast.fraction_digits = general.fraction_digits =
+          UINT32_MAX - static_cast<std::uint32_t>(rng() % 2);
       fast.point = general.point = true;
     }
     const std::size_t length = 1 + rng() % 60;
