@@ -75,7 +75,7 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
   return detail::sign_out_of_range(number.lexer, plan) ? ScalarByte::Refused : ScalarByte::Taken;
 }
 
-// Every byte the string handler's short road does not take. Inline: out of line, the call and a
+// Every byte the short roads do not take. Inline: out of line, the call and a
 // second prologue cost the other frames' bytes more than the short road's registers do.
 [[gnu::always_inline]] inline LimitResult<bool> step_byte_general(SessionState& state,
                                                                   const Checkpoint& checkpoint,
@@ -112,15 +112,7 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
   } else if (kind == frame_kind<Frame::Combinator>()) {
     taken = combinator_top_byte(state, byte);
   } else {
-    ScalarByte fast = ScalarByte::Declined;
-    if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
-      fast = try_scalar_byte(state, state.frames.back(), state.frames.size() - 1, byte);
-    }
-    if (fast == ScalarByte::Declined) {
-      taken = dispatch_byte(state, byte);
-    } else {
-      taken = fast == ScalarByte::Taken;
-    }
+    taken = dispatch_byte(state, byte);
   }
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0) {
@@ -141,27 +133,43 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
 
 LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
                                  std::uint8_t byte, bool want_accepting) {
-  // The commonest byte, raw content of the String frame on top, takes the string handler's short
-  // road first: it changes nothing when it declines, and the byte then takes the general road
-  // from the start. Within the document limit, with the state alive, that road's byte ends as
-  // the general road's would.
-  if (!state.frames.empty() &&
-      state.frames.back().value.index() == frame_kind<Frame::String>() &&
-      state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
-      state.value_complete == 0) {
+  // The commonest bytes take a short road first: raw content of the String frame on top (the
+  // string handler's), and the bytes a Regular or Number frame on top takes or refuses without
+  // closing. A road that declines changes nothing, and the byte then takes the general road from
+  // the start. Within the document limit, with the state alive and the value open, a byte a short
+  // road takes or refuses ends as the general road's would: no observer hears it (the roads
+  // decline while there is one), nothing marks the state dead, and a refusal rolls back.
+  if (!state.frames.empty() && state.bytes_consumed < state.limits.document_bytes &&
+      state.dead == 0 && state.value_complete == 0) {
     const std::uint64_t top = state.frames.size() - 1;
-    if (try_string_fast_byte(state, top, byte)) [[likely]] {
-      state.bytes_consumed += 1;
-      state.canonical_pending = 0;
-      auto fed = canonical_feed_byte(state, top, byte);
-      state.canonical_pending = 0;
-      if (!fed || state.dead != 0) [[unlikely]] {
+    const std::size_t kind = state.frames.back().value.index();
+    if (kind == frame_kind<Frame::String>()) {
+      if (try_string_fast_byte(state, top, byte)) [[likely]] {
+        state.bytes_consumed += 1;
+        state.canonical_pending = 0;
+        auto fed = canonical_feed_byte(state, top, byte);
+        state.canonical_pending = 0;
+        if (!fed || state.dead != 0) [[unlikely]] {
+          rollback_to_checkpoint(state, checkpoint);
+          if (!fed) return std::unexpected(fed.error());
+          return false;
+        }
+        if (want_accepting) accepting_test(state);
+        return true;
+      }
+    } else if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
+      const ScalarByte fast = try_scalar_byte(state, state.frames.back(), top, byte);
+      if (fast == ScalarByte::Taken) {
+        state.bytes_consumed += 1;
+        state.canonical_pending = 0;
+        if (want_accepting) accepting_test(state);
+        return true;
+      }
+      if (fast == ScalarByte::Refused) {
+        state.canonical_pending = 0;
         rollback_to_checkpoint(state, checkpoint);
-        if (!fed) return std::unexpected(fed.error());
         return false;
       }
-      if (want_accepting) accepting_test(state);
-      return true;
     }
   }
   return step_byte_general(state, checkpoint, byte, want_accepting);
