@@ -23,16 +23,19 @@ namespace velquarix {
 namespace {
 
 // What the scalar fast road did with a byte.
-enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
+enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes };
 
 // The commonest bytes of a Regular or Number frame on top: one that the automaton takes without
-// completing the value, journalled in room already reserved, and one it refuses in a state that
-// cannot complete. It changes what the dispatcher's step would change, in the same order;
-// anything else (a byte that ends the value, a limit, a journal that must grow) is Declined with
-// nothing changed, and the dispatcher takes the byte from the start. The dispatcher's own loop,
+// closing the value, journalled in room already reserved, and one it refuses in a state that
+// cannot complete. It changes what the dispatcher's step would change, in the same order. A byte
+// that a Regular frame takes into a state only whitespace extends Closes the frame (its target in
+// `closing_target`), changing nothing yet; anything else (a byte that ends a value before it, a
+// limit, a journal that must grow) is Declined with nothing changed, and the dispatcher takes the
+// byte from the start. The dispatcher's own loop,
 // result plumbing and closing checks are most of a probed byte's cost otherwise.
 [[gnu::always_inline]] inline ScalarByte try_scalar_byte(SessionState& state, Frame& top,
-                                                         std::uint64_t index, std::uint8_t byte) {
+                                                         std::uint64_t index, std::uint8_t byte,
+                                                         std::uint32_t& closing_target) {
   // Room without growth only: a reservation that grows or fails is the dispatcher's.
   const auto room = [&state] {
     const std::uint64_t size = state.undo.size();
@@ -48,8 +51,14 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
       // Without an edge only a complete value may close before the byte.
       return dfa.is_accepting(from) ? ScalarByte::Declined : ScalarByte::Refused;
     }
-    // An accepting target may close the value: the dispatcher decides.
-    if (dfa.is_accepting(*to) || !room()) return ScalarByte::Declined;
+    // An accepting target closes the value when only whitespace can extend it, which is the
+    // dispatcher's; otherwise it is taken as any other (with no observer, no enclosing array
+    // holds the element complete).
+    if (dfa.is_accepting(*to) && !continues_with_value_byte(dfa, *to)) {
+      closing_target = *to;
+      return ScalarByte::Closes;
+    }
+    if (!room()) return ScalarByte::Declined;
     push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
     regular->state = *to;
     return ScalarByte::Taken;
@@ -158,7 +167,22 @@ LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoi
         return true;
       }
     } else if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
-      const ScalarByte fast = try_scalar_byte(state, state.frames.back(), top, byte);
+      std::uint32_t closing_target = 0;
+      const ScalarByte fast = try_scalar_byte(state, state.frames.back(), top, byte, closing_target);
+      if (fast == ScalarByte::Closes) {
+        const std::uint32_t from = std::get_if<Frame::Regular>(&state.frames.back().value)->state;
+        state.bytes_consumed += 1;
+        state.canonical_pending = 0;
+        const auto taken = take_closing_regular_byte(state, from, closing_target);
+        state.canonical_pending = 0;
+        if (!taken || !*taken || state.dead != 0) {
+          rollback_to_checkpoint(state, checkpoint);
+          if (!taken) return std::unexpected(taken.error());
+          return false;
+        }
+        if (want_accepting) accepting_test(state);
+        return true;
+      }
       if (fast == ScalarByte::Taken) {
         state.bytes_consumed += 1;
         state.canonical_pending = 0;

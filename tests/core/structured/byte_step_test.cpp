@@ -332,6 +332,28 @@ TEST(ByteDispatch, OneByteClosesThreeFramesAndRollbackRestoresThem) {
   EXPECT_EQ(s.frames.size(), 3u);
 }
 
+// The class test against a scan of all 256 bytes, on every state of automata whose classes mix
+// whitespace with other bytes, split it, or hold none.
+TEST(ByteDispatch, ContinuesWithValueByteAgreesWithAByteScan) {
+  constexpr const char* kRegexes[] = {"1[ ]*",
+                                       "[ a]b?",
+                                       "[\\t-\\r ]x?",
+                                       "[^x]*",
+                                       "a|a[ \\n]b",
+                                       "[0-9]+( [0-9]+)*",
+                                       "(true|false)[ \\t\\n\\r]*",
+                                       "\\[( ?[0-9]+,)*\\]",
+                                       "[\\x00-\\x7F]?"};
+  for (const char* regex : kRegexes) {
+    SCOPED_TRACE(regex);
+    const ByteDfa dfa = test::dfa(regex);
+    for (std::uint32_t s = 0; s <= dfa.state_count(); ++s) {
+      ByteRange all;
+      EXPECT_EQ(continues_with_value_byte(dfa, s), dfa.any_live_byte_in_range(all, s)) << s;
+    }
+  }
+}
+
 TEST(ByteDispatch, ObjectFramesTakeTheirBytes) {
   test::Tree tree(test::make_test_plan());
   // String frames have their handler (string_frame_test.cpp), Array frames theirs
