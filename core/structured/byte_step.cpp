@@ -84,12 +84,11 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes };
   return detail::sign_out_of_range(number.lexer, plan) ? ScalarByte::Refused : ScalarByte::Taken;
 }
 
-// Every byte the short roads do not take. Inline: out of line, the call and a
-// second prologue cost the other frames' bytes more than the short road's registers do.
-[[gnu::always_inline]] inline LimitResult<bool> step_byte_general(SessionState& state,
-                                                                  const Checkpoint& checkpoint,
-                                                                  std::uint8_t byte,
-                                                                  bool want_accepting) {
+// Every byte the short roads do not take. Out of line, so that the short roads' own prologue
+// saves only the registers they use.
+[[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state,
+                                                      const Checkpoint& checkpoint,
+                                                      std::uint8_t byte, bool want_accepting) {
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
   }
