@@ -139,8 +139,8 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes };
 
 }  // namespace
 
-LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
-                                 std::uint8_t byte, bool want_accepting) {
+[[gnu::hot]] LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
+                                              std::uint8_t byte, bool want_accepting) {
   // The commonest bytes take a short road first: raw content of the String frame on top (the
   // string handler's), and the bytes a Regular or Number frame on top takes or refuses without
   // closing. A road that declines changes nothing, and the byte then takes the general road from
