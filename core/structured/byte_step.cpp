@@ -167,7 +167,8 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes };
       }
     } else if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
       std::uint32_t closing_target = 0;
-      const ScalarByte fast = try_scalar_byte(state, state.frames.back(), top, byte, closing_target);
+      const ScalarByte fast =
+          try_scalar_byte(state, state.frames.back(), top, byte, closing_target);
       if (fast == ScalarByte::Closes) {
         const std::uint32_t from = std::get_if<Frame::Regular>(&state.frames.back().value)->state;
         state.bytes_consumed += 1;
