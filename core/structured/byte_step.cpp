@@ -31,8 +31,8 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes };
 // that a Regular frame takes into a state only whitespace extends Closes the frame (its target in
 // `closing_target`), changing nothing yet; anything else (a byte that ends a value before it, a
 // limit, a journal that must grow) is Declined with nothing changed, and the dispatcher takes the
-// byte from the start. The dispatcher's own loop,
-// result plumbing and closing checks are most of a probed byte's cost otherwise.
+// byte from the start. The dispatcher's own loop, result plumbing and closing checks are most of
+// a probed byte's cost otherwise.
 [[gnu::always_inline]] inline ScalarByte try_scalar_byte(SessionState& state, Frame& top,
                                                          std::uint64_t index, std::uint8_t byte,
                                                          std::uint32_t& closing_target) {
