@@ -317,14 +317,14 @@ namespace {
 
 // The shared number lexeme and its table: built once per process, never destroyed; a failed
 // build (a refused permit) is not remembered, so the next call tries again.
-struct Shared {
+struct SharedNumberLexeme {
   std::mutex lock;
   std::unique_ptr<const ByteDfa> dfa;
   std::unique_ptr<const NumberLexemeTable> table;
 };
 
-Shared& shared_number_lexeme() {
-  static Shared* const shared = new Shared();
+SharedNumberLexeme& shared_number_lexeme() {
+  static SharedNumberLexeme* const shared = new SharedNumberLexeme();
   return *shared;
 }
 
@@ -333,7 +333,7 @@ Shared& shared_number_lexeme() {
 Result<const ByteDfa*> number_lexeme_automaton() {
   // The table is built with it and published with it, or not at all (then plans step the
   // automaton); a plan only asks for it after the automaton exists.
-  Shared& shared = shared_number_lexeme();
+  SharedNumberLexeme& shared = shared_number_lexeme();
   {
     const std::lock_guard guard(shared.lock);
     if (shared.dfa) return shared.dfa.get();
@@ -355,7 +355,7 @@ Result<const ByteDfa*> number_lexeme_automaton() {
 }
 
 const NumberLexemeTable* number_lexeme_table() noexcept {
-  Shared& shared = shared_number_lexeme();
+  SharedNumberLexeme& shared = shared_number_lexeme();
   const std::lock_guard guard(shared.lock);
   return shared.table.get();
 }
