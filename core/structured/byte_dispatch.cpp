@@ -1,6 +1,7 @@
 #include "core/structured/byte_dispatch.hpp"
 
-#include <bit>
+#include <algorithm>
+#include <iterator>
 
 #include "core/structured/any_frame.hpp"
 #include "core/structured/array_frame.hpp"
@@ -9,6 +10,7 @@
 #include "core/structured/negation_frame.hpp"
 #include "core/structured/unevaluated_frame.hpp"
 #include "core/structured/number_check.hpp"
+#include "core/structured/number_lexeme_table.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/obligation_frame.hpp"
 #include "core/structured/string_frame.hpp"
@@ -45,19 +47,31 @@ LimitResult<Step> close_as_element(SessionState& state, std::uint64_t index, Ste
 }  // namespace
 
 // Whether some byte other than JSON whitespace leads from `state` to a live state: the question
-// `ByteDfa::any_live_byte_in_range` answers over all 256 bytes, asked per live class instead.
-// A byte scan costs 256 steps exactly when the answer is no (a complete literal, a closed array),
-// which is when a value closes; the class walk stops at the first class with a byte other than
-// whitespace, and whitespace fills at most a few classes.
+// `ByteDfa::any_live_byte_in_range` answers over all 256 bytes, asked of the live classes instead.
+// At most four classes hold a whitespace byte; every other live class holds only other bytes, and
+// one of those four answers yes when it holds more bytes than its whitespace ones. Constant work:
+// the byte scan would cost 256 steps exactly when the answer is no (a complete literal, a closed
+// array), which is when a value closes.
 bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept {
   const ByteSet& live = dfa.live_classes(state);
-  for (std::uint32_t w = 0; w < live.words.size(); ++w) {
-    for (std::uint64_t bits = live.words[w]; bits != 0; bits &= bits - 1) {
-      const auto cls = static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits));
-      for (const std::uint8_t b : dfa.class_members(cls)) {
-        if (!is_json_whitespace(b)) return true;
-      }
+  const auto& map = dfa.class_map();
+  const std::uint32_t space[4] = {map[0x09], map[0x0A], map[0x0D], map[0x20]};
+  if (space[0] == space[1] && space[0] == space[2] && space[0] == space[3]) {
+    // The usual automaton: whitespace in one class.
+    const std::uint32_t c = space[0];
+    std::uint64_t rest = 0;
+    for (std::uint32_t w = 0; w < live.words.size(); ++w) {
+      rest |= w == (c >> 6) ? live.words[w] & ~(std::uint64_t{1} << (c & 63)) : live.words[w];
     }
+    return rest != 0 || (live.contains(c) && dfa.class_members(c).size() > 4);
+  }
+  ByteSet others = live;
+  for (const std::uint32_t c : space) others.words[c >> 6] &= ~(std::uint64_t{1} << (c & 63));
+  if (!others.empty()) return true;
+  for (const std::uint32_t c : space) {
+    if (!live.contains(c)) continue;
+    const auto spaces = static_cast<std::size_t>(std::count(std::begin(space), std::end(space), c));
+    if (dfa.class_members(c).size() > spaces) return true;
   }
   return false;
 }
@@ -111,12 +125,27 @@ LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::ui
 
 using detail::sign_out_of_range;
 
+}  // namespace
+
+LimitResult<bool> take_closing_regular_byte(SessionState& state, std::uint32_t from,
+                                            std::uint32_t to) {
+  const std::uint64_t index = state.frames.size() - 1;
+  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+  push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
+  std::get_if<Frame::Regular>(&state.frames[index].value)->state = to;
+  const auto step = close_as_element(state, index, Step::Consumed);
+  if (!step) return std::unexpected(step.error());
+  return *step == Step::Consumed;
+}
+
+namespace {
+
 LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uint8_t byte) {
   auto& frame = *std::get_if<Frame::Number>(&state.frames[index].value);
   const NodePlan::Number& plan = number_plan_of(*state.plan, frame.node);
-  const auto to = plan.lexeme.step(frame.state, byte);
-  if (!to) {
-    if (!plan.lexeme.is_accepting(frame.state)) return Step::Reject;
+  const std::uint32_t to = number_lexeme_step(plan, frame.state, byte);
+  if (to == ByteDfa::kDead) {
+    if (!number_lexeme_accepting(plan, frame.state)) return Step::Reject;
     if (outermost_refuses(index, byte)) {
       return refuse_after_closing(state, [&] { return number_satisfies_plan(frame.lexer, plan); });
     }
@@ -142,7 +171,7 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
   }
   push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
   number_lexer_feed(frame.lexer, byte, divisor);
-  frame.state = *to;
+  frame.state = to;
   if (sign_out_of_range(frame.lexer, plan)) return Step::Reject;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // Never closed here: a number ends only at a byte its automaton cannot take.

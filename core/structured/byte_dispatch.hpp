@@ -54,6 +54,12 @@ namespace detail {
 // Ok(true): consumed; Ok(false): rejected (the caller rolls back); an error: a limit was met.
 [[nodiscard]] LimitResult<bool> dispatch_byte(SessionState& state, std::uint8_t byte);
 
+// `dispatch_byte` for a byte that the Regular frame on top takes from `from` into `to`, an
+// accepting state that only whitespace extends, while the value is open and nothing observes the
+// byte: the step is journalled and the frame closes on it. The same answers and state.
+[[nodiscard]] LimitResult<bool> take_closing_regular_byte(SessionState& state, std::uint32_t from,
+                                                          std::uint32_t to);
+
 // What a container's or an any-value frame's handler did with a byte. Passed: the byte belongs
 // to the new top frame, either because the frame completed before it and was popped, or because
 // it pushed the frame of a new item or member value, whose first byte it is.

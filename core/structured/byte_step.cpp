@@ -12,6 +12,7 @@
 #include "core/structured/combinator_frame.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/negation_frame.hpp"
+#include "core/structured/number_lexeme_table.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/string_frame.hpp"
@@ -22,16 +23,19 @@ namespace velquarix {
 namespace {
 
 // What the scalar fast road did with a byte.
-enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
+enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes };
 
 // The commonest bytes of a Regular or Number frame on top: one that the automaton takes without
-// completing the value, journalled in room already reserved, and one it refuses in a state that
-// cannot complete. It changes what the dispatcher's step would change, in the same order;
-// anything else (a byte that ends the value, a limit, a journal that must grow) is Declined with
-// nothing changed, and the dispatcher takes the byte from the start. The dispatcher's own loop,
-// result plumbing and closing checks are most of a probed byte's cost otherwise.
+// closing the value, journalled in room already reserved, and one it refuses in a state that
+// cannot complete. It changes what the dispatcher's step would change, in the same order. A byte
+// that a Regular frame takes into a state only whitespace extends Closes the frame (its target in
+// `closing_target`), changing nothing yet; anything else (a byte that ends a value before it, a
+// limit, a journal that must grow) is Declined with nothing changed, and the dispatcher takes the
+// byte from the start. The dispatcher's own loop, result plumbing and closing checks are most of
+// a probed byte's cost otherwise.
 [[gnu::always_inline]] inline ScalarByte try_scalar_byte(SessionState& state, Frame& top,
-                                                         std::uint64_t index, std::uint8_t byte) {
+                                                         std::uint64_t index, std::uint8_t byte,
+                                                         std::uint32_t& closing_target) {
   // Room without growth only: a reservation that grows or fails is the dispatcher's.
   const auto room = [&state] {
     const std::uint64_t size = state.undo.size();
@@ -47,17 +51,24 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
       // Without an edge only a complete value may close before the byte.
       return dfa.is_accepting(from) ? ScalarByte::Declined : ScalarByte::Refused;
     }
-    // An accepting target may close the value: the dispatcher decides.
-    if (dfa.is_accepting(*to) || !room()) return ScalarByte::Declined;
+    // An accepting target closes the value when only whitespace can extend it, which is the
+    // dispatcher's; otherwise it is taken as any other (with no observer, no enclosing array
+    // holds the element complete).
+    if (dfa.is_accepting(*to) && !continues_with_value_byte(dfa, *to)) {
+      closing_target = *to;
+      return ScalarByte::Closes;
+    }
+    if (!room()) return ScalarByte::Declined;
     push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
     regular->state = *to;
     return ScalarByte::Taken;
   }
   auto& number = *std::get_if<Frame::Number>(&top.value);
   const NodePlan::Number& plan = number_plan_of(*state.plan, number.node);
-  const auto to = plan.lexeme.step(number.state, byte);
-  if (!to) {
-    return plan.lexeme.is_accepting(number.state) ? ScalarByte::Declined : ScalarByte::Refused;
+  const std::uint32_t to = number_lexeme_step(plan, number.state, byte);
+  if (to == ByteDfa::kDead) {
+    return number_lexeme_accepting(plan, number.state) ? ScalarByte::Declined
+                                                        : ScalarByte::Refused;
   }
   if (!room()) return ScalarByte::Declined;
   if (!is_json_whitespace(byte)) {
@@ -69,16 +80,15 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
   const std::uint64_t divisor = plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1;
   push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, number);
   number_lexer_feed(number.lexer, byte, divisor);
-  number.state = *to;
+  number.state = to;
   return detail::sign_out_of_range(number.lexer, plan) ? ScalarByte::Refused : ScalarByte::Taken;
 }
 
-// Every byte the string handler's short road does not take. Inline: out of line, the call and a
-// second prologue cost the other frames' bytes more than the short road's registers do.
-[[gnu::always_inline]] inline LimitResult<bool> step_byte_general(SessionState& state,
-                                                                  const Checkpoint& checkpoint,
-                                                                  std::uint8_t byte,
-                                                                  bool want_accepting) {
+// Every byte the short roads do not take. Out of line, so that the short roads' own prologue
+// saves only the registers they use.
+[[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state,
+                                                      const Checkpoint& checkpoint,
+                                                      std::uint8_t byte, bool want_accepting) {
   if (state.bytes_consumed == kNoCount) {
     return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
   }
@@ -110,15 +120,7 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
   } else if (kind == frame_kind<Frame::Combinator>()) {
     taken = combinator_top_byte(state, byte);
   } else {
-    ScalarByte fast = ScalarByte::Declined;
-    if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
-      fast = try_scalar_byte(state, state.frames.back(), state.frames.size() - 1, byte);
-    }
-    if (fast == ScalarByte::Declined) {
-      taken = dispatch_byte(state, byte);
-    } else {
-      taken = fast == ScalarByte::Taken;
-    }
+    taken = dispatch_byte(state, byte);
   }
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0) {
@@ -137,29 +139,61 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused };
 
 }  // namespace
 
-LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
-                                 std::uint8_t byte, bool want_accepting) {
-  // The commonest byte, raw content of the String frame on top, takes the string handler's short
-  // road first: it changes nothing when it declines, and the byte then takes the general road
-  // from the start. Within the document limit, with the state alive, that road's byte ends as
-  // the general road's would.
-  if (!state.frames.empty() &&
-      state.frames.back().value.index() == frame_kind<Frame::String>() &&
-      state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
-      state.value_complete == 0) {
+[[gnu::hot]] LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
+                                              std::uint8_t byte, bool want_accepting) {
+  // The commonest bytes take a short road first: raw content of the String frame on top (the
+  // string handler's), and the bytes a Regular or Number frame on top takes or refuses without
+  // closing. A road that declines changes nothing, and the byte then takes the general road from
+  // the start. Within the document limit, with the state alive and the value open, a byte a short
+  // road takes or refuses ends as the general road's would: no observer hears it (the roads
+  // decline while there is one), nothing marks the state dead, and a refusal rolls back.
+  if (!state.frames.empty() && state.bytes_consumed < state.limits.document_bytes &&
+      state.dead == 0 && state.value_complete == 0) {
     const std::uint64_t top = state.frames.size() - 1;
-    if (try_string_fast_byte(state, top, byte)) [[likely]] {
-      state.bytes_consumed += 1;
-      state.canonical_pending = 0;
-      auto fed = canonical_feed_byte(state, top, byte);
-      state.canonical_pending = 0;
-      if (!fed || state.dead != 0) [[unlikely]] {
+    const std::size_t kind = state.frames.back().value.index();
+    if (kind == frame_kind<Frame::String>()) {
+      if (try_string_fast_byte(state, top, byte)) [[likely]] {
+        state.bytes_consumed += 1;
+        state.canonical_pending = 0;
+        auto fed = canonical_feed_byte(state, top, byte);
+        state.canonical_pending = 0;
+        if (!fed || state.dead != 0) [[unlikely]] {
+          rollback_to_checkpoint(state, checkpoint);
+          if (!fed) return std::unexpected(fed.error());
+          return false;
+        }
+        if (want_accepting) accepting_test(state);
+        return true;
+      }
+    } else if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
+      std::uint32_t closing_target = 0;
+      const ScalarByte fast =
+          try_scalar_byte(state, state.frames.back(), top, byte, closing_target);
+      if (fast == ScalarByte::Closes) {
+        const std::uint32_t from = std::get_if<Frame::Regular>(&state.frames.back().value)->state;
+        state.bytes_consumed += 1;
+        state.canonical_pending = 0;
+        const auto taken = take_closing_regular_byte(state, from, closing_target);
+        state.canonical_pending = 0;
+        if (!taken || !*taken || state.dead != 0) {
+          rollback_to_checkpoint(state, checkpoint);
+          if (!taken) return std::unexpected(taken.error());
+          return false;
+        }
+        if (want_accepting) accepting_test(state);
+        return true;
+      }
+      if (fast == ScalarByte::Taken) {
+        state.bytes_consumed += 1;
+        state.canonical_pending = 0;
+        if (want_accepting) accepting_test(state);
+        return true;
+      }
+      if (fast == ScalarByte::Refused) {
+        state.canonical_pending = 0;
         rollback_to_checkpoint(state, checkpoint);
-        if (!fed) return std::unexpected(fed.error());
         return false;
       }
-      if (want_accepting) accepting_test(state);
-      return true;
     }
   }
   return step_byte_general(state, checkpoint, byte, want_accepting);

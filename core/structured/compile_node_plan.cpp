@@ -20,6 +20,7 @@
 #include "core/structured/annotation_plan.hpp"
 #include "core/structured/array_plan.hpp"
 #include "core/structured/combinator_plan.hpp"
+#include "core/structured/number_lexeme_table.hpp"
 #include "core/structured/object_plan.hpp"
 #include "core/structured/string_plan.hpp"
 #include "core/structured/unevaluated_plan.hpp"
@@ -154,6 +155,7 @@ Result<NodePlan> number_plan(const node::Number& n, PlanBuildContext& context) {
   if (auto r = release_plan_bytes(context, kNodeAutomatonReserve); !r) return fail(r.error());
   if (auto r = charge_automaton(context, *lexeme); !r) return fail(r.error());
   NodePlan::Number plan{n.minimum, n.maximum, n.multiple_of, n.integer_only, std::move(*lexeme)};
+  plan.lexeme_table = number_lexeme_table();
   return NodePlan(std::move(plan));
 }
 
@@ -311,25 +313,51 @@ void mark_position(std::span<const std::optional<std::uint32_t>> set_sizes,
 
 }  // namespace
 
+namespace {
+
+// The shared number lexeme and its table: built once per process, never destroyed; a failed
+// build (a refused permit) is not remembered, so the next call tries again.
+struct SharedNumberLexeme {
+  std::mutex lock;
+  std::unique_ptr<const ByteDfa> dfa;
+  std::unique_ptr<const NumberLexemeTable> table;
+};
+
+SharedNumberLexeme& shared_number_lexeme() {
+  static SharedNumberLexeme* const shared = new SharedNumberLexeme();
+  return *shared;
+}
+
+}  // namespace
+
 Result<const ByteDfa*> number_lexeme_automaton() {
-  // Built once per process and shared, never destroyed; a failed build (a refused permit) is not
-  // remembered, so the next call tries again.
-  struct Shared {
-    std::mutex lock;
-    std::unique_ptr<const ByteDfa> dfa;
-  };
-  static Shared* const shared = new Shared();
+  // The table is built with it and published with it, or not at all (then plans step the
+  // automaton); a plan only asks for it after the automaton exists.
+  SharedNumberLexeme& shared = shared_number_lexeme();
   {
-    const std::lock_guard guard(shared->lock);
-    if (shared->dfa) return shared->dfa.get();
+    const std::lock_guard guard(shared.lock);
+    if (shared.dfa) return shared.dfa.get();
   }
   auto dfa = from_regex(kNumberLexemePattern);
   if (!dfa) return fail(std::move(dfa.error()));
   std::unique_ptr<const ByteDfa> made(new (std::nothrow) ByteDfa(std::move(*dfa)));
   if (!made) return fail(plan_allocation_error());
-  const std::lock_guard guard(shared->lock);
-  if (!shared->dfa) shared->dfa = std::move(made);  // else another thread was first
-  return shared->dfa.get();
+  std::unique_ptr<const NumberLexemeTable> table;
+  if (auto built = build_number_lexeme_table(*made)) {
+    table.reset(new (std::nothrow) NumberLexemeTable(std::move(*built)));
+  }
+  const std::lock_guard guard(shared.lock);
+  if (!shared.dfa) {  // else another thread was first
+    shared.dfa = std::move(made);
+    shared.table = std::move(table);
+  }
+  return shared.dfa.get();
+}
+
+const NumberLexemeTable* number_lexeme_table() noexcept {
+  SharedNumberLexeme& shared = shared_number_lexeme();
+  const std::lock_guard guard(shared.lock);
+  return shared.table.get();
 }
 
 Result<std::vector<std::uint8_t>> compute_try_dfa_flags(

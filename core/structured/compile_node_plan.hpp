@@ -56,6 +56,9 @@ inline constexpr std::uint64_t kNodeAutomatonReserve = 8'840;
 // The automaton of one JSON number with optional JSON whitespace around it, built once per
 // process (a failed build is not kept).
 [[nodiscard]] Result<const ByteDfa*> number_lexeme_automaton();
+// Its byte-indexed table (number_lexeme_table.hpp), once the automaton is built; null before, or
+// when the table could not be made.
+[[nodiscard]] const NumberLexemeTable* number_lexeme_table() noexcept;
 
 namespace detail {
 

@@ -21,6 +21,8 @@
 
 namespace velquarix {
 
+struct NumberLexemeTable;
+
 // ---- Object plans -------------------------------------------------------------------------
 
 struct PropertyEntry {
@@ -216,6 +218,9 @@ struct NodePlan {
     std::optional<DecimalMultiple> multiple_of;
     bool integer_only = false;
     ByteDfa lexeme;
+    // The process's table of `lexeme` when it is a copy of the shared number lexeme (the schema
+    // road's plans); null otherwise. Not owned, never freed (number_lexeme_table.hpp).
+    const NumberLexemeTable* lexeme_table = nullptr;
   };
   struct Reference {
     NodeId target = 0;

@@ -48,7 +48,8 @@ std::uint64_t pow10_mod(std::uint64_t k, std::uint64_t m) noexcept {
   return result;
 }
 
-void number_lexer_feed(NumberLexer& lexer, std::uint8_t byte, std::uint64_t divisor) noexcept {
+void detail::number_lexer_feed_any(NumberLexer& lexer, std::uint8_t byte,
+                                   std::uint64_t divisor) noexcept {
   if (json_whitespace(byte)) {
     if (lexer.started) lexer.ended = true;
     return;

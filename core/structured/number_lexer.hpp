@@ -53,9 +53,31 @@ struct NumberLexer {
 // 10^k mod m (m ≥ 1) by square-and-multiply, every product taken in 128 bits.
 [[nodiscard]] std::uint64_t pow10_mod(std::uint64_t k, std::uint64_t m) noexcept;
 
+namespace detail {
+// Every byte: the whole of `number_lexer_feed`.
+void number_lexer_feed_any(NumberLexer& lexer, std::uint8_t byte, std::uint64_t divisor) noexcept;
+}  // namespace detail
+
 // Feeds one byte. `divisor`: the plan's integer multipleOf mantissa, or 1. JSON whitespace only
 // marks the end of a started number; bytes after the end, and bytes no JSON number holds, are
 // ignored (the frame's automaton refuses them).
-void number_lexer_feed(NumberLexer& lexer, std::uint8_t byte, std::uint64_t divisor) noexcept;
+// Inline for the commonest byte, a digit of the integer or fraction part that needs no flush of
+// waiting zeros and meets no saturated counter; it changes what the general road would.
+[[gnu::always_inline]] inline void number_lexer_feed(NumberLexer& lexer, std::uint8_t byte,
+                                                     std::uint64_t divisor) noexcept {
+  const auto digit = static_cast<std::uint8_t>(byte - '0');
+  const bool plain = digit <= 9 && lexer.started && !lexer.ended && !lexer.exponent_seen &&
+                     lexer.byte_count != UINT32_MAX && lexer.fraction_digits != UINT32_MAX;
+  if (plain && digit != 0 && lexer.pending_zeros == 0 && lexer.significant_digits != UINT32_MAX &&
+      lexer.remainder <= (UINT64_MAX - 9) / 10) [[likely]] {
+    lexer.byte_count += 1;
+    if (lexer.point) lexer.fraction_digits += 1;
+    if (lexer.kept_count < kKeptDigits) lexer.kept[lexer.kept_count++] = digit;
+    lexer.significant_digits += 1;
+    if (divisor >= 2) lexer.remainder = (lexer.remainder * 10 + digit) % divisor;
+    return;
+  }
+  detail::number_lexer_feed_any(lexer, byte, divisor);
+}
 
 }  // namespace velquarix

@@ -68,12 +68,87 @@ namespace detail {
 
 }  // namespace detail
 
+namespace detail {
+
+// Whether the smallest completion of the UTF-8 sequence `d` is reading (its code point `lo`, the
+// first the character walkers probe) keeps the pattern alive, `partial` being the pattern state
+// after the sequence's bytes read so far: the bytes still due are the first continuation's lower
+// bound, then 0x80s. False also when the walkers would not start with that probe (more than
+// 4,096 candidates, a surrogate); false means "ask the walkers", never "no".
+[[nodiscard]] bool first_completion_live_from(const JsonStringDecoder& d,
+                                              const NodePlan::String& plan,
+                                              const ByteDfa* pattern,
+                                              std::uint32_t partial) noexcept;
+
+// Journals the String frame at `index`, room being at hand. Built member by member: a copy of
+// the whole payload is compiled to a string instruction that costs more than the rest of the
+// byte. (A member added to the payload and missed here is a missing-initialiser error.)
+[[gnu::always_inline]] inline void journal_string_frame(SessionState& state, std::uint64_t index,
+                                                        const Frame::String& frame) noexcept {
+  push_undo_entry<UndoEntry::StringFrameSnapshot>(
+      state, UndoEntry::FrameField{index},
+      Frame::String{frame.pattern_present, frame.pattern_state, frame.decoder, frame.node,
+                    frame.char_count, frame.opened, frame.pattern_partial});
+}
+
+}  // namespace detail
+
 // The short road of raw UTF-8 content (a lead byte at a character boundary, or a continuation
 // byte of the sequence being read) of the open String frame `frame` at `index`; the contract of
 // `try_string_fast_byte`. The pattern steps once per byte from the state the sequence's earlier
-// bytes left (`pattern_partial`).
-[[nodiscard]] bool try_string_utf8_byte(SessionState& state, Frame::String& frame,
-                                        std::uint64_t index, std::uint8_t byte) noexcept;
+// bytes left (`pattern_partial`). Inline: a third of o200k's string bytes come this way.
+[[gnu::always_inline]] inline bool try_string_utf8_byte(SessionState& state,
+                                                        Frame::String& frame,
+                                                        std::uint64_t index,
+                                                        std::uint8_t byte) noexcept {
+  const bool inside = frame.decoder.utf8_phase != 2;
+  if (!inside && (byte < 0x80 || !frame.decoder.is_at_boundary())) return false;
+  JsonStringDecoder decoder = frame.decoder;
+  const std::uint32_t c = inside ? detail::decode_utf8_continuation(decoder, byte)
+                                 : detail::decode_utf8_lead(decoder, byte);
+  if (c == JsonStringDecoder::invalid) return false;
+  const auto* plan = state.plan->node(frame.node).as<NodePlan::String>();
+  if (plan == nullptr) return false;
+  const std::uint32_t count = frame.char_count;
+  if (plan->max_length && count >= *plan->max_length) return false;
+  const ByteDfa* pattern =
+      plan->pattern.has_value() && frame.pattern_present != 0 ? &*plan->pattern : nullptr;
+  // The pattern state the byte steps from: the boundary's, or the sequence's so far.
+  const std::uint32_t from = inside ? frame.pattern_partial : frame.pattern_state;
+  const std::uint32_t cell = pattern != nullptr && from != ByteDfa::kDead
+                                 ? detail::pattern_cell(*plan, *pattern, from, byte)
+                                 : ByteDfa::kDead;
+  const std::uint32_t next = cell & ((1u << kPatternSureShift) - 1);
+  if (c == JsonStringDecoder::needs_more) {
+    // When whatever continuation bytes follow keep the pattern alive, so does the smallest
+    // completion, and the walkers would take the byte as well.
+    if ((cell >> kPatternSureShift) < decoder.utf8_remaining &&
+        !detail::first_completion_live_from(decoder, *plan, pattern, next)) {
+      return false;
+    }
+  } else {
+    if (count == UINT32_MAX) return false;
+    if (pattern != nullptr) {
+      if (next == ByteDfa::kDead) return false;
+      // The last character the maximum allows must leave the pattern satisfied.
+      if (plan->max_length && count + 1 == *plan->max_length && !pattern->is_accepting(next)) {
+        return false;
+      }
+    }
+  }
+  // Room without growth only: a reservation that grows or fails is the general road's.
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
+  detail::journal_string_frame(state, index, frame);
+  frame.decoder = decoder;
+  if (c == JsonStringDecoder::needs_more) {
+    frame.pattern_partial = next;
+  } else {
+    frame.char_count = count + 1;
+    frame.pattern_state = next;
+  }
+  return true;
+}
 
 // The short road of the commonest string bytes, raw content of the String frame at `index`
 // (printable ASCII at a character boundary, here; UTF-8 through `try_string_utf8_byte`), with
@@ -106,13 +181,7 @@ namespace detail {
   // Room without growth only: a reservation that grows or fails is the general road's.
   const std::uint64_t size = state.undo.size();
   if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
-  // Built member by member: a copy of the whole payload is compiled to a string instruction here
-  // that costs more than the rest of the byte. (A member added to the payload and missed here is a
-  // missing-initialiser error.)
-  push_undo_entry<UndoEntry::StringFrameSnapshot>(
-      state, UndoEntry::FrameField{index},
-      Frame::String{frame->pattern_present, frame->pattern_state, frame->decoder, frame->node,
-                    count, frame->opened, frame->pattern_partial});
+  detail::journal_string_frame(state, index, *frame);
   ++frame->decoder.char_count;
   frame->char_count = count + 1;
   frame->pattern_state = pattern_state;

@@ -582,7 +582,7 @@ void push_frame_popped(SessionState& state, Frame&& frame, ScopeLease&& lease) n
   }
   const std::uint64_t slot = state.popped_frames.size();
   push_undo_entry<UndoEntry::FramePopped>(state, slot);
-  state.popped_frames.push_back(PoppedFrame{std::move(frame), std::move(lease)});
+  state.popped_frames.emplace_back(std::move(frame), std::move(lease));
 }
 
 void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {

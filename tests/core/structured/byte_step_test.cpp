@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "core/structured/byte_dispatch.hpp"
+#include "core/structured/canonical_values.hpp"
+#include "core/structured/undo_log.hpp"
 #include "core/structured/byte_step.hpp"
 #include "core/structured/structured_session.hpp"
 #include "session_test_support.hpp"
@@ -330,6 +332,110 @@ TEST(ByteDispatch, OneByteClosesThreeFramesAndRollbackRestoresThem) {
   rollback_to_checkpoint(s, cp);
   EXPECT_EQ(test::state_digest(s), before);
   EXPECT_EQ(s.frames.size(), 3u);
+}
+
+// The class test against a scan of all 256 bytes, on every state of automata whose classes mix
+// whitespace with other bytes, split it, or hold none.
+TEST(ByteDispatch, ContinuesWithValueByteAgreesWithAByteScan) {
+  constexpr const char* kRegexes[] = {"1[ ]*",
+                                       "[ a]b?",
+                                       "[\\t-\\r ]x?",
+                                       "[^x]*",
+                                       "a|a[ \\n]b",
+                                       "[0-9]+( [0-9]+)*",
+                                       "(true|false)[ \\t\\n\\r]*",
+                                       "\\[( ?[0-9]+,)*\\]",
+                                       "[\\x00-\\x7F]?"};
+  for (const char* regex : kRegexes) {
+    SCOPED_TRACE(regex);
+    const ByteDfa dfa = test::dfa(regex);
+    for (std::uint32_t s = 0; s <= dfa.state_count(); ++s) {
+      ByteRange all;
+      EXPECT_EQ(continues_with_value_byte(dfa, s), dfa.any_live_byte_in_range(all, s)) << s;
+    }
+  }
+}
+
+// The byte step's short roads against the dispatcher alone. At every position of each document,
+// every byte is probed on two sessions at the same point: once through `step_byte`, once through
+// a reference that always takes the dispatcher's road; the answers, the journals' lengths and the
+// states must agree, before and after the rollback. Then the document's own byte is committed to
+// both. The schemas put Regular frames whose accepting states continue (integers) inside objects
+// and arrays, numbers with bounds and multiples, and strings with patterns, bounds and multi-byte
+// characters.
+LimitResult<bool> dispatcher_step(SessionState& s, std::uint8_t byte) {
+  const Checkpoint cp = take_checkpoint(s);
+  if (s.bytes_consumed >= s.limits.document_bytes) {
+    return limit_error(LimitKind::DocumentBytes, s.bytes_consumed + 1, s.limits.document_bytes);
+  }
+  s.bytes_consumed += 1;
+  s.canonical_pending = 0;
+  auto taken = dispatch_byte(s, byte);
+  s.canonical_pending = 0;
+  if (!taken || !*taken || s.dead != 0 ||
+      (s.observed_arrays != 0 && !contains_bounds_viable(s))) {
+    rollback_to_checkpoint(s, cp);
+    if (!taken) return std::unexpected(taken.error());
+    return false;
+  }
+  accepting_test(s);
+  return true;
+}
+
+TEST(ByteStep, ShortRoadsAgreeWithTheDispatcher) {
+  struct Case {
+    std::string_view schema;
+    std::string_view document;
+  };
+  const Case cases[] = {
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"const":true}}})",
+       R"({"a":-120,"b":true})"},
+      {R"({"type":"object","properties":{"a":{"type":["integer","boolean"],"minimum":0}}})",
+       R"({"a":305 })"},
+      {R"({"type":"object","properties":{"a":{"enum":[1,12,123]}}})", R"({"a":12})"},
+      {R"({"type":"array","items":{"enum":[7,77,"x"]},"minItems":1})", R"([77, 7,"x" ,7])"},
+      {R"({"type":"array","items":{"type":"integer"}})", "[12, 345, 6]  "},
+      {R"({"type":"number","minimum":-1e6,"maximum":1e6,"multipleOf":0.01})", " -12.30e0 "},
+      {R"({"type":"object","properties":{"n":{"type":"number","maximum":-1}}})",
+       R"({"n": -5.25E+2})"},
+      {R"({"type":"string","pattern":"^[^<>]*$","maxLength":6})", "\"a\u00e9\u20ac\u00e9b\"  "},
+      {R"({"type":"object","properties":{"s":{"type":"string","minLength":2}}})",
+       "{\"s\":\"\u00c3\u00a9\\u0041\\n\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    StructuredSession fast = session_for(c.schema);
+    StructuredSession slow = session_for(c.schema);
+    SessionState& a = *fast.root;
+    SessionState& b = *slow.root;
+    for (std::size_t at = 0; at <= c.document.size(); ++at) {
+      SCOPED_TRACE(at);
+      for (std::uint32_t probe = 0; probe < 256; ++probe) {
+        const auto byte = static_cast<std::uint8_t>(probe);
+        const Checkpoint ca = take_checkpoint(a);
+        const Checkpoint cb = take_checkpoint(b);
+        auto ra = step_byte(a, byte, true);
+        auto rb = dispatcher_step(b, byte);
+        ASSERT_EQ(ra.has_value(), rb.has_value()) << probe;
+        if (ra) {
+          ASSERT_EQ(*ra, *rb) << probe;
+        }
+        ASSERT_EQ(a.undo.size(), b.undo.size()) << probe;
+        ASSERT_EQ(test::state_digest(a), test::state_digest(b)) << probe;
+        rollback_to_checkpoint(a, ca);
+        rollback_to_checkpoint(b, cb);
+        ASSERT_EQ(test::state_digest(a), test::state_digest(b)) << probe;
+      }
+      if (at == c.document.size()) break;
+      const auto byte = static_cast<std::uint8_t>(c.document[at]);
+      auto ra = step_byte(a, byte, true);
+      auto rb = dispatcher_step(b, byte);
+      ASSERT_TRUE(ra.has_value() && *ra) << "document byte refused";
+      ASSERT_TRUE(rb.has_value() && *rb);
+    }
+    EXPECT_TRUE(a.accepting);
+    EXPECT_EQ(test::state_digest(a), test::state_digest(b));
+  }
 }
 
 TEST(ByteDispatch, ObjectFramesTakeTheirBytes) {

@@ -10,6 +10,7 @@
 #include "core/ir/json_string_patterns.hpp"
 #include "core/structured/compile_node_plan.hpp"
 #include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/number_lexeme_table.hpp"
 #include "core/structured/string_plan.hpp"
 #include "tests/core/structured/plan_compile_support.hpp"
 
@@ -92,6 +93,19 @@ TEST(CompileStructuredPlan, NumberPlanAndItsLexeme) {
   }
   for (const std::string_view text : {"012", "1.", ".5", "+1", "1e", "-", ""}) {
     EXPECT_FALSE(number->lexeme.matches(text)) << text;
+  }
+  // The shared table of the lexeme (outside the plan's bytes above) answers as the plan's own
+  // automaton for every state and byte, and one past the last state is dead.
+  ASSERT_NE(number->lexeme_table, nullptr);
+  const std::uint32_t states = static_cast<std::uint32_t>(number->lexeme.state_count());
+  for (std::uint32_t s = 0; s <= states; ++s) {
+    EXPECT_EQ(number->lexeme_table->is_accepting(s), number->lexeme.is_accepting(s)) << s;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      ASSERT_EQ(number->lexeme_table->step(s, byte),
+                number->lexeme.step(s, byte).value_or(ByteDfa::kDead))
+          << s << " " << b;
+    }
   }
   EXPECT_EQ(plan.validator_demand, 0u);
   EXPECT_EQ(plan.node_resources, (std::vector<std::uint32_t>{0}));

@@ -95,6 +95,39 @@ TEST(NumberLexer, WhitespaceBytesAndEnd) {
   EXPECT_EQ(l.kept_count, kKeptDigits);
 }
 
+// The inline road of a digit against the general one, byte by byte, on random number texts
+// (long digit runs past the kept digits, zeros waiting, fractions, exponents, whitespace) and
+// divisors near both ends of the 64-bit range, and on counters at saturation.
+TEST(NumberLexer, InlineDigitRoadAgreesWithGeneral) {
+  std::mt19937_64 rng(45);
+  const std::uint64_t divisors[] = {1, 2, 7, 10, 1'000'000'007, (std::uint64_t{1} << 61) - 1,
+                                    UINT64_MAX};
+  constexpr std::string_view kAlphabet = "0123456789000-.eE+ \t";
+  for (int round = 0; round < 4000; ++round) {
+    const std::uint64_t divisor = divisors[rng() % std::size(divisors)];
+    NumberLexer fast;
+    NumberLexer general;
+    if (round % 10 == 0) {
+      // Counters one below or at saturation.
+      fast.started = general.started = true;
+      fast.byte_count = general.byte_count = UINT32_MAX - static_cast<std::uint32_t>(rng() % 2);
+      fast.significant_digits = general.significant_digits =
+          UINT32_MAX - static_cast<std::uint32_t>(rng() % 2);
+      fast.fraction_digits = general.fraction_digits =
+          UINT32_MAX - static_cast<std::uint32_t>(rng() % 2);
+      fast.point = general.point = true;
+    }
+    const std::size_t length = 1 + rng() % 60;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto byte = static_cast<std::uint8_t>(
+          rng() % 4 == 0 ? kAlphabet[rng() % kAlphabet.size()] : '1' + rng() % 9);
+      number_lexer_feed(fast, byte, divisor);
+      detail::number_lexer_feed_any(general, byte, divisor);
+      ASSERT_EQ(fast, general) << "round " << round << " byte " << i;
+    }
+  }
+}
+
 TEST(NumberLexer, PowerOfTenModulo) {
   EXPECT_EQ(pow10_mod(0, 7), 1u);
   EXPECT_EQ(pow10_mod(6, 7), 1u);  // Fermat
