@@ -238,22 +238,126 @@ namespace {
   return std::unexpected(error);
 }
 
+// The frame's value ended before a byte every live branch refused (they stand as before the
+// byte, `accepting` of them accepting): it completes when the mode held, else the byte is refused.
+LimitResult<FrameStep> complete_before_byte(SessionState& state, std::uint64_t frame,
+                                            std::uint64_t accepting) {
+  const CombinatorRecord& record = record_at(state, frame);
+  if (!mode_holds(record.mode, accepting, record.branches.size())) return FrameStep::Reject;
+  auto closed = complete_combinator_frame(state, frame);
+  if (!closed) return std::unexpected(closed.error());
+  return *closed ? FrameStep::Passed : FrameStep::Reject;
+}
+
 // Every live branch died on the byte: they go back to their marks, and the frame completes when
 // its value was already complete before the byte (what accepts now accepted then).
 [[gnu::noinline]] LimitResult<FrameStep> all_branches_refused(SessionState& state,
                                                               std::uint64_t frame) {
   if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
   const CombinatorRecord& restored = record_at(state, frame);
-  if (!mode_holds(restored.mode, count_accepting_branches(restored, state.slab),
-                  restored.branches.size())) {
-    return FrameStep::Reject;
+  return complete_before_byte(state, frame, count_accepting_branches(restored, state.slab));
+}
+
+// Counts one byte more (`more`) or one less in every live branch's nested state, up to branch
+// `end`.
+void count_kept_byte(CombinatorRecord& record, CursorSlab& slab, bool more, std::uint64_t end) {
+  for (std::uint64_t i = 0; i < end; ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    SessionState* inner = nested_state_of(slab, record.branches[i]);
+    if (inner == nullptr) internal_fault(kFaultCombinatorFrame);
+    inner->bytes_consumed = more ? inner->bytes_consumed + 1 : inner->bytes_consumed - 1;
   }
-  auto closed = complete_combinator_frame(state, frame);
-  if (!closed) return std::unexpected(closed.error());
-  return *closed ? FrameStep::Passed : FrameStep::Reject;
+}
+
+// How the live branches answered a byte from their bases, when every one of them could.
+struct BaseAnswer {
+  enum Kind : std::uint8_t { Stepped, AllRefused, AllKept } kind = Stepped;
+  std::uint64_t accepting = 0;  // AllRefused: live branches accepting (before the byte)
+};
+
+// AllRefused or AllKept when every live branch is a nested state standing at its base that
+// refused `byte` there before, or took it there without leaving the base (and the byte has room:
+// below each document limit, this state within its budget, see `step_cursor_at_base`); AllKept
+// has counted the byte in each. Stepped otherwise, with nothing changed: the branches take the
+// byte one by one. One pass: a whitespace byte costs each branch a few compares.
+BaseAnswer answer_from_bases(SessionState& state, CombinatorRecord& record,
+                             std::uint8_t byte) noexcept {
+  CursorSlab& slab = state.slab;
+  const std::uint64_t word = byte / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
+  const std::uint64_t n = record.branches.size();
+  // Past the budget the steps report it; checked once, since nothing here changes a size.
+  const bool room = retained_bytes(state) <= state.limits.session_bytes;
+  std::uint64_t refused = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t accepting = 0;
+  std::uint64_t i = 0;
+  for (; i < n; ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    SessionState* inner = nested_state_of(slab, record.branches[i]);
+    if (inner == nullptr || !at_base(*inner)) break;
+    if ((inner->base_refused[word] & bit) != 0) {
+      if (kept != 0) break;
+      ++refused;
+      accepting += inner->accepting != 0 ? 1 : 0;
+    } else if ((inner->base_kept[word] & bit) != 0 && refused == 0 && room &&
+               inner->bytes_consumed < inner->limits.document_bytes) {
+      ++kept;
+      inner->bytes_consumed += 1;
+    } else {
+      break;
+    }
+  }
+  if (i < n) {
+    if (kept != 0) count_kept_byte(record, slab, false, i);
+    return {};
+  }
+  if (refused != 0) return {BaseAnswer::AllRefused, accepting};
+  if (kept != 0) return {BaseAnswer::AllKept, 0};
+  return {};
+}
+
+// Whether the live branches as they stand leave the frame able to go on: some branch can take a
+// further byte, or the mode holds now (the byte step's test after every branch took the byte).
+bool frame_viable(const CombinatorRecord& record, const CursorSlab& slab) {
+  const std::uint64_t n = record.branches.size();
+  const std::uint64_t live = live_count(record);
+  if (record.mode == 0 ? live < n : live == 0) return false;
+  return some_branch_continues(record, slab) ||
+         mode_holds(record.mode, count_accepting_branches(record, slab), n);
+}
+
+// The byte when every live branch answers it from its base: refused by all (nothing stepped),
+// or taken by all, journalled by one entry. None otherwise, with nothing changed: the branches
+// are stepped. Out of line: the byte path holds `combinator_byte` once per nesting level.
+[[gnu::noinline]] LimitResult<std::optional<FrameStep>> byte_from_bases(SessionState& state,
+                                                                        std::uint64_t frame,
+                                                                        std::uint8_t byte) {
+  CombinatorRecord& record = record_at(state, frame);
+  const BaseAnswer quick = answer_from_bases(state, record, byte);
+  if (quick.kind == BaseAnswer::AllRefused) {
+    auto done = complete_before_byte(state, frame, quick.accepting);
+    if (!done) return std::unexpected(done.error());
+    return std::optional<FrameStep>(*done);
+  }
+  if (quick.kind == BaseAnswer::AllKept) {
+    if (frame_viable(record, state.slab)) {
+      push_undo_entry<UndoEntry::CombinatorBasesKept>(state, UndoEntry::FrameField{frame});
+      if (auto r = canonical_feed_byte(state, frame, byte); !r) return std::unexpected(r.error());
+      return std::optional<FrameStep>(FrameStep::Consumed);
+    }
+    // The frame refuses the byte: the branches take it one by one to say how.
+    count_kept_byte(record, state.slab, false, record.branches.size());
+  }
+  return std::optional<FrameStep>{};
 }
 
 }  // namespace
+
+void uncount_kept_base_byte(SessionState& state, std::uint64_t frame) {
+  CombinatorRecord& record = record_at(state, frame);
+  count_kept_byte(record, state.slab, false, record.branches.size());
+}
 
 // Per nesting level the byte path holds this frame, `step_cursor`'s and `step_byte`'s: locals are
 // kept few, and the rare paths live in the functions above.
@@ -265,13 +369,21 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
   if (n > std::uint64_t{UINT32_MAX} + 1) return no_validator(state);
   if (auto r = reserve_undo(state, n); !r) return std::unexpected(r.error());
   record->pending.clear();
+  // Branches at their bases answer from what the byte did there before, all at once: whitespace
+  // before the value, and the bytes no branch can begin with, are most of a mask's probes.
+  if (auto quick = byte_from_bases(state, frame, byte); !quick) {
+    return std::unexpected(quick.error());
+  } else if (quick->has_value()) {
+    return **quick;
+  }
   for (std::uint32_t i = 0; i < n; ++i) {
     if (!bit_is_set(record->alive, i)) continue;
     const CursorRef cursor = record->branches[i];
-    if (cursor_refuses_at_base(state.slab, cursor, byte)) {
-      // Dies without being stepped; its entry only lets a failed byte revive it.
-      record->pending.push_back(PendingBranchMark{CursorMark{}, cursor, i});
-      record->alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+    // A branch at its base answers a byte it has seen there without being stepped.
+    if (const BaseStep quick = step_cursor_at_base(state, cursor, byte); quick.answered) {
+      // A refusal's entry only lets a failed byte revive the branch.
+      record->pending.push_back(PendingBranchMark{quick.mark, cursor, i});
+      if (quick.outcome == kCursorDead) record->alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
       continue;
     }
     auto mark = snapshot_cursor(state.slab, cursor);
@@ -285,8 +397,7 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
   }
   const std::uint64_t live = live_count(*record);
   if (record->mode == 0 ? live < n : live == 0) return all_branches_refused(state, frame);
-  if (!some_branch_continues(*record, state.slab) &&
-      !mode_holds(record->mode, count_accepting_branches(*record, state.slab), n)) {
+  if (!frame_viable(*record, state.slab)) {
     if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
     return FrameStep::Reject;
   }

@@ -31,15 +31,10 @@ namespace {
 
 // The entry of a live handle, or null.
 CursorEntry* live_entry(CursorSlab& slab, CursorRef cursor) noexcept {
-  if (cursor.slot >= slab.entries.size()) return nullptr;
-  // A generation array shorter than the entries breaks the slab's shape.
-  if (cursor.slot >= slab.generations.size()) internal_fault(kFaultOwnedCursor);
-  if (slab.generations[cursor.slot] != cursor.generation) return nullptr;
-  CursorEntry& entry = slab.entries[cursor.slot];
-  return entry.kind == 2 ? nullptr : &entry;
+  return const_cast<CursorEntry*>(live_cursor_entry(slab, cursor));
 }
 const CursorEntry* live_entry(const CursorSlab& slab, CursorRef cursor) noexcept {
-  return live_entry(const_cast<CursorSlab&>(slab), cursor);
+  return live_cursor_entry(slab, cursor);
 }
 
 std::uint64_t validator_limit(const CursorSlab& slab) noexcept {
@@ -75,10 +70,6 @@ const ByteDfa* regular_automaton(const CursorSlab& slab, std::uint32_t node) noe
 }
 
 }  // namespace
-
-const CursorEntry* live_cursor_entry(const CursorSlab& slab, CursorRef cursor) noexcept {
-  return live_entry(slab, cursor);
-}
 
 SlabMark mark_slab(const CursorSlab& slab) noexcept {
   SlabMark mark;
@@ -214,6 +205,13 @@ LimitResult<void> restore_cursor(CursorSlab& slab, CursorRef cursor, const Curso
       if (mark.value != entry->first) return no_cursor(slab);
       auto nested = nested_of(slab, *entry);
       if (!nested) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
+      SessionState& inner = **nested;
+      if (inner.undo.size() == mark.nested.undo_len) {
+        // Nothing to replay: the rollback sets the count and the flags back, and no size the
+        // total counts changes.
+        rollback_to_checkpoint(inner, mark.nested);
+        return {};
+      }
       const std::uint64_t before = retained_bytes(**nested);
       rollback_to_checkpoint(**nested, mark.nested);
       session_retained_estimate(before, **nested, slab.nested_total);
@@ -415,9 +413,10 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   auto taken = step_byte(inner, byte, true);
   session_retained_estimate(before, inner, slab.nested_total);
   if (!taken) return std::unexpected(taken.error());
+  const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
   // A refused byte was rolled back by the nested step itself.
   if (!*taken) {
-    if (from_base) inner.base_refused[byte / 64] |= std::uint64_t{1} << (byte % 64);
+    if (from_base) inner.base_refused[byte / 64] |= bit;
     return kCursorDead;
   }
   const std::uint64_t total =
@@ -428,6 +427,11 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
     rollback_to_checkpoint(inner, checkpoint);
     session_retained_estimate(grown, inner, slab.nested_total);
     return limit_error(LimitKind::SessionBytes, in_use, limit);
+  }
+  // Taken without a change journalled or a flag moved: the state is still at its base.
+  if (from_base && at_base(inner) && inner.accepting == checkpoint.accepting &&
+      inner.dead == 0 && inner.bytes_consumed == checkpoint.bytes_consumed + 1) {
+    inner.base_kept[byte / 64] |= bit;
   }
   return inner.accepting ? kCursorAccepting : kCursorAlive;
 }
@@ -458,19 +462,35 @@ bool continues_past_whitespace(const ByteDfa& dfa, std::uint32_t state) noexcept
 
 }  // namespace
 
-bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor, std::uint8_t byte) noexcept {
+BaseStep step_cursor_at_base(SessionState& state, CursorRef cursor, std::uint8_t byte) noexcept {
+  CursorSlab& slab = state.slab;
   const CursorEntry* entry = live_entry(slab, cursor);
-  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return false;
-  const SessionState* nested = slab.nested[entry->first].get();
-  return nested != nullptr && ((nested->base_refused[byte / 64] >> (byte % 64)) & 1) != 0 &&
-         at_base(*nested);
+  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return {};
+  SessionState* inner = slab.nested[entry->first].get();
+  if (inner == nullptr || !at_base(*inner)) return {};
+  const std::uint64_t word = byte / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
+  if ((inner->base_refused[word] & bit) != 0) return BaseStep{true, kCursorDead, CursorMark{}};
+  if ((inner->base_kept[word] & bit) == 0) return {};
+  // Within its budget this state's step cannot fail on a byte that changes no size; the byte
+  // limit is the nested step's own first check.
+  if (inner->bytes_consumed >= inner->limits.document_bytes ||
+      retained_bytes(state) > state.limits.session_bytes || cursor.slot >= slab.epochs.size()) {
+    return {};
+  }
+  const CursorMark mark{1, entry->first, take_checkpoint(*inner), cursor.generation,
+                        slab.epochs[cursor.slot]};
+  inner->bytes_consumed += 1;
+  inner->canonical_pending = 0;
+  return BaseStep{true, inner->accepting != 0 ? kCursorAccepting : kCursorAlive, mark};
 }
 
 bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept {
   const CursorEntry* entry = live_entry(slab, cursor);
   if (entry == nullptr) return false;
   if (entry->kind == 1) {
-    const SessionState* nested = nested_state_of(slab, cursor);
+    const SessionState* nested =
+        entry->first < slab.nested.size() ? slab.nested[entry->first].get() : nullptr;
     return nested != nullptr && nested->accepting != 0;
   }
   const ByteDfa* dfa = regular_automaton(slab, entry->first);

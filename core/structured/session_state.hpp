@@ -122,6 +122,9 @@ struct SessionState {
   // Bytes a nested state refused while it stood at its base: the same byte at the base is refused
   // again without being stepped (a branch is asked for every probe byte of every mask).
   std::uint64_t base_refused[4] = {0, 0, 0, 0};
+  // Bytes it took at its base without leaving it (whitespace before the value, mostly): the same
+  // byte there is counted without being stepped.
+  std::uint64_t base_kept[4] = {0, 0, 0, 0};
 };
 
 // Whether the state stands at its base: nothing journalled since it was recorded, and nothing
@@ -142,6 +145,11 @@ struct SessionState {
 [[nodiscard]] LimitResult<SessionState> new_session_state(
     std::shared_ptr<const StructuredPlan> plan, NodeId node, std::uint64_t depth,
     std::shared_ptr<ValidatorBudget> budget, ScopeLease scope);
+
+// What `new_session_state` does to a state fresh from `init_session_state`, in place (a nested
+// state is built where its slab keeps it). On failure the state is left to be dropped.
+[[nodiscard]] LimitResult<void> build_first_frame(SessionState& state, NodeId node,
+                                                  std::uint64_t depth, ScopeLease scope);
 
 // The first steps of building a state at `depth`: the recursion limit (RecursionDepth, observed
 // depth + 1) and room for exactly one frame and one lease (SessionBytes, u64 max).
