@@ -97,8 +97,12 @@ LimitResult<void> reserve_combinator_pool(SessionState& state, NodeId node) {
   return reserve_session_array(state, pool, 1, kCombinatorRecordBytes);
 }
 
-LimitResult<std::optional<BuiltFrame>> combinator_frame_for_node(SessionState& state,
-                                                                 NodeId node) {
+namespace {
+
+// A combinator frame of `node` with storage from the pool or fresh (charged here) and no branch
+// installed yet; `pooled` says which.
+[[gnu::noinline]] LimitResult<std::optional<BuiltFrame>> empty_combinator_frame(
+    SessionState& state, NodeId node, bool& pooled) {
   const auto* plan = state.plan->node(node).as<NodePlan::Combinator>();
   if (plan == nullptr) return no_validator(state);
   const std::uint64_t n = plan->branches.size();
@@ -112,7 +116,6 @@ LimitResult<std::optional<BuiltFrame>> combinator_frame_for_node(SessionState& s
   }
   const std::uint64_t words = detail::bit_words(n);
   CombinatorRecord record;
-  bool pooled = false;
   auto& pool = state.combinator_pool;
   const auto hit = std::find_if(pool.begin(), pool.end(),
                                 [node](const CombinatorRecord& r) { return r.node == node; });
@@ -151,19 +154,58 @@ LimitResult<std::optional<BuiltFrame>> combinator_frame_for_node(SessionState& s
     }
     if (auto r = charge_session_bytes(state, record.charged); !r) return std::unexpected(r.error());
   }
-  for (const NodeId branch : plan->branches) {
-    auto installed = install_candidate(state, branch, *depth + 1);
-    if (!installed) {
-      for (auto it = record.branches.rbegin(); it != record.branches.rend(); ++it) {
-        release_owned_cursor(state, *it);
-      }
-      record.branches.clear();
-      give_back_storage(state, std::move(record), pooled);
-      return std::unexpected(installed.error());
-    }
+  return BuiltFrame{Frame{Frame::Combinator{std::move(record)}}, 0};
+}
+
+// Releases the branches installed so far, newest first; the error of the install that failed.
+[[gnu::noinline, gnu::cold]] std::unexpected<StructuredRuntimeError> release_branches(
+    SessionState& state, CombinatorRecord& record, const StructuredRuntimeError& error) {
+  for (auto it = record.branches.rbegin(); it != record.branches.rend(); ++it) {
+    release_owned_cursor(state, *it);
+  }
+  record.branches.clear();
+  return std::unexpected(error);
+}
+
+// One cursor per branch of the record's node, one level below the state's frames; a failed
+// install releases the ones installed before it, newest first.
+[[gnu::always_inline]] inline LimitResult<void> install_branches(SessionState& state,
+                                                     CombinatorRecord& record) {
+  const auto& branches = state.plan->node(record.node).as<NodePlan::Combinator>()->branches;
+  const std::uint64_t depth = state.depth + state.frames.size() + 1;  // checked when built
+  for (const NodeId branch : branches) {
+    auto installed = install_candidate(state, branch, depth);
+    if (!installed) return release_branches(state, record, installed.error());
     record.branches.push_back(*installed);  // within the reserved capacity
   }
-  return BuiltFrame{Frame{Frame::Combinator{std::move(record)}}, 0};
+  return {};
+}
+
+// A frame whose branches could not all be installed gives its storage back and becomes the
+// error.
+[[gnu::noinline, gnu::cold]] void give_back_failed(SessionState& state,
+                                                   LimitResult<std::optional<BuiltFrame>>& built,
+                                                   bool pooled,
+                                                   const StructuredRuntimeError& error) {
+  give_back_storage(state, std::move(std::get_if<Frame::Combinator>(&(*built)->frame.value)->record),
+                    pooled);
+  built = std::unexpected(error);
+}
+
+}  // namespace
+
+LimitResult<std::optional<BuiltFrame>> combinator_frame_for_node(SessionState& state,
+                                                                 NodeId node) {
+  // The frame is built in the caller's result and only named here: each branch install builds
+  // the branch's own frames, so this function is on the stack once per nesting level.
+  bool pooled = false;
+  LimitResult<std::optional<BuiltFrame>> built = empty_combinator_frame(state, node, pooled);
+  if (!built) return built;
+  CombinatorRecord& record = std::get_if<Frame::Combinator>(&(*built)->frame.value)->record;
+  if (auto r = install_branches(state, record); !r) {
+    give_back_failed(state, built, pooled, r.error());
+  }
+  return built;
 }
 
 std::uint64_t count_accepting_branches(const CombinatorRecord& record, const CursorSlab& slab) {
@@ -231,9 +273,8 @@ namespace {
 
 // The cold end of a byte that met an error among the branches: every branch fed so far goes back
 // to its mark, then the error is returned.
-[[gnu::noinline, gnu::cold]] LimitResult<FrameStep> abandon_byte(SessionState& state,
-                                                                 std::uint64_t frame,
-                                                                 StructuredRuntimeError error) {
+[[gnu::noinline, gnu::cold]] LimitResult<FrameStep> abandon_byte(
+    SessionState& state, std::uint64_t frame, const StructuredRuntimeError& error) {
   if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
   return std::unexpected(error);
 }
@@ -359,51 +400,52 @@ void uncount_kept_base_byte(SessionState& state, std::uint64_t frame) {
   count_kept_byte(record, state.slab, false, record.branches.size());
 }
 
-// Per nesting level the byte path holds this frame, `step_cursor`'s and `step_byte`'s: locals are
-// kept few, and the rare paths live in the functions above.
-LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
-                                       std::uint8_t byte) {
-  // A nested step changes its own state only: this frame's record stays where it is.
-  CombinatorRecord* record = &record_at(state, frame);
-  const std::uint64_t n = record->branches.size();
-  if (n > std::uint64_t{UINT32_MAX} + 1) return no_validator(state);
-  if (auto r = reserve_undo(state, n); !r) return std::unexpected(r.error());
-  record->pending.clear();
-  // Branches at their bases answer from what the byte did there before, all at once: whitespace
-  // before the value, and the bytes no branch can begin with, are most of a mask's probes.
-  if (auto quick = byte_from_bases(state, frame, byte); !quick) {
-    return std::unexpected(quick.error());
-  } else if (quick->has_value()) {
-    return **quick;
+// The byte's first steps: the frame's checks and journal room, then the answer of branches at
+// their bases (whitespace before the value and the bytes no branch can begin with are most of a
+// mask's probes); none when the branches are to be stepped.
+[[gnu::noinline]] LimitResult<std::optional<FrameStep>> begin_byte(SessionState& state,
+                                                                   std::uint64_t frame,
+                                                                   std::uint8_t byte) {
+  CombinatorRecord& record = record_at(state, frame);
+  if (record.branches.size() > std::uint64_t{UINT32_MAX} + 1) return no_validator(state);
+  if (auto r = reserve_undo(state, record.branches.size()); !r) return std::unexpected(r.error());
+  record.pending.clear();
+  return byte_from_bases(state, frame, byte);
+}
+
+// Branch `i` before the byte: true when it answers from its base (a refusal kills it), else its
+// mark goes on the pending list and it is to be stepped.
+[[gnu::noinline]] LimitResult<bool> mark_branch(SessionState& state, CombinatorRecord& record,
+                                                std::uint32_t i, std::uint8_t byte) {
+  const CursorRef cursor = record.branches[i];
+  // Capacity for every branch was reserved with the record: no allocation.
+  if (const BaseStep quick = step_cursor_at_base(state, cursor, byte); quick.answered) {
+    // A refusal's entry only lets a failed byte revive the branch.
+    record.pending.push_back(PendingBranchMark{quick.mark, cursor, i});
+    if (quick.outcome == kCursorDead) record.alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+    return true;
   }
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (!bit_is_set(record->alive, i)) continue;
-    const CursorRef cursor = record->branches[i];
-    // A branch at its base answers a byte it has seen there without being stepped.
-    if (const BaseStep quick = step_cursor_at_base(state, cursor, byte); quick.answered) {
-      // A refusal's entry only lets a failed byte revive the branch.
-      record->pending.push_back(PendingBranchMark{quick.mark, cursor, i});
-      if (quick.outcome == kCursorDead) record->alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
-      continue;
-    }
-    auto mark = snapshot_cursor(state.slab, cursor);
-    if (!mark) return abandon_byte(state, frame, mark.error());
-    // Capacity for every branch was reserved with the record: no allocation.
-    record->pending.push_back(PendingBranchMark{*mark, cursor, i});
-    auto outcome = step_cursor(state, cursor, byte);
-    if (!outcome) return abandon_byte(state, frame, outcome.error());
-    // A cursor that refuses a byte is left as it was: there is nothing to put back.
-    if (*outcome == kCursorDead) record->alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
-  }
-  const std::uint64_t live = live_count(*record);
-  if (record->mode == 0 ? live < n : live == 0) return all_branches_refused(state, frame);
-  if (!frame_viable(*record, state.slab)) {
+  auto mark = snapshot_cursor(state.slab, cursor);
+  if (!mark) return std::unexpected(mark.error());
+  record.pending.push_back(PendingBranchMark{*mark, cursor, i});
+  return false;
+}
+
+// The byte's end, every live branch fed: the frame refuses it, completes before it, or keeps
+// it with the branches' marks journalled.
+[[gnu::noinline]] LimitResult<FrameStep> settle_byte(SessionState& state, std::uint64_t frame,
+                                                     std::uint8_t byte) {
+  CombinatorRecord& record = record_at(state, frame);
+  const std::uint64_t n = record.branches.size();
+  const std::uint64_t live = live_count(record);
+  if (record.mode == 0 ? live < n : live == 0) return all_branches_refused(state, frame);
+  if (!frame_viable(record, state.slab)) {
     if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
     return FrameStep::Reject;
   }
   // Room for these entries was reserved before the branches were stepped.
-  for (const PendingBranchMark& entry : record->pending) {
-    if (bit_is_set(record->alive, entry.branch)) {
+  for (const PendingBranchMark& entry : record.pending) {
+    if (bit_is_set(record.alive, entry.branch)) {
       push_undo_entry<UndoEntry::CombinatorCursorMark>(
           state, UndoEntry::CursorRestore{entry.cursor, entry.mark});
     } else {
@@ -411,9 +453,34 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
                                                         entry.branch);
     }
   }
-  record->pending.clear();
+  record.pending.clear();
   if (auto r = canonical_feed_byte(state, frame, byte); !r) return std::unexpected(r.error());
   return FrameStep::Consumed;
+}
+
+// Per nesting level the byte path holds this frame, `step_cursor`'s and `step_byte`'s: locals are
+// kept few, and the rare paths live in the functions above.
+LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
+                                       std::uint8_t byte) {
+  // A nested step changes its own state only: this frame's record stays where it is.
+  CombinatorRecord* record = &record_at(state, frame);
+  const std::uint64_t n = record->branches.size();
+  if (auto quick = begin_byte(state, frame, byte); !quick) {
+    return std::unexpected(quick.error());
+  } else if (quick->has_value()) {
+    return **quick;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!bit_is_set(record->alive, i)) continue;
+    auto answered = mark_branch(state, *record, i, byte);
+    if (!answered) return abandon_byte(state, frame, answered.error());
+    if (*answered) continue;
+    auto outcome = step_cursor(state, record->branches[i], byte);
+    if (!outcome) return abandon_byte(state, frame, outcome.error());
+    // A cursor that refuses a byte is left as it was: there is nothing to put back.
+    if (*outcome == kCursorDead) record->alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+  }
+  return settle_byte(state, frame, byte);
 }
 
 LimitResult<bool> combinator_top_byte(SessionState& state, std::uint8_t byte) {

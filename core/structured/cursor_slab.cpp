@@ -279,51 +279,78 @@ std::uint64_t install_growth(const CursorSlab& slab, const NodePlan* nested_plan
   return growth;
 }
 
+// The install's first steps: the budget check (the slab's growth must leave the state within
+// `session_bytes`), the slab's mark, room for the entry, and for a nested state a parked one of
+// the same node, depth and scope (which takes its validators back itself) or else one validator
+// for a new one, whose entry then reads kind 2 (to be built).
+[[gnu::noinline]] LimitResult<CursorEntry> begin_install(SessionState& state, NodeId resolved,
+                                                         const NodePlan* plan, bool nested,
+                                                         std::uint64_t depth,
+                                                         const ScopeLease& lease, SlabMark& mark) {
+  CursorSlab& slab = state.slab;
+  const std::uint64_t limit = state.limits.session_bytes;
+  const std::uint64_t growth =
+      install_growth(slab, nested ? plan : nullptr, nested && plan == nullptr);
+  const std::uint64_t before = saturating_add(retained_bytes(state), growth);
+  if (before == kNoCount) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
+  if (before > limit) return limit_error(LimitKind::SessionBytes, before, limit);
+  mark = mark_slab(slab);
+  if (auto r = reserve_cursor_entry(slab); !r) return std::unexpected(r.error());
+  if (nested) {
+    auto parked = reuse_parked_state(slab, plan != nullptr, resolved, depth, lease);
+    if (!parked) return std::unexpected(parked.error());
+    if (parked->has_value()) return CursorEntry{1, **parked, 0};
+  }
+  if (slab.budget == nullptr) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
+  if (auto r = acquire_validator(*slab.budget); !r) return std::unexpected(r.error());
+  if (nested) return CursorEntry{2, resolved, plan != nullptr ? 0u : 1u};
+  return CursorEntry{0, resolved, plan->as<NodePlan::Regular>()->automaton.start()};
+}
+
+// Puts the entry in (room was reserved) and checks the state's bytes after the install, which
+// is undone back to `mark` when they exceed the budget.
+[[gnu::noinline]] LimitResult<CursorRef> insert_within_budget(SessionState& state,
+                                                              CursorEntry entry,
+                                                              const SlabMark& mark) {
+  CursorSlab& slab = state.slab;
+  const CursorRef cursor = insert_cursor_entry(slab, entry);
+  const std::uint64_t in_use = retained_bytes(state);
+  if (in_use > state.limits.session_bytes) {
+    if (!uninstall_cursor(slab, cursor, mark)) internal_fault(kFaultOwnedCursor);
+    return limit_error(LimitKind::SessionBytes, in_use, state.limits.session_bytes);
+  }
+  return cursor;
+}
+
+// The install's end: the new nested state an entry of kind 2 asks for (node, then 0 for node
+// mode or 1 for any-value mode) is built, holding the validator taken for it unless its build
+// fails; then the entry goes in. Only this and the caller's lease, mark and entry are on the
+// stack while a nested state is built, which installs the branches below it: once per nesting
+// level.
+LimitResult<CursorRef> finish_install(SessionState& state, CursorEntry entry, std::uint64_t depth,
+                                      ScopeLease&& lease, const SlabMark& mark) {
+  if (entry.kind == 2) {
+    auto stored = store_nested_state(state.slab,
+                                     entry.second == 0 ? NestedMode::Node : NestedMode::AnyValue,
+                                     entry.first, depth, std::move(lease));
+    if (!stored) {
+      release_validator(*state.slab.budget);
+      return std::unexpected(stored.error());
+    }
+    entry = CursorEntry{1, *stored, 0};
+  }
+  return insert_within_budget(state, entry, mark);
+}
+
 // The common road of both installs: `lease` is the scope the cursor runs in, `resolved` the node
 // (ignored for an any-value state), `plan` its plan (null for an automaton cursor or an any-value
 // state).
 LimitResult<CursorRef> install_cursor(SessionState& state, NodeId resolved, const NodePlan* plan,
-                                      bool nested, std::uint64_t depth, ScopeLease lease) {
-  CursorSlab& slab = state.slab;
-  const std::uint64_t limit = state.limits.session_bytes;
-  const std::uint64_t growth = install_growth(slab, nested ? plan : nullptr, nested && plan == nullptr);
-  const std::uint64_t before = saturating_add(retained_bytes(state), growth);
-  if (before == kNoCount) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
-  if (before > limit) return limit_error(LimitKind::SessionBytes, before, limit);
-  const SlabMark mark = mark_slab(slab);
-  if (auto r = reserve_cursor_entry(slab); !r) return std::unexpected(r.error());
-  CursorEntry entry;
-  if (!nested) {
-    auto guard = acquire_validator_guard(slab.budget);
-    if (!guard) return std::unexpected(guard.error());
-    entry = CursorEntry{0, resolved, plan->as<NodePlan::Regular>()->automaton.start()};
-    guard->disarm();
-  } else {
-    const bool want_node = plan != nullptr;
-    // A parked state of the same node, depth and scope takes its validators back itself.
-    auto parked = reuse_parked_state(slab, want_node, resolved, depth, lease);
-    if (!parked) return std::unexpected(parked.error());
-    std::uint32_t index = 0;
-    if (parked->has_value()) {
-      index = **parked;
-    } else {
-      auto guard = acquire_validator_guard(slab.budget);
-      if (!guard) return std::unexpected(guard.error());
-      auto stored = store_nested_state(slab, want_node ? NestedMode::Node : NestedMode::AnyValue,
-                                       resolved, depth, std::move(lease));
-      if (!stored) return std::unexpected(stored.error());
-      guard->disarm();
-      index = *stored;
-    }
-    entry = CursorEntry{1, index, 0};
-  }
-  const CursorRef cursor = insert_cursor_entry(slab, entry);
-  const std::uint64_t in_use = retained_bytes(state);
-  if (in_use > limit) {
-    if (!uninstall_cursor(slab, cursor, mark)) internal_fault(kFaultOwnedCursor);
-    return limit_error(LimitKind::SessionBytes, in_use, limit);
-  }
-  return cursor;
+                                      bool nested, std::uint64_t depth, ScopeLease&& lease) {
+  SlabMark mark;
+  auto entry = begin_install(state, resolved, plan, nested, depth, lease, mark);
+  if (!entry) return std::unexpected(entry.error());
+  return finish_install(state, *entry, depth, std::move(lease), mark);
 }
 
 }  // namespace
@@ -340,17 +367,28 @@ bool cursor_can_follow(const StructuredPlan& plan, NodeId node) noexcept {
   return false;  // a cycle of references
 }
 
-LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::uint64_t depth) {
-  CursorSlab& slab = state.slab;
-  if (state.leases.empty()) return no_cursor(slab);
+namespace {
+
+// What an install follows: the node resolved, its plan, whether a nested state runs it.
+struct InstallTarget {
+  NodeId node = 0;
+  const NodePlan* plan = nullptr;
+  bool nested = false;
+};
+
+// `node` resolved through references in the scope of the top lease; for a nested state the
+// lease of that scope is handed over in `lease` (an automaton cursor needs none). ActiveValidators
+// when no lease is open or the node is a reference or unplanned.
+[[gnu::noinline]] LimitResult<InstallTarget> install_target(SessionState& state, NodeId node,
+                                                            ScopeLease& lease) {
+  if (state.leases.empty()) return no_cursor(state.slab);
   auto acquired = acquire_scope_lease(*state.plan, node, clone_scope_lease(state.leases.back()));
   if (!acquired) return std::unexpected(acquired.error());
   const NodeId resolved = acquired->first;
   const NodePlan& entry = state.plan->node(resolved);
   switch (entry.kind()) {
     case NodePlanKind::Regular:
-      // An automaton cursor needs no scope: the lease is dropped on leaving.
-      return install_cursor(state, resolved, &entry, false, depth, ScopeLease{});
+      return InstallTarget{resolved, &entry, false};
     case NodePlanKind::Object:
     case NodePlanKind::Array:
     case NodePlanKind::String:
@@ -359,13 +397,33 @@ LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::
     case NodePlanKind::Combinator:
     case NodePlanKind::Negation:
     case NodePlanKind::Unevaluated:
-      return install_cursor(state, resolved, &entry, true, depth, std::move(acquired->second));
+      lease = std::move(acquired->second);
+      return InstallTarget{resolved, &entry, true};
     case NodePlanKind::Reference:
     case NodePlanKind::DynamicReference:
     case NodePlanKind::Unplanned:
       break;
   }
-  return no_cursor(slab);
+  return no_cursor(state.slab);
+}
+
+}  // namespace
+
+// The candidate install's first steps: the target, then `begin_install`.
+[[gnu::noinline]] LimitResult<CursorEntry> begin_candidate(SessionState& state, NodeId node,
+                                                           std::uint64_t depth, ScopeLease& lease,
+                                                           SlabMark& mark) {
+  const auto target = install_target(state, node, lease);
+  if (!target) return std::unexpected(target.error());
+  return begin_install(state, target->node, target->plan, target->nested, depth, lease, mark);
+}
+
+LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::uint64_t depth) {
+  ScopeLease lease;
+  SlabMark mark;
+  auto entry = begin_candidate(state, node, depth, lease, mark);
+  if (!entry) return std::unexpected(entry.error());
+  return finish_install(state, *entry, depth, std::move(lease), mark);
 }
 
 LimitResult<CursorRef> install_syntax_cursor(SessionState& state, std::uint64_t depth) {

@@ -26,8 +26,9 @@ std::unexpected<StructuredRuntimeError> no_validator(const CursorSlab& slab) {
   return limit_error(LimitKind::ActiveValidators, kNoCount, active_limit(slab));
 }
 
-// An any-value state: one fresh any-value frame over the given lease.
-LimitResult<void> build_any_value_frame(SessionState& state, std::uint64_t depth,
+// An any-value state: one fresh any-value frame over the given lease. Out of line: its frame
+// temporary stays off the nesting path.
+[[gnu::noinline]] LimitResult<void> build_any_value_frame(SessionState& state, std::uint64_t depth,
                                         ScopeLease scope) {
   if (auto r = prepare_first_frame(state, depth); !r) return r;
   state.frames.push_back(Frame{Frame::AnyJson{}});
@@ -95,21 +96,17 @@ void recompute_nested_total(CursorSlab& slab) noexcept {
   slab.nested_total = total;
 }
 
-LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode, NodeId node,
-                                              std::uint64_t depth, ScopeLease scope) {
-  // Built where the slab keeps it: the build of a state's first frame builds the states of its
-  // branches, so this function is on the stack once per nesting level and holds no state itself.
-  std::unique_ptr<SessionState> state(new (std::nothrow)
-                                          SessionState(init_session_state(slab.plan, slab.budget)));
-  if (state == nullptr) return no_validator(slab);
-  auto built = mode == NestedMode::Node ? build_first_frame(*state, node, depth, std::move(scope))
-                                        : build_any_value_frame(*state, depth, std::move(scope));
-  if (!built) return std::unexpected(built.error());
-  if (mode == NestedMode::Node) {
-    // The base is taken with the accepting flag the first frame gives.
-    accepting_test(*state);
-    state->base = take_checkpoint(*state);
-  }
+namespace {
+
+// A fresh state on the heap, sharing the slab's plan and budget; null when refused.
+[[gnu::noinline]] std::unique_ptr<SessionState> fresh_state(const CursorSlab& slab) {
+  return std::unique_ptr<SessionState>(new (std::nothrow)
+                                           SessionState(init_session_state(slab.plan, slab.budget)));
+}
+
+// Moves a built state into a recycled or new slot; its index.
+[[gnu::noinline]] LimitResult<std::uint32_t> keep_nested_state(
+    CursorSlab& slab, std::unique_ptr<SessionState>&& state) {
   std::uint32_t index = 0;
   if (!slab.free_nested.empty()) {
     index = slab.free_nested.back();
@@ -127,6 +124,26 @@ LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode,
   }
   recompute_nested_total(slab);
   return index;
+}
+
+}  // namespace
+
+LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode, NodeId node,
+                                              std::uint64_t depth, ScopeLease&& scope) {
+  // Built where the slab keeps it, by helpers that hold nothing here: the build of a state's
+  // first frame builds the states of its branches, so this function is on the stack once per
+  // nesting level.
+  std::unique_ptr<SessionState> state = fresh_state(slab);
+  if (state == nullptr) return no_validator(slab);
+  auto built = mode == NestedMode::Node ? build_first_frame(*state, node, depth, std::move(scope))
+                                        : build_any_value_frame(*state, depth, std::move(scope));
+  if (!built) return std::unexpected(built.error());
+  if (mode == NestedMode::Node) {
+    // The base is taken with the accepting flag the first frame gives.
+    accepting_test(*state);
+    state->base = take_checkpoint(*state);
+  }
+  return keep_nested_state(slab, std::move(state));
 }
 
 LimitResult<std::optional<std::uint32_t>> reuse_parked_state(CursorSlab& slab, bool want_node,

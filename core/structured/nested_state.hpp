@@ -35,7 +35,7 @@ enum class NestedMode : std::uint8_t { Node, AnyValue };
 // index. `scope` is handed over: on failure it is released with everything built.
 [[nodiscard]] LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode,
                                                             NodeId node, std::uint64_t depth,
-                                                            ScopeLease scope);
+                                                            ScopeLease&& scope);
 
 // A parked state built for `node` (want_node) or for any value (!want_node) at `depth` in the
 // same dynamic scope as `scope`, made active again with its validators taken back; none when no

@@ -70,18 +70,24 @@ LimitResult<void> charge_first_frame(SessionState& state) {
   return state.meter.charge(*charge, session_bytes, LimitKind::SessionBytes);
 }
 
-LimitResult<void> build_first_frame(SessionState& state, NodeId node, std::uint64_t depth,
-                                    ScopeLease scope) {
+namespace {
+
+// The node's resolution in `scope`, whose lease becomes the state's first; the node resolved.
+[[gnu::noinline]] LimitResult<NodeId> open_first_frame(SessionState& state, NodeId node,
+                                                       std::uint64_t depth, ScopeLease&& scope) {
   auto resolved = acquire_scope_lease(*state.plan, node, std::move(scope));
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto r = prepare_first_frame(state, depth); !r) return r;
-  const std::uint64_t session_bytes = state.limits.session_bytes;
+  if (auto r = prepare_first_frame(state, depth); !r) return std::unexpected(r.error());
   state.leases.push_back(std::move(resolved->second));
-  // The frame is built where it is kept, off the stack: a branch's frame builds its own branch
-  // states, so this function is on the stack once per nesting level.
-  std::unique_ptr<LimitResult<std::optional<BuiltFrame>>> built(
-      new (std::nothrow) LimitResult<std::optional<BuiltFrame>>(
-          frame_for_node(state, resolved->first, 0, 0)));
+  return resolved->first;
+}
+
+// The first frame built for `node` (null: its storage was refused) goes on the stack, and the
+// base is recorded.
+[[gnu::noinline]] LimitResult<void> push_first_frame(
+    SessionState& state, NodeId node,
+    std::unique_ptr<LimitResult<std::optional<BuiltFrame>>>&& built) {
+  const std::uint64_t session_bytes = state.limits.session_bytes;
   if (built == nullptr || !*built) {
     state.leases.pop_back();
     if (built == nullptr) return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
@@ -97,10 +103,24 @@ LimitResult<void> build_first_frame(SessionState& state, NodeId node, std::uint6
   built.reset();
   note_frame_entering(state, state.frames.back());
   if (auto r = charge_first_frame(state); !r) return r;
-  state.base_node = resolved->first;
+  state.base_node = node;
   state.base = take_checkpoint(state);
   state.base_valid = true;
   return {};
+}
+
+}  // namespace
+
+LimitResult<void> build_first_frame(SessionState& state, NodeId node, std::uint64_t depth,
+                                    ScopeLease&& scope) {
+  const auto resolved = open_first_frame(state, node, depth, std::move(scope));
+  if (!resolved) return std::unexpected(resolved.error());
+  // The frame is built where it is kept, off the stack: a branch's frame builds its own branch
+  // states, so this function is on the stack once per nesting level.
+  std::unique_ptr<LimitResult<std::optional<BuiltFrame>>> built(
+      new (std::nothrow) LimitResult<std::optional<BuiltFrame>>(
+          frame_for_node(state, *resolved, 0, 0)));
+  return push_first_frame(state, *resolved, std::move(built));
 }
 
 LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan> plan, NodeId node,

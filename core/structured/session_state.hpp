@@ -149,7 +149,7 @@ struct SessionState {
 // What `new_session_state` does to a state fresh from `init_session_state`, in place (a nested
 // state is built where its slab keeps it). On failure the state is left to be dropped.
 [[nodiscard]] LimitResult<void> build_first_frame(SessionState& state, NodeId node,
-                                                  std::uint64_t depth, ScopeLease scope);
+                                                  std::uint64_t depth, ScopeLease&& scope);
 
 // The first steps of building a state at `depth`: the recursion limit (RecursionDepth, observed
 // depth + 1) and room for exactly one frame and one lease (SessionBytes, u64 max).
