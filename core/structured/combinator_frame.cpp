@@ -198,6 +198,8 @@ LimitResult<std::optional<BuiltFrame>> combinator_frame_for_node(SessionState& s
                                                                  NodeId node) {
   // The frame is built in the caller's result and only named here: each branch install builds
   // the branch's own frames, so this function is on the stack once per nesting level.
+  // A new frame may take the place, and the handles, of one whose answers were learnt.
+  state.combinator_bases.valid = false;
   bool pooled = false;
   LimitResult<std::optional<BuiltFrame>> built = empty_combinator_frame(state, node, pooled);
   if (!built) return built;
@@ -299,12 +301,112 @@ LimitResult<FrameStep> complete_before_byte(SessionState& state, std::uint64_t f
   return complete_before_byte(state, frame, count_accepting_branches(restored, state.slab));
 }
 
+// The arrays a pass over a frame's branches reads, taken once: stores into the nested states
+// could otherwise alias them, and every branch would read the vectors' bounds again.
+struct BranchView {
+  const CursorRef* branches;
+  const std::uint64_t* alive;
+  std::uint64_t count;  // branches, all below the alive words' end
+  const CursorEntry* entries;
+  std::uint64_t entry_count;
+  const std::uint32_t* generations;
+  std::uint64_t generation_count;
+  const std::unique_ptr<SessionState>* nested;
+  std::uint64_t nested_count;
+
+  BranchView(const CombinatorRecord& record, const CursorSlab& slab) noexcept
+      : branches(record.branches.data()),
+        alive(record.alive.data()),
+        count(std::min<std::uint64_t>(record.branches.size(), record.alive.size() * 64)),
+        entries(slab.entries.data()),
+        entry_count(slab.entries.size()),
+        generations(slab.generations.data()),
+        generation_count(slab.generations.size()),
+        nested(slab.nested.data()),
+        nested_count(slab.nested.size()) {}
+
+  [[nodiscard]] bool live(std::uint64_t i) const noexcept {
+    return ((alive[i / 64] >> (i % 64)) & 1) != 0;
+  }
+  // `nested_state_of` for branch i.
+  [[nodiscard]] SessionState* state_of(std::uint64_t i) const noexcept {
+    const CursorRef cursor = branches[i];
+    if (cursor.slot >= entry_count) return nullptr;
+    if (cursor.slot >= generation_count) [[unlikely]]
+      internal_fault(kFaultOwnedCursor);
+    if (generations[cursor.slot] != cursor.generation) return nullptr;
+    const CursorEntry& entry = entries[cursor.slot];
+    if (entry.kind != 1 || entry.first >= nested_count) return nullptr;
+    return nested[entry.first].get();
+  }
+};
+
+// The state's learnt base answers when they are those of this frame's branches as they stand:
+// same frame, first branch (still live, no commit since: same epoch), branch count and live
+// branches; null otherwise.
+CombinatorBaseAnswers* learnt_answers(SessionState& state, std::uint64_t frame,
+                                      const CombinatorRecord& record) noexcept {
+  CombinatorBaseAnswers& answers = state.combinator_bases;
+  if (!answers.valid || answers.frame != frame || record.branches.empty() ||
+      answers.branches != record.branches.size() || record.alive.size() != 1 ||
+      answers.alive != record.alive[0] || answers.first != record.branches[0]) {
+    return nullptr;
+  }
+  const CursorRef first = answers.first;
+  if (live_cursor_entry(state.slab, first) == nullptr || first.slot >= state.slab.epochs.size() ||
+      state.slab.epochs[first.slot] != answers.first_epoch) {
+    return nullptr;
+  }
+  return &answers;
+}
+
+// The learnt answers when, besides, the branches are known to stand at their bases.
+CombinatorBaseAnswers* base_answers_of(SessionState& state, std::uint64_t frame,
+                                       const CombinatorRecord& record) noexcept {
+  CombinatorBaseAnswers* answers = learnt_answers(state, frame, record);
+  return answers != nullptr && answers->at_bases ? answers : nullptr;
+}
+
+// Records what every live branch, each at its base, did with `byte` (all refused it, or all took
+// it without leaving their bases), starting afresh when the answers were another frame's.
+void learn_base_answer(SessionState& state, std::uint64_t frame, const CombinatorRecord& record,
+                       std::uint8_t byte, bool refused, std::uint64_t accepting) noexcept {
+  const std::uint64_t n = record.branches.size();
+  if (n == 0 || n > CombinatorBaseAnswers::kMaxBranches || record.alive.size() != 1) return;
+  const CursorRef first = record.branches[0];
+  if (first.slot >= state.slab.epochs.size()) return;
+  CombinatorBaseAnswers& answers = state.combinator_bases;
+  if (learnt_answers(state, frame, record) == nullptr) {
+    answers = CombinatorBaseAnswers{};
+    answers.frame = frame;
+    answers.first = first;
+    answers.first_epoch = state.slab.epochs[first.slot];
+    answers.branches = n;
+    answers.alive = record.alive[0];
+    answers.accepting = accepting;
+    answers.valid = true;
+  }
+  if (!answers.at_bases) {
+    const BranchView view(record, state.slab);
+    answers.state_count = 0;
+    for (std::uint64_t i = 0; i < view.count; ++i) {
+      if (view.live(i)) answers.states[answers.state_count++] = view.state_of(i);
+    }
+    answers.at_bases = true;
+  }
+  std::uint64_t* bits = refused ? answers.refused : answers.kept;
+  bits[byte / 64] |= std::uint64_t{1} << (byte % 64);
+}
+
 // Counts one byte more (`more`) or one less in every live branch's nested state, up to branch
 // `end`.
-void count_kept_byte(CombinatorRecord& record, CursorSlab& slab, bool more, std::uint64_t end) {
+void count_kept_byte(const CombinatorRecord& record, const CursorSlab& slab, bool more,
+                     std::uint64_t end) {
+  const BranchView view(record, slab);
+  end = std::min(end, view.count);
   for (std::uint64_t i = 0; i < end; ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    SessionState* inner = nested_state_of(slab, record.branches[i]);
+    if (!view.live(i)) continue;
+    SessionState* inner = view.state_of(i);
     if (inner == nullptr) internal_fault(kFaultCombinatorFrame);
     inner->bytes_consumed = more ? inner->bytes_consumed + 1 : inner->bytes_consumed - 1;
   }
@@ -321,26 +423,26 @@ struct BaseAnswer {
 // below each document limit, this state within its budget, see `step_cursor_at_base`); AllKept
 // has counted the byte in each. Stepped otherwise, with nothing changed: the branches take the
 // byte one by one. One pass: a whitespace byte costs each branch a few compares.
-BaseAnswer answer_from_bases(SessionState& state, CombinatorRecord& record,
+BaseAnswer answer_from_bases(SessionState& state, std::uint64_t frame, CombinatorRecord& record,
                              std::uint8_t byte) noexcept {
-  CursorSlab& slab = state.slab;
+  const BranchView view(record, state.slab);
+  if (view.count != record.branches.size()) return {};
   const std::uint64_t word = byte / 64;
   const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
-  const std::uint64_t n = record.branches.size();
   // Past the budget the steps report it; checked once, since nothing here changes a size.
   const bool room = retained_bytes(state) <= state.limits.session_bytes;
   std::uint64_t refused = 0;
   std::uint64_t kept = 0;
   std::uint64_t accepting = 0;
   std::uint64_t i = 0;
-  for (; i < n; ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    SessionState* inner = nested_state_of(slab, record.branches[i]);
+  for (; i < view.count; ++i) {
+    if (!view.live(i)) continue;
+    SessionState* inner = view.state_of(i);
     if (inner == nullptr || !at_base(*inner)) break;
+    accepting += inner->accepting != 0 ? 1 : 0;
     if ((inner->base_refused[word] & bit) != 0) {
       if (kept != 0) break;
       ++refused;
-      accepting += inner->accepting != 0 ? 1 : 0;
     } else if ((inner->base_kept[word] & bit) != 0 && refused == 0 && room &&
                inner->bytes_consumed < inner->limits.document_bytes) {
       ++kept;
@@ -349,13 +451,37 @@ BaseAnswer answer_from_bases(SessionState& state, CombinatorRecord& record,
       break;
     }
   }
-  if (i < n) {
-    if (kept != 0) count_kept_byte(record, slab, false, i);
+  if (i < view.count) {
+    if (kept != 0) count_kept_byte(record, state.slab, false, i);
     return {};
   }
+  if (refused == 0 && kept == 0) return {};
+  learn_base_answer(state, frame, record, byte, refused != 0, accepting);
   if (refused != 0) return {BaseAnswer::AllRefused, accepting};
-  if (kept != 0) return {BaseAnswer::AllKept, 0};
-  return {};
+  return {BaseAnswer::AllKept, 0};
+}
+
+// `answer_from_bases` from the answers learnt for this frame's branches when they hold, without
+// asking each branch; the branches are asked when they do not know the byte.
+BaseAnswer answer_from_learnt(SessionState& state, std::uint64_t frame, CombinatorRecord& record,
+                              std::uint8_t byte) noexcept {
+  CombinatorBaseAnswers* answers = base_answers_of(state, frame, record);
+  if (answers == nullptr) return answer_from_bases(state, frame, record, byte);
+  const std::uint64_t word = byte / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
+  if ((answers->refused[word] & bit) != 0) return {BaseAnswer::AllRefused, answers->accepting};
+  if ((answers->kept[word] & bit) == 0 || retained_bytes(state) > state.limits.session_bytes) {
+    return answer_from_bases(state, frame, record, byte);
+  }
+  for (std::uint64_t k = 0; k < answers->state_count; ++k) {
+    SessionState& inner = *answers->states[k];
+    if (inner.bytes_consumed >= inner.limits.document_bytes) {
+      for (std::uint64_t j = 0; j < k; ++j) answers->states[j]->bytes_consumed -= 1;
+      return answer_from_bases(state, frame, record, byte);
+    }
+    inner.bytes_consumed += 1;
+  }
+  return {BaseAnswer::AllKept, 0};
 }
 
 // Whether the live branches as they stand leave the frame able to go on: some branch can take a
@@ -375,7 +501,7 @@ bool frame_viable(const CombinatorRecord& record, const CursorSlab& slab) {
                                                                         std::uint64_t frame,
                                                                         std::uint8_t byte) {
   CombinatorRecord& record = record_at(state, frame);
-  const BaseAnswer quick = answer_from_bases(state, record, byte);
+  const BaseAnswer quick = answer_from_learnt(state, frame, record, byte);
   if (quick.kind == BaseAnswer::AllRefused) {
     auto done = complete_before_byte(state, frame, quick.accepting);
     if (!done) return std::unexpected(done.error());
@@ -397,6 +523,10 @@ bool frame_viable(const CombinatorRecord& record, const CursorSlab& slab) {
 
 void uncount_kept_base_byte(SessionState& state, std::uint64_t frame) {
   CombinatorRecord& record = record_at(state, frame);
+  if (const CombinatorBaseAnswers* answers = base_answers_of(state, frame, record)) {
+    for (std::uint64_t k = 0; k < answers->state_count; ++k) answers->states[k]->bytes_consumed -= 1;
+    return;
+  }
   count_kept_byte(record, state.slab, false, record.branches.size());
 }
 
@@ -428,6 +558,9 @@ void uncount_kept_base_byte(SessionState& state, std::uint64_t frame) {
   auto mark = snapshot_cursor(state.slab, cursor);
   if (!mark) return std::unexpected(mark.error());
   record.pending.push_back(PendingBranchMark{*mark, cursor, i});
+  // The branch may leave its base: the learnt answers are used again once the branches are seen
+  // at their bases.
+  state.combinator_bases.at_bases = false;
   return false;
 }
 

@@ -78,6 +78,28 @@ struct KeyScratch {
   std::uint8_t state = 0;
 };
 
+// What the branches of one combinator frame, every one a nested state standing at its base, do
+// with a byte (combinator_frame.cpp): learnt from the branches' own answers, so that a byte they
+// all refuse, or all take without leaving their bases, is answered without asking each. The
+// answers hold for the branches of its key (frame, first branch and its epoch, branch count, live
+// branches), used while no branch of the state's combinators has been stepped since the branches
+// were last seen at their bases (`at_bases`).
+struct CombinatorBaseAnswers {
+  static constexpr std::uint64_t kMaxBranches = 16;
+  bool valid = false;
+  bool at_bases = false;
+  std::uint64_t frame = 0;
+  CursorRef first;
+  std::uint32_t first_epoch = 0;
+  std::uint64_t branches = 0;
+  std::uint64_t alive = 0;
+  std::uint64_t accepting = 0;  // live branches accepting at their bases
+  std::uint64_t refused[4] = {0, 0, 0, 0};
+  std::uint64_t kept[4] = {0, 0, 0, 0};
+  SessionState* states[kMaxBranches] = {};  // the live branches' states, in branch order
+  std::uint64_t state_count = 0;
+};
+
 struct SessionState {
   std::shared_ptr<const StructuredPlan> plan;
   CursorSlab slab;
@@ -125,6 +147,7 @@ struct SessionState {
   // Bytes it took at its base without leaving it (whitespace before the value, mostly): the same
   // byte there is counted without being stepped.
   std::uint64_t base_kept[4] = {0, 0, 0, 0};
+  CombinatorBaseAnswers combinator_bases;
 };
 
 // Whether the state stands at its base: nothing journalled since it was recorded, and nothing
