@@ -494,6 +494,15 @@ bool frame_viable(const CombinatorRecord& record, const CursorSlab& slab) {
          mode_holds(record.mode, count_accepting_branches(record, slab), n);
 }
 
+// `frame_viable` for branches that all stand at their bases, where the answer does not change
+// (the count of bytes, which alone moves, decides nothing): asked once per learnt key.
+bool viable_at_bases(SessionState& state, std::uint64_t frame, const CombinatorRecord& record) {
+  CombinatorBaseAnswers* answers = base_answers_of(state, frame, record);
+  if (answers == nullptr) return frame_viable(record, state.slab);
+  if (answers->viable == 0) answers->viable = frame_viable(record, state.slab) ? 1 : 2;
+  return answers->viable == 1;
+}
+
 // The byte when every live branch answers it from its base: refused by all (nothing stepped),
 // or taken by all, journalled by one entry. None otherwise, with nothing changed: the branches
 // are stepped. Out of line: the byte path holds `combinator_byte` once per nesting level.
@@ -508,7 +517,7 @@ bool frame_viable(const CombinatorRecord& record, const CursorSlab& slab) {
     return std::optional<FrameStep>(*done);
   }
   if (quick.kind == BaseAnswer::AllKept) {
-    if (frame_viable(record, state.slab)) {
+    if (viable_at_bases(state, frame, record)) {
       push_undo_entry<UndoEntry::CombinatorBasesKept>(state, UndoEntry::FrameField{frame});
       if (auto r = canonical_feed_byte(state, frame, byte); !r) return std::unexpected(r.error());
       return std::optional<FrameStep>(FrameStep::Consumed);

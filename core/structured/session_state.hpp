@@ -94,6 +94,7 @@ struct CombinatorBaseAnswers {
   std::uint64_t branches = 0;
   std::uint64_t alive = 0;
   std::uint64_t accepting = 0;  // live branches accepting at their bases
+  std::uint8_t viable = 0;      // the frame can go on with them there: 0 not asked, 1 yes, 2 no
   std::uint64_t refused[4] = {0, 0, 0, 0};
   std::uint64_t kept[4] = {0, 0, 0, 0};
   SessionState* states[kMaxBranches] = {};  // the live branches' states, in branch order
