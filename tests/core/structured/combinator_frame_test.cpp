@@ -402,6 +402,70 @@ TEST(CursorQueries, AnswersOfNestedStates) {
   EXPECT_EQ(std::string(key->bytes.begin(), key->bytes.end()), "ke");
 }
 
+// Branches standing at their bases answer a byte from what it did there before, and their state
+// learns those answers for the whole frame. A state whose answers were learnt over many probes
+// (each rolled back, as a mask's are) must take exactly the bytes a fresh state takes, byte by
+// byte, with the same accepting flag, and every probe must leave the branches as it found them.
+TEST(CombinatorFrames, BranchesAtTheirBasesAnswerAsStepped) {
+  const std::string_view schemas[] = {
+      R"({"anyOf":[{"type":"object","required":["k"],"properties":{"k":{"const":"a"}}},)"
+      R"({"type":"object","properties":{"x":{"type":"integer"}}},{"type":"array"}]})",
+      R"({"oneOf":[{"type":"integer"},{"minimum":0},{"type":"string"}]})",
+      R"({"allOf":[{"type":"object"},{"required":["k"]}]})",
+      R"({"type":"array","items":{"anyOf":[{"type":"object"},{"type":"array","items":{"type":"integer"}}]}})",
+  };
+  constexpr std::string_view kAlphabet = " \n{}[]\"k:1,ax-";
+  std::uint64_t seed = 0x9E3779B97F4A7C15;
+  const auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (const std::string_view schema : schemas) {
+    SCOPED_TRACE(schema);
+    auto plan = plan_of(schema);
+    ASSERT_NE(plan, nullptr);
+    auto warm = session_of(plan);
+    SessionState& root = *warm.root;
+    const Checkpoint start = take_checkpoint(root);
+    const std::uint64_t active = root.budget->active.load();
+    for (int probe = 0; probe < 400; ++probe) {
+      std::string text;
+      for (std::uint64_t n = next() % 7; n > 0; --n) text += kAlphabet[next() % kAlphabet.size()];
+      SCOPED_TRACE(text);
+      auto cold = session_of(plan);
+      for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        auto a = step_byte(root, byte, true);
+        auto b = step_byte(*cold.root, byte, true);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        ASSERT_EQ(*a, *b);
+        if (!*a) break;
+        ASSERT_EQ(root.accepting, cold.root->accepting);
+      }
+      rollback_to_checkpoint(root, start);
+      ASSERT_EQ(take_checkpoint(root), start);
+      // Every branch is back where it stood: its count of bytes included.
+      for (const auto& nested : root.slab.nested) {
+        if (nested != nullptr) {
+          ASSERT_EQ(nested->bytes_consumed, nested->base.bytes_consumed);
+        }
+      }
+    }
+    EXPECT_EQ(root.budget->active.load(), active);
+    // Committed whitespace is consumed by the branch states too: they are no longer pristine.
+    ASSERT_TRUE(commit_text(warm, "  "));
+    if (std::holds_alternative<Frame::Combinator>(root.frames.back().value)) {
+      for (const CursorRef branch : top_record(root).branches) {
+        if (const SessionState* nested = nested_state_of(root.slab, branch)) {
+          EXPECT_FALSE(at_base(*nested));
+        }
+      }
+    }
+  }
+}
+
 // Building, stepping and dropping recurse once per nesting level of branch states (the build
 // installs a state's whole chain of branch states at once; the byte path goes through step_byte,
 // the combinator's step and step_cursor; the drop through each state's slab): 512 levels, the
