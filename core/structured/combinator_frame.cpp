@@ -187,8 +187,8 @@ namespace {
                                                    LimitResult<std::optional<BuiltFrame>>& built,
                                                    bool pooled,
                                                    const StructuredRuntimeError& error) {
-  give_back_storage(state, std::move(std::get_if<Frame::Combinator>(&(*built)->frame.value)->record),
-                    pooled);
+  auto& record = std::get_if<Frame::Combinator>(&(*built)->frame.value)->record;
+  give_back_storage(state, std::move(record), pooled);
   built = std::unexpected(error);
 }
 
@@ -533,7 +533,9 @@ bool viable_at_bases(SessionState& state, std::uint64_t frame, const CombinatorR
 void uncount_kept_base_byte(SessionState& state, std::uint64_t frame) {
   CombinatorRecord& record = record_at(state, frame);
   if (const CombinatorBaseAnswers* answers = base_answers_of(state, frame, record)) {
-    for (std::uint64_t k = 0; k < answers->state_count; ++k) answers->states[k]->bytes_consumed -= 1;
+    for (std::uint64_t k = 0; k < answers->state_count; ++k) {
+      answers->states[k]->bytes_consumed -= 1;
+    }
     return;
   }
   count_kept_byte(record, state.slab, false, record.branches.size());

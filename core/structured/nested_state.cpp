@@ -100,8 +100,9 @@ namespace {
 
 // A fresh state on the heap, sharing the slab's plan and budget; null when refused.
 [[gnu::noinline]] std::unique_ptr<SessionState> fresh_state(const CursorSlab& slab) {
-  return std::unique_ptr<SessionState>(new (std::nothrow)
-                                           SessionState(init_session_state(slab.plan, slab.budget)));
+  // Built in place: the state is too large to pass through the stack once per nesting level.
+  return std::unique_ptr<SessionState>(
+      new (std::nothrow) SessionState(init_session_state(slab.plan, slab.budget)));
 }
 
 // Moves a built state into a recycled or new slot; its index.
