@@ -58,6 +58,9 @@ namespace velquarix {
 [[nodiscard]] LimitResult<bool> complete_combinator_frame(SessionState& state,
                                                           std::uint64_t frame);
 
+// Takes back the byte a `CombinatorBasesKept` entry counted in every live branch of `frame`.
+void uncount_kept_base_byte(SessionState& state, std::uint64_t frame);
+
 // The byte step of the combinator at `frame` (the top frame). Passed: the frame completed
 // before the byte and was popped.
 [[nodiscard]] LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,

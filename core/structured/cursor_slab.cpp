@@ -31,15 +31,10 @@ namespace {
 
 // The entry of a live handle, or null.
 CursorEntry* live_entry(CursorSlab& slab, CursorRef cursor) noexcept {
-  if (cursor.slot >= slab.entries.size()) return nullptr;
-  // A generation array shorter than the entries breaks the slab's shape.
-  if (cursor.slot >= slab.generations.size()) internal_fault(kFaultOwnedCursor);
-  if (slab.generations[cursor.slot] != cursor.generation) return nullptr;
-  CursorEntry& entry = slab.entries[cursor.slot];
-  return entry.kind == 2 ? nullptr : &entry;
+  return const_cast<CursorEntry*>(live_cursor_entry(slab, cursor));
 }
 const CursorEntry* live_entry(const CursorSlab& slab, CursorRef cursor) noexcept {
-  return live_entry(const_cast<CursorSlab&>(slab), cursor);
+  return live_cursor_entry(slab, cursor);
 }
 
 std::uint64_t validator_limit(const CursorSlab& slab) noexcept {
@@ -75,10 +70,6 @@ const ByteDfa* regular_automaton(const CursorSlab& slab, std::uint32_t node) noe
 }
 
 }  // namespace
-
-const CursorEntry* live_cursor_entry(const CursorSlab& slab, CursorRef cursor) noexcept {
-  return live_entry(slab, cursor);
-}
 
 SlabMark mark_slab(const CursorSlab& slab) noexcept {
   SlabMark mark;
@@ -214,6 +205,13 @@ LimitResult<void> restore_cursor(CursorSlab& slab, CursorRef cursor, const Curso
       if (mark.value != entry->first) return no_cursor(slab);
       auto nested = nested_of(slab, *entry);
       if (!nested) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
+      SessionState& inner = **nested;
+      if (inner.undo.size() == mark.nested.undo_len) {
+        // Nothing to replay: the rollback sets the count and the flags back, and no size the
+        // total counts changes.
+        rollback_to_checkpoint(inner, mark.nested);
+        return {};
+      }
       const std::uint64_t before = retained_bytes(**nested);
       rollback_to_checkpoint(**nested, mark.nested);
       session_retained_estimate(before, **nested, slab.nested_total);
@@ -281,51 +279,78 @@ std::uint64_t install_growth(const CursorSlab& slab, const NodePlan* nested_plan
   return growth;
 }
 
+// The install's first steps: the budget check (the slab's growth must leave the state within
+// `session_bytes`), the slab's mark, room for the entry, and for a nested state a parked one of
+// the same node, depth and scope (which takes its validators back itself) or else one validator
+// for a new one, whose entry then reads kind 2 (to be built).
+[[gnu::noinline]] LimitResult<CursorEntry> begin_install(SessionState& state, NodeId resolved,
+                                                         const NodePlan* plan, bool nested,
+                                                         std::uint64_t depth,
+                                                         const ScopeLease& lease, SlabMark& mark) {
+  CursorSlab& slab = state.slab;
+  const std::uint64_t limit = state.limits.session_bytes;
+  const std::uint64_t growth =
+      install_growth(slab, nested ? plan : nullptr, nested && plan == nullptr);
+  const std::uint64_t before = saturating_add(retained_bytes(state), growth);
+  if (before == kNoCount) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
+  if (before > limit) return limit_error(LimitKind::SessionBytes, before, limit);
+  mark = mark_slab(slab);
+  if (auto r = reserve_cursor_entry(slab); !r) return std::unexpected(r.error());
+  if (nested) {
+    auto parked = reuse_parked_state(slab, plan != nullptr, resolved, depth, lease);
+    if (!parked) return std::unexpected(parked.error());
+    if (parked->has_value()) return CursorEntry{1, **parked, 0};
+  }
+  if (slab.budget == nullptr) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
+  if (auto r = acquire_validator(*slab.budget); !r) return std::unexpected(r.error());
+  if (nested) return CursorEntry{2, resolved, plan != nullptr ? 0u : 1u};
+  return CursorEntry{0, resolved, plan->as<NodePlan::Regular>()->automaton.start()};
+}
+
+// Puts the entry in (room was reserved) and checks the state's bytes after the install, which
+// is undone back to `mark` when they exceed the budget.
+[[gnu::noinline]] LimitResult<CursorRef> insert_within_budget(SessionState& state,
+                                                              CursorEntry entry,
+                                                              const SlabMark& mark) {
+  CursorSlab& slab = state.slab;
+  const CursorRef cursor = insert_cursor_entry(slab, entry);
+  const std::uint64_t in_use = retained_bytes(state);
+  if (in_use > state.limits.session_bytes) {
+    if (!uninstall_cursor(slab, cursor, mark)) internal_fault(kFaultOwnedCursor);
+    return limit_error(LimitKind::SessionBytes, in_use, state.limits.session_bytes);
+  }
+  return cursor;
+}
+
+// The install's end: the new nested state an entry of kind 2 asks for (node, then 0 for node
+// mode or 1 for any-value mode) is built, holding the validator taken for it unless its build
+// fails; then the entry goes in. Only this and the caller's lease, mark and entry are on the
+// stack while a nested state is built, which installs the branches below it: once per nesting
+// level.
+LimitResult<CursorRef> finish_install(SessionState& state, CursorEntry entry, std::uint64_t depth,
+                                      ScopeLease&& lease, const SlabMark& mark) {
+  if (entry.kind == 2) {
+    auto stored = store_nested_state(state.slab,
+                                     entry.second == 0 ? NestedMode::Node : NestedMode::AnyValue,
+                                     entry.first, depth, std::move(lease));
+    if (!stored) {
+      release_validator(*state.slab.budget);
+      return std::unexpected(stored.error());
+    }
+    entry = CursorEntry{1, *stored, 0};
+  }
+  return insert_within_budget(state, entry, mark);
+}
+
 // The common road of both installs: `lease` is the scope the cursor runs in, `resolved` the node
 // (ignored for an any-value state), `plan` its plan (null for an automaton cursor or an any-value
 // state).
 LimitResult<CursorRef> install_cursor(SessionState& state, NodeId resolved, const NodePlan* plan,
-                                      bool nested, std::uint64_t depth, ScopeLease lease) {
-  CursorSlab& slab = state.slab;
-  const std::uint64_t limit = state.limits.session_bytes;
-  const std::uint64_t growth = install_growth(slab, nested ? plan : nullptr, nested && plan == nullptr);
-  const std::uint64_t before = saturating_add(retained_bytes(state), growth);
-  if (before == kNoCount) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
-  if (before > limit) return limit_error(LimitKind::SessionBytes, before, limit);
-  const SlabMark mark = mark_slab(slab);
-  if (auto r = reserve_cursor_entry(slab); !r) return std::unexpected(r.error());
-  CursorEntry entry;
-  if (!nested) {
-    auto guard = acquire_validator_guard(slab.budget);
-    if (!guard) return std::unexpected(guard.error());
-    entry = CursorEntry{0, resolved, plan->as<NodePlan::Regular>()->automaton.start()};
-    guard->disarm();
-  } else {
-    const bool want_node = plan != nullptr;
-    // A parked state of the same node, depth and scope takes its validators back itself.
-    auto parked = reuse_parked_state(slab, want_node, resolved, depth, lease);
-    if (!parked) return std::unexpected(parked.error());
-    std::uint32_t index = 0;
-    if (parked->has_value()) {
-      index = **parked;
-    } else {
-      auto guard = acquire_validator_guard(slab.budget);
-      if (!guard) return std::unexpected(guard.error());
-      auto stored = store_nested_state(slab, want_node ? NestedMode::Node : NestedMode::AnyValue,
-                                       resolved, depth, std::move(lease));
-      if (!stored) return std::unexpected(stored.error());
-      guard->disarm();
-      index = *stored;
-    }
-    entry = CursorEntry{1, index, 0};
-  }
-  const CursorRef cursor = insert_cursor_entry(slab, entry);
-  const std::uint64_t in_use = retained_bytes(state);
-  if (in_use > limit) {
-    if (!uninstall_cursor(slab, cursor, mark)) internal_fault(kFaultOwnedCursor);
-    return limit_error(LimitKind::SessionBytes, in_use, limit);
-  }
-  return cursor;
+                                      bool nested, std::uint64_t depth, ScopeLease&& lease) {
+  SlabMark mark;
+  auto entry = begin_install(state, resolved, plan, nested, depth, lease, mark);
+  if (!entry) return std::unexpected(entry.error());
+  return finish_install(state, *entry, depth, std::move(lease), mark);
 }
 
 }  // namespace
@@ -342,17 +367,28 @@ bool cursor_can_follow(const StructuredPlan& plan, NodeId node) noexcept {
   return false;  // a cycle of references
 }
 
-LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::uint64_t depth) {
-  CursorSlab& slab = state.slab;
-  if (state.leases.empty()) return no_cursor(slab);
+namespace {
+
+// What an install follows: the node resolved, its plan, whether a nested state runs it.
+struct InstallTarget {
+  NodeId node = 0;
+  const NodePlan* plan = nullptr;
+  bool nested = false;
+};
+
+// `node` resolved through references in the scope of the top lease; for a nested state the
+// lease of that scope is handed over in `lease` (an automaton cursor needs none). ActiveValidators
+// when no lease is open or the node is a reference or unplanned.
+[[gnu::noinline]] LimitResult<InstallTarget> install_target(SessionState& state, NodeId node,
+                                                            ScopeLease& lease) {
+  if (state.leases.empty()) return no_cursor(state.slab);
   auto acquired = acquire_scope_lease(*state.plan, node, clone_scope_lease(state.leases.back()));
   if (!acquired) return std::unexpected(acquired.error());
   const NodeId resolved = acquired->first;
   const NodePlan& entry = state.plan->node(resolved);
   switch (entry.kind()) {
     case NodePlanKind::Regular:
-      // An automaton cursor needs no scope: the lease is dropped on leaving.
-      return install_cursor(state, resolved, &entry, false, depth, ScopeLease{});
+      return InstallTarget{resolved, &entry, false};
     case NodePlanKind::Object:
     case NodePlanKind::Array:
     case NodePlanKind::String:
@@ -361,13 +397,33 @@ LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::
     case NodePlanKind::Combinator:
     case NodePlanKind::Negation:
     case NodePlanKind::Unevaluated:
-      return install_cursor(state, resolved, &entry, true, depth, std::move(acquired->second));
+      lease = std::move(acquired->second);
+      return InstallTarget{resolved, &entry, true};
     case NodePlanKind::Reference:
     case NodePlanKind::DynamicReference:
     case NodePlanKind::Unplanned:
       break;
   }
-  return no_cursor(slab);
+  return no_cursor(state.slab);
+}
+
+}  // namespace
+
+// The candidate install's first steps: the target, then `begin_install`.
+[[gnu::noinline]] LimitResult<CursorEntry> begin_candidate(SessionState& state, NodeId node,
+                                                           std::uint64_t depth, ScopeLease& lease,
+                                                           SlabMark& mark) {
+  const auto target = install_target(state, node, lease);
+  if (!target) return std::unexpected(target.error());
+  return begin_install(state, target->node, target->plan, target->nested, depth, lease, mark);
+}
+
+LimitResult<CursorRef> install_candidate(SessionState& state, NodeId node, std::uint64_t depth) {
+  ScopeLease lease;
+  SlabMark mark;
+  auto entry = begin_candidate(state, node, depth, lease, mark);
+  if (!entry) return std::unexpected(entry.error());
+  return finish_install(state, *entry, depth, std::move(lease), mark);
 }
 
 LimitResult<CursorRef> install_syntax_cursor(SessionState& state, std::uint64_t depth) {
@@ -415,9 +471,10 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   auto taken = step_byte(inner, byte, true);
   session_retained_estimate(before, inner, slab.nested_total);
   if (!taken) return std::unexpected(taken.error());
+  const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
   // A refused byte was rolled back by the nested step itself.
   if (!*taken) {
-    if (from_base) inner.base_refused[byte / 64] |= std::uint64_t{1} << (byte % 64);
+    if (from_base) inner.base_refused[byte / 64] |= bit;
     return kCursorDead;
   }
   const std::uint64_t total =
@@ -428,6 +485,11 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
     rollback_to_checkpoint(inner, checkpoint);
     session_retained_estimate(grown, inner, slab.nested_total);
     return limit_error(LimitKind::SessionBytes, in_use, limit);
+  }
+  // Taken without a change journalled or a flag moved: the state is still at its base.
+  if (from_base && at_base(inner) && inner.accepting == checkpoint.accepting &&
+      inner.dead == 0 && inner.bytes_consumed == checkpoint.bytes_consumed + 1) {
+    inner.base_kept[byte / 64] |= bit;
   }
   return inner.accepting ? kCursorAccepting : kCursorAlive;
 }
@@ -458,19 +520,35 @@ bool continues_past_whitespace(const ByteDfa& dfa, std::uint32_t state) noexcept
 
 }  // namespace
 
-bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor, std::uint8_t byte) noexcept {
+BaseStep step_cursor_at_base(SessionState& state, CursorRef cursor, std::uint8_t byte) noexcept {
+  CursorSlab& slab = state.slab;
   const CursorEntry* entry = live_entry(slab, cursor);
-  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return false;
-  const SessionState* nested = slab.nested[entry->first].get();
-  return nested != nullptr && ((nested->base_refused[byte / 64] >> (byte % 64)) & 1) != 0 &&
-         at_base(*nested);
+  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return {};
+  SessionState* inner = slab.nested[entry->first].get();
+  if (inner == nullptr || !at_base(*inner)) return {};
+  const std::uint64_t word = byte / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
+  if ((inner->base_refused[word] & bit) != 0) return BaseStep{true, kCursorDead, CursorMark{}};
+  if ((inner->base_kept[word] & bit) == 0) return {};
+  // Within its budget this state's step cannot fail on a byte that changes no size; the byte
+  // limit is the nested step's own first check.
+  if (inner->bytes_consumed >= inner->limits.document_bytes ||
+      retained_bytes(state) > state.limits.session_bytes || cursor.slot >= slab.epochs.size()) {
+    return {};
+  }
+  const CursorMark mark{1, entry->first, take_checkpoint(*inner), cursor.generation,
+                        slab.epochs[cursor.slot]};
+  inner->bytes_consumed += 1;
+  inner->canonical_pending = 0;
+  return BaseStep{true, inner->accepting != 0 ? kCursorAccepting : kCursorAlive, mark};
 }
 
 bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept {
   const CursorEntry* entry = live_entry(slab, cursor);
   if (entry == nullptr) return false;
   if (entry->kind == 1) {
-    const SessionState* nested = nested_state_of(slab, cursor);
+    const SessionState* nested =
+        entry->first < slab.nested.size() ? slab.nested[entry->first].get() : nullptr;
     return nested != nullptr && nested->accepting != 0;
   }
   const ByteDfa* dfa = regular_automaton(slab, entry->first);

@@ -30,6 +30,7 @@
 #include "core/structured/charge_meter.hpp"
 
 #include "core/structured/frame.hpp"
+#include "core/structured/internal_fault.hpp"
 #include "core/structured/validator_budget.hpp"
 
 namespace velquarix {
@@ -101,9 +102,17 @@ struct CursorCounts {
 
 [[nodiscard]] SlabMark mark_slab(const CursorSlab& slab) noexcept;
 
-// The entry of a live handle, or null (stale handle, free entry).
-[[nodiscard]] const CursorEntry* live_cursor_entry(const CursorSlab& slab,
-                                                   CursorRef cursor) noexcept;
+// The entry of a live handle, or null (stale handle, free entry). Inline: every branch of every
+// probed byte asks. A generation array shorter than the entries breaks the slab's shape.
+[[nodiscard]] inline const CursorEntry* live_cursor_entry(const CursorSlab& slab,
+                                                          CursorRef cursor) noexcept {
+  if (cursor.slot >= slab.entries.size()) return nullptr;
+  if (cursor.slot >= slab.generations.size()) [[unlikely]]
+    internal_fault(kFaultOwnedCursor);
+  if (slab.generations[cursor.slot] != cursor.generation) return nullptr;
+  const CursorEntry& entry = slab.entries[cursor.slot];
+  return entry.kind == 2 ? nullptr : &entry;
+}
 
 // Room for one more entry, so that the next `insert_cursor_entry` cannot fail: a free slot whose
 // generation can still rise, or entries, generations and epochs grown to exactly one more element
@@ -181,10 +190,22 @@ inline constexpr std::uint8_t kCursorDead = 2;
 [[nodiscard]] LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor,
                                                     std::uint8_t byte);
 
-// Whether a nested state standing at its base has refused `byte` there before, so that stepping
-// it would refuse it again; false for anything else.
-[[nodiscard]] bool cursor_refuses_at_base(const CursorSlab& slab, CursorRef cursor,
-                                          std::uint8_t byte) noexcept;
+// A step answered from what the same byte did to a nested state at its base before.
+struct BaseStep {
+  bool answered = false;
+  std::uint8_t outcome = kCursorDead;
+  CursorMark mark;  // taken before the byte: puts a taken byte back
+};
+
+// Answers `step_cursor` for a nested state standing at its base from what `byte` did there
+// before: refused again (the state unchanged), or taken again without leaving the base (the byte
+// is counted, nothing else changes; `mark` puts it back). A state at its base equals the one the
+// base was recorded in apart from capacity, the count of bytes and its nested budget, none of
+// which decides a byte (see `at_base`), so the answer is the step's. Not answered for anything
+// else: an automaton cursor, a byte not seen at the base, a document at its byte limit, or this
+// state past its budget (whose errors are the step's to report); the caller then steps.
+[[nodiscard]] BaseStep step_cursor_at_base(SessionState& state, CursorRef cursor,
+                                           std::uint8_t byte) noexcept;
 
 // Read-only queries that never fail: false for a stale handle or a free entry. An automaton
 // cursor answers from its state in its node's automaton (false when the node is not Regular or

@@ -278,22 +278,16 @@ LimitResult<std::optional<BuiltFrame>> build_plain_frame(const StructuredPlan& p
   return refused();
 }
 
-LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeId node,
-                                                      std::uint32_t arena_text_len,
-                                                      std::uint32_t arena_span_count) {
+namespace {
+
+// The frames that parse their value themselves. Out of line: the frames built above hold the
+// branch states they build, so `frame_for_node` is on the stack once per nesting level and keeps
+// no frame of its own there.
+[[gnu::noinline]] LimitResult<std::optional<BuiltFrame>> value_frame_for_node(
+    SessionState& state, NodeId node, std::uint32_t arena_text_len,
+    std::uint32_t arena_span_count) {
   const StructuredPlan& plan = *state.plan;
-  const NodePlan& entry = plan.node(node);
-  switch (entry.kind()) {
-    case NodePlanKind::Combinator:
-      return combinator_frame_for_node(state, node);
-    case NodePlanKind::Negation:
-      return negation_frame_for_node(state, node);
-    case NodePlanKind::Unevaluated:
-      return unevaluated_frame_for_node(state, node);
-    default:
-      break;
-  }
-  if (const auto* object = entry.as<NodePlan::Object>()) {
+  if (const auto* object = plan.node(node).as<NodePlan::Object>()) {
     if (!object->dependent_schemas.empty()) {
       return object_frame_with_obligations(state, node, arena_text_len, arena_span_count);
     }
@@ -310,6 +304,26 @@ LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeI
     }
   }
   return build_plain_frame(plan, node, arena_text_len, arena_span_count);
+}
+
+}  // namespace
+
+LimitResult<std::optional<BuiltFrame>> frame_for_node(SessionState& state, NodeId node,
+                                                      std::uint32_t arena_text_len,
+                                                      std::uint32_t arena_span_count) {
+  const StructuredPlan& plan = *state.plan;
+  const NodePlan& entry = plan.node(node);
+  switch (entry.kind()) {
+    case NodePlanKind::Combinator:
+      return combinator_frame_for_node(state, node);
+    case NodePlanKind::Negation:
+      return negation_frame_for_node(state, node);
+    case NodePlanKind::Unevaluated:
+      return unevaluated_frame_for_node(state, node);
+    default:
+      break;
+  }
+  return value_frame_for_node(state, node, arena_text_len, arena_span_count);
 }
 
 LimitResult<void> reserve_object_frame_pool(SessionState& state, NodeId node) {

@@ -26,18 +26,18 @@ std::unexpected<StructuredRuntimeError> no_validator(const CursorSlab& slab) {
   return limit_error(LimitKind::ActiveValidators, kNoCount, active_limit(slab));
 }
 
-// An any-value state: one fresh any-value frame over the given lease.
-LimitResult<SessionState> any_value_state(const CursorSlab& slab, std::uint64_t depth,
-                                          ScopeLease scope) {
-  SessionState state = init_session_state(slab.plan, slab.budget);
-  if (auto r = prepare_first_frame(state, depth); !r) return std::unexpected(r.error());
+// An any-value state: one fresh any-value frame over the given lease. Out of line: its frame
+// temporary stays off the nesting path.
+[[gnu::noinline]] LimitResult<void> build_any_value_frame(SessionState& state, std::uint64_t depth,
+                                        ScopeLease scope) {
+  if (auto r = prepare_first_frame(state, depth); !r) return r;
   state.frames.push_back(Frame{Frame::AnyJson{}});
   state.leases.push_back(std::move(scope));
-  if (auto r = charge_first_frame(state); !r) return std::unexpected(r.error());
+  if (auto r = charge_first_frame(state); !r) return r;
   accepting_test(state);
   state.base = take_checkpoint(state);
   state.base_valid = true;
-  return state;
+  return {};
 }
 
 // Whether the scope chains from `a` and `b` (same table) name the same resources level by level.
@@ -96,29 +96,18 @@ void recompute_nested_total(CursorSlab& slab) noexcept {
   slab.nested_total = total;
 }
 
-SessionState* nested_state_of(CursorSlab& slab, CursorRef cursor) noexcept {
-  const CursorEntry* entry = live_cursor_entry(slab, cursor);
-  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return nullptr;
-  return slab.nested[entry->first].get();
+namespace {
+
+// A fresh state on the heap, sharing the slab's plan and budget; null when refused.
+[[gnu::noinline]] std::unique_ptr<SessionState> fresh_state(const CursorSlab& slab) {
+  // Built in place: the state is too large to pass through the stack once per nesting level.
+  return std::unique_ptr<SessionState>(
+      new (std::nothrow) SessionState(init_session_state(slab.plan, slab.budget)));
 }
 
-const SessionState* nested_state_of(const CursorSlab& slab, CursorRef cursor) noexcept {
-  return nested_state_of(const_cast<CursorSlab&>(slab), cursor);
-}
-
-LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode, NodeId node,
-                                              std::uint64_t depth, ScopeLease scope) {
-  auto built = mode == NestedMode::Node
-                   ? new_session_state(slab.plan, node, depth, slab.budget, std::move(scope))
-                   : any_value_state(slab, depth, std::move(scope));
-  if (!built) return std::unexpected(built.error());
-  if (mode == NestedMode::Node) {
-    // The base is taken with the accepting flag the first frame gives.
-    accepting_test(*built);
-    built->base = take_checkpoint(*built);
-  }
-  std::unique_ptr<SessionState> state(new (std::nothrow) SessionState(std::move(*built)));
-  if (state == nullptr) return no_validator(slab);
+// Moves a built state into a recycled or new slot; its index.
+[[gnu::noinline]] LimitResult<std::uint32_t> keep_nested_state(
+    CursorSlab& slab, std::unique_ptr<SessionState>&& state) {
   std::uint32_t index = 0;
   if (!slab.free_nested.empty()) {
     index = slab.free_nested.back();
@@ -136,6 +125,26 @@ LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode,
   }
   recompute_nested_total(slab);
   return index;
+}
+
+}  // namespace
+
+LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode, NodeId node,
+                                              std::uint64_t depth, ScopeLease&& scope) {
+  // Built where the slab keeps it, by helpers that hold nothing here: the build of a state's
+  // first frame builds the states of its branches, so this function is on the stack once per
+  // nesting level.
+  std::unique_ptr<SessionState> state = fresh_state(slab);
+  if (state == nullptr) return no_validator(slab);
+  auto built = mode == NestedMode::Node ? build_first_frame(*state, node, depth, std::move(scope))
+                                        : build_any_value_frame(*state, depth, std::move(scope));
+  if (!built) return std::unexpected(built.error());
+  if (mode == NestedMode::Node) {
+    // The base is taken with the accepting flag the first frame gives.
+    accepting_test(*state);
+    state->base = take_checkpoint(*state);
+  }
+  return keep_nested_state(slab, std::move(state));
 }
 
 LimitResult<std::optional<std::uint32_t>> reuse_parked_state(CursorSlab& slab, bool want_node,

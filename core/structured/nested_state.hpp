@@ -35,7 +35,7 @@ enum class NestedMode : std::uint8_t { Node, AnyValue };
 // index. `scope` is handed over: on failure it is released with everything built.
 [[nodiscard]] LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode,
                                                             NodeId node, std::uint64_t depth,
-                                                            ScopeLease scope);
+                                                            ScopeLease&& scope);
 
 // A parked state built for `node` (want_node) or for any value (!want_node) at `depth` in the
 // same dynamic scope as `scope`, made active again with its validators taken back; none when no
@@ -78,8 +78,14 @@ void recompute_nested_total(CursorSlab& slab) noexcept;
 
 // The nested state a live handle names, or null (automaton cursor, free entry, stale handle,
 // vacant slot).
-[[nodiscard]] SessionState* nested_state_of(CursorSlab& slab, CursorRef cursor) noexcept;
-[[nodiscard]] const SessionState* nested_state_of(const CursorSlab& slab,
-                                                  CursorRef cursor) noexcept;
+[[nodiscard]] inline SessionState* nested_state_of(CursorSlab& slab, CursorRef cursor) noexcept {
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return nullptr;
+  return slab.nested[entry->first].get();
+}
+[[nodiscard]] inline const SessionState* nested_state_of(const CursorSlab& slab,
+                                                         CursorRef cursor) noexcept {
+  return nested_state_of(const_cast<CursorSlab&>(slab), cursor);
+}
 
 }  // namespace velquarix

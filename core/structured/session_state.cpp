@@ -1,6 +1,8 @@
 #include "core/structured/session_state.hpp"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <random>
 
 #include "core/primitives/checked_math.hpp"
@@ -68,33 +70,67 @@ LimitResult<void> charge_first_frame(SessionState& state) {
   return state.meter.charge(*charge, session_bytes, LimitKind::SessionBytes);
 }
 
-LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan> plan, NodeId node,
-                                            std::uint64_t depth,
-                                            std::shared_ptr<ValidatorBudget> budget,
-                                            ScopeLease scope) {
-  auto resolved = acquire_scope_lease(*plan, node, std::move(scope));
+namespace {
+
+// The node's resolution in `scope`, whose lease becomes the state's first; the node resolved.
+[[gnu::noinline]] LimitResult<NodeId> open_first_frame(SessionState& state, NodeId node,
+                                                       std::uint64_t depth, ScopeLease&& scope) {
+  auto resolved = acquire_scope_lease(*state.plan, node, std::move(scope));
   if (!resolved) return std::unexpected(resolved.error());
-  SessionState state = init_session_state(std::move(plan), std::move(budget));
   if (auto r = prepare_first_frame(state, depth); !r) return std::unexpected(r.error());
-  const std::uint64_t session_bytes = state.limits.session_bytes;
   state.leases.push_back(std::move(resolved->second));
-  auto built = frame_for_node(state, resolved->first, 0, 0);
-  if (!built) {
+  return resolved->first;
+}
+
+// The first frame built for `node` (null: its storage was refused) goes on the stack, and the
+// base is recorded.
+[[gnu::noinline]] LimitResult<void> push_first_frame(
+    SessionState& state, NodeId node,
+    std::unique_ptr<LimitResult<std::optional<BuiltFrame>>>&& built) {
+  const std::uint64_t session_bytes = state.limits.session_bytes;
+  if (built == nullptr || !*built) {
     state.leases.pop_back();
-    return std::unexpected(built.error());
+    if (built == nullptr) return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
+    return std::unexpected(built->error());
   }
-  if (!built->has_value()) {
+  if (!built->value().has_value()) {
     // The node admits no value: the state could never take a byte.
     state.leases.pop_back();
     state.dead = 1;
     return limit_error(LimitKind::SessionBytes, kNoCount, session_bytes);
   }
-  state.frames.push_back(std::move((*built)->frame));
+  state.frames.push_back(std::move((*built)->value().frame));
+  built.reset();
   note_frame_entering(state, state.frames.back());
-  if (auto r = charge_first_frame(state); !r) return std::unexpected(r.error());
-  state.base_node = resolved->first;
+  if (auto r = charge_first_frame(state); !r) return r;
+  state.base_node = node;
   state.base = take_checkpoint(state);
   state.base_valid = true;
+  return {};
+}
+
+}  // namespace
+
+LimitResult<void> build_first_frame(SessionState& state, NodeId node, std::uint64_t depth,
+                                    ScopeLease&& scope) {
+  const auto resolved = open_first_frame(state, node, depth, std::move(scope));
+  if (!resolved) return std::unexpected(resolved.error());
+  // The frame is built where it is kept, off the stack: a branch's frame builds its own branch
+  // states, so this function is on the stack once per nesting level.
+  std::unique_ptr<LimitResult<std::optional<BuiltFrame>>> built(
+      new (std::nothrow) LimitResult<std::optional<BuiltFrame>>(
+          frame_for_node(state, *resolved, 0, 0)));
+  return push_first_frame(state, *resolved, std::move(built));
+}
+
+LimitResult<SessionState> new_session_state(std::shared_ptr<const StructuredPlan> plan, NodeId node,
+                                            std::uint64_t depth,
+                                            std::shared_ptr<ValidatorBudget> budget,
+                                            ScopeLease scope) {
+  SessionState state = init_session_state(std::move(plan), std::move(budget));
+  if (auto r = build_first_frame(state, node, depth, std::move(scope)); !r) {
+    return std::unexpected(r.error());
+  }
   return state;
 }
 

@@ -78,6 +78,29 @@ struct KeyScratch {
   std::uint8_t state = 0;
 };
 
+// What the branches of one combinator frame, every one a nested state standing at its base, do
+// with a byte (combinator_frame.cpp): learnt from the branches' own answers, so that a byte they
+// all refuse, or all take without leaving their bases, is answered without asking each. The
+// answers hold for the branches of its key (frame, first branch and its epoch, branch count, live
+// branches), used while no branch of the state's combinators has been stepped since the branches
+// were last seen at their bases (`at_bases`).
+struct CombinatorBaseAnswers {
+  static constexpr std::uint64_t kMaxBranches = 16;
+  bool valid = false;
+  bool at_bases = false;
+  std::uint64_t frame = 0;
+  CursorRef first;
+  std::uint32_t first_epoch = 0;
+  std::uint64_t branches = 0;
+  std::uint64_t alive = 0;
+  std::uint64_t accepting = 0;  // live branches accepting at their bases
+  std::uint8_t viable = 0;      // the frame can go on with them there: 0 not asked, 1 yes, 2 no
+  std::uint64_t refused[4] = {0, 0, 0, 0};
+  std::uint64_t kept[4] = {0, 0, 0, 0};
+  SessionState* states[kMaxBranches] = {};  // the live branches' states, in branch order
+  std::uint64_t state_count = 0;
+};
+
 struct SessionState {
   std::shared_ptr<const StructuredPlan> plan;
   CursorSlab slab;
@@ -122,6 +145,10 @@ struct SessionState {
   // Bytes a nested state refused while it stood at its base: the same byte at the base is refused
   // again without being stepped (a branch is asked for every probe byte of every mask).
   std::uint64_t base_refused[4] = {0, 0, 0, 0};
+  // Bytes it took at its base without leaving it (whitespace before the value, mostly): the same
+  // byte there is counted without being stepped.
+  std::uint64_t base_kept[4] = {0, 0, 0, 0};
+  CombinatorBaseAnswers combinator_bases;
 };
 
 // Whether the state stands at its base: nothing journalled since it was recorded, and nothing
@@ -142,6 +169,11 @@ struct SessionState {
 [[nodiscard]] LimitResult<SessionState> new_session_state(
     std::shared_ptr<const StructuredPlan> plan, NodeId node, std::uint64_t depth,
     std::shared_ptr<ValidatorBudget> budget, ScopeLease scope);
+
+// What `new_session_state` does to a state fresh from `init_session_state`, in place (a nested
+// state is built where its slab keeps it). On failure the state is left to be dropped.
+[[nodiscard]] LimitResult<void> build_first_frame(SessionState& state, NodeId node,
+                                                  std::uint64_t depth, ScopeLease&& scope);
 
 // The first steps of building a state at `depth`: the recursion limit (RecursionDepth, observed
 // depth + 1) and room for exactly one frame and one lease (SessionBytes, u64 max).

@@ -69,6 +69,9 @@ struct UndoEntry {
   struct CombinatorBranchAlive : FrameField {
     std::uint32_t branch = 0;
   };
+  // Every live branch, a nested state at its base, counted one byte it took there without
+  // leaving it: the undo takes that byte off each again.
+  struct CombinatorBasesKept : FrameField {};
   struct NegationCursorMark : CursorRestore {};
   struct NegationVerdict : FrameField {};
   struct DependentCursorMark : CursorRestore {};
@@ -245,8 +248,8 @@ struct UndoEntry {
       ObjectKeyReset, ObjectKeyState, PropertyNamesCursorInstalled, PropertyNameCursorMark,
       PropertyNamesCursor, ObjectCandidateList, ObjectPropertyCount, ObjectWord, ObjectSeenBit,
       ObjectKeyAdded, ObjectKeyReplaced, ObjectKeyExtended, KeyArenaTruncate, FramePushed,
-      FramePopped, ValueComplete>;
-  static_assert(std::variant_size_v<Variant> == 62);
+      FramePopped, ValueComplete, CombinatorBasesKept>;
+  static_assert(std::variant_size_v<Variant> == 63);
 
   Variant value;
 

@@ -8,6 +8,7 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/canonical_values.hpp"
+#include "core/structured/combinator_frame.hpp"
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/evaluated_set.hpp"
 #include "core/structured/frame_stack.hpp"
@@ -153,6 +154,7 @@ struct Undo {
   void operator()(UndoEntry::CombinatorBranchAlive& e) {
     set_bit(payload_at<Frame::Combinator>(state, e.frame).record.alive, e.branch);
   }
+  void operator()(UndoEntry::CombinatorBasesKept& e) { uncount_kept_base_byte(state, e.frame); }
   void operator()(UndoEntry::NegationVerdict& e) {
     payload_at<Frame::Negation>(state, e.frame).negated_dead = 0;
   }

@@ -402,10 +402,75 @@ TEST(CursorQueries, AnswersOfNestedStates) {
   EXPECT_EQ(std::string(key->bytes.begin(), key->bytes.end()), "ke");
 }
 
-// The byte path recurses once per nesting level of branch states (step_byte, the combinator's
-// step, step_cursor): 512 levels, the deepest the recursion limit allows, take their tokens, their
-// end-of-token check and their commit on a 512 KiB stack. (The chain is built and dropped on the
-// test's own thread: building a state installs its whole chain of branch states at once.)
+// Branches standing at their bases answer a byte from what it did there before, and their state
+// learns those answers for the whole frame. A state whose answers were learnt over many probes
+// (each rolled back, as a mask's are) must take exactly the bytes a fresh state takes, byte by
+// byte, with the same accepting flag, and every probe must leave the branches as it found them.
+TEST(CombinatorFrames, BranchesAtTheirBasesAnswerAsStepped) {
+  const std::string_view schemas[] = {
+      R"({"anyOf":[{"type":"object","required":["k"],"properties":{"k":{"const":"a"}}},)"
+      R"({"type":"object","properties":{"x":{"type":"integer"}}},{"type":"array"}]})",
+      R"({"oneOf":[{"type":"integer"},{"minimum":0},{"type":"string"}]})",
+      R"({"allOf":[{"type":"object"},{"required":["k"]}]})",
+      R"({"type":"array","items":{"anyOf":[{"type":"object"},{"type":"array","items":{"type":"integer"}}]}})",
+  };
+  constexpr std::string_view kAlphabet = " \n{}[]\"k:1,ax-";
+  std::uint64_t seed = 0x9E3779B97F4A7C15;
+  const auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (const std::string_view schema : schemas) {
+    SCOPED_TRACE(schema);
+    auto plan = plan_of(schema);
+    ASSERT_NE(plan, nullptr);
+    auto warm = session_of(plan);
+    SessionState& root = *warm.root;
+    const Checkpoint start = take_checkpoint(root);
+    const std::uint64_t active = root.budget->active.load();
+    for (int probe = 0; probe < 400; ++probe) {
+      std::string text;
+      for (std::uint64_t n = next() % 7; n > 0; --n) text += kAlphabet[next() % kAlphabet.size()];
+      SCOPED_TRACE(text);
+      auto cold = session_of(plan);
+      for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        auto a = step_byte(root, byte, true);
+        auto b = step_byte(*cold.root, byte, true);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        ASSERT_EQ(*a, *b);
+        if (!*a) break;
+        ASSERT_EQ(root.accepting, cold.root->accepting);
+      }
+      rollback_to_checkpoint(root, start);
+      ASSERT_EQ(take_checkpoint(root), start);
+      // Every branch is back where it stood: its count of bytes included.
+      for (const auto& nested : root.slab.nested) {
+        if (nested != nullptr) {
+          ASSERT_EQ(nested->bytes_consumed, nested->base.bytes_consumed);
+        }
+      }
+    }
+    EXPECT_EQ(root.budget->active.load(), active);
+    // Committed whitespace is consumed by the branch states too: they are no longer pristine.
+    ASSERT_TRUE(commit_text(warm, "  "));
+    if (std::holds_alternative<Frame::Combinator>(root.frames.back().value)) {
+      for (const CursorRef branch : top_record(root).branches) {
+        if (const SessionState* nested = nested_state_of(root.slab, branch)) {
+          EXPECT_FALSE(at_base(*nested));
+        }
+      }
+    }
+  }
+}
+
+// Building, stepping and dropping recurse once per nesting level of branch states (the build
+// installs a state's whole chain of branch states at once; the byte path goes through step_byte,
+// the combinator's step and step_cursor; the drop through each state's slab): 512 levels, the
+// deepest the recursion limit allows, are built, take their tokens, their end-of-token check and
+// their commit, and are dropped on a 512 KiB stack.
 TEST(CombinatorFrames, FiveHundredTwelveLevelsFitASmallStack) {
 #if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the stack bound is the optimised build's";
@@ -419,25 +484,30 @@ TEST(CombinatorFrames, FiveHundredTwelveLevelsFitASmallStack) {
   }
   plan->node_resources.assign(kLevels + 1, 0);
   test::Tree tree(plan);
-  // The root state's frame is level 0; its branches go 511 deeper.
-  auto state = tree.state(kLevels - 1);
-  ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(tree.budget->active.load(), kLevels - 1);
   struct Run {
-    SessionState* state;
+    test::Tree* tree;
+    std::uint64_t active_built = 0;
+    std::uint64_t active_dropped = 1;
     bool ok = false;
-  } run{&*state};
+  } run{&tree};
   const auto body = [](void* arg) -> void* {
     auto& r = *static_cast<Run*>(arg);
-    for (const std::string_view token : {"1", "23", " "}) {
-      auto taken = commit_token_bytes(
-          *r.state, std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
-      if (!taken || !*taken) return nullptr;
+    {
+      // The root state's frame is level 0; its branches go 511 deeper.
+      auto state = r.tree->state(kLevels - 1);
+      if (!state) return nullptr;
+      r.active_built = r.tree->budget->active.load();
+      for (const std::string_view token : {"1", "23", " "}) {
+        auto taken = commit_token_bytes(
+            *state, std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+        if (!taken || !*taken) return nullptr;
+      }
+      const Checkpoint cp = take_checkpoint(*state);
+      auto refused = step_byte(*state, 'x', true);
+      rollback_to_checkpoint(*state, cp);
+      r.ok = refused.has_value() && !*refused && state->accepting != 0;
     }
-    const Checkpoint cp = take_checkpoint(*r.state);
-    auto refused = step_byte(*r.state, 'x', true);
-    rollback_to_checkpoint(*r.state, cp);
-    r.ok = refused.has_value() && !*refused && r.state->accepting != 0;
+    r.active_dropped = r.tree->budget->active.load();
     return nullptr;
   };
   pthread_attr_t attr;
@@ -448,9 +518,8 @@ TEST(CombinatorFrames, FiveHundredTwelveLevelsFitASmallStack) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_TRUE(run.ok);
-  EXPECT_EQ(tree.budget->active.load(), kLevels - 1);
-  state = std::unexpected(StructuredRuntimeError{});
-  EXPECT_EQ(tree.budget->active.load(), 0u);
+  EXPECT_EQ(run.active_built, kLevels - 1);
+  EXPECT_EQ(run.active_dropped, 0u);
   // One level more is refused by the recursion limit.
   auto deeper = tree.state(kLevels);
   ASSERT_FALSE(deeper.has_value());
