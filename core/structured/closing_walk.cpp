@@ -8,6 +8,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_step.hpp"
 #include "core/structured/detail/mask_walk_errors.hpp"
+#include "core/structured/lexical_context.hpp"
 #include "core/structured/mask_memo.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/trie_walk.hpp"
@@ -447,7 +448,7 @@ bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noex
 
 std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session) {
   SessionState& state = *session.root;
-  if (state.frames.empty()) return std::nullopt;
+  if (state.frames.empty() || validators_watch_top_value(state)) return std::nullopt;
   if (state.frames.size() >= 2 &&
       std::holds_alternative<Frame::Array>(state.frames[state.frames.size() - 2].value)) {
     return std::nullopt;
