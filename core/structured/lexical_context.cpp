@@ -253,8 +253,7 @@ bool collect_unevaluated(SessionState& state, const Frame::Unevaluated& frame,
 // run one node are counted as none by the byte step: such a pair is left to the exact walk.
 bool collect_combinator(SessionState& state, const CombinatorRecord& record,
                         std::vector<LexicalCursor>& cursors, WalkCheck& check) {
-  std::uint64_t live = 0;
-  for (const std::uint64_t word : record.alive) live += static_cast<std::uint64_t>(std::popcount(word));
+  const std::uint64_t live = popcount_words(record.alive);
   if (live == 0) return true;
   const std::size_t n = record.branches.size();
   if (record.mode == 2 && live > 1) {

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -22,7 +23,9 @@
 #include "core/structured/mask_memo.hpp"
 #include "core/structured/nested_state.hpp"
 #include "core/structured/trie_walk.hpp"
+#include "tests/core/frontend/json_schema/suite_schemas.hpp"
 #include "tests/core/structured/mask_test_support.hpp"
+#include "tests/core/structured/suite_session_support.hpp"
 #include "tests/support/structured_schema_corpus.hpp"
 #include "tests/support/trie_tokens.hpp"
 
@@ -651,7 +654,8 @@ TEST(MaskShortcutSideValidators, AnyOfOfDifferentlyBoundedStringsKeepsTheLongerB
   }
   // allOf keeps the tightest bound, anyOf or oneOf do not.
   CombinatorRecord record;
-  for (const auto& [mode, exclusive] : {std::pair{0, false}, std::pair{1, true}, std::pair{2, true}}) {
+  for (const auto& [mode, exclusive] :
+       {std::pair{0, false}, std::pair{1, true}, std::pair{2, true}}) {
     record.mode = static_cast<std::uint8_t>(mode);
     EXPECT_EQ(combinator_branches_exclusive(record), exclusive) << mode;
   }
@@ -774,6 +778,90 @@ TEST(MaskShortcutSideValidators, AnAutomatonCursorHandleReadsAsOneLivenessRecord
   slab.entries.pop_back();
   slab.generations.pop_back();
   slab.epochs.pop_back();
+}
+
+// The conformance run's instances: valid instances of the JSON Schema Test Suite (2020-12) that
+// the session takes whole, tokenised greedily on o200k, on the structural plan of their group's
+// schema. Each position is reached by commits alone, once for the mask and once for the exact
+// walk, so that the two roads start from one state (see the former fault below). Every exact walk
+// over o200k costs tens of milliseconds: one instance in 20 is taken, one in 300 in the sanitized
+// build.
+TEST(MaskShortcutReference, SuiteInstancesOnO200kEqualTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto documents = ast_test::suite_documents("draft2020-12");
+  ASSERT_FALSE(documents.empty()) << "the JSON Schema Test Suite is absent";
+#ifdef __SANITIZE_ADDRESS__
+  std::size_t stride = 300;
+#else
+  std::size_t stride = 30;
+#endif
+  // VQ_MASK_SUITE_STRIDE=1 takes every instance (some ten minutes in the release build).
+  if (const char* given = std::getenv("VQ_MASK_SUITE_STRIDE")) {
+    stride = std::max<std::size_t>(1, std::strtoull(given, nullptr, 10));
+  }
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  std::size_t valid = 0;
+  std::size_t walked = 0;
+  for (const std::string& document : documents) {
+    auto doc = parse_document(document, kUnlimitedAstBudget, kUnlimitedAstBudget);
+    ASSERT_TRUE(doc.has_value());
+    for (const AstNode group : doc->root.root().elements()) {
+      const auto schema = find_member(group.members(), "schema");
+      const auto tests = find_member(group.members(), "tests");
+      if (!schema || !tests) continue;
+      const auto text = ast_test::suite_schema_text(*schema, ast_test::kSuiteDrafts[4].dialect);
+      if (!text) continue;
+      std::shared_ptr<const StructuredPlanHandle> plan;
+      for (const AstNode test : tests->elements()) {
+        const auto data = find_member(test.members(), "data");
+        const auto is_valid = find_member(test.members(), "valid");
+        if (!data || !is_valid || !is_valid->bool_value()) continue;
+        if (valid++ % stride != 0) continue;
+        if (plan == nullptr) plan = quiet_plan(*text);
+        if (plan == nullptr) break;  // a schema the structured sessions do not serve
+        std::string instance;
+        ASSERT_TRUE(write_canonical_json(*data, instance).has_value());
+        const auto whole = test_support::commit_in_tokens(plan, instance, 0);
+        if (!whole || !*whole) continue;
+        const auto ids = test_support::greedy_tokenize(*v->trie, instance);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          const auto at = [&] {
+            auto session = mask_test::session_of(plan);
+            for (std::size_t k = 0; k < i; ++k) {
+              EXPECT_TRUE(mask_test::commit_text(session, texts[ids[k]]));
+            }
+            return session;
+          };
+          const std::string where = *text + "\n  " + instance + " @token " + std::to_string(i);
+          auto shortcut = at();
+          auto out = mask_buffer(*v);
+          MaskTrace trace;
+          const auto computed = detail::compute_structured_mask_traced(
+              shortcut, v->handle, v->trie.get(), out, &trace);
+          ASSERT_TRUE(computed.has_value()) << where;
+          auto exact = at();
+          auto reference = mask_buffer(*v);
+          std::uint64_t work = 0;
+          ASSERT_TRUE(exact_trie_walk(exact, *v->handle.canonical, *v->trie, reference, 50'000'000,
+                                      1 << 20, work))
+              << where;
+          EXPECT_TRUE(out == reference)
+              << where << " (road " << static_cast<int>(trace.road) << ")";
+          EXPECT_TRUE(has_bit(out, ids[i])) << where << " token " << texts[ids[i]];
+          ++roads.counts[{trace.road, trace.kind}];
+          ++roads.positions;
+        }
+        ++walked;
+      }
+    }
+  }
+  std::printf("suite: %zu valid instances, %zu walked\n", valid, walked);
+  print_roads(roads, "suite instances, o200k");
+  EXPECT_GT(walked * stride, 500u);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+#endif
 }
 
 // Former fault, still open: under unevaluatedProperties, an exact walk inside one key and another
