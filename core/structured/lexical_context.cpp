@@ -6,6 +6,7 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/array_plan.hpp"
+#include "core/structured/combinator_frame.hpp"
 #include "core/structured/cursor_queries.hpp"
 #include "core/structured/cursor_slab.hpp"
 #include "core/structured/key_scratch.hpp"
@@ -176,16 +177,6 @@ bool validators_unwalkable(const SessionState& state) noexcept {
     }
   }
   return stepped_cursors(state).overflow;
-}
-
-// The plan node a combinator branch runs (a nested state's base node), as the combinator's byte
-// step tells its oneOf branches apart; none for a stale handle or a state without one.
-std::optional<NodeId> branch_identity(const CursorSlab& slab, CursorRef cursor) noexcept {
-  const CursorEntry* entry = live_cursor_entry(slab, cursor);
-  if (entry == nullptr) return std::nullopt;
-  if (entry->kind == 0) return entry->first;
-  const SessionState* nested = nested_state_of(slab, cursor);
-  return nested != nullptr ? nested->base_node : std::nullopt;
 }
 
 // Restores the record's bound-allowed flag on every exit of a collection under another value.
