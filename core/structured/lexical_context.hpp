@@ -4,7 +4,8 @@
 //
 // Two shortcuts use them. The lexical fast path (`classify_lexical_context`,
 // `exact_walk_budget_check`) serves a top frame that is one simple lexical context: a string body
-// between characters, an open object's key, or a regular value's automaton. The incremental walk
+// between characters, an open object's key (with its propertyNames automaton, if any), or a
+// regular value's automaton. The incremental walk
 // (`incremental_walk_blocked`, `reserve_walk_capacity`) lists the session's lexical cursors (one
 // automaton state each) so that the walk settles token classes per cursor. Both are sound only
 // when no token of the relevant length L can reach a part of the session the shortcut does not
@@ -13,8 +14,8 @@
 //
 // What is checked for a token of up to L bytes: the document's remaining bytes, the key's room
 // (`key_bytes`), the undo log's growth (`walk_undo_need` entries, within `undo_entries` and,
-// simulated, within `session_bytes`), the key scratch's growth, and no open array item record or
-// object obligation that the token's bytes would drive.
+// simulated, within `session_bytes`), the key scratch's growth, in the root and in every nested
+// state a token's bytes reach.
 //
 // Side validators. Every validator of the state sees every byte a shortcut settles, so each is
 // examined: a combinator's live branches, a negation's value cursor, an obligation's list, an
