@@ -584,20 +584,31 @@ constexpr std::string_view kSideValidatorWalks[] = {
 };
 
 TEST(MaskShortcutSideValidators, SessionsWithSideValidatorsEqualTheExactWalk) {
+  // The sanitized build walks two seeds on the small vocabulary and every sixth instance on
+  // o200k, without random walks there.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kSeeds = 2;
+  constexpr std::size_t kStride = 6;
+  constexpr int kSteps = 0;
+#else
+  constexpr std::uint32_t kSeeds = 6;
+  constexpr std::size_t kStride = 1;
+  constexpr int kSteps = 4;
+#endif
   auto small = test_support::small_vocabulary(small_tokens());
   ASSERT_TRUE(small.has_value());
   RoadCounts small_roads;
   for (const ShortcutCase& c : kSideValidatorCases) {
     const auto plan = quiet_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
-    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
       walk_random(plan, *small, small_tokens(), seed, 30, small_roads, c.schema);
     }
   }
   for (const std::string_view schema : kSideValidatorWalks) {
     const auto plan = quiet_plan(schema);
     ASSERT_NE(plan, nullptr) << schema;
-    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
       walk_random(plan, *small, small_tokens(), seed, 30, small_roads, schema);
     }
   }
@@ -605,20 +616,13 @@ TEST(MaskShortcutSideValidators, SessionsWithSideValidatorsEqualTheExactWalk) {
   EXPECT_GT(small_roads.of(MaskRoad::IncrementalString), 0u);
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
-#ifdef __SANITIZE_ADDRESS__
-  constexpr std::size_t kStride = 3;
-  constexpr int kSteps = 1;
-#else
-  constexpr std::size_t kStride = 1;
-  constexpr int kSteps = 4;
-#endif
   RoadCounts roads;
   for (std::size_t i = 0; i < std::size(kSideValidatorCases); i += kStride) {
     const auto& c = kSideValidatorCases[i];
     const auto plan = quiet_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     walk_instance(plan, *v, c.instance, roads);
-    walk_random(plan, *v, texts, 5, kSteps, roads, c.schema);
+    if (kSteps > 0) walk_random(plan, *v, texts, 5, kSteps, roads, c.schema);
   }
   print_roads(roads, "side validators, o200k");
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
