@@ -12,6 +12,7 @@
 #include "core/structured/detail/mask_walk_errors.hpp"
 #include "core/structured/key_scratch.hpp"
 #include "core/structured/key_set.hpp"
+#include "core/structured/lexical_context.hpp"
 #include "core/structured/mask_memo.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/trie_walk.hpp"
@@ -82,10 +83,13 @@ bool parent_counts_only(const SessionState& state) {
 
 // Sharing needs a state where the content leaves no other trace after the quote: no enclosing
 // frame hears the bytes (uniqueItems, contains, dependent schemas), and no validator follows the
-// key (propertyNames, dependentRequired and dependentSchemas read the key's name).
+// key (propertyNames, dependentRequired and dependentSchemas read the key's name), and no side
+// validator steps the content beside the top frame.
 ShareOrigin share_origin(SessionState& state) {
   ShareOrigin origin;
-  if (state.frames.empty() || byte_observers_present(state)) return origin;
+  if (state.frames.empty() || byte_observers_present(state) || validators_watch_top_value(state)) {
+    return origin;
+  }
   const std::size_t count = state.frames.size();
   const Frame& top = state.frames.back();
   if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
@@ -905,7 +909,7 @@ bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noex
 
 std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session) {
   SessionState& state = *session.root;
-  if (state.frames.empty()) return std::nullopt;
+  if (state.frames.empty() || validators_watch_top_value(state)) return std::nullopt;
   // An array hears its items' bytes only under uniqueItems or contains (its observers); else it
   // counts the item and nothing more.
   if (state.frames.size() >= 2 &&

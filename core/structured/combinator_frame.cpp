@@ -47,16 +47,6 @@ std::uint64_t live_count(const CombinatorRecord& record) noexcept {
   return live;
 }
 
-// The plan node a branch's cursor runs, resolved through references; none for a stale cursor or
-// a nested state that records no node.
-std::optional<NodeId> branch_identity(const CursorSlab& slab, CursorRef cursor) noexcept {
-  const CursorEntry* entry = live_cursor_entry(slab, cursor);
-  if (entry == nullptr) return std::nullopt;
-  if (entry->kind == 0) return entry->first;
-  const SessionState* nested = nested_state_of(slab, cursor);
-  return nested != nullptr ? nested->base_node : std::nullopt;
-}
-
 // Whether some live branch can still take a byte other than whitespace; for oneOf only a branch
 // whose identity no other live branch shares counts (all branches without one share one).
 bool some_branch_continues(const CombinatorRecord& record, const CursorSlab& slab) {
@@ -208,6 +198,14 @@ LimitResult<std::optional<BuiltFrame>> combinator_frame_for_node(SessionState& s
     give_back_failed(state, built, pooled, r.error());
   }
   return built;
+}
+
+std::optional<NodeId> branch_identity(const CursorSlab& slab, CursorRef cursor) noexcept {
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->kind == 0) return entry->first;
+  const SessionState* nested = nested_state_of(slab, cursor);
+  return nested != nullptr ? nested->base_node : std::nullopt;
 }
 
 std::uint64_t count_accepting_branches(const CombinatorRecord& record, const CursorSlab& slab) {

@@ -42,6 +42,11 @@ namespace velquarix {
 [[nodiscard]] LimitResult<std::optional<BuiltFrame>> combinator_frame_for_node(
     SessionState& state, NodeId node);
 
+// The plan node a branch's cursor runs, resolved through references; none for a stale cursor or
+// a nested state that records no node. oneOf counts live branches of one node as one.
+[[nodiscard]] std::optional<NodeId> branch_identity(const CursorSlab& slab,
+                                                    CursorRef cursor) noexcept;
+
 // Live branches whose cursor is valid and accepting.
 [[nodiscard]] std::uint64_t count_accepting_branches(const CombinatorRecord& record,
                                                      const CursorSlab& slab);

@@ -5,7 +5,12 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/array_plan.hpp"
+#include "core/structured/combinator_frame.hpp"
+#include "core/structured/cursor_queries.hpp"
+#include "core/structured/cursor_slab.hpp"
 #include "core/structured/key_scratch.hpp"
+#include "core/structured/nested_state.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
@@ -75,33 +80,238 @@ struct OpenGuard {
   }
 };
 
-}  // namespace
+// The cursors one byte of the state steps, in the order reserve_walk_capacity budgets them: the
+// top frame's (a combinator's live branches; a negation's value cursor, then its negated one
+// while that still runs; an object's key cursor; an obligation's list; an unevaluated frame's
+// inner and value cursors, then its live candidate), the running dependent obligations of every
+// object, the cursors of unevaluated frames below the top, the contains cursors of array items.
+struct SteppedCursors {
+  CursorRef refs[kWalkOwnedCursors] = {};
+  std::size_t count = 0;
+  bool overflow = false;
+  void add(CursorRef cursor) noexcept {
+    if (count == kWalkOwnedCursors) {
+      overflow = true;
+    } else {
+      refs[count++] = cursor;
+    }
+  }
+};
 
-bool holds_side_validators(const SessionState& state) noexcept {
+void add_unevaluated_cursors(const Frame::Unevaluated& frame, SteppedCursors& out) noexcept {
+  out.add(frame.inner_cursor);
+  out.add(frame.value_cursor);
+  if (frame.candidate_state == 0) out.add(frame.candidate);
+}
+
+SteppedCursors stepped_cursors(const SessionState& state) noexcept {
+  SteppedCursors out;
+  if (state.frames.empty()) return out;
+  const std::size_t top = state.frames.size() - 1;
+  const Frame& last = state.frames[top];
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&last.value)) {
+    const CombinatorRecord& record = combinator->record;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (bit_is_set(record.alive, i)) out.add(record.branches[i]);
+    }
+  } else if (const auto* negation = std::get_if<Frame::Negation>(&last.value)) {
+    out.add(negation->value_cursor);
+    if (negation->negated_dead == 0) out.add(negation->negated_cursor);
+  } else if (const auto* object = std::get_if<Frame::Object>(&last.value)) {
+    if (object->property_names_installed != 0) out.add(object->property_names);
+  } else if (const auto* obligation = std::get_if<Frame::Obligation>(&last.value)) {
+    for (const CursorRef cursor : obligation->cursors) out.add(cursor);
+  } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&last.value)) {
+    add_unevaluated_cursors(*unevaluated, out);
+  }
   for (const Frame& frame : state.frames) {
+    const auto* object = std::get_if<Frame::Object>(&frame.value);
+    if (object == nullptr || object->obligations == nullptr) continue;
+    const ObligationsRecord& record = *object->obligations;
+    for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+      if (bit_is_set(record.alive, d)) out.add(record.cursors[d]);
+    }
+  }
+  for (std::size_t i = 0; i < top; ++i) {
+    if (const auto* u = std::get_if<Frame::Unevaluated>(&state.frames[i].value)) {
+      add_unevaluated_cursors(*u, out);
+    }
+  }
+  for (const Frame& frame : state.frames) {
+    const auto* array = std::get_if<Frame::Array>(&frame.value);
+    if (array != nullptr && array->item.has_value() &&
+        array->item->contains_verdict == kContainsByCursor) {
+      out.add(array->item->contains_cursor);
+    }
+  }
+  return out;
+}
+
+// What the shortcuts cannot model at all: the canonical builder of a uniqueItems item (it takes
+// every byte of the item and meets its own byte budget), a key cursor below the top, a cursor
+// frame below the top (the session never leaves one there), and more stepped cursors than the
+// walk reserves for.
+bool validators_unwalkable(const SessionState& state) noexcept {
+  const std::size_t count = state.frames.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Frame& frame = state.frames[i];
+    const bool top = i + 1 == count;
     switch (frame.value.index()) {
       case frame_kind<Frame::Obligation>():
       case frame_kind<Frame::Combinator>():
       case frame_kind<Frame::Negation>():
-      case frame_kind<Frame::Unevaluated>():
-        return true;
-      case frame_kind<Frame::Object>(): {
-        const auto& object = std::get<Frame::Object>(frame.value);
-        if (object.obligations != nullptr || object.property_names_installed != 0) return true;
+        if (!top) return true;
         break;
-      }
+      case frame_kind<Frame::Object>():
+        if (!top && std::get<Frame::Object>(frame.value).property_names_installed != 0) {
+          return true;
+        }
+        break;
       case frame_kind<Frame::Array>(): {
         const auto& array = std::get<Frame::Array>(frame.value);
-        if (array.item.has_value()) return true;
+        if (array.item.has_value() && array.item->builder.has_value()) return true;
         break;
       }
       default:
         break;
     }
   }
-  // Any live cursor at all: a validator the frames above do not name is still stepped.
-  return std::any_of(state.slab.entries.begin(), state.slab.entries.end(),
-                     [](const CursorEntry& e) { return e.kind != 2; });
+  return stepped_cursors(state).overflow;
+}
+
+// Restores the record's bound-allowed flag on every exit of a collection under another value.
+struct BoundAllowedScope {
+  WalkCheck& check;
+  bool saved;
+  BoundAllowedScope(WalkCheck& c, bool allowed) : check(c), saved(c.bound_allowed) {
+    check.bound_allowed = allowed;
+  }
+  ~BoundAllowedScope() { check.bound_allowed = saved; }
+  BoundAllowedScope(const BoundAllowedScope&) = delete;
+  BoundAllowedScope& operator=(const BoundAllowedScope&) = delete;
+};
+
+bool collect_one(SessionState& state, CursorRef cursor, std::vector<LexicalCursor>& cursors,
+                 WalkCheck& check, bool bound_allowed) {
+  const BoundAllowedScope scope(check, check.bound_allowed && bound_allowed);
+  return collect_cursor_contexts(state, std::span(&cursor, 1), cursors, check);
+}
+
+// A cursor whose refusal of a byte does not refuse the byte (a negated schema, an unevaluated
+// candidate, a dependent obligation no key has triggered yet, a contains cursor the array's
+// bounds do not need): its nested states must still take any token within their limits, as
+// every stepped state must, but its automata need not stay live and its bounds bound no token.
+bool observe_one(SessionState& state, CursorRef cursor, std::vector<LexicalCursor>& cursors,
+                 WalkCheck& check) {
+  const std::size_t kept = cursors.size();
+  const bool bound_present = check.char_bound_present;
+  const std::uint64_t bound = check.char_bound;
+  const BoundAllowedScope scope(check, true);
+  const bool blocked = collect_cursor_contexts(state, std::span(&cursor, 1), cursors, check);
+  cursors.resize(std::min(kept, cursors.size()));
+  check.char_bound_present = bound_present;
+  check.char_bound = bound;
+  return blocked;
+}
+
+// The unevaluated frame's cursors: the inner and value cursors must take every byte; the
+// candidate only observes. Under a finite key scope a key's bytes are checked against the scope
+// beside the cursors, which the shortcuts do not model.
+bool collect_unevaluated(SessionState& state, const Frame::Unevaluated& frame,
+                         std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const auto* plan = state.plan->node(frame.node).as<NodePlan::Unevaluated>();
+  if (plan == nullptr) return true;
+  if (plan->kind == UnevaluatedKind::Properties && plan->finite_key_scope.has_value()) {
+    const auto key = cursor_any_object_key(state.slab, frame.value_cursor);
+    if (!key || key->has_value()) return true;
+  }
+  // Copied first: a nested examination never moves this state's frames, but the handles are
+  // read before it all the same.
+  const CursorRef inner = frame.inner_cursor;
+  const CursorRef value = frame.value_cursor;
+  const CursorRef candidate = frame.candidate;
+  const bool candidate_live = frame.candidate_state == 0;
+  if (collect_one(state, inner, cursors, check, true) ||
+      collect_one(state, value, cursors, check, true)) {
+    return true;
+  }
+  return candidate_live && observe_one(state, candidate, cursors, check);
+}
+
+// A combinator's live branches. Under anyOf and oneOf a token may kill some branches as long as
+// one lives, so no branch's character bound bounds the token unless it is the only one left;
+// under allOf every branch must take the token and the tightest bound holds. oneOf branches that
+// run one node are counted as none by the byte step: such a pair is left to the exact walk.
+bool collect_combinator(SessionState& state, const CombinatorRecord& record,
+                        std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const std::uint64_t live = popcount_words(record.alive);
+  if (live == 0) return true;
+  const std::size_t n = record.branches.size();
+  if (record.mode == 2 && live > 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const auto identity = branch_identity(state.slab, record.branches[i]);
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (bit_is_set(record.alive, j) &&
+            branch_identity(state.slab, record.branches[j]) == identity) {
+          return true;
+        }
+      }
+    }
+  }
+  const bool exclusive = combinator_branches_exclusive(record);
+  const bool bound_allowed = !exclusive || live == 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    if (collect_one(state, record.branches[i], cursors, check, bound_allowed)) return true;
+  }
+  return false;
+}
+
+// The contains cursor of the item being read. When the array's bounds need this item to match
+// (too few items left otherwise), the tokens it may take are those the cursor keeps live: one
+// bitset cursor. Otherwise its verdict only counts when the item ends.
+bool collect_contains(SessionState& state, const Frame::Array& array,
+                      std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
+  if (plan == nullptr || !plan->contains.has_value()) return true;
+  const CursorRef cursor = array.item->contains_cursor;
+  bool needed = false;
+  if (plan->max_items.has_value()) {
+    const std::uint64_t left =
+        array.item_count < *plan->max_items ? *plan->max_items - array.item_count : 0;
+    needed = std::uint64_t{array.contains_count} + left < plan->contains->min_contains;
+  }
+  if (!needed) return observe_one(state, cursor, cursors, check);
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return true;
+  if (entry->kind == 0) {
+    if (check.state_budget == 0) return true;
+    --check.state_budget;
+    if (!try_reserve(cursors, cursors.size() + 1)) return true;
+    cursors.push_back(LexicalCursor{kBitsetCursor, entry->first, entry->second});
+    return false;
+  }
+  const std::size_t kept = cursors.size();
+  const BoundAllowedScope scope(check, true);
+  if (collect_cursor_contexts(state, std::span(&cursor, 1), cursors, check) ||
+      cursors.size() > kept + 1) {
+    cursors.resize(kept);
+    return true;
+  }
+  if (cursors.size() == kept + 1) cursors.back().kind = kBitsetCursor;
+  return false;
+}
+
+}  // namespace
+
+bool validators_watch_top_value(const SessionState& state) noexcept {
+  return validators_unwalkable(state) || stepped_cursors(state).count != 0;
+}
+
+bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept {
+  return record.mode == static_cast<std::uint8_t>(CombinatorMode::Any) ||
+         record.mode == static_cast<std::uint8_t>(CombinatorMode::ExactlyOne);
 }
 
 LexicalContext classify_lexical_context(SessionState& state) {
@@ -148,9 +358,15 @@ LexicalContext classify_lexical_context(SessionState& state) {
     const std::uint64_t key_length = current_key_bytes(state, top).size();
     const std::uint64_t key_room =
         state.limits.key_bytes > key_length ? state.limits.key_bytes - key_length : 0;
-    // A key cursor is a side validator: not modelled here yet.
-    if (key_cursor) return context;
-    return LexicalContext{0, 0, 0, 0, nullptr, std::min(key_room, remaining), node};
+    const std::uint64_t room = std::min(key_room, remaining);
+    if (!key_cursor) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
+    // A propertyNames automaton takes the key's bytes as they come: its state is the context's.
+    // A nested names state is not a lexical context.
+    const CursorEntry* entry = live_cursor_entry(state.slab, object->property_names);
+    if (entry == nullptr || entry->kind != 0) return context;
+    const auto* names = state.plan->node(entry->first).as<NodePlan::Regular>();
+    if (names == nullptr) return context;
+    return LexicalContext{0, 0, 1, entry->second, &names->automaton, room, entry->first};
   }
   return context;
 }
@@ -158,7 +374,13 @@ LexicalContext classify_lexical_context(SessionState& state) {
 LimitResult<bool> exact_walk_budget_check(SessionState& state, std::uint64_t byte_budget) {
   const LexicalContext context = classify_lexical_context(state);
   if (context.bound == 2 || remaining_document_bytes(state) < byte_budget) return true;
-  if (holds_side_validators(state)) return true;
+  // The fast walk steps the top context alone: no other validator may watch its bytes (the top
+  // object's key cursor is the context's own automaton).
+  if (validators_unwalkable(state)) return true;
+  const auto* top_object = std::get_if<Frame::Object>(&state.frames.back().value);
+  const std::size_t own_cursors =
+      top_object != nullptr && top_object->property_names_installed != 0 ? 1 : 0;
+  if (stepped_cursors(state).count != own_cursors) return true;
   const std::uint64_t top = state.frames.size() - 1;
   std::uint64_t factor = 1;
   std::optional<KeyScratchRequest> key_request;
@@ -286,8 +508,7 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
       retained_bytes(state) > state.limits.session_bytes) {
     return true;
   }
-  // Side validators would see every settled byte: decline until they can be walked.
-  if (holds_side_validators(state)) return true;
+  if (validators_unwalkable(state)) return true;
   const auto [ok, need] = walk_undo_need(state, longest);
   if (!ok || need > state.limits.undo_entries) return true;
   if (check.byte_budget_active) {
@@ -341,22 +562,76 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
         if (!try_reserve(cursors, cursors.size() + 1)) return true;
         cursors.push_back(LexicalCursor{kLivenessCursor, context.node, context.automaton_state});
       }
-      return false;
+      break;
     }
     case frame_kind<Frame::AnyJson>(): {
       if (any->sub_kind == 5) {
         if (any->record >= state.any_objects.size()) return true;
         const AnyObjectRecord& record = state.any_objects[any->record];
-        return record.phase != 2 || !record.key_decoder.is_at_boundary();
+        if (record.phase != 2 || !record.key_decoder.is_at_boundary()) return true;
+        break;
       }
       // Inside a string of any content, between characters: its bytes only meet the string
       // limit checked above. Scalars, numbers and arrays are not lexical contexts.
-      return any->sub_kind != 3 || any->pending != 0 || !any->decoder.is_at_boundary();
+      if (any->sub_kind != 3 || any->pending != 0 || !any->decoder.is_at_boundary()) return true;
+      break;
     }
+    case frame_kind<Frame::Combinator>():
+      if (collect_combinator(state, std::get<Frame::Combinator>(frame.value).record, cursors,
+                             check)) {
+        return true;
+      }
+      break;
+    case frame_kind<Frame::Negation>(): {
+      // The value cursor must take the token; the negated one may die (the negation then holds).
+      const auto& negation = std::get<Frame::Negation>(frame.value);
+      const CursorRef negated = negation.negated_cursor;
+      const bool negated_runs = negation.negated_dead == 0;
+      if (collect_one(state, negation.value_cursor, cursors, check, true)) return true;
+      if (negated_runs && observe_one(state, negated, cursors, check)) return true;
+      break;
+    }
+    case frame_kind<Frame::Obligation>(): {
+      const auto& list = std::get<Frame::Obligation>(frame.value).cursors;
+      if (collect_cursor_contexts(state, list, cursors, check)) return true;
+      break;
+    }
+    case frame_kind<Frame::Unevaluated>():
+      if (collect_unevaluated(state, std::get<Frame::Unevaluated>(frame.value), cursors, check)) {
+        return true;
+      }
+      break;
     default:
-      // Number, string-enum and array frames; the side-validator frames were declined above.
+      // Number, string-enum and array frames.
       return true;
   }
+  // The validators below the top see every byte too.
+  for (std::size_t i = 0; i < state.frames.size(); ++i) {
+    const Frame& below = state.frames[i];
+    if (const auto* object = std::get_if<Frame::Object>(&below.value)) {
+      if (object->obligations == nullptr) continue;
+      // A triggered obligation that dies kills the state; one no key has triggered only drops.
+      const ObligationsRecord& record = *object->obligations;
+      for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+        if (!bit_is_set(record.alive, d)) continue;
+        const CursorRef cursor = record.cursors[d];
+        const bool blocked = bit_is_set(record.triggered, d)
+                                 ? collect_one(state, cursor, cursors, check, true)
+                                 : observe_one(state, cursor, cursors, check);
+        if (blocked) return true;
+      }
+    } else if (const auto* u = std::get_if<Frame::Unevaluated>(&below.value)) {
+      if (i + 1 < state.frames.size() && collect_unevaluated(state, *u, cursors, check)) {
+        return true;
+      }
+    } else if (const auto* array = std::get_if<Frame::Array>(&below.value)) {
+      if (array->item.has_value() && array->item->contains_verdict == kContainsByCursor &&
+          collect_contains(state, *array, cursors, check)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool collect_cursor_contexts(SessionState& state, std::span<const CursorRef> handles,
@@ -420,11 +695,26 @@ LimitResult<void> reserve_walk_capacity(SessionState& state, WalkCheck& check) {
       if (auto r = lease_key_scratch(state, top, check.longest_token); !r) return fail(r.error());
     }
   }
-  // The owned cursors would get their nested budgets here; a state holding any was declined by
-  // incremental_walk_blocked, so none is reserved for.
-  if (holds_side_validators(state)) {
+  // Every stepped cursor gets what the budget leaves it, and its nested state its reservations.
+  const SteppedCursors stepped = stepped_cursors(state);
+  if (stepped.overflow) {
     return fail(StructuredRuntimeError{LimitKind::ActiveValidators, kNoCount,
                                        state.limits.active_validators});
+  }
+  for (std::size_t i = 0; i < stepped.count; ++i) {
+    const std::uint64_t limit = state.limits.session_bytes;
+    if (state.meter.current > limit) {
+      return fail(StructuredRuntimeError{LimitKind::SessionBytes, kNoCount, limit});
+    }
+    if (auto r = set_nested_budget(state.slab, stepped.refs[i], limit - state.meter.current); !r) {
+      return fail(r.error());
+    }
+    SessionState* nested = nested_state_of(state.slab, stepped.refs[i]);
+    if (nested == nullptr) continue;
+    const std::uint64_t before = retained_bytes(*nested);
+    auto r = reserve_walk_capacity(*nested, check);
+    session_retained_estimate(before, *nested, state.slab.nested_total);
+    if (!r) return fail(r.error());
   }
   --check.open_count;
   return {};

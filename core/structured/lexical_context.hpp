@@ -4,7 +4,8 @@
 //
 // Two shortcuts use them. The lexical fast path (`classify_lexical_context`,
 // `exact_walk_budget_check`) serves a top frame that is one simple lexical context: a string body
-// between characters, an open object's key, or a regular value's automaton. The incremental walk
+// between characters, an open object's key (with its propertyNames automaton, if any), or a
+// regular value's automaton. The incremental walk
 // (`incremental_walk_blocked`, `reserve_walk_capacity`) lists the session's lexical cursors (one
 // automaton state each) so that the walk settles token classes per cursor. Both are sound only
 // when no token of the relevant length L can reach a part of the session the shortcut does not
@@ -13,15 +14,18 @@
 //
 // What is checked for a token of up to L bytes: the document's remaining bytes, the key's room
 // (`key_bytes`), the undo log's growth (`walk_undo_need` entries, within `undo_entries` and,
-// simulated, within `session_bytes`), the key scratch's growth, and no open array item record or
-// object obligation that the token's bytes would drive.
+// simulated, within `session_bytes`), the key scratch's growth, in the root and in every nested
+// state a token's bytes reach.
 //
-// Side validators. A state holding any side validator (a combinator, negation, obligation or
-// unevaluated frame, an object's obligations or propertyNames cursor, an array item cursor, or
-// any live cursor in its slab) declines both shortcuts: its validators would see every byte the
-// shortcut settles without stepping. `collect_cursor_contexts` already reads cursor handles
-// against the slab (an automaton cursor becomes a liveness record, a nested state is examined
-// like the root), for the frames that will hand their cursors over once they can be walked.
+// Side validators. Every validator of the state sees every byte a shortcut settles, so each is
+// examined: a combinator's live branches, a negation's value cursor, an obligation's list, an
+// unevaluated frame's inner and value cursors and the triggered dependent obligations of objects
+// must take every settled token (their automata become liveness records, their nested states are
+// examined like the root); a negated cursor, an unevaluated candidate, an untriggered obligation
+// and a contains cursor the array's bounds do not need only observe (their nested states must
+// stay within their limits, nothing more); a contains cursor the bounds need becomes the walk's
+// one bitset cursor. What cannot be modelled (the canonical builder of a uniqueItems item, oneOf
+// branches running one node, a finite key scope while the value reads a key) declines.
 //
 // Errors: only `exact_walk_budget_check` and `reserve_walk_capacity` fail (UndoEntries,
 // SessionBytes, ActiveValidators and the reservations' own errors); every other check answers.
@@ -56,6 +60,8 @@ inline constexpr std::uint32_t kBitsetCursor = 1;
 
 // Open states the incremental checks can hold at once.
 inline constexpr std::size_t kWalkOpenStates = 64;
+// Cursors of one state the walk reserves for; a state stepping more declines.
+inline constexpr std::size_t kWalkOwnedCursors = 64;
 
 // The record threaded through the incremental walk's checks.
 struct WalkCheck {
@@ -72,8 +78,13 @@ struct WalkCheck {
   bool bound_allowed = true;
 };
 
-// Whether `state` holds a side validator (see above).
-[[nodiscard]] bool holds_side_validators(const SessionState& state) noexcept;
+// Whether some validator of the state (a cursor it steps with every byte) watches the bytes of
+// its top value; the closing of a string whose content it watches depends on that content.
+[[nodiscard]] bool validators_watch_top_value(const SessionState& state) noexcept;
+
+// The combinator's exclusive-branch flag: set for anyOf and oneOf, where a token may leave some
+// branches dead as long as one lives, so that no single branch's character bound bounds it.
+[[nodiscard]] bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept;
 
 [[nodiscard]] LexicalContext classify_lexical_context(SessionState& state);
 

@@ -17,8 +17,9 @@
 // A shortcut ORs its settled classes into the mask (`or_token_bitset_into_mask`) and walks only
 // the rest exactly: the exit tokens (closing and invalid) or the tokens that are not plain, the
 // closing tokens through the string's end (closing_walk.hpp), the long plain tokens under a
-// character bound. Without a shortcut (no catalogue, a side validator, a check that cannot clear
-// the position) the whole trie is walked exactly (trie_walk.hpp). Every road gives the same mask.
+// character bound. Without a shortcut (no catalogue, a validator the walk cannot model, a check
+// that cannot clear the position) the whole trie is walked exactly (trie_walk.hpp). Every road
+// gives the same mask.
 
 #include <cstdint>
 #include <span>

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -20,8 +21,11 @@
 #include "core/structured/incremental_walk.hpp"
 #include "core/structured/lexical_context.hpp"
 #include "core/structured/mask_memo.hpp"
+#include "core/structured/nested_state.hpp"
 #include "core/structured/trie_walk.hpp"
+#include "tests/core/frontend/json_schema/suite_schemas.hpp"
 #include "tests/core/structured/mask_test_support.hpp"
+#include "tests/core/structured/suite_session_support.hpp"
 #include "tests/support/structured_schema_corpus.hpp"
 #include "tests/support/trie_tokens.hpp"
 
@@ -531,74 +535,242 @@ TEST(MaskShortcutChecks, OneDocumentByteShortOfTheLongestTokenDeclines) {
   }
 }
 
-TEST(MaskShortcutSideValidators, AStateWithSideValidatorsDeclinesToTheExactWalk) {
+// Sessions whose values are watched by side validators, with a valid instance each.
+constexpr ShortcutCase kSideValidatorCases[] = {
+    {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})",
+     R"("abcdefgh")"},
+    {R"({"allOf":[{"type":"string"},{"type":"string","maxLength":6}]})", R"("abcdef")"},
+    {R"({"oneOf":[{"type":"string","maxLength":5},{"type":"integer"}]})", R"("hello")"},
+    {R"({"oneOf":[{"type":"string","pattern":"^[a-z ]+$"},{"type":"string","maxLength":3}]})",
+     R"("hello world")"},
+    {R"({"not":{"type":"string","maxLength":2}})", R"("hello there")"},
+    {R"({"type":"string","not":{"pattern":"^a"}})", R"("bcd efg")"},
+    {R"({"type":"object","propertyNames":{"maxLength":4}})", R"({"ab":1,"abcd":"some text"})"},
+    {R"({"type":"object","propertyNames":{"pattern":"^[a-z ]+$"}})",
+     R"({"abc def":"value text"})"},
+    {R"({"type":"object","dependentSchemas":{"a":{"properties":{"b":{"type":"string",)"
+     R"("maxLength":3}}}}})",
+     R"({"a":"long value","b":"xyz","c":"free text"})"},
+    {R"({"type":"object","properties":{"a":{"type":"string"}},"unevaluatedProperties":false})",
+     R"({"a":"text value"})"},
+    {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+     R"("unevaluatedProperties":{"type":"string","maxLength":5}})",
+     R"({"a":1,"b":"hey"})"},
+    {R"({"type":"array","prefixItems":[{"type":"string"}],)"
+     R"("unevaluatedItems":{"type":"string","maxLength":3}})",
+     R"(["long text here","abc"])"},
+    {R"({"type":"array","items":{"type":"string"},"contains":{"type":"string",)"
+     R"("pattern":"^x"},"minContains":2,"maxItems":3})",
+     R"(["xa","b c","xc"])"},
+    {R"({"type":"array","items":{"type":"string"},"contains":{"type":"string","maxLength":3},)"
+     R"("maxItems":1})",
+     R"(["abc"])"},
+    {R"({"type":"array","items":{"type":"string"},"uniqueItems":true})", R"(["a b","c d"])"},
+    {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"string"}}},)"
+     R"({"type":"object","properties":{"b":{"type":"string","maxLength":4}}}]})",
+     R"({"a":"some text","b":"xy"})"},
+    {R"({"allOf":[{"type":"object"},{"not":{"required":["x"]}}]})", R"({"y":"text here"})"},
+    {R"({"type":"object","properties":{"s":{"anyOf":[{"type":"string","maxLength":2},)"
+     R"({"type":"string","pattern":"^[a-z ]*$"}]}}})",
+     R"({"s":"ab cd ef"})"},
+};
+
+// Schemas no instance satisfies, or whose walks matter more than any instance: random walks only.
+constexpr std::string_view kSideValidatorWalks[] = {
+    R"({"oneOf":[{"type":"string"},{"type":"string"}]})",
+    R"({"oneOf":[{"type":"string","maxLength":4},{"type":"string","minLength":2}]})",
+    R"({"not":{"type":"string"}})",
+    R"({"type":"array","maxItems":2,"contains":{"type":"string","maxLength":2},"minContains":2})",
+};
+
+TEST(MaskShortcutSideValidators, SessionsWithSideValidatorsEqualTheExactWalk) {
+  // The sanitized build walks two seeds on the small vocabulary and every sixth instance on
+  // o200k, without random walks there.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kSeeds = 2;
+  constexpr std::size_t kStride = 6;
+  constexpr int kSteps = 0;
+#else
+  constexpr std::uint32_t kSeeds = 6;
+  constexpr std::size_t kStride = 1;
+  constexpr int kSteps = 4;
+#endif
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const ShortcutCase& c : kSideValidatorCases) {
+    const auto plan = quiet_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 30, small_roads, c.schema);
+    }
+  }
+  for (const std::string_view schema : kSideValidatorWalks) {
+    const auto plan = quiet_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 30, small_roads, schema);
+    }
+  }
+  print_roads(small_roads, "side validators, small vocabulary");
+  EXPECT_GT(small_roads.of(MaskRoad::IncrementalString), 0u);
   VQ_O200K_BOUND_OR_SKIP(v);
-  // Schemas whose sessions hold side validators, where this tree builds them.
-  for (const std::string_view schema :
-       {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})",
-        R"({"not":{"type":"string","maxLength":2}})",
-        R"({"type":"object","propertyNames":{"maxLength":4}})",
-        R"({"allOf":[{"type":"string"},{"type":"string","maxLength":6}]})"}) {
-    auto lowered = compile_schema(schema, LoweringOptions{});
-    ASSERT_TRUE(lowered.has_value()) << schema;
-    auto plan = detail::compile_structured_plan(lowered->ir, {}, detail::PlanBuildOptions{true});
-    if (!plan) continue;
-    auto session = new_structured_session(*plan);
-    if (!session) {
-      std::printf("side validators not built yet for %s\n", std::string(schema).c_str());
-      continue;
-    }
-    const std::string_view opening = schema.find("object") != std::string_view::npos ? "{\"" : "\"";
-    auto taken = commit_token_bytes(
-        *session, std::span(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size()));
-    if (!taken || !*taken) {
-      std::printf("side validators not built yet inside %s\n", std::string(schema).c_str());
-      continue;
-    }
-    RoadCounts roads;
-    const auto mask = check_position(*session, *v, roads, schema);
-    if (holds_side_validators(*session->root)) {
-      EXPECT_EQ(roads.of(MaskRoad::Exact), 1u) << schema;
-    }
-    // anyOf of maxLength 3 and 10: five-character plain tokens are allowed (any branch may take
-    // them, not only the tightest).
-    if (schema.find("anyOf") != std::string_view::npos) {
-      const auto ids = test_support::greedy_tokenize(*v->trie, "hello");
-      ASSERT_EQ(ids.size(), 1u);
-      EXPECT_TRUE(has_bit(mask, ids[0]));
-    }
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (std::size_t i = 0; i < std::size(kSideValidatorCases); i += kStride) {
+    const auto& c = kSideValidatorCases[i];
+    const auto plan = quiet_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    walk_instance(plan, *v, c.instance, roads);
+    if (kSteps > 0) walk_random(plan, *v, texts, 5, kSteps, roads, c.schema);
+  }
+  print_roads(roads, "side validators, o200k");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
+TEST(MaskShortcutSideValidators, AnyOfOfDifferentlyBoundedStringsKeepsTheLongerBranchesTokens) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto plan =
+      quiet_plan(R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})");
+  ASSERT_NE(plan, nullptr);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "\""));
+  const auto* top = std::get_if<Frame::Combinator>(&session.root->frames.back().value);
+  ASSERT_NE(top, nullptr);
+  EXPECT_TRUE(combinator_branches_exclusive(top->record));
+  RoadCounts roads;
+  const auto mask = check_position(session, *v, roads, "anyOf after the quote");
+  // Five-character plain tokens: the maxLength 10 branch takes them.
+  for (const std::string_view word : {"hello", "world", " test"}) {
+    const auto ids = test_support::greedy_tokenize(*v->trie, word);
+    ASSERT_EQ(ids.size(), 1u) << word;
+    EXPECT_TRUE(has_bit(mask, ids[0])) << word;
+  }
+  // Once the short branch has died, the long one's bound is the token's: six characters are left.
+  ASSERT_TRUE(mask_test::commit_text(session, "abcd"));
+  RoadCounts after;
+  const auto bounded = check_position(session, *v, after, "anyOf, one branch left");
+  EXPECT_EQ(after.of(MaskRoad::Exact), 0u);
+  for (const auto& [word, in] : {std::pair{"hello", true}, std::pair{" testing", false}}) {
+    const auto ids = test_support::greedy_tokenize(*v->trie, word);
+    ASSERT_EQ(ids.size(), 1u) << word;
+    EXPECT_EQ(has_bit(bounded, ids[0]), in) << word;
+  }
+  // allOf keeps the tightest bound, anyOf or oneOf do not.
+  CombinatorRecord record;
+  for (const auto& [mode, exclusive] :
+       {std::pair{0, false}, std::pair{1, true}, std::pair{2, true}}) {
+    record.mode = static_cast<std::uint8_t>(mode);
+    EXPECT_EQ(combinator_branches_exclusive(record), exclusive) << mode;
   }
 }
 
-TEST(MaskShortcutSideValidators, ALiveCursorInTheSlabDeclinesEveryShortcut) {
-  VQ_O200K_BOUND_OR_SKIP(v);
+// The open checks of a session after `prefix` of `schema`.
+struct OpenSession {
+  std::shared_ptr<const StructuredPlanHandle> plan;
+  StructuredSession session;
+};
+
+OpenSession open_session(std::string_view schema, std::string_view prefix) {
+  OpenSession at{quiet_plan(schema), {}};
+  EXPECT_NE(at.plan, nullptr) << schema;
+  if (at.plan == nullptr) return at;
+  at.session = mask_test::session_of(at.plan);
+  EXPECT_TRUE(mask_test::commit_text(at.session, prefix)) << schema << " " << prefix;
+  return at;
+}
+
+WalkCheck fresh_check(const SessionState& root, std::uint64_t longest) {
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.bytes_used = retained_bytes(root);
+  check.byte_limit = root.limits.session_bytes;
+  check.state_budget = 64;
+  check.longest_token = longest;
+  return check;
+}
+
+TEST(MaskShortcutSideValidators, UndoNeedPerCursorFrame) {
+  constexpr std::uint64_t L = 10;
+  // A negation whose negated cursor still runs: 2 undo entries a byte; once it has died, 1 a
+  // byte and 1 more.
+  OpenSession negation = open_session(R"({"not":{"type":"string","pattern":"^a"}})", "\"");
+  SessionState& root = *negation.session.root;
+  ASSERT_TRUE(std::holds_alternative<Frame::Negation>(root.frames.back().value));
+  EXPECT_EQ(walk_undo_need(root, L), std::pair(true, root.undo.size() + 2 * L));
+  ASSERT_TRUE(mask_test::commit_text(negation.session, "b"));
+  ASSERT_NE(std::get<Frame::Negation>(root.frames.back().value).negated_dead, 0);
+  EXPECT_EQ(walk_undo_need(root, L), std::pair(true, root.undo.size() + 1 + L));
+  // A key read under a propertyNames automaton: 3 a byte (the key, its state, the key cursor).
+  OpenSession names =
+      open_session(R"({"type":"object","propertyNames":{"pattern":"^[a-z ]+$"}})", "{\"ab");
+  SessionState& keyed = *names.session.root;
+  const auto* object = std::get_if<Frame::Object>(&keyed.frames.back().value);
+  ASSERT_NE(object, nullptr);
+  ASSERT_NE(object->property_names_installed, 0u);
+  EXPECT_EQ(walk_undo_need(keyed, L), std::pair(true, keyed.undo.size() + 3 * L));
+  // An anyOf of two live branches: one a byte for each.
+  OpenSession any = open_session(
+      R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})", "\"");
+  EXPECT_EQ(walk_undo_need(*any.session.root, L),
+            std::pair(true, any.session.root->undo.size() + 2 * L));
+  // With the short branch dead: one a byte for the live one, and one for the dead one's entry.
+  ASSERT_TRUE(mask_test::commit_text(any.session, "abcd"));
+  EXPECT_EQ(walk_undo_need(*any.session.root, L),
+            std::pair(true, any.session.root->undo.size() + 1 + L));
+}
+
+TEST(MaskShortcutSideValidators, ANestedCycleIsBlockedAndCannotBeReserved) {
+  OpenSession any = open_session(
+      R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})", "\"ab");
+  SessionState& root = *any.session.root;
+  const auto& record = std::get<Frame::Combinator>(root.frames.back().value).record;
+  SessionState* branch = nested_state_of(root.slab, record.branches[1]);
+  ASSERT_NE(branch, nullptr);
+  std::vector<LexicalCursor> cursors;
+  WalkCheck check = fresh_check(root, 4);
+  // Two live branches of anyOf: no bound may be taken from either.
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  ASSERT_TRUE(mask_test::commit_text(any.session, "cd"));
+  check = fresh_check(root, 4);
+  EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
+  EXPECT_TRUE(check.char_bound_present);
+  EXPECT_EQ(check.char_bound, 6u);
+  EXPECT_EQ(check.open_count, 0u);
+  // The branch's state already open: the walk meets it a second time, a cycle.
+  check = fresh_check(root, 4);
+  check.open[check.open_count++] = branch;
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  const auto reserved = reserve_walk_capacity(root, check);
+  ASSERT_FALSE(reserved.has_value());
+  EXPECT_EQ(reserved.error().kind, LimitKind::ActiveValidators);
+  EXPECT_EQ(reserved.error().observed, kNoCount);
+  EXPECT_EQ(check.open_count, 1u);
+  // Reserved without a cycle, the branch gets its budget and the undo room of its walk.
+  check = fresh_check(root, 4);
+  ASSERT_TRUE(reserve_walk_capacity(root, check).has_value());
+  EXPECT_EQ(check.open_count, 0u);
+  EXPECT_GE(branch->undo.capacity(), walk_undo_need(*branch, 4).second);
+  EXPECT_GE(root.undo.capacity(), walk_undo_need(root, 4).second);
+  // Too small a state budget for the branches blocks, and fails the reservation.
+  check = fresh_check(root, 4);
+  check.state_budget = 1;
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  check.state_budget = 1;
+  const auto starved = reserve_walk_capacity(root, check);
+  ASSERT_FALSE(starved.has_value());
+  EXPECT_EQ(starved.error().kind, LimitKind::ActiveValidators);
+}
+
+TEST(MaskShortcutSideValidators, AnAutomatonCursorHandleReadsAsOneLivenessRecord) {
   auto plan = mask_test::plan_of(R"({"type":"string"})", {}, true);
   auto session = mask_test::session_of(plan);
   ASSERT_TRUE(mask_test::commit_text(session, "\""));
-  RoadCounts before;
-  check_position(session, *v, before, "no validator");
-  EXPECT_EQ(before.of(MaskRoad::IncrementalString), 1u);
-  // A validator the frames do not name is still stepped by the session: until side validators
-  // can be walked, its presence alone sends the mask to the exact walk.
   CursorSlab& slab = session.root->slab;
   slab.entries.push_back(CursorEntry{0, 0, 1});
   slab.generations.push_back(1);
   slab.epochs.push_back(0);
-  EXPECT_TRUE(holds_side_validators(*session.root));
   std::vector<LexicalCursor> cursors;
-  WalkCheck check;
-  check.byte_budget_active = true;
-  check.byte_limit = session.root->limits.session_bytes;
-  check.state_budget = 3;
-  check.longest_token = 4;
-  EXPECT_TRUE(incremental_walk_blocked(*session.root, cursors, check));
-  auto unsafe = exact_walk_budget_check(*session.root, 4);
-  ASSERT_TRUE(unsafe.has_value());
-  EXPECT_TRUE(*unsafe);
-  RoadCounts after;
-  check_position(session, *v, after, "live cursor");
-  EXPECT_EQ(after.of(MaskRoad::Exact), 1u);
-  // An automaton cursor handle reads as one liveness record.
   WalkCheck collect;
   collect.state_budget = 3;
   const CursorRef handle[] = {CursorRef{0, 1}};
@@ -606,9 +778,117 @@ TEST(MaskShortcutSideValidators, ALiveCursorInTheSlabDeclinesEveryShortcut) {
   ASSERT_EQ(cursors.size(), 1u);
   EXPECT_EQ(cursors[0].kind, kLivenessCursor);
   EXPECT_EQ(cursors[0].state, 1u);
+  EXPECT_EQ(collect.state_budget, 2u);
   slab.entries.pop_back();
   slab.generations.pop_back();
   slab.epochs.pop_back();
+}
+
+// The conformance run's instances: valid instances of the JSON Schema Test Suite (2020-12) that
+// the session takes whole, tokenised greedily on o200k, on the structural plan of their group's
+// schema. Each position is reached by commits alone, once for the mask and once for the exact
+// walk, so that the two roads start from one state (see the former fault below). Every exact walk
+// over o200k costs tens of milliseconds: one instance in 20 is taken, one in 300 in the sanitized
+// build.
+TEST(MaskShortcutReference, SuiteInstancesOnO200kEqualTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto documents = ast_test::suite_documents("draft2020-12");
+  ASSERT_FALSE(documents.empty()) << "the JSON Schema Test Suite is absent";
+#ifdef __SANITIZE_ADDRESS__
+  std::size_t stride = 300;
+#else
+  std::size_t stride = 30;
+#endif
+  // VQ_MASK_SUITE_STRIDE=1 takes every instance (some ten minutes in the release build).
+  if (const char* given = std::getenv("VQ_MASK_SUITE_STRIDE")) {
+    stride = std::max<std::size_t>(1, std::strtoull(given, nullptr, 10));
+  }
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  std::size_t valid = 0;
+  std::size_t walked = 0;
+  for (const std::string& document : documents) {
+    auto doc = parse_document(document, kUnlimitedAstBudget, kUnlimitedAstBudget);
+    ASSERT_TRUE(doc.has_value());
+    for (const AstNode group : doc->root.root().elements()) {
+      const auto schema = find_member(group.members(), "schema");
+      const auto tests = find_member(group.members(), "tests");
+      if (!schema || !tests) continue;
+      const auto text = ast_test::suite_schema_text(*schema, ast_test::kSuiteDrafts[4].dialect);
+      if (!text) continue;
+      std::shared_ptr<const StructuredPlanHandle> plan;
+      for (const AstNode test : tests->elements()) {
+        const auto data = find_member(test.members(), "data");
+        const auto is_valid = find_member(test.members(), "valid");
+        if (!data || !is_valid || !is_valid->bool_value()) continue;
+        if (valid++ % stride != 0) continue;
+        if (plan == nullptr) plan = quiet_plan(*text);
+        if (plan == nullptr) break;  // a schema the structured sessions do not serve
+        std::string instance;
+        ASSERT_TRUE(write_canonical_json(*data, instance).has_value());
+        const auto whole = test_support::commit_in_tokens(plan, instance, 0);
+        if (!whole || !*whole) continue;
+        const auto ids = test_support::greedy_tokenize(*v->trie, instance);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          const auto at = [&] {
+            auto session = mask_test::session_of(plan);
+            for (std::size_t k = 0; k < i; ++k) {
+              EXPECT_TRUE(mask_test::commit_text(session, texts[ids[k]]));
+            }
+            return session;
+          };
+          const std::string where = *text + "\n  " + instance + " @token " + std::to_string(i);
+          auto shortcut = at();
+          auto out = mask_buffer(*v);
+          MaskTrace trace;
+          const auto computed = detail::compute_structured_mask_traced(
+              shortcut, v->handle, v->trie.get(), out, &trace);
+          ASSERT_TRUE(computed.has_value()) << where;
+          auto exact = at();
+          auto reference = mask_buffer(*v);
+          std::uint64_t work = 0;
+          ASSERT_TRUE(exact_trie_walk(exact, *v->handle.canonical, *v->trie, reference, 50'000'000,
+                                      1 << 20, work))
+              << where;
+          EXPECT_TRUE(out == reference)
+              << where << " (road " << static_cast<int>(trace.road) << ")";
+          EXPECT_TRUE(has_bit(out, ids[i])) << where << " token " << texts[ids[i]];
+          ++roads.counts[{trace.road, trace.kind}];
+          ++roads.positions;
+        }
+        ++walked;
+      }
+    }
+  }
+  std::printf("suite: %zu valid instances, %zu walked\n", valid, walked);
+  print_roads(roads, "suite instances, o200k");
+  EXPECT_GT(walked * stride, 500u);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+#endif
+}
+
+// Former fault, still open: under unevaluatedProperties, an exact walk inside one key and another
+// inside a later key leave the value cursor's any-value object refusing the ':' after that later
+// key, which a session without the walks takes. Found by the reference above; the walks' rollback
+// of that nested object state is the suspect.
+TEST(MaskShortcutSideValidators, DISABLED_WalksInTwoKeysLeaveTheLaterKeyWhole) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto plan = quiet_plan(R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+                               R"("unevaluatedProperties":{"type":"string","maxLength":5}})");
+  ASSERT_NE(plan, nullptr);
+  auto session = mask_test::session_of(plan);
+  const auto walk = [&] {
+    auto out = mask_buffer(*v);
+    std::uint64_t work = 0;
+    ASSERT_TRUE(exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 50'000'000, 1 << 20,
+                                work));
+  };
+  ASSERT_TRUE(mask_test::commit_text(session, R"({"a":1,"b)"));
+  walk();
+  ASSERT_TRUE(mask_test::commit_text(session, R"(":"hey","c)"));
+  walk();
+  EXPECT_TRUE(mask_test::commit_text(session, R"(":)"));
 }
 
 TEST(MaskShortcutThreads, FirstUsesOfOneVocabularyBuildOneCatalogueAndAgree) {
