@@ -429,6 +429,8 @@ LimitResult<void> begin_any_key(SessionState& state, std::uint64_t frame) {
   auto& entry = push_undo_entry<UndoEntry::AnyObjectKeyReset>(
       state, UndoEntry::AnyRecordField{any_frame_at(state, frame).record});
   entry.key = std::move(r.key);
+  entry.key_decoder = r.key_decoder;
+  entry.key_length = r.key_length;
   entry.key_state = r.key_state;
   entry.key_version = r.key_version;
   r.key = std::move(r.spare_key);

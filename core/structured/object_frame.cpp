@@ -275,6 +275,8 @@ LimitResult<bool> begin_object_key(SessionState& state, std::uint64_t frame) {
   auto& entry = push_undo_entry<UndoEntry::ObjectKeyReset>(state, UndoEntry::FrameField{frame});
   entry.key = std::move(object.key);
   entry.key_name = object.key_name;
+  entry.key_decoder = object.key_decoder;
+  entry.key_length = object.key_length;
   entry.generation = object.key_generation;
   object.key = std::move(object.spare_key);
   object.key.clear();

@@ -157,6 +157,8 @@ struct UndoEntry {
   };
   struct AnyObjectKeyReset : AnyRecordField {
     std::vector<std::uint8_t> key;
+    JsonStringDecoder key_decoder;
+    std::uint32_t key_length = 0;
     std::uint8_t key_state = 0;
     std::uint64_t key_version = 0;
   };
@@ -183,6 +185,8 @@ struct UndoEntry {
   struct ObjectKeyReset : FrameField {
     std::vector<std::uint8_t> key;
     KeyNameState key_name;
+    JsonStringDecoder key_decoder;
+    std::uint32_t key_length = 0;
     std::uint64_t generation = 0;
   };
   struct ObjectKeyState : FrameField {

@@ -257,6 +257,10 @@ struct Undo {
     if (r.key.capacity() > r.spare_key.capacity()) std::swap(r.key, r.spare_key);
     credit_session_bytes(state, r.key.capacity());
     r.key = std::move(e.key);
+    // The key a rollback returns into may still be growing: its length and decoder come back
+    // with it, or its next byte would truncate it to nothing on the following rollback.
+    r.key_length = e.key_length;
+    r.key_decoder = e.key_decoder;
     r.key_state = e.key_state;
     r.key_version = e.key_version;
   }
@@ -291,6 +295,8 @@ struct Undo {
     }
     frame.key = std::move(e.key);
     frame.key_name = e.key_name;
+    frame.key_length = e.key_length;
+    frame.key_decoder = e.key_decoder;
     frame.key_generation = e.generation;
   }
   void operator()(UndoEntry::ObjectKeyState& e) {

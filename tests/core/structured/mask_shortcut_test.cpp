@@ -868,11 +868,10 @@ TEST(MaskShortcutReference, SuiteInstancesOnO200kEqualTheExactWalk) {
 #endif
 }
 
-// Former fault, still open: under unevaluatedProperties, an exact walk inside one key and another
-// inside a later key leave the value cursor's any-value object refusing the ':' after that later
-// key, which a session without the walks takes. Found by the reference above; the walks' rollback
-// of that nested object state is the suspect.
-TEST(MaskShortcutSideValidators, DISABLED_WalksInTwoKeysLeaveTheLaterKeyWhole) {
+// Under unevaluatedProperties, an exact walk inside one key and another inside a later key leave
+// the value cursor's any-value object as it was: the ':' after that later key is taken, as a
+// session without the walks takes it (once, the walks emptied the first key).
+TEST(MaskShortcutSideValidators, WalksInTwoKeysLeaveTheLaterKeyWhole) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto plan = quiet_plan(R"({"type":"object","properties":{"a":{"type":"integer"}},)"
                                R"("unevaluatedProperties":{"type":"string","maxLength":5}})");

@@ -11,6 +11,7 @@
 #include "core/structured/byte_step.hpp"
 #include "core/structured/nested_state.hpp"
 #include "core/structured/structured_session.hpp"
+#include "core/structured/undo_log.hpp"
 #include "session_test_support.hpp"
 #include "tests/core/structured/plan_compile_support.hpp"
 
@@ -282,6 +283,49 @@ TEST(RollbackProperty, UnevaluatedAndDynamicFramesRollBackExactly) {
   EXPECT_GT(tally.committed, 100);
   EXPECT_GT(tally.refused, 100);
   EXPECT_EQ(tally.failed, 0);
+}
+
+// A probe that closes the key being read and opens the next one, rolled back, returns into the
+// key with its length and decoder: a later probe's byte in it then rolls back to that length, not
+// to nothing (once, the key lost its bytes, and the next key was later refused as a repeat of the
+// empty name it had been stored as).
+TEST(RollbackProperty, ProbesThroughAKeysEndLeaveTheKeyWhole) {
+  constexpr std::string_view kSchemas[] = {
+      R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+      R"("unevaluatedProperties":{"type":"string","maxLength":5}})",
+      R"({"type":"object","properties":{"b":{"type":"string"}},)"
+      R"("additionalProperties":{"type":"string"}})",
+  };
+  const auto commit = [](StructuredSession& session, std::string_view text) {
+    auto r = commit_token_bytes(
+        session, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return r && *r;
+  };
+  const auto probe = [](SessionState& s, std::string_view text) {
+    const Checkpoint before = take_checkpoint(s);
+    for (const char c : text) {
+      auto r = step_byte(s, static_cast<std::uint8_t>(c), false);
+      if (!r || !*r) break;
+    }
+    rollback_to_checkpoint(s, before);
+  };
+  for (const std::string_view schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    auto handle = testing::build(testing::lower(schema), /*force_structural=*/true);
+    ASSERT_TRUE(handle.has_value());
+    auto session = new_structured_session(*handle);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(commit(*session, R"({"b)"));
+    for (int round = 0; round < 2; ++round) {
+      probe(*session->root, R"(":"",")");
+      probe(*session->root, R"(','".)");
+      if (round == 0) {
+        ASSERT_TRUE(commit(*session, R"(":"hey","c)"));
+      }
+    }
+    EXPECT_TRUE(commit(*session, R"(":"x"})"));
+    EXPECT_TRUE(session->root->accepting);
+  }
 }
 
 }  // namespace
