@@ -31,6 +31,19 @@ std::uint64_t or_words_into(std::uint8_t* __restrict to, std::uint64_t i, std::u
   return i;
 }
 
+// Whether the top frame is an open string body without pattern, between characters, whose
+// maximum leaves room for `escaped_max_bytes` more characters (a token adds at most one
+// character a byte, a cut character included).
+bool wide_string_body(const SessionState& root, const LexicalContext& context,
+                      const StructuredTokenCatalogue& catalogue) {
+  if (context.bound != 1 || context.automaton != nullptr || root.frames.empty()) return false;
+  const auto* string = std::get_if<Frame::String>(&root.frames.back().value);
+  if (string == nullptr || string->opened == 0 || !string->decoder.is_at_boundary()) return false;
+  const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+  return plan != nullptr && !plan->pattern &&
+         context.remaining_chars >= catalogue.escaped_max_bytes;
+}
+
 // Steps 6 and 7 of the choice: the lexical fast path for the top frame's context. Sets
 // `try_plain` when its budget check is not safe (the incremental walk in plain mode decides).
 StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
@@ -58,8 +71,20 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
     byte_budget = std::min(saturating_mul(context.remaining_chars, std::uint64_t{4}),
                            catalogue->plain_max_bytes);
   }
-  auto unsafe = exact_walk_budget_check(root, byte_budget);
+  // A string body whose maximum leaves room for the longest escaped token: the maximum refuses
+  // none of the escaped tokens, and only adds refusals to what the body without it refuses, so
+  // the mask is the body's in string mode, with the budget the string-mode walk checks.
+  const bool wide = wide_string_body(root, context, *catalogue);
+  const std::uint64_t wide_budget =
+      std::max({byte_budget, catalogue->escaped_max_bytes, catalogue->invalid_max_bytes,
+                catalogue->closing_max_bytes});
+  auto unsafe = exact_walk_budget_check(root, wide ? wide_budget : byte_budget);
   if (!unsafe) return std::unexpected(StructuredError{unsafe.error()});
+  const bool string_mode = wide && !*unsafe;
+  if (wide && *unsafe) {
+    unsafe = exact_walk_budget_check(root, byte_budget);
+    if (!unsafe) return std::unexpected(StructuredError{unsafe.error()});
+  }
   if (*unsafe) {
     try_plain = true;
     return none;
@@ -71,6 +96,13 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   if (selection) {
     content.plain_selection = selection;
     content.long_plain = selection->partial;
+  }
+  if (string_mode) {
+    content.kind = Kind::StringBody;
+    content.string_mode = true;
+    // Room for every plain token: all of plain_ids, as without a maximum.
+    if (selection && !selection->second) content.plain_selection.reset();
+    return content;
   }
   if (context.automaton_present == 0 || context.automaton == nullptr) return content;
   const MaskMemoKey key{vocabulary.fingerprint, context.node, context.automaton_state, 0, 0};

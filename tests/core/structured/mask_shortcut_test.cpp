@@ -323,6 +323,57 @@ TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosin
   }
 }
 
+// A string with a maximum takes the string-body road while the room left holds the longest
+// escaped token (the maximum then refuses no escaped token), and the lexical content road below
+// that; at the edge, under a minimum not yet met, and in a member of an object or an array item
+// the mask equals the exact walk.
+TEST(MaskShortcutStringBody, O200kBoundedStringWithRoomForEveryEscapedTokenIsAStringBody) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const std::uint64_t e = catalogue->escaped_max_bytes;
+  ASSERT_GT(e, 1u);
+  struct Case {
+    std::string schema;
+    std::string prefix;     // up to the string's content
+    std::uint64_t maximum;  // of the string
+  };
+  const std::string m = std::to_string(e + 1);
+  const std::vector<Case> cases = {
+      {R"({"type":"object","properties":{"a":{"type":"string","maxLength":)" + m + "}}}",
+       R"({"a":")", e + 1},
+      {R"({"type":"array","items":{"type":"string","minLength":3,"maxLength":)" + m + "}}",
+       R"([")", e + 1},
+      {R"({"type":"string","maxLength":)" + std::to_string(e - 1) + "}", "\"", e - 1},
+  };
+  for (const Case& c : cases) {
+    auto plan = mask_test::plan_of(c.schema, {}, true);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema;
+    RoadCounts roads;
+    // Room e + 1, e and e - 1 (or e - 1, e - 2, e - 3): content of one character, then an escape
+    // of one character, between the positions.
+    for (int step = 0; step < 3; ++step) {
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      const std::uint64_t room = c.maximum - static_cast<std::uint64_t>(step);
+      const std::string where = c.schema + " room " + std::to_string(room);
+      if (room >= e) {
+        EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+        EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << where;
+      } else {
+        EXPECT_NE(trace.kind, MaskShortcut::Kind::StringBody) << where;
+      }
+      check_position(session, *v, roads, where);
+      ASSERT_TRUE(mask_test::commit_text(session, step == 0 ? "x" : "\\n")) << where;
+    }
+  }
+  std::printf("longest escaped token: %llu bytes\n", static_cast<unsigned long long>(e));
+}
+
 TEST(MaskShortcutMemo, InsertFillsItsCapacityThenReplacesInTurn) {
   MaskMemo memo;
   const auto key = [](std::uint32_t n) { return MaskMemoKey{Digest32{}, n, n, 0, 0}; };
