@@ -478,6 +478,63 @@ TEST(MaskShortcutChecks, AnyStringAutomatonPassesTheClosureAndLettersFallToTheTr
   EXPECT_FALSE(trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 10, 1 << 20).passes);
 }
 
+// Whether every raw character brings `dfa` from `state` back to it, byte by byte through
+// `ByteDfa::step`: the slow reference of `regular_closure_is_self`.
+bool closure_is_self_by_steps(const ByteDfa& dfa, std::uint32_t state) {
+  const auto step = [&](std::uint32_t s, unsigned b) {
+    return dfa.step(s, static_cast<std::uint8_t>(b)).value_or(ByteDfa::kDead);
+  };
+  if (state == ByteDfa::kDead || state >= dfa.state_count()) return false;
+  for (unsigned b = 0x20; b < 0x80; ++b) {
+    if (b != '"' && b != '\\' && step(state, b) != state) return false;
+  }
+  // Every well-formed multi-byte character, by its code points' encodings.
+  for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::uint8_t bytes[4];
+    std::size_t n = 0;
+    if (cp < 0x800) {
+      bytes[n++] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      bytes[n++] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+      bytes[n++] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      bytes[n++] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+      bytes[n++] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+      bytes[n++] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    bytes[n++] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    std::uint32_t s = state;
+    for (std::size_t i = 0; i < n; ++i) {
+      s = step(s, bytes[i]);
+      if (s == ByteDfa::kDead) return false;
+    }
+    if (s != state) return false;
+  }
+  return true;
+}
+
+TEST(MaskShortcutChecks, ClosureIsSelfAgreesWithSteppingEveryCharacterInEveryState) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"type":"string"})", "\""},
+      {R"({"type":"string","pattern":"^[a-zA-Z]*$"})", "\""},
+      {R"({"type":"string","pattern":"^(é|[^é])*x?$"})", "\""},
+      {R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"integer"}}})",
+       R"({"a":")"},
+  };
+  std::uint64_t selves = 0;
+  for (const auto& [schema, prefix] : cases) {
+    const RegularAt at = regular_inside(schema, prefix);
+    ASSERT_NE(at.dfa, nullptr) << schema;
+    for (std::uint32_t s = 0; s <= at.dfa->state_count(); ++s) {
+      const bool self = regular_closure_is_self(*at.dfa, s);
+      EXPECT_EQ(self, closure_is_self_by_steps(*at.dfa, s)) << schema << " state " << s;
+      selves += self ? 1 : 0;
+    }
+  }
+  EXPECT_GT(selves, 0u);
+}
+
 TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
