@@ -325,9 +325,9 @@ TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosin
 
 // A string with a maximum takes the string-body road while the room left holds the longest
 // escaped token (the maximum then refuses no escaped token), and the lexical content road below
-// that; at the edge, under a minimum not yet met, and in a member of an object or an array item
-// the mask equals the exact walk.
-TEST(MaskShortcutStringBody, O200kBoundedStringWithRoomForEveryEscapedTokenIsAStringBody) {
+// that, without walking the invalid tokens; at the edge, under a minimum not yet met, and in a
+// member of an object or an array item the mask equals the exact walk.
+TEST(MaskShortcutStringBody, O200kBoundedStringIsAStringBodyWithRoomForEveryEscapedToken) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
   ASSERT_NE(catalogue, nullptr);
@@ -365,7 +365,9 @@ TEST(MaskShortcutStringBody, O200kBoundedStringWithRoomForEveryEscapedTokenIsASt
         EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
         EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << where;
       } else {
-        EXPECT_NE(trace.kind, MaskShortcut::Kind::StringBody) << where;
+        // Content, its escaped tokens walked and its invalid ones left out unwalked.
+        EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+        EXPECT_EQ(trace.kind, MaskShortcut::Kind::Content) << where;
       }
       check_position(session, *v, roads, where);
       ASSERT_TRUE(mask_test::commit_text(session, step == 0 ? "x" : "\\n")) << where;
