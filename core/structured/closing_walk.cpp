@@ -881,14 +881,20 @@ bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noex
   };
   std::array<Pair, 64> pairs{};
   std::size_t count = 0;
+  std::size_t last = 0;  // the pair met last: neighbouring bytes mostly lead to the same one
+  const auto same = [](const Pair& q, const Pair& p) {
+    return q.state == p.state && q.low == p.low && q.high == p.high && q.to_go == p.to_go;
+  };
   const auto add = [&](Pair p) {
+    if (last < count && same(pairs[last], p)) return true;
     for (std::size_t i = 0; i < count; ++i) {
-      const Pair& q = pairs[i];
-      if (q.state == p.state && q.low == p.low && q.high == p.high && q.to_go == p.to_go) {
+      if (same(pairs[i], p)) {
+        last = i;
         return true;
       }
     }
     if (count == pairs.size()) return false;
+    last = count;
     pairs[count++] = p;
     return true;
   };
