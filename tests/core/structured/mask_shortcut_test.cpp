@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/index/slice.hpp"
+#include "core/primitives/utf8.hpp"
 #include "core/structured/closing_walk.hpp"
 #include "core/structured/incremental_walk.hpp"
 #include "core/structured/lexical_context.hpp"
@@ -494,18 +495,7 @@ bool closure_is_self_by_steps(const ByteDfa& dfa, std::uint32_t state) {
   for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     std::uint8_t bytes[4];
-    std::size_t n = 0;
-    if (cp < 0x800) {
-      bytes[n++] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-      bytes[n++] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
-      bytes[n++] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-      bytes[n++] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
-      bytes[n++] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-      bytes[n++] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    bytes[n++] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    const std::size_t n = encode_utf8(cp, bytes);
     std::uint32_t s = state;
     for (std::size_t i = 0; i < n; ++i) {
       s = step(s, bytes[i]);
