@@ -853,8 +853,24 @@ std::shared_ptr<const ClosingSuffixTable> shared_closing_suffix_table(
 
 bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept {
   if (state == ByteDfa::kDead || state >= automaton.state_count()) return false;
-  const auto step = [&](std::uint32_t s, std::uint8_t b) {
-    return automaton.step(s, b).value_or(ByteDfa::kDead);
+  // The steps from one state at a time, read from its row laid out by class (rows ascend by
+  // class, so this is `ByteDfa::step`), rather than scanning the row for every byte.
+  std::array<std::uint32_t, 257> by_class{};
+  std::uint32_t loaded = ByteDfa::kDead;
+  const auto& class_map = automaton.class_map();
+  const auto step = [&](std::uint32_t s, std::uint8_t b) -> std::uint32_t {
+    if (s == ByteDfa::kDead || s >= automaton.state_count()) return ByteDfa::kDead;
+    if (s != loaded) {
+      for (const ByteDfaEdge& e : automaton.row(loaded)) {
+        if (e.class_id < by_class.size()) by_class[e.class_id] = ByteDfa::kDead;
+      }
+      loaded = s;
+      for (const ByteDfaEdge& e : automaton.row(s)) {
+        if (e.class_id < by_class.size()) by_class[e.class_id] = e.target;
+      }
+    }
+    const std::uint16_t c = class_map[b];
+    return c < by_class.size() ? by_class[c] : ByteDfa::kDead;
   };
   for (unsigned b = 0x20; b < 0x80; ++b) {
     if (b == '"' || b == '\\') continue;
@@ -869,14 +885,20 @@ bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noex
   };
   std::array<Pair, 64> pairs{};
   std::size_t count = 0;
+  std::size_t last = 0;  // the pair met last: neighbouring bytes mostly lead to the same one
+  const auto same = [](const Pair& q, const Pair& p) {
+    return q.state == p.state && q.low == p.low && q.high == p.high && q.to_go == p.to_go;
+  };
   const auto add = [&](Pair p) {
+    if (last < count && same(pairs[last], p)) return true;
     for (std::size_t i = 0; i < count; ++i) {
-      const Pair& q = pairs[i];
-      if (q.state == p.state && q.low == p.low && q.high == p.high && q.to_go == p.to_go) {
+      if (same(pairs[i], p)) {
+        last = i;
         return true;
       }
     }
     if (count == pairs.size()) return false;
+    last = count;
     pairs[count++] = p;
     return true;
   };

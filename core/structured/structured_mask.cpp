@@ -31,11 +31,23 @@ std::uint64_t or_words_into(std::uint8_t* __restrict to, std::uint64_t i, std::u
   return i;
 }
 
+// Whether the top frame is an open string body with a maximum and without pattern, between
+// characters.
+bool bounded_string_body(const SessionState& root, const LexicalContext& context) {
+  if (context.bound != 1 || context.automaton != nullptr || root.frames.empty()) return false;
+  const auto* string = std::get_if<Frame::String>(&root.frames.back().value);
+  if (string == nullptr || string->opened == 0 || !string->decoder.is_at_boundary()) return false;
+  const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+  return plan != nullptr && !plan->pattern;
+}
+
 // Steps 6 and 7 of the choice: the lexical fast path for the top frame's context. Sets
-// `try_plain` when its budget check is not safe (the incremental walk in plain mode decides).
+// `try_plain` when its budget check is not safe (the incremental walk in plain mode decides), and
+// `invalid_refused` when the invalid tokens need no walk.
 StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
                                                  const VocabularyHandle& vocabulary,
-                                                 const StructuredLimits& limits, bool& try_plain) {
+                                                 const StructuredLimits& limits, bool& try_plain,
+                                                 bool& invalid_refused) {
   SessionState& root = *session.root;
   MaskShortcut none;
   LexicalContext context = classify_lexical_context(root);
@@ -58,8 +70,26 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
     byte_budget = std::min(saturating_mul(context.remaining_chars, std::uint64_t{4}),
                            catalogue->plain_max_bytes);
   }
-  auto unsafe = exact_walk_budget_check(root, byte_budget);
+  // A string body with a maximum refuses every byte the body without it refuses, so it refuses
+  // every invalid token as that body does (the walk safe for their length). When its maximum
+  // leaves room for the longest escaped token, it refuses no escaped token either (a token adds
+  // at most one character a byte, a cut character included): the mask is the body's in string
+  // mode, with the budget the string-mode walk checks.
+  const bool body = bounded_string_body(root, context);
+  const bool wide = body && context.remaining_chars >= catalogue->escaped_max_bytes;
+  std::uint64_t body_budget = std::max(byte_budget, catalogue->invalid_max_bytes);
+  if (wide) {
+    body_budget = std::max({body_budget, catalogue->escaped_max_bytes,
+                            catalogue->closing_max_bytes});
+  }
+  auto unsafe = exact_walk_budget_check(root, body ? body_budget : byte_budget);
   if (!unsafe) return std::unexpected(StructuredError{unsafe.error()});
+  const bool body_safe = body && !*unsafe;
+  const bool string_mode = wide && body_safe;
+  if (body && *unsafe) {
+    unsafe = exact_walk_budget_check(root, byte_budget);
+    if (!unsafe) return std::unexpected(StructuredError{unsafe.error()});
+  }
   if (*unsafe) {
     try_plain = true;
     return none;
@@ -72,6 +102,14 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
     content.plain_selection = selection;
     content.long_plain = selection->partial;
   }
+  if (string_mode) {
+    content.kind = Kind::StringBody;
+    content.string_mode = true;
+    // Room for every plain token: all of plain_ids, as without a maximum.
+    if (selection && !selection->second) content.plain_selection.reset();
+    return content;
+  }
+  invalid_refused = body_safe;
   if (context.automaton_present == 0 || context.automaton == nullptr) return content;
   const MaskMemoKey key{vocabulary.fingerprint, context.node, context.automaton_state, 0, 0};
   std::uint8_t verdict = memo_lookup(session.memo, key);
@@ -90,7 +128,8 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
 // Steps 4 to 8: which shortcut serves this position.
 StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
                                                const VocabularyHandle& vocabulary,
-                                               const StructuredLimits& limits, MaskTrace& trace) {
+                                               const StructuredLimits& limits, MaskTrace& trace,
+                                               bool& invalid_refused) {
   auto shortcut = incremental_trie_walk(session, vocabulary, limits, true);
   if (!shortcut) return shortcut;
   trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
@@ -100,7 +139,7 @@ StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
   }
   bool try_plain = classify_lexical_context(*session.root).bound == 2;
   if (!try_plain) {
-    auto fast = lexical_fast_path(session, vocabulary, limits, try_plain);
+    auto fast = lexical_fast_path(session, vocabulary, limits, try_plain, invalid_refused);
     if (!fast) return fast;
     trace.shortcut_work = saturating_add(trace.shortcut_work, fast->work);
     if (!try_plain) {
@@ -108,6 +147,7 @@ StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
       return fast;
     }
   }
+  invalid_refused = false;
   shortcut = incremental_trie_walk(session, vocabulary, limits, false);
   if (!shortcut) return shortcut;
   trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
@@ -197,8 +237,9 @@ void store_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
 StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const ByteTrie& trie, const MaskShortcut& shortcut,
-                                    const StructuredLimits& limits, std::span<std::uint8_t> out,
-                                    std::uint64_t& work, MaskTrace& trace) {
+                                    const StructuredLimits& limits, bool invalid_refused,
+                                    std::span<std::uint8_t> out, std::uint64_t& work,
+                                    MaskTrace& trace) {
   const CanonicalVocabulary& canonical = *vocabulary.canonical;
   const auto exact = [&](const ByteTrie& t) {
     return exact_trie_walk(session, canonical, t, out, limits.mask_work, limits.mask_scratch_bytes,
@@ -252,11 +293,14 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   };
   if (shortcut.kind == Kind::Content) {
     // What is not settled: the exit tokens in string mode, every token that is not plain
-    // otherwise; the classes are disjoint, so each is walked on its own.
+    // otherwise; the classes are disjoint, so each is walked on its own. The invalid tokens
+    // are not walked where the lexical path found them all refused.
     if (!shortcut.string_mode) {
       if (auto r = exact(catalogue->escaped_trie); !r) return r;
     }
-    if (auto r = exact(catalogue->invalid_trie); !r) return r;
+    if (!invalid_refused) {
+      if (auto r = exact(catalogue->invalid_trie); !r) return r;
+    }
   }
   if (auto r = walk_closing(); !r) return r;
   if (shortcut.long_plain) return exact(catalogue->long_plain_trie);
@@ -291,11 +335,13 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   MaskTrace local;
   MaskTrace& t = trace != nullptr ? *trace : local;
   t = MaskTrace{};
-  auto shortcut = choose_shortcut(session, vocabulary, limits, t);
+  bool invalid_refused = false;
+  auto shortcut = choose_shortcut(session, vocabulary, limits, t, invalid_refused);
   if (!shortcut) return std::unexpected(shortcut.error());
   work = t.shortcut_work;
   t.kind = shortcut->kind;
-  auto result = compose_mask(session, vocabulary, *trie, *shortcut, limits, out, work, t);
+  auto result =
+      compose_mask(session, vocabulary, *trie, *shortcut, limits, invalid_refused, out, work, t);
   t.work = work;
   return result;
 }

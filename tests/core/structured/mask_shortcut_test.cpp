@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/index/slice.hpp"
+#include "core/primitives/utf8.hpp"
 #include "core/structured/closing_walk.hpp"
 #include "core/structured/incremental_walk.hpp"
 #include "core/structured/lexical_context.hpp"
@@ -327,6 +328,59 @@ TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosin
   }
 }
 
+// A string with a maximum takes the string-body road while the room left holds the longest
+// escaped token (the maximum then refuses no escaped token), and the lexical content road below
+// that, without walking the invalid tokens; at the edge, under a minimum not yet met, and in a
+// member of an object or an array item the mask equals the exact walk.
+TEST(MaskShortcutStringBody, O200kBoundedStringIsAStringBodyWithRoomForEveryEscapedToken) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const std::uint64_t e = catalogue->escaped_max_bytes;
+  ASSERT_GT(e, 1u);
+  struct Case {
+    std::string schema;
+    std::string prefix;     // up to the string's content
+    std::uint64_t maximum;  // of the string
+  };
+  const std::string m = std::to_string(e + 1);
+  const std::vector<Case> cases = {
+      {R"({"type":"object","properties":{"a":{"type":"string","maxLength":)" + m + "}}}",
+       R"({"a":")", e + 1},
+      {R"({"type":"array","items":{"type":"string","minLength":3,"maxLength":)" + m + "}}",
+       R"([")", e + 1},
+      {R"({"type":"string","maxLength":)" + std::to_string(e - 1) + "}", "\"", e - 1},
+  };
+  for (const Case& c : cases) {
+    auto plan = mask_test::plan_of(c.schema, {}, true);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema;
+    RoadCounts roads;
+    // Room e + 1, e and e - 1 (or e - 1, e - 2, e - 3): content of one character, then an escape
+    // of one character, between the positions.
+    for (int step = 0; step < 3; ++step) {
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      const std::uint64_t room = c.maximum - static_cast<std::uint64_t>(step);
+      const std::string where = c.schema + " room " + std::to_string(room);
+      if (room >= e) {
+        EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+        EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << where;
+      } else {
+        // Content, its escaped tokens walked and its invalid ones left out unwalked.
+        EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+        EXPECT_EQ(trace.kind, MaskShortcut::Kind::Content) << where;
+      }
+      check_position(session, *v, roads, where);
+      ASSERT_TRUE(mask_test::commit_text(session, step == 0 ? "x" : "\\n")) << where;
+    }
+  }
+  std::printf("longest escaped token: %llu bytes\n", static_cast<unsigned long long>(e));
+}
+
 TEST(MaskShortcutMemo, InsertFillsItsCapacityThenReplacesInTurn) {
   MaskMemo memo;
   const auto key = [](std::uint32_t n) { return MaskMemoKey{Digest32{}, n, n, 0, 0}; };
@@ -429,6 +483,52 @@ TEST(MaskShortcutChecks, AnyStringAutomatonPassesTheClosureAndLettersFallToTheTr
             trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 50'000'000, 511).passes);
   // A budget used up answers "does not pass".
   EXPECT_FALSE(trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 10, 1 << 20).passes);
+}
+
+// Whether every raw character brings `dfa` from `state` back to it, byte by byte through
+// `ByteDfa::step`: the slow reference of `regular_closure_is_self`.
+bool closure_is_self_by_steps(const ByteDfa& dfa, std::uint32_t state) {
+  const auto step = [&](std::uint32_t s, unsigned b) {
+    return dfa.step(s, static_cast<std::uint8_t>(b)).value_or(ByteDfa::kDead);
+  };
+  if (state == ByteDfa::kDead || state >= dfa.state_count()) return false;
+  for (unsigned b = 0x20; b < 0x80; ++b) {
+    if (b != '"' && b != '\\' && step(state, b) != state) return false;
+  }
+  // Every well-formed multi-byte character, by its code points' encodings.
+  for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::uint8_t bytes[4];
+    const std::size_t n = encode_utf8(cp, bytes);
+    std::uint32_t s = state;
+    for (std::size_t i = 0; i < n; ++i) {
+      s = step(s, bytes[i]);
+      if (s == ByteDfa::kDead) return false;
+    }
+    if (s != state) return false;
+  }
+  return true;
+}
+
+TEST(MaskShortcutChecks, ClosureIsSelfAgreesWithSteppingEveryCharacterInEveryState) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"type":"string"})", "\""},
+      {R"({"type":"string","pattern":"^[a-zA-Z]*$"})", "\""},
+      {R"({"type":"string","pattern":"^(é|[^é])*x?$"})", "\""},
+      {R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"integer"}}})",
+       R"({"a":")"},
+  };
+  std::uint64_t selves = 0;
+  for (const auto& [schema, prefix] : cases) {
+    const RegularAt at = regular_inside(schema, prefix);
+    ASSERT_NE(at.dfa, nullptr) << schema;
+    for (std::uint32_t s = 0; s <= at.dfa->state_count(); ++s) {
+      const bool self = regular_closure_is_self(*at.dfa, s);
+      EXPECT_EQ(self, closure_is_self_by_steps(*at.dfa, s)) << schema << " state " << s;
+      selves += self ? 1 : 0;
+    }
+  }
+  EXPECT_GT(selves, 0u);
 }
 
 TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
