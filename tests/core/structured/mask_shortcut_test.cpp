@@ -972,7 +972,10 @@ TEST(MaskShortcutReference, SuiteInstancesOnO200kEqualTheExactWalk) {
 // the value cursor's any-value object as it was: the ':' after that later key is taken, as a
 // session without the walks takes it (once, the walks emptied the first key).
 TEST(MaskShortcutSideValidators, WalksInTwoKeysLeaveTheLaterKeyWhole) {
-  VQ_O200K_BOUND_OR_SKIP(v);
+  // Two o200k tokens are enough: one closes the key and opens the next, the other grows the key
+  // first and closes it later, in this order in the trie.
+  auto v = test_support::small_vocabulary({R"(":"",")", R"(','".)", "\"", "a", ":"});
+  ASSERT_TRUE(v.has_value());
   const auto plan = quiet_plan(R"({"type":"object","properties":{"a":{"type":"integer"}},)"
                                R"("unevaluatedProperties":{"type":"string","maxLength":5}})");
   ASSERT_NE(plan, nullptr);
@@ -1175,13 +1178,18 @@ TEST(MaskShortcutClosing, KeysRepeatedOrNamedAreTakenExactlyWhenAllowed) {
 TEST(MaskShortcutClosing, O200kKeysAndStringsEqualTheExactWalk) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // The sanitized build takes every third case, with shorter random walks.
 #ifdef __SANITIZE_ADDRESS__
   constexpr int kSteps = 2;
+  constexpr std::size_t kStride = 3;
 #else
   constexpr int kSteps = 8;
+  constexpr std::size_t kStride = 1;
 #endif
   RoadCounts roads;
-  for (const ClosingCase& c : closing_cases()) {
+  const auto& cases = closing_cases();
+  for (std::size_t i = 0; i < cases.size(); i += kStride) {
+    const ClosingCase& c = cases[i];
     const auto plan = quiet_plan(c.schema);
     if (plan == nullptr) continue;
     for (const std::string_view prefix : c.prefixes) {
