@@ -14,6 +14,7 @@
 #include "core/structured/byte_step.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/object_frame.hpp"
+#include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -112,6 +113,31 @@ bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   bytes = dfa->is_accepting(from) ? kWhitespace | kAfterValue : ByteSet{};
   for (const ByteDfaEdge& edge : dfa->row(from)) {
     for (const std::uint8_t b : dfa->class_members(edge.class_id)) {
+      bytes[b / 64] |= std::uint64_t{1} << (b % 64);
+    }
+  }
+  return true;
+}
+
+// The bytes an open String frame on top may take where its pattern decides: at a character
+// boundary an ASCII byte from 0x20 to 0x7F other than the quote and the backslash is a whole
+// character, refused before anything changes unless the pattern has an edge for it. The quote,
+// the backslash, control bytes and UTF-8 bytes are stepped. False without a live pattern and
+// while byte observers listen.
+bool string_bytes_worth_stepping(const SessionState& state, const Frame::String& frame,
+                                 ByteSet& bytes) {
+  if (state.value_complete != 0 || frame.opened == 0 || frame.pattern_present == 0 ||
+      !frame.decoder.is_at_boundary() || byte_observers_present(state)) {
+    return false;
+  }
+  const NodePlan::String& plan = string_plan_of(*state.plan, frame.node);
+  if (!plan.pattern.has_value()) return false;
+  const ByteDfa& pattern = *plan.pattern;
+  bytes = byte_set("\"\\");
+  bytes[0] |= (std::uint64_t{1} << 0x20) - 1;
+  bytes[2] = bytes[3] = ~std::uint64_t{0};
+  for (unsigned b = 0x20; b < 0x80; ++b) {
+    if (pattern.step(frame.pattern_state, static_cast<std::uint8_t>(b))) {
       bytes[b / 64] |= std::uint64_t{1} << (b % 64);
     }
   }
@@ -228,8 +254,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       // Under an object or array frame whose phase refuses most bytes at once, the bytes it
       // cannot take are skipped as refused without being stepped (`depth` marks the level).
-      // So are the bytes a scalar's automaton has no edge for, where that settles them and the
-      // node has edges enough to repay the look.
+      // So are the bytes a scalar's automaton or a string's pattern has no edge for, where that
+      // settles them and the node has edges enough to repay the look.
       const std::size_t level = levels.size();
       bool filtered = false;
       if (level < kFilteredLevels && !state.frames.empty()) {
@@ -239,7 +265,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         } else if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
           filtered = state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
         } else if (edges >= kScalarFilterEdges) {
-          filtered = scalar_bytes_worth_stepping(state, filters[level]);
+          const auto* string = std::get_if<Frame::String>(&top.value);
+          filtered = string != nullptr
+                         ? string_bytes_worth_stepping(state, *string, filters[level])
+                         : scalar_bytes_worth_stepping(state, filters[level]);
         }
       }
       levels.push_back(

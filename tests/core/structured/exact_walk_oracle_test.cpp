@@ -170,6 +170,11 @@ const Schema kSchemas[] = {
      R"("c":{"not":{"type":"string"}},"d":{}}})",
      {"{\"a\":", "{\"a\":[", "{\"a\":[1", "{\"a\":[1,", "{\"a\":[1]", "{\"a\":1",
       "{\"b\":", "{\"b\":true", "{\"c\":", "{\"c\":[", "{\"d\":", "{\"d\":{\"x\":"}},
+    // Pattern strings: bytes the pattern has no edge for, at a character boundary or not.
+    {R"({"type":"object","properties":{"z":{"type":"string","pattern":"^[0-9]{2}(ab|x\\\\)$"},)"
+     R"("w":{"type":"string","pattern":"^[a-f]+$","maxLength":3}}})",
+     {"{\"z\":\"", "{\"z\":\"1", "{\"z\":\"12", "{\"z\":\"12a", "{\"z\":\"12x",
+      "{\"z\":\"12x\\", "{\"w\":\"", "{\"w\":\"ab", "{\"w\":\"abc"}},
     {R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})",
      {"[", "[[", "[[12", "[[12]", "[[12],", "[[12], "}},
 };
