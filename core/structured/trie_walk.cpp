@@ -263,7 +263,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         if (std::holds_alternative<Frame::Object>(top.value)) {
           filtered = object_bytes_worth_stepping(state, filters[level]);
         } else if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
-          filtered = state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
+          filtered =
+              state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
         } else if (edges >= kScalarFilterEdges) {
           const auto* string = std::get_if<Frame::String>(&top.value);
           filtered = string != nullptr

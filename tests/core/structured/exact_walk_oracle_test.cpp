@@ -224,9 +224,9 @@ TEST(ExactWalkOracle, AgreesWithTheFrameStackWalkOnRandomTriesAndLimits) {
         for (StructuredSession* session : {&ours, &theirs}) {
           auto out = mask_buffer(*v);
           std::uint64_t units = 0;
-          ASSERT_TRUE(
-              reference_walk(*session, *v->handle.canonical, *v->trie, out, 1u << 30, 1u << 20, units)
-                  .has_value());
+          ASSERT_TRUE(reference_walk(*session, *v->handle.canonical, *v->trie, out, 1u << 30,
+                                     1u << 20, units)
+                          .has_value());
         }
         // The units a full walk needs, then limits around it and around the stack's bytes.
         std::uint64_t needed = 0;
