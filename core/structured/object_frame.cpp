@@ -483,14 +483,17 @@ constexpr ByteSet byte_set(std::initializer_list<std::uint8_t> members) {
 }
 
 // `object_byte` outside a key: whitespace is taken in every phase, then each phase takes its own
-// punctuation and refuses the rest unchanged. Indexed by phase; the key and the value's first
-// byte (phases 2 and 4) are decided elsewhere.
+// punctuation and refuses the rest unchanged. Indexed by phase; the key (phase 2) is decided
+// elsewhere.
 constexpr std::array<ByteSet, 7> kPhaseBytes = {
     byte_set({' ', '\t', '\n', '\r', '{'}),       // BeforeOpen
     byte_set({' ', '\t', '\n', '\r', '"', '}'}),  // Open
     ByteSet{},                                    // InKey
     byte_set({' ', '\t', '\n', '\r', ':'}),       // AfterKey
-    ByteSet{},                                    // BeforeValue
+    // A value's first byte: whatever the value's frame makes of it, JSON begins no value with
+    // any other byte.
+    byte_set({' ', '\t', '\n', '\r', '"', '{', '[', '-', '0', '1', '2', '3', '4', '5', '6', '7',
+              '8', '9', 't', 'f', 'n'}),  // BeforeValue
     byte_set({' ', '\t', '\n', '\r', ',', '}'}),  // AfterValue
     byte_set({' ', '\t', '\n', '\r', '"'}),       // AfterComma
 };
@@ -503,7 +506,7 @@ bool object_bytes_worth_stepping(const SessionState& state, std::array<std::uint
   if (object == nullptr) return false;
   const auto phase = static_cast<ObjectFramePhase>(object->phase);
   if (phase != ObjectFramePhase::InKey) {
-    if (phase == ObjectFramePhase::BeforeValue || object->phase >= kPhaseBytes.size()) return false;
+    if (object->phase >= kPhaseBytes.size()) return false;
     bytes = kPhaseBytes[object->phase];
     return true;
   }

@@ -74,8 +74,9 @@ inline constexpr std::uint32_t kNoCodePoint = 0x110000;
 [[nodiscard]] std::uint64_t object_frame_heap_bytes(const Frame::Object& frame) noexcept;
 
 // The bytes the object frame on top of `state` may take next, as 256 bits (bit b of word b / 64),
-// where its phase alone refuses every other byte before changing anything: the punctuation
-// phases, and a key at a character boundary of a closed object without pattern names or a names
+// where its phase alone refuses every other byte before changing anything (or, before a value,
+// the value's frame refuses it and the step is undone): the punctuation phases, a value's first
+// byte, and a key at a character boundary of a closed object without pattern names or a names
 // schema, whose next ASCII byte must continue a name it still matches. False, `bytes` unset,
 // for any other state: every byte must then be stepped. The mask walk skips the bytes outside.
 [[nodiscard]] bool object_bytes_worth_stepping(const SessionState& state,

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <variant>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_dispatch.hpp"
+#include "core/structured/array_frame.hpp"
 #include "core/structured/byte_step.hpp"
 #include "core/structured/frame_stack.hpp"
 #include "core/structured/object_frame.hpp"
+#include "core/structured/string_frame.hpp"
 #include "core/structured/undo_log.hpp"
 
 namespace velquarix {
@@ -45,11 +48,53 @@ LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint
   return {};
 }
 
-// The bytes a Regular or Number frame on top may take, where its automaton alone decides: in a
-// state that cannot complete the value, a byte without an edge is refused before anything
-// changes, whatever the frames below. False (every byte must be stepped) in an accepting state,
-// where a byte may close the value instead, and while byte observers listen.
-bool scalar_bytes_worth_stepping(const SessionState& state, std::array<std::uint64_t, 4>& bytes) {
+using ByteSet = std::array<std::uint64_t, 4>;
+
+constexpr ByteSet byte_set(std::string_view members) {
+  ByteSet set{};
+  for (const char c : members) {
+    const auto b = static_cast<std::uint8_t>(c);
+    set[b / 64] |= std::uint64_t{1} << (b % 64);
+  }
+  return set;
+}
+
+constexpr ByteSet operator|(const ByteSet& a, const ByteSet& b) {
+  return {a[0] | b[0], a[1] | b[1], a[2] | b[2], a[3] | b[3]};
+}
+
+// JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
+// value (closing it): JSON reads nothing else at those points, whatever the schema.
+constexpr ByteSet kWhitespace = byte_set(" \t\n\r");
+constexpr ByteSet kValueStart = byte_set("\"{[-0123456789tfn");
+constexpr ByteSet kAfterValue = byte_set(",}]");
+
+// The bytes an array frame on top may take: its punctuation, and an item's first byte (which
+// the item's frame refuses, undone, unless JSON begins a value with it).
+bool array_bytes_worth_stepping(const Frame::Array& array, ByteSet& bytes) {
+  switch (static_cast<ArrayFramePhase>(array.phase)) {
+    case ArrayFramePhase::BeforeOpen:
+      bytes = kWhitespace | byte_set("[");
+      return true;
+    case ArrayFramePhase::Open:
+      bytes = kWhitespace | kValueStart | byte_set("]");
+      return true;
+    case ArrayFramePhase::AfterItem:
+      bytes = kWhitespace | byte_set(",]");
+      return true;
+    case ArrayFramePhase::AfterComma:
+      bytes = kWhitespace | kValueStart;
+      return true;
+  }
+  return false;
+}
+
+// The bytes a Regular or Number frame on top may take, where its automaton decides: in a state
+// that cannot complete the value, a byte without an edge is refused before anything changes,
+// whatever the frames below. In an accepting state a byte without an edge closes the value and
+// goes to the frames below, which take only whitespace or a container's punctuation after a
+// value. False (every byte must be stepped) while byte observers listen.
+bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
     return false;
   }
@@ -65,10 +110,34 @@ bool scalar_bytes_worth_stepping(const SessionState& state, std::array<std::uint
   } else {
     return false;
   }
-  if (dfa->is_accepting(from)) return false;
-  bytes = {};
+  bytes = dfa->is_accepting(from) ? kWhitespace | kAfterValue : ByteSet{};
   for (const ByteDfaEdge& edge : dfa->row(from)) {
     for (const std::uint8_t b : dfa->class_members(edge.class_id)) {
+      bytes[b / 64] |= std::uint64_t{1} << (b % 64);
+    }
+  }
+  return true;
+}
+
+// The bytes an open String frame on top may take where its pattern decides: at a character
+// boundary an ASCII byte from 0x20 to 0x7F other than the quote and the backslash is a whole
+// character, refused before anything changes unless the pattern has an edge for it. The quote,
+// the backslash, control bytes and UTF-8 bytes are stepped. False without a live pattern and
+// while byte observers listen.
+bool string_bytes_worth_stepping(const SessionState& state, const Frame::String& frame,
+                                 ByteSet& bytes) {
+  if (state.value_complete != 0 || frame.opened == 0 || frame.pattern_present == 0 ||
+      !frame.decoder.is_at_boundary() || byte_observers_present(state)) {
+    return false;
+  }
+  const NodePlan::String& plan = string_plan_of(*state.plan, frame.node);
+  if (!plan.pattern.has_value()) return false;
+  const ByteDfa& pattern = *plan.pattern;
+  bytes = byte_set("\"\\");
+  bytes[0] |= (std::uint64_t{1} << 0x20) - 1;
+  bytes[2] = bytes[3] = ~std::uint64_t{0};
+  for (unsigned b = 0x20; b < 0x80; ++b) {
+    if (pattern.step(frame.pattern_state, static_cast<std::uint8_t>(b))) {
       bytes[b / 64] |= std::uint64_t{1} << (b % 64);
     }
   }
@@ -183,17 +252,24 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           if (labels[e - 1] > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
         }
       }
-      // Under an object frame whose phase refuses most bytes at once, the bytes it cannot take
-      // are skipped as refused without being stepped (`depth` marks the level).
-      // So are the bytes a scalar's automaton has no edge for, where that settles them and the
-      // node has edges enough to repay the look.
+      // Under an object or array frame whose phase refuses most bytes at once, the bytes it
+      // cannot take are skipped as refused without being stepped (`depth` marks the level).
+      // So are the bytes a scalar's automaton or a string's pattern has no edge for, where that
+      // settles them and the node has edges enough to repay the look.
       const std::size_t level = levels.size();
       bool filtered = false;
       if (level < kFilteredLevels && !state.frames.empty()) {
-        if (std::holds_alternative<Frame::Object>(state.frames.back().value)) {
+        const Frame& top = state.frames.back();
+        if (std::holds_alternative<Frame::Object>(top.value)) {
           filtered = object_bytes_worth_stepping(state, filters[level]);
+        } else if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
+          filtered =
+              state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
         } else if (edges >= kScalarFilterEdges) {
-          filtered = scalar_bytes_worth_stepping(state, filters[level]);
+          const auto* string = std::get_if<Frame::String>(&top.value);
+          filtered = string != nullptr
+                         ? string_bytes_worth_stepping(state, *string, filters[level])
+                         : scalar_bytes_worth_stepping(state, filters[level]);
         }
       }
       levels.push_back(

@@ -161,13 +161,27 @@ const Schema kSchemas[] = {
     {R"({"type":"object","additionalProperties":false,"properties":{)"
      R"("id":{"type":"integer"},"idx":{"type":"string"},"name":{"type":"string"},)"
      R"("age":{"type":"number"}}})",
-     {"", "{", "{\"i", "{\"id\"", "{\"id\":1", "{\"id\":1,"}},
-    {R"({"type":"array","items":{"type":"boolean"},"maxItems":2})", {"", "[", "[true,"}},
+     {"", "{", "{\"i", "{\"id\"", "{\"id\":1", "{\"id\":1,", "{\"id\":", "{\"age\": ",
+      "{\"age\":1.5", "{\"idx\":"}},
+    {R"({"type":"array","items":{"type":"boolean"},"maxItems":2})", {"", "[", "[true,", "[true"}},
+    // Value starts and value ends under every container: skipped bytes must be refused ones.
+    {R"({"type":"object","properties":{"a":{"anyOf":[{"type":"integer"},)"
+     R"({"type":"array","items":{"type":"number"}}]},"b":{"enum":[true,null]},)"
+     R"("c":{"not":{"type":"string"}},"d":{}}})",
+     {"{\"a\":", "{\"a\":[", "{\"a\":[1", "{\"a\":[1,", "{\"a\":[1]", "{\"a\":1",
+      "{\"b\":", "{\"b\":true", "{\"c\":", "{\"c\":[", "{\"d\":", "{\"d\":{\"x\":"}},
+    // Pattern strings: bytes the pattern has no edge for, at a character boundary or not.
+    {R"({"type":"object","properties":{"z":{"type":"string","pattern":"^[0-9]{2}(ab|x\\\\)$"},)"
+     R"("w":{"type":"string","pattern":"^[a-f]+$","maxLength":3}}})",
+     {"{\"z\":\"", "{\"z\":\"1", "{\"z\":\"12", "{\"z\":\"12a", "{\"z\":\"12x",
+      "{\"z\":\"12x\\", "{\"w\":\"", "{\"w\":\"ab", "{\"w\":\"abc"}},
+    {R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})",
+     {"[", "[[", "[[12", "[[12]", "[[12],", "[[12], "}},
 };
 
 // Tokens over the bytes these schemas read, shared prefixes made likely by a small alphabet.
 std::vector<std::string> random_tokens(std::mt19937_64& rng) {
-  static constexpr std::string_view kAlphabet = "0123456789-+.eE \"{}[]:,abdefgilmnorstux\\";
+  static constexpr std::string_view kAlphabet = "0123456789-+.eE \"{}[]:,abdefgilmnorstuxIN\n\\";
   std::uniform_int_distribution<std::size_t> count(1, 60);
   std::uniform_int_distribution<std::size_t> length(1, 6);
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
@@ -203,6 +217,16 @@ TEST(ExactWalkOracle, AgreesWithTheFrameStackWalkOnRandomTriesAndLimits) {
         if (!position.empty()) {
           ASSERT_TRUE(commit_text(ours, position)) << schema.text << " at " << position;
           ASSERT_TRUE(commit_text(theirs, position));
+        }
+        // A first step into a value warms what a session keeps for reuse (a combinator's scope
+        // lease stays held); the walk skipping refused bytes may never take that step, so both
+        // sessions are warmed alike before their states are compared.
+        for (StructuredSession* session : {&ours, &theirs}) {
+          auto out = mask_buffer(*v);
+          std::uint64_t units = 0;
+          ASSERT_TRUE(reference_walk(*session, *v->handle.canonical, *v->trie, out, 1u << 30,
+                                     1u << 20, units)
+                          .has_value());
         }
         // The units a full walk needs, then limits around it and around the stack's bytes.
         std::uint64_t needed = 0;
