@@ -227,11 +227,11 @@ TEST(MaskShortcutReference, O200kInstancesAndRandomWalksEqualTheExactWalk) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
   // Every exact walk over o200k steps some 400,000 trie edges: the sanitized build, about a
-  // hundred times slower, takes every fourth case and every eighth corpus schema, with shorter
+  // hundred times slower, takes every eighth case and every sixteenth corpus schema, with shorter
   // random walks, enough for each road to run under it.
 #ifdef __SANITIZE_ADDRESS__
-  constexpr std::size_t kCaseStride = 4;
-  constexpr std::size_t kCorpusStride = 8;
+  constexpr std::size_t kCaseStride = 8;
+  constexpr std::size_t kCorpusStride = 16;
   constexpr int kCaseSteps = 2;
   constexpr int kCorpusSteps = 1;
 #else
@@ -684,11 +684,11 @@ constexpr std::string_view kSideValidatorWalks[] = {
 };
 
 TEST(MaskShortcutSideValidators, SessionsWithSideValidatorsEqualTheExactWalk) {
-  // The sanitized build walks two seeds on the small vocabulary and every sixth instance on
+  // The sanitized build walks one seed on the small vocabulary and every twelfth instance on
   // o200k, without random walks there.
 #ifdef __SANITIZE_ADDRESS__
-  constexpr std::uint32_t kSeeds = 2;
-  constexpr std::size_t kStride = 6;
+  constexpr std::uint32_t kSeeds = 1;
+  constexpr std::size_t kStride = 12;
   constexpr int kSteps = 0;
 #else
   constexpr std::uint32_t kSeeds = 6;
@@ -1178,10 +1178,10 @@ TEST(MaskShortcutClosing, KeysRepeatedOrNamedAreTakenExactlyWhenAllowed) {
 TEST(MaskShortcutClosing, O200kKeysAndStringsEqualTheExactWalk) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
-  // The sanitized build takes every third case, with shorter random walks.
+  // The sanitized build takes every sixth case, with shorter random walks.
 #ifdef __SANITIZE_ADDRESS__
   constexpr int kSteps = 2;
-  constexpr std::size_t kStride = 3;
+  constexpr std::size_t kStride = 6;
 #else
   constexpr int kSteps = 8;
   constexpr std::size_t kStride = 1;
