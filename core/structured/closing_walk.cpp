@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <map>
 #include <mutex>
 
@@ -408,36 +407,13 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   return {};
 }
 
-// The bytes the state refuses by the byte alone, whatever else it holds: an object between its
-// members takes only whitespace and the punctuation its phase allows (after a key the colon,
-// after a value a comma or its closing brace), and no other frame hears the byte. Such a first
-// byte after a quote is passed over without a step (a limit it might meet first leaves the token
-// out all the same). Empty when the state is not such an object.
-const std::bitset<256>& refused_by_byte(const SessionState& state) {
-  static const std::bitset<256> none;
-  const auto refusing = [](std::uint8_t a, std::uint8_t b) {
-    std::bitset<256> refused;
-    refused.set();
-    for (unsigned c = 0; c < 256; ++c) {
-      if (is_json_whitespace(static_cast<std::uint8_t>(c))) refused.reset(c);
-    }
-    refused.reset(a);
-    refused.reset(b);
-    return refused;
-  };
-  static const std::bitset<256> after_key = refusing(':', ':');
-  static const std::bitset<256> after_value = refusing(',', '}');
-  if (state.frames.empty() || byte_observers_present(state)) return none;
-  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
-  if (object == nullptr) return none;
-  switch (static_cast<ObjectFramePhase>(object->phase)) {
-    case ObjectFramePhase::AfterKey:
-      return after_key;
-    case ObjectFramePhase::AfterValue:
-      return after_value;
-    default:
-      return none;
-  }
+// The first bytes after a quote worth stepping: an object between its members takes only
+// whitespace and the punctuation its phase allows and refuses every other byte unchanged (the
+// object frame's own table), so such a byte is passed over without a step (a limit it might meet
+// first leaves the token out all the same). Every byte is stepped when the state is no such
+// object or an enclosing frame hears the bytes.
+bool first_bytes_worth_stepping(const SessionState& state, std::array<std::uint64_t, 4>& bytes) {
+  return !byte_observers_present(state) && object_bytes_worth_stepping(state, bytes);
 }
 
 // Walks the table's suffix trie from the state after a quote, each node one byte stepped (one
@@ -475,11 +451,15 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   };
   StructuredResult<void> result;
   if (!nodes.empty()) result = visit(nodes[0]);
-  const std::bitset<256>& refused_first = refused_by_byte(state);
+  std::array<std::uint64_t, 4> first_bytes{};
+  const bool first_filtered = first_bytes_worth_stepping(state, first_bytes);
+  const auto refused_first = [&](std::uint8_t b) {
+    return first_filtered && ((first_bytes[b / 64] >> (b % 64)) & 1) == 0;
+  };
   std::size_t i = 1;
   while (result && i < nodes.size()) {
     const SuffixNode& node = nodes[i];
-    if (node.fewest_chars > most_chars || (node.depth == 1 && refused_first[node.byte])) {
+    if (node.fewest_chars > most_chars || (node.depth == 1 && refused_first(node.byte))) {
       i = std::max<std::size_t>(i + 1, node.subtree_end);
       continue;
     }

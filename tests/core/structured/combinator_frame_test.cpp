@@ -21,11 +21,8 @@ namespace {
 using mask_test::commit_text;
 using mask_test::plan_of;
 using mask_test::session_of;
+using mask_test::structural;
 using test::kMax;
-
-std::shared_ptr<const StructuredPlanHandle> structural(std::string_view schema) {
-  return plan_of(schema, StructuredLimits{}, /*structural=*/true);
-}
 
 bool has_kind(const StructuredPlan& plan, NodePlanKind kind) {
   return std::any_of(plan.nodes.begin(), plan.nodes.end(),

@@ -39,6 +39,11 @@ inline std::shared_ptr<const StructuredPlanHandle> plan_of(std::string_view sche
   return *plan;
 }
 
+// The plan of `schema` with containers and combinators planned structurally.
+inline std::shared_ptr<const StructuredPlanHandle> structural(std::string_view schema) {
+  return plan_of(schema, StructuredLimits{}, /*structural=*/true);
+}
+
 inline StructuredSession session_of(const std::shared_ptr<const StructuredPlanHandle>& plan) {
   auto session = new_structured_session(plan);
   EXPECT_TRUE(session.has_value());

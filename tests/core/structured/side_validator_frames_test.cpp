@@ -22,10 +22,7 @@ namespace {
 using mask_test::commit_text;
 using mask_test::plan_of;
 using mask_test::session_of;
-
-std::shared_ptr<const StructuredPlanHandle> structural(std::string_view schema) {
-  return plan_of(schema, StructuredLimits{}, /*structural=*/true);
-}
+using mask_test::structural;
 
 LimitResult<bool> probe(SessionState& state, char byte) {
   return step_byte(state, static_cast<std::uint8_t>(byte), true);

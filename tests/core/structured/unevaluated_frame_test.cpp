@@ -21,10 +21,7 @@ namespace {
 using mask_test::commit_text;
 using mask_test::plan_of;
 using mask_test::session_of;
-
-std::shared_ptr<const StructuredPlanHandle> structural(std::string_view schema) {
-  return plan_of(schema, StructuredLimits{}, /*structural=*/true);
-}
+using mask_test::structural;
 
 // The number of bytes of `text` a fresh session takes one at a time before refusing one; the
 // whole length when it takes them all. `complete`: the document may end there.
