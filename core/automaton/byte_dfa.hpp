@@ -55,6 +55,16 @@ struct ByteSet {
     return total;
   }
   friend constexpr bool operator==(const ByteSet&, const ByteSet&) = default;
+  [[nodiscard]] friend constexpr ByteSet operator|(ByteSet a, const ByteSet& b) noexcept {
+    for (std::size_t i = 0; i < a.words.size(); ++i) a.words[i] |= b.words[i];
+    return a;
+  }
+  // The set of the bytes of `members`.
+  [[nodiscard]] static constexpr ByteSet of(std::string_view members) noexcept {
+    ByteSet set;
+    for (const char c : members) set.insert(static_cast<std::uint8_t>(c));
+    return set;
+  }
 
  private:
   // Inline bit count: without a target flag for the instruction, std::popcount becomes a

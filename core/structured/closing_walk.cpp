@@ -412,7 +412,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 // object frame's own table), so such a byte is passed over without a step (a limit it might meet
 // first leaves the token out all the same). Every byte is stepped when the state is no such
 // object or an enclosing frame hears the bytes.
-bool first_bytes_worth_stepping(const SessionState& state, std::array<std::uint64_t, 4>& bytes) {
+bool first_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   return !byte_observers_present(state) && object_bytes_worth_stepping(state, bytes);
 }
 
@@ -451,10 +451,10 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   };
   StructuredResult<void> result;
   if (!nodes.empty()) result = visit(nodes[0]);
-  std::array<std::uint64_t, 4> first_bytes{};
+  ByteSet first_bytes;
   const bool first_filtered = first_bytes_worth_stepping(state, first_bytes);
   const auto refused_first = [&](std::uint8_t b) {
-    return first_filtered && ((first_bytes[b / 64] >> (b % 64)) & 1) == 0;
+    return first_filtered && !first_bytes.contains(b);
   };
   std::size_t i = 1;
   while (result && i < nodes.size()) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -474,33 +473,24 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
 
 namespace {
 
-using ByteSet = std::array<std::uint64_t, 4>;
-
-constexpr ByteSet byte_set(std::initializer_list<std::uint8_t> members) {
-  ByteSet set{};
-  for (const std::uint8_t b : members) set[b / 64] |= std::uint64_t{1} << (b % 64);
-  return set;
-}
-
 // `object_byte` outside a key: whitespace is taken in every phase, then each phase takes its own
 // punctuation and refuses the rest unchanged. Indexed by phase; the key (phase 2) is decided
 // elsewhere.
 constexpr std::array<ByteSet, 7> kPhaseBytes = {
-    byte_set({' ', '\t', '\n', '\r', '{'}),       // BeforeOpen
-    byte_set({' ', '\t', '\n', '\r', '"', '}'}),  // Open
-    ByteSet{},                                    // InKey
-    byte_set({' ', '\t', '\n', '\r', ':'}),       // AfterKey
+    ByteSet::of(" \t\n\r{"),    // BeforeOpen
+    ByteSet::of(" \t\n\r\"}"),  // Open
+    ByteSet{},                  // InKey
+    ByteSet::of(" \t\n\r:"),    // AfterKey
     // A value's first byte: whatever the value's frame makes of it, JSON begins no value with
     // any other byte.
-    byte_set({' ', '\t', '\n', '\r', '"', '{', '[', '-', '0', '1', '2', '3', '4', '5', '6', '7',
-              '8', '9', 't', 'f', 'n'}),  // BeforeValue
-    byte_set({' ', '\t', '\n', '\r', ',', '}'}),  // AfterValue
-    byte_set({' ', '\t', '\n', '\r', '"'}),       // AfterComma
+    ByteSet::of(" \t\n\r\"{[-0123456789tfn"),  // BeforeValue
+    ByteSet::of(" \t\n\r,}"),                  // AfterValue
+    ByteSet::of(" \t\n\r\""),                  // AfterComma
 };
 
 }  // namespace
 
-bool object_bytes_worth_stepping(const SessionState& state, std::array<std::uint64_t, 4>& bytes) {
+bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   if (state.frames.empty() || state.value_complete != 0) return false;
   const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
   if (object == nullptr) return false;
@@ -521,9 +511,8 @@ bool object_bytes_worth_stepping(const SessionState& state, std::array<std::uint
       walked.position != current_key_bytes(state, state.frames.size() - 1).size()) {
     return false;
   }
-  bytes = byte_set({'"', '\\'});
-  bytes[2] = bytes[3] = ~std::uint64_t{0};  // UTF-8 sequences take the general road
-  const auto add = [&bytes](std::uint8_t b) { bytes[b / 64] |= std::uint64_t{1} << (b % 64); };
+  bytes = ByteSet::of("\"\\");
+  bytes.words[2] = bytes.words[3] = ~std::uint64_t{0};  // UTF-8 sequences take the general road
   // The next byte of the names still matched: one search per distinct byte, never a scan.
   std::uint32_t slot = walked.low;
   while (slot < walked.high) {
@@ -532,7 +521,7 @@ bool object_bytes_worth_stepping(const SessionState& state, std::array<std::uint
       ++slot;  // the name the key already spells sorts first
       continue;
     }
-    add(static_cast<std::uint8_t>(name[walked.position]));
+    bytes.insert(static_cast<std::uint8_t>(name[walked.position]));
     slot = narrow_names(plan.names, PlanNameRange{slot, walked.high}, walked.position,
                         name.substr(walked.position, 1))
                .hi;

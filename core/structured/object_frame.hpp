@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/automaton/byte_dfa.hpp"
 #include "core/structured/byte_dispatch.hpp"
 #include "core/structured/charge_meter.hpp"
 #include "core/structured/node_plan.hpp"
@@ -73,14 +74,12 @@ inline constexpr std::uint32_t kNoCodePoint = 0x110000;
 // The heap bytes an object frame holds (what its budget was charged for).
 [[nodiscard]] std::uint64_t object_frame_heap_bytes(const Frame::Object& frame) noexcept;
 
-// The bytes the object frame on top of `state` may take next, as 256 bits (bit b of word b / 64),
-// where its phase alone refuses every other byte before changing anything (or, before a value,
+// The bytes the object frame on top of `state` may take next, where its phase alone refuses every other byte before changing anything (or, before a value,
 // the value's frame refuses it and the step is undone): the punctuation phases, a value's first
 // byte, and a key at a character boundary of a closed object without pattern names or a names
 // schema, whose next ASCII byte must continue a name it still matches. False, `bytes` unset,
 // for any other state: every byte must then be stepped. The mask walk skips the bytes outside.
-[[nodiscard]] bool object_bytes_worth_stepping(const SessionState& state,
-                                               std::array<std::uint64_t, 4>& bytes);
+[[nodiscard]] bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes);
 
 // Key probes (see above). `c` is kNoCodePoint for "any continuation, or none".
 [[nodiscard]] std::uint8_t probe_char_key(SessionState& state, std::uint64_t frame,

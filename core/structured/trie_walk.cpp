@@ -48,39 +48,24 @@ LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint
   return {};
 }
 
-using ByteSet = std::array<std::uint64_t, 4>;
-
-constexpr ByteSet byte_set(std::string_view members) {
-  ByteSet set{};
-  for (const char c : members) {
-    const auto b = static_cast<std::uint8_t>(c);
-    set[b / 64] |= std::uint64_t{1} << (b % 64);
-  }
-  return set;
-}
-
-constexpr ByteSet operator|(const ByteSet& a, const ByteSet& b) {
-  return {a[0] | b[0], a[1] | b[1], a[2] | b[2], a[3] | b[3]};
-}
-
 // JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
 // value (closing it): JSON reads nothing else at those points, whatever the schema.
-constexpr ByteSet kWhitespace = byte_set(" \t\n\r");
-constexpr ByteSet kValueStart = byte_set("\"{[-0123456789tfn");
-constexpr ByteSet kAfterValue = byte_set(",}]");
+constexpr ByteSet kWhitespace = ByteSet::of(" \t\n\r");
+constexpr ByteSet kValueStart = ByteSet::of("\"{[-0123456789tfn");
+constexpr ByteSet kAfterValue = ByteSet::of(",}]");
 
 // The bytes an array frame on top may take: its punctuation, and an item's first byte (which
 // the item's frame refuses, undone, unless JSON begins a value with it).
 bool array_bytes_worth_stepping(const Frame::Array& array, ByteSet& bytes) {
   switch (static_cast<ArrayFramePhase>(array.phase)) {
     case ArrayFramePhase::BeforeOpen:
-      bytes = kWhitespace | byte_set("[");
+      bytes = kWhitespace | ByteSet::of("[");
       return true;
     case ArrayFramePhase::Open:
-      bytes = kWhitespace | kValueStart | byte_set("]");
+      bytes = kWhitespace | kValueStart | ByteSet::of("]");
       return true;
     case ArrayFramePhase::AfterItem:
-      bytes = kWhitespace | byte_set(",]");
+      bytes = kWhitespace | ByteSet::of(",]");
       return true;
     case ArrayFramePhase::AfterComma:
       bytes = kWhitespace | kValueStart;
@@ -112,9 +97,7 @@ bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   }
   bytes = dfa->is_accepting(from) ? kWhitespace | kAfterValue : ByteSet{};
   for (const ByteDfaEdge& edge : dfa->row(from)) {
-    for (const std::uint8_t b : dfa->class_members(edge.class_id)) {
-      bytes[b / 64] |= std::uint64_t{1} << (b % 64);
-    }
+    for (const std::uint8_t b : dfa->class_members(edge.class_id)) bytes.insert(b);
   }
   return true;
 }
@@ -133,13 +116,11 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
   const NodePlan::String& plan = string_plan_of(*state.plan, frame.node);
   if (!plan.pattern.has_value()) return false;
   const ByteDfa& pattern = *plan.pattern;
-  bytes = byte_set("\"\\");
-  bytes[0] |= (std::uint64_t{1} << 0x20) - 1;
-  bytes[2] = bytes[3] = ~std::uint64_t{0};
+  bytes = ByteSet::of("\"\\");
+  bytes.words[0] |= (std::uint64_t{1} << 0x20) - 1;
+  bytes.words[2] = bytes.words[3] = ~std::uint64_t{0};
   for (unsigned b = 0x20; b < 0x80; ++b) {
-    if (pattern.step(frame.pattern_state, static_cast<std::uint8_t>(b))) {
-      bytes[b / 64] |= std::uint64_t{1} << (b % 64);
-    }
+    if (pattern.step(frame.pattern_state, static_cast<std::uint8_t>(b))) bytes.insert(b);
   }
   return true;
 }
@@ -198,7 +179,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // most of a vocabulary's bytes at once.
   constexpr std::size_t kFilteredLevels = 32;
   constexpr std::uint32_t kScalarFilterEdges = 16;
-  std::array<std::array<std::uint64_t, 4>, kFilteredLevels> filters;
+  std::array<ByteSet, kFilteredLevels> filters;
 
   std::uint64_t frames = 1;  // the root's step frame
   std::uint32_t node = 0;
@@ -292,8 +273,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       const std::uint32_t e = top.trie_node++;
       const auto byte = static_cast<std::uint8_t>(labels[e]);
-      if (top.depth != 0 &&
-          (filters[levels.size() - 1][byte / 64] & (std::uint64_t{1} << (byte % 64))) == 0) {
+      if (top.depth != 0 && !filters[levels.size() - 1].contains(byte)) {
         --frames;
         continue;
       }
