@@ -8,7 +8,8 @@
 // fields, $ref, bounded numbers, patterns and length bounds) walked along valid instances cut by
 // greedy longest match; every position's mask is timed on its own. Counters: mean, p50, p99,
 // p99.9 and max per mask in microseconds (wall clock; cpu_* the thread's CPU time), and the masks
-// that fell back to the exact walk.
+// that fell back to the exact walk. VQ_BENCH_PRINT=1 prints the mean by road and shortcut kind; =2
+// also every position.
 //
 // BM_StructuredMask_FirstMask_O200k: plan compile, session and first mask of those schemas (the
 // vocabulary's catalogue already built); counter: the median in microseconds.
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -178,6 +180,8 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
     state.SkipWithError("fixture o200k_base/tokens.txt not found (set VQ_FIXTURES_DIR)");
     return;
   }
+  // A server builds the vocabulary's catalogue when it loads the vocabulary, not inside a mask.
+  if (get_or_build_structured_token_catalogue(v->handle) == nullptr) std::abort();
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
   std::vector<ReplayStep> cases;
   for (const ReplayCase& c : kReplayCases) {
@@ -194,8 +198,12 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
   double exact_sum = 0;
   std::pair<double, std::uint64_t> by_road[13] = {};
   std::uint64_t work_by_road[13] = {};
+  // VQ_BENCH_PRINT=2 also prints every position with its road, work and time.
+  const char* print = std::getenv("VQ_BENCH_PRINT");
+  const bool print_positions = print != nullptr && std::string_view(print) == "2";
   for (auto _ : state) {
     for (const ReplayStep& c : cases) {
+      std::string prefix;
       state.PauseTiming();
       auto session = new_structured_session(c.plan);
       if (!session) std::abort();
@@ -216,6 +224,12 @@ void BM_StructuredMask_Replay_O200k(benchmark::State& state) {
         by_road[slot].first += micros.back();
         ++by_road[slot].second;
         work_by_road[slot] += trace.work;
+        if (print_positions) {
+          std::fprintf(stderr, "road %d kind %d work %llu %.1f us after [%s]\n",
+                       static_cast<int>(trace.road), static_cast<int>(trace.kind),
+                       static_cast<unsigned long long>(trace.work), micros.back(), prefix.c_str());
+          prefix += token;
+        }
         if (trace.road == MaskRoad::Exact) {
           ++exact;
           exact_sum += micros.back();
