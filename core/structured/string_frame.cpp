@@ -207,9 +207,17 @@ bool probe_char_dfa(const ByteDfa& dfa, std::uint32_t state, std::uint32_t cp) n
 
 std::uint8_t any_char_completion_string(const JsonStringDecoder& decoder, const ByteDfa& dfa,
                                         std::uint32_t state) {
+  const auto range_live = [&](std::uint32_t lo, std::uint32_t hi) {
+    return dfa.any_code_point_live(state, lo, hi);
+  };
+  // The automaton's range test walks a run's byte ranges exactly as the probes would walk its
+  // code points one by one (it answers 2 only when it cannot hold its frontier): after 0xE2 a
+  // few hundred steps at most instead of 4,096 probes.
   return any_char_completion(
-      decoder, [&](std::uint32_t cp) { return probe_char_dfa(dfa, state, cp); },
-      [&](std::uint32_t lo, std::uint32_t hi) { return dfa.any_code_point_live(state, lo, hi); });
+      decoder, [&](std::uint32_t cp) { return probe_char_dfa(dfa, state, cp); }, range_live,
+      [&](std::uint32_t lo, std::uint32_t hi) {
+        return detail::run_live_by_ranges(lo, hi, range_live);
+      });
 }
 
 namespace {
