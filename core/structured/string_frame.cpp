@@ -160,6 +160,8 @@ template <class T>
 bool detail::first_completion_live_from(const JsonStringDecoder& d,
                                         const NodePlan::String& plan, const ByteDfa* pattern,
                                         std::uint32_t partial) noexcept {
+  // Bytes the pattern already refused leave every completion dead.
+  if (pattern != nullptr && partial == ByteDfa::kDead) return false;
   if (d.escape_phase != 0 || d.pending_high != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
       d.utf8_remaining > 3) {
     return false;
