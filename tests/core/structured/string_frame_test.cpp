@@ -160,6 +160,17 @@ JsonStringDecoder decoder_after(std::string_view body) {
   return d;
 }
 
+// The decoder after `body` when every byte of it leaves a character unfinished.
+std::optional<JsonStringDecoder> partial_decoder(std::string_view body) {
+  JsonStringDecoder d;
+  for (const char ch : body) {
+    if (decode_string_byte(d, static_cast<std::uint8_t>(ch)) != JsonStringDecoder::needs_more) {
+      return std::nullopt;
+    }
+  }
+  return d;
+}
+
 TEST(CharCompletion, ProbeBounds) {
   struct Case {
     const char* name;
@@ -283,24 +294,20 @@ TEST(CharCompletion, StringWalkerRunTestEqualsProbes) {
       }
     }
   }
-  const char* const escapes[] = {"\\",          "\\u",        "\\u0",       "\\u00",
-                                 "\\u01",       "\\u07",      "\\u08",      "\\u4E0",
-                                 "\\uD",        "\\uD7F",     "\\uDB",      "\\uE00",
-                                 "\\uF",        "\\uFFF",     "\\uD83D",    "\\uD83D\\u",
-                                 "\\uD83D\\uD", "\\uD83D\\uDE0", "\\uD800\\uDC", "\\uDBFF"};
+  const char* const escapes[] = {
+      "\\",      "\\u",     "\\u0",   "\\u00",  "\\u01",       "\\u07",
+      "\\u08",   "\\u4E0",  "\\uD",   "\\uD7F", "\\uDB",       "\\uE00",
+      "\\uF",    "\\uFFF",  "\\uD83D", "\\uDBFF", "\\uD83D\\u", "\\uD83D\\uD",
+      "\\uD800\\uDC", "\\uD83D\\uDE0"};
   for (const char* e : escapes) bodies.emplace_back(e);
   int live_runs = 0;  // runs probed past their first code point, by the probes' answer
   int dead_runs = 0;
   for (const ByteDfa& dfa : dfas) {
     for (std::uint32_t state = 1; state < dfa.state_count(); ++state) {
       for (const std::string& body : bodies) {
-        JsonStringDecoder d;
-        bool valid = true;
-        for (const char ch : body) {
-          valid = valid && decode_string_byte(d, static_cast<std::uint8_t>(ch)) ==
-                               JsonStringDecoder::needs_more;
-        }
-        if (!valid) continue;
+        const auto partial = partial_decoder(body);
+        if (!partial) continue;
+        const JsonStringDecoder& d = *partial;
         std::uint64_t probes = 0;
         const auto probed = any_char_completion(
             d,
@@ -658,13 +665,9 @@ TEST(CharCompletion, FirstUtf8CompletionAgreesWithTheWalker) {
           bodies.push_back(std::string{static_cast<char>(lead), static_cast<char>(c)});
         }
         for (const std::string& body : bodies) {
-          JsonStringDecoder d;
-          bool valid = true;
-          for (const char ch : body) {
-            valid = valid && decode_string_byte(d, static_cast<std::uint8_t>(ch)) ==
-                                 JsonStringDecoder::needs_more;
-          }
-          if (!valid) continue;
+          const auto partial = partial_decoder(body);
+          if (!partial) continue;
+          const JsonStringDecoder& d = *partial;
           const auto run = detail::utf8_completion_run(d);
           ASSERT_TRUE(run.has_value());
           if (run->hi - run->lo + 1 > kMaxCompletionCandidates) continue;
