@@ -68,9 +68,9 @@ template <class Probe, class RunLive>
   return probe_run(lo, hi, probe);
 }
 
-// A run test built from a range test that is exact wherever it answers 0 or 1: lo..=hi cut at
+// Whether some code point of lo..=hi (surrogates skipped) passes a range test: lo..=hi cut at
 // the UTF-8 lengths and around the surrogate block, one range test per piece; 1 when a piece is
-// live, 2 (probe the run) when a piece is undecided, else 0.
+// live, 2 when none is but some piece is undecided, else 0. Exact wherever the range test is.
 template <class RangeLive>
 [[nodiscard]] std::uint8_t run_live_by_ranges(std::uint32_t lo, std::uint32_t hi,
                                               RangeLive& range_live) {
@@ -127,18 +127,8 @@ template <class Probe, class RangeLive, class RunLive>
     return decide(surrogate_pair(high, lo), surrogate_pair(high, hi));
   }
 
-  if (d.escape_phase == 1) {
-    // Every code point can still follow, through "\u".
-    constexpr std::uint32_t kRanges[5][2] = {
-        {0x0, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
-    bool undecided = false;
-    for (const auto& r : kRanges) {
-      const std::uint8_t live = range_live(r[0], r[1]);
-      if (live == 1) return 1;
-      undecided = undecided || live == 2;
-    }
-    return undecided ? 2 : 0;
-  }
+  // Every code point can still follow, through "\u": five range tests.
+  if (d.escape_phase == 1) return detail::run_live_by_ranges(0, 0x10FFFF, range_live);
 
   if (d.escape_phase == 2) {
     const std::uint32_t span = 1u << (4 * (4 - d.hex_digits));
