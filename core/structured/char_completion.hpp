@@ -21,6 +21,8 @@
 //   pending half     the 1,024 code points the high surrogate can begin;
 //   backslash        any code point: five range tests split at the UTF-8 lengths and around the
 //                    surrogate block; a range the test cannot decide counts as live.
+// A run of candidates goes to the caller's run test first (a pattern's automaton walks the run's
+// byte ranges at once), and is probed code point by code point only where that test leaves it.
 // Bounds: at most 4,096 probed code points (1,024 for a pending surrogate), more answer 2 without
 // a probe (after the lead bytes 0xF1 to 0xF3 there would be 262,144); the answer stops at the
 // first accepted completion. The frames then judge an undecided partial character by range tests
@@ -56,6 +58,36 @@ template <class Probe>
   return 0;
 }
 
+// Whether some code point of lo..=hi (surrogates skipped) is accepted: the run test first, and
+// the probes, one by one, only where it leaves the answer to them (2).
+template <class Probe, class RunLive>
+[[nodiscard]] std::uint8_t decide_run(std::uint32_t lo, std::uint32_t hi, Probe& probe,
+                                      RunLive& run_live) {
+  const std::uint8_t live = run_live(lo, hi);
+  if (live != 2) return live;
+  return probe_run(lo, hi, probe);
+}
+
+// Whether some code point of lo..=hi (surrogates skipped) passes a range test: lo..=hi cut at
+// the UTF-8 lengths and around the surrogate block, one range test per piece; 1 when a piece is
+// live, 2 when none is but some piece is undecided, else 0. Exact wherever the range test is.
+template <class RangeLive>
+[[nodiscard]] std::uint8_t run_live_by_ranges(std::uint32_t lo, std::uint32_t hi,
+                                              RangeLive& range_live) {
+  constexpr std::uint32_t kPieces[5][2] = {
+      {0x0, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+  bool undecided = false;
+  for (const auto& piece : kPieces) {
+    const std::uint32_t from = std::max(lo, piece[0]);
+    const std::uint32_t to = std::min(hi, piece[1]);
+    if (from > to) continue;
+    const std::uint8_t live = range_live(from, to);
+    if (live == 1) return 1;
+    undecided = undecided || live == 2;
+  }
+  return undecided ? 2 : 0;
+}
+
 // The code point a high surrogate and a low surrogate stand for.
 [[nodiscard]] constexpr std::uint32_t surrogate_pair(std::uint32_t high, std::uint32_t low) {
   return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
@@ -65,12 +97,18 @@ template <class Probe>
 
 // The walker over any probe. `probe(cp) -> bool` says whether the character cp is accepted;
 // `range_live(lo, hi) -> 0 | 1 | 2` whether some code point of lo..=hi (never a surrogate, all of
-// one UTF-8 length) is, 2 for undecided.
-template <class Probe, class RangeLive>
+// one UTF-8 length) is, 2 for undecided. `run_live(lo, hi) -> 0 | 1 | 2` answers the same for a
+// run of candidates the walker would probe (at most 4,096 code points, possibly of several
+// UTF-8 lengths or around the surrogate block, which it skips); where it answers 2 the run is
+// probed code point by code point. It must answer exactly what the probes would: it only spares
+// them, and the candidate bounds (and their answer 2) stay the walker's.
+template <class Probe, class RangeLive, class RunLive>
 [[nodiscard]] std::uint8_t any_char_completion(const JsonStringDecoder& d, Probe&& probe,
-                                               RangeLive&& range_live) {
-  using detail::probe_run;
+                                               RangeLive&& range_live, RunLive&& run_live) {
   using detail::surrogate_pair;
+  const auto decide = [&](std::uint32_t lo, std::uint32_t hi) {
+    return detail::decide_run(lo, hi, probe, run_live);
+  };
   if (d.is_at_boundary()) return 0;  // nothing to complete
 
   if (d.pending_high != 0) {
@@ -85,24 +123,12 @@ template <class Probe, class RangeLive>
       hi = std::min<std::uint32_t>(hi, std::uint32_t{d.hex_value} * span + span - 1);
       if (lo > hi) return 0;
     }
-    for (std::uint32_t low = lo; low <= hi; ++low) {
-      if (probe(surrogate_pair(high, low))) return 1;
-    }
-    return 0;
+    // The pairs stand for one run of supplementary code points.
+    return decide(surrogate_pair(high, lo), surrogate_pair(high, hi));
   }
 
-  if (d.escape_phase == 1) {
-    // Every code point can still follow, through "\u".
-    constexpr std::uint32_t kRanges[5][2] = {
-        {0x0, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
-    bool undecided = false;
-    for (const auto& r : kRanges) {
-      const std::uint8_t live = range_live(r[0], r[1]);
-      if (live == 1) return 1;
-      undecided = undecided || live == 2;
-    }
-    return undecided ? 2 : 0;
-  }
+  // Every code point can still follow, through "\u": five range tests.
+  if (d.escape_phase == 1) return detail::run_live_by_ranges(0, 0x10FFFF, range_live);
 
   if (d.escape_phase == 2) {
     const std::uint32_t span = 1u << (4 * (4 - d.hex_digits));
@@ -110,11 +136,11 @@ template <class Probe, class RangeLive>
     const std::uint32_t hi = lo + span - 1;
     if (hi < 0xD800 || lo > 0xDFFF) {
       if (span > kMaxCompletionCandidates) return 2;
-      return probe_run(lo, hi, probe);
+      return decide(lo, hi);
     }
     const std::uint32_t surrogates = std::min(hi, 0xDFFFu) - std::max(lo, 0xD800u) + 1;
     if (span - surrogates > kMaxCompletionCandidates) return 2;
-    if (probe_run(lo, hi, probe) == 1) return 1;
+    if (decide(lo, hi) == 1) return 1;
     // High surrogates stand for the supplementary code points they begin.
     const std::uint32_t first_high = std::max(lo, 0xD800u);
     const std::uint32_t last_high = std::min(hi, 0xDBFFu);
@@ -127,7 +153,15 @@ template <class Probe, class RangeLive>
   const auto run = detail::utf8_completion_run(d);
   if (!run) return 0;
   if (run->hi - run->lo + 1 > kMaxCompletionCandidates) return 2;
-  return probe_run(run->lo, run->hi, probe);
+  return decide(run->lo, run->hi);
+}
+
+// The walker with every run left to the probes.
+template <class Probe, class RangeLive>
+[[nodiscard]] std::uint8_t any_char_completion(const JsonStringDecoder& d, Probe&& probe,
+                                               RangeLive&& range_live) {
+  return any_char_completion(d, probe, range_live,
+                             [](std::uint32_t, std::uint32_t) { return std::uint8_t{2}; });
 }
 
 // The candidates of a partial character the walker leaves undecided for their number, judged by

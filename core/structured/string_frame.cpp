@@ -160,6 +160,8 @@ template <class T>
 bool detail::first_completion_live_from(const JsonStringDecoder& d,
                                         const NodePlan::String& plan, const ByteDfa* pattern,
                                         std::uint32_t partial) noexcept {
+  // Bytes the pattern already refused leave every completion dead.
+  if (pattern != nullptr && partial == ByteDfa::kDead) return false;
   if (d.escape_phase != 0 || d.pending_high != 0 || d.utf8_phase == 2 || d.utf8_remaining == 0 ||
       d.utf8_remaining > 3) {
     return false;
@@ -207,9 +209,17 @@ bool probe_char_dfa(const ByteDfa& dfa, std::uint32_t state, std::uint32_t cp) n
 
 std::uint8_t any_char_completion_string(const JsonStringDecoder& decoder, const ByteDfa& dfa,
                                         std::uint32_t state) {
+  const auto range_live = [&](std::uint32_t lo, std::uint32_t hi) {
+    return dfa.any_code_point_live(state, lo, hi);
+  };
+  // The automaton's range test walks a run's byte ranges exactly as the probes would walk its
+  // code points one by one (it answers 2 only when it cannot hold its frontier): after 0xE2 a
+  // few hundred steps at most instead of 4,096 probes.
   return any_char_completion(
-      decoder, [&](std::uint32_t cp) { return probe_char_dfa(dfa, state, cp); },
-      [&](std::uint32_t lo, std::uint32_t hi) { return dfa.any_code_point_live(state, lo, hi); });
+      decoder, [&](std::uint32_t cp) { return probe_char_dfa(dfa, state, cp); }, range_live,
+      [&](std::uint32_t lo, std::uint32_t hi) {
+        return detail::run_live_by_ranges(lo, hi, range_live);
+      });
 }
 
 namespace {

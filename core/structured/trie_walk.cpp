@@ -104,9 +104,11 @@ bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
 
 // The bytes an open String frame on top may take where its pattern decides: at a character
 // boundary an ASCII byte from 0x20 to 0x7F other than the quote and the backslash is a whole
-// character, refused before anything changes unless the pattern has an edge for it. The quote,
-// the backslash, control bytes and UTF-8 bytes are stepped. False without a live pattern and
-// while byte observers listen.
+// character, refused before anything changes unless the pattern has an edge for it. So is a
+// byte from 0x80 up: a continuation or invalid byte is refused by the decoder, and a lead byte
+// the pattern has no edge for leaves every character it could begin dead. The quote, the
+// backslash and control bytes are stepped. False without a live pattern and while byte
+// observers listen.
 bool string_bytes_worth_stepping(const SessionState& state, const Frame::String& frame,
                                  ByteSet& bytes) {
   if (state.value_complete != 0 || frame.opened == 0 || frame.pattern_present == 0 ||
@@ -118,9 +120,8 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
   const ByteDfa& pattern = *plan.pattern;
   bytes = ByteSet::of("\"\\");
   bytes.words[0] |= (std::uint64_t{1} << 0x20) - 1;
-  bytes.words[2] = bytes.words[3] = ~std::uint64_t{0};
-  for (unsigned b = 0x20; b < 0x80; ++b) {
-    if (pattern.step(frame.pattern_state, static_cast<std::uint8_t>(b))) bytes.insert(b);
+  for (const ByteDfaEdge& edge : pattern.row(frame.pattern_state)) {
+    for (const std::uint8_t b : pattern.class_members(edge.class_id)) bytes.insert(b);
   }
   return true;
 }

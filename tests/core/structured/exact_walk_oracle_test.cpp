@@ -276,5 +276,64 @@ TEST(ExactWalkOracle, AgreesWithTheFrameStackWalkOnRandomTriesAndLimits) {
   EXPECT_GT(failures, 100u);
 }
 
+// Pattern strings over characters of every UTF-8 length: the bytes from 0x80 up that a pattern
+// has no edge for at a character boundary are skipped as refused, the others stepped, and the
+// mask, the units and the state stay those of the walk that steps every byte. Every alphabet
+// byte is also a token of its own, so that the root has edges enough to be filtered.
+TEST(ExactWalkOracle, AgreesOnUtf8BytesInPatternStrings) {
+  static constexpr std::string_view kAlphabet =
+      "019\"\\u{}:,ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xBF\xC2\xED\xF4\x8F\xFF";
+  const Schema schema = {
+      R"({"type":"object","properties":{"z":{"type":"string","pattern":"^[0-9]{5}$"},)"
+      R"("e":{"type":"string","pattern":"^[a\u00E9\u20AC\uD83D\uDE00]*$"},)"
+      R"("n":{"type":"string","pattern":"^[^\u00E9]+$"}}})",
+      {"{\"z\":\"", "{\"z\":\"19", "{\"e\":\"", "{\"e\":\"a\u00E9", "{\"e\":\"\u20AC",
+       "{\"n\":\"", "{\"n\":\"\U0001F600"}};
+  const auto plan = plan_of(schema.text, {}, true);
+  ASSERT_NE(plan, nullptr);
+  std::mt19937_64 rng(20261216);
+  std::uniform_int_distribution<std::size_t> count(1, 60);
+  std::uniform_int_distribution<std::size_t> length(1, 5);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::uint64_t allowed_utf8 = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> tokens;
+    for (const char c : kAlphabet) tokens.emplace_back(1, c);
+    for (std::size_t i = count(rng); i > 0; --i) {
+      std::string t;
+      for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
+      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+    }
+    const auto v = small_vocabulary(tokens);
+    ASSERT_TRUE(v.has_value());
+    for (const std::string_view position : schema.positions) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " at '" << position << "'");
+      auto ours = session_of(plan);
+      auto theirs = session_of(plan);
+      ASSERT_TRUE(commit_text(ours, position));
+      ASSERT_TRUE(commit_text(theirs, position));
+      auto out_ours = mask_buffer(*v);
+      auto out_theirs = mask_buffer(*v);
+      std::uint64_t work_ours = 0;
+      std::uint64_t work_theirs = 0;
+      ASSERT_TRUE(exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours, 1u << 30,
+                                  1u << 20, work_ours)
+                      .has_value());
+      ASSERT_TRUE(reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs, 1u << 30,
+                                 1u << 20, work_theirs)
+                      .has_value());
+      ASSERT_EQ(out_ours, out_theirs);
+      ASSERT_EQ(work_ours, work_theirs);
+      ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+      for (std::uint32_t id = 0; id < tokens.size(); ++id) {
+        const auto lead = static_cast<std::uint8_t>(tokens[id][0]);
+        if (lead >= 0xC2 && mask_test::has_bit(out_ours, id)) ++allowed_utf8;
+      }
+    }
+  }
+  // Tokens that begin with a lead byte the pattern takes are in some masks.
+  EXPECT_GT(allowed_utf8, 100u);
+}
+
 }  // namespace
 }  // namespace velquarix

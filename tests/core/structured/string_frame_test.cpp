@@ -160,6 +160,17 @@ JsonStringDecoder decoder_after(std::string_view body) {
   return d;
 }
 
+// The decoder after `body` when every byte of it leaves a character unfinished.
+std::optional<JsonStringDecoder> partial_decoder(std::string_view body) {
+  JsonStringDecoder d;
+  for (const char ch : body) {
+    if (decode_string_byte(d, static_cast<std::uint8_t>(ch)) != JsonStringDecoder::needs_more) {
+      return std::nullopt;
+    }
+  }
+  return d;
+}
+
 TEST(CharCompletion, ProbeBounds) {
   struct Case {
     const char* name;
@@ -258,6 +269,63 @@ TEST(CharCompletion, StringWalkerOnPatterns) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(any_char_completion_string(decoder_after(c.body), *c.dfa, c.dfa->start()), c.want);
   }
+}
+
+// The string walker decides runs of candidates by the automaton's range test; it must answer
+// exactly what probing every candidate would, at every partial character (each lead byte and
+// its continuations, escapes, hex prefixes, surrogate halves) from every state of patterns that
+// cut the runs in different places, and it must spare the probes where the test decides.
+TEST(CharCompletion, StringWalkerRunTestEqualsProbes) {
+  const ByteDfa dfas[] = {pattern_dfa("[0-9]{5}"),
+                          pattern_dfa("[a-c\u00E9]*"),
+                          pattern_dfa("a*\u20AC"),
+                          pattern_dfa("[\u0800-\u0FFF\u4E00-\u4E10x]+"),
+                          pattern_dfa("[^<>]*"),
+                          pattern_dfa("\u00FF\u07FFz|\uFFFD|\U0001F600|\U00010000"),
+                          pattern_dfa("[\u0100-\u0101\uD7FF\uE000\U0010FFFF]+"),
+                          pattern_dfa("(?s:.)*")};
+  std::vector<std::string> bodies;
+  for (int lead = 0xC2; lead <= 0xF4; ++lead) {
+    bodies.push_back(std::string(1, static_cast<char>(lead)));
+    for (int c = 0x80; c <= 0xBF; c += 5) {
+      bodies.push_back(std::string{static_cast<char>(lead), static_cast<char>(c)});
+      if (lead >= 0xF0) {
+        bodies.push_back(std::string{static_cast<char>(lead), static_cast<char>(c), '\x8F'});
+      }
+    }
+  }
+  const char* const escapes[] = {
+      "\\",      "\\u",     "\\u0",   "\\u00",  "\\u01",       "\\u07",
+      "\\u08",   "\\u4E0",  "\\uD",   "\\uD7F", "\\uDB",       "\\uE00",
+      "\\uF",    "\\uFFF",  "\\uD83D", "\\uDBFF", "\\uD83D\\u", "\\uD83D\\uD",
+      "\\uD800\\uDC", "\\uD83D\\uDE0"};
+  for (const char* e : escapes) bodies.emplace_back(e);
+  int live_runs = 0;  // runs probed past their first code point, by the probes' answer
+  int dead_runs = 0;
+  for (const ByteDfa& dfa : dfas) {
+    for (std::uint32_t state = 1; state < dfa.state_count(); ++state) {
+      for (const std::string& body : bodies) {
+        const auto partial = partial_decoder(body);
+        if (!partial) continue;
+        const JsonStringDecoder& d = *partial;
+        std::uint64_t probes = 0;
+        const auto probed = any_char_completion(
+            d,
+            [&](std::uint32_t cp) {
+              ++probes;
+              return probe_char_dfa(dfa, state, cp);
+            },
+            [&](std::uint32_t lo, std::uint32_t hi) {
+              return dfa.any_code_point_live(state, lo, hi);
+            });
+        EXPECT_EQ(any_char_completion_string(d, dfa, state), probed)
+            << "state " << state << " body " << body;
+        if (probes > 1) ++(probed == 1 ? live_runs : dead_runs);
+      }
+    }
+  }
+  EXPECT_GT(live_runs, 40);
+  EXPECT_GT(dead_runs, 100);
 }
 
 // ---- the frames against a reference that decodes first ----
@@ -597,13 +665,9 @@ TEST(CharCompletion, FirstUtf8CompletionAgreesWithTheWalker) {
           bodies.push_back(std::string{static_cast<char>(lead), static_cast<char>(c)});
         }
         for (const std::string& body : bodies) {
-          JsonStringDecoder d;
-          bool valid = true;
-          for (const char ch : body) {
-            valid = valid && decode_string_byte(d, static_cast<std::uint8_t>(ch)) ==
-                                 JsonStringDecoder::needs_more;
-          }
-          if (!valid) continue;
+          const auto partial = partial_decoder(body);
+          if (!partial) continue;
+          const JsonStringDecoder& d = *partial;
           const auto run = detail::utf8_completion_run(d);
           ASSERT_TRUE(run.has_value());
           if (run->hi - run->lo + 1 > kMaxCompletionCandidates) continue;
