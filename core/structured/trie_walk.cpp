@@ -125,12 +125,23 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
   return true;
 }
 
+// What single bytes did when stepped from states of one class: states equal but for the count of
+// bytes consumed, as a state and those reached from it by bytes that journal nothing (whitespace
+// between values) are. Everything a byte reads of the state is then the same, except that count,
+// which only the document limit reads.
+struct StepMemo {
+  ByteSet refused;
+  ByteSet taken;
+  ByteSet unchanged;
+};
+
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
 //
 // The stack holds one level per entered node that has edges, not one frame per edge: a level is
 // a `MaskWalkFrame` whose `trie_node` is the next edge to try, whose `edge` is the end of the
-// node's edges, whose `depth` is 1 when its bytes are filtered, and whose checkpoint is the
-// state just after the node's byte, from which every child is stepped and to which every
+// node's edges, whose `depth` holds 1 when its bytes are filtered plus twice its state's class
+// (0: none; on the first levels, 1 + the level that started the class), and whose checkpoint is
+// the state just after the node's byte, from which every child is stepped and to which every
 // child's subtree rolls back. The frames of the walk as accounted (a restore frame per level
 // and a step frame per edge not yet taken, plus the node being entered) are counted in
 // `frames`, and the scratch limit and the stack's growth are judged on that count, so a walk
@@ -180,10 +191,14 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   constexpr std::size_t kFilteredLevels = 32;
   constexpr std::uint32_t kScalarFilterEdges = 16;
   std::array<ByteSet, kFilteredLevels> filters;
+  // What single bytes did from one state (a class), kept while the level that reached the state
+  // is on the stack: refused, taken, and taken with nothing changed but the byte count.
+  std::array<StepMemo, kFilteredLevels> memos;
 
   std::uint64_t frames = 1;  // the root's step frame
   std::uint32_t node = 0;
-  bool stepped = false;  // the root is entered without a byte
+  bool stepped = false;    // the root is entered without a byte
+  std::uint32_t same = 0;  // the class the entered node's state belongs to (0: its own)
   for (;;) {
     // `node` is entered: its byte taken (the root: none), its step frame counted in `frames`.
     if (node >= node_limit) return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
@@ -253,8 +268,14 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
                          : scalar_bytes_worth_stepping(state, filters[level]);
         }
       }
-      levels.push_back(
-          MaskWalkFrame{edge_begin, edge_end, filtered ? 1u : 0u, take_checkpoint(state)});
+      // A state reached by bytes that changed nothing but the count keeps the class of the
+      // state they were taken from; any other state starts a class of its own.
+      if (same == 0 && level < kFilteredLevels) {
+        memos[level] = StepMemo{};
+        same = static_cast<std::uint32_t>(level) + 1;
+      }
+      levels.push_back(MaskWalkFrame{edge_begin, edge_end, (same << 1) | (filtered ? 1u : 0u),
+                                     take_checkpoint(state)});
       frames += edges;
     }
     // The next child to enter, in ascending byte order; exhausted levels roll back and leave.
@@ -273,16 +294,57 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       const std::uint32_t e = top.trie_node++;
       const auto byte = static_cast<std::uint8_t>(labels[e]);
-      if (top.depth != 0 && !filters[levels.size() - 1].contains(byte)) {
+      if ((top.depth & 1) != 0 && !filters[levels.size() - 1].contains(byte)) {
         --frames;
         continue;
       }
+      // A byte already stepped from this level's class settles as it did then: refused, or
+      // taken into a leaf (whose bits need no state), or taken without a change (the count
+      // alone moves). The document limit is the one thing the count decides, so it is asked.
+      const std::uint32_t class_id = top.depth >> 1;
+      StepMemo* const memo = class_id != 0 ? &memos[class_id - 1] : nullptr;
+      if (memo != nullptr) {
+        if (memo->refused.contains(byte)) {
+          --frames;
+          continue;
+        }
+        if (memo->taken.contains(byte) && state.bytes_consumed < state.limits.document_bytes) {
+          const std::uint32_t child = targets[e];
+          if (memo->unchanged.contains(byte)) {
+            state.bytes_consumed += 1;
+            node = child;
+            stepped = true;
+            same = class_id;
+            break;
+          }
+          if (child < node_limit && edge_at[child] == edge_at[child + 1]) {
+            node = child;
+            stepped = false;
+            same = 0;
+            break;
+          }
+        }
+      }
       // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
-      // committed, so its subtree is pruned.
+      // committed, so its subtree is pruned. Only a refusal is remembered: a limit may be met
+      // from one state of a class and not from another.
       const auto taken = step_byte_from(state, top.checkpoint, byte, false);
       if (!taken || !*taken) {
+        if (memo != nullptr && taken) memo->refused.insert(byte);
         --frames;
         continue;
+      }
+      same = 0;
+      if (memo != nullptr) {
+        memo->taken.insert(byte);
+        const Checkpoint& before = top.checkpoint;
+        if (state.undo.size() == before.undo_len &&
+            state.bytes_consumed == before.bytes_consumed + 1 && state.dead == before.dead &&
+            state.accepting == before.accepting &&
+            state.meter.exhausted == before.meter_exhausted) {
+          memo->unchanged.insert(byte);
+          same = class_id;
+        }
       }
       node = targets[e];
       stepped = true;
