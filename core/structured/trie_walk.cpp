@@ -140,7 +140,7 @@ struct StepMemo {
 // The stack holds one level per entered node that has edges, not one frame per edge: a level is
 // a `MaskWalkFrame` whose `trie_node` is the next edge to try, whose `edge` is the end of the
 // node's edges, whose `depth` holds 1 when its bytes are filtered plus twice its state's class
-// (0: none; on the first levels, 1 + the level that started the class), and whose checkpoint is
+// (0: none; on the first levels, 1 + the level whose state the class is), and whose checkpoint is
 // the state just after the node's byte, from which every child is stepped and to which every
 // child's subtree rolls back. The frames of the walk as accounted (a restore frame per level
 // and a step frame per edge not yet taken, plus the node being entered) are counted in
@@ -198,7 +198,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   std::uint64_t frames = 1;  // the root's step frame
   std::uint32_t node = 0;
   bool stepped = false;    // the root is entered without a byte
-  std::uint32_t same = 0;  // the class the entered node's state belongs to (0: its own)
+  std::uint32_t same = 0;  // the class the entered node's state belongs to (0: none)
   for (;;) {
     // `node` is entered: its byte taken (the root: none), its step frame counted in `frames`.
     if (node >= node_limit) return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
@@ -269,11 +269,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         }
       }
       // A state reached by bytes that changed nothing but the count keeps the class of the
-      // state they were taken from; any other state starts a class of its own.
-      if (same == 0 && level < kFilteredLevels) {
-        memos[level] = StepMemo{};
-        same = static_cast<std::uint32_t>(level) + 1;
-      }
+      // state they were taken from; any other state has none until such a byte leaves it.
       levels.push_back(MaskWalkFrame{edge_begin, edge_end, (same << 1) | (filtered ? 1u : 0u),
                                      take_checkpoint(state)});
       frames += edges;
@@ -328,6 +324,16 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
       // committed, so its subtree is pruned. Only a refusal is remembered: a limit may be met
       // from one state of a class and not from another.
+      // The child's leaves and offsets, and the next sibling's offsets, are loaded while the
+      // byte is stepped: the walk otherwise waits on them once per token.
+      if (const std::uint32_t child = targets[e]; child < node_limit) {
+        __builtin_prefetch(leaf_ids + std::min<std::size_t>(leaf_at[child], leaf_span.size()));
+        __builtin_prefetch(edge_at + child);
+        if (e + 1 < top.edge && targets[e + 1] < node_limit) {
+          __builtin_prefetch(leaf_at + targets[e + 1]);
+          __builtin_prefetch(edge_at + targets[e + 1]);
+        }
+      }
       const auto taken = step_byte_from(state, top.checkpoint, byte, false);
       if (!taken || !*taken) {
         if (memo != nullptr && taken) memo->refused.insert(byte);
@@ -335,15 +341,23 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         continue;
       }
       same = 0;
-      if (memo != nullptr) {
-        memo->taken.insert(byte);
-        const Checkpoint& before = top.checkpoint;
-        if (state.undo.size() == before.undo_len &&
-            state.bytes_consumed == before.bytes_consumed + 1 && state.dead == before.dead &&
-            state.accepting == before.accepting &&
-            state.meter.exhausted == before.meter_exhausted) {
+      if (memo != nullptr) memo->taken.insert(byte);
+      // Only whitespace between values leaves a state as it was; the first such byte gives the
+      // level its class, whose memory starts with that byte.
+      const Checkpoint& before = top.checkpoint;
+      if (kWhitespace.contains(byte) && state.undo.size() == before.undo_len &&
+          state.bytes_consumed == before.bytes_consumed + 1 && state.dead == before.dead &&
+          state.accepting == before.accepting &&
+          state.meter.exhausted == before.meter_exhausted) {
+        if (memo != nullptr) {
           memo->unchanged.insert(byte);
           same = class_id;
+        } else if (const std::size_t level = levels.size() - 1; level < kFilteredLevels) {
+          memos[level] = StepMemo{};
+          memos[level].taken.insert(byte);
+          memos[level].unchanged.insert(byte);
+          same = static_cast<std::uint32_t>(level) + 1;
+          top.depth |= same << 1;
         }
       }
       node = targets[e];
