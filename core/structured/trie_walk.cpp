@@ -207,12 +207,23 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     if (leaf_begin > leaf_end || leaf_end > leaf_span.size()) {
       return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
     }
-    for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
-      if (units >= mask_work) return failure(LimitKind::MaskWork);
-      ++units;
-      const std::uint32_t id = leaf_ids[i];
-      if (id >= id_limit) return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
-      bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    if (const std::uint32_t count = leaf_end - leaf_begin;
+        units <= mask_work && mask_work - units >= count) {
+      // Every leaf's unit is affordable: only an id can fail.
+      for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+        ++units;
+        const std::uint32_t id = leaf_ids[i];
+        if (id >= id_limit) return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+        bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
+    } else {
+      for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+        if (units >= mask_work) return failure(LimitKind::MaskWork);
+        ++units;
+        const std::uint32_t id = leaf_ids[i];
+        if (id >= id_limit) return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+        bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
     }
     const std::uint32_t edge_begin = edge_at[node];
     const std::uint32_t edge_end = edge_at[node + 1];
@@ -237,9 +248,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       if (units <= mask_work && mask_work - units >= edges) {
         // Every edge's unit is affordable: only a label can fail.
         units += edges;
-        std::uint16_t widest = 0;
-        for (std::uint32_t e = edge_begin; e < edge_end; ++e) widest = std::max(widest, labels[e]);
-        if (widest > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
+        std::uint16_t high = 0;  // a label above 255 leaves a bit above the low eight
+        for (std::uint32_t e = edge_begin; e < edge_end; ++e) high |= labels[e];
+        if (high > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
       } else {
         // Last edge first, as the frames are pushed: the first failure is the walk's error.
         for (std::uint32_t e = edge_end; e > edge_begin; --e) {
@@ -324,16 +335,6 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
       // committed, so its subtree is pruned. Only a refusal is remembered: a limit may be met
       // from one state of a class and not from another.
-      // The child's leaves and offsets, and the next sibling's offsets, are loaded while the
-      // byte is stepped: the walk otherwise waits on them once per token.
-      if (const std::uint32_t child = targets[e]; child < node_limit) {
-        __builtin_prefetch(leaf_ids + std::min<std::size_t>(leaf_at[child], leaf_span.size()));
-        __builtin_prefetch(edge_at + child);
-        if (e + 1 < top.edge && targets[e + 1] < node_limit) {
-          __builtin_prefetch(leaf_at + targets[e + 1]);
-          __builtin_prefetch(edge_at + targets[e + 1]);
-        }
-      }
       const auto taken = step_byte_from(state, top.checkpoint, byte, false);
       if (!taken || !*taken) {
         if (memo != nullptr && taken) memo->refused.insert(byte);
@@ -345,7 +346,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // Only whitespace between values leaves a state as it was; the first such byte gives the
       // level its class, whose memory starts with that byte.
       const Checkpoint& before = top.checkpoint;
-      if (kWhitespace.contains(byte) && state.undo.size() == before.undo_len &&
+      if ((byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r') &&
+          state.undo.size() == before.undo_len &&
           state.bytes_consumed == before.bytes_consumed + 1 && state.dead == before.dead &&
           state.accepting == before.accepting &&
           state.meter.exhausted == before.meter_exhausted) {
