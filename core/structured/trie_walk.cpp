@@ -131,9 +131,16 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
 // which only the document limit reads.
 struct StepMemo {
   ByteSet refused;
-  ByteSet taken;
-  ByteSet unchanged;
+  ByteSet unchanged;  // taken, changing nothing but the count
 };
+
+// True when the byte just taken from `before` changed nothing of the state but the count: it
+// journalled nothing, and the flags a rollback restores are as they were.
+bool unchanged_but_count(const SessionState& state, const Checkpoint& before) {
+  return state.undo.size() == before.undo_len &&
+         state.bytes_consumed == before.bytes_consumed + 1 && state.dead == before.dead &&
+         state.accepting == before.accepting && state.meter.exhausted == before.meter_exhausted;
+}
 
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
 //
@@ -192,7 +199,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   constexpr std::uint32_t kScalarFilterEdges = 16;
   std::array<ByteSet, kFilteredLevels> filters;
   // What single bytes did from one state (a class), kept while the level that reached the state
-  // is on the stack: refused, taken, and taken with nothing changed but the byte count.
+  // is on the stack.
   std::array<StepMemo, kFilteredLevels> memos;
 
   std::uint64_t frames = 1;  // the root's step frame
@@ -209,11 +216,14 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     if (const std::uint32_t count = leaf_end - leaf_begin;
         units <= mask_work && mask_work - units >= count) {
-      // Every leaf's unit is affordable: only an id can fail.
+      // Every leaf's unit is affordable: only an id can fail (counted up to that leaf).
+      units += count;
       for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
-        ++units;
         const std::uint32_t id = leaf_ids[i];
-        if (id >= id_limit) return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+        if (id >= id_limit) {
+          units -= leaf_end - i - 1;
+          return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+        }
         bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
       }
     } else {
@@ -306,30 +316,22 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         continue;
       }
       // A byte already stepped from this level's class settles as it did then: refused, or
-      // taken into a leaf (whose bits need no state), or taken without a change (the count
-      // alone moves). The document limit is the one thing the count decides, so it is asked.
+      // taken without a change, where only the count moves (and the document limit, the one
+      // thing the count decides, is asked).
       const std::uint32_t class_id = top.depth >> 1;
-      StepMemo* const memo = class_id != 0 ? &memos[class_id - 1] : nullptr;
-      if (memo != nullptr) {
-        if (memo->refused.contains(byte)) {
+      if (class_id != 0) [[unlikely]] {
+        const StepMemo& memo = memos[class_id - 1];
+        if (memo.refused.contains(byte)) {
           --frames;
           continue;
         }
-        if (memo->taken.contains(byte) && state.bytes_consumed < state.limits.document_bytes) {
-          const std::uint32_t child = targets[e];
-          if (memo->unchanged.contains(byte)) {
-            state.bytes_consumed += 1;
-            node = child;
-            stepped = true;
-            same = class_id;
-            break;
-          }
-          if (child < node_limit && edge_at[child] == edge_at[child + 1]) {
-            node = child;
-            stepped = false;
-            same = 0;
-            break;
-          }
+        if (memo.unchanged.contains(byte) &&
+            state.bytes_consumed < state.limits.document_bytes) {
+          state.bytes_consumed += 1;
+          node = targets[e];
+          stepped = true;
+          same = class_id;
+          break;
         }
       }
       // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
@@ -337,26 +339,20 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // from one state of a class and not from another.
       const auto taken = step_byte_from(state, top.checkpoint, byte, false);
       if (!taken || !*taken) {
-        if (memo != nullptr && taken) memo->refused.insert(byte);
+        if (class_id != 0 && taken) memos[class_id - 1].refused.insert(byte);
         --frames;
         continue;
       }
       same = 0;
-      if (memo != nullptr) memo->taken.insert(byte);
       // Only whitespace between values leaves a state as it was; the first such byte gives the
       // level its class, whose memory starts with that byte.
-      const Checkpoint& before = top.checkpoint;
       if ((byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r') &&
-          state.undo.size() == before.undo_len &&
-          state.bytes_consumed == before.bytes_consumed + 1 && state.dead == before.dead &&
-          state.accepting == before.accepting &&
-          state.meter.exhausted == before.meter_exhausted) {
-        if (memo != nullptr) {
-          memo->unchanged.insert(byte);
+          unchanged_but_count(state, top.checkpoint)) [[unlikely]] {
+        if (class_id != 0) {
+          memos[class_id - 1].unchanged.insert(byte);
           same = class_id;
         } else if (const std::size_t level = levels.size() - 1; level < kFilteredLevels) {
           memos[level] = StepMemo{};
-          memos[level].taken.insert(byte);
           memos[level].unchanged.insert(byte);
           same = static_cast<std::uint32_t>(level) + 1;
           top.depth |= same << 1;
