@@ -126,12 +126,30 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
   return true;
 }
 
+// What single bytes did when stepped from states of one class: states equal but for the count of
+// bytes consumed, as a state and those reached from it by bytes that journal nothing (whitespace
+// between values) are. Everything a byte reads of the state is then the same, except that count,
+// which only the document limit reads.
+struct StepMemo {
+  ByteSet refused;
+  ByteSet unchanged;  // taken, changing nothing but the count
+};
+
+// True when the byte just taken from `before` changed nothing of the state but the count: it
+// journalled nothing, and the flags a rollback restores are as they were.
+bool unchanged_but_count(const SessionState& state, const Checkpoint& before) {
+  return state.undo.size() == before.undo_len &&
+         state.bytes_consumed == before.bytes_consumed + 1 && state.dead == before.dead &&
+         state.accepting == before.accepting && state.meter.exhausted == before.meter_exhausted;
+}
+
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
 //
 // The stack holds one level per entered node that has edges, not one frame per edge: a level is
 // a `MaskWalkFrame` whose `trie_node` is the next edge to try, whose `edge` is the end of the
-// node's edges, whose `depth` is 1 when its bytes are filtered, and whose checkpoint is the
-// state just after the node's byte, from which every child is stepped and to which every
+// node's edges, whose `depth` holds 1 when its bytes are filtered plus twice its state's class
+// (0: none; on the first levels, 1 + the level whose state the class is), and whose checkpoint is
+// the state just after the node's byte, from which every child is stepped and to which every
 // child's subtree rolls back. The frames of the walk as accounted (a restore frame per level
 // and a step frame per edge not yet taken, plus the node being entered) are counted in
 // `frames`, and the scratch limit and the stack's growth are judged on that count, so a walk
@@ -181,10 +199,14 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   constexpr std::size_t kFilteredLevels = 32;
   constexpr std::uint32_t kScalarFilterEdges = 16;
   std::array<ByteSet, kFilteredLevels> filters;
+  // What single bytes did from one state (a class), kept while the level that reached the state
+  // is on the stack.
+  std::array<StepMemo, kFilteredLevels> memos;
 
   std::uint64_t frames = 1;  // the root's step frame
   std::uint32_t node = 0;
-  bool stepped = false;  // the root is entered without a byte
+  bool stepped = false;    // the root is entered without a byte
+  std::uint32_t same = 0;  // the class the entered node's state belongs to (0: none)
   for (;;) {
     // `node` is entered: its byte taken (the root: none), its step frame counted in `frames`.
     if (node >= node_limit) return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
@@ -193,12 +215,26 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     if (leaf_begin > leaf_end || leaf_end > leaf_span.size()) {
       return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
     }
-    for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
-      if (units >= mask_work) return failure(LimitKind::MaskWork);
-      ++units;
-      const std::uint32_t id = leaf_ids[i];
-      if (id >= id_limit) return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
-      bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    if (const std::uint32_t count = leaf_end - leaf_begin;
+        units <= mask_work && mask_work - units >= count) {
+      // Every leaf's unit is affordable: only an id can fail (counted up to that leaf).
+      units += count;
+      for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+        const std::uint32_t id = leaf_ids[i];
+        if (id >= id_limit) {
+          units -= leaf_end - i - 1;
+          return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+        }
+        bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
+    } else {
+      for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+        if (units >= mask_work) return failure(LimitKind::MaskWork);
+        ++units;
+        const std::uint32_t id = leaf_ids[i];
+        if (id >= id_limit) return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+        bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
     }
     const std::uint32_t edge_begin = edge_at[node];
     const std::uint32_t edge_end = edge_at[node + 1];
@@ -223,9 +259,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       if (units <= mask_work && mask_work - units >= edges) {
         // Every edge's unit is affordable: only a label can fail.
         units += edges;
-        std::uint16_t widest = 0;
-        for (std::uint32_t e = edge_begin; e < edge_end; ++e) widest = std::max(widest, labels[e]);
-        if (widest > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
+        std::uint16_t high = 0;  // a label above 255 leaves a bit above the low eight
+        for (std::uint32_t e = edge_begin; e < edge_end; ++e) high |= labels[e];
+        if (high > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
       } else {
         // Last edge first, as the frames are pushed: the first failure is the walk's error.
         for (std::uint32_t e = edge_end; e > edge_begin; --e) {
@@ -254,8 +290,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
                          : scalar_bytes_worth_stepping(state, filters[level]);
         }
       }
-      levels.push_back(
-          MaskWalkFrame{edge_begin, edge_end, filtered ? 1u : 0u, take_checkpoint(state)});
+      // A state reached by bytes that changed nothing but the count keeps the class of the
+      // state they were taken from; any other state has none until such a byte leaves it.
+      levels.push_back(MaskWalkFrame{edge_begin, edge_end, (same << 1) | (filtered ? 1u : 0u),
+                                     take_checkpoint(state)});
       frames += edges;
     }
     // The next child to enter, in ascending byte order; exhausted levels roll back and leave.
@@ -274,16 +312,52 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       const std::uint32_t e = top.trie_node++;
       const auto byte = static_cast<std::uint8_t>(labels[e]);
-      if (top.depth != 0 && !filters[levels.size() - 1].contains(byte)) {
+      if ((top.depth & 1) != 0 && !filters[levels.size() - 1].contains(byte)) {
         --frames;
         continue;
       }
+      // A byte already stepped from this level's class settles as it did then: refused, or
+      // taken without a change, where only the count moves (and the document limit, the one
+      // thing the count decides, is asked).
+      const std::uint32_t class_id = top.depth >> 1;
+      if (class_id != 0) [[unlikely]] {
+        const StepMemo& memo = memos[class_id - 1];
+        if (memo.refused.contains(byte)) {
+          --frames;
+          continue;
+        }
+        if (memo.unchanged.contains(byte) &&
+            state.bytes_consumed < state.limits.document_bytes) {
+          state.bytes_consumed += 1;
+          node = targets[e];
+          stepped = true;
+          same = class_id;
+          break;
+        }
+      }
       // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
-      // committed, so its subtree is pruned.
+      // committed, so its subtree is pruned. Only a refusal is remembered: a limit may be met
+      // from one state of a class and not from another.
       const auto taken = step_byte_from(state, top.checkpoint, byte, false);
       if (!taken || !*taken) {
+        if (class_id != 0 && taken) memos[class_id - 1].refused.insert(byte);
         --frames;
         continue;
+      }
+      same = 0;
+      // Only whitespace between values leaves a state as it was; the first such byte gives the
+      // level its class, whose memory starts with that byte.
+      if ((byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r') &&
+          unchanged_but_count(state, top.checkpoint)) [[unlikely]] {
+        if (class_id != 0) {
+          memos[class_id - 1].unchanged.insert(byte);
+          same = class_id;
+        } else if (const std::size_t level = levels.size() - 1; level < kFilteredLevels) {
+          memos[level] = StepMemo{};
+          memos[level].unchanged.insert(byte);
+          same = static_cast<std::uint32_t>(level) + 1;
+          top.depth |= same << 1;
+        }
       }
       node = targets[e];
       stepped = true;

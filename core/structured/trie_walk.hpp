@@ -19,7 +19,10 @@
 // limits and growth are those of the frame stack. Where the frame on top refuses most bytes
 // before changing anything (an object's punctuation, a key that must continue a known name, a
 // scalar's automaton in a state that cannot complete), the bytes it cannot take are counted as
-// refused without being stepped: the same answer for a fraction of the steps.
+// refused without being stepped: the same answer for a fraction of the steps. And where a byte
+// (whitespace between values) leaves the state as it was but for the count of bytes consumed,
+// the bytes below it are answered from what they did above it, refused or taken without a change,
+// instead of being stepped again; the document limit, which reads that count, is still asked.
 //
 // Bounds. Every edge examined and every leaf id set costs one unit of the caller's work counter,
 // which may reach `mask_work`; the next unit fails with MaskWork (observed mask_work + 1). Every

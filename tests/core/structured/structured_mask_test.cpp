@@ -279,6 +279,69 @@ TEST(StructuredMask, LeavesEveryObservableAsItWas) {
   }
 }
 
+// The tokens a fresh session at `prefix` commits one by one: a mask must hold exactly these.
+std::vector<std::string> committed_alone(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                                         std::string_view prefix,
+                                         const std::vector<std::string>& tokens) {
+  std::vector<std::string> out;
+  for (const std::string& token : tokens) {
+    auto session = session_of(plan);
+    if (!prefix.empty() && !commit_text(session, prefix)) {
+      ADD_FAILURE() << "prefix refused: " << prefix;
+      return out;
+    }
+    const auto r = commit_token_bytes(
+        session, std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+    if (r && *r) out.push_back(token);
+  }
+  return out;
+}
+
+// Whitespace between values changes nothing but the byte count, so the walk answers the bytes
+// below a whitespace run from what they did above it; the answers must stay those of committing
+// each token alone, also where the document limit falls inside a run.
+TEST(StructuredMask, WhitespaceRunsAnswerAsEachTokenCommittedAlone) {
+  const std::vector<std::string> tokens = {
+      " ",    "  ",   "   ",   "    ",    "      ", "\n",   "\n\n",  " \n",  "\t",  "\r\n",
+      " ,",   "  }",  " ]",    ",",      "}",      "]",    "  1",   " 12",  "1",   "12",
+      "1.",   " \"",  "\n\"",  "  \"a\"", ", \"",   "\n  ,", "x",     "  x",  "\n}", "\n]",
+      "   ]", "  ,",  " \n }", "  \n\n",  "\"",     "\"b",  "true",  " tr",  "-",   " -",
+  };
+  const auto v = small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  struct Case {
+    const char* schema;
+    std::uint64_t document_bytes;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"object","properties":{"a":{"type":"number"},"b":{"type":"string"}}})",
+       16'777'216,
+       {"", "{", "{\"a\":", "{\"a\": ", "{\"a\":1", "{\"a\":12 ", "{\"a\":1,", "{\"b\":\"x\"",
+        "{\"b\":\"x\"  ", "{\"a\":1}", "{\"a\":1} "}},
+      {R"({"type":"array","items":{"type":"integer"}})", 16'777'216,
+       {"", "[", "[ ", "[1", "[1 ", "[1,", "[1,\n", "[1]"}},
+      {R"({"type":"number"})", 16'777'216, {"", " ", "1", "1 ", "1.5"}},
+      // The limit falls inside the longer runs.
+      {R"({"type":"object","properties":{"a":{"type":"number"}}})", 9, {"{\"a\":1", "{\"a\": "}},
+      {R"({"type":"array","items":{"type":"integer"}})", 5, {"[1", "[1 ", "[1,"}},
+  };
+  for (const Case& c : cases) {
+    StructuredLimits limits;
+    limits.document_bytes = c.document_bytes;
+    const auto plan = plan_of(c.schema, limits);
+    ASSERT_NE(plan, nullptr);
+    for (const std::string& prefix : c.prefixes) {
+      SCOPED_TRACE(std::string(c.schema) + " after [" + prefix + "]");
+      auto session = session_of(plan);
+      ASSERT_TRUE(prefix.empty() || commit_text(session, prefix));
+      const auto mask = mask_of(session, *v);
+      EXPECT_EQ(allowed(mask, tokens), committed_alone(plan, prefix, tokens));
+      EXPECT_EQ(mask_of(session, *v), mask);
+    }
+  }
+}
+
 TEST(StructuredMask, ANumberNearItsByteLimitKeepsTheTokensThatStillFit) {
   const std::vector<std::string> tokens = {"1", "12", "123", "1234", "12345", " ", "\n", ".", "e"};
   const auto v = small_vocabulary(tokens);
