@@ -11,7 +11,8 @@
 //   bitset cursor    the tokens the automaton allows are collected into one shared bitset
 //                    (`collect_live_tokens`), the walk's filter; one per walk.
 // Verdicts go to the session's memo and the bitset to its one-entry cache, keyed by vocabulary
-// fingerprint, node, state and string mode. The answer is a `MaskShortcut`: `None` (walk every
+// fingerprint, node, state and string mode, and to the plan handle's shared store, which the
+// session asks when its own memo or cache misses (mask_memo.hpp). The answer is a `MaskShortcut`: `None` (walk every
 // token exactly), `Content` (plain and, in string mode, escaped tokens wholesale; the rest walked
 // exactly) or `StringBody` (as Content, and only the closing tokens walked, through the string's
 // end). Every obstacle declines with `None`; only `reserve_walk_capacity`'s limits are errors.
