@@ -9,6 +9,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/byte_step.hpp"
 #include "core/structured/detail/mask_walk_errors.hpp"
+#include "core/structured/incremental_walk.hpp"
 #include "core/structured/key_scratch.hpp"
 #include "core/structured/key_set.hpp"
 #include "core/structured/lexical_context.hpp"
@@ -940,11 +941,10 @@ std::optional<ContentWindow> closing_content_insensitive(StructuredSession& sess
     if (plan == nullptr) return std::nullopt;
     // Kept in the memo under check kind 2, with no vocabulary: it reads the automaton alone.
     const MaskMemoKey key{Digest32{}, regular->node, regular->state, 1, 2};
-    std::uint8_t verdict = memo_lookup(session.memo, key);
-    if (verdict == 2) {
-      verdict = regular_closure_is_self(plan->automaton, regular->state) ? 1 : 0;
-      memo_insert(session.memo, key, verdict, state.limits.mask_memo_bytes);
-    }
+    std::uint64_t unused = 0;
+    const std::uint8_t verdict = remembered_verdict(session, key, state.limits, unused, [&] {
+      return LiveCheck{regular_closure_is_self(plan->automaton, regular->state), 0};
+    });
     if (verdict == 1) return ContentWindow{};
   }
   return std::nullopt;

@@ -170,6 +170,7 @@ Result<HandlePtr> compile_structured_plan(std::shared_ptr<const SchemaIR> ir_han
     plan->root = ir.root;
     plan->uses_dynamic_scopes = dynamic;
     auto handle = std::make_shared<StructuredPlanHandle>();
+    handle->shared_masks = std::make_shared<SharedMaskStore>(plan);
     handle->plan = std::move(plan);
     handle->limits = limits;
     return HandlePtr(std::move(handle));

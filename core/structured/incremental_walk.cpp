@@ -193,6 +193,16 @@ LiveCheck escape_check(const ByteDfa& automaton, std::uint32_t state, const Byte
   return {true, work};
 }
 
+SharedMaskStore* shared_mask_store(const StructuredSession& session,
+                                   const StructuredLimits& limits) noexcept {
+  if (limits.mask_memo_bytes < kMaskMemoEntryBytes || session.plan == nullptr ||
+      session.root == nullptr) {
+    return nullptr;
+  }
+  SharedMaskStore* store = session.plan->shared_masks.get();
+  return store != nullptr && store->serves(session.root->plan) ? store : nullptr;
+}
+
 namespace detail {
 
 MaskShortcut settle_lexical_cursors(StructuredSession& session, const VocabularyHandle& vocabulary,
@@ -232,23 +242,29 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
           std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
         return decline();
       }
-      std::vector<std::uint64_t> bits;
-      if (!try_reserve(bits, static_cast<std::size_t>(words))) return decline();
-      bits.assign(static_cast<std::size_t>(words), 0);
-      std::uint64_t spent = 0;
-      bool ok = collect_live_tokens(*automaton, cursor.state, catalogue.plain_trie, bits, spent,
-                                    limits.mask_work, limits.mask_scratch_bytes);
-      if (ok && string_mode) {
-        ok = collect_live_tokens(*automaton, cursor.state, catalogue.escaped_trie, bits, spent,
-                                 limits.mask_work, limits.mask_scratch_bytes);
-      }
-      shortcut.work = saturating_add(shortcut.work, spent);
-      if (!ok) return decline();
+      SharedMaskStore* store = shared_mask_store(session, limits);
+      const SharedMaskKey shared_key{content_key, limits.mask_work, limits.mask_scratch_bytes};
       std::shared_ptr<const std::vector<std::uint64_t>> shared;
-      try {
-        shared = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
-      } catch (...) {
-        return decline();
+      if (store != nullptr) shared = store->find_bitset(shared_key);
+      if (shared == nullptr || shared->size() != words) {
+        std::vector<std::uint64_t> bits;
+        if (!try_reserve(bits, static_cast<std::size_t>(words))) return decline();
+        bits.assign(static_cast<std::size_t>(words), 0);
+        std::uint64_t spent = 0;
+        bool ok = collect_live_tokens(*automaton, cursor.state, catalogue.plain_trie, bits,
+                                      spent, limits.mask_work, limits.mask_scratch_bytes);
+        if (ok && string_mode) {
+          ok = collect_live_tokens(*automaton, cursor.state, catalogue.escaped_trie, bits, spent,
+                                   limits.mask_work, limits.mask_scratch_bytes);
+        }
+        shortcut.work = saturating_add(shortcut.work, spent);
+        if (!ok) return decline();
+        try {
+          shared = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+        } catch (...) {
+          return decline();
+        }
+        if (store != nullptr) store->keep_bitset(shared_key, shared);
       }
       const std::uint64_t held =
           saturating_add(saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
@@ -258,32 +274,27 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
       shortcut.filter = std::move(shared);
       continue;
     }
-    std::uint8_t verdict = memo_lookup(session.memo, content_key);
-    if (verdict == 2) {
-      LiveCheck check = content_closure_live(*automaton, cursor.state, catalogue, limits.mask_work,
-                                             limits.mask_scratch_bytes);
-      if (check.passes && string_mode) {
-        const LiveCheck escaped =
-            trie_all_live(*automaton, cursor.state, catalogue.escaped_trie,
-                          limits.mask_work > check.work ? limits.mask_work - check.work : 0,
-                          limits.mask_scratch_bytes);
-        check = {escaped.passes, check.work + escaped.work};
-      }
-      verdict = check.passes ? 1 : 0;
-      memo_insert(session.memo, content_key, verdict, limits.mask_memo_bytes);
-      shortcut.work = saturating_add(shortcut.work, check.work);
-    }
+    const std::uint8_t verdict =
+        remembered_verdict(session, content_key, limits, shortcut.work, [&] {
+          LiveCheck check = content_closure_live(*automaton, cursor.state, catalogue,
+                                                 limits.mask_work, limits.mask_scratch_bytes);
+          if (check.passes && string_mode) {
+            const LiveCheck escaped =
+                trie_all_live(*automaton, cursor.state, catalogue.escaped_trie,
+                              limits.mask_work > check.work ? limits.mask_work - check.work : 0,
+                              limits.mask_scratch_bytes);
+            check = {escaped.passes, check.work + escaped.work};
+          }
+          return check;
+        });
     if (verdict == 0) return decline();
     if (mode_flag) {
       const MaskMemoKey escape_key{vocabulary.fingerprint, cursor.node, cursor.state, mode, 1};
-      std::uint8_t escape = memo_lookup(session.memo, escape_key);
-      if (escape == 2) {
-        const LiveCheck check = escape_check(*automaton, cursor.state, catalogue.invalid_trie,
-                                             limits.mask_work, limits.mask_scratch_bytes);
-        escape = check.passes ? 1 : 0;
-        memo_insert(session.memo, escape_key, escape, limits.mask_memo_bytes);
-        shortcut.work = saturating_add(shortcut.work, check.work);
-      }
+      const std::uint8_t escape =
+          remembered_verdict(session, escape_key, limits, shortcut.work, [&] {
+            return escape_check(*automaton, cursor.state, catalogue.invalid_trie,
+                                limits.mask_work, limits.mask_scratch_bytes);
+          });
       mode_flag = escape == 1;
     }
   }

@@ -11,7 +11,8 @@
 //   bitset cursor    the tokens the automaton allows are collected into one shared bitset
 //                    (`collect_live_tokens`), the walk's filter; one per walk.
 // Verdicts go to the session's memo and the bitset to its one-entry cache, keyed by vocabulary
-// fingerprint, node, state and string mode. The answer is a `MaskShortcut`: `None` (walk every
+// fingerprint, node, state and string mode, and to the plan handle's shared store, which the
+// session asks when its own memo or cache misses (mask_memo.hpp). The answer is a `MaskShortcut`: `None` (walk every
 // token exactly), `Content` (plain and, in string mode, escaped tokens wholesale; the rest walked
 // exactly) or `StringBody` (as Content, and only the closing tokens walked, through the string's
 // end). Every obstacle declines with `None`; only `reserve_walk_capacity`'s limits are errors.
@@ -35,6 +36,8 @@
 #include "core/automaton/byte_dfa.hpp"
 #include "core/index/slice.hpp"
 #include "core/index/trie.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/structured/mask_memo.hpp"
 #include "core/structured/lexical_context.hpp"
 #include "core/structured/structured_session.hpp"
 #include "core/vocab/canonical.hpp"
@@ -84,6 +87,35 @@ inline constexpr std::uint64_t kClosureJudgeUnits = 256;
 [[nodiscard]] LiveCheck escape_check(const ByteDfa& automaton, std::uint32_t state,
                                      const ByteTrie& invalid_trie, std::uint64_t budget,
                                      std::uint64_t scratch_limit) noexcept;
+
+// The plan handle's shared store when this session may use it: the handle keeps one for the
+// session's own plan and the session's memo is on (a memo below one entry keeps nothing, at
+// either level). Null otherwise.
+[[nodiscard]] SharedMaskStore* shared_mask_store(const StructuredSession& session,
+                                                 const StructuredLimits& limits) noexcept;
+
+// A check's verdict (0 or 1) for `key`: from the session's memo, else from the plan's shared
+// store, else by running `check` (a callable answering a LiveCheck, whose work is added to
+// `work`). What the shared store answers or the check finds goes into the session's memo as the
+// memo's rule says; a check's verdict also into the shared store.
+template <class Check>
+[[nodiscard]] std::uint8_t remembered_verdict(StructuredSession& session, const MaskMemoKey& key,
+                                              const StructuredLimits& limits, std::uint64_t& work,
+                                              Check&& check) {
+  std::uint8_t verdict = memo_lookup(session.memo, key);
+  if (verdict != 2) return verdict;
+  SharedMaskStore* shared = shared_mask_store(session, limits);
+  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
+  if (shared != nullptr) verdict = shared->find_verdict(shared_key);
+  if (verdict == 2) {
+    const LiveCheck found = check();
+    verdict = found.passes ? 1 : 0;
+    work = saturating_add(work, found.work);
+    if (shared != nullptr) shared->keep_verdict(shared_key, verdict);
+  }
+  memo_insert(session.memo, key, verdict, limits.mask_memo_bytes);
+  return verdict;
+}
 
 [[nodiscard]] StructuredResult<MaskShortcut> incremental_trie_walk(
     StructuredSession& session, const VocabularyHandle& vocabulary, const StructuredLimits& limits,

@@ -14,9 +14,19 @@
 //
 // The token-bitset cache holds at most one shared bitset (the tokens one automaton cursor allows),
 // keyed like the memo with check kind 0; kind 2 marks an empty cache.
+//
+// Below both sits `SharedMaskStore`, one per plan handle: the verdicts and bitsets every session
+// of the plan computed. They depend on the plan's node, its automaton state, the vocabulary and
+// the work and scratch budgets the checks ran under, never on the session, so a new session of a
+// busy schema finds them there instead of walking the catalogue's tries again. A session asks it
+// only when its own memo or cache misses and copies what it finds into them, so the session
+// level keeps its own capacity and replacement; the store answers exactly what the check would
+// answer and so never changes a mask.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/primitives/blake3_digest.hpp"
@@ -52,6 +62,62 @@ struct MaskMemo {
 // Stores (key, verdict) by the rule above.
 void memo_insert(MaskMemo& memo, const MaskMemoKey& key, std::uint8_t verdict,
                  std::uint64_t mask_memo_bytes) noexcept;
+
+struct StructuredPlan;
+
+// A memo key with the budgets its check ran under.
+struct SharedMaskKey {
+  MaskMemoKey memo;
+  std::uint64_t work_budget = 0;
+  std::uint64_t scratch_limit = 0;
+  friend bool operator==(const SharedMaskKey&, const SharedMaskKey&) = default;
+};
+
+struct SharedMaskKeyHash {
+  [[nodiscard]] std::size_t operator()(const SharedMaskKey& key) const noexcept;
+};
+
+// Bytes a stored verdict counts against the store's cap (its hash node and bucket), and what a
+// bitset counts beside its words.
+inline constexpr std::uint64_t kSharedVerdictBytes = 112;
+inline constexpr std::uint64_t kSharedBitsetOverheadBytes = 128;
+// The fixed cap of one plan handle's store: some ten thousand verdicts or some eighty o200k
+// bitsets; past it the store keeps what it has and refuses the rest.
+inline constexpr std::uint64_t kSharedMaskStoreBytes = 2u << 20;
+
+// Thread-safe: every member takes the store's lock. Lookups answer 2 (or null) for an absent
+// key; a refused allocation or a full store only leaves the entry out.
+class SharedMaskStore {
+ public:
+  explicit SharedMaskStore(std::weak_ptr<const StructuredPlan> plan,
+                           std::uint64_t byte_cap = kSharedMaskStoreBytes) noexcept;
+
+  // Whether the store belongs to `plan` (node ids and states are that plan's).
+  [[nodiscard]] bool serves(const std::shared_ptr<const StructuredPlan>& plan) const noexcept;
+
+  [[nodiscard]] std::uint8_t find_verdict(const SharedMaskKey& key) const noexcept;
+  void keep_verdict(const SharedMaskKey& key, std::uint8_t verdict) noexcept;
+
+  [[nodiscard]] std::shared_ptr<const std::vector<std::uint64_t>> find_bitset(
+      const SharedMaskKey& key) const noexcept;
+  void keep_bitset(const SharedMaskKey& key,
+                   const std::shared_ptr<const std::vector<std::uint64_t>>& words) noexcept;
+
+  [[nodiscard]] std::uint64_t bytes_held() const noexcept;
+
+ private:
+  struct Bitset {
+    SharedMaskKey key;
+    std::shared_ptr<const std::vector<std::uint64_t>> words;
+  };
+
+  const std::weak_ptr<const StructuredPlan> plan_;
+  const std::uint64_t byte_cap_;
+  mutable std::mutex mutex_;
+  std::unordered_map<SharedMaskKey, std::uint8_t, SharedMaskKeyHash> verdicts_;
+  std::vector<Bitset> bitsets_;
+  std::uint64_t bytes_ = 0;
+};
 
 struct TokenBitsetCache {
   std::shared_ptr<const std::vector<std::uint64_t>> words;

@@ -112,16 +112,13 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   invalid_refused = body_safe;
   if (context.automaton_present == 0 || context.automaton == nullptr) return content;
   const MaskMemoKey key{vocabulary.fingerprint, context.node, context.automaton_state, 0, 0};
-  std::uint8_t verdict = memo_lookup(session.memo, key);
-  if (verdict == 2) {
-    const LiveCheck check =
-        content_closure_live(*context.automaton, context.automaton_state, *catalogue,
-                             limits.mask_work, limits.mask_scratch_bytes);
-    verdict = check.passes ? 1 : 0;
-    memo_insert(session.memo, key, verdict, limits.mask_memo_bytes);
-    content.work = check.work;
-    none.work = check.work;
-  }
+  std::uint64_t work = 0;
+  const std::uint8_t verdict = remembered_verdict(session, key, limits, work, [&] {
+    return content_closure_live(*context.automaton, context.automaton_state, *catalogue,
+                                limits.mask_work, limits.mask_scratch_bytes);
+  });
+  content.work = work;
+  none.work = work;
   return verdict == 1 ? content : none;
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/ir/ids.hpp"
 #include "core/structured/dynamic_anchors.hpp"
+#include "core/structured/mask_memo.hpp"
 #include "core/structured/node_plan.hpp"
 #include "core/structured/structured_limits.hpp"
 
@@ -47,6 +48,9 @@ struct StructuredPlan {
 struct StructuredPlanHandle {
   std::shared_ptr<const StructuredPlan> plan;
   StructuredLimits limits;
+  // The closure verdicts and token bitsets its sessions computed (mask_memo.hpp); null: none
+  // kept. Copies of the handle share it; it serves only `plan`.
+  std::shared_ptr<SharedMaskStore> shared_masks;
 };
 
 }  // namespace velquarix

@@ -211,7 +211,8 @@ TEST(SchemaExecutable, RetainedSizeCountsBackendSemanticBytesAnd392) {
   // A plan figure near the top saturates instead of wrapping.
   auto huge_plan = std::make_shared<StructuredPlan>();
   huge_plan->retained_bytes = std::numeric_limits<std::uint64_t>::max() - 100;
-  auto handle = std::make_shared<const StructuredPlanHandle>(StructuredPlanHandle{huge_plan, {}});
+  auto handle =
+      std::make_shared<const StructuredPlanHandle>(StructuredPlanHandle{huge_plan, {}, nullptr});
   SchemaExecutable huge{std::make_shared<const ExecutableBackend>(ExecutableBackend{1, handle}),
                         structured_wire, {}};
   EXPECT_EQ(executable_retained_size(huge), std::numeric_limits<std::uint64_t>::max());
