@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "core/mask/bitmask.hpp"
 #include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/closing_walk.hpp"
 #include "core/structured/detail/mask_walk_errors.hpp"
 #include "core/structured/lexical_context.hpp"
@@ -234,6 +236,29 @@ void store_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), std::uint8_t{0});
 }
 
+// The mask image of a plain string body, plain_ids OR escaped_ids over a mask of `length` bytes,
+// made once per catalogue on each thread: the commonest mask then starts as one copy. Tied to
+// the catalogue's control block (a weak reference), so another catalogue at the same address
+// never reads a stale image. Null when it cannot be allocated.
+const std::vector<std::uint8_t>* string_body_image(
+    const std::shared_ptr<const StructuredTokenCatalogue>& catalogue, std::uint64_t length) {
+  struct Image {
+    std::weak_ptr<const StructuredTokenCatalogue> owner;
+    std::vector<std::uint8_t> bytes;
+  };
+  static thread_local Image image;
+  const bool same = !image.owner.owner_before(catalogue) && !catalogue.owner_before(image.owner);
+  if (same && !image.owner.expired() && image.bytes.size() == length) return &image.bytes;
+  image.owner.reset();
+  if (!try_resize(image.bytes, static_cast<std::size_t>(length))) {
+    image.bytes = {};
+    return nullptr;
+  }
+  store_bitset_pair_into_mask(image.bytes, catalogue->plain_ids, catalogue->escaped_ids);
+  image.owner = catalogue;
+  return &image.bytes;
+}
+
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
 StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const ByteTrie& trie, const MaskShortcut& shortcut,
@@ -259,7 +284,11 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   if (merged) {
     // The commonest case, inside a plain string: both classes in one pass, which also zeroes
     // the rest.
-    store_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
+    if (const auto* image = string_body_image(catalogue, out.size())) {
+      std::memcpy(out.data(), image->data(), out.size());
+    } else {
+      store_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
+    }
   } else {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     if (shortcut.plain_selection) {
