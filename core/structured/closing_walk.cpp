@@ -401,7 +401,14 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       const std::uint16_t label = labels[e - 1];
       if (label > 255)
         return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
-      stack.push_back(MaskWalkFrame{targets[e - 1], label, child_depth, {}});
+      // A content path with no escaped token below it would be passed over once popped: it is
+      // not pushed (its edge still costs its unit).
+      const std::uint32_t target = targets[e - 1];
+      if (escaped_only && child_depth < kFirstAfterQuote &&
+          (target >= table->escaped_below.size() || table->escaped_below[target] == 0)) {
+        continue;
+      }
+      stack.push_back(MaskWalkFrame{target, label, child_depth, {}});
     }
   }
   return {};
