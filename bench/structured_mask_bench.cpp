@@ -98,6 +98,34 @@ void BM_StructuredMask_StringBody_O200k(benchmark::State& state) {
 }
 BENCHMARK(BM_StructuredMask_StringBody_O200k)->Unit(benchmark::kMicrosecond);
 
+// A key of an object with named properties, read part way: the closing tokens split into the
+// classes of the names and the rest.
+void BM_StructuredMask_KeyBody_O200k(benchmark::State& state) {
+  const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();
+  if (v == nullptr) {
+    state.SkipWithError("fixture o200k_base/tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  auto session = new_structured_session(plan_or_abort(
+      R"({"type":"object","properties":{"name":{"type":"string"},"email":{"type":"string"},)"
+      R"("city":{"type":"string"},"note":{"type":"string"}},"required":["name","email"]})"));
+  if (!session || !commit_text(*session, state.range(0) == 0 ? R"({")" : R"({"name)")) {
+    std::abort();
+  }
+  std::vector<std::uint8_t> out(4 * mask_words_for_width(v->handle.canonical->mask_width()));
+  MaskTrace trace;
+  if (!detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out, &trace)) {
+    std::abort();
+  }
+  for (auto _ : state) {
+    auto r = compute_structured_mask(*session, v->handle, v->trie.get(), out);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["work"] = static_cast<double>(trace.work);
+}
+BENCHMARK(BM_StructuredMask_KeyBody_O200k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // This thread's CPU time: the machine the figures are taken on is shared, and wall-clock time per
 // mask then mostly measures the other processes.
 double thread_cpu_micros() {

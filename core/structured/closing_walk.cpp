@@ -402,7 +402,14 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       const std::uint16_t label = labels[e - 1];
       if (label > 255)
         return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
-      stack.push_back(MaskWalkFrame{targets[e - 1], label, child_depth, {}});
+      // A content path with no escaped token below it would be passed over once popped: it is
+      // not pushed (its edge still costs its unit).
+      const std::uint32_t target = targets[e - 1];
+      if (escaped_only && child_depth < kFirstAfterQuote &&
+          (target >= table->escaped_below.size() || table->escaped_below[target] == 0)) {
+        continue;
+      }
+      stack.push_back(MaskWalkFrame{target, label, child_depth, {}});
     }
   }
   return {};
@@ -417,17 +424,24 @@ bool first_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   return !byte_observers_present(state) && object_bytes_worth_stepping(state, bytes);
 }
 
+// The content characters an entry may have to be taken: [low, high].
+struct CharWindow {
+  std::uint64_t low = 0;
+  std::uint64_t high = UINT64_MAX;
+};
+
 // Walks the table's suffix trie from the state after a quote, each node one byte stepped (one
-// unit), its subtree passed over when the byte is refused; `accept` is called (one unit each)
-// for every entry `take` admits whose suffix the session takes. A subtree whose entries all have
-// more content characters than `most_chars` is not walked. A step that fails (a limit) counts as
-// a refusal and sets `failed`. The caller rolls the session back to before the quote.
-template <class Take, class Accept>
+// unit), its subtree passed over when the byte is refused; `accept` is called with the token id
+// (one unit each) for every entry inside `chars` that `take` admits (every one with `kTakeAll`)
+// whose suffix the session takes. A subtree whose entries all have more content characters than
+// `chars.high` is not walked. A step that fails (a limit) counts as a refusal and sets `failed`.
+// The caller rolls the session back to before the quote.
+template <bool kTakeAll, class Take, class Accept>
 StructuredResult<void> walk_suffix_entries(StructuredSession& session,
                                            const std::vector<SuffixNode>& nodes,
-                                           const std::vector<ClosingSuffix>& entries,
-                                           std::uint64_t longest, std::uint64_t most_chars,
-                                           Take&& take, Accept&& accept, std::uint64_t mask_work,
+                                           const ClosingEntryColumns& columns,
+                                           std::uint64_t longest, CharWindow chars, Take&& take,
+                                           Accept&& accept, std::uint64_t mask_work,
                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
                                            bool& failed) {
   SessionState& state = *session.root;
@@ -439,14 +453,33 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       return std::unexpected(StructuredError{r.error()});
     }
   }
+  const std::uint32_t* const ids = columns.ids.data();
+  const std::uint32_t* const counts = columns.content_chars.data();
+  const std::uint64_t entry_count = std::min(columns.ids.size(), columns.content_chars.size());
   const auto visit = [&](const SuffixNode& node) -> StructuredResult<void> {
-    for (std::uint32_t e = node.entries_begin; e < node.entries_end && e < entries.size(); ++e) {
-      const ClosingSuffix& entry = entries[e];
-      if (entry.content_chars > most_chars || !take(entry)) continue;
+    const std::uint64_t end = std::min<std::uint64_t>(node.entries_end, entry_count);
+    std::uint64_t e = node.entries_begin;
+    if (e >= end) return {};
+    // Every entry of the node taken: no test per entry, the units counted once the budget holds
+    // them all.
+    if (kTakeAll && node.own_fewest_chars >= chars.low && node.own_most_chars <= chars.high &&
+        mask_work - std::min(work, mask_work) >= end - e) {
+      const std::uint64_t from = e;
+      for (; e < end; ++e) {
+        if (auto r = accept(ids[e]); !r) {
+          work += e - from + 1;
+          return r;
+        }
+      }
+      work += end - from;
+      return {};
+    }
+    for (; e < end; ++e) {
+      if (counts[e] < chars.low || counts[e] > chars.high || !take(e)) continue;
       if (work >= mask_work)
         return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       ++work;
-      if (auto r = accept(entry); !r) return r;
+      if (auto r = accept(ids[e]); !r) return r;
     }
     return {};
   };
@@ -460,7 +493,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   std::size_t i = 1;
   while (result && i < nodes.size()) {
     const SuffixNode& node = nodes[i];
-    if (node.fewest_chars > most_chars || (node.depth == 1 && refused_first(node.byte))) {
+    if (node.fewest_chars > chars.high || (node.depth == 1 && refused_first(node.byte))) {
       i = std::max<std::size_t>(i + 1, node.subtree_end);
       continue;
     }
@@ -584,11 +617,14 @@ StructuredResult<void> walk_classes(StructuredSession& session,
     bool shared = *taken && (leader.own || post_quote_class(state, origin) == leader.signature);
     accepted.clear();
     if (shared) {
-      auto r = walk_suffix_entries(
-          session, table.suffix_nodes, table.by_suffix, table.longest_suffix, UINT64_MAX,
-          [&](const ClosingSuffix& e) { return in_class[e.prefix] != 0 && !(keys && e.later_key); },
-          [&](const ClosingSuffix& e) -> StructuredResult<void> {
-            accepted.push_back(e.id);
+      const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
+      const std::uint8_t* const later = table.suffix_columns.later_keys.data();
+      const std::uint8_t* const member = in_class.data();
+      auto r = walk_suffix_entries<false>(
+          session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
+          [&](std::uint64_t e) { return member[prefixes[e]] != 0 && !(keys && later[e] != 0); },
+          [&](std::uint32_t id) -> StructuredResult<void> {
+            accepted.push_back(id);
             return {};
           },
           mask_work, mask_scratch_bytes, work, failed);
@@ -647,28 +683,41 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   // Tokens with an escape before their quote: whole, by the trie of their bytes.
   const Checkpoint start = take_checkpoint(state);
   bool failed = false;
-  auto whole = walk_suffix_entries(
-      session, table.whole_nodes, table.whole, table.longest_whole, UINT64_MAX,
-      [](const ClosingSuffix&) { return true; },
-      [&](const ClosingSuffix& e) { return set_token(out, width, e.id); }, mask_work,
-      mask_scratch_bytes, work, failed);
+  // Ids the table's check at its build bounds set their bits without a test of their own.
+  const auto bits = [&](const ClosingEntryColumns& columns) {
+    return columns.id_bound <= width && (columns.id_bound + 7) / 8 <= out.size();
+  };
+  std::uint8_t* const to = out.data();
+  const auto set = [&](std::uint32_t id) { return set_token(out, width, id); };
+  const auto set_bit = [&](std::uint32_t id) -> StructuredResult<void> {
+    to[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    return {};
+  };
+  const auto any = [](std::uint64_t) { return true; };
+  const auto walk_whole = [&](const auto& accept) {
+    return walk_suffix_entries<true>(session, table.whole_nodes, table.whole_columns,
+                                     table.longest_whole, CharWindow{}, any, accept, mask_work,
+                                     mask_scratch_bytes, work, failed);
+  };
+  auto whole = bits(table.whole_columns) ? walk_whole(set_bit) : walk_whole(set);
   rollback_to_checkpoint(state, start);
   if (!whole) return whole;
   if (auto r = spend(); !r) return r;
   const auto quote = step_byte(state, '"', false);
   if (!quote || !*quote) return {};
-  return walk_suffix_entries(
-      session, table.suffix_nodes, table.by_suffix, table.longest_suffix, window.high,
-      [&](const ClosingSuffix& e) { return e.content_chars >= window.low; },
-      [&](const ClosingSuffix& e) { return set_token(out, width, e.id); }, mask_work,
-      mask_scratch_bytes, work, failed);
+  const auto walk_after = [&](const auto& accept) {
+    return walk_suffix_entries<true>(session, table.suffix_nodes, table.suffix_columns,
+                                     table.longest_suffix, CharWindow{window.low, window.high},
+                                     any, accept, mask_work, mask_scratch_bytes, work, failed);
+  };
+  return bits(table.suffix_columns) ? walk_after(set_bit) : walk_after(set);
 }
 
 // The trie of `entries` (sorted by suffix), in preorder: each suffix opens its nodes past the
 // bytes it shares with the previous one.
 std::vector<SuffixNode> suffix_trie(const std::vector<ClosingSuffix>& entries) {
   std::vector<SuffixNode> nodes;
-  nodes.push_back(SuffixNode{0, 0, 0, 0, UINT32_MAX, 0});
+  nodes.push_back(SuffixNode{.fewest_chars = UINT32_MAX});
   std::vector<std::uint32_t> open{0};  // the nodes of the previous suffix's path, root first
   const auto close_to = [&](std::size_t depth) {
     while (open.size() > depth + 1) {
@@ -689,17 +738,39 @@ std::vector<SuffixNode> suffix_trie(const std::vector<ClosingSuffix>& entries) {
     close_to(shared);
     for (std::size_t d = open.size(); d <= b.size(); ++d) {
       open.push_back(static_cast<std::uint32_t>(nodes.size()));
-      nodes.push_back(SuffixNode{0, i, i, static_cast<std::uint32_t>(d), UINT32_MAX,
-                                 static_cast<std::uint8_t>(b[d - 1])});
+      nodes.push_back(SuffixNode{.entries_begin = i,
+                                 .entries_end = i,
+                                 .depth = static_cast<std::uint32_t>(d),
+                                 .fewest_chars = UINT32_MAX,
+                                 .byte = static_cast<std::uint8_t>(b[d - 1])});
     }
     SuffixNode& node = nodes[open.back()];
-    if (node.entries_begin == node.entries_end) node.entries_begin = i;
+    const std::uint32_t count = entries[i].content_chars;
+    if (node.entries_begin == node.entries_end) {
+      node.entries_begin = i;
+      node.own_fewest_chars = count;
+      node.own_most_chars = count;
+    }
     node.entries_end = i + 1;
+    node.own_fewest_chars = std::min(node.own_fewest_chars, count);
+    node.own_most_chars = std::max(node.own_most_chars, count);
     node.fewest_chars = std::min(node.fewest_chars, entries[i].content_chars);
   }
   close_to(0);
   nodes[0].subtree_end = static_cast<std::uint32_t>(nodes.size());
   return nodes;
+}
+
+ClosingEntryColumns entry_columns(const std::vector<ClosingSuffix>& entries) {
+  ClosingEntryColumns columns;
+  for (const ClosingSuffix& entry : entries) {
+    columns.ids.push_back(entry.id);
+    columns.prefixes.push_back(entry.prefix);
+    columns.content_chars.push_back(entry.content_chars);
+    columns.later_keys.push_back(entry.later_key ? 1 : 0);
+    columns.id_bound = std::max<std::uint64_t>(columns.id_bound, std::uint64_t{entry.id} + 1);
+  }
+  return columns;
 }
 
 }  // namespace
@@ -804,6 +875,8 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
     }
     table->suffix_nodes = suffix_trie(table->by_suffix);
     table->whole_nodes = suffix_trie(table->whole);
+    table->suffix_columns = entry_columns(table->by_suffix);
+    table->whole_columns = entry_columns(table->whole);
     for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
       if (table->by_suffix[i].later_key) table->later_keys.push_back(i);
     }

@@ -62,14 +62,28 @@ struct SuffixNode {
   std::uint32_t entries_end = 0;
   std::uint32_t depth = 0;
   std::uint32_t fewest_chars = 0;  // the fewest content characters of an entry in its subtree
+  // The fewest and the most content characters of its own entries (0 and 0 without any).
+  std::uint32_t own_fewest_chars = 0;
+  std::uint32_t own_most_chars = 0;
   std::uint8_t byte = 0;
+};
+// The fields of a list of `ClosingSuffix` the walks read per entry, one array each, in the list's
+// order: a node's entries are then read as a few contiguous runs of words.
+struct ClosingEntryColumns {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> prefixes;
+  std::vector<std::uint32_t> content_chars;
+  std::vector<std::uint8_t> later_keys;
+  std::uint64_t id_bound = 0;  // one past the largest id
 };
 struct ClosingSuffixTable {
   Digest32 fingerprint{};
   std::vector<ClosingSuffix> by_suffix;  // sorted by suffix
   std::vector<SuffixNode> suffix_nodes;  // node 0: the empty suffix
+  ClosingEntryColumns suffix_columns;    // of `by_suffix`
   std::vector<ClosingSuffix> whole;      // escaped content: the token's bytes, sorted
   std::vector<SuffixNode> whole_nodes;   // the trie of `whole`
+  ClosingEntryColumns whole_columns;     // of `whole`
   std::uint64_t longest_suffix = 0;
   std::uint64_t longest_whole = 0;
   // The distinct contents (before the quote) of `by_suffix`, and for each node of the closing

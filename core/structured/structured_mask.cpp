@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/mask/bitmask.hpp"
 #include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/byte_dispatch.hpp"
 #include "core/structured/closing_walk.hpp"
 #include "core/structured/detail/mask_walk_errors.hpp"
 #include "core/structured/lexical_context.hpp"
@@ -231,6 +237,107 @@ void store_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), std::uint8_t{0});
 }
 
+// The mask image of a plain string body, plain_ids OR escaped_ids over a mask of `length` bytes,
+// made once per catalogue on each thread: the commonest mask then starts as one copy. Tied to
+// the catalogue's control block (a weak reference), so another catalogue at the same address
+// never reads a stale image. Null when it cannot be allocated.
+const std::vector<std::uint8_t>* string_body_image(
+    const std::shared_ptr<const StructuredTokenCatalogue>& catalogue, std::uint64_t length) {
+  struct Image {
+    std::weak_ptr<const StructuredTokenCatalogue> owner;
+    std::vector<std::uint8_t> bytes;
+  };
+  static thread_local Image image;
+  const bool same = !image.owner.owner_before(catalogue) && !catalogue.owner_before(image.owner);
+  if (same && !image.owner.expired() && image.bytes.size() == length) return &image.bytes;
+  image.owner.reset();
+  if (!try_resize(image.bytes, static_cast<std::size_t>(length))) {
+    image.bytes = {};
+    return nullptr;
+  }
+  store_bitset_pair_into_mask(image.bytes, catalogue->plain_ids, catalogue->escaped_ids);
+  image.owner = catalogue;
+  return &image.bytes;
+}
+
+// The tokens of the long-plain trie (plain, 33 characters or more) as (characters, id), by
+// characters ascending, read once per catalogue on each thread (tied to it as the image above).
+// Null when the trie is inconsistent or the list cannot be allocated.
+const std::vector<std::pair<std::uint32_t, std::uint32_t>>* long_plain_counts(
+    const std::shared_ptr<const StructuredTokenCatalogue>& catalogue) {
+  struct Counts {
+    std::weak_ptr<const StructuredTokenCatalogue> owner;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tokens;
+  };
+  static thread_local Counts counts;
+  const bool same =
+      !counts.owner.owner_before(catalogue) && !catalogue.owner_before(counts.owner);
+  if (same && !counts.owner.expired()) return &counts.tokens;
+  counts.owner.reset();
+  counts.tokens.clear();
+  const ByteTrie& trie = catalogue->long_plain_trie;
+  const auto edges = trie.node_edge_offsets();
+  const auto leaves = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto ids = trie.leaf_token_ids();
+  try {
+    // Depth first with an explicit stack: (node, characters on its path). A character starts at
+    // every byte that is no UTF-8 continuation byte.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+    if (trie.node_count() > 0) stack.emplace_back(0, 0);
+    while (!stack.empty()) {
+      const auto [node, chars] = stack.back();
+      stack.pop_back();
+      const std::uint64_t next = std::uint64_t{node} + 1;
+      if (node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
+          leaves[node] > leaves[next] || leaves[next] > ids.size() || edges[node] > edges[next] ||
+          edges[next] > labels.size() || edges[next] > targets.size() ||
+          stack.size() + (edges[next] - edges[node]) > trie.node_count()) {
+        return nullptr;
+      }
+      for (std::uint32_t i = leaves[node]; i < leaves[next]; ++i) {
+        counts.tokens.emplace_back(chars, ids[i]);
+      }
+      for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
+        if (labels[e] > 255) return nullptr;
+        stack.emplace_back(targets[e], chars + ((labels[e] & 0xC0) != 0x80 ? 1 : 0));
+      }
+    }
+    std::sort(counts.tokens.begin(), counts.tokens.end());
+  } catch (...) {
+    counts.tokens.clear();
+    return nullptr;
+  }
+  counts.owner = catalogue;
+  return &counts.tokens;
+}
+
+// The characters a plain string body still takes, when the lexical fast path settled the
+// position: the top frame is a string without pattern, between characters, whose maximum alone
+// bounds it, and nothing else reads its bytes. A plain token is then taken exactly when its
+// characters fit (the character slices rest on the same), so the long plain tokens need no
+// walk. Nothing otherwise.
+std::optional<std::uint64_t> plain_body_room(const SessionState& root,
+                                             const MaskShortcut& shortcut,
+                                             const MaskTrace& trace) {
+  if (trace.road != MaskRoad::LexicalFast || shortcut.filter != nullptr ||
+      !shortcut.plain_selection || root.frames.empty() || byte_observers_present(root) ||
+      validators_watch_top_value(root)) {
+    return std::nullopt;
+  }
+  const auto* string = std::get_if<Frame::String>(&root.frames.back().value);
+  if (string == nullptr || string->opened == 0 || !string->decoder.is_at_boundary()) {
+    return std::nullopt;
+  }
+  const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+  if (plan == nullptr || plan->pattern || !plan->max_length ||
+      string->char_count > *plan->max_length) {
+    return std::nullopt;
+  }
+  return *plan->max_length - string->char_count;
+}
+
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
 StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const ByteTrie& trie, const MaskShortcut& shortcut,
@@ -256,7 +363,11 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   if (merged) {
     // The commonest case, inside a plain string: both classes in one pass, which also zeroes
     // the rest.
-    store_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
+    if (const auto* image = string_body_image(catalogue, out.size())) {
+      std::memcpy(out.data(), image->data(), out.size());
+    } else {
+      store_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
+    }
   } else {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     if (shortcut.plain_selection) {
@@ -300,7 +411,25 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     }
   }
   if (auto r = walk_closing(); !r) return r;
-  if (shortcut.long_plain) return exact(catalogue->long_plain_trie);
+  if (!shortcut.long_plain) return {};
+  const auto room = plain_body_room(*session.root, shortcut, trace);
+  const auto* long_plain = room ? long_plain_counts(catalogue) : nullptr;
+  if (long_plain == nullptr) return exact(catalogue->long_plain_trie);
+  // Those that fit, one unit each as the walk would count a leaf.
+  const std::uint64_t width = canonical.mask_width();
+  for (const auto& [chars, id] : *long_plain) {
+    if (chars > *room) break;
+    if (id >= width || id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    if (work >= limits.mask_work) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    ++work;
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  }
   return {};
 }
 

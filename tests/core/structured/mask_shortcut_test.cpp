@@ -381,6 +381,63 @@ TEST(MaskShortcutStringBody, O200kBoundedStringIsAStringBodyWithRoomForEveryEsca
   std::printf("longest escaped token: %llu bytes\n", static_cast<unsigned long long>(e));
 }
 
+TEST(MaskShortcutStringBody, O200kLongPlainTokensAreTakenExactlyWhenTheirCharactersFit) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // Characters of a token's text: bytes that start a UTF-8 sequence.
+  const auto chars_of = [](const std::string& text) {
+    return static_cast<std::uint64_t>(std::count_if(text.begin(), text.end(), [](char c) {
+      return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
+    }));
+  };
+  const std::uint64_t longest = catalogue->plain_max_chars;
+  ASSERT_GT(longest, 40u);
+  // Rooms around the 32 characters the slices cover, and up to the longest plain token, in a
+  // member value and in an array item (which counts its items).
+  for (const std::string_view container : {"member", "item"}) {
+    const std::string maximum = std::to_string(longest - 1);
+    const std::string schema =
+        container == "member"
+            ? R"({"type":"object","properties":{"a":{"type":"string","maxLength":)" + maximum + "}}}"
+            : R"({"type":"array","items":{"type":"string","maxLength":)" + maximum + "}}";
+    auto plan = mask_test::plan_of(schema, {}, true);
+    ASSERT_NE(plan, nullptr) << schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, container == "member" ? R"({"a":")" : R"([")"));
+    RoadCounts roads;
+    std::uint64_t room = longest - 1;
+    for (const std::uint64_t target : {longest - 1, longest - 2, std::uint64_t{40},
+                                       std::uint64_t{34}, std::uint64_t{33}}) {
+      for (; room > target; --room) ASSERT_TRUE(mask_test::commit_text(session, "x"));
+      const std::string where = schema + " room " + std::to_string(room);
+      const auto mask = check_position(session, *v, roads, where);
+      // The long plain tokens: those that fit are in, the others out.
+      std::uint64_t fits = 0;
+      std::uint64_t longer = 0;
+      for (std::uint32_t id = 0; id < texts.size(); ++id) {
+        const auto& plain = catalogue->plain_ids;
+        if (id / 64 >= plain.size() || ((plain[id / 64] >> (id % 64)) & 1) == 0) continue;
+        const std::uint64_t n = chars_of(texts[id]);
+        if (n <= 32) continue;
+        if (n <= room) {
+          ++fits;
+          EXPECT_TRUE(has_bit(mask, id)) << where << ": [" << texts[id] << "]";
+        } else {
+          ++longer;
+          EXPECT_FALSE(has_bit(mask, id)) << where << ": [" << texts[id] << "]";
+        }
+      }
+      if (room >= 34) {
+        EXPECT_GT(fits, 0u) << where;
+      }
+      EXPECT_GT(longer, 0u) << where;
+    }
+    EXPECT_GT(roads.of(MaskRoad::LexicalFast), 0u) << schema;
+  }
+}
+
 TEST(MaskShortcutMemo, InsertFillsItsCapacityThenReplacesInTurn) {
   MaskMemo memo;
   const auto key = [](std::uint32_t n) { return MaskMemoKey{Digest32{}, n, n, 0, 0}; };
