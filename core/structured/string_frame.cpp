@@ -486,6 +486,83 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The end of the plain ASCII bytes of bytes[from, end).
+[[gnu::always_inline]] inline std::uint64_t plain_ascii_burst(const std::uint8_t* bytes,
+                                                              std::uint64_t from,
+                                                              std::uint64_t end) noexcept {
+  while (from < end && detail::kPlainAscii[bytes[from]]) ++from;
+  return from;
+}
+
+// The end of the plain ASCII bytes of bytes[from, end) that the pattern's dense table `table`
+// takes from `state` (a state of the table), which is left at the state after them.
+[[gnu::always_inline]] inline std::uint64_t plain_ascii_burst(
+    const std::uint8_t* bytes, std::uint64_t from, std::uint64_t end, const std::uint32_t* table,
+    const std::uint16_t* class_map, std::uint64_t classes, std::uint32_t& state) noexcept {
+  std::uint32_t at = state;
+  for (; from < end; ++from) {
+    const std::uint8_t b = bytes[from];
+    if (!detail::kPlainAscii[b]) break;
+    const std::uint32_t next =
+        table[at * classes + class_map[b]] & ((1u << kPatternSureShift) - 1);
+    if (next == ByteDfa::kDead) break;
+    at = next;
+  }
+  state = at;
+  return from;
+}
+
+}  // namespace
+
+std::uint64_t take_string_run(SessionState& state, std::uint64_t index,
+                              std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty() || index >= state.frames.size()) return 0;
+  auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
+  if (frame == nullptr || frame->opened == 0) return 0;
+  const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
+  if (plan == nullptr) return 0;
+  // Room without growth only: a reservation that grows or fails is the general road's.
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return 0;
+  // The run advances a copy, so that the one entry journals the frame as it was before it.
+  Frame::String run = *frame;
+  const ByteDfa* pattern =
+      plan->pattern.has_value() && run.pattern_present != 0 ? &*plan->pattern : nullptr;
+  // Plain ASCII at a boundary goes in bursts when the pattern (if any) steps by one load: the
+  // decoder only counts such a byte, and it is taken unless the pattern dies on it. The burst
+  // leaves to the short road the character that reaches the maximum (where the pattern must
+  // accept) or the count's end, and a byte the pattern refuses (whose answer is the general
+  // road's). The table's targets are states of the table, so only the first state is checked.
+  const std::uint64_t classes = pattern != nullptr ? pattern->class_count() : 1;
+  const bool bursts = pattern == nullptr || !plan->pattern_table.empty();
+  std::uint32_t burst_limit = UINT32_MAX;
+  if (plan->max_length) burst_limit = std::min(burst_limit, std::max(*plan->max_length, 1u) - 1);
+  std::uint64_t n = 0;
+  while (n < bytes.size()) {
+    if (bursts && run.decoder.is_at_boundary() && run.char_count < burst_limit &&
+        (pattern == nullptr || run.pattern_state < plan->pattern_table.size() / classes)) {
+      const std::uint64_t from = n;
+      const std::uint64_t end = from + std::min<std::uint64_t>(bytes.size() - from,
+                                                               burst_limit - run.char_count);
+      n = pattern == nullptr
+              ? plain_ascii_burst(bytes.data(), from, end)
+              : plain_ascii_burst(bytes.data(), from, end, plan->pattern_table.data(),
+                                  pattern->class_map().data(), classes, run.pattern_state);
+      run.decoder.char_count += n - from;
+      run.char_count += static_cast<std::uint32_t>(n - from);
+      if (n == bytes.size()) break;
+    }
+    if (!detail::string_short_road(*plan, run, bytes[n], [] { return true; })) break;
+    ++n;
+  }
+  if (n == 0) return 0;
+  detail::journal_string_frame(state, index, *frame);
+  *frame = run;
+  return n;
+}
+
 LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, std::uint8_t byte) {
   return string_frame_step(state, index, byte);
 }
