@@ -203,10 +203,10 @@ LimitResult<std::uint64_t> step_bytes(SessionState& state, std::span<const std::
                                       bool want_accepting) {
   std::uint64_t done = 0;
   while (done < bytes.size()) {
-    // The string run takes what the string short road of `step_byte_from` would take byte by
-    // byte: the same conditions, with the document limit cutting the run so that the byte that
-    // reaches it takes the general road and fails there. Without an observer the canonical feed
-    // does nothing and nothing marks the state dead, so each byte of the run would be taken.
+    // A string run takes what the string short road of `step_byte_from` would take byte by
+    // byte, under the same conditions, with the document limit cutting the run so that the byte
+    // that reaches it takes the per-byte road and fails there. Without an observer the canonical
+    // feed does nothing and nothing marks the state dead, so each byte of the run is taken.
     if (!state.frames.empty() && state.bytes_consumed < state.limits.document_bytes &&
         state.dead == 0 && state.value_complete == 0 && !byte_observers_present(state) &&
         state.frames.back().value.index() == frame_kind<Frame::String>()) {
@@ -219,10 +219,11 @@ LimitResult<std::uint64_t> step_bytes(SessionState& state, std::span<const std::
         state.canonical_pending = 0;
         if (want_accepting) accepting_test(state);
         done += n;
-        continue;
+        if (done == bytes.size()) break;
       }
     }
-    auto taken = step_byte(state, bytes[done], want_accepting);
+    // The byte that ends a run, and every other, one at a time.
+    const auto taken = step_byte(state, bytes[done], want_accepting);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) break;
     ++done;

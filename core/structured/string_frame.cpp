@@ -496,21 +496,76 @@ namespace {
   return from;
 }
 
-// The end of the plain ASCII bytes of bytes[from, end) that the pattern's dense table `table`
-// takes from `state` (a state of the table), which is left at the state after them.
-[[gnu::always_inline]] inline std::uint64_t plain_ascii_burst(
-    const std::uint8_t* bytes, std::uint64_t from, std::uint64_t end, const std::uint32_t* table,
-    const std::uint16_t* class_map, std::uint64_t classes, std::uint32_t& state) noexcept {
-  std::uint32_t at = state;
-  for (; from < end; ++from) {
-    const std::uint8_t b = bytes[from];
-    if (!detail::kPlainAscii[b]) break;
-    const std::uint32_t next =
-        table[at * classes + class_map[b]] & ((1u << kPatternSureShift) - 1);
-    if (next == ByteDfa::kDead) break;
-    at = next;
+// A String plan's dense pattern table, as a burst reads it.
+struct PatternTable {
+  const std::uint32_t* cells = nullptr;
+  const std::uint16_t* class_map = nullptr;
+  std::uint64_t classes = 0;
+
+  [[nodiscard]] std::uint32_t cell(std::uint32_t state, std::uint8_t byte) const noexcept {
+    return cells[state * classes + class_map[byte]];
   }
-  state = at;
+};
+
+// A burst of raw content over the String frame `run`, at no escape, whose pattern steps by the
+// table `t` (its states, and the frame's, rows of the table): from `from` to at most `end`, the
+// bytes the short road takes without asking the walkers (plain ASCII at a boundary, UTF-8 lead
+// and continuation bytes whose pattern cell is sure of the bytes still due, characters
+// completed while the count stays under `limit`). Returns where it stopped, `run` advanced
+// past the bytes before; the byte there is the short road's. Out of line, so that its loops
+// keep their values in registers.
+[[gnu::noinline]] std::uint64_t pattern_burst(const std::uint8_t* bytes, std::uint64_t from,
+                                              std::uint64_t end, const PatternTable t,
+                                              std::uint32_t limit, Frame::String& run) noexcept {
+  constexpr std::uint32_t kTarget = (1u << kPatternSureShift) - 1;
+  // The decoder stays in the frame: a UTF-8 byte copies it, a plain one only counts.
+  JsonStringDecoder& d = run.decoder;
+  std::uint32_t count = run.char_count;
+  std::uint32_t state = run.pattern_state;
+  std::uint32_t partial = run.pattern_partial;
+  while (from < end && count < limit) {
+    if (d.utf8_phase == 2) {
+      // Plain ASCII, the commonest content, in a loop of its own.
+      const std::uint64_t first = from;
+      const std::uint64_t stop = from + std::min<std::uint64_t>(end - from, limit - count);
+      while (from < stop && detail::kPlainAscii[bytes[from]]) {
+        const std::uint32_t next = t.cell(state, bytes[from]) & kTarget;
+        if (next == ByteDfa::kDead) break;
+        state = next;
+        ++from;
+      }
+      count += static_cast<std::uint32_t>(from - first);
+      d.char_count += from - first;
+      if (from == end || count >= limit) break;
+      const std::uint8_t b = bytes[from];
+      JsonStringDecoder e = d;
+      if (b < 0x80 || detail::decode_utf8_lead(e, b) == JsonStringDecoder::invalid) break;
+      const std::uint32_t cell = t.cell(state, b);
+      if ((cell >> kPatternSureShift) < e.utf8_remaining) break;
+      partial = cell & kTarget;
+      d = e;
+      ++from;
+      continue;
+    }
+    const std::uint8_t b = bytes[from];
+    JsonStringDecoder e = d;
+    const std::uint32_t c = detail::decode_utf8_continuation(e, b);
+    if (c == JsonStringDecoder::invalid) break;
+    const std::uint32_t cell = partial != ByteDfa::kDead ? t.cell(partial, b) : ByteDfa::kDead;
+    if (c == JsonStringDecoder::needs_more) {
+      if ((cell >> kPatternSureShift) < e.utf8_remaining) break;
+      partial = cell & kTarget;
+    } else {
+      if ((cell & kTarget) == ByteDfa::kDead) break;
+      state = cell & kTarget;
+      ++count;
+    }
+    d = e;
+    ++from;
+  }
+  run.char_count = count;
+  run.pattern_state = state;
+  run.pattern_partial = partial;
   return from;
 }
 
@@ -520,46 +575,45 @@ std::uint64_t take_string_run(SessionState& state, std::uint64_t index,
                               std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.empty() || index >= state.frames.size()) return 0;
   auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
-  if (frame == nullptr || frame->opened == 0) return 0;
+  if (frame == nullptr || frame->opened == 0 || frame->decoder.escape_phase != 0 ||
+      frame->decoder.pending_high != 0) {
+    return 0;
+  }
   const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
   if (plan == nullptr) return 0;
+  const ByteDfa* pattern =
+      plan->pattern.has_value() && frame->pattern_present != 0 ? &*plan->pattern : nullptr;
+  // With a pattern, only one stepped by its dense table; the table's targets are states of the
+  // table, so only the frame's own states are checked.
+  const std::uint64_t classes = pattern != nullptr ? pattern->class_count() : 1;
+  const std::uint64_t states = pattern != nullptr ? pattern->state_count() : 0;
+  if (pattern != nullptr &&
+      (plan->pattern_table.empty() || plan->pattern_table.size() != states * classes ||
+       frame->pattern_state >= states || frame->pattern_partial >= states)) {
+    return 0;
+  }
+  if (pattern == nullptr && frame->decoder.utf8_phase != 2) return 0;
   // Room without growth only: a reservation that grows or fails is the general road's.
   const std::uint64_t size = state.undo.size();
   if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return 0;
-  // The run advances a copy, so that the one entry journals the frame as it was before it.
-  Frame::String run = *frame;
-  const ByteDfa* pattern =
-      plan->pattern.has_value() && run.pattern_present != 0 ? &*plan->pattern : nullptr;
-  // Plain ASCII at a boundary goes in bursts when the pattern (if any) steps by one load: the
-  // decoder only counts such a byte, and it is taken unless the pattern dies on it. The burst
-  // leaves to the short road the character that reaches the maximum (where the pattern must
-  // accept) or the count's end, and a byte the pattern refuses (whose answer is the general
-  // road's). The table's targets are states of the table, so only the first state is checked.
-  const std::uint64_t classes = pattern != nullptr ? pattern->class_count() : 1;
-  const bool bursts = pattern == nullptr || !plan->pattern_table.empty();
-  std::uint32_t burst_limit = UINT32_MAX;
-  if (plan->max_length) burst_limit = std::min(burst_limit, std::max(*plan->max_length, 1u) - 1);
-  std::uint64_t n = 0;
-  while (n < bytes.size()) {
-    if (bursts && run.decoder.is_at_boundary() && run.char_count < burst_limit &&
-        (pattern == nullptr || run.pattern_state < plan->pattern_table.size() / classes)) {
-      const std::uint64_t from = n;
-      const std::uint64_t end = from + std::min<std::uint64_t>(bytes.size() - from,
-                                                               burst_limit - run.char_count);
-      n = pattern == nullptr
-              ? plain_ascii_burst(bytes.data(), from, end)
-              : plain_ascii_burst(bytes.data(), from, end, plan->pattern_table.data(),
-                                  pattern->class_map().data(), classes, run.pattern_state);
-      run.decoder.char_count += n - from;
-      run.char_count += static_cast<std::uint32_t>(n - from);
-      if (n == bytes.size()) break;
-    }
-    if (!detail::string_short_road(*plan, run, bytes[n], [] { return true; })) break;
-    ++n;
-  }
-  if (n == 0) return 0;
+  // The character that would reach the maximum is left to the per-byte road, where the pattern
+  // must accept, and so is the count's end.
+  std::uint32_t limit = UINT32_MAX;
+  if (plan->max_length) limit = std::min(limit, std::max(*plan->max_length, 1u) - 1);
+  // The one entry journals the frame as it is before the run, which then advances it in place;
+  // a run that takes nothing drops the entry again.
   detail::journal_string_frame(state, index, *frame);
-  *frame = run;
+  std::uint64_t n = 0;
+  if (pattern != nullptr) {
+    const PatternTable table{plan->pattern_table.data(), pattern->class_map().data(), classes};
+    n = pattern_burst(bytes.data(), 0, bytes.size(), table, limit, *frame);
+  } else {
+    const std::uint64_t room = limit - std::min(limit, frame->char_count);
+    n = plain_ascii_burst(bytes.data(), 0, std::min<std::uint64_t>(bytes.size(), room));
+    frame->decoder.char_count += n;
+    frame->char_count += static_cast<std::uint32_t>(n);
+  }
+  if (n == 0) state.undo.pop_back();
   return n;
 }
 

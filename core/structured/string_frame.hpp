@@ -93,37 +93,37 @@ namespace detail {
 
 }  // namespace detail
 
-namespace detail {
-
 // The short road of raw UTF-8 content (a lead byte at a character boundary, or a continuation
-// byte of the sequence being read) of the open String frame `frame` of plan `plan`; the contract
-// of `string_short_road`. The pattern steps once per byte from the state the sequence's earlier
+// byte of the sequence being read) of the open String frame `frame` at `index`; the contract of
+// `try_string_fast_byte`. The pattern steps once per byte from the state the sequence's earlier
 // bytes left (`pattern_partial`). Inline: a third of o200k's string bytes come this way.
-template <class BeforeWrite>
-[[gnu::always_inline]] inline bool string_utf8_road(const NodePlan::String& plan,
-                                                    Frame::String& frame, std::uint8_t byte,
-                                                    BeforeWrite&& before_write) noexcept {
+[[gnu::always_inline]] inline bool try_string_utf8_byte(SessionState& state,
+                                                        Frame::String& frame,
+                                                        std::uint64_t index,
+                                                        std::uint8_t byte) noexcept {
   const bool inside = frame.decoder.utf8_phase != 2;
   if (!inside && (byte < 0x80 || !frame.decoder.is_at_boundary())) return false;
   JsonStringDecoder decoder = frame.decoder;
   const std::uint32_t c = inside ? detail::decode_utf8_continuation(decoder, byte)
                                  : detail::decode_utf8_lead(decoder, byte);
   if (c == JsonStringDecoder::invalid) return false;
+  const auto* plan = state.plan->node(frame.node).as<NodePlan::String>();
+  if (plan == nullptr) return false;
   const std::uint32_t count = frame.char_count;
-  if (plan.max_length && count >= *plan.max_length) return false;
+  if (plan->max_length && count >= *plan->max_length) return false;
   const ByteDfa* pattern =
-      plan.pattern.has_value() && frame.pattern_present != 0 ? &*plan.pattern : nullptr;
+      plan->pattern.has_value() && frame.pattern_present != 0 ? &*plan->pattern : nullptr;
   // The pattern state the byte steps from: the boundary's, or the sequence's so far.
   const std::uint32_t from = inside ? frame.pattern_partial : frame.pattern_state;
   const std::uint32_t cell = pattern != nullptr && from != ByteDfa::kDead
-                                 ? detail::pattern_cell(plan, *pattern, from, byte)
+                                 ? detail::pattern_cell(*plan, *pattern, from, byte)
                                  : ByteDfa::kDead;
   const std::uint32_t next = cell & ((1u << kPatternSureShift) - 1);
   if (c == JsonStringDecoder::needs_more) {
     // When whatever continuation bytes follow keep the pattern alive, so does the smallest
     // completion, and the walkers would take the byte as well.
     if ((cell >> kPatternSureShift) < decoder.utf8_remaining &&
-        !detail::first_completion_live_from(decoder, plan, pattern, next)) {
+        !detail::first_completion_live_from(decoder, *plan, pattern, next)) {
       return false;
     }
   } else {
@@ -131,12 +131,15 @@ template <class BeforeWrite>
     if (pattern != nullptr) {
       if (next == ByteDfa::kDead) return false;
       // The last character the maximum allows must leave the pattern satisfied.
-      if (plan.max_length && count + 1 == *plan.max_length && !pattern->is_accepting(next)) {
+      if (plan->max_length && count + 1 == *plan->max_length && !pattern->is_accepting(next)) {
         return false;
       }
     }
   }
-  if (!before_write()) return false;
+  // Room without growth only: a reservation that grows or fails is the general road's.
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
+  detail::journal_string_frame(state, index, frame);
   frame.decoder = decoder;
   if (c == JsonStringDecoder::needs_more) {
     frame.pattern_partial = next;
@@ -147,67 +150,53 @@ template <class BeforeWrite>
   return true;
 }
 
-// The short road of the commonest string bytes, raw content of the open String frame `frame` of
-// plan `plan` (printable ASCII at a character boundary, here; UTF-8 through `string_utf8_road`).
-// True when it took the byte: `before_write()` said yes, and then the frame was advanced past
-// the byte; false when it changed nothing (the refusals, errors and walkers' answers are the
-// general road's). `before_write` journals the frame before a single byte changes it, or
-// nothing when a run of bytes was journalled once; it may refuse (no journal room).
-template <class BeforeWrite>
-[[gnu::always_inline]] inline bool string_short_road(const NodePlan::String& plan,
-                                                     Frame::String& frame, std::uint8_t byte,
-                                                     BeforeWrite&& before_write) noexcept {
-  if (!detail::kPlainAscii[byte] || !frame.decoder.is_at_boundary()) {
-    return string_utf8_road(plan, frame, byte, before_write);
-  }
-  const std::uint32_t count = frame.char_count;
-  if (count == UINT32_MAX || (plan.max_length && count >= *plan.max_length)) return false;
-  std::uint32_t pattern_state = frame.pattern_state;
-  if (plan.pattern.has_value() && frame.pattern_present != 0) {
-    pattern_state = detail::pattern_step(plan, *plan.pattern, pattern_state, byte);
-    if (pattern_state == ByteDfa::kDead) return false;
-    // The last character the maximum allows must leave the pattern satisfied.
-    if (plan.max_length && count + 1 == *plan.max_length &&
-        !plan.pattern->is_accepting(pattern_state)) {
-      return false;
-    }
-  }
-  if (!before_write()) return false;
-  ++frame.decoder.char_count;
-  frame.char_count = count + 1;
-  frame.pattern_state = pattern_state;
-  return true;
-}
-
-}  // namespace detail
-
-// The short road of the commonest string bytes for the String frame at `index`, with journal
-// room already at hand: `detail::string_short_road`, journalling one entry before the change.
-// True when it took the byte (one entry journalled, the frame updated, nothing else changed);
-// false when it changed nothing, and the byte takes the general road, which gives every refusal
-// and error and the walkers' answers. Inline: `step_byte` tries it before anything else.
+// The short road of the commonest string bytes, raw content of the String frame at `index`
+// (printable ASCII at a character boundary, here; UTF-8 through `try_string_utf8_byte`), with
+// journal room already at hand. True when it took the byte (one entry journalled, the frame
+// updated, nothing else changed); false when it changed nothing, and the byte takes the general
+// road, which gives every refusal and error and the walkers' answers. Inline: `step_byte` tries
+// it before anything else.
 [[gnu::always_inline]] inline bool try_string_fast_byte(SessionState& state, std::uint64_t index,
                                                         std::uint8_t byte) noexcept {
   if (index >= state.frames.size()) return false;
   auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
   if (frame == nullptr || frame->opened == 0) return false;
+  if (!detail::kPlainAscii[byte] || !frame->decoder.is_at_boundary()) {
+    return try_string_utf8_byte(state, *frame, index, byte);
+  }
   const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
   if (plan == nullptr) return false;
-  return detail::string_short_road(*plan, *frame, byte, [&state, index, frame] {
-    // Room without growth only: a reservation that grows or fails is the general road's.
-    const std::uint64_t size = state.undo.size();
-    if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
-    detail::journal_string_frame(state, index, *frame);
-    return true;
-  });
+  const std::uint32_t count = frame->char_count;
+  if (count == UINT32_MAX || (plan->max_length && count >= *plan->max_length)) return false;
+  std::uint32_t pattern_state = frame->pattern_state;
+  if (plan->pattern.has_value() && frame->pattern_present != 0) {
+    pattern_state = detail::pattern_step(*plan, *plan->pattern, pattern_state, byte);
+    if (pattern_state == ByteDfa::kDead) return false;
+    // The last character the maximum allows must leave the pattern satisfied.
+    if (plan->max_length && count + 1 == *plan->max_length &&
+        !plan->pattern->is_accepting(pattern_state)) {
+      return false;
+    }
+  }
+  // Room without growth only: a reservation that grows or fails is the general road's.
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return false;
+  detail::journal_string_frame(state, index, *frame);
+  ++frame->decoder.char_count;
+  frame->char_count = count + 1;
+  frame->pattern_state = pattern_state;
+  return true;
 }
 
-// The longest prefix of `bytes` that the short road takes, one byte after another, into the
-// open String frame at `index`, taken at once: the frame is journalled once (one entry, as for
-// a single byte) and then advanced past every byte of the prefix. Returns the prefix's length;
-// 0 when it changed nothing (no String frame open there, no journal room without growth, or the
-// first byte is the general road's). The caller counts the bytes consumed and makes sure no
-// observer hears bytes and no limit falls inside the prefix.
+// A run of raw content of the open String frame at `index` taken at once: the longest prefix
+// of `bytes` made of bytes that `try_string_fast_byte` would take one after another without
+// asking the walkers (plain ASCII at a character boundary; with a pattern stepped by its dense
+// table, UTF-8 bytes whose pattern cell is sure of the bytes still due), short of the character
+// that reaches maxLength or the count's end. The frame is journalled once (one entry, as for a
+// single byte) and advanced past the whole prefix. Returns its length; 0 when nothing changed
+// (no open String frame there, no journal room without growth, or a first byte the per-byte
+// roads must judge). The caller counts the bytes consumed and makes sure no observer hears
+// bytes and no limit falls inside the prefix.
 [[nodiscard]] std::uint64_t take_string_run(SessionState& state, std::uint64_t index,
                                             std::span<const std::uint8_t> bytes) noexcept;
 
