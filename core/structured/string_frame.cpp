@@ -484,10 +484,6 @@ namespace {
   return string_frame_other_byte(state, index, frame, plan, byte);
 }
 
-}  // namespace
-
-namespace {
-
 // The end of the plain ASCII bytes of bytes[from, end).
 [[gnu::always_inline]] inline std::uint64_t plain_ascii_burst(const std::uint8_t* bytes,
                                                               std::uint64_t from,
