@@ -2,13 +2,15 @@
 //
 // BM_StringFrame_O200k: a session stands inside a string value whose schema has a pattern
 // ("^[^<>]*$", so most tokens are taken and a few refused), after the text "ab. Every o200k
-// token is stepped byte by byte under a checkpoint (step_byte without the accepting test, until a
-// byte is refused) and rolled back. Throughput counts every token byte offered; `taken` is the
-// share of tokens taken whole; `heap_peak` the live heap growth over the timed loop (0: nothing
-// allocated and kept meanwhile; the framework itself allocates a little); `pass_heap` the same
-// for one untimed pass (0: nothing allocated). Beside it, the same walk over a string planned as
-// one automaton (BM_RegularString_O200k: what the stepper and journal cost per byte without a
-// string handler) and the bare decoder (BM_StringDecoder_O200k).
+// token is stepped under a checkpoint (step_bytes without the accepting test, which stops at the
+// first byte refused and takes a run of raw string content at once) and rolled back. Throughput
+// counts every token byte offered; `taken` is the share of tokens taken whole; `heap_peak` the
+// live heap growth over the timed loop (0: nothing allocated and kept meanwhile; the framework
+// itself allocates a little); `pass_heap` the same for one untimed pass (0: nothing allocated).
+// BM_StringFrameByByte_O200k steps the same tokens byte by byte (step_byte until a byte is
+// refused), as a mask walk does between its checkpoints. Beside them, the byte-by-byte walk over
+// a string planned as one automaton (BM_RegularString_O200k: what the stepper and journal cost
+// per byte without a string handler) and the bare decoder (BM_StringDecoder_O200k).
 //
 // Run pinned, with repetitions:
 //   taskset -c 3 build/release/string_frame_bench --benchmark_repetitions=5
@@ -54,7 +56,28 @@ std::uint64_t total_bytes(const std::vector<std::span<const std::uint8_t>>& toke
   return n;
 }
 
-void token_walk(benchmark::State& bench, std::string_view schema, NodePlanKind want) {
+// How a token's bytes are offered: all at once (step_bytes) or one step_byte each.
+enum class Offer : std::uint8_t { Token, ByteByByte };
+
+// Whether the state took every byte of `token`; a step that fails counts as a refusal when
+// `fail_ok`, else stops the benchmark.
+bool offer_token(SessionState& state, std::span<const std::uint8_t> token, Offer offer,
+                 bool fail_ok) {
+  if (offer == Offer::Token) {
+    const auto r = step_bytes(state, token, false);
+    if (!fail_ok) check(r.has_value(), "step failed");
+    return r && *r == token.size();
+  }
+  for (const std::uint8_t b : token) {
+    const auto r = step_byte(state, b, false);
+    if (!fail_ok) check(r.has_value(), "step failed");
+    if (!r || !*r) return false;
+  }
+  return true;
+}
+
+void token_walk(benchmark::State& bench, std::string_view schema, NodePlanKind want,
+                Offer offer) {
   const auto tokens = o200k_tokens();
   if (tokens.empty()) {
     bench.SkipWithError("fixture o200k_base not found (set VQ_FIXTURES_DIR)");
@@ -67,15 +90,7 @@ void token_walk(benchmark::State& bench, std::string_view schema, NodePlanKind w
   std::uint64_t taken = 0;
   for (const auto& token : tokens) {
     const Checkpoint cp = take_checkpoint(state);
-    bool all = true;
-    for (const std::uint8_t b : token) {
-      const auto r = step_byte(state, b, false);
-      check(r.has_value(), "step failed");
-      if (!*r) {
-        all = false;
-        break;
-      }
-    }
+    const bool all = offer_token(state, token, offer, false);
     rollback_to_checkpoint(state, cp);
     taken += all ? 1 : 0;
   }
@@ -84,10 +99,7 @@ void token_walk(benchmark::State& bench, std::string_view schema, NodePlanKind w
   const auto pass = [&] {
     for (const auto& token : tokens) {
       const Checkpoint cp = take_checkpoint(state);
-      for (const std::uint8_t b : token) {
-        const auto r = step_byte(state, b, false);
-        if (!r || !*r) break;
-      }
+      benchmark::DoNotOptimize(offer_token(state, token, offer, true));
       rollback_to_checkpoint(state, cp);
     }
   };
@@ -104,12 +116,19 @@ void token_walk(benchmark::State& bench, std::string_view schema, NodePlanKind w
 }
 
 void BM_StringFrame_O200k(benchmark::State& bench) {
-  token_walk(bench, R"({"type":"string","pattern":"^[^<>]*$"})", NodePlanKind::String);
+  token_walk(bench, R"({"type":"string","pattern":"^[^<>]*$"})", NodePlanKind::String,
+             Offer::Token);
 }
 BENCHMARK(BM_StringFrame_O200k)->Unit(benchmark::kMillisecond);
 
+void BM_StringFrameByByte_O200k(benchmark::State& bench) {
+  token_walk(bench, R"({"type":"string","pattern":"^[^<>]*$"})", NodePlanKind::String,
+             Offer::ByteByByte);
+}
+BENCHMARK(BM_StringFrameByByte_O200k)->Unit(benchmark::kMillisecond);
+
 void BM_RegularString_O200k(benchmark::State& bench) {
-  token_walk(bench, R"({"type":"string"})", NodePlanKind::Regular);
+  token_walk(bench, R"({"type":"string"})", NodePlanKind::Regular, Offer::ByteByByte);
 }
 BENCHMARK(BM_RegularString_O200k)->Unit(benchmark::kMillisecond);
 

@@ -199,6 +199,38 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes };
   return step_byte_general(state, checkpoint, byte, want_accepting);
 }
 
+LimitResult<std::uint64_t> step_bytes(SessionState& state, std::span<const std::uint8_t> bytes,
+                                      bool want_accepting) {
+  std::uint64_t done = 0;
+  while (done < bytes.size()) {
+    // A string run takes what the string short road of `step_byte_from` would take byte by
+    // byte, under the same conditions, with the document limit cutting the run so that the byte
+    // that reaches it takes the per-byte road and fails there. Without an observer the canonical
+    // feed does nothing and nothing marks the state dead, so each byte of the run is taken.
+    if (!state.frames.empty() && state.bytes_consumed < state.limits.document_bytes &&
+        state.dead == 0 && state.value_complete == 0 && !byte_observers_present(state) &&
+        state.frames.back().value.index() == frame_kind<Frame::String>()) {
+      const std::uint64_t room = state.limits.document_bytes - state.bytes_consumed;
+      const std::uint64_t rest = bytes.size() - done;
+      const std::uint64_t n = take_string_run(state, state.frames.size() - 1,
+                                              bytes.subspan(done, std::min(rest, room)));
+      if (n != 0) {
+        state.bytes_consumed += n;
+        state.canonical_pending = 0;
+        if (want_accepting) accepting_test(state);
+        done += n;
+        if (done == bytes.size()) break;
+      }
+    }
+    // The byte that ends a run, and every other, one at a time.
+    const auto taken = step_byte(state, bytes[done], want_accepting);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) break;
+    ++done;
+  }
+  return done;
+}
+
 void accepting_test(SessionState& state) {
   bool accepting = false;
   if (state.dead != 0) {
@@ -380,13 +412,11 @@ LimitResult<void> check_end_of_token(SessionState& state) {
 LimitResult<bool> commit_token_bytes(SessionState& state, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return false;
   const Checkpoint checkpoint = take_checkpoint(state);
-  for (const std::uint8_t byte : bytes) {
-    auto taken = step_byte(state, byte, true);
-    if (!taken || !*taken) {
-      rollback_to_checkpoint(state, checkpoint);
-      if (!taken) return std::unexpected(taken.error());
-      return false;
-    }
+  const auto taken = step_bytes(state, bytes, true);
+  if (!taken || *taken != bytes.size()) {
+    rollback_to_checkpoint(state, checkpoint);
+    if (!taken) return std::unexpected(taken.error());
+    return false;
   }
   if (auto r = check_end_of_token(state); !r) {
     rollback_to_checkpoint(state, checkpoint);

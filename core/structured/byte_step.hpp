@@ -33,6 +33,16 @@ namespace velquarix {
   return step_byte_from(state, take_checkpoint(state), byte, want_accepting);
 }
 
+// `step_byte` over `bytes` in order, stopping at the first byte refused: the count of bytes
+// taken, the state as `step_byte` leaves it after the last of them. On an error the bytes before
+// the failing one stay taken (as after that many calls), the failing one is rolled back. A run
+// of raw content inside the String frame on top is taken at once, journalled in one entry
+// instead of one per byte; the log then holds fewer entries, and a checkpoint taken by the
+// caller before the call rolls back exactly as before.
+[[nodiscard]] LimitResult<std::uint64_t> step_bytes(SessionState& state,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    bool want_accepting);
+
 // Sets `accepting`: never when dead; always once the value is complete or nothing is open; with
 // one open frame, by that frame's own test; with more, never.
 void accepting_test(SessionState& state);

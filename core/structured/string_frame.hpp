@@ -188,6 +188,18 @@ namespace detail {
   return true;
 }
 
+// A run of raw content of the open String frame at `index` taken at once: the longest prefix
+// of `bytes` made of bytes that `try_string_fast_byte` would take one after another without
+// asking the walkers (plain ASCII at a character boundary; with a pattern stepped by its dense
+// table, UTF-8 bytes whose pattern cell is sure of the bytes still due), short of the character
+// that reaches maxLength or the count's end. The frame is journalled once (one entry, as for a
+// single byte) and advanced past the whole prefix. Returns its length; 0 when nothing changed
+// (no open String frame there, no journal room without growth, or a first byte the per-byte
+// roads must judge). The caller counts the bytes consumed and makes sure no observer hears
+// bytes and no limit falls inside the prefix.
+[[nodiscard]] std::uint64_t take_string_run(SessionState& state, std::uint64_t index,
+                                            std::span<const std::uint8_t> bytes) noexcept;
+
 // The dispatcher's road for a byte whose top frame `top` is a String or StringEnum frame: the
 // frame's handler, then the canonical builder of an enclosing uniqueItems array while the frame
 // stays open. `step_byte` takes it directly for a byte inside a string.

@@ -117,14 +117,32 @@ template <class T>
   }
   return false;
 }
+
+// Reverses a String frame's snapshot in place, as `undo_scalar_entry` does; false (nothing done)
+// for any other entry or one whose frame is not there.
+[[gnu::always_inline]] inline bool undo_string_snapshot(SessionState& state,
+                                                        const UndoEntry& entry) noexcept {
+  const auto* e = std::get_if<UndoEntry::StringFrameSnapshot>(&entry.value);
+  if (e == nullptr || e->frame >= state.frames.size()) return false;
+  auto* frame = std::get_if<Frame::String>(&state.frames[e->frame].value);
+  if (frame == nullptr) return false;
+  copy_record(*frame, e->previous);
+  return true;
+}
 }  // namespace detail
 
 // Inline, since most probed bytes are refused before anything was journalled, and those taken
-// by a Regular or Number frame leave one entry that is reversed here.
+// by a Regular or Number frame leave one entry that is reversed here, as does a String frame's
+// byte or run when its snapshot is the last entry to undo (several snapshots of one frame in a
+// row are the general replay's, which restores only the oldest).
 inline void rollback_to_checkpoint(SessionState& state, const Checkpoint& checkpoint) {
   // The length is counted down here rather than read again: reading it divides by the entry size.
   std::uint64_t size = state.undo.size();
   while (size > checkpoint.undo_len && detail::undo_scalar_entry(state, state.undo.back())) {
+    state.undo.pop_back();
+    --size;
+  }
+  if (size == checkpoint.undo_len + 1 && detail::undo_string_snapshot(state, state.undo.back())) {
     state.undo.pop_back();
     --size;
   }

@@ -728,5 +728,131 @@ TEST(StringFrame, StepByteMatchesTheDispatcherRoad) {
   }
 }
 
+// `step_bytes` takes a run of raw string content at once, journalled in one entry. Token by
+// token it must take the same bytes, leave the same state (the String frame field by field) and
+// fail with the same error at the same byte as `step_byte` one byte at a time, and a rollback
+// must return both to the same state. Dense tables and automaton rows, length bounds at the
+// edge of a burst, a document limit inside a run, and a uniqueItems array whose observer hears
+// every byte.
+TEST(StringFrame, StepBytesMatchesByteByByte) {
+  const std::string_view schemas[] = {
+      R"({"type":"string","pattern":"^[^<>]*$"})",
+      R"({"type":"string","pattern":"^[a-c\u00e9 ]*$","maxLength":5})",
+      R"({"type":"string","maxLength":3,"minLength":1})",
+      R"({"type":"string"})",
+      R"({"type":"string","pattern":"^(ab|c)*$","maxLength":6})",
+      R"({"type":"string","pattern":"^[a-z\u4e00-\u9fff]{0,7}$"})",
+      R"({"type":"array","items":{"type":"string","pattern":"^[a-c]*$"},"uniqueItems":true})",
+  };
+  const std::string_view pieces[] = {
+      "a",        "b",          "c",          "abcab",        "cab c", " ",      "<",
+      "\\xC3\\xA9", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE4\xB8\xAD", "\xC3",
+      "\xA9",     "\\n",        "\\u00e9",    "\\uD83D\\uDE00", "\"",    "\", \"", "\x01",
+      "\xFF",     "zzzz",
+  };
+  const auto frame_fields = [](const SessionState& s) {
+    std::vector<std::uint64_t> out;
+    for (const Frame& frame : s.frames) {
+      const auto* f = std::get_if<Frame::String>(&frame.value);
+      if (f == nullptr) continue;
+      const JsonStringDecoder& d = f->decoder;
+      out.insert(out.end(), {f->pattern_present, f->pattern_state, f->node, f->char_count,
+                             f->opened, f->pattern_partial, d.char_count, d.utf8_value,
+                             d.utf8_remaining, d.utf8_low, d.utf8_high, d.utf8_phase,
+                             d.escape_phase, d.hex_digits, d.hex_value, d.pending_high,
+                             d.high_surrogate});
+    }
+    out.push_back(s.bytes_consumed);
+    out.push_back(s.accepting);
+    return out;
+  };
+  // The state digest but the journal's length, which the run keeps shorter.
+  const auto digest = [](const SessionState& s) {
+    std::string d = test::state_digest(s);
+    const std::size_t at = d.find(" undo=");
+    if (at != std::string::npos) d.erase(at, d.find(' ', at + 1) - at);
+    return d;
+  };
+  std::mt19937 rng(0x47'5e17);
+  int runs = 0;
+  int limit_errors = 0;
+  for (const std::string_view schema : schemas) {
+    const auto lowered = compile_schema(schema, {});
+    ASSERT_TRUE(lowered.has_value()) << schema;
+    const auto compiled = compile_structured_plan(lowered->ir);
+    ASSERT_TRUE(compiled.has_value()) << schema;
+    NodePlan::String rows;
+    const auto* root = (*compiled)->plan->node((*compiled)->plan->root).as<NodePlan::String>();
+    const bool array = root == nullptr;
+    std::vector<std::shared_ptr<const StructuredPlanHandle>> handles = {*compiled};
+    if (root != nullptr && root->pattern.has_value()) {
+      rows = *root;
+      rows.pattern_table.clear();
+      handles.push_back(plan_with(NodePlan(std::move(rows))));
+    }
+    for (const auto& base : handles) {
+      for (int round = 0; round < 150; ++round) {
+        auto one = new_structured_session(base);
+        auto two = new_structured_session(base);
+        ASSERT_TRUE(one.has_value() && two.has_value());
+        SessionState& a = *one->root;
+        SessionState& b = *two->root;
+        // Now and then a document limit that falls inside the text.
+        if (rng() % 3 == 0) a.limits.document_bytes = b.limits.document_bytes = 2 + rng() % 12;
+        std::string text = array ? "[\"" : "\"";
+        const int n = static_cast<int>(2 + rng() % 8);
+        for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+        const bool want_accepting = rng() % 2 == 0;
+        for (std::size_t at = 0; at < text.size();) {
+          const std::size_t len = std::min<std::size_t>(1 + rng() % 9, text.size() - at);
+          const auto token = bytes_of(std::string_view(text).substr(at, len));
+          const Checkpoint ca = take_checkpoint(a);
+          const Checkpoint cb = take_checkpoint(b);
+          const auto got = step_bytes(a, token, want_accepting);
+          std::optional<StructuredRuntimeError> error;
+          std::uint64_t taken = 0;
+          for (; taken < token.size(); ++taken) {
+            const auto r = step_byte(b, token[taken], want_accepting);
+            if (!r) error = r.error();
+            if (!r || !*r) break;
+          }
+          const std::string where = std::string(schema) + " text " + text + " at " +
+                                    std::to_string(at);
+          ASSERT_EQ(got.has_value(), !error.has_value()) << where;
+          if (got) {
+            ASSERT_EQ(*got, taken) << where;
+            runs += *got > 1 ? 1 : 0;
+          } else {
+            ASSERT_EQ(got.error().kind, error->kind) << where;
+            ASSERT_EQ(got.error().observed, error->observed) << where;
+            limit_errors += 1;
+          }
+          ASSERT_EQ(frame_fields(a), frame_fields(b)) << where;
+          ASSERT_EQ(digest(a), digest(b)) << where;
+          ASSERT_LE(a.undo.size(), b.undo.size()) << where;
+          const bool whole = got && *got == token.size();
+          if (!whole || rng() % 3 == 0) {
+            rollback_to_checkpoint(a, ca);
+            rollback_to_checkpoint(b, cb);
+            ASSERT_EQ(frame_fields(a), frame_fields(b)) << where;
+            ASSERT_EQ(digest(a), digest(b)) << where;
+            if (!whole) break;
+            continue;
+          }
+          if (rng() % 2 == 0) {
+            ASSERT_TRUE(check_end_of_token(a).has_value()) << where;
+            ASSERT_TRUE(check_end_of_token(b).has_value()) << where;
+            commit_checkpoint(a);
+            commit_checkpoint(b);
+          }
+          at += len;
+        }
+      }
+    }
+  }
+  EXPECT_GT(runs, 300);
+  EXPECT_GT(limit_errors, 20);
+}
+
 }  // namespace
 }  // namespace velquarix
