@@ -169,7 +169,7 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
     if (sign_out_of_range(next, plan)) return Step::Reject;
     return std::unexpected(r.error());
   }
-  push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
+  push_number_snapshot(state, index, frame);
   number_lexer_feed(frame.lexer, byte, divisor);
   frame.state = to;
   if (sign_out_of_range(frame.lexer, plan)) return Step::Reject;
