@@ -104,7 +104,8 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
   // is one) and nothing marks the state dead.
   if (!scalar_declined && !state.frames.empty() &&
       state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
-      state.value_complete == 0 && state.frames.back().value.index() == frame_kind<Frame::String>()) {
+      state.value_complete == 0 &&
+      state.frames.back().value.index() == frame_kind<Frame::String>()) {
     const std::uint64_t top = state.frames.size() - 1;
     if (try_string_fast_byte(state, top, byte)) [[likely]] {
       state.bytes_consumed += 1;

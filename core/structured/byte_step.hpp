@@ -113,7 +113,8 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes, NotScal
       state.value_complete != 0) {
     return ScalarByte::NotScalar;
   }
-  const ScalarByte fast = try_scalar_byte(state, top, state.frames.size() - 1, byte, closing_target);
+  const ScalarByte fast =
+      try_scalar_byte(state, top, state.frames.size() - 1, byte, closing_target);
   if (fast == ScalarByte::Taken) [[likely]] {
     state.bytes_consumed += 1;
     state.canonical_pending = 0;

@@ -104,7 +104,8 @@ template <class T>
 // compiles to a string move where this is inlined.
 [[gnu::always_inline]] inline UndoEntry::NumberFrameSnapshot& push_number_snapshot(
     SessionState& state, std::uint64_t index, const Frame::Number& number) noexcept {
-  auto& entry = push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index});
+  auto& entry =
+      push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index});
   detail::copy_record(entry.previous, number);
   return entry;
 }
