@@ -130,6 +130,26 @@ using detail::sign_out_of_range;
 LimitResult<bool> take_closing_regular_byte(SessionState& state, std::uint32_t from,
                                             std::uint32_t to) {
   const std::uint64_t index = state.frames.size() - 1;
+  // With no observed array the element hook says yes, and a Regular frame's leaving counts
+  // nothing; with room for every entry and the popped frame already there, each reservation
+  // below would succeed without growing. The same entries in the same order, without the
+  // reservations and the calls between them.
+  const std::uint64_t entries = index == 0 ? 3 : 2;
+  const std::uint64_t size = state.undo.size();
+  if (state.observed_arrays == 0 && state.leases.size() == state.frames.size() &&
+      entries <= state.undo.capacity() - size && size + entries <= state.limits.undo_entries &&
+      state.popped_frames.size() < state.popped_frames.capacity()) {
+    push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
+    std::get_if<Frame::Regular>(&state.frames[index].value)->state = to;
+    push_frame_popped(state, std::move(state.frames.back()), std::move(state.leases.back()));
+    state.frames.pop_back();
+    state.leases.pop_back();
+    if (index == 0) {
+      push_undo_entry<UndoEntry::ValueComplete>(state, state.value_complete);
+      state.value_complete = 1;
+    }
+    return true;
+  }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
   std::get_if<Frame::Regular>(&state.frames[index].value)->state = to;
@@ -169,7 +189,7 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
     if (sign_out_of_range(next, plan)) return Step::Reject;
     return std::unexpected(r.error());
   }
-  push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, frame);
+  push_number_snapshot(state, index, frame);
   number_lexer_feed(frame.lexer, byte, divisor);
   frame.state = to;
   if (sign_out_of_range(frame.lexer, plan)) return Step::Reject;

@@ -22,68 +22,6 @@
 namespace velquarix {
 namespace {
 
-// What the scalar fast road did with a byte.
-enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes };
-
-// The commonest bytes of a Regular or Number frame on top: one that the automaton takes without
-// closing the value, journalled in room already reserved, and one it refuses in a state that
-// cannot complete. It changes what the dispatcher's step would change, in the same order. A byte
-// that a Regular frame takes into a state only whitespace extends Closes the frame (its target in
-// `closing_target`), changing nothing yet; anything else (a byte that ends a value before it, a
-// limit, a journal that must grow) is Declined with nothing changed, and the dispatcher takes the
-// byte from the start. The dispatcher's own loop, result plumbing and closing checks are most of
-// a probed byte's cost otherwise.
-[[gnu::always_inline]] inline ScalarByte try_scalar_byte(SessionState& state, Frame& top,
-                                                         std::uint64_t index, std::uint8_t byte,
-                                                         std::uint32_t& closing_target) {
-  // Room without growth only: a reservation that grows or fails is the dispatcher's.
-  const auto room = [&state] {
-    const std::uint64_t size = state.undo.size();
-    return size != state.undo.capacity() && size + 1 <= state.limits.undo_entries;
-  };
-  // Observers hear every byte through the dispatcher's canonical feed, which this road skips.
-  if (byte_observers_present(state)) return ScalarByte::Declined;
-  if (auto* regular = std::get_if<Frame::Regular>(&top.value)) {
-    const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
-    const std::uint32_t from = regular->state;
-    const auto to = dfa.step(from, byte);
-    if (!to) {
-      // Without an edge only a complete value may close before the byte.
-      return dfa.is_accepting(from) ? ScalarByte::Declined : ScalarByte::Refused;
-    }
-    // An accepting target closes the value when only whitespace can extend it, which is the
-    // dispatcher's; otherwise it is taken as any other (with no observer, no enclosing array
-    // holds the element complete).
-    if (dfa.is_accepting(*to) && !continues_with_value_byte(dfa, *to)) {
-      closing_target = *to;
-      return ScalarByte::Closes;
-    }
-    if (!room()) return ScalarByte::Declined;
-    push_undo_entry<UndoEntry::RegularState>(state, UndoEntry::FrameField{index}, from);
-    regular->state = *to;
-    return ScalarByte::Taken;
-  }
-  auto& number = *std::get_if<Frame::Number>(&top.value);
-  const NodePlan::Number& plan = number_plan_of(*state.plan, number.node);
-  const std::uint32_t to = number_lexeme_step(plan, number.state, byte);
-  if (to == ByteDfa::kDead) {
-    return number_lexeme_accepting(plan, number.state) ? ScalarByte::Declined
-                                                        : ScalarByte::Refused;
-  }
-  if (!room()) return ScalarByte::Declined;
-  if (!is_json_whitespace(byte)) {
-    const std::uint32_t count = number.lexer.byte_count;
-    if (count == UINT32_MAX || std::uint64_t{count} + 1 > state.limits.number_bytes) {
-      return ScalarByte::Declined;
-    }
-  }
-  const std::uint64_t divisor = plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1;
-  push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index}, number);
-  number_lexer_feed(number.lexer, byte, divisor);
-  number.state = to;
-  return detail::sign_out_of_range(number.lexer, plan) ? ScalarByte::Refused : ScalarByte::Taken;
-}
-
 // Every byte the short roads do not take. Out of line, so that the short roads' own prologue
 // saves only the registers they use.
 [[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state,
@@ -139,61 +77,48 @@ enum class ScalarByte : std::uint8_t { Declined, Taken, Refused, Closes };
 
 }  // namespace
 
-[[gnu::hot]] LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
-                                              std::uint8_t byte, bool want_accepting) {
-  // The commonest bytes take a short road first: raw content of the String frame on top (the
-  // string handler's), and the bytes a Regular or Number frame on top takes or refuses without
-  // closing. A road that declines changes nothing, and the byte then takes the general road from
-  // the start. Within the document limit, with the state alive and the value open, a byte a short
-  // road takes or refuses ends as the general road's would: no observer hears it (the roads
-  // decline while there is one), nothing marks the state dead, and a refusal rolls back.
-  if (!state.frames.empty() && state.bytes_consumed < state.limits.document_bytes &&
-      state.dead == 0 && state.value_complete == 0) {
+LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkpoint& checkpoint,
+                                               std::uint32_t to, bool want_accepting) {
+  const std::uint32_t from = std::get_if<Frame::Regular>(&state.frames.back().value)->state;
+  state.bytes_consumed += 1;
+  state.canonical_pending = 0;
+  const auto taken = take_closing_regular_byte(state, from, to);
+  state.canonical_pending = 0;
+  if (!taken || !*taken || state.dead != 0) {
+    rollback_to_checkpoint(state, checkpoint);
+    if (!taken) return std::unexpected(taken.error());
+    return false;
+  }
+  if (want_accepting) accepting_test(state);
+  return true;
+}
+
+[[gnu::hot]] LimitResult<bool> detail::step_byte_other(SessionState& state,
+                                                       const Checkpoint& checkpoint,
+                                                       std::uint8_t byte, bool want_accepting,
+                                                       bool scalar_declined) {
+  // Raw content of the String frame on top takes the string handler's short road first. A road
+  // that declines changes nothing, and the byte then takes the general road from the start.
+  // Within the document limit, with the state alive and the value open, a byte the short road
+  // takes ends as the general road's would: no observer hears it (the road declines while there
+  // is one) and nothing marks the state dead.
+  if (!scalar_declined && !state.frames.empty() &&
+      state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
+      state.value_complete == 0 &&
+      state.frames.back().value.index() == frame_kind<Frame::String>()) {
     const std::uint64_t top = state.frames.size() - 1;
-    const std::size_t kind = state.frames.back().value.index();
-    if (kind == frame_kind<Frame::String>()) {
-      if (try_string_fast_byte(state, top, byte)) [[likely]] {
-        state.bytes_consumed += 1;
-        state.canonical_pending = 0;
-        auto fed = canonical_feed_byte(state, top, byte);
-        state.canonical_pending = 0;
-        if (!fed || state.dead != 0) [[unlikely]] {
-          rollback_to_checkpoint(state, checkpoint);
-          if (!fed) return std::unexpected(fed.error());
-          return false;
-        }
-        if (want_accepting) accepting_test(state);
-        return true;
-      }
-    } else if (kind == frame_kind<Frame::Regular>() || kind == frame_kind<Frame::Number>()) {
-      std::uint32_t closing_target = 0;
-      const ScalarByte fast =
-          try_scalar_byte(state, state.frames.back(), top, byte, closing_target);
-      if (fast == ScalarByte::Closes) {
-        const std::uint32_t from = std::get_if<Frame::Regular>(&state.frames.back().value)->state;
-        state.bytes_consumed += 1;
-        state.canonical_pending = 0;
-        const auto taken = take_closing_regular_byte(state, from, closing_target);
-        state.canonical_pending = 0;
-        if (!taken || !*taken || state.dead != 0) {
-          rollback_to_checkpoint(state, checkpoint);
-          if (!taken) return std::unexpected(taken.error());
-          return false;
-        }
-        if (want_accepting) accepting_test(state);
-        return true;
-      }
-      if (fast == ScalarByte::Taken) {
-        state.bytes_consumed += 1;
-        state.canonical_pending = 0;
-        if (want_accepting) accepting_test(state);
-        return true;
-      }
-      if (fast == ScalarByte::Refused) {
-        state.canonical_pending = 0;
+    if (try_string_fast_byte(state, top, byte)) [[likely]] {
+      state.bytes_consumed += 1;
+      state.canonical_pending = 0;
+      auto fed = canonical_feed_byte(state, top, byte);
+      state.canonical_pending = 0;
+      if (!fed || state.dead != 0) [[unlikely]] {
         rollback_to_checkpoint(state, checkpoint);
+        if (!fed) return std::unexpected(fed.error());
         return false;
       }
+      if (want_accepting) accepting_test(state);
+      return true;
     }
   }
   return step_byte_general(state, checkpoint, byte, want_accepting);

@@ -61,7 +61,7 @@ void number_lexer_feed_any(NumberLexer& lexer, std::uint8_t byte, std::uint64_t 
 // Feeds one byte. `divisor`: the plan's integer multipleOf mantissa, or 1. JSON whitespace only
 // marks the end of a started number; bytes after the end, and bytes no JSON number holds, are
 // ignored (the frame's automaton refuses them).
-// Inline for the commonest byte, a digit of the integer or fraction part that needs no flush of
+// Inline for the commonest bytes, a digit of the integer or fraction part that needs no flush of
 // waiting zeros and meets no saturated counter; it changes what the general road would.
 [[gnu::always_inline]] inline void number_lexer_feed(NumberLexer& lexer, std::uint8_t byte,
                                                      std::uint64_t divisor) noexcept {
@@ -75,6 +75,14 @@ void number_lexer_feed_any(NumberLexer& lexer, std::uint8_t byte, std::uint64_t 
     if (lexer.kept_count < kKeptDigits) lexer.kept[lexer.kept_count++] = digit;
     lexer.significant_digits += 1;
     if (divisor >= 2) lexer.remainder = (lexer.remainder * 10 + digit) % divisor;
+    return;
+  }
+  // A zero waits (after a nonzero digit) or is a leading zero of the fraction; either way it
+  // only counts.
+  if (plain && digit == 0 && lexer.pending_zeros != UINT32_MAX) {
+    lexer.byte_count += 1;
+    if (lexer.point) lexer.fraction_digits += 1;
+    if (lexer.significant_digits > 0) lexer.pending_zeros += 1;
     return;
   }
   detail::number_lexer_feed_any(lexer, byte, divisor);

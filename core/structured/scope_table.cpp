@@ -96,10 +96,6 @@ ScopeLease& ScopeLease::operator=(ScopeLease&& other) noexcept {
   return *this;
 }
 
-ScopeLease::~ScopeLease() {
-  drop_scope_lease_chain(std::move(*this));
-}
-
 std::optional<ScopeLease> take_scope_node(const std::shared_ptr<ScopeTable>& table,
                                           std::uint32_t scope_id, const ScopeLease* parent) {
   std::uint32_t head = table->free_head.load(std::memory_order_acquire);

@@ -88,7 +88,10 @@ class ScopeLease {
   ScopeLease& operator=(ScopeLease&& other) noexcept;
   ScopeLease(const ScopeLease&) = delete;
   ScopeLease& operator=(const ScopeLease&) = delete;
-  ~ScopeLease();
+  // Inline for the empty lease (moved from), which every pop of a frame and its rollback drop.
+  ~ScopeLease() {
+    if (table_ != nullptr) drop_scope_lease_chain(std::move(*this));
+  }
 
   [[nodiscard]] bool empty() const noexcept { return table_ == nullptr; }
   [[nodiscard]] const std::shared_ptr<ScopeTable>& table() const noexcept { return table_; }

@@ -61,9 +61,15 @@ struct UndoEntry {
   struct RegularState : FrameField {
     std::uint32_t state = 0;
   };
+  // Built with the frame left unset, and filled by `push_number_snapshot` (undo_log.hpp): set
+  // first to a default frame, the entry cost a second write of its 88 bytes on every number byte.
   struct NumberFrameSnapshot : FrameField {
-    Frame::Number previous;
+    explicit NumberFrameSnapshot(FrameField field) noexcept : FrameField(field) {}
+    union {
+      Frame::Number previous;
+    };
   };
+  static_assert(std::is_trivially_copyable_v<Frame::Number>);
   struct ObligationCursorMark : CursorRestore {};
   struct CombinatorCursorMark : CursorRestore {};
   struct CombinatorBranchAlive : FrameField {

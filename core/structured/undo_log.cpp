@@ -599,6 +599,16 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
   // (A rollback reverses the Regular and Number entries on top inline before calling here.)
   using Snapshot = UndoEntry::StringFrameSnapshot;
   while (state.undo.size() > undo_len) {
+    // A closing value's step and completion flag (under its pop) without the general visit.
+    if (detail::undo_scalar_entry(state, state.undo.back())) {
+      state.undo.pop_back();
+      continue;
+    }
+    if (const auto* e = std::get_if<UndoEntry::ValueComplete>(&state.undo.back().value)) {
+      state.value_complete = e->previous;
+      state.undo.pop_back();
+      continue;
+    }
     if (const auto* snapshot = std::get_if<Snapshot>(&state.undo.back().value)) {
       // A run of snapshots of one frame, one per byte of a string: each restores the whole
       // payload, so the oldest alone gives the state they all return to.

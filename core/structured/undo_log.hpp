@@ -97,6 +97,20 @@ template <class T>
                     std::make_index_sequence<sizeof(T) / 16>{});
 }
 
+}  // namespace detail
+
+// Journals the Number frame at `index` before a byte changes it, into room reserved before. The
+// copy goes in 16-byte pieces (`copy_record`): built in place from the frame, the entry's copy
+// compiles to a string move where this is inlined.
+[[gnu::always_inline]] inline UndoEntry::NumberFrameSnapshot& push_number_snapshot(
+    SessionState& state, std::uint64_t index, const Frame::Number& number) noexcept {
+  auto& entry =
+      push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index});
+  detail::copy_record(entry.previous, number);
+  return entry;
+}
+
+namespace detail {
 // Reverses the entry a Regular or Number byte leaves, in place: false (nothing done) for any
 // other entry, or one whose frame is not there, which the general replay then handles.
 [[gnu::always_inline]] inline bool undo_scalar_entry(SessionState& state,

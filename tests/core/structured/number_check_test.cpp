@@ -116,6 +116,11 @@ TEST(NumberLexer, InlineDigitRoadAgreesWithGeneral) {
       fast.fraction_digits = general.fraction_digits =
           UINT32_MAX - static_cast<std::uint32_t>(rng() % 2);
       fast.point = general.point = true;
+      if (round % 20 == 0) {
+        // Waiting zeros one below or at saturation.
+        fast.pending_zeros = general.pending_zeros =
+            UINT32_MAX - static_cast<std::uint32_t>(rng() % 2);
+      }
     }
     const std::size_t length = 1 + rng() % 60;
     for (std::size_t i = 0; i < length; ++i) {
