@@ -547,7 +547,32 @@ struct PatternTable {
       JsonStringDecoder e = d;
       if (b < 0x80 || detail::decode_utf8_lead(e, b) == JsonStringDecoder::invalid) break;
       const std::uint32_t cell = t.cell(state, b);
-      if ((cell >> kPatternSureShift) < e.utf8_remaining) break;
+      if ((cell >> kPatternSureShift) < e.utf8_remaining) {
+        // Not every continuation the decoder admits is sure (a lead byte with narrowed bounds,
+        // such as 0xE0, or a pattern that tells characters apart). The character is taken whole
+        // when all of it is at hand and its walk stays alive: each of its bytes then has a
+        // completion that keeps the pattern alive, the bytes that follow, which is what the
+        // per-byte road asks of it. `partial` ends where the per-byte road leaves it, after the
+        // character's last byte but one.
+        if (e.utf8_remaining >= end - from) break;
+        std::uint32_t walked = cell & kTarget;
+        std::uint32_t before_last = walked;
+        std::uint64_t k = from + 1;
+        std::uint32_t c = JsonStringDecoder::needs_more;
+        while (c == JsonStringDecoder::needs_more && walked != ByteDfa::kDead) {
+          before_last = walked;
+          c = detail::decode_utf8_continuation(e, bytes[k]);
+          walked = t.cell(walked, bytes[k]) & kTarget;
+          ++k;
+        }
+        if (c == JsonStringDecoder::invalid || walked == ByteDfa::kDead) break;
+        partial = before_last;
+        state = walked;
+        ++count;
+        d = e;
+        from = k;
+        continue;
+      }
       partial = cell & kTarget;
       d = e;
       ++from;
@@ -621,6 +646,27 @@ std::uint64_t take_string_run(SessionState& state, std::uint64_t index,
   }
   if (n == 0) state.undo.pop_back();
   return n;
+}
+
+bool string_byte_refused(const SessionState& state, std::uint64_t index,
+                         std::uint8_t byte) noexcept {
+  if (index >= state.frames.size()) return false;
+  const auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
+  if (frame == nullptr || frame->opened == 0) return false;
+  const JsonStringDecoder& d = frame->decoder;
+  if (d.escape_phase != 0 || d.pending_high != 0) return false;
+  // The closing quote is the per-byte road's; any other byte the decoder cannot take is refused
+  // there before anything changes.
+  if (byte == '"' && d.utf8_phase == 2) return false;
+  JsonStringDecoder e = d;
+  if (decode_string_byte(e, byte) == JsonStringDecoder::invalid) return true;
+  if (d.utf8_phase != 2 || !detail::kPlainAscii[byte] || frame->char_count == UINT32_MAX) {
+    return false;
+  }
+  const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
+  if (plan == nullptr || !plan->pattern.has_value() || frame->pattern_present == 0) return false;
+  return detail::pattern_step(*plan, *plan->pattern, frame->pattern_state, byte) ==
+         ByteDfa::kDead;
 }
 
 LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, std::uint8_t byte) {

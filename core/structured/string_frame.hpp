@@ -200,6 +200,15 @@ namespace detail {
 [[nodiscard]] std::uint64_t take_string_run(SessionState& state, std::uint64_t index,
                                             std::span<const std::uint8_t> bytes) noexcept;
 
+// Whether the open String frame at `index` refuses `byte` for sure, as its per-byte road would
+// (false from `string_frame_byte`, nothing changed), with no escape being read: a byte that cannot
+// continue the body where the decoder stands, or plain ASCII at a boundary that the pattern
+// refuses while the count has room (at u32 max the per-byte road answers a limit instead). False
+// means "ask the per-byte road", never "taken". Lets `step_bytes` end a token at the byte that
+// stops a run without the general road's checkpoint and rollback.
+[[nodiscard]] bool string_byte_refused(const SessionState& state, std::uint64_t index,
+                                       std::uint8_t byte) noexcept;
+
 // The dispatcher's road for a byte whose top frame `top` is a String or StringEnum frame: the
 // frame's handler, then the canonical builder of an enclosing uniqueItems array while the frame
 // stays open. `step_byte` takes it directly for a byte inside a string.
