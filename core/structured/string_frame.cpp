@@ -516,13 +516,16 @@ struct PatternTable {
 // A burst of raw content over the String frame `run`, at no escape, whose pattern steps by the
 // table `t` (its states, and the frame's, rows of the table): from `from` to at most `end`, the
 // bytes the short road takes without asking the walkers (plain ASCII at a boundary, UTF-8 lead
-// and continuation bytes whose pattern cell is sure of the bytes still due, characters
-// completed while the count stays under `limit`). Returns where it stopped, `run` advanced
-// past the bytes before; the byte there is the short road's. Out of line, so that its loops
-// keep their values in registers.
-[[gnu::noinline]] std::uint64_t pattern_burst(const std::uint8_t* bytes, std::uint64_t from,
-                                              std::uint64_t end, const PatternTable t,
-                                              std::uint32_t limit, Frame::String& run) noexcept {
+// and continuation bytes whose pattern cell is sure of the bytes still due, whole characters
+// at hand whose walk stays alive, characters completed while the count stays under `limit`).
+// Returns where it stopped, `run` advanced past the bytes before; the byte there is the short
+// road's. Inlined into its one caller: o200k tokens are some seven bytes, and a call's
+// prologue, epilogue and arguments through the stack cost as much as a byte or two.
+[[gnu::always_inline]] inline std::uint64_t pattern_burst(const std::uint8_t* bytes,
+                                                          std::uint64_t from, std::uint64_t end,
+                                                          const PatternTable t,
+                                                          std::uint32_t limit,
+                                                          Frame::String& run) noexcept {
   constexpr std::uint32_t kTarget = (1u << kPatternSureShift) - 1;
   // The decoder stays in the frame: a UTF-8 byte copies it, a plain one only counts.
   JsonStringDecoder& d = run.decoder;
