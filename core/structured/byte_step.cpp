@@ -146,6 +146,14 @@ LimitResult<std::uint64_t> step_bytes(SessionState& state, std::span<const std::
         done += n;
         if (done == bytes.size()) break;
       }
+      // A byte the frame refuses for sure ends the walk as `step_byte`'s refusal would: the
+      // state as before it, the canonical mark cleared. Within the document limit only, where
+      // the per-byte road would refuse rather than fail.
+      if (state.bytes_consumed < state.limits.document_bytes &&
+          string_byte_refused(state, state.frames.size() - 1, bytes[done])) {
+        state.canonical_pending = 0;
+        break;
+      }
     }
     // The byte that ends a run, and every other, one at a time.
     const auto taken = step_byte(state, bytes[done], want_accepting);

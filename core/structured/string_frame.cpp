@@ -494,133 +494,27 @@ namespace {
   return string_frame_other_byte(state, index, frame, plan, byte);
 }
 
-// The end of the plain ASCII bytes of bytes[from, end).
-[[gnu::always_inline]] inline std::uint64_t plain_ascii_burst(const std::uint8_t* bytes,
-                                                              std::uint64_t from,
-                                                              std::uint64_t end) noexcept {
-  while (from < end && detail::kPlainAscii[bytes[from]]) ++from;
-  return from;
-}
-
-// A String plan's dense pattern table, as a burst reads it.
-struct PatternTable {
-  const std::uint32_t* cells = nullptr;
-  const std::uint16_t* class_map = nullptr;
-  std::uint64_t classes = 0;
-
-  [[nodiscard]] std::uint32_t cell(std::uint32_t state, std::uint8_t byte) const noexcept {
-    return cells[state * classes + class_map[byte]];
-  }
-};
-
-// A burst of raw content over the String frame `run`, at no escape, whose pattern steps by the
-// table `t` (its states, and the frame's, rows of the table): from `from` to at most `end`, the
-// bytes the short road takes without asking the walkers (plain ASCII at a boundary, UTF-8 lead
-// and continuation bytes whose pattern cell is sure of the bytes still due, characters
-// completed while the count stays under `limit`). Returns where it stopped, `run` advanced
-// past the bytes before; the byte there is the short road's. Out of line, so that its loops
-// keep their values in registers.
-[[gnu::noinline]] std::uint64_t pattern_burst(const std::uint8_t* bytes, std::uint64_t from,
-                                              std::uint64_t end, const PatternTable t,
-                                              std::uint32_t limit, Frame::String& run) noexcept {
-  constexpr std::uint32_t kTarget = (1u << kPatternSureShift) - 1;
-  // The decoder stays in the frame: a UTF-8 byte copies it, a plain one only counts.
-  JsonStringDecoder& d = run.decoder;
-  std::uint32_t count = run.char_count;
-  std::uint32_t state = run.pattern_state;
-  std::uint32_t partial = run.pattern_partial;
-  while (from < end && count < limit) {
-    if (d.utf8_phase == 2) {
-      // Plain ASCII, the commonest content, in a loop of its own.
-      const std::uint64_t first = from;
-      const std::uint64_t stop = from + std::min<std::uint64_t>(end - from, limit - count);
-      while (from < stop && detail::kPlainAscii[bytes[from]]) {
-        const std::uint32_t next = t.cell(state, bytes[from]) & kTarget;
-        if (next == ByteDfa::kDead) break;
-        state = next;
-        ++from;
-      }
-      count += static_cast<std::uint32_t>(from - first);
-      d.char_count += from - first;
-      if (from == end || count >= limit) break;
-      const std::uint8_t b = bytes[from];
-      JsonStringDecoder e = d;
-      if (b < 0x80 || detail::decode_utf8_lead(e, b) == JsonStringDecoder::invalid) break;
-      const std::uint32_t cell = t.cell(state, b);
-      if ((cell >> kPatternSureShift) < e.utf8_remaining) break;
-      partial = cell & kTarget;
-      d = e;
-      ++from;
-      continue;
-    }
-    const std::uint8_t b = bytes[from];
-    JsonStringDecoder e = d;
-    const std::uint32_t c = detail::decode_utf8_continuation(e, b);
-    if (c == JsonStringDecoder::invalid) break;
-    const std::uint32_t cell = partial != ByteDfa::kDead ? t.cell(partial, b) : ByteDfa::kDead;
-    if (c == JsonStringDecoder::needs_more) {
-      if ((cell >> kPatternSureShift) < e.utf8_remaining) break;
-      partial = cell & kTarget;
-    } else {
-      if ((cell & kTarget) == ByteDfa::kDead) break;
-      state = cell & kTarget;
-      ++count;
-    }
-    d = e;
-    ++from;
-  }
-  run.char_count = count;
-  run.pattern_state = state;
-  run.pattern_partial = partial;
-  return from;
-}
-
 }  // namespace
 
-std::uint64_t take_string_run(SessionState& state, std::uint64_t index,
-                              std::span<const std::uint8_t> bytes) noexcept {
-  if (bytes.empty() || index >= state.frames.size()) return 0;
-  auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
-  if (frame == nullptr || frame->opened == 0 || frame->decoder.escape_phase != 0 ||
-      frame->decoder.pending_high != 0) {
-    return 0;
+bool string_byte_refused(const SessionState& state, std::uint64_t index,
+                         std::uint8_t byte) noexcept {
+  if (index >= state.frames.size()) return false;
+  const auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
+  if (frame == nullptr || frame->opened == 0) return false;
+  const JsonStringDecoder& d = frame->decoder;
+  if (d.escape_phase != 0 || d.pending_high != 0) return false;
+  // The closing quote is the per-byte road's; any other byte the decoder cannot take is refused
+  // there before anything changes.
+  if (byte == '"' && d.utf8_phase == 2) return false;
+  JsonStringDecoder e = d;
+  if (decode_string_byte(e, byte) == JsonStringDecoder::invalid) return true;
+  if (d.utf8_phase != 2 || !detail::kPlainAscii[byte] || frame->char_count == UINT32_MAX) {
+    return false;
   }
   const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
-  if (plan == nullptr) return 0;
-  const ByteDfa* pattern =
-      plan->pattern.has_value() && frame->pattern_present != 0 ? &*plan->pattern : nullptr;
-  // With a pattern, only one stepped by its dense table; the table's targets are states of the
-  // table, so only the frame's own states are checked.
-  const std::uint64_t classes = pattern != nullptr ? pattern->class_count() : 1;
-  const std::uint64_t states = pattern != nullptr ? pattern->state_count() : 0;
-  if (pattern != nullptr &&
-      (plan->pattern_table.empty() || plan->pattern_table.size() != states * classes ||
-       frame->pattern_state >= states || frame->pattern_partial >= states)) {
-    return 0;
-  }
-  if (pattern == nullptr && frame->decoder.utf8_phase != 2) return 0;
-  // Room without growth only: a reservation that grows or fails is the general road's.
-  const std::uint64_t size = state.undo.size();
-  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return 0;
-  // The character that would reach the maximum is left to the per-byte road, where the pattern
-  // must accept, and so is the count's end.
-  std::uint32_t limit = UINT32_MAX;
-  if (plan->max_length) limit = std::min(limit, std::max(*plan->max_length, 1u) - 1);
-  // The one entry journals the frame as it is before the run, which then advances it in place;
-  // a run that takes nothing drops the entry again.
-  detail::journal_string_frame(state, index, *frame);
-  std::uint64_t n = 0;
-  if (pattern != nullptr) {
-    const PatternTable table{plan->pattern_table.data(), pattern->class_map().data(), classes};
-    n = pattern_burst(bytes.data(), 0, bytes.size(), table, limit, *frame);
-  } else {
-    const std::uint64_t room = limit - std::min(limit, frame->char_count);
-    n = plain_ascii_burst(bytes.data(), 0, std::min<std::uint64_t>(bytes.size(), room));
-    frame->decoder.char_count += n;
-    frame->char_count += static_cast<std::uint32_t>(n);
-  }
-  if (n == 0) state.undo.pop_back();
-  return n;
+  if (plan == nullptr || !plan->pattern.has_value() || frame->pattern_present == 0) return false;
+  return detail::pattern_step(*plan, *plan->pattern, frame->pattern_state, byte) ==
+         ByteDfa::kDead;
 }
 
 LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t index, std::uint8_t byte) {

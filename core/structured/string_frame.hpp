@@ -20,6 +20,7 @@
 // frame's byte position is bounded by `string_bytes` (observed position + 1) and u32 max (observed
 // u64 max). A String frame's length in bytes is bounded only by the document limit.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -188,17 +189,185 @@ namespace detail {
   return true;
 }
 
+namespace detail {
+
+// The end of the plain ASCII bytes of bytes[from, end).
+[[gnu::always_inline]] inline std::uint64_t plain_ascii_burst(const std::uint8_t* bytes,
+                                                              std::uint64_t from,
+                                                              std::uint64_t end) noexcept {
+  while (from < end && detail::kPlainAscii[bytes[from]]) ++from;
+  return from;
+}
+
+// A String plan's dense pattern table, as a burst reads it.
+struct PatternTable {
+  const std::uint32_t* cells = nullptr;
+  const std::uint16_t* class_map = nullptr;
+  std::uint64_t classes = 0;
+
+  [[nodiscard]] std::uint32_t cell(std::uint32_t state, std::uint8_t byte) const noexcept {
+    return cells[state * classes + class_map[byte]];
+  }
+};
+
+// A burst of raw content over the String frame `run`, at no escape, whose pattern steps by the
+// table `t` (its states, and the frame's, rows of the table): from `from` to at most `end`, the
+// bytes the short road takes without asking the walkers (plain ASCII at a boundary, UTF-8 lead
+// and continuation bytes whose pattern cell is sure of the bytes still due, whole characters
+// at hand whose walk stays alive, characters completed while the count stays under `limit`).
+// Returns where it stopped, `run` advanced past the bytes before; the byte there is the short
+// road's. Inlined into its one caller: o200k tokens are some seven bytes, and a call's
+// prologue, epilogue and arguments through the stack cost as much as a byte or two.
+[[gnu::always_inline]] inline std::uint64_t pattern_burst(const std::uint8_t* bytes,
+                                                          std::uint64_t from, std::uint64_t end,
+                                                          const PatternTable t,
+                                                          std::uint32_t limit,
+                                                          Frame::String& run) noexcept {
+  constexpr std::uint32_t kTarget = (1u << kPatternSureShift) - 1;
+  // The decoder stays in the frame: a UTF-8 byte copies it, a plain one only counts.
+  JsonStringDecoder& d = run.decoder;
+  std::uint32_t count = run.char_count;
+  std::uint32_t state = run.pattern_state;
+  std::uint32_t partial = run.pattern_partial;
+  while (from < end && count < limit) {
+    if (d.utf8_phase == 2) {
+      // Plain ASCII, the commonest content, in a loop of its own.
+      const std::uint64_t first = from;
+      const std::uint64_t stop = from + std::min<std::uint64_t>(end - from, limit - count);
+      while (from < stop && detail::kPlainAscii[bytes[from]]) {
+        const std::uint32_t next = t.cell(state, bytes[from]) & kTarget;
+        if (next == ByteDfa::kDead) break;
+        state = next;
+        ++from;
+      }
+      count += static_cast<std::uint32_t>(from - first);
+      d.char_count += from - first;
+      if (from == end || count >= limit) break;
+      const std::uint8_t b = bytes[from];
+      JsonStringDecoder e = d;
+      if (b < 0x80 || detail::decode_utf8_lead(e, b) == JsonStringDecoder::invalid) break;
+      const std::uint32_t cell = t.cell(state, b);
+      if ((cell >> kPatternSureShift) < e.utf8_remaining) {
+        // Not every continuation the decoder admits is sure (a lead byte with narrowed bounds,
+        // such as 0xE0, or a pattern that tells characters apart). The character is taken whole
+        // when all of it is at hand and its walk stays alive: each of its bytes then has a
+        // completion that keeps the pattern alive, the bytes that follow, which is what the
+        // per-byte road asks of it. `partial` ends where the per-byte road leaves it, after the
+        // character's last byte but one.
+        if (e.utf8_remaining >= end - from) break;
+        std::uint32_t walked = cell & kTarget;
+        std::uint32_t before_last = walked;
+        std::uint64_t k = from + 1;
+        std::uint32_t c = JsonStringDecoder::needs_more;
+        while (c == JsonStringDecoder::needs_more && walked != ByteDfa::kDead) {
+          before_last = walked;
+          c = detail::decode_utf8_continuation(e, bytes[k]);
+          walked = t.cell(walked, bytes[k]) & kTarget;
+          ++k;
+        }
+        if (c == JsonStringDecoder::invalid || walked == ByteDfa::kDead) break;
+        partial = before_last;
+        state = walked;
+        ++count;
+        d = e;
+        from = k;
+        continue;
+      }
+      partial = cell & kTarget;
+      d = e;
+      ++from;
+      continue;
+    }
+    const std::uint8_t b = bytes[from];
+    JsonStringDecoder e = d;
+    const std::uint32_t c = detail::decode_utf8_continuation(e, b);
+    if (c == JsonStringDecoder::invalid) break;
+    const std::uint32_t cell = partial != ByteDfa::kDead ? t.cell(partial, b) : ByteDfa::kDead;
+    if (c == JsonStringDecoder::needs_more) {
+      if ((cell >> kPatternSureShift) < e.utf8_remaining) break;
+      partial = cell & kTarget;
+    } else {
+      if ((cell & kTarget) == ByteDfa::kDead) break;
+      state = cell & kTarget;
+      ++count;
+    }
+    d = e;
+    ++from;
+  }
+  run.char_count = count;
+  run.pattern_state = state;
+  run.pattern_partial = partial;
+  return from;
+}
+
+}  // namespace detail
+
 // A run of raw content of the open String frame at `index` taken at once: the longest prefix
 // of `bytes` made of bytes that `try_string_fast_byte` would take one after another without
 // asking the walkers (plain ASCII at a character boundary; with a pattern stepped by its dense
-// table, UTF-8 bytes whose pattern cell is sure of the bytes still due), short of the character
-// that reaches maxLength or the count's end. The frame is journalled once (one entry, as for a
+// table, UTF-8 bytes whose pattern cell is sure of the bytes still due, and whole characters at
+// hand whose walk stays alive), short of the character that reaches maxLength or the count's
+// end. The frame is journalled once (one entry, as for a
 // single byte) and advanced past the whole prefix. Returns its length; 0 when nothing changed
 // (no open String frame there, no journal room without growth, or a first byte the per-byte
 // roads must judge). The caller counts the bytes consumed and makes sure no observer hears
-// bytes and no limit falls inside the prefix.
-[[nodiscard]] std::uint64_t take_string_run(SessionState& state, std::uint64_t index,
-                                            std::span<const std::uint8_t> bytes) noexcept;
+// bytes and no limit falls inside the prefix. Inline: `step_bytes` calls it for nearly every
+// token inside a string, and the call costs as much as a byte.
+[[nodiscard]] [[gnu::always_inline]] inline std::uint64_t take_string_run(
+    SessionState& state, std::uint64_t index, std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty() || index >= state.frames.size()) return 0;
+  auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
+  if (frame == nullptr || frame->opened == 0 || frame->decoder.escape_phase != 0 ||
+      frame->decoder.pending_high != 0) {
+    return 0;
+  }
+  const auto* plan = state.plan->node(frame->node).as<NodePlan::String>();
+  if (plan == nullptr) return 0;
+  const ByteDfa* pattern =
+      plan->pattern.has_value() && frame->pattern_present != 0 ? &*plan->pattern : nullptr;
+  // With a pattern, only one stepped by its dense table; the table's targets are states of the
+  // table, so only the frame's own states are checked.
+  const std::uint64_t classes = pattern != nullptr ? pattern->class_count() : 1;
+  const std::uint64_t states = pattern != nullptr ? pattern->state_count() : 0;
+  if (pattern != nullptr &&
+      (plan->pattern_table.empty() || plan->pattern_table.size() != states * classes ||
+       frame->pattern_state >= states || frame->pattern_partial >= states)) {
+    return 0;
+  }
+  if (pattern == nullptr && frame->decoder.utf8_phase != 2) return 0;
+  // Room without growth only: a reservation that grows or fails is the general road's.
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return 0;
+  // The character that would reach the maximum is left to the per-byte road, where the pattern
+  // must accept, and so is the count's end.
+  std::uint32_t limit = UINT32_MAX;
+  if (plan->max_length) limit = std::min(limit, std::max(*plan->max_length, 1u) - 1);
+  // The one entry journals the frame as it is before the run, which then advances it in place;
+  // a run that takes nothing drops the entry again.
+  detail::journal_string_frame(state, index, *frame);
+  std::uint64_t n = 0;
+  if (pattern != nullptr) {
+    const detail::PatternTable table{plan->pattern_table.data(), pattern->class_map().data(),
+                                     classes};
+    n = detail::pattern_burst(bytes.data(), 0, bytes.size(), table, limit, *frame);
+  } else {
+    const std::uint64_t room = limit - std::min(limit, frame->char_count);
+    n = detail::plain_ascii_burst(bytes.data(), 0, std::min<std::uint64_t>(bytes.size(), room));
+    frame->decoder.char_count += n;
+    frame->char_count += static_cast<std::uint32_t>(n);
+  }
+  if (n == 0) state.undo.pop_back();
+  return n;
+}
+
+// Whether the open String frame at `index` refuses `byte` for sure, as its per-byte road would
+// (false from `string_frame_byte`, nothing changed), with no escape being read: a byte that cannot
+// continue the body where the decoder stands, or plain ASCII at a boundary that the pattern
+// refuses while the count has room (at u32 max the per-byte road answers a limit instead). False
+// means "ask the per-byte road", never "taken". Lets `step_bytes` end a token at the byte that
+// stops a run without the general road's checkpoint and rollback.
+[[nodiscard]] bool string_byte_refused(const SessionState& state, std::uint64_t index,
+                                       std::uint8_t byte) noexcept;
 
 // The dispatcher's road for a byte whose top frame `top` is a String or StringEnum frame: the
 // frame's handler, then the canonical builder of an enclosing uniqueItems array while the frame

@@ -748,7 +748,8 @@ TEST(StringFrame, StepBytesMatchesByteByByte) {
       "a",        "b",          "c",          "abcab",        "cab c", " ",      "<",
       "\\xC3\\xA9", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE4\xB8\xAD", "\xC3",
       "\xA9",     "\\n",        "\\u00e9",    "\\uD83D\\uDE00", "\"",    "\", \"", "\x01",
-      "\xFF",     "zzzz",
+      "\xFF",     "zzzz",       "\xE0\xA4\xB9", "\xE0\xA4",   "\xED\x9F\xBF", "\xC3\xA8",
+      "\xF4\x8F\xBF\xBF",
   };
   const auto frame_fields = [](const SessionState& s) {
     std::vector<std::uint64_t> out;
