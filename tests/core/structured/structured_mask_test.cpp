@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/structured/byte_step.hpp"
 #include "core/structured/trie_walk.hpp"
 #include "tests/core/index/index_test_support.hpp"
 #include "tests/core/structured/mask_test_support.hpp"
@@ -340,6 +341,86 @@ TEST(StructuredMask, WhitespaceRunsAnswerAsEachTokenCommittedAlone) {
       EXPECT_EQ(mask_of(session, *v), mask);
     }
   }
+}
+
+// Whitespace before a number, and after a complete one, leaves the Number frame as it was but
+// journals a snapshot of it per byte, so the walk replays those bytes from what they did above
+// them; each token's answer must stay that of stepping its bytes alone from the position (a
+// checkpoint, `step_byte` per byte, a rollback), also where undo_entries or the document limit
+// falls inside a run.
+TEST(StructuredMask, WhitespaceAroundANumberAnswersAsEachTokenSteppedAlone) {
+  const std::vector<std::string> tokens = {
+      " ",        "  ",   "   ",   "    ",  "      ", "        ", "\n",   "\n\n", " \n", "\t",
+      "\r\n",   "  1",  " 12",   "1",     "12",     "    7",    " -",   "-",    "1.",   " ,",
+      "  }",      "\n}", "   ,",  " x",    "x",      "  \n\n",   " \n 5", "\t\t", ",",    "}",
+      "        9", " .",  "     ", "  \t ", " e",     "e",
+  };
+  const auto v = small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const auto stepped_alone = [&](const std::shared_ptr<const StructuredPlanHandle>& plan,
+                                 std::string_view prefix) {
+    std::vector<std::string> out;
+    auto session = session_of(plan);
+    if (!prefix.empty() && !commit_text(session, prefix)) {
+      ADD_FAILURE() << "prefix refused: " << prefix;
+      return out;
+    }
+    SessionState& state = *session.root;
+    for (const std::string& token : tokens) {
+      const Checkpoint before = take_checkpoint(state);
+      bool taken = true;
+      for (const char c : token) {
+        const auto r = step_byte(state, static_cast<std::uint8_t>(c), false);
+        if (!r || !*r) {
+          taken = false;
+          break;
+        }
+      }
+      rollback_to_checkpoint(state, before);
+      if (taken) out.push_back(token);
+    }
+    return out;
+  };
+  const char* const schemas[] = {
+      R"({"type":"object","properties":{"a":{"type":"number"}}})",
+      R"({"type":"array","items":{"type":"number","maximum":50}})",
+      R"({"type":"number"})",
+  };
+  const std::vector<std::string> prefixes[] = {
+      {"{\"a\":", "{\"a\": ", "{\"a\":1", "{\"a\":12 ", "{\"a\":1.5"},
+      {"[", "[ ", "[1", "[1 ", "[4,", "[4,\n"},
+      {"", " ", "1", "1 ", "1.5"},
+  };
+  std::size_t limited = 0;  // positions asked under a small undo_entries
+  for (const std::uint64_t undo_entries : {1, 2, 3, 4, 6, 9, 1'048'576}) {
+    for (const std::uint64_t document_bytes : {6, 9, 12, 16'777'216}) {
+      StructuredLimits limits;
+      limits.undo_entries = undo_entries;
+      limits.document_bytes = document_bytes;
+      for (std::size_t i = 0; i < std::size(schemas); ++i) {
+        const auto plan = plan_of(schemas[i], limits);
+        ASSERT_NE(plan, nullptr);
+        for (const std::string& prefix : prefixes[i]) {
+          if (prefix.size() > document_bytes) continue;
+          SCOPED_TRACE(std::string(schemas[i]) + " after [" + prefix + "], undo_entries " +
+                       std::to_string(undo_entries) + ", document_bytes " +
+                       std::to_string(document_bytes));
+          // A prefix whose own commit meets the limits is no position to ask about.
+          auto session = session_of(plan);
+          const auto committed = commit_token_bytes(
+              session,
+              std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
+          if (!prefix.empty() && !(committed && *committed)) continue;
+          const auto mask = mask_of(session, *v);
+          const std::vector<std::string> want = stepped_alone(plan, prefix);
+          EXPECT_EQ(allowed(mask, tokens), want);
+          EXPECT_EQ(mask_of(session, *v), mask);
+          if (want.size() != 0 && undo_entries < 9) ++limited;
+        }
+      }
+    }
+  }
+  EXPECT_GE(limited, 20u);
 }
 
 TEST(StructuredMask, ANumberNearItsByteLimitKeepsTheTokensThatStillFit) {
