@@ -182,6 +182,28 @@ bool replay_journalled(SessionState& state) {
   return true;
 }
 
+// The plan of the Number frame on top when every byte its automaton takes from this state would
+// be taken by `step_byte_from` whatever else it is, refused by nothing: the number has begun (so
+// a byte other than a first minus leaves its sign as it is, and the sign was in range, as every
+// byte that began or extended it was checked), the journal has room without growing, the
+// document and number limits leave a byte, nothing is dead or complete, and no observer listens.
+// Null otherwise. A byte the automaton takes from such a state changes only the frame.
+const NodePlan::Number* number_taking_leaves(const SessionState& state) {
+  if (state.frames.empty() || state.dead != 0 || state.value_complete != 0 ||
+      state.bytes_consumed >= state.limits.document_bytes || byte_observers_present(state)) {
+    return nullptr;
+  }
+  const auto* number = std::get_if<Frame::Number>(&state.frames.back().value);
+  if (number == nullptr || !number->lexer.started) return nullptr;
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return nullptr;
+  const std::uint32_t count = number->lexer.byte_count;
+  if (count == UINT32_MAX || std::uint64_t{count} + 1 > state.limits.number_bytes) return nullptr;
+  const NodePlan::Number& plan = number_plan_of(*state.plan, number->node);
+  if (detail::sign_out_of_range(number->lexer, plan)) return nullptr;
+  return &plan;
+}
+
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
 //
 // The stack holds one level per entered node that has edges, not one frame per edge: a level is
@@ -241,6 +263,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // What single bytes did from one state (a class), kept while the level that reached the state
   // is on the stack.
   std::array<StepMemo, kFilteredLevels> memos;
+  // The plan of the Number frame on top of each of the first levels' states where its bytes are
+  // taken without a step (`number_taking_leaves`); null elsewhere. The frame itself is read
+  // again at each child: deeper steps may move the frame stack.
+  std::array<const NodePlan::Number*, kFilteredLevels> number_plans{};
 
   std::uint64_t frames = 1;  // the root's step frame
   std::uint32_t node = 0;
@@ -331,6 +357,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       // A state reached by bytes that changed nothing but the count keeps the class of the
       // state they were taken from; any other state has none until such a byte leaves it.
+      if (level < kFilteredLevels) {
+        number_plans[level] = number_taking_leaves(state);
+      }
       levels.push_back(MaskWalkFrame{edge_begin, edge_end, (same << 1) | (filtered ? 1u : 0u),
                                      take_checkpoint(state)});
       frames += edges;
@@ -376,6 +405,22 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           node = targets[e];
           stepped = true;
           same = class_id;
+          break;
+        }
+      }
+      // A child without edges whose byte the Number frame on top takes without fail is entered
+      // without stepping it: its leaves are set, and no state below it is read, so there is
+      // nothing to step or roll back. Its units are counted as for any node entered.
+      if (const std::size_t level = levels.size() - 1;
+          level < kFilteredLevels && number_plans[level] != nullptr) {
+        const Frame::Number& number = *std::get_if<Frame::Number>(&state.frames.back().value);
+        const std::uint32_t child = targets[e];
+        if ((byte != '-' || number.lexer.negative) && child < node_limit &&
+            edge_at[child] == edge_at[child + 1] &&
+            number_lexeme_step(*number_plans[level], number.state, byte) != ByteDfa::kDead) {
+          node = child;
+          stepped = false;
+          same = 0;
           break;
         }
       }
