@@ -378,10 +378,12 @@ std::vector<std::string> stepped_alone(const std::shared_ptr<const StructuredPla
 // falls inside a run.
 TEST(StructuredMask, WhitespaceAroundANumberAnswersAsEachTokenSteppedAlone) {
   const std::vector<std::string> tokens = {
-      " ",        "  ",   "   ",   "    ",  "      ", "        ", "\n",   "\n\n", " \n", "\t",
-      "\r\n",   "  1",  " 12",   "1",     "12",     "    7",    " -",   "-",    "1.",   " ,",
-      "  }",      "\n}", "   ,",  " x",    "x",      "  \n\n",   " \n 5", "\t\t", ",",    "}",
-      "        9", " .",  "     ", "  \t ", " e",     "e",
+      " ",         "  ",        "   ",       "    ",      "      ",    "        ",  "\n",
+      "\n\n",      " \n",       "\t",        "\r\n",      "  1",       " 12",       "1",
+      "12",        "    7",     " -",        "-",         "1.",        " ,",        "  }",
+      "\n}",       "   ,",      " x",        "x",         "  \n\n",    " \n 5",     "\t\t",
+      ",",         "}",         "        9", " .",        "     ",     "  \t ",     " e",
+      "e",
   };
   const auto v = small_vocabulary(tokens);
   ASSERT_TRUE(v.has_value());
