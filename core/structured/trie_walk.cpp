@@ -127,12 +127,17 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
 }
 
 // What single bytes did when stepped from states of one class: states equal but for the count of
-// bytes consumed, as a state and those reached from it by bytes that journal nothing (whitespace
-// between values) are. Everything a byte reads of the state is then the same, except that count,
-// which only the document limit reads.
+// bytes consumed and for snapshots, at the journal's end, of the Number frame on top that hold
+// what the frame holds. A state and those reached from it by bytes that journal nothing
+// (whitespace between values), or only such a snapshot (whitespace before a number, or after a
+// complete one, which leaves the frame as it was), are of one class. Everything a byte reads of
+// the state is then the same, except that count, which only the document limit reads, and the
+// journal's length, which only the journal's room and the undo_entries limit read: a byte
+// refused from one state of the class is refused, or meets a limit, from every other.
 struct StepMemo {
   ByteSet refused;
-  ByteSet unchanged;  // taken, changing nothing but the count
+  ByteSet unchanged;   // taken, changing nothing but the count
+  ByteSet journalled;  // taken, changing nothing but the count and one such snapshot
 };
 
 // True when the byte just taken from `before` changed nothing of the state but the count: it
@@ -141,6 +146,62 @@ bool unchanged_but_count(const SessionState& state, const Checkpoint& before) {
   return state.undo.size() == before.undo_len &&
          state.bytes_consumed == before.bytes_consumed + 1 && state.dead == before.dead &&
          state.accepting == before.accepting && state.meter.exhausted == before.meter_exhausted;
+}
+
+// True when the byte just taken from `before` changed nothing of the state but the count and one
+// snapshot of the Number frame on top that holds what the frame holds now, with no observer
+// listening (an observer hears every byte, and the replay below would not feed it).
+bool unchanged_but_snapshot(const SessionState& state, const Checkpoint& before) {
+  if (state.undo.size() != before.undo_len + 1 ||
+      state.bytes_consumed != before.bytes_consumed + 1 || state.dead != before.dead ||
+      state.accepting != before.accepting || state.meter.exhausted != before.meter_exhausted ||
+      state.frames.empty() || byte_observers_present(state)) {
+    return false;
+  }
+  const auto* entry = std::get_if<UndoEntry::NumberFrameSnapshot>(&state.undo.back().value);
+  const auto* number = std::get_if<Frame::Number>(&state.frames.back().value);
+  return entry != nullptr && number != nullptr && entry->frame + 1 == state.frames.size() &&
+         entry->previous == *number;
+}
+
+// Takes a byte remembered as `journalled` from a state of the memory's class, as stepping it
+// would: the count, and a snapshot of the Number frame on top that holds what it holds. False
+// (nothing changed) where the byte must be stepped instead: at the document limit, or where the
+// journal has no room without growing (the step then grows it, or meets undo_entries).
+bool replay_journalled(SessionState& state) {
+  const std::uint64_t size = state.undo.size();
+  if (state.bytes_consumed >= state.limits.document_bytes || size == state.undo.capacity() ||
+      size + 1 > state.limits.undo_entries || state.frames.empty()) {
+    return false;
+  }
+  const auto* number = std::get_if<Frame::Number>(&state.frames.back().value);
+  if (number == nullptr) return false;
+  push_number_snapshot(state, state.frames.size() - 1, *number);
+  state.bytes_consumed += 1;
+  state.canonical_pending = 0;
+  return true;
+}
+
+// The plan of the Number frame on top when every byte its automaton takes from this state would
+// be taken by `step_byte_from` whatever else it is, refused by nothing: the number has begun (so
+// a byte other than a first minus leaves its sign as it is, and the sign was in range, as every
+// byte that began or extended it was checked), the journal has room without growing, the
+// document and number limits leave a byte, nothing is dead or complete, and no observer listens.
+// Null otherwise. A byte the automaton takes from such a state changes only the frame.
+const NodePlan::Number* number_taking_leaves(const SessionState& state) {
+  if (state.frames.empty() || state.dead != 0 || state.value_complete != 0 ||
+      state.bytes_consumed >= state.limits.document_bytes || byte_observers_present(state)) {
+    return nullptr;
+  }
+  const auto* number = std::get_if<Frame::Number>(&state.frames.back().value);
+  if (number == nullptr || !number->lexer.started) return nullptr;
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return nullptr;
+  const std::uint32_t count = number->lexer.byte_count;
+  if (count == UINT32_MAX || std::uint64_t{count} + 1 > state.limits.number_bytes) return nullptr;
+  const NodePlan::Number& plan = number_plan_of(*state.plan, number->node);
+  if (detail::sign_out_of_range(number->lexer, plan)) return nullptr;
+  return &plan;
 }
 
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
@@ -202,6 +263,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // What single bytes did from one state (a class), kept while the level that reached the state
   // is on the stack.
   std::array<StepMemo, kFilteredLevels> memos;
+  // The plan of the Number frame on top of each of the first levels' states where its bytes are
+  // taken without a step (`number_taking_leaves`); null elsewhere. The frame itself is read
+  // again at each child: deeper steps may move the frame stack.
+  std::array<const NodePlan::Number*, kFilteredLevels> number_plans{};
 
   std::uint64_t frames = 1;  // the root's step frame
   std::uint32_t node = 0;
@@ -292,6 +357,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       // A state reached by bytes that changed nothing but the count keeps the class of the
       // state they were taken from; any other state has none until such a byte leaves it.
+      if (level < kFilteredLevels) {
+        number_plans[level] = number_taking_leaves(state);
+      }
       levels.push_back(MaskWalkFrame{edge_begin, edge_end, (same << 1) | (filtered ? 1u : 0u),
                                      take_checkpoint(state)});
       frames += edges;
@@ -326,12 +394,33 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           --frames;
           continue;
         }
-        if (memo.unchanged.contains(byte) &&
-            state.bytes_consumed < state.limits.document_bytes) {
-          state.bytes_consumed += 1;
+        bool replayed = false;
+        if (memo.unchanged.contains(byte)) {
+          replayed = state.bytes_consumed < state.limits.document_bytes;
+          if (replayed) state.bytes_consumed += 1;
+        } else if (memo.journalled.contains(byte)) {
+          replayed = replay_journalled(state);
+        }
+        if (replayed) {
           node = targets[e];
           stepped = true;
           same = class_id;
+          break;
+        }
+      }
+      // A child without edges whose byte the Number frame on top takes without fail is entered
+      // without stepping it: its leaves are set, and no state below it is read, so there is
+      // nothing to step or roll back. Its units are counted as for any node entered.
+      if (const std::size_t level = levels.size() - 1;
+          level < kFilteredLevels && number_plans[level] != nullptr) {
+        const Frame::Number& number = *std::get_if<Frame::Number>(&state.frames.back().value);
+        const std::uint32_t child = targets[e];
+        if ((byte != '-' || number.lexer.negative) && child < node_limit &&
+            edge_at[child] == edge_at[child + 1] &&
+            number_lexeme_step(*number_plans[level], number.state, byte) != ByteDfa::kDead) {
+          node = child;
+          stepped = false;
+          same = 0;
           break;
         }
       }
@@ -347,14 +436,19 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       same = 0;
       // Only whitespace between values leaves a state as it was; the first such byte gives the
       // level its class, whose memory starts with that byte.
-      if ((byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r') &&
-          unchanged_but_count(state, top.checkpoint)) [[unlikely]] {
-        if (class_id != 0) {
-          memos[class_id - 1].unchanged.insert(byte);
+      if (byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r') [[unlikely]] {
+        ByteSet StepMemo::* const kind = unchanged_but_count(state, top.checkpoint)
+                                             ? &StepMemo::unchanged
+                                         : unchanged_but_snapshot(state, top.checkpoint)
+                                             ? &StepMemo::journalled
+                                             : nullptr;
+        if (kind != nullptr && class_id != 0) {
+          (memos[class_id - 1].*kind).insert(byte);
           same = class_id;
-        } else if (const std::size_t level = levels.size() - 1; level < kFilteredLevels) {
+        } else if (const std::size_t level = levels.size() - 1;
+                   kind != nullptr && level < kFilteredLevels) {
           memos[level] = StepMemo{};
-          memos[level].unchanged.insert(byte);
+          (memos[level].*kind).insert(byte);
           same = static_cast<std::uint32_t>(level) + 1;
           top.depth |= same << 1;
         }

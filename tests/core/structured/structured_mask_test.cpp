@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/structured/byte_step.hpp"
 #include "core/structured/trie_walk.hpp"
 #include "tests/core/index/index_test_support.hpp"
 #include "tests/core/structured/mask_test_support.hpp"
@@ -338,6 +339,145 @@ TEST(StructuredMask, WhitespaceRunsAnswerAsEachTokenCommittedAlone) {
       const auto mask = mask_of(session, *v);
       EXPECT_EQ(allowed(mask, tokens), committed_alone(plan, prefix, tokens));
       EXPECT_EQ(mask_of(session, *v), mask);
+    }
+  }
+}
+
+// The tokens whose bytes `step_byte` takes one by one from `prefix` (a checkpoint, a step per
+// byte, a rollback): what the exact walk must set, limits met included.
+std::vector<std::string> stepped_alone(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                                       std::string_view prefix,
+                                       const std::vector<std::string>& tokens) {
+  std::vector<std::string> out;
+  auto session = session_of(plan);
+  if (!prefix.empty() && !commit_text(session, prefix)) {
+    ADD_FAILURE() << "prefix refused: " << prefix;
+    return out;
+  }
+  SessionState& state = *session.root;
+  for (const std::string& token : tokens) {
+    const Checkpoint before = take_checkpoint(state);
+    bool taken = true;
+    for (const char c : token) {
+      const auto r = step_byte(state, static_cast<std::uint8_t>(c), false);
+      if (!r || !*r) {
+        taken = false;
+        break;
+      }
+    }
+    rollback_to_checkpoint(state, before);
+    if (taken) out.push_back(token);
+  }
+  return out;
+}
+
+// Whitespace before a number, and after a complete one, leaves the Number frame as it was but
+// journals a snapshot of it per byte, so the walk replays those bytes from what they did above
+// them; each token's answer must stay that of stepping its bytes alone from the position (a
+// checkpoint, `step_byte` per byte, a rollback), also where undo_entries or the document limit
+// falls inside a run.
+TEST(StructuredMask, WhitespaceAroundANumberAnswersAsEachTokenSteppedAlone) {
+  const std::vector<std::string> tokens = {
+      " ",         "  ",        "   ",       "    ",      "      ",    "        ",  "\n",
+      "\n\n",      " \n",       "\t",        "\r\n",      "  1",       " 12",       "1",
+      "12",        "    7",     " -",        "-",         "1.",        " ,",        "  }",
+      "\n}",       "   ,",      " x",        "x",         "  \n\n",    " \n 5",     "\t\t",
+      ",",         "}",         "        9", " .",        "     ",     "  \t ",     " e",
+      "e",
+  };
+  const auto v = small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const char* const schemas[] = {
+      R"({"type":"object","properties":{"a":{"type":"number"}}})",
+      R"({"type":"array","items":{"type":"number","maximum":50}})",
+      R"({"type":"number"})",
+  };
+  const std::vector<std::string> prefixes[] = {
+      {"{\"a\":", "{\"a\": ", "{\"a\":1", "{\"a\":12 ", "{\"a\":1.5"},
+      {"[", "[ ", "[1", "[1 ", "[4,", "[4,\n"},
+      {"", " ", "1", "1 ", "1.5"},
+  };
+  std::size_t limited = 0;  // positions asked under a small undo_entries
+  for (const std::uint64_t undo_entries : {1, 2, 3, 4, 6, 9, 1'048'576}) {
+    for (const std::uint64_t document_bytes : {6, 9, 12, 16'777'216}) {
+      StructuredLimits limits;
+      limits.undo_entries = undo_entries;
+      limits.document_bytes = document_bytes;
+      for (std::size_t i = 0; i < std::size(schemas); ++i) {
+        const auto plan = plan_of(schemas[i], limits);
+        ASSERT_NE(plan, nullptr);
+        for (const std::string& prefix : prefixes[i]) {
+          if (prefix.size() > document_bytes) continue;
+          SCOPED_TRACE(std::string(schemas[i]) + " after [" + prefix + "], undo_entries " +
+                       std::to_string(undo_entries) + ", document_bytes " +
+                       std::to_string(document_bytes));
+          // A prefix whose own commit meets the limits is no position to ask about.
+          auto session = session_of(plan);
+          const auto committed = commit_token_bytes(
+              session,
+              std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
+          if (!prefix.empty() && !(committed && *committed)) continue;
+          const auto mask = mask_of(session, *v);
+          const std::vector<std::string> want = stepped_alone(plan, prefix, tokens);
+          EXPECT_EQ(allowed(mask, tokens), want);
+          EXPECT_EQ(mask_of(session, *v), mask);
+          if (want.size() != 0 && undo_entries < 9) ++limited;
+        }
+      }
+    }
+  }
+  EXPECT_GE(limited, 20u);
+}
+
+// Below a begun number the walk enters the children without edges that the number's automaton
+// takes without stepping them; the answers must stay those of stepping each token alone, with
+// signs out of range, bounds, and the number_bytes, undo_entries and document limits met.
+TEST(StructuredMask, BegunNumbersAnswerAsEachTokenSteppedAlone) {
+  const std::vector<std::string> tokens = {
+      "0",  "5",   "55",  "555", "9", "-",  "-5", "--", "+", ".", ".5", "5.", "e", "E",
+      "e5", "e-",  "E+",  "5e",  " ", "5 ", ",",  "}",  "]", "x", "0x", "00", "-0", "5-",
+  };
+  const auto v = small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  struct Case {
+    const char* schema;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"number"})", {"1", "-", "-1", "12", "1.", "1.5", "1e", "1e-", "1e5", "0", "-0"}},
+      {R"({"type":"number","minimum":0})", {"1", "0", "0.", "2e"}},
+      {R"({"type":"number","maximum":-1})", {"-", "-1", "-1.", "-0"}},
+      {R"({"type":"integer","multipleOf":5})", {"1", "-", "-5", "10"}},
+      {R"({"type":"object","properties":{"a":{"type":"number","exclusiveMaximum":50}}})",
+       {"{\"a\":1", "{\"a\":-", "{\"a\":49", "{\"a\":4.", "{\"a\":4e"}},
+      {R"({"type":"array","items":{"type":"number"}})", {"[1", "[-", "[1,2", "[3.", "[3e"}},
+  };
+  for (const std::uint64_t number_bytes : {2, 3, 4, 1'024}) {
+    for (const std::uint64_t undo_entries : {2, 3, 5, 1'048'576}) {
+      for (const std::uint64_t document_bytes : {3, 5, 16'777'216}) {
+        StructuredLimits limits;
+        limits.number_bytes = number_bytes;
+        limits.undo_entries = undo_entries;
+        limits.document_bytes = document_bytes;
+        for (const Case& c : cases) {
+          const auto plan = plan_of(c.schema, limits);
+          ASSERT_NE(plan, nullptr);
+          for (const std::string& prefix : c.prefixes) {
+            auto session = session_of(plan);
+            const auto committed = commit_token_bytes(
+                session,
+                std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
+            if (!(committed && *committed)) continue;
+            SCOPED_TRACE(std::string(c.schema) + " after [" + prefix + "], number_bytes " +
+                         std::to_string(number_bytes) + ", undo_entries " +
+                         std::to_string(undo_entries) + ", document_bytes " +
+                         std::to_string(document_bytes));
+            const auto mask = mask_of(session, *v);
+            EXPECT_EQ(allowed(mask, tokens), stepped_alone(plan, prefix, tokens));
+            EXPECT_EQ(mask_of(session, *v), mask);
+          }
+        }
+      }
     }
   }
 }
