@@ -275,8 +275,11 @@ struct UndoEntry {
   // The variant sits in a union so that an entry of a trivially destructible kind is dropped
   // without the variant's destructor, which dispatches through a table by an indirect call. Every
   // probed byte a Regular or Number frame takes pops one such entry on rollback.
+  // Padded to 128 bytes: the log's length is read on every probed byte, and a power-of-two
+  // entry size makes that a shift instead of a multiplication by an inverse.
   union {
     Variant value;
+    unsigned char padding_[128];
   };
 
   UndoEntry() : value() {}
@@ -305,6 +308,7 @@ struct UndoEntry {
     value.~Variant();
   }
 
+  static_assert(sizeof(Variant) <= 128);
   static_assert(std::is_trivially_destructible_v<RegularState> &&
                 std::is_trivially_destructible_v<NumberFrameSnapshot>);
 };
