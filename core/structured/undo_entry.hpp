@@ -21,6 +21,17 @@
 
 namespace velquarix {
 
+namespace detail {
+// Bit k: alternative k of the variant `V` has a trivial destructor (nothing to release).
+template <class V, std::size_t... I>
+constexpr std::uint64_t trivially_destructible_kinds(std::index_sequence<I...>) noexcept {
+  static_assert(sizeof...(I) <= 64);
+  return ((std::uint64_t{std::is_trivially_destructible_v<std::variant_alternative_t<I, V>>}
+           << I) |
+          ...);
+}
+}  // namespace detail
+
 struct UndoEntry {
   // A cursor put back to its mark (the five cursor-mark kinds share this shape).
   struct CursorRestore {
@@ -261,9 +272,17 @@ struct UndoEntry {
       FramePopped, ValueComplete, CombinatorBasesKept>;
   static_assert(std::variant_size_v<Variant> == 63);
 
-  Variant value;
+  // The variant sits in a union so that an entry of a trivially destructible kind is dropped
+  // without the variant's destructor, which dispatches through a table by an indirect call. Every
+  // probed byte a Regular or Number frame takes pops one such entry on rollback.
+  // Padded to 128 bytes: the log's length is read on every probed byte, and a power-of-two
+  // entry size makes that a shift instead of a multiplication by an inverse.
+  union {
+    Variant value;
+    unsigned char padding_[128];
+  };
 
-  UndoEntry() = default;
+  UndoEntry() : value() {}
   template <class T>
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, UndoEntry>)
   UndoEntry(T&& entry) : value(std::forward<T>(entry)) {}  // NOLINT: implicit by design
@@ -271,6 +290,27 @@ struct UndoEntry {
   template <class T, class... Args>
   explicit UndoEntry(std::in_place_type_t<T> kind, Args&&... args)
       : value(kind, std::forward<Args>(args)...) {}
+  UndoEntry(const UndoEntry& other) : value(other.value) {}
+  UndoEntry(UndoEntry&& other) noexcept : value(std::move(other.value)) {}
+  UndoEntry& operator=(const UndoEntry& other) {
+    value = other.value;
+    return *this;
+  }
+  UndoEntry& operator=(UndoEntry&& other) noexcept {
+    value = std::move(other.value);
+    return *this;
+  }
+  ~UndoEntry() {
+    constexpr std::uint64_t kTrivial = detail::trivially_destructible_kinds<Variant>(
+        std::make_index_sequence<std::variant_size_v<Variant>>{});
+    const std::size_t kind = value.index();
+    if (kind < 64 && ((kTrivial >> kind) & 1) != 0) return;
+    value.~Variant();
+  }
+
+  static_assert(sizeof(Variant) <= 128);
+  static_assert(std::is_trivially_destructible_v<RegularState> &&
+                std::is_trivially_destructible_v<NumberFrameSnapshot>);
 };
 
 }  // namespace velquarix

@@ -358,7 +358,13 @@ struct Undo {
     if (e.slot + 1 != state.popped_frames.size()) internal_fault(kFaultFrameIndex);
     // The stacks held this pair before, so their capacity takes it back without allocating.
     PoppedFrame& popped = state.popped_frames.back();
-    state.frames.push_back(std::move(popped.frame));
+    // A scalar frame (the commonest to close under a probe) is copied back as its own kind,
+    // which spares the frame variant's move its dispatch through a table.
+    if (const auto* regular = std::get_if<Frame::Regular>(&popped.frame.value)) {
+      state.frames.emplace_back(Frame::Variant(std::in_place_type<Frame::Regular>, *regular));
+    } else {
+      state.frames.push_back(std::move(popped.frame));
+    }
     state.leases.push_back(std::move(popped.lease));
     state.popped_frames.pop_back();
     note_frame_entering(state, state.frames.back());
@@ -590,7 +596,13 @@ void push_frame_popped(SessionState& state, Frame&& frame, ScopeLease&& lease) n
   }
   const std::uint64_t slot = state.popped_frames.size();
   push_undo_entry<UndoEntry::FramePopped>(state, slot);
-  state.popped_frames.emplace_back(std::move(frame), std::move(lease));
+  // A scalar frame is copied as its own kind, which spares the frame variant's move its dispatch.
+  if (const auto* regular = std::get_if<Frame::Regular>(&frame.value)) {
+    state.popped_frames.emplace_back(
+        Frame{Frame::Variant(std::in_place_type<Frame::Regular>, *regular)}, std::move(lease));
+  } else {
+    state.popped_frames.emplace_back(std::move(frame), std::move(lease));
+  }
 }
 
 void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
@@ -606,6 +618,12 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
     }
     if (const auto* e = std::get_if<UndoEntry::ValueComplete>(&state.undo.back().value)) {
       state.value_complete = e->previous;
+      state.undo.pop_back();
+      continue;
+    }
+    // The frame a closing value popped, without the general visit's dispatch.
+    if (auto* e = std::get_if<UndoEntry::FramePopped>(&state.undo.back().value)) {
+      undo(*e);
       state.undo.pop_back();
       continue;
     }
