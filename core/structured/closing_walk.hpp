@@ -65,6 +65,7 @@ struct SuffixNode {
   // The fewest and the most content characters of its own entries (0 and 0 without any).
   std::uint32_t own_fewest_chars = 0;
   std::uint32_t own_most_chars = 0;
+  std::uint32_t parent = 0;  // the root's is itself
   std::uint8_t byte = 0;
 };
 // The fields of a list of `ClosingSuffix` the walks read per entry, one array each, in the list's
@@ -92,6 +93,12 @@ struct ClosingSuffixTable {
   std::vector<std::uint32_t> prefix_of_node;
   std::vector<std::uint32_t> sorted_prefixes;  // indices into `prefixes`, by their bytes
   std::vector<std::uint32_t> later_keys;       // the entries of `by_suffix` with `later_key`
+  // The node of `suffix_nodes` each entry of `by_suffix` ends at, and the entries of each
+  // content: `prefix_entries[prefix_entry_offsets[k], prefix_entry_offsets[k + 1])` for
+  // `prefixes[k]`. A class of a few contents walks only the branches that lead to its entries.
+  std::vector<std::uint32_t> suffix_entry_nodes;
+  std::vector<std::uint32_t> prefix_entry_offsets;
+  std::vector<std::uint32_t> prefix_entries;
   // For each node of the closing trie: 1 when a token of `whole` lies below it (or at it).
   std::vector<std::uint8_t> escaped_below;
 };
