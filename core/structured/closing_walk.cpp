@@ -758,7 +758,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   const auto walk_after = [&](const auto& accept) {
     return walk_suffix_entries<true>(session, table.suffix_nodes, table.suffix_columns,
                                      table.longest_suffix, CharWindow{window.low, window.high},
-                                     nullptr, any, accept, mask_work, mask_scratch_bytes, work, failed);
+                                     nullptr, any, accept, mask_work, mask_scratch_bytes, work,
+                                     failed);
   };
   return bits(table.suffix_columns) ? walk_after(set_bit) : walk_after(set);
 }
@@ -930,7 +931,9 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
     }
     table->suffix_nodes = suffix_trie(table->by_suffix, &table->suffix_entry_nodes);
     table->prefix_entry_offsets.assign(table->prefixes.size() + 1, 0);
-    for (const ClosingSuffix& entry : table->by_suffix) ++table->prefix_entry_offsets[entry.prefix + 1];
+    for (const ClosingSuffix& entry : table->by_suffix) {
+      ++table->prefix_entry_offsets[entry.prefix + 1];
+    }
     for (std::size_t k = 0; k < table->prefixes.size(); ++k) {
       table->prefix_entry_offsets[k + 1] += table->prefix_entry_offsets[k];
     }
