@@ -613,6 +613,38 @@ bool class_branches(const ClosingSuffixTable& table, const std::vector<ClassMemb
   return true;
 }
 
+// For a key's class of most contents (those `in_class` marks): the nodes with an entry of the
+// class the walk takes below them, found by taking each left-out content's row from each node's
+// count, one flag a node in `live`. False when no content or more than a few are left out (the
+// walk then visits every branch), or the table lacks the rows.
+bool branches_but_excluded(const ClosingSuffixTable& table,
+                           const std::vector<std::uint8_t>& in_class, bool keys,
+                           std::vector<std::uint32_t>& below, std::vector<std::uint8_t>& live) {
+  const std::vector<SuffixNode>& nodes = table.suffix_nodes;
+  const std::uint64_t count = nodes.size();
+  const auto& rows = table.prefix_earlier_key_entries_below;
+  if (!keys || count == 0 || table.earlier_key_entries_below.size() != count ||
+      in_class.size() != table.prefixes.size() || rows.size() != in_class.size() * count) {
+    return false;
+  }
+  std::uint64_t excluded = 0;
+  for (std::uint32_t k = 0; k < in_class.size(); ++k) {
+    if (in_class[k] == 0 && ++excluded > 8) return false;
+  }
+  if (excluded == 0) return false;
+  below.assign(table.earlier_key_entries_below.begin(), table.earlier_key_entries_below.end());
+  std::uint32_t* const to = below.data();
+  for (std::uint32_t k = 0; k < in_class.size(); ++k) {
+    if (in_class[k] != 0) continue;
+    const std::uint16_t* const row = rows.data() + k * count;
+    for (std::uint64_t n = 0; n < count; ++n) to[n] -= row[n];
+  }
+  live.resize(count);
+  for (std::uint64_t n = 0; n < count; ++n) live[n] = to[n] != 0 ? 1 : 0;
+  live[0] = 1;
+  return true;
+}
+
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
 // then the suffixes of all the class's contents are walked together. For keys the suffixes where
 // a later key may close (and may repeat the key) are walked whole for each content, and so is
@@ -631,6 +663,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;
   static thread_local std::vector<std::uint8_t> branches;
+  static thread_local std::vector<std::uint32_t> below;
   in_class.assign(table.prefixes.size(), 0);
   done.assign(members.size(), 0);
   for (std::size_t first = 0; first < members.size(); ++first) {
@@ -667,7 +700,16 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       const std::uint8_t* const later = table.suffix_columns.later_keys.data();
       const std::uint8_t* const member = in_class.data();
       const std::uint8_t* live = nullptr;
-      if (class_branches(table, members, done, keys, branches)) live = branches.data();
+      const std::uint64_t node_count = table.suffix_nodes.size();
+      if (leader.own && leader.prefix < table.prefixes.size() &&
+          table.prefix_branches.size() == table.prefixes.size() * node_count) {
+        // Its entries where a later key may close are among the flagged ones: a few branches
+        // too many are stepped, none too few.
+        live = table.prefix_branches.data() + leader.prefix * node_count;
+      } else if (class_branches(table, members, done, keys, branches) ||
+                 branches_but_excluded(table, in_class, keys, below, branches)) {
+        live = branches.data();
+      }
       auto r = walk_suffix_entries<false>(
           session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
           live,
@@ -936,6 +978,42 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
     }
     for (std::size_t k = 0; k < table->prefixes.size(); ++k) {
       table->prefix_entry_offsets[k + 1] += table->prefix_entry_offsets[k];
+    }
+    const std::uint64_t node_count = table->suffix_nodes.size();
+    if (table->prefixes.size() * node_count <= kMaxPrefixBranchBytes) {
+      table->prefix_branches.assign(table->prefixes.size() * node_count, 0);
+      for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+        std::uint8_t* const live =
+            table->prefix_branches.data() + table->by_suffix[i].prefix * node_count;
+        for (std::uint32_t n = table->suffix_entry_nodes[i]; n < node_count && live[n] == 0;
+             n = table->suffix_nodes[n].parent < n ? table->suffix_nodes[n].parent : 0) {
+          live[n] = 1;
+        }
+      }
+    }
+    table->earlier_key_entries_below.assign(node_count, 0);
+    for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+      if (table->by_suffix[i].later_key) continue;
+      for (std::uint32_t n = table->suffix_entry_nodes[i]; n < node_count;
+           n = table->suffix_nodes[n].parent) {
+        ++table->earlier_key_entries_below[n];
+        if (n == 0) break;
+        if (table->suffix_nodes[n].parent >= n) return nullptr;
+      }
+    }
+    if (table->prefixes.size() * node_count * 2 <= kMaxPrefixBranchBytes &&
+        table->by_suffix.size() < 65535) {
+      auto& rows = table->prefix_earlier_key_entries_below;
+      rows.assign(table->prefixes.size() * node_count, 0);
+      for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+        if (table->by_suffix[i].later_key) continue;
+        std::uint16_t* const row = rows.data() + table->by_suffix[i].prefix * node_count;
+        for (std::uint32_t n = table->suffix_entry_nodes[i]; n < node_count;
+             n = table->suffix_nodes[n].parent) {
+          ++row[n];
+          if (n == 0) break;
+        }
+      }
     }
     table->prefix_entries.resize(table->by_suffix.size());
     {

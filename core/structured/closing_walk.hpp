@@ -99,10 +99,20 @@ struct ClosingSuffixTable {
   std::vector<std::uint32_t> suffix_entry_nodes;
   std::vector<std::uint32_t> prefix_entry_offsets;
   std::vector<std::uint32_t> prefix_entries;
+  // For each content k, `suffix_nodes.size()` flags from k times that many: 1 on the way to an
+  // entry of k (empty when that would pass `kMaxPrefixBranchBytes`). A class of one content reads
+  // its branches here instead of marking them at every mask.
+  std::vector<std::uint8_t> prefix_branches;
+  // For each node of `suffix_nodes`: the entries without `later_key` in its subtree.
+  std::vector<std::uint32_t> earlier_key_entries_below;
+  // The same count per content (k's row at k times `suffix_nodes.size()`), of the entries
+  // without `later_key`; empty when it would pass `kMaxPrefixBranchBytes` or a count 65535.
+  std::vector<std::uint16_t> prefix_earlier_key_entries_below;
   // For each node of the closing trie: 1 when a token of `whole` lies below it (or at it).
   std::vector<std::uint8_t> escaped_below;
 };
 inline constexpr std::uint32_t kNoClosingPrefix = 0xFFFF'FFFF;
+inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 
 // The table of `closing_trie`; null when it cannot be allocated.
 [[nodiscard]] std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
