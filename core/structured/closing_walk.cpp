@@ -434,13 +434,15 @@ struct CharWindow {
 // unit), its subtree passed over when the byte is refused; `accept` is called with the token id
 // (one unit each) for every entry inside `chars` that `take` admits (every one with `kTakeAll`)
 // whose suffix the session takes. A subtree whose entries all have more content characters than
-// `chars.high` is not walked. A step that fails (a limit) counts as a refusal and sets `failed`.
+// `chars.high` is not walked, nor one whose node `live` (when given, one flag a node) marks 0:
+// no entry below it is taken. A step that fails (a limit) counts as a refusal and sets `failed`.
 // The caller rolls the session back to before the quote.
 template <bool kTakeAll, class Take, class Accept>
 StructuredResult<void> walk_suffix_entries(StructuredSession& session,
                                            const std::vector<SuffixNode>& nodes,
                                            const ClosingEntryColumns& columns,
-                                           std::uint64_t longest, CharWindow chars, Take&& take,
+                                           std::uint64_t longest, CharWindow chars,
+                                           const std::uint8_t* live, Take&& take,
                                            Accept&& accept, std::uint64_t mask_work,
                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
                                            bool& failed) {
@@ -493,7 +495,8 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   std::size_t i = 1;
   while (result && i < nodes.size()) {
     const SuffixNode& node = nodes[i];
-    if (node.fewest_chars > chars.high || (node.depth == 1 && refused_first(node.byte))) {
+    if (node.fewest_chars > chars.high || (live != nullptr && live[i] == 0) ||
+        (node.depth == 1 && refused_first(node.byte))) {
       i = std::max<std::size_t>(i + 1, node.subtree_end);
       continue;
     }
@@ -568,6 +571,80 @@ StructuredResult<void> walk_whole_entry(SessionState& state, const ClosingSuffix
   return set_token(out, width, entry.id);
 }
 
+// For a class of few entries (the members `done` marks 1), the nodes of the suffix trie on the
+// way to an entry the class's walk takes (for keys: no entry where a later key may close), one
+// flag a node in `live`: the other branches hold nothing of the class and are not stepped. False
+// when the class is large enough that marking would cost about what it saves, or the table is
+// inconsistent (the walk then visits every branch).
+bool class_branches(const ClosingSuffixTable& table, const std::vector<ClassMember>& members,
+                    const std::vector<std::uint8_t>& done, bool keys,
+                    std::vector<std::uint8_t>& live) {
+  const std::vector<SuffixNode>& nodes = table.suffix_nodes;
+  const auto& offsets = table.prefix_entry_offsets;
+  if (nodes.empty() || table.suffix_entry_nodes.size() != table.by_suffix.size() ||
+      offsets.size() != table.prefixes.size() + 1 ||
+      table.suffix_columns.later_keys.size() != table.by_suffix.size()) {
+    return false;
+  }
+  std::uint64_t entries = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (done[i] != 1) continue;
+    const std::uint32_t k = members[i].prefix;
+    if (k >= table.prefixes.size()) return false;
+    entries += offsets[k + 1] - offsets[k];
+    if (4 * entries > nodes.size()) return false;
+  }
+  live.assign(nodes.size(), 0);
+  live[0] = 1;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (done[i] != 1) continue;
+    const std::uint32_t k = members[i].prefix;
+    for (std::uint32_t at = offsets[k]; at < offsets[k + 1]; ++at) {
+      const std::uint32_t e = table.prefix_entries[at];
+      if (keys && table.suffix_columns.later_keys[e] != 0) continue;
+      // Up to the root, or to a node an earlier entry marked already; parents precede their
+      // children, so the climb ends.
+      for (std::uint32_t n = table.suffix_entry_nodes[e]; n < nodes.size() && live[n] == 0;
+           n = nodes[n].parent < n ? nodes[n].parent : 0) {
+        live[n] = 1;
+      }
+    }
+  }
+  return true;
+}
+
+// For a key's class of most contents (those `in_class` marks): the nodes with an entry of the
+// class the walk takes below them, found by taking each left-out content's row from each node's
+// count, one flag a node in `live`. False when no content or more than a few are left out (the
+// walk then visits every branch), or the table lacks the rows.
+bool branches_but_excluded(const ClosingSuffixTable& table,
+                           const std::vector<std::uint8_t>& in_class, bool keys,
+                           std::vector<std::uint32_t>& below, std::vector<std::uint8_t>& live) {
+  const std::vector<SuffixNode>& nodes = table.suffix_nodes;
+  const std::uint64_t count = nodes.size();
+  const auto& rows = table.prefix_earlier_key_entries_below;
+  if (!keys || count == 0 || table.earlier_key_entries_below.size() != count ||
+      in_class.size() != table.prefixes.size() || rows.size() != in_class.size() * count) {
+    return false;
+  }
+  std::uint64_t excluded = 0;
+  for (std::uint32_t k = 0; k < in_class.size(); ++k) {
+    if (in_class[k] == 0 && ++excluded > 8) return false;
+  }
+  if (excluded == 0) return false;
+  below.assign(table.earlier_key_entries_below.begin(), table.earlier_key_entries_below.end());
+  std::uint32_t* const to = below.data();
+  for (std::uint32_t k = 0; k < in_class.size(); ++k) {
+    if (in_class[k] != 0) continue;
+    const std::uint16_t* const row = rows.data() + k * count;
+    for (std::uint64_t n = 0; n < count; ++n) to[n] -= row[n];
+  }
+  live.resize(count);
+  for (std::uint64_t n = 0; n < count; ++n) live[n] = to[n] != 0 ? 1 : 0;
+  live[0] = 1;
+  return true;
+}
+
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
 // then the suffixes of all the class's contents are walked together. For keys the suffixes where
 // a later key may close (and may repeat the key) are walked whole for each content, and so is
@@ -585,6 +662,8 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   static thread_local std::vector<std::uint8_t> in_class;
   static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;
+  static thread_local std::vector<std::uint8_t> branches;
+  static thread_local std::vector<std::uint32_t> below;
   in_class.assign(table.prefixes.size(), 0);
   done.assign(members.size(), 0);
   for (std::size_t first = 0; first < members.size(); ++first) {
@@ -620,8 +699,20 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
       const std::uint8_t* const later = table.suffix_columns.later_keys.data();
       const std::uint8_t* const member = in_class.data();
+      const std::uint8_t* live = nullptr;
+      const std::uint64_t node_count = table.suffix_nodes.size();
+      if (leader.own && leader.prefix < table.prefixes.size() &&
+          table.prefix_branches.size() == table.prefixes.size() * node_count) {
+        // Its entries where a later key may close are among the flagged ones: a few branches
+        // too many are stepped, none too few.
+        live = table.prefix_branches.data() + leader.prefix * node_count;
+      } else if (class_branches(table, members, done, keys, branches) ||
+                 branches_but_excluded(table, in_class, keys, below, branches)) {
+        live = branches.data();
+      }
       auto r = walk_suffix_entries<false>(
           session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
+          live,
           [&](std::uint64_t e) { return member[prefixes[e]] != 0 && !(keys && later[e] != 0); },
           [&](std::uint32_t id) -> StructuredResult<void> {
             accepted.push_back(id);
@@ -696,7 +787,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   const auto any = [](std::uint64_t) { return true; };
   const auto walk_whole = [&](const auto& accept) {
     return walk_suffix_entries<true>(session, table.whole_nodes, table.whole_columns,
-                                     table.longest_whole, CharWindow{}, any, accept, mask_work,
+                                     table.longest_whole, CharWindow{}, nullptr, any, accept,
+                                     mask_work,
                                      mask_scratch_bytes, work, failed);
   };
   auto whole = bits(table.whole_columns) ? walk_whole(set_bit) : walk_whole(set);
@@ -708,14 +800,17 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   const auto walk_after = [&](const auto& accept) {
     return walk_suffix_entries<true>(session, table.suffix_nodes, table.suffix_columns,
                                      table.longest_suffix, CharWindow{window.low, window.high},
-                                     any, accept, mask_work, mask_scratch_bytes, work, failed);
+                                     nullptr, any, accept, mask_work, mask_scratch_bytes, work,
+                                     failed);
   };
   return bits(table.suffix_columns) ? walk_after(set_bit) : walk_after(set);
 }
 
 // The trie of `entries` (sorted by suffix), in preorder: each suffix opens its nodes past the
 // bytes it shares with the previous one.
-std::vector<SuffixNode> suffix_trie(const std::vector<ClosingSuffix>& entries) {
+// `entry_nodes`, when given, receives the node each entry ends at.
+std::vector<SuffixNode> suffix_trie(const std::vector<ClosingSuffix>& entries,
+                                    std::vector<std::uint32_t>* entry_nodes = nullptr) {
   std::vector<SuffixNode> nodes;
   nodes.push_back(SuffixNode{.fewest_chars = UINT32_MAX});
   std::vector<std::uint32_t> open{0};  // the nodes of the previous suffix's path, root first
@@ -737,13 +832,16 @@ std::vector<SuffixNode> suffix_trie(const std::vector<ClosingSuffix>& entries) {
     }
     close_to(shared);
     for (std::size_t d = open.size(); d <= b.size(); ++d) {
+      const std::uint32_t parent = open.back();
       open.push_back(static_cast<std::uint32_t>(nodes.size()));
       nodes.push_back(SuffixNode{.entries_begin = i,
                                  .entries_end = i,
                                  .depth = static_cast<std::uint32_t>(d),
                                  .fewest_chars = UINT32_MAX,
+                                 .parent = parent,
                                  .byte = static_cast<std::uint8_t>(b[d - 1])});
     }
+    if (entry_nodes != nullptr) entry_nodes->push_back(open.back());
     SuffixNode& node = nodes[open.back()];
     const std::uint32_t count = entries[i].content_chars;
     if (node.entries_begin == node.entries_end) {
@@ -873,7 +971,58 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
     for (const ClosingSuffix& token : table->whole) {
       table->longest_whole = std::max<std::uint64_t>(table->longest_whole, token.suffix.size());
     }
-    table->suffix_nodes = suffix_trie(table->by_suffix);
+    table->suffix_nodes = suffix_trie(table->by_suffix, &table->suffix_entry_nodes);
+    table->prefix_entry_offsets.assign(table->prefixes.size() + 1, 0);
+    for (const ClosingSuffix& entry : table->by_suffix) {
+      ++table->prefix_entry_offsets[entry.prefix + 1];
+    }
+    for (std::size_t k = 0; k < table->prefixes.size(); ++k) {
+      table->prefix_entry_offsets[k + 1] += table->prefix_entry_offsets[k];
+    }
+    const std::uint64_t node_count = table->suffix_nodes.size();
+    if (table->prefixes.size() * node_count <= kMaxPrefixBranchBytes) {
+      table->prefix_branches.assign(table->prefixes.size() * node_count, 0);
+      for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+        std::uint8_t* const live =
+            table->prefix_branches.data() + table->by_suffix[i].prefix * node_count;
+        for (std::uint32_t n = table->suffix_entry_nodes[i]; n < node_count && live[n] == 0;
+             n = table->suffix_nodes[n].parent < n ? table->suffix_nodes[n].parent : 0) {
+          live[n] = 1;
+        }
+      }
+    }
+    table->earlier_key_entries_below.assign(node_count, 0);
+    for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+      if (table->by_suffix[i].later_key) continue;
+      for (std::uint32_t n = table->suffix_entry_nodes[i]; n < node_count;
+           n = table->suffix_nodes[n].parent) {
+        ++table->earlier_key_entries_below[n];
+        if (n == 0) break;
+        if (table->suffix_nodes[n].parent >= n) return nullptr;
+      }
+    }
+    if (table->prefixes.size() * node_count * 2 <= kMaxPrefixBranchBytes &&
+        table->by_suffix.size() < 65535) {
+      auto& rows = table->prefix_earlier_key_entries_below;
+      rows.assign(table->prefixes.size() * node_count, 0);
+      for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+        if (table->by_suffix[i].later_key) continue;
+        std::uint16_t* const row = rows.data() + table->by_suffix[i].prefix * node_count;
+        for (std::uint32_t n = table->suffix_entry_nodes[i]; n < node_count;
+             n = table->suffix_nodes[n].parent) {
+          ++row[n];
+          if (n == 0) break;
+        }
+      }
+    }
+    table->prefix_entries.resize(table->by_suffix.size());
+    {
+      std::vector<std::uint32_t> fill(table->prefix_entry_offsets.begin(),
+                                      table->prefix_entry_offsets.end() - 1);
+      for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+        table->prefix_entries[fill[table->by_suffix[i].prefix]++] = i;
+      }
+    }
     table->whole_nodes = suffix_trie(table->whole);
     table->suffix_columns = entry_columns(table->by_suffix);
     table->whole_columns = entry_columns(table->whole);

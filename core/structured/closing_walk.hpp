@@ -65,6 +65,7 @@ struct SuffixNode {
   // The fewest and the most content characters of its own entries (0 and 0 without any).
   std::uint32_t own_fewest_chars = 0;
   std::uint32_t own_most_chars = 0;
+  std::uint32_t parent = 0;  // the root's is itself
   std::uint8_t byte = 0;
 };
 // The fields of a list of `ClosingSuffix` the walks read per entry, one array each, in the list's
@@ -92,10 +93,26 @@ struct ClosingSuffixTable {
   std::vector<std::uint32_t> prefix_of_node;
   std::vector<std::uint32_t> sorted_prefixes;  // indices into `prefixes`, by their bytes
   std::vector<std::uint32_t> later_keys;       // the entries of `by_suffix` with `later_key`
+  // The node of `suffix_nodes` each entry of `by_suffix` ends at, and the entries of each
+  // content: `prefix_entries[prefix_entry_offsets[k], prefix_entry_offsets[k + 1])` for
+  // `prefixes[k]`. A class of a few contents walks only the branches that lead to its entries.
+  std::vector<std::uint32_t> suffix_entry_nodes;
+  std::vector<std::uint32_t> prefix_entry_offsets;
+  std::vector<std::uint32_t> prefix_entries;
+  // For each content k, `suffix_nodes.size()` flags from k times that many: 1 on the way to an
+  // entry of k (empty when that would pass `kMaxPrefixBranchBytes`). A class of one content reads
+  // its branches here instead of marking them at every mask.
+  std::vector<std::uint8_t> prefix_branches;
+  // For each node of `suffix_nodes`: the entries without `later_key` in its subtree.
+  std::vector<std::uint32_t> earlier_key_entries_below;
+  // The same count per content (k's row at k times `suffix_nodes.size()`), of the entries
+  // without `later_key`; empty when it would pass `kMaxPrefixBranchBytes` or a count 65535.
+  std::vector<std::uint16_t> prefix_earlier_key_entries_below;
   // For each node of the closing trie: 1 when a token of `whole` lies below it (or at it).
   std::vector<std::uint8_t> escaped_below;
 };
 inline constexpr std::uint32_t kNoClosingPrefix = 0xFFFF'FFFF;
+inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 
 // The table of `closing_trie`; null when it cannot be allocated.
 [[nodiscard]] std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
