@@ -19,6 +19,12 @@
 #include "core/structured/undo_log.hpp"
 #include "core/structured/unevaluated_frame.hpp"
 
+// An unoptimised build compiles the scalar road here, once, instead of inline in every caller.
+#if !defined(__OPTIMIZE__)
+#define VQ_BYTE_ROAD
+#include "core/structured/detail/scalar_byte_road.hpp"
+#endif
+
 namespace velquarix {
 namespace {
 

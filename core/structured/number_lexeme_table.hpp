@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/automaton/byte_dfa.hpp"
+#include "core/primitives/force_inline.hpp"
 #include "core/structured/node_plan.hpp"
 
 namespace velquarix {
@@ -39,7 +40,7 @@ struct NumberLexemeTable {
 
 // The target of `byte` from `state` in the plan's lexeme, 0 for dead: through the shared table
 // when the plan has it.
-[[gnu::always_inline]] inline std::uint32_t number_lexeme_step(const NodePlan::Number& plan,
+VQ_FORCE_INLINE inline std::uint32_t number_lexeme_step(const NodePlan::Number& plan,
                                                                std::uint32_t state,
                                                                std::uint8_t byte) noexcept {
   if (plan.lexeme_table != nullptr) [[likely]]
@@ -47,7 +48,7 @@ struct NumberLexemeTable {
   return plan.lexeme.step(state, byte).value_or(ByteDfa::kDead);
 }
 
-[[gnu::always_inline]] inline bool number_lexeme_accepting(const NodePlan::Number& plan,
+VQ_FORCE_INLINE inline bool number_lexeme_accepting(const NodePlan::Number& plan,
                                                            std::uint32_t state) noexcept {
   if (plan.lexeme_table != nullptr) [[likely]]
     return plan.lexeme_table->is_accepting(state);

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "core/primitives/force_inline.hpp"
+
 namespace velquarix {
 
 inline constexpr std::uint32_t kKeptDigits = 39;
@@ -63,7 +65,7 @@ void number_lexer_feed_any(NumberLexer& lexer, std::uint8_t byte, std::uint64_t 
 // ignored (the frame's automaton refuses them).
 // Inline for the commonest bytes, a digit of the integer or fraction part that needs no flush of
 // waiting zeros and meets no saturated counter; it changes what the general road would.
-[[gnu::always_inline]] inline void number_lexer_feed(NumberLexer& lexer, std::uint8_t byte,
+VQ_FORCE_INLINE inline void number_lexer_feed(NumberLexer& lexer, std::uint8_t byte,
                                                      std::uint64_t divisor) noexcept {
   const auto digit = static_cast<std::uint8_t>(byte - '0');
   const bool plain = digit <= 9 && lexer.started && !lexer.ended && !lexer.exponent_seen &&

@@ -26,6 +26,7 @@
 
 #include "core/automaton/byte_dfa.hpp"
 #include "core/ir/ids.hpp"
+#include "core/primitives/force_inline.hpp"
 #include "core/structured/charge_meter.hpp"
 #include "core/structured/frame.hpp"
 #include "core/structured/node_plan.hpp"
@@ -47,7 +48,7 @@ namespace detail {
 // One step of the pattern of a String plan as a cell of its dense table (string plans in
 // node_plan.hpp): a load when the plan has the table, else a row of the automaton, whose cell
 // is the target alone; 0 for dead.
-[[gnu::always_inline]] inline std::uint32_t pattern_cell(const NodePlan::String& plan,
+VQ_FORCE_INLINE inline std::uint32_t pattern_cell(const NodePlan::String& plan,
                                                          const ByteDfa& pattern,
                                                          std::uint32_t state,
                                                          std::uint8_t byte) noexcept {
@@ -60,7 +61,7 @@ namespace detail {
 }
 
 // The target of that step; 0 for dead.
-[[gnu::always_inline]] inline std::uint32_t pattern_step(const NodePlan::String& plan,
+VQ_FORCE_INLINE inline std::uint32_t pattern_step(const NodePlan::String& plan,
                                                          const ByteDfa& pattern,
                                                          std::uint32_t state,
                                                          std::uint8_t byte) noexcept {
@@ -84,7 +85,7 @@ namespace detail {
 // Journals the String frame at `index`, room being at hand. Built member by member: a copy of
 // the whole payload is compiled to a string instruction that costs more than the rest of the
 // byte. (A member added to the payload and missed here is a missing-initialiser error.)
-[[gnu::always_inline]] inline void journal_string_frame(SessionState& state, std::uint64_t index,
+VQ_FORCE_INLINE inline void journal_string_frame(SessionState& state, std::uint64_t index,
                                                         const Frame::String& frame) noexcept {
   push_undo_entry<UndoEntry::StringFrameSnapshot>(
       state, UndoEntry::FrameField{index},
@@ -98,7 +99,7 @@ namespace detail {
 // byte of the sequence being read) of the open String frame `frame` at `index`; the contract of
 // `try_string_fast_byte`. The pattern steps once per byte from the state the sequence's earlier
 // bytes left (`pattern_partial`). Inline: a third of o200k's string bytes come this way.
-[[gnu::always_inline]] inline bool try_string_utf8_byte(SessionState& state,
+VQ_FORCE_INLINE inline bool try_string_utf8_byte(SessionState& state,
                                                         Frame::String& frame,
                                                         std::uint64_t index,
                                                         std::uint8_t byte) noexcept {
@@ -157,7 +158,7 @@ namespace detail {
 // updated, nothing else changed); false when it changed nothing, and the byte takes the general
 // road, which gives every refusal and error and the walkers' answers. Inline: `step_byte` tries
 // it before anything else.
-[[gnu::always_inline]] inline bool try_string_fast_byte(SessionState& state, std::uint64_t index,
+VQ_FORCE_INLINE inline bool try_string_fast_byte(SessionState& state, std::uint64_t index,
                                                         std::uint8_t byte) noexcept {
   if (index >= state.frames.size()) return false;
   auto* frame = std::get_if<Frame::String>(&state.frames[index].value);
@@ -192,7 +193,7 @@ namespace detail {
 namespace detail {
 
 // The end of the plain ASCII bytes of bytes[from, end).
-[[gnu::always_inline]] inline std::uint64_t plain_ascii_burst(const std::uint8_t* bytes,
+VQ_FORCE_INLINE inline std::uint64_t plain_ascii_burst(const std::uint8_t* bytes,
                                                               std::uint64_t from,
                                                               std::uint64_t end) noexcept {
   while (from < end && detail::kPlainAscii[bytes[from]]) ++from;
@@ -218,7 +219,7 @@ struct PatternTable {
 // Returns where it stopped, `run` advanced past the bytes before; the byte there is the short
 // road's. Inlined into its one caller: o200k tokens are some seven bytes, and a call's
 // prologue, epilogue and arguments through the stack cost as much as a byte or two.
-[[gnu::always_inline]] inline std::uint64_t pattern_burst(const std::uint8_t* bytes,
+VQ_FORCE_INLINE inline std::uint64_t pattern_burst(const std::uint8_t* bytes,
                                                           std::uint64_t from, std::uint64_t end,
                                                           const PatternTable t,
                                                           std::uint32_t limit,
@@ -313,7 +314,7 @@ struct PatternTable {
 // roads must judge). The caller counts the bytes consumed and makes sure no observer hears
 // bytes and no limit falls inside the prefix. Inline: `step_bytes` calls it for nearly every
 // token inside a string, and the call costs as much as a byte.
-[[nodiscard]] [[gnu::always_inline]] inline std::uint64_t take_string_run(
+[[nodiscard]] VQ_FORCE_INLINE inline std::uint64_t take_string_run(
     SessionState& state, std::uint64_t index, std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.empty() || index >= state.frames.size()) return 0;
   auto* frame = std::get_if<Frame::String>(&state.frames[index].value);

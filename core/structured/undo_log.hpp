@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/primitives/force_inline.hpp"
 #include "core/structured/charge_meter.hpp"
 #include "core/structured/session_state.hpp"
 #include "core/structured/undo_entry.hpp"
@@ -62,7 +63,7 @@ namespace detail {
 // whole entry's size), into room reserved before, and returns it.
 // Inlined: every journalled byte pushes one.
 template <class T, class... Args>
-[[gnu::always_inline]] inline T& push_undo_entry(SessionState& state, Args&&... args) noexcept {
+VQ_FORCE_INLINE inline T& push_undo_entry(SessionState& state, Args&&... args) noexcept {
   if (state.undo.size() == state.undo.capacity()) [[unlikely]]
     detail::undo_room_not_reserved();
   return *std::get_if<T>(
@@ -79,7 +80,7 @@ namespace detail {
 // some ninety bytes compiles to a string move, whose start-up costs more than the copy itself,
 // and the mask walk restores a Number frame this way for nearly every probed digit.
 template <class T, std::size_t... I>
-[[gnu::always_inline]] inline void copy_in_pieces(unsigned char* to, const unsigned char* from,
+VQ_FORCE_INLINE inline void copy_in_pieces(unsigned char* to, const unsigned char* from,
                                                   std::index_sequence<I...>) noexcept {
   (std::memcpy(to + 16 * I, from + 16 * I, 16), ...);
   constexpr std::size_t done = 16 * sizeof...(I);
@@ -90,7 +91,7 @@ template <class T, std::size_t... I>
   if constexpr (sizeof(T) > four) std::memcpy(to + four, from + four, sizeof(T) - four);
 }
 template <class T>
-[[gnu::always_inline]] inline void copy_record(T& to, const T& from) noexcept {
+VQ_FORCE_INLINE inline void copy_record(T& to, const T& from) noexcept {
   static_assert(std::is_trivially_copyable_v<T>);
   copy_in_pieces<T>(reinterpret_cast<unsigned char*>(&to),
                     reinterpret_cast<const unsigned char*>(&from),
@@ -102,7 +103,7 @@ template <class T>
 // Journals the Number frame at `index` before a byte changes it, into room reserved before. The
 // copy goes in 16-byte pieces (`copy_record`): built in place from the frame, the entry's copy
 // compiles to a string move where this is inlined.
-[[gnu::always_inline]] inline UndoEntry::NumberFrameSnapshot& push_number_snapshot(
+VQ_FORCE_INLINE inline UndoEntry::NumberFrameSnapshot& push_number_snapshot(
     SessionState& state, std::uint64_t index, const Frame::Number& number) noexcept {
   auto& entry =
       push_undo_entry<UndoEntry::NumberFrameSnapshot>(state, UndoEntry::FrameField{index});
@@ -113,7 +114,7 @@ template <class T>
 namespace detail {
 // Reverses the entry a Regular or Number byte leaves, in place: false (nothing done) for any
 // other entry, or one whose frame is not there, which the general replay then handles.
-[[gnu::always_inline]] inline bool undo_scalar_entry(SessionState& state,
+VQ_FORCE_INLINE inline bool undo_scalar_entry(SessionState& state,
                                                      const UndoEntry& entry) noexcept {
   if (const auto* e = std::get_if<UndoEntry::RegularState>(&entry.value)) {
     if (e->frame >= state.frames.size()) return false;
@@ -134,7 +135,7 @@ namespace detail {
 
 // Reverses a String frame's snapshot in place, as `undo_scalar_entry` does; false (nothing done)
 // for any other entry or one whose frame is not there.
-[[gnu::always_inline]] inline bool undo_string_snapshot(SessionState& state,
+VQ_FORCE_INLINE inline bool undo_string_snapshot(SessionState& state,
                                                         const UndoEntry& entry) noexcept {
   const auto* e = std::get_if<UndoEntry::StringFrameSnapshot>(&entry.value);
   if (e == nullptr || e->frame >= state.frames.size()) return false;
