@@ -571,6 +571,27 @@ StructuredResult<void> walk_whole_entry(SessionState& state, const ClosingSuffix
   return set_token(out, width, entry.id);
 }
 
+// Flags the suffix-trie nodes from `node` up to the root, stopping at one already flagged (an
+// earlier entry marked the rest). Parents precede their children, so the climb ends.
+void mark_branch(const std::vector<SuffixNode>& nodes, std::uint32_t node, std::uint8_t* live) {
+  for (std::uint32_t n = node; n < nodes.size() && live[n] == 0;
+       n = nodes[n].parent < n ? nodes[n].parent : 0) {
+    live[n] = 1;
+  }
+}
+
+// Adds one to `below` at every node from `node` up to the root. False when a parent does not
+// precede its child (a table that would not end the climb).
+template <class Count>
+bool count_branch(const std::vector<SuffixNode>& nodes, std::uint32_t node, Count* below) {
+  for (std::uint32_t n = node; n < nodes.size(); n = nodes[n].parent) {
+    ++below[n];
+    if (n == 0) return true;
+    if (nodes[n].parent >= n) return false;
+  }
+  return true;
+}
+
 // For a class of few entries (the members `done` marks 1), the nodes of the suffix trie on the
 // way to an entry the class's walk takes (for keys: no entry where a later key may close), one
 // flag a node in `live`: the other branches hold nothing of the class and are not stepped. False
@@ -602,12 +623,7 @@ bool class_branches(const ClosingSuffixTable& table, const std::vector<ClassMemb
     for (std::uint32_t at = offsets[k]; at < offsets[k + 1]; ++at) {
       const std::uint32_t e = table.prefix_entries[at];
       if (keys && table.suffix_columns.later_keys[e] != 0) continue;
-      // Up to the root, or to a node an earlier entry marked already; parents precede their
-      // children, so the climb ends.
-      for (std::uint32_t n = table.suffix_entry_nodes[e]; n < nodes.size() && live[n] == 0;
-           n = nodes[n].parent < n ? nodes[n].parent : 0) {
-        live[n] = 1;
-      }
+      mark_branch(nodes, table.suffix_entry_nodes[e], live.data());
     }
   }
   return true;
@@ -983,22 +999,16 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
     if (table->prefixes.size() * node_count <= kMaxPrefixBranchBytes) {
       table->prefix_branches.assign(table->prefixes.size() * node_count, 0);
       for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
-        std::uint8_t* const live =
-            table->prefix_branches.data() + table->by_suffix[i].prefix * node_count;
-        for (std::uint32_t n = table->suffix_entry_nodes[i]; n < node_count && live[n] == 0;
-             n = table->suffix_nodes[n].parent < n ? table->suffix_nodes[n].parent : 0) {
-          live[n] = 1;
-        }
+        mark_branch(table->suffix_nodes, table->suffix_entry_nodes[i],
+                    table->prefix_branches.data() + table->by_suffix[i].prefix * node_count);
       }
     }
     table->earlier_key_entries_below.assign(node_count, 0);
     for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
       if (table->by_suffix[i].later_key) continue;
-      for (std::uint32_t n = table->suffix_entry_nodes[i]; n < node_count;
-           n = table->suffix_nodes[n].parent) {
-        ++table->earlier_key_entries_below[n];
-        if (n == 0) break;
-        if (table->suffix_nodes[n].parent >= n) return nullptr;
+      if (!count_branch(table->suffix_nodes, table->suffix_entry_nodes[i],
+                        table->earlier_key_entries_below.data())) {
+        return nullptr;
       }
     }
     if (table->prefixes.size() * node_count * 2 <= kMaxPrefixBranchBytes &&
@@ -1007,12 +1017,9 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
       rows.assign(table->prefixes.size() * node_count, 0);
       for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
         if (table->by_suffix[i].later_key) continue;
-        std::uint16_t* const row = rows.data() + table->by_suffix[i].prefix * node_count;
-        for (std::uint32_t n = table->suffix_entry_nodes[i]; n < node_count;
-             n = table->suffix_nodes[n].parent) {
-          ++row[n];
-          if (n == 0) break;
-        }
+        // Every climb ended in the counts above, so none fails here.
+        (void)count_branch(table->suffix_nodes, table->suffix_entry_nodes[i],
+                           rows.data() + table->by_suffix[i].prefix * node_count);
       }
     }
     table->prefix_entries.resize(table->by_suffix.size());
