@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/runtime/index_artifact.hpp"
-#include "core/structured/structured_session.hpp"
+#include "core/structured/session/structured_session.hpp"
 #include "core/vocab/canonical.hpp"
 #include "py/classes.hpp"
 

@@ -17,7 +17,7 @@
 #include "core/ir/diagnostic_error.hpp"
 #include "core/routing/routing.hpp"
 #include "core/runtime/detail/byte_dfa_retained_bytes.hpp"
-#include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
 #include "core/wire/wire_envelope.hpp"
 
 namespace velquarix {
