@@ -325,18 +325,43 @@ bool optional_u64(PyObject* slot, const char* name, std::optional<std::uint64_t>
   return true;
 }
 
-bool argument_bytearray(PyObject* object, const char* name) {
-  if (PyByteArray_Check(object)) return true;
-  raise_downcast_error(object, "bytearray");
+bool OutputBuffer::acquire(PyObject* object, const char* name) {
+  release();
+  const int flags = PyBUF_WRITABLE | PyBUF_STRIDES;
+  if (PyObject_GetBuffer(object, &view_, flags) == 0) {
+    held_ = true;
+    if (PyBuffer_IsContiguous(&view_, 'C') != 0) return true;
+    release();
+  } else if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    return false;
+  } else {
+    // No buffer at all, or a read-only one: the exporters word that differently (TypeError,
+    // BufferError, ValueError); the caller gets one TypeError for every refusal.
+    PyErr_Clear();
+  }
+  std::string type_name = "<failed to extract type name>";
+  PyRef qualname(PyType_GetQualName(Py_TYPE(object)));
+  Py_ssize_t size = 0;
+  const char* data = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), &size) : nullptr;
+  if (data != nullptr) {
+    type_name.assign(data, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+  }
+  raise_type_error("'" + type_name + "' object is not a writable C-contiguous buffer");
   note_argument(name);
   return false;
 }
 
-std::span<std::uint8_t> bytearray_bytes(PyObject* object) {
-  char* data = PyByteArray_AsString(object);
-  const Py_ssize_t size = PyByteArray_Size(object);
-  if (data == nullptr || size <= 0) return {};
-  return {reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(size)};
+std::span<std::uint8_t> OutputBuffer::bytes() const noexcept {
+  if (!held_ || view_.buf == nullptr || view_.len <= 0) return {};
+  return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+}
+
+void OutputBuffer::release() noexcept {
+  // A thread ended by the interpreter while without the lock leaves the export alone.
+  if (held_ && !t_interpreter_lock_released) PyBuffer_Release(&view_);
+  held_ = false;
 }
 
 }  // namespace velquarix

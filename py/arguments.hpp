@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/lock_state.hpp"
 #include "py/python_api.hpp"
 
 namespace velquarix {
@@ -70,12 +71,28 @@ void note_argument(const char* name);
 [[nodiscard]] bool argument_text_map(PyObject* object, const char* name,
                                      std::vector<std::pair<std::string, std::string>>& out);
 
-// A caller's output buffer: a bytearray or an instance of a subclass, else the downcast TypeError
-// naming 'bytearray' with the note for `name`.
-[[nodiscard]] bool argument_bytearray(PyObject* object, const char* name);
-// A checked bytearray's current contents. Taken only after every argument is converted: a
-// conversion can run Python code that resizes the bytearray.
-[[nodiscard]] std::span<std::uint8_t> bytearray_bytes(PyObject* object);
+// A caller's output buffer, held for one call: any object exporting a writable, C-contiguous
+// buffer (a bytearray or a subclass, a writable memoryview, a numpy array or one row of it such
+// as `bitmask[i]`), written as plain bytes whatever its item type. Anything else (no buffer, a
+// read-only or a strided one) is refused with TypeError "'<type>' object is not a writable
+// C-contiguous buffer" and the note for its argument name.
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() { release(); }
+
+  [[nodiscard]] bool acquire(PyObject* object, const char* name);
+  // The buffer's bytes while held (empty when not).
+  [[nodiscard]] std::span<std::uint8_t> bytes() const noexcept;
+  // Gives the buffer back; the object may then be resized or freed by Python code.
+  void release() noexcept;
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
 
 // An optional parameter's slot (null when not given): a bool converts when given, None refused
 // like any other non-bool; an unsigned 64-bit value when given and not None.

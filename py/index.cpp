@@ -1,8 +1,8 @@
 // PyIndex's queries and mask calls, and PyMaskTableView's properties and buffer export.
 //
 // Every call holds the interpreter lock throughout: the artifact is immutable (its lazy rows fill
-// lock-free), and masks are written into a caller's bytearray while no Python code can run and
-// resize it. A state id beyond the automaton answers as the dead state everywhere.
+// lock-free), and masks are written into a caller's buffer while it is exported to the call, so
+// no Python code can resize or free it. A state id beyond the automaton answers as the dead state everywhere.
 
 #include <cstdint>
 #include <limits>
@@ -227,12 +227,15 @@ PyObject* mask_words_into(PyObject* self, PyObject* const* args, Py_ssize_t narg
           return nullptr;
         }
         auto states = extract_u32_list(slots[0], "states");
-        if (!states || !argument_bytearray(slots[1], "out")) return nullptr;
+        OutputBuffer out;
+        if (!states || !out.acquire(slots[1], "out")) return nullptr;
+        // Converting `rows` can run Python code that resizes `out`: the export is taken again
+        // after it, and the buffer's length is read then.
+        out.release();
         bool failed = false;
         OptionalRows rows = extract_optional_u64_list(slots[2], "rows", failed);
-        if (failed) return nullptr;
-        auto filled =
-            fill_mask_bytes(artifact_of(self), *states, bytearray_bytes(slots[1]), rows_span(rows));
+        if (failed || !out.acquire(slots[1], "out")) return nullptr;
+        auto filled = fill_mask_bytes(artifact_of(self), *states, out.bytes(), rows_span(rows));
         if (!filled) return raise_engine(filled.error());
         Py_RETURN_NONE;
       },
@@ -247,13 +250,14 @@ PyObject* mask_word_into_state(PyObject* self, PyObject* const* args, Py_ssize_t
       [&]() -> PyObject* {
         PyObject* slots[2];
         std::uint32_t state = 0;
+        OutputBuffer out;
         if (!match_arguments({"PyIndex.mask_word_into_state()", kIntoStateParameters, 2, 2},
                              args, nargs, kwnames, slots) ||
-            !argument_u32(slots[0], "state", state) || !argument_bytearray(slots[1], "out")) {
+            !argument_u32(slots[0], "state", state) || !out.acquire(slots[1], "out")) {
           return nullptr;
         }
         auto filled = fill_mask_bytes(artifact_of(self), std::span<const std::uint32_t>(&state, 1),
-                                      bytearray_bytes(slots[1]), std::nullopt);
+                                      out.bytes(), std::nullopt);
         if (!filled) return raise_engine(filled.error());
         Py_RETURN_NONE;
       },

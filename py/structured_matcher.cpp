@@ -180,12 +180,12 @@ PyObject* compute_mask_into(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         ExclusiveBorrow borrow(Matcher::flag(self));
         if (!borrow.ok()) return nullptr;
-        if (!argument_bytearray(slots[0], "out")) return nullptr;
+        OutputBuffer out;
+        if (!out.acquire(slots[0], "out")) return nullptr;
         StructuredMatcherPayload& payload = Matcher::payload(self);
-        // The lock is held throughout, so `out` cannot be resized under the walk.
-        StructuredResult<void> masked =
-            compute_structured_mask(payload.session, payload.vocabulary, payload.trie.trie.get(),
-                                    bytearray_bytes(slots[0]));
+        // The lock is held and the buffer exported throughout: `out` cannot move under the walk.
+        StructuredResult<void> masked = compute_structured_mask(
+            payload.session, payload.vocabulary, payload.trie.trie.get(), out.bytes());
         if (!masked) return raise_structured(masked.error());
         Py_RETURN_NONE;
       },
