@@ -4,8 +4,10 @@
 // lock-free), and masks are written into a caller's buffer while it is exported to the call, so
 // no Python code can resize or free it. A state id beyond the automaton answers as the dead state everywhere.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -177,6 +179,53 @@ std::optional<std::span<const std::uint64_t>> rows_span(const OptionalRows& rows
   return std::span<const std::uint64_t>(*rows);
 }
 
+// The most words `mask_words` returns as a list. A word in a list is a Python int, about ten
+// times the memory of the packed word, so the list form stops well below the batch buffer cap
+// (67,108,864 words, 256 MiB packed but near 3 GB as a list); `mask_words_into` fills a caller's
+// buffer up to the full cap.
+constexpr std::uint64_t kMaskWordListCap = 4'194'304;
+
+EngineError batch_error(std::string_view message) {
+  return EngineError::make(ErrorCode::ArtifactOutOfBounds, Stage::ArtifactValidate, message);
+}
+
+PyObject* raise_list_cap(std::uint64_t words) {
+  return raise_engine(batch_error("mask word list of " + std::to_string(words) +
+                                  " words exceeds the list cap of " +
+                                  std::to_string(kMaskWordListCap) +
+                                  " words; mask_words_into takes larger batches"));
+}
+
+// Raises the refusal of a batch of `count` states, each given a row of its own: the buffer cap's
+// error, else (for the list form) the list cap's.
+void refuse_batch(const IndexArtifact& artifact, std::uint64_t count) {
+  auto length = mask_words_length(artifact, count, std::nullopt);
+  if (!length) {
+    raise_engine(length.error());
+  } else if (count > kMaskBufferWordCap) {
+    // A zero-width mask has no words, but a batch still never holds more states than the cap.
+    raise_engine(batch_error("mask buffer length exceeds the resource cap"));
+  } else {
+    raise_list_cap(*length);
+  }
+}
+
+// The cap on a batch's states, read before the list is materialised: as many states as fit
+// `word_cap` words with a row (of at least one word) each. Rows may merge states into fewer
+// output rows, but the states themselves are bounded the same way.
+ItemCap states_cap(const IndexArtifact& artifact, std::uint64_t word_cap) {
+  const std::uint64_t per_state = std::max<std::uint64_t>(artifact.words_per_row(), 1);
+  return ItemCap{word_cap / per_state,
+                 [&artifact](std::uint64_t count) { refuse_batch(artifact, count); }};
+}
+
+// `rows` must name one row per state: a longer sequence is refused as soon as it shows.
+ItemCap rows_cap(std::uint64_t states) {
+  return ItemCap{states, [](std::uint64_t) {
+                   raise_engine(batch_error("rows length does not match states length"));
+                 }};
+}
+
 constexpr const char* kMaskWordsParameters[] = {"states", "rows"};
 
 PyObject* mask_words(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -188,14 +237,16 @@ PyObject* mask_words(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              kwnames, slots)) {
           return nullptr;
         }
-        auto states = extract_u32_list(slots[0], "states");
+        const IndexArtifact& artifact = artifact_of(self);
+        auto states = extract_u32_list(slots[0], "states", states_cap(artifact, kMaskWordListCap));
         if (!states) return nullptr;
         bool failed = false;
-        OptionalRows rows = extract_optional_u64_list(slots[1], "rows", failed);
+        OptionalRows rows =
+            extract_optional_u64_list(slots[1], "rows", failed, rows_cap(states->size()));
         if (failed) return nullptr;
-        const IndexArtifact& artifact = artifact_of(self);
         auto length = mask_words_length(artifact, states->size(), rows_span(rows));
         if (!length) return raise_engine(length.error());
+        if (*length > kMaskWordListCap) return raise_list_cap(*length);
         std::vector<std::uint32_t> words(static_cast<std::size_t>(*length), 0);
         if (auto filled = fill_mask_words(artifact, *states, words, rows_span(rows)); !filled) {
           return raise_engine(filled.error());
@@ -226,16 +277,19 @@ PyObject* mask_words_into(PyObject* self, PyObject* const* args, Py_ssize_t narg
                              nargs, kwnames, slots)) {
           return nullptr;
         }
-        auto states = extract_u32_list(slots[0], "states");
+        const IndexArtifact& artifact = artifact_of(self);
+        auto states =
+            extract_u32_list(slots[0], "states", states_cap(artifact, kMaskBufferWordCap));
         OutputBuffer out;
         if (!states || !out.acquire(slots[1], "out")) return nullptr;
         // Converting `rows` can run Python code that resizes `out`: the export is taken again
         // after it, and the buffer's length is read then.
         out.release();
         bool failed = false;
-        OptionalRows rows = extract_optional_u64_list(slots[2], "rows", failed);
+        OptionalRows rows =
+            extract_optional_u64_list(slots[2], "rows", failed, rows_cap(states->size()));
         if (failed || !out.acquire(slots[1], "out")) return nullptr;
-        auto filled = fill_mask_bytes(artifact_of(self), *states, out.bytes(), rows_span(rows));
+        auto filled = fill_mask_bytes(artifact, *states, out.bytes(), rows_span(rows));
         if (!filled) return raise_engine(filled.error());
         Py_RETURN_NONE;
       },
