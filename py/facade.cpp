@@ -504,7 +504,8 @@ PyObject* session_eos_token_id(PyObject* self, PyObject*) {
 PyMethodDef kSessionMethods[] = {
     {"write_mask", as_method(&write_mask), kFastCall,
      "write_mask($self, out)\n--\n\n"
-     "Fills `out` (a `bytearray` of `4 * mask_word_count()` bytes) with the packed mask; no "
+     "Fills `out` (a writable buffer of exactly `4 * mask_word_count()` bytes: a `bytearray`, a\n"
+     "`memoryview`, a numpy `int32`/`uint32` row such as `bitmask[i]`) with the packed mask; no\n"
      "per-call heap allocation after warm-up."},
     {"advance", as_method(&advance), kFastCall, "advance($self, token_id)\n--\n\n"},
     {"reset", as_method(&reset), METH_NOARGS, "reset($self)\n--\n\n"},

@@ -344,7 +344,7 @@ PyMethodDef kIndexMethods[] = {
     {"vocab_size", &vocab_size, METH_NOARGS,
      "vocab_size($self)\n--\n\nThe token-id space the mask covers (`max_token_id + 1`)."},
     {"words_per_row", &words_per_row, METH_NOARGS,
-     "words_per_row($self)\n--\n\nThe number of packed `u32` words per mask row."},
+     "words_per_row($self)\n--\n\nThe number of packed 32-bit words per mask row."},
     {"bind_mode", &bind_mode, METH_NOARGS,
      "bind_mode($self)\n--\n\n"
      "The bind mode this index was compiled under, as its public mode string (`byte_trie`,\n"
@@ -375,13 +375,13 @@ PyMethodDef kIndexMethods[] = {
      "Returns packed little-endian mask words. `rows` optionally selects output rows."},
     {"mask_words_into", as_method(&mask_words_into), kFastCall,
      "mask_words_into($self, states, out, rows)\n--\n\n"
-     "Like `mask_words`, but fills a caller-owned little-endian `out: bytearray` (sized\n"
-     "`4 * rows * words_per_row`, e.g. viewable as `numpy.frombuffer(out, \"<u4\")`) - no list "
-     "of ints."},
+     "Like `mask_words`, but fills a caller-owned little-endian writable buffer `out` (a "
+     "`bytearray`,\na `memoryview` or a numpy array of exactly `4 * rows * words_per_row` bytes, "
+     "e.g. viewable as\n`numpy.frombuffer(out, \"<u4\")`) - no list of ints."},
     {"mask_word_into_state", as_method(&mask_word_into_state), kFastCall,
      "mask_word_into_state($self, state, out)\n--\n\n"
-     "Single-state fast path for `mask_words_into` - skips the `Vec<StateId>` allocation for "
-     "the\ncommon one-state-per-step decoding loop."},
+     "Single-state fast path for `mask_words_into` - takes one state id instead of a list of "
+     "them, for\nthe common one-state-per-step decoding loop."},
     {"mask_table_view", &mask_table_view, METH_NOARGS,
      "mask_table_view($self)\n--\n\n"
      "Acquires a read-only packed-table view that retains the artifact independently."},
@@ -410,7 +410,7 @@ PyGetSetDef kViewProperties[] = {
     {"row_count", &row_count_get, nullptr,
      "The number of mask rows (states) the table covers.", nullptr},
     {"words_per_row", &words_per_row_get, nullptr,
-     "Packed `u32` words per row (`ceil(vocab_size / 32)`).", nullptr},
+     "Packed 32-bit words per row (`ceil(vocab_size / 32)`).", nullptr},
     {"bytes_per_row", &bytes_per_row_get, nullptr,
      "Bytes per row (`4 * words_per_row`) - the stride to slice the exported buffer by.",
      nullptr},

@@ -36,18 +36,18 @@ ERROR_DOC = (
 
 CLASS_DOCS = {
     "PyIndex": "A read-only, frozen handle to a compiled artifact. State and token ids cross the "
-    "wall as `u32`;\na forged state id is DEAD-equivalent, never a panic.",
+    "wall as ints\nfrom 0 to 2**32 - 1; a forged state id is DEAD-equivalent, never a crash.",
     "PySchemaIR": "A frozen typed IR handle exposing read-only structure (version, content "
     "address, diagnostics,\nVQIR bytes).",
     "PyVocabulary": "Immutable vocabulary handle with a deterministic fingerprint and bounded "
     "cache.",
-    "PyMaskTableView": "Read-only zero-copy view of a packed table. Its Arc keeps the artifact "
-    "alive for the buffer.",
+    "PyMaskTableView": "Read-only zero-copy view of a packed table. It holds its own reference to "
+    "the artifact, which\nkeeps the buffer alive.",
     "PyStructuredMatcher": "A mutable, per-sequence matcher for schemas whose IR contains an "
     "`OpenObject`, which the\nbyte-DFA compiler cannot fold into one anchored automaton; see "
-    "`velquarix_core::structured`.",
-    "Compiler": "The compile-bind-session facade: `PyCompiler` -> `PySchemaProgram` -> "
-    "`PyBoundSchema` ->\n`PySession`. Wraps `velquarix_core::api` directly; no routing logic "
+    "`PySchemaIR.requires_structured_backend()`.",
+    "Compiler": "The compile-bind-session facade: `Compiler` -> `SchemaProgram` -> `BoundSchema` "
+    "->\n`Session`. Wraps the engine's compile-bind-session interface directly; no routing logic "
     "lives here.",
     "SchemaProgram": "A compiled schema, vocabulary-independent and reusable across every "
     "vocabulary that needs it.",
