@@ -2,7 +2,8 @@
 //
 // Every call holds the interpreter lock throughout: the artifact is immutable (its lazy rows fill
 // lock-free), and masks are written into a caller's buffer while it is exported to the call, so
-// no Python code can resize or free it. A state id beyond the automaton answers as the dead state everywhere.
+// no Python code can resize or free it. A state id beyond the automaton answers as the dead state
+// everywhere.
 
 #include <algorithm>
 #include <cstdint>

@@ -241,9 +241,9 @@ PyMethodDef kMethods[] = {
      "Peak charged bytes observed by the mutable sequence state."},
     {"compute_mask_into", as_method(&compute_mask_into), kFastCall,
      "compute_mask_into($self, out)\n--\n\n"
-     "Fills `out` (a caller-owned writable buffer: a `bytearray`, a `memoryview` or a numpy row of\n"
-     "exactly `4 * ceil(mask_vocab_size / 32)` bytes) with the little-endian allowed-token mask at\n"
-     "the current position."},
+     "Fills `out` (a caller-owned writable buffer: a `bytearray`, a `memoryview` or a numpy row "
+     "of\nexactly `4 * ceil(mask_vocab_size / 32)` bytes) with the little-endian allowed-token "
+     "mask at\nthe current position."},
     {"commit_token", as_method(&commit_token), kFastCall,
      "commit_token($self, token)\n--\n\n"
      "Appends `token`'s bytes if that keeps the position accepting or extendable; returns "

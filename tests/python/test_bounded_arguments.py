@@ -136,7 +136,11 @@ WIRE_CALLS = {
         PyVocabulary(EOS, TOKENS), wire
     ),
 }
-WIRE_NAMES = {"ir_from_wire": "bytes", "compile_ir": "ir_wire", "compile_ir_with_vocabulary": "ir_wire"}
+WIRE_NAMES = {
+    "ir_from_wire": "bytes",
+    "compile_ir": "ir_wire",
+    "compile_ir_with_vocabulary": "ir_wire",
+}
 
 
 @pytest.mark.parametrize("function", list(WIRE_CALLS))

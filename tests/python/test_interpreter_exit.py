@@ -20,11 +20,17 @@ PROGRAM = textwrap.dedent(
     compiled = n.CompiledVocabulary.from_vocabulary(vocabulary)
     session = n.Compiler().compile_json_schema('{"type":"string"}').bind(compiled).start_session()
     out = bytearray(4 * session.mask_word_count())
+    uncached = n.Compiler.without_cache()
+    program = uncached.compile_json_schema(schema)
+    ir = n.schema_to_ir('{"type":"object"}')
     calls = {
         "write_mask": lambda: session.write_mask(out),
         "schema_to_ir": lambda: n.schema_to_ir(schema),
         "PyVocabulary": lambda: n.PyVocabulary(256, tokens),
         "compile_json_schema": lambda: n.compile_json_schema(schema, 256, tokens),
+        "Compiler.compile_json_schema": lambda: uncached.compile_json_schema(schema),
+        "SchemaProgram.bind": lambda: program.bind(compiled),
+        "PyStructuredMatcher": lambda: n.PyStructuredMatcher(ir, vocabulary),
     }
     call = calls[sys.argv[1]]
     running = threading.Event()
@@ -43,7 +49,18 @@ PROGRAM = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("kind", ["write_mask", "schema_to_ir", "PyVocabulary", "compile_json_schema"])
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "write_mask",
+        "schema_to_ir",
+        "PyVocabulary",
+        "compile_json_schema",
+        "Compiler.compile_json_schema",
+        "SchemaProgram.bind",
+        "PyStructuredMatcher",
+    ],
+)
 def test_exit_while_daemon_thread_is_without_the_lock(kind):
     # A few runs each: the daemon threads must be caught inside the call, which they are nearly
     # always (the calls spend most of their time without the lock).
