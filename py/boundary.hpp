@@ -82,6 +82,8 @@ auto without_interpreter_lock(Work&& work) -> std::invoke_result_t<Work> {
   if constexpr (std::is_void_v<Value>) {
     try {
       std::forward<Work>(work)();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -91,6 +93,8 @@ auto without_interpreter_lock(Work&& work) -> std::invoke_result_t<Work> {
     std::optional<Value> value;
     try {
       value.emplace(std::forward<Work>(work)());
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }
