@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -207,7 +207,7 @@ void refuse_batch(const IndexArtifact& artifact, std::uint64_t count) {
     // A zero-width mask has no words, but a batch still never holds more states than the cap.
     raise_engine(batch_error("mask buffer length exceeds the resource cap"));
   } else {
-    raise_list_cap(*length);
+    raise_list_cap(std::max(*length, count));
   }
 }
 
