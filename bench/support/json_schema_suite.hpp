@@ -35,9 +35,10 @@ inline constexpr SuiteDraft kSuiteDrafts[] = {
     {"draft2020-12", "https://json-schema.org/draft/2020-12/schema"},
 };
 
-#define VQ_SKIP_WITHOUT_SUITE_DRAFTS()                                                          \
-  for (const auto& vq_suite_draft : ::velquarix::bench_support::kSuiteDrafts)                   \
-  VQ_SKIP_WITHOUT_FIXTURE(std::string("json-schema-test-suite/tests/") + vq_suite_draft.folder)
+#define VQ_SKIP_WITHOUT_SUITE_DRAFTS()                                        \
+  for (const auto& vq_suite_draft : ::velquarix::bench_support::kSuiteDrafts) \
+  VQ_SKIP_WITHOUT_FIXTURE(std::string("json-schema-test-suite/tests/") +      \
+                          vq_suite_draft.folder)
 
 // Hands every group (an element of a file's top-level array) of the draft's files to
 // `visit(group)`; nothing when the folder is absent, and unreadable files are skipped.

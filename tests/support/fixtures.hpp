@@ -41,7 +41,7 @@ inline std::string tokenizer_fixture(std::string_view name) {
 }  // namespace velquarix::test_support
 
 // Skips the running GoogleTest test when the fixture `relative` is missing, naming it.
-#define VQ_SKIP_WITHOUT_FIXTURE(relative)                                                 \
+#define VQ_SKIP_WITHOUT_FIXTURE(relative)                                                   \
   if (const auto vq_missing_fixture = ::velquarix::test_support::missing_fixture(relative); \
-      vq_missing_fixture.has_value())                                                     \
+      vq_missing_fixture.has_value())                                                       \
   GTEST_SKIP() << "missing fixture " << *vq_missing_fixture << " (set VQ_FIXTURES_DIR)"

@@ -250,9 +250,9 @@ inline std::optional<std::string> missing_suite_fixture(std::string_view relativ
 }
 
 // Skips the running GoogleTest test when the suite's tests/<relative> is missing, naming it.
-#define VQ_SKIP_WITHOUT_SUITE_FIXTURE(relative)                                                \
-  if (const auto vq_missing_suite = ::velquarix::ast_test::missing_suite_fixture(relative);     \
-      vq_missing_suite.has_value())                                                           \
+#define VQ_SKIP_WITHOUT_SUITE_FIXTURE(relative)                                             \
+  if (const auto vq_missing_suite = ::velquarix::ast_test::missing_suite_fixture(relative); \
+      vq_missing_suite.has_value())                                                         \
   GTEST_SKIP() << "missing fixture " << *vq_missing_suite << " (set VQ_FIXTURES_DIR)"
 
 // The test suite's documents under tests/<dir>, sorted by path, or none when the fixture is
