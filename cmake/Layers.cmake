@@ -84,9 +84,8 @@ function(vq_test_dir name dir)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(test_${name} PRIVATE -O1)
   endif()
-  target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${name} PRIVATE
-    VQ_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+  target_link_libraries(test_${name} PRIVATE ${ARGN} vq_test_fixtures GTest::gtest GTest::gtest_main
+    GTest::gmock)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -13,7 +13,7 @@ import threading
 import time
 
 import pytest
-from support import CLASSES, FUNCTIONS, fixtures_dir, o200k_decoded, packed
+from support import CLASSES, FUNCTIONS, fixture, o200k_decoded, packed
 
 from velquarix import _native
 from velquarix._native import (
@@ -514,7 +514,7 @@ def releasing_calls():
     schema = wide_schema()  # its plan stays within the plan budget
     text = wide_schema(20_000)  # lowering only
     wire = _native.schema_to_ir(FOLDABLE).to_wire()
-    gpt2 = (fixtures_dir() / "tokenizers" / "gpt2" / "tokenizer.json").read_text()
+    gpt2 = fixture("tokenizers/gpt2/tokenizer.json").read_text()
     return [
         ("PyVocabulary", lambda: functools.partial(PyVocabulary, 199_999, o200k_pairs())),
         (

@@ -949,6 +949,7 @@ TEST(MaskShortcutSideValidators, AnAutomatonCursorHandleReadsAsOneLivenessRecord
 // build.
 TEST(MaskShortcutReference, SuiteInstancesOnO200kEqualTheExactWalk) {
   VQ_O200K_BOUND_OR_SKIP(v);
+  VQ_SKIP_WITHOUT_SUITE_FIXTURE("draft2020-12");
   const auto documents = ast_test::suite_documents("draft2020-12");
   ASSERT_FALSE(documents.empty()) << "the JSON Schema Test Suite is absent";
 #ifdef __SANITIZE_ADDRESS__

@@ -85,8 +85,8 @@ inline bool commit_text(StructuredSession& session, std::string_view text) {
 
 }  // namespace velquarix::mask_test
 
+// Skips when the fixture is missing; fails when it is there and does not build.
 #define VQ_O200K_BOUND_OR_SKIP(var)                                                  \
+  VQ_SKIP_WITHOUT_FIXTURE("tokenizers/o200k_base/tokens.txt");                       \
   const test_support::BoundVocabulary* var = test_support::o200k_bound_vocabulary(); \
-  if (var == nullptr)                                                                \
-    GTEST_SKIP() << "fixture o200k_base/tokens.txt not found under \""               \
-                 << test_support::fixtures_dir() << "\" (set VQ_FIXTURES_DIR)";
+  ASSERT_NE(var, nullptr) << "o200k_base does not build"

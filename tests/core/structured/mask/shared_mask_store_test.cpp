@@ -217,9 +217,12 @@ TEST(SharedMaskStore, OnePlanServesTwoVocabulariesAsTwoFreshPlansWould) {
   EXPECT_GT(shared->shared_masks->bytes_held(), 0u);
 }
 
-// Runs under ThreadSanitizer in the build that enables it (-DVQ_TSAN=ON).
+// Runs under ThreadSanitizer in the build that enables it (-DVQ_TSAN=ON). Without the o200k_base
+// fixture it runs on a small vocabulary and then reports itself skipped, naming the file.
 TEST(SharedMaskStoreThreads, ConcurrentSessionsOfColdSharedPlansAgreeWithASerialRun) {
+  const auto missing = test_support::missing_fixture("tokenizers/o200k_base/tokens.txt");
   const BoundVocabulary* v = test_support::o200k_bound_vocabulary();
+  ASSERT_TRUE(v != nullptr || missing.has_value()) << "o200k_base does not build";
   std::optional<BoundVocabulary> small;
   if (v == nullptr) {
     small = test_support::small_vocabulary(
@@ -258,6 +261,10 @@ TEST(SharedMaskStoreThreads, ConcurrentSessionsOfColdSharedPlansAgreeWithASerial
       EXPECT_EQ(parallel[t][i], serial[(i % std::size(kCases) + t) % std::size(kCases)])
           << "thread " << t << " walk " << i;
     }
+  }
+  if (missing) {
+    GTEST_SKIP() << "missing fixture " << *missing
+                 << " (set VQ_FIXTURES_DIR): checked on a small vocabulary only";
   }
 }
 

@@ -540,9 +540,12 @@ std::vector<std::string> walk_masks(const std::shared_ptr<const StructuredPlanHa
   return out;
 }
 
-// Runs under ThreadSanitizer in the build that enables it (-DVQ_TSAN=ON).
+// Runs under ThreadSanitizer in the build that enables it (-DVQ_TSAN=ON). Without the o200k_base
+// fixture it runs on a small vocabulary and then reports itself skipped, naming the file.
 TEST(StructuredMaskThreads, EightSessionsOnOneSharedPlanAgreeWithASerialRun) {
+  const auto missing = test_support::missing_fixture("tokenizers/o200k_base/tokens.txt");
   const BoundVocabulary* shared = test_support::o200k_bound_vocabulary();
+  ASSERT_TRUE(shared != nullptr || missing.has_value()) << "o200k_base does not build";
   std::optional<BoundVocabulary> small;
   if (shared == nullptr) {
     small = small_vocabulary(kNumberTokens);
@@ -565,6 +568,10 @@ TEST(StructuredMaskThreads, EightSessionsOnOneSharedPlanAgreeWithASerialRun) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(parallel, serial);
+  if (missing) {
+    GTEST_SKIP() << "missing fixture " << *missing
+                 << " (set VQ_FIXTURES_DIR): checked on a small vocabulary only";
+  }
 }
 
 }  // namespace

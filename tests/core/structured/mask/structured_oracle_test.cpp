@@ -239,14 +239,14 @@ void print(std::string_view what, const Tally& tally) {
   }
 }
 
+// Without the o200k_base fixture only the small vocabulary's walks run, and the test then reports
+// itself skipped, naming the file.
 TEST(StructuredOracle, OwnCorpusAgainstTheByteDfaRoad) {
   const auto small = test_support::small_vocabulary(kSmallTokens);
   ASSERT_TRUE(small.has_value());
+  const auto missing = test_support::missing_fixture("tokenizers/o200k_base/tokens.txt");
   const BoundVocabulary* large = test_support::o200k_bound_vocabulary();
-  if (large == nullptr) {
-    std::cout << "o200k_base not found under \"" << test_support::fixtures_dir()
-              << "\": the o200k walks are skipped\n";
-  }
+  ASSERT_TRUE(large != nullptr || missing.has_value()) << "o200k_base does not build";
   Tally tally;
   for (const auto& entry : test_support::kStructuredCorpus) {
     run_case(
@@ -257,9 +257,14 @@ TEST(StructuredOracle, OwnCorpusAgainstTheByteDfaRoad) {
   print("own corpus", tally);
   // Every entry whose plan has only number, string and automaton frames is checked today.
   EXPECT_GE(tally.checked, 15);
+  if (missing) {
+    GTEST_SKIP() << "missing fixture " << *missing
+                 << " (set VQ_FIXTURES_DIR): the o200k walks did not run";
+  }
 }
 
 TEST(StructuredOracle, SuiteGroupsOnTheByteDfaRoad) {
+  VQ_SKIP_WITHOUT_SUITE_DRAFTS();
   const auto small = test_support::small_vocabulary(kSmallTokens);
   ASSERT_TRUE(small.has_value());
   int groups = 0;
@@ -312,7 +317,6 @@ TEST(StructuredOracle, SuiteGroupsOnTheByteDfaRoad) {
       run_case(c, tally, *small, nullptr, 0);
     });
   }
-  if (groups == 0) GTEST_SKIP() << "the JSON Schema Test Suite fixture is absent";
   std::cout << groups << " groups, " << unlowered << " refused or unsupported, " << structured
             << " off the byte-DFA road\n";
   print("suite DFA-road groups", tally);

@@ -213,9 +213,7 @@ constexpr DraftFigures kFigures[] = {
 
 void check_draft(std::size_t i) {
   const ast_test::SuiteDraft& draft = ast_test::kSuiteDrafts[i];
-  if (!std::filesystem::is_directory(ast_test::suite_root() / draft.folder)) {
-    FAIL() << "the JSON Schema Test Suite is absent: " << (ast_test::suite_root() / draft.folder);
-  }
+  VQ_SKIP_WITHOUT_SUITE_FIXTURE(draft.folder);
   const Outcomes defaults = run_corpus(draft, false);
   EXPECT_EQ(defaults.counts(), kFigures[i].counts) << draft.folder;
   EXPECT_EQ(defaults.refusals(), kFigures[i].refusals) << draft.folder;

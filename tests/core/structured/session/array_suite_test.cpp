@@ -125,19 +125,19 @@ void report(const Tally& tally) {
 }
 
 TEST(ArraySuite, ItemsAndLengthGroupsOnSessions) {
+  VQ_SKIP_WITHOUT_SUITE_DRAFTS();
   Tally tally;
   check_files({"items.json", "prefixItems.json", "minItems.json", "maxItems.json"}, tally);
-  if (tally.groups == 0) GTEST_SKIP() << "the JSON Schema Test Suite fixture is absent";
   report(tally);
   EXPECT_GT(tally.instances, 150);
   EXPECT_GT(tally.array_roots, 30);
 }
 
 TEST(ArraySuite, UniqueItemsAndContainsGroupsOnSessions) {
+  VQ_SKIP_WITHOUT_SUITE_DRAFTS();
   Tally tally;
   check_files({"uniqueItems.json", "contains.json", "minContains.json", "maxContains.json"},
               tally);
-  if (tally.groups == 0) GTEST_SKIP() << "the JSON Schema Test Suite fixture is absent";
   report(tally);
   EXPECT_GT(tally.instances, 450);
   EXPECT_GT(tally.array_roots, 50);

@@ -378,9 +378,7 @@ constexpr Draft kDrafts[] = {
 
 void check_draft(std::size_t i) {
   const Draft& draft = kDrafts[i];
-  if (!fs::is_directory(suite_root() / draft.folder)) {
-    FAIL() << "the JSON Schema Test Suite is absent: " << (suite_root() / draft.folder);
-  }
+  VQ_SKIP_WITHOUT_SUITE_FIXTURE(draft.folder);
   const Figures got = run_draft(draft);
   EXPECT_EQ(got, draft.want) << draft.folder << " figures " << got;
 }
@@ -418,7 +416,7 @@ TEST(JsonSchemaSuite, ReferenceSiblingIdentifierGroupsOnTheIr) {
   for (const Group& g : kGroups) {
     SCOPED_TRACE(g.folder);
     const fs::path file = suite_root() / g.folder / "ref.json";
-    if (!fs::exists(file)) FAIL() << "the JSON Schema Test Suite is absent: " << file;
+    VQ_SKIP_WITHOUT_SUITE_FIXTURE(std::string(g.folder) + "/ref.json");
     const std::string content = read_file(file);
     auto doc = parse_document(content, kUnlimitedAstBudget, kUnlimitedAstBudget);
     ASSERT_TRUE(doc.has_value());

@@ -55,6 +55,7 @@ std::optional<bool> session_accepts(const std::shared_ptr<const StructuredPlanHa
 }
 
 TEST(ObjectSuite, ObjectGroupsOnSessions) {
+  VQ_SKIP_WITHOUT_SUITE_DRAFTS();
   int groups = 0;
   int judged = 0;
   int needs_validators = 0;
@@ -109,11 +110,11 @@ TEST(ObjectSuite, ObjectGroupsOnSessions) {
       }
     });
   }
-  if (groups == 0) GTEST_SKIP() << "the JSON Schema Test Suite fixture is absent";
   EXPECT_GT(judged, 100);
   EXPECT_GT(object_roots, 40);
-  std::printf("object instances judged %d, needing validators %d, Object roots %d, refused %d\n",
-              judged, needs_validators, object_roots, refused);
+  std::printf(
+      "groups %d, object instances judged %d, needing validators %d, Object roots %d, refused %d\n",
+      groups, judged, needs_validators, object_roots, refused);
 }
 
 }  // namespace
