@@ -10,6 +10,7 @@
 #include "core/structured/byte_step.hpp"
 #include "core/structured/cursor_queries.hpp"
 #include "core/structured/nested_state.hpp"
+#include "core/structured/stack_room.hpp"
 #include "core/structured/session_state.hpp"
 #include "core/structured/undo_log.hpp"
 #include "core/structured/structured_plan.hpp"
@@ -484,6 +485,11 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   auto budget = nested_budget(slab, structure, before, limit - state.meter.current);
   if (!budget) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
   inner.limits.session_bytes = *budget;
+  // The nested step recurses one level deeper: refused while the thread's stack cannot take it.
+  if (!stack_room_left()) {
+    return limit_error(LimitKind::RecursionDepth, saturating_add(inner.depth, std::uint64_t{1}),
+                       state.limits.recursion_depth);
+  }
   const Checkpoint checkpoint = take_checkpoint(inner);
   const bool from_base = at_base(inner);
   auto taken = step_byte(inner, byte, true);
