@@ -57,7 +57,8 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
     const std::vector<std::uint8_t>* key = top_key_buffer(*state);
     footprint.recorded.push_back(StateFootprint{
         state, state->undo.capacity(), state->popped_frames.capacity(), state->frames.capacity(),
-        state->leases.capacity(), key, key != nullptr ? key->capacity() : 0,
+        state->leases.capacity(), key != nullptr ? state->frames.size() : 0,
+        key != nullptr ? key->capacity() : 0,
         state->object_pool.size(), state->object_pool.capacity(), state->combinator_pool.size(),
         state->combinator_pool.capacity()});
   }
@@ -93,14 +94,15 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
       state->meter.credit(bytes);
       credited = saturating_add(credited, bytes);
     };
+    // The top key buffer when the same top frame stands (the probes are rolled back, so it is
+    // the one recorded): a key the probes extended. Before the frame stack moves.
+    if (std::vector<std::uint8_t>* key = top_key_buffer(*state);
+        key != nullptr && recorded.key_depth != 0 && state->frames.size() == recorded.key_depth) {
+      charged(*key, recorded.key_capacity, 1);
+    }
     charged(state->undo, recorded.undo_capacity, kUndoSlotBytes);
     charged(state->frames, recorded.frame_capacity, kFrameSlotBytes);
     charged(state->leases, recorded.lease_capacity, kLeaseSlotBytes);
-    // The top key buffer only when it is the one recorded: a key the probes extended.
-    if (std::vector<std::uint8_t>* key = top_key_buffer(*state);
-        known && key != nullptr && key == recorded.key) {
-      charged(*key, recorded.key_capacity, 1);
-    }
     (void)shrink_to(state->popped_frames, recorded.popped_capacity);
     if (finished) {
       // A pooled record keeps its storage charged; dropped, it gives that back.

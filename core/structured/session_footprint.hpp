@@ -17,16 +17,16 @@
 
 namespace velquarix {
 
-// The capacities one state had when the mask started (`state` and `key` are only compared,
-// never read): its undo log, the side stack of popped frames, its frame and lease stacks, and
-// the key buffer of its top frame (the one a probe's key bytes extend).
+// The capacities one state had when the mask started (`state` is only compared, never read): its
+// undo log, the side stack of popped frames, its frame and lease stacks, and the key buffer of
+// its top frame (the one a probe's key bytes extend; `key_depth` frames stood then, 0 for none).
 struct StateFootprint {
   const SessionState* state = nullptr;
   std::uint64_t undo_capacity = 0;
   std::uint64_t popped_capacity = 0;
   std::uint64_t frame_capacity = 0;
   std::uint64_t lease_capacity = 0;
-  const std::vector<std::uint8_t>* key = nullptr;
+  std::uint64_t key_depth = 0;
   std::uint64_t key_capacity = 0;
   // The pools of spare frame storage: rollbacks of the probes return records to them.
   std::uint64_t object_pool_length = 0;

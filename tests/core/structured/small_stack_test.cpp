@@ -108,7 +108,10 @@ TEST(SmallStack, DeepRecursiveShapesServedOrRefusedWithRecursionDepth) {
         outcome = session->root->accepting != 0 ? "accepted" : "incomplete";
       });
       // Deep enough, the stack runs out before the depth limit does: RecursionDepth, a clean stop.
-      const bool refused_for_depth = outcome.find("RecursionDepth") != std::string::npos;
+      // The thread library may hand out a larger cached stack; the document then outgrows the
+      // session budget first, which is as clean a stop.
+      const bool refused_for_depth = outcome.find("RecursionDepth") != std::string::npos ||
+                                     outcome.find("SessionBytes") != std::string::npos;
       EXPECT_TRUE(outcome == "accepted" || refused_for_depth) << outcome;
       if (levels <= 16) {
         EXPECT_EQ(outcome, "accepted") << "a shallow document is served";
