@@ -462,10 +462,23 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   MaskTrace& t = trace != nullptr ? *trace : local;
   t = MaskTrace{};
   bool invalid_refused = false;
+  // Whatever the walks grow in the tree is given back on every way out: a mask leaves the
+  // session's charges and capacities as it found them.
+  if (!record_session_footprint(*session.root, session.footprint)) {
+    return detail::mask_limit_failure(LimitKind::AllocationBytes, kNoCount,
+                                      limits.mask_scratch_bytes);
+  }
+  struct GiveBack {
+    StructuredSession& session;
+    ~GiveBack() { restore_session_footprint(*session.root, session.footprint); }
+  } give_back{session};
   auto shortcut = choose_shortcut(session, vocabulary, limits, t, invalid_refused);
   if (!shortcut) return std::unexpected(shortcut.error());
   work = t.shortcut_work;
   t.kind = shortcut->kind;
+  // The shortcut's reservations proved that the tokens it settles fit the budget; the exact walks
+  // of the rest must meet the budget as their commits would, from the session's own capacities.
+  restore_session_footprint(*session.root, session.footprint);
   auto result =
       compose_mask(session, vocabulary, *trie, *shortcut, limits, invalid_refused, out, work, t);
   t.work = work;

@@ -14,6 +14,7 @@
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/object_frame.hpp"
+#include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/string_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
 
@@ -427,7 +428,16 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
       // committed, so its subtree is pruned. Only a refusal is remembered: a limit may be met
       // from one state of a class and not from another.
-      const auto taken = step_byte_from(state, top.checkpoint, byte, false);
+      auto taken = step_byte_from(state, top.checkpoint, byte, false);
+      // Capacity that other probes grew is no part of what this token's commit would meet:
+      // given back, and the byte stepped once more. The pass over the tree counts as work.
+      if (!taken && retry_after_give_back(state, session.footprint, taken.error())) {
+        if (units >= mask_work || mask_work - units < session.footprint.order.size()) {
+          return failure(LimitKind::MaskWork);
+        }
+        units += session.footprint.order.size();
+        taken = step_byte_from(state, top.checkpoint, byte, false);
+      }
       if (!taken || !*taken) {
         if (class_id != 0 && taken) memos[class_id - 1].refused.insert(byte);
         --frames;

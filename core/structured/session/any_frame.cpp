@@ -12,7 +12,6 @@
 namespace velquarix {
 namespace {
 
-constexpr std::uint8_t kScalar = 2;
 constexpr std::uint8_t kString = 3;
 constexpr std::uint8_t kArray = 4;
 constexpr std::uint8_t kObject = 5;

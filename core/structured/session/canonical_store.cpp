@@ -240,6 +240,49 @@ LimitResult<CanonicalNumber> canonical_push_number(CanonicalStore& store, Charge
   return number;
 }
 
+namespace {
+
+using MemberIt = std::vector<CanonicalMember>::iterator;
+
+template <class Less>
+void insertion_sort_members(MemberIt begin, MemberIt end, Less less) noexcept {
+  if (begin == end) return;
+  for (auto i = begin + 1; i != end; ++i) {
+    const CanonicalMember moving = *i;
+    auto j = i;
+    for (; j != begin && less(moving, *(j - 1)); --j) *j = *(j - 1);
+    *j = moving;
+  }
+}
+
+// Merges two sorted neighbouring runs in place, keeping equal keys in their order, without a
+// buffer: the sort allocates nothing, so it can neither fail nor hold memory no budget sees.
+// The recursion halves the shorter side's share each level: its depth is logarithmic.
+template <class Less>
+void merge_members_in_place(MemberIt begin, MemberIt middle, MemberIt end, Less less) noexcept {
+  const auto left = middle - begin;
+  const auto right = end - middle;
+  if (left == 0 || right == 0) return;
+  if (left + right == 2) {
+    if (less(*middle, *begin)) std::iter_swap(begin, middle);
+    return;
+  }
+  MemberIt cut_left;
+  MemberIt cut_right;
+  if (left > right) {
+    cut_left = begin + left / 2;
+    cut_right = std::lower_bound(middle, end, *cut_left, less);
+  } else {
+    cut_right = middle + right / 2;
+    cut_left = std::upper_bound(begin, middle, *cut_right, less);
+  }
+  const MemberIt joined = std::rotate(cut_left, middle, cut_right);
+  merge_members_in_place(begin, cut_left, joined, less);
+  merge_members_in_place(joined, cut_right, end, less);
+}
+
+}  // namespace
+
 void sort_canonical_members(CanonicalStore& store, std::uint64_t first) noexcept {
   if (first >= store.members.size() || store.members.size() - first < 2) return;
   auto key = [&](const CanonicalMember& m) {
@@ -247,17 +290,19 @@ void sort_canonical_members(CanonicalStore& store, std::uint64_t first) noexcept
   };
   auto less = [&](const CanonicalMember& a, const CanonicalMember& b) { return key(a) < key(b); };
   const auto begin = store.members.begin() + static_cast<std::ptrdiff_t>(first);
-  if (store.members.end() - begin <= 20) {
-    for (auto i = begin + 1; i != store.members.end(); ++i) {
-      const CanonicalMember moving = *i;
-      auto j = i;
-      for (; j != begin && less(moving, *(j - 1)); --j) *j = *(j - 1);
-      *j = moving;
-    }
-    return;
+  const auto end = store.members.end();
+  // Sorted runs of a few members by insertion, then merged pairwise in place.
+  constexpr std::ptrdiff_t kRun = 20;
+  const std::ptrdiff_t count = end - begin;
+  for (std::ptrdiff_t at = 0; at < count; at += kRun) {
+    insertion_sort_members(begin + at, begin + std::min(count, at + kRun), less);
   }
-  // libstdc++ falls back to an in-place merge when it cannot get a buffer: no exception.
-  std::stable_sort(begin, store.members.end(), less);
+  for (std::ptrdiff_t width = kRun; width < count; width *= 2) {
+    for (std::ptrdiff_t at = 0; at + width < count; at += 2 * width) {
+      merge_members_in_place(begin + at, begin + at + width, begin + std::min(count, at + 2 * width),
+                             less);
+    }
+  }
 }
 
 LimitResult<void> canonical_reserve_journal(std::vector<CanonicalJournalEntry>& journal,

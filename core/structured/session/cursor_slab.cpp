@@ -12,6 +12,7 @@
 #include "core/structured/session/internal_fault.hpp"
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/session_state.hpp"
+#include "core/structured/session/stack_room.hpp"
 #include "core/structured/session/undo_log.hpp"
 
 namespace velquarix {
@@ -437,6 +438,24 @@ LimitResult<CursorRef> install_candidate_here(SessionState& state, NodeId node) 
   return install_candidate(state, node, *depth);
 }
 
+namespace {
+
+// A nested state's SessionBytes names the budget its parent left it, which no caller set: told
+// against this state's own budget instead, with the rest of this state's bytes added to what the
+// nested state reported. At the root that is the session's `session_bytes`.
+StructuredRuntimeError nested_error_here(const SessionState& state, const SessionState& inner,
+                                         StructuredRuntimeError error) noexcept {
+  if (error.kind != LimitKind::SessionBytes) return error;
+  const std::uint64_t in_use = retained_bytes(state);
+  const std::uint64_t own = retained_bytes(inner);
+  const std::uint64_t rest = in_use > own ? in_use - own : 0;
+  error.observed = error.observed == kNoCount ? kNoCount : saturating_add(rest, error.observed);
+  error.limit = state.limits.session_bytes;
+  return error;
+}
+
+}  // namespace
+
 LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std::uint8_t byte) {
   CursorSlab& slab = state.slab;
   const std::uint64_t limit = state.limits.session_bytes;
@@ -464,13 +483,18 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   const std::uint64_t structure = slab_structure_bytes(slab);
   const std::uint64_t before = retained_bytes(inner);
   auto budget = nested_budget(slab, structure, before, limit - state.meter.current);
-  if (!budget) return std::unexpected(budget.error());
+  if (!budget) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
   inner.limits.session_bytes = *budget;
+  // The nested step recurses one level deeper: refused while the thread's stack cannot take it.
+  if (!stack_room_left()) {
+    return limit_error(LimitKind::RecursionDepth, saturating_add(inner.depth, std::uint64_t{1}),
+                       state.limits.recursion_depth);
+  }
   const Checkpoint checkpoint = take_checkpoint(inner);
   const bool from_base = at_base(inner);
   auto taken = step_byte(inner, byte, true);
   session_retained_estimate(before, inner, slab.nested_total);
-  if (!taken) return std::unexpected(taken.error());
+  if (!taken) return std::unexpected(nested_error_here(state, inner, taken.error()));
   const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
   // A refused byte was rolled back by the nested step itself.
   if (!*taken) {

@@ -94,6 +94,11 @@ LimitResult<void> lease_key_scratch(SessionState& state, std::uint64_t frame, st
   return {};
 }
 
+std::vector<std::uint8_t>* top_key_buffer(SessionState& state) noexcept {
+  if (state.frames.empty()) return nullptr;
+  return key_source(state, state.frames.size() - 1).key;
+}
+
 void release_key_scratch(SessionState& state) noexcept {
   KeyScratch& scratch = state.key_scratch;
   credit_session_bytes(state, scratch.bytes.capacity());

@@ -56,6 +56,10 @@ void release_key_scratch(SessionState& state) noexcept;
 // The buffer a key byte of `frame` goes to (same rule as `current_key_bytes`).
 [[nodiscard]] std::vector<std::uint8_t>& key_buffer_for(SessionState& state, std::uint64_t frame);
 
+// The key buffer of the top frame (an object frame, or an any-value frame in its object shape);
+// null when it has none.
+[[nodiscard]] std::vector<std::uint8_t>* top_key_buffer(SessionState& state) noexcept;
+
 // Releases a scratch copy (state 1) here and in every nested state of the slab, then refreshes
 // the slab's nested total. Called before an incremental mask walk.
 void drop_key_scratch_copies(SessionState& state);

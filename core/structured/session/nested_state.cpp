@@ -11,6 +11,7 @@
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/session_state.hpp"
+#include "core/structured/session/stack_room.hpp"
 #include "core/structured/session/undo_log.hpp"
 
 namespace velquarix {
@@ -134,6 +135,11 @@ LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode,
   // Built where the slab keeps it, by helpers that hold nothing here: the build of a state's
   // first frame builds the states of its branches, so this function is on the stack once per
   // nesting level.
+  // Building a state builds the states of its branches: one level deeper on the stack.
+  if (!stack_room_left()) {
+    const std::uint32_t limit = slab.plan != nullptr ? slab.plan->limits.recursion_depth : 0;
+    return limit_error(LimitKind::RecursionDepth, saturating_add(depth, std::uint64_t{1}), limit);
+  }
   std::unique_ptr<SessionState> state = fresh_state(slab);
   if (state == nullptr) return no_validator(slab);
   auto built = mode == NestedMode::Node ? build_first_frame(*state, node, depth, std::move(scope))

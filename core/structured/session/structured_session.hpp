@@ -24,6 +24,7 @@
 #include "core/diagnostics/engine_error.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/plan/structured_plan.hpp"
+#include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/session_state.hpp"
 
 namespace velquarix {
@@ -71,6 +72,8 @@ struct StructuredSession {
   MaskMemo memo;
   TokenBitsetCache bitset_cache;
   std::vector<LexicalCursor> cursor_list;
+  // What the tree held when the current mask started: the mask gives back what it grew.
+  SessionFootprint footprint;
   std::unique_ptr<SessionState> root;
   std::shared_ptr<const StructuredPlanHandle> plan;
 };

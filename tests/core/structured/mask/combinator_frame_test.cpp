@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -523,6 +524,60 @@ TEST(CombinatorFrames, FiveHundredTwelveLevelsFitASmallStack) {
   EXPECT_EQ(deeper.error().kind, LimitKind::RecursionDepth);
   EXPECT_EQ(deeper.error().observed, kLevels + 1);
   EXPECT_EQ(tree.budget->active.load(), 0u);
+}
+
+// The same chain on a 256 KiB stack, which cannot hold 512 levels: the build stops with
+// RecursionDepth where the stack runs short, gives every validator back, and drops cleanly; a
+// chain short enough is built and steps as on the larger stack.
+TEST(CombinatorFrames, ChainsTooDeepForTheStackAreRefusedNotCrashed) {
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the stack bound is the optimised build's";
+#endif
+  constexpr std::uint32_t kLevels = 512;
+  auto plan = std::make_shared<StructuredPlan>();
+  plan->nodes.resize(kLevels + 1);
+  plan->nodes[0] = NodePlan(NodePlan::Number{{}, {}, {}, false, test::dfa("[0-9]+")});
+  for (std::uint32_t i = 1; i <= kLevels; ++i) {
+    plan->nodes[i] = NodePlan(CombinatorPlan{{i - 1}, CombinatorMode::All});
+  }
+  plan->node_resources.assign(kLevels + 1, 0);
+  test::Tree tree(plan);
+  struct Run {
+    test::Tree* tree;
+    std::uint32_t node = 0;
+    std::optional<LimitKind> refused;
+    bool stepped = false;
+  };
+  const auto body = [](void* arg) -> void* {
+    auto& r = *static_cast<Run*>(arg);
+    auto state = r.tree->state(r.node);
+    if (!state) {
+      r.refused = state.error().kind;
+      return nullptr;
+    }
+    auto taken =
+        commit_token_bytes(*state, std::span(reinterpret_cast<const std::uint8_t*>("12"), 2));
+    r.stepped = taken.has_value() && *taken;
+    return nullptr;
+  };
+  for (const std::uint32_t node : {kLevels - 1, std::uint32_t{16}}) {
+    Run run{&tree, node, std::nullopt, false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (node == 16) {
+      EXPECT_TRUE(run.stepped) << "a short chain is served";
+    } else if (run.refused) {
+      EXPECT_EQ(*run.refused, LimitKind::RecursionDepth);
+    } else {
+      EXPECT_TRUE(run.stepped);
+    }
+    EXPECT_EQ(tree.budget->active.load(), 0u);
+  }
 }
 
 }  // namespace

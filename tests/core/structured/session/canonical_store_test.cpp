@@ -183,6 +183,30 @@ TEST(CanonicalMembers, SortedByKeyBytesPrefixFirst) {
     const CanonicalMember& b = f.store.members[bv.first + i];
     EXPECT_LT(f.text(a.key_offset, a.key_length), f.text(b.key_offset, b.key_length));
   }
+
+  // Several merge rounds with repeated keys in scrambled order: sorted, and members under one key
+  // keep their document order (the value field records it here).
+  for (const int count : {21, 41, 97, 300}) {
+    std::vector<std::string> scrambled;
+    for (int i = 0; i < count; ++i) scrambled.push_back("r" + std::to_string((i * 37 + 11) % 23));
+    std::vector<std::pair<std::string_view, std::uint32_t>> repeated;
+    for (int i = 0; i < count; ++i) {
+      repeated.emplace_back(scrambled[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
+    }
+    const std::uint32_t sorted = f.object(repeated);
+    const CanonicalValue& sv = f.store.values[sorted];
+    ASSERT_EQ(sv.count, static_cast<std::uint32_t>(count));
+    for (std::uint32_t i = 1; i < sv.count; ++i) {
+      const CanonicalMember& a = f.store.members[sv.first + i - 1];
+      const CanonicalMember& b = f.store.members[sv.first + i];
+      const auto ka = f.text(a.key_offset, a.key_length);
+      const auto kb = f.text(b.key_offset, b.key_length);
+      ASSERT_LE(ka, kb) << count;
+      if (ka == kb) {
+        ASSERT_LT(a.value, b.value) << count << " " << ka;
+      }
+    }
+  }
 }
 
 TEST(CanonicalEquality, ValuesByContentNotSpelling) {
