@@ -156,6 +156,7 @@ Result<NodePlan> number_plan(const node::Number& n, PlanBuildContext& context) {
   if (auto r = charge_automaton(context, *lexeme); !r) return fail(r.error());
   NodePlan::Number plan{n.minimum, n.maximum, n.multiple_of, n.integer_only, std::move(*lexeme)};
   plan.lexeme_table = number_lexeme_table();
+  plan.bounds = summarize_number_bounds(plan.minimum, plan.maximum);
   return NodePlan(std::move(plan));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "core/structured/internal_fault.hpp"
 
@@ -92,6 +93,169 @@ bool number_satisfies_plan(const NumberLexer& lexer, const NodePlan::Number& pla
     if (r > 0 || (r == 0 && plan.maximum->exclusive)) return false;
   }
   return true;
+}
+
+namespace {
+
+// How P, the digits read (from the first nonzero one, zeros waiting included), stands against
+// the first digits of a bound B with the same leading position: every value that begins with P
+// there is below B (Less) or above it (Greater); or B begins with P, and is then the least of
+// those values (AtMin, B has no digit past P) or lies strictly among them (Inside).
+enum class Prefix : std::uint8_t { Less, Inside, AtMin, Greater };
+
+Prefix compare_prefix(const NumberLexer& lexer, const DecimalDigits& bound) noexcept {
+  const std::uint64_t n = std::uint64_t{lexer.significant_digits} + lexer.pending_zeros;
+  const auto compared = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kKeptDigits));
+  for (std::uint32_t i = 0; i < compared; ++i) {
+    // Past the kept digits within the first 39 only waiting zeros remain: the lexer keeps every
+    // digit of D while it has at most 39.
+    const std::uint8_t p = i < lexer.kept_count ? lexer.kept[i] : 0;
+    const std::uint8_t b = i < bound.count ? bound.digits[i] : 0;
+    if (p != b) return p < b ? Prefix::Less : Prefix::Greater;
+  }
+  if (n > kKeptDigits) {
+    // B has no digit past the 39th; P has a nonzero one there exactly when D is that long.
+    return lexer.significant_digits > kKeptDigits ? Prefix::Greater : Prefix::AtMin;
+  }
+  return bound.count > n ? Prefix::Inside : Prefix::AtMin;
+}
+
+// The highest leading position at which a value beginning with P is within the upper bound.
+std::int64_t highest_lead(const NumberLexer& lexer, const DecimalDigits& upper, bool exclusive,
+                          Prefix& order) noexcept {
+  order = compare_prefix(lexer, upper);
+  const bool fits = order == Prefix::Less || order == Prefix::Inside ||
+                    (order == Prefix::AtMin && !exclusive);
+  return fits ? upper.lead : upper.lead - 1;
+}
+
+// Digits read and no exponent: the values beginning with P at any leading position. The windows
+// (values beginning with P at one position) rise with the position, so the highest window within
+// the upper bound decides against the lower one.
+bool prefix_window_viable(const NumberLexer& lexer, const NumberBoundsSummary::Side& side) {
+  if (side.none) return false;
+  if (!side.upper_present || !side.lower_present) return true;
+  Prefix upper_order{};
+  const std::int64_t top = highest_lead(lexer, side.upper, side.upper_exclusive, upper_order);
+  const std::int64_t low = side.lower.lead;
+  if (low != top) return low < top;
+  // The lower bound's leading position is the top window's: where it stands in the window.
+  const bool top_holds_upper = top == side.upper.lead;
+  switch (compare_prefix(lexer, side.lower)) {
+    case Prefix::Less:
+      return false;
+    case Prefix::Greater:
+      return true;
+    case Prefix::AtMin:
+      // The lower bound is the window's least value; only it remains when the upper bound is too.
+      return !(top_holds_upper && upper_order == Prefix::AtMin) || !side.lower_exclusive;
+    case Prefix::Inside:
+      if (!top_holds_upper || upper_order == Prefix::Less) return true;
+      if (upper_order == Prefix::AtMin) return false;
+      {
+        // Both bounds inside the one window: the range between them decides.
+        const int order = compare_decimal_digits(side.lower, side.upper);
+        return order < 0 || (order == 0 && !side.lower_exclusive && !side.upper_exclusive);
+      }
+  }
+  return true;
+}
+
+// Whether a value of ext(e) (the numbers whose digits begin with those of e > 0) lies in
+// [lo, hi]; `lo_open` / `hi_open`: that end is unbounded.
+bool extension_meets(std::int64_t e, std::int64_t lo, bool lo_open, std::int64_t hi,
+                     bool hi_open) noexcept {
+  if (hi_open) return true;  // extensions grow without end
+  if (e >= kExponentCap) return hi >= e;  // saturated: at least the cap, any larger
+  for (std::int64_t start = e, end = e; start <= hi;) {
+    if (lo_open || end >= lo) return true;
+    if (end > (INT64_MAX - 9) / 10) break;
+    start *= 10;
+    end = end * 10 + 9;
+  }
+  return false;
+}
+
+// The least f ≥ 0 with r × 10^f ≡ 0 (mod m); none when there is none within 64 (there is then
+// none at all: m has at most 63 factors 2 and 27 factors 5).
+std::optional<std::int64_t> lattice_shift(std::uint64_t r, std::uint64_t m) noexcept {
+  if (m <= 1) return 0;
+  r %= m;
+  for (std::int64_t f = 0; f <= 64; ++f) {
+    if (r == 0) return f;
+    r = mul_mod(r, 10 % m, m);
+  }
+  return std::nullopt;
+}
+
+// An exponent begun: the value is D × 10^(pz − frac + t) for the exponents t the digits read
+// can still become.
+bool exponent_viable(const NumberLexer& lexer, const NodePlan::Number& plan,
+                     const NumberBoundsSummary& bounds) {
+  if (lexer.significant_digits == 0) return bounds.zero_in_range;
+  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
+  if (side.none) return false;
+  const std::int64_t n = std::int64_t{lexer.significant_digits} + lexer.pending_zeros;
+  const std::int64_t frac = lexer.fraction_digits;
+  const std::int64_t pz = lexer.pending_zeros;
+  const std::int64_t lead0 = n - 1 - frac;  // leading position at t = 0
+  // The exponents whose value is in range, [lo, hi], each end possibly open.
+  bool lo_open = true;
+  bool hi_open = true;
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  if (side.upper_present) {
+    Prefix order{};
+    hi = highest_lead(lexer, side.upper, side.upper_exclusive, order) - lead0;
+    hi_open = false;
+  }
+  if (side.lower_present) {
+    const Prefix order = compare_prefix(lexer, side.lower);
+    const bool fits =
+        order == Prefix::Greater || (order == Prefix::AtMin && !side.lower_exclusive);
+    lo = (fits ? side.lower.lead : side.lower.lead + 1) - lead0;
+    lo_open = false;
+  }
+  // A lattice holds from some exponent on: an integer needs pz − frac + t ≥ 0; a multiple of
+  // m × 10^(−s) needs D × 10^(pz − frac + t + s) ≡ 0 (mod m), which once true stays true.
+  const auto raise_lo = [&](std::int64_t least) {
+    lo = lo_open ? least : std::max(lo, least);
+    lo_open = false;
+  };
+  if (plan.integer_only) raise_lo(frac - pz);
+  if (plan.multiple_of.has_value()) {
+    const auto shift = lattice_shift(lexer.remainder, plan.multiple_of->mantissa);
+    if (!shift) return false;
+    raise_lo(*shift - std::int64_t{plan.multiple_of->scale} - pz + frac);
+  }
+  if (!lo_open && !hi_open && lo > hi) return false;
+  if (!lexer.exponent_fixed) return true;  // any exponent, either sign
+  const std::int64_t e = lexer.exponent;
+  if (!lexer.exponent_negative) {
+    if (e == 0) return hi_open || hi >= 0;
+    return extension_meets(e, lo, lo_open, hi, hi_open);
+  }
+  // t = −x: x in [−hi, −lo].
+  if (e == 0) return lo_open || lo <= 0;
+  return extension_meets(e, hi_open ? 0 : -hi, hi_open, lo_open ? 0 : -lo, lo_open);
+}
+
+}  // namespace
+
+bool number_prefix_viable(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
+  if (!number_plan_constrained(plan)) return true;
+  if (lexer.ended) return number_satisfies_plan(lexer, plan);
+  const NumberBoundsSummary local = plan.bounds.ready
+                                        ? NumberBoundsSummary{}
+                                        : summarize_number_bounds(plan.minimum, plan.maximum);
+  const NumberBoundsSummary& bounds = plan.bounds.ready ? plan.bounds : local;
+  if (!lexer.started) {
+    return bounds.zero_in_range || !bounds.sides[0].none || !bounds.sides[1].none;
+  }
+  if (lexer.exponent_seen) return exponent_viable(lexer, plan, bounds);
+  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
+  if (lexer.significant_digits == 0) return bounds.zero_in_range || !side.none;
+  return prefix_window_viable(lexer, side);
 }
 
 }  // namespace velquarix

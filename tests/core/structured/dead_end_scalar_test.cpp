@@ -1,0 +1,250 @@
+// Scalar and string values that can no longer end valid: the byte that leads to such a position
+// is refused, on the byte step and in the mask, so a model that takes only allowed tokens can
+// always finish a valid document. Each case gives a schema, a prefix whose byte at `refused` the
+// session must refuse (taken one byte a token, so no token cut hides it), and documents of the
+// same schema that stay valid.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/structured/compile_node_plan.hpp"
+#include "core/structured/number_check.hpp"
+#include "core/structured/number_lexer.hpp"
+#include "tests/core/structured/mask_test_support.hpp"
+
+namespace velquarix {
+namespace {
+
+using mask_test::allowed;
+using mask_test::commit_text;
+using mask_test::mask_of;
+using mask_test::plan_of;
+using mask_test::session_of;
+using test_support::small_vocabulary;
+
+// The index of the first byte of `text` the session refuses, each byte its own token; -1 when
+// every byte is taken.
+int first_refused(StructuredSession& session, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!commit_text(session, text.substr(i, 1))) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+struct DeadEndCase {
+  std::string_view schema;
+  std::string_view prefix;
+  int refused;  // index into `prefix` of the byte the session refuses
+  std::vector<std::string_view> valid;
+};
+
+void check_cases(const std::vector<DeadEndCase>& cases) {
+  for (const DeadEndCase& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " after " + std::string(c.prefix));
+    const auto plan = plan_of(c.schema);
+    ASSERT_NE(plan, nullptr);
+    StructuredSession session = session_of(plan);
+    EXPECT_EQ(first_refused(session, c.prefix), c.refused);
+    EXPECT_FALSE(session.root->dead);
+    for (const std::string_view doc : c.valid) {
+      SCOPED_TRACE(std::string("valid ") + std::string(doc));
+      StructuredSession fresh = session_of(plan);
+      EXPECT_EQ(first_refused(fresh, doc), -1);
+      EXPECT_TRUE(fresh.root->accepting);
+      // The same document in one token.
+      StructuredSession whole = session_of(plan);
+      EXPECT_TRUE(commit_text(whole, doc));
+      EXPECT_TRUE(whole.root->accepting);
+    }
+  }
+}
+
+TEST(DeadEnds, NumberBoundsDecidedPerByte) {
+  check_cases({
+      // "-" stays open ("-0", "-0.0" and "-0e5" are valid); no digit but 0 follows it.
+      {R"({"type":"number","minimum":0})", "-5", 1, {"-0", "-0.0", "-0e5", "-0.000", "5", "0"}},
+      {R"({"type":"number","minimum":0})", "-0.5", 3, {"-0.0e-7"}},
+      {R"({"type":"number","minimum":0})", "-0e", -1, {"-0e5", "-0e-0"}},
+      // The member's value, not only a root number; whitespace after it was offered forever.
+      {R"({"properties":{"price":{"type":"number","minimum":0}}})",
+       "{\"price\":-5",
+       10,
+       {R"({"price":-0})", R"({"price":12.5})", R"({"price":0, "x":1})"}},
+      {R"({"properties":{"price":{"type":"number","maximum":3}}})",
+       "{\"price\":5 ",
+       10,
+       {R"({"price":5e-1 })", R"({"price":3})", R"({"price":-7 })"}},
+      // Not a single digit starts a value below zero; the minus does.
+      {R"({"exclusiveMaximum":0})", "1", 0, {"-1", "-0.5", "-1e-9", R"("x")", "true", "{}"}},
+      {R"({"exclusiveMaximum":0})", "0", 0, {"-1"}},
+      {R"({"exclusiveMaximum":0})", "-0.0 ", 4, {"-0.01"}},
+      // Zero with an exponent stays zero.
+      {R"({"exclusiveMaximum":0})", "-0e7", 2, {"-0.5e7"}},
+      // 5e5 is above 100 and its exponent only grows; 5e-5 and 5e1 are fine.
+      {R"({"maximum":100})", "5e5", 2, {"5e1", "5e-5", "5e+1", "5e0", "50", "100", "-5e9"}},
+      {R"({"maximum":100})", "5e+5", 3, {"5e+0"}},
+      {R"({"maximum":100})", "1e2", -1, {"1e2", "1e02"}},
+      {R"({"maximum":100})", "1.5e2", 4, {"1.5e1"}},
+      // Both bounds: 2.0001 is above, 0.20001 below, at every position.
+      {R"({"type":"number","minimum":1.5,"maximum":2})", "2.0001", 5, {"2.0000", "1.5", "1.99"}},
+      {R"({"type":"number","minimum":1.5,"maximum":2})", "3", 0, {"1.7"}},
+      {R"({"type":"number","minimum":1.5,"maximum":2})", "1.4", 2, {"1.5"}},
+      {R"({"type":"number","exclusiveMinimum":1.5,"maximum":2})", "1.5 ", 3, {"1.50001"}},
+      // A range narrower than one digit's step.
+      {R"({"type":"number","minimum":0.25,"maximum":0.26})",
+       "0.27",
+       3,
+       {"0.25", "2.55e-1", "0.2600"}},
+      {R"({"type":"number","minimum":0.25,"maximum":0.26})", "2.7", 2, {"26e-2"}},
+      // A negative range, by magnitude.
+      {R"({"type":"number","minimum":-20,"maximum":-10})", "-5", 1, {"-15", "-1.5e1", "-20"}},
+      {R"({"type":"number","minimum":-20,"maximum":-10})", "-25", 2, {"-10"}},
+      {R"({"type":"number","minimum":-20,"maximum":-10})", "1", 0, {"-10.0"}},
+      // An integer in an exponent: 1.5e0 is not one and the exponent can only grow or stop.
+      {R"({"type":"number","multipleOf":1,"maximum":10})", "1.5e0", 3, {"1", "10", "1e1", "1.0e1"}},
+      // A multiple of 3: 1e followed by any exponent is a power of ten, never a multiple.
+      {R"({"type":"number","multipleOf":3})", "1e", 1, {"3e5", "1.5e1", "-6"}},
+      {R"({"type":"number","multipleOf":0.01,"minimum":0,"maximum":100})",
+       "1.2345e",
+       6,
+       {"1.23e1", "12.34", "1.234e1"}},
+  });
+}
+
+// The mask offers exactly what the session takes: no digit after the minus below a minimum of
+// zero, and never only whitespace.
+TEST(DeadEnds, NumberMasksAgreeWithTheByteStep) {
+  const std::vector<std::string> tokens = {"-", "0", "1", "5", "9", ".", "e", "E", "+", " ",
+                                           "}", ",", "-5", "05", "5e5", "e5", "0.", "\n", "12"};
+  auto vocab = small_vocabulary(tokens);
+  ASSERT_TRUE(vocab.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({"properties":{"price":{"type":"number","minimum":0}}})", "{\"price\":-"},
+      {R"({"properties":{"price":{"type":"number","minimum":0}}})", "{\"price\":-0"},
+      {R"({"properties":{"price":{"type":"number","maximum":3}}})", "{\"price\":5"},
+      {R"({"exclusiveMaximum":0})", ""},
+      {R"({"maximum":100})", "5e"},
+      {R"({"type":"number","minimum":1.5,"maximum":2})", "1."},
+      {R"({"type":"number","minimum":-20,"maximum":-10})", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " after " + std::string(c.prefix));
+    const auto plan = plan_of(c.schema);
+    ASSERT_NE(plan, nullptr);
+    StructuredSession session = session_of(plan);
+    ASSERT_EQ(first_refused(session, c.prefix), -1);
+    const auto got = allowed(mask_of(session, *vocab), tokens);
+    std::vector<std::string> want;
+    bool beyond_whitespace = session.root->accepting != 0;
+    for (const std::string& token : tokens) {
+      StructuredSession probe = session_of(plan);
+      ASSERT_EQ(first_refused(probe, c.prefix), -1);
+      if (commit_text(probe, token)) {
+        want.push_back(token);
+        if (token != " " && token != "\n") beyond_whitespace = true;
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(beyond_whitespace);
+  }
+}
+
+// `number_prefix_viable` against a search of every completion of up to five bytes over a small
+// alphabet, on random bounds with few digits (whose witnesses, when any exist, are that short):
+// a prefix some completion makes valid is never refused, and, for plans without a lattice, one
+// taken has such a completion.
+TEST(DeadEnds, NumberPrefixesAgreeWithASearchOfCompletions) {
+  auto lexeme = number_lexeme_automaton();
+  ASSERT_TRUE(lexeme.has_value());
+  const ByteDfa& dfa = **lexeme;
+  const std::string_view alphabet = "0123459.e-";
+  const i128 mantissas[] = {0, 1, 5, 15, 50, -1, -5, -15, -50};
+  std::mt19937 rng(73);
+  const auto pick_bound = [&](bool present) -> std::optional<NumberBound> {
+    if (!present) return std::nullopt;
+    return NumberBound{mantissas[rng() % std::size(mantissas)],
+                       static_cast<std::uint32_t>(rng() % 3), rng() % 3 == 0};
+  };
+  struct Walked {
+    std::uint32_t state;
+    NumberLexer lexer;
+  };
+  const auto feed = [&](Walked w, char c, std::uint64_t divisor) -> std::optional<Walked> {
+    const auto to = dfa.step(w.state, static_cast<std::uint8_t>(c));
+    if (!to) return std::nullopt;
+    w.state = *to;
+    number_lexer_feed(w.lexer, static_cast<std::uint8_t>(c), divisor);
+    return w;
+  };
+  std::uint64_t checked = 0;
+  std::uint64_t refused = 0;
+  for (int round = 0; round < 500; ++round) {
+    NodePlan::Number plan{pick_bound(rng() % 3 != 0), pick_bound(rng() % 3 != 0), std::nullopt,
+                          rng() % 5 == 0, ByteDfa(dfa)};
+    if (rng() % 5 == 0) {
+      plan.multiple_of = DecimalMultiple{1 + rng() % 6, static_cast<std::uint32_t>(rng() % 2)};
+    }
+    const bool lattice = plan.integer_only || plan.multiple_of.has_value();
+    const std::uint64_t divisor = plan.multiple_of ? plan.multiple_of->mantissa : 1;
+    // A random valid prefix of up to four bytes.
+    Walked w{dfa.start(), NumberLexer{}};
+    std::string prefix;
+    for (int i = 0; i < 4; ++i) {
+      const char c = alphabet[rng() % alphabet.size()];
+      if (auto next = feed(w, c, divisor)) {
+        w = *next;
+        prefix += c;
+      }
+    }
+    // Every completion of up to five bytes, then the number's end.
+    bool witness = false;
+    std::vector<Walked> level{w};
+    for (int depth = 0; depth <= 5 && !witness; ++depth) {
+      std::vector<Walked> next_level;
+      for (const Walked& x : level) {
+        if (dfa.is_accepting(x.state) && number_satisfies_plan(x.lexer, plan)) {
+          witness = true;
+          break;
+        }
+        if (depth == 5) continue;
+        for (const char c : alphabet) {
+          if (auto next = feed(x, c, divisor)) next_level.push_back(*next);
+        }
+      }
+      level = std::move(next_level);
+    }
+    const auto bound_text = [](const std::optional<NumberBound>& b) {
+      if (!b) return std::string("none");
+      return std::to_string(static_cast<long long>(b->mantissa)) + "e-" + std::to_string(b->scale) +
+             (b->exclusive ? " exclusive" : "");
+    };
+    SCOPED_TRACE("prefix " + prefix + ", minimum " + bound_text(plan.minimum) + ", maximum " +
+                 bound_text(plan.maximum) + ", round " + std::to_string(round));
+    const bool viable = number_prefix_viable(w.lexer, plan);
+    ++checked;
+    if (!viable) ++refused;
+    if (witness) {
+      EXPECT_TRUE(viable);
+    }
+    if (!lattice && viable) {
+      EXPECT_TRUE(witness);
+    }
+  }
+  EXPECT_GT(refused, 20u);
+  std::printf("number prefixes: %llu checked, %llu refused\n",
+              static_cast<unsigned long long>(checked), static_cast<unsigned long long>(refused));
+}
+
+}  // namespace
+}  // namespace velquarix
