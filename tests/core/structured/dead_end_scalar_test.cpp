@@ -118,6 +118,51 @@ TEST(DeadEnds, NumberBoundsDecidedPerByte) {
   });
 }
 
+TEST(DeadEnds, StringsAndEscapes) {
+  check_cases({
+      // Length and pattern together: "ccc" leaves one character for both an a and a b.
+      {R"({"allOf":[{"type":"string","pattern":"^[a-z]+$"},{"pattern":"a"},{"pattern":"b"},)"
+       R"({"maxLength":4}]})",
+       "\"ccc",
+       3,
+       {"\"ab\"", "\"cabc\"", "\"ba\""}},
+      {R"({"type":"string","pattern":"^a+b$","maxLength":3})", "\"aaa", 3, {"\"ab\"", "\"aab\""}},
+      {R"({"type":"string","pattern":"^a+b$","maxLength":3})", "\"\\u0061\\u0061\\u0061", 18,
+       {"\"\\u0061b\""}},
+      // A string plan with an empty language is not entered: the quote is refused.
+      {R"({"anyOf":[{"type":"integer"},{"allOf":[{"type":"string","pattern":"^a$"},)"
+       R"({"not":{"const":"a"}}]}]})",
+       "\"",
+       0,
+       {"5", "0", "-12"}},
+      // Surrogate escapes: after a high half only a low half's digits; no lone low half.
+      {R"({"type":"object"})",
+       "{\"a\":\"\\ud83d\\u00c",
+       14,
+       {R"({"a":"\ud83d\ude00"})", R"({"a":"\u00e9"})", R"({"a":"\ud83d\udfff"})"}},
+      {R"({"type":"object"})",
+       "{\"a\":\"\\ude0",
+       9,
+       {R"({"a":"\ud800\udc00"})", R"({"a":"\udbff\udfff"})", R"({"a":"\ue000\ud7ff"})"}},
+      {R"({"type":"array"})", "[\"\\udc", 5, {R"(["\ud83d\ude00"])"}},
+      {R"({"type":"string","maxLength":2})", "\"\\ud83d\\ud8", 10, {R"("\ud83d\udc00")"}},
+      // A key that must be "a" takes no 4-byte lead byte.
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})",
+       "{\"\xF0",
+       2,
+       {R"({"a":1})", "{}"}},
+      {R"({"properties":{"a":true},"patternProperties":{"^b":true},"additionalProperties":false})",
+       "{\"\xF0",
+       2,
+       {R"({"a":1,"bx":2})", "{\"b\xC3\xA9\":1}"}},
+      {R"({"properties":{"a":true},"patternProperties":{"^\\u00e9":true},)"
+       R"("additionalProperties":false})",
+       "{\"\xF0",
+       2,
+       {"{\"\xC3\xA9\xF0\x9F\x98\x80\":1}"}},
+  });
+}
+
 // The mask offers exactly what the session takes: no digit after the minus below a minimum of
 // zero, and never only whitespace.
 TEST(DeadEnds, NumberMasksAgreeWithTheByteStep) {
