@@ -163,6 +163,37 @@ TEST(DeadEnds, StringsAndEscapes) {
   });
 }
 
+// The short road of a string byte applies the contains bounds the general road applies: the
+// answer depends neither on how the text is cut into tokens nor on a mask computed before.
+TEST(DeadEnds, ShortRoadsApplyTheContainsBounds) {
+  const std::string_view schema =
+      R"({"type":"array","items":{"type":"string","maxLength":3},"contains":{"const":"ab"},)"
+      R"("maxItems":2})";
+  check_cases({
+      {schema, "[\"x\",\"q", 6, {R"(["x","ab"])", R"(["ab","q"])", R"(["ab"])"}},
+      {schema, "[\"x\",\"\xE4", 6, {}},
+  });
+  const std::vector<std::string> tokens = {"q", "a", "ab", "b", "\"", "\xE4\xB8\xAD\xE5\xBD\xA9",
+                                           "\xE4\xB8\xAD\xE5\xBD\xA9\xE7\xA5\xA8", "]", ","};
+  auto vocab = small_vocabulary(tokens);
+  ASSERT_TRUE(vocab.has_value());
+  const auto plan = plan_of(schema);
+  ASSERT_NE(plan, nullptr);
+  for (const bool masked_first : {false, true}) {
+    SCOPED_TRACE(masked_first ? "after a mask" : "without a mask");
+    StructuredSession session = session_of(plan);
+    ASSERT_TRUE(commit_text(session, "[\"x\",\""));
+    if (masked_first) {
+      EXPECT_EQ(allowed(mask_of(session, *vocab), tokens),
+                (std::vector<std::string>{"a", "ab"}));
+    }
+    EXPECT_FALSE(commit_text(session, "\xE4\xB8\xAD\xE5\xBD\xA9\xE7\xA5\xA8"));
+    EXPECT_FALSE(commit_text(session, "q"));
+    EXPECT_TRUE(commit_text(session, "ab"));
+    EXPECT_EQ(allowed(mask_of(session, *vocab), tokens), (std::vector<std::string>{"\""}));
+  }
+}
+
 // The mask offers exactly what the session takes: no digit after the minus below a minimum of
 // zero, and never only whitespace.
 TEST(DeadEnds, NumberMasksAgreeWithTheByteStep) {
