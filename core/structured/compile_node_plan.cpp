@@ -193,7 +193,8 @@ Result<NodePlan> number_plan(const node::Number& n, PlanBuildContext& context) {
   if (auto r = charge_automaton(context, *lexeme); !r) return fail(r.error());
   NodePlan::Number plan{n.minimum, n.maximum, n.multiple_of, n.integer_only, std::move(*lexeme)};
   plan.lexeme_table = number_lexeme_table();
-  plan.bounds = summarize_number_bounds(plan.minimum, plan.maximum);
+  plan.bounds =
+      summarize_number_bounds(plan.minimum, plan.maximum, plan.multiple_of, plan.integer_only);
   return NodePlan(std::move(plan));
 }
 

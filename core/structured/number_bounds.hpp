@@ -13,6 +13,14 @@
 // most 39, as its i128 mantissa), and the decimal position of the leading digit (the count of
 // digits − 1 − scale). Built once per plan; a plan built without it (`ready` false) has it
 // built again, on the stack, when a byte asks.
+//
+// With integer-only or multipleOf the values lie on a lattice a × Z (a = `lattice_mantissa` ×
+// 10^(−`lattice_scale`); integer-only and multipleOf m × 10^(−s) together give the integer
+// lattice m / gcd(m, 10^s)). Each side then also holds its range snapped to the lattice: the
+// least positive lattice magnitude within it (`snapped_lower`, at least a) and the greatest
+// (`snapped_upper`, when the side has an upper bound), both inclusive, or `lattice_none` when
+// no lattice value of that sign is in range. `snapped` is false where a snapped bound would need
+// more than 38 digits; the lattice is then left to the number's end.
 
 #include <cstdint>
 #include <optional>
@@ -37,10 +45,16 @@ struct NumberBoundsSummary {
     bool upper_exclusive = false;
     DecimalDigits lower;
     DecimalDigits upper;
+    bool snapped = false;
+    bool lattice_none = false;
+    DecimalDigits snapped_lower;
+    DecimalDigits snapped_upper;  // meaningful with `upper_present`
     friend bool operator==(const Side&, const Side&) = default;
   };
   bool ready = false;
   bool zero_in_range = true;
+  std::uint64_t lattice_mantissa = 0;  // 0: no lattice
+  std::uint32_t lattice_scale = 0;
   Side sides[2];  // [0] positive values, [1] negative values
   friend bool operator==(const NumberBoundsSummary&, const NumberBoundsSummary&) = default;
 };
@@ -52,6 +66,7 @@ struct NumberBoundsSummary {
 [[nodiscard]] int compare_decimal_digits(const DecimalDigits& a, const DecimalDigits& b) noexcept;
 
 [[nodiscard]] NumberBoundsSummary summarize_number_bounds(
-    const std::optional<NumberBound>& minimum, const std::optional<NumberBound>& maximum) noexcept;
+    const std::optional<NumberBound>& minimum, const std::optional<NumberBound>& maximum,
+    const std::optional<DecimalMultiple>& multiple_of, bool integer_only) noexcept;
 
 }  // namespace velquarix

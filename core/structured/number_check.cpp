@@ -161,6 +161,63 @@ bool prefix_window_viable(const NumberLexer& lexer, const NumberBoundsSummary::S
   return true;
 }
 
+// 10^0 .. 10^19.
+constexpr auto kSmallPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  powers[0] = 1;
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+
+// Digits read and no exponent, on the lattice m × 10^(−s) and below a finite upper bound: the
+// windows (values beginning with P at one leading position) from the highest within the snapped
+// upper bound down to the snapped lower one's. A snapped bound inside a window is itself a
+// completion on the lattice and in range. Any other window lies wholly within the range, and
+// holds a lattice value exactly when some multiple of m falls among its integers in units of
+// 10^(−s): P × 10^j … (P + 1) × 10^j − 1 with j = k + s, by P × 10^j mod m from the lexer's
+// remainder; with j < 0 the window holds at most the one integer P × 10^j. Windows of j ≥ 20
+// hold a whole step of m; below j = −(waiting zeros) none holds an integer, so at most some 20
+// windows plus the waiting zeros are looked at, and past 64 the answer is taken as yes.
+bool lattice_windows_viable(const NumberLexer& lexer, const NumberBoundsSummary::Side& side,
+                            std::uint64_t m, std::uint32_t s) {
+  if (side.lattice_none) return false;
+  Prefix upper_order{};
+  std::int64_t lead = highest_lead(lexer, side.snapped_upper, /*exclusive=*/false, upper_order);
+  if (lead == side.snapped_upper.lead &&
+      (upper_order == Prefix::Inside || upper_order == Prefix::AtMin)) {
+    return true;
+  }
+  const std::int64_t bottom = side.snapped_lower.lead;
+  const Prefix lower_order = compare_prefix(lexer, side.snapped_lower);
+  const std::int64_t n = std::int64_t{lexer.significant_digits} + lexer.pending_zeros;
+  const std::int64_t pz = lexer.pending_zeros;
+  const std::uint64_t r0 = m > 1 ? lexer.remainder % m : 0;
+  for (int looked = 0; lead >= bottom; ++looked, --lead) {
+    if (looked == 64) return true;
+    if (lead == bottom) {
+      if (lower_order == Prefix::Less) return false;
+      if (lower_order != Prefix::Greater) return true;  // the snapped lower bound itself
+    }
+    const std::int64_t j = lead - n + 1 + std::int64_t{s};
+    if (j >= 20) return true;
+    if (pz + j < 0) {
+      // Neither this window nor any below it holds an integer; only the lowest may still hold
+      // the snapped lower bound.
+      if (lead > bottom) {
+        lead = bottom + 1;
+        continue;
+      }
+      return false;
+    }
+    const std::uint64_t r =
+        m > 1 ? mul_mod(r0, pow10_mod(static_cast<std::uint64_t>(pz + j), m), m) : 0;
+    if (j < 0 ? r == 0 : (m - r) % m < kSmallPowersOfTen[static_cast<std::size_t>(j)]) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether a value of ext(e) (the numbers whose digits begin with those of e > 0) lies in
 // [lo, hi]; `lo_open` / `hi_open`: that end is unbounded.
 bool extension_meets(std::int64_t e, std::int64_t lo, bool lo_open, std::int64_t hi,
@@ -245,16 +302,24 @@ bool exponent_viable(const NumberLexer& lexer, const NodePlan::Number& plan,
 bool number_prefix_viable(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
   if (!number_plan_constrained(plan)) return true;
   if (lexer.ended) return number_satisfies_plan(lexer, plan);
-  const NumberBoundsSummary local = plan.bounds.ready
-                                        ? NumberBoundsSummary{}
-                                        : summarize_number_bounds(plan.minimum, plan.maximum);
+  const NumberBoundsSummary local =
+      plan.bounds.ready ? NumberBoundsSummary{}
+                        : summarize_number_bounds(plan.minimum, plan.maximum, plan.multiple_of,
+                                                  plan.integer_only);
   const NumberBoundsSummary& bounds = plan.bounds.ready ? plan.bounds : local;
+  // Whether the side holds some nonzero value: on the lattice, where it has one.
+  const auto side_empty = [&bounds](const NumberBoundsSummary::Side& side) {
+    return bounds.lattice_mantissa != 0 && side.snapped ? side.lattice_none : side.none;
+  };
   if (!lexer.started) {
-    return bounds.zero_in_range || !bounds.sides[0].none || !bounds.sides[1].none;
+    return bounds.zero_in_range || !side_empty(bounds.sides[0]) || !side_empty(bounds.sides[1]);
   }
   if (lexer.exponent_seen) return exponent_viable(lexer, plan, bounds);
   const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
-  if (lexer.significant_digits == 0) return bounds.zero_in_range || !side.none;
+  if (lexer.significant_digits == 0) return bounds.zero_in_range || !side_empty(side);
+  if (bounds.lattice_mantissa != 0 && side.snapped && side.upper_present) {
+    return lattice_windows_viable(lexer, side, bounds.lattice_mantissa, bounds.lattice_scale);
+  }
   return prefix_window_viable(lexer, side);
 }
 

@@ -27,21 +27,20 @@ namespace velquarix {
                                          const NodePlan::Number& plan) noexcept;
 
 // Whether some completion of the number read so far (more digits, a fraction, an exponent, or
-// nothing more once whitespace has ended it) meets the plan's minimum and maximum, and, where
-// that is decided (below), its integer-only flag and multipleOf. False is exact: no completion
-// is valid, and the byte that led here must be refused, so a frame never holds a number that can
-// only end invalid. True is exact for the range; with integer-only or multipleOf it is exact
-// once the number has ended, while the exponent is read, before the first nonzero digit
-// (zero is a multiple of everything) and without a finite bound on the magnitude; elsewhere
-// (significant digits read, no exponent yet, both a lattice and a bound on the magnitude) a
-// completion inside the range is taken as enough, and the number's end decides the lattice.
+// nothing more once whitespace has ended it) meets the plan's minimum, maximum, integer-only
+// flag and multipleOf. False is exact: no completion is valid, and the byte that led here must
+// be refused, so a frame never holds a number that can only end invalid. True is exact too,
+// except where a lattice (integer-only or multipleOf) meets a bound whose snapped value needs
+// more than 38 digits, or more than 64 windows would be looked at (a number with that many
+// waiting zeros): there a completion inside the range is taken as enough, and the number's end
+// decides the lattice.
 //
 // The completions of a prefix are: with no nonzero digit yet and no exponent, every value of its
 // sign (and zero: "-0", "0.00" and "0e5" are valid); with significant digits P and no exponent,
 // the values whose digits begin with P at any decimal position (an exponent can move them
 // anywhere); with an exponent begun, the fixed mantissa times the powers of ten the exponent's
 // digits can still become. Cost: a few digit comparisons against each bound (at most 39 digits
-// each), plus, with a lattice during the exponent, at most 64 modular products.
+// each); with a lattice, a few modular products per decimal position looked at.
 [[nodiscard]] bool number_prefix_viable(const NumberLexer& lexer,
                                         const NodePlan::Number& plan) noexcept;
 

@@ -107,14 +107,27 @@ TEST(DeadEnds, NumberBoundsDecidedPerByte) {
       {R"({"type":"number","minimum":-20,"maximum":-10})", "-5", 1, {"-15", "-1.5e1", "-20"}},
       {R"({"type":"number","minimum":-20,"maximum":-10})", "-25", 2, {"-10"}},
       {R"({"type":"number","minimum":-20,"maximum":-10})", "1", 0, {"-10.0"}},
-      // An integer in an exponent: 1.5e0 is not one and the exponent can only grow or stop.
-      {R"({"type":"number","multipleOf":1,"maximum":10})", "1.5e0", 3, {"1", "10", "1e1", "1.0e1"}},
+      // An integer at most 10: 1.5 moved to an integer is 15 or more; 1.0 with an exponent too.
+      {R"({"type":"number","multipleOf":1,"maximum":10})", "1.5e0", 2, {"1", "10", "1e1", "1.0e1"}},
+      {R"({"type":"number","multipleOf":1,"maximum":10})", "1.0e2", 4, {"1.0e1", "1.00"}},
       // A multiple of 3: 1e followed by any exponent is a power of ten, never a multiple.
       {R"({"type":"number","multipleOf":3})", "1e", 1, {"3e5", "1.5e1", "-6"}},
       {R"({"type":"number","multipleOf":0.01,"minimum":0,"maximum":100})",
        "1.2345e",
-       6,
+       5,
        {"1.23e1", "12.34", "1.234e1"}},
+      // A lattice under a bound, before any exponent: 12.345 is no multiple of 0.01, and moved
+      // to where it would be one (1234.5, 12345) it is above 100.
+      {R"({"type":"number","multipleOf":0.01,"minimum":0,"maximum":100})",
+       "12.345",
+       5,
+       {"12.34", "99.99", "100", "0.01", "1e2", "0"}},
+      {R"({"type":"number","multipleOf":1,"maximum":100})", "12.5", 3, {"12", "12.0", "1.2e1"}},
+      {R"({"type":"number","multipleOf":7,"maximum":100})", "15", 1, {"14", "98", "7e1", "-14"}},
+      // No lattice value in range at all: not even whitespace is taken.
+      {R"({"type":"number","multipleOf":0.5,"minimum":0.2,"maximum":0.4})", " ", 0, {}},
+      {R"({"type":"number","multipleOf":3,"minimum":10,"maximum":11})", "1", 0, {}},
+      {R"({"type":"number","multipleOf":3,"minimum":10,"maximum":12})", "1", -1, {"12", "1.2e1"}},
   });
 }
 
@@ -238,8 +251,7 @@ TEST(DeadEnds, NumberMasksAgreeWithTheByteStep) {
 
 // `number_prefix_viable` against a search of every completion of up to five bytes over a small
 // alphabet, on random bounds with few digits (whose witnesses, when any exist, are that short):
-// a prefix some completion makes valid is never refused, and, for plans without a lattice, one
-// taken has such a completion.
+// a prefix some completion makes valid is never refused, and one taken has such a completion.
 TEST(DeadEnds, NumberPrefixesAgreeWithASearchOfCompletions) {
   auto lexeme = number_lexeme_automaton();
   ASSERT_TRUE(lexeme.has_value());
@@ -271,7 +283,6 @@ TEST(DeadEnds, NumberPrefixesAgreeWithASearchOfCompletions) {
     if (rng() % 5 == 0) {
       plan.multiple_of = DecimalMultiple{1 + rng() % 6, static_cast<std::uint32_t>(rng() % 2)};
     }
-    const bool lattice = plan.integer_only || plan.multiple_of.has_value();
     const std::uint64_t divisor = plan.multiple_of ? plan.multiple_of->mantissa : 1;
     // A random valid prefix of up to four bytes.
     Walked w{dfa.start(), NumberLexer{}};
@@ -313,7 +324,7 @@ TEST(DeadEnds, NumberPrefixesAgreeWithASearchOfCompletions) {
     if (witness) {
       EXPECT_TRUE(viable);
     }
-    if (!lattice && viable) {
+    if (viable) {
       EXPECT_TRUE(witness);
     }
   }
