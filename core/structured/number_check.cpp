@@ -299,14 +299,10 @@ bool exponent_viable(const NumberLexer& lexer, const NodePlan::Number& plan,
 
 }  // namespace
 
-bool number_prefix_viable(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
-  if (!number_plan_constrained(plan)) return true;
-  if (lexer.ended) return number_satisfies_plan(lexer, plan);
-  const NumberBoundsSummary local =
-      plan.bounds.ready ? NumberBoundsSummary{}
-                        : summarize_number_bounds(plan.minimum, plan.maximum, plan.multiple_of,
-                                                  plan.integer_only);
-  const NumberBoundsSummary& bounds = plan.bounds.ready ? plan.bounds : local;
+namespace {
+
+bool prefix_viable_within(const NumberLexer& lexer, const NodePlan::Number& plan,
+                          const NumberBoundsSummary& bounds) noexcept {
   // Whether the side holds some nonzero value: on the lattice, where it has one.
   const auto side_empty = [&bounds](const NumberBoundsSummary::Side& side) {
     return bounds.lattice_mantissa != 0 && side.snapped ? side.lattice_none : side.none;
@@ -321,6 +317,19 @@ bool number_prefix_viable(const NumberLexer& lexer, const NodePlan::Number& plan
     return lattice_windows_viable(lexer, side, bounds.lattice_mantissa, bounds.lattice_scale);
   }
   return prefix_window_viable(lexer, side);
+}
+
+}  // namespace
+
+bool number_prefix_viable(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
+  if (!number_plan_constrained(plan)) return true;
+  if (lexer.ended) return number_satisfies_plan(lexer, plan);
+  if (plan.bounds.ready) [[likely]]
+    return prefix_viable_within(lexer, plan, plan.bounds);
+  // A plan built by hand, without its summary.
+  return prefix_viable_within(lexer, plan,
+                              summarize_number_bounds(plan.minimum, plan.maximum,
+                                                      plan.multiple_of, plan.integer_only));
 }
 
 }  // namespace velquarix
