@@ -406,12 +406,6 @@ LimitResult<bool> replace_string_enum_frame(SessionState& state, std::uint64_t f
   return true;
 }
 
-namespace {
-
-// Whether some string satisfies the plan, as far as its pattern's start shows: the pattern's
-// automata (products in particular) keep only states on a path to acceptance, so a start that
-// neither accepts nor leads anywhere has an empty language. With the length bounds joined into
-// the pattern (compile_node_plan.cpp) that covers the bounds too; crossed bounds are empty alone.
 bool string_plan_inhabited(const NodePlan::String& plan) noexcept {
   if (plan.max_length && plan.min_length > *plan.max_length) return false;
   if (!plan.pattern.has_value()) return true;
@@ -424,6 +418,8 @@ bool string_plan_inhabited(const NodePlan::String& plan) noexcept {
   }
   return false;
 }
+
+namespace {
 
 // Every other byte of a String frame: whitespace before the quote, the quote itself, escapes,
 // UTF-8 sequences, the closing quote.

@@ -124,9 +124,6 @@ TEST(DeadEnds, NumberBoundsDecidedPerByte) {
        {"12.34", "99.99", "100", "0.01", "1e2", "0"}},
       {R"({"type":"number","multipleOf":1,"maximum":100})", "12.5", 3, {"12", "12.0", "1.2e1"}},
       {R"({"type":"number","multipleOf":7,"maximum":100})", "15", 1, {"14", "98", "7e1", "-14"}},
-      // No lattice value in range at all: not even whitespace is taken.
-      {R"({"type":"number","multipleOf":0.5,"minimum":0.2,"maximum":0.4})", " ", 0, {}},
-      {R"({"type":"number","multipleOf":3,"minimum":10,"maximum":11})", "1", 0, {}},
       {R"({"type":"number","multipleOf":3,"minimum":10,"maximum":12})", "1", -1, {"12", "1.2e1"}},
   });
 }
@@ -174,6 +171,37 @@ TEST(DeadEnds, StringsAndEscapes) {
        2,
        {"{\"\xC3\xA9\xF0\x9F\x98\x80\":1}"}},
   });
+}
+
+// A root value nothing satisfies (no lattice value in range, a pattern minus its one string, a
+// pattern longer than the maximum) is a dead end from the start: no byte, not even whitespace,
+// and no end of document.
+TEST(DeadEnds, EmptyScalarRootsAreDeadFromTheStart) {
+  for (const char* schema : {
+           R"({"type":"number","multipleOf":3,"minimum":10,"maximum":11})",
+           R"({"type":"number","multipleOf":0.5,"minimum":0.2,"maximum":0.4})",
+           R"({"allOf":[{"type":"string","pattern":"^a$"},{"not":{"const":"a"}}]})",
+           R"({"type":"string","pattern":"^a+$","maxLength":0})",
+       }) {
+    SCOPED_TRACE(schema);
+    const auto plan = mask_test::structural(schema);
+    ASSERT_NE(plan, nullptr);
+    StructuredSession session = session_of(plan);
+    EXPECT_TRUE(session.root->dead);
+    EXPECT_FALSE(session.root->accepting);
+    EXPECT_EQ(first_refused(session, " "), 0);
+  }
+  // Their inhabited neighbours are not.
+  for (const char* schema : {
+           R"({"type":"number","multipleOf":3,"minimum":10,"maximum":12})",
+           R"({"allOf":[{"type":"string","pattern":"^a+$"},{"not":{"const":"a"}}]})",
+           R"({"type":"string","pattern":"^a*$","maxLength":0})",
+       }) {
+    SCOPED_TRACE(schema);
+    StructuredSession session = session_of(mask_test::structural(schema));
+    EXPECT_FALSE(session.root->dead);
+    EXPECT_EQ(first_refused(session, " "), -1);
+  }
 }
 
 // The short road of a string byte applies the contains bounds the general road applies: the
