@@ -17,7 +17,10 @@
 #include "core/structured/compile_node_plan.hpp"
 #include "core/structured/number_check.hpp"
 #include "core/structured/number_lexer.hpp"
+#include "core/structured/byte_step.hpp"
+#include "core/structured/undo_log.hpp"
 #include "tests/core/structured/mask_test_support.hpp"
+#include "tests/support/trie_tokens.hpp"
 
 namespace velquarix {
 namespace {
@@ -359,6 +362,63 @@ TEST(DeadEnds, NumberPrefixesAgreeWithASearchOfCompletions) {
   EXPECT_GT(refused, 20u);
   std::printf("number prefixes: %llu checked, %llu refused\n",
               static_cast<unsigned long long>(checked), static_cast<unsigned long long>(refused));
+}
+
+// At the positions of the cases above, over o200k: the mask (whichever road computes it) sets
+// exactly the tokens the session takes when each is stepped alone.
+TEST(DeadEnds, O200kMasksAgreeWithEachTokenStepped) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({"properties":{"price":{"type":"number","minimum":0}}})", "{\"price\":-"},
+      {R"({"type":"number","multipleOf":0.01,"minimum":0,"maximum":100})", "12.3"},
+      {R"({"maximum":100})", "5e"},
+      {R"({"allOf":[{"type":"string","pattern":"^[a-z]+$"},{"pattern":"a"},{"pattern":"b"},)"
+       R"({"maxLength":4}]})",
+       "\"cc"},
+      {R"({"type":"string","pattern":"^a+b$","maxLength":3})", "\"a"},
+      {R"({"anyOf":[{"type":"integer"},{"allOf":[{"type":"string","pattern":"^a$"},)"
+       R"({"not":{"const":"a"}}]}]})",
+       ""},
+      {R"({"type":"object"})", "{\"a\":\"\\ud83d"},
+      {R"({"type":"object"})", "{\"a\":\"\\ud"},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})", "{\""},
+      {R"({"properties":{"a":true},"patternProperties":{"^b":true},"additionalProperties":false})",
+       "{\""},
+      {R"({"type":"array","items":{"type":"string","maxLength":3},"contains":{"const":"ab"},)"
+       R"("maxItems":2})",
+       "[\"x\",\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " after " + std::string(c.prefix));
+    const auto plan = plan_of(c.schema);
+    ASSERT_NE(plan, nullptr);
+    StructuredSession session = session_of(plan);
+    ASSERT_EQ(first_refused(session, c.prefix), -1);
+    const auto mask = mask_of(session, *v);
+    SessionState& state = *session.root;
+    std::uint64_t differ = 0;
+    std::uint64_t set = 0;
+    for (std::size_t id = 0; id < texts.size(); ++id) {
+      if (texts[id].empty()) continue;
+      const Checkpoint before = take_checkpoint(state);
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(texts[id].data()),
+                                   texts[id].size());
+      const auto taken = step_bytes(state, bytes, true);
+      rollback_to_checkpoint(state, before);
+      const bool want = taken && *taken == bytes.size();
+      set += want ? 1 : 0;
+      if (want != mask_test::has_bit(mask, id) && ++differ <= 5) {
+        ADD_FAILURE() << "token " << id << " [" << texts[id] << "]: stepped " << want;
+      }
+    }
+    EXPECT_EQ(differ, 0u);
+    std::printf("%llu tokens set\n", static_cast<unsigned long long>(set));
+  }
 }
 
 }  // namespace
