@@ -173,6 +173,15 @@ TEST(DeadEnds, StringsAndEscapes) {
        "{\"\xF0",
        2,
        {"{\"\xC3\xA9\xF0\x9F\x98\x80\":1}"}},
+      // Where a pattern begins with a 4-byte character, its lead byte stays open.
+      {R"({"patternProperties":{"^\\ud83d\\ude00":true},"additionalProperties":false})",
+       "{\"\xF0\x9F\x98\x80",
+       -1,
+       {"{\"\xF0\x9F\x98\x80\":1}", R"({"\ud83d\ude00x":1})"}},
+      {R"({"patternProperties":{"^\\ud83d\\ude00":true},"additionalProperties":false})",
+       "{\"\xF0\x9F\x98\x81",
+       5,
+       {}},
   });
 }
 
