@@ -401,6 +401,12 @@ TEST(DeadEnds, O200kMasksAgreeWithEachTokenStepped) {
       {R"({"type":"array","items":{"type":"string","maxLength":3},"contains":{"const":"ab"},)"
        R"("maxItems":2})",
        "[\"x\",\""},
+      {R"({"type":"array","items":{"type":"string","maxLength":3},"contains":{"const":"ab"},)"
+       R"("maxItems":2})",
+       "[\"ab\",\"{"},
+      {R"({"type":"array","items":{"type":"string","maxLength":3},"contains":{"const":"ab"},)"
+       R"("maxItems":3})",
+       "[\"x\",\"{"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " after " + std::string(c.prefix));
