@@ -184,9 +184,8 @@ bool replay_journalled(SessionState& state) {
 }
 
 // The plan of the Number frame on top when every byte its automaton takes from this state would
-// be taken by `step_byte_from` whatever else it is, refused by nothing: the number has begun (so
-// a byte other than a first minus leaves its sign as it is, and the sign was in range, as every
-// byte that began or extended it was checked), the journal has room without growing, the
+// be taken by `step_byte_from` whatever else it is, refused by nothing: the number has begun and
+// its plan has no bound, multipleOf or integer flag, the journal has room without growing, the
 // document and number limits leave a byte, nothing is dead or complete, and no observer listens.
 // Null otherwise. A byte the automaton takes from such a state changes only the frame.
 const NodePlan::Number* number_taking_leaves(const SessionState& state) {
@@ -200,8 +199,10 @@ const NodePlan::Number* number_taking_leaves(const SessionState& state) {
   if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return nullptr;
   const std::uint32_t count = number->lexer.byte_count;
   if (count == UINT32_MAX || std::uint64_t{count} + 1 > state.limits.number_bytes) return nullptr;
+  // A constrained number may refuse a byte its automaton takes (no completion meets the
+  // bounds any more), so each is stepped.
   const NodePlan::Number& plan = number_plan_of(*state.plan, number->node);
-  if (detail::sign_out_of_range(number->lexer, plan)) return nullptr;
+  if (number_plan_constrained(plan)) return nullptr;
   return &plan;
 }
 

@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/automaton/regex_road.hpp"
 #include "core/compile/compile_node.hpp"
@@ -102,6 +104,40 @@ Result<void> attach_pattern_table(NodePlan::String& plan, PlanBuildContext& cont
   return {};
 }
 
+// A string plan's pattern and length bounds judged apart can take a prefix that no completion
+// satisfies both (a pattern that still needs two letters, a maximum one character away). So the
+// pattern becomes its product with the automaton of the allowed lengths, whose states all lie on
+// a path to acceptance: every state the pattern reaches then has a completion of an allowed
+// length, on every road that reads the pattern. Only within these bounds, and only where the
+// product fits its caps and the plan's budget; otherwise the two stay apart as before (the
+// README lists that case). The product's reservations are the caller's to release.
+constexpr std::uint32_t kJoinedLengthMax = 256;
+constexpr std::uint64_t kJoinedStatesMax = 65'536;
+
+void join_length_into_pattern(NodePlan::String& plan, PlanBuildContext& context) {
+  if (!plan.pattern || (!plan.max_length && plan.min_length == 0)) return;
+  const std::uint32_t top = plan.max_length.value_or(plan.min_length);
+  if (top > kJoinedLengthMax || plan.min_length > top ||
+      plan.pattern->state_count() * (std::uint64_t{top} + 1) > kJoinedStatesMax) {
+    return;
+  }
+  const std::string text = "(?s:.){" + std::to_string(plan.min_length) + "," +
+                           (plan.max_length ? std::to_string(*plan.max_length) : "") + "}";
+  auto lengths = compile_pattern_automaton(text, context);
+  if (!lengths) return;
+  std::vector<ByteDfa> operands;
+  try {
+    operands.reserve(2);
+    operands.push_back(*plan.pattern);
+    operands.push_back(std::move(*lengths));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  auto joined = combine_pattern_automata(std::move(operands), ProductMode::All, context);
+  if (!joined || !joined->has_value()) return;
+  plan.pattern = std::move(**joined);
+}
+
 // Step 5: one automaton for the whole node. Nothing when a container's automaton passes a cap
 // and the node falls back to a structural plan.
 Result<std::optional<NodePlan>> automaton_attempt(const SchemaIR& ir, NodeId id, NodeKind kind,
@@ -134,9 +170,10 @@ Result<NodePlan> string_plan(const SchemaIR& ir, const node::String& s, PlanBuil
   const std::uint64_t reserved = context.reserved;
   auto dfa = compile_pattern_automaton(*text, context);
   if (!dfa) return fail(std::move(dfa.error()));
-  context.reserved = reserved;  // the estimate is released
-  if (auto r = charge_automaton(context, *dfa); !r) return fail(r.error());
   plan.pattern.emplace(std::move(*dfa));
+  join_length_into_pattern(plan, context);
+  context.reserved = reserved;  // the estimates are released
+  if (auto r = charge_automaton(context, *plan.pattern); !r) return fail(r.error());
   if (auto r = attach_pattern_table(plan, context); !r) return fail(r.error());
   return NodePlan(std::move(plan));
 }
@@ -156,6 +193,8 @@ Result<NodePlan> number_plan(const node::Number& n, PlanBuildContext& context) {
   if (auto r = charge_automaton(context, *lexeme); !r) return fail(r.error());
   NodePlan::Number plan{n.minimum, n.maximum, n.multiple_of, n.integer_only, std::move(*lexeme)};
   plan.lexeme_table = number_lexeme_table();
+  plan.bounds =
+      summarize_number_bounds(plan.minimum, plan.maximum, plan.multiple_of, plan.integer_only);
   return NodePlan(std::move(plan));
 }
 
@@ -191,6 +230,7 @@ Result<NodePlan> intersection_plan(const SchemaIR& ir, const node::Intersection&
   if (branches && string_intersection_applies(ir, *branches)) {
     const std::uint64_t reserved = context.reserved;
     auto plan = plan_string_intersection(ir, *branches, context);
+    if (plan) join_length_into_pattern(*plan, context);
     context.reserved = reserved;
     if (plan) {
       if (plan->pattern) {

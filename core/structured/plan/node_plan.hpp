@@ -17,6 +17,7 @@
 #include "core/automaton/byte_dfa.hpp"
 #include "core/ir/ids.hpp"
 #include "core/ir/node.hpp"
+#include "core/structured/plan/number_bounds.hpp"
 #include "core/structured/plan/plan_name_table.hpp"
 
 namespace velquarix {
@@ -221,6 +222,9 @@ struct NodePlan {
     // The process's table of `lexeme` when it is a copy of the shared number lexeme (the schema
     // road's plans); null otherwise. Not owned, never freed (number_lexeme_table.hpp).
     const NumberLexemeTable* lexeme_table = nullptr;
+    // `minimum` and `maximum` as digits per sign, for the per-byte range test; a plan built
+    // without it (not `ready`) has it worked out when asked.
+    NumberBoundsSummary bounds = {};
   };
   struct Reference {
     NodeId target = 0;

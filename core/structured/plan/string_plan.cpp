@@ -122,16 +122,61 @@ BranchPattern branch_pattern(const SchemaIR& ir, const node::String& s) noexcept
 
 // The branch's String node, and whether it is negated; null when the branch is neither a String
 // node nor a Not of one without length bounds.
+//
+// A Union whose one String member is the only one that admits strings (a keyword such as
+// "pattern" without "type" admits every other kind as it is) stands for that member
+// (`from_union`): beside a branch that admits only strings the others drop out exactly.
 struct StringBranch {
   const node::String* string = nullptr;
   const node::StringConst* negated_const = nullptr;
   bool negated = false;
+  bool from_union = false;
 };
+
+// Kinds that admit no string at all.
+bool admits_no_string(NodeKind kind) noexcept {
+  switch (kind) {
+    case NodeKind::Null:
+    case NodeKind::Boolean:
+    case NodeKind::Never:
+    case NodeKind::Integer:
+    case NodeKind::Number:
+    case NodeKind::NumberLexeme:
+    case NodeKind::Array:
+    case NodeKind::Tuple:
+    case NodeKind::Object:
+    case NodeKind::OpenObject:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const node::String* sole_string_member(const SchemaIR& ir, const node::Union& u) noexcept {
+  if (!run_in_range(u.branches, ir.node_refs.size())) return nullptr;
+  const node::String* found = nullptr;
+  for (std::uint32_t k = 0; k < u.branches.count; ++k) {
+    const NodeId member = ir.node_refs[std::size_t{u.branches.start} + k];
+    if (member >= ir.nodes.size()) return nullptr;
+    const Node& m = ir.nodes[member];
+    if (const auto* s = m.as<node::String>()) {
+      if (found != nullptr) return nullptr;
+      found = s;
+    } else if (!admits_no_string(m.kind())) {
+      return nullptr;
+    }
+  }
+  return found;
+}
 
 StringBranch classify_branch(const SchemaIR& ir, NodeId id) noexcept {
   if (id >= ir.nodes.size()) return {};
   const Node& n = ir.nodes[id];
   if (const auto* s = n.as<node::String>()) return {s, nullptr, false};
+  if (const auto* u = n.as<node::Union>()) {
+    if (const node::String* s = sole_string_member(ir, *u)) return {s, nullptr, false, true};
+    return {};
+  }
   const auto* neg = n.as<node::Not>();
   if (neg == nullptr || neg->child >= ir.nodes.size()) return {};
   const Node& child = ir.nodes[neg->child];
@@ -279,6 +324,9 @@ bool string_intersection_applies(const SchemaIR& ir, std::span<const NodeId> bra
   // The plan admits strings only: without a positive String branch the Intersection admits
   // other values too (an empty allOf, or one of negations only, admits 5).
   bool any_positive = false;
+  // Length bounds beside patterns: apart, a prefix that fits each but no completion fits all
+  // would be taken, so they are folded into one plan whose pattern the bounds join.
+  bool any_length = false;
   for (const NodeId id : branches) {
     const StringBranch branch = classify_branch(ir, id);
     if (branch.negated_const != nullptr) {
@@ -295,7 +343,8 @@ bool string_intersection_applies(const SchemaIR& ir, std::span<const NodeId> bra
     if (branch.negated) {
       any_negation = true;
     } else {
-      any_positive = true;
+      if (!branch.from_union) any_positive = true;
+      any_length = any_length || branch.string->min_length || branch.string->max_length;
     }
     const BranchPattern pattern = branch_pattern(ir, *branch.string);
     if (pattern.role == PatternRole::Unreadable || pattern.role == PatternRole::Unplannable) {
@@ -309,7 +358,8 @@ bool string_intersection_applies(const SchemaIR& ir, std::span<const NodeId> bra
     if (patterns > kMaxPatterns || weight > kMaxPatternWeight) return false;
   }
   if (!any_positive) return false;
-  return any_negation || (patterns < kSmallPatternCount && weight <= kSmallPatternWeight);
+  return any_negation || (any_length && patterns > 0) ||
+         (patterns < kSmallPatternCount && weight <= kSmallPatternWeight);
 }
 
 Result<NodePlan::String> plan_string_intersection(const SchemaIR& ir,

@@ -10,8 +10,10 @@
 //
 // An Intersection whose branches are all strings, negated strings without length bounds or
 // negated string constants becomes one NodePlan::String: the tightest length bounds and the
-// product of the positive patterns minus every negated one. `string_intersection_applies` keeps
-// the product small (at most nine real patterns of 2,048 bytes together) and refuses a plan that
+// product of the positive patterns minus every negated one. Beside a branch that admits only
+// strings, a union whose one string member is the only one admitting strings (a "pattern" or
+// "maxLength" without "type") counts as that member. `string_intersection_applies` keeps the
+// product small (at most nine real patterns of 2,048 bytes together) and refuses a plan that
 // would lose a branch.
 
 #include <cstdint>

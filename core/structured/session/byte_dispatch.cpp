@@ -123,7 +123,7 @@ LimitResult<Step> regular_step(SessionState& state, std::uint64_t index, std::ui
   return Step::Consumed;
 }
 
-using detail::sign_out_of_range;
+using detail::number_out_of_range;
 
 }  // namespace
 
@@ -180,19 +180,19 @@ LimitResult<Step> number_step(SessionState& state, std::uint64_t index, std::uin
     }
   }
   // Journalled first, then changed in place: a refusal below is undone by the caller's rollback.
-  // Only when the journal has no room is the sign asked first, on a copy, since the refusal takes
-  // precedence over that error.
+  // Only when the journal has no room is the range asked first, on a copy, since the refusal
+  // takes precedence over that error.
   const std::uint64_t divisor = plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1;
   if (auto r = reserve_undo(state, 1); !r) {
     NumberLexer next = frame.lexer;
     number_lexer_feed(next, byte, divisor);
-    if (sign_out_of_range(next, plan)) return Step::Reject;
+    if (number_out_of_range(next, plan)) return Step::Reject;
     return std::unexpected(r.error());
   }
   push_number_snapshot(state, index, frame);
   number_lexer_feed(frame.lexer, byte, divisor);
   frame.state = to;
-  if (sign_out_of_range(frame.lexer, plan)) return Step::Reject;
+  if (number_out_of_range(frame.lexer, plan)) return Step::Reject;
   if (auto r = canonical_feed_byte(state, index, byte); !r) return std::unexpected(r.error());
   // Never closed here: a number ends only at a byte its automaton cannot take.
   return Step::Consumed;

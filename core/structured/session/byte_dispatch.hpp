@@ -22,6 +22,7 @@
 
 #include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/charge_meter.hpp"
+#include "core/structured/session/number_check.hpp"
 #include "core/structured/session/session_state.hpp"
 
 namespace velquarix {
@@ -34,16 +35,11 @@ namespace velquarix {
 [[nodiscard]] bool continues_with_value_byte(const ByteDfa& dfa, std::uint32_t state) noexcept;
 
 namespace detail {
-// A sign no value in range can have: refused at once. Only once the number has begun, since
-// whitespace before it says nothing about its sign.
-[[nodiscard]] inline bool sign_out_of_range(const NumberLexer& lexer,
-                                            const NodePlan::Number& plan) noexcept {
-  if (!lexer.started) return false;
-  if (lexer.negative && plan.minimum.has_value() && plan.minimum->mantissa >= 0 &&
-      (plan.minimum->exclusive || plan.minimum->mantissa != 0)) {
-    return true;
-  }
-  return !lexer.negative && plan.maximum.has_value() && plan.maximum->mantissa < 0;
+// A number no completion of which meets the plan's bounds (number_check.hpp): the byte that led
+// there is refused at once, so no frame holds a number that can only end invalid.
+[[nodiscard]] inline bool number_out_of_range(const NumberLexer& lexer,
+                                              const NodePlan::Number& plan) noexcept {
+  return number_plan_constrained(plan) && !number_prefix_viable(lexer, plan);
 }
 }  // namespace detail
 

@@ -106,8 +106,8 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
   // Raw content of the String frame on top takes the string handler's short road first. A road
   // that declines changes nothing, and the byte then takes the general road from the start.
   // Within the document limit, with the state alive and the value open, a byte the short road
-  // takes ends as the general road's would: no observer hears it (the road declines while there
-  // is one) and nothing marks the state dead.
+  // takes ends as the general road's would: the observers hear it through the canonical feed,
+  // and the contains bounds and the dead flag are asked as the general road asks them.
   if (!scalar_declined && !state.frames.empty() &&
       state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
       state.value_complete == 0 &&
@@ -118,7 +118,10 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
       state.canonical_pending = 0;
       auto fed = canonical_feed_byte(state, top, byte);
       state.canonical_pending = 0;
-      if (!fed || state.dead != 0) [[unlikely]] {
+      // The tests the general road applies after a byte apply here too: an array that can no
+      // longer meet its contains bounds refuses the byte that settled it.
+      if (!fed || state.dead != 0 ||
+          (state.observed_arrays != 0 && !contains_bounds_viable(state))) [[unlikely]] {
         rollback_to_checkpoint(state, checkpoint);
         if (!fed) return std::unexpected(fed.error());
         return false;

@@ -183,11 +183,14 @@ std::uint8_t any_char_completion(const JsonStringDecoder& decoder,
   const bool after_backslash =
       decoder.escape_phase == 1 && decoder.pending_high == 0 && decoder.utf8_phase == 2;
   const bool patterns_undecided = after_backslash && used_pattern_count(c, {}) > 0;
-  return any_char_completion(
-      decoder, [&c](std::uint32_t cp) { return probe_char_set(c, cp); },
-      [&c, patterns_undecided](std::uint32_t lo, std::uint32_t hi) {
-        return probe_char_literal(c, lo, hi, patterns_undecided);
-      });
+  const auto range_live = [&c, patterns_undecided](std::uint32_t lo, std::uint32_t hi) {
+    return probe_char_literal(c, lo, hi, patterns_undecided);
+  };
+  const std::uint8_t answer = any_char_completion(
+      decoder, [&c](std::uint32_t cp) { return probe_char_set(c, cp); }, range_live);
+  // Too many candidates to probe one by one (a 4-byte lead byte): range tests over them, so a
+  // lead byte that no name or pattern continues with is refused rather than taken untested.
+  return answer == 2 ? completion_by_ranges(decoder, range_live) : answer;
 }
 
 LimitResult<std::uint8_t> cursor_key_allowed(const CursorSlab& slab, CursorRef cursor,

@@ -71,8 +71,8 @@ struct KeyProbeContext {
 [[nodiscard]] bool any_char_completion_set(const JsonStringDecoder& decoder,
                                            const KeyProbeContext& context) noexcept;
 
-// The bounded walker over a finite key set: 0, 1, or 2 when more than 4,096 code points would be
-// probed or a range cannot be decided.
+// The bounded walker over a finite key set: 0, 1, or 2 when a range cannot be decided. Where
+// more than 4,096 code points would be probed, range tests over them decide instead.
 [[nodiscard]] std::uint8_t any_char_completion(const JsonStringDecoder& decoder,
                                                     const KeyProbeContext& context) noexcept;
 

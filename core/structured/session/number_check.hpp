@@ -26,4 +26,28 @@ namespace velquarix {
 [[nodiscard]] bool number_satisfies_plan(const NumberLexer& lexer,
                                          const NodePlan::Number& plan) noexcept;
 
+// Whether some completion of the number read so far (more digits, a fraction, an exponent, or
+// nothing more once whitespace has ended it) meets the plan's minimum, maximum, integer-only
+// flag and multipleOf. False is exact: no completion is valid, and the byte that led here must
+// be refused, so a frame never holds a number that can only end invalid. True is exact too,
+// except where a lattice (integer-only or multipleOf) meets a bound whose snapped value needs
+// more than 38 digits, or more than 64 windows would be looked at (a number with that many
+// waiting zeros): there a completion inside the range is taken as enough, and the number's end
+// decides the lattice.
+//
+// The completions of a prefix are: with no nonzero digit yet and no exponent, every value of its
+// sign (and zero: "-0", "0.00" and "0e5" are valid); with significant digits P and no exponent,
+// the values whose digits begin with P at any decimal position (an exponent can move them
+// anywhere); with an exponent begun, the fixed mantissa times the powers of ten the exponent's
+// digits can still become. Cost: a few digit comparisons against each bound (at most 39 digits
+// each); with a lattice, a few modular products per decimal position looked at.
+[[nodiscard]] bool number_prefix_viable(const NumberLexer& lexer,
+                                        const NodePlan::Number& plan) noexcept;
+
+// Whether the plan constrains the number at all (otherwise every prefix is viable).
+[[nodiscard]] inline bool number_plan_constrained(const NodePlan::Number& plan) noexcept {
+  return plan.minimum.has_value() || plan.maximum.has_value() || plan.multiple_of.has_value() ||
+         plan.integer_only;
+}
+
 }  // namespace velquarix

@@ -62,7 +62,12 @@ void detail::number_lexer_feed_any(NumberLexer& lexer, std::uint8_t byte,
       lexer.negative = true;
     } else if (lexer.exponent_seen) {
       lexer.exponent_negative = true;
+      lexer.exponent_fixed = true;
     }
+    return;
+  }
+  if (byte == '+') {
+    if (lexer.exponent_seen) lexer.exponent_fixed = true;
     return;
   }
   if (byte == '.') {
@@ -73,9 +78,10 @@ void detail::number_lexer_feed_any(NumberLexer& lexer, std::uint8_t byte,
     lexer.exponent_seen = true;
     return;
   }
-  if (byte < '0' || byte > '9') return;  // '+' and anything the automaton refuses
+  if (byte < '0' || byte > '9') return;  // anything the automaton refuses
   const auto digit = static_cast<std::uint8_t>(byte - '0');
   if (lexer.exponent_seen) {
+    lexer.exponent_fixed = true;
     lexer.exponent = std::min<std::int64_t>(lexer.exponent * 10 + digit, kExponentCap);
     return;
   }

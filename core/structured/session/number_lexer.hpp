@@ -39,6 +39,7 @@ struct NumberLexer {
   bool point = false;
   bool exponent_seen = false;
   bool exponent_negative = false;
+  bool exponent_fixed = false;  // a sign or a digit followed the exponent's letter
   bool started = false;  // a non-whitespace byte was read
   bool ended = false;    // whitespace followed the number
   friend bool operator==(const NumberLexer&, const NumberLexer&) = default;

@@ -463,11 +463,15 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
     }
     if (!plan.closed_key_automaton.has_value()) return 0;
   }
+  const auto range_live = [&](std::uint32_t lo, std::uint32_t hi) {
+    return key_range_viable(state, frame, key, lo, hi);
+  };
   std::uint8_t answer = any_char_completion(
       decoder, [&](std::uint32_t cp) { return probe_char_key(state, frame, key, cp) != 0; },
-      [&](std::uint32_t lo, std::uint32_t hi) {
-        return key_range_viable(state, frame, key, lo, hi);
-      });
+      range_live);
+  // Too many candidates to probe one by one (a 4-byte lead byte): range tests over them, so a
+  // lead byte no key name or pattern continues with is refused rather than taken untested.
+  if (answer == 2) answer = completion_by_ranges(decoder, range_live);
   return answer;
 }
 

@@ -8,6 +8,8 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/session/frame_stack.hpp"
+#include "core/structured/session/number_check.hpp"
+#include "core/structured/session/string_frame.hpp"
 
 namespace velquarix {
 namespace {
@@ -82,6 +84,18 @@ namespace {
   return resolved->first;
 }
 
+bool first_frame_admits_nothing(const StructuredPlan& plan, const Frame& frame) noexcept {
+  if (const auto* number = std::get_if<Frame::Number>(&frame.value)) {
+    const auto* p = plan.node(number->node).as<NodePlan::Number>();
+    return p != nullptr && !number_prefix_viable(NumberLexer{}, *p);
+  }
+  if (const auto* string = std::get_if<Frame::String>(&frame.value)) {
+    const auto* p = plan.node(string->node).as<NodePlan::String>();
+    return p != nullptr && !string_plan_inhabited(*p);
+  }
+  return false;
+}
+
 // The first frame built for `node` (null: its storage was refused) goes on the stack, and the
 // base is recorded.
 [[gnu::noinline]] LimitResult<void> push_first_frame(
@@ -101,6 +115,9 @@ namespace {
   }
   state.frames.push_back(std::move((*built)->value().frame));
   built.reset();
+  // A number or string whose plan nothing satisfies takes no byte at all: the state is a dead
+  // end from the start, as after a byte that led nowhere.
+  if (first_frame_admits_nothing(*state.plan, state.frames.back())) state.dead = 1;
   note_frame_entering(state, state.frames.back());
   if (auto r = charge_first_frame(state); !r) return r;
   state.base_node = node;

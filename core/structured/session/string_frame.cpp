@@ -406,6 +406,19 @@ LimitResult<bool> replace_string_enum_frame(SessionState& state, std::uint64_t f
   return true;
 }
 
+bool string_plan_inhabited(const NodePlan::String& plan) noexcept {
+  if (plan.max_length && plan.min_length > *plan.max_length) return false;
+  if (!plan.pattern.has_value()) return true;
+  const ByteDfa& dfa = *plan.pattern;
+  const std::uint32_t start = dfa.start();
+  if (start == ByteDfa::kDead || start >= dfa.state_count()) return false;
+  if (dfa.is_accepting(start)) return true;
+  for (const ByteDfaEdge& edge : dfa.row(start)) {
+    if (edge.target != ByteDfa::kDead) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Every other byte of a String frame: whitespace before the quote, the quote itself, escapes,
@@ -416,6 +429,9 @@ namespace {
                                                             const NodePlan::String& plan,
                                                             std::uint8_t byte) {
   if (frame.opened == 0) {
+    // A plan no string satisfies is never entered, not even by the whitespace before it, which
+    // would otherwise be all it ever offered.
+    if (!string_plan_inhabited(plan)) return false;
     if (is_json_whitespace(byte)) return true;
     if (byte != '"') return false;
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());

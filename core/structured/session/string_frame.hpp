@@ -37,6 +37,13 @@
 
 namespace velquarix {
 
+// Whether some string satisfies the plan, as far as its pattern's start shows: the pattern's
+// automata (products in particular) keep only states on a path to acceptance, so a start that
+// neither accepts nor leads anywhere has an empty language. With the length bounds joined into
+// the pattern (compile_node_plan.cpp) that covers the bounds too; crossed bounds are empty alone.
+// A frame of a plan without strings refuses every byte, whitespace before it included.
+[[nodiscard]] bool string_plan_inhabited(const NodePlan::String& plan) noexcept;
+
 // Ok(true) consumed, Ok(false) refused (the caller rolls back); an error is a limit.
 [[nodiscard]] LimitResult<bool> string_frame_byte(SessionState& state, std::uint64_t frame,
                                                   std::uint8_t byte);

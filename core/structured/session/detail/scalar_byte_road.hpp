@@ -80,7 +80,7 @@ VQ_FORCE_INLINE VQ_BYTE_ROAD ScalarByte try_scalar_byte(SessionState& state, Fra
   auto& saved = push_number_snapshot(state, index, number);
   number_lexer_feed(number.lexer, byte, divisor);
   number.state = to;
-  if (!detail::sign_out_of_range(number.lexer, plan)) return ScalarByte::Taken;
+  if (!detail::number_out_of_range(number.lexer, plan)) return ScalarByte::Taken;
   // The refusal reverses its own entry, which is what a rollback to a checkpoint taken just
   // before the byte does.
   copy_record(number, saved.previous);

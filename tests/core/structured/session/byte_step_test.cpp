@@ -251,7 +251,8 @@ TEST(NumberRoot, ConstraintsDecideAcceptanceAndSigns) {
       {R"({"type":"number","maximum":-1})", "5", 0, false},
       {R"({"type":"number","maximum":-1})", "-0.5", 1, false},
       {R"({"type":"number","minimum":0})", "-0", 1, true},
-      {R"({"type":"number","minimum":0})", "-1", 1, false},
+      // A digit after the minus that no completion brings up to the minimum is refused.
+      {R"({"type":"number","minimum":0})", "-1", 0, false},
       {R"({"type":"number","exclusiveMinimum":0})", "-", 0, false},
       {R"({"type":"number","minimum":2})", " -", 0, false},
       {R"({"type":"integer"})", "12", 1, true},
@@ -261,7 +262,8 @@ TEST(NumberRoot, ConstraintsDecideAcceptanceAndSigns) {
       {R"({"type":"number","multipleOf":0.25})", "1.75e1", 1, true},
       {R"({"type":"number","multipleOf":0.25})", "1.7", 1, false},
       {R"({"type":"number","minimum":1.5,"maximum":2})", "1.5 ", 1, true},
-      {R"({"type":"number","minimum":1.5,"maximum":2})", "2.0001", 1, false},
+      {R"({"type":"number","minimum":1.5,"maximum":2})", "2.0000", 1, true},
+      {R"({"type":"number","minimum":1.5,"maximum":2})", "2.0001", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " <- " + std::string(c.token));

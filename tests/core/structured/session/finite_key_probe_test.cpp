@@ -142,34 +142,38 @@ TEST(FiniteKeyProbe, PartialCharactersAreBounded) {
   const ScopedPlan p(
       R"({"properties":{"\u00ff":{},"\ud83d\ude00":{},"\ud840\udc00":{}},"unevaluatedProperties":false})");
   ASSERT_NE(p.scope, nullptr);
+  // `want`: the cursor's answer; `walked`: the walker's own, which leaves too many candidates
+  // undecided (2) where the cursor's answer falls back on range tests over them.
   struct Case {
     const char* why;
     std::string_view text;
     std::uint8_t want;
+    std::uint8_t walked;
   };
   const Case cases[] = {
-      {"after \\u00: the 256 code points 0x00..0xFF, the last one a name", R"({"\u00)", 1},
-      {"after \\u01: none", R"({"\u01)", 0},
-      {"after \\u alone: 65,536 candidates", R"({"\u)", 2},
-      {"after \\uD83D\\u: the 1,024 code points D83D begins", R"({"\uD83D\u)", 1},
-      {"after \\uD83D\\uDE0: 16 of them", R"({"\uD83D\uDE0)", 1},
-      {"after \\uD83D\\uDE1: none of them a name", R"({"\uD83D\uDE1)", 0},
-      {"after \\uD83D alone", R"({"\uD83D)", 1},
-      {"after \\uD83E alone", R"({"\uD83E)", 0},
-      {"after \\uD8: high surrogates of both supplementary names", R"({"\uD8)", 1},
-      {"after a backslash: every code point", R"({"\)", 1},
-      {"after the lead byte 0xC3", "{\"\xC3", 1},
-      {"after the lead byte 0xC4", "{\"\xC4", 0},
-      {"after 0xF0 0x9F: 4,096 candidates", "{\"\xF0\x9F", 1},
-      {"after 0xF1: 262,144 candidates", "{\"\xF1", 2},
+      {"after \\u00: the 256 code points 0x00..0xFF, the last one a name", R"({"\u00)", 1, 1},
+      {"after \\u01: none", R"({"\u01)", 0, 0},
+      {"after \\u alone: 65,536 candidates, range tests find the names", R"({"\u)", 1, 2},
+      {"after \\uD83D\\u: the 1,024 code points D83D begins", R"({"\uD83D\u)", 1, 1},
+      {"after \\uD83D\\uDE0: 16 of them", R"({"\uD83D\uDE0)", 1, 1},
+      {"after \\uD83D\\uDE1: none of them a name", R"({"\uD83D\uDE1)", 0, 0},
+      {"after \\uD83D alone", R"({"\uD83D)", 1, 1},
+      {"after \\uD83E alone", R"({"\uD83E)", 0, 0},
+      {"after \\uD8: high surrogates of both supplementary names", R"({"\uD8)", 1, 1},
+      {"after a backslash: every code point", R"({"\)", 1, 1},
+      {"after the lead byte 0xC3", "{\"\xC3", 1, 1},
+      {"after the lead byte 0xC4", "{\"\xC4", 0, 0},
+      {"after 0xF0 0x9F: 4,096 candidates", "{\"\xF0\x9F", 1, 1},
+      {"after 0xF1: 262,144 candidates, no name among them", "{\"\xF1", 0, 2},
+      {"after 0xF0: 196,608 candidates, two names among them", "{\"\xF0", 1, 2},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.why);
     const Reader r(p, k.text);
     EXPECT_EQ(r.allowed(*p.scope), k.want);
     const bool some = any_char_completion_set(r.decoder(), r.context(*p.scope));
-    if (k.want != 2) {
-      EXPECT_EQ(some, k.want == 1);
+    if (k.walked != 2) {
+      EXPECT_EQ(some, k.walked == 1);
     }
   }
   // Once the only name behind a backslash is used, a pattern cannot answer yes after it.

@@ -193,12 +193,10 @@ TEST(CharCompletion, ProbeBounds) {
       {"after \\u: too many", "\\u", 2, 0, 0},
       {"after \\u00", "\\u00", 0, 256, 0},
       {"after \\uD: its non-surrogates and its high half", "\\uD", 0, 2'048, 1},
-      {"after \\uDC: low surrogates only", "\\uDC", 0, 0, 0},
       {"after \\uDB: high surrogates only", "\\uDB", 0, 0, 1},
       {"after a high surrogate", "\\uD83D", 0, 1'024, 0},
       {"after a high surrogate and \\u", "\\uD83D\\u", 0, 1'024, 0},
       {"after a high surrogate and \\uDE", "\\uD83D\\uDE", 0, 256, 0},
-      {"after a high surrogate and \\u0", "\\uD83D\\u0", 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +216,45 @@ TEST(CharCompletion, ProbeBounds) {
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(probes, c.probes);
     EXPECT_EQ(ranges, c.ranges);
+  }
+  // Escapes that can hold no character at all: the decoder refuses the digit that leads there,
+  // and the walker, asked about such a state all the same, finds no candidate.
+  struct Unreachable {
+    const char* name;
+    std::string_view body;
+    JsonStringDecoder state;
+  };
+  JsonStringDecoder low_only;
+  low_only.escape_phase = 2;
+  low_only.hex_digits = 2;
+  low_only.hex_value = 0xDC;
+  JsonStringDecoder no_low = low_only;
+  no_low.hex_digits = 1;
+  no_low.hex_value = 0;
+  no_low.pending_high = 1;
+  no_low.high_surrogate = 0xD83D;
+  const Unreachable unreachable[] = {
+      {"after \\uDC: low surrogates only", "\\uDC", low_only},
+      {"after a high surrogate and \\u0", "\\uD83D\\u0", no_low},
+  };
+  for (const Unreachable& c : unreachable) {
+    SCOPED_TRACE(c.name);
+    JsonStringDecoder d = decoder_after(c.body.substr(0, c.body.size() - 1));
+    EXPECT_EQ(decode_string_byte(d, static_cast<std::uint8_t>(c.body.back())),
+              JsonStringDecoder::invalid);
+    std::uint64_t calls = 0;
+    const auto answer = any_char_completion(
+        c.state,
+        [&](std::uint32_t) {
+          ++calls;
+          return true;
+        },
+        [&](std::uint32_t, std::uint32_t) {
+          ++calls;
+          return std::uint8_t{1};
+        });
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(calls, 0u);
   }
   // The candidates are exactly the characters that complete the prefix; the first accepted ends
   // the walk.
