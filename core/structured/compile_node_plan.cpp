@@ -443,11 +443,9 @@ Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id, PlanBuildConte
     if (!tracked) return fail(std::move(tracked.error()));
     auto exact = compute_value_exact(ir);
     if (!exact) return fail(std::move(exact.error()));
-    auto hazards = compute_spelling_hazards(ir);
-    if (!hazards) return fail(std::move(hazards.error()));
     context.value_tracked = std::move(*tracked);
     context.value_exact = std::move(*exact);
-    context.spelling_hazard = std::move(*hazards);
+
   }
   const Node& node = ir.nodes[id];
   const NodeKind kind = node.kind();
@@ -485,8 +483,7 @@ Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id, PlanBuildConte
     }
   }
 
-  const bool try_dfa = id < context.try_dfa.size() && context.try_dfa[id] != 0 &&
-                       context.spelling_hazard[id] == 0;
+  const bool try_dfa = id < context.try_dfa.size() && context.try_dfa[id] != 0;
   bool attempt = try_dfa;
   if (const auto* s = node.as<node::String>()) {
     // A per-character pattern other than the canonical one has no place in a String plan: only

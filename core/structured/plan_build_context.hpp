@@ -64,9 +64,6 @@ struct PlanBuildContext {
   // One byte per node: 1 when the node's plan must judge values, not spellings (value_exact.hpp).
   // Depends on the IR only; filled with `value_tracked` (part of `held`).
   std::vector<std::uint8_t> value_exact;
-  // One byte per node: 1 when one automaton for it would decide a oneOf on spellings
-  // (`compute_spelling_hazards`); filled with `value_tracked` (part of `held`).
-  std::vector<std::uint8_t> spelling_hazard;
   // Plans that belong to no IR node (the parts of a literal judged by value), ids from the IR's
   // node count on; the build appends them to its table after planning. Charged when made.
   std::vector<NodePlan> appended;

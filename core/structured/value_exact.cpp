@@ -112,15 +112,6 @@ void for_each_seed(const SchemaIR& ir, const Node& node, F&& f) {
   }
 }
 
-bool literals_are_null_or_bool(const SchemaIR& ir, Run run) noexcept {
-  if (!run_in_range(run, ir.literals.size())) return false;
-  for (std::uint64_t i = run.start; i < std::uint64_t{run.start} + run.count; ++i) {
-    const ScalarLitKind kind = ir.literals[i].kind;
-    if (kind != ScalarLitKind::Null && kind != ScalarLitKind::Bool) return false;
-  }
-  return true;
-}
-
 NumberBound exact_bound(std::int64_t v) noexcept { return NumberBound{i128{v}, 0, false}; }
 
 // The plan appended after the IR's nodes and the ones appended before it; its id.
@@ -293,84 +284,6 @@ Result<std::vector<std::uint8_t>> compute_value_exact(const SchemaIR& ir) {
     }
   }
   return exact;
-}
-
-Result<std::vector<std::uint8_t>> compute_spelling_hazards(const SchemaIR& ir) {
-  // Per node, bit 0: its automaton reads a spelling; bit 1: it holds a hazardous oneOf; bit 2:
-  // done. A post-order walk with an explicit stack of (node, next child) frames.
-  constexpr std::uint8_t kSpelling = 1;
-  constexpr std::uint8_t kHazard = 2;
-  constexpr std::uint8_t kDone = 4;
-  constexpr std::uint8_t kOpen = 8;
-  const std::uint64_t n = ir.nodes.size();
-  std::vector<std::uint8_t> flags;
-  std::vector<std::pair<NodeId, std::uint32_t>> stack;
-  if (!try_resize(flags, n, std::uint8_t{0})) return fail(plan_allocation_error());
-  const auto reads_own_spelling = [&](const Node& node) {
-    switch (node.kind()) {
-      case NodeKind::Array:
-      case NodeKind::Tuple:
-      case NodeKind::Union:
-      case NodeKind::Intersection:
-      case NodeKind::ExactlyOne:
-        return false;  // only through their children
-      default:
-        return !automaton_reads_value(ir, node);
-    }
-  };
-  for (NodeId root = 0; root < n; ++root) {
-    if (flags[root] & kDone) continue;
-    if (!try_reserve(stack, 1)) return fail(plan_allocation_error());
-    stack.push_back({root, 0});
-    flags[root] |= kOpen;
-    while (!stack.empty()) {
-      auto& [id, next] = stack.back();
-      const Node& node = ir.nodes[id];
-      const bool follows = !node.is<node::Ref>() && !node.is<node::DynamicRef>();
-      const detail::ChildIds kids = value_children(ir, node);
-      if (follows && next < kids.size()) {
-        const NodeId child = kids[next++];
-        if (child < n && (flags[child] & (kDone | kOpen)) == 0) {
-          if (!try_reserve(stack, stack.size() + 1)) return fail(plan_allocation_error());
-          flags[child] |= kOpen;
-          stack.push_back({child, 0});
-        }
-        continue;
-      }
-      std::uint8_t f = reads_own_spelling(node) ? kSpelling : 0;
-      if (follows) {
-        kids.for_each([&](NodeId child) {
-          if (child >= n) return;
-          const std::uint8_t c = flags[child];
-          if (c & kSpelling) f |= kSpelling;
-          if (c & kHazard) f |= kHazard;
-        });
-        if (node.is<node::ExactlyOne>() && (f & kSpelling)) f |= kHazard;
-      }
-      flags[id] = static_cast<std::uint8_t>((flags[id] & ~kOpen) | f | kDone);
-      stack.pop_back();
-    }
-  }
-  for (std::uint8_t& f : flags) f = (f & kHazard) ? 1 : 0;
-  return flags;
-}
-
-bool automaton_reads_value(const SchemaIR& ir, const Node& node) noexcept {
-  switch (node.kind()) {
-    case NodeKind::Null:
-    case NodeKind::Boolean:
-    case NodeKind::Never:
-    case NodeKind::NumberLexeme:
-      return true;
-    case NodeKind::Number: {
-      const auto& x = *node.as<node::Number>();
-      return !x.integer_only && !x.minimum && !x.maximum && !x.multiple_of;
-    }
-    case NodeKind::Enum:
-      return literals_are_null_or_bool(ir, node.as<node::Enum>()->literals);
-    default:
-      return false;
-  }
 }
 
 Result<NodePlan> exact_integer_plan(const node::Integer& integer, PlanBuildContext& context) {

@@ -26,6 +26,7 @@
 
 #include "core/diagnostics/engine_error.hpp"
 #include "core/ir/schema_ir.hpp"
+#include "core/routing/routing.hpp"
 #include "core/structured/node_plan.hpp"
 #include "core/structured/plan_build_context.hpp"
 
@@ -34,16 +35,6 @@ namespace velquarix {
 // One byte per IR node: 1 when the node is value-exact. The allocation error when a table is
 // refused.
 [[nodiscard]] Result<std::vector<std::uint8_t>> compute_value_exact(const SchemaIR& ir);
-
-// One byte per IR node: 1 when one automaton for the node would hold a oneOf whose branches read
-// spellings (an automaton decides exactly-one on the text, so a branch that refuses a spelling of
-// a value the other branch accepts makes it accept). Such a node is planned structurally, and
-// its oneOf's branches, being value-exact, judge values. References are not followed: a node
-// that holds one is never one automaton. The allocation error when a table is refused.
-[[nodiscard]] Result<std::vector<std::uint8_t>> compute_spelling_hazards(const SchemaIR& ir);
-
-// Whether the automaton of a value-exact node reads the value and not its spelling.
-[[nodiscard]] bool automaton_reads_value(const SchemaIR& ir, const Node& node) noexcept;
 
 // The plan of a value-exact Integer: the same bounds on a number's exact value.
 [[nodiscard]] Result<NodePlan> exact_integer_plan(const node::Integer& integer,
