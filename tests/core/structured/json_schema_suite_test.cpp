@@ -33,11 +33,14 @@
 #include "core/structured/structured_session.hpp"
 #include "tests/core/frontend/json_schema/ir_verdict.hpp"
 #include "tests/core/frontend/json_schema/suite_schemas.hpp"
+#include "tests/core/structured/respelling_support.hpp"
 
 namespace velquarix {
 namespace {
 
 namespace fs = std::filesystem;
+
+using test_support::emitted_number;
 
 using ast_test::suite_root;
 
@@ -107,43 +110,6 @@ bool is_member_order_case(std::string_view file, std::string_view group, std::st
                      [&](const MemberOrderCase& c) {
                        return c.file == file && c.group == group && c.test == test;
                      });
-}
-
-// A JSON number as a model emits it: an integral value as a plain integer ("1.0" and "1e2" are
-// "1" and "100"), every other value as written.
-std::string emitted_number(std::string_view text) {
-  std::size_t i = 0;
-  const bool negative = i < text.size() && text[i] == '-';
-  if (negative) ++i;
-  std::string digits;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits.push_back(text[i++]);
-  long exponent = 0;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      digits.push_back(text[i++]);
-      --exponent;
-    }
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool minus = false;
-    if (text[i] == '+' || text[i] == '-') minus = text[i++] == '-';
-    const std::string_view e = text.substr(i);
-    if (e.size() > 6) return std::string(text);
-    long value = 0;
-    for (const char c : e) value = value * 10 + (c - '0');
-    exponent += minus ? -value : value;
-  }
-  const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return "0";
-  digits.erase(0, first);
-  while (digits.back() == '0') {
-    digits.pop_back();
-    ++exponent;
-  }
-  if (exponent < 0 || exponent > 400) return std::string(text);
-  return (negative ? "-" : "") + digits + std::string(static_cast<std::size_t>(exponent), '0');
 }
 
 // Compact JSON with members in order, strings as the canonical writer writes them.
