@@ -91,6 +91,16 @@ const Case kCases[] = {
      false},
     {R"({"if":{"const":"\ud83d\ude00"},"then":false})", R"("\ud83d\ude00")", false},
     {R"({"if":{"const":"\ud83d\ude00"},"then":false})", "\"\xF0\x9F\x98\x80\"", false},
+    // Draft 4 keeps its own rule: an integer is written without fraction or exponent.
+    {R"({"$schema":"http://json-schema.org/draft-04/schema#",)"
+     R"("oneOf":[{"type":"integer"},{"type":"string"}]})",
+     "1.0", false},
+    {R"({"$schema":"http://json-schema.org/draft-04/schema#","not":{"type":"integer"}})", "1.0",
+     true},
+    {R"({"$schema":"http://json-schema.org/draft-04/schema#","not":{"type":"integer"}})", "1",
+     false},
+    {R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"integer","maximum":1e30})",
+     "2.0", false},
     {kDynamicPaths, R"({"kindOfList":"n\u0075mbers","list":["foo"]})", false},
     {kDynamicPaths, R"({"kindOfList":"n\u0075mbers","list":[1.1]})", true},
     // Valid documents that a rule of the backend refused.
