@@ -377,7 +377,7 @@ bool exactly_one_reads_spellings(const SchemaIR& ir, Run branches) noexcept {
     if (id >= ir.nodes.size()) continue;
     if (!canonical_spellings_only(ir.nodes[id])) all_canonical = false;
     if (!spelled) {
-      if (!try_reserve(stack, stack.size() + 1)) return true;
+      if (stack.capacity() == 0 && !try_reserve(stack, 64)) return true;
       stack.push_back(id);
     }
     while (!spelled && !stack.empty()) {
@@ -391,7 +391,11 @@ bool exactly_one_reads_spellings(const SchemaIR& ir, Run branches) noexcept {
         case NodeKind::Intersection:
         case NodeKind::ExactlyOne: {
           const ChildIds kids = route_children(ir, node);
-          if (!try_reserve(stack, stack.size() + kids.size())) return true;
+          const std::size_t needed = stack.size() + kids.size();
+          if (needed > stack.capacity() &&
+              !try_reserve(stack, std::max(needed, 2 * stack.capacity()))) {
+            return true;
+          }
           kids.for_each([&](NodeId c) {
             if (c < ir.nodes.size()) stack.push_back(c);
           });

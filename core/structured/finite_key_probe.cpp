@@ -102,7 +102,8 @@ std::optional<std::uint32_t> first_code_point(Bytes text) noexcept {
 }
 
 // The seen keys that start with prefix + extra and that `dfa` accepts.
-std::uint64_t used_by_automaton(const KeyProbeContext& c, Bytes extra, const ByteDfa& dfa) noexcept {
+std::uint64_t used_by_automaton(const KeyProbeContext& c, Bytes extra,
+                                const ByteDfa& dfa) noexcept {
   if (c.state == nullptr || c.record == nullptr) return 0;
   const KeyArena& arena = c.state->key_arena;
   std::uint64_t used = 0;

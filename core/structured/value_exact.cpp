@@ -112,6 +112,15 @@ void for_each_seed(const SchemaIR& ir, const Node& node, F&& f) {
   }
 }
 
+// Room for `extra` more entries, growing the capacity at least twofold so that a run of small
+// reservations stays linear.
+template <class T>
+bool reserve_more(std::vector<T>& v, std::size_t extra) noexcept {
+  const std::size_t needed = v.size() + extra;
+  if (needed <= v.capacity()) return true;
+  return try_reserve(v, std::max(needed, 2 * v.capacity()));
+}
+
 NumberBound exact_bound(std::int64_t v) noexcept { return NumberBound{i128{v}, 0, false}; }
 
 // The plan appended after the IR's nodes and the ones appended before it; its id.
@@ -119,9 +128,7 @@ Result<NodeId> append(const SchemaIR& ir, PlanBuildContext& context, NodePlan pl
   if (auto r = charge_plan_bytes(context, kPlanTableSlotBytes); !r) return fail(r.error());
   const std::uint64_t id = ir.nodes.size() + context.appended.size();
   if (id >= UINT32_MAX) return fail(plan_allocation_error());
-  if (!try_reserve(context.appended, context.appended.size() + 1)) {
-    return fail(plan_allocation_error());
-  }
+  if (!reserve_more(context.appended, 1)) return fail(plan_allocation_error());
   context.appended.push_back(std::move(plan));
   return static_cast<NodeId>(id);
 }
@@ -260,7 +267,7 @@ Result<std::vector<std::uint8_t>> compute_value_exact(const SchemaIR& ir) {
     bool refused = false;
     for_each_seed(ir, node, [&](NodeId id) {
       if (refused || id >= n || exact[id] != 0) return;
-      if (!try_reserve(stack, stack.size() + 1)) {
+      if (!reserve_more(stack, 1)) {
         refused = true;
         return;
       }
@@ -272,7 +279,7 @@ Result<std::vector<std::uint8_t>> compute_value_exact(const SchemaIR& ir) {
       stack.pop_back();
       const Node& at = ir.nodes[id];
       const detail::ChildIds kids = value_children(ir, at);
-      if (!try_reserve(stack, stack.size() + kids.size() + ir.anchors.size())) {
+      if (!reserve_more(stack, kids.size() + ir.anchors.size())) {
         return fail(plan_allocation_error());
       }
       kids.for_each(visit);

@@ -221,8 +221,9 @@ struct PlanRefusal {
 constexpr std::array<PlanRefusal, 0> kPlanRefusals{};
 
 // The structured road of one group: planned or refused, and its instances judged.
-void run_structured(const std::shared_ptr<const SchemaIR>& ir, AstNode tests, const std::string& group_name,
-                    const std::string& text, bool draft4, Figures& got) {
+void run_structured(const std::shared_ptr<const SchemaIR>& ir, AstNode tests,
+                    const std::string& group_name, const std::string& text, bool draft4,
+                    Figures& got) {
   auto plan = compile_structured_plan(ir);
   if (!plan) {
     const std::string error = fmt_engine_error(plan.error());
@@ -337,7 +338,9 @@ Figures run_draft(const Draft& draft) {
         ADD_FAILURE() << group_name << ": plan refused: " << fmt_engine_error(dfa_plan.error());
       }
       std::uint64_t seed = 0xcbf29ce484222325ull;
-      for (const char c : group_name) seed = (seed ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
+      for (const char c : group_name) {
+        seed = (seed ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
+      }
       std::mt19937_64 rng(seed);
       for (const AstNode test : tests->elements()) {
         const auto data = member(test, "data");

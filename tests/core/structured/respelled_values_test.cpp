@@ -129,7 +129,7 @@ TEST(RespelledValues, JudgedByValueWhateverTheCuts) {
     SCOPED_TRACE(schema + " on " + std::string(c.document));
     const auto plan = plan_of(schema);
     ASSERT_NE(plan, nullptr);
-    for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    for (const std::size_t step : {0u, 1u, 2u, 3u}) {
       EXPECT_EQ(test_support::session_accepts(plan, c.document, step), c.valid) << "step " << step;
     }
   }

@@ -111,7 +111,8 @@ inline void put_hex4(std::string& out, std::uint32_t unit, bool upper) {
 
 // The decoded UTF-8 `text` as a JSON string body in which each character is written in one of its
 // spellings, chosen by `rng`.
-inline void put_string(std::string_view text, std::mt19937_64& rng, bool respell, std::string& out) {
+inline void put_string(std::string_view text, std::mt19937_64& rng, bool respell,
+                       std::string& out) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<std::uint8_t>(text[i]);
@@ -127,14 +128,10 @@ inline void put_string(std::string_view text, std::mt19937_64& rng, bool respell
     } else if (pick == 1 && (cp == '"' || cp == '\\' || cp == '/' || cp == '\b' || cp == '\f' ||
                              cp == '\n' || cp == '\r' || cp == '\t')) {
       out.push_back('\\');
-      switch (cp) {
-        case '\b': out.push_back('b'); break;
-        case '\f': out.push_back('f'); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
-        default: out.push_back(static_cast<char>(cp));
-      }
+      constexpr std::string_view kFrom = "\b\f\n\r\t";
+      constexpr std::string_view kTo = "bfnrt";
+      const std::size_t named = kFrom.find(static_cast<char>(cp));
+      out.push_back(named == std::string_view::npos ? static_cast<char>(cp) : kTo[named]);
     } else {
       const bool upper = (rng() & 1) != 0;
       if (cp >= 0x10000) {
