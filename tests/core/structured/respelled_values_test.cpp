@@ -91,6 +91,13 @@ const Case kCases[] = {
      false},
     {R"({"if":{"const":"\ud83d\ude00"},"then":false})", R"("\ud83d\ude00")", false},
     {R"({"if":{"const":"\ud83d\ude00"},"then":false})", "\"\xF0\x9F\x98\x80\"", false},
+    {R"({"not":{"uniqueItems":true}})", "[1,1.0]", true},
+    {R"({"not":{"uniqueItems":true}})", "[1,2]", false},
+    {R"({"uniqueItems":true})", R"([{"a":1,"b":2},{"b":2,"a":1}])", false},
+    {R"({"not":{"dependentSchemas":{"a":{"required":["b"]}}}})", R"({"\u0061":1,"b":2})", false},
+    {R"({"not":{"dependentSchemas":{"a":{"required":["b"]}}}})", R"({"\u0061":1})", true},
+    {R"({"not":{"dependentSchemas":{"a":{"properties":{"b":{"const":"x"}}}}}})",
+     R"({"\u0061":1,"b":"\u0078"})", false},
     // Draft 4 keeps its own rule: an integer is written without fraction or exponent.
     {R"({"$schema":"http://json-schema.org/draft-04/schema#",)"
      R"("oneOf":[{"type":"integer"},{"type":"string"}]})",
