@@ -142,6 +142,50 @@ TEST(RespelledValues, JudgedByValueWhateverTheCuts) {
   }
 }
 
+// Masks of plans that judge values (literal parts planned beside the IR's nodes, constants in
+// oneOf branches): at every position a token is in the mask exactly when committing it succeeds.
+TEST(RespelledValues, MasksOfValuePlansAreWhatTheSessionTakes) {
+  const std::vector<std::string> tokens = {
+      "[",  "]",  "{",   "}",   ",",    ":",    "\"",      "\\",     "u",     "00",     "6",
+      "1",  "2",  "e0",  ".0",  "1.",   "E-1",  "0",       "b",      "c",     "x",      "\"b",
+      " ",  "62", "63",  "78",  "null", "true", "\"c\"",   "\\u00",  "[1",    "\"x\":",  "\":\"",
+      "\"\\u",
+  };
+  const auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  struct Walk {
+    std::string_view schema;
+    std::string_view document;
+  };
+  const Walk kWalks[] = {
+      {R"({"not":{"enum":[[1,{"b":"c"}],{"x":[]},null]}})", R"([1.0,{"\u0062":"c","x":2}])"},
+      {R"({"not":{"enum":[[1,{"b":"c"}],{"x":[]},null]}})", R"({"x":[1]})"},
+      {R"({"oneOf":[{"const":"bc"},{"type":"string","maxLength":1}]})", R"("\u0062")"},
+      {R"({"contains":{"const":"c"},"maxContains":1})", R"(["b","\u0063"])"},
+  };
+  for (const Walk& w : kWalks) {
+    const std::string schema = with_dialect(w.schema);
+    SCOPED_TRACE(schema);
+    const auto plan = plan_of(schema);
+    ASSERT_NE(plan, nullptr);
+    for (std::size_t at = 0; at <= w.document.size(); ++at) {
+      const std::string_view prefix = w.document.substr(0, at);
+      SCOPED_TRACE(prefix);
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(prefix.empty() || mask_test::commit_text(session, prefix));
+      const auto mask = mask_test::mask_of(session, *v);
+      for (std::size_t id = 0; id < tokens.size(); ++id) {
+        auto probe = mask_test::session_of(plan);
+        ASSERT_TRUE(prefix.empty() || mask_test::commit_text(probe, prefix));
+        const auto taken = commit_token_bytes(
+            probe, {reinterpret_cast<const std::uint8_t*>(tokens[id].data()), tokens[id].size()});
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(mask_test::has_bit(mask, id), *taken) << "token " << tokens[id];
+      }
+    }
+  }
+}
+
 // After a member of an unconstrained object, a token that closes the next key and begins its
 // value is allowed whichever key it closes: the object refuses a repeated key at its colon, so a
 // byte refused after one key's quote says nothing of another key.
