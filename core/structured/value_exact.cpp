@@ -1,7 +1,6 @@
 #include "core/structured/value_exact.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>

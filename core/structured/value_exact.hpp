@@ -7,21 +7,25 @@
 // branches must fail), and in the contains subschema of an array with maxContains (an item it
 // refuses is not counted). Every node reachable from such a position, through every child,
 // reference and dynamic anchor, is value-exact, and its plan judges the decoded value:
-//  - a node keeps its automaton only when the automaton reads no spelling: null, booleans, Never,
-//    plain numbers, number lexemes (whose text is the constraint) and enumerations of null and
-//    booleans; strings, constants, integers and containers get structural plans, which decode
-//    strings and keys and read numbers by their exact decimal value;
+//  - a node keeps its automaton only when the automaton reads no spelling (`automaton_reads_value`:
+//    null, booleans, Never, plain numbers, number lexemes, whose text is the constraint, and
+//    enumerations of null and booleans); strings, constants, integers and containers get
+//    structural plans, which decode strings and keys and read numbers by their exact decimal
+//    value; a string with a per-character pattern only its automaton holds is refused
+//    (Unsupported, "this node shape");
 //  - a string constant or an enumeration of strings is a StringEnum plan, followed by decoded
 //    characters;
 //  - an Integer is a Number plan: "1.0" and "1e2" are integers, as from draft 6 on;
 //  - an enumeration with array or object literals is an anyOf over one plan per literal, each
 //    judging the literal as a structure (a number by value, a string by its characters, an array
 //    item by item, an object as its set of members); these plans are appended after the IR's
-//    nodes and charged like every plan-table slot.
+//    nodes and charged like every plan-table slot. Literals nested deeper than 64 are refused
+//    (Unsupported, "a literal judged by value").
 //
 // In: the IR. Out: one flag byte per node. Linear in nodes plus edges, with an explicit stack.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/diagnostics/engine_error.hpp"
