@@ -29,7 +29,7 @@ import jsonschema
 import pytest
 
 SEED = 20_251_271
-CASE_COUNT = 400
+CASE_COUNT = 1_200
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -307,4 +307,4 @@ def test_sessions_judge_every_spelling_of_a_value_as_jsonschema_does():
                                     "\n".join(canonical_refusals[:30]))
     # The generator must keep the sessions busy, or the comparison proves nothing.
     assert judged >= CASE_COUNT * 3 // 4
-    assert compared >= 20_000
+    assert compared >= 60_000
