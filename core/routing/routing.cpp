@@ -342,17 +342,27 @@ std::uint8_t own_verdict(const SchemaIR& ir, const Node& node, bool f, bool t,
 }
 
 // Whether an automaton of a node accepts, of each value, exactly the canonical spellings and
-// refuses every other: string constants and enumerations (their literals' canonical texts),
-// integers (the canonical integer texts), null and booleans.
-bool canonical_spellings_only(const Node& node) noexcept {
+// refuses every other: string constants, enumerations of null, booleans and strings (their
+// literals' canonical texts), integers (the canonical integer texts), null and booleans. An array
+// or object literal keeps the text it was written in ([1.0] and [1] are two texts of one value),
+// so an enumeration that holds one is not among them.
+bool canonical_spellings_only(const SchemaIR& ir, const Node& node) noexcept {
   switch (node.kind()) {
     case NodeKind::StringConst:
-    case NodeKind::Enum:
     case NodeKind::Integer:
     case NodeKind::Null:
     case NodeKind::Boolean:
     case NodeKind::Never:
       return true;
+    case NodeKind::Enum: {
+      const Run run = node.as<node::Enum>()->literals;
+      if (!run_in_range(run, ir.literals.size())) return false;
+      for (std::uint64_t i = run.start; i < std::uint64_t{run.start} + run.count; ++i) {
+        const ScalarLitKind kind = ir.literals[i].kind;
+        if (kind == ScalarLitKind::Json || kind == ScalarLitKind::Int) return false;
+      }
+      return true;
+    }
     default:
       return false;
   }
@@ -375,7 +385,7 @@ bool exactly_one_reads_spellings(const SchemaIR& ir, Run branches) noexcept {
   for (std::uint32_t k = 0; k < branches.count; ++k) {
     const NodeId id = ir.node_refs[branches.start + k];
     if (id >= ir.nodes.size()) continue;
-    if (!canonical_spellings_only(ir.nodes[id])) all_canonical = false;
+    if (!canonical_spellings_only(ir, ir.nodes[id])) all_canonical = false;
     if (!spelled) {
       if (stack.capacity() == 0 && !try_reserve(stack, 64)) return true;
       stack.push_back(id);

@@ -8,13 +8,17 @@ in its canonical spelling and in three other spellings of the same value, one ki
 - "escape": characters of strings and keys escaped (short escapes, \\u forms of ASCII and other
   characters, surrogate pairs for astral ones, in either case of hex digit);
 - "number": integral numbers as 1.0, 1e0, 10E-1 and 1.000e+0, other numbers with another exponent;
+(the canonical spelling writes an integral number as an integer, as a model emits it; a schema's
+literals keep the text they were written in, 1.0 included)
 - "order": the members of every object in another order.
 The engine's side (schema_verdicts --sessions) plans every schema and commits each text to a fresh
 session in tokens cut at random places. Python's jsonschema judges the value.
 
 What must hold: no invalid value is accepted in any spelling, and a valid value is never refused in
-its canonical spelling. A valid value refused in another spelling is counted by kind: a check where
-a value must match may take its canonical spelling only.
+its canonical spelling, unless a const or enum literal of the schema is itself written in another
+spelling (1.0), whose text a position that must match takes. A valid value refused in another
+spelling is counted by kind: a check where a value must match may take its canonical spelling
+only.
 
 The executable is found through VQ_SCHEMA_VERDICTS, else in build/release of this checkout.
 """
@@ -35,11 +39,23 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 STRINGS = ("a", "b", "c", "ab", "é", "\U0001F600", "a\"b", "x/y", "\t", "")
 KEYS = ("a", "b", "c", "é", "\U0001F600", "a1")
-NUMBERS = (0, 1, 2, 3, -1, 10, 1.5, 2.5, 100)
+# 1.0 and 2.0 are integers written as decimals: in a schema's literal they keep that text.
+NUMBERS = (0, 1, 2, 3, -1, 10, 1.5, 2.5, 100, 1.0, 2.0)
 
 
 def canonical(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def emitted(value):
+    """The value as a model emits it: an integral number as an integer."""
+    if isinstance(value, float) and value.is_integer():
+        return int(value)
+    if isinstance(value, list):
+        return [emitted(v) for v in value]
+    if isinstance(value, dict):
+        return {k: emitted(v) for k, v in value.items()}
+    return value
 
 
 class Generator:
@@ -94,8 +110,12 @@ class Generator:
     def schema(self, depth=0):
         if depth >= 2 or self.chance(0.25):
             return self.leaf()
-        kind = self.rng.randint(0, 10)
+        kind = self.rng.randint(0, 11)
         sub = lambda: self.schema(depth + 1)
+        if kind == 11:
+            # One value written twice in a oneOf's literals (1 and 1.0): both branches match it.
+            value = self.value()
+            return {"oneOf": [{"const": value}, {"enum": [as_decimals(value), self.value()]}]}
         if kind == 0:
             return {"not": sub()}
         if kind == 1:
@@ -223,11 +243,11 @@ class Respeller:
 
     def write(self, value, kind):
         if kind == "canonical":
-            return canonical(value)
+            return canonical(emitted(value))
         if value is None or isinstance(value, bool):
             return canonical(value)
         if isinstance(value, (int, float)):
-            return self.number(value, kind == "number")
+            return self.number(emitted(value), kind == "number")
         if isinstance(value, str):
             return self.string(value, kind == "escape")
         if isinstance(value, list):
@@ -240,6 +260,30 @@ class Respeller:
 
 
 KINDS = ("canonical", "escape", "number", "order")
+
+
+def as_decimals(value):
+    """The value with every integer written as a decimal: 1 becomes 1.0."""
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return value
+    if isinstance(value, int):
+        return float(value)
+    if isinstance(value, list):
+        return [as_decimals(v) for v in value]
+    if isinstance(value, dict):
+        return {k: as_decimals(v) for k, v in value.items()}
+    return value
+
+
+def holds_decimal_integer(value):
+    """Whether a literal holds an integral number written as a decimal (1.0)."""
+    if isinstance(value, float):
+        return value.is_integer()
+    if isinstance(value, list):
+        return any(holds_decimal_integer(v) for v in value)
+    if isinstance(value, dict):
+        return any(holds_decimal_integer(v) for v in value.values())
+    return False
 
 
 def engine_verdicts(cases):
@@ -278,7 +322,9 @@ def test_sessions_judge_every_spelling_of_a_value_as_jsonschema_does():
     judged = compared = 0
     skipped = {}
     wrong_accepts, canonical_refusals, errors = [], [], []
-    refused_by_kind = {kind: 0 for kind in KINDS[1:]}
+    # "literal": the canonical spelling refused where a const or enum literal of the schema is
+    # written otherwise (1.0): the literal's text is what a must-match position takes.
+    refused_by_kind = {kind: 0 for kind in KINDS[1:] + ("literal",)}
     for (schema, texts), result, wants in zip(cases, results, expected):
         if result.startswith("skip "):
             reason = result[5:].split(":")[0]
@@ -286,6 +332,7 @@ def test_sessions_judge_every_spelling_of_a_value_as_jsonschema_does():
             skipped[reason] = skipped.get(reason, 0) + 1
             continue
         judged += 1
+        spelled_literal = any(holds_decimal_integer(v) for v in find_literals(schema))
         assert len(result) == len(texts)
         for text, verdict, (want, kind, value) in zip(texts, result, wants):
             compared += 1
@@ -294,7 +341,9 @@ def test_sessions_judge_every_spelling_of_a_value_as_jsonschema_does():
             elif verdict == "1" and not want:
                 wrong_accepts.append(f"{canonical(schema)} on {text} ({kind})")
             elif verdict == "0" and want:
-                if kind == "canonical":
+                if kind == "canonical" and spelled_literal:
+                    refused_by_kind["literal"] += 1
+                elif kind == "canonical":
                     canonical_refusals.append(f"{canonical(schema)} on {text}")
                 else:
                     refused_by_kind[kind] += 1

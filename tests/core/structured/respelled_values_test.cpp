@@ -81,6 +81,10 @@ const Case kCases[] = {
     {R"({"oneOf":[{"type":"integer"},{"type":"number"}]})", "1.0", false},
     {R"({"oneOf":[{"type":"integer"},{"type":"number"}]})", "1.5", true},
     {R"({"oneOf":[{"const":"a"},{"type":"string"}]})", R"("\u0061")", false},
+    // One value written twice in literals: an array or object literal keeps its text.
+    {R"({"oneOf":[{"enum":[{"a":1}]},{"enum":[{"a":1.0}]}]})", R"({"a":1})", false},
+    {R"({"oneOf":[{"enum":[[1]]},{"enum":[[1.0]]}]})", "[1.0]", false},
+    {R"({"oneOf":[{"enum":[[1]]},{"enum":[[2.0]]}]})", "[2]", true},
     {R"({"oneOf":[{"const":"a"},{"type":"string"}]})", R"("\u0062")", true},
     {R"({"not":{"enum":[1,"a",null,[1,{"b":"c"}],{"x":[]}]}})", R"([1e0,{"\u0062":"c"}])", false},
     {R"({"not":{"enum":[1,"a",null,[1,{"b":"c"}],{"x":[]}]}})", R"({ "x" : [ ] })", false},
