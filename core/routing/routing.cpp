@@ -378,6 +378,13 @@ constexpr std::uint32_t kSpellingWalkNodes = 4096;
 // its value. Branches that all take canonical spellings only refuse the same texts together.
 bool exactly_one_reads_spellings(const SchemaIR& ir, Run branches) noexcept {
   if (branches.count == 0 || !run_in_range(branches, ir.node_refs.size())) return false;
+  // Branches that are all one node agree on every text: they match together or not at all.
+  const NodeId first = ir.node_refs[branches.start];
+  bool distinct = false;
+  for (std::uint32_t k = 1; k < branches.count && !distinct; ++k) {
+    distinct = ir.node_refs[branches.start + k] != first;
+  }
+  if (!distinct) return false;
   bool all_canonical = true;
   std::vector<NodeId> stack;
   std::uint32_t visited = 0;
