@@ -27,8 +27,8 @@
 
 #include "core/compile/compile_node.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
-#include "core/structured/compile_structured_plan.hpp"
-#include "core/structured/structured_session.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
+#include "core/structured/session/structured_session.hpp"
 
 namespace {
 
