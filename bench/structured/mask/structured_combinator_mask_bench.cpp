@@ -5,10 +5,16 @@
 // nested session state stepped under a mark and put back, so the cost grows with the branches
 // still live. The output is checked before timing; counters give the edges examined, the tokens
 // set, the time per edge, the time per live branch and the heap bytes the timed masks allocated.
+//
+// BM_StructuredMask_Exact_OneOf8Objects_O200k: the same union as a oneOf, inside the value of its
+// first member's key "kind", where the branches read their constants. Its branches must judge
+// values, never spellings (a branch that refused an escaped spelling of its constant could leave
+// another the only one to accept), so every constant there is followed by its decoded characters.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "bench/support/structured_mask.hpp"
 #include "bench/support/structured_session.hpp"
@@ -20,12 +26,14 @@ namespace {
 constexpr std::uint64_t kBranches = 8;
 constexpr std::uint64_t kExpectedTokens = 400;
 constexpr std::uint64_t kExpectedEdges = 1'159;
+constexpr std::uint64_t kExpectedOneOfTokens = 37;
+constexpr std::uint64_t kExpectedOneOfEdges = 740;
 
 // Eight objects told apart by a "kind" constant, each with its own fields and string extras.
-std::string eight_objects() {
+std::string eight_objects(std::string_view combinator = "anyOf") {
   constexpr const char* kKinds[kBranches] = {"user",  "order", "item",  "event",
                                              "error", "note",  "group", "place"};
-  std::string schema = R"({"anyOf":[)";
+  std::string schema = "{\"" + std::string(combinator) + "\":[";
   for (std::uint64_t i = 0; i < kBranches; ++i) {
     if (i > 0) schema += ",";
     schema += R"({"type":"object","required":["kind","id"],"properties":{"kind":{"const":")";
@@ -50,6 +58,23 @@ void BM_StructuredMask_Exact_AnyOf8Objects_O200k(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StructuredMask_Exact_AnyOf8Objects_O200k)->Unit(benchmark::kMicrosecond);
+
+void BM_StructuredMask_Exact_OneOf8Objects_O200k(benchmark::State& state) {
+  const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();
+  if (v == nullptr) {
+    state.SkipWithError("fixture o200k_base/tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  StructuredSession session =
+      bench_support::structured_session_at(eight_objects("oneOf"), R"({"kind":")",
+                                           NodePlanKind::Combinator);
+  bench_support::time_structured_mask(state, session, *v, kExpectedOneOfTokens,
+                                      kExpectedOneOfEdges);
+  state.counters["us_per_live_branch"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBranches),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StructuredMask_Exact_OneOf8Objects_O200k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velquarix

@@ -27,18 +27,16 @@ constexpr std::uint32_t kAfterQuote = 0xFFFF'FFFF;
 // The depth of a frame whose byte directly follows its path's closing quote.
 constexpr std::uint32_t kFirstAfterQuote = 0xFFFF'FFFE;
 
-// Whether the closing quote ends an object key: the object then takes the next byte by the byte
-// alone (whitespace or the colon), whatever the key was, so a byte refused there once is refused
-// after every key.
+// Whether the closing quote ends an object key after which the object takes the next byte by the
+// byte alone (whitespace or the colon), whatever the key was, so that a byte refused there once is
+// refused after every key. An object frame refuses a repeated key at its quote, so a key it lets
+// close is new; an object of any content refuses a repeated key only at the colon, so there a colon
+// refused after one key may well be taken after another.
 bool closes_a_key(const SessionState& state) {
   if (state.frames.empty()) return false;
   const Frame& top = state.frames.back();
   if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
     return object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey);
-  }
-  if (const auto* any = std::get_if<Frame::AnyJson>(&top.value)) {
-    return any->sub_kind == 5 && any->record < state.any_objects.size() &&
-           state.any_objects[any->record].phase == 2;
   }
   return false;
 }

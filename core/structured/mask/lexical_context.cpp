@@ -250,10 +250,9 @@ bool collect_combinator(SessionState& state, const CombinatorRecord& record,
   if (record.mode == 2 && live > 1) {
     for (std::size_t i = 0; i < n; ++i) {
       if (!bit_is_set(record.alive, i)) continue;
-      const auto identity = branch_identity(state.slab, record.branches[i]);
       for (std::size_t j = i + 1; j < n; ++j) {
         if (bit_is_set(record.alive, j) &&
-            branch_identity(state.slab, record.branches[j]) == identity) {
+            branches_share_identity(state.slab, record.branches[i], record.branches[j])) {
           return true;
         }
       }

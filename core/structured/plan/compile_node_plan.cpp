@@ -26,6 +26,7 @@
 #include "core/structured/plan/object_plan.hpp"
 #include "core/structured/plan/string_plan.hpp"
 #include "core/structured/plan/unevaluated_plan.hpp"
+#include "core/structured/plan/value_exact.hpp"
 
 namespace velquarix {
 namespace {
@@ -467,19 +468,50 @@ Result<std::vector<std::uint8_t>> compute_value_tracked(
 
 }  // namespace detail
 
+Result<NodePlan> plan_number_node(const node::Number& number, PlanBuildContext& context) {
+  return number_plan(number, context);
+}
+
 Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id, PlanBuildContext& context) {
   if (id >= ir.nodes.size()) return fail(malformed_structured_ir("node id out of range"));
   if (context.value_tracked.size() != ir.nodes.size()) {
-    // Both tables depend on the IR only: made once per build, in linear time.
+    // The tables depend on the IR only: made once per build, in linear time.
     auto sizes = resolve_string_set_sizes(ir);
     if (!sizes) return fail(std::move(sizes.error()));
     context.string_set_sizes = std::move(*sizes);
     auto tracked = detail::compute_value_tracked(ir, context.string_set_sizes);
     if (!tracked) return fail(std::move(tracked.error()));
+    auto exact = compute_value_exact(ir);
+    if (!exact) return fail(std::move(exact.error()));
     context.value_tracked = std::move(*tracked);
+    context.value_exact = std::move(*exact);
+
   }
   const Node& node = ir.nodes[id];
   const NodeKind kind = node.kind();
+
+  // A value-exact node judges values, never spellings: only automata that read no spelling stay.
+  if (context.value_exact[id] != 0 && !automaton_reads_value(ir, node)) {
+    if (const auto* c = node.as<node::StringConst>()) {
+      const auto text = ir.str_at(c->value);
+      if (!text) return fail(malformed_structured_ir("string const literal"));
+      return exact_string_plan(*text, context);
+    }
+    if (const auto* e = node.as<node::Enum>()) return exact_enum_plan(ir, *e, context);
+    if (const auto* i = node.as<node::Integer>()) return exact_integer_plan(*i, context);
+    if (const auto* s = node.as<node::String>()) {
+      // A per-character pattern other than the canonical one lives only in the node's own
+      // automaton, which reads the string's text: it cannot be judged by value here.
+      if (s->charset != Charset::Body) {
+        const auto text = ir.str_at(s->pattern);
+        if (!text) return fail(malformed_structured_ir("string pattern string reference"));
+        if (*text != JSON_STRING_CHAR_PATTERN) return fail(unsupported_structured(kThisNodeShape));
+      }
+      return string_plan(ir, *s, context);
+    }
+    if (const auto* number = node.as<node::Number>()) return number_plan(*number, context);
+    return structural_plan(ir, node, context);
+  }
 
   // 2. A tracked constant or enumeration of strings is followed literal by literal.
   if (context.value_tracked[id] != 0) {

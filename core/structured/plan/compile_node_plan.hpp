@@ -53,6 +53,10 @@ inline constexpr std::uint64_t kNodeAutomatonReserve = 8'840;
 [[nodiscard]] Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id,
                                                  PlanBuildContext& context);
 
+// The Number plan of a number node: its constraints and the shared number lexeme.
+[[nodiscard]] Result<NodePlan> plan_number_node(const node::Number& number,
+                                                PlanBuildContext& context);
+
 // The automaton of one JSON number with optional JSON whitespace around it, built once per
 // process (a failed build is not kept).
 [[nodiscard]] Result<const ByteDfa*> number_lexeme_automaton();

@@ -128,8 +128,18 @@ Result<HandlePtr> compile_structured_plan(std::shared_ptr<const SchemaIR> ir_han
     planned[id] = 1;
   }
 
+  // The plans of literal parts judged by value follow the IR's nodes, planned like them.
+  if (!context.appended.empty()) {
+    const std::uint64_t total = n + context.appended.size();
+    if (!try_reserve(nodes, total) || !try_resize(context.visited, total, std::uint8_t{1})) {
+      return fail(plan_allocation_error());
+    }
+    for (NodePlan& plan : context.appended) nodes.push_back(std::move(plan));
+    context.appended.clear();
+  }
+
   // 10-11. Zero-consumption recursion, then the key-cursor count.
-  if (auto r = build_same_instance_graph(nodes, context.visited, n, context.charged,
+  if (auto r = build_same_instance_graph(nodes, context.visited, nodes.size(), context.charged,
                                          limits.plan_bytes, anchors);
       !r) {
     return fail(std::move(r.error()));

@@ -24,6 +24,7 @@
 #include "core/automaton/byte_dfa.hpp"
 #include "core/diagnostics/engine_error.hpp"
 #include "core/ir/ids.hpp"
+#include "core/structured/plan/node_plan.hpp"
 #include "core/structured/plan/structured_limits.hpp"
 
 namespace velquarix {
@@ -60,6 +61,12 @@ struct PlanBuildContext {
   // Per node, `string_set_size` with every reference chain resolved once; filled with
   // `value_tracked` (part of `held`).
   std::vector<std::optional<std::uint32_t>> string_set_sizes;
+  // One byte per node: 1 when the node's plan must judge values, not spellings (value_exact.hpp).
+  // Depends on the IR only; filled with `value_tracked` (part of `held`).
+  std::vector<std::uint8_t> value_exact;
+  // Plans that belong to no IR node (the parts of a literal judged by value), ids from the IR's
+  // node count on; the build appends them to its table after planning. Charged when made.
+  std::vector<NodePlan> appended;
   // The property records a finite-key scope's walk may collect, summed over the whole IR. Depends
   // on the IR only; the first scope counts them and later scopes reuse the count.
   std::optional<std::uint64_t> finite_key_records;

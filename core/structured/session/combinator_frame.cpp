@@ -55,11 +55,10 @@ bool some_branch_continues(const CombinatorRecord& record, const CursorSlab& sla
     if (!bit_is_set(record.alive, i)) continue;
     if (!cursor_can_take_value_byte(slab, record.branches[i])) continue;
     if (record.mode != 2) return true;
-    const std::optional<NodeId> identity = branch_identity(slab, record.branches[i]);
     bool shared = false;
     for (std::uint64_t j = 0; j < n && !shared; ++j) {
       shared = j != i && bit_is_set(record.alive, j) &&
-               branch_identity(slab, record.branches[j]) == identity;
+               branches_share_identity(slab, record.branches[i], record.branches[j]);
     }
     if (!shared) return true;
   }
@@ -206,6 +205,15 @@ std::optional<NodeId> branch_identity(const CursorSlab& slab, CursorRef cursor) 
   if (entry->kind == 0) return entry->first;
   const SessionState* nested = nested_state_of(slab, cursor);
   return nested != nullptr ? nested->base_node : std::nullopt;
+}
+
+bool branches_share_identity(const CursorSlab& slab, CursorRef a, CursorRef b) noexcept {
+  const auto dynamic = [&](CursorRef cursor) {
+    const SessionState* nested = nested_state_of(slab, cursor);
+    return nested != nullptr && nested->plan != nullptr && nested->plan->uses_dynamic_scopes;
+  };
+  if (dynamic(a) || dynamic(b)) return false;
+  return branch_identity(slab, a) == branch_identity(slab, b);
 }
 
 std::uint64_t count_accepting_branches(const CombinatorRecord& record, const CursorSlab& slab) {

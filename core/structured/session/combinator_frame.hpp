@@ -19,7 +19,9 @@
 //
 // oneOf identity: two live branches on one plan node accept the same values, so continuing them
 // cannot end with exactly one accepting; such branches count as one when asking whether the frame
-// can continue.
+// can continue. Not so in a plan with dynamic scopes: there one node reached through two branches
+// may resolve a $dynamicRef to different targets and accept different values, so its nested
+// branches never share an identity.
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +48,11 @@ namespace velquarix {
 // a nested state that records no node. oneOf counts live branches of one node as one.
 [[nodiscard]] std::optional<NodeId> branch_identity(const CursorSlab& slab,
                                                     CursorRef cursor) noexcept;
+
+// Whether two branch cursors surely accept the same values: the same identity, and neither a
+// nested state of a plan with dynamic scopes.
+[[nodiscard]] bool branches_share_identity(const CursorSlab& slab, CursorRef a,
+                                           CursorRef b) noexcept;
 
 // Live branches whose cursor is valid and accepting.
 [[nodiscard]] std::uint64_t count_accepting_branches(const CombinatorRecord& record,

@@ -101,6 +101,24 @@ std::optional<std::uint32_t> first_code_point(Bytes text) noexcept {
   return cp;
 }
 
+// The seen keys that start with prefix + extra and that `dfa` accepts.
+std::uint64_t used_by_automaton(const KeyProbeContext& c, Bytes extra,
+                                const ByteDfa& dfa) noexcept {
+  if (c.state == nullptr || c.record == nullptr) return 0;
+  const KeyArena& arena = c.state->key_arena;
+  std::uint64_t used = 0;
+  for_each_key_span(c.record->keys, [&](std::uint32_t span) {
+    if (span >= arena.spans.size()) return;
+    const KeySpan s = arena.spans[span];
+    if (std::uint64_t{s.offset} + s.length > arena.text.size()) return;
+    const Bytes key(arena.text.data() + s.offset, s.length);
+    if (!starts_with_two(key, c.prefix, extra)) return;
+    const auto state = dfa.walk(dfa.start(), key);
+    if (state && dfa.is_accepting(*state)) ++used;
+  });
+  return used;
+}
+
 }  // namespace
 
 bool key_seen(const SessionState& state, const AnyObjectRecord& record, Bytes bytes) noexcept {
@@ -132,7 +150,11 @@ bool pattern_verdict(const KeyProbeContext& c, Bytes extra, std::uint64_t used) 
     const auto state = walk_two(dfa, c.prefix, extra);
     if (!state) continue;
     const std::uint64_t accepted = dfa.completion_count(*state);
-    if (automata.size() == 1 ? accepted > used : used == 0 && accepted != 0) return true;
+    // With several automata a used key counts against each automaton that accepts it: one that
+    // still accepts more strings from here than the used keys it matched has one left unused.
+    const std::uint64_t against =
+        automata.size() == 1 ? used : used_by_automaton(c, extra, dfa);
+    if (accepted > against) return true;
   }
   return false;
 }

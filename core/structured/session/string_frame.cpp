@@ -295,10 +295,16 @@ std::uint8_t enum_code_point_range_live(const EnumProbeContext& context, std::ui
 
 std::uint8_t any_char_completion_enum(const JsonStringDecoder& decoder,
                                       const EnumProbeContext& context) {
+  // The range test reads the candidates' next characters off the literals, so a run of up to
+  // 4,096 code points (an escape's "\u" with a digit or two) costs a search and a look at the
+  // literals that start in it, not a probe per code point.
+  const auto range_live = [&](std::uint32_t lo, std::uint32_t hi) {
+    return enum_code_point_range_live(context, lo, hi);
+  };
   return any_char_completion(
-      decoder, [&](std::uint32_t cp) { return probe_char_enum(context, cp); },
+      decoder, [&](std::uint32_t cp) { return probe_char_enum(context, cp); }, range_live,
       [&](std::uint32_t lo, std::uint32_t hi) {
-        return enum_code_point_range_live(context, lo, hi);
+        return detail::run_live_by_ranges(lo, hi, range_live);
       });
 }
 

@@ -30,6 +30,7 @@
 #include "core/compile/compile_node.hpp"
 #include "core/index/joint_walk.hpp"
 #include "tests/core/structured/mask/mask_test_support.hpp"
+#include "tests/core/structured/session/respelling_support.hpp"
 #include "tests/support/structured_schema_corpus.hpp"
 
 namespace velquarix {
@@ -147,6 +148,14 @@ void check_documents(const OracleCase& c, const std::shared_ptr<const Structured
       }
     }
     const bool session_accepts = all_taken && session.root->accepting != 0;
+    // Number frames judge an integer by its value where a spelling must not decide (oneOf
+    // branches), so such a session also takes 1.0 or 1e0 where the automaton takes only 1: a
+    // document it accepts beyond the automaton must be one the automaton takes once its numbers
+    // are written as integers.
+    if (session_accepts && !dfa.matches(doc) && c.dead_end == test_support::kNumberEndChecks) {
+      EXPECT_TRUE(dfa.matches(test_support::with_emitted_numbers(doc)));
+      continue;
+    }
     EXPECT_EQ(session_accepts, dfa.matches(doc));
   }
 }

@@ -71,15 +71,18 @@ constexpr std::string_view kTreeDump = R"(0 Regular dfa(9)
 retained 3439 demand 1
 )";
 
-constexpr std::string_view kOneOfDump = R"(0 Regular dfa(11)
+// The discriminating constants sit in oneOf branches, so they are followed by their decoded
+// characters: a branch that refused an escaped spelling of its constant could leave another
+// branch the only one to accept.
+constexpr std::string_view kOneOfDump = R"(0 StringEnum circle
 1 Number min
 2 Object props{kind:0 radius:1} required[3] additional=closed
-3 Regular dfa(11)
+3 StringEnum square
 4 Object props{kind:3 side:1} required[3] additional=closed
-5 Regular dfa(9)
+5 StringEnum rect
 6 Object props{height:1 kind:5 width:1} required[7] additional=closed
 7 Combinator 2 [2,4,6]
-retained 11014 demand 3
+retained 5223 demand 3
 )";
 
 constexpr std::string_view kWide100Dump = R"(0 Regular dfa(9)

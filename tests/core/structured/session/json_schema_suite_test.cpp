@@ -8,8 +8,11 @@
 // random places, and must be taken, and leave the session accepting, exactly when the suite says
 // it is valid; nothing is deferred. A plan the planner refuses fails the test with its exact
 // error unless it is a reviewed row of `kPlanRefusals` (none today). A wrong answer
-// is a fault, never a figure. Per draft, the counts of what happened must equal the committed
-// table, so a change of coverage is seen and reviewed.
+// is a fault, never a figure. Every instance of every lowered group is also written twice in other
+// spellings of its value and judged on a session of the group's plan: an invalid one accepted is a
+// fault; a valid one refused is a figure (a check where a value must match may take the canonical
+// spelling only). Per draft, the counts of what happened must equal the committed table, so a
+// change of coverage is seen and reviewed.
 
 #include <gtest/gtest.h>
 
@@ -33,11 +36,14 @@
 #include "core/structured/session/structured_session.hpp"
 #include "tests/core/frontend/json_schema/ir_verdict.hpp"
 #include "tests/core/frontend/json_schema/suite_schemas.hpp"
+#include "tests/core/structured/session/respelling_support.hpp"
 
 namespace velquarix {
 namespace {
 
 namespace fs = std::filesystem;
+
+using test_support::emitted_number;
 
 using ast_test::suite_root;
 
@@ -57,6 +63,10 @@ struct Figures {
   int groups_wrong = 0;
   int session_right = 0;   // instances of planned groups answered as the suite says
   int session_wrong = 0;
+  // Every instance of every lowered group, re-spelled twice, on a session of the group's plan:
+  int respelled_right = 0;    // answered as the suite says
+  int respelled_refused = 0;  // valid but refused for a spelling where a value must match
+  int respelled_wrong = 0;    // invalid but accepted: a fault, always 0
   friend bool operator==(const Figures&, const Figures&) = default;
 };
 
@@ -64,7 +74,8 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
   return os << "{" << f.groups << ", " << f.lowered << ", " << f.dfa_road << ", " << f.structured
             << ", " << f.refused << ", " << f.right << ", " << f.member_order << ", " << f.wrong
             << ", " << f.planned << ", " << f.plan_refused << ", " << f.groups_right << ", "
-            << f.groups_wrong << ", " << f.session_right << ", " << f.session_wrong << "}";
+            << f.groups_wrong << ", " << f.session_right << ", " << f.session_wrong << ", "
+            << f.respelled_right << ", " << f.respelled_refused << ", " << f.respelled_wrong << "}";
 }
 
 // Commits `instance` to a fresh session in tokens of 1 to 8 bytes cut by `rng`: true when every
@@ -90,6 +101,30 @@ bool session_accepts(const std::shared_ptr<const StructuredPlanHandle>& plan,
   return session->root->accepting != 0;
 }
 
+// Each instance of a group in two other spellings of its value (escapes in strings and keys,
+// integral numbers as 1.0 or 1e0, members in another order; in draft 4, where 1.0 is no integer,
+// integers keep their spelling), each committed to a fresh session of the group's plan in random
+// cuts. An invalid instance accepted in any spelling is a fault; a valid one refused is counted:
+// a check where a value must match may take its canonical spelling only.
+void judge_respelled(const std::shared_ptr<const StructuredPlanHandle>& plan, AstNode data,
+                     bool valid, bool draft4, std::mt19937_64& rng, const std::string& where,
+                     Figures& got) {
+  test_support::Respelling how;
+  how.integers = !draft4;
+  for (int k = 0; k < 2; ++k) {
+    const std::string text = test_support::respelled(data, rng, how);
+    const bool accepted = session_accepts(plan, text, rng);
+    if (accepted == valid) {
+      ++got.respelled_right;
+    } else if (valid) {
+      ++got.respelled_refused;
+    } else {
+      ++got.respelled_wrong;
+      ADD_FAILURE() << where << "\n  re-spelled instance accepted although invalid: " << text;
+    }
+  }
+}
+
 // Valid instances the automaton refuses only because their members are not in the order the
 // "const" or "enum" object literal is written: the literal's text is what is specified. An
 // invalid instance accepted is never listed here.
@@ -107,43 +142,6 @@ bool is_member_order_case(std::string_view file, std::string_view group, std::st
                      [&](const MemberOrderCase& c) {
                        return c.file == file && c.group == group && c.test == test;
                      });
-}
-
-// A JSON number as a model emits it: an integral value as a plain integer ("1.0" and "1e2" are
-// "1" and "100"), every other value as written.
-std::string emitted_number(std::string_view text) {
-  std::size_t i = 0;
-  const bool negative = i < text.size() && text[i] == '-';
-  if (negative) ++i;
-  std::string digits;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits.push_back(text[i++]);
-  long exponent = 0;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      digits.push_back(text[i++]);
-      --exponent;
-    }
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool minus = false;
-    if (text[i] == '+' || text[i] == '-') minus = text[i++] == '-';
-    const std::string_view e = text.substr(i);
-    if (e.size() > 6) return std::string(text);
-    long value = 0;
-    for (const char c : e) value = value * 10 + (c - '0');
-    exponent += minus ? -value : value;
-  }
-  const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return "0";
-  digits.erase(0, first);
-  while (digits.back() == '0') {
-    digits.pop_back();
-    ++exponent;
-  }
-  if (exponent < 0 || exponent > 400) return std::string(text);
-  return (negative ? "-" : "") + digits + std::string(static_cast<std::size_t>(exponent), '0');
 }
 
 // Compact JSON with members in order, strings as the canonical writer writes them.
@@ -223,8 +221,9 @@ struct PlanRefusal {
 constexpr std::array<PlanRefusal, 0> kPlanRefusals{};
 
 // The structured road of one group: planned or refused, and its instances judged.
-void run_structured(const std::shared_ptr<const SchemaIR>& ir, AstNode tests, const std::string& group_name,
-                    const std::string& text, Figures& got) {
+void run_structured(const std::shared_ptr<const SchemaIR>& ir, AstNode tests,
+                    const std::string& group_name, const std::string& text, bool draft4,
+                    Figures& got) {
   auto plan = compile_structured_plan(ir);
   if (!plan) {
     const std::string error = fmt_engine_error(plan.error());
@@ -258,6 +257,10 @@ void run_structured(const std::shared_ptr<const SchemaIR>& ir, AstNode tests, co
                     << "\n  schema:   " << text << "\n  instance: " << instance
                     << "\n  valid: " << valid->bool_value() << ", the session says " << accepted;
     }
+    judge_respelled(*plan, *data, valid->bool_value(), draft4, rng,
+                    group_name + " / " + std::string(test_name ? test_name->text() : "?") +
+                        "\n  schema:   " + text,
+                    got);
   }
   if (got.session_wrong == wrong_before) {
     ++got.groups_right;
@@ -319,7 +322,7 @@ Figures run_draft(const Draft& draft) {
         if (e.code == ErrorCode::Unsupported &&
             e.message == unsupported_reason_text(UnsupportedReason::StructuredBackendRequired)) {
           ++got.structured;
-          run_structured(lowered->ir, *tests, group_name, text, got);
+          run_structured(lowered->ir, *tests, group_name, text, draft.folder == "draft4", got);
         } else {
           ADD_FAILURE() << group_name << ": " << text << " -> compile error "
                         << error_code_name(e.code) << " \"" << e.message << "\" "
@@ -328,6 +331,17 @@ Figures run_draft(const Draft& draft) {
         continue;
       }
       ++got.dfa_road;
+      // The same group on a session: its plan is the one automaton, and re-spelled instances
+      // must not pass it where they are invalid.
+      auto dfa_plan = compile_structured_plan(lowered->ir);
+      if (!dfa_plan) {
+        ADD_FAILURE() << group_name << ": plan refused: " << fmt_engine_error(dfa_plan.error());
+      }
+      std::uint64_t seed = 0xcbf29ce484222325ull;
+      for (const char c : group_name) {
+        seed = (seed ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
+      }
+      std::mt19937_64 rng(seed);
       for (const AstNode test : tests->elements()) {
         const auto data = member(test, "data");
         const auto valid = member(test, "valid");
@@ -349,6 +363,11 @@ Figures run_draft(const Draft& draft) {
                         << "\n  valid: " << valid->bool_value() << ", the automaton says "
                         << !valid->bool_value();
         }
+        if (dfa_plan) {
+          judge_respelled(*dfa_plan, *data, valid->bool_value(), draft.folder == "draft4", rng,
+                          group_name + " / " + std::string(test_text) + "\n  schema:   " + text,
+                          got);
+        }
       }
     }
   }
@@ -357,23 +376,25 @@ Figures run_draft(const Draft& draft) {
 
 // groups, lowered, DFA road, structured, refused, instances right, valid instances refused
 // for member order, instances wrong; structured groups planned and refused by the planner,
-// planned groups right and wrong, instances of planned groups right and wrong
+// planned groups right and wrong, instances of planned groups right and wrong; re-spelled
+// instances (two per instance, every lowered group) right, valid ones refused, invalid ones
+// accepted
 constexpr Draft kDrafts[] = {
     {"draft4",
      "http://json-schema.org/draft-04/schema#",
-     {191, 159, 27, 132, 32, 102, 0, 0, 132, 0, 132, 0, 522, 0}},
+     {191, 159, 27, 132, 32, 102, 0, 0, 132, 0, 132, 0, 522, 0, 1238, 10, 0}},
     {"draft6",
      "http://json-schema.org/draft-06/schema#",
-     {266, 236, 42, 194, 30, 145, 1, 0, 194, 0, 194, 0, 711, 0}},
+     {266, 236, 42, 194, 30, 145, 1, 0, 194, 0, 194, 0, 711, 0, 1620, 94, 0}},
     {"draft7",
      "http://json-schema.org/draft-07/schema#",
-     {292, 261, 42, 219, 31, 145, 1, 0, 219, 0, 219, 0, 799, 0}},
+     {292, 261, 42, 219, 31, 145, 1, 0, 219, 0, 219, 0, 799, 0, 1782, 108, 0}},
     {"draft2019-09",
      "https://json-schema.org/draft/2019-09/schema",
-     {420, 355, 44, 311, 65, 153, 1, 0, 311, 0, 311, 0, 1089, 0}},
+     {420, 355, 44, 311, 65, 153, 1, 0, 311, 0, 311, 0, 1089, 0, 2360, 126, 0}},
     {"draft2020-12",
      "https://json-schema.org/draft/2020-12/schema",
-     {433, 404, 44, 360, 29, 153, 1, 0, 360, 0, 360, 0, 1245, 0}},
+     {433, 404, 44, 360, 29, 153, 1, 0, 360, 0, 360, 0, 1245, 0, 2644, 154, 0}},
 };
 
 void check_draft(std::size_t i) {
