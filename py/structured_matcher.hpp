@@ -28,7 +28,7 @@ struct PyStructuredMatcherTraits {
       "PyStructuredMatcher(ir, vocabulary)\n--\n\n"
       "A mutable, per-sequence matcher for schemas whose IR contains an `OpenObject`, which the\n"
       "byte-DFA compiler cannot fold into one anchored automaton; see "
-      "`velquarix_core::structured`.";
+      "`PySchemaIR.requires_structured_backend()`.";
   static PyMethodDef* methods();
   static newfunc constructor();
 };

@@ -169,8 +169,9 @@ TEST(SchemaExecutable, TheByteDfaStepRefusesAStructuredRoot) {
   EXPECT_EQ(e.message,
             "this schema needs the structured backend, not the byte-DFA compiler: check "
             "SchemaIR::requires_structured_backend() before calling compile_ir, or use a caller "
-            "that already dispatches automatically (Python: ConstraintSession.from_json_schema)");
-  EXPECT_EQ(e.message.size(), 240u);
+            "that already dispatches automatically (Python: "
+            "Compiler.compile_json_schema(...).bind(...))");
+  EXPECT_EQ(e.message.size(), 249u);
   EXPECT_FALSE(e.pointer || e.keyword || e.observed || e.limit);
 }
 
