@@ -10,9 +10,10 @@
 // automaton compiler.
 //
 // BM_CompileStructuredPlan_ClosedLetterPatterns/<n> builds a closed object of n patternProperties
-// x<i>\p{L}*$: the closed-key product of 16 is built; 17 and 255 (5 KB of schema, once 14 s of
-// building before the product's edge budget refused it) are refused by the product's work
-// estimate once their pattern automata are compiled, before the product starts.
+// x<i>\p{L}*$: the closed-key product of 16 is built; 17 are refused by the product's work
+// estimate once their pattern automata are compiled, before the product starts. 255 (5 KB of
+// schema, once 14 s of building before the product's edge budget refused it) never reach it:
+// their pattern automata alone pass the plan budget.
 //
 // BM_ValueTracking_RefChain resolves the value tracking of n arrays whose items are the head of
 // one chain of n references to a string constant: linear in n, each chain walked once.

@@ -214,7 +214,8 @@ TEST(ObjectPlan, ClosedKeyAutomatonAndNeverPatterns) {
 
 // A closed object of n patterns x<i>\p{L}*$ (unanchored, 121 joint byte classes): the
 // closed-key product is estimated before it is built, 16 patterns under the product's work bound,
-// 17 over it; 255 (5 KB of schema) once built for seconds before its edge budget refused it.
+// 17 over it. 255 (5 KB of schema, which once built the product for seconds before its edge
+// budget refused it) do not reach the product: their automata alone pass the plan budget.
 TEST(ObjectPlan, ClosedKeyProductIsEstimatedBeforeItIsBuilt) {
   const auto schema = [](int n) {
     std::string s = R"({"type":"object","additionalProperties":false,"patternProperties":{)";
@@ -232,7 +233,11 @@ TEST(ObjectPlan, ClosedKeyProductIsEstimatedBeforeItIsBuilt) {
   EXPECT_TRUE(accepts(*keys, "ax15\xC3\xA9t\xC3\xA9"));
   EXPECT_FALSE(accepts(*keys, "x16a"));
   EXPECT_FALSE(accepts(*keys, "x1-"));
-  for (const int n : {17, 255}) {
+  auto over_budget = build(lower(schema(255)));
+  ASSERT_FALSE(over_budget.has_value());
+  ASSERT_TRUE(over_budget.error().limit.has_value());
+  EXPECT_EQ(over_budget.error().limit->kind, LimitKind::PlanBytes);
+  for (const int n : {17}) {
     SCOPED_TRACE(n);
     auto refused = build(lower(schema(n)));
     ASSERT_FALSE(refused.has_value());
