@@ -2,11 +2,11 @@
 // counts, 65,537) * the sum of the branches' longest rows in joint classes * 4) refuses a union
 // before its NFA is built.
 //
-// - Union_ParityWidth/<m>: 15 branches that each track the parity of one of the letters a..o
-//   among the letters a..p (every one of the 32,768 parity subsets is reached, with 16
-//   transitions each) and m branches of [a-p]* that only widen each subset, 16 joint classes a
-//   row. 17 joint classes: 48 extra branches keep the estimate just under the bound (with
-//   65,537 subsets against the 32,769 reached); 49 are refused at once.
+// - Union_ParityWidth/<m>: a branch counting the letter a modulo 3 and 14 tracking the parity of
+//   one of the letters b..o, among the letters a..p (every one of the 49,152 counts is reached,
+//   with 16 transitions each), and m branches of [a-p]* that only widen each subset, 16 joint
+//   classes a row. 17 joint classes: 48 extra branches keep the estimate just under the bound
+//   (with 65,537 subsets against the 49,153 reached); 49 are refused at once.
 // - Union_IntegerArrays/<n>: the schema {"anyOf":[{"type":"array","items":{"type":"integer",
 //   "minimum":i}}, ...]} of n branches through compile_regular_ir: 157 build, 158 are refused at
 //   once, as is 256 (15 KB of schema, which built 63,646 states in 5.7 s).
@@ -26,30 +26,32 @@ namespace {
 
 using bench_support::check;
 
-// Even (1, start, accepting) and odd (2) counts of `letter` among the letters a..p; any other
-// byte is dead.
-ByteDfa parity(char letter) {
+// The count of `letter` among the letters a..p modulo `m`: states 1 (start, accepting) to m, any
+// other byte dead. Classes by smallest byte: the rest, then `letter` and the other letters in the
+// order of their first byte.
+ByteDfa counter(char letter, std::uint32_t m) {
   ByteDfaTables t;
   const std::uint16_t mine = letter == 'a' ? 1 : 2;
   const std::uint16_t other = letter == 'a' ? 2 : 1;
   for (char c = 'a'; c <= 'p'; ++c) t.class_map[static_cast<std::uint8_t>(c)] = other;
   t.class_map[static_cast<std::uint8_t>(letter)] = mine;
-  t.row_offsets = {0, 0, 2, 4};
-  const auto row = [&](std::uint32_t self, std::uint32_t flip) {
+  t.row_offsets = {0, 0};
+  t.accepting = {0};
+  for (std::uint32_t s = 1; s <= m; ++s) {
+    const std::uint32_t next = s % m + 1;
     if (mine < other) {
-      t.edges.push_back({mine, flip});
-      t.edges.push_back({other, self});
+      t.edges.push_back({mine, next});
+      t.edges.push_back({other, s});
     } else {
-      t.edges.push_back({other, self});
-      t.edges.push_back({mine, flip});
+      t.edges.push_back({other, s});
+      t.edges.push_back({mine, next});
     }
-  };
-  row(1, 2);
-  row(2, 1);
-  t.accepting = {0, 1, 0};
+    t.row_offsets.push_back(static_cast<std::uint32_t>(t.edges.size()));
+    t.accepting.push_back(s == 1 ? 1 : 0);
+  }
   t.start = 1;
   auto dfa = ByteDfa::from_tables(std::move(t));
-  check(dfa.has_value(), "parity branch");
+  check(dfa.has_value(), "counter branch");
   return std::move(*dfa);
 }
 
@@ -70,7 +72,8 @@ void run(benchmark::State& state, F build) {
 
 void BM_Union_ParityWidth(benchmark::State& state) {
   std::vector<ByteDfa> dfas;
-  for (char c = 'a'; c <= 'o'; ++c) dfas.push_back(parity(c));
+  dfas.push_back(counter('a', 3));
+  for (char c = 'b'; c <= 'o'; ++c) dfas.push_back(counter(c, 2));
   ByteDfaTables t;  // [a-p]*: one accepting state looping on the letters
   for (char c = 'a'; c <= 'p'; ++c) t.class_map[static_cast<std::uint8_t>(c)] = 1;
   t.row_offsets = {0, 0, 1};
