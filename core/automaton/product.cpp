@@ -97,7 +97,8 @@ std::uint64_t product_work_estimate(std::uint64_t state_estimate, std::uint64_t 
                                     std::uint64_t branches) noexcept {
   // One tuple past the cap is still formed before the cap refuses it.
   const std::uint64_t tuples = std::min(state_estimate, kMaxProductStates + 1);
-  return saturating_mul(saturating_mul(tuples, joint_classes), saturating_mul(branches, std::uint64_t{4}));
+  const std::uint64_t tuple_bytes = saturating_mul(branches, std::uint64_t{4});
+  return saturating_mul(saturating_mul(tuples, joint_classes), tuple_bytes);
 }
 
 bool product_accepts(ProductMode mode, std::span<const std::uint32_t> tuple,
