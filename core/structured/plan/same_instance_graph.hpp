@@ -19,9 +19,9 @@
 // Budget. These checks compare `charged` + amount with the limit (held and reserved bytes do not
 // count); every appended table slot costs kPlanTableSlotBytes (its NodePlan record), every
 // appended combinator 4 per branch. The graph's own tables are checked against 66 bytes per node
-// + 8 + 12 per edge before they are allocated and are never charged. Solving a component that mixes allOf and anyOf costs
-// (members + operands) per round for as many rounds as there are members; that work is bounded
-// by kRecursionRewriteWork.
+// + 8 + 12 per edge before they are allocated and are never charged. Solving a component that
+// mixes allOf and anyOf costs (members + operands) per round for as many rounds as there are
+// members; that work is bounded by kRecursionRewriteWork.
 
 #include <cstdint>
 #include <optional>
