@@ -9,6 +9,12 @@
 // set against BM_CompileStructuredPlan_Wide100 it shows how much of a build is spent outside the
 // automaton compiler.
 //
+// BM_CompileStructuredPlan_ClosedLetterPatterns/<n> builds a closed object of n patternProperties
+// x<i>\p{L}*$: the closed-key product of 16 is built; 17 are refused by the product's work
+// estimate once their pattern automata are compiled, before the product starts. 255 (5 KB of
+// schema, once 14 s of building before the product's edge budget refused it) never reach it:
+// their pattern automata alone pass the plan budget.
+//
 // BM_ValueTracking_RefChain resolves the value tracking of n arrays whose items are the head of
 // one chain of n references to a string constant: linear in n, each chain walked once.
 
@@ -110,6 +116,32 @@ void BM_CompileStructuredPlan_Wide100_AutomataOnly(benchmark::State& state) {
   state.counters["automata"] = static_cast<double>(regular.size() + patterns.size());
 }
 BENCHMARK(BM_CompileStructuredPlan_Wide100_AutomataOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_CompileStructuredPlan_ClosedLetterPatterns(benchmark::State& state) {
+  std::string schema = R"({"type":"object","additionalProperties":false,"patternProperties":{)";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    schema += (i == 0 ? "\"x" : ",\"x") + std::to_string(i) + R"(\\p{L}*$":{})";
+  }
+  schema += "}}";
+  const auto base = lowered(schema);
+  const auto first = compile_structured_plan(std::make_shared<const SchemaIR>(*base));
+  state.counters["built"] = first ? 1 : 0;
+  state.counters["schema_bytes"] = static_cast<double>(schema.size());
+  if (!first) state.SetLabel(first.error().observed.value_or(std::string(first.error().message)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ir = std::make_shared<const SchemaIR>(*base);
+    state.ResumeTiming();
+    auto plan = compile_structured_plan(std::move(ir));
+    check(plan.has_value() == first.has_value(), "outcome changed");
+    benchmark::DoNotOptimize(plan);
+  }
+}
+BENCHMARK(BM_CompileStructuredPlan_ClosedLetterPatterns)
+    ->Arg(16)
+    ->Arg(17)
+    ->Arg(255)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ValueTracking_RefChain(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));

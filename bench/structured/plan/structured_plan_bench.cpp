@@ -3,13 +3,14 @@
 // The shape: A = anyOf [S, r1], r1 -> r2 -> ... -> rk -> L, L = allOf [A, S], with S a string.
 // Its one component mixes allOf and anyOf, so it is solved as equations, k + 2 rounds of k + 2
 // members each: about 2k^2 work units, while the plan bytes grow only by two appended combinators
-// a round. The budget alone would accept k up to about 80,000 (10^10 units); the rewrite's work
-// bound (kRecursionRewriteWork, 2^26 units) stops at k = 5,790.
+// a round. The budget alone would accept k up to about 12,000 (3 * 10^8 units, each table slot
+// charged at its NodePlan record); the rewrite's work bound (kRecursionRewriteWork, 2^26 units)
+// stops at k = 5,790.
 //
 //   BM_StructuredPlan_MixedCycle/k          the whole build, up to the largest accepted k
 //   BM_SameInstanceGraph_MixedCycleUnbounded/k
-//                                            the graph pass alone without the work bound, to
-//                                            show what the bound prevents
+//                                            the graph pass alone without the work bound (nor
+//                                            the plan budget), to show what the bound prevents
 
 #include <benchmark/benchmark.h>
 
@@ -95,10 +96,10 @@ void BM_SameInstanceGraph_MixedCycleUnbounded(benchmark::State& state) {
     state.PauseTiming();
     std::vector<NodePlan> table = mixed_cycle_table(k);
     const std::vector<std::uint8_t> planned(table.size(), 1);
-    std::uint64_t charged = 272 * table.size();
+    std::uint64_t charged = kPlanTableSlotBytes * table.size();
     state.ResumeTiming();
-    auto r = build_same_instance_graph(table, planned, planned.size(), charged, 67'108'864, {},
-                                       std::uint64_t{1} << 62);
+    auto r = build_same_instance_graph(table, planned, planned.size(), charged,
+                                       std::uint64_t{1} << 40, {}, std::uint64_t{1} << 62);
     check(r.has_value(), "graph failed");
   }
   state.counters["work_units"] = 2.0 * (k + 2) * (k + 3);

@@ -59,8 +59,9 @@ bool scalar_kind(NodeKind kind) noexcept {
   return kind <= NodeKind::Enum || kind == NodeKind::Not || kind == NodeKind::Unsupported;
 }
 
+// Every automaton charged here lives inside its plan-table slot, which pays for its record.
 Result<void> charge_automaton(PlanBuildContext& context, const ByteDfa& dfa) {
-  return charge_plan_bytes(context, dfa_retained_bytes(dfa));
+  return charge_plan_bytes(context, dfa_heap_bytes(dfa));
 }
 
 // A string plan's pattern spread into its dense table when it is small enough, charged at four

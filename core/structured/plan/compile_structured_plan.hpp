@@ -4,9 +4,9 @@
 //
 // Order of work:
 //  1. refuse an IR with unsupported diagnostics;
-//  2. the base check, 313 plan bytes per node (272 for its table slot, 41 held for the build's
-//     working tables) plus 8 per 64 nodes when an unevaluated keyword needs the annotation set,
-//     before anything is allocated;
+//  2. the base check, kPlanTableSlotBytes + 41 plan bytes per node (its table slot, the size of
+//     the NodePlan record, and 41 held for the build's working tables) plus 8 per 64 nodes when
+//     an unevaluated keyword needs the annotation set, before anything is allocated;
 //  3. the plan-wide tables: dynamic anchors (only with a DynamicRef node) and the annotation set;
 //  4. the try-automaton flags from the IR's route table;
 //  5. every node reachable from the root or a dynamic anchor target planned once, depth first

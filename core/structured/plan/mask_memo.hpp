@@ -104,6 +104,10 @@ class SharedMaskStore {
                    const std::shared_ptr<const std::vector<std::uint64_t>>& words) noexcept;
 
   [[nodiscard]] std::uint64_t bytes_held() const noexcept;
+  // The most the store can ever take up: its record and its byte cap.
+  [[nodiscard]] std::uint64_t retained_bound() const noexcept {
+    return sizeof(SharedMaskStore) + byte_cap_;
+  }
 
  private:
   struct Bitset {

@@ -104,7 +104,8 @@ Result<void> plan_pattern_entries(const SchemaIR& ir, PlanBuildContext& context,
     auto dfa = compile_ecma_pattern_dfa(*text);
     if (auto r2 = release_plan_bytes(context, *estimate); !r2) return r2;
     if (!dfa) return fail(std::move(dfa.error()));
-    if (auto r2 = charge_plan_bytes(context, dfa_retained_bytes(*dfa)); !r2) return r2;
+    // The entry's own size (kPatternEntryBytes, charged with the plan) holds the record.
+    if (auto r2 = charge_plan_bytes(context, dfa_heap_bytes(*dfa)); !r2) return r2;
     plan.pattern_properties.push_back(
         PatternEntry{std::move(*dfa), r.value, !detail::is_never(ir, r.value)});
     schedule_node(context, r.value);
@@ -331,7 +332,7 @@ Result<std::optional<ByteDfa>> build_closed_key_automaton(std::span<const Patter
   if (!any) return fail(std::move(any.error()));
   if (refused.empty()) {
     if (auto r = release_plan_bytes(context, entry_reserve); !r) return fail(std::move(r.error()));
-    if (auto r = charge_plan_bytes(context, dfa_retained_bytes(*any)); !r) {
+    if (auto r = charge_plan_bytes(context, dfa_heap_bytes(*any)); !r) {
       return fail(std::move(r.error()));
     }
     return std::optional<ByteDfa>(std::move(*any));
@@ -346,7 +347,7 @@ Result<std::optional<ByteDfa>> build_closed_key_automaton(std::span<const Patter
   if (!difference) return fail(std::move(difference.error()));
   if (auto r = release_plan_bytes(context, *both); !r) return fail(std::move(r.error()));
   if (auto r = release_plan_bytes(context, entry_reserve); !r) return fail(std::move(r.error()));
-  if (auto r = charge_plan_bytes(context, dfa_retained_bytes(*difference)); !r) {
+  if (auto r = charge_plan_bytes(context, dfa_heap_bytes(*difference)); !r) {
     return fail(std::move(r.error()));
   }
   return std::optional<ByteDfa>(std::move(*difference));

@@ -33,7 +33,8 @@ namespace velquarix {
 
 // Fixed plan-byte amounts of an object plan.
 inline constexpr std::uint64_t kPropertyEntryBytes = 8;
-inline constexpr std::uint64_t kPatternEntryBytes = 656;
+// A pattern entry holds its key automaton's record; the automaton's arrays are charged apart.
+inline constexpr std::uint64_t kPatternEntryBytes = sizeof(PatternEntry);
 inline constexpr std::uint64_t kNameSlotBytes = 48;
 inline constexpr std::uint64_t kNodeIdBytes = 4;
 

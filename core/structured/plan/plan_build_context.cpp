@@ -97,21 +97,11 @@ Result<std::string> copy_plan_name(std::string_view bytes) {
 }
 
 std::uint64_t dfa_retained_bytes(const ByteDfa& dfa) noexcept {
-  // The record's own fields, then its arrays: the class member lists (one list header per
-  // class; the lists hold the 256 byte values between them), one row offset per state plus one,
-  // the edges, and per state an accepting flag, a completion count and a live-class set.
-  constexpr std::uint64_t kRecord = 648;
-  constexpr std::uint64_t kClassMemberBytes = 256;
-  const std::uint64_t states = dfa.state_count();
-  std::uint64_t total = kRecord;
-  total = saturating_add(total, saturating_mul<std::uint64_t>(24, dfa.class_count()));
-  total = saturating_add(total, kClassMemberBytes);
-  total = saturating_add(total, saturating_mul<std::uint64_t>(4, dfa.row_offsets().size()));
-  total = saturating_add(total, saturating_mul<std::uint64_t>(8, dfa.edge_count()));
-  total = saturating_add(total, states);
-  total = saturating_add(total, saturating_mul<std::uint64_t>(8, states));
-  total = saturating_add(total, saturating_mul<std::uint64_t>(32, states));
-  return total;
+  return byte_dfa_retained_bytes(dfa);
+}
+
+std::uint64_t dfa_heap_bytes(const ByteDfa& dfa) noexcept {
+  return dfa.heap_bytes();
 }
 
 }  // namespace velquarix

@@ -105,9 +105,11 @@ void schedule_node(PlanBuildContext& context, NodeId id);
 // An owned copy of a name, its allocation fallible (refused: the allocation error).
 [[nodiscard]] Result<std::string> copy_plan_name(std::string_view bytes);
 
-// The plan bytes an automaton costs: 648, plus 24 per class member list and the 256 member
-// bytes, 4 per row offset, 8 per edge, 1 per accepting flag, 8 per completion count and 32 per
-// live-class set; saturating.
+// The plan bytes an automaton costs where it is a record of its own (an element of a list, a
+// transient operand): sizeof(ByteDfa) and the capacity of its arrays, saturating. An automaton
+// held inside a plan-table slot (a Regular, String or Number plan, an object's closed-key
+// automaton) has its record paid by the slot and costs dfa_heap_bytes only.
 [[nodiscard]] std::uint64_t dfa_retained_bytes(const ByteDfa& dfa) noexcept;
+[[nodiscard]] std::uint64_t dfa_heap_bytes(const ByteDfa& dfa) noexcept;
 
 }  // namespace velquarix

@@ -218,7 +218,7 @@ Result<NodeId> never_matching_node(std::vector<NodePlan>& table, std::uint64_t& 
   if (never_node) return *never_node;
   auto dfa = from_regex(kNeverPattern);
   if (!dfa) return fail(std::move(dfa.error()));
-  if (auto r = add_charged_plan_bytes(charged, dfa_retained_bytes(*dfa), limit); !r) {
+  if (auto r = add_charged_plan_bytes(charged, dfa_heap_bytes(*dfa), limit); !r) {
     return fail(std::move(r.error()));
   }
   auto id = append_plan_node(table, NodePlan(NodePlan::Regular{std::move(*dfa)}), charged, limit);

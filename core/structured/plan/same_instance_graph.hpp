@@ -17,11 +17,11 @@
 // only, and an outer $dynamicAnchor could bind it elsewhere at run time.
 //
 // Budget. These checks compare `charged` + amount with the limit (held and reserved bytes do not
-// count); every appended table slot costs 272 bytes, every appended combinator 4 per branch. The
-// graph's own tables are checked against 66 bytes per node + 8 + 12 per edge before they are
-// allocated and are never charged. Solving a component that mixes allOf and anyOf costs
-// (members + operands) per round for as many rounds as there are members; that work is bounded
-// by kRecursionRewriteWork.
+// count); every appended table slot costs kPlanTableSlotBytes (its NodePlan record), every
+// appended combinator 4 per branch. The graph's own tables are checked against 66 bytes per node
+// + 8 + 12 per edge before they are allocated and are never charged. Solving a component that
+// mixes allOf and anyOf costs (members + operands) per round for as many rounds as there are
+// members; that work is bounded by kRecursionRewriteWork.
 
 #include <cstdint>
 #include <optional>
@@ -35,8 +35,8 @@
 
 namespace velquarix {
 
-// The plan bytes of one plan-table slot.
-inline constexpr std::uint64_t kPlanTableSlotBytes = 272;
+// The plan bytes of one plan-table slot: the record itself, automata held in it included.
+inline constexpr std::uint64_t kPlanTableSlotBytes = sizeof(NodePlan);
 // Work units (one per member and one per operand, each round) that the fixed-point rewrite of one
 // build may spend; beyond it the build fails (InternalLimitExceeded, L3,
 // kRecursionWorkMessage).
@@ -62,7 +62,7 @@ struct ChildCursor {
 [[nodiscard]] bool same_instance_self_edge(std::span<const NodePlan> table, NodeId id,
                                            ChildCursor& cursor) noexcept;
 
-// Appends a plan; an added table slot costs 272 bytes of `charged`.
+// Appends a plan; an added table slot costs kPlanTableSlotBytes of `charged`.
 [[nodiscard]] Result<NodeId> append_plan_node(std::vector<NodePlan>& table, NodePlan plan,
                                               std::uint64_t& charged, std::uint64_t limit);
 

@@ -11,6 +11,7 @@
 #include "core/structured/plan/compile_node_plan.hpp"
 #include "core/structured/plan/compile_structured_plan.hpp"
 #include "core/structured/plan/number_lexeme_table.hpp"
+#include "core/structured/plan/same_instance_graph.hpp"
 #include "core/structured/plan/string_plan.hpp"
 #include "tests/core/structured/plan/plan_compile_support.hpp"
 
@@ -42,25 +43,34 @@ TEST(CompileStructuredPlan, DiagnosticsAreRefusedWhateverTheSize) {
   }
 }
 
-// The base check is 313 bytes a node plus 8 per 64 nodes with an Unevaluated node; a count that
-// passes it fails at the Null root's 8,840-byte automaton reservation when the remainder is
-// smaller: 313 * 214,405 + 8,840 = 67,117,605 and 313 * 214,319 + 8 * 3,349 + 8,840 = 67,117,479.
+// The base check is a table slot (the NodePlan record) and 41 held bytes a node, plus 8 per 64
+// nodes with an Unevaluated node; a count that passes it fails at the Null root's 8,840-byte
+// automaton reservation when the remainder is smaller. The counts follow from the slot's size.
 TEST(CompileStructuredPlan, BaseCheckFigures) {
+  constexpr std::uint64_t kLimit = 67'108'864;
+  constexpr std::uint64_t kPerNode = sizeof(NodePlan) + 41;
+  static_assert(kPlanTableSlotBytes == sizeof(NodePlan));
+  const auto words = [](std::uint64_t n) { return 8 * ((n + 63) / 64); };
+  const std::uint64_t plain = kLimit / kPerNode;  // the largest count that passes
+  std::uint64_t with_words = plain;
+  while (kPerNode * with_words + words(with_words) > kLimit) --with_words;
+  ASSERT_LT(kLimit - kPerNode * plain, 8'840u);
+  ASSERT_LT(kLimit - kPerNode * with_words - words(with_words), 8'840u);
   struct Case {
-    std::uint32_t nodes;
+    std::uint64_t nodes;
     bool unevaluated;
     std::uint64_t observed;
   };
-  constexpr Case kCases[] = {
-      {214'406, false, 67'109'078},
-      {214'405, false, 67'117'605},
-      {214'320, true, 67'108'952},
-      {214'319, true, 67'117'479},
+  const Case cases[] = {
+      {plain + 1, false, kPerNode * (plain + 1)},
+      {plain, false, kPerNode * plain + 8'840},
+      {with_words + 1, true, kPerNode * (with_words + 1) + words(with_words + 1)},
+      {with_words, true, kPerNode * with_words + words(with_words) + 8'840},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.nodes);
     HandIr h;
-    for (std::uint32_t i = 0; i + 1 < c.nodes; ++i) h.node(node::Null{});
+    for (std::uint64_t i = 0; i + 1 < c.nodes; ++i) h.node(node::Null{});
     if (c.unevaluated) {
       h.node(node::Unevaluated{UnevaluatedKind::Properties, 1, 1});
     } else {
@@ -81,9 +91,10 @@ TEST(CompileStructuredPlan, NumberPlanAndItsLexeme) {
   const StructuredPlan& plan = *(*built)->plan;
   const auto* number = plan.node(root).as<NodePlan::Number>();
   ASSERT_NE(number, nullptr);
-  // One table slot, the lexeme automaton and one resource id.
-  EXPECT_EQ(dfa_retained_bytes(number->lexeme), 2'514u);
-  EXPECT_EQ(plan.retained_bytes, 272u + 2'514u + 4u);
+  // One table slot, which holds the lexeme automaton's record, the automaton's arrays and one
+  // resource id.
+  EXPECT_EQ(dfa_retained_bytes(number->lexeme), sizeof(ByteDfa) + dfa_heap_bytes(number->lexeme));
+  EXPECT_EQ(plan.retained_bytes, sizeof(NodePlan) + dfa_heap_bytes(number->lexeme) + 4u);
   EXPECT_EQ(number->minimum, (NumberBound{-5, 0, true}));
   EXPECT_FALSE(number->maximum.has_value());
   EXPECT_EQ(number->multiple_of, (DecimalMultiple{5, 1}));
@@ -174,8 +185,10 @@ TEST(CompileStructuredPlan, SharedChildIsPlannedOnce) {
   EXPECT_EQ(any->mode, CombinatorMode::Any);
   EXPECT_EQ(any->branches, (std::vector<NodeId>{shared, shared}));
   EXPECT_TRUE(plan.node(shared).is<NodePlan::Number>());
-  // Two slots, one lexeme, 8 bytes of branches, two resource ids.
-  EXPECT_EQ(plan.retained_bytes, 2 * 272u + 2'514u + 8u + 8u);
+  // Two slots, the lexeme's arrays (its record is in the slot), 8 bytes of branches, two
+  // resource ids.
+  const auto& lexeme = plan.node(shared).as<NodePlan::Number>()->lexeme;
+  EXPECT_EQ(plan.retained_bytes, 2 * sizeof(NodePlan) + dfa_heap_bytes(lexeme) + 8u + 8u);
 }
 
 // A plan built directly by compile_node_plan, with the try-automaton flag of every node given.

@@ -35,13 +35,16 @@ constexpr std::string_view kClosedRecord = R"({
 
 // The plans of the benchmark schemas and of a closed record. The switch that forces structural
 // plans changes none of them: each root and nested object already needs the structured backend.
+// The retained figures are the build's own, taken from a run with g++ 12 on x86-64 (a table slot
+// is sizeof(NodePlan), 1,824 bytes there, and automata count their reserved capacity);
+// check_structured_plan recomputes them independently in the corpus test.
 constexpr std::string_view kClosedRecordDump = R"(0 Regular dfa(5)
 1 String length=0..64
 2 StringEnum a b c
 3 Array items=2 count=0..- unique unique_bound=3 items_keyword
 4 Number min
 5 Object props{id:0 name:1 score:4 tags:3} required[0] additional=closed
-retained 5945 demand 1
+retained 14259 demand 1
 )";
 
 constexpr std::string_view kApiObjectDump = R"(0 Regular dfa(14)
@@ -60,7 +63,7 @@ constexpr std::string_view kApiObjectDump = R"(0 Regular dfa(14)
 13 Regular dfa(81)
 14 Number min max
 15 Object props{address:10 age:4 balance:5 created:7 email:2 id:0 name:1 role:13 score:14 status:3 tags:12 verified:6} required[b] additional=closed
-retained 35643 demand 1
+retained 58997 demand 1
 )";
 
 constexpr std::string_view kTreeDump = R"(0 Regular dfa(9)
@@ -68,7 +71,7 @@ constexpr std::string_view kTreeDump = R"(0 Regular dfa(9)
 2 Reference 4
 3 Array items=2 count=0..- items_keyword
 4 Object props{children:3 label:1 value:0} required[1] additional=closed
-retained 3439 demand 1
+retained 11673 demand 1
 )";
 
 // The discriminating constants sit in oneOf branches, so they are followed by their decoded
@@ -82,7 +85,7 @@ constexpr std::string_view kOneOfDump = R"(0 StringEnum circle
 5 StringEnum rect
 6 Object props{height:1 kind:5 width:1} required[7] additional=closed
 7 Combinator 2 [2,4,6]
-retained 5223 demand 3
+retained 17815 demand 3
 )";
 
 constexpr std::string_view kWide100Dump = R"(0 Regular dfa(9)
@@ -167,7 +170,7 @@ constexpr std::string_view kWide100Dump = R"(0 Regular dfa(9)
 79 Number min
 80 Regular dfa(123)
 81 Object props{field_0:0 field_1:1 field_10:9 field_11:10 field_12:11 field_13:3 field_14:12 field_15:13 field_16:14 field_17:15 field_18:3 field_19:16 field_2:2 field_20:17 field_21:18 field_22:19 field_23:3 field_24:20 field_25:21 field_26:22 field_27:23 field_28:3 field_29:24 field_3:3 field_30:25 field_31:26 field_32:27 field_33:3 field_34:28 field_35:29 field_36:30 field_37:31 field_38:3 field_39:32 field_4:4 field_40:33 field_41:34 field_42:35 field_43:3 field_44:36 field_45:37 field_46:38 field_47:39 field_48:3 field_49:40 field_5:5 field_50:41 field_51:42 field_52:43 field_53:3 field_54:44 field_55:45 field_56:46 field_57:47 field_58:3 field_59:48 field_6:6 field_60:49 field_61:50 field_62:51 field_63:3 field_64:52 field_65:53 field_66:54 field_67:55 field_68:3 field_69:56 field_7:7 field_70:57 field_71:58 field_72:59 field_73:3 field_74:60 field_75:61 field_76:62 field_77:63 field_78:3 field_79:64 field_8:3 field_80:65 field_81:66 field_82:67 field_83:3 field_84:68 field_85:69 field_86:70 field_87:71 field_88:3 field_89:72 field_9:8 field_90:73 field_91:74 field_92:75 field_93:3 field_94:76 field_95:77 field_96:78 field_97:79 field_98:3 field_99:80} required[1004010040100401,4010040] additional=closed
-retained 287471 demand 1
+retained 365177 demand 1
 )";
 
 struct Golden {
@@ -198,11 +201,11 @@ TEST(ObjectPlanGolden, SwitchTurnsAFoldableObjectIntoAnObjectPlan) {
   constexpr std::string_view kSmall =
       R"({"type": "object", "additionalProperties": false, "required": ["a"],
           "properties": {"a": {"type": "integer"}, "b": {"type": "boolean"}}})";
-  EXPECT_EQ(dump_of(kSmall, false), "2 Regular dfa(60)\nretained 5916 demand 0\n");
+  EXPECT_EQ(dump_of(kSmall, false), "2 Regular dfa(60)\nretained 13713 demand 0\n");
   // Three slots and resource ids (828), two automata, and the object plan's own 122 bytes.
   EXPECT_EQ(dump_of(kSmall, true),
             "0 Regular dfa(9)\n1 Regular dfa(11)\n"
-            "2 Object props{a:0 b:1} required[1] additional=closed\nretained 4818 demand 1\n");
+            "2 Object props{a:0 b:1} required[1] additional=closed\nretained 9894 demand 1\n");
 }
 
 TEST(ObjectPlanGolden, ReferenceThroughTheResourcePathPlansTheRoot) {
@@ -232,7 +235,7 @@ TEST(ObjectPlanGolden, ReferenceThroughTheResourcePathPlansTheRoot) {
 5 Number
 6 Array items=any count=0..-
 7 Combinator 1 [2,3,4,5,6,1]
-retained 12584 demand 1
+retained 30366 demand 1
 )");
   EXPECT_EQ(object_plan_of(plan, 1'000'000), nullptr);
 }
@@ -286,7 +289,7 @@ TEST(ObjectPlanGolden, LongCountedArrayIsAnArrayPlan) {
   ASSERT_TRUE(built.has_value()) << built.error().message;
   EXPECT_EQ(dump_plan(*(*built)->plan),
             "0 Regular dfa(19)\n1 Array items=0 count=4000..4000 items_keyword\n"
-            "retained 3547 demand 0\n");
+            "retained 6829 demand 0\n");
 }
 
 }  // namespace

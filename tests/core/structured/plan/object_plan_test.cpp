@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/automaton/product.hpp"
 #include "core/structured/plan/array_plan.hpp"
 #include "core/structured/plan/compile_node_plan.hpp"
 #include "core/structured/plan/object_plan.hpp"
@@ -209,6 +210,47 @@ TEST(ObjectPlan, ClosedKeyAutomatonAndNeverPatterns) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->has_value());
   EXPECT_EQ(empty_context.charged + empty_context.reserved, 0u);
+}
+
+// A closed object of n patterns x<i>\p{L}*$ (unanchored, 121 joint byte classes): the
+// closed-key product is estimated before it is built, 16 patterns under the product's work bound,
+// 17 over it. 255 (5 KB of schema, which once built the product for seconds before its edge
+// budget refused it) do not reach the product: their automata alone pass the plan budget.
+TEST(ObjectPlan, ClosedKeyProductIsEstimatedBeforeItIsBuilt) {
+  const auto schema = [](int n) {
+    std::string s = R"({"type":"object","additionalProperties":false,"patternProperties":{)";
+    for (int i = 0; i < n; ++i) {
+      s += (i == 0 ? "\"x" : ",\"x") + std::to_string(i) + R"(\\p{L}*$":{})";
+    }
+    return s + "}}";
+  };
+  auto built = build(lower(schema(16)));
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  const NodePlan& root = (*built)->plan->node((*built)->plan->root);
+  ASSERT_NE(root.as<NodePlan::Object>(), nullptr);
+  const auto& keys = root.as<NodePlan::Object>()->closed_key_automaton;
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE(accepts(*keys, "ax15\xC3\xA9t\xC3\xA9"));
+  EXPECT_FALSE(accepts(*keys, "x16a"));
+  EXPECT_FALSE(accepts(*keys, "x1-"));
+  auto over_budget = build(lower(schema(255)));
+  ASSERT_FALSE(over_budget.has_value());
+  ASSERT_TRUE(over_budget.error().limit.has_value());
+  EXPECT_EQ(over_budget.error().limit->kind, LimitKind::PlanBytes);
+  for (const int n : {17}) {
+    SCOPED_TRACE(n);
+    auto refused = build(lower(schema(n)));
+    ASSERT_FALSE(refused.has_value());
+    const EngineError& e = refused.error();
+    EXPECT_EQ(e.code, ErrorCode::InternalLimitExceeded);
+    EXPECT_EQ(e.stage, Stage::L3);
+    EXPECT_EQ(e.message, "product cap");
+    EXPECT_EQ(e.observed.value_or("<none>"), "product work estimate");
+    ASSERT_TRUE(e.limit.has_value());
+    EXPECT_EQ(e.limit->kind, LimitKind::ProductEdges);
+    EXPECT_EQ(e.limit->maximum, kMaxProductWorkBytes);
+    EXPECT_EQ(e.limit->observed, product_work_estimate(~std::uint64_t{0}, 121, n));
+  }
 }
 
 TEST(ObjectPlan, DependentSchemasShareChildrenAndRefuseRepeatedTriggers) {

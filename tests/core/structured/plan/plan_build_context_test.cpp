@@ -204,14 +204,15 @@ constexpr std::string_view kNumberLexeme =
 TEST(DfaRetainedBytes, FormulaOverTheAutomatonTables) {
   struct Case {
     std::string_view regex;
-    std::uint64_t states, classes, edges, bytes;
+    std::uint64_t states, classes, edges, heap;
   };
-  // 648 + 24 per class + 256 member bytes + 4 per row offset (states + 1) + 8 per edge
-  // + (1 + 8 + 32) per state.
+  // The arrays' reserved capacity: at least 4 per row offset (states + 1), 8 per edge and
+  // (1 + 8 + 32) per state, exactly that for a copy, which reserves what it holds. The class map
+  // and member lists lie in the record itself.
   constexpr Case kCases[] = {
       // Accepts nothing: the dead state alone, one class.
-      {"[^\\x00-\\xff]", 1, 1, 0, 977},
-      {kNumberLexeme, 14, 19, 65, 2'514},
+      {"[^\\x00-\\xff]", 1, 1, 0, 49},
+      {kNumberLexeme, 14, 19, 65, 1'154},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.regex);
@@ -220,7 +221,11 @@ TEST(DfaRetainedBytes, FormulaOverTheAutomatonTables) {
     EXPECT_EQ(dfa->state_count(), k.states);
     EXPECT_EQ(dfa->class_count(), k.classes);
     EXPECT_EQ(dfa->edge_count(), k.edges);
-    EXPECT_EQ(dfa_retained_bytes(*dfa), k.bytes);
+    EXPECT_GE(dfa_heap_bytes(*dfa), k.heap);
+    EXPECT_EQ(dfa_retained_bytes(*dfa), sizeof(ByteDfa) + dfa_heap_bytes(*dfa));
+    const ByteDfa copy = *dfa;
+    EXPECT_EQ(dfa_heap_bytes(copy), k.heap);
+    EXPECT_EQ(dfa_retained_bytes(copy), sizeof(ByteDfa) + k.heap);
   }
   auto number = from_regex(kNumberLexeme);
   ASSERT_TRUE(number.has_value());

@@ -5,8 +5,9 @@
 //  - the same-instance edges (references, combinator branches, negation children, unevaluated
 //    applicators, dependentSchemas children) leave no cycle;
 //  - `retained_bytes` equals the annotation words (8 each) + the anchor table (16 per anchor
-//    record) + the sum over table entries of 276 (272 for the slot, 4 for its resource id) plus
-//    the entry's payload charge, recomputed here from the payload.
+//    record) + the sum over table entries of the slot (sizeof(NodePlan)) and 4 for its resource
+//    id plus the entry's payload charge, recomputed here from the payload. An automaton inside
+//    the slot or a pattern entry costs its arrays only; one in a list of its own, its record too.
 // Returns the faults found, each as one line; empty for a sound plan.
 
 #include <cstdint>
@@ -20,12 +21,12 @@ namespace velquarix::testing {
 
 inline std::uint64_t object_payload_bytes(const ObjectPlan& o) {
   std::uint64_t bytes = 8 * o.properties.size() + 48 * o.names.capacity() + o.names.key_bytes() +
-                        8 * o.required.size() + 656 * o.pattern_properties.size() +
+                        8 * o.required.size() + sizeof(PatternEntry) * o.pattern_properties.size() +
                         // one trigger slot and one child id per dependentSchemas record
                         (48 + 4) * o.dependent_triggers.capacity() +
                         o.dependent_triggers.key_bytes();
-  for (const PatternEntry& p : o.pattern_properties) bytes += dfa_retained_bytes(p.key_automaton);
-  if (o.closed_key_automaton) bytes += dfa_retained_bytes(*o.closed_key_automaton);
+  for (const PatternEntry& p : o.pattern_properties) bytes += dfa_heap_bytes(p.key_automaton);
+  if (o.closed_key_automaton) bytes += dfa_heap_bytes(*o.closed_key_automaton);
   if (o.dependent_required) {
     const DependentRequiredPlan& d = *o.dependent_required;
     // 12 per (trigger, required) pair kept and 4 for its required id
@@ -38,21 +39,21 @@ inline std::uint64_t object_payload_bytes(const ObjectPlan& o) {
 inline std::uint64_t payload_bytes(const NodePlan& plan) {
   switch (plan.kind()) {
     case NodePlanKind::Regular:
-      return dfa_retained_bytes(plan.as<NodePlan::Regular>()->automaton);
+      return dfa_heap_bytes(plan.as<NodePlan::Regular>()->automaton);
     case NodePlanKind::Object:
       return object_payload_bytes(*plan.as<NodePlan::Object>());
     case NodePlanKind::Array:
       return 4 * plan.as<NodePlan::Array>()->prefix.size();
     case NodePlanKind::String: {
       const auto& s = *plan.as<NodePlan::String>();
-      return s.pattern ? dfa_retained_bytes(*s.pattern) + 4 * s.pattern_table.size() : 0;
+      return s.pattern ? dfa_heap_bytes(*s.pattern) + 4 * s.pattern_table.size() : 0;
     }
     case NodePlanKind::StringEnum: {
       const auto& e = *plan.as<NodePlan::StringEnum>();
       return e.literal_bytes.size() + 4 * e.literal_offsets.size();
     }
     case NodePlanKind::Number:
-      return dfa_retained_bytes(plan.as<NodePlan::Number>()->lexeme);
+      return dfa_heap_bytes(plan.as<NodePlan::Number>()->lexeme);
     case NodePlanKind::Combinator:
       return 4 * plan.as<NodePlan::Combinator>()->branches.size();
     case NodePlanKind::Unevaluated: {
@@ -117,7 +118,7 @@ inline std::vector<std::string> check_structured_plan(const StructuredPlan& plan
   std::uint64_t want = 8 * plan.annotation_nodes.size();
   if (plan.uses_dynamic_scopes) want += 16 * plan.dynamic_anchors.anchor_name_ids.size();
   for (std::size_t i = 0; i < m; ++i) {
-    want += 276 + payload_bytes(plan.nodes[i]);
+    want += sizeof(NodePlan) + 4 + payload_bytes(plan.nodes[i]);
     for (const NodeId id : named_ids(plan.nodes[i], false)) {
       if (!planned(id)) {
         faults.push_back("entry " + std::to_string(i) + " names unplanned " + std::to_string(id));

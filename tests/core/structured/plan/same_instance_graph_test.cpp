@@ -60,7 +60,8 @@ TEST(PlanRecursion, SelfReferenceAcceptsNothing) {
     EXPECT_FALSE(never->automaton.matches(text));
   }
   EXPECT_EQ(plan.node_resources, (std::vector<std::uint32_t>{0, 0}));
-  EXPECT_EQ(plan.retained_bytes, 2 * 272u + dfa_retained_bytes(never->automaton) + 8u);
+  // Two slots (the appended one holds the automaton's record), its arrays, two resource ids.
+  EXPECT_EQ(plan.retained_bytes, 2 * sizeof(NodePlan) + dfa_heap_bytes(never->automaton) + 8u);
 }
 
 TEST(PlanRecursion, AnyOfWithExits) {
@@ -78,7 +79,7 @@ TEST(PlanRecursion, AnyOfWithExits) {
     EXPECT_EQ(target_of(plan, root), s);
     EXPECT_EQ(target_of(plan, 2), s);
     // The combinator's branch bytes are given back when it becomes a reference.
-    EXPECT_EQ(plan.retained_bytes, 3 * 272u + 3 * 4u);
+    EXPECT_EQ(plan.retained_bytes, 3 * sizeof(NodePlan) + 3 * 4u);
   }
   // A third branch, an integer: two exits and one appended anyOf over them, ascending.
   HandIr h;
@@ -294,13 +295,14 @@ TEST(PlanRecursion, PlanBytesOfTheGraphAndOfAppendedPlans) {
   charged = kLimit - 152;
   EXPECT_TRUE(build_same_instance_graph(table, planned, 2, charged, kLimit, {}).has_value());
 
-  // An appended slot is 272 bytes; one more byte than the budget fails with that total.
-  charged = kLimit - 271;
+  // An appended slot is the NodePlan record; one more byte than the budget fails with that total.
+  static_assert(kPlanTableSlotBytes == sizeof(NodePlan));
+  charged = kLimit - kPlanTableSlotBytes + 1;
   auto appended = append_plan_node(table, ref(0), charged, kLimit);
   ASSERT_FALSE(appended.has_value());
   testing::expect_plan_bytes(appended.error(), kLimit + 1);
   EXPECT_EQ(table.size(), 2u);
-  charged = kLimit - 272;
+  charged = kLimit - kPlanTableSlotBytes;
   EXPECT_EQ(append_plan_node(table, ref(0), charged, kLimit).value_or(0), 2u);
   EXPECT_EQ(charged, kLimit);
 }

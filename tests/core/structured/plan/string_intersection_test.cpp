@@ -283,7 +283,8 @@ TEST(CombinePatternAutomata, ZeroOneAndMany) {
   std::vector<ByteDfa> two;
   two.push_back(*a);
   two.push_back(*b);
-  const std::uint64_t retained = dfa_retained_bytes(*a) + dfa_retained_bytes(*b);
+  // The members as they are held (a copy reserves exactly what it holds).
+  const std::uint64_t retained = dfa_retained_bytes(two[0]) + dfa_retained_bytes(two[1]);
   auto both = combine_pattern_automata(std::move(two), ProductMode::All, c);
   ASSERT_TRUE(both.has_value() && both->has_value());
   EXPECT_TRUE((*both)->matches("aa"));
