@@ -5,6 +5,9 @@
 
 #include "core/ir/run_range.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/value_cover.hpp"
+
+#include <algorithm>
 
 namespace velquarix {
 namespace {
@@ -139,6 +142,32 @@ Result<ArrayPlan> plan_tuple(const SchemaIR& ir, const node::Tuple& tuple,
   copy_counts(tuple, plan, context);
   if (auto r = charge_plan_bytes(context, bytes); !r) return fail(std::move(r.error()));
   return plan;
+}
+
+void bound_array_by_values(const SchemaIR& ir, ArrayPlan& plan) noexcept {
+  const auto cap = [&plan](std::uint32_t count) {
+    if (!plan.max_items || count < *plan.max_items) plan.max_items = count;
+  };
+  for (std::size_t i = 0; i < plan.prefix.size(); ++i) {
+    if (node_accepts_nothing(ir, plan.prefix[i])) {
+      cap(static_cast<std::uint32_t>(i));
+      break;
+    }
+  }
+  if (plan.items.mode == ItemsMode::Closed) {
+    cap(static_cast<std::uint32_t>(std::min<std::size_t>(plan.prefix.size(), UINT32_MAX)));
+  } else if (plan.items.mode == ItemsMode::Schema && node_accepts_nothing(ir, plan.items.node)) {
+    cap(static_cast<std::uint32_t>(std::min<std::size_t>(plan.prefix.size(), UINT32_MAX)));
+  }
+  if (plan.contains && plan.contains->policy == ContainsPolicy::Schema &&
+      covered_value_classes(ir, plan.contains->node) == kAllValueClasses) {
+    plan.contains->policy = ContainsPolicy::True;
+    plan.contains->node = 0;
+  }
+  if (plan.unique_items && !plan.unique_bound && plan.prefix.empty() &&
+      plan.items.mode == ItemsMode::Schema) {
+    plan.unique_bound = finite_value_bound(ir, plan.items.node);
+  }
 }
 
 ArrayItems array_item_schema(const ArrayPlan& plan, std::uint64_t index) noexcept {

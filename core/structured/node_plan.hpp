@@ -113,7 +113,8 @@ struct ArrayPlan {
   bool unique_items = false;
   // The positions after the prefix are governed by "items" (evaluated for unevaluatedItems).
   bool items_keyword = false;
-  // For a uniqueItems Array whose item schema takes finitely many string values: that count.
+  // For a uniqueItems Array whose item schema takes finitely many values: that count (of string
+  // values, followed literal by literal, or an upper bound on values of any kind).
   std::optional<std::uint32_t> unique_bound;
   std::optional<ContainsPlan> contains;
 };
@@ -232,6 +233,9 @@ struct NodePlan {
   using Combinator = CombinatorPlan;
   struct Negation {
     NodeId child = 0;
+    // The value classes (value_cover.hpp) every value of which `child` accepts: a value of one of
+    // them can only end matching the negated schema, so its first byte is refused.
+    std::uint8_t covered_classes = 0;
   };
   using Unevaluated = UnevaluatedPlan;
   struct Unplanned {};
