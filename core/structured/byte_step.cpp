@@ -90,7 +90,8 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
   state.canonical_pending = 0;
   const auto taken = take_closing_regular_byte(state, from, to);
   state.canonical_pending = 0;
-  if (!taken || !*taken || state.dead != 0) {
+  if (!taken || !*taken || state.dead != 0 ||
+      (state.observed_arrays != 0 && !contains_bounds_viable(state))) {
     rollback_to_checkpoint(state, checkpoint);
     if (!taken) return std::unexpected(taken.error());
     return false;
@@ -118,7 +119,10 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
       state.canonical_pending = 0;
       auto fed = canonical_feed_byte(state, top, byte);
       state.canonical_pending = 0;
-      if (!fed || state.dead != 0) [[unlikely]] {
+      // The general road's contains test too: the byte may settle an item that can no longer
+      // match, leaving too few places for the contained items still due.
+      if (!fed || state.dead != 0 ||
+          (state.observed_arrays != 0 && !contains_bounds_viable(state))) [[unlikely]] {
         rollback_to_checkpoint(state, checkpoint);
         if (!fed) return std::unexpected(fed.error());
         return false;

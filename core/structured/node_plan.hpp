@@ -82,6 +82,9 @@ struct ObjectPlan {
   // Only for a Closed object with a satisfiable pattern entry: the keys that match some
   // satisfiable pattern and no unsatisfiable one.
   std::optional<ByteDfa> closed_key_automaton;
+  // Only for an object open to other keys with an unsatisfiable pattern entry: the keys no such
+  // pattern matches, so that a key that can only end forbidden is refused as it is read.
+  std::optional<ByteDfa> open_key_automaton;
   std::optional<DependentRequiredPlan> dependent_required;
 };
 

@@ -40,10 +40,15 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // Members whose schema is false.
       {R"({"type":"object","properties":{"a":false}})", R"({"a":)", {R"({"b":1})", "{}"}},
       {R"({"patternProperties":{"^x":false}})", R"({"x":)", {R"({"a":1})", R"({"yx":2})", "1"}},
+      // Every key that begins with x matches the pattern: its first letter is refused.
+      {R"({"patternProperties":{"^x":false}})", R"({"x)", {R"({"y":{"x":1}})"}},
       {R"({"prefixItems":[{},false]})", "[1,", {"[1]", "[]", "{}"}},
       // Required names that no longer fit.
       {R"({"properties":{"a":{}},"required":["a"],"maxProperties":1})", R"({"b":1)",
        {R"({"a":1})", R"({"a":{"b":1}})"}},
+      {R"({"properties":{"a":{},"ab":{}},"required":["ab"],"maxProperties":1})", R"({"b)",
+       {R"({"ab":1})"}},
+      {R"({"required":["a","b"],"maxProperties":2})", R"({"a":1,"c)", {R"({"b":1,"a":2})"}},
       // uniqueItems over finite value sets.
       {R"({"items":{"type":"boolean"},"uniqueItems":true})", "[true,false,",
        {"[true,false]", "[false]", "[]"}},
