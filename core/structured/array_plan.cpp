@@ -164,10 +164,28 @@ void bound_array_by_values(const SchemaIR& ir, ArrayPlan& plan) noexcept {
     plan.contains->policy = ContainsPolicy::True;
     plan.contains->node = 0;
   }
+  if (plan.contains && plan.contains->policy == ContainsPolicy::Schema) {
+    const std::uint8_t tail = plan.items.mode == ItemsMode::Closed ? 0
+                              : plan.items.mode == ItemsMode::Schema
+                                  ? possible_value_classes(ir, plan.items.node)
+                                  : kAllValueClasses;
+    plan.contains->tail_may_match = (tail & possible_value_classes(ir, plan.contains->node)) != 0;
+  }
   if (plan.unique_items && !plan.unique_bound && plan.prefix.empty() &&
       plan.items.mode == ItemsMode::Schema) {
     plan.unique_bound = finite_value_bound(ir, plan.items.node);
   }
+}
+
+std::uint64_t contains_places_after(const ArrayPlan& plan, std::uint32_t begun) noexcept {
+  constexpr std::uint64_t kUnbounded = UINT64_MAX;
+  const std::uint64_t limit = plan.max_items ? *plan.max_items : kUnbounded;
+  if (begun >= limit) return 0;
+  const bool tail = plan.items.mode != ItemsMode::Closed &&
+                    (!plan.contains || plan.contains->tail_may_match);
+  if (tail) return limit == kUnbounded ? kUnbounded : limit - begun;
+  const std::uint64_t prefix_end = std::min<std::uint64_t>(plan.prefix.size(), limit);
+  return begun < prefix_end ? prefix_end - begun : 0;
 }
 
 ArrayItems array_item_schema(const ArrayPlan& plan, std::uint64_t index) noexcept {

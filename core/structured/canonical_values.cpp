@@ -670,13 +670,11 @@ bool contains_bounds_viable(SessionState& state) noexcept {
         return false;
       }
     }
-    if (plan->max_items.has_value()) {
-      const std::uint32_t left =
-          array->item_count < *plan->max_items ? *plan->max_items - array->item_count : 0;
-      const std::uint32_t best = saturating_add(saturating_add(count, left),
-                                                item_may_match(state, *array));
-      if (best < contains.min_contains) return false;
-    }
+    const std::uint64_t left = contains_places_after(*plan, array->item_count);
+    const std::uint64_t best =
+        saturating_add<std::uint64_t>(saturating_add<std::uint64_t>(count, left),
+                                      item_may_match(state, *array));
+    if (best < contains.min_contains) return false;
   }
   return true;
 }

@@ -276,12 +276,11 @@ bool collect_contains(SessionState& state, const Frame::Array& array,
   const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
   if (plan == nullptr || !plan->contains.has_value()) return true;
   const CursorRef cursor = array.item->contains_cursor;
-  bool needed = false;
-  if (plan->max_items.has_value()) {
-    const std::uint64_t left =
-        array.item_count < *plan->max_items ? *plan->max_items - array.item_count : 0;
-    needed = std::uint64_t{array.contains_count} + left < plan->contains->min_contains;
-  }
+  // The same count as the byte step's contains test (`contains_bounds_viable`).
+  const bool needed =
+      saturating_add<std::uint64_t>(array.contains_count,
+                                    contains_places_after(*plan, array.item_count)) <
+      plan->contains->min_contains;
   if (!needed) return observe_one(state, cursor, cursors, check);
   const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
   if (entry == nullptr) return true;

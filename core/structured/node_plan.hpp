@@ -106,6 +106,9 @@ struct ContainsPlan {
   NodeId node = 0;  // the subschema for ContainsPolicy::Schema, else 0
   std::uint32_t min_contains = 1;
   std::optional<std::uint32_t> max_contains;
+  // False when no position after the prefix can hold a value the subschema matches (their
+  // schemas share no class of values): only the prefix is left to meet minContains.
+  bool tail_may_match = true;
 };
 
 struct ArrayPlan {

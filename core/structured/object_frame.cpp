@@ -237,6 +237,31 @@ std::uint8_t utf8_length(std::uint32_t cp) noexcept {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
 }
 
+// `open_key_verdict` for the keys that extend `p` with one code point in [lo, hi].
+std::uint8_t open_key_range_viable(const ObjectPlan& plan, const Frame::Object& frame,
+                                   std::string_view p, std::uint32_t lo, std::uint32_t hi) noexcept {
+  const std::uint8_t verdict = open_key_verdict(plan, frame, p);
+  if (verdict != 1) return verdict;
+  if (hi < lo || hi > 0x10FFFF) return 0;
+  if (member_must_be_required(plan, frame)) {
+    for (std::uint32_t slot = 0; slot < plan.names.size(); ++slot) {
+      const std::string_view name = plan.names.key(slot);
+      if (!bit_is_set(frame.required, plan.names.value(slot)) || name.size() <= p.size() ||
+          name.substr(0, p.size()) != p || forbidden_by_pattern(plan, name)) {
+        continue;
+      }
+      const std::uint32_t next = first_code_point(name.substr(p.size()));
+      if (next >= lo && next <= hi) return 1;
+    }
+    return 0;
+  }
+  const ByteDfa& dfa = *plan.open_key_automaton;
+  const auto s = dfa.walk(dfa.start(), p);
+  if (!s) return 0;
+  if (utf8_length(lo) != utf8_length(hi)) return 2;
+  return dfa.any_code_point_live(*s, lo, hi);
+}
+
 bool present_name(const EvaluatedSet& names, std::uint32_t d) noexcept {
   return evaluated_contains(names, d);
 }
@@ -450,7 +475,9 @@ std::uint8_t key_range_viable(SessionState& state, std::uint64_t frame,
                               std::uint32_t hi) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
-  if (plan.additional.mode != AdditionalMode::Closed) return 2;
+  if (plan.additional.mode != AdditionalMode::Closed) {
+    return open_key_range_viable(plan, object, as_text(prefix), lo, hi);
+  }
   const KeyPrefix p{as_text(prefix), {}};
   if (known_name_continues(state, frame, object, plan, p, lo, hi)) return 1;
   if (!plan.closed_key_automaton.has_value()) return 0;
@@ -465,7 +492,15 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
                                      const JsonStringDecoder& decoder) {
   const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
   const ObjectPlan& plan = object_plan_at(state, frame);
-  if (plan.additional.mode != AdditionalMode::Closed) return 2;
+  if (plan.additional.mode != AdditionalMode::Closed) {
+    // A bounded open object judges each candidate character as its key probe does.
+    if (open_key_verdict(plan, object_frame_at(state, frame), as_text(key)) == 2) return 2;
+    return any_char_completion(
+        decoder, [&](std::uint32_t cp) { return probe_char_key(state, frame, key, cp) != 0; },
+        [&](std::uint32_t lo, std::uint32_t hi) {
+          return key_range_viable(state, frame, key, lo, hi);
+        });
+  }
   if (decoder.escape_phase == 1 && decoder.pending_high == 0) {
     // After a backslash any character can follow through an escape.
     const Frame::Object& object = object_frame_at(state, frame);

@@ -141,6 +141,87 @@ struct Walk {
     }
   }
 
+  std::uint8_t possible(NodeId id, std::uint32_t depth) {
+    const Node* node = enter(id, depth);
+    if (node == nullptr) return kAllValueClasses;
+    switch (node->kind()) {
+      case NodeKind::Null:
+        return kValueNull;
+      case NodeKind::Boolean:
+        return kValueTrue | kValueFalse;
+      case NodeKind::Never:
+        return 0;
+      case NodeKind::StringConst:
+      case NodeKind::String:
+        return kValueString;
+      case NodeKind::Integer:
+      case NodeKind::Number:
+      case NodeKind::NumberLexeme:
+        return kValueNumber;
+      case NodeKind::Enum: {
+        const Run run = node->as<node::Enum>()->literals;
+        if (!run_in_range(run, ir.literals.size())) return kAllValueClasses;
+        std::uint8_t out = 0;
+        for (std::uint32_t i = run.start; i < run.start + run.count; ++i) {
+          const ScalarLit& l = ir.literals[i];
+          switch (l.kind) {
+            case ScalarLitKind::Null:
+              out |= kValueNull;
+              break;
+            case ScalarLitKind::Bool:
+              out |= l.bool_value ? kValueTrue : kValueFalse;
+              break;
+            case ScalarLitKind::Int:
+              out |= kValueNumber;
+              break;
+            case ScalarLitKind::Str:
+              out |= kValueString;
+              break;
+            case ScalarLitKind::Json:
+              out |= l.text.starts_with('[')   ? std::uint8_t{kValueArray}
+                     : l.text.starts_with('{') ? std::uint8_t{kValueObject}
+                                               : kAllValueClasses;
+              break;
+          }
+        }
+        return out;
+      }
+      case NodeKind::Array:
+      case NodeKind::Tuple:
+        return kValueArray;
+      case NodeKind::Object:
+      case NodeKind::OpenObject:
+        return kValueObject;
+      case NodeKind::Union:
+      case NodeKind::ExactlyOne: {
+        const Run run = node->is<node::Union>() ? node->as<node::Union>()->branches
+                                                : node->as<node::ExactlyOne>()->branches;
+        const auto branches = refs(run);
+        if (branches.size() != run.count) return kAllValueClasses;
+        std::uint8_t out = 0;
+        for (const NodeId b : branches) out |= possible(b, depth + 1);
+        return out;
+      }
+      case NodeKind::Intersection: {
+        std::uint8_t out = kAllValueClasses;
+        for (const NodeId b : refs(node->as<node::Intersection>()->branches)) {
+          out &= possible(b, depth + 1);
+        }
+        return out;
+      }
+      case NodeKind::Not:
+        return kAllValueClasses & ~covered(node->as<node::Not>()->child, depth + 1);
+      case NodeKind::Ref: {
+        const auto target = ref_target(*node->as<node::Ref>());
+        return target ? possible(*target, depth + 1) : kAllValueClasses;
+      }
+      case NodeKind::Unevaluated:
+        return possible(node->as<node::Unevaluated>()->inner, depth + 1);
+      default:
+        return kAllValueClasses;
+    }
+  }
+
   bool empty(NodeId id, std::uint32_t depth) {
     const Node* node = enter(id, depth);
     if (node == nullptr) return false;
@@ -246,6 +327,10 @@ struct Walk {
 
 std::uint8_t covered_value_classes(const SchemaIR& ir, NodeId node) noexcept {
   return Walk{ir}.covered(node, 0);
+}
+
+std::uint8_t possible_value_classes(const SchemaIR& ir, NodeId node) noexcept {
+  return Walk{ir}.possible(node, 0);
 }
 
 bool node_accepts_nothing(const SchemaIR& ir, NodeId node) noexcept {

@@ -60,6 +60,9 @@ inline constexpr std::uint32_t kValueCoverDepth = 48;
 // The classes every value of which `node` accepts.
 [[nodiscard]] std::uint8_t covered_value_classes(const SchemaIR& ir, NodeId node) noexcept;
 
+// The classes in which `node` may accept some value: every class it accepts a value of is in it.
+[[nodiscard]] std::uint8_t possible_value_classes(const SchemaIR& ir, NodeId node) noexcept;
+
 // True when `node` surely accepts no value at all.
 [[nodiscard]] bool node_accepts_nothing(const SchemaIR& ir, NodeId node) noexcept;
 

@@ -9,19 +9,153 @@
 //
 // The schema goes through the schema entry with default options and the whole IR through the
 // byte-DFA compiler, as a caller without the structured backend would run it.
+//
+// Walk mode (`schema_verdicts --walk VOCAB SEED STEPS [--structural]`, for
+// test_sample_walks.py): per case a schema text on one line, then the number of walks n; the
+// output is n lines per case, each "STATUS HEX" with the document the walk wrote in hexadecimal.
+// A walk starts a structured session on the schema's plan (containers and combinators planned
+// structurally with --structural) and takes, at each step, a random token the mask allows from
+// VOCAB ("bytes": the 256 one-byte tokens; "o200k": the o200k_base fixture). It may end
+// wherever the session accepts (it ends there surely from STEPS / 2 on), and leans towards
+// tokens that close strings and containers from STEPS / 3 on. STATUS: "done" (the session
+// accepts the document), "dead" (nothing allowed, not accepting), "refused" (the mask allowed
+// a token the session then refused), "deadstate" (the session marked itself dead), "cap" (STEPS
+// tokens without an accepting end), "error" (a mask or commit error), or, for every walk of a
+// schema that has no structured plan, "skip".
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/compile/compile_node.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
+#include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/structured_mask.hpp"
+#include "core/structured/structured_session.hpp"
+#include "tests/support/small_vocabulary.hpp"
+#include "tests/support/trie_tokens.hpp"
 
-int main() {
+namespace {
+
+using namespace velquarix;
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+bool closes_something(std::string_view token) {
+  return token.find_first_of("\"]}") != std::string_view::npos;
+}
+
+// One walk; the status and the document written.
+std::pair<std::string_view, std::string> walk(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                                              const test_support::BoundVocabulary& v,
+                                              const std::vector<std::string>& texts,
+                                              std::mt19937_64& rng, int steps) {
+  std::string document;
+  auto session = new_structured_session(plan);
+  if (!session) return {"error", document};
+  std::vector<std::uint8_t> mask(4 * ((v.handle.canonical->mask_width() + 31) / 32), 0);
+  std::vector<std::uint32_t> allowed;
+  std::vector<std::uint32_t> closers;
+  const auto chance = [&rng](double p) { return std::uniform_real_distribution<>(0, 1)(rng) < p; };
+  for (int step = 0; step < steps; ++step) {
+    const bool accepting = session->root->accepting != 0;
+    if (accepting && (step >= steps / 2 || chance(0.15))) return {"done", document};
+    if (!compute_structured_mask(*session, v.handle, v.trie.get(), mask)) return {"error", document};
+    allowed.clear();
+    closers.clear();
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      if (((mask[id / 8] >> (id % 8)) & 1) == 0) continue;
+      allowed.push_back(id);
+      if (closes_something(texts[id])) closers.push_back(id);
+    }
+    if (allowed.empty()) return {accepting ? "done" : "dead", document};
+    const bool finishing = step >= steps / 3;
+    const auto& pool = !closers.empty() && chance(finishing ? 0.7 : 0.25) ? closers : allowed;
+    const std::string& token = texts[pool[rng() % pool.size()]];
+    auto taken = commit_token_bytes(
+        *session, std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+    if (!taken) return {"error", document};
+    if (!*taken) return {"refused", document + token};
+    document += token;
+    if (session->root->dead != 0) return {"deadstate", document};
+  }
+  return {session->root->accepting != 0 ? "done" : "cap", document};
+}
+
+int walk_main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr << "schema_verdicts: --walk VOCAB SEED STEPS [--structural]\n";
+    return 2;
+  }
+  const std::string_view which = argv[2];
+  const std::uint64_t seed = std::strtoull(argv[3], nullptr, 10);
+  const int steps = std::atoi(argv[4]);
+  const bool structural = argc > 5 && std::strcmp(argv[5], "--structural") == 0;
+  std::optional<test_support::BoundVocabulary> bytes;
+  const test_support::BoundVocabulary* v = nullptr;
+  if (which == "bytes") {
+    std::vector<std::string> tokens;
+    for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
+    bytes = test_support::small_vocabulary(tokens);
+    v = bytes ? &*bytes : nullptr;
+  } else if (which == "o200k") {
+    v = test_support::o200k_bound_vocabulary();
+  }
+  if (v == nullptr) {
+    std::cerr << "schema_verdicts: vocabulary " << which << " is not available\n";
+    return 3;
+  }
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  std::string schema;
+  std::string line;
+  std::uint64_t case_index = 0;
+  while (std::getline(std::cin, schema) && std::getline(std::cin, line)) {
+    const unsigned long count = std::strtoul(line.c_str(), nullptr, 10);
+    std::shared_ptr<const StructuredPlanHandle> plan;
+    if (auto lowered = compile_schema(schema, {})) {
+      if (auto built = detail::compile_structured_plan(lowered->ir, StructuredLimits{},
+                                                       detail::PlanBuildOptions{structural})) {
+        plan = *built;
+      }
+    }
+    for (unsigned long i = 0; i < count; ++i) {
+      if (plan == nullptr) {
+        std::cout << "skip -\n";
+        continue;
+      }
+      std::mt19937_64 rng(seed * 1'000'003 + case_index * 7919 + i);
+      const auto [status, document] = walk(plan, *v, texts, rng, steps);
+      std::cout << status << ' ' << hex_of(document) << '\n';
+    }
+    std::cout.flush();
+    ++case_index;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace velquarix;
   std::ios::sync_with_stdio(false);
+  if (argc > 1 && std::string_view(argv[1]) == "--walk") return walk_main(argc, argv);
   std::string schema;
   std::string line;
   while (std::getline(std::cin, schema)) {
