@@ -152,16 +152,6 @@ bool forbidden_by_pattern(const ObjectPlan& plan, std::string_view name) noexcep
   return false;
 }
 
-// A known name that the object may still take: its schema admits a value, it is not present,
-// and no pattern with an unsatisfiable schema matches it.
-bool name_open(const ObjectPlan& plan, const Frame::Object& frame, const PlanNameTable& names,
-               std::uint32_t slot) noexcept {
-  const std::uint32_t p = names.value(slot);
-  if (p >= plan.properties.size() || !plan.properties[p].satisfiable) return false;
-  if (bit_is_set(frame.seen, p)) return false;
-  return !forbidden_by_pattern(plan, names.key(slot));
-}
-
 // Required names the object has not taken yet.
 std::uint64_t missing_required(const Frame::Object& frame) noexcept {
   std::uint64_t n = 0;
@@ -175,6 +165,18 @@ bool member_must_be_required(const ObjectPlan& plan, const Frame::Object& frame)
   if (!plan.max_properties.has_value()) return false;
   const std::uint64_t missing = missing_required(frame);
   return missing != 0 && std::uint64_t{frame.property_count} + missing >= *plan.max_properties;
+}
+
+// A known name that the object may still take: its schema admits a value, it is not present,
+// no pattern with an unsatisfiable schema matches it, and it is required when the next member
+// must be.
+bool name_open(const ObjectPlan& plan, const Frame::Object& frame, const PlanNameTable& names,
+               std::uint32_t slot) noexcept {
+  const std::uint32_t p = names.value(slot);
+  if (p >= plan.properties.size() || !plan.properties[p].satisfiable) return false;
+  if (bit_is_set(frame.seen, p)) return false;
+  if (member_must_be_required(plan, frame) && !bit_is_set(frame.required, p)) return false;
+  return !forbidden_by_pattern(plan, names.key(slot));
 }
 
 // For an object open to other names: 0 when no key beginning with `p` can be taken (every such key
@@ -397,7 +399,7 @@ std::uint8_t probe_prefix(SessionState& state, const Frame::Object& frame, const
   for (std::uint32_t slot = range.lo; slot < range.hi; ++slot) {
     if (name_open(plan, frame, names, slot)) return 1;
   }
-  if (!plan.closed_key_automaton.has_value()) return 0;
+  if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, frame)) return 0;
   const ByteDfa& dfa = *plan.closed_key_automaton;
   auto s = dfa.walk(dfa.start(), p.head);
   if (s) s = dfa.walk(*s, p.tail);
@@ -480,7 +482,7 @@ std::uint8_t key_range_viable(SessionState& state, std::uint64_t frame,
   }
   const KeyPrefix p{as_text(prefix), {}};
   if (known_name_continues(state, frame, object, plan, p, lo, hi)) return 1;
-  if (!plan.closed_key_automaton.has_value()) return 0;
+  if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, object)) return 0;
   const ByteDfa& dfa = *plan.closed_key_automaton;
   const auto s = dfa.walk(dfa.start(), p.head);
   if (!s || hi < lo || hi > 0x10FFFF) return 0;
@@ -511,7 +513,7 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
         return 1;
       }
     }
-    if (!plan.closed_key_automaton.has_value()) return 0;
+    if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, object)) return 0;
     const ByteDfa& dfa = *plan.closed_key_automaton;
     const auto s = dfa.walk(dfa.start(), p.head);
     if (!s) return 0;
@@ -539,7 +541,7 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
                              run->hi)) {
       return 1;
     }
-    if (!plan.closed_key_automaton.has_value()) return 0;
+    if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, object)) return 0;
   }
   std::uint8_t answer = any_char_completion(
       decoder, [&](std::uint32_t cp) { return probe_char_key(state, frame, key, cp) != 0; },
@@ -670,9 +672,9 @@ std::uint8_t key_admissible(SessionState& state, std::uint64_t frame) {
     return 2;
   }
   bool admitted = false;
-  if (const auto p = known_name_of(plan, object, bytes)) {
-    admitted = *p < plan.properties.size() && plan.properties[*p].satisfiable;
-  }
+  const auto p = known_name_of(plan, object, bytes);
+  if (p) admitted = *p < plan.properties.size() && plan.properties[*p].satisfiable;
+  if (member_must_be_required(plan, object) && (!p || !bit_is_set(object.required, *p))) return 0;
   for (const PatternEntry& pattern : plan.pattern_properties) {
     if (!pattern.key_automaton.matches(key)) continue;
     if (!pattern.satisfiable) return 0;

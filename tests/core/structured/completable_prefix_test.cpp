@@ -55,6 +55,9 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       {R"({"properties":{"a":{},"ab":{}},"required":["ab"],"maxProperties":1})", R"({"b)",
        {R"({"ab":1})"}},
       {R"({"required":["a","b"],"maxProperties":2})", R"({"a":1,"c)", {R"({"b":1,"a":2})"}},
+      {R"({"properties":{"b":{},"c":{}},"required":["b"],"maxProperties":1,)"
+       R"("additionalProperties":false})",
+       R"({"c)", {R"({"b":1})"}},
       // uniqueItems over finite value sets.
       {R"({"items":{"type":"boolean"},"uniqueItems":true})", "[true,false,",
        {"[true,false]", "[false]", "[]"}},
