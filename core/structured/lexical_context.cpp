@@ -148,7 +148,8 @@ SteppedCursors stepped_cursors(const SessionState& state) noexcept {
 }
 
 // What the shortcuts cannot model at all: the canonical builder of a uniqueItems item (it takes
-// every byte of the item and meets its own byte budget), a key cursor below the top, a cursor
+// every byte of the item and meets its own byte budget), an automaton item under maxContains
+// (whose forced ending the byte step tries), a key cursor below the top, a cursor
 // frame below the top (the session never leaves one there), and more stepped cursors than the
 // walk reserves for.
 bool validators_unwalkable(const SessionState& state) noexcept {
@@ -170,6 +171,12 @@ bool validators_unwalkable(const SessionState& state) noexcept {
       case frame_kind<Frame::Array>(): {
         const auto& array = std::get<Frame::Array>(frame.value);
         if (array.item.has_value() && array.item->builder.has_value()) return true;
+        // An automaton item under maxContains: the byte step tries its forced ending.
+        if (i + 2 == count && array.item.has_value() &&
+            state.frames.back().value.index() == frame_kind<Frame::Regular>()) {
+          const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
+          if (plan != nullptr && plan->contains && plan->contains->max_contains) return true;
+        }
         break;
       }
       default:

@@ -17,7 +17,8 @@
 // structurally with --structural) and takes, at each step, a random token the mask allows from
 // VOCAB ("bytes": the 256 one-byte tokens; "o200k": the o200k_base fixture). It may end
 // wherever the session accepts (it ends there surely from STEPS / 2 on), and leans towards
-// tokens that close strings and containers from STEPS / 3 on. STATUS: "done" (the session
+// tokens that close strings and containers from STEPS / 3 on, and takes a whitespace-only
+// token now and then only (or when nothing else is allowed). STATUS: "done" (the session
 // accepts the document), "dead" (nothing allowed, not accepting), "refused" (the mask allowed
 // a token the session then refused), "deadstate" (the session marked itself dead), "cap" (STEPS
 // tokens without an accepting end), "error" (a mask or commit error), or, for every walk of a
@@ -73,6 +74,7 @@ std::pair<std::string_view, std::string> walk(const std::shared_ptr<const Struct
   std::vector<std::uint8_t> mask(4 * ((v.handle.canonical->mask_width() + 31) / 32), 0);
   std::vector<std::uint32_t> allowed;
   std::vector<std::uint32_t> closers;
+  std::vector<std::uint32_t> spaces;
   const auto chance = [&rng](double p) { return std::uniform_real_distribution<>(0, 1)(rng) < p; };
   for (int step = 0; step < steps; ++step) {
     const bool accepting = session->root->accepting != 0;
@@ -80,11 +82,20 @@ std::pair<std::string_view, std::string> walk(const std::shared_ptr<const Struct
     if (!compute_structured_mask(*session, v.handle, v.trie.get(), mask)) return {"error", document};
     allowed.clear();
     closers.clear();
+    spaces.clear();
     for (std::uint32_t id = 0; id < texts.size(); ++id) {
       if (((mask[id / 8] >> (id % 8)) & 1) == 0) continue;
+      if (texts[id].find_first_not_of(" \t\n\r") == std::string::npos) {
+        spaces.push_back(id);
+        continue;
+      }
       allowed.push_back(id);
       if (closes_something(texts[id])) closers.push_back(id);
     }
+    // Whitespace only now and then: o200k holds hundreds of such tokens, which would crowd out
+    // the rest; a mask of whitespace alone is taken as it is.
+    if (allowed.empty() || chance(0.05)) allowed.swap(spaces);
+    if (allowed.empty()) allowed.swap(spaces);
     if (allowed.empty()) return {accepting ? "done" : "dead", document};
     const bool finishing = step >= steps / 3;
     const auto& pool = !closers.empty() && chance(finishing ? 0.7 : 0.25) ? closers : allowed;

@@ -65,6 +65,11 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // A literal is known from its first byte: a second one could only be a duplicate.
       {R"({"items":{"type":"boolean"},"uniqueItems":true})", "[true,t", {"[true,false]"}},
       {R"({"uniqueItems":true})", "[1,null,n", {"[1,null,true,false]", "[null,[null]]"}},
+      // An item with one way left to end, which would end as a duplicate or one match too many.
+      {R"({"items":{"enum":[true,null,"x"]},"uniqueItems":true})", R"(["x","x)",
+       {R"(["x",true])", R"([null,"x"])"}},
+      {R"({"contains":{"const":"ab"},"maxContains":1,"items":{"enum":[null,"ab",true]}})",
+       R"(["ab","ab)", {R"(["ab",null])", R"([true,"ab"])"}},
       // contains bounds.
       {R"({"contains":{},"maxContains":1})", "[1,", {"[1]", "[\"a\"]"}},
       {R"({"prefixItems":[{}],"items":false,"contains":{"const":5}})", "[1", {"[5]", "[ 5 ]"},
