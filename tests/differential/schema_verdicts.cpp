@@ -16,12 +16,15 @@
 // A walk starts a structured session on the schema's plan (containers and combinators planned
 // structurally with --structural) and takes, at each step, a random token the mask allows from
 // VOCAB ("bytes": the 256 one-byte tokens; "o200k": the o200k_base fixture). It may end
-// wherever the session accepts (it ends there surely from STEPS / 2 on), and leans towards
-// tokens that close strings and containers from STEPS / 3 on, and takes a whitespace-only
-// token now and then only (or when nothing else is allowed). STATUS: "done" (the session
+// wherever the session accepts (it ends there surely from STEPS / 2 on), leans towards tokens
+// that close strings and containers (and away from opening new ones) from STEPS / 3 on, and takes a whitespace-only token now and
+// then only (or when nothing else is allowed). From 2 * STEPS / 3 on it finishes: a bounded
+// search (iterative deepening over a dozen one-byte tokens, then depth first over a few dozen, up
+// to 20 deep and two million steps each) finds an ending, whose tokens are then taken one by one as the mask allows them; a walk for which the
+// search finds none is "stuck". STATUS: "done" (the session
 // accepts the document), "dead" (nothing allowed, not accepting), "refused" (the mask allowed
-// a token the session then refused), "deadstate" (the session marked itself dead), "cap" (STEPS
-// tokens without an accepting end), "error" (a mask or commit error), or, for every walk of a
+// a token the session then refused), "deadstate" (the session marked itself dead), "stuck" (no
+// ending found within the search's bounds), "error" (a mask or commit error), or, for every walk of a
 // schema that has no structured plan, "skip".
 
 #include <charconv>
@@ -38,6 +41,7 @@
 
 #include "core/compile/compile_node.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
+#include "core/structured/byte_step.hpp"
 #include "core/structured/compile_structured_plan.hpp"
 #include "core/structured/structured_mask.hpp"
 #include "core/structured/structured_session.hpp"
@@ -63,10 +67,55 @@ bool closes_something(std::string_view token) {
   return token.find_first_of("\"]}") != std::string_view::npos;
 }
 
+// Bytes the finishing search tries, most useful first: UTF-8 continuation bytes (which finish a
+// character cut short, and nothing else), closers, separators, a digit and the letters of null;
+// then, if that finds nothing, the other literals' letters and more.
+constexpr std::string_view kFinishShort = "\x80\xa0\x90\"]},:0nul";
+constexpr std::string_view kFinishLong =
+    "\x80\xa0\x90\"]},:0nul[{trefas1-.bcdghijkmopqvwxyz23456789";
+constexpr std::uint64_t kFinishNodes = 2'000'000;
+constexpr int kFinishDepth = 20;
+
+// Depth-first search, to `depth` more bytes of `alphabet`, for bytes after which the state
+// accepts; `path` holds them on success. The state is as before on return.
+bool search_ending(SessionState& state, std::string_view alphabet, int depth, std::string& path,
+                   std::uint64_t& nodes) {
+  if (state.accepting != 0) return true;
+  if (depth == 0) return false;
+  for (const char c : alphabet) {
+    if (++nodes > kFinishNodes) return false;
+    const Checkpoint checkpoint = take_checkpoint(state);
+    const auto taken = step_byte(state, static_cast<std::uint8_t>(c), true);
+    if (!taken || !*taken) continue;
+    path.push_back(c);
+    const bool found = search_ending(state, alphabet, depth - 1, path, nodes);
+    rollback_to_checkpoint(state, checkpoint);
+    if (found) return true;
+    path.pop_back();
+  }
+  return false;
+}
+
+// An ending the search finds within its budget, or nothing: the shortest over the short
+// alphabet (iterative deepening), else the first depth-first one over the long alphabet, whose
+// order closes what is open before it opens anything.
+std::optional<std::string> find_ending(SessionState& state) {
+  std::uint64_t nodes = 0;
+  for (int depth = 0; depth <= kFinishDepth && nodes <= kFinishNodes; ++depth) {
+    std::string path;
+    if (search_ending(state, kFinishShort, depth, path, nodes)) return path;
+  }
+  nodes = 0;
+  std::string path;
+  if (search_ending(state, kFinishLong, kFinishDepth, path, nodes)) return path;
+  return std::nullopt;
+}
+
 // One walk; the status and the document written.
 std::pair<std::string_view, std::string> walk(const std::shared_ptr<const StructuredPlanHandle>& plan,
                                               const test_support::BoundVocabulary& v,
                                               const std::vector<std::string>& texts,
+                                              const std::vector<std::uint32_t>& byte_token,
                                               std::mt19937_64& rng, int steps) {
   std::string document;
   auto session = new_structured_session(plan);
@@ -76,15 +125,35 @@ std::pair<std::string_view, std::string> walk(const std::shared_ptr<const Struct
   std::vector<std::uint32_t> closers;
   std::vector<std::uint32_t> spaces;
   const auto chance = [&rng](double p) { return std::uniform_real_distribution<>(0, 1)(rng) < p; };
+  const auto is_allowed = [&](std::uint32_t id) { return ((mask[id / 8] >> (id % 8)) & 1) != 0; };
   for (int step = 0; step < steps; ++step) {
     const bool accepting = session->root->accepting != 0;
     if (accepting && (step >= steps / 2 || chance(0.15))) return {"done", document};
+    if (step >= 2 * steps / 3) {
+      // Finishing: the shortest ending of one-byte tokens a bounded search finds, each token
+      // taken only when the mask allows it.
+      const auto ending = find_ending(*session->root);
+      if (!ending) return {"stuck", document};
+      for (const char c : *ending) {
+        if (!compute_structured_mask(*session, v.handle, v.trie.get(), mask)) {
+          return {"error", document};
+        }
+        const auto id = byte_token[static_cast<std::uint8_t>(c)];
+        if (id == UINT32_MAX || !is_allowed(id)) return {"refused", document + c};
+        auto taken = commit_token_bytes(
+            *session, std::span(reinterpret_cast<const std::uint8_t*>(&c), 1));
+        if (!taken) return {"error", document};
+        if (!*taken) return {"refused", document + c};
+        document += c;
+      }
+      return {session->root->accepting != 0 ? "done" : "stuck", document};
+    }
     if (!compute_structured_mask(*session, v.handle, v.trie.get(), mask)) return {"error", document};
     allowed.clear();
     closers.clear();
     spaces.clear();
     for (std::uint32_t id = 0; id < texts.size(); ++id) {
-      if (((mask[id / 8] >> (id % 8)) & 1) == 0) continue;
+      if (!is_allowed(id)) continue;
       if (texts[id].find_first_not_of(" \t\n\r") == std::string::npos) {
         spaces.push_back(id);
         continue;
@@ -98,6 +167,13 @@ std::pair<std::string_view, std::string> walk(const std::shared_ptr<const Struct
     if (allowed.empty()) allowed.swap(spaces);
     if (allowed.empty()) return {accepting ? "done" : "dead", document};
     const bool finishing = step >= steps / 3;
+    if (finishing) {
+      // No new containers while finishing, when there is anything else: the ending stays short.
+      std::erase_if(allowed, [&](std::uint32_t id) {
+        return texts[id].find_first_of("[{") != std::string::npos && chance(0.9);
+      });
+      if (allowed.empty()) allowed = closers;
+    }
     const auto& pool = !closers.empty() && chance(finishing ? 0.7 : 0.25) ? closers : allowed;
     const std::string& token = texts[pool[rng() % pool.size()]];
     auto taken = commit_token_bytes(
@@ -107,7 +183,7 @@ std::pair<std::string_view, std::string> walk(const std::shared_ptr<const Struct
     document += token;
     if (session->root->dead != 0) return {"deadstate", document};
   }
-  return {session->root->accepting != 0 ? "done" : "cap", document};
+  return {session->root->accepting != 0 ? "done" : "stuck", document};
 }
 
 int walk_main(int argc, char** argv) {
@@ -134,6 +210,11 @@ int walk_main(int argc, char** argv) {
     return 3;
   }
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // The id of each one-byte token (the finishing search's alphabet), or UINT32_MAX.
+  std::vector<std::uint32_t> byte_token(256, UINT32_MAX);
+  for (std::uint32_t id = 0; id < texts.size(); ++id) {
+    if (texts[id].size() == 1) byte_token[static_cast<std::uint8_t>(texts[id][0])] = id;
+  }
   std::string schema;
   std::string line;
   std::uint64_t case_index = 0;
@@ -152,7 +233,7 @@ int walk_main(int argc, char** argv) {
         continue;
       }
       std::mt19937_64 rng(seed * 1'000'003 + case_index * 7919 + i);
-      const auto [status, document] = walk(plan, *v, texts, rng, steps);
+      const auto [status, document] = walk(plan, *v, texts, byte_token, rng, steps);
       std::cout << status << ' ' << hex_of(document) << '\n';
     }
     std::cout.flush();
