@@ -10,7 +10,7 @@
 #include "core/ir/canonical_hash.hpp"
 #include "core/routing/routing.hpp"
 #include "core/runtime/detail/byte_dfa_retained_bytes.hpp"
-#include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
 
 namespace velquarix {
 

@@ -30,7 +30,7 @@
 #include "core/diagnostics/engine_error.hpp"
 #include "core/ir/schema_ir.hpp"
 #include "core/primitives/blake3_digest.hpp"
-#include "core/structured/structured_plan.hpp"
+#include "core/structured/plan/structured_plan.hpp"
 
 namespace velquarix {
 

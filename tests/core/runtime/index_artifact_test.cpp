@@ -209,8 +209,9 @@ TEST(BindExecutable, PackedCapIsFixedAndCheckedBeforeThePermit) {
 // whose walk work passes the cap is declined to lazy rows, before any permit or table; the rows
 // served are those a packed table would hold.
 TEST(BindExecutable, PackedFillPastTheWalkCapDeclinesToLazy) {
+  VQ_SKIP_WITHOUT_FIXTURE("tokenizers/o200k_base/tokens.txt");
   const runtime_test::SmallVocabulary* v = runtime_test::o200k();
-  if (v == nullptr) GTEST_SKIP() << "fixture o200k_base is absent";
+  ASSERT_NE(v, nullptr);
   const auto ids = [](const IndexArtifact& a, std::uint32_t state) {
     auto got = allowed_token_ids(a, state);
     EXPECT_TRUE(got.has_value());

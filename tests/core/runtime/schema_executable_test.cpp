@@ -17,7 +17,7 @@
 #include "core/ir/diagnostic_error.hpp"
 #include "core/routing/routing.hpp"
 #include "core/runtime/detail/byte_dfa_retained_bytes.hpp"
-#include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
 #include "core/wire/wire_envelope.hpp"
 
 namespace velquarix {
@@ -169,8 +169,9 @@ TEST(SchemaExecutable, TheByteDfaStepRefusesAStructuredRoot) {
   EXPECT_EQ(e.message,
             "this schema needs the structured backend, not the byte-DFA compiler: check "
             "SchemaIR::requires_structured_backend() before calling compile_ir, or use a caller "
-            "that already dispatches automatically (Python: ConstraintSession.from_json_schema)");
-  EXPECT_EQ(e.message.size(), 240u);
+            "that already dispatches automatically (Python: "
+            "Compiler.compile_json_schema(...).bind(...))");
+  EXPECT_EQ(e.message.size(), 249u);
   EXPECT_FALSE(e.pointer || e.keyword || e.observed || e.limit);
 }
 
