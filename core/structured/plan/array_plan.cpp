@@ -170,6 +170,7 @@ void bound_array_by_values(const SchemaIR& ir, ArrayPlan& plan) noexcept {
                                   ? possible_value_classes(ir, plan.items.node)
                                   : kAllValueClasses;
     plan.contains->tail_may_match = (tail & possible_value_classes(ir, plan.contains->node)) != 0;
+    plan.contains->covered_classes = covered_value_classes(ir, plan.contains->node);
   }
   if (plan.unique_items && !plan.unique_bound && plan.prefix.empty() &&
       plan.items.mode == ItemsMode::Schema) {

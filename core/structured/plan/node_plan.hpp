@@ -109,6 +109,9 @@ struct ContainsPlan {
   // False when no position after the prefix can hold a value the subschema matches (their
   // schemas share no class of values): only the prefix is left to meet minContains.
   bool tail_may_match = true;
+  // The value classes (value_cover.hpp) every value of which the subschema matches: an item
+  // that begins with one of them is known to match from its first byte.
+  std::uint8_t covered_classes = 0;
 };
 
 struct ArrayPlan {

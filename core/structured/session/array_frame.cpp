@@ -157,7 +157,7 @@ LimitResult<FrameStep> start_array_item(SessionState& state, std::uint64_t frame
     if (auto r = mark_evaluated(state, target, count); !r) return std::unexpected(r.error());
   }
   // The item's observers see its first byte through the item's own frame.
-  if (auto r = begin_array_item(state, frame, plan); !r) return std::unexpected(r.error());
+  if (auto r = begin_array_item(state, frame, plan, byte); !r) return std::unexpected(r.error());
   LimitResult<bool> pushed = false;
   switch (items.mode) {
     case ItemsMode::Schema:

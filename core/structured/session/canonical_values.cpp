@@ -8,6 +8,7 @@
 #include "core/primitives/utf8.hpp"
 #include "core/structured/plan/annotation_plan.hpp"
 #include "core/structured/plan/array_plan.hpp"
+#include "core/structured/plan/value_cover.hpp"
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/dependent_obligations.hpp"
@@ -602,7 +603,7 @@ bool array_element_complete(const SessionState& state, std::uint64_t frame) noex
 }
 
 LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
-                                   const ArrayPlan& plan) {
+                                   const ArrayPlan& plan, std::uint8_t lead) {
   if (!plan.unique_items && !plan.contains.has_value()) return {};
   ArrayItemState item;
   if (plan.contains.has_value()) {
@@ -620,6 +621,12 @@ LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
         if (contains.min_contains == 0 && !contains.max_contains.has_value() &&
             !annotation_node_marked(state.plan->annotation_nodes,
                                     array_frame_at(state, frame).node)) {
+          break;
+        }
+        // An item of a class the subschema matches whole matches whatever follows its first
+        // byte: counted now, so that one too many is refused there.
+        if ((value_class_of_lead(lead) & contains.covered_classes) != 0) {
+          item.contains_verdict = kContainsMatches;
           break;
         }
         auto cursor = install_candidate_here(state, contains.node);

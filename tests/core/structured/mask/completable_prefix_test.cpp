@@ -72,6 +72,9 @@ const std::vector<DeadEndCase>& dead_end_cases() {
        R"(["ab","ab)", {R"(["ab",null])", R"([true,"ab"])"}},
       // contains bounds.
       {R"({"contains":{},"maxContains":1})", "[1,", {"[1]", "[\"a\"]"}},
+      // Every string matches: a second string is one contained item too many from its quote.
+      {R"({"contains":{"type":"string"},"maxContains":1})", R"(["a",")",
+       {R"(["a",1])", R"([1,"a"])"}},
       {R"({"prefixItems":[{}],"items":false,"contains":{"const":5}})", "[1", {"[5]", "[ 5 ]"},
        true},
       {R"({"prefixItems":[{}],"items":false,"contains":{"const":5}})", "[t", {"[5]"}},
