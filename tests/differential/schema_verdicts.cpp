@@ -15,17 +15,17 @@
 // output is n lines per case, each "STATUS HEX" with the document the walk wrote in hexadecimal.
 // A walk starts a structured session on the schema's plan (containers and combinators planned
 // structurally with --structural) and takes, at each step, a random token the mask allows from
-// VOCAB ("bytes": the 256 one-byte tokens; "o200k": the o200k_base fixture). It may end
-// wherever the session accepts (it ends there surely from STEPS / 2 on), leans towards tokens
-// that close strings and containers (and away from opening new ones) from STEPS / 3 on, and takes a whitespace-only token now and
-// then only (or when nothing else is allowed). From 2 * STEPS / 3 on it finishes: a bounded
-// search (iterative deepening over a dozen one-byte tokens, then depth first over a few dozen, up
-// to 20 deep and two million steps each) finds an ending, whose tokens are then taken one by one as the mask allows them; a walk for which the
-// search finds none is "stuck". STATUS: "done" (the session
-// accepts the document), "dead" (nothing allowed, not accepting), "refused" (the mask allowed
-// a token the session then refused), "deadstate" (the session marked itself dead), "stuck" (no
-// ending found within the search's bounds), "error" (a mask or commit error), or, for every walk of a
-// schema that has no structured plan, "skip".
+// VOCAB ("bytes": the 256 one-byte tokens; "o200k": the o200k_base fixture). It may end wherever
+// the session accepts (it ends there surely from STEPS / 2 on); from STEPS / 3 on it leans towards
+// tokens that close strings and containers and away from tokens that open new ones; it takes a
+// whitespace-only token now and then only (or when nothing else is allowed). From 2 * STEPS / 3
+// on it finishes: a bounded search (iterative deepening over a dozen one-byte tokens, then depth
+// first over a few dozen, up to 20 deep and two million steps each) finds an ending, whose tokens
+// are then taken one by one as the mask allows them. STATUS: "done" (the session accepts the
+// document), "dead" (nothing allowed, not accepting), "refused" (the mask allowed a token the
+// session then refused), "deadstate" (the session marked itself dead), "stuck" (no ending found
+// within the search's bounds), "error" (a mask or commit error), or, for every walk of a schema
+// that has no structured plan, "skip".
 
 #include <charconv>
 #include <cstdint>
@@ -112,11 +112,10 @@ std::optional<std::string> find_ending(SessionState& state) {
 }
 
 // One walk; the status and the document written.
-std::pair<std::string_view, std::string> walk(const std::shared_ptr<const StructuredPlanHandle>& plan,
-                                              const test_support::BoundVocabulary& v,
-                                              const std::vector<std::string>& texts,
-                                              const std::vector<std::uint32_t>& byte_token,
-                                              std::mt19937_64& rng, int steps) {
+std::pair<std::string_view, std::string> walk(
+    const std::shared_ptr<const StructuredPlanHandle>& plan,
+    const test_support::BoundVocabulary& v, const std::vector<std::string>& texts,
+    const std::vector<std::uint32_t>& byte_token, std::mt19937_64& rng, int steps) {
   std::string document;
   auto session = new_structured_session(plan);
   if (!session) return {"error", document};
@@ -148,7 +147,9 @@ std::pair<std::string_view, std::string> walk(const std::shared_ptr<const Struct
       }
       return {session->root->accepting != 0 ? "done" : "stuck", document};
     }
-    if (!compute_structured_mask(*session, v.handle, v.trie.get(), mask)) return {"error", document};
+    if (!compute_structured_mask(*session, v.handle, v.trie.get(), mask)) {
+      return {"error", document};
+    }
     allowed.clear();
     closers.clear();
     spaces.clear();

@@ -201,7 +201,8 @@ SCALARS = ("string_length_pattern", "string_escapes", "non_ascii_keys", "number_
 
 
 def executable():
-    binary = os.environ.get("VQ_SCHEMA_VERDICTS") or str(ROOT / "build" / "release" / "schema_verdicts")
+    default = ROOT / "build" / "release" / "schema_verdicts"
+    binary = os.environ.get("VQ_SCHEMA_VERDICTS") or str(default)
     if not os.access(binary, os.X_OK):
         pytest.fail(f"the schema_verdicts executable is not built at {binary} (set VQ_SCHEMA_VERDICTS)")
     return binary
@@ -273,7 +274,8 @@ def run_walks(family, run, structural):
 def check_family(family, run, structural):
     tally, faults = run_walks(family, run, structural)
     print(f"{family} {run[0]} {'structural' if structural else 'default'}: {tally}")
-    assert not faults, f"{len(faults)} of {tally['walks']} walks went wrong:\n" + "\n".join(faults[:20])
+    shown = "\n".join(faults[:20])
+    assert not faults, f"{len(faults)} of {tally['walks']} walks went wrong:\n{shown}"
     # The walks must reach the structured backend, or they prove nothing.
     assert tally["skipped"] < tally["walks"]
 

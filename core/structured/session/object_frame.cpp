@@ -241,7 +241,8 @@ std::uint8_t utf8_length(std::uint32_t cp) noexcept {
 
 // `open_key_verdict` for the keys that extend `p` with one code point in [lo, hi].
 std::uint8_t open_key_range_viable(const ObjectPlan& plan, const Frame::Object& frame,
-                                   std::string_view p, std::uint32_t lo, std::uint32_t hi) noexcept {
+                                   std::string_view p, std::uint32_t lo,
+                                   std::uint32_t hi) noexcept {
   const std::uint8_t verdict = open_key_verdict(plan, frame, p);
   if (verdict != 1) return verdict;
   if (hi < lo || hi > 0x10FFFF) return 0;

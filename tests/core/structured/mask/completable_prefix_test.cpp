@@ -94,7 +94,8 @@ const std::vector<DeadEndCase>& dead_end_cases() {
 // Feeds `text` one byte a token; the count of bytes taken.
 std::size_t bytes_taken(StructuredSession& session, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    auto r = commit_token_bytes(session, std::span(reinterpret_cast<const std::uint8_t*>(&text[i]), 1));
+    const auto* byte = reinterpret_cast<const std::uint8_t*>(&text[i]);
+    auto r = commit_token_bytes(session, std::span(byte, 1));
     EXPECT_TRUE(r.has_value());
     if (!r || !*r) return i;
   }

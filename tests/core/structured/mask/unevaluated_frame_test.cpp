@@ -66,7 +66,8 @@ TEST(UnevaluatedFrames, PropertiesBesideProperties) {
       R"({"$id":"http://x/r","$defs":{"d":{"$id":"http://x/d","properties":{"a":{}}}},"$ref":"d","unevaluatedProperties":false})";
   // A dynamic reference is not: no finite-key scope, so the refusal waits for the closing brace.
   const std::string kUnscoped =
-      R"({"$id":"http://x/r","$defs":{"d":{"$id":"http://x/d","$dynamicAnchor":"t","properties":{"a":{}}}},"$dynamicRef":"http://x/d#t","unevaluatedProperties":false})";
+      R"({"$id":"http://x/r","$defs":{"d":{"$id":"http://x/d","$dynamicAnchor":"t",)"
+      R"("properties":{"a":{}}}},"$dynamicRef":"http://x/d#t","unevaluatedProperties":false})";
   const Case cases[] = {
       // No admitted key is left unused after "a": the comma, which promises another key, is
       // refused already.
