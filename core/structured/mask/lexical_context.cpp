@@ -148,7 +148,8 @@ SteppedCursors stepped_cursors(const SessionState& state) noexcept {
 }
 
 // What the shortcuts cannot model at all: the canonical builder of a uniqueItems item (it takes
-// every byte of the item and meets its own byte budget), a key cursor below the top, a cursor
+// every byte of the item and meets its own byte budget), an automaton item under maxContains
+// (whose forced ending the byte step tries), a key cursor below the top, a cursor
 // frame below the top (the session never leaves one there), and more stepped cursors than the
 // walk reserves for.
 bool validators_unwalkable(const SessionState& state) noexcept {
@@ -170,6 +171,12 @@ bool validators_unwalkable(const SessionState& state) noexcept {
       case frame_kind<Frame::Array>(): {
         const auto& array = std::get<Frame::Array>(frame.value);
         if (array.item.has_value() && array.item->builder.has_value()) return true;
+        // An automaton item under maxContains: the byte step tries its forced ending.
+        if (i + 2 == count && array.item.has_value() &&
+            state.frames.back().value.index() == frame_kind<Frame::Regular>()) {
+          const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
+          if (plan != nullptr && plan->contains && plan->contains->max_contains) return true;
+        }
         break;
       }
       default:
@@ -275,12 +282,11 @@ bool collect_contains(SessionState& state, const Frame::Array& array,
   const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
   if (plan == nullptr || !plan->contains.has_value()) return true;
   const CursorRef cursor = array.item->contains_cursor;
-  bool needed = false;
-  if (plan->max_items.has_value()) {
-    const std::uint64_t left =
-        array.item_count < *plan->max_items ? *plan->max_items - array.item_count : 0;
-    needed = std::uint64_t{array.contains_count} + left < plan->contains->min_contains;
-  }
+  // The same count as the byte step's contains test (`contains_bounds_viable`).
+  const bool needed =
+      saturating_add<std::uint64_t>(array.contains_count,
+                                    contains_places_after(*plan, array.item_count)) <
+      plan->contains->min_contains;
   if (!needed) return observe_one(state, cursor, cursors, check);
   const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
   if (entry == nullptr) return true;

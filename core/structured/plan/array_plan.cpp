@@ -3,8 +3,11 @@
 
 #include "core/structured/plan/array_plan.hpp"
 
+#include <algorithm>
+
 #include "core/ir/run_range.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/plan/value_cover.hpp"
 
 namespace velquarix {
 namespace {
@@ -139,6 +142,51 @@ Result<ArrayPlan> plan_tuple(const SchemaIR& ir, const node::Tuple& tuple,
   copy_counts(tuple, plan, context);
   if (auto r = charge_plan_bytes(context, bytes); !r) return fail(std::move(r.error()));
   return plan;
+}
+
+void bound_array_by_values(const SchemaIR& ir, ArrayPlan& plan) noexcept {
+  const auto cap = [&plan](std::uint32_t count) {
+    if (!plan.max_items || count < *plan.max_items) plan.max_items = count;
+  };
+  for (std::size_t i = 0; i < plan.prefix.size(); ++i) {
+    if (node_accepts_nothing(ir, plan.prefix[i])) {
+      cap(static_cast<std::uint32_t>(i));
+      break;
+    }
+  }
+  if (plan.items.mode == ItemsMode::Closed) {
+    cap(static_cast<std::uint32_t>(std::min<std::size_t>(plan.prefix.size(), UINT32_MAX)));
+  } else if (plan.items.mode == ItemsMode::Schema && node_accepts_nothing(ir, plan.items.node)) {
+    cap(static_cast<std::uint32_t>(std::min<std::size_t>(plan.prefix.size(), UINT32_MAX)));
+  }
+  if (plan.contains && plan.contains->policy == ContainsPolicy::Schema &&
+      covered_value_classes(ir, plan.contains->node) == kAllValueClasses) {
+    plan.contains->policy = ContainsPolicy::True;
+    plan.contains->node = 0;
+  }
+  if (plan.contains && plan.contains->policy == ContainsPolicy::Schema) {
+    const std::uint8_t tail = plan.items.mode == ItemsMode::Closed ? 0
+                              : plan.items.mode == ItemsMode::Schema
+                                  ? possible_value_classes(ir, plan.items.node)
+                                  : kAllValueClasses;
+    plan.contains->tail_may_match = (tail & possible_value_classes(ir, plan.contains->node)) != 0;
+    plan.contains->covered_classes = covered_value_classes(ir, plan.contains->node);
+  }
+  if (plan.unique_items && !plan.unique_bound && plan.prefix.empty() &&
+      plan.items.mode == ItemsMode::Schema) {
+    plan.unique_bound = finite_value_bound(ir, plan.items.node);
+  }
+}
+
+std::uint64_t contains_places_after(const ArrayPlan& plan, std::uint32_t begun) noexcept {
+  constexpr std::uint64_t kUnbounded = UINT64_MAX;
+  const std::uint64_t limit = plan.max_items ? *plan.max_items : kUnbounded;
+  if (begun >= limit) return 0;
+  const bool tail = plan.items.mode != ItemsMode::Closed &&
+                    (!plan.contains || plan.contains->tail_may_match);
+  if (tail) return limit == kUnbounded ? kUnbounded : limit - begun;
+  const std::uint64_t prefix_end = std::min<std::uint64_t>(plan.prefix.size(), limit);
+  return begun < prefix_end ? prefix_end - begun : 0;
 }
 
 ArrayItems array_item_schema(const ArrayPlan& plan, std::uint64_t index) noexcept {

@@ -47,6 +47,18 @@ namespace velquarix {
 [[nodiscard]] Result<ArrayPlan> plan_array(const node::Array& array,
                                            std::span<const std::optional<std::uint32_t>> set_sizes,
                                            PlanBuildContext& context);
+// What the positions' and the contains schema's values imply for the array, applied to a built
+// plan: the first position whose schema accepts nothing caps maxItems there; a contains schema
+// that accepts every value becomes the always-true contains; a uniqueItems array whose items take
+// at most n distinct values (of any kind, value_cover.hpp) holds at most n items.
+void bound_array_by_values(const SchemaIR& ir, ArrayPlan& plan) noexcept;
+
+// How many positions from index `begun` on may still hold an item the contains subschema matches:
+// every position up to maxItems, or, when the positions after the prefix cannot match, those of
+// the prefix; UINT64_MAX without a bound.
+[[nodiscard]] std::uint64_t contains_places_after(const ArrayPlan& plan,
+                                                  std::uint32_t begun) noexcept;
+
 // The plan of a Tuple node; its prefix copy is charged 4 bytes a position. Malformed detail:
 // "tuple prefix slice".
 [[nodiscard]] Result<ArrayPlan> plan_tuple(const SchemaIR& ir, const node::Tuple& tuple,

@@ -27,6 +27,7 @@
 #include "core/structured/plan/string_plan.hpp"
 #include "core/structured/plan/unevaluated_plan.hpp"
 #include "core/structured/plan/value_exact.hpp"
+#include "core/structured/plan/value_cover.hpp"
 
 namespace velquarix {
 namespace {
@@ -281,11 +282,13 @@ Result<NodePlan> structural_plan(const SchemaIR& ir, const Node& node, PlanBuild
     case NodeKind::Array: {
       auto plan = plan_array(*node.as<node::Array>(), context.string_set_sizes, context);
       if (!plan) return fail(std::move(plan.error()));
+      bound_array_by_values(ir, *plan);
       return NodePlan(std::move(*plan));
     }
     case NodeKind::Tuple: {
       auto plan = plan_tuple(ir, *node.as<node::Tuple>(), context);
       if (!plan) return fail(std::move(plan.error()));
+      bound_array_by_values(ir, *plan);
       return NodePlan(std::move(*plan));
     }
     case NodeKind::Unevaluated: {
@@ -304,7 +307,7 @@ Result<NodePlan> structural_plan(const SchemaIR& ir, const Node& node, PlanBuild
       const NodeId child = node.as<node::Not>()->child;
       if (child >= n) return fail(malformed_structured_ir("not target node"));
       schedule_node(context, child);
-      return NodePlan(NodePlan::Negation{child});
+      return NodePlan(NodePlan::Negation{child, covered_value_classes(ir, child)});
     }
     case NodeKind::Ref: {
       const std::uint32_t slot = node.as<node::Ref>()->slot;

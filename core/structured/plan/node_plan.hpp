@@ -83,6 +83,9 @@ struct ObjectPlan {
   // Only for a Closed object with a satisfiable pattern entry: the keys that match some
   // satisfiable pattern and no unsatisfiable one.
   std::optional<ByteDfa> closed_key_automaton;
+  // Only for an object open to other keys with an unsatisfiable pattern entry: the keys no such
+  // pattern matches, so that a key that can only end forbidden is refused as it is read.
+  std::optional<ByteDfa> open_key_automaton;
   std::optional<DependentRequiredPlan> dependent_required;
 };
 
@@ -104,6 +107,12 @@ struct ContainsPlan {
   NodeId node = 0;  // the subschema for ContainsPolicy::Schema, else 0
   std::uint32_t min_contains = 1;
   std::optional<std::uint32_t> max_contains;
+  // False when no position after the prefix can hold a value the subschema matches (their
+  // schemas share no class of values): only the prefix is left to meet minContains.
+  bool tail_may_match = true;
+  // The value classes (value_cover.hpp) every value of which the subschema matches: an item
+  // that begins with one of them is known to match from its first byte.
+  std::uint8_t covered_classes = 0;
 };
 
 struct ArrayPlan {
@@ -114,7 +123,8 @@ struct ArrayPlan {
   bool unique_items = false;
   // The positions after the prefix are governed by "items" (evaluated for unevaluatedItems).
   bool items_keyword = false;
-  // For a uniqueItems Array whose item schema takes finitely many string values: that count.
+  // For a uniqueItems Array whose item schema takes finitely many values: that count (of string
+  // values, followed literal by literal, or an upper bound on values of any kind).
   std::optional<std::uint32_t> unique_bound;
   std::optional<ContainsPlan> contains;
 };
@@ -236,6 +246,9 @@ struct NodePlan {
   using Combinator = CombinatorPlan;
   struct Negation {
     NodeId child = 0;
+    // The value classes (value_cover.hpp) every value of which `child` accepts: a value of one of
+    // them can only end matching the negated schema, so its first byte is refused.
+    std::uint8_t covered_classes = 0;
   };
   using Unevaluated = UnevaluatedPlan;
   struct Unplanned {};

@@ -260,6 +260,11 @@ Result<ObjectPlan> plan_object(const SchemaIR& ir, PlanBuildContext& context,
   if (auto r = plan_pattern_entries(ir, context, patterns, plan); !r) return fail(r.error());
 
   // 8. Keys outside the named properties.
+  if (input.additional.policy != AdditionalPolicy::False) {
+    auto keys = build_open_key_automaton(plan.pattern_properties, context);
+    if (!keys) return fail(std::move(keys.error()));
+    plan.open_key_automaton = std::move(*keys);
+  }
   switch (input.additional.policy) {
     case AdditionalPolicy::False: {
       plan.additional.mode = AdditionalMode::Closed;
@@ -347,6 +352,36 @@ Result<std::optional<ByteDfa>> build_closed_key_automaton(std::span<const Patter
   if (!difference) return fail(std::move(difference.error()));
   if (auto r = release_plan_bytes(context, *both); !r) return fail(std::move(r.error()));
   if (auto r = release_plan_bytes(context, entry_reserve); !r) return fail(std::move(r.error()));
+  if (auto r = charge_plan_bytes(context, dfa_heap_bytes(*difference)); !r) {
+    return fail(std::move(r.error()));
+  }
+  return std::optional<ByteDfa>(std::move(*difference));
+}
+
+Result<std::optional<ByteDfa>> build_open_key_automaton(std::span<const PatternEntry> patterns,
+                                                        PlanBuildContext& context) {
+  std::vector<const ByteDfa*> refused;
+  for (const PatternEntry& e : patterns) {
+    if (!e.satisfiable) {
+      if (!try_reserve(refused, patterns.size())) return fail(plan_allocation_error());
+      refused.push_back(&e.key_automaton);
+    }
+  }
+  if (refused.empty()) return std::optional<ByteDfa>();
+  if (refused.size() >= kMaxClosedKeyEntries) return fail(plan_allocation_error());
+  // The empty pattern searches every text: every key.
+  auto any = compile_ecma_pattern_dfa("");
+  if (!any) return fail(std::move(any.error()));
+  auto blocked = product_of(refused, ProductMode::Any);
+  if (!blocked) return fail(std::move(blocked.error()));
+  const auto both = checked_add(dfa_retained_bytes(*any), dfa_retained_bytes(*blocked));
+  if (!both) return fail(plan_allocation_error());
+  if (auto r = reserve_plan_bytes(context, *both); !r) return fail(std::move(r.error()));
+  const ByteDfa* pair[] = {&*any, &*blocked};
+  auto difference = product_of(pair, ProductMode::Difference);
+  if (!difference) return fail(std::move(difference.error()));
+  if (auto r = release_plan_bytes(context, *both); !r) return fail(std::move(r.error()));
+  // Held inside the object plan's slot, which already pays for the record: its arrays only.
   if (auto r = charge_plan_bytes(context, dfa_heap_bytes(*difference)); !r) {
     return fail(std::move(r.error()));
   }

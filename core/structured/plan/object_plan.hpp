@@ -69,6 +69,11 @@ struct ObjectPlanInput {
 [[nodiscard]] Result<std::optional<ByteDfa>> build_closed_key_automaton(
     std::span<const PatternEntry> patterns, PlanBuildContext& context);
 
+// The keys an object open to other names may still take when some pattern entry's value is
+// unsatisfiable: those no such pattern matches. Nothing without such an entry.
+[[nodiscard]] Result<std::optional<ByteDfa>> build_open_key_automaton(
+    std::span<const PatternEntry> patterns, PlanBuildContext& context);
+
 // The dependentRequired pairs as name ids grouped by trigger; nothing for no pairs. Malformed
 // details: "dependentRequired trigger string reference", "dependentRequired name string
 // reference".

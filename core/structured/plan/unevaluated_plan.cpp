@@ -208,10 +208,18 @@ class ScopeWalk {
         }
         return true;
       }
-      case NodeKind::Ref:
+      case NodeKind::Ref: {
+        // A plain reference has one fixed target, which evaluates what it evaluates anywhere.
+        const std::uint32_t slot = node.as<node::Ref>()->slot;
+        if (slot >= ir_.def_targets.size()) {
+          return fail(malformed_structured_ir("finite-key reference slot"));
+        }
+        if (!push_node(ir_.def_targets[slot])) return fail(plan_allocation_error());
+        return true;
+      }
       case NodeKind::DynamicRef:
       case NodeKind::Unsupported:
-        // What a reference evaluates is known only at run time.
+        // What a dynamic reference evaluates is known only at run time.
         return false;
       case NodeKind::Unevaluated: {
         const auto& u = *node.as<node::Unevaluated>();

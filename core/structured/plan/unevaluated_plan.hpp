@@ -9,7 +9,8 @@
 // Finite-key scope. Under unevaluatedProperties false a key is admitted only when something
 // evaluates it. When every node that applies to the same object can be captured (property names,
 // patternProperties patterns, through combinators, dependentSchemas and nested unevaluated
-// wrappers; no reference, no open additionalProperties, no unsatisfiable pattern), the plan
+// wrappers and plain references to their fixed targets; no dynamic reference, no open
+// additionalProperties, no unsatisfiable pattern), the plan
 // keeps the complete set: the names as a byte trie whose node ids follow creation order, each
 // node's edges ascending by byte, with one candidate row per trie node (bit j set when the node
 // lies on name j's path), and one automaton per pattern. While a key is read, the session looks

@@ -2,6 +2,7 @@
 
 #include "core/structured/plan/annotation_plan.hpp"
 #include "core/structured/plan/array_plan.hpp"
+#include "core/structured/plan/value_cover.hpp"
 #include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/cursor_slab.hpp"
@@ -52,9 +53,27 @@ bool comma_may_follow(const SessionState& state, const ArrayPlan& plan,
 // bounds whose subschema no cursor of this state can follow.
 bool admits_no_array(const StructuredPlan& structured, const ArrayPlan& plan) noexcept {
   if (plan.unique_bound.has_value() && *plan.unique_bound < plan.min_items) return true;
+  if (plan.max_items.has_value() && *plan.max_items < plan.min_items) return true;
   return plan.contains.has_value() && plan.contains->policy == ContainsPolicy::Schema &&
          (plan.contains->min_contains > 0 || plan.contains->max_contains.has_value()) &&
          !cursor_can_follow(structured, plan.contains->node);
+}
+
+// Under uniqueItems a literal is known from its first byte: one the array holds already could
+// only end as a duplicate.
+bool literal_already_held(const Frame::Array& array, std::uint8_t byte) noexcept {
+  if (array.unique == nullptr) return false;
+  const CanonicalStore& store = array.unique->store;
+  switch (value_class_of_lead(byte)) {
+    case kValueNull:
+      return canonical_set_contains_literal(store, CanonicalKind::Null, false);
+    case kValueTrue:
+      return canonical_set_contains_literal(store, CanonicalKind::Bool, true);
+    case kValueFalse:
+      return canonical_set_contains_literal(store, CanonicalKind::Bool, false);
+    default:
+      return false;
+  }
 }
 
 LimitResult<FrameStep> consumed_after(LimitResult<void> r) {
@@ -112,11 +131,12 @@ LimitResult<FrameStep> array_byte(SessionState& state, std::uint64_t frame, std:
 
 LimitResult<FrameStep> start_array_item(SessionState& state, std::uint64_t frame,
                                         std::uint8_t byte) {
-  (void)byte;  // the item's frame takes it next
+  // The item's frame takes the byte next; here it only tells a literal's value in advance.
   const ArrayPlan& plan = array_plan_at(state, frame);
   Frame::Array& array = array_frame_at(state, frame);
   const std::uint32_t count = array.item_count;
   if (!item_may_start(plan, count)) return FrameStep::Reject;
+  if (literal_already_held(array, byte)) return FrameStep::Reject;
   const ArrayItems items = array_item_schema(plan, count);
   if (count == UINT32_MAX) {
     return limit_error(LimitKind::ArrayLength, kNoCount, state.limits.array_length);
@@ -137,7 +157,7 @@ LimitResult<FrameStep> start_array_item(SessionState& state, std::uint64_t frame
     if (auto r = mark_evaluated(state, target, count); !r) return std::unexpected(r.error());
   }
   // The item's observers see its first byte through the item's own frame.
-  if (auto r = begin_array_item(state, frame, plan); !r) return std::unexpected(r.error());
+  if (auto r = begin_array_item(state, frame, plan, byte); !r) return std::unexpected(r.error());
   LimitResult<bool> pushed = false;
   switch (items.mode) {
     case ItemsMode::Schema:

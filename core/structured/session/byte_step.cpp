@@ -1,5 +1,6 @@
 #include "core/structured/session/byte_step.hpp"
 
+#include "core/structured/plan/array_plan.hpp"
 #include "core/structured/session/any_frame.hpp"
 
 #include <algorithm>
@@ -27,6 +28,57 @@
 
 namespace velquarix {
 namespace {
+
+// The longest forced ending `forced_item_completes` tries.
+constexpr std::size_t kForcedEndingBytes = 16;
+
+// An item that an array judges as it ends (uniqueItems, maxContains), read by a Regular frame
+// whose automaton leaves exactly one way to finish the value (a literal's rest): that ending is
+// tried under a checkpoint, so that an item that can only end as a duplicate, or as one contained
+// item too many, refuses the byte that committed it to that ending. True when there is no such
+// ending or it is taken.
+bool forced_item_completes(SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.value_complete != 0) return true;
+  const auto* regular = std::get_if<Frame::Regular>(&state.frames.back().value);
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  if (regular == nullptr || array == nullptr || !array->item.has_value()) return true;
+  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  if (plan == nullptr) return true;
+  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
+  const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
+  std::uint8_t ending[kForcedEndingBytes];
+  std::size_t n = 0;
+  std::uint32_t s = regular->state;
+  while (!dfa.is_accepting(s)) {
+    if (n == kForcedEndingBytes) return true;
+    const ByteSet& live = dfa.live_classes(s);
+    std::uint64_t only = UINT64_MAX;
+    for (std::uint64_t c = 0; c < dfa.class_count(); ++c) {
+      if (!live.contains(static_cast<std::uint32_t>(c))) continue;
+      if (only != UINT64_MAX) return true;
+      only = c;
+    }
+    if (only == UINT64_MAX) return true;
+    const auto bytes = dfa.class_members(static_cast<std::uint32_t>(only));
+    if (bytes.size() != 1) return true;
+    const auto next = dfa.step(s, bytes[0]);
+    if (!next) return true;
+    ending[n++] = bytes[0];
+    s = *next;
+  }
+  // A value that may still grow is not forced; one already whole is judged as it closes.
+  if (n == 0 || continues_with_value_byte(dfa, s)) return true;
+  const Checkpoint checkpoint = take_checkpoint(state);
+  bool taken = true;
+  for (std::size_t i = 0; i < n && taken; ++i) {
+    const auto r = step_byte(state, ending[i], false);
+    // A limit met on the way says nothing about the value: the byte is not refused for it.
+    taken = !r || *r;
+  }
+  rollback_to_checkpoint(state, checkpoint);
+  return taken;
+}
 
 // Every byte the short roads do not take. Out of line, so that the short roads' own prologue
 // saves only the registers they use.
@@ -72,8 +124,10 @@ namespace {
     if (!taken) return std::unexpected(taken.error());
     return false;
   }
-  // An array that can no longer meet its contains bounds refuses the byte that settled it.
-  if (state.observed_arrays != 0 && !contains_bounds_viable(state)) {
+  // An array that can no longer meet its contains bounds refuses the byte that settled it, and
+  // an item left with one ending refuses it when that ending would be refused.
+  if (state.observed_arrays != 0 &&
+      (!contains_bounds_viable(state) || !forced_item_completes(state))) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
   }
@@ -90,7 +144,8 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
   state.canonical_pending = 0;
   const auto taken = take_closing_regular_byte(state, from, to);
   state.canonical_pending = 0;
-  if (!taken || !*taken || state.dead != 0) {
+  if (!taken || !*taken || state.dead != 0 ||
+      (state.observed_arrays != 0 && !contains_bounds_viable(state))) {
     rollback_to_checkpoint(state, checkpoint);
     if (!taken) return std::unexpected(taken.error());
     return false;

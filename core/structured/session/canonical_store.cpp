@@ -484,6 +484,22 @@ bool canonical_set_contains_string(const CanonicalStore& store, std::string_view
   return false;
 }
 
+bool canonical_set_contains_literal(const CanonicalStore& store, CanonicalKind kind,
+                                    bool flag) noexcept {
+  // The fold `canonical_hash` makes of a lone null or boolean record: its head word alone.
+  const std::uint64_t head =
+      (std::uint64_t{static_cast<std::uint8_t>(kind)} << 56) | (std::uint64_t{flag} << 48);
+  const auto found =
+      store.value_set.find(siphash13_after_word(store.hash_k0, store.hash_k1, head, {}));
+  if (found == store.value_set.end()) return false;
+  for (const std::uint32_t index : found->second) {
+    if (index >= store.values.size()) continue;
+    const CanonicalValue& value = store.values[index];
+    if (value.kind == kind && (kind != CanonicalKind::Bool || value.flag == flag)) return true;
+  }
+  return false;
+}
+
 void canonical_settle_journal(CanonicalBuilder& builder) noexcept {
   for (const CanonicalJournalEntry& entry : builder.journal) {
     if (entry.saved) builder.meter.credit(open_storage(*entry.saved));

@@ -201,6 +201,9 @@ void canonical_settle_journal(CanonicalBuilder& builder) noexcept;
 // Whether the set holds a string value of exactly these decoded bytes.
 [[nodiscard]] bool canonical_set_contains_string(const CanonicalStore& store,
                                                  std::string_view bytes) noexcept;
+// Whether the set holds the literal null (kind Null) or the boolean `flag` (kind Bool).
+[[nodiscard]] bool canonical_set_contains_literal(const CanonicalStore& store, CanonicalKind kind,
+                                                  bool flag) noexcept;
 [[nodiscard]] LimitResult<void> canonical_reserve_u32_slot(CanonicalStore& store,
                                                            std::uint64_t builder_bytes,
                                                            std::uint64_t limit) noexcept;

@@ -8,6 +8,7 @@
 #include "core/primitives/utf8.hpp"
 #include "core/structured/plan/annotation_plan.hpp"
 #include "core/structured/plan/array_plan.hpp"
+#include "core/structured/plan/value_cover.hpp"
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/dependent_obligations.hpp"
@@ -602,7 +603,7 @@ bool array_element_complete(const SessionState& state, std::uint64_t frame) noex
 }
 
 LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
-                                   const ArrayPlan& plan) {
+                                   const ArrayPlan& plan, std::uint8_t lead) {
   if (!plan.unique_items && !plan.contains.has_value()) return {};
   ArrayItemState item;
   if (plan.contains.has_value()) {
@@ -620,6 +621,12 @@ LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
         if (contains.min_contains == 0 && !contains.max_contains.has_value() &&
             !annotation_node_marked(state.plan->annotation_nodes,
                                     array_frame_at(state, frame).node)) {
+          break;
+        }
+        // An item of a class the subschema matches whole matches whatever follows its first
+        // byte: counted now, so that one too many is refused there.
+        if ((value_class_of_lead(lead) & contains.covered_classes) != 0) {
+          item.contains_verdict = kContainsMatches;
           break;
         }
         auto cursor = install_candidate_here(state, contains.node);
@@ -670,13 +677,11 @@ bool contains_bounds_viable(SessionState& state) noexcept {
         return false;
       }
     }
-    if (plan->max_items.has_value()) {
-      const std::uint32_t left =
-          array->item_count < *plan->max_items ? *plan->max_items - array->item_count : 0;
-      const std::uint32_t best = saturating_add(saturating_add(count, left),
-                                                item_may_match(state, *array));
-      if (best < contains.min_contains) return false;
-    }
+    const std::uint64_t left = contains_places_after(*plan, array->item_count);
+    const std::uint64_t best =
+        saturating_add<std::uint64_t>(saturating_add<std::uint64_t>(count, left),
+                                      item_may_match(state, *array));
+    if (best < contains.min_contains) return false;
   }
   return true;
 }

@@ -47,9 +47,10 @@ namespace velquarix {
 
 // The item state of a new item of the array frame at `frame`: the builder reset for a uniqueItems
 // array, the contains verdict, and a contains cursor when a subschema decides it. Journalled
-// (`UndoEntry::ArrayItemStarted`, `UndoEntry::UniqueItemsBuilderMark`).
+// (`UndoEntry::ArrayItemStarted`, `UndoEntry::UniqueItemsBuilderMark`). `lead` is the item's
+// first byte, which settles the verdict when its class is one the subschema matches whole.
 [[nodiscard]] LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
-                                                 const ArrayPlan& plan);
+                                                 const ArrayPlan& plan, std::uint8_t lead);
 
 // Whether every array with contains bounds can still meet them: false when some array holds more
 // contained items than its maximum, or cannot reach its minimum within its maxItems.

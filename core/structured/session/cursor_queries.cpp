@@ -4,6 +4,7 @@
 
 #include "core/structured/plan/string_plan.hpp"
 #include "core/structured/plan/structured_plan.hpp"
+#include "core/structured/plan/value_cover.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/evaluated_set.hpp"
 #include "core/structured/session/frame_stack.hpp"
@@ -200,6 +201,39 @@ LimitResult<bool> cursor_value_complete(const CursorSlab& slab, CursorRef cursor
   auto target = target_of(slab, cursor);
   if (!target) return std::unexpected(target.error());
   return target->state != nullptr && target->state->value_complete != 0;
+}
+
+LimitResult<std::uint8_t> cursor_value_class(const CursorSlab& slab, CursorRef cursor) {
+  auto target = target_of(slab, cursor);
+  if (!target) return std::unexpected(target.error());
+  const SessionState* state = target->state;
+  if (state == nullptr || state->frames.empty() || state->value_complete != 0) return 0;
+  const auto* any = std::get_if<Frame::AnyJson>(&state->frames.front().value);
+  if (any == nullptr) return 0;
+  switch (any->sub_kind) {
+    case 3:
+      return kValueString;
+    case 4:
+      return kValueArray;
+    case 5:
+      return kValueObject;
+    default:
+      break;
+  }
+  // A scalar: a literal in progress (its rest is fixed) or a number; a finished literal no longer
+  // says which it was.
+  switch (any->lexer_kind) {
+    case 1:
+      return kValueTrue;
+    case 2:
+      return kValueFalse;
+    case 3:
+      return kValueNull;
+    case 4:
+      return kValueNumber;
+    default:
+      return 0;
+  }
 }
 
 LimitResult<std::optional<CursorObjectKey>> cursor_any_object_key(const CursorSlab& slab,

@@ -69,6 +69,11 @@ struct UnevaluatedRange {
 // A nested state's value-complete flag; false for an automaton cursor.
 [[nodiscard]] LimitResult<bool> cursor_value_complete(const CursorSlab& slab, CursorRef cursor);
 
+// The class (value_cover.hpp) of the value an any-value state has begun, while it is open; 0
+// before its first byte, once it is whole or closed, and for an automaton cursor.
+[[nodiscard]] LimitResult<std::uint8_t> cursor_value_class(const CursorSlab& slab,
+                                                           CursorRef cursor);
+
 // The key an any-value object state is reading: kind 0 inside the key, 1 after its closing
 // quote, with the key's bytes so far.
 struct CursorObjectKey {

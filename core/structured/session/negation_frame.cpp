@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/primitives/checked_math.hpp"
+#include "core/structured/session/cursor_queries.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/internal_fault.hpp"
 #include "core/structured/session/undo_log.hpp"
@@ -127,6 +128,23 @@ LimitResult<FrameStep> negation_byte(SessionState& state, std::uint64_t frame, s
     push_undo_entry<UndoEntry::NegationVerdict>(state, UndoEntry::FrameField{frame});
     negation.negated_dead = 1;
     return consumed_value(state, frame, byte);
+  }
+  // A value of a class the negated schema accepts whole can only end matching it.
+  const auto* plan = state.plan->node(negation.node).as<NodePlan::Negation>();
+  if (const std::uint8_t covered = plan != nullptr ? plan->covered_classes : 0; covered != 0) {
+    auto value_class = cursor_value_class(state.slab, negation.value_cursor);
+    if (!value_class) {
+      if (auto r = restore_both(state, negation, *value_mark, &negated_mark); !r) {
+        return std::unexpected(r.error());
+      }
+      return std::unexpected(value_class.error());
+    }
+    if ((*value_class & covered) != 0) {
+      if (auto r = restore_both(state, negation, *value_mark, &negated_mark); !r) {
+        return std::unexpected(r.error());
+      }
+      return FrameStep::Reject;
+    }
   }
   // A value that cannot grow any more and either is not whole or matches: nothing can save it.
   if (!cursor_can_take_value_byte(state.slab, negation.value_cursor) &&

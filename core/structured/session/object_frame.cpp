@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -150,14 +152,52 @@ bool forbidden_by_pattern(const ObjectPlan& plan, std::string_view name) noexcep
   return false;
 }
 
+// Required names the object has not taken yet.
+std::uint64_t missing_required(const Frame::Object& frame) noexcept {
+  std::uint64_t n = 0;
+  for (const std::uint64_t w : frame.required) n += static_cast<std::uint64_t>(std::popcount(w));
+  return n;
+}
+
+// Whether the member being begun must be one of the missing required names: one more member of
+// any other name would leave too little room under maxProperties for them.
+bool member_must_be_required(const ObjectPlan& plan, const Frame::Object& frame) noexcept {
+  if (!plan.max_properties.has_value()) return false;
+  const std::uint64_t missing = missing_required(frame);
+  return missing != 0 && std::uint64_t{frame.property_count} + missing >= *plan.max_properties;
+}
+
 // A known name that the object may still take: its schema admits a value, it is not present,
-// and no pattern with an unsatisfiable schema matches it.
+// no pattern with an unsatisfiable schema matches it, and it is required when the next member
+// must be.
 bool name_open(const ObjectPlan& plan, const Frame::Object& frame, const PlanNameTable& names,
                std::uint32_t slot) noexcept {
   const std::uint32_t p = names.value(slot);
   if (p >= plan.properties.size() || !plan.properties[p].satisfiable) return false;
   if (bit_is_set(frame.seen, p)) return false;
+  if (member_must_be_required(plan, frame) && !bit_is_set(frame.required, p)) return false;
   return !forbidden_by_pattern(plan, names.key(slot));
+}
+
+// For an object open to other names: 0 when no key beginning with `p` can be taken (every such key
+// matches a pattern whose value is unsatisfiable, or the key must be a missing required name that
+// none of them begins), 1 when one can, 2 when the object puts no bound on its keys.
+std::uint8_t open_key_verdict(const ObjectPlan& plan, const Frame::Object& frame,
+                              std::string_view p) noexcept {
+  const bool required_only = member_must_be_required(plan, frame);
+  if (!required_only && !plan.open_key_automaton.has_value()) return 2;
+  if (required_only) {
+    bool some = false;
+    for (std::uint32_t slot = 0; slot < plan.names.size() && !some; ++slot) {
+      const std::uint32_t prop = plan.names.value(slot);
+      const std::string_view name = plan.names.key(slot);
+      some = bit_is_set(frame.required, prop) && name.substr(0, p.size()) == p &&
+             !forbidden_by_pattern(plan, name);
+    }
+    return some ? 1 : 0;
+  }
+  const ByteDfa& dfa = *plan.open_key_automaton;
+  return dfa.walk(dfa.start(), p).has_value() ? 1 : 0;
 }
 
 // Calls `f(text)` for each member name in the frame's key map.
@@ -197,6 +237,32 @@ std::uint32_t first_code_point(std::string_view text) noexcept {
 
 std::uint8_t utf8_length(std::uint32_t cp) noexcept {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+// `open_key_verdict` for the keys that extend `p` with one code point in [lo, hi].
+std::uint8_t open_key_range_viable(const ObjectPlan& plan, const Frame::Object& frame,
+                                   std::string_view p, std::uint32_t lo,
+                                   std::uint32_t hi) noexcept {
+  const std::uint8_t verdict = open_key_verdict(plan, frame, p);
+  if (verdict != 1) return verdict;
+  if (hi < lo || hi > 0x10FFFF) return 0;
+  if (member_must_be_required(plan, frame)) {
+    for (std::uint32_t slot = 0; slot < plan.names.size(); ++slot) {
+      const std::string_view name = plan.names.key(slot);
+      if (!bit_is_set(frame.required, plan.names.value(slot)) || name.size() <= p.size() ||
+          name.substr(0, p.size()) != p || forbidden_by_pattern(plan, name)) {
+        continue;
+      }
+      const std::uint32_t next = first_code_point(name.substr(p.size()));
+      if (next >= lo && next <= hi) return 1;
+    }
+    return 0;
+  }
+  const ByteDfa& dfa = *plan.open_key_automaton;
+  const auto s = dfa.walk(dfa.start(), p);
+  if (!s) return 0;
+  if (utf8_length(lo) != utf8_length(hi)) return 2;
+  return dfa.any_code_point_live(*s, lo, hi);
 }
 
 bool present_name(const EvaluatedSet& names, std::uint32_t d) noexcept {
@@ -334,7 +400,7 @@ std::uint8_t probe_prefix(SessionState& state, const Frame::Object& frame, const
   for (std::uint32_t slot = range.lo; slot < range.hi; ++slot) {
     if (name_open(plan, frame, names, slot)) return 1;
   }
-  if (!plan.closed_key_automaton.has_value()) return 0;
+  if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, frame)) return 0;
   const ByteDfa& dfa = *plan.closed_key_automaton;
   auto s = dfa.walk(dfa.start(), p.head);
   if (s) s = dfa.walk(*s, p.tail);
@@ -395,9 +461,14 @@ std::uint8_t probe_char_key(SessionState& state, std::uint64_t frame,
                             std::span<const std::uint8_t> prefix, std::uint32_t c) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
-  if (plan.additional.mode != AdditionalMode::Closed) return 2;
   std::uint8_t e[4];
   const std::size_t n = c < kNoCodePoint ? encode_utf8(c, e) : 0;
+  if (plan.additional.mode != AdditionalMode::Closed) {
+    if (n == 0) return open_key_verdict(plan, object, as_text(prefix));
+    std::string text(as_text(prefix));
+    text.append(reinterpret_cast<const char*>(e), n);
+    return open_key_verdict(plan, object, text);
+  }
   const KeyPrefix p{as_text(prefix), {reinterpret_cast<const char*>(e), n}};
   return probe_prefix(state, object, plan, p, names_from(state, frame, object, plan, p));
 }
@@ -407,10 +478,12 @@ std::uint8_t key_range_viable(SessionState& state, std::uint64_t frame,
                               std::uint32_t hi) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
-  if (plan.additional.mode != AdditionalMode::Closed) return 2;
+  if (plan.additional.mode != AdditionalMode::Closed) {
+    return open_key_range_viable(plan, object, as_text(prefix), lo, hi);
+  }
   const KeyPrefix p{as_text(prefix), {}};
   if (known_name_continues(state, frame, object, plan, p, lo, hi)) return 1;
-  if (!plan.closed_key_automaton.has_value()) return 0;
+  if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, object)) return 0;
   const ByteDfa& dfa = *plan.closed_key_automaton;
   const auto s = dfa.walk(dfa.start(), p.head);
   if (!s || hi < lo || hi > 0x10FFFF) return 0;
@@ -422,7 +495,15 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
                                      const JsonStringDecoder& decoder) {
   const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
   const ObjectPlan& plan = object_plan_at(state, frame);
-  if (plan.additional.mode != AdditionalMode::Closed) return 2;
+  if (plan.additional.mode != AdditionalMode::Closed) {
+    // A bounded open object judges each candidate character as its key probe does.
+    if (open_key_verdict(plan, object_frame_at(state, frame), as_text(key)) == 2) return 2;
+    return any_char_completion(
+        decoder, [&](std::uint32_t cp) { return probe_char_key(state, frame, key, cp) != 0; },
+        [&](std::uint32_t lo, std::uint32_t hi) {
+          return key_range_viable(state, frame, key, lo, hi);
+        });
+  }
   if (decoder.escape_phase == 1 && decoder.pending_high == 0) {
     // After a backslash any character can follow through an escape.
     const Frame::Object& object = object_frame_at(state, frame);
@@ -433,7 +514,7 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
         return 1;
       }
     }
-    if (!plan.closed_key_automaton.has_value()) return 0;
+    if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, object)) return 0;
     const ByteDfa& dfa = *plan.closed_key_automaton;
     const auto s = dfa.walk(dfa.start(), p.head);
     if (!s) return 0;
@@ -461,7 +542,7 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
                              run->hi)) {
       return 1;
     }
-    if (!plan.closed_key_automaton.has_value()) return 0;
+    if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, object)) return 0;
   }
   const auto range_live = [&](std::uint32_t lo, std::uint32_t hi) {
     return key_range_viable(state, frame, key, lo, hi);
@@ -582,13 +663,23 @@ LimitResult<bool> key_is_duplicate(SessionState& state, std::uint64_t frame) {
 std::uint8_t key_admissible(SessionState& state, std::uint64_t frame) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
-  if (plan.additional.mode != AdditionalMode::Closed) return 2;
   const std::span<const std::uint8_t> bytes = current_key_bytes(state, frame);
   const std::string_view key = as_text(bytes);
-  bool admitted = false;
-  if (const auto p = known_name_of(plan, object, bytes)) {
-    admitted = *p < plan.properties.size() && plan.properties[*p].satisfiable;
+  if (plan.additional.mode != AdditionalMode::Closed) {
+    // Any other name is taken, but not one whose value nothing satisfies, nor one that leaves no
+    // room for the required names still missing.
+    const auto p = known_name_of(plan, object, bytes);
+    if (p && (*p >= plan.properties.size() || !plan.properties[*p].satisfiable)) return 0;
+    if (forbidden_by_pattern(plan, key)) return 0;
+    if (member_must_be_required(plan, object) && (!p || !bit_is_set(object.required, *p))) {
+      return 0;
+    }
+    return 2;
   }
+  bool admitted = false;
+  const auto p = known_name_of(plan, object, bytes);
+  if (p) admitted = *p < plan.properties.size() && plan.properties[*p].satisfiable;
+  if (member_must_be_required(plan, object) && (!p || !bit_is_set(object.required, *p))) return 0;
   for (const PatternEntry& pattern : plan.pattern_properties) {
     if (!pattern.key_automaton.matches(key)) continue;
     if (!pattern.satisfiable) return 0;
@@ -720,7 +811,10 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
   // the range just narrowed: an open one among them answers at once, and without pattern names
   // none answers no. Only the pattern names' count takes the full probe.
   if (decoder.is_at_boundary() && !key.empty()) {
-    if (plan.additional.mode != AdditionalMode::Closed) return FrameStep::Consumed;
+    if (plan.additional.mode != AdditionalMode::Closed) {
+      return open_key_verdict(plan, object, as_text(key)) == 0 ? FrameStep::Reject
+                                                                : FrameStep::Consumed;
+    }
     if (walked.status == 1 && walked.position == key.size()) {
       for (std::uint32_t slot = walked.low; slot < walked.high; ++slot) {
         if (name_open(plan, object, plan.names, slot)) return FrameStep::Consumed;
@@ -878,7 +972,9 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
 [[gnu::noinline]] bool member_may_start(SessionState& state, std::uint64_t frame) {
   const Frame::Object& object = object_frame_at(state, frame);
   const ObjectPlan& plan = plan_of_frame(state, object);
-  if (plan.max_properties.has_value() && object.property_count >= *plan.max_properties) {
+  if (plan.max_properties.has_value() &&
+      std::uint64_t{object.property_count} + std::max<std::uint64_t>(missing_required(object), 1) >
+          *plan.max_properties) {
     return false;
   }
   return probe_char_key(state, frame, {}, kNoCodePoint) != 0;

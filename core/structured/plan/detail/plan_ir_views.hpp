@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/ir/schema_ir.hpp"
+#include "core/structured/plan/value_cover.hpp"
 
 namespace velquarix::detail {
 
@@ -14,8 +15,10 @@ inline std::uint64_t bit_words(std::uint64_t bits) noexcept {
   return bits / 64 + (bits % 64 != 0 ? 1 : 0);
 }
 
+// A node that accepts no value: a Never node, or one that plans to nothing (value_cover.hpp).
 inline bool is_never(const SchemaIR& ir, NodeId id) noexcept {
-  return id < ir.nodes.size() && ir.nodes[id].is<node::Never>();
+  return id < ir.nodes.size() &&
+         (ir.nodes[id].is<node::Never>() || node_accepts_nothing(ir, id));
 }
 
 // The property records of a run already checked against `ir.props`.

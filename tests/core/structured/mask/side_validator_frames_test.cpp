@@ -49,10 +49,9 @@ TEST(NegationFrames, NotAStringTakesOtherValuesAndRefusesAString) {
   }
   {
     auto session = session_of(plan);
-    ASSERT_TRUE(commit_text(session, "\"x"));
-    EXPECT_FALSE(session.root->accepting);
-    // The closing quote would complete a string: a value that matches and cannot grow.
+    // Every string matches the negated schema: the opening quote begins a dead end.
     EXPECT_FALSE(commit_text(session, "\""));
+    EXPECT_FALSE(commit_text(session, " \"x"));
     EXPECT_FALSE(session.root->accepting);
   }
   {
@@ -62,12 +61,14 @@ TEST(NegationFrames, NotAStringTakesOtherValuesAndRefusesAString) {
   }
 }
 
-TEST(NegationFrames, NotTrueRefusesTheFinalLetter) {
+TEST(NegationFrames, NotTrueRefusesTheFirstLetter) {
   auto plan = structural(R"({"not":{"const":true}})");
   ASSERT_NE(plan, nullptr);
   auto session = session_of(plan);
-  ASSERT_TRUE(commit_text(session, "tru"));
-  EXPECT_FALSE(commit_text(session, "e"));
+  // A literal's first letter fixes the rest: `t` can only end as true.
+  EXPECT_FALSE(commit_text(session, "t"));
+  ASSERT_TRUE(commit_text(session, " "));
+  EXPECT_FALSE(commit_text(session, "tru"));
   auto other = session_of(plan);
   EXPECT_TRUE(commit_text(other, "false"));
   EXPECT_TRUE(other.root->accepting);

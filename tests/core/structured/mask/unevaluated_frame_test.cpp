@@ -61,10 +61,13 @@ void run(const Case& c) {
 
 TEST(UnevaluatedFrames, PropertiesBesideProperties) {
   const std::string kScoped = R"({"properties":{"a":{}},"unevaluatedProperties":false})";
-  // A reference into another resource is not followed by the key walk: no finite-key scope, so
-  // the refusal waits for the closing brace.
-  const std::string kUnscoped =
+  // A reference into another resource is followed by the key walk to its one target.
+  const std::string kThroughRef =
       R"({"$id":"http://x/r","$defs":{"d":{"$id":"http://x/d","properties":{"a":{}}}},"$ref":"d","unevaluatedProperties":false})";
+  // A dynamic reference is not: no finite-key scope, so the refusal waits for the closing brace.
+  const std::string kUnscoped =
+      R"({"$id":"http://x/r","$defs":{"d":{"$id":"http://x/d","$dynamicAnchor":"t",)"
+      R"("properties":{"a":{}}}},"$dynamicRef":"http://x/d#t","unevaluatedProperties":false})";
   const Case cases[] = {
       // No admitted key is left unused after "a": the comma, which promises another key, is
       // refused already.
@@ -78,8 +81,10 @@ TEST(UnevaluatedFrames, PropertiesBesideProperties) {
       {kScoped, R"([1,2])", kAll, true, "an array is no object"},
       {R"({"properties":{"a":{},"c":{}},"unevaluatedProperties":false})", R"({"a":1,"a":2})", 8,
        false, "a used key is refused at its first byte"},
+      {kThroughRef, R"({"a":1,"b":2})", 6, false, "no key can follow"},
+      {kThroughRef, R"({"a":1})", kAll, true, "through the reference"},
       {kUnscoped, R"({"a":1,"b":2})", 12, false, "refused at the closing brace"},
-      {kUnscoped, R"({"a":1})", kAll, true, "through the reference"},
+      {kUnscoped, R"({"a":1})", kAll, true, "through the dynamic reference"},
       {R"({"properties":{"a":{}},"unevaluatedProperties":{"type":"integer"}})",
        R"({"a":"s","b":2,"c":3})", kAll, true, "the subschema takes the others"},
       {R"({"properties":{"a":{}},"unevaluatedProperties":{"type":"integer"}})",

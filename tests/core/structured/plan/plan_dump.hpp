@@ -65,6 +65,7 @@ inline std::string object(const ObjectPlan& o) {
     out << "]";
   }
   if (o.closed_key_automaton) out << " closed_keys=" << dfa(*o.closed_key_automaton);
+  if (o.open_key_automaton) out << " open_keys=" << dfa(*o.open_key_automaton);
   if (o.property_names) out << " property_names=" << *o.property_names;
   if (o.min_properties || o.max_properties) {
     out << " properties=" << opt(o.min_properties) << ".." << opt(o.max_properties);

@@ -219,10 +219,18 @@ TEST(FiniteKeyScope, CapturedAndGivenUpWalks) {
          return f.open_object({{"k", 0}}, {}, AdditionalSpec{AdditionalPolicy::False});
        },
        Names{"k"}},
-      {"a reference gives up",
+      {"a reference is followed to its fixed target",
        [](ScopeFixture& f) {
          f.h.ir.def_targets.push_back(f.object({{"d", 0}}));
          const NodeId ref = f.h.node(node::Ref{0});
+         const NodeId obj = f.object({{"o", 0}});
+         return f.h.node(node::Intersection{f.h.refs({obj, ref})});
+       },
+       Names{"d", "o"}},
+      {"a dynamic reference gives up",
+       [](ScopeFixture& f) {
+         const NodeId target = f.object({{"d", 0}});
+         const NodeId ref = f.h.node(node::DynamicRef{target, 0});
          const NodeId obj = f.object({{"o", 0}});
          return f.h.node(node::Intersection{f.h.refs({obj, ref})});
        },
@@ -475,12 +483,17 @@ TEST(UnevaluatedPlan, LoweredSchemas) {
       {R"({"properties":{"a":{}},"additionalProperties":true,"unevaluatedProperties":false})",
        std::nullopt},
       // On the local path the reference is lowered in place; on the resource path it stays a
-      // reference, which the scope cannot see through.
+      // reference, which the scope follows to its one target.
       {R"({"$defs":{"d":{"properties":{"b":{}}}},"allOf":[{"$ref":"#/$defs/d"}],)"
        R"("unevaluatedProperties":false})",
        std::vector<std::string>{"b"}},
       {R"({"$id":"http://x/s","$defs":{"d":{"properties":{"b":{}}}},)"
        R"("allOf":[{"$ref":"#/$defs/d"}],"unevaluatedProperties":false})",
+       std::vector<std::string>{"b"}},
+      // A dynamic reference's target is known only at run time.
+      {R"({"$id":"http://x/s","$defs":{"d":{"$id":"http://x/d","$dynamicAnchor":"t",)"
+       R"("properties":{"b":{}}}},"allOf":[{"$dynamicRef":"http://x/d#t"}],)"
+       R"("unevaluatedProperties":false})",
        std::nullopt},
       {R"({"properties":{"a":{}},"unevaluatedProperties":{"type":"string"}})", std::nullopt},
   };

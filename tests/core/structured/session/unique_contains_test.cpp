@@ -97,8 +97,9 @@ TEST(UniqueItems, EqualValuesAreRefusedAtTheByteThatCompletesThem) {
                    {R"(["A","\u0041"])", 12, false},
                    {R"([{"a":1,"b":2},{"b":2,"a":1}])", 27, false},
                    {R"([{"a":[1,{"x":null}]},{ "a" : [ 1.00 , { "x" : null } ] }])", 56, false},
-                   {"[true,false,true]", 15, false},
-                   {"[null,null]", 9, false},
+                   // A literal is known by its first byte, which is refused when already held.
+                   {"[true,false,true]", 12, false},
+                   {"[null,null]", 6, false},
                    // A number followed by whitespace is finished by it; the comma judges.
                    {"[1 , 1 ]", 6, false},
                    {"[1,\"1\"]", -1, true},

@@ -1,0 +1,221 @@
+// Dead ends: a prefix the mask and the byte step let through, after which no valid document
+// exists. Each case is a schema, a prefix that must be refused somewhere when fed one byte a
+// token, and valid documents of the same schema that must still be taken whole. Both plans are
+// tried: the default one (automata where they fit) and the structural one (frames throughout).
+// Along each valid document the mask must equal the exact walk of the whole trie.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/structured/session/byte_step.hpp"
+#include "core/structured/mask/trie_walk.hpp"
+#include "tests/core/structured/mask/mask_test_support.hpp"
+#include "tests/support/small_vocabulary.hpp"
+#include "tests/support/trie_tokens.hpp"
+
+namespace velquarix {
+namespace {
+
+using mask_test::has_bit;
+using mask_test::mask_buffer;
+using mask_test::plan_of;
+using mask_test::session_of;
+using test_support::BoundVocabulary;
+
+struct DeadEndCase {
+  std::string_view schema;
+  std::string_view prefix;              // refused at some byte
+  std::vector<std::string_view> valid;  // taken whole, and complete
+  // The refusal needs a number's bounds judged byte by byte, which the number frames do not do
+  // yet: the prefix is reported, not required to be refused.
+  bool needs_number_bounds = false;
+};
+
+const std::vector<DeadEndCase>& dead_end_cases() {
+  static const std::vector<DeadEndCase> cases = {
+      // Negations whose value can only end matching the negated schema.
+      {R"({"not":{"type":"null"}})", "nul", {"1", "\"null\"", "[null]", "true"}},
+      {R"({"not":{"type":"object"}})", R"({"a":1)", {"[1]", "1", "null", "\"{\""}},
+      {R"({"not":{"const":true}})", "tru", {"false", "1", "\"true\"", "[true]"}},
+      {R"({"not":{"required":["a"]}})", "nul", {R"({"b":1})", "{}"}},
+      // Members whose schema is false.
+      {R"({"type":"object","properties":{"a":false}})", R"({"a":)", {R"({"b":1})", "{}"}},
+      {R"({"patternProperties":{"^x":false}})", R"({"x":)", {R"({"a":1})", R"({"yx":2})", "1"}},
+      // Every key that begins with x matches the pattern: its first letter is refused.
+      {R"({"patternProperties":{"^x":false}})", R"({"x)", {R"({"y":{"x":1}})"}},
+      {R"({"prefixItems":[{},false]})", "[1,", {"[1]", "[]", "{}"}},
+      // Required names that no longer fit.
+      {R"({"properties":{"a":{}},"required":["a"],"maxProperties":1})", R"({"b":1)",
+       {R"({"a":1})", R"({"a":{"b":1}})"}},
+      {R"({"properties":{"a":{},"ab":{}},"required":["ab"],"maxProperties":1})", R"({"b)",
+       {R"({"ab":1})"}},
+      {R"({"required":["a","b"],"maxProperties":2})", R"({"a":1,"c)", {R"({"b":1,"a":2})"}},
+      {R"({"properties":{"b":{},"c":{}},"required":["b"],"maxProperties":1,)"
+       R"("additionalProperties":false})",
+       R"({"c)", {R"({"b":1})"}},
+      // uniqueItems over finite value sets.
+      {R"({"items":{"type":"boolean"},"uniqueItems":true})", "[true,false,",
+       {"[true,false]", "[false]", "[]"}},
+      {R"({"items":{"type":"null"},"uniqueItems":true})", "[null,", {"[null]", "[]"}},
+      // A literal is known from its first byte: a second one could only be a duplicate.
+      {R"({"items":{"type":"boolean"},"uniqueItems":true})", "[true,t", {"[true,false]"}},
+      {R"({"uniqueItems":true})", "[1,null,n", {"[1,null,true,false]", "[null,[null]]"}},
+      // An item with one way left to end, which would end as a duplicate or one match too many.
+      {R"({"items":{"enum":[true,null,"x"]},"uniqueItems":true})", R"(["x","x)",
+       {R"(["x",true])", R"([null,"x"])"}},
+      {R"({"contains":{"const":"ab"},"maxContains":1,"items":{"enum":[null,"ab",true]}})",
+       R"(["ab","ab)", {R"(["ab",null])", R"([true,"ab"])"}},
+      // contains bounds.
+      {R"({"contains":{},"maxContains":1})", "[1,", {"[1]", "[\"a\"]"}},
+      // Every string matches: a second string is one contained item too many from its quote.
+      {R"({"contains":{"type":"string"},"maxContains":1})", R"(["a",")",
+       {R"(["a",1])", R"([1,"a"])"}},
+      {R"({"prefixItems":[{}],"items":false,"contains":{"const":5}})", "[1", {"[5]", "[ 5 ]"},
+       true},
+      {R"({"prefixItems":[{}],"items":false,"contains":{"const":5}})", "[t", {"[5]"}},
+      {R"({"prefixItems":[{},{}],"maxItems":1,"contains":{"type":"string"}})", "[n",
+       {"[\"a\"]"}},
+      {R"({"type":"array","items":{"type":"string","maxLength":3},"contains":{"const":"ab"},)"
+       R"("maxItems":2})",
+       R"(["x","q)", {R"(["x","ab"])", R"(["ab"])", R"(["ab","abc"])"}},
+      // Key sets of unevaluatedProperties scopes through a reference.
+      {R"({"$id":"http://x/r","$ref":"tree","unevaluatedProperties":false,)"
+       R"("$defs":{"tree":{"$id":"tree","type":"object","properties":{"data":true}}}})",
+       R"({"x":)", {R"({"data":1})", "{}"}},
+  };
+  return cases;
+}
+
+// Feeds `text` one byte a token; the count of bytes taken.
+std::size_t bytes_taken(StructuredSession& session, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto* byte = reinterpret_cast<const std::uint8_t*>(&text[i]);
+    auto r = commit_token_bytes(session, std::span(byte, 1));
+    EXPECT_TRUE(r.has_value());
+    if (!r || !*r) return i;
+  }
+  return text.size();
+}
+
+// The mask by every road equals the exact walk of the whole trie; returns it.
+std::vector<std::uint8_t> checked_mask(StructuredSession& session, const BoundVocabulary& v,
+                                       const std::vector<std::string>& texts,
+                                       std::string_view where) {
+  auto out = mask_buffer(v);
+  auto r = compute_structured_mask(session, v.handle, v.trie.get(), out);
+  EXPECT_TRUE(r.has_value()) << where;
+  auto reference = mask_buffer(v);
+  std::uint64_t work = 0;
+  auto e =
+      exact_trie_walk(session, *v.handle.canonical, *v.trie, reference, 50'000'000, 1 << 20, work);
+  EXPECT_TRUE(e.has_value()) << where;
+  if (out != reference) {
+    int shown = 0;
+    for (std::uint32_t id = 0; id < texts.size() && shown < 8; ++id) {
+      if (has_bit(out, id) != has_bit(reference, id)) {
+        ADD_FAILURE() << where << ": token [" << texts[id] << "] mask " << has_bit(out, id)
+                      << " exact " << has_bit(reference, id);
+        ++shown;
+      }
+    }
+  }
+  return out;
+}
+
+// Tokens of every kind a prefix above needs, and some that cut values and strings elsewhere.
+const std::vector<std::string>& small_tokens() {
+  static const std::vector<std::string> tokens = {
+      "{",   "}",    "[",   "]",   ",",    ":",   "\"",     " ",    "n",   "u",     "l",
+      "t",   "r",    "e",   "f",   "a",    "s",   "b",      "x",    "y",   "q",     "d",
+      "1",   "5",    "0",   "-",   ".",    "null", "true",  "false", "\"a\"", "\"x\":", "ab",
+      "\",", "\"]",  "\"}", "{\"", "[\"",  "ab\"", "\u4e2d\u5f69\u7968", "\xc3", "\xa9",
+      "\\",  "\\u00", "data", "\"data\":", "[1,", "\xf0\x9f\x98\x80"};
+  return tokens;
+}
+
+TEST(DeadEnds, PrefixesAreRefusedAndValidDocumentsTaken) {
+  const auto v = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(v.has_value());
+  const auto& texts = small_tokens();
+  for (const auto& c : dead_end_cases()) {
+    for (const bool structural : {false, true}) {
+      SCOPED_TRACE(std::string(c.schema) + (structural ? " structural" : " default"));
+      const auto plan = plan_of(c.schema, StructuredLimits{}, structural);
+      ASSERT_NE(plan, nullptr);
+      {
+        auto session = session_of(plan);
+        std::size_t taken = 0;
+        while (taken < c.prefix.size()) {
+          checked_mask(session, *v, texts, c.prefix.substr(0, taken));
+          if (bytes_taken(session, c.prefix.substr(taken, 1)) == 0) break;
+          ++taken;
+        }
+        if (c.needs_number_bounds) {
+          if (taken == c.prefix.size()) {
+            std::printf("awaits number bounds per byte: %s after %s\n",
+                        std::string(c.schema).c_str(), std::string(c.prefix).c_str());
+          }
+        } else {
+          EXPECT_LT(taken, c.prefix.size()) << "prefix " << c.prefix << " taken whole";
+        }
+      }
+      for (const auto valid : c.valid) {
+        SCOPED_TRACE(valid);
+        auto session = session_of(plan);
+        for (std::size_t i = 0; i < valid.size(); ++i) {
+          checked_mask(session, *v, texts, valid.substr(0, i));
+          ASSERT_EQ(bytes_taken(session, valid.substr(i, 1)), 1u) << "at " << i;
+        }
+        EXPECT_TRUE(session.root->accepting);
+      }
+    }
+  }
+}
+
+// The contains bound under a string item, over o200k: after `["x","` the second and last item
+// must be "ab", so no token that leaves the string unable to become it is allowed, whichever road
+// the mask and the byte step take, and whatever was probed before.
+TEST(DeadEnds, O200kContainsUnderAStringItemAllowsOnlyCompletableTokens) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  const auto plan = plan_of(
+      R"({"type":"array","items":{"type":"string","maxLength":3},"contains":{"const":"ab"},)"
+      R"("maxItems":2})",
+      StructuredLimits{}, true);
+  ASSERT_NE(plan, nullptr);
+  for (const std::string_view prefix : {R"(["x",")", R"(["x","a)", R"(["x",)"}) {
+    SCOPED_TRACE(prefix);
+    auto session = session_of(plan);
+    ASSERT_EQ(bytes_taken(session, prefix), prefix.size());
+    const auto mask = checked_mask(session, *v, texts, prefix);
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      if (!has_bit(mask, id)) continue;
+      // An allowed token keeps "ab" reachable: the text after it still begins `"ab"]`, up to
+      // whitespace before the string and escapes inside it, which can spell the same letters.
+      std::string_view token = texts[id];
+      if (token.find('\\') != std::string_view::npos) continue;
+      if (!prefix.ends_with('"') && !prefix.ends_with('a')) {
+        token.remove_prefix(std::min(token.find_first_not_of(" \t\n\r"), token.size()));
+      }
+      const std::string after = std::string(prefix) + std::string(token);
+      const std::string whole = R"(["x","ab"])";
+      const bool fits = after.size() <= whole.size() ? whole.starts_with(after)
+                                                     : after.starts_with(whole);
+      EXPECT_TRUE(fits) << "token [" << texts[id] << "]";
+    }
+    // A refused probe leaves no trace: the same token is refused by a commit after it.
+    for (const std::string_view token : {"q", "\u4e2d\u5f69\u7968"}) {
+      auto probe = mask_buffer(*v);
+      ASSERT_TRUE(compute_structured_mask(session, v->handle, v->trie.get(), probe).has_value());
+      EXPECT_FALSE(mask_test::commit_text(session, token)) << token;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velquarix

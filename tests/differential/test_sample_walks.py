@@ -1,0 +1,296 @@
+"""Random walks through structured masks end in documents Python's jsonschema accepts.
+
+A seeded generator writes schemas of the families where a mask used to offer a token after which
+no valid document exists: objects with members whose schema is false, required names under
+maxProperties, arrays with prefixItems, contains bounds and uniqueItems over finite sets, `not`
+of a type, a constant, an enum or a required name, unevaluatedProperties through a reference;
+and the scalar families: strings with length and pattern, escapes and surrogates, non-ASCII keys
+under closed key sets, numbers with bounds. The engine's side (schema_verdicts --walk) starts a
+structured session on each schema and takes, step after step, a random token the mask allows,
+over the 256 one-byte tokens and over o200k; a walk ends where the session accepts. Every walk
+must end within its step cap in a document jsonschema accepts: a mask with nothing left to offer
+(or a session that calls itself dead, or refuses a token its mask allowed) is a dead end.
+
+The scalar families (number constants and enums included: a number literal is a number with two
+equal bounds) wait on the number and string frames deciding bounds, patterns and
+surrogates byte by byte; until then they are expected to fail, and the summary prints what they
+find. The executable is found through VQ_SCHEMA_VERDICTS, else in build/release of this checkout.
+"""
+
+import json
+import os
+import pathlib
+import random
+import subprocess
+
+import jsonschema
+import pytest
+
+SEED = 20_261_215
+# A key ending in a four-byte UTF-8 lead byte with no completion is counted apart until the string
+# half decides lead bytes by their completions; then this becomes True and such a walk fails.
+STRICT_UTF8_LEADS = False
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DIALECT = "https://json-schema.org/draft/2020-12/schema"
+
+# (vocabulary, schemas per family, walks per schema, step cap)
+BYTE_RUN = ("bytes", 24, 6, 400)
+O200K_RUN = ("o200k", 10, 3, 60)
+
+
+class Families:
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    def pick(self, items):
+        return self.rng.choice(items)
+
+    def some(self, items, low, high):
+        return self.rng.sample(list(items), self.rng.randint(low, min(high, len(items))))
+
+    def value_schema(self):
+        return self.pick([{}, {"type": "integer"}, {"type": "string"}, {"type": "boolean"},
+                          {"enum": ["a", None, True]}, True])
+
+    # ---- objects, arrays, negations -----------------------------------------------------------
+
+    def object_false_members(self):
+        properties = {name: self.value_schema() for name in self.some("abc", 0, 3)}
+        for name in self.some(["a", "d", "x"], 1, 2):
+            properties[name] = False
+        schema = {"type": "object", "properties": properties}
+        if self.chance(0.5):
+            schema["patternProperties"] = {self.pick(["^x", "^y", "z$"]): False}
+            if self.chance(0.3):
+                schema["patternProperties"]["^p"] = {"type": "integer"}
+        schema["additionalProperties"] = self.pick([None, None, False, True, {"type": "string"}])
+        if schema["additionalProperties"] is None:
+            del schema["additionalProperties"]
+        return schema
+
+    def object_required_max(self):
+        names = self.some("abcd", 1, 4)
+        schema = {"type": self.pick(["object", ["object", "null"]]),
+                  "properties": {n: self.value_schema() for n in names}}
+        required = self.some(names, 1, len(names))
+        schema["required"] = required
+        schema["maxProperties"] = len(required) + self.pick([0, 0, 1])
+        if self.chance(0.3):
+            schema["minProperties"] = 1
+        if self.chance(0.3):
+            schema["additionalProperties"] = False
+        return schema
+
+    def array_prefix_items(self):
+        prefix = [self.pick([{}, False, {"type": "integer"}, {"type": "string"}])
+                  for _ in range(self.rng.randint(1, 3))]
+        schema = {"type": "array", "prefixItems": prefix}
+        if self.chance(0.5):
+            schema["items"] = self.pick([False, {"type": "boolean"}, False])
+        if self.chance(0.3):
+            schema["minItems"] = self.rng.randint(0, 2)
+        return schema
+
+    def array_contains(self):
+        schema = {"type": "array"}
+        schema["contains"] = self.pick([{}, True, {"const": None}, {"type": "string"},
+                                        {"const": "ab"}, {"type": "integer"}])
+        if self.chance(0.5):
+            schema["maxContains"] = self.rng.randint(1, 2)
+        if self.chance(0.4):
+            schema["minContains"] = self.rng.randint(0, 2)
+        if self.chance(0.4):
+            schema["maxItems"] = self.rng.randint(1, 3)
+        if self.chance(0.4):
+            schema["prefixItems"] = [{} for _ in range(self.rng.randint(1, 2))]
+            schema["items"] = False
+        elif self.chance(0.5):
+            schema["items"] = self.pick([{"type": "string", "maxLength": 3}, {"type": "integer"},
+                                         {"enum": [None, "ab", True]}])
+        return schema
+
+    def array_contains_number(self):
+        # A number constant is a number with two equal bounds: judged byte by byte with them.
+        schema = self.array_contains()
+        schema["contains"] = {"const": 5}
+        return schema
+
+    def array_unique(self):
+        items = self.pick([
+            {"type": "boolean"}, {"type": "null"}, {"enum": ["a", "b"]}, {"const": "c"},
+            {"enum": [True, None, "x"]}, {"type": ["boolean", "null"]},
+        ])
+        schema = {"type": "array", "items": items, "uniqueItems": True}
+        if self.chance(0.3):
+            schema["minItems"] = self.rng.randint(0, 2)
+        return schema
+
+    def array_unique_numbers(self):
+        schema = self.array_unique()
+        schema["items"] = self.pick([{"enum": [1, 2, 3]}, {"const": 7}, {"enum": [1, "a", None]}])
+        return schema
+
+    def negation(self):
+        negated = self.pick([
+            {"type": self.pick(["null", "object", "array", "string", "boolean", "number"])},
+            {"type": ["null", "boolean"]},
+            {"const": self.pick([True, False, None, "a"])},
+            {"enum": self.some([True, False, None, "a"], 1, 3)},
+            {"required": ["a"]},
+        ])
+        schema = {"not": negated}
+        if self.chance(0.3):
+            schema = {"type": "array", "items": schema, "maxItems": 3}
+        return schema
+
+    def unevaluated_through_ref(self):
+        names = self.some(["data", "kind", "id"], 1, 3)
+        return {"$id": "http://x/r", "$ref": "tree", "unevaluatedProperties": False,
+                "$defs": {"tree": {"$id": "tree", "type": "object",
+                                   "properties": {n: self.value_schema() for n in names}}}}
+
+    # ---- scalars (the string and number half) -------------------------------------------------
+
+    def string_length_pattern(self):
+        schema = {"type": "string"}
+        if self.chance(0.7):
+            schema["maxLength"] = self.rng.randint(1, 5)
+        if self.chance(0.5):
+            schema["minLength"] = self.rng.randint(0, 2)
+        if self.chance(0.7):
+            schema["pattern"] = self.pick(["^[a-z]+$", "a", "^a", "b$", "^[ab]*$", "^.{2}$"])
+        return schema
+
+    def string_escapes(self):
+        return self.pick([{"type": "object"}, {"type": "string"},
+                          {"type": "array", "items": {"type": "string"}}])
+
+    def non_ascii_keys(self):
+        names = self.some(["é", "中", "a", "😀", "ab"], 1, 3)
+        schema = {"properties": {n: {} for n in names}}
+        if self.chance(0.5):
+            schema["additionalProperties"] = False
+        else:
+            schema["unevaluatedProperties"] = False
+        if self.chance(0.3):
+            schema["patternProperties"] = {"^x": {}}
+        return schema
+
+    def negation_numbers(self):
+        return {"not": self.pick([{"const": 1}, {"enum": [1, 2.5, None]}, {"type": "integer"}])}
+
+    def number_bounds(self):
+        schema = {"type": self.pick(["number", "integer"])}
+        for key in ("minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"):
+            if self.chance(0.4):
+                schema[key] = self.rng.randint(-3, 100)
+        if self.chance(0.2):
+            schema["multipleOf"] = self.pick([2, 5, 0.5])
+        if self.chance(0.3):
+            schema = {"type": "object", "properties": {"price": schema}}
+        return schema
+
+
+OURS = ("object_false_members", "object_required_max", "array_prefix_items", "array_contains",
+        "array_unique", "negation", "unevaluated_through_ref")
+SCALARS = ("string_length_pattern", "string_escapes", "non_ascii_keys", "number_bounds",
+           "array_contains_number", "array_unique_numbers", "negation_numbers")
+
+
+def executable():
+    default = ROOT / "build" / "release" / "schema_verdicts"
+    binary = os.environ.get("VQ_SCHEMA_VERDICTS") or str(default)
+    if not os.access(binary, os.X_OK):
+        pytest.fail(f"the schema_verdicts executable is not built at {binary} (set VQ_SCHEMA_VERDICTS)")
+    return binary
+
+
+def awaits_scalar_half(document):
+    """A four-byte UTF-8 lead byte at the end (in a key under a bounded key set): which lead
+    bytes a key's completions allow is the string half's to decide (see the module note)."""
+    return STRICT_UTF8_LEADS is False and len(document) > 0 and 0xF0 <= document[-1] <= 0xF4
+
+
+def run_walks(family, run, structural):
+    vocabulary, schema_count, walks, steps = run
+    families = Families(SEED + sum(map(ord, family)) + (7 if structural else 0))
+    schemas = [getattr(families, family)() for _ in range(schema_count)]
+    schemas = [{"$schema": DIALECT, **s} for s in schemas]
+    lines = []
+    for schema in schemas:
+        lines.append(json.dumps(schema, ensure_ascii=False, separators=(",", ":")))
+        lines.append(str(walks))
+    args = [executable(), "--walk", vocabulary, str(SEED), str(steps)]
+    if structural:
+        args.append("--structural")
+    out = subprocess.run(args, input="\n".join(lines) + "\n", capture_output=True, text=True,
+                         timeout=1200)
+    if out.returncode == 3:
+        pytest.skip(out.stderr.strip())
+    assert out.returncode == 0, out.stderr
+    results = out.stdout.splitlines()
+    assert len(results) == schema_count * walks, out.stderr
+    tally = {"walks": 0, "valid": 0, "skipped": 0}
+    faults = []
+    for i, line in enumerate(results):
+        schema = schemas[i // walks]
+        status, _, hex_document = line.partition(" ")
+        tally["walks"] += 1
+        if status == "skip":
+            tally["skipped"] += 1
+            continue
+        document = bytes.fromhex(hex_document)
+        where = f"{json.dumps(schema)} after {document!r}"
+        if status == "dead" and not document:
+            # Nothing at all is allowed: the generated schema admits no document (a minItems
+            # beyond what the positions or a uniqueItems set allow, minContains above
+            # maxContains), which the mask says at once.
+            tally["no document"] = tally.get("no document", 0) + 1
+            continue
+        if status == "dead" and awaits_scalar_half(document):
+            tally["UTF-8 lead in a key"] = tally.get("UTF-8 lead in a key", 0) + 1
+            continue
+        if status != "done":
+            tally[status] = tally.get(status, 0) + 1
+            faults.append(f"{status}: {where}")
+            continue
+        try:
+            instance = json.loads(document.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as e:
+            tally["not JSON"] = tally.get("not JSON", 0) + 1
+            faults.append(f"not JSON ({e}): {where}")
+            continue
+        if jsonschema.validators.validator_for(schema)(schema).is_valid(instance):
+            tally["valid"] += 1
+        else:
+            tally["refused by jsonschema"] = tally.get("refused by jsonschema", 0) + 1
+            faults.append(f"refused by jsonschema: {where}")
+    return tally, faults
+
+
+def check_family(family, run, structural):
+    tally, faults = run_walks(family, run, structural)
+    print(f"{family} {run[0]} {'structural' if structural else 'default'}: {tally}")
+    shown = "\n".join(faults[:20])
+    assert not faults, f"{len(faults)} of {tally['walks']} walks went wrong:\n{shown}"
+    # The walks must reach the structured backend, or they prove nothing.
+    assert tally["skipped"] < tally["walks"]
+
+
+@pytest.mark.parametrize("structural", [False, True], ids=["default", "structural"])
+@pytest.mark.parametrize("run", [BYTE_RUN, O200K_RUN], ids=["bytes", "o200k"])
+@pytest.mark.parametrize("family", OURS)
+def test_walks_end_in_valid_documents(family, run, structural):
+    check_family(family, run, structural)
+
+
+@pytest.mark.xfail(reason="strings and numbers judged byte by byte come with the scalar half",
+                   strict=False)
+@pytest.mark.parametrize("structural", [False, True], ids=["default", "structural"])
+@pytest.mark.parametrize("run", [BYTE_RUN, O200K_RUN], ids=["bytes", "o200k"])
+@pytest.mark.parametrize("family", SCALARS)
+def test_scalar_walks_end_in_valid_documents(family, run, structural):
+    check_family(family, run, structural)
