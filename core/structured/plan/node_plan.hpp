@@ -9,6 +9,7 @@
 // records, immutable once the plan is built; automata are owned by the plan.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -85,7 +86,8 @@ struct ObjectPlan {
   std::optional<ByteDfa> closed_key_automaton;
   // Only for an object open to other keys with an unsatisfiable pattern entry: the keys no such
   // pattern matches, so that a key that can only end forbidden is refused as it is read.
-  std::optional<ByteDfa> open_key_automaton;
+  // Off the slot: most objects have none, and an inline automaton would grow every plan slot.
+  std::shared_ptr<const ByteDfa> open_key_automaton;
   std::optional<DependentRequiredPlan> dependent_required;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -30,6 +31,15 @@ constexpr std::uint64_t kDependentSchemaReserve = 24;
 constexpr std::uint64_t kDependentRequiredReserve = 44;
 constexpr std::uint64_t kDependentGroupBytes = 12;
 constexpr std::uint64_t kRequiredWordBytes = 8;
+
+// A shared copy of an automaton the plan keeps off its slot; null when the record cannot be had.
+std::shared_ptr<const ByteDfa> try_make_shared_dfa(ByteDfa&& dfa) noexcept {
+  try {
+    return std::make_shared<const ByteDfa>(std::move(dfa));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 // Overflow-checked sums and products of plan-byte figures: the allocation error on overflow.
 class ByteSum {
@@ -263,7 +273,11 @@ Result<ObjectPlan> plan_object(const SchemaIR& ir, PlanBuildContext& context,
   if (input.additional.policy != AdditionalPolicy::False) {
     auto keys = build_open_key_automaton(plan.pattern_properties, context);
     if (!keys) return fail(std::move(keys.error()));
-    plan.open_key_automaton = std::move(*keys);
+    if (*keys) {
+      auto held = try_make_shared_dfa(std::move(**keys));
+      if (!held) return fail(plan_allocation_error());
+      plan.open_key_automaton = std::move(held);
+    }
   }
   switch (input.additional.policy) {
     case AdditionalPolicy::False: {
@@ -381,8 +395,8 @@ Result<std::optional<ByteDfa>> build_open_key_automaton(std::span<const PatternE
   auto difference = product_of(pair, ProductMode::Difference);
   if (!difference) return fail(std::move(difference.error()));
   if (auto r = release_plan_bytes(context, *both); !r) return fail(std::move(r.error()));
-  // Held inside the object plan's slot, which already pays for the record: its arrays only.
-  if (auto r = charge_plan_bytes(context, dfa_heap_bytes(*difference)); !r) {
+  // Held apart from the object plan's slot: its record and its arrays.
+  if (auto r = charge_plan_bytes(context, dfa_retained_bytes(*difference)); !r) {
     return fail(std::move(r.error()));
   }
   return std::optional<ByteDfa>(std::move(*difference));

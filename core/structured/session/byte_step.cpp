@@ -36,8 +36,9 @@ constexpr std::size_t kForcedEndingBytes = 16;
 // whose automaton leaves exactly one way to finish the value (a literal's rest): that ending is
 // tried under a checkpoint, so that an item that can only end as a duplicate, or as one contained
 // item too many, refuses the byte that committed it to that ending. True when there is no such
-// ending or it is taken.
-bool forced_item_completes(SessionState& state) {
+// ending or it is taken. Out of line: nested states recurse through the general road, and an
+// inlined ending buffer and checkpoint would deepen every level's frame.
+[[gnu::noinline]] bool forced_item_completes(SessionState& state) {
   const std::size_t count = state.frames.size();
   if (count < 2 || state.value_complete != 0) return true;
   const auto* regular = std::get_if<Frame::Regular>(&state.frames.back().value);

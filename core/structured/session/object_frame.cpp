@@ -185,7 +185,7 @@ bool name_open(const ObjectPlan& plan, const Frame::Object& frame, const PlanNam
 std::uint8_t open_key_verdict(const ObjectPlan& plan, const Frame::Object& frame,
                               std::string_view p) noexcept {
   const bool required_only = member_must_be_required(plan, frame);
-  if (!required_only && !plan.open_key_automaton.has_value()) return 2;
+  if (!required_only && plan.open_key_automaton == nullptr) return 2;
   if (required_only) {
     bool some = false;
     for (std::uint32_t slot = 0; slot < plan.names.size() && !some; ++slot) {

@@ -31,9 +31,6 @@ struct DeadEndCase {
   std::string_view schema;
   std::string_view prefix;              // refused at some byte
   std::vector<std::string_view> valid;  // taken whole, and complete
-  // The refusal needs a number's bounds judged byte by byte, which the number frames do not do
-  // yet: the prefix is reported, not required to be refused.
-  bool needs_number_bounds = false;
 };
 
 const std::vector<DeadEndCase>& dead_end_cases() {
@@ -75,8 +72,7 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // Every string matches: a second string is one contained item too many from its quote.
       {R"({"contains":{"type":"string"},"maxContains":1})", R"(["a",")",
        {R"(["a",1])", R"([1,"a"])"}},
-      {R"({"prefixItems":[{}],"items":false,"contains":{"const":5}})", "[1", {"[5]", "[ 5 ]"},
-       true},
+      {R"({"prefixItems":[{}],"items":false,"contains":{"const":5}})", "[1", {"[5]", "[ 5 ]"}},
       {R"({"prefixItems":[{}],"items":false,"contains":{"const":5}})", "[t", {"[5]"}},
       {R"({"prefixItems":[{},{}],"maxItems":1,"contains":{"type":"string"}})", "[n",
        {"[\"a\"]"}},
@@ -155,14 +151,7 @@ TEST(DeadEnds, PrefixesAreRefusedAndValidDocumentsTaken) {
           if (bytes_taken(session, c.prefix.substr(taken, 1)) == 0) break;
           ++taken;
         }
-        if (c.needs_number_bounds) {
-          if (taken == c.prefix.size()) {
-            std::printf("awaits number bounds per byte: %s after %s\n",
-                        std::string(c.schema).c_str(), std::string(c.prefix).c_str());
-          }
-        } else {
-          EXPECT_LT(taken, c.prefix.size()) << "prefix " << c.prefix << " taken whole";
-        }
+        EXPECT_LT(taken, c.prefix.size()) << "prefix " << c.prefix << " taken whole";
       }
       for (const auto valid : c.valid) {
         SCOPED_TRACE(valid);

@@ -27,7 +27,7 @@ inline std::uint64_t object_payload_bytes(const ObjectPlan& o) {
                         o.dependent_triggers.key_bytes();
   for (const PatternEntry& p : o.pattern_properties) bytes += dfa_heap_bytes(p.key_automaton);
   if (o.closed_key_automaton) bytes += dfa_heap_bytes(*o.closed_key_automaton);
-  if (o.open_key_automaton) bytes += dfa_heap_bytes(*o.open_key_automaton);
+  if (o.open_key_automaton) bytes += dfa_retained_bytes(*o.open_key_automaton);
   if (o.dependent_required) {
     const DependentRequiredPlan& d = *o.dependent_required;
     // 12 per (trigger, required) pair kept and 4 for its required id
