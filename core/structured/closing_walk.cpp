@@ -368,7 +368,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     // A token ends inside the string only in a trie that is not a closing one: never set.
     if (after_quote) {
       for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
-        if (auto r = spend(); !r) return r;
+        if (auto r = spend(1); !r) return r;
         const std::uint32_t id = leaf_ids[i];
         if (id >= width || id / 8 >= out.size()) {
           return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
@@ -397,8 +397,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     const std::uint32_t child_depth =
         at_quote ? kFirstAfterQuote : (after_quote ? kAfterQuote : depth);
+    const std::uint64_t per_edge = byte_units(state);
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
-      if (auto r = spend(); !r) return r;
+      if (auto r = spend(per_edge); !r) return r;
       const std::uint16_t label = labels[e - 1];
       if (label > 255)
         return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
@@ -504,11 +505,12 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       rollback_to_checkpoint(state, path.back().checkpoint);
       path.pop_back();
     }
-    if (work >= mask_work) {
+    const std::uint64_t units = byte_units(state);
+    if (work > mask_work || mask_work - work < units) {
       result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       break;
     }
-    ++work;
+    work += units;
     const Checkpoint before = take_checkpoint(state);
     const auto step = step_byte(state, node.byte, false);
     if (!step || !*step) {
@@ -539,9 +541,10 @@ StructuredResult<void> set_token(std::span<std::uint8_t> out, std::uint64_t widt
 StructuredResult<bool> step_all(SessionState& state, std::string_view bytes,
                                 std::uint64_t mask_work, std::uint64_t& work, bool& failed) {
   for (const char c : bytes) {
-    if (work >= mask_work)
+    const std::uint64_t units = byte_units(state);
+    if (work > mask_work || mask_work - work < units)
       return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-    ++work;
+    work += units;
     const auto step = step_byte(state, static_cast<std::uint8_t>(c), false);
     if (!step || !*step) {
       failed = failed || !step;
@@ -773,7 +776,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   return {};
 }
 
-// Units of the suffix walk: one a byte stepped, one a token set.
+// Units of the suffix walk: `byte_units` a byte stepped, one a token set.
 StructuredResult<void> walk_suffixes(StructuredSession& session,
                                      const CanonicalVocabulary& vocabulary,
                                      const ClosingSuffixTable& table, ContentWindow window,
@@ -782,9 +785,10 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work)
+    const std::uint64_t units = byte_units(state);
+    if (work > mask_work || mask_work - work < units)
       return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-    ++work;
+    work += units;
     return {};
   };
   // Tokens with an escape before their quote: whole, by the trie of their bytes.

@@ -14,8 +14,9 @@
 // table's suffixes of all its members together, by `ClosingSuffixTable`. For a key of an object
 // that takes any name the contents are classed from the key's bytes without a step (by property
 // name, duplicate and pattern set), and the trie is walked only for the contents with an escape.
-// Every edge and every leaf costs one unit of the shared work counter (MaskWork past
-// `mask_work`), and so does every byte and token of the suffix walks; the walk stack (40 bytes a
+// Every leaf costs one unit of the shared work counter (MaskWork past `mask_work`), every edge
+// and every byte of the suffix walks `byte_units` (one, and one per validator alive: see
+// trie_walk.hpp), every token of the suffix walks one; the walk stack (40 bytes a
 // slot) and the pending buffer share `mask_scratch_bytes`. The session is rolled back to where it
 // started on every exit.
 
