@@ -14,6 +14,7 @@
 #include "core/structured/key_set.hpp"
 #include "core/structured/lexical_context.hpp"
 #include "core/structured/mask_memo.hpp"
+#include "core/structured/nested_state.hpp"
 #include "core/structured/object_frame.hpp"
 #include "core/structured/trie_walk.hpp"
 #include "core/structured/undo_log.hpp"
@@ -270,10 +271,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   const auto labels = trie.edge_labels();
   const auto targets = trie.edge_targets();
   const auto leaf_ids = trie.leaf_token_ids();
-  const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work)
+  const auto spend = [&](std::uint64_t units) -> StructuredResult<void> {
+    if (work > mask_work || mask_work - work < units)
       return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-    ++work;
+    work += units;
     return {};
   };
   decoders[0] = JsonStringDecoder{};
@@ -1143,9 +1144,61 @@ bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noex
   return true;
 }
 
-std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session) {
-  SessionState& state = *session.root;
-  if (state.frames.empty() || validators_watch_top_value(state)) return std::nullopt;
+namespace {
+
+// Nested combinators the content test follows down; deeper ones are left to the other walks.
+constexpr int kInsensitiveDepth = 8;
+
+// Whether a regular value's automaton returns to `state` after every character; remembered in
+// the session's memo under check kind 2, with no vocabulary: it reads the automaton alone.
+bool closure_is_self(StructuredSession& session, const StructuredLimits& limits, NodeId node,
+                     const ByteDfa& automaton, std::uint32_t state) {
+  const MaskMemoKey key{Digest32{}, node, state, 1, 2};
+  std::uint64_t unused = 0;
+  return remembered_verdict(session, key, limits, unused, [&] {
+           return LiveCheck{regular_closure_is_self(automaton, state), 0};
+         }) == 1;
+}
+
+// `closing_content_insensitive` for `state`, the session's root or a branch below it.
+std::optional<ContentWindow> insensitive_window(StructuredSession& session, SessionState& state,
+                                                int depth) {
+  if (state.frames.empty()) return std::nullopt;
+  // A combinator whose branches alone hear the string: after the quote each branch stands where
+  // it would after any content its window admits, and the branches left alive are the same for
+  // every such content when all windows are one. Its own record keeps nothing of the content.
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value)) {
+    if (depth >= kInsensitiveDepth || byte_observers_present(state) ||
+        !branches_alone_watch_top_value(state)) {
+      return std::nullopt;
+    }
+    const CombinatorRecord& record = combinator->record;
+    std::optional<ContentWindow> common;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const CursorEntry* entry = live_cursor_entry(state.slab, record.branches[i]);
+      if (entry == nullptr) return std::nullopt;
+      std::optional<ContentWindow> window;
+      if (entry->kind == 1) {
+        SessionState* nested = nested_state_of(state.slab, record.branches[i]);
+        if (nested == nullptr) return std::nullopt;
+        window = insensitive_window(session, *nested, depth + 1);
+      } else if (entry->kind == 0) {
+        const auto* plan = state.plan->node(entry->first).as<NodePlan::Regular>();
+        if (plan != nullptr &&
+            closure_is_self(session, session.root->limits, entry->first, plan->automaton, entry->second)) {
+          window = ContentWindow{};
+        }
+      }
+      if (!window) return std::nullopt;
+      if (common && (common->low != window->low || common->high != window->high)) {
+        return std::nullopt;
+      }
+      common = window;
+    }
+    return common;
+  }
+  if (validators_watch_top_value(state)) return std::nullopt;
   // An array hears its items' bytes only under uniqueItems or contains (its observers); else it
   // counts the item and nothing more.
   if (state.frames.size() >= 2 &&
@@ -1171,16 +1224,18 @@ std::optional<ContentWindow> closing_content_insensitive(StructuredSession& sess
   }
   if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
     const auto* plan = state.plan->node(regular->node).as<NodePlan::Regular>();
-    if (plan == nullptr) return std::nullopt;
-    // Kept in the memo under check kind 2, with no vocabulary: it reads the automaton alone.
-    const MaskMemoKey key{Digest32{}, regular->node, regular->state, 1, 2};
-    std::uint64_t unused = 0;
-    const std::uint8_t verdict = remembered_verdict(session, key, state.limits, unused, [&] {
-      return LiveCheck{regular_closure_is_self(plan->automaton, regular->state), 0};
-    });
-    if (verdict == 1) return ContentWindow{};
+    if (plan != nullptr &&
+        closure_is_self(session, session.root->limits, regular->node, plan->automaton, regular->state)) {
+      return ContentWindow{};
+    }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session) {
+  return insensitive_window(session, *session.root, 0);
 }
 
 StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,

@@ -259,12 +259,38 @@ bool collect_combinator(SessionState& state, const CombinatorRecord& record,
       }
     }
   }
-  const bool exclusive = combinator_branches_exclusive(record);
-  const bool bound_allowed = !exclusive || live == 1;
+  if (!combinator_branches_exclusive(record) || live == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      if (collect_one(state, record.branches[i], cursors, check, true)) return true;
+    }
+    return false;
+  }
+  // A token is taken when some live branch takes all of its bytes: every branch's cursors must
+  // keep every settled token live (as everywhere), and the branches' character bounds join as a
+  // union, the largest of them, or none when some branch has none.
+  const bool outer_present = check.char_bound_present;
+  const std::uint64_t outer = check.char_bound;
+  bool bounded = true;
+  std::uint64_t widest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!bit_is_set(record.alive, i)) continue;
-    if (collect_one(state, record.branches[i], cursors, check, bound_allowed)) return true;
+    check.char_bound_present = false;
+    check.char_bound = 0;
+    const bool blocked = collect_one(state, record.branches[i], cursors, check, true);
+    if (blocked) {
+      check.char_bound_present = outer_present;
+      check.char_bound = outer;
+      return true;
+    }
+    if (!check.char_bound_present) {
+      bounded = false;
+    } else {
+      widest = std::max(widest, check.char_bound);
+    }
   }
+  check.char_bound_present = outer_present || bounded;
+  check.char_bound = !bounded ? outer : outer_present ? std::min(outer, widest) : widest;
   return false;
 }
 
@@ -307,6 +333,13 @@ bool collect_contains(SessionState& state, const Frame::Array& array,
 
 bool validators_watch_top_value(const SessionState& state) noexcept {
   return validators_unwalkable(state) || stepped_cursors(state).count != 0;
+}
+
+bool branches_alone_watch_top_value(const SessionState& state) noexcept {
+  if (state.frames.empty() || validators_unwalkable(state)) return false;
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  return combinator != nullptr &&
+         stepped_cursors(state).count == popcount_words(combinator->record.alive);
 }
 
 bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept {
@@ -552,7 +585,9 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
       const LexicalContext context = classify_lexical_context(state);
       if (context.bound == 2) return true;
       if (context.bound == 1) {
-        if (check.string_mode || !check.bound_allowed) return true;
+        // In string mode the walk declines unless the bound it ends with leaves room for every
+        // escaped token (incremental_walk.cpp).
+        if (!check.bound_allowed) return true;
         check.char_bound = check.char_bound_present
                                ? std::min(check.char_bound, context.remaining_chars)
                                : context.remaining_chars;
