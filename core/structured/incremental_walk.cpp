@@ -335,6 +335,13 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   check.longest_token = longest;
   check.string_mode = string_mode;
   if (incremental_walk_blocked(root, cursors, check)) return shortcut;
+  // In string mode the escaped tokens are settled wholesale: a character bound must leave room
+  // for the longest of them (a token adds at most one character a byte, a cut one included). A
+  // bounded string no validator watches is the lexical fast path's.
+  if (string_mode && check.char_bound_present &&
+      (check.char_bound < catalogue->escaped_max_bytes || !validators_watch_top_value(root))) {
+    return shortcut;
+  }
   if (check.char_bound_present) {
     const auto slice = select_catalogue_slice(*catalogue, longest, check.char_bound);
     if (!slice) return shortcut;
@@ -344,6 +351,11 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   shortcut = detail::settle_lexical_cursors(session, vocabulary, *catalogue, limits, cursors,
                                             string_mode, std::move(shortcut));
   if (shortcut.kind == MaskShortcut::Kind::None) return shortcut;
+  // Every cursor keeps every plain token live and no filter narrows them: a plain token is
+  // taken exactly when its characters fit the bound.
+  if (check.char_bound_present && shortcut.filter == nullptr) {
+    shortcut.plain_char_room = check.char_bound;
+  }
   WalkCheck reserve;
   reserve.state_budget = state_budget;
   reserve.longest_token = longest;

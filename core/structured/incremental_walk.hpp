@@ -52,6 +52,9 @@ struct MaskShortcut {
   // Absent: all of plain_ids. Present: its first bitset AND its optional character slice.
   std::optional<CatalogueSlice> plain_selection;
   bool long_plain = false;
+  // When set, a plain token is taken exactly when its characters are at most this many (every
+  // cursor keeps every plain token live): the long plain tokens are then chosen by count.
+  std::optional<std::uint64_t> plain_char_room;
   std::uint64_t work = 0;
 };
 

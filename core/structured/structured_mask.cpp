@@ -412,7 +412,9 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   }
   if (auto r = walk_closing(); !r) return r;
   if (!shortcut.long_plain) return {};
-  const auto room = plain_body_room(*session.root, shortcut, trace);
+  const auto room = shortcut.plain_char_room && shortcut.filter == nullptr
+                        ? shortcut.plain_char_room
+                        : plain_body_room(*session.root, shortcut, trace);
   const auto* long_plain = room ? long_plain_counts(catalogue) : nullptr;
   if (long_plain == nullptr) return exact(catalogue->long_plain_trie);
   // Those that fit, one unit each as the walk would count a leaf.

@@ -886,8 +886,11 @@ TEST(MaskShortcutSideValidators, ANestedCycleIsBlockedAndCannotBeReserved) {
   ASSERT_NE(branch, nullptr);
   std::vector<LexicalCursor> cursors;
   WalkCheck check = fresh_check(root, 4);
-  // Two live branches of anyOf: no bound may be taken from either.
-  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  // Two live branches of anyOf: a token is taken when one of them takes it, so the bound is the
+  // wider branch's (10 - 2).
+  EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
+  EXPECT_TRUE(check.char_bound_present);
+  EXPECT_EQ(check.char_bound, 8u);
   ASSERT_TRUE(mask_test::commit_text(any.session, "cd"));
   check = fresh_check(root, 4);
   EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
