@@ -203,6 +203,47 @@ SharedMaskStore* shared_mask_store(const StructuredSession& session,
   return store != nullptr && store->serves(session.root->plan) ? store : nullptr;
 }
 
+std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    const MaskMemoKey& key, const ByteDfa& automaton, bool string_mode, std::uint64_t& work) {
+  TokenBitsetCache& cache = session.bitset_cache;
+  if (cache.kind == 0 && cache.key == key && cache.words) return cache.words;
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  if (saturating_mul(words, std::uint64_t{8}) >
+      std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+    return nullptr;
+  }
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
+  std::shared_ptr<const std::vector<std::uint64_t>> shared;
+  if (store != nullptr) shared = store->find_bitset(shared_key);
+  if (shared == nullptr || shared->size() != words) {
+    std::vector<std::uint64_t> bits;
+    if (!try_reserve(bits, static_cast<std::size_t>(words))) return nullptr;
+    bits.assign(static_cast<std::size_t>(words), 0);
+    std::uint64_t spent = 0;
+    bool ok = collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
+                                  limits.mask_work, limits.mask_scratch_bytes);
+    if (ok && string_mode) {
+      ok = collect_live_tokens(automaton, key.state, catalogue.escaped_trie, bits, spent,
+                               limits.mask_work, limits.mask_scratch_bytes);
+    }
+    work = saturating_add(work, spent);
+    if (!ok) return nullptr;
+    try {
+      shared = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+    } catch (...) {
+      return nullptr;
+    }
+    if (store != nullptr) store->keep_bitset(shared_key, shared);
+  }
+  const std::uint64_t held =
+      saturating_add(saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
+  if (held <= limits.mask_memo_bytes) cache = TokenBitsetCache{shared, words, key, 0};
+  return shared;
+}
+
 namespace detail {
 
 MaskShortcut settle_lexical_cursors(StructuredSession& session, const VocabularyHandle& vocabulary,
@@ -232,45 +273,10 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
     if (cursor.kind == kBitsetCursor) {
       if (bitset_seen) return decline();
       bitset_seen = true;
-      TokenBitsetCache& cache = session.bitset_cache;
-      if (cache.kind == 0 && cache.key == content_key && cache.words) {
-        shortcut.filter = cache.words;
-        continue;
-      }
-      const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
-      if (saturating_mul(words, std::uint64_t{8}) >
-          std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
-        return decline();
-      }
-      SharedMaskStore* store = shared_mask_store(session, limits);
-      const SharedMaskKey shared_key{content_key, limits.mask_work, limits.mask_scratch_bytes};
-      std::shared_ptr<const std::vector<std::uint64_t>> shared;
-      if (store != nullptr) shared = store->find_bitset(shared_key);
-      if (shared == nullptr || shared->size() != words) {
-        std::vector<std::uint64_t> bits;
-        if (!try_reserve(bits, static_cast<std::size_t>(words))) return decline();
-        bits.assign(static_cast<std::size_t>(words), 0);
-        std::uint64_t spent = 0;
-        bool ok = collect_live_tokens(*automaton, cursor.state, catalogue.plain_trie, bits,
-                                      spent, limits.mask_work, limits.mask_scratch_bytes);
-        if (ok && string_mode) {
-          ok = collect_live_tokens(*automaton, cursor.state, catalogue.escaped_trie, bits, spent,
-                                   limits.mask_work, limits.mask_scratch_bytes);
-        }
-        shortcut.work = saturating_add(shortcut.work, spent);
-        if (!ok) return decline();
-        try {
-          shared = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
-        } catch (...) {
-          return decline();
-        }
-        if (store != nullptr) store->keep_bitset(shared_key, shared);
-      }
-      const std::uint64_t held =
-          saturating_add(saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
-      if (held <= limits.mask_memo_bytes) {
-        cache = TokenBitsetCache{shared, words, content_key, 0};
-      }
+      std::shared_ptr<const std::vector<std::uint64_t>> shared = live_token_bitset(
+          session, vocabulary, catalogue, limits, content_key, *automaton, string_mode,
+          shortcut.work);
+      if (shared == nullptr) return decline();
       shortcut.filter = std::move(shared);
       continue;
     }

@@ -120,6 +120,15 @@ template <class Check>
   return verdict;
 }
 
+// The plain (and in string mode the escaped) tokens whose bytes keep `automaton` live from
+// `key.state`: from the session's one-entry cache, else the plan's shared store, else collected
+// (its units added to `work`) and kept in both as their rules allow. Null when the bitset is
+// beyond the memo's or the scratch's bytes, or the collection fails.
+[[nodiscard]] std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    const MaskMemoKey& key, const ByteDfa& automaton, bool string_mode, std::uint64_t& work);
+
 [[nodiscard]] StructuredResult<MaskShortcut> incremental_trie_walk(
     StructuredSession& session, const VocabularyHandle& vocabulary, const StructuredLimits& limits,
     bool string_mode);

@@ -125,7 +125,17 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   });
   content.work = work;
   none.work = work;
-  return verdict == 1 ? content : none;
+  if (verdict == 1) return content;
+  // Some plain token kills the automaton of a pattern string or of a key's propertyNames: inside
+  // a string or a key no byte can end the value, so a plain token is taken exactly when its
+  // bytes keep the automaton live, the tokens of one shared bitset. A regular value may end at
+  // the byte its automaton refuses, and keeps the exact walk.
+  if (std::holds_alternative<Frame::Regular>(root.frames.back().value)) return none;
+  content.filter = live_token_bitset(session, vocabulary, *catalogue, limits, key,
+                                     *context.automaton, false, work);
+  content.work = work;
+  none.work = work;
+  return content.filter != nullptr ? content : none;
 }
 
 // Steps 4 to 8: which shortcut serves this position.
@@ -468,6 +478,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   if (!shortcut) return std::unexpected(shortcut.error());
   work = t.shortcut_work;
   t.kind = shortcut->kind;
+  t.filtered = shortcut->filter != nullptr;
   auto result =
       compose_mask(session, vocabulary, *trie, *shortcut, limits, invalid_refused, out, work, t);
   t.work = work;

@@ -49,6 +49,7 @@ struct MaskTrace {
   std::uint64_t work = 0;           // every unit spent
   std::uint64_t shortcut_work = 0;  // units spent by the shortcuts' checks
   bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
+  bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
 };
 
 namespace detail {
