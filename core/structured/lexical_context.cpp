@@ -329,6 +329,49 @@ bool collect_contains(SessionState& state, const Frame::Array& array,
   return false;
 }
 
+// The key an open object reads under a propertyNames schema run by a nested state (a string
+// pattern, say): the key itself is any content, and the names state must take every byte of a
+// token. Its one automaton record, if any, becomes the walk's bitset cursor: a plain token is
+// taken exactly when it keeps that automaton live, since inside the key no byte ends the name.
+bool collect_nested_names(SessionState& state, const Frame::Object& object,
+                          std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const std::uint64_t top = state.frames.size() - 1;
+  if (object.phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+      !object.key_decoder.is_at_boundary()) {
+    return true;
+  }
+  const auto* plan = state.plan->node(object.node).as<NodePlan::Object>();
+  if (plan == nullptr || plan->additional.mode == AdditionalMode::Closed ||
+      key_can_continue(state, top) != 2) {
+    return true;
+  }
+  const CursorRef names = object.property_names;
+  const std::size_t kept = cursors.size();
+  const BoundAllowedScope scope(check, check.bound_allowed);
+  if (collect_cursor_contexts(state, std::span(&names, 1), cursors, check) ||
+      cursors.size() > kept + 1) {
+    cursors.resize(kept);
+    return true;
+  }
+  if (cursors.size() == kept + 1) cursors.back().kind = kBitsetCursor;
+  return false;
+}
+
+// A closed object without named properties whose key automaton admits endlessly many keys from
+// every state it can reach: a key can go on exactly while that automaton is live (the probe asks
+// for one admissible key not used yet, and the used ones are finitely many), so the automaton
+// decides each key byte as a pattern decides a string's. Automata of more than 1,024 states are
+// not looked through.
+bool pattern_keys_only(const ObjectPlan& plan) noexcept {
+  if (plan.names.size() != 0 || !plan.closed_key_automaton.has_value()) return false;
+  const ByteDfa& keys = *plan.closed_key_automaton;
+  if (keys.state_count() > 1024) return false;
+  for (std::uint32_t s = 0; s < keys.state_count(); ++s) {
+    if (s != ByteDfa::kDead && keys.completion_count(s) != UINT64_MAX) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool validators_watch_top_value(const SessionState& state) noexcept {
@@ -382,16 +425,25 @@ LexicalContext classify_lexical_context(SessionState& state) {
       return context;
     }
     // Only an object open to other names takes any key content: a closed one narrows keys byte by
-    // byte, and its probe's "undecided" (too many candidates) does not mean "any".
+    // byte, and its probe's "undecided" (too many candidates) does not mean "any". A closed map
+    // whose keys are those of its patterns alone is the one exception: its key automaton is the
+    // context's (see `pattern_keys_only`).
     const auto* plan = state.plan->node(object->node).as<NodePlan::Object>();
-    if (plan == nullptr || plan->additional.mode == AdditionalMode::Closed) return context;
+    if (plan == nullptr) return context;
     const std::uint32_t node = object->node;
     const bool key_cursor = object->property_names_installed != 0;
-    if (key_can_continue(state, top) != 2) return context;
-    const std::uint64_t key_length = current_key_bytes(state, top).size();
+    const std::span<const std::uint8_t> key = current_key_bytes(state, top);
     const std::uint64_t key_room =
-        state.limits.key_bytes > key_length ? state.limits.key_bytes - key_length : 0;
+        state.limits.key_bytes > key.size() ? state.limits.key_bytes - key.size() : 0;
     const std::uint64_t room = std::min(key_room, remaining);
+    if (plan->additional.mode == AdditionalMode::Closed) {
+      if (key_cursor || !pattern_keys_only(*plan)) return context;
+      const ByteDfa& keys = *plan->closed_key_automaton;
+      const auto at = keys.walk(keys.start(), key);
+      if (!at) return context;
+      return LexicalContext{0, 0, 1, *at, &keys, room, node};
+    }
+    if (key_can_continue(state, top) != 2) return context;
     if (!key_cursor) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
     // A propertyNames automaton takes the key's bytes as they come: its state is the context's.
     // A nested names state is not a lexical context.
@@ -572,7 +624,19 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
   check.open[check.open_count++] = &state;
   OpenGuard guard{check, true};
 
-  switch (frame.value.index()) {
+  // A key whose propertyNames schema runs in a nested state: the key's context and that state.
+  bool names_collected = false;
+  if (const auto* keyed = std::get_if<Frame::Object>(&frame.value);
+      keyed != nullptr && keyed->property_names_installed != 0) {
+    const CursorEntry* names = live_cursor_entry(state.slab, keyed->property_names);
+    if (names != nullptr && names->kind == 1) {
+      if (collect_nested_names(state, *keyed, cursors, check)) return true;
+      names_collected = true;
+    }
+  }
+  switch (names_collected ? std::variant_npos : frame.value.index()) {
+    case std::variant_npos:
+      break;
     case frame_kind<Frame::Regular>():
     case frame_kind<Frame::String>():
     case frame_kind<Frame::Object>(): {
