@@ -1409,5 +1409,52 @@ TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
   EXPECT_TRUE(mask_test::commit_text(wide, R"(text":")"));
 }
 
+// Keys whose admissible names one automaton decides byte by byte: a closed map whose patterns
+// admit endlessly many keys from every state (the lexical road with that automaton's bitset), and
+// a propertyNames pattern run by a nested state (the incremental road, its bitset cursor). A
+// closed map of finitely many keys, or one with named properties, keeps the exact walk. Every
+// mask equals the exact walk's.
+TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    MaskRoad road;
+  };
+  constexpr std::string_view kMap =
+      R"({"type":"object","patternProperties":{"^[a-z_]+$":{"type":"string"}},)"
+      R"("additionalProperties":false})";
+  constexpr std::string_view kNames =
+      R"({"type":"object","propertyNames":{"pattern":"^[a-z][a-z0-9_]*$"}})";
+  const Case cases[] = {
+      {kMap, R"({")", MaskRoad::LexicalFast},
+      {kMap, R"({"first_na)", MaskRoad::LexicalFast},
+      // A stored key the automaton admits: still endlessly many others.
+      {kMap, R"({"ab":"x","a)", MaskRoad::LexicalFast},
+      {kNames, R"({")", MaskRoad::IncrementalPlain},
+      {kNames, R"({"ab":1,"cd_)", MaskRoad::IncrementalPlain},
+      {R"({"type":"object","patternProperties":{"^(ab|cd)$":{}},"additionalProperties":false})",
+       R"({"a)", MaskRoad::Exact},
+      {R"({"type":"object","properties":{"id":{}},"patternProperties":{"^x_":{}},)"
+       R"("additionalProperties":false})",
+       R"({"x_)", MaskRoad::Exact},
+  };
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.road, c.road) << where;
+    EXPECT_EQ(trace.filtered, c.road != MaskRoad::Exact) << where;
+    RoadCounts roads;
+    check_position(session, *v, roads, where);
+  }
+}
+
 }  // namespace
 }  // namespace velquarix
