@@ -1160,36 +1160,28 @@ bool closure_is_self(StructuredSession& session, const StructuredLimits& limits,
          }) == 1;
 }
 
-// `closing_content_insensitive` for `state`, the session's root or a branch below it.
+// The window of one cursor of a cursor frame: a nested state's, or an automaton's that returns
+// to its state after every character.
+std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionState& state,
+                                           CursorRef cursor, std::uint64_t longest, int depth);
+
+// `closing_content_insensitive` for `state`, the session's root or a cursor's state below it.
 std::optional<ContentWindow> insensitive_window(StructuredSession& session, SessionState& state,
-                                                int depth) {
+                                                std::uint64_t longest, int depth) {
   if (state.frames.empty()) return std::nullopt;
   // A combinator whose branches alone hear the string: after the quote each branch stands where
   // it would after any content its window admits, and the branches left alive are the same for
   // every such content when all windows are one. Its own record keeps nothing of the content.
   if (const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value)) {
     if (depth >= kInsensitiveDepth || byte_observers_present(state) ||
-        !branches_alone_watch_top_value(state)) {
+        !own_cursors_alone_watch_top_value(state)) {
       return std::nullopt;
     }
     const CombinatorRecord& record = combinator->record;
     std::optional<ContentWindow> common;
     for (std::size_t i = 0; i < record.branches.size(); ++i) {
       if (!bit_is_set(record.alive, i)) continue;
-      const CursorEntry* entry = live_cursor_entry(state.slab, record.branches[i]);
-      if (entry == nullptr) return std::nullopt;
-      std::optional<ContentWindow> window;
-      if (entry->kind == 1) {
-        SessionState* nested = nested_state_of(state.slab, record.branches[i]);
-        if (nested == nullptr) return std::nullopt;
-        window = insensitive_window(session, *nested, depth + 1);
-      } else if (entry->kind == 0) {
-        const auto* plan = state.plan->node(entry->first).as<NodePlan::Regular>();
-        if (plan != nullptr &&
-            closure_is_self(session, session.root->limits, entry->first, plan->automaton, entry->second)) {
-          window = ContentWindow{};
-        }
-      }
+      const auto window = cursor_window(session, state, record.branches[i], longest, depth);
       if (!window) return std::nullopt;
       if (common && (common->low != window->low || common->high != window->high)) {
         return std::nullopt;
@@ -1197,6 +1189,33 @@ std::optional<ContentWindow> insensitive_window(StructuredSession& session, Sess
       common = window;
     }
     return common;
+  }
+  // An unevaluated frame: its inner and value cursors must both take the content, so the window
+  // is the two windows' overlap, past which the token is refused. The candidate of an unevaluated
+  // member, whose refusal refuses nothing, must have died already.
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&state.frames.back().value)) {
+    if (depth >= kInsensitiveDepth || byte_observers_present(state) ||
+        unevaluated->candidate_state == 0 || !own_cursors_alone_watch_top_value(state)) {
+      return std::nullopt;
+    }
+    const CursorRef value = unevaluated->value_cursor;
+    const auto inner = cursor_window(session, state, unevaluated->inner_cursor, longest, depth);
+    const auto any = inner ? cursor_window(session, state, value, longest, depth) : std::nullopt;
+    if (!any) return std::nullopt;
+    ContentWindow both{std::max(inner->low, any->low), std::min(inner->high, any->high)};
+    if (both.low > both.high) return std::nullopt;
+    return both;
+  }
+  // A string of any content read by an any-value frame, between characters: nothing but its byte
+  // limit reads the content, and that limit leaves room for every closing token's.
+  if (const auto* any = std::get_if<Frame::AnyJson>(&state.frames.back().value)) {
+    if (any->sub_kind != 3 || any->pending != 0 || !any->decoder.is_at_boundary() ||
+        validators_watch_top_value(state) || byte_observers_present(state) ||
+        state.limits.string_bytes < any->byte_count ||
+        state.limits.string_bytes - any->byte_count < longest) {
+      return std::nullopt;
+    }
+    return ContentWindow{};
   }
   if (validators_watch_top_value(state)) return std::nullopt;
   // An array hears its items' bytes only under uniqueItems or contains (its observers); else it
@@ -1232,10 +1251,31 @@ std::optional<ContentWindow> insensitive_window(StructuredSession& session, Sess
   return std::nullopt;
 }
 
+std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionState& state,
+                                           CursorRef cursor, std::uint64_t longest, int depth) {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->kind == 1) {
+    SessionState* nested = nested_state_of(state.slab, cursor);
+    if (nested == nullptr) return std::nullopt;
+    return insensitive_window(session, *nested, longest, depth + 1);
+  }
+  if (entry->kind == 0) {
+    const auto* plan = state.plan->node(entry->first).as<NodePlan::Regular>();
+    if (plan != nullptr &&
+        closure_is_self(session, session.root->limits, entry->first, plan->automaton,
+                        entry->second)) {
+      return ContentWindow{};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session) {
-  return insensitive_window(session, *session.root, 0);
+std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session,
+                                                         std::uint64_t longest_content) {
+  return insensitive_window(session, *session.root, longest_content, 0);
 }
 
 StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,

@@ -130,7 +130,10 @@ inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 // the item of an array that looks at the element it closes (uniqueItems, contains).
 // The window is the room the string's maximum leaves (a string frame without pattern whose
 // minimum is already met); a regular value takes any content.
-[[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session);
+// A string of any content read by an any-value cursor counts as such when its byte limit leaves
+// room for `longest_content` more bytes (the longest closing token's).
+[[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(
+    StructuredSession& session, std::uint64_t longest_content = UINT64_MAX);
 
 // Every raw character of a JSON string brings `automaton` from `state` back to `state`.
 [[nodiscard]] bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept;

@@ -378,11 +378,18 @@ bool validators_watch_top_value(const SessionState& state) noexcept {
   return validators_unwalkable(state) || stepped_cursors(state).count != 0;
 }
 
-bool branches_alone_watch_top_value(const SessionState& state) noexcept {
+bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
   if (state.frames.empty() || validators_unwalkable(state)) return false;
-  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  return combinator != nullptr &&
-         stepped_cursors(state).count == popcount_words(combinator->record.alive);
+  const Frame& top = state.frames.back();
+  std::uint64_t own = 0;
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top.value)) {
+    own = popcount_words(combinator->record.alive);
+  } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
+    own = unevaluated->candidate_state == 0 ? 3 : 2;
+  } else {
+    return false;
+  }
+  return stepped_cursors(state).count == own;
 }
 
 bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept {

@@ -82,9 +82,10 @@ struct WalkCheck {
 // its top value; the closing of a string whose content it watches depends on that content.
 [[nodiscard]] bool validators_watch_top_value(const SessionState& state) noexcept;
 
-// Whether the state's top frame is a combinator whose live branches are the only cursors its
-// bytes reach (nothing below watches them, no frame the walks cannot model).
-[[nodiscard]] bool branches_alone_watch_top_value(const SessionState& state) noexcept;
+// Whether the cursors of the state's top cursor frame (a combinator's live branches, an
+// unevaluated frame's inner, value and live candidate cursors) are the only cursors its bytes
+// reach (nothing below watches them, no frame the walks cannot model).
+[[nodiscard]] bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept;
 
 // The combinator's exclusive-branch flag: set for anyOf and oneOf, where a token may leave some
 // branches dead as long as one lives, so that no single branch's character bound bounds it.

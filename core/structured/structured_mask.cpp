@@ -395,7 +395,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   // (apart from its length), the quote is stepped once and the tokens share the steps of the
   // bytes after it; otherwise the string-closing walk (string body) or the exact walk.
   const auto walk_closing = [&]() -> StructuredResult<void> {
-    const auto window = closing_content_insensitive(session);
+    const auto window = closing_content_insensitive(session, catalogue->closing_max_bytes);
     if (window && closing_table(session, catalogue->closing_trie) != nullptr) {
       trace.closing_by_suffix = true;
       return closing_walk_by_suffix(session, canonical, *session.closing_suffixes, *window, out,

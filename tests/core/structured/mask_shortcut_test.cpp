@@ -1456,5 +1456,43 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
   }
 }
 
+// A string value inside an unevaluatedProperties scope: the inner schema's string and the value
+// cursor's string of any content both leave the content behind at the quote, so the closing
+// tokens share their steps after it; while the member's candidate still runs (an unevaluated
+// schema that reads the value) they walk whole. Both give the exact walk's mask.
+TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool by_suffix;
+  };
+  const Case cases[] = {
+      {R"({"type":"object","properties":{"title":{"type":"string"}},)"
+       R"("unevaluatedProperties":false})",
+       R"({"title":"A title)", true},
+      {R"({"type":"object","properties":{"title":{"type":"string","maxLength":12}},)"
+       R"("unevaluatedProperties":false})",
+       R"({"title":"A title)", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("unevaluatedProperties":{"type":"string","maxLength":5}})",
+       R"({"a":1,"b":"he)", false},
+  };
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.closing_by_suffix, c.by_suffix) << where;
+    RoadCounts roads;
+    check_position(session, *v, roads, where);
+  }
+}
+
 }  // namespace
 }  // namespace velquarix
