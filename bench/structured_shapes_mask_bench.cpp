@@ -9,6 +9,14 @@
 // position's time is its median over the rounds. Counters: median_us (the median position), worst_us (the slowest
 // position), worst_at (its token index), exact (positions served by the exact walk) and masks.
 // VQ_BENCH_PRINT=1 prints every position with its road, work and time.
+//
+// BM_StructuredMask_SuiteReplay_O200k: every JSON Schema Test Suite schema (all drafts, optional/
+// too, fed with the folder's dialect) whose root routes to the structured backend, walked along
+// each of its valid instances (written compact, cut by greedy longest match) from a fresh
+// session, the first mask included; instances the session does not take whole are left out. One
+// round, the vocabulary's catalogue built before. Counters: masks, mean_us, p50_us, p99_us,
+// max_us (the thread's CPU time per mask) and the share and mean of each road; VQ_BENCH_PRINT=1
+// prints the slowest positions.
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +30,9 @@
 
 #include "bench/support/structured_mask.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
+#include "core/routing/routing.hpp"
 #include "core/structured/compile_structured_plan.hpp"
+#include "tests/core/frontend/json_schema/suite_schemas.hpp"
 #include "tests/support/mask_shapes.hpp"
 #include "tests/support/small_vocabulary.hpp"
 #include "tests/support/trie_tokens.hpp"
@@ -149,6 +159,145 @@ BENCHMARK(BM_StructuredMask_Shapes_O200k)
     ->DenseRange(0, 10)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+struct SuiteWalk {
+  std::shared_ptr<const StructuredPlanHandle> plan;
+  std::vector<std::string> tokens;
+  std::string where;
+};
+
+// The structured-routed suite schemas with each valid instance the session takes whole.
+std::vector<SuiteWalk> suite_walks(const test_support::BoundVocabulary& v,
+                                   const std::vector<std::string>& texts) {
+  std::vector<SuiteWalk> out;
+  for (const ast_test::SuiteDraft& draft : ast_test::kSuiteDrafts) {
+    for (const std::string& file : ast_test::suite_documents(draft.folder)) {
+      auto doc = parse_document(file, kUnlimitedAstBudget, kUnlimitedAstBudget);
+      if (!doc) continue;
+      for (const AstNode group : doc->root.root().elements()) {
+        const auto schema = find_member(group.members(), "schema");
+        const auto tests = find_member(group.members(), "tests");
+        if (!schema || !tests) continue;
+        const auto text = ast_test::suite_schema_text(*schema, draft.dialect);
+        if (!text) continue;
+        auto lowered = compile_schema(*text, LoweringOptions{});
+        if (!lowered) continue;
+        const SchemaIR& ir = *lowered->ir;
+        const auto& routes = compute_routes(ir);
+        if (ir.root < routes.size() && routes[ir.root].needs_structured == 0) continue;
+        auto plan = compile_structured_plan(lowered->ir);
+        if (!plan) continue;
+        for (const AstNode test : tests->elements()) {
+          const auto data = find_member(test.members(), "data");
+          const auto valid = find_member(test.members(), "valid");
+          if (!data || !valid || !valid->bool_value()) continue;
+          std::string instance;
+          if (!write_canonical_json(*data, instance)) continue;
+          SuiteWalk walk{*plan, {}, *text + "  " + instance};
+          for (const std::uint32_t id : test_support::greedy_tokenize(*v.trie, instance)) {
+            walk.tokens.push_back(texts[id]);
+          }
+          if (walk.tokens.empty()) continue;
+          auto session = new_structured_session(*plan);
+          if (!session) continue;
+          bool whole = true;
+          for (const std::string& token : walk.tokens) whole = whole && commit_text(*session, token);
+          if (whole) out.push_back(std::move(walk));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
+  const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();
+  if (v == nullptr) {
+    state.SkipWithError("fixture o200k_base/tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  if (get_or_build_structured_token_catalogue(v->handle) == nullptr) std::abort();
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  const auto walks = suite_walks(*v, texts);
+  if (walks.empty()) {
+    state.SkipWithError("the JSON Schema Test Suite is absent; set VQ_FIXTURES_DIR");
+    return;
+  }
+  std::vector<std::uint8_t> out(4 * mask_words_for_width(v->handle.canonical->mask_width()));
+  struct Timed {
+    double micros;
+    MaskTrace trace;
+    std::size_t walk;
+    std::size_t at;
+  };
+  std::vector<Timed> masks;
+  std::uint64_t failed = 0;
+  for (auto _ : state) {
+    masks.clear();
+    for (std::size_t w = 0; w < walks.size(); ++w) {
+      auto session = new_structured_session(walks[w].plan);
+      if (!session) std::abort();
+      for (std::size_t i = 0; i < walks[w].tokens.size(); ++i) {
+        MaskTrace trace;
+        const double t0 = thread_cpu_micros();
+        auto r =
+            detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out, &trace);
+        const double t1 = thread_cpu_micros();
+        if (!r) {
+          ++failed;
+          break;
+        }
+        masks.push_back(Timed{t1 - t0, trace, w, i});
+        if (!commit_text(*session, walks[w].tokens[i])) std::abort();
+      }
+    }
+  }
+  std::vector<double> sorted;
+  double sum = 0;
+  // By road (exact, incremental string, lexical, incremental plain) and closing by suffix.
+  double road_sum[4] = {};
+  std::uint64_t road_count[4] = {};
+  for (const Timed& m : masks) {
+    sorted.push_back(m.micros);
+    sum += m.micros;
+    const auto road = static_cast<std::size_t>(m.trace.road);
+    road_sum[road] += m.micros;
+    ++road_count[road];
+  }
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = [&](double q) {
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+  };
+  state.counters["walks"] = static_cast<double>(walks.size());
+  state.counters["masks"] = static_cast<double>(masks.size());
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["mean_us"] = sum / static_cast<double>(masks.size());
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = sorted.back();
+  constexpr const char* kRoads[4] = {"exact", "incr_string", "lexical", "incr_plain"};
+  for (std::size_t r = 0; r < 4; ++r) {
+    state.counters[std::string(kRoads[r]) + "_share"] =
+        static_cast<double>(road_count[r]) / static_cast<double>(masks.size());
+    state.counters[std::string(kRoads[r]) + "_mean_us"] =
+        road_count[r] > 0 ? road_sum[r] / static_cast<double>(road_count[r]) : 0;
+  }
+  if (std::getenv("VQ_BENCH_PRINT") != nullptr) {
+    std::vector<const Timed*> slowest;
+    for (const Timed& m : masks) slowest.push_back(&m);
+    std::sort(slowest.begin(), slowest.end(),
+              [](const Timed* a, const Timed* b) { return a->micros > b->micros; });
+    for (std::size_t k = 0; k < std::min<std::size_t>(40, slowest.size()); ++k) {
+      const Timed& m = *slowest[k];
+      std::string prefix;
+      for (std::size_t i = 0; i < m.at; ++i) prefix += walks[m.walk].tokens[i];
+      std::fprintf(stderr, "%.1f us road %d work %llu at [%s] of %s\n", m.micros,
+                   static_cast<int>(m.trace.road), static_cast<unsigned long long>(m.trace.work),
+                   prefix.c_str(), walks[m.walk].where.c_str());
+    }
+  }
+}
+BENCHMARK(BM_StructuredMask_SuiteReplay_O200k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace velquarix
