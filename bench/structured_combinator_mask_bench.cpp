@@ -3,8 +3,9 @@
 // BM_StructuredMask_Exact_AnyOf8Objects_O200k: an anyOf of eight open object schemas (a typical
 // tagged union), before its first byte. Every probe byte goes to the eight branch states, each a
 // nested session state stepped under a mark and put back, so the cost grows with the branches
-// still live. The output is checked before timing; counters give the edges examined, the tokens
-// set, the time per edge, the time per live branch and the heap bytes the timed masks allocated.
+// still live. The output is checked before timing; counters give the work units of the edges
+// examined (nine an edge), the tokens set, the time per unit, the time per live branch and the
+// heap bytes the timed masks allocated.
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +20,9 @@ namespace {
 
 constexpr std::uint64_t kBranches = 8;
 constexpr std::uint64_t kExpectedTokens = 400;
-constexpr std::uint64_t kExpectedEdges = 1'159;
+// Work units beside the tokens set: 1,159 edges examined, each one unit and one more for each of
+// the eight live branches its byte may step.
+constexpr std::uint64_t kExpectedEdges = 10'431;
 
 // Eight objects told apart by a "kind" constant, each with its own fields and string extras.
 std::string eight_objects() {
