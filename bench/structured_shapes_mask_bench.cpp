@@ -5,9 +5,11 @@
 // BM_StructuredMask_Shapes_O200k/<case>: the case's schema walked along its valid instance cut by
 // greedy longest match, a fresh session each round on one plan (the vocabulary's catalogue built
 // before timing, as a server does when it loads a vocabulary). One untimed round first warms the
-// plan's shared store; then every position's mask is timed in each round (the thread's CPU time) and the
-// position's time is its median over the rounds. Counters: median_us (the median position), worst_us (the slowest
-// position), worst_at (its token index), exact (positions served by the exact walk) and masks.
+// plan's shared store; then every position's mask is timed in each round (the thread's CPU
+// time) and the position's time is its median over the rounds. Counters: median_us (the median
+// position), worst_us (the slowest position), worst_at (its token index), exact (positions
+// served by the exact walk) and masks. VQ_BENCH_REPEAT=n runs n rounds an iteration and
+// VQ_BENCH_ONLY=k masks position k alone (for profiling).
 // VQ_BENCH_PRINT=1 prints every position with its road, work and time.
 //
 // BM_StructuredMask_SuiteReplay_O200k: every JSON Schema Test Suite schema (all drafts, optional/
@@ -201,7 +203,9 @@ std::vector<SuiteWalk> suite_walks(const test_support::BoundVocabulary& v,
           auto session = new_structured_session(*plan);
           if (!session) continue;
           bool whole = true;
-          for (const std::string& token : walk.tokens) whole = whole && commit_text(*session, token);
+          for (const std::string& token : walk.tokens) {
+            whole = whole && commit_text(*session, token);
+          }
           if (whole) out.push_back(std::move(walk));
         }
       }

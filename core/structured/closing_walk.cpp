@@ -1244,7 +1244,8 @@ std::optional<ContentWindow> insensitive_window(StructuredSession& session, Sess
   if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
     const auto* plan = state.plan->node(regular->node).as<NodePlan::Regular>();
     if (plan != nullptr &&
-        closure_is_self(session, session.root->limits, regular->node, plan->automaton, regular->state)) {
+        closure_is_self(session, session.root->limits, regular->node, plan->automaton,
+                        regular->state)) {
       return ContentWindow{};
     }
   }

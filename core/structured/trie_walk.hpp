@@ -28,8 +28,8 @@
 // `byte_units` of the state it is examined from: one, and one more for every validator alive in
 // the session (branches of combinators, side cursors), which its byte may have to step. The
 // counter may reach `mask_work`; a unit past it fails with MaskWork (observed mask_work + 1), so
-// that a position whose bytes reach hundreds of branches fails instead of running for seconds. Every
-// slot of the walk stack's capacity counts 40 bytes against `mask_scratch_bytes`
+// that a position whose bytes reach hundreds of branches fails instead of running for seconds.
+// Every slot of the walk stack's capacity counts 40 bytes against `mask_scratch_bytes`
 // (`reserve_walk_frames`); the stack holds at most the whole-trie walk's peak plus one restore
 // frame per level, and its capacity is kept between calls so only the first walks allocate.
 //

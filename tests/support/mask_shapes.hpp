@@ -68,7 +68,8 @@ inline const std::vector<ShapeCase>& shape_cases() {
       {"unevaluatedPropertiesFalse",
        R"({"type":"object","properties":{"title":{"type":"string"},"body":{"type":"string"}},)"
        R"("unevaluatedProperties":false})",
-       R"({"title":"A title of a few words","body":"The body of the text, longer than its title."})"},
+       R"({"title":"A title of a few words",)"
+       R"("body":"The body of the text, longer than its title."})"},
       {"numberUnderOneOf",
        R"({"type":"object","properties":{"x":{"oneOf":[{"type":"integer","minimum":0},)"
        R"({"type":"number","maximum":-1}]}}})",
