@@ -158,7 +158,7 @@ void BM_StructuredMask_Shapes_O200k(benchmark::State& state) {
   state.counters["masks"] = static_cast<double>(tokens.size());
 }
 BENCHMARK(BM_StructuredMask_Shapes_O200k)
-    ->DenseRange(0, 10)
+    ->DenseRange(0, 11)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 

@@ -93,6 +93,36 @@ LiveCheck trie_all_live(const ByteDfa& automaton, std::uint32_t state, const Byt
   return {true, work};
 }
 
+LiveCheck live_paths_never_accept(const ByteDfa& automaton, std::uint32_t state,
+                                  const ByteTrie& trie, std::uint64_t budget,
+                                  std::uint64_t scratch_limit) noexcept {
+  if (automaton.is_accepting(state)) return {};
+  std::vector<Pair> stack;
+  if (!reserve_pairs(stack, trie, scratch_limit)) return {};
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  std::uint64_t work = 0;
+  stack.push_back({0, state});
+  while (!stack.empty()) {
+    const Pair pair = stack.back();
+    stack.pop_back();
+    const auto view = view_node(trie, pair.node);
+    if (!view) return {false, work};
+    for (std::uint32_t e = view->edge_begin + 1; e <= view->edge_end; ++e) {
+      if (work >= budget) return {false, work};
+      ++work;
+      if (labels[e - 1] > 255) return {false, work};
+      const std::uint32_t next =
+          step_dead(automaton, pair.state, static_cast<std::uint8_t>(labels[e - 1]));
+      if (!state_live(automaton, next)) continue;
+      if (automaton.is_accepting(next)) return {false, work};
+      if (stack.size() == stack.capacity()) return {false, work};
+      stack.push_back({targets[e - 1], next});
+    }
+  }
+  return {true, work};
+}
+
 LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
                                const StructuredTokenCatalogue& catalogue, std::uint64_t budget,
                                std::uint64_t scratch_limit) noexcept {

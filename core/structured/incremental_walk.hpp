@@ -78,6 +78,13 @@ inline constexpr std::uint64_t kClosureJudgeUnits = 256;
                                       const ByteTrie& trie, std::uint64_t budget,
                                       std::uint64_t scratch_limit) noexcept;
 
+// No token of `trie` reaches an accepting state of `automaton` from `state` (nor is `state`
+// accepting) while it keeps the automaton live: a value the automaton reads cannot end inside
+// such a token, so the token is taken exactly when it keeps the automaton live.
+[[nodiscard]] LiveCheck live_paths_never_accept(const ByteDfa& automaton, std::uint32_t state,
+                                                const ByteTrie& trie, std::uint64_t budget,
+                                                std::uint64_t scratch_limit) noexcept;
+
 // Sets in `words` every token of `trie` whose bytes keep `automaton` live from `state`; adds the
 // units spent to `work`. False when the budget, the words or the trie do not allow it.
 [[nodiscard]] bool collect_live_tokens(const ByteDfa& automaton, std::uint32_t state,

@@ -128,9 +128,20 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   if (verdict == 1) return content;
   // Some plain token kills the automaton of a pattern string or of a key's propertyNames: inside
   // a string or a key no byte can end the value, so a plain token is taken exactly when its
-  // bytes keep the automaton live, the tokens of one shared bitset. A regular value may end at
-  // the byte its automaton refuses, and keeps the exact walk.
-  if (std::holds_alternative<Frame::Regular>(root.frames.back().value)) return none;
+  // bytes keep the automaton live, the tokens of one shared bitset. A regular value ends at a
+  // byte its automaton refuses after an accepting state: the bitset serves it only where no
+  // plain token meets an accepting state (inside a string value, say); else the exact walk.
+  if (std::holds_alternative<Frame::Regular>(root.frames.back().value)) {
+    const MaskMemoKey open_key{vocabulary.fingerprint, context.node, context.automaton_state, 0,
+                               3};
+    const std::uint8_t open = remembered_verdict(session, open_key, limits, work, [&] {
+      return live_paths_never_accept(*context.automaton, context.automaton_state,
+                                     catalogue->plain_trie, limits.mask_work,
+                                     limits.mask_scratch_bytes);
+    });
+    none.work = work;
+    if (open != 1) return none;
+  }
   content.filter = live_token_bitset(session, vocabulary, *catalogue, limits, key,
                                      *context.automaton, false, work);
   content.work = work;

@@ -70,6 +70,15 @@ inline const std::vector<ShapeCase>& shape_cases() {
        R"("unevaluatedProperties":false})",
        R"({"title":"A title of a few words",)"
        R"("body":"The body of the text, longer than its title."})"},
+      {"orderObject",
+       R"({"type":"object","properties":{"id":{"type":"integer","minimum":1,"maximum":99999},)"
+       R"("status":{"enum":["pending","shipped","delivered","cancelled"]},)"
+       R"("customer":{"type":"string","maxLength":16},)"
+       R"("quantity":{"type":"integer","minimum":1,"maximum":50},"express":{"type":"boolean"},)"
+       R"("tags":{"type":"array","items":{"type":"string","maxLength":8},"maxItems":3}},)"
+       R"("required":["id","status","customer","quantity"],"additionalProperties":false})",
+       R"({"id":4711,"status":"shipped","customer":"Ada Lovelace","quantity":3,)"
+       R"("express":true,"tags":["gift","fragile"]})"},
       {"numberUnderOneOf",
        R"({"type":"object","properties":{"x":{"oneOf":[{"type":"integer","minimum":0},)"
        R"({"type":"number","maximum":-1}]}}})",

@@ -1494,5 +1494,29 @@ TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) 
   }
 }
 
+// A string value whose schema folds to one automaton (a bounded string item here) is a regular
+// value: no plain token can end it, since none meets an accepting state before its quote, so the
+// plain tokens it keeps live are its mask's plain part; the mask equals the exact walk's.
+TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto plan = default_plan(R"({"type":"array","items":{"type":"string","maxLength":8}})");
+  ASSERT_NE(plan, nullptr);
+  for (const std::string_view prefix : {R"([")", R"(["abc)", R"(["abc","abcdefg)"}) {
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+    if (!std::holds_alternative<Frame::Regular>(session.root->frames.back().value)) {
+      GTEST_SKIP() << "the item is not planned as one automaton";
+    }
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << prefix;
+    EXPECT_TRUE(trace.filtered) << prefix;
+    RoadCounts roads;
+    check_position(session, *v, roads, std::string(prefix));
+  }
+}
+
 }  // namespace
 }  // namespace velquarix
