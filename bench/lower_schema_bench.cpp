@@ -23,6 +23,7 @@
 #include "core/frontend/ast.hpp"
 #include "core/frontend/json_schema/lower_local_schema.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace velquarix {
 namespace {
@@ -83,12 +84,7 @@ void BM_LowerSchema_DepthEdge(benchmark::State& state) {
 }
 BENCHMARK(BM_LowerSchema_DepthEdge)->Unit(benchmark::kMicrosecond);
 
-std::filesystem::path fixtures_dir() {
-  if (const char* env = std::getenv("VQ_FIXTURES_DIR"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  return VQ_FIXTURES_DIR;
-}
+std::filesystem::path fixtures_dir() { return test_support::fixtures_dir(); }
 
 void BM_LowerSchema_SuiteSchemas(benchmark::State& state) {
   std::vector<std::filesystem::path> paths;

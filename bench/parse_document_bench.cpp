@@ -20,16 +20,12 @@
 
 #include "core/frontend/ast.hpp"
 #include "core/frontend/json_schema/preflight.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace velquarix {
 namespace {
 
-std::filesystem::path fixtures_dir() {
-  if (const char* env = std::getenv("VQ_FIXTURES_DIR"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  return VQ_FIXTURES_DIR;
-}
+std::filesystem::path fixtures_dir() { return test_support::fixtures_dir(); }
 
 // "[" + the files, separated by ",\n" + "]"; empty when the fixture is missing.
 std::string suite_array() {

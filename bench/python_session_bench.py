@@ -17,7 +17,7 @@ benchmark of the same step, on o200k_base (width 200,000: 25,000 bytes a mask), 
 Each Python figure is the median over repetitions of the mean time of a timed loop. The C++
 benchmarks run when built (DIR/api_bench and DIR/runtime_bench, DIR defaulting to build/release
 of this checkout); their figure is the median of their repetitions' real time. The fixture
-directory is $VQ_FIXTURES_DIR, else ../shared/fixtures beside the checkout."""
+directory is $VQ_FIXTURES_DIR, else this checkout's tests/fixtures."""
 
 import argparse
 import json
@@ -46,7 +46,7 @@ def fixtures_dir():
     env = os.environ.get("VQ_FIXTURES_DIR")
     if env:
         return pathlib.Path(env)
-    return ROOT / ".." / "shared" / "fixtures"
+    return ROOT / "tests" / "fixtures"
 
 
 def check(ok, what):

@@ -10,7 +10,7 @@
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build/release tokenizer_json_bench
-//   VQ_FIXTURES_DIR=/path/to/fixtures build/release/tokenizer_json_bench
+//   build/release/tokenizer_json_bench   (VQ_FIXTURES_DIR=/path/to/fixtures reads another copy)
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -34,19 +34,13 @@
 #include "platform/tokenizer/regex_check.hpp"
 #include "platform/tokenizer/regex_cost.hpp"
 #include "platform/tokenizer/tokenizer_definition.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace {
 
 using velquarix::VocabularyHandle;
 
-std::string fixtures_dir() {
-  if (const char* env = std::getenv("VQ_FIXTURES_DIR"); env != nullptr && *env != '\0') return env;
-#ifdef VQ_FIXTURES_DIR
-  return VQ_FIXTURES_DIR;
-#else
-  return "../shared/fixtures";
-#endif
-}
+using velquarix::test_support::fixtures_dir;
 
 std::optional<std::string> read_definition(std::string_view name) {
   std::ifstream in(fixtures_dir() + "/tokenizers/" + std::string(name) + "/tokenizer.json",

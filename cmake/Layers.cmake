@@ -12,10 +12,14 @@ function(vq_warnings target)
   endif()
 endfunction()
 
+# vq_layer(<name> [DIR <dir>] DEPS ...): the layer's sources are core/<dir>/ (default: core/<name>/).
 function(vq_layer name)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "DIR" "DEPS" ${ARGN})
+  if(NOT L_DIR)
+    set(L_DIR ${name})
+  endif()
   # A layer may keep a concept group in a subdirectory (core/frontend/json_schema/).
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/${name}/*.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/${L_DIR}/*.cpp)
   if(_srcs)
     add_library(vq_${name} STATIC ${_srcs})
     vq_warnings(vq_${name})
@@ -26,8 +30,45 @@ function(vq_layer name)
     target_include_directories(vq_${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(vq_${name} INTERFACE ${L_DEPS})
   endif()
+  set_property(GLOBAL PROPERTY VQ_LAYER_DIR_${name} ${L_DIR})
+  # What the include check reads: the layer, its folder and the layers it links.
+  set(_layer_deps)
+  foreach(dep IN LISTS L_DEPS)
+    if(dep MATCHES "^vq_(.+)$")
+      list(APPEND _layer_deps ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  string(REPLACE ";" "," _layer_deps "${_layer_deps}")
+  set_property(GLOBAL APPEND PROPERTY VQ_LAYER_TABLE "${name}:${L_DIR}:${_layer_deps}")
   set(VQ_LAYERS ${VQ_LAYERS} vq_${name} PARENT_SCOPE)
   set(VQ_LAYER_NAMES ${VQ_LAYER_NAMES} ${name} PARENT_SCOPE)
+endfunction()
+
+# Fails the build when a file of a layer includes a header of a layer it does not link, directly
+# or through the layers it links. Every layer waits for the check, so no layer builds on a wrong
+# arrow; the check runs again whenever a file of core/ changes.
+function(vq_layer_include_check)
+  get_property(_table GLOBAL PROPERTY VQ_LAYER_TABLE)
+  string(REPLACE ";" "\n" _lines "${_table}")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/layer_table.txt CONTENT "${_lines}\n")
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/*.cpp
+    ${PROJECT_SOURCE_DIR}/core/*.hpp)
+  set(_stamp ${PROJECT_BINARY_DIR}/layer_includes.stamp)
+  add_custom_command(OUTPUT ${_stamp}
+    COMMAND ${CMAKE_COMMAND} -DVQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DVQ_LAYER_TABLE=${PROJECT_BINARY_DIR}/layer_table.txt
+      -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayerIncludes.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
+    DEPENDS ${_files} ${PROJECT_BINARY_DIR}/layer_table.txt
+      ${PROJECT_SOURCE_DIR}/cmake/CheckLayerIncludes.cmake
+    COMMENT "Checking that each engine layer includes only the layers it links"
+    VERBATIM)
+  add_custom_target(vq_layer_includes ALL DEPENDS ${_stamp})
+  get_property(_table GLOBAL PROPERTY VQ_LAYER_TABLE)
+  foreach(entry IN LISTS _table)
+    string(REGEX REPLACE ":.*" "" _name "${entry}")
+    add_dependencies(vq_${_name} vq_layer_includes)
+  endforeach()
 endfunction()
 
 # One test binary per source directory; every test runs as its own process.
@@ -43,12 +84,12 @@ function(vq_test_dir name dir)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(test_${name} PRIVATE -O1)
   endif()
-  target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${name} PRIVATE
-    VQ_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+  target_link_libraries(test_${name} PRIVATE ${ARGN} vq_test_fixtures GTest::gtest GTest::gtest_main
+    GTest::gmock)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 function(vq_layer_tests name)
-  vq_test_dir(${name} tests/core/${name} vq_${name})
+  get_property(_dir GLOBAL PROPERTY VQ_LAYER_DIR_${name})
+  vq_test_dir(${name} tests/core/${_dir} vq_${name})
 endfunction()

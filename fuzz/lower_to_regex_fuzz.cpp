@@ -10,7 +10,7 @@
 //
 // Oracles besides the sanitizers (and, in builds with assertions, the lowering's own check that
 // every text is written at its measured length): lowering a node twice gives the same outcome; a
-// failure is the structured-backend refusal (Unsupported, L3, the 240-byte text) or a lowering
+// failure is the structured-backend refusal (Unsupported, L3, its fixed text) or a lowering
 // error (InternalLimitExceeded, L2), with no pointer, keyword, observed text or limit; and a text
 // of up to 4 KiB compiles with from_regex, failing at most on a size limit, never as malformed.
 //
@@ -28,6 +28,7 @@
 
 #include "core/automaton/regex_road.hpp"
 #include "core/compile/lower_to_regex.hpp"
+#include "core/diagnostics/engine_error.hpp"
 #include "core/ir/finish_ir.hpp"
 #include "core/ir/ir_builder.hpp"
 
@@ -184,7 +185,9 @@ void check_lowering(const SchemaIR& ir, NodeId id) {
     require(e == second.error());
     require(!e.pointer && !e.keyword && !e.observed && !e.limit);
     if (e.code == ErrorCode::Unsupported) {
-      require(e.stage == Stage::L3 && e.message.size() == 240);
+      require(e.stage == Stage::L3 &&
+              e.message ==
+                  unsupported_reason_text(UnsupportedReason::StructuredBackendRequired));
     } else {
       require(e.code == ErrorCode::InternalLimitExceeded && e.stage == Stage::L2);
     }

@@ -22,9 +22,9 @@
 #include <span>
 #include <vector>
 
-#include "core/structured/combinator_plan.hpp"
-#include "core/structured/compile_structured_plan.hpp"
-#include "core/structured/same_instance_graph.hpp"
+#include "core/structured/plan/combinator_plan.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
+#include "core/structured/plan/same_instance_graph.hpp"
 #include "core/wire/wire_envelope.hpp"
 #include "fuzz/sealed_envelope.hpp"
 

@@ -28,9 +28,9 @@
 
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/mask/bitmask.hpp"
-#include "core/structured/compile_structured_plan.hpp"
-#include "core/structured/structured_mask.hpp"
-#include "core/structured/structured_session.hpp"
+#include "core/structured/mask/structured_mask.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
+#include "core/structured/session/structured_session.hpp"
 #include "tests/support/small_vocabulary.hpp"
 #include "tests/support/structured_schema_corpus.hpp"
 

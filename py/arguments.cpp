@@ -56,10 +56,14 @@ bool noted(const char* name, Convert&& convert) {
 // Rules 7 and 8 share everything but the item conversion.
 template <class T, class ConvertItem>
 std::optional<std::vector<T>> extract_list(PyObject* object, const char* name,
-                                           ConvertItem&& convert_item) {
+                                           const ItemCap& cap, ConvertItem&& convert_item) {
   auto fail = [name]() -> std::optional<std::vector<T>> {
     note_argument(name);
     return std::nullopt;
+  };
+  auto refuse = [&](std::uint64_t count) -> std::optional<std::vector<T>> {
+    cap.refuse(count);
+    return fail();
   };
   if (PyUnicode_Check(object)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -70,9 +74,11 @@ std::optional<std::vector<T>> extract_list(PyObject* object, const char* name,
     return fail();
   }
   std::vector<T> values;
-  Py_ssize_t hint = PyObject_Size(object);
+  const Py_ssize_t hint = PyObject_Size(object);
   if (hint < 0) {
     PyErr_Clear();
+  } else if (static_cast<std::uint64_t>(hint) > cap.max_items) {
+    return refuse(static_cast<std::uint64_t>(hint));
   } else {
     // Only a hint: a length the allocator refuses is ignored, and growth decides.
     try {
@@ -83,6 +89,7 @@ std::optional<std::vector<T>> extract_list(PyObject* object, const char* name,
   PyRef iterator(PyObject_GetIter(object));
   if (!iterator) return fail();
   while (PyRef item{PyIter_Next(iterator.get())}) {
+    if (values.size() >= cap.max_items) return refuse(values.size() + 1);
     T value{};
     if (!convert_item(item.get(), value)) return fail();
     try {
@@ -282,16 +289,30 @@ bool extract_text_map(PyObject* object, std::vector<std::pair<std::string, std::
   return true;
 }
 
-std::optional<std::vector<std::uint32_t>> extract_u32_list(PyObject* object, const char* name) {
-  return extract_list<std::uint32_t>(object, name, extract_u32);
+std::optional<std::vector<std::uint32_t>> extract_u32_list(PyObject* object, const char* name,
+                                                           const ItemCap& cap) {
+  return extract_list<std::uint32_t>(object, name, cap, extract_u32);
+}
+
+std::optional<std::vector<std::uint32_t>> extract_bounded_u32_list(PyObject* object,
+                                                                   const char* name,
+                                                                   std::uint32_t max_value,
+                                                                   const ItemCap& cap) {
+  return extract_list<std::uint32_t>(object, name, cap, [&](PyObject* item, std::uint32_t& out) {
+    if (!extract_u32(item, out)) return false;
+    if (out <= max_value) return true;
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  });
 }
 
 std::optional<std::vector<std::uint64_t>> extract_optional_u64_list(PyObject* object,
                                                                     const char* name,
-                                                                    bool& failed) {
+                                                                    bool& failed,
+                                                                    const ItemCap& cap) {
   failed = false;
   if (object == nullptr || object == Py_None) return std::nullopt;
-  auto values = extract_list<std::uint64_t>(object, name, extract_u64);
+  auto values = extract_list<std::uint64_t>(object, name, cap, extract_u64);
   failed = !values.has_value();
   return values;
 }
@@ -325,18 +346,43 @@ bool optional_u64(PyObject* slot, const char* name, std::optional<std::uint64_t>
   return true;
 }
 
-bool argument_bytearray(PyObject* object, const char* name) {
-  if (PyByteArray_Check(object)) return true;
-  raise_downcast_error(object, "bytearray");
+bool OutputBuffer::acquire(PyObject* object, const char* name) {
+  release();
+  const int flags = PyBUF_WRITABLE | PyBUF_STRIDES;
+  if (PyObject_GetBuffer(object, &view_, flags) == 0) {
+    held_ = true;
+    if (PyBuffer_IsContiguous(&view_, 'C') != 0) return true;
+    release();
+  } else if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    return false;
+  } else {
+    // No buffer at all, or a read-only one: the exporters word that differently (TypeError,
+    // BufferError, ValueError); the caller gets one TypeError for every refusal.
+    PyErr_Clear();
+  }
+  std::string type_name = "<failed to extract type name>";
+  PyRef qualname(PyType_GetQualName(Py_TYPE(object)));
+  Py_ssize_t size = 0;
+  const char* data = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), &size) : nullptr;
+  if (data != nullptr) {
+    type_name.assign(data, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+  }
+  raise_type_error("'" + type_name + "' object is not a writable C-contiguous buffer");
   note_argument(name);
   return false;
 }
 
-std::span<std::uint8_t> bytearray_bytes(PyObject* object) {
-  char* data = PyByteArray_AsString(object);
-  const Py_ssize_t size = PyByteArray_Size(object);
-  if (data == nullptr || size <= 0) return {};
-  return {reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(size)};
+std::span<std::uint8_t> OutputBuffer::bytes() const noexcept {
+  if (!held_ || view_.buf == nullptr || view_.len <= 0) return {};
+  return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+}
+
+void OutputBuffer::release() noexcept {
+  // A thread ended by the interpreter while without the lock leaves the export alone.
+  if (held_ && !t_interpreter_lock_released) PyBuffer_Release(&view_);
+  held_ = false;
 }
 
 }  // namespace velquarix

@@ -13,12 +13,15 @@
 // to that exception, leaving its type and text alone.
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "py/lock_state.hpp"
 #include "py/python_api.hpp"
 
 namespace velquarix {
@@ -54,13 +57,27 @@ void note_argument(const char* name);
 // Rule 6: a dict of str to str; no order is kept.
 [[nodiscard]] bool extract_text_map(PyObject* object,
                                     std::vector<std::pair<std::string, std::string>>& out);
-// Rule 7: a sequence (never a str) of unsigned 32-bit values, in iteration order.
-[[nodiscard]] std::optional<std::vector<std::uint32_t>> extract_u32_list(PyObject* object,
-                                                                         const char* name);
+// The most items a list argument may hold, and the error of one that holds more. The sequence's
+// length is checked before anything is read or reserved, and the count again as each item is
+// read (a length can be missing or wrong), so an oversized argument is refused before it is
+// materialised. `refuse(count)` sets the error for a sequence of `count` items.
+struct ItemCap {
+  std::uint64_t max_items = std::numeric_limits<std::uint64_t>::max();
+  std::function<void(std::uint64_t count)> refuse;
+};
+
+// Rule 7: a sequence (never a str) of unsigned 32-bit values, in iteration order; each item is
+// converted as it is read, so the first bad item is the one reported.
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> extract_u32_list(
+    PyObject* object, const char* name, const ItemCap& cap = {});
+// Rule 7 with each item an unsigned 32-bit value of at most `max_value` (a larger one raises the
+// OverflowError of rule 1).
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> extract_bounded_u32_list(
+    PyObject* object, const char* name, std::uint32_t max_value, const ItemCap& cap);
 // Rule 8: None gives an empty outer optional, anything else as rule 7 with rule 2 per item. The
 // outer optional is empty on failure too, with the error set; `failed` tells them apart.
 [[nodiscard]] std::optional<std::vector<std::uint64_t>> extract_optional_u64_list(
-    PyObject* object, const char* name, bool& failed);
+    PyObject* object, const char* name, bool& failed, const ItemCap& cap = {});
 
 // The extractors above for a named argument, noting the name on failure.
 [[nodiscard]] bool argument_u32(PyObject* object, const char* name, std::uint32_t& out);
@@ -70,12 +87,28 @@ void note_argument(const char* name);
 [[nodiscard]] bool argument_text_map(PyObject* object, const char* name,
                                      std::vector<std::pair<std::string, std::string>>& out);
 
-// A caller's output buffer: a bytearray or an instance of a subclass, else the downcast TypeError
-// naming 'bytearray' with the note for `name`.
-[[nodiscard]] bool argument_bytearray(PyObject* object, const char* name);
-// A checked bytearray's current contents. Taken only after every argument is converted: a
-// conversion can run Python code that resizes the bytearray.
-[[nodiscard]] std::span<std::uint8_t> bytearray_bytes(PyObject* object);
+// A caller's output buffer, held for one call: any object exporting a writable, C-contiguous
+// buffer (a bytearray or a subclass, a writable memoryview, a numpy array or one row of it such
+// as `bitmask[i]`), written as plain bytes whatever its item type. Anything else (no buffer, a
+// read-only or a strided one) is refused with TypeError "'<type>' object is not a writable
+// C-contiguous buffer" and the note for its argument name.
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() { release(); }
+
+  [[nodiscard]] bool acquire(PyObject* object, const char* name);
+  // The buffer's bytes while held (empty when not).
+  [[nodiscard]] std::span<std::uint8_t> bytes() const noexcept;
+  // Gives the buffer back; the object may then be resized or freed by Python code.
+  void release() noexcept;
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
 
 // An optional parameter's slot (null when not given): a bool converts when given, None refused
 // like any other non-bool; an unsigned 64-bit value when given and not None.

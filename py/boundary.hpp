@@ -9,18 +9,23 @@
 // Lock release: `without_interpreter_lock` runs engine work with the interpreter lock released
 // and takes it back however the work ends. The work must not touch any Python object; its inputs
 // are copied or extracted first. This module never drops a Python reference without holding the
-// lock, so it needs no queue of deferred reference releases.
+// lock, so it needs no queue of deferred reference releases. A thread that the interpreter ends
+// while it waits for the lock back (at exit) leaks the references its frames still own instead.
 //
 // Process-wide objects (type objects, exception classes) are made once, by `ProcessObject`. A
 // thread that finds another creating one waits with the interpreter lock released; the creator
 // holds the lock while it creates. So a creation in progress never deadlocks against the lock.
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "py/lock_state.hpp"
 #include "py/python_api.hpp"
 
 namespace velquarix {
@@ -33,10 +38,17 @@ void raise_internal_failure(const char* message);
 
 // Runs `body` (returning a new reference, null with an error set, or an int status) and turns an
 // escaping C++ exception into the internal-failure exception. `failure` is what is returned then.
+//
+// Not noexcept, and the forced unwind is let through: a thread that CPython ends while it waits
+// to take the lock back (a daemon thread at interpreter exit) is unwound by `pthread_exit` from
+// inside `PyEval_RestoreThread`, through every frame up to the thread's start. A noexcept frame
+// on that path, or a catch-all that swallows the unwind, would end the whole process instead.
 template <class Body>
-auto guarded(Body&& body, std::invoke_result_t<Body> failure) noexcept {
+auto guarded(Body&& body, std::invoke_result_t<Body> failure) {
   try {
     return std::forward<Body>(body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {
@@ -45,37 +57,51 @@ auto guarded(Body&& body, std::invoke_result_t<Body> failure) noexcept {
   return failure;
 }
 
-// Releases the interpreter lock for its lifetime.
-class InterpreterLockReleased {
- public:
-  InterpreterLockReleased() noexcept : saved_(PyEval_SaveThread()) {}
-  InterpreterLockReleased(const InterpreterLockReleased&) = delete;
-  InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
-  ~InterpreterLockReleased() { PyEval_RestoreThread(saved_); }
+// Releases the interpreter lock (`PyEval_SaveThread`), recording it for this thread.
+[[nodiscard]] inline PyThreadState* release_interpreter_lock() noexcept {
+  t_interpreter_lock_released = true;
+  return PyEval_SaveThread();
+}
 
-  // Takes the lock back for the lifetime of the returned guard (the creator of a process
-  // object needs it inside the once-only cell).
-  class Reacquired {
-   public:
-    explicit Reacquired(InterpreterLockReleased& outer) noexcept : outer_(outer) {
-      PyEval_RestoreThread(outer_.saved_);
-    }
-    Reacquired(const Reacquired&) = delete;
-    Reacquired& operator=(const Reacquired&) = delete;
-    ~Reacquired() { outer_.saved_ = PyEval_SaveThread(); }
+// Takes the lock back. When the interpreter is shutting down, CPython does not return from here:
+// it ends the thread by a forced unwind, which must find no noexcept frame above this one.
+inline void reacquire_interpreter_lock(PyThreadState* saved) {
+  PyEval_RestoreThread(saved);
+  t_interpreter_lock_released = false;
+}
 
-   private:
-    InterpreterLockReleased& outer_;
-  };
-
- private:
-  PyThreadState* saved_;
-};
-
+// Runs `work` with the interpreter lock released and takes the lock back however the work ends.
+// The work must not touch any Python object; its inputs are copied or extracted first. An
+// exception of the work is held while the lock is taken back and rethrown after, so the
+// reacquisition never runs during an unwind (where a forced unwind would terminate).
 template <class Work>
-decltype(auto) without_interpreter_lock(Work&& work) {
-  InterpreterLockReleased released;
-  return std::forward<Work>(work)();
+auto without_interpreter_lock(Work&& work) -> std::invoke_result_t<Work> {
+  using Value = std::invoke_result_t<Work>;
+  PyThreadState* saved = release_interpreter_lock();
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<Value>) {
+    try {
+      std::forward<Work>(work)();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    reacquire_interpreter_lock(saved);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<Value> value;
+    try {
+      value.emplace(std::forward<Work>(work)());
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    reacquire_interpreter_lock(saved);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+  }
 }
 
 // One Python object per process, created on first need and never destroyed.
@@ -89,19 +115,28 @@ class ProcessObject {
     if (PyObject* ready = object_.load(std::memory_order_acquire)) return ready;
     struct CreationFailed {};
     bool failed = false;
-    {
-      InterpreterLockReleased released;
-      try {
-        std::call_once(flag_, [&] {
-          InterpreterLockReleased::Reacquired held(released);
-          PyObject* made = create();
-          if (made == nullptr) throw CreationFailed{};
-          object_.store(made, std::memory_order_release);
-        });
-      } catch (const CreationFailed&) {
-        failed = true;
-      }
+    // No guard objects here: the lock is taken back by plain calls, so that a forced unwind out
+    // of a reacquisition meets no destructor that would try to take the lock once more.
+    PyThreadState* saved = release_interpreter_lock();
+    try {
+      std::call_once(flag_, [&] {
+        reacquire_interpreter_lock(saved);
+        PyObject* made = nullptr;
+        try {
+          made = create();
+        } catch (const abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          PyErr_NoMemory();
+        }
+        if (made != nullptr) object_.store(made, std::memory_order_release);
+        saved = release_interpreter_lock();
+        if (made == nullptr) throw CreationFailed{};
+      });
+    } catch (const CreationFailed&) {
+      failed = true;
     }
+    reacquire_interpreter_lock(saved);
     return failed ? nullptr : object_.load(std::memory_order_acquire);
   }
 

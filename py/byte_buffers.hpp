@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "py/lock_state.hpp"
 #include "py/python_api.hpp"
 
 namespace velquarix {
@@ -20,7 +21,7 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
   ~ByteBuffer() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_ && !t_interpreter_lock_released) PyBuffer_Release(&view_);
   }
 
   // A read-only view of `object` (any layout); false with the interpreter's error, or BufferError

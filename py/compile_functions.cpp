@@ -258,18 +258,18 @@ PyMethodDef kCompileFunctions[] = {
      "compile_ir(ir_wire, eos_token_id, tokens, bind_mode=\"byte_trie\", "
      "logits_vocab_size=None)\n--\n\n"
      "Compiles a typed IR into a `PyIndex`. Byte-DFA only: prefer "
-     "`ConstraintSession.from_json_schema`."},
+     "`Compiler.compile_json_schema(...).bind(...)`."},
     {"compile_json_schema", as_method(&compile_json_schema), kFastCall,
      "compile_json_schema(schema, eos_token_id, tokens, assume_closed=False, "
      "bind_mode=\"byte_trie\", logits_vocab_size=None)\n--\n\n"
      "Compiles JSON Schema text into a `PyIndex`. Byte-DFA only: prefer "
-     "`ConstraintSession.from_json_schema`."},
+     "`Compiler.compile_json_schema(...).bind(...)`."},
     {"compile_json_schema_with_vocabulary", as_method(&compile_json_schema_with_vocabulary),
      kFastCall,
      "compile_json_schema_with_vocabulary(vocabulary, schema, assume_closed=False, "
      "bind_mode=\"byte_trie\")\n--\n\n"
      "Compiles with an existing vocabulary. Byte-DFA only: prefer "
-     "`ConstraintSession.from_json_schema`."},
+     "`Compiler.compile_json_schema(...).bind(...)`."},
     {"compile_ir_with_vocabulary", as_method(&compile_ir_with_vocabulary), kFastCall,
      "compile_ir_with_vocabulary(vocabulary, ir_wire, bind_mode=\"byte_trie\")\n--\n\n"
      "Compiles validated VQIR with an existing vocabulary and both cache tiers."},

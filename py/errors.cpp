@@ -29,7 +29,9 @@ PyObject* text(const std::string& value) {
 
 PyObject* velquarix_error_type() {
   return g_velquarix_error.get_or_create([] {
-    return PyErr_NewExceptionWithDoc("_native.VelquarixError", kVelquarixErrorDoc,
+    // Named where pickle finds it, so an error raised in a worker process reaches its parent
+    // as itself; the inherited __reduce__ rebuilds it from its 7-tuple.
+    return PyErr_NewExceptionWithDoc("velquarix._native.VelquarixError", kVelquarixErrorDoc,
                                      PyExc_Exception, nullptr);
   });
 }

@@ -8,7 +8,8 @@
 namespace velquarix {
 
 // The exception class (borrowed), created once per process with the qualified name
-// "_native.VelquarixError" and base Exception; null with an error set if the interpreter refuses.
+// "velquarix._native.VelquarixError" and base Exception; null with an error set if the
+// interpreter refuses.
 [[nodiscard]] PyObject* velquarix_error_type();
 
 // The exception class and its 7-tuple (code, stage, pointer, keyword, observed, message, limit),

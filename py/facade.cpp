@@ -388,11 +388,11 @@ PyObject* write_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         }
         ExclusiveBorrow borrow(PySessionClass::flag(self));
         if (!borrow.ok()) return nullptr;
-        PyObject* out = slots[0];
-        if (!argument_bytearray(out, "out")) return nullptr;
+        OutputBuffer out;
+        if (!out.acquire(slots[0], "out")) return nullptr;
         SessionPayload& payload = PySessionClass::payload(self);
         const std::uint64_t n = 4 * mask_words(payload.session.mask_width);
-        const auto length = [&] { return static_cast<std::uint64_t>(PyByteArray_Size(out)); };
+        const auto length = [&] { return static_cast<std::uint64_t>(out.bytes().size()); };
         if (length() != n) {
           return raise_velquarix_error(mask_buffer_length_error(n, length()));
         }
@@ -402,14 +402,17 @@ PyObject* write_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
           return raise_engine(EngineError::make(ErrorCode::InternalLimitExceeded, Stage::L4Bind,
                                                 "mask scratch allocation"));
         }
+        // The export is given back while the lock is released (giving it back needs the lock),
+        // and taken again after: Python code may resize or drop `out` meanwhile.
+        out.release();
         SessionResult<void> written = without_interpreter_lock(
             [&] { return write_session_mask(payload.session, payload.scratch); });
         if (!written) return raise_session(written.error());
-        // Python code may have resized `out` while the lock was released.
+        if (!out.acquire(slots[0], "out")) return nullptr;
         if (length() != n) {
           return raise_velquarix_error(mask_buffer_length_error(n, length()));
         }
-        if (n != 0) std::memcpy(PyByteArray_AsString(out), payload.scratch.data(), n);
+        if (n != 0) std::memcpy(out.bytes().data(), payload.scratch.data(), n);
         Py_RETURN_NONE;
       },
       nullptr);
@@ -501,7 +504,8 @@ PyObject* session_eos_token_id(PyObject* self, PyObject*) {
 PyMethodDef kSessionMethods[] = {
     {"write_mask", as_method(&write_mask), kFastCall,
      "write_mask($self, out)\n--\n\n"
-     "Fills `out` (a `bytearray` of `4 * mask_word_count()` bytes) with the packed mask; no "
+     "Fills `out` (a writable buffer of exactly `4 * mask_word_count()` bytes: a `bytearray`, a\n"
+     "`memoryview`, a numpy `int32`/`uint32` row such as `bitmask[i]`) with the packed mask; no\n"
      "per-call heap allocation after warm-up."},
     {"advance", as_method(&advance), kFastCall, "advance($self, token_id)\n--\n\n"},
     {"reset", as_method(&reset), METH_NOARGS, "reset($self)\n--\n\n"},

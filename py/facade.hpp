@@ -25,8 +25,9 @@ struct PyCompilerTraits {
   static constexpr const char* kName = "velquarix._native.Compiler";
   static constexpr const char* kDoc =
       "Compiler(executable_cache_bytes=None, trie_cache_bytes=None, bind_policy=None)\n--\n\n"
-      "The compile-bind-session facade: `PyCompiler` -> `PySchemaProgram` -> `PyBoundSchema` ->\n"
-      "`PySession`. Wraps `velquarix_core::api` directly; no routing logic lives here.";
+      "The compile-bind-session facade: `Compiler` -> `SchemaProgram` -> `BoundSchema` ->\n"
+      "`Session`. Wraps the engine's compile-bind-session interface directly; no routing logic "
+      "lives here.";
   static PyMethodDef* methods();
   static newfunc constructor();
 };

@@ -1,13 +1,16 @@
 // PyIndex's queries and mask calls, and PyMaskTableView's properties and buffer export.
 //
 // Every call holds the interpreter lock throughout: the artifact is immutable (its lazy rows fill
-// lock-free), and masks are written into a caller's bytearray while no Python code can run and
-// resize it. A state id beyond the automaton answers as the dead state everywhere.
+// lock-free), and masks are written into a caller's buffer while it is exported to the call, so
+// no Python code can resize or free it. A state id beyond the automaton answers as the dead state
+// everywhere.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -177,6 +180,53 @@ std::optional<std::span<const std::uint64_t>> rows_span(const OptionalRows& rows
   return std::span<const std::uint64_t>(*rows);
 }
 
+// The most words `mask_words` returns as a list. A word in a list is a Python int, about ten
+// times the memory of the packed word, so the list form stops well below the batch buffer cap
+// (67,108,864 words, 256 MiB packed but near 3 GB as a list); `mask_words_into` fills a caller's
+// buffer up to the full cap.
+constexpr std::uint64_t kMaskWordListCap = 4'194'304;
+
+EngineError batch_error(std::string_view message) {
+  return EngineError::make(ErrorCode::ArtifactOutOfBounds, Stage::ArtifactValidate, message);
+}
+
+PyObject* raise_list_cap(std::uint64_t words) {
+  return raise_engine(batch_error("mask word list of " + std::to_string(words) +
+                                  " words exceeds the list cap of " +
+                                  std::to_string(kMaskWordListCap) +
+                                  " words; mask_words_into takes larger batches"));
+}
+
+// Raises the refusal of a batch of `count` states, each given a row of its own: the buffer cap's
+// error, else (for the list form) the list cap's.
+void refuse_batch(const IndexArtifact& artifact, std::uint64_t count) {
+  auto length = mask_words_length(artifact, count, std::nullopt);
+  if (!length) {
+    raise_engine(length.error());
+  } else if (count > kMaskBufferWordCap) {
+    // A zero-width mask has no words, but a batch still never holds more states than the cap.
+    raise_engine(batch_error("mask buffer length exceeds the resource cap"));
+  } else {
+    raise_list_cap(std::max(*length, count));
+  }
+}
+
+// The cap on a batch's states, read before the list is materialised: as many states as fit
+// `word_cap` words with a row (of at least one word) each. Rows may merge states into fewer
+// output rows, but the states themselves are bounded the same way.
+ItemCap states_cap(const IndexArtifact& artifact, std::uint64_t word_cap) {
+  const std::uint64_t per_state = std::max<std::uint64_t>(artifact.words_per_row(), 1);
+  return ItemCap{word_cap / per_state,
+                 [&artifact](std::uint64_t count) { refuse_batch(artifact, count); }};
+}
+
+// `rows` must name one row per state: a longer sequence is refused as soon as it shows.
+ItemCap rows_cap(std::uint64_t states) {
+  return ItemCap{states, [](std::uint64_t) {
+                   raise_engine(batch_error("rows length does not match states length"));
+                 }};
+}
+
 constexpr const char* kMaskWordsParameters[] = {"states", "rows"};
 
 PyObject* mask_words(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -188,14 +238,16 @@ PyObject* mask_words(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              kwnames, slots)) {
           return nullptr;
         }
-        auto states = extract_u32_list(slots[0], "states");
+        const IndexArtifact& artifact = artifact_of(self);
+        auto states = extract_u32_list(slots[0], "states", states_cap(artifact, kMaskWordListCap));
         if (!states) return nullptr;
         bool failed = false;
-        OptionalRows rows = extract_optional_u64_list(slots[1], "rows", failed);
+        OptionalRows rows =
+            extract_optional_u64_list(slots[1], "rows", failed, rows_cap(states->size()));
         if (failed) return nullptr;
-        const IndexArtifact& artifact = artifact_of(self);
         auto length = mask_words_length(artifact, states->size(), rows_span(rows));
         if (!length) return raise_engine(length.error());
+        if (*length > kMaskWordListCap) return raise_list_cap(*length);
         std::vector<std::uint32_t> words(static_cast<std::size_t>(*length), 0);
         if (auto filled = fill_mask_words(artifact, *states, words, rows_span(rows)); !filled) {
           return raise_engine(filled.error());
@@ -226,13 +278,19 @@ PyObject* mask_words_into(PyObject* self, PyObject* const* args, Py_ssize_t narg
                              nargs, kwnames, slots)) {
           return nullptr;
         }
-        auto states = extract_u32_list(slots[0], "states");
-        if (!states || !argument_bytearray(slots[1], "out")) return nullptr;
+        const IndexArtifact& artifact = artifact_of(self);
+        auto states =
+            extract_u32_list(slots[0], "states", states_cap(artifact, kMaskBufferWordCap));
+        OutputBuffer out;
+        if (!states || !out.acquire(slots[1], "out")) return nullptr;
+        // Converting `rows` can run Python code that resizes `out`: the export is taken again
+        // after it, and the buffer's length is read then.
+        out.release();
         bool failed = false;
-        OptionalRows rows = extract_optional_u64_list(slots[2], "rows", failed);
-        if (failed) return nullptr;
-        auto filled =
-            fill_mask_bytes(artifact_of(self), *states, bytearray_bytes(slots[1]), rows_span(rows));
+        OptionalRows rows =
+            extract_optional_u64_list(slots[2], "rows", failed, rows_cap(states->size()));
+        if (failed || !out.acquire(slots[1], "out")) return nullptr;
+        auto filled = fill_mask_bytes(artifact, *states, out.bytes(), rows_span(rows));
         if (!filled) return raise_engine(filled.error());
         Py_RETURN_NONE;
       },
@@ -247,13 +305,14 @@ PyObject* mask_word_into_state(PyObject* self, PyObject* const* args, Py_ssize_t
       [&]() -> PyObject* {
         PyObject* slots[2];
         std::uint32_t state = 0;
+        OutputBuffer out;
         if (!match_arguments({"PyIndex.mask_word_into_state()", kIntoStateParameters, 2, 2},
                              args, nargs, kwnames, slots) ||
-            !argument_u32(slots[0], "state", state) || !argument_bytearray(slots[1], "out")) {
+            !argument_u32(slots[0], "state", state) || !out.acquire(slots[1], "out")) {
           return nullptr;
         }
         auto filled = fill_mask_bytes(artifact_of(self), std::span<const std::uint32_t>(&state, 1),
-                                      bytearray_bytes(slots[1]), std::nullopt);
+                                      out.bytes(), std::nullopt);
         if (!filled) return raise_engine(filled.error());
         Py_RETURN_NONE;
       },
@@ -286,7 +345,7 @@ PyMethodDef kIndexMethods[] = {
     {"vocab_size", &vocab_size, METH_NOARGS,
      "vocab_size($self)\n--\n\nThe token-id space the mask covers (`max_token_id + 1`)."},
     {"words_per_row", &words_per_row, METH_NOARGS,
-     "words_per_row($self)\n--\n\nThe number of packed `u32` words per mask row."},
+     "words_per_row($self)\n--\n\nThe number of packed 32-bit words per mask row."},
     {"bind_mode", &bind_mode, METH_NOARGS,
      "bind_mode($self)\n--\n\n"
      "The bind mode this index was compiled under, as its public mode string (`byte_trie`,\n"
@@ -317,13 +376,13 @@ PyMethodDef kIndexMethods[] = {
      "Returns packed little-endian mask words. `rows` optionally selects output rows."},
     {"mask_words_into", as_method(&mask_words_into), kFastCall,
      "mask_words_into($self, states, out, rows)\n--\n\n"
-     "Like `mask_words`, but fills a caller-owned little-endian `out: bytearray` (sized\n"
-     "`4 * rows * words_per_row`, e.g. viewable as `numpy.frombuffer(out, \"<u4\")`) - no list "
-     "of ints."},
+     "Like `mask_words`, but fills a caller-owned little-endian writable buffer `out` (a "
+     "`bytearray`,\na `memoryview` or a numpy array of exactly `4 * rows * words_per_row` bytes, "
+     "e.g. viewable as\n`numpy.frombuffer(out, \"<u4\")`) - no list of ints."},
     {"mask_word_into_state", as_method(&mask_word_into_state), kFastCall,
      "mask_word_into_state($self, state, out)\n--\n\n"
-     "Single-state fast path for `mask_words_into` - skips the `Vec<StateId>` allocation for "
-     "the\ncommon one-state-per-step decoding loop."},
+     "Single-state fast path for `mask_words_into` - takes one state id instead of a list of "
+     "them, for\nthe common one-state-per-step decoding loop."},
     {"mask_table_view", &mask_table_view, METH_NOARGS,
      "mask_table_view($self)\n--\n\n"
      "Acquires a read-only packed-table view that retains the artifact independently."},
@@ -352,7 +411,7 @@ PyGetSetDef kViewProperties[] = {
     {"row_count", &row_count_get, nullptr,
      "The number of mask rows (states) the table covers.", nullptr},
     {"words_per_row", &words_per_row_get, nullptr,
-     "Packed `u32` words per row (`ceil(vocab_size / 32)`).", nullptr},
+     "Packed 32-bit words per row (`ceil(vocab_size / 32)`).", nullptr},
     {"bytes_per_row", &bytes_per_row_get, nullptr,
      "Bytes per row (`4 * words_per_row`) - the stride to slice the exported buffer by.",
      nullptr},

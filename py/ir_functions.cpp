@@ -15,6 +15,7 @@
 #include "core/api/bind_steps.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/frontend/regex/regex_ir.hpp"
+#include "core/wire/payload_codec.hpp"
 #include "core/wire/wire_envelope.hpp"
 #include "py/arguments.hpp"
 #include "py/method_defs.hpp"
@@ -196,6 +197,15 @@ PyMethodDef kIrFunctions[] = {
 std::span<PyMethodDef> ir_function_defs() noexcept { return kIrFunctions; }
 
 bool extract_wire_bytes(PyObject* object, const char* name, std::vector<std::uint8_t>& out) {
+  // No wire form is longer than a full envelope around the largest payload; a longer argument is
+  // refused before it is copied or read.
+  constexpr std::uint64_t kMaxWireBytes = std::uint64_t{MAX_WIRE_PAYLOAD} + kWireMinEnvelopeBytes;
+  const auto refuse = [](std::uint64_t count) {
+    raise_velquarix_error(engine_error_to_py(EngineError::make(
+        ErrorCode::Malformed, Stage::L2,
+        "wire input of " + std::to_string(count) + " bytes exceeds the size cap of " +
+            std::to_string(kMaxWireBytes) + " bytes")));
+  };
   const char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_Check(object)) {
@@ -205,20 +215,18 @@ bool extract_wire_bytes(PyObject* object, const char* name, std::vector<std::uin
     data = PyByteArray_AsString(object);
     size = PyByteArray_Size(object);
   } else {
-    auto values = extract_u32_list(object, name);
+    // Any other sequence: each item must be an int from 0 to 255, checked as it is read.
+    auto values = extract_bounded_u32_list(object, name, 0xFF, ItemCap{kMaxWireBytes, refuse});
     if (!values) return false;
-    out.reserve(values->size());
-    for (const std::uint32_t value : *values) {
-      if (value > 0xFF) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        note_argument(name);
-        return false;
-      }
-      out.push_back(static_cast<std::uint8_t>(value));
-    }
+    out.assign(values->begin(), values->end());
     return true;
   }
   if (data == nullptr || size < 0) return false;
+  if (static_cast<std::uint64_t>(size) > kMaxWireBytes) {
+    refuse(static_cast<std::uint64_t>(size));
+    note_argument(name);
+    return false;
+  }
   out.assign(data, data + size);
   return true;
 }

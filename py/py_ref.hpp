@@ -1,9 +1,11 @@
 #pragma once
 // An owned reference to a Python object: released when the owner goes, handed over with
-// release(). Only ever held while the interpreter lock is held.
+// release(). Only ever held while the interpreter lock is held; an owner unwound while the thread
+// is without the lock (the interpreter ending it at exit) leaves the reference alone.
 
 #include <utility>
 
+#include "py/lock_state.hpp"
 #include "py/python_api.hpp"
 
 namespace velquarix {
@@ -20,7 +22,9 @@ class PyRef {
     PyRef old(std::exchange(object_, other.release()));
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (!t_interpreter_lock_released) Py_XDECREF(object_);
+  }
 
   // A new reference to a borrowed one.
   [[nodiscard]] static PyRef borrowed(PyObject* object) noexcept {

@@ -30,7 +30,7 @@ struct PyIndexTraits : FrozenWithoutConstructor {
   static constexpr const char* kName = "velquarix._native.PyIndex";
   static constexpr const char* kDoc =
       "A read-only, frozen handle to a compiled artifact. State and token ids cross the wall as "
-      "`u32`;\na forged state id is DEAD-equivalent, never a panic.";
+      "ints\nfrom 0 to 2**32 - 1; a forged state id is DEAD-equivalent, never a crash.";
 };
 using PyIndexClass = PyClass<PyIndexTraits>;
 
@@ -62,8 +62,8 @@ struct PyMaskTableViewTraits : FrozenWithoutConstructor {
   static std::span<const PyType_Slot> extra_slots() { return mask_table_view_slots(); }
   static constexpr const char* kName = "velquarix._native.PyMaskTableView";
   static constexpr const char* kDoc =
-      "Read-only zero-copy view of a packed table. Its Arc keeps the artifact alive for the "
-      "buffer.";
+      "Read-only zero-copy view of a packed table. It holds its own reference to the artifact, "
+      "which\nkeeps the buffer alive.";
 };
 using PyMaskTableViewClass = PyClass<PyMaskTableViewTraits>;
 

@@ -21,8 +21,8 @@
 #include "core/index/cache.hpp"
 #include "core/index/slice.hpp"
 #include "core/runtime/executable_cache.hpp"
-#include "core/structured/compile_structured_plan.hpp"
-#include "core/structured/structured_mask.hpp"
+#include "core/structured/mask/structured_mask.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
 #include "py/arguments.hpp"
 #include "py/boundary.hpp"
 #include "py/errors.hpp"
@@ -180,12 +180,12 @@ PyObject* compute_mask_into(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         ExclusiveBorrow borrow(Matcher::flag(self));
         if (!borrow.ok()) return nullptr;
-        if (!argument_bytearray(slots[0], "out")) return nullptr;
+        OutputBuffer out;
+        if (!out.acquire(slots[0], "out")) return nullptr;
         StructuredMatcherPayload& payload = Matcher::payload(self);
-        // The lock is held throughout, so `out` cannot be resized under the walk.
-        StructuredResult<void> masked =
-            compute_structured_mask(payload.session, payload.vocabulary, payload.trie.trie.get(),
-                                    bytearray_bytes(slots[0]));
+        // The lock is held and the buffer exported throughout: `out` cannot move under the walk.
+        StructuredResult<void> masked = compute_structured_mask(
+            payload.session, payload.vocabulary, payload.trie.trie.get(), out.bytes());
         if (!masked) return raise_structured(masked.error());
         Py_RETURN_NONE;
       },
@@ -241,12 +241,13 @@ PyMethodDef kMethods[] = {
      "Peak charged bytes observed by the mutable sequence state."},
     {"compute_mask_into", as_method(&compute_mask_into), kFastCall,
      "compute_mask_into($self, out)\n--\n\n"
-     "Fills `out` (a caller-owned little-endian `bytearray`, sized `4 * ceil(mask_vocab_size / "
-     "32)`)\nwith the allowed-token mask at the current position."},
+     "Fills `out` (a caller-owned writable buffer: a `bytearray`, a `memoryview` or a numpy row "
+     "of\nexactly `4 * ceil(mask_vocab_size / 32)` bytes) with the little-endian allowed-token "
+     "mask at\nthe current position."},
     {"commit_token", as_method(&commit_token), kFastCall,
      "commit_token($self, token)\n--\n\n"
      "Appends `token`'s bytes if that keeps the position accepting or extendable; returns "
-     "whether\nit was applied. An unknown token id is always rejected, never a panic."},
+     "whether\nit was applied. An unknown token id is always rejected, never a crash."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/runtime/index_artifact.hpp"
-#include "core/structured/structured_session.hpp"
+#include "core/structured/session/structured_session.hpp"
 #include "core/vocab/canonical.hpp"
 #include "py/classes.hpp"
 
@@ -28,7 +28,7 @@ struct PyStructuredMatcherTraits {
       "PyStructuredMatcher(ir, vocabulary)\n--\n\n"
       "A mutable, per-sequence matcher for schemas whose IR contains an `OpenObject`, which the\n"
       "byte-DFA compiler cannot fold into one anchored automaton; see "
-      "`velquarix_core::structured`.";
+      "`PySchemaIR.requires_structured_backend()`.";
   static PyMethodDef* methods();
   static newfunc constructor();
 };

@@ -49,8 +49,8 @@ case "$target" in
   json_string_decoder_fuzz) seed_source="test_vocab JsonStringDecoderFuzzReplay.*" ;;
   compile_ir_fuzz) seed_source="test_compile CompileIrFuzzReplay.*" ;;
   resource_graph_fuzz) seed_source="test_frontend ResourceGraphFuzzReplay.*" ;;
-  structured_plan_fuzz) seed_source="test_structured StructuredPlanFuzzReplay.*" ;;
-  structured_session_fuzz) seed_source="test_structured StructuredSessionFuzzReplay.*" ;;
+  structured_plan_fuzz) seed_source="test_structured_plan StructuredPlanFuzzReplay.*" ;;
+  structured_session_fuzz) seed_source="test_structured_mask StructuredSessionFuzzReplay.*" ;;
 esac
 if [ -n "$seed_source" ]; then
   read -r seed_binary seed_filter <<<"$seed_source"

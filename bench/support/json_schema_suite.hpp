@@ -4,6 +4,8 @@
 // where an object schema names none, as the conformance run feeds them. Not part of the engine.
 //
 // The fixture directory is $VQ_FIXTURES_DIR, else the one the build names.
+// `VQ_SKIP_WITHOUT_SUITE_DRAFTS()` skips a GoogleTest test, naming the folder, when a draft's
+// folder is missing.
 
 #include <algorithm>
 #include <filesystem>
@@ -16,7 +18,7 @@
 
 #include "core/frontend/ast.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
-#include "tests/support/hex_token_file.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace velquarix::bench_support {
 
@@ -32,6 +34,11 @@ inline constexpr SuiteDraft kSuiteDrafts[] = {
     {"draft2019-09", "https://json-schema.org/draft/2019-09/schema"},
     {"draft2020-12", "https://json-schema.org/draft/2020-12/schema"},
 };
+
+#define VQ_SKIP_WITHOUT_SUITE_DRAFTS()                                        \
+  for (const auto& vq_suite_draft : ::velquarix::bench_support::kSuiteDrafts) \
+  VQ_SKIP_WITHOUT_FIXTURE(std::string("json-schema-test-suite/tests/") +      \
+                          vq_suite_draft.folder)
 
 // Hands every group (an element of a file's top-level array) of the draft's files to
 // `visit(group)`; nothing when the folder is absent, and unreadable files are skipped.

@@ -13,8 +13,8 @@
 
 #include "bench/support/heap_counter.hpp"
 #include "core/mask/bitmask.hpp"
-#include "core/structured/structured_mask.hpp"
-#include "core/structured/trie_walk.hpp"
+#include "core/structured/mask/structured_mask.hpp"
+#include "core/structured/mask/trie_walk.hpp"
 #include "tests/support/small_vocabulary.hpp"
 
 namespace velquarix::bench_support {

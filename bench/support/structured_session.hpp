@@ -7,8 +7,8 @@
 
 #include "bench/support/check.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
-#include "core/structured/compile_structured_plan.hpp"
-#include "core/structured/structured_session.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
+#include "core/structured/session/structured_session.hpp"
 
 namespace velquarix::bench_support {
 

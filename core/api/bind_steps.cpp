@@ -72,13 +72,20 @@ Result<std::shared_ptr<const SchemaIR>> resource_schema_to_ir(
     std::span<const ResourceDocument> documents, bool assume_closed,
     std::optional<std::uint64_t> max_document_bytes,
     std::optional<std::uint64_t> max_total_input_bytes) {
+  // By URI, documents of one URI in the caller's order: their addresses in the span tell it.
+  std::vector<const ResourceDocument*> order;
   std::vector<ResourceDocument> sorted;
   try {
-    sorted.assign(documents.begin(), documents.end());
+    order.reserve(documents.size());
+    for (const ResourceDocument& d : documents) order.push_back(&d);
+    std::sort(order.begin(), order.end(), [](const ResourceDocument* x, const ResourceDocument* y) {
+      return x->uri != y->uri ? x->uri < y->uri : std::less<>{}(x, y);
+    });
+    sorted.reserve(documents.size());
+    for (const ResourceDocument* d : order) sorted.push_back(*d);
   } catch (const std::bad_alloc&) {
     return fail(ErrorCode::InternalLimitExceeded, Stage::L1, "schema resource document allocation");
   }
-  std::ranges::stable_sort(sorted, {}, &ResourceDocument::uri);
   ResourceLimits limits = default_resource_limits();
   if (max_document_bytes) limits.max_document_bytes = *max_document_bytes;
   if (max_total_input_bytes) limits.max_total_input_bytes = *max_total_input_bytes;

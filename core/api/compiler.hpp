@@ -36,7 +36,7 @@
 #include "core/runtime/executable_cache.hpp"
 #include "core/runtime/index_artifact.hpp"
 #include "core/runtime/schema_executable.hpp"
-#include "core/structured/structured_plan.hpp"
+#include "core/structured/plan/structured_plan.hpp"
 #include "core/vocab/canonical.hpp"
 
 namespace velquarix {

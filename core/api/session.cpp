@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/mask/bitmask.hpp"
-#include "core/structured/structured_mask.hpp"
+#include "core/structured/mask/structured_mask.hpp"
 
 namespace velquarix {
 

@@ -32,8 +32,8 @@
 #include "core/diagnostics/engine_error.hpp"
 #include "core/runtime/index_artifact.hpp"
 #include "core/runtime/mask_serving.hpp"
-#include "core/structured/structured_plan.hpp"
-#include "core/structured/structured_session.hpp"
+#include "core/structured/plan/structured_plan.hpp"
+#include "core/structured/session/structured_session.hpp"
 #include "core/vocab/canonical.hpp"
 
 namespace velquarix {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
@@ -218,6 +219,22 @@ Result<ByteDfa> ByteDfa::from_tables(ByteDfaTables tables) {
 
 Result<ByteDfa> ByteDfa::from_built_rows(ByteDfaTables tables, std::vector<ByteSet> live_classes) {
   return assemble(std::move(tables), &live_classes);
+}
+
+std::uint64_t ByteDfa::heap_bytes() const noexcept {
+  using U = std::uint64_t;
+  const auto bytes = [](const auto& v) -> U {
+    return saturating_mul<U>(v.capacity(), sizeof(typename std::decay_t<decltype(v)>::value_type));
+  };
+  U total = bytes(row_offsets_);
+  total = saturating_add(total, bytes(edges_));
+  total = saturating_add(total, bytes(accepting_));
+  total = saturating_add(total, bytes(completion_counts_));
+  return saturating_add(total, bytes(live_classes_));
+}
+
+std::uint64_t byte_dfa_retained_bytes(const ByteDfa& dfa) noexcept {
+  return saturating_add<std::uint64_t>(sizeof(ByteDfa), dfa.heap_bytes());
 }
 
 Result<ByteDfa> ByteDfa::assemble(ByteDfaTables tables, std::vector<ByteSet>* built_live) {

@@ -145,6 +145,10 @@ class ByteDfa {
             static_cast<std::size_t>(class_offsets_[c + 1] - class_offsets_[c])};
   }
   [[nodiscard]] std::span<const std::uint32_t> row_offsets() const noexcept { return row_offsets_; }
+  // The bytes the record keeps outside itself: the reserved capacity of its row offsets, edges,
+  // accepting flags, completion counts and live-class sets. The class map and member lists are
+  // part of the record (sizeof(ByteDfa)).
+  [[nodiscard]] std::uint64_t heap_bytes() const noexcept;
   [[nodiscard]] std::span<const ByteDfaEdge> edges() const noexcept { return edges_; }
   // The edges of `state`, ascending by class; empty for the dead state and ids beyond the count.
   [[nodiscard]] std::span<const ByteDfaEdge> row(std::uint32_t state) const noexcept {
@@ -246,6 +250,9 @@ class ByteDfa {
   std::vector<std::uint64_t> completion_counts_;
   std::vector<ByteSet> live_classes_;
 };
+
+// What one automaton kept as its own allocation costs: its record and heap_bytes(), saturating.
+[[nodiscard]] std::uint64_t byte_dfa_retained_bytes(const ByteDfa& dfa) noexcept;
 
 // For every state, the number of distinct byte strings w such that walking w from the state ends
 // in an accepting state, saturated at 2^64 - 1 (so every state that can reach a cycle holds

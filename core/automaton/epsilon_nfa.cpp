@@ -341,40 +341,52 @@ class SubsetBuilder {
         // The table may move while this subset discovers new ones.
         if (!grow(current_, members.size())) return cap_error("subset target allocation");
         current_.assign(members.begin(), members.end());
-        pairs_.clear();
+        // The members' targets bucketed by joint class (classes ascending, a counting sort
+        // rather than a sort of (class, target) pairs: a union's subsets hold one state of every
+        // branch, thousands of edges each), then each bucket sorted and without repeats.
+        const std::uint32_t class_count = nfa_.classes.count();
+        std::fill(bucket_.begin(), bucket_.begin() + class_count + 1, 0u);
+        std::uint64_t gathered = 0;
         for (const std::uint32_t m : current_) {
           accepting = accepting || nfa_.states[m].accepting;
           const auto edges = nfa_.edges_of(m);
-          if (!grow(pairs_, pairs_.size() + edges.size())) {
-            return cap_error("subset target allocation");
-          }
+          gathered += edges.size();
           for (const NfaEdge& e : edges) {
-            pairs_.push_back((std::uint64_t{e.joint_class} << 32) | e.target);
+            if (e.joint_class >= class_count) return cap_error("NFA edge class");
+            ++bucket_[e.joint_class + 1];
           }
         }
-        if (!std::is_sorted(pairs_.begin(), pairs_.end())) std::sort(pairs_.begin(), pairs_.end());
-        pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+        if (!grow(targets_, gathered)) return cap_error("subset target allocation");
+        targets_.resize(gathered);  // within the reservation
+        for (std::uint32_t g = 0; g < class_count; ++g) bucket_[g + 1] += bucket_[g];
+        cursor_ = bucket_;
+        for (const std::uint32_t m : current_) {
+          for (const NfaEdge& e : nfa_.edges_of(m)) targets_[cursor_[e.joint_class]++] = e.target;
+        }
 
         // One closure per joint class with targets, classes ascending.
-        for (std::size_t i = 0; i < pairs_.size();) {
-          const auto g = static_cast<std::uint16_t>(pairs_[i] >> 32);
-          std::size_t end = i;
-          while (end < pairs_.size() && (pairs_[end] >> 32) == g) ++end;
+        for (std::uint32_t g = 0; g < class_count; ++g) {
+          const auto first = targets_.begin() + bucket_[g];
+          auto last = targets_.begin() + bucket_[g + 1];
+          if (first == last) continue;
+          if (!std::is_sorted(first, last)) std::sort(first, last);
+          last = std::unique(first, last);
           std::uint32_t target = kNoSubset;
-          if (end - i == 1) {
-            target = single_seed_subset(static_cast<std::uint32_t>(pairs_[i]));
+          if (last - first == 1) {
+            target = single_seed_subset(*first);
             if (target == kNoSubset) return fail(std::move(*error_));
-            i = end;
           } else {
             seeds_.clear();
-            if (!grow(seeds_, end - i)) return cap_error("epsilon closure growth");
-            for (; i < end; ++i) seeds_.push_back(static_cast<std::uint32_t>(pairs_[i]));
+            if (!grow(seeds_, static_cast<std::size_t>(last - first))) {
+              return cap_error("epsilon closure growth");
+            }
+            seeds_.assign(first, last);
             if (auto c = epsilon_closure(); !c) return fail(std::move(c.error()));
             auto interned = intern_subset();
             if (!interned) return fail(std::move(interned.error()));
             target = *interned;
           }
-          class_targets_[classes++] = {g, target};
+          class_targets_[classes++] = {static_cast<std::uint16_t>(g), target};
           row_bytes += nfa_.classes.members(g).size();
         }
       }
@@ -483,7 +495,9 @@ class SubsetBuilder {
         closure_.push_back(t);
       }
     }
-    std::sort(closure_.begin(), closure_.end());
+    if (!std::is_sorted(closure_.begin(), closure_.end())) {
+      std::sort(closure_.begin(), closure_.end());
+    }
     return {};
   }
 
@@ -527,7 +541,7 @@ class SubsetBuilder {
     seeds_ = {};
     closure_ = {};
     current_ = {};
-    pairs_ = {};
+    targets_ = {};
   }
 
   static constexpr std::uint32_t kNoSubset = 0xFFFFFFFFu;
@@ -541,7 +555,11 @@ class SubsetBuilder {
   std::vector<std::uint32_t> seeds_;
   std::vector<std::uint32_t> closure_;
   std::vector<std::uint32_t> current_;
-  std::vector<std::uint64_t> pairs_;  // (joint class << 32) | target of the expanded subset
+  // The expanded subset's targets by joint class: class g's in targets_[bucket_[g] ..
+  // bucket_[g + 1]).
+  std::vector<std::uint32_t> targets_;
+  std::array<std::uint32_t, 257> bucket_{};
+  std::array<std::uint32_t, 257> cursor_{};
   std::array<std::pair<std::uint16_t, std::uint32_t>, 256> class_targets_{};
   std::optional<EngineError> error_;  // the failure behind a kNoSubset answer
   ClassGraphSpec out_;                // rows by joint class
@@ -865,6 +883,32 @@ Result<AutomatonGraph> concat_automata_by_tuples(std::span<const ByteDfa* const>
 
 namespace {
 
+// A subset of a union of automata holds at most one state of every branch (and, at the start,
+// the fresh start, which has no byte edges), so expanding one gathers at most the sum over the
+// branches of their longest row in joint classes, 4 bytes a target. Refused before the NFA is
+// built when that, for every subset there may be, passes kMaxUnionWorkBytes.
+Result<void> union_work_check(const detail::JointByteClasses& classes,
+                              std::span<const ByteDfa* const> branches) {
+  std::uint64_t subsets = 1;
+  std::uint64_t widest = 0;
+  for (const ByteDfa* dfa : branches) {
+    if (has_empty_language(*dfa)) continue;
+    const detail::OperandJointClasses joint(classes, *dfa);
+    std::uint64_t longest = 0;
+    for (std::uint32_t state = 1; state < dfa->state_count(); ++state) {
+      std::uint64_t row = 0;
+      for (const ByteDfaEdge& e : dfa->row(state)) row += joint.of(e.class_id).size();
+      longest = std::max(longest, row);
+    }
+    widest = saturating_add(widest, longest);
+    subsets = std::min(saturating_mul(subsets, dfa->state_count()), kMaxSubsets + 1);
+  }
+  if (union_work_estimate(subsets, widest) > kMaxUnionWorkBytes) {
+    return cap_error("union work estimate");
+  }
+  return {};
+}
+
 Result<AutomatonGraph> union_with(std::span<const ByteDfa* const> branches, GraphEdges form,
                                   DfaRows* sink) {
   auto permit = acquire_memory_permit(automaton_build_gate(), kCompositionPermitBytes);
@@ -877,6 +921,7 @@ Result<AutomatonGraph> union_with(std::span<const ByteDfa* const> branches, Grap
   nfa.states.push_back({});
   nfa.start = 0;
   refine_classes(nfa, branches);
+  if (auto r = union_work_check(nfa.classes, branches); !r) return fail(std::move(r.error()));
   for (const ByteDfa* dfa : branches) {
     if (has_empty_language(*dfa)) continue;
     const detail::OperandJointClasses joint(nfa.classes, *dfa);
@@ -1004,6 +1049,11 @@ Result<ByteDfa> rows_to_dfa(Result<AutomatonGraph> graph, DfaRows& rows) {
 }
 
 }  // namespace
+
+std::uint64_t union_work_estimate(std::uint64_t subsets, std::uint64_t widest_row) noexcept {
+  return saturating_mul(saturating_mul(std::min(subsets, kMaxSubsets + 1), widest_row),
+                        std::uint64_t{4});
+}
 
 Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches, GraphEdges form) {
   return union_with(branches, form, nullptr);

@@ -33,6 +33,16 @@ inline constexpr std::uint64_t kCompositionPermitBytes = 67'108'864;
 // The subsets' NFA ids together, bounded by what the permit pays for (4 bytes each). Exceeding
 // it is reported as the refused subset storage ("subset state allocation").
 inline constexpr std::uint64_t kMaxSubsetMemberIds = kCompositionPermitBytes / 4;
+// The bytes of targets a union may gather while it expands its subsets, estimated before
+// anything is built (union_work_estimate); past it the union is refused at once ("automaton
+// graph cap", "union work estimate").
+inline constexpr std::uint64_t kMaxUnionWorkBytes = std::uint64_t{1} << 28;
+
+// min(subsets, 65,537) * widest_row * 4, saturated: a union's subsets (bounded by the product of
+// its branches' state counts) each gathering at most `widest_row` targets, the sum over the
+// branches of their longest row counted in joint byte classes.
+[[nodiscard]] std::uint64_t union_work_estimate(std::uint64_t subsets,
+                                                std::uint64_t widest_row) noexcept;
 
 // How the result's edges read their bytes. `Bytes`: one byte per edge, bytes ascending within a
 // state. `ByClass`: one edge per joint byte class of the operands (bytes that every operand treats
@@ -44,7 +54,8 @@ enum class GraphEdges : std::uint8_t { Bytes, ByClass };
 [[nodiscard]] Result<AutomatonGraph> concat_automata(std::span<const ByteDfa* const> branches,
                                                      GraphEdges edges = GraphEdges::Bytes);
 
-// The union of the operands' languages; no operands: the empty language.
+// The union of the operands' languages; no operands: the empty language. Refused before the NFA
+// is built when union_work_estimate passes kMaxUnionWorkBytes.
 [[nodiscard]] Result<AutomatonGraph> union_automata(std::span<const ByteDfa* const> branches,
                                                     GraphEdges edges = GraphEdges::Bytes);
 

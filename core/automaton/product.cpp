@@ -3,18 +3,23 @@
 // In: 1 to 256 ByteDfas, a ProductMode and the eager flag. Out: a GraphSpec. Entry point:
 // product_automaton.
 //
-//  1. Checks: branch count, then (eager) the size estimate, before anything is allocated.
+//  1. Checks: branch count, then (eager) the size estimate, then the work estimate, before
+//     anything is allocated.
 //  2. Breadth-first expansion from the tuple of start states. Tuples are interned in a table
 //     numbered by discovery, so a state's id is also its place in the expansion order and the
 //     queue is just the next id to expand. A state is stepped once per joint byte class of the
 //     branches (bytes that every branch treats alike), classes in order of their smallest byte,
 //     which discovers tuples in exactly the order a byte-by-byte loop would; its row is expanded
-//     to single bytes, ascending, when it is written.
+//     to single bytes, ascending, when it is written. The next tuples of all joint classes are
+//     filled together, one pass over each component's row, instead of one row search per
+//     component and class.
 //  3. Pruning: a backward breadth-first search from the accepting states over reversed rows.
 //  4. Output: the live states in id order, renumbered, with their transitions to live states.
 //
 // Work: O(T * (C * B + R)) for T reached tuples, C joint classes, B branches and R transitions
-// per state, with T <= 65,536 and all transitions together <= 1,048,576.
+// per state, with T <= 65,536 and all transitions together <= 1,048,576. The C * B term is the
+// bytes of the next tuples formed: kMaxProductWorkBytes bounds min(estimate, 65,536) * C * 4B
+// before anything is built, so that a call is refused at once rather than after seconds.
 
 #include "core/automaton/product.hpp"
 
@@ -88,6 +93,14 @@ Result<std::uint32_t> intern_product_tuple(detail::IdSequenceTable& tuples,
 
 }  // namespace
 
+std::uint64_t product_work_estimate(std::uint64_t state_estimate, std::uint64_t joint_classes,
+                                    std::uint64_t branches) noexcept {
+  // One tuple past the cap is still formed before the cap refuses it.
+  const std::uint64_t tuples = std::min(state_estimate, kMaxProductStates + 1);
+  const std::uint64_t tuple_bytes = saturating_mul(branches, std::uint64_t{4});
+  return saturating_mul(saturating_mul(tuples, joint_classes), tuple_bytes);
+}
+
 bool product_accepts(ProductMode mode, std::span<const std::uint32_t> tuple,
                      std::span<const ByteDfa* const> branches) noexcept {
   const std::size_t k = std::min(tuple.size(), branches.size());
@@ -142,6 +155,15 @@ Result<GraphSpec> product_automaton(std::span<const ByteDfa* const> branches, Pr
     }
   }
 
+  // The work estimate: every tuple that may be reached forms one next tuple per joint class.
+  detail::JointByteClasses joint;
+  for (const ByteDfa* b : branches) joint.refine(*b);
+  const std::uint64_t work = product_work_estimate(estimate, joint.count(), k);
+  if (work > kMaxProductWorkBytes) {
+    return limit_error("product work estimate", LimitKind::ProductEdges, work,
+                       kMaxProductWorkBytes);
+  }
+
   const std::size_t h = static_cast<std::size_t>(
       std::max<std::uint64_t>(std::min<std::uint64_t>(estimate, kMaxProductStates), 1));
   std::vector<std::uint32_t> current;
@@ -164,11 +186,16 @@ Result<GraphSpec> product_automaton(std::span<const ByteDfa* const> branches, Pr
   if (!try_reserve(rows.offsets, h + 1)) return cap_error("product edge-row allocation");
   rows.offsets.push_back(0);
 
-  detail::JointByteClasses joint;
-  for (const ByteDfa* b : branches) joint.refine(*b);
-  std::vector<std::uint32_t> next;
-  if (!try_reserve(next, k)) return cap_error("product tuple allocation");
-  next.resize(k);
+  std::vector<detail::OperandJointClasses> operand_classes;
+  if (!try_reserve(operand_classes, k)) return cap_error("product tuple allocation");
+  for (const ByteDfa* b : branches) operand_classes.emplace_back(joint, *b);
+  const std::uint32_t classes = joint.count();
+  // The next tuple of joint class g is grid[g * k .. (g + 1) * k).
+  std::vector<std::uint32_t> grid;
+  std::vector<std::uint8_t> alive;
+  if (!try_resize(grid, std::size_t{classes} * k) || !try_resize(alive, classes)) {
+    return cap_error("product tuple allocation");
+  }
   // Per expanded state: the joint classes that lead somewhere, with their targets.
   std::array<std::pair<std::uint16_t, std::uint32_t>, 256> class_targets{};
 
@@ -180,21 +207,29 @@ Result<GraphSpec> product_automaton(std::span<const ByteDfa* const> branches, Pr
       return cap_error("product row growth");
     }
     accepting.push_back(product_accepts(mode, current, branches) ? 1 : 0);
+    // A missing transition, a component outside its branch's states (an empty row) and a class
+    // outside the branch's classes (no joint class lies in it) all leave the dead state.
+    std::fill(grid.begin(), grid.end(), ByteDfa::kDead);
+    std::fill(alive.begin(), alive.end(), std::uint8_t{0});
+    for (std::size_t i = 0; i < k; ++i) {
+      if (current[i] == ByteDfa::kDead) continue;
+      for (const ByteDfaEdge& e : branches[i]->row(current[i])) {
+        for (const std::uint16_t g : operand_classes[i].of(e.class_id)) {
+          grid[std::size_t{g} * k + i] = e.target;
+          alive[g] = 1;
+        }
+      }
+    }
     std::uint32_t targets = 0;
     std::uint64_t row_bytes = 0;
     int state_cap_byte = -1;  // the smallest byte of the class that found a tuple too many
-    for (std::uint32_t g = 0; g < joint.count(); ++g) {
-      const std::uint8_t byte = joint.smallest(g);
-      bool any = false;
-      for (std::size_t i = 0; i < k; ++i) {
-        next[i] = branches[i]->step(current[i], byte).value_or(ByteDfa::kDead);
-        any = any || next[i] != ByteDfa::kDead;
-      }
-      if (!any) continue;
-      const auto found = intern_product_tuple(tuples, next);
+    for (std::uint32_t g = 0; g < classes; ++g) {
+      if (alive[g] == 0) continue;
+      const auto found =
+          intern_product_tuple(tuples, std::span(grid).subspan(std::size_t{g} * k, k));
       if (!found) return fail(std::move(found.error()));
       if (*found >= kMaxProductStates) {
-        state_cap_byte = byte;
+        state_cap_byte = joint.smallest(g);
         break;
       }
       class_targets[targets++] = {static_cast<std::uint16_t>(g), *found};
@@ -238,7 +273,7 @@ Result<GraphSpec> product_automaton(std::span<const ByteDfa* const> branches, Pr
   }
   const std::size_t n = tuples.size();
   current = {};
-  next = {};
+  grid = {};
   tuples = {};
 
   // Pruning: reversed rows, then a backward search from the accepting states.

@@ -11,7 +11,11 @@
 // (ProductBranches), 65,536 reached tuples (ProductStates) and 1,048,576 transitions
 // (ProductEdges). Reached tuples are counted before pruning, so tuples that can never accept
 // count too. With `eager`, a product whose size estimate (the product of the branches' state
-// counts, dead states included) is above 4,096 is refused before anything is allocated.
+// counts, dead states included) is above 4,096 is refused before anything is allocated. Every
+// call is refused just as early (ProductEdges, "product work estimate") when the bytes of the
+// next tuples it may form, min(size estimate, 65,537) * joint byte classes * 4 * branches, pass
+// kMaxProductWorkBytes: that is what the expansion writes and hashes, so it bounds the call's time
+// where the state and edge caps, met only while building, do not.
 // The call holds a 64 MiB permit of the automaton-build gate for its whole run.
 
 #include <cstdint>
@@ -37,6 +41,13 @@ inline constexpr std::uint64_t kMaxProductStates = 65'536;
 inline constexpr std::uint64_t kMaxProductEdges = 1'048'576;
 inline constexpr std::uint64_t kEagerProductEstimate = 4'096;
 inline constexpr std::uint64_t kProductPermitBytes = 67'108'864;
+inline constexpr std::uint64_t kMaxProductWorkBytes = std::uint64_t{1} << 29;
+
+// min(state_estimate, 65,537) * joint_classes * 4 * branches, saturated: the bytes of the next
+// tuples a product may form.
+[[nodiscard]] std::uint64_t product_work_estimate(std::uint64_t state_estimate,
+                                                  std::uint64_t joint_classes,
+                                                  std::uint64_t branches) noexcept;
 
 // The product of `branches` under `mode`: the byte strings on which the final tuple of branch
 // states satisfies `mode`. Every state of the result lies on a path to an accepting state; an

@@ -94,7 +94,7 @@ constexpr std::array<std::string_view, kUnsupportedReasonCount> kReasonTexts = {
     "schema-valued items to close the array",
     "this schema needs the structured backend, not the byte-DFA compiler: check "
     "SchemaIR::requires_structured_backend() before calling compile_ir, or use a caller that "
-    "already dispatches automatically (Python: ConstraintSession.from_json_schema)",
+    "already dispatches automatically (Python: Compiler.compile_json_schema(...).bind(...))",
     "the regex assertion is outside the supported anchored regular subset",
     "regex backreferences are not supported by the automaton compiler",
 };

@@ -75,6 +75,9 @@ class LargeEnumMemo {
 // any_needs_structured with the large-enum answers of `large_enums`.
 bool product_refuses(const SchemaIR& ir, Run run, LargeEnumMemo& large_enums) noexcept;
 
+// Whether one automaton of this oneOf would decide it on spellings (defined below).
+bool exactly_one_reads_spellings(const SchemaIR& ir, Run branches) noexcept;
+
 // The children of a node, in the order the decision gathers their records.
 ChildIds route_children(const SchemaIR& ir, const Node& node) noexcept {
   ChildIds ids(ir);
@@ -319,6 +322,9 @@ std::uint8_t own_verdict(const SchemaIR& ir, const Node& node, bool f, bool t,
       const Run branches = node.kind() == NodeKind::Intersection
                                ? node.as<node::Intersection>()->branches
                                : node.as<node::ExactlyOne>()->branches;
+      if (node.kind() == NodeKind::ExactlyOne && exactly_one_reads_spellings(ir, branches)) {
+        return cls(RouteClass::StructuredOnly);
+      }
       return t || product_refuses(ir, branches, large_enums) ? cls(RouteClass::Product)
                                                              : kOwnFoldable;
     }
@@ -333,6 +339,91 @@ std::uint8_t own_verdict(const SchemaIR& ir, const Node& node, bool f, bool t,
       return foldable_unless_t();
   }
   return cls(RouteClass::StructuredOnly);  // no such kind
+}
+
+// Whether an automaton of a node accepts, of each value, exactly the canonical spellings and
+// refuses every other: string constants, enumerations of null, booleans and strings (their
+// literals' canonical texts), integers (the canonical integer texts), null and booleans. An array
+// or object literal keeps the text it was written in ([1.0] and [1] are two texts of one value),
+// so an enumeration that holds one is not among them.
+bool canonical_spellings_only(const SchemaIR& ir, const Node& node) noexcept {
+  switch (node.kind()) {
+    case NodeKind::StringConst:
+    case NodeKind::Integer:
+    case NodeKind::Null:
+    case NodeKind::Boolean:
+    case NodeKind::Never:
+      return true;
+    case NodeKind::Enum: {
+      const Run run = node.as<node::Enum>()->literals;
+      if (!run_in_range(run, ir.literals.size())) return false;
+      for (std::uint64_t i = run.start; i < std::uint64_t{run.start} + run.count; ++i) {
+        const ScalarLitKind kind = ir.literals[i].kind;
+        if (kind == ScalarLitKind::Json || kind == ScalarLitKind::Int) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Nodes a spelling check looks at below one oneOf before it gives up and answers "spelled".
+constexpr std::uint32_t kSpellingWalkNodes = 4096;
+
+// Whether one automaton for the node would decide exactly-one on spellings where it must decide
+// on values: some branch reads a spelling (a string, a constant, an integer, an object's keys,
+// anywhere below it) and some branch does not refuse every non-canonical spelling, so that a
+// document in another spelling can leave exactly one branch accepting its text while two accept
+// its value. Branches that all take canonical spellings only refuse the same texts together.
+bool exactly_one_reads_spellings(const SchemaIR& ir, Run branches) noexcept {
+  if (branches.count == 0 || !run_in_range(branches, ir.node_refs.size())) return false;
+  // Branches that are all one node agree on every text: they match together or not at all.
+  const NodeId first = ir.node_refs[branches.start];
+  bool distinct = false;
+  for (std::uint32_t k = 1; k < branches.count && !distinct; ++k) {
+    distinct = ir.node_refs[branches.start + k] != first;
+  }
+  if (!distinct) return false;
+  bool all_canonical = true;
+  std::vector<NodeId> stack;
+  std::uint32_t visited = 0;
+  bool spelled = false;
+  for (std::uint32_t k = 0; k < branches.count; ++k) {
+    const NodeId id = ir.node_refs[branches.start + k];
+    if (id >= ir.nodes.size()) continue;
+    if (!canonical_spellings_only(ir, ir.nodes[id])) all_canonical = false;
+    if (!spelled) {
+      if (stack.capacity() == 0 && !try_reserve(stack, 64)) return true;
+      stack.push_back(id);
+    }
+    while (!spelled && !stack.empty()) {
+      const Node& node = ir.nodes[stack.back()];
+      stack.pop_back();
+      if (++visited > kSpellingWalkNodes) return true;
+      switch (node.kind()) {
+        case NodeKind::Array:
+        case NodeKind::Tuple:
+        case NodeKind::Union:
+        case NodeKind::Intersection:
+        case NodeKind::ExactlyOne: {
+          const ChildIds kids = route_children(ir, node);
+          const std::size_t needed = stack.size() + kids.size();
+          if (needed > stack.capacity() &&
+              !try_reserve(stack, std::max(needed, 2 * stack.capacity()))) {
+            return true;
+          }
+          kids.for_each([&](NodeId c) {
+            if (c < ir.nodes.size()) stack.push_back(c);
+          });
+          break;
+        }
+        default:
+          spelled = !automaton_reads_value(ir, node);
+      }
+    }
+  }
+  return spelled && !all_canonical;
 }
 
 RouteRecord decide(const SchemaIR& ir, NodeId id, const ChildIds& kids,
@@ -530,5 +621,31 @@ bool requires_structured_backend(const SchemaIR& ir) {
   const std::vector<RouteRecord>& routes = compute_routes(ir);
   return ir.root >= routes.size() || routes[ir.root].needs_structured != 0;
 }
+
+bool automaton_reads_value(const SchemaIR& ir, const Node& node) noexcept {
+  switch (node.kind()) {
+    case NodeKind::Null:
+    case NodeKind::Boolean:
+    case NodeKind::Never:
+    case NodeKind::NumberLexeme:
+      return true;
+    case NodeKind::Number: {
+      const auto& x = *node.as<node::Number>();
+      return !x.integer_only && !x.minimum && !x.maximum && !x.multiple_of;
+    }
+    case NodeKind::Enum: {
+      const Run run = node.as<node::Enum>()->literals;
+      if (!run_in_range(run, ir.literals.size())) return false;
+      for (std::uint64_t i = run.start; i < std::uint64_t{run.start} + run.count; ++i) {
+        const ScalarLitKind kind = ir.literals[i].kind;
+        if (kind != ScalarLitKind::Null && kind != ScalarLitKind::Bool) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 
 }  // namespace velquarix

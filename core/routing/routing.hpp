@@ -70,6 +70,13 @@ enum class RouteClass : std::uint8_t {
 [[nodiscard]] bool any_needs_structured(const SchemaIR& ir, std::uint32_t start,
                                         std::uint32_t count) noexcept;
 
+// Whether an automaton of the node reads its value and not the way it is spelled, accepting every
+// spelling of every value it accepts: null, booleans, Never, plain numbers, number lexemes (whose
+// text is the constraint) and enumerations of null and booleans only. A oneOf whose branches read
+// spellings, and do not all take canonical spellings only, needs the structured backend: one
+// automaton would decide exactly-one on the text, where it must decide on the value.
+[[nodiscard]] bool automaton_reads_value(const SchemaIR& ir, const Node& node) noexcept;
+
 namespace detail {
 
 // One routing pass over `ir`, without the cell. Should a working allocation be refused, every

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -98,13 +99,15 @@ Result<SharedBytes> resource_key_text(std::string_view schema,
   std::vector<const ResourceDocument*> sorted;
   if (!try_reserve(sorted, documents.size())) return exact_key_error();
   for (const ResourceDocument& d : documents) sorted.push_back(&d);
-  // Unsigned bytes, a proper prefix first.
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const ResourceDocument* x, const ResourceDocument* y) {
-                     return std::lexicographical_compare(
-                         bytes_of(x->uri).begin(), bytes_of(x->uri).end(),
-                         bytes_of(y->uri).begin(), bytes_of(y->uri).end());
-                   });
+  // Unsigned bytes, a proper prefix first; documents of one URI in the caller's order, which
+  // their addresses in the span tell (std::sort needs no buffer, unlike a stable sort).
+  std::sort(sorted.begin(), sorted.end(), [](const ResourceDocument* x, const ResourceDocument* y) {
+    const auto a = bytes_of(x->uri);
+    const auto b = bytes_of(y->uri);
+    if (std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end())) return true;
+    if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end())) return false;
+    return std::less<>{}(x, y);
+  });
   append_le(buffer, documents.size(), 8);  // within the reservation above
   for (const ResourceDocument* d : sorted) {
     if (auto r = append_exact_key_field(buffer, bytes_of(d->uri)); !r) return fail(r.error());

@@ -24,9 +24,6 @@ using Fill = RowSlot::Fill;
 // with its memo and its step table, is what that fixed part pays for.
 static_assert(sizeof(JointWalkScratch) <= kLazyWalkFixedBytes);
 
-constexpr std::string_view kRefusedMessage =
-    "serving memory budget is fully committed; try again shortly";
-
 // The mask of the valid bits of a row's last word.
 std::uint32_t last_word_mask(std::uint64_t mask_width) noexcept {
   const std::uint64_t rem = mask_width % 32;

@@ -8,9 +8,10 @@
 
 #include "core/compile/compile_node.hpp"
 #include "core/ir/canonical_hash.hpp"
+#include "core/primitives/checked_math.hpp"
 #include "core/routing/routing.hpp"
 #include "core/runtime/detail/byte_dfa_retained_bytes.hpp"
-#include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
 
 namespace velquarix {
 
@@ -73,6 +74,11 @@ std::uint64_t executable_retained_size(const SchemaExecutable& executable) noexc
     } else if (const auto* plan = executable.backend->plan();
                plan != nullptr && *plan != nullptr && (*plan)->plan != nullptr) {
       backend = (*plan)->plan->retained_bytes;
+      // The handle's shared mask store fills after the executable is sized, up to its cap:
+      // the cache counts what it may come to hold.
+      if ((*plan)->shared_masks != nullptr) {
+        backend = saturating_add<U>(backend, (*plan)->shared_masks->retained_bound());
+      }
     }
   }
   const U semantic = executable.semantic_bytes ? executable.semantic_bytes->size() : 0;

@@ -13,7 +13,10 @@
 //
 // Sizes. `executable_retained_size` is what the executable cache charges for keeping an
 // executable: backend bytes + semantic bytes + 392 (the records' fixed parts: 56 + 176 + 160),
-// saturating. It reads lengths and the plan's own figure only, never walks the backend.
+// saturating. Backend bytes are the automaton's record and arrays, or the plan's retained bytes
+// plus what the plan handle's shared mask store may come to hold (its record and byte cap: it
+// fills after the executable was sized). It reads lengths, capacities and the plan's own figure
+// only, never walks the backend.
 //
 // Invariants of every executable built here:
 //  1. `backend` is never null, and holds a non-null automaton (tag 0) or plan (tags 1, 2).
@@ -30,7 +33,7 @@
 #include "core/diagnostics/engine_error.hpp"
 #include "core/ir/schema_ir.hpp"
 #include "core/primitives/blake3_digest.hpp"
-#include "core/structured/structured_plan.hpp"
+#include "core/structured/plan/structured_plan.hpp"
 
 namespace velquarix {
 

@@ -171,6 +171,16 @@ struct CodePointRun {
     if (digit == 0xFF) return D::invalid;
     const std::uint32_t v = (std::uint32_t{d.hex_value} << 4) | digit;
     if (d.hex_digits < 3) {
+      // A digit is taken only when some value the digits still due can make is one the escape
+      // may hold here: a low surrogate after a high one, and anything but a low surrogate
+      // otherwise. So no byte leads to an escape that cannot end valid.
+      const unsigned shift = 4u * (3u - d.hex_digits);
+      const std::uint32_t lowest = v << shift;
+      const std::uint32_t highest = lowest | ((1u << shift) - 1);
+      if (d.pending_high != 0 ? highest < 0xDC00 || lowest > 0xDFFF
+                              : lowest >= 0xDC00 && highest <= 0xDFFF) {
+        return D::invalid;
+      }
       d.hex_value = static_cast<std::uint16_t>(v);
       d.hex_digits = static_cast<std::uint8_t>(d.hex_digits + 1);
       return D::needs_more;

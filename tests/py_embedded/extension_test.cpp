@@ -311,6 +311,27 @@ TEST(Boundary, WorkRunsWithoutTheLockWhicheverWayItEnds) {
   EXPECT_THROW(without_interpreter_lock([]() -> int { throw std::runtime_error("x"); }),
                std::runtime_error);
   EXPECT_EQ(PyGILState_Check(), 1);
+  EXPECT_FALSE(t_interpreter_lock_released);
+  // Work without a result, and the thread's record of having released the lock.
+  bool released_inside = false;
+  without_interpreter_lock([&] { released_inside = t_interpreter_lock_released; });
+  EXPECT_TRUE(released_inside);
+  EXPECT_FALSE(t_interpreter_lock_released);
+}
+
+TEST(Boundary, ReferencesUnwoundWithoutTheLockAreLeftAlone) {
+  // What a thread ended at interpreter exit does on its way out: it owns references but not the
+  // lock, so it must not touch them.
+  PyRef object(PyLong_FromLong(123456789));
+  ASSERT_TRUE(object);
+  const Py_ssize_t before = Py_REFCNT(object.get());
+  t_interpreter_lock_released = true;
+  { PyRef owner = PyRef::borrowed(object.get()); }
+  t_interpreter_lock_released = false;
+  EXPECT_EQ(Py_REFCNT(object.get()), before + 1);
+  Py_DECREF(object.get());
+  { PyRef owner = PyRef::borrowed(object.get()); }
+  EXPECT_EQ(Py_REFCNT(object.get()), before);
 }
 
 TEST(Boundary, BorrowClashesRaiseRuntimeErrorAndChangeNothing) {

@@ -6,6 +6,8 @@ import os
 import pathlib
 import struct
 
+import pytest
+
 # The registered classes and module functions, each in registration order.
 CLASSES = [
     "PyIndex",
@@ -42,18 +44,26 @@ FUNCTIONS = [
 
 
 def fixtures_dir():
+    """$VQ_FIXTURES_DIR when set, else the project's own tests/fixtures."""
     env = os.environ.get("VQ_FIXTURES_DIR")
     if env:
         return pathlib.Path(env)
-    return pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures"
+    return pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+
+
+def fixture(relative):
+    """The path of the fixture file `relative`; skips the calling test, naming the file, when it
+    is missing."""
+    path = fixtures_dir() / relative
+    if not path.is_file():
+        pytest.skip(f"missing fixture {path} (set VQ_FIXTURES_DIR)")
+    return path
 
 
 @functools.cache
 def o200k_decoded():
     """o200k's token bytes by id (None where an id has none); EOS is 199,999."""
-    path = fixtures_dir() / "tokenizers" / "o200k_base" / "tokens.txt"
-    assert path.is_file(), f"{path} is missing (set VQ_FIXTURES_DIR)"
-    lines = path.read_text().split("\n")
+    lines = fixture("tokenizers/o200k_base/tokens.txt").read_text().split("\n")
     return tuple(bytes.fromhex(line) if line else None for line in lines)
 
 

@@ -13,7 +13,7 @@ import threading
 import time
 
 import pytest
-from support import CLASSES, FUNCTIONS, fixtures_dir, o200k_decoded, packed
+from support import CLASSES, FUNCTIONS, fixture, o200k_decoded, packed
 
 from velquarix import _native
 from velquarix._native import (
@@ -28,7 +28,7 @@ ALL = CLASSES + ["VelquarixError"] + FUNCTIONS
 
 CONSTRUCTIBLE = {"PyVocabulary", "PyStructuredMatcher", "Compiler"}
 
-BYTE_DFA_ONLY = "Byte-DFA only: prefer `ConstraintSession.from_json_schema`."
+BYTE_DFA_ONLY = "Byte-DFA only: prefer `Compiler.compile_json_schema(...).bind(...)`."
 STATS = "`(active_bytes, peak_bytes, peak_concurrent, rejected)` for the shared"
 
 # (owner or None for a module function, name) -> (text signature, docstring body or None).
@@ -117,7 +117,7 @@ SIGNATURES = {
         "($self)",
         "The token-id space the mask covers (`max_token_id + 1`).",
     ),
-    ("PyIndex", "words_per_row"): ("($self)", "The number of packed `u32` words per mask row."),
+    ("PyIndex", "words_per_row"): ("($self)", "The number of packed 32-bit words per mask row."),
     ("PyIndex", "bind_mode"): (
         "($self)",
         "The bind mode this index was compiled under, as its public mode string (`byte_trie`,\n"
@@ -154,14 +154,14 @@ SIGNATURES = {
     ),
     ("PyIndex", "mask_words_into"): (
         "($self, states, out, rows)",
-        "Like `mask_words`, but fills a caller-owned little-endian `out: bytearray` (sized\n"
-        '`4 * rows * words_per_row`, e.g. viewable as `numpy.frombuffer(out, "<u4")`) - no list '
-        "of ints.",
+        "Like `mask_words`, but fills a caller-owned little-endian writable buffer `out` (a "
+        "`bytearray`,\na `memoryview` or a numpy array of exactly `4 * rows * words_per_row` "
+        'bytes, e.g. viewable as\n`numpy.frombuffer(out, "<u4")`) - no list of ints.',
     ),
     ("PyIndex", "mask_word_into_state"): (
         "($self, state, out)",
-        "Single-state fast path for `mask_words_into` - skips the `Vec<StateId>` allocation for "
-        "the\ncommon one-state-per-step decoding loop.",
+        "Single-state fast path for `mask_words_into` - takes one state id instead of a list of "
+        "them, for\nthe common one-state-per-step decoding loop.",
     ),
     ("PyIndex", "mask_table_view"): (
         "($self)",
@@ -275,13 +275,14 @@ SIGNATURES = {
     ),
     ("PyStructuredMatcher", "compute_mask_into"): (
         "($self, out)",
-        "Fills `out` (a caller-owned little-endian `bytearray`, sized `4 * ceil(mask_vocab_size "
-        "/ 32)`)\nwith the allowed-token mask at the current position.",
+        "Fills `out` (a caller-owned writable buffer: a `bytearray`, a `memoryview` or a numpy "
+        "row of\nexactly `4 * ceil(mask_vocab_size / 32)` bytes) with the little-endian "
+        "allowed-token mask at\nthe current position.",
     ),
     ("PyStructuredMatcher", "commit_token"): (
         "($self, token)",
         "Appends `token`'s bytes if that keeps the position accepting or extendable; returns "
-        "whether\nit was applied. An unknown token id is always rejected, never a panic.",
+        "whether\nit was applied. An unknown token id is always rejected, never a crash.",
     ),
     # Compiler, SchemaProgram, CompiledVocabulary.
     ("Compiler", "without_cache"): (
@@ -314,8 +315,9 @@ SIGNATURES = {
     ("BoundSchema", "eos_token_id"): ("($self)", None),
     ("Session", "write_mask"): (
         "($self, out)",
-        "Fills `out` (a `bytearray` of `4 * mask_word_count()` bytes) with the packed mask; no "
-        "per-call heap allocation after warm-up.",
+        "Fills `out` (a writable buffer of exactly `4 * mask_word_count()` bytes: a `bytearray`, "
+        "a\n`memoryview`, a numpy `int32`/`uint32` row such as `bitmask[i]`) with the packed mask; "
+        "no\nper-call heap allocation after warm-up.",
     ),
     ("Session", "advance"): ("($self, token_id)", None),
     ("Session", "reset"): ("($self)", None),
@@ -335,7 +337,7 @@ CONSTRUCTORS = {
 
 TABLE_VIEW_PROPERTIES = {
     "row_count": "The number of mask rows (states) the table covers.",
-    "words_per_row": "Packed `u32` words per row (`ceil(vocab_size / 32)`).",
+    "words_per_row": "Packed 32-bit words per row (`ceil(vocab_size / 32)`).",
     "bytes_per_row": "Bytes per row (`4 * words_per_row`) - the stride to slice the exported "
     "buffer by.",
 }
@@ -512,7 +514,7 @@ def releasing_calls():
     schema = wide_schema()  # its plan stays within the plan budget
     text = wide_schema(20_000)  # lowering only
     wire = _native.schema_to_ir(FOLDABLE).to_wire()
-    gpt2 = (fixtures_dir() / "tokenizers" / "gpt2" / "tokenizer.json").read_text()
+    gpt2 = fixture("tokenizers/gpt2/tokenizer.json").read_text()
     return [
         ("PyVocabulary", lambda: functools.partial(PyVocabulary, 199_999, o200k_pairs())),
         (

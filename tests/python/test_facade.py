@@ -228,9 +228,14 @@ def test_write_mask_buffer_rules():
     out = Sub(4)
     s.write_mask(out=out)
     assert list(out) == [7, 0, 0, 0]
-    for wrong in (bytes(4), [0, 0, 0, 0], memoryview(bytearray(4))):
+    view = memoryview(bytearray(4))
+    s.write_mask(view)
+    assert list(view) == [7, 0, 0, 0]
+    for wrong in (bytes(4), [0, 0, 0, 0], memoryview(bytes(4))):
         with pytest.raises(TypeError) as raised:
             s.write_mask(wrong)
+        name = type(wrong).__name__
+        assert str(raised.value) == f"'{name}' object is not a writable C-contiguous buffer"
         assert raised.value.__notes__ == ["while processing 'out'"]
 
     for bad, exception in ((-1, OverflowError), (2**32, OverflowError), ("0", TypeError)):

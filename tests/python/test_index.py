@@ -133,9 +133,9 @@ def noted(name):
         (lambda i: i.mask_words([1], [-1]), OverflowError,
          "can't convert negative int to unsigned", "rows"),
         (lambda i: i.mask_word_into_state(1, b"\x01\x02\x03\x04"), TypeError,
-         "'bytes' object is not an instance of 'bytearray'", "out"),
+         "'bytes' object is not a writable C-contiguous buffer", "out"),
         (lambda i: i.mask_words_into([1], bytes(4), None), TypeError,
-         "'bytes' object is not an instance of 'bytearray'", "out"),
+         "'bytes' object is not a writable C-contiguous buffer", "out"),
         (lambda i: i.advance(1, 2**32), OverflowError,
          "out of range integral type conversion attempted", "token"),
         (lambda i: _native.compile_json_schema_with_vocabulary(object(), BOOL), TypeError,
@@ -255,8 +255,10 @@ def test_structured_root_is_refused():
         with pytest.raises(VelquarixError) as one_call:
             call()
         code, stage, *_, message, _ = one_call.value.args
-        assert (code, stage, len(message)) == ("Unsupported", "L3", 240)
+        assert (code, stage, len(message)) == ("Unsupported", "L3", 249)
         assert message.startswith("this schema needs the structured backend")
+        # It sends the caller to the road this package has for such schemas.
+        assert message.endswith("(Python: Compiler.compile_json_schema(...).bind(...))")
     vocabulary = PyVocabulary(EOS, TOKENS)
     with pytest.raises(VelquarixError) as cached:
         _native.compile_json_schema_with_vocabulary(vocabulary, STRUCTURED)
@@ -367,7 +369,7 @@ def test_signatures_and_docstrings():
         assert getattr(_native, name).__text_signature__ == signature
     assert _native.compile_ir.__doc__ == (
         "Compiles a typed IR into a `PyIndex`. Byte-DFA only: prefer "
-        "`ConstraintSession.from_json_schema`."
+        "`Compiler.compile_json_schema(...).bind(...)`."
     )
     index = bool_index()
     assert index.mask_words_into.__text_signature__ == "($self, states, out, rows)"

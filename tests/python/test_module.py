@@ -1,8 +1,11 @@
 """The extension module as Python sees it: the wheel, the import, the exception class and the
 classes registered so far."""
 
+import concurrent.futures
 import importlib.metadata
+import multiprocessing
 import pathlib
+import pickle
 import shutil
 import subprocess
 
@@ -33,18 +36,18 @@ ERROR_DOC = (
 
 CLASS_DOCS = {
     "PyIndex": "A read-only, frozen handle to a compiled artifact. State and token ids cross the "
-    "wall as `u32`;\na forged state id is DEAD-equivalent, never a panic.",
+    "wall as ints\nfrom 0 to 2**32 - 1; a forged state id is DEAD-equivalent, never a crash.",
     "PySchemaIR": "A frozen typed IR handle exposing read-only structure (version, content "
     "address, diagnostics,\nVQIR bytes).",
     "PyVocabulary": "Immutable vocabulary handle with a deterministic fingerprint and bounded "
     "cache.",
-    "PyMaskTableView": "Read-only zero-copy view of a packed table. Its Arc keeps the artifact "
-    "alive for the buffer.",
+    "PyMaskTableView": "Read-only zero-copy view of a packed table. It holds its own reference to "
+    "the artifact, which\nkeeps the buffer alive.",
     "PyStructuredMatcher": "A mutable, per-sequence matcher for schemas whose IR contains an "
     "`OpenObject`, which the\nbyte-DFA compiler cannot fold into one anchored automaton; see "
-    "`velquarix_core::structured`.",
-    "Compiler": "The compile-bind-session facade: `PyCompiler` -> `PySchemaProgram` -> "
-    "`PyBoundSchema` ->\n`PySession`. Wraps `velquarix_core::api` directly; no routing logic "
+    "`PySchemaIR.requires_structured_backend()`.",
+    "Compiler": "The compile-bind-session facade: `Compiler` -> `SchemaProgram` -> `BoundSchema` "
+    "->\n`Session`. Wraps the engine's compile-bind-session interface directly; no routing logic "
     "lives here.",
     "SchemaProgram": "A compiled schema, vocabulary-independent and reusable across every "
     "vocabulary that needs it.",
@@ -130,10 +133,46 @@ def test_functions_carry_signature_docstrings_and_module():
 
 def test_velquarix_error_class():
     error = _native.VelquarixError
-    assert error.__module__ == "_native"
+    # Where pickle looks it up: the package's extension module.
+    assert error.__module__ == "velquarix._native"
     assert error.__name__ == "VelquarixError"
     assert error.__doc__ == ERROR_DOC
     assert issubclass(error, Exception)
+
+
+def malformed_schema_error():
+    """Raises an engine error; run in a worker process."""
+    _native.schema_to_ir("{")
+
+
+def test_velquarix_error_pickles_with_its_tuple():
+    try:
+        malformed_schema_error()
+    except _native.VelquarixError as e:
+        raised = e
+    assert len(raised.args) == 7 and raised.args[0] == "Malformed"
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(raised, protocol))
+        assert type(back) is _native.VelquarixError
+        assert back.args == raised.args
+        assert str(back) == str(raised)
+    # Every field present, none of them None, survives as well.
+    full = _native.VelquarixError("a", "b", "c", "d", "e", "f", "g")
+    assert pickle.loads(pickle.dumps(full)).args == ("a", "b", "c", "d", "e", "f", "g")
+
+
+def test_velquarix_error_crosses_from_a_worker_process():
+    expected = None
+    try:
+        malformed_schema_error()
+    except _native.VelquarixError as e:
+        expected = e.args
+    with concurrent.futures.ProcessPoolExecutor(
+        max_workers=1, mp_context=multiprocessing.get_context("spawn")
+    ) as pool:
+        with pytest.raises(_native.VelquarixError) as raised:
+            pool.submit(malformed_schema_error).result(timeout=120)
+    assert raised.value.args == expected
 
 
 @pytest.mark.parametrize("name", CLASSES)

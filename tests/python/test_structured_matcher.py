@@ -85,11 +85,11 @@ def test_mask_buffer_refusals_keep_the_matcher_usable():
         "structured mask output length does not match vocabulary width",
         None,
     )
-    for wrong in (bytes(4), memoryview(bytearray(4)), None):
+    for wrong in (bytes(4), memoryview(bytes(4)), None):
         with pytest.raises(TypeError) as raised:
             m.compute_mask_into(wrong)
-        kind = "'None'" if wrong is None else f"'{type(wrong).__name__}' object"
-        assert str(raised.value) == f"{kind} is not an instance of 'bytearray'"
+        name = type(wrong).__name__
+        assert str(raised.value) == f"'{name}' object is not a writable C-contiguous buffer"
         assert raised.value.__notes__ == ["while processing 'out'"]
 
     class Buffer(bytearray):

@@ -2,8 +2,6 @@
 // Reader of the id-ordered hex token lists in the tokenizer fixtures (o200k_base, cl100k_base):
 // line i holds the bytes of token id i in lower-case hex, and an empty line marks an id without a
 // byte string. Shared by the vocabulary tests and benchmarks; not part of the engine.
-//
-// The fixture directory is $VQ_FIXTURES_DIR when set, else the VQ_FIXTURES_DIR the build defines.
 
 #include <algorithm>
 #include <cstdint>
@@ -13,17 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace velquarix::test_support {
+#include "tests/support/fixtures.hpp"
 
-// The fixture directory, or the empty text when neither the environment nor the build names one.
-inline std::string fixtures_dir() {
-  if (const char* env = std::getenv("VQ_FIXTURES_DIR"); env != nullptr && *env != '\0') return env;
-#ifdef VQ_FIXTURES_DIR
-  return VQ_FIXTURES_DIR;
-#else
-  return {};
-#endif
-}
+namespace velquarix::test_support {
 
 // The file in the id-ordered form the vocabulary builds take.
 struct HexTokenFile {
@@ -75,9 +65,7 @@ inline std::optional<HexTokenFile> read_hex_token_file(const std::string& path) 
 
 // The hex token list of a fixture tokenizer ("o200k_base", "cl100k_base").
 inline std::optional<HexTokenFile> read_fixture_tokens(const std::string& name) {
-  const std::string dir = fixtures_dir();
-  if (dir.empty()) return std::nullopt;
-  return read_hex_token_file(dir + "/tokenizers/" + name + "/tokens.txt");
+  return read_hex_token_file(fixtures_dir() + "/tokenizers/" + name + "/tokens.txt");
 }
 
 }  // namespace velquarix::test_support

@@ -69,8 +69,10 @@ inline constexpr CorpusSchema kStructuredCorpus[] = {
      R"({"type":"object","properties":{"a":{"type":"boolean"}},"additionalProperties":false})",
      kAnyKeySpelling},
     {"any of scalars", R"({"anyOf":[{"type":"null"},{"type":"integer","minimum":3}]})", ""},
+    // oneOf branches judge integers by value: number frames that judge at the end.
     {"one of integers",
-     R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","minimum":10}]})", ""},
+     R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","minimum":10}]})",
+     kNumberEndChecks},
     {"all of integers",
      R"({"allOf":[{"type":"integer","minimum":0},{"type":"integer","maximum":50}]})", ""},
     // Closed objects: key prefixes are refused as soon as no admissible name can follow.

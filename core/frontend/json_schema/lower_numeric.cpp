@@ -35,6 +35,9 @@ bool has_any_member(const AstNode::MemberRange& members,
   return false;
 }
 
+// A JSON number written as an integer: no fraction, no exponent.
+constexpr std::string_view kIntegerSpelling = "-?(?:0|[1-9][0-9]*)";
+
 std::unexpected<EngineError> digit_count_limit() {
   return fail(ErrorCode::InternalLimitExceeded, Stage::L1, "numeric digit count");
 }
@@ -346,8 +349,18 @@ Result<NodeId> lower_integer_keywords(LoweringContext& context, const AstNode::M
   } else {
     result = builder.push_node(node::Number{true, lower->bound, upper->bound, multiple->value});
   }
-  if (!result || !*digits) return result;
-  const NodeId parts[] = {*result, **digits};
+  if (!result) return result;
+  std::optional<NodeId> spelling = *digits;
+  if (!spelling && context.flags_in_force().integer_by_spelling) {
+    // Where an integer is a spelling, the spelling is a constraint of its own: a checker that
+    // reads the value (a Number plan, or any plan where a spelling must not decide) then still
+    // refuses 1.0. The digit-count lexeme, when present, already spells an integer.
+    auto lexeme = builder.push_number_lexeme_node(kIntegerSpelling);
+    if (!lexeme) return fail(std::move(lexeme.error()));
+    spelling = *lexeme;
+  }
+  if (!spelling) return result;
+  const NodeId parts[] = {*result, *spelling};
   return builder.push_intersection_node(parts);
 }
 

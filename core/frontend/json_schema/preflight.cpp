@@ -107,7 +107,11 @@ DraftFlags classify_legacy_draft(std::string_view text) noexcept {
   }
   if (rest == kDraft07Address) return {.ref_overrides_siblings = true, .no_conditionals = false};
   for (const auto legacy : kLegacyAddresses) {
-    if (rest == legacy) return {.ref_overrides_siblings = true, .no_conditionals = true};
+    if (rest == legacy) {
+      return {.ref_overrides_siblings = true,
+              .no_conditionals = true,
+              .integer_by_spelling = legacy != kLegacyAddresses.back()};
+    }
   }
   return {};
 }

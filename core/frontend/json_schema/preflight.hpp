@@ -22,6 +22,9 @@ struct DraftFlags {
   bool ref_overrides_siblings = false;
   // "if", "then" and "else" are ignored.
   bool no_conditionals = false;
+  // An integer is a number written without fraction or exponent (drafts 03 and 04): 1.0 and 1e2
+  // are not integers. Later drafts take every number of integral value.
+  bool integer_by_spelling = false;
   friend bool operator==(const DraftFlags&, const DraftFlags&) = default;
 };
 

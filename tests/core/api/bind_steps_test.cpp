@@ -61,8 +61,8 @@ TEST(CompileAndBind, RefusesDiagnosticsThenStructuredRoots) {
             "this schema needs the structured backend, not the byte-DFA compiler: check "
             "SchemaIR::requires_structured_backend() before calling compile_ir, or use a caller "
             "that already dispatches automatically (Python: "
-            "ConstraintSession.from_json_schema)");
-  EXPECT_EQ(got.error().message.size(), 240u);
+            "Compiler.compile_json_schema(...).bind(...))");
+  EXPECT_EQ(got.error().message.size(), 249u);
 }
 
 TEST(CompileAndBind, ModesAndProvenance) {

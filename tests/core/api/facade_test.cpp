@@ -15,7 +15,7 @@
 #include "core/api/compiler.hpp"
 #include "core/api/session.hpp"
 #include "core/index/cache.hpp"
-#include "core/structured/structured_mask.hpp"
+#include "core/structured/mask/structured_mask.hpp"
 #include "tests/core/runtime/runtime_test_support.hpp"
 
 namespace velquarix {

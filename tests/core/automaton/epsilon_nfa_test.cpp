@@ -124,6 +124,37 @@ TEST(UnionAutomata, NfaCaps) {
   expect_graph_cap(edges.error(), "NFA construction cap");
 }
 
+// A union is refused before its NFA is built once min(product of the state counts, 65,537) * the
+// sum of the branches' longest rows (in joint classes) * 4 passes the work bound.
+TEST(UnionAutomata, WorkEstimate) {
+  // From the start, byte b to accepting state b + 1: 258 states with the dead one, and a row of
+  // 256 classes.
+  GraphSpec spec;
+  spec.states.resize(257);
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    spec.states[0].transitions.push_back({static_cast<std::uint8_t>(b), b + 1});
+    spec.states[b + 1].accepting = true;
+  }
+  auto fan = from_graph_spec(std::move(spec));
+  ASSERT_TRUE(fan.has_value());
+  ASSERT_EQ(fan->class_count(), 256u);
+  // Three: 65,537 * 768 * 4 = 201,329,664 passes (257 subsets are reached); four: 268,439,552,
+  // just past 2^28.
+  const std::vector<const ByteDfa*> ops(4, &*fan);
+  auto over = union_automata(ops);
+  ASSERT_FALSE(over.has_value());
+  expect_graph_cap(over.error(), "union work estimate");
+  EXPECT_FALSE(over.error().limit.has_value());
+  EXPECT_FALSE(union_dfa(ops).has_value());
+  auto under = union_automata(std::span(ops).first(3));
+  ASSERT_TRUE(under.has_value());
+  EXPECT_EQ(under->states.size(), 257u);
+  EXPECT_EQ(kMaxUnionWorkBytes, 268'435'456u);
+  EXPECT_EQ(union_work_estimate(258 * 258 * 258, 768), 201'329'664u);
+  EXPECT_EQ(union_work_estimate(65'536, 1'024), 268'435'456u);
+  EXPECT_EQ(union_work_estimate(~std::uint64_t{0}, ~std::uint64_t{0}), ~std::uint64_t{0});
+}
+
 TEST(RepeatAutomaton, BoundsAndShortCuts) {
   const ByteDfa a = regex("a");
   auto graph = repeat_automaton(a, 2, std::nullopt);

@@ -141,6 +141,44 @@ TEST(ProductAutomaton, ReachedStateAndEdgeCaps) {
   EXPECT_EQ(ok->states.size(), 4'032u);
 }
 
+// Every call, eager or not, is refused before anything is built once min(size estimate, 65,537)
+// * joint classes * 4 * branches passes the work bound.
+TEST(ProductAutomaton, WorkEstimate) {
+  // Byte i from state i, for every byte: 258 states with the dead one and 256 classes.
+  GraphSpec spec;
+  spec.states.resize(257);
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    spec.states[i].transitions.push_back({static_cast<std::uint8_t>(i), i + 1});
+  }
+  spec.states[256].accepting = true;
+  auto made = from_graph_spec(std::move(spec));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(made->state_count(), 258u);
+  ASSERT_EQ(made->class_count(), 256u);
+  // 65,537 * 256 * 4 * 7 = 469,769,216 passes (the walk in lockstep reaches 257 tuples); one
+  // branch more is 536,879,104, just past 2^29.
+  const std::vector<const ByteDfa*> branches(8, &*made);
+  for (const bool eager : {false, true}) {
+    SCOPED_TRACE(eager);
+    auto over = product_automaton(branches, ProductMode::Any, eager);
+    ASSERT_FALSE(over.has_value());
+    if (eager) {
+      // The eager estimate is checked first.
+      EXPECT_EQ(over.error().observed, std::optional<std::string>("product state estimate"));
+      continue;
+    }
+    expect_product_limit(over.error(), "product work estimate", LimitKind::ProductEdges,
+                         536'879'104, kMaxProductWorkBytes);
+  }
+  EXPECT_EQ(kMaxProductWorkBytes, 536'870'912u);
+  EXPECT_EQ(product_work_estimate(65'536, 256, 7), 469'762'048u);
+  EXPECT_EQ(product_work_estimate(~std::uint64_t{0}, 256, 8), 536'879'104u);
+  EXPECT_EQ(product_work_estimate(3, 256, ~std::uint64_t{0}), ~std::uint64_t{0});
+  auto under = product_automaton(std::span(branches).first(7), ProductMode::Any, false);
+  ASSERT_TRUE(under.has_value());
+  EXPECT_EQ(under->states.size(), 257u);
+}
+
 TEST(ProductAutomaton, ModesOnSmallLanguages) {
   const ByteDfa a = regex("a");
   const ByteDfa b = regex("b");

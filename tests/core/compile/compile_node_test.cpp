@@ -67,7 +67,7 @@ TEST(CompileRegularIr, StructuredRootIsRefusedWithTheFixedText) {
   EXPECT_EQ(got.error().code, ErrorCode::Unsupported);
   EXPECT_EQ(got.error().stage, Stage::L3);
   EXPECT_EQ(got.error().message, kStructuredText);
-  EXPECT_EQ(got.error().message.size(), 240u);
+  EXPECT_EQ(got.error().message.size(), 249u);
   EXPECT_FALSE(got.error().observed || got.error().pointer || got.error().keyword);
 }
 

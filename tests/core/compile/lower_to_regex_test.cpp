@@ -353,7 +353,7 @@ Refusal internal(std::string_view name, std::string message) {
 }
 
 TEST(LowerToRegex, Refusals) {
-  EXPECT_EQ(kStructuredText.size(), 240u);
+  EXPECT_EQ(kStructuredText.size(), 249u);
   struct Case {
     Refusal want;
     void (*build)(Ir&);

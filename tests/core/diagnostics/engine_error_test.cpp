@@ -122,7 +122,7 @@ constexpr ReasonCase kReasons[] = {
     {23, "StructuredBackendRequired",
      "this schema needs the structured backend, not the byte-DFA compiler: check "
      "SchemaIR::requires_structured_backend() before calling compile_ir, or use a caller that "
-     "already dispatches automatically (Python: ConstraintSession.from_json_schema)"},
+     "already dispatches automatically (Python: Compiler.compile_json_schema(...).bind(...))"},
     {24, "RegexAssertionUnsupported",
      "the regex assertion is outside the supported anchored regular subset"},
     {25, "RegexBackreferenceUnsupported",

@@ -196,9 +196,9 @@ TEST(ParseDocumentProperty, BudgetsBoundGeneratedAndMutatedDocuments) {
 }
 
 TEST(ParseDocumentProperty, BudgetsBoundSuiteDocuments) {
+  VQ_SKIP_WITHOUT_SUITE_FIXTURE("draft2020-12");
   auto docs = ast_test::suite_documents("draft2020-12");
-  if (docs.empty())
-    GTEST_SKIP() << "json-schema-test-suite fixture not found under " << ast_test::fixtures_dir();
+  ASSERT_FALSE(docs.empty());
   std::mt19937_64 rng(0x5017e);
   for (std::size_t i = 0; i < docs.size(); i += 7) {
     SCOPED_TRACE(i);
@@ -225,10 +225,9 @@ TEST(ParseDocumentProperty, AgreesWithSimdjson) {
 TEST(ParseDocumentProperty, AgreesWithSimdjsonOnTheSuite) {
   std::vector<std::string> docs;
   for (const char* dir : {"draft4", "draft7", "draft2019-09", "draft2020-12"}) {
+    VQ_SKIP_WITHOUT_SUITE_FIXTURE(dir);
     for (auto& d : ast_test::suite_documents(dir)) docs.push_back(std::move(d));
   }
-  if (docs.empty())
-    GTEST_SKIP() << "json-schema-test-suite fixture not found under " << ast_test::fixtures_dir();
   simdjson::dom::parser parser;
   for (const auto& d : docs) differential(parser, d);
 }
@@ -243,7 +242,7 @@ TEST(ParseDocumentSuite, BignumsKeepTheirText) {
   const auto path = ast_test::fixtures_dir() / "json-schema-test-suite" / "tests" / "draft2020-12" /
                     "optional" / "bignum.json";
   std::ifstream in(path, std::ios::binary);
-  if (!in) GTEST_SKIP() << "fixture not found: " << path;
+  if (!in) GTEST_SKIP() << "missing fixture " << path.string() << " (set VQ_FIXTURES_DIR)";
   std::stringstream ss;
   ss << in.rdbuf();
   auto doc = parse_document(ss.str(), kUnlimitedAstBudget, kUnlimitedAstBudget);

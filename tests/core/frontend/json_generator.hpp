@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/primitives/utf8.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace velquarix::ast_test {
 
@@ -227,12 +229,7 @@ inline void mutate_json(std::string& s, std::mt19937_64& rng, int max_edits = 3)
 }
 
 // The fixtures directory: $VQ_FIXTURES_DIR when set, else the one the build names.
-inline std::filesystem::path fixtures_dir() {
-  if (const char* env = std::getenv("VQ_FIXTURES_DIR"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  return VQ_FIXTURES_DIR;
-}
+inline std::filesystem::path fixtures_dir() { return test_support::fixtures_dir(); }
 
 // The JSON Schema Test Suite's tests/ folder: $VQ_JSON_SCHEMA_SUITE_DIR when set, else under the
 // fixtures.
@@ -242,6 +239,21 @@ inline std::filesystem::path suite_root() {
   }
   return fixtures_dir() / "json-schema-test-suite" / "tests";
 }
+
+// The suite's tests/<relative> (a draft's folder or one of its files) when it is missing, for the
+// skip message; nothing when it is present.
+inline std::optional<std::string> missing_suite_fixture(std::string_view relative) {
+  const std::filesystem::path path = suite_root() / relative;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return std::nullopt;
+  return path.string();
+}
+
+// Skips the running GoogleTest test when the suite's tests/<relative> is missing, naming it.
+#define VQ_SKIP_WITHOUT_SUITE_FIXTURE(relative)                                             \
+  if (const auto vq_missing_suite = ::velquarix::ast_test::missing_suite_fixture(relative); \
+      vq_missing_suite.has_value())                                                         \
+  GTEST_SKIP() << "missing fixture " << *vq_missing_suite << " (set VQ_FIXTURES_DIR)"
 
 // The test suite's documents under tests/<dir>, sorted by path, or none when the fixture is
 // absent.

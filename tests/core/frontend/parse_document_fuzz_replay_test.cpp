@@ -51,6 +51,7 @@ void run(const std::string& text) {
 }
 
 TEST(ParseDocumentFuzzReplay, SeedsAndMutations) {
+  VQ_SKIP_WITHOUT_SUITE_FIXTURE("draft2020-12");
   const auto corpus = seeds();
   if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
     test_support::write_fuzz_seeds(dir, corpus, "seed-", ".json");

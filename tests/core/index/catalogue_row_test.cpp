@@ -222,9 +222,13 @@ TEST(CatalogueRow, StringAutomataOnRealTokenizers) {
   const auto cases = string_cases();
   std::vector<ByteDfa> automata;
   for (const StringCase& c : cases) automata.push_back(compiled(c.pattern));
-  for (const std::string_view name : {"o200k_base", "cl100k_base", "gpt2", "phi3-mini"}) {
+  constexpr std::string_view kNames[] = {"o200k_base", "cl100k_base", "gpt2", "phi3-mini"};
+  for (const std::string_view name : kNames) {
+    VQ_SKIP_WITHOUT_FIXTURE(test_support::tokenizer_fixture(name));
+  }
+  for (const std::string_view name : kNames) {
     const Bound* b = real_vocabulary(name);
-    if (b == nullptr) continue;
+    ASSERT_NE(b, nullptr) << name;
     tested += 1;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const StringCase& c = cases[i];
@@ -242,7 +246,7 @@ TEST(CatalogueRow, StringAutomataOnRealTokenizers) {
           << what;
     }
   }
-  if (tested == 0) GTEST_SKIP() << "no tokenizer fixture found (set VQ_FIXTURES_DIR)";
+  EXPECT_EQ(tested, 4);
 }
 
 // The verdicts of the length-bounded strings, from just inside the quotes: c characters left,
@@ -320,7 +324,10 @@ TEST(CatalogueRow, RandomAutomata) {
                                         "\xa9", "x y", "\x01", "abc", "\xe2\x82\xac", "q\\u"});
   vocabularies.push_back(&small);
   for (const std::string_view name : {"o200k_base", "phi3-mini"}) {
-    if (const Bound* b = real_vocabulary(name); b != nullptr) vocabularies.push_back(b);
+    VQ_SKIP_WITHOUT_FIXTURE(test_support::tokenizer_fixture(name));
+    const Bound* b = real_vocabulary(name);
+    ASSERT_NE(b, nullptr) << name;
+    vocabularies.push_back(b);
   }
 #ifdef __SANITIZE_ADDRESS__
   constexpr int kRounds = 6;
@@ -419,7 +426,10 @@ TEST(CatalogueRow, PackedFillMatchesTheReference) {
                                         std::string(35, 'y')});
   vocabularies.push_back(&small);
   for (const std::string_view name : {"o200k_base", "gpt2"}) {
-    if (const Bound* b = real_vocabulary(name); b != nullptr) vocabularies.push_back(b);
+    VQ_SKIP_WITHOUT_FIXTURE(test_support::tokenizer_fixture(name));
+    const Bound* b = real_vocabulary(name);
+    ASSERT_NE(b, nullptr) << name;
+    vocabularies.push_back(b);
   }
   std::vector<std::string> patterns = {std::string(JSON_STRING_BODY_PATTERN),
                                        in_quotes(chars("{0,2}")), in_quotes("[a-z]*")};

@@ -151,8 +151,8 @@ inline TokenList token_list_of(const CanonicalVocabulary& v) {
 }  // namespace index_test
 }  // namespace velquarix
 
-#define VQ_O200K_OR_SKIP(var)                                          \
-  const CanonicalVocabulary* var = index_test::o200k_vocabulary();     \
-  if (var == nullptr)                                                  \
-    GTEST_SKIP() << "fixture o200k_base/tokens.txt not found under \"" \
-                 << test_support::fixtures_dir() << "\" (set VQ_FIXTURES_DIR)";
+// Skips when the fixture is missing; fails when it is there and does not build.
+#define VQ_O200K_OR_SKIP(var)                                      \
+  VQ_SKIP_WITHOUT_FIXTURE("tokenizers/o200k_base/tokens.txt");     \
+  const CanonicalVocabulary* var = index_test::o200k_vocabulary(); \
+  ASSERT_NE(var, nullptr) << "o200k_base does not build"

@@ -743,13 +743,16 @@ TEST(JointWalk, PreorderWalkOnRealTokenizers) {
       {"phi3-mini", 32'000, false},        {"falcon-7b", 11, false},
       {"whisper-large-v3", 50'256, false},
   };
+  for (const Fixture& f : kFixtures) {
+    VQ_SKIP_WITHOUT_FIXTURE(test_support::tokenizer_fixture(f.name));
+  }
   int tested = 0;
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.name);
     std::optional<VocabularyHandle> handle;
     if (f.hex_list) {
       const auto file = test_support::read_fixture_tokens(std::string(f.name));
-      if (!file) continue;
+      ASSERT_TRUE(file.has_value());
       BuildMemoryGate gate(std::chrono::seconds(1), 1, 4'294'967'296ULL, Stage::L4Bind);
       auto permit = acquire_memory_permit(gate, 2'147'483'648ULL);
       ASSERT_TRUE(permit.has_value());
@@ -760,7 +763,7 @@ TEST(JointWalk, PreorderWalkOnRealTokenizers) {
       handle = std::move(*v);
     } else {
       const auto text = index_test::read_tokenizer_definition(f.name);
-      if (!text) continue;
+      ASSERT_TRUE(text.has_value());
       auto map = vocabulary_from_tokenizer_json(
           std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), f.eos);
       ASSERT_TRUE(map.has_value()) << map.error().message;
@@ -790,7 +793,7 @@ TEST(JointWalk, PreorderWalkOnRealTokenizers) {
     }
     tested += 1;
   }
-  if (tested == 0) GTEST_SKIP() << "no tokenizer fixture found (set VQ_FIXTURES_DIR)";
+  EXPECT_EQ(tested, static_cast<int>(std::size(kFixtures)));
 }
 
 }  // namespace

@@ -209,8 +209,9 @@ TEST(BindExecutable, PackedCapIsFixedAndCheckedBeforeThePermit) {
 // whose walk work passes the cap is declined to lazy rows, before any permit or table; the rows
 // served are those a packed table would hold.
 TEST(BindExecutable, PackedFillPastTheWalkCapDeclinesToLazy) {
+  VQ_SKIP_WITHOUT_FIXTURE("tokenizers/o200k_base/tokens.txt");
   const runtime_test::SmallVocabulary* v = runtime_test::o200k();
-  if (v == nullptr) GTEST_SKIP() << "fixture o200k_base is absent";
+  ASSERT_NE(v, nullptr);
   const auto ids = [](const IndexArtifact& a, std::uint32_t state) {
     auto got = allowed_token_ids(a, state);
     EXPECT_TRUE(got.has_value());
@@ -273,9 +274,11 @@ TEST(ArtifactRetainedBytes, PackedAndLazyOfOneAutomaton) {
   // is its slots at 24 bytes each, its fixed lock stripes and its row budget.
   EXPECT_EQ(packed_bytes - table_bytes,
             lazy_bytes - 24 * states - kRowSlotStripeBytes - 67'108'864 - trie_bytes);
-  // The automaton's part: offsets, edges, flags, counts, live sets, classes, class members.
-  const std::uint64_t dfa_bytes = 4 * (states + 1) + 8 * dfa->edge_count() + states + 8 * states +
-                                  32 * states + 24 * dfa->class_count() + 256;
+  // The automaton's part: its record (classes and class members inside) and the capacity of its
+  // offsets, edges, flags, counts and live sets, at least what they hold.
+  const std::uint64_t dfa_bytes = sizeof(ByteDfa) + dfa->heap_bytes();
+  EXPECT_GE(dfa->heap_bytes(),
+            4 * (states + 1) + 8 * dfa->edge_count() + states + 8 * states + 32 * states);
   EXPECT_EQ(packed_bytes, dfa_bytes + table_bytes);
   // The row budget is charged as it stands.
   lazy->row_cache->byte_limit.store(1000);

@@ -157,8 +157,8 @@ std::vector<SharedRow> fetch_rows_at_once(const IndexArtifact& a, int threads, S
 
 }  // namespace velquarix::runtime_test
 
-#define VQ_RUNTIME_O200K_OR_SKIP(var)                                  \
-  const runtime_test::SmallVocabulary* var = runtime_test::o200k();    \
-  if (var == nullptr)                                                  \
-    GTEST_SKIP() << "fixture o200k_base/tokens.txt not found under \"" \
-                 << test_support::fixtures_dir() << "\" (set VQ_FIXTURES_DIR)";
+// Skips when the fixture is missing; fails when it is there and does not build.
+#define VQ_RUNTIME_O200K_OR_SKIP(var)                               \
+  VQ_SKIP_WITHOUT_FIXTURE("tokenizers/o200k_base/tokens.txt");      \
+  const runtime_test::SmallVocabulary* var = runtime_test::o200k(); \
+  ASSERT_NE(var, nullptr) << "o200k_base does not build"

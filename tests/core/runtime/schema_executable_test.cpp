@@ -17,7 +17,7 @@
 #include "core/ir/diagnostic_error.hpp"
 #include "core/routing/routing.hpp"
 #include "core/runtime/detail/byte_dfa_retained_bytes.hpp"
-#include "core/structured/compile_structured_plan.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
 #include "core/wire/wire_envelope.hpp"
 
 namespace velquarix {
@@ -169,8 +169,9 @@ TEST(SchemaExecutable, TheByteDfaStepRefusesAStructuredRoot) {
   EXPECT_EQ(e.message,
             "this schema needs the structured backend, not the byte-DFA compiler: check "
             "SchemaIR::requires_structured_backend() before calling compile_ir, or use a caller "
-            "that already dispatches automatically (Python: ConstraintSession.from_json_schema)");
-  EXPECT_EQ(e.message.size(), 240u);
+            "that already dispatches automatically (Python: "
+            "Compiler.compile_json_schema(...).bind(...))");
+  EXPECT_EQ(e.message.size(), 249u);
   EXPECT_FALSE(e.pointer || e.keyword || e.observed || e.limit);
 }
 
@@ -187,7 +188,7 @@ TEST(SchemaExecutable, SharesTheSemanticBytesAndCarriesTheCanonicalHash) {
   }
 }
 
-TEST(SchemaExecutable, RetainedSizeCountsBackendSemanticBytesAnd392) {
+TEST(SchemaExecutable, RetainedSizeCountsBackendMaskStoreSemanticBytesAnd392) {
   auto regular_ir = lower(R"({"type":"boolean"})");
   const SharedBytes regular_wire = wire_of(*regular_ir);
   auto regular = build_schema_executable(regular_ir, regular_wire);
@@ -195,10 +196,15 @@ TEST(SchemaExecutable, RetainedSizeCountsBackendSemanticBytesAnd392) {
   const ByteDfa& dfa = **(*regular)->backend->dfa();
   EXPECT_EQ(executable_retained_size(**regular),
             detail::byte_dfa_retained_bytes(dfa) + regular_wire->size() + 392);
-  // The automaton's arrays by hand: 4 per row offset, 8 per edge, 41 per state, 24 per class, 256.
-  EXPECT_EQ(detail::byte_dfa_retained_bytes(dfa),
-            4 * dfa.row_offsets().size() + 8 * dfa.edge_count() + 41 * dfa.state_count() +
-                24 * dfa.class_count() + 256);
+  // The automaton's record (its class map and member lists inside) and its arrays' capacity: at
+  // least 4 per row offset, 8 per edge and 41 per state, exactly that for a copy.
+  EXPECT_EQ(detail::byte_dfa_retained_bytes(dfa), sizeof(ByteDfa) + dfa.heap_bytes());
+  EXPECT_GE(dfa.heap_bytes(),
+            4 * dfa.row_offsets().size() + 8 * dfa.edge_count() + 41 * dfa.state_count());
+  const ByteDfa copy = dfa;
+  EXPECT_EQ(detail::byte_dfa_retained_bytes(copy),
+            sizeof(ByteDfa) + 4 * dfa.row_offsets().size() + 8 * dfa.edge_count() +
+                41 * dfa.state_count());
 
   auto structured_ir = lower(R"({"not":{"type":"string"}})");
   const SharedBytes structured_wire = wire_of(*structured_ir);
@@ -206,7 +212,22 @@ TEST(SchemaExecutable, RetainedSizeCountsBackendSemanticBytesAnd392) {
   ASSERT_TRUE(structured.has_value());
   const std::uint64_t plan_bytes = (*(*structured)->backend->plan())->plan->retained_bytes;
   EXPECT_GT(plan_bytes, 0u);
-  EXPECT_EQ(executable_retained_size(**structured), plan_bytes + structured_wire->size() + 392);
+  // The handle's shared mask store is counted at what it may come to hold, its cap and record,
+  // although it is empty when the executable is sized.
+  const auto& store = (*(*structured)->backend->plan())->shared_masks;
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->bytes_held(), 0u);
+  EXPECT_EQ(store->retained_bound(), kSharedMaskStoreBytes + sizeof(SharedMaskStore));
+  EXPECT_EQ(executable_retained_size(**structured),
+            plan_bytes + store->retained_bound() + structured_wire->size() + 392);
+  // Without a store only the plan counts.
+  SchemaExecutable storeless{
+      std::make_shared<const ExecutableBackend>(ExecutableBackend{
+          1, std::make_shared<const StructuredPlanHandle>(StructuredPlanHandle{
+                 (*(*structured)->backend->plan())->plan, {}, nullptr})}),
+      structured_wire,
+      {}};
+  EXPECT_EQ(executable_retained_size(storeless), plan_bytes + structured_wire->size() + 392);
 
   // A plan figure near the top saturates instead of wrapping.
   auto huge_plan = std::make_shared<StructuredPlan>();

@@ -33,10 +33,14 @@ const std::vector<Case> kCases = {
     {"surrogate pair of U+1F600", "\\ud83d\\ude00", {N, N, N, N, N, N, N, N, N, N, N, 0x1F600}, 1},
     {"high surrogate then x", "\\ud83dx", {N, N, N, N, N, N, X}, 0},
     {"high surrogate then \\n", "\\ud83d\\n", {N, N, N, N, N, N, N, X}, 0},
-    {"two high surrogates", "\\ud83d\\ud83d", {N, N, N, N, N, N, N, N, N, N, N, X}, 0},
-    {"high surrogate then 0041", "\\ud83d\\u0041", {N, N, N, N, N, N, N, N, N, N, N, X}, 0},
+    // A \u digit after which the escape can hold nothing valid here is refused at once: after a
+    // high surrogate only a low one's digits, and never a lone low surrogate's.
+    {"two high surrogates", "\\ud83d\\ud83d", {N, N, N, N, N, N, N, N, N, X}, 0},
+    {"high surrogate then 0041", "\\ud83d\\u0041", {N, N, N, N, N, N, N, N, X}, 0},
     {"high surrogate then a raw quote", "\\ud83d\"", {N, N, N, N, N, N, X}, 0},
-    {"lone low surrogate", "\\udc00", {N, N, N, N, N, X}, 0},
+    {"lone low surrogate", "\\udc00", {N, N, N, X}, 0},
+    {"lone low surrogate, its first digits", "\\udfff", {N, N, N, X}, 0},
+    {"a high surrogate's block is not cut short", "\\ud8", {N, N, N, N}, 0},
     {"non-hex digit", "\\u00g0", {N, N, N, N, X}, 0},
     {"overlong E0", "\xe0\x9f", {N, X}, 0},
     {"encoded surrogate", "\xed\xa0", {N, X}, 0},

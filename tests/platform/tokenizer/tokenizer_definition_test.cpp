@@ -16,14 +16,12 @@
 
 #include "platform/tokenizer/regex_check.hpp"
 #include "platform/tokenizer/regex_cost.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace velquarix::tokenizer {
 namespace {
 
-std::filesystem::path fixtures_dir() {
-  if (const char* dir = std::getenv("VQ_FIXTURES_DIR")) return dir;
-  return VQ_FIXTURES_DIR;
-}
+std::filesystem::path fixtures_dir() { return test_support::fixtures_dir(); }
 
 // The text of a fixture definition, or nullopt when the fixture is absent.
 std::optional<std::string> read_fixture(std::string_view name) {
@@ -78,8 +76,9 @@ const FixtureCase kFixtures[] = {
 TEST(TokenizerDefinitionReader, EveryFixture) {
   for (const auto& c : kFixtures) {
     SCOPED_TRACE(c.name);
+    VQ_SKIP_WITHOUT_FIXTURE(test_support::tokenizer_fixture(c.name));
     const auto text = read_fixture(c.name);
-    if (!text) GTEST_SKIP() << "fixture tokenizers/" << c.name << " is absent";
+    ASSERT_TRUE(text.has_value());
     auto def = read_tokenizer_definition(*text);
     ASSERT_TRUE(def.has_value()) << def.error().reason;
     EXPECT_EQ(def->model_kind(), c.model);
@@ -94,8 +93,10 @@ TEST(TokenizerDefinitionReader, EveryFixture) {
 }
 
 TEST(TokenizerDefinitionReader, FixtureDetails) {
+  VQ_SKIP_WITHOUT_FIXTURE("tokenizers/phi3-mini/tokenizer.json");
+  VQ_SKIP_WITHOUT_FIXTURE("tokenizers/falcon-7b/tokenizer.json");
   const auto phi3 = read_fixture("phi3-mini");
-  if (!phi3) GTEST_SKIP() << "fixture tokenizers/phi3-mini is absent";
+  ASSERT_TRUE(phi3.has_value());
   auto def = read_tokenizer_definition(*phi3);
   ASSERT_TRUE(def.has_value()) << def.error().reason;
   // Sequence[Replace "▁" -> " ", ByteFallback, Fuse, Strip].
@@ -120,7 +121,7 @@ TEST(TokenizerDefinitionReader, FixtureDetails) {
 
   // Falcon's pre-tokenizer Split carries a Regex that Oniguruma compiles.
   const auto falcon = read_fixture("falcon-7b");
-  if (!falcon) GTEST_SKIP() << "fixture tokenizers/falcon-7b is absent";
+  ASSERT_TRUE(falcon.has_value());
   EXPECT_NE(falcon->find(R"("Regex")"), std::string::npos);
   EXPECT_TRUE(read_tokenizer_definition(*falcon).has_value());
 }

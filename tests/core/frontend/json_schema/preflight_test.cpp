@@ -52,16 +52,18 @@ TEST(ClassifyLegacyDraft, Table) {
     std::string_view text;
     DraftFlags want;
   };
-  constexpr DraftFlags kLegacy{true, true};
-  constexpr DraftFlags kSeven{true, false};
-  constexpr DraftFlags kModern{false, false};
+  // Drafts 03 and 04 also take an integer by its spelling.
+  constexpr DraftFlags kSpelledIntegers{true, true, true};
+  constexpr DraftFlags kLegacy{true, true, false};
+  constexpr DraftFlags kSeven{true, false, false};
+  constexpr DraftFlags kModern{false, false, false};
   constexpr Case kCases[] = {
-      {"http://json-schema.org/draft-03/schema#", kLegacy},
-      {kDraft04, kLegacy},
+      {"http://json-schema.org/draft-03/schema#", kSpelledIntegers},
+      {kDraft04, kSpelledIntegers},
       {kDraft06, kLegacy},
       {"https://json-schema.org/draft-06/schema", kLegacy},
-      {"json-schema.org/draft-04/schema", kLegacy},  // scheme-less
-      {"json-schema.org/draft-04/schema##", kLegacy},
+      {"json-schema.org/draft-04/schema", kSpelledIntegers},  // scheme-less
+      {"json-schema.org/draft-04/schema##", kSpelledIntegers},
       {kDraft07, kSeven},
       {"http://json-schema.org/draft-07/schema#", kSeven},
       {"https://json-schema.org/draft-07/schema", kSeven},  // not a known dialect, still draft-07

@@ -19,15 +19,14 @@
 namespace velquarix::ast_test {
 
 // Runs every seed, then `mutations` mutated seeds drawn with `rng_seed`, through `one_input`.
-// Skips when the suite is absent (fewer than 100 seeds); with VQ_WRITE_FUZZ_SEEDS set to a
-// directory the seeds are also written there as the fuzzer's starting corpus.
+// Skips, naming the missing folder, when a draft's folder of the suite is absent; with
+// VQ_WRITE_FUZZ_SEEDS set to a directory the seeds are also written there as the fuzzer's
+// starting corpus.
 template <class Entry>
 void replay_schema_corpus(const std::vector<std::string>& corpus, std::uint64_t rng_seed,
                           int mutations, Entry one_input) {
-  if (corpus.size() < 100) {
-    GTEST_SKIP() << "the JSON Schema test suite is missing under " << fixtures_dir()
-                 << "; set VQ_FIXTURES_DIR";
-  }
+  for (const SuiteDraft& draft : kSuiteDrafts) VQ_SKIP_WITHOUT_SUITE_FIXTURE(draft.folder);
+  ASSERT_GE(corpus.size(), 100u);
   if (const char* dir = std::getenv("VQ_WRITE_FUZZ_SEEDS")) {
     test_support::write_fuzz_seeds(dir, corpus, "seed-", ".json");
   }

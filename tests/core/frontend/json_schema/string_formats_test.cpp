@@ -175,9 +175,10 @@ TEST(StringFormats, TestSuiteFormatFiles) {
   std::set<std::pair<std::string, std::string>> differences_seen;
   std::size_t checked = 0;
   for (const char* draft : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
+    VQ_SKIP_WITHOUT_SUITE_FIXTURE(std::string(draft) + "/optional/format");
     for (const Format& f : kFormats) {
-      const auto path = ast_test::fixtures_dir() / "json-schema-test-suite" / "tests" / draft /
-                        "optional" / "format" / (std::string(f.name) + ".json");
+      const auto path =
+          ast_test::suite_root() / draft / "optional" / "format" / (std::string(f.name) + ".json");
       for (const std::string& file : read_if_present(path)) {
         auto doc = parse_document(file, kUnlimitedAstBudget, kUnlimitedAstBudget);
         ASSERT_TRUE(doc.has_value());
@@ -209,10 +210,7 @@ TEST(StringFormats, TestSuiteFormatFiles) {
       }
     }
   }
-  if (checked == 0) {
-    GTEST_SKIP() << "the JSON Schema test suite's format tests are missing under "
-                 << ast_test::fixtures_dir() << "; set VQ_FIXTURES_DIR";
-  }
+  ASSERT_GT(checked, 0u);
   // Every listed difference still occurs, so the list cannot go stale.
   for (const auto& k : kKnownDifferences) {
     EXPECT_TRUE(differences_seen.contains({std::string(k.format), std::string(k.data)}))

@@ -63,16 +63,14 @@ void expect_same_as_reference(const std::string& text) {
 TEST(EcmaPatternRoad, SuitePatternsMatchTheReferenceMaterialisation) {
   std::set<std::string> patterns;
   for (const char* draft : {"draft4", "draft6", "draft7", "draft2019-09", "draft2020-12"}) {
+    VQ_SKIP_WITHOUT_SUITE_FIXTURE(draft);
     for (const std::string& doc : ast_test::suite_documents(draft)) {
       auto parsed = parse_document(doc, kUnlimitedAstBudget, kUnlimitedAstBudget);
       ASSERT_TRUE(parsed.has_value());
       collect_patterns(parsed->root.root(), patterns);
     }
   }
-  if (patterns.empty()) {
-    GTEST_SKIP() << "the JSON Schema test suite is absent under \"" << ast_test::fixtures_dir()
-                 << "\" (set VQ_FIXTURES_DIR)";
-  }
+  ASSERT_FALSE(patterns.empty());
   int built = 0;
   for (const std::string& p : patterns) {
     SCOPED_TRACE("pattern " + p);

@@ -144,9 +144,8 @@ const std::map<std::string, std::string>& expected_failures() {
 
 TEST(ResourceGraphSuite, ReferenceFilesOfAllDraftsBuild) {
   const fs::path suite = ast_test::fixtures_dir() / "json-schema-test-suite";
-  if (!fs::exists(suite / "remotes") || !fs::exists(suite / "tests")) {
-    GTEST_SKIP() << "JSON Schema test suite fixture absent at " << suite;
-  }
+  VQ_SKIP_WITHOUT_FIXTURE("json-schema-test-suite/remotes");
+  VQ_SKIP_WITHOUT_FIXTURE("json-schema-test-suite/tests");
   const std::vector<Remote> remotes = suite_remotes(suite / "remotes");
   ASSERT_FALSE(remotes.empty());
 

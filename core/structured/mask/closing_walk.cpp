@@ -1,0 +1,1352 @@
+#include "core/structured/mask/closing_walk.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/incremental_walk.hpp"
+#include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/trie_walk.hpp"
+#include "core/structured/plan/mask_memo.hpp"
+#include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/key_scratch.hpp"
+#include "core/structured/session/key_set.hpp"
+#include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/object_frame.hpp"
+#include "core/structured/session/undo_log.hpp"
+#include "core/vocab/json_string_decoder.hpp"
+
+namespace velquarix {
+namespace {
+
+// The depth of a frame past its path's closing quote: its byte goes through the session.
+constexpr std::uint32_t kAfterQuote = 0xFFFF'FFFF;
+// The depth of a frame whose byte directly follows its path's closing quote.
+constexpr std::uint32_t kFirstAfterQuote = 0xFFFF'FFFE;
+
+// Whether the closing quote ends an object key after which the object takes the next byte by the
+// byte alone (whitespace or the colon), whatever the key was, so that a byte refused there once is
+// refused after every key. An object frame refuses a repeated key at its quote, so a key it lets
+// close is new; an object of any content refuses a repeated key only at the colon, so there a colon
+// refused after one key may well be taken after another.
+bool closes_a_key(const SessionState& state) {
+  if (state.frames.empty()) return false;
+  const Frame& top = state.frames.back();
+  if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
+    return object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey);
+  }
+  return false;
+}
+
+// Scratch the pending buffer holds for paths of up to `p` bytes: the bytes and the decoder state
+// after each of them.
+std::uint64_t pending_scratch(std::uint64_t p) noexcept {
+  return saturating_add(p, saturating_mul(saturating_add(p, std::uint64_t{1}),
+                                          std::uint64_t{sizeof(JsonStringDecoder)}));
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// What the state after a closing quote can depend on, judged at the walk's start.
+enum class ShareKind : std::uint8_t {
+  None,     // anything: every path is walked on its own
+  Key,      // a key of an object frame: the member the key admits, when it names no property
+  Value,    // a string value whose frame pops at the quote: nothing
+  Regular,  // a regular value: the automaton's state after the quote
+};
+
+struct ShareOrigin {
+  ShareKind kind = ShareKind::None;
+  std::size_t frames = 0;
+  std::uint32_t node = 0;    // the regular value's node
+  bool may_pop = false;      // the frame below only counts a value that pops at the quote
+};
+
+// Whether the frame below the top one, once the top one pops, reads nothing of the value but
+// its end: an object's member, an array's item (no enclosing frame hears bytes here), an any
+// value's member or item, or no frame at all.
+bool parent_counts_only(const SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2) return true;
+  const Frame::Variant& parent = state.frames[count - 2].value;
+  return std::holds_alternative<Frame::Object>(parent) ||
+         std::holds_alternative<Frame::Array>(parent) ||
+         std::holds_alternative<Frame::AnyJson>(parent);
+}
+
+// Sharing needs a state where the content leaves no other trace after the quote: no enclosing
+// frame hears the bytes (uniqueItems, contains, dependent schemas), and no validator follows the
+// key (propertyNames, dependentRequired and dependentSchemas read the key's name), and no side
+// validator steps the content beside the top frame.
+ShareOrigin share_origin(SessionState& state) {
+  ShareOrigin origin;
+  if (state.frames.empty() || byte_observers_present(state) || validators_watch_top_value(state)) {
+    return origin;
+  }
+  const std::size_t count = state.frames.size();
+  const Frame& top = state.frames.back();
+  if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
+    if (object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+        object->property_names_installed != 0) {
+      return origin;
+    }
+    const ObjectPlan& plan = object_plan_at(state, count - 1);
+    if (plan.property_names || plan.dependent_required || !plan.dependent_schemas.empty() ||
+        plan.pattern_properties.size() > 64) {
+      return origin;
+    }
+    origin.kind = ShareKind::Key;
+  } else if (std::holds_alternative<Frame::String>(top.value) ||
+             std::holds_alternative<Frame::StringEnum>(top.value) ||
+             (std::holds_alternative<Frame::AnyJson>(top.value) &&
+              std::get<Frame::AnyJson>(top.value).sub_kind == 3)) {
+    // The frame pops at its quote, taking the content with it.
+    if (!parent_counts_only(state)) return origin;
+    origin.kind = ShareKind::Value;
+  } else if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    origin.kind = ShareKind::Regular;
+    origin.node = regular->node;
+    origin.may_pop = parent_counts_only(state);
+  } else {
+    return origin;
+  }
+  origin.frames = count;
+  return origin;
+}
+
+// The class of the content just closed by its quote: contents of one class leave the same state
+// after the quote, apart from the key's bytes, which only a later key of the same object reads
+// (for duplicates: suffixes with two quotes or more are walked for each content). None when the
+// content is its own class (a key that names a property) or the state is not the expected one.
+std::optional<std::uint64_t> post_quote_class(SessionState& state, const ShareOrigin& origin) {
+  switch (origin.kind) {
+    case ShareKind::Key: {
+      if (state.frames.size() != origin.frames) return std::nullopt;
+      const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+      if (object == nullptr ||
+          object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
+        return std::nullopt;
+      }
+      const ObjectPlan& plan = object_plan_at(state, origin.frames - 1);
+      const std::span<const std::uint8_t> key = current_key_bytes(state, origin.frames - 1);
+      if (plan.names.find(as_text(key))) return std::nullopt;
+      std::uint64_t matched = 0;
+      for (std::size_t i = 0; i < plan.pattern_properties.size(); ++i) {
+        if (plan.pattern_properties[i].key_automaton.matches(key)) matched |= std::uint64_t{1} << i;
+      }
+      return matched;
+    }
+    case ShareKind::Value:
+      if (state.frames.size() + 1 != origin.frames) return std::nullopt;
+      return 0;
+    case ShareKind::Regular: {
+      // A value the quote ends pops at once: nothing of it is left.
+      if (origin.may_pop && state.frames.size() + 1 == origin.frames) return std::uint64_t{1} << 32;
+      if (state.frames.size() != origin.frames) return std::nullopt;
+      const auto* regular = std::get_if<Frame::Regular>(&state.frames.back().value);
+      if (regular == nullptr || regular->node != origin.node) return std::nullopt;
+      return regular->state;
+    }
+    case ShareKind::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A content whose path stopped at its quote, to be walked with its class; `own`: a class of its
+// own (a key naming a property), walked without a class to check.
+struct ClassMember {
+  std::uint64_t signature = 0;
+  std::uint32_t prefix = 0;
+  bool own = false;
+};
+
+
+// The index of `text` among the table's contents, or kNoClosingPrefix.
+std::uint32_t find_prefix(const ClosingSuffixTable& table, std::string_view text) noexcept {
+  const auto& sorted = table.sorted_prefixes;
+  const auto at = std::lower_bound(sorted.begin(), sorted.end(), text,
+                                   [&](std::uint32_t i, std::string_view t) {
+                                     return std::string_view(table.prefixes[i]) < t;
+                                   });
+  if (at == sorted.end() || table.prefixes[*at] != text) return kNoClosingPrefix;
+  return *at;
+}
+
+// Keys of an object that takes any name (no additionalProperties false): every content of the
+// table continues the key (the object frame refuses no valid character then) and its quote
+// closes it unless the key is a duplicate, so the classes are read off the key's bytes without
+// stepping: a name of a property is its own class, another key's class is the set of patterns
+// it matches. Limits a content or its quote may meet are found when each class steps its longest
+// content. False when the object is not such a frame (the trie walk classifies then).
+bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
+                        const ClosingSuffixTable& table, std::vector<ClassMember>& members) {
+  if (origin.kind != ShareKind::Key) return false;
+  const std::uint64_t frame = origin.frames - 1;
+  const Frame::Object& object = std::get<Frame::Object>(state.frames.back().value);
+  const ObjectPlan& plan = object_plan_at(state, frame);
+  if (plan.additional.mode == AdditionalMode::Closed || !object.key_decoder.is_at_boundary()) {
+    return false;
+  }
+  const std::span<const std::uint8_t> key = current_key_bytes(state, frame);
+  const std::string_view head = as_text(key);
+  static thread_local std::vector<std::uint8_t> verdict;  // 0 a member, 1 own class, 2 refused
+  verdict.assign(table.prefixes.size(), 0);
+  // Property names: those that extend the key by one of the contents.
+  const PlanNameTable& names = plan.names;
+  for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+    const std::string_view name = names.key(slot);
+    if (!name.starts_with(head)) continue;
+    const std::uint32_t prefix = find_prefix(table, name.substr(head.size()));
+    if (prefix == kNoClosingPrefix) continue;
+    // As the quote asks: the property the table's lookup gives, and whether it is present.
+    const auto property = names.find(name);
+    if (!property) continue;
+    verdict[prefix] = bit_is_set(object.seen, *property) ? 2 : 1;
+  }
+  // With no key in the set no key repeats one, and the lookup could fail only on an arena past
+  // 32-bit offsets.
+  const KeyArena& arena = state.key_arena;
+  const bool lookups = object.keys.used != 0 || arena.text.size() > UINT32_MAX ||
+                       arena.spans.size() > UINT32_MAX;
+  static thread_local std::vector<std::uint8_t> whole;
+  whole.assign(key.begin(), key.end());
+  const std::size_t head_size = whole.size();
+  std::optional<std::uint32_t> pattern_start[64];
+  for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+    const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
+    pattern_start[j] = dfa.walk(dfa.start(), key);
+  }
+  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+    if (verdict[prefix] == 2) continue;
+    if (verdict[prefix] == 1) {
+      members.push_back(ClassMember{0, prefix, true});
+      continue;
+    }
+    const std::string& content = table.prefixes[prefix];
+    if (lookups) {
+      whole.resize(head_size);
+      whole.insert(whole.end(), content.begin(), content.end());
+      auto found = key_set_lookup(state.key_arena, object.keys, whole, key_digest(state, whole),
+                                  state.limits);
+      if (!found) {
+        // The quote meets a limit: walked on its own, it is left out as the exact walk leaves it.
+        members.push_back(ClassMember{0, prefix, true});
+        continue;
+      }
+      if (found->duplicate) continue;
+    }
+    std::uint64_t matched = 0;
+    for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+      if (!pattern_start[j]) continue;
+      const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
+      const auto end = dfa.walk(*pattern_start[j], std::string_view(content));
+      if (end && dfa.is_accepting(*end)) matched |= std::uint64_t{1} << j;
+    }
+    members.push_back(ClassMember{matched, prefix, false});
+  }
+  return true;
+}
+
+StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
+                            const ByteTrie& trie, const ClosingSuffixTable* table, std::uint64_t p,
+                            std::span<std::uint8_t> out, std::uint64_t mask_work,
+                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                            std::vector<ClassMember>& members) {
+  SessionState& state = *session.root;
+  std::vector<MaskWalkFrame>& stack = session.walk_stack;
+  std::vector<JsonStringDecoder>& decoders = session.pending_decoders;
+  const std::uint64_t extra = pending_scratch(p);
+  const std::uint64_t width = vocabulary.mask_width();
+  const auto edge_offsets = trie.node_edge_offsets();
+  const auto leaf_offsets = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto leaf_ids = trie.leaf_token_ids();
+  const auto spend = [&](std::uint64_t units) -> StructuredResult<void> {
+    if (work > mask_work || mask_work - work < units)
+      return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    work += units;
+    return {};
+  };
+  decoders[0] = JsonStringDecoder{};
+  const bool key = closes_a_key(state);
+  const ShareOrigin origin = table != nullptr ? share_origin(state) : ShareOrigin{};
+  // Keys of an open object: the contents of the table are classified without the trie, which is
+  // walked only for the tokens with an escape before their quote.
+  const bool escaped_only = table != nullptr &&
+                            table->escaped_below.size() == trie.node_count() &&
+                            classify_open_keys(state, origin, *table, members);
+  std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
+  stack.push_back(MaskWalkFrame{0, kWalkFrameRoot, 0, {}});
+  while (!stack.empty()) {
+    MaskWalkFrame& top = stack.back();
+    if (top.edge == kWalkFrameRestore) {
+      rollback_to_checkpoint(state, top.checkpoint);
+      stack.pop_back();
+      continue;
+    }
+    const std::uint32_t node = top.trie_node;
+    const std::uint32_t edge = top.edge;
+    std::uint32_t depth = top.depth;  // content bytes before this frame's byte
+    const Checkpoint checkpoint = take_checkpoint(state);
+    bool at_quote = false;  // this frame stepped its path's closing quote
+    if (edge != kWalkFrameRoot) {
+      const auto byte = static_cast<std::uint8_t>(edge);
+      if (depth >= kFirstAfterQuote) {
+        const bool first = key && depth == kFirstAfterQuote;
+        if (first && after_key[byte] == 2) {
+          stack.pop_back();
+          continue;
+        }
+        const auto taken = step_byte(state, byte, false);
+        if (first) after_key[byte] = taken && *taken ? 1 : 2;
+        if (!taken || !*taken) {
+          stack.pop_back();
+          continue;
+        }
+      } else {
+        if (escaped_only &&
+            (node >= table->escaped_below.size() || table->escaped_below[node] == 0)) {
+          stack.pop_back();
+          continue;
+        }
+        at_quote = byte == '"' && decoders[depth].is_at_boundary();
+        JsonStringDecoder decoder = decoders[depth];
+        if (!at_quote) {
+          if (depth >= p) {
+            stack.pop_back();  // longer than the class's longest token: not a closing token's path
+            continue;
+          }
+          if (decode_string_byte(decoder, byte) == JsonStringDecoder::invalid) {
+            stack.pop_back();
+            continue;
+          }
+        }
+        const auto taken = step_byte(state, byte, false);
+        if (!taken || !*taken) {
+          stack.pop_back();
+          continue;
+        }
+        if (at_quote && origin.kind != ShareKind::None && node < table->prefix_of_node.size() &&
+            table->prefix_of_node[node] != kNoClosingPrefix) {
+          if (const auto signature = post_quote_class(state, origin)) {
+            members.push_back(ClassMember{*signature, table->prefix_of_node[node]});
+            rollback_to_checkpoint(state, checkpoint);
+            stack.pop_back();
+            continue;
+          }
+        }
+        if (!at_quote) {
+          decoders[depth + 1] = decoder;
+          ++depth;
+        }
+      }
+    }
+    const bool after_quote = at_quote || depth >= kFirstAfterQuote;
+    const std::uint64_t next = std::uint64_t{node} + 1;
+    if (node >= trie.node_count() || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kTrieNodeOutOfRange);
+    }
+    const std::uint32_t leaf_begin = leaf_offsets[node];
+    const std::uint32_t leaf_end = leaf_offsets[next];
+    const std::uint32_t edge_begin = edge_offsets[node];
+    const std::uint32_t edge_end = edge_offsets[next];
+    if (leaf_begin > leaf_end || leaf_end > leaf_ids.size() || edge_begin > edge_end ||
+        edge_end > labels.size() || edge_end > targets.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kTrieNodeOutOfRange);
+    }
+    // A token ends inside the string only in a trie that is not a closing one: never set.
+    if (after_quote) {
+      for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+        if (auto r = spend(1); !r) return r;
+        const std::uint32_t id = leaf_ids[i];
+        if (id >= width || id / 8 >= out.size()) {
+          return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                             detail::kMaskWidthMismatch);
+        }
+        out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
+    }
+    const std::uint32_t edges = edge_end - edge_begin;
+    if (edges == 0) {
+      rollback_to_checkpoint(state, checkpoint);
+      stack.pop_back();
+      continue;
+    }
+    if (stack.capacity() - stack.size() < edges) {
+      if (auto r = reserve_walk_frames(session, edges, extra, mask_scratch_bytes); !r) {
+        return std::unexpected(StructuredError{r.error()});
+      }
+    }
+    if (edge != kWalkFrameRoot) {
+      MaskWalkFrame& restore = stack.back();
+      restore.edge = kWalkFrameRestore;
+      restore.checkpoint = checkpoint;
+    } else {
+      stack.pop_back();
+    }
+    const std::uint32_t child_depth =
+        at_quote ? kFirstAfterQuote : (after_quote ? kAfterQuote : depth);
+    const std::uint64_t per_edge = byte_units(state);
+    for (std::uint32_t e = edge_end; e > edge_begin; --e) {
+      if (auto r = spend(per_edge); !r) return r;
+      const std::uint16_t label = labels[e - 1];
+      if (label > 255)
+        return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
+      // A content path with no escaped token below it would be passed over once popped: it is
+      // not pushed (its edge still costs its unit).
+      const std::uint32_t target = targets[e - 1];
+      if (escaped_only && child_depth < kFirstAfterQuote &&
+          (target >= table->escaped_below.size() || table->escaped_below[target] == 0)) {
+        continue;
+      }
+      stack.push_back(MaskWalkFrame{target, label, child_depth, {}});
+    }
+  }
+  return {};
+}
+
+// The first bytes after a quote worth stepping: an object between its members takes only
+// whitespace and the punctuation its phase allows and refuses every other byte unchanged (the
+// object frame's own table), so such a byte is passed over without a step (a limit it might meet
+// first leaves the token out all the same). Every byte is stepped when the state is no such
+// object or an enclosing frame hears the bytes.
+bool first_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
+  return !byte_observers_present(state) && object_bytes_worth_stepping(state, bytes);
+}
+
+// The content characters an entry may have to be taken: [low, high].
+struct CharWindow {
+  std::uint64_t low = 0;
+  std::uint64_t high = UINT64_MAX;
+};
+
+// Walks the table's suffix trie from the state after a quote, each node one byte stepped (one
+// unit), its subtree passed over when the byte is refused; `accept` is called with the token id
+// (one unit each) for every entry inside `chars` that `take` admits (every one with `kTakeAll`)
+// whose suffix the session takes. A subtree whose entries all have more content characters than
+// `chars.high` is not walked, nor one whose node `live` (when given, one flag a node) marks 0:
+// no entry below it is taken. A step that fails (a limit) counts as a refusal and sets `failed`.
+// The caller rolls the session back to before the quote.
+template <bool kTakeAll, class Take, class Accept>
+StructuredResult<void> walk_suffix_entries(StructuredSession& session,
+                                           const std::vector<SuffixNode>& nodes,
+                                           const ClosingEntryColumns& columns,
+                                           std::uint64_t longest, CharWindow chars,
+                                           const std::uint8_t* live, Take&& take,
+                                           Accept&& accept, std::uint64_t mask_work,
+                                           std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                                           bool& failed) {
+  SessionState& state = *session.root;
+  // One frame per byte stepped, holding the checkpoint taken before it.
+  std::vector<MaskWalkFrame>& path = session.walk_stack;
+  path.clear();
+  if (path.capacity() < longest) {
+    if (auto r = reserve_walk_frames(session, longest, 0, mask_scratch_bytes); !r) {
+      return std::unexpected(StructuredError{r.error()});
+    }
+  }
+  const std::uint32_t* const ids = columns.ids.data();
+  const std::uint32_t* const counts = columns.content_chars.data();
+  const std::uint64_t entry_count = std::min(columns.ids.size(), columns.content_chars.size());
+  const auto visit = [&](const SuffixNode& node) -> StructuredResult<void> {
+    const std::uint64_t end = std::min<std::uint64_t>(node.entries_end, entry_count);
+    std::uint64_t e = node.entries_begin;
+    if (e >= end) return {};
+    // Every entry of the node taken: no test per entry, the units counted once the budget holds
+    // them all.
+    if (kTakeAll && node.own_fewest_chars >= chars.low && node.own_most_chars <= chars.high &&
+        mask_work - std::min(work, mask_work) >= end - e) {
+      const std::uint64_t from = e;
+      for (; e < end; ++e) {
+        if (auto r = accept(ids[e]); !r) {
+          work += e - from + 1;
+          return r;
+        }
+      }
+      work += end - from;
+      return {};
+    }
+    for (; e < end; ++e) {
+      if (counts[e] < chars.low || counts[e] > chars.high || !take(e)) continue;
+      if (work >= mask_work)
+        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      ++work;
+      if (auto r = accept(ids[e]); !r) return r;
+    }
+    return {};
+  };
+  StructuredResult<void> result;
+  if (!nodes.empty()) result = visit(nodes[0]);
+  ByteSet first_bytes;
+  const bool first_filtered = first_bytes_worth_stepping(state, first_bytes);
+  const auto refused_first = [&](std::uint8_t b) {
+    return first_filtered && !first_bytes.contains(b);
+  };
+  std::size_t i = 1;
+  while (result && i < nodes.size()) {
+    const SuffixNode& node = nodes[i];
+    if (node.fewest_chars > chars.high || (live != nullptr && live[i] == 0) ||
+        (node.depth == 1 && refused_first(node.byte))) {
+      i = std::max<std::size_t>(i + 1, node.subtree_end);
+      continue;
+    }
+    while (path.size() >= node.depth && !path.empty()) {
+      rollback_to_checkpoint(state, path.back().checkpoint);
+      path.pop_back();
+    }
+    const std::uint64_t units = byte_units(state);
+    if (work > mask_work || mask_work - work < units) {
+      result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      break;
+    }
+    work += units;
+    const Checkpoint before = take_checkpoint(state);
+    const auto step = step_byte(state, node.byte, false);
+    if (!step || !*step) {
+      failed = failed || !step;
+      i = std::max<std::size_t>(i + 1, node.subtree_end);
+      continue;
+    }
+    path.push_back(MaskWalkFrame{0, node.byte, 0, before});
+    result = visit(node);
+    ++i;
+  }
+  path.clear();
+  return result;
+}
+
+// Sets `id` in `out`, checked against the vocabulary's width.
+StructuredResult<void> set_token(std::span<std::uint8_t> out, std::uint64_t width,
+                                 std::uint32_t id) {
+  if (id >= width || id / 8 >= out.size()) {
+    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+  }
+  out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  return {};
+}
+
+// Steps `bytes` from the current state, one unit each: whether all are taken (a limit a byte
+// meets counts as a refusal and sets `failed`). The caller rolls back.
+StructuredResult<bool> step_all(SessionState& state, std::string_view bytes,
+                                std::uint64_t mask_work, std::uint64_t& work, bool& failed) {
+  for (const char c : bytes) {
+    const std::uint64_t units = byte_units(state);
+    if (work > mask_work || mask_work - work < units)
+      return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    work += units;
+    const auto step = step_byte(state, static_cast<std::uint8_t>(c), false);
+    if (!step || !*step) {
+      failed = failed || !step;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The whole token of `entry` (content, quote, suffix) from the current state; the state is
+// rolled back after it.
+StructuredResult<void> walk_whole_entry(SessionState& state, const ClosingSuffixTable& table,
+                                        const ClosingSuffix& entry, std::span<std::uint8_t> out,
+                                        std::uint64_t width, std::uint64_t mask_work,
+                                        std::uint64_t& work) {
+  const Checkpoint before = take_checkpoint(state);
+  bool failed = false;
+  auto taken = step_all(state, table.prefixes[entry.prefix], mask_work, work, failed);
+  if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+  if (taken && *taken) taken = step_all(state, entry.suffix, mask_work, work, failed);
+  rollback_to_checkpoint(state, before);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return {};
+  if (work >= mask_work)
+    return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+  ++work;
+  return set_token(out, width, entry.id);
+}
+
+// Flags the suffix-trie nodes from `node` up to the root, stopping at one already flagged (an
+// earlier entry marked the rest). Parents precede their children, so the climb ends.
+void mark_branch(const std::vector<SuffixNode>& nodes, std::uint32_t node, std::uint8_t* live) {
+  for (std::uint32_t n = node; n < nodes.size() && live[n] == 0;
+       n = nodes[n].parent < n ? nodes[n].parent : 0) {
+    live[n] = 1;
+  }
+}
+
+// Adds one to `below` at every node from `node` up to the root. False when a parent does not
+// precede its child (a table that would not end the climb).
+template <class Count>
+bool count_branch(const std::vector<SuffixNode>& nodes, std::uint32_t node, Count* below) {
+  for (std::uint32_t n = node; n < nodes.size(); n = nodes[n].parent) {
+    ++below[n];
+    if (n == 0) return true;
+    if (nodes[n].parent >= n) return false;
+  }
+  return true;
+}
+
+// For a class of few entries (the members `done` marks 1), the nodes of the suffix trie on the
+// way to an entry the class's walk takes (for keys: no entry where a later key may close), one
+// flag a node in `live`: the other branches hold nothing of the class and are not stepped. False
+// when the class is large enough that marking would cost about what it saves, or the table is
+// inconsistent (the walk then visits every branch).
+bool class_branches(const ClosingSuffixTable& table, const std::vector<ClassMember>& members,
+                    const std::vector<std::uint8_t>& done, bool keys,
+                    std::vector<std::uint8_t>& live) {
+  const std::vector<SuffixNode>& nodes = table.suffix_nodes;
+  const auto& offsets = table.prefix_entry_offsets;
+  if (nodes.empty() || table.suffix_entry_nodes.size() != table.by_suffix.size() ||
+      offsets.size() != table.prefixes.size() + 1 ||
+      table.suffix_columns.later_keys.size() != table.by_suffix.size()) {
+    return false;
+  }
+  std::uint64_t entries = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (done[i] != 1) continue;
+    const std::uint32_t k = members[i].prefix;
+    if (k >= table.prefixes.size()) return false;
+    entries += offsets[k + 1] - offsets[k];
+    if (4 * entries > nodes.size()) return false;
+  }
+  live.assign(nodes.size(), 0);
+  live[0] = 1;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (done[i] != 1) continue;
+    const std::uint32_t k = members[i].prefix;
+    for (std::uint32_t at = offsets[k]; at < offsets[k + 1]; ++at) {
+      const std::uint32_t e = table.prefix_entries[at];
+      if (keys && table.suffix_columns.later_keys[e] != 0) continue;
+      mark_branch(nodes, table.suffix_entry_nodes[e], live.data());
+    }
+  }
+  return true;
+}
+
+// For a key's class of most contents (those `in_class` marks): the nodes with an entry of the
+// class the walk takes below them, found by taking each left-out content's row from each node's
+// count, one flag a node in `live`. False when no content or more than a few are left out (the
+// walk then visits every branch), or the table lacks the rows.
+bool branches_but_excluded(const ClosingSuffixTable& table,
+                           const std::vector<std::uint8_t>& in_class, bool keys,
+                           std::vector<std::uint32_t>& below, std::vector<std::uint8_t>& live) {
+  const std::vector<SuffixNode>& nodes = table.suffix_nodes;
+  const std::uint64_t count = nodes.size();
+  const auto& rows = table.prefix_earlier_key_entries_below;
+  if (!keys || count == 0 || table.earlier_key_entries_below.size() != count ||
+      in_class.size() != table.prefixes.size() || rows.size() != in_class.size() * count) {
+    return false;
+  }
+  std::uint64_t excluded = 0;
+  for (std::uint32_t k = 0; k < in_class.size(); ++k) {
+    if (in_class[k] == 0 && ++excluded > 8) return false;
+  }
+  if (excluded == 0) return false;
+  below.assign(table.earlier_key_entries_below.begin(), table.earlier_key_entries_below.end());
+  std::uint32_t* const to = below.data();
+  for (std::uint32_t k = 0; k < in_class.size(); ++k) {
+    if (in_class[k] != 0) continue;
+    const std::uint16_t* const row = rows.data() + k * count;
+    for (std::uint64_t n = 0; n < count; ++n) to[n] -= row[n];
+  }
+  live.resize(count);
+  for (std::uint64_t n = 0; n < count; ++n) live[n] = to[n] != 0 ? 1 : 0;
+  live[0] = 1;
+  return true;
+}
+
+// The classes the trie walk left: for each, the longest content and its quote are stepped once,
+// then the suffixes of all the class's contents are walked together. For keys the suffixes where
+// a later key may close (and may repeat the key) are walked whole for each content, and so is
+// every suffix of a class whose shared walk met a limit.
+StructuredResult<void> walk_classes(StructuredSession& session,
+                                    const CanonicalVocabulary& vocabulary,
+                                    const ClosingSuffixTable& table,
+                                    const std::vector<ClassMember>& members,
+                                    std::span<std::uint8_t> out, std::uint64_t mask_work,
+                                    std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t width = vocabulary.mask_width();
+  const ShareOrigin origin = share_origin(state);
+  const bool keys = origin.kind == ShareKind::Key;
+  static thread_local std::vector<std::uint8_t> in_class;
+  static thread_local std::vector<std::uint8_t> done;
+  static thread_local std::vector<std::uint32_t> accepted;
+  static thread_local std::vector<std::uint8_t> branches;
+  static thread_local std::vector<std::uint32_t> below;
+  in_class.assign(table.prefixes.size(), 0);
+  done.assign(members.size(), 0);
+  for (std::size_t first = 0; first < members.size(); ++first) {
+    if (done[first] != 0) continue;
+    // The class of `first`: the later members of its signature (a member of its own class alone).
+    const ClassMember& leader = members[first];
+    std::uint32_t longest = leader.prefix;
+    for (std::size_t i = first; i < members.size(); ++i) {
+      const ClassMember& m = members[i];
+      if (done[i] != 0 || m.own != leader.own || m.signature != leader.signature) continue;
+      if (leader.own && i != first) continue;
+      if (m.prefix >= in_class.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kTrieNodeOutOfRange);
+      }
+      done[i] = 1;
+      in_class[m.prefix] = 1;
+      if (table.prefixes[m.prefix].size() > table.prefixes[longest].size()) longest = m.prefix;
+    }
+    // Shared: stepped from the longest content, the one that holds the most (limits met by a
+    // shorter content are met by it first).
+    const Checkpoint start = take_checkpoint(state);
+    bool failed = false;
+    auto taken = step_all(state, table.prefixes[longest], mask_work, work, failed);
+    if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+    if (!taken) {
+      rollback_to_checkpoint(state, start);
+      return std::unexpected(taken.error());
+    }
+    bool shared = *taken && (leader.own || post_quote_class(state, origin) == leader.signature);
+    accepted.clear();
+    if (shared) {
+      const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
+      const std::uint8_t* const later = table.suffix_columns.later_keys.data();
+      const std::uint8_t* const member = in_class.data();
+      const std::uint8_t* live = nullptr;
+      const std::uint64_t node_count = table.suffix_nodes.size();
+      if (leader.own && leader.prefix < table.prefixes.size() &&
+          table.prefix_branches.size() == table.prefixes.size() * node_count) {
+        // Its entries where a later key may close are among the flagged ones: a few branches
+        // too many are stepped, none too few.
+        live = table.prefix_branches.data() + leader.prefix * node_count;
+      } else if (class_branches(table, members, done, keys, branches) ||
+                 branches_but_excluded(table, in_class, keys, below, branches)) {
+        live = branches.data();
+      }
+      auto r = walk_suffix_entries<false>(
+          session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
+          live,
+          [&](std::uint64_t e) { return member[prefixes[e]] != 0 && !(keys && later[e] != 0); },
+          [&](std::uint32_t id) -> StructuredResult<void> {
+            accepted.push_back(id);
+            return {};
+          },
+          mask_work, mask_scratch_bytes, work, failed);
+      if (!r) {
+        rollback_to_checkpoint(state, start);
+        return r;
+      }
+      shared = !failed;
+    }
+    rollback_to_checkpoint(state, start);
+    if (shared) {
+      for (const std::uint32_t id : accepted) {
+        if (auto r = set_token(out, width, id); !r) return r;
+      }
+      if (keys) {
+        for (const std::uint32_t i : table.later_keys) {
+          const ClosingSuffix& entry = table.by_suffix[i];
+          if (in_class[entry.prefix] == 0) continue;
+          if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+            return r;
+          }
+        }
+      }
+    } else {
+      for (const ClosingSuffix& entry : table.by_suffix) {
+        if (in_class[entry.prefix] == 0) continue;
+        if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+          return r;
+        }
+      }
+    }
+    for (std::size_t i = first; i < members.size(); ++i) {
+      if (done[i] == 1) {
+        in_class[members[i].prefix] = 0;
+        done[i] = 2;
+      }
+    }
+  }
+  return {};
+}
+
+// Units of the suffix walk: `byte_units` a byte stepped, one a token set.
+StructuredResult<void> walk_suffixes(StructuredSession& session,
+                                     const CanonicalVocabulary& vocabulary,
+                                     const ClosingSuffixTable& table, ContentWindow window,
+                                     std::span<std::uint8_t> out, std::uint64_t mask_work,
+                                     std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t width = vocabulary.mask_width();
+  const auto spend = [&]() -> StructuredResult<void> {
+    const std::uint64_t units = byte_units(state);
+    if (work > mask_work || mask_work - work < units)
+      return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    work += units;
+    return {};
+  };
+  // Tokens with an escape before their quote: whole, by the trie of their bytes.
+  const Checkpoint start = take_checkpoint(state);
+  bool failed = false;
+  // Ids the table's check at its build bounds set their bits without a test of their own.
+  const auto bits = [&](const ClosingEntryColumns& columns) {
+    return columns.id_bound <= width && (columns.id_bound + 7) / 8 <= out.size();
+  };
+  std::uint8_t* const to = out.data();
+  const auto set = [&](std::uint32_t id) { return set_token(out, width, id); };
+  const auto set_bit = [&](std::uint32_t id) -> StructuredResult<void> {
+    to[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    return {};
+  };
+  const auto any = [](std::uint64_t) { return true; };
+  const auto walk_whole = [&](const auto& accept) {
+    return walk_suffix_entries<true>(session, table.whole_nodes, table.whole_columns,
+                                     table.longest_whole, CharWindow{}, nullptr, any, accept,
+                                     mask_work,
+                                     mask_scratch_bytes, work, failed);
+  };
+  auto whole = bits(table.whole_columns) ? walk_whole(set_bit) : walk_whole(set);
+  rollback_to_checkpoint(state, start);
+  if (!whole) return whole;
+  if (auto r = spend(); !r) return r;
+  const auto quote = step_byte(state, '"', false);
+  if (!quote || !*quote) return {};
+  const auto walk_after = [&](const auto& accept) {
+    return walk_suffix_entries<true>(session, table.suffix_nodes, table.suffix_columns,
+                                     table.longest_suffix, CharWindow{window.low, window.high},
+                                     nullptr, any, accept, mask_work, mask_scratch_bytes, work,
+                                     failed);
+  };
+  return bits(table.suffix_columns) ? walk_after(set_bit) : walk_after(set);
+}
+
+// The trie of `entries` (sorted by suffix), in preorder: each suffix opens its nodes past the
+// bytes it shares with the previous one.
+// `entry_nodes`, when given, receives the node each entry ends at.
+std::vector<SuffixNode> suffix_trie(const std::vector<ClosingSuffix>& entries,
+                                    std::vector<std::uint32_t>* entry_nodes = nullptr) {
+  std::vector<SuffixNode> nodes;
+  nodes.push_back(SuffixNode{.fewest_chars = UINT32_MAX});
+  std::vector<std::uint32_t> open{0};  // the nodes of the previous suffix's path, root first
+  const auto close_to = [&](std::size_t depth) {
+    while (open.size() > depth + 1) {
+      const std::uint32_t closing = open.back();
+      open.pop_back();
+      nodes[closing].subtree_end = static_cast<std::uint32_t>(nodes.size());
+      nodes[open.back()].fewest_chars =
+          std::min(nodes[open.back()].fewest_chars, nodes[closing].fewest_chars);
+    }
+  };
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    const std::string& b = entries[i].suffix;
+    std::size_t shared = 0;
+    if (i > 0) {
+      const std::string& a = entries[i - 1].suffix;
+      while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+    }
+    close_to(shared);
+    for (std::size_t d = open.size(); d <= b.size(); ++d) {
+      const std::uint32_t parent = open.back();
+      open.push_back(static_cast<std::uint32_t>(nodes.size()));
+      nodes.push_back(SuffixNode{.entries_begin = i,
+                                 .entries_end = i,
+                                 .depth = static_cast<std::uint32_t>(d),
+                                 .fewest_chars = UINT32_MAX,
+                                 .parent = parent,
+                                 .byte = static_cast<std::uint8_t>(b[d - 1])});
+    }
+    if (entry_nodes != nullptr) entry_nodes->push_back(open.back());
+    SuffixNode& node = nodes[open.back()];
+    const std::uint32_t count = entries[i].content_chars;
+    if (node.entries_begin == node.entries_end) {
+      node.entries_begin = i;
+      node.own_fewest_chars = count;
+      node.own_most_chars = count;
+    }
+    node.entries_end = i + 1;
+    node.own_fewest_chars = std::min(node.own_fewest_chars, count);
+    node.own_most_chars = std::max(node.own_most_chars, count);
+    node.fewest_chars = std::min(node.fewest_chars, entries[i].content_chars);
+  }
+  close_to(0);
+  nodes[0].subtree_end = static_cast<std::uint32_t>(nodes.size());
+  return nodes;
+}
+
+ClosingEntryColumns entry_columns(const std::vector<ClosingSuffix>& entries) {
+  ClosingEntryColumns columns;
+  for (const ClosingSuffix& entry : entries) {
+    columns.ids.push_back(entry.id);
+    columns.prefixes.push_back(entry.prefix);
+    columns.content_chars.push_back(entry.content_chars);
+    columns.later_keys.push_back(entry.later_key ? 1 : 0);
+    columns.id_bound = std::max<std::uint64_t>(columns.id_bound, std::uint64_t{entry.id} + 1);
+  }
+  return columns;
+}
+
+}  // namespace
+
+std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept {
+  try {
+    auto table = std::make_shared<ClosingSuffixTable>();
+    table->fingerprint = closing_trie.fingerprint();
+    const auto edges = closing_trie.node_edge_offsets();
+    const auto leaves = closing_trie.node_leaf_offsets();
+    const auto labels = closing_trie.edge_labels();
+    const auto targets = closing_trie.edge_targets();
+    const auto ids = closing_trie.leaf_token_ids();
+    struct Entry {
+      std::uint32_t node = 0;
+      std::uint32_t depth = 0;  // the path's length once the node is entered
+      std::uint8_t byte = 0;    // the byte that enters it (none for the root)
+    };
+    std::string path;
+    std::vector<std::uint32_t> nodes;  // the node at each depth of `path`, the root first
+    std::map<std::string, std::uint32_t, std::less<>> prefix_index;
+    table->prefix_of_node.assign(closing_trie.node_count(), kNoClosingPrefix);
+    table->escaped_below.assign(closing_trie.node_count(), 0);
+    std::vector<Entry> stack{{0, 0, 0}};
+    while (!stack.empty()) {
+      const Entry entry = stack.back();
+      stack.pop_back();
+      const std::uint64_t next = std::uint64_t{entry.node} + 1;
+      if (entry.node >= closing_trie.node_count() || next >= edges.size() ||
+          next >= leaves.size() || leaves[next] > ids.size() || edges[next] > labels.size() ||
+          edges[next] > targets.size()) {
+        return nullptr;
+      }
+      if (entry.depth > 0) {
+        path.resize(entry.depth - 1);
+        path.push_back(static_cast<char>(entry.byte));
+      }
+      nodes.resize(entry.depth);
+      nodes.push_back(entry.node);
+      if (leaves[entry.node] < leaves[next]) {
+        // Split at the closing quote: the first quote the decoder meets at a boundary.
+        JsonStringDecoder decoder;
+        std::size_t quote = path.size();
+        bool escaped = false;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+          const auto b = static_cast<std::uint8_t>(path[i]);
+          if (b == '"' && decoder.is_at_boundary()) {
+            quote = i;
+            break;
+          }
+          escaped = escaped || b == '\\';
+          if (decode_string_byte(decoder, b) == JsonStringDecoder::invalid) break;
+        }
+        if (quote == path.size()) return nullptr;  // not a closing token
+        std::uint32_t prefix = kNoClosingPrefix;
+        if (!escaped) {
+          const auto [at, fresh] = prefix_index.try_emplace(
+              path.substr(0, quote), static_cast<std::uint32_t>(table->prefixes.size()));
+          if (fresh) table->prefixes.push_back(at->first);
+          prefix = at->second;
+          table->prefix_of_node[nodes[quote + 1]] = prefix;
+        }
+        if (escaped) {
+          for (const std::uint32_t n : nodes) table->escaped_below[n] = 1;
+        }
+        for (std::uint32_t i = leaves[entry.node]; i < leaves[next]; ++i) {
+          if (escaped) {
+            table->whole.push_back({path, ids[i]});
+          } else {
+            std::string suffix = path.substr(quote + 1);
+            const std::size_t comma = suffix.find(',');
+            const bool later_key =
+                comma != std::string::npos &&
+                std::count(suffix.begin() + static_cast<std::ptrdiff_t>(comma), suffix.end(),
+                           '"') >= 2;
+            table->by_suffix.push_back({std::move(suffix), ids[i],
+                                        static_cast<std::uint32_t>(decoder.char_count), prefix,
+                                        later_key});
+            table->longest_suffix =
+                std::max<std::uint64_t>(table->longest_suffix, path.size() - quote - 1);
+          }
+        }
+      }
+      for (std::uint32_t e = edges[entry.node]; e < edges[next]; ++e) {
+        if (labels[e] > 255) return nullptr;
+        stack.push_back({targets[e], entry.depth + 1, static_cast<std::uint8_t>(labels[e])});
+      }
+    }
+    table->sorted_prefixes.resize(table->prefixes.size());
+    for (std::uint32_t i = 0; i < table->prefixes.size(); ++i) table->sorted_prefixes[i] = i;
+    std::sort(table->sorted_prefixes.begin(), table->sorted_prefixes.end(),
+              [&](std::uint32_t a, std::uint32_t b) {
+                return table->prefixes[a] < table->prefixes[b];
+              });
+    std::sort(table->by_suffix.begin(), table->by_suffix.end(),
+              [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
+    std::sort(table->whole.begin(), table->whole.end(),
+              [](const ClosingSuffix& x, const ClosingSuffix& y) { return x.suffix < y.suffix; });
+    for (const ClosingSuffix& token : table->whole) {
+      table->longest_whole = std::max<std::uint64_t>(table->longest_whole, token.suffix.size());
+    }
+    table->suffix_nodes = suffix_trie(table->by_suffix, &table->suffix_entry_nodes);
+    table->prefix_entry_offsets.assign(table->prefixes.size() + 1, 0);
+    for (const ClosingSuffix& entry : table->by_suffix) {
+      ++table->prefix_entry_offsets[entry.prefix + 1];
+    }
+    for (std::size_t k = 0; k < table->prefixes.size(); ++k) {
+      table->prefix_entry_offsets[k + 1] += table->prefix_entry_offsets[k];
+    }
+    const std::uint64_t node_count = table->suffix_nodes.size();
+    if (table->prefixes.size() * node_count <= kMaxPrefixBranchBytes) {
+      table->prefix_branches.assign(table->prefixes.size() * node_count, 0);
+      for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+        mark_branch(table->suffix_nodes, table->suffix_entry_nodes[i],
+                    table->prefix_branches.data() + table->by_suffix[i].prefix * node_count);
+      }
+    }
+    table->earlier_key_entries_below.assign(node_count, 0);
+    for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+      if (table->by_suffix[i].later_key) continue;
+      if (!count_branch(table->suffix_nodes, table->suffix_entry_nodes[i],
+                        table->earlier_key_entries_below.data())) {
+        return nullptr;
+      }
+    }
+    if (table->prefixes.size() * node_count * 2 <= kMaxPrefixBranchBytes &&
+        table->by_suffix.size() < 65535) {
+      auto& rows = table->prefix_earlier_key_entries_below;
+      rows.assign(table->prefixes.size() * node_count, 0);
+      for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+        if (table->by_suffix[i].later_key) continue;
+        // Every climb ended in the counts above, so none fails here.
+        (void)count_branch(table->suffix_nodes, table->suffix_entry_nodes[i],
+                           rows.data() + table->by_suffix[i].prefix * node_count);
+      }
+    }
+    table->prefix_entries.resize(table->by_suffix.size());
+    {
+      std::vector<std::uint32_t> fill(table->prefix_entry_offsets.begin(),
+                                      table->prefix_entry_offsets.end() - 1);
+      for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+        table->prefix_entries[fill[table->by_suffix[i].prefix]++] = i;
+      }
+    }
+    table->whole_nodes = suffix_trie(table->whole);
+    table->suffix_columns = entry_columns(table->by_suffix);
+    table->whole_columns = entry_columns(table->whole);
+    for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+      if (table->by_suffix[i].later_key) table->later_keys.push_back(i);
+    }
+    return table;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<const ClosingSuffixTable> shared_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept {
+  // A few vocabularies at once are the most a process serves; each table is built once, under
+  // the lock, and then only read.
+  static std::mutex mutex;
+  static std::array<std::shared_ptr<const ClosingSuffixTable>, 4> tables;
+  static std::size_t next = 0;
+  const std::lock_guard lock(mutex);
+  for (const auto& table : tables) {
+    if (table != nullptr && table->fingerprint == closing_trie.fingerprint()) return table;
+  }
+  auto table = build_closing_suffix_table(closing_trie);
+  if (table != nullptr) {
+    tables[next] = table;
+    next = (next + 1) % tables.size();
+  }
+  return table;
+}
+
+bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept {
+  if (state == ByteDfa::kDead || state >= automaton.state_count()) return false;
+  // The steps from one state at a time, read from its row laid out by class (rows ascend by
+  // class, so this is `ByteDfa::step`), rather than scanning the row for every byte.
+  std::array<std::uint32_t, 257> by_class{};
+  std::uint32_t loaded = ByteDfa::kDead;
+  const auto& class_map = automaton.class_map();
+  const auto step = [&](std::uint32_t s, std::uint8_t b) -> std::uint32_t {
+    if (s == ByteDfa::kDead || s >= automaton.state_count()) return ByteDfa::kDead;
+    if (s != loaded) {
+      for (const ByteDfaEdge& e : automaton.row(loaded)) {
+        if (e.class_id < by_class.size()) by_class[e.class_id] = ByteDfa::kDead;
+      }
+      loaded = s;
+      for (const ByteDfaEdge& e : automaton.row(s)) {
+        if (e.class_id < by_class.size()) by_class[e.class_id] = e.target;
+      }
+    }
+    const std::uint16_t c = class_map[b];
+    return c < by_class.size() ? by_class[c] : ByteDfa::kDead;
+  };
+  for (unsigned b = 0x20; b < 0x80; ++b) {
+    if (b == '"' || b == '\\') continue;
+    if (step(state, static_cast<std::uint8_t>(b)) != state) return false;
+  }
+  // Multi-byte characters: (automaton state, continuation range, bytes to go) pairs, at most 64.
+  struct Pair {
+    std::uint32_t state;
+    std::uint8_t low;
+    std::uint8_t high;
+    std::uint8_t to_go;
+  };
+  std::array<Pair, 64> pairs{};
+  std::size_t count = 0;
+  std::size_t last = 0;  // the pair met last: neighbouring bytes mostly lead to the same one
+  const auto same = [](const Pair& q, const Pair& p) {
+    return q.state == p.state && q.low == p.low && q.high == p.high && q.to_go == p.to_go;
+  };
+  const auto add = [&](Pair p) {
+    if (last < count && same(pairs[last], p)) return true;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (same(pairs[i], p)) {
+        last = i;
+        return true;
+      }
+    }
+    if (count == pairs.size()) return false;
+    last = count;
+    pairs[count++] = p;
+    return true;
+  };
+  for (unsigned b = 0xC2; b <= 0xF4; ++b) {
+    const std::uint32_t next = step(state, static_cast<std::uint8_t>(b));
+    if (next == ByteDfa::kDead) return false;
+    std::uint8_t low = 0x80, high = 0xBF, to_go = 1;
+    if (b >= 0xE0 && b <= 0xEF) to_go = 2;
+    if (b >= 0xF0) to_go = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+    if (!add({next, low, high, to_go})) return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Pair p = pairs[i];
+    for (unsigned b = p.low; b <= p.high; ++b) {
+      const std::uint32_t next = step(p.state, static_cast<std::uint8_t>(b));
+      if (next == ByteDfa::kDead) return false;
+      if (p.to_go == 1) {
+        if (next != state) return false;
+      } else if (!add({next, 0x80, 0xBF, static_cast<std::uint8_t>(p.to_go - 1)})) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Nested combinators the content test follows down; deeper ones are left to the other walks.
+constexpr int kInsensitiveDepth = 8;
+
+// Whether a regular value's automaton returns to `state` after every character; remembered in
+// the session's memo under check kind 2, with no vocabulary: it reads the automaton alone.
+bool closure_is_self(StructuredSession& session, const StructuredLimits& limits, NodeId node,
+                     const ByteDfa& automaton, std::uint32_t state) {
+  const MaskMemoKey key{Digest32{}, node, state, 1, 2};
+  std::uint64_t unused = 0;
+  return remembered_verdict(session, key, limits, unused, [&] {
+           return LiveCheck{regular_closure_is_self(automaton, state), 0};
+         }) == 1;
+}
+
+// The window of one cursor of a cursor frame: a nested state's, or an automaton's that returns
+// to its state after every character.
+std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionState& state,
+                                           CursorRef cursor, std::uint64_t longest, int depth);
+
+// `closing_content_insensitive` for `state`, the session's root or a cursor's state below it.
+std::optional<ContentWindow> insensitive_window(StructuredSession& session, SessionState& state,
+                                                std::uint64_t longest, int depth) {
+  if (state.frames.empty()) return std::nullopt;
+  // A combinator whose branches alone hear the string: after the quote each branch stands where
+  // it would after any content its window admits, and the branches left alive are the same for
+  // every such content when all windows are one. Its own record keeps nothing of the content.
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value)) {
+    if (depth >= kInsensitiveDepth || byte_observers_present(state) ||
+        !own_cursors_alone_watch_top_value(state)) {
+      return std::nullopt;
+    }
+    const CombinatorRecord& record = combinator->record;
+    std::optional<ContentWindow> common;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const auto window = cursor_window(session, state, record.branches[i], longest, depth);
+      if (!window) return std::nullopt;
+      if (common && (common->low != window->low || common->high != window->high)) {
+        return std::nullopt;
+      }
+      common = window;
+    }
+    return common;
+  }
+  // An unevaluated frame: its inner and value cursors must both take the content, so the window
+  // is the two windows' overlap, past which the token is refused. The candidate of an unevaluated
+  // member, whose refusal refuses nothing, must have died already.
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&state.frames.back().value)) {
+    if (depth >= kInsensitiveDepth || byte_observers_present(state) ||
+        unevaluated->candidate_state == 0 || !own_cursors_alone_watch_top_value(state)) {
+      return std::nullopt;
+    }
+    const CursorRef value = unevaluated->value_cursor;
+    const auto inner = cursor_window(session, state, unevaluated->inner_cursor, longest, depth);
+    const auto any = inner ? cursor_window(session, state, value, longest, depth) : std::nullopt;
+    if (!any) return std::nullopt;
+    ContentWindow both{std::max(inner->low, any->low), std::min(inner->high, any->high)};
+    if (both.low > both.high) return std::nullopt;
+    return both;
+  }
+  // A string of any content read by an any-value frame, between characters: nothing but its byte
+  // limit reads the content, and that limit leaves room for every closing token's.
+  if (const auto* any = std::get_if<Frame::AnyJson>(&state.frames.back().value)) {
+    if (any->sub_kind != 3 || any->pending != 0 || !any->decoder.is_at_boundary() ||
+        validators_watch_top_value(state) || byte_observers_present(state) ||
+        state.limits.string_bytes < any->byte_count ||
+        state.limits.string_bytes - any->byte_count < longest) {
+      return std::nullopt;
+    }
+    return ContentWindow{};
+  }
+  if (validators_watch_top_value(state)) return std::nullopt;
+  // An array hears its items' bytes only under uniqueItems or contains (its observers); else it
+  // counts the item and nothing more.
+  if (state.frames.size() >= 2 &&
+      std::holds_alternative<Frame::Array>(state.frames[state.frames.size() - 2].value) &&
+      byte_observers_present(state)) {
+    return std::nullopt;
+  }
+  const Frame& top = state.frames.back();
+  if (const auto* string = std::get_if<Frame::String>(&top.value)) {
+    const auto* plan = state.plan->node(string->node).as<NodePlan::String>();
+    if (plan == nullptr || plan->pattern || string->opened == 0 ||
+        !string->decoder.is_at_boundary()) {
+      return std::nullopt;
+    }
+    // The quote is stepped once without any content: the minimum must already be met.
+    if (string->char_count < plan->min_length) return std::nullopt;
+    ContentWindow window;
+    if (plan->max_length) {
+      if (string->char_count > *plan->max_length) return std::nullopt;
+      window.high = *plan->max_length - string->char_count;
+    }
+    return window;
+  }
+  if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    const auto* plan = state.plan->node(regular->node).as<NodePlan::Regular>();
+    if (plan != nullptr &&
+        closure_is_self(session, session.root->limits, regular->node, plan->automaton,
+                        regular->state)) {
+      return ContentWindow{};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionState& state,
+                                           CursorRef cursor, std::uint64_t longest, int depth) {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->kind == 1) {
+    SessionState* nested = nested_state_of(state.slab, cursor);
+    if (nested == nullptr) return std::nullopt;
+    return insensitive_window(session, *nested, longest, depth + 1);
+  }
+  if (entry->kind == 0) {
+    const auto* plan = state.plan->node(entry->first).as<NodePlan::Regular>();
+    if (plan != nullptr &&
+        closure_is_self(session, session.root->limits, entry->first, plan->automaton,
+                        entry->second)) {
+      return ContentWindow{};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session,
+                                                         std::uint64_t longest_content) {
+  return insensitive_window(session, *session.root, longest_content, 0);
+}
+
+StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
+                                              const CanonicalVocabulary& vocabulary,
+                                              const ClosingSuffixTable& table, ContentWindow window,
+                                              std::span<std::uint8_t> out, std::uint64_t mask_work,
+                                              std::uint64_t mask_scratch_bytes,
+                                              std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t retained = retained_bytes(state);
+  if (retained > state.limits.session_bytes) {
+    return detail::mask_limit_failure(LimitKind::SessionBytes, retained,
+                                      state.limits.session_bytes);
+  }
+  session.walk_stack.clear();
+  const Checkpoint first = take_checkpoint(state);
+  auto result =
+      walk_suffixes(session, vocabulary, table, window, out, mask_work, mask_scratch_bytes, work);
+  rollback_to_checkpoint(state, first);
+  session.walk_stack.clear();
+  return result;
+}
+
+StructuredResult<void> string_closing_walk(StructuredSession& session,
+                                           const CanonicalVocabulary& vocabulary,
+                                           const ByteTrie& closing_trie,
+                                           const ClosingSuffixTable* table,
+                                           std::uint64_t closing_max_bytes,
+                                           std::span<std::uint8_t> out, std::uint64_t mask_work,
+                                           std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t retained = retained_bytes(state);
+  if (retained > state.limits.session_bytes) {
+    return detail::mask_limit_failure(LimitKind::SessionBytes, retained,
+                                      state.limits.session_bytes);
+  }
+  const std::uint64_t p = closing_max_bytes;
+  const std::uint64_t extra = pending_scratch(p);
+  std::vector<MaskWalkFrame>& stack = session.walk_stack;
+  const auto held = [&]() {
+    return saturating_add(saturating_mul(std::uint64_t{stack.capacity()}, kWalkFrameBytes), extra);
+  };
+  if (held() > mask_scratch_bytes) {
+    return detail::mask_limit_failure(LimitKind::MaskScratchBytes, held(), mask_scratch_bytes);
+  }
+  if (!try_reserve(session.pending_bytes, static_cast<std::size_t>(p)) ||
+      !try_reserve(session.pending_decoders, static_cast<std::size_t>(p + 1))) {
+    return detail::mask_limit_failure(LimitKind::MaskScratchBytes, held(), mask_scratch_bytes);
+  }
+  session.pending_bytes.resize(static_cast<std::size_t>(p));
+  session.pending_decoders.resize(static_cast<std::size_t>(p + 1));
+  stack.clear();
+  if (stack.capacity() == 0) {
+    if (auto r = reserve_walk_frames(session, 1, extra, mask_scratch_bytes); !r) {
+      return std::unexpected(StructuredError{r.error()});
+    }
+  }
+  if (table != nullptr && table->fingerprint != closing_trie.fingerprint()) table = nullptr;
+  static thread_local std::vector<ClassMember> members;
+  members.clear();
+  const Checkpoint first = take_checkpoint(state);
+  auto result = walk(session, vocabulary, closing_trie, table, p, out, mask_work,
+                     mask_scratch_bytes, work, members);
+  rollback_to_checkpoint(state, first);
+  stack.clear();
+  if (result && !members.empty()) {
+    result = walk_classes(session, vocabulary, *table, members, out, mask_work,
+                          mask_scratch_bytes, work);
+    rollback_to_checkpoint(state, first);
+    stack.clear();
+  }
+  return result;
+}
+
+}  // namespace velquarix

@@ -1,0 +1,154 @@
+#pragma once
+// The string-closing walk of the structured mask: inside a string whose content tokens were
+// settled wholesale, which closing tokens (content, then an unescaped quote, then anything) the
+// session takes.
+//
+// Depth first over the catalogue's closing trie, every byte stepped through the session as the
+// exact walk does (refusals and limits prune, the session rolled back when a subtree is left), so
+// contents that share their first bytes share those steps. The JSON string decoder follows the
+// path to find its closing quote (and prunes a byte it calls invalid); its state after each byte
+// is kept in the session's pending buffer. At a closing quote whose content the state after it
+// depends on only through a small class (see `post_quote_class`: the member a key of an open
+// object admits, or nothing at all once a string value is closed), the path is not walked on:
+// after the trie, each class steps the longest of its contents and its quote once and walks the
+// table's suffixes of all its members together, by `ClosingSuffixTable`. For a key of an object
+// that takes any name the contents are classed from the key's bytes without a step (by property
+// name, duplicate and pattern set), and the trie is walked only for the contents with an escape.
+// Every leaf costs one unit of the shared work counter (MaskWork past `mask_work`), every edge
+// and every byte of the suffix walks `byte_units` (one, and one per validator alive: see
+// trie_walk.hpp), every token of the suffix walks one; the walk stack (40 bytes a
+// slot) and the pending buffer share `mask_scratch_bytes`. The session is rolled back to where it
+// started on every exit.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/automaton/byte_dfa.hpp"
+#include "core/index/trie.hpp"
+#include "core/structured/session/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+// The closing tokens of a catalogue split at their closing quote, for positions where what the
+// session does after the quote does not depend on the content before it (see
+// `closing_content_insensitive`): each token whose content holds no backslash is kept as the
+// bytes after its quote, sorted, so tokens that share those bytes share their steps (as a trie
+// of the distinct suffixes); the others are kept whole, as a trie of their bytes.
+struct ClosingSuffix {
+  std::string suffix;
+  std::uint32_t id = 0;
+  std::uint32_t content_chars = 0;  // characters before the quote
+  std::uint32_t prefix = 0;         // index of the content in `ClosingSuffixTable::prefixes`
+  // Whether the suffix holds a comma with two quotes after it: the most a later key of the object
+  // a key closes needs to close inside the token.
+  bool later_key = false;
+};
+
+// The characters a closing token's content may hold at the position: [low, high]. The walk steps
+// the quote once with no content, so callers give a window whose empty content is valid.
+struct ContentWindow {
+  std::uint64_t low = 0;
+  std::uint64_t high = UINT64_MAX;
+};
+// A node of the trie of the distinct suffixes, in preorder: the suffix that ends at it is the
+// path's bytes, `byte` last; its entries are `by_suffix[entries_begin, entries_end)`.
+struct SuffixNode {
+  std::uint32_t subtree_end = 0;  // the first node after its subtree
+  std::uint32_t entries_begin = 0;
+  std::uint32_t entries_end = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t fewest_chars = 0;  // the fewest content characters of an entry in its subtree
+  // The fewest and the most content characters of its own entries (0 and 0 without any).
+  std::uint32_t own_fewest_chars = 0;
+  std::uint32_t own_most_chars = 0;
+  std::uint32_t parent = 0;  // the root's is itself
+  std::uint8_t byte = 0;
+};
+// The fields of a list of `ClosingSuffix` the walks read per entry, one array each, in the list's
+// order: a node's entries are then read as a few contiguous runs of words.
+struct ClosingEntryColumns {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> prefixes;
+  std::vector<std::uint32_t> content_chars;
+  std::vector<std::uint8_t> later_keys;
+  std::uint64_t id_bound = 0;  // one past the largest id
+};
+struct ClosingSuffixTable {
+  Digest32 fingerprint{};
+  std::vector<ClosingSuffix> by_suffix;  // sorted by suffix
+  std::vector<SuffixNode> suffix_nodes;  // node 0: the empty suffix
+  ClosingEntryColumns suffix_columns;    // of `by_suffix`
+  std::vector<ClosingSuffix> whole;      // escaped content: the token's bytes, sorted
+  std::vector<SuffixNode> whole_nodes;   // the trie of `whole`
+  ClosingEntryColumns whole_columns;     // of `whole`
+  std::uint64_t longest_suffix = 0;
+  std::uint64_t longest_whole = 0;
+  // The distinct contents (before the quote) of `by_suffix`, and for each node of the closing
+  // trie the content whose quote enters it (kNoClosingPrefix for every other node).
+  std::vector<std::string> prefixes;
+  std::vector<std::uint32_t> prefix_of_node;
+  std::vector<std::uint32_t> sorted_prefixes;  // indices into `prefixes`, by their bytes
+  std::vector<std::uint32_t> later_keys;       // the entries of `by_suffix` with `later_key`
+  // The node of `suffix_nodes` each entry of `by_suffix` ends at, and the entries of each
+  // content: `prefix_entries[prefix_entry_offsets[k], prefix_entry_offsets[k + 1])` for
+  // `prefixes[k]`. A class of a few contents walks only the branches that lead to its entries.
+  std::vector<std::uint32_t> suffix_entry_nodes;
+  std::vector<std::uint32_t> prefix_entry_offsets;
+  std::vector<std::uint32_t> prefix_entries;
+  // For each content k, `suffix_nodes.size()` flags from k times that many: 1 on the way to an
+  // entry of k (empty when that would pass `kMaxPrefixBranchBytes`). A class of one content reads
+  // its branches here instead of marking them at every mask.
+  std::vector<std::uint8_t> prefix_branches;
+  // For each node of `suffix_nodes`: the entries without `later_key` in its subtree.
+  std::vector<std::uint32_t> earlier_key_entries_below;
+  // The same count per content (k's row at k times `suffix_nodes.size()`), of the entries
+  // without `later_key`; empty when it would pass `kMaxPrefixBranchBytes` or a count 65535.
+  std::vector<std::uint16_t> prefix_earlier_key_entries_below;
+  // For each node of the closing trie: 1 when a token of `whole` lies below it (or at it).
+  std::vector<std::uint8_t> escaped_below;
+};
+inline constexpr std::uint32_t kNoClosingPrefix = 0xFFFF'FFFF;
+inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
+
+// The table of `closing_trie`; null when it cannot be allocated.
+[[nodiscard]] std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept;
+
+// The table of `closing_trie` from a small process-wide cache keyed by the trie's fingerprint
+// (built there on first use); null when it cannot be built.
+[[nodiscard]] std::shared_ptr<const ClosingSuffixTable> shared_closing_suffix_table(
+    const ByteTrie& closing_trie) noexcept;
+
+// Whether the session's state after a closing quote is the same whatever plain content comes
+// before it, apart from its length: a string frame without pattern, or a regular value
+// whose automaton returns to its state after every character (`regular_closure_is_self`), not
+// the item of an array that looks at the element it closes (uniqueItems, contains).
+// The window is the room the string's maximum leaves (a string frame without pattern whose
+// minimum is already met); a regular value takes any content.
+// A string of any content read by an any-value cursor counts as such when its byte limit leaves
+// room for `longest_content` more bytes (the longest closing token's).
+[[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(
+    StructuredSession& session, std::uint64_t longest_content = UINT64_MAX);
+
+// Every raw character of a JSON string brings `automaton` from `state` back to `state`.
+[[nodiscard]] bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept;
+
+// The string-closing walk by the table: the quote stepped once, the suffixes walked in order.
+[[nodiscard]] StructuredResult<void> closing_walk_by_suffix(
+    StructuredSession& session, const CanonicalVocabulary& vocabulary,
+    const ClosingSuffixTable& table, ContentWindow window, std::span<std::uint8_t> out,
+    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work);
+
+// The string-closing walk. `table` (the closing trie's, or null) lets contents of one class share
+// their suffix walk; without it every path is walked on its own.
+[[nodiscard]] StructuredResult<void> string_closing_walk(
+    StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& closing_trie,
+    const ClosingSuffixTable* table, std::uint64_t closing_max_bytes, std::span<std::uint8_t> out,
+    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work);
+
+}  // namespace velquarix

@@ -1,0 +1,405 @@
+#include "core/structured/mask/incremental_walk.hpp"
+
+#include <algorithm>
+
+#include "core/index/catalogue_row.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/plan/mask_memo.hpp"
+#include "core/structured/session/key_scratch.hpp"
+#include "core/vocab/json_string_decoder.hpp"
+
+namespace velquarix {
+namespace {
+
+constexpr std::uint64_t kPairEntryBytes = 8;
+constexpr std::uint64_t kEscapeEntryBytes = 32;
+
+std::uint32_t step_dead(const ByteDfa& automaton, std::uint32_t state, std::uint8_t byte) noexcept {
+  return automaton.step(state, byte).value_or(ByteDfa::kDead);
+}
+
+bool state_live(const ByteDfa& automaton, std::uint32_t state) noexcept {
+  return state != ByteDfa::kDead && state < automaton.state_count();
+}
+
+struct Pair {
+  std::uint32_t node = 0;
+  std::uint32_t state = 0;
+};
+
+// The edges and leaves of `node`, or nothing when the trie does not hold it.
+struct NodeView {
+  std::uint32_t edge_begin = 0;
+  std::uint32_t edge_end = 0;
+  std::uint32_t leaf_begin = 0;
+  std::uint32_t leaf_end = 0;
+};
+
+// The checks push a node's children in edge order, the order the trie's max_walk_stack is
+// measured for, so their stacks never outgrow it.
+std::optional<NodeView> view_node(const ByteTrie& trie, std::uint32_t node) noexcept {
+  const auto edges = trie.node_edge_offsets();
+  const auto leaves = trie.node_leaf_offsets();
+  const std::uint64_t next = std::uint64_t{node} + 1;
+  if (node >= trie.node_count() || next >= edges.size() || next >= leaves.size()) {
+    return std::nullopt;
+  }
+  NodeView view{edges[node], edges[next], leaves[node], leaves[next]};
+  if (view.edge_begin > view.edge_end || view.edge_end > trie.edge_labels().size() ||
+      view.edge_end > trie.edge_targets().size() || view.leaf_begin > view.leaf_end ||
+      view.leaf_end > trie.leaf_token_ids().size()) {
+    return std::nullopt;
+  }
+  return view;
+}
+
+// The pair stack of the three checks: capacity max(max_walk_stack, 1), within `scratch_limit`.
+bool reserve_pairs(std::vector<Pair>& stack, const ByteTrie& trie,
+                   std::uint64_t scratch_limit) noexcept {
+  const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
+  if (saturating_mul(slots, kPairEntryBytes) > scratch_limit) return false;
+  return try_reserve(stack, static_cast<std::size_t>(slots));
+}
+
+}  // namespace
+
+LiveCheck trie_all_live(const ByteDfa& automaton, std::uint32_t state, const ByteTrie& trie,
+                        std::uint64_t budget, std::uint64_t scratch_limit) noexcept {
+  std::vector<Pair> stack;
+  if (!reserve_pairs(stack, trie, scratch_limit)) return {};
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  std::uint64_t work = 0;
+  stack.push_back({0, state});
+  while (!stack.empty()) {
+    const Pair pair = stack.back();
+    stack.pop_back();
+    const auto view = view_node(trie, pair.node);
+    if (!view) return {false, work};
+    if (view->edge_begin == view->edge_end) continue;
+    if (!state_live(automaton, pair.state)) return {false, work};
+    for (std::uint32_t e = view->edge_begin + 1; e <= view->edge_end; ++e) {
+      if (work >= budget) return {false, work};
+      ++work;
+      if (labels[e - 1] > 255) return {false, work};
+      const std::uint32_t next =
+          step_dead(automaton, pair.state, static_cast<std::uint8_t>(labels[e - 1]));
+      if (next == ByteDfa::kDead) return {false, work};
+      if (stack.size() == stack.capacity()) return {false, work};  // beyond max_walk_stack
+      stack.push_back({targets[e - 1], next});
+    }
+  }
+  return {true, work};
+}
+
+LiveCheck live_paths_never_accept(const ByteDfa& automaton, std::uint32_t state,
+                                  const ByteTrie& trie, std::uint64_t budget,
+                                  std::uint64_t scratch_limit) noexcept {
+  if (automaton.is_accepting(state)) return {};
+  std::vector<Pair> stack;
+  if (!reserve_pairs(stack, trie, scratch_limit)) return {};
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  std::uint64_t work = 0;
+  stack.push_back({0, state});
+  while (!stack.empty()) {
+    const Pair pair = stack.back();
+    stack.pop_back();
+    const auto view = view_node(trie, pair.node);
+    if (!view) return {false, work};
+    for (std::uint32_t e = view->edge_begin + 1; e <= view->edge_end; ++e) {
+      if (work >= budget) return {false, work};
+      ++work;
+      if (labels[e - 1] > 255) return {false, work};
+      const std::uint32_t next =
+          step_dead(automaton, pair.state, static_cast<std::uint8_t>(labels[e - 1]));
+      if (!state_live(automaton, next)) continue;
+      if (automaton.is_accepting(next)) return {false, work};
+      if (stack.size() == stack.capacity()) return {false, work};
+      stack.push_back({targets[e - 1], next});
+    }
+  }
+  return {true, work};
+}
+
+LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
+                               const StructuredTokenCatalogue& catalogue, std::uint64_t budget,
+                               std::uint64_t scratch_limit) noexcept {
+  const ByteTrie& plain = catalogue.plain_trie;
+  if (scratch_limit <= 511) return trie_all_live(automaton, state, plain, budget, scratch_limit);
+  // The catalogue-row judgment reads the automaton's states only: every plain token live (the
+  // closure), a character bound (some plain tokens die: fails, exactly), or undecided.
+  const PlainRowVerdict verdict = judge_plain_row(automaton, state, catalogue, nullptr);
+  const std::uint64_t spent = std::min(budget, kClosureJudgeUnits);
+  if (verdict.road == PlainRowVerdict::Road::AllPlain) return {spent >= kClosureJudgeUnits, spent};
+  if (verdict.road == PlainRowVerdict::Road::CharBound &&
+      verdict.chars_left < catalogue.plain_max_chars) {
+    return {false, spent};
+  }
+  const LiveCheck walked = trie_all_live(automaton, state, plain, budget - spent, scratch_limit);
+  return {walked.passes, spent + walked.work};
+}
+
+bool collect_live_tokens(const ByteDfa& automaton, std::uint32_t state, const ByteTrie& trie,
+                         std::span<std::uint64_t> words, std::uint64_t& work, std::uint64_t budget,
+                         std::uint64_t scratch_limit) noexcept {
+  std::vector<Pair> stack;
+  if (!reserve_pairs(stack, trie, scratch_limit)) return false;
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto ids = trie.leaf_token_ids();
+  stack.push_back({0, state});
+  while (!stack.empty()) {
+    const Pair pair = stack.back();
+    stack.pop_back();
+    const auto view = view_node(trie, pair.node);
+    if (!view) return false;
+    for (std::uint32_t i = view->leaf_begin; i < view->leaf_end; ++i) {
+      const std::uint32_t id = ids[i];
+      if (id / 64 >= words.size()) return false;
+      words[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+    const bool live = state_live(automaton, pair.state);
+    for (std::uint32_t e = view->edge_begin + 1; e <= view->edge_end; ++e) {
+      if (work >= budget) return false;
+      ++work;
+      if (!live) continue;
+      if (labels[e - 1] > 255) return false;
+      const std::uint32_t next =
+          step_dead(automaton, pair.state, static_cast<std::uint8_t>(labels[e - 1]));
+      if (!state_live(automaton, next)) continue;
+      if (stack.size() == stack.capacity()) return false;
+      stack.push_back({targets[e - 1], next});
+    }
+  }
+  return true;
+}
+
+LiveCheck escape_check(const ByteDfa& automaton, std::uint32_t state, const ByteTrie& invalid_trie,
+                       std::uint64_t budget, std::uint64_t scratch_limit) noexcept {
+  struct Entry {
+    std::uint32_t node = 0;
+    std::uint32_t state = 0;
+    JsonStringDecoder decoder;
+  };
+  const std::uint64_t slots = std::max<std::uint64_t>(invalid_trie.max_walk_stack(), 1);
+  if (saturating_mul(slots, kEscapeEntryBytes) > scratch_limit) return {};
+  if (automaton.is_accepting(state)) return {};
+  std::vector<Entry> stack;
+  if (!try_reserve(stack, static_cast<std::size_t>(slots))) return {};
+  const auto labels = invalid_trie.edge_labels();
+  const auto targets = invalid_trie.edge_targets();
+  std::uint64_t work = 0;
+  stack.push_back({0, state, JsonStringDecoder{}});
+  while (!stack.empty()) {
+    const Entry entry = stack.back();
+    stack.pop_back();
+    const auto view = view_node(invalid_trie, entry.node);
+    if (!view || view->leaf_begin != view->leaf_end) return {false, work};
+    const bool dead = !state_live(automaton, entry.state);
+    for (std::uint32_t e = view->edge_begin + 1; e <= view->edge_end; ++e) {
+      if (work >= budget) return {false, work};
+      ++work;
+      if (labels[e - 1] > 255) return {false, work};
+      const auto byte = static_cast<std::uint8_t>(labels[e - 1]);
+      JsonStringDecoder decoder = entry.decoder;
+      if (byte == '"' && decoder.is_at_boundary()) return {false, work};
+      const bool invalid = decode_string_byte(decoder, byte) == JsonStringDecoder::invalid;
+      if (dead) {
+        if (!invalid) return {false, work};
+        continue;
+      }
+      const std::uint32_t next = step_dead(automaton, entry.state, byte);
+      if (invalid) {
+        if (next != ByteDfa::kDead) return {false, work};
+        continue;
+      }
+      if (next == ByteDfa::kDead || automaton.is_accepting(next)) return {false, work};
+      if (stack.size() == stack.capacity()) return {false, work};
+      stack.push_back({targets[e - 1], next, decoder});
+    }
+  }
+  return {true, work};
+}
+
+SharedMaskStore* shared_mask_store(const StructuredSession& session,
+                                   const StructuredLimits& limits) noexcept {
+  if (limits.mask_memo_bytes < kMaskMemoEntryBytes || session.plan == nullptr ||
+      session.root == nullptr) {
+    return nullptr;
+  }
+  SharedMaskStore* store = session.plan->shared_masks.get();
+  return store != nullptr && store->serves(session.root->plan) ? store : nullptr;
+}
+
+std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    const MaskMemoKey& key, const ByteDfa& automaton, bool string_mode, std::uint64_t& work) {
+  TokenBitsetCache& cache = session.bitset_cache;
+  if (cache.kind == 0 && cache.key == key && cache.words) return cache.words;
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  if (saturating_mul(words, std::uint64_t{8}) >
+      std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+    return nullptr;
+  }
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
+  std::shared_ptr<const std::vector<std::uint64_t>> shared;
+  if (store != nullptr) shared = store->find_bitset(shared_key);
+  if (shared == nullptr || shared->size() != words) {
+    std::vector<std::uint64_t> bits;
+    if (!try_reserve(bits, static_cast<std::size_t>(words))) return nullptr;
+    bits.assign(static_cast<std::size_t>(words), 0);
+    std::uint64_t spent = 0;
+    bool ok = collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
+                                  limits.mask_work, limits.mask_scratch_bytes);
+    if (ok && string_mode) {
+      ok = collect_live_tokens(automaton, key.state, catalogue.escaped_trie, bits, spent,
+                               limits.mask_work, limits.mask_scratch_bytes);
+    }
+    work = saturating_add(work, spent);
+    if (!ok) return nullptr;
+    try {
+      shared = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+    } catch (...) {
+      return nullptr;
+    }
+    if (store != nullptr) store->keep_bitset(shared_key, shared);
+  }
+  const std::uint64_t held =
+      saturating_add(saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
+  if (held <= limits.mask_memo_bytes) cache = TokenBitsetCache{shared, words, key, 0};
+  return shared;
+}
+
+namespace detail {
+
+MaskShortcut settle_lexical_cursors(StructuredSession& session, const VocabularyHandle& vocabulary,
+                                    const StructuredTokenCatalogue& catalogue,
+                                    const StructuredLimits& limits,
+                                    std::span<const LexicalCursor> cursors, bool string_mode,
+                                    MaskShortcut shortcut) {
+  const StructuredPlan& plan = *session.root->plan;
+  const std::uint8_t mode = string_mode ? 1 : 0;
+  bool mode_flag = string_mode;
+  bool bitset_seen = false;
+  const auto decline = [&]() {
+    shortcut.kind = MaskShortcut::Kind::None;
+    shortcut.filter.reset();
+    return shortcut;
+  };
+  for (const LexicalCursor& cursor : cursors) {
+    const NodePlan& node = plan.node(cursor.node);
+    const ByteDfa* automaton = nullptr;
+    if (const auto* regular = node.as<NodePlan::Regular>()) {
+      automaton = &regular->automaton;
+    } else if (const auto* string = node.as<NodePlan::String>(); string && string->pattern) {
+      automaton = &*string->pattern;
+    }
+    if (automaton == nullptr) return decline();
+    const MaskMemoKey content_key{vocabulary.fingerprint, cursor.node, cursor.state, mode, 0};
+    if (cursor.kind == kBitsetCursor) {
+      if (bitset_seen) return decline();
+      bitset_seen = true;
+      std::shared_ptr<const std::vector<std::uint64_t>> shared = live_token_bitset(
+          session, vocabulary, catalogue, limits, content_key, *automaton, string_mode,
+          shortcut.work);
+      if (shared == nullptr) return decline();
+      shortcut.filter = std::move(shared);
+      continue;
+    }
+    const std::uint8_t verdict =
+        remembered_verdict(session, content_key, limits, shortcut.work, [&] {
+          LiveCheck check = content_closure_live(*automaton, cursor.state, catalogue,
+                                                 limits.mask_work, limits.mask_scratch_bytes);
+          if (check.passes && string_mode) {
+            const LiveCheck escaped =
+                trie_all_live(*automaton, cursor.state, catalogue.escaped_trie,
+                              limits.mask_work > check.work ? limits.mask_work - check.work : 0,
+                              limits.mask_scratch_bytes);
+            check = {escaped.passes, check.work + escaped.work};
+          }
+          return check;
+        });
+    if (verdict == 0) return decline();
+    if (mode_flag) {
+      const MaskMemoKey escape_key{vocabulary.fingerprint, cursor.node, cursor.state, mode, 1};
+      const std::uint8_t escape =
+          remembered_verdict(session, escape_key, limits, shortcut.work, [&] {
+            return escape_check(*automaton, cursor.state, catalogue.invalid_trie,
+                                limits.mask_work, limits.mask_scratch_bytes);
+          });
+      mode_flag = escape == 1;
+    }
+  }
+  shortcut.kind = mode_flag ? MaskShortcut::Kind::StringBody : MaskShortcut::Kind::Content;
+  shortcut.string_mode = string_mode;
+  return shortcut;
+}
+
+}  // namespace detail
+
+StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
+                                                     const VocabularyHandle& vocabulary,
+                                                     const StructuredLimits& limits,
+                                                     bool string_mode) {
+  MaskShortcut shortcut;
+  shortcut.string_mode = string_mode;
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr || vocabulary.canonical == nullptr) return shortcut;
+  SessionState& root = *session.root;
+  std::vector<LexicalCursor>& cursors = session.cursor_list;
+  cursors.clear();
+  std::uint64_t longest = catalogue->plain_max_bytes;
+  if (string_mode) {
+    longest = std::max({longest, catalogue->escaped_max_bytes, catalogue->closing_max_bytes,
+                        catalogue->invalid_max_bytes});
+  }
+  // A key's scratch copy from an earlier walk would count against the byte budget twice.
+  drop_key_scratch_copies(root);
+  const std::uint64_t active =
+      root.budget ? root.budget->active.load(std::memory_order_relaxed) : 0;
+  const std::uint64_t state_budget =
+      saturating_add(saturating_mul(active, std::uint64_t{2}), std::uint64_t{1});
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.bytes_used = retained_bytes(root);
+  check.byte_limit = root.limits.session_bytes;
+  check.state_budget = state_budget;
+  check.longest_token = longest;
+  check.string_mode = string_mode;
+  if (incremental_walk_blocked(root, cursors, check)) return shortcut;
+  // In string mode the escaped tokens are settled wholesale: a character bound must leave room
+  // for the longest of them (a token adds at most one character a byte, a cut one included). A
+  // bounded string no validator watches is the lexical fast path's.
+  if (string_mode && check.char_bound_present &&
+      (check.char_bound < catalogue->escaped_max_bytes || !validators_watch_top_value(root))) {
+    return shortcut;
+  }
+  if (check.char_bound_present) {
+    const auto slice = select_catalogue_slice(*catalogue, longest, check.char_bound);
+    if (!slice) return shortcut;
+    shortcut.plain_selection = *slice;
+    shortcut.long_plain = slice->partial;
+  }
+  shortcut = detail::settle_lexical_cursors(session, vocabulary, *catalogue, limits, cursors,
+                                            string_mode, std::move(shortcut));
+  if (shortcut.kind == MaskShortcut::Kind::None) return shortcut;
+  // Every cursor keeps every plain token live and no filter narrows them: a plain token is
+  // taken exactly when its characters fit the bound.
+  if (check.char_bound_present && shortcut.filter == nullptr) {
+    shortcut.plain_char_room = check.char_bound;
+  }
+  WalkCheck reserve;
+  reserve.state_budget = state_budget;
+  reserve.longest_token = longest;
+  reserve.string_mode = string_mode;
+  if (auto r = reserve_walk_capacity(root, reserve); !r) {
+    return std::unexpected(StructuredError{r.error()});
+  }
+  return shortcut;
+}
+
+}  // namespace velquarix

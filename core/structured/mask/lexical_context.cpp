@@ -1,0 +1,828 @@
+#include "core/structured/mask/lexical_context.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/plan/array_plan.hpp"
+#include "core/structured/session/combinator_frame.hpp"
+#include "core/structured/session/cursor_queries.hpp"
+#include "core/structured/session/cursor_slab.hpp"
+#include "core/structured/session/key_scratch.hpp"
+#include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/object_frame.hpp"
+#include "core/structured/session/undo_log.hpp"
+
+namespace velquarix {
+namespace {
+
+std::uint64_t remaining_document_bytes(const SessionState& state) noexcept {
+  return state.limits.document_bytes > state.bytes_consumed
+             ? state.limits.document_bytes - state.bytes_consumed
+             : 0;
+}
+
+std::uint64_t popcount_words(const std::vector<std::uint64_t>& words) noexcept {
+  std::uint64_t n = 0;
+  for (const std::uint64_t w : words) n += static_cast<std::uint64_t>(std::popcount(w));
+  return n;
+}
+
+// The key bytes read so far by the key-reading top frame `index`, or nothing for another frame.
+std::optional<std::uint64_t> key_length_of(const SessionState& state, std::uint64_t index) {
+  const Frame& frame = state.frames[index];
+  if (std::holds_alternative<Frame::Object>(frame.value)) {
+    return current_key_bytes(state, index).size();
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
+      any != nullptr && any->sub_kind == 5) {
+    return current_key_bytes(state, index).size();
+  }
+  return std::nullopt;
+}
+
+bool is_open(const WalkCheck& check, const SessionState& state) noexcept {
+  return std::find(check.open, check.open + check.open_count, &state) !=
+         check.open + check.open_count;
+}
+
+// Simulates growing an array of `length`/`capacity` by `additional` elements of `size` bytes
+// against the record's byte budget (check_key_room's step 3); false when it does not fit.
+bool simulate_growth(WalkCheck& check, std::uint64_t length, std::uint64_t capacity,
+                     std::uint64_t additional, std::uint64_t size) noexcept {
+  const auto required = checked_add(length, additional);
+  if (!required) return false;
+  if (capacity >= *required) return true;
+  const auto minimal = checked_mul(*required - capacity, size);
+  if (!minimal || check.bytes_used > check.byte_limit ||
+      *minimal > check.byte_limit - check.bytes_used) {
+    return false;
+  }
+  const std::uint64_t room = (check.byte_limit - check.bytes_used) / size;
+  const std::uint64_t doubled = saturating_mul(capacity, std::uint64_t{2});
+  const std::uint64_t grown =
+      std::max(*required, std::min(doubled, saturating_add(capacity, room)));
+  const auto extra = checked_mul(grown - capacity, size);
+  if (!extra) return false;
+  const auto used = checked_add(check.bytes_used, *extra);
+  if (!used) return false;
+  check.bytes_used = *used;
+  return true;
+}
+
+// Pops `state` from the open states on every exit of incremental_walk_blocked.
+struct OpenGuard {
+  WalkCheck& check;
+  bool pushed = false;
+  ~OpenGuard() {
+    if (pushed) --check.open_count;
+  }
+};
+
+// The cursors one byte of the state steps, in the order reserve_walk_capacity budgets them: the
+// top frame's (a combinator's live branches; a negation's value cursor, then its negated one
+// while that still runs; an object's key cursor; an obligation's list; an unevaluated frame's
+// inner and value cursors, then its live candidate), the running dependent obligations of every
+// object, the cursors of unevaluated frames below the top, the contains cursors of array items.
+struct SteppedCursors {
+  CursorRef refs[kWalkOwnedCursors] = {};
+  std::size_t count = 0;
+  bool overflow = false;
+  void add(CursorRef cursor) noexcept {
+    if (count == kWalkOwnedCursors) {
+      overflow = true;
+    } else {
+      refs[count++] = cursor;
+    }
+  }
+};
+
+void add_unevaluated_cursors(const Frame::Unevaluated& frame, SteppedCursors& out) noexcept {
+  out.add(frame.inner_cursor);
+  out.add(frame.value_cursor);
+  if (frame.candidate_state == 0) out.add(frame.candidate);
+}
+
+SteppedCursors stepped_cursors(const SessionState& state) noexcept {
+  SteppedCursors out;
+  if (state.frames.empty()) return out;
+  const std::size_t top = state.frames.size() - 1;
+  const Frame& last = state.frames[top];
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&last.value)) {
+    const CombinatorRecord& record = combinator->record;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (bit_is_set(record.alive, i)) out.add(record.branches[i]);
+    }
+  } else if (const auto* negation = std::get_if<Frame::Negation>(&last.value)) {
+    out.add(negation->value_cursor);
+    if (negation->negated_dead == 0) out.add(negation->negated_cursor);
+  } else if (const auto* object = std::get_if<Frame::Object>(&last.value)) {
+    if (object->property_names_installed != 0) out.add(object->property_names);
+  } else if (const auto* obligation = std::get_if<Frame::Obligation>(&last.value)) {
+    for (const CursorRef cursor : obligation->cursors) out.add(cursor);
+  } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&last.value)) {
+    add_unevaluated_cursors(*unevaluated, out);
+  }
+  for (const Frame& frame : state.frames) {
+    const auto* object = std::get_if<Frame::Object>(&frame.value);
+    if (object == nullptr || object->obligations == nullptr) continue;
+    const ObligationsRecord& record = *object->obligations;
+    for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+      if (bit_is_set(record.alive, d)) out.add(record.cursors[d]);
+    }
+  }
+  for (std::size_t i = 0; i < top; ++i) {
+    if (const auto* u = std::get_if<Frame::Unevaluated>(&state.frames[i].value)) {
+      add_unevaluated_cursors(*u, out);
+    }
+  }
+  for (const Frame& frame : state.frames) {
+    const auto* array = std::get_if<Frame::Array>(&frame.value);
+    if (array != nullptr && array->item.has_value() &&
+        array->item->contains_verdict == kContainsByCursor) {
+      out.add(array->item->contains_cursor);
+    }
+  }
+  return out;
+}
+
+// What the shortcuts cannot model at all: the canonical builder of a uniqueItems item (it takes
+// every byte of the item and meets its own byte budget), a key cursor below the top, a cursor
+// frame below the top (the session never leaves one there), and more stepped cursors than the
+// walk reserves for.
+bool validators_unwalkable(const SessionState& state) noexcept {
+  const std::size_t count = state.frames.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Frame& frame = state.frames[i];
+    const bool top = i + 1 == count;
+    switch (frame.value.index()) {
+      case frame_kind<Frame::Obligation>():
+      case frame_kind<Frame::Combinator>():
+      case frame_kind<Frame::Negation>():
+        if (!top) return true;
+        break;
+      case frame_kind<Frame::Object>():
+        if (!top && std::get<Frame::Object>(frame.value).property_names_installed != 0) {
+          return true;
+        }
+        break;
+      case frame_kind<Frame::Array>(): {
+        const auto& array = std::get<Frame::Array>(frame.value);
+        if (array.item.has_value() && array.item->builder.has_value()) return true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return stepped_cursors(state).overflow;
+}
+
+// Restores the record's bound-allowed flag on every exit of a collection under another value.
+struct BoundAllowedScope {
+  WalkCheck& check;
+  bool saved;
+  BoundAllowedScope(WalkCheck& c, bool allowed) : check(c), saved(c.bound_allowed) {
+    check.bound_allowed = allowed;
+  }
+  ~BoundAllowedScope() { check.bound_allowed = saved; }
+  BoundAllowedScope(const BoundAllowedScope&) = delete;
+  BoundAllowedScope& operator=(const BoundAllowedScope&) = delete;
+};
+
+bool collect_one(SessionState& state, CursorRef cursor, std::vector<LexicalCursor>& cursors,
+                 WalkCheck& check, bool bound_allowed) {
+  const BoundAllowedScope scope(check, check.bound_allowed && bound_allowed);
+  return collect_cursor_contexts(state, std::span(&cursor, 1), cursors, check);
+}
+
+// A cursor whose refusal of a byte does not refuse the byte (a negated schema, an unevaluated
+// candidate, a dependent obligation no key has triggered yet, a contains cursor the array's
+// bounds do not need): its nested states must still take any token within their limits, as
+// every stepped state must, but its automata need not stay live and its bounds bound no token.
+bool observe_one(SessionState& state, CursorRef cursor, std::vector<LexicalCursor>& cursors,
+                 WalkCheck& check) {
+  const std::size_t kept = cursors.size();
+  const bool bound_present = check.char_bound_present;
+  const std::uint64_t bound = check.char_bound;
+  const BoundAllowedScope scope(check, true);
+  const bool blocked = collect_cursor_contexts(state, std::span(&cursor, 1), cursors, check);
+  cursors.resize(std::min(kept, cursors.size()));
+  check.char_bound_present = bound_present;
+  check.char_bound = bound;
+  return blocked;
+}
+
+// The unevaluated frame's cursors: the inner and value cursors must take every byte; the
+// candidate only observes. Under a finite key scope a key's bytes are checked against the scope
+// beside the cursors, which the shortcuts do not model.
+bool collect_unevaluated(SessionState& state, const Frame::Unevaluated& frame,
+                         std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const auto* plan = state.plan->node(frame.node).as<NodePlan::Unevaluated>();
+  if (plan == nullptr) return true;
+  if (plan->kind == UnevaluatedKind::Properties && plan->finite_key_scope.has_value()) {
+    const auto key = cursor_any_object_key(state.slab, frame.value_cursor);
+    if (!key || key->has_value()) return true;
+  }
+  // Copied first: a nested examination never moves this state's frames, but the handles are
+  // read before it all the same.
+  const CursorRef inner = frame.inner_cursor;
+  const CursorRef value = frame.value_cursor;
+  const CursorRef candidate = frame.candidate;
+  const bool candidate_live = frame.candidate_state == 0;
+  if (collect_one(state, inner, cursors, check, true) ||
+      collect_one(state, value, cursors, check, true)) {
+    return true;
+  }
+  return candidate_live && observe_one(state, candidate, cursors, check);
+}
+
+// A combinator's live branches. Under anyOf and oneOf a token may kill some branches as long as
+// one lives, so no branch's character bound bounds the token unless it is the only one left;
+// under allOf every branch must take the token and the tightest bound holds. oneOf branches that
+// run one node are counted as none by the byte step: such a pair is left to the exact walk.
+bool collect_combinator(SessionState& state, const CombinatorRecord& record,
+                        std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const std::uint64_t live = popcount_words(record.alive);
+  if (live == 0) return true;
+  const std::size_t n = record.branches.size();
+  if (record.mode == 2 && live > 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (bit_is_set(record.alive, j) &&
+            branches_share_identity(state.slab, record.branches[i], record.branches[j])) {
+          return true;
+        }
+      }
+    }
+  }
+  if (!combinator_branches_exclusive(record) || live == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      if (collect_one(state, record.branches[i], cursors, check, true)) return true;
+    }
+    return false;
+  }
+  // A token is taken when some live branch takes all of its bytes: every branch's cursors must
+  // keep every settled token live (as everywhere), and the branches' character bounds join as a
+  // union, the largest of them, or none when some branch has none.
+  const bool outer_present = check.char_bound_present;
+  const std::uint64_t outer = check.char_bound;
+  bool bounded = true;
+  std::uint64_t widest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    check.char_bound_present = false;
+    check.char_bound = 0;
+    const bool blocked = collect_one(state, record.branches[i], cursors, check, true);
+    if (blocked) {
+      check.char_bound_present = outer_present;
+      check.char_bound = outer;
+      return true;
+    }
+    if (!check.char_bound_present) {
+      bounded = false;
+    } else {
+      widest = std::max(widest, check.char_bound);
+    }
+  }
+  check.char_bound_present = outer_present || bounded;
+  check.char_bound = !bounded ? outer : outer_present ? std::min(outer, widest) : widest;
+  return false;
+}
+
+// The contains cursor of the item being read. When the array's bounds need this item to match
+// (too few items left otherwise), the tokens it may take are those the cursor keeps live: one
+// bitset cursor. Otherwise its verdict only counts when the item ends.
+bool collect_contains(SessionState& state, const Frame::Array& array,
+                      std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
+  if (plan == nullptr || !plan->contains.has_value()) return true;
+  const CursorRef cursor = array.item->contains_cursor;
+  bool needed = false;
+  if (plan->max_items.has_value()) {
+    const std::uint64_t left =
+        array.item_count < *plan->max_items ? *plan->max_items - array.item_count : 0;
+    needed = std::uint64_t{array.contains_count} + left < plan->contains->min_contains;
+  }
+  if (!needed) return observe_one(state, cursor, cursors, check);
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return true;
+  if (entry->kind == 0) {
+    if (check.state_budget == 0) return true;
+    --check.state_budget;
+    if (!try_reserve(cursors, cursors.size() + 1)) return true;
+    cursors.push_back(LexicalCursor{kBitsetCursor, entry->first, entry->second});
+    return false;
+  }
+  const std::size_t kept = cursors.size();
+  const BoundAllowedScope scope(check, true);
+  if (collect_cursor_contexts(state, std::span(&cursor, 1), cursors, check) ||
+      cursors.size() > kept + 1) {
+    cursors.resize(kept);
+    return true;
+  }
+  if (cursors.size() == kept + 1) cursors.back().kind = kBitsetCursor;
+  return false;
+}
+
+// The key an open object reads under a propertyNames schema run by a nested state (a string
+// pattern, say): the key itself is any content, and the names state must take every byte of a
+// token. Its one automaton record, if any, becomes the walk's bitset cursor: a plain token is
+// taken exactly when it keeps that automaton live, since inside the key no byte ends the name.
+bool collect_nested_names(SessionState& state, const Frame::Object& object,
+                          std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const std::uint64_t top = state.frames.size() - 1;
+  if (object.phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+      !object.key_decoder.is_at_boundary()) {
+    return true;
+  }
+  const auto* plan = state.plan->node(object.node).as<NodePlan::Object>();
+  if (plan == nullptr || plan->additional.mode == AdditionalMode::Closed ||
+      key_can_continue(state, top) != 2) {
+    return true;
+  }
+  const CursorRef names = object.property_names;
+  const std::size_t kept = cursors.size();
+  const BoundAllowedScope scope(check, check.bound_allowed);
+  if (collect_cursor_contexts(state, std::span(&names, 1), cursors, check) ||
+      cursors.size() > kept + 1) {
+    cursors.resize(kept);
+    return true;
+  }
+  if (cursors.size() == kept + 1) cursors.back().kind = kBitsetCursor;
+  return false;
+}
+
+// A closed object without named properties whose key automaton admits endlessly many keys from
+// every state it can reach: a key can go on exactly while that automaton is live (the probe asks
+// for one admissible key not used yet, and the used ones are finitely many), so the automaton
+// decides each key byte as a pattern decides a string's. Automata of more than 1,024 states are
+// not looked through.
+bool pattern_keys_only(const ObjectPlan& plan) noexcept {
+  if (plan.names.size() != 0 || !plan.closed_key_automaton.has_value()) return false;
+  const ByteDfa& keys = *plan.closed_key_automaton;
+  if (keys.state_count() > 1024) return false;
+  for (std::uint32_t s = 0; s < keys.state_count(); ++s) {
+    if (s != ByteDfa::kDead && keys.completion_count(s) != UINT64_MAX) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validators_watch_top_value(const SessionState& state) noexcept {
+  return validators_unwalkable(state) || stepped_cursors(state).count != 0;
+}
+
+bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
+  if (state.frames.empty() || validators_unwalkable(state)) return false;
+  const Frame& top = state.frames.back();
+  std::uint64_t own = 0;
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top.value)) {
+    own = popcount_words(combinator->record.alive);
+  } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
+    own = unevaluated->candidate_state == 0 ? 3 : 2;
+  } else {
+    return false;
+  }
+  return stepped_cursors(state).count == own;
+}
+
+bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept {
+  return record.mode == static_cast<std::uint8_t>(CombinatorMode::Any) ||
+         record.mode == static_cast<std::uint8_t>(CombinatorMode::ExactlyOne);
+}
+
+LexicalContext classify_lexical_context(SessionState& state) {
+  LexicalContext context;
+  if (state.dead != 0 || state.value_complete != 0 || state.frames.empty()) return context;
+  const std::uint64_t remaining = remaining_document_bytes(state);
+  const std::uint64_t top = state.frames.size() - 1;
+  Frame& frame = state.frames[top];
+  if (const auto* regular = std::get_if<Frame::Regular>(&frame.value)) {
+    const auto* plan = state.plan->node(regular->node).as<NodePlan::Regular>();
+    if (plan == nullptr) return context;
+    return LexicalContext{0, 0, 1, regular->state, &plan->automaton, remaining, regular->node};
+  }
+  if (const auto* string = std::get_if<Frame::String>(&frame.value)) {
+    const auto* plan = state.plan->node(string->node).as<NodePlan::String>();
+    if (plan == nullptr || string->opened == 0 || !string->decoder.is_at_boundary()) {
+      return context;
+    }
+    if (plan->max_length) {
+      if (string->char_count > *plan->max_length || plan->pattern) return context;
+      return LexicalContext{
+          1, *plan->max_length - string->char_count, 0, 0, nullptr, remaining, string->node};
+    }
+    return LexicalContext{0,
+                          0,
+                          string->pattern_present,
+                          string->pattern_state,
+                          plan->pattern ? &*plan->pattern : nullptr,
+                          remaining,
+                          string->node};
+  }
+  if (auto* object = std::get_if<Frame::Object>(&frame.value)) {
+    if (object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+        !object->key_decoder.is_at_boundary()) {
+      return context;
+    }
+    // Only an object open to other names takes any key content: a closed one narrows keys byte by
+    // byte, and its probe's "undecided" (too many candidates) does not mean "any". A closed map
+    // whose keys are those of its patterns alone is the one exception: its key automaton is the
+    // context's (see `pattern_keys_only`).
+    const auto* plan = state.plan->node(object->node).as<NodePlan::Object>();
+    if (plan == nullptr) return context;
+    const std::uint32_t node = object->node;
+    const bool key_cursor = object->property_names_installed != 0;
+    const std::span<const std::uint8_t> key = current_key_bytes(state, top);
+    const std::uint64_t key_room =
+        state.limits.key_bytes > key.size() ? state.limits.key_bytes - key.size() : 0;
+    const std::uint64_t room = std::min(key_room, remaining);
+    if (plan->additional.mode == AdditionalMode::Closed) {
+      if (key_cursor || !pattern_keys_only(*plan)) return context;
+      const ByteDfa& keys = *plan->closed_key_automaton;
+      const auto at = keys.walk(keys.start(), key);
+      if (!at) return context;
+      return LexicalContext{0, 0, 1, *at, &keys, room, node};
+    }
+    if (key_can_continue(state, top) != 2) return context;
+    if (!key_cursor) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
+    // A propertyNames automaton takes the key's bytes as they come: its state is the context's.
+    // A nested names state is not a lexical context.
+    const CursorEntry* entry = live_cursor_entry(state.slab, object->property_names);
+    if (entry == nullptr || entry->kind != 0) return context;
+    const auto* names = state.plan->node(entry->first).as<NodePlan::Regular>();
+    if (names == nullptr) return context;
+    return LexicalContext{0, 0, 1, entry->second, &names->automaton, room, entry->first};
+  }
+  return context;
+}
+
+LimitResult<bool> exact_walk_budget_check(SessionState& state, std::uint64_t byte_budget) {
+  const LexicalContext context = classify_lexical_context(state);
+  if (context.bound == 2 || remaining_document_bytes(state) < byte_budget) return true;
+  // The fast walk steps the top context alone: no other validator may watch its bytes (the top
+  // object's key cursor is the context's own automaton).
+  if (validators_unwalkable(state)) return true;
+  const auto* top_object = std::get_if<Frame::Object>(&state.frames.back().value);
+  const std::size_t own_cursors =
+      top_object != nullptr && top_object->property_names_installed != 0 ? 1 : 0;
+  if (stepped_cursors(state).count != own_cursors) return true;
+  const std::uint64_t top = state.frames.size() - 1;
+  std::uint64_t factor = 1;
+  std::optional<KeyScratchRequest> key_request;
+  if (const auto* object = std::get_if<Frame::Object>(&state.frames[top].value)) {
+    factor = 2 + (object->property_names_installed != 0 ? 1 : 0);
+    if (object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey)) {
+      key_request = key_scratch_request(state, top, byte_budget);
+      if (!key_request) return true;
+    }
+  }
+  const auto n = checked_mul(byte_budget, factor);
+  const auto total = n ? checked_add<std::uint64_t>(state.undo.size(), *n) : std::nullopt;
+  if (!total) return limit_error(LimitKind::UndoEntries, kNoCount, state.limits.undo_entries);
+  if (*total > state.limits.undo_entries) return true;
+  auto left = session_budget_left(state);
+  if (!left) return std::unexpected(left.error());
+  const GrowthVerdict undo =
+      grown_capacity(GrowthRequest{state.undo.size(), state.undo.capacity(), *n, kUndoSlotBytes},
+                     state.meter.current, *left);
+  if (undo.kind == GrowthVerdict::Kind::OverBudget) return true;
+  if (undo.kind == GrowthVerdict::Kind::Overflow) {
+    return limit_error(LimitKind::SessionBytes, kNoCount, *left);
+  }
+  if (key_request) {
+    const std::uint64_t grown_to = state.undo.size() + undo.value;
+    const std::uint64_t undo_extra =
+        grown_to > state.undo.capacity() ? (grown_to - state.undo.capacity()) * kUndoSlotBytes : 0;
+    const GrowthVerdict key = grown_capacity(
+        GrowthRequest{key_request->length, key_request->capacity, key_request->additional, 1},
+        saturating_add(state.meter.current, undo_extra), *left);
+    if (key.kind != GrowthVerdict::Kind::Fits) return true;
+  }
+  if (auto r = reserve_undo(state, *n); !r) return std::unexpected(r.error());
+  if (key_request) {
+    if (auto r = lease_key_scratch(state, top, byte_budget); !r) return std::unexpected(r.error());
+  }
+  return false;
+}
+
+std::pair<bool, std::uint64_t> walk_undo_need(const SessionState& state,
+                                              std::uint64_t longest) noexcept {
+  std::uint64_t b = 1;
+  std::uint64_t c = 0;
+  std::uint64_t d = 0;
+  const std::size_t count = state.frames.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Frame& frame = state.frames[i];
+    const bool top = i + 1 == count;
+    switch (frame.value.index()) {
+      case frame_kind<Frame::Negation>():
+        if (top) {
+          const bool second = std::get<Frame::Negation>(frame.value).negated_dead == 0;
+          b = second ? 2 : 1;
+          c = second ? 0 : 1;
+        }
+        break;
+      case frame_kind<Frame::Unevaluated>(): {
+        const std::uint64_t u =
+            std::get<Frame::Unevaluated>(frame.value).candidate_state == 0 ? 3 : 2;
+        if (top) {
+          b = u;
+        } else {
+          d += u;
+        }
+        break;
+      }
+      case frame_kind<Frame::AnyJson>():
+        if (top && std::get<Frame::AnyJson>(frame.value).sub_kind == 5) b = 2;
+        break;
+      case frame_kind<Frame::Object>(): {
+        const auto& object = std::get<Frame::Object>(frame.value);
+        if (top) b = 2 + (object.property_names_installed != 0 ? 1 : 0);
+        if (object.obligations != nullptr) d += popcount_words(object.obligations->alive);
+        break;
+      }
+      case frame_kind<Frame::Obligation>():
+        if (top) b = std::get<Frame::Obligation>(frame.value).cursors.size();
+        break;
+      case frame_kind<Frame::Combinator>():
+        if (top) {
+          const CombinatorRecord& record = std::get<Frame::Combinator>(frame.value).record;
+          b = popcount_words(record.alive);
+          c = record.branches.size() > b ? record.branches.size() - b : 0;
+        }
+        break;
+      case frame_kind<Frame::Array>(): {
+        const auto& array = std::get<Frame::Array>(frame.value);
+        if (array.item.has_value() && array.item->contains_verdict == 3) ++d;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  const auto per_byte = checked_add(b, d);
+  const auto bytes = per_byte ? checked_mul(longest, *per_byte) : std::nullopt;
+  const auto base = checked_add<std::uint64_t>(state.undo.size(), c);
+  const auto need = bytes && base ? checked_add(*base, *bytes) : std::nullopt;
+  if (!need) return {false, 0};
+  return {true, *need};
+}
+
+bool check_key_room(std::uint64_t longest, const SessionState& state, WalkCheck& check,
+                    const KeyScratchRequest& request) noexcept {
+  std::uint64_t room = state.limits.key_bytes;
+  if (!state.frames.empty()) {
+    if (const auto length = key_length_of(state, state.frames.size() - 1)) {
+      room = room > *length ? room - *length : 0;
+    }
+  }
+  if (room < longest) return false;
+  if (!check.byte_budget_active) {
+    const auto required = checked_add(request.length, request.additional);
+    return required && *required <= request.capacity;
+  }
+  return simulate_growth(check, request.length, request.capacity, request.additional, 1);
+}
+
+bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& cursors,
+                              WalkCheck& check) {
+  const std::uint64_t longest = check.longest_token;
+  if (state.dead != 0 || state.value_complete != 0 || check.state_budget == 0 ||
+      check.open_count >= kWalkOpenStates || is_open(check, state) ||
+      remaining_document_bytes(state) < longest ||
+      retained_bytes(state) > state.limits.session_bytes) {
+    return true;
+  }
+  if (validators_unwalkable(state)) return true;
+  const auto [ok, need] = walk_undo_need(state, longest);
+  if (!ok || need > state.limits.undo_entries) return true;
+  if (check.byte_budget_active) {
+    if (need > state.undo.size() &&
+        !simulate_growth(check, state.undo.size(), state.undo.capacity(), need - state.undo.size(),
+                         kUndoSlotBytes)) {
+      return true;
+    }
+  } else if (state.undo.capacity() < need) {
+    return true;
+  }
+  if (state.frames.empty()) return true;
+  const std::uint64_t top = state.frames.size() - 1;
+  Frame& frame = state.frames[top];
+  const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
+  if (std::holds_alternative<Frame::Object>(frame.value) ||
+      (any != nullptr && any->sub_kind == 5)) {
+    if (const auto request = key_scratch_request(state, top, longest)) {
+      if (!check_key_room(longest, state, check, *request)) return true;
+    }
+  } else if (any != nullptr && any->sub_kind != 2 && any->sub_kind != 4) {
+    if (state.limits.string_bytes < any->byte_count ||
+        state.limits.string_bytes - any->byte_count < longest) {
+      return true;
+    }
+  }
+  --check.state_budget;
+  check.open[check.open_count++] = &state;
+  OpenGuard guard{check, true};
+
+  // A key whose propertyNames schema runs in a nested state: the key's context and that state.
+  bool names_collected = false;
+  if (const auto* keyed = std::get_if<Frame::Object>(&frame.value);
+      keyed != nullptr && keyed->property_names_installed != 0) {
+    const CursorEntry* names = live_cursor_entry(state.slab, keyed->property_names);
+    if (names != nullptr && names->kind == 1) {
+      if (collect_nested_names(state, *keyed, cursors, check)) return true;
+      names_collected = true;
+    }
+  }
+  switch (names_collected ? std::variant_npos : frame.value.index()) {
+    case std::variant_npos:
+      break;
+    case frame_kind<Frame::Regular>():
+    case frame_kind<Frame::String>():
+    case frame_kind<Frame::Object>(): {
+      if (check.string_mode) {
+        if (const auto* string = std::get_if<Frame::String>(&frame.value)) {
+          const auto* plan = state.plan->node(string->node).as<NodePlan::String>();
+          if (plan != nullptr && plan->pattern) return true;
+        }
+      }
+      const LexicalContext context = classify_lexical_context(state);
+      if (context.bound == 2) return true;
+      if (context.bound == 1) {
+        // In string mode the walk declines unless the bound it ends with leaves room for every
+        // escaped token (incremental_walk.cpp).
+        if (!check.bound_allowed) return true;
+        check.char_bound = check.char_bound_present
+                               ? std::min(check.char_bound, context.remaining_chars)
+                               : context.remaining_chars;
+        check.char_bound_present = true;
+      }
+      if (context.automaton_present != 0) {
+        if (!try_reserve(cursors, cursors.size() + 1)) return true;
+        cursors.push_back(LexicalCursor{kLivenessCursor, context.node, context.automaton_state});
+      }
+      break;
+    }
+    case frame_kind<Frame::AnyJson>(): {
+      if (any->sub_kind == 5) {
+        if (any->record >= state.any_objects.size()) return true;
+        const AnyObjectRecord& record = state.any_objects[any->record];
+        if (record.phase != 2 || !record.key_decoder.is_at_boundary()) return true;
+        break;
+      }
+      // Inside a string of any content, between characters: its bytes only meet the string
+      // limit checked above. Scalars, numbers and arrays are not lexical contexts.
+      if (any->sub_kind != 3 || any->pending != 0 || !any->decoder.is_at_boundary()) return true;
+      break;
+    }
+    case frame_kind<Frame::Combinator>():
+      if (collect_combinator(state, std::get<Frame::Combinator>(frame.value).record, cursors,
+                             check)) {
+        return true;
+      }
+      break;
+    case frame_kind<Frame::Negation>(): {
+      // The value cursor must take the token; the negated one may die (the negation then holds).
+      const auto& negation = std::get<Frame::Negation>(frame.value);
+      const CursorRef negated = negation.negated_cursor;
+      const bool negated_runs = negation.negated_dead == 0;
+      if (collect_one(state, negation.value_cursor, cursors, check, true)) return true;
+      if (negated_runs && observe_one(state, negated, cursors, check)) return true;
+      break;
+    }
+    case frame_kind<Frame::Obligation>(): {
+      const auto& list = std::get<Frame::Obligation>(frame.value).cursors;
+      if (collect_cursor_contexts(state, list, cursors, check)) return true;
+      break;
+    }
+    case frame_kind<Frame::Unevaluated>():
+      if (collect_unevaluated(state, std::get<Frame::Unevaluated>(frame.value), cursors, check)) {
+        return true;
+      }
+      break;
+    default:
+      // Number, string-enum and array frames.
+      return true;
+  }
+  // The validators below the top see every byte too.
+  for (std::size_t i = 0; i < state.frames.size(); ++i) {
+    const Frame& below = state.frames[i];
+    if (const auto* object = std::get_if<Frame::Object>(&below.value)) {
+      if (object->obligations == nullptr) continue;
+      // A triggered obligation that dies kills the state; one no key has triggered only drops.
+      const ObligationsRecord& record = *object->obligations;
+      for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+        if (!bit_is_set(record.alive, d)) continue;
+        const CursorRef cursor = record.cursors[d];
+        const bool blocked = bit_is_set(record.triggered, d)
+                                 ? collect_one(state, cursor, cursors, check, true)
+                                 : observe_one(state, cursor, cursors, check);
+        if (blocked) return true;
+      }
+    } else if (const auto* u = std::get_if<Frame::Unevaluated>(&below.value)) {
+      if (i + 1 < state.frames.size() && collect_unevaluated(state, *u, cursors, check)) {
+        return true;
+      }
+    } else if (const auto* array = std::get_if<Frame::Array>(&below.value)) {
+      if (array->item.has_value() && array->item->contains_verdict == kContainsByCursor &&
+          collect_contains(state, *array, cursors, check)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool collect_cursor_contexts(SessionState& state, std::span<const CursorRef> handles,
+                             std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const CursorSlab& slab = state.slab;
+  for (const CursorRef handle : handles) {
+    if (check.state_budget == 0) return true;
+    --check.state_budget;
+    if (handle.slot >= slab.entries.size() || handle.slot >= slab.generations.size() ||
+        slab.generations[handle.slot] != handle.generation) {
+      return true;
+    }
+    const CursorEntry& entry = slab.entries[handle.slot];
+    if (entry.kind == 1) {
+      if (entry.first >= slab.nested.size() || slab.nested[entry.first] == nullptr) return true;
+      if (incremental_walk_blocked(*slab.nested[entry.first], cursors, check)) return true;
+    } else if (entry.kind == 0) {
+      if (cursors.size() == cursors.capacity()) {
+        const std::size_t grown =
+            std::max({2 * cursors.capacity(), cursors.size() + 1, std::size_t{4}});
+        if (!try_reserve(cursors, grown)) return true;
+      }
+      cursors.push_back(LexicalCursor{kLivenessCursor, entry.first, entry.second});
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+LimitResult<void> reserve_walk_capacity(SessionState& state, WalkCheck& check) {
+  if (check.state_budget == 0 || check.open_count >= kWalkOpenStates || is_open(check, state)) {
+    return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
+  }
+  --check.state_budget;
+  check.open[check.open_count++] = &state;
+  const auto fail = [&](StructuredRuntimeError error) -> LimitResult<void> {
+    --check.open_count;
+    drop_key_scratch_copies(state);
+    return std::unexpected(error);
+  };
+  const auto [ok, need] = walk_undo_need(state, check.longest_token);
+  if (!ok) {
+    return fail(
+        StructuredRuntimeError{LimitKind::UndoEntries, kNoCount, state.limits.undo_entries});
+  }
+  if (need > state.undo.size()) {
+    if (auto r = reserve_undo(state, need - state.undo.size()); !r) return fail(r.error());
+  }
+  if (!state.frames.empty()) {
+    const std::uint64_t top = state.frames.size() - 1;
+    const Frame& frame = state.frames[top];
+    const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
+    const auto* object = std::get_if<Frame::Object>(&frame.value);
+    const bool in_key =
+        (object != nullptr &&
+         object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey)) ||
+        (any != nullptr && any->sub_kind == 5 && any->record < state.any_objects.size() &&
+         state.any_objects[any->record].phase == 2);
+    if (in_key) {
+      if (auto r = lease_key_scratch(state, top, check.longest_token); !r) return fail(r.error());
+    }
+  }
+  // Every stepped cursor gets what the budget leaves it, and its nested state its reservations.
+  const SteppedCursors stepped = stepped_cursors(state);
+  if (stepped.overflow) {
+    return fail(StructuredRuntimeError{LimitKind::ActiveValidators, kNoCount,
+                                       state.limits.active_validators});
+  }
+  for (std::size_t i = 0; i < stepped.count; ++i) {
+    const std::uint64_t limit = state.limits.session_bytes;
+    if (state.meter.current > limit) {
+      return fail(StructuredRuntimeError{LimitKind::SessionBytes, kNoCount, limit});
+    }
+    if (auto r = set_nested_budget(state.slab, stepped.refs[i], limit - state.meter.current); !r) {
+      return fail(r.error());
+    }
+    SessionState* nested = nested_state_of(state.slab, stepped.refs[i]);
+    if (nested == nullptr) continue;
+    const std::uint64_t before = retained_bytes(*nested);
+    auto r = reserve_walk_capacity(*nested, check);
+    session_retained_estimate(before, *nested, state.slab.nested_total);
+    if (!r) return fail(r.error());
+  }
+  --check.open_count;
+  return {};
+}
+
+}  // namespace velquarix

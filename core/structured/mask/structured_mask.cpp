@@ -1,0 +1,549 @@
+#include "core/structured/mask/structured_mask.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/mask/bitmask.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/mask/closing_walk.hpp"
+#include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/trie_walk.hpp"
+#include "core/structured/plan/mask_memo.hpp"
+#include "core/structured/session/byte_dispatch.hpp"
+
+namespace velquarix {
+namespace {
+
+using Kind = MaskShortcut::Kind;
+
+// ORs `value_of(k)` into the whole little-endian words k of `to` from `i` to `whole`; returns
+// `whole`. Kept free of branches, so that the loop is vectorised.
+template <class ValueOf>
+std::uint64_t or_words_into(std::uint8_t* __restrict to, std::uint64_t i, std::uint64_t whole,
+                            ValueOf&& value_of) noexcept {
+  for (; i < whole; ++i) {
+    std::uint64_t current;
+    std::memcpy(&current, to + 8 * i, 8);
+    current |= value_of(i);
+    std::memcpy(to + 8 * i, &current, 8);
+  }
+  return i;
+}
+
+// Whether the top frame is an open string body with a maximum and without pattern, between
+// characters.
+bool bounded_string_body(const SessionState& root, const LexicalContext& context) {
+  if (context.bound != 1 || context.automaton != nullptr || root.frames.empty()) return false;
+  const auto* string = std::get_if<Frame::String>(&root.frames.back().value);
+  if (string == nullptr || string->opened == 0 || !string->decoder.is_at_boundary()) return false;
+  const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+  return plan != nullptr && !plan->pattern;
+}
+
+// Steps 6 and 7 of the choice: the lexical fast path for the top frame's context. Sets
+// `try_plain` when its budget check is not safe (the incremental walk in plain mode decides), and
+// `invalid_refused` when the invalid tokens need no walk.
+StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
+                                                 const VocabularyHandle& vocabulary,
+                                                 const StructuredLimits& limits, bool& try_plain,
+                                                 bool& invalid_refused) {
+  SessionState& root = *session.root;
+  MaskShortcut none;
+  LexicalContext context = classify_lexical_context(root);
+  if ((context.automaton != nullptr) != (context.automaton_present != 0)) return none;
+  if (context.automaton != nullptr) {
+    const ByteDfa& dfa = *context.automaton;
+    const std::uint32_t s = context.automaton_state;
+    if (s == ByteDfa::kDead || s >= dfa.state_count() || !dfa.step(s, 'a') || !dfa.step(s, 'z')) {
+      return none;
+    }
+  }
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr || catalogue->plain_max_bytes > context.remaining_bytes) return none;
+  std::uint64_t byte_budget = catalogue->plain_max_bytes;
+  std::optional<CatalogueSlice> selection;
+  if (context.bound == 1) {
+    selection =
+        select_catalogue_slice(*catalogue, context.remaining_bytes, context.remaining_chars);
+    if (!selection) return none;
+    byte_budget = std::min(saturating_mul(context.remaining_chars, std::uint64_t{4}),
+                           catalogue->plain_max_bytes);
+  }
+  // A string body with a maximum refuses every byte the body without it refuses, so it refuses
+  // every invalid token as that body does (the walk safe for their length). When its maximum
+  // leaves room for the longest escaped token, it refuses no escaped token either (a token adds
+  // at most one character a byte, a cut character included): the mask is the body's in string
+  // mode, with the budget the string-mode walk checks.
+  const bool body = bounded_string_body(root, context);
+  const bool wide = body && context.remaining_chars >= catalogue->escaped_max_bytes;
+  std::uint64_t body_budget = std::max(byte_budget, catalogue->invalid_max_bytes);
+  if (wide) {
+    body_budget = std::max({body_budget, catalogue->escaped_max_bytes,
+                            catalogue->closing_max_bytes});
+  }
+  auto unsafe = exact_walk_budget_check(root, body ? body_budget : byte_budget);
+  if (!unsafe) return std::unexpected(StructuredError{unsafe.error()});
+  const bool body_safe = body && !*unsafe;
+  const bool string_mode = wide && body_safe;
+  if (body && *unsafe) {
+    unsafe = exact_walk_budget_check(root, byte_budget);
+    if (!unsafe) return std::unexpected(StructuredError{unsafe.error()});
+  }
+  if (*unsafe) {
+    try_plain = true;
+    return none;
+  }
+  context = classify_lexical_context(root);
+  if (context.bound == 2) return none;
+  MaskShortcut content;
+  content.kind = Kind::Content;
+  if (selection) {
+    content.plain_selection = selection;
+    content.long_plain = selection->partial;
+  }
+  if (string_mode) {
+    content.kind = Kind::StringBody;
+    content.string_mode = true;
+    // Room for every plain token: all of plain_ids, as without a maximum.
+    if (selection && !selection->second) content.plain_selection.reset();
+    return content;
+  }
+  invalid_refused = body_safe;
+  if (context.automaton_present == 0 || context.automaton == nullptr) return content;
+  const MaskMemoKey key{vocabulary.fingerprint, context.node, context.automaton_state, 0, 0};
+  std::uint64_t work = 0;
+  const std::uint8_t verdict = remembered_verdict(session, key, limits, work, [&] {
+    return content_closure_live(*context.automaton, context.automaton_state, *catalogue,
+                                limits.mask_work, limits.mask_scratch_bytes);
+  });
+  content.work = work;
+  none.work = work;
+  if (verdict == 1) return content;
+  // Some plain token kills the automaton of a pattern string or of a key's propertyNames: inside
+  // a string or a key no byte can end the value, so a plain token is taken exactly when its
+  // bytes keep the automaton live, the tokens of one shared bitset. A regular value ends at a
+  // byte its automaton refuses after an accepting state: the bitset serves it only where no
+  // plain token meets an accepting state (inside a string value, say); else the exact walk.
+  if (std::holds_alternative<Frame::Regular>(root.frames.back().value)) {
+    const MaskMemoKey open_key{vocabulary.fingerprint, context.node, context.automaton_state, 0,
+                               3};
+    const std::uint8_t open = remembered_verdict(session, open_key, limits, work, [&] {
+      return live_paths_never_accept(*context.automaton, context.automaton_state,
+                                     catalogue->plain_trie, limits.mask_work,
+                                     limits.mask_scratch_bytes);
+    });
+    none.work = work;
+    if (open != 1) return none;
+  }
+  content.filter = live_token_bitset(session, vocabulary, *catalogue, limits, key,
+                                     *context.automaton, false, work);
+  content.work = work;
+  none.work = work;
+  return content.filter != nullptr ? content : none;
+}
+
+// Steps 4 to 8: which shortcut serves this position.
+StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
+                                               const VocabularyHandle& vocabulary,
+                                               const StructuredLimits& limits, MaskTrace& trace,
+                                               bool& invalid_refused) {
+  auto shortcut = incremental_trie_walk(session, vocabulary, limits, true);
+  if (!shortcut) return shortcut;
+  trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
+  if (shortcut->kind != Kind::None) {
+    trace.road = MaskRoad::IncrementalString;
+    return shortcut;
+  }
+  bool try_plain = classify_lexical_context(*session.root).bound == 2;
+  if (!try_plain) {
+    auto fast = lexical_fast_path(session, vocabulary, limits, try_plain, invalid_refused);
+    if (!fast) return fast;
+    trace.shortcut_work = saturating_add(trace.shortcut_work, fast->work);
+    if (!try_plain) {
+      if (fast->kind != Kind::None) trace.road = MaskRoad::LexicalFast;
+      return fast;
+    }
+  }
+  invalid_refused = false;
+  shortcut = incremental_trie_walk(session, vocabulary, limits, false);
+  if (!shortcut) return shortcut;
+  trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
+  if (shortcut->kind != Kind::None) trace.road = MaskRoad::IncrementalPlain;
+  return shortcut;
+}
+
+// ORs the plain selection (first AND character slice AND filter) into `out`, word by word.
+void or_plain_selection(std::span<std::uint8_t> out, const CatalogueSlice& selection,
+                        const std::vector<std::uint64_t>* filter) noexcept {
+  // Past the character slice or the filter every word is 0: nothing to OR there.
+  std::uint64_t count = std::min<std::uint64_t>(selection.first.size(), (out.size() + 7) / 8);
+  if (selection.second) count = std::min<std::uint64_t>(count, selection.second->size());
+  if (filter != nullptr) count = std::min<std::uint64_t>(count, filter->size());
+  const std::uint64_t* __restrict first = selection.first.data();
+  const std::uint64_t* __restrict second = selection.second ? selection.second->data() : nullptr;
+  const std::uint64_t* __restrict keep = filter != nullptr ? filter->data() : nullptr;
+  std::uint8_t* __restrict to = out.data();
+  const auto word = [&](std::uint64_t i) {
+    std::uint64_t value = first[i];
+    if (second != nullptr) value &= second[i];
+    if (keep != nullptr) value &= keep[i];
+    return value;
+  };
+  std::uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // One loop per combination, each free of branches so that it is vectorised.
+    const std::uint64_t whole = std::min<std::uint64_t>(count, out.size() / 8);
+    const auto run = [&](auto&& value_of) { i = or_words_into(to, i, whole, value_of); };
+    if (second != nullptr && keep != nullptr) {
+      run([&](std::uint64_t k) { return first[k] & second[k] & keep[k]; });
+    } else if (second != nullptr) {
+      run([&](std::uint64_t k) { return first[k] & second[k]; });
+    } else if (keep != nullptr) {
+      run([&](std::uint64_t k) { return first[k] & keep[k]; });
+    } else {
+      run([&](std::uint64_t k) { return first[k]; });
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint64_t value = word(i);
+    const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
+    for (std::uint64_t b = 0; b < end; ++b) {
+      to[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
+    }
+  }
+}
+
+// The session's closing-suffix table for `closing_trie`, built on first use; null when it cannot
+// be.
+const ClosingSuffixTable* closing_table(StructuredSession& session, const ByteTrie& closing_trie) {
+  if (session.closing_suffixes == nullptr ||
+      session.closing_suffixes->fingerprint != closing_trie.fingerprint()) {
+    session.closing_suffixes = shared_closing_suffix_table(closing_trie);
+  }
+  return session.closing_suffixes.get();
+}
+
+// Writes a[i] | b[i] over the whole of `out` (the two bitsets have one length; bytes past them
+// are zeroed), least significant byte first: the mask's first write, so nothing is read back.
+void store_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<std::uint64_t>& a,
+                                 const std::vector<std::uint64_t>& b) noexcept {
+  const std::uint64_t count = std::min<std::uint64_t>(a.size(), (out.size() + 7) / 8);
+  std::uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Restrict-qualified, so that the loop is vectorised: `out` does not overlap the bitsets.
+    const std::uint64_t* __restrict x = a.data();
+    const std::uint64_t* __restrict y = b.data();
+    std::uint8_t* __restrict to = out.data();
+    const std::uint64_t whole = std::min<std::uint64_t>(count, out.size() / 8);
+    for (; i < whole; ++i) {
+      const std::uint64_t value = x[i] | y[i];
+      std::memcpy(to + 8 * i, &value, 8);
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint64_t value = a[i] | b[i];
+    const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
+    for (std::uint64_t k = 0; k < end; ++k) {
+      out[8 * i + k] = static_cast<std::uint8_t>(value >> (8 * k));
+    }
+  }
+  const std::uint64_t written = std::min<std::uint64_t>(8 * count, out.size());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), std::uint8_t{0});
+}
+
+// The mask image of a plain string body, plain_ids OR escaped_ids over a mask of `length` bytes,
+// made once per catalogue on each thread: the commonest mask then starts as one copy. Tied to
+// the catalogue's control block (a weak reference), so another catalogue at the same address
+// never reads a stale image. Null when it cannot be allocated.
+const std::vector<std::uint8_t>* string_body_image(
+    const std::shared_ptr<const StructuredTokenCatalogue>& catalogue, std::uint64_t length) {
+  struct Image {
+    std::weak_ptr<const StructuredTokenCatalogue> owner;
+    std::vector<std::uint8_t> bytes;
+  };
+  static thread_local Image image;
+  const bool same = !image.owner.owner_before(catalogue) && !catalogue.owner_before(image.owner);
+  if (same && !image.owner.expired() && image.bytes.size() == length) return &image.bytes;
+  image.owner.reset();
+  if (!try_resize(image.bytes, static_cast<std::size_t>(length))) {
+    image.bytes = {};
+    return nullptr;
+  }
+  store_bitset_pair_into_mask(image.bytes, catalogue->plain_ids, catalogue->escaped_ids);
+  image.owner = catalogue;
+  return &image.bytes;
+}
+
+// The tokens of the long-plain trie (plain, 33 characters or more) as (characters, id), by
+// characters ascending, read once per catalogue on each thread (tied to it as the image above).
+// Null when the trie is inconsistent or the list cannot be allocated.
+const std::vector<std::pair<std::uint32_t, std::uint32_t>>* long_plain_counts(
+    const std::shared_ptr<const StructuredTokenCatalogue>& catalogue) {
+  struct Counts {
+    std::weak_ptr<const StructuredTokenCatalogue> owner;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tokens;
+  };
+  static thread_local Counts counts;
+  const bool same =
+      !counts.owner.owner_before(catalogue) && !catalogue.owner_before(counts.owner);
+  if (same && !counts.owner.expired()) return &counts.tokens;
+  counts.owner.reset();
+  counts.tokens.clear();
+  const ByteTrie& trie = catalogue->long_plain_trie;
+  const auto edges = trie.node_edge_offsets();
+  const auto leaves = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto ids = trie.leaf_token_ids();
+  try {
+    // Depth first with an explicit stack: (node, characters on its path). A character starts at
+    // every byte that is no UTF-8 continuation byte.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+    if (trie.node_count() > 0) stack.emplace_back(0, 0);
+    while (!stack.empty()) {
+      const auto [node, chars] = stack.back();
+      stack.pop_back();
+      const std::uint64_t next = std::uint64_t{node} + 1;
+      if (node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
+          leaves[node] > leaves[next] || leaves[next] > ids.size() || edges[node] > edges[next] ||
+          edges[next] > labels.size() || edges[next] > targets.size() ||
+          stack.size() + (edges[next] - edges[node]) > trie.node_count()) {
+        return nullptr;
+      }
+      for (std::uint32_t i = leaves[node]; i < leaves[next]; ++i) {
+        counts.tokens.emplace_back(chars, ids[i]);
+      }
+      for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
+        if (labels[e] > 255) return nullptr;
+        stack.emplace_back(targets[e], chars + ((labels[e] & 0xC0) != 0x80 ? 1 : 0));
+      }
+    }
+    std::sort(counts.tokens.begin(), counts.tokens.end());
+  } catch (...) {
+    counts.tokens.clear();
+    return nullptr;
+  }
+  counts.owner = catalogue;
+  return &counts.tokens;
+}
+
+// The characters a plain string body still takes, when the lexical fast path settled the
+// position: the top frame is a string without pattern, between characters, whose maximum alone
+// bounds it, and nothing else reads its bytes. A plain token is then taken exactly when its
+// characters fit (the character slices rest on the same), so the long plain tokens need no
+// walk. Nothing otherwise.
+std::optional<std::uint64_t> plain_body_room(const SessionState& root,
+                                             const MaskShortcut& shortcut,
+                                             const MaskTrace& trace) {
+  if (trace.road != MaskRoad::LexicalFast || shortcut.filter != nullptr ||
+      !shortcut.plain_selection || root.frames.empty() || byte_observers_present(root) ||
+      validators_watch_top_value(root)) {
+    return std::nullopt;
+  }
+  const auto* string = std::get_if<Frame::String>(&root.frames.back().value);
+  if (string == nullptr || string->opened == 0 || !string->decoder.is_at_boundary()) {
+    return std::nullopt;
+  }
+  const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+  if (plan == nullptr || plan->pattern || !plan->max_length ||
+      string->char_count > *plan->max_length) {
+    return std::nullopt;
+  }
+  return *plan->max_length - string->char_count;
+}
+
+// Step 9: the wholesale classes, then the exact walks of what they leave open.
+StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
+                                    const ByteTrie& trie, const MaskShortcut& shortcut,
+                                    const StructuredLimits& limits, bool invalid_refused,
+                                    std::span<std::uint8_t> out, std::uint64_t& work,
+                                    MaskTrace& trace) {
+  const CanonicalVocabulary& canonical = *vocabulary.canonical;
+  const auto exact = [&](const ByteTrie& t) {
+    return exact_trie_walk(session, canonical, t, out, limits.mask_work, limits.mask_scratch_bytes,
+                           work);
+  };
+  const auto catalogue =
+      shortcut.kind == Kind::None ? nullptr : get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return exact(trie);
+  }
+  const std::vector<std::uint64_t>* filter = shortcut.filter.get();
+  const std::uint64_t* filter_words = filter != nullptr ? filter->data() : nullptr;
+  const std::uint64_t filter_count = filter != nullptr ? filter->size() : 0;
+  const bool merged = !shortcut.plain_selection && filter == nullptr && shortcut.string_mode &&
+                      catalogue->plain_ids.size() == catalogue->escaped_ids.size();
+  if (merged) {
+    // The commonest case, inside a plain string: both classes in one pass, which also zeroes
+    // the rest.
+    if (const auto* image = string_body_image(catalogue, out.size())) {
+      std::memcpy(out.data(), image->data(), out.size());
+    } else {
+      store_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
+    }
+  } else {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    if (shortcut.plain_selection) {
+      or_plain_selection(out, *shortcut.plain_selection, filter);
+    } else {
+      or_token_bitset_into_mask(out.data(), out.size(), catalogue->plain_ids.data(),
+                                catalogue->plain_ids.size(), filter_words, filter_count);
+    }
+  }
+  if (shortcut.string_mode && !merged) {
+    or_token_bitset_into_mask(out.data(), out.size(), catalogue->escaped_ids.data(),
+                              catalogue->escaped_ids.size(), filter_words, filter_count);
+  }
+  // The closing tokens: where what follows the quote cannot depend on the content before it
+  // (apart from its length), the quote is stepped once and the tokens share the steps of the
+  // bytes after it; otherwise the string-closing walk (string body) or the exact walk.
+  const auto walk_closing = [&]() -> StructuredResult<void> {
+    const auto window = closing_content_insensitive(session, catalogue->closing_max_bytes);
+    if (window && closing_table(session, catalogue->closing_trie) != nullptr) {
+      trace.closing_by_suffix = true;
+      return closing_walk_by_suffix(session, canonical, *session.closing_suffixes, *window, out,
+                                    limits.mask_work, limits.mask_scratch_bytes, work);
+    }
+    if (shortcut.kind == Kind::StringBody) {
+      return string_closing_walk(session, canonical, catalogue->closing_trie,
+                                 closing_table(session, catalogue->closing_trie),
+                                 catalogue->closing_max_bytes, out, limits.mask_work,
+                                 limits.mask_scratch_bytes, work);
+    }
+    return exact(catalogue->closing_trie);
+  };
+  if (shortcut.kind == Kind::Content) {
+    // What is not settled: the exit tokens in string mode, every token that is not plain
+    // otherwise; the classes are disjoint, so each is walked on its own. The invalid tokens
+    // are not walked where the lexical path found them all refused.
+    if (!shortcut.string_mode) {
+      if (auto r = exact(catalogue->escaped_trie); !r) return r;
+    }
+    if (!invalid_refused) {
+      if (auto r = exact(catalogue->invalid_trie); !r) return r;
+    }
+  }
+  if (auto r = walk_closing(); !r) return r;
+  if (!shortcut.long_plain) return {};
+  const auto room = shortcut.plain_char_room && shortcut.filter == nullptr
+                        ? shortcut.plain_char_room
+                        : plain_body_room(*session.root, shortcut, trace);
+  const auto* long_plain = room ? long_plain_counts(catalogue) : nullptr;
+  if (long_plain == nullptr) return exact(catalogue->long_plain_trie);
+  // Those that fit, one unit each as the walk would count a leaf.
+  const std::uint64_t width = canonical.mask_width();
+  for (const auto& [chars, id] : *long_plain) {
+    if (chars > *room) break;
+    if (id >= width || id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    if (work >= limits.mask_work) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    ++work;
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  }
+  return {};
+}
+
+}  // namespace
+
+StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession& session,
+                                                              const VocabularyHandle& vocabulary,
+                                                              const ByteTrie* trie,
+                                                              std::span<std::uint8_t> out,
+                                                              MaskTrace* trace) {
+  const CanonicalVocabulary* canonical = vocabulary.canonical.get();
+  if (canonical == nullptr || session.root == nullptr) {
+    return detail::mask_engine_failure(
+        ErrorCode::ArtifactMismatch, "incremental structured matcher requires its bound byte trie");
+  }
+  const std::uint64_t words = mask_words_for_width(canonical->mask_width());
+  if (words > UINT64_MAX / 4 || out.size() != 4 * words) {
+    return detail::mask_engine_failure(
+        ErrorCode::ArtifactOutOfBounds,
+        "structured mask output length does not match vocabulary width");
+  }
+  // `out` is zeroed (or written whole) by the composition, once the shortcut is known.
+  if (trie == nullptr || trie->fingerprint() != canonical->fingerprint()) {
+    return detail::mask_engine_failure(
+        ErrorCode::ArtifactMismatch, "incremental structured matcher requires its bound byte trie");
+  }
+  const StructuredLimits limits = session.root->limits;
+  std::uint64_t work = 0;
+  MaskTrace local;
+  MaskTrace& t = trace != nullptr ? *trace : local;
+  t = MaskTrace{};
+  bool invalid_refused = false;
+  // Whatever the walks grow in the tree is given back on every way out: a mask leaves the
+  // session's charges and capacities as it found them.
+  if (!record_session_footprint(*session.root, session.footprint)) {
+    return detail::mask_limit_failure(LimitKind::AllocationBytes, kNoCount,
+                                      limits.mask_scratch_bytes);
+  }
+  struct GiveBack {
+    StructuredSession& session;
+    ~GiveBack() { restore_session_footprint(*session.root, session.footprint); }
+  } give_back{session};
+  auto shortcut = choose_shortcut(session, vocabulary, limits, t, invalid_refused);
+  if (!shortcut) return std::unexpected(shortcut.error());
+  work = t.shortcut_work;
+  t.kind = shortcut->kind;
+  t.filtered = shortcut->filter != nullptr;
+  // The shortcut's reservations proved that the tokens it settles fit the budget; the exact walks
+  // of the rest must meet the budget as their commits would, from the session's own capacities.
+  restore_session_footprint(*session.root, session.footprint);
+  auto result =
+      compose_mask(session, vocabulary, *trie, *shortcut, limits, invalid_refused, out, work, t);
+  t.work = work;
+  return result;
+}
+
+StructuredResult<void> compute_structured_mask(StructuredSession& session,
+                                               const VocabularyHandle& vocabulary,
+                                               const ByteTrie* trie, std::span<std::uint8_t> out) {
+  return detail::compute_structured_mask_traced(session, vocabulary, trie, out, nullptr);
+}
+
+void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
+                               const std::uint64_t* words, std::uint64_t word_count,
+                               const std::uint64_t* filter, std::uint64_t filter_count) noexcept {
+  std::uint64_t count = std::min(word_count, out_length / 8 + (out_length % 8 != 0));
+  // Past the filter every word is 0: nothing to OR there.
+  if (filter != nullptr) count = std::min(count, filter_count);
+  std::uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words of `out` take the value's bytes in memory order: least significant first. One
+    // loop with a filter and one without, each free of branches so that it is vectorised.
+    const std::uint64_t* __restrict from = words;
+    const std::uint64_t* __restrict keep = filter;
+    std::uint8_t* __restrict to = out;
+    const std::uint64_t whole = std::min(count, out_length / 8);
+    const auto run = [&](auto&& value_of) { i = or_words_into(to, i, whole, value_of); };
+    if (keep != nullptr) {
+      run([&](std::uint64_t k) { return from[k] & keep[k]; });
+    } else {
+      run([&](std::uint64_t k) { return from[k]; });
+    }
+  }
+  for (; i < count; ++i) {
+    std::uint64_t value = words[i];
+    if (filter != nullptr) value &= filter[i];
+    const std::uint64_t end = std::min<std::uint64_t>(8, out_length - 8 * i);
+    for (std::uint64_t b = 0; b < end; ++b) {
+      out[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
+    }
+  }
+}
+
+}  // namespace velquarix

@@ -1,0 +1,71 @@
+#pragma once
+// The structured token mask: which token ids of a bound vocabulary may come next at the current
+// position of a `StructuredSession`. A token is allowed when every one of its bytes can be stepped
+// through the session without a refusal; it need not complete a value. EOS is never set here.
+//
+// In: the session, the vocabulary handle, the vocabulary's byte trie, an output buffer of exactly
+// 4 × ceil(mask_width / 32) bytes (little-endian 32-bit words; bit t is bit t mod 8 of byte t / 8).
+// Out: the mask, and the session exactly as it was. Entry point: `compute_structured_mask`.
+//
+// Order: the output length (a wrong one leaves the buffer untouched), the buffer zeroed, the
+// trie's fingerprint against the vocabulary's, then one work counter for everything below:
+//   1. the incremental walk in string mode (incremental_walk.hpp);
+//   2. else the lexical fast path, when the top frame is a string body, an open object's key or a
+//      regular value (lexical_context.hpp): the plain tokens (within a maxLength's character
+//      slice) wholesale once their automaton, if any, keeps every one of them live; inside a
+//      pattern string or a key, where no byte ends the value, else those the automaton keeps
+//      live (one shared bitset);
+//   3. else, when that path's budget check is not safe, the incremental walk in plain mode.
+// A shortcut ORs its settled classes into the mask (`or_token_bitset_into_mask`) and walks only
+// the rest exactly: the exit tokens (closing and invalid) or the tokens that are not plain, the
+// closing tokens through the string's end (closing_walk.hpp), the long plain tokens under a
+// character bound (chosen by count where that bound alone decides them). Without a shortcut (no catalogue, a validator the walk cannot model, a check
+// that cannot clear the position) the whole trie is walked exactly (trie_walk.hpp). Every road
+// gives the same mask.
+
+#include <cstdint>
+#include <span>
+
+#include "core/index/trie.hpp"
+#include "core/structured/mask/incremental_walk.hpp"
+#include "core/structured/session/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+// Fails with Engine errors at L4Bind: a buffer of another length (ArtifactOutOfBounds,
+// "structured mask output length does not match vocabulary width", nothing written); no trie, or
+// one stamped with another fingerprint (ArtifactMismatch, "incremental structured matcher requires
+// its bound byte trie"); and with the walk's errors (trie_walk.hpp), after which `out` holds a
+// partial mask the caller discards.
+[[nodiscard]] StructuredResult<void> compute_structured_mask(StructuredSession& session,
+                                                             const VocabularyHandle& vocabulary,
+                                                             const ByteTrie* trie,
+                                                             std::span<std::uint8_t> out);
+
+// Which road a mask computation took, for tests and benchmarks.
+enum class MaskRoad : std::uint8_t { Exact, IncrementalString, LexicalFast, IncrementalPlain };
+struct MaskTrace {
+  MaskRoad road = MaskRoad::Exact;
+  MaskShortcut::Kind kind = MaskShortcut::Kind::None;
+  std::uint64_t work = 0;           // every unit spent
+  std::uint64_t shortcut_work = 0;  // units spent by the shortcuts' checks
+  bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
+  bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
+};
+
+namespace detail {
+// compute_structured_mask, reporting its road into `trace` (may be null).
+[[nodiscard]] StructuredResult<void> compute_structured_mask_traced(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie* trie,
+    std::span<std::uint8_t> out, MaskTrace* trace);
+}  // namespace detail
+
+// ORs words[i] (AND filter[i] when a filter is given, 0 beyond its words) into out[8i ...], least
+// significant byte first, for i below min(word_count, ceil(out_length / 8)), stopping at the end
+// of `out`.
+void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
+                               const std::uint64_t* words, std::uint64_t word_count,
+                               const std::uint64_t* filter, std::uint64_t filter_count) noexcept;
+
+}  // namespace velquarix

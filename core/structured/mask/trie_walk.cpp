@@ -1,0 +1,514 @@
+#include "core/structured/mask/trie_walk.hpp"
+
+#include "core/structured/mask/detail/mask_walk_errors.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <variant>
+
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/session/array_frame.hpp"
+#include "core/structured/session/byte_dispatch.hpp"
+#include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/frame_stack.hpp"
+#include "core/structured/session/object_frame.hpp"
+#include "core/structured/session/session_footprint.hpp"
+#include "core/structured/session/string_frame.hpp"
+#include "core/structured/session/undo_log.hpp"
+
+namespace velquarix {
+namespace {
+
+using detail::kMaskWidthMismatch;
+using detail::kTrieMismatch;
+using detail::kTrieNodeOutOfRange;
+using detail::mask_engine_failure;
+using detail::mask_limit_failure;
+
+// Room for `additional` frames more than `length` (the rule of `reserve_walk_frames`).
+LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint64_t length,
+                                    std::uint64_t additional, std::uint64_t extra_bytes,
+                                    std::uint64_t limit) {
+  const auto scratch = [&](std::uint64_t frames) {
+    return saturating_add(saturating_mul(frames, kWalkFrameBytes), extra_bytes);
+  };
+  const std::uint64_t needed = saturating_add(length, additional);
+  const std::uint64_t asked = scratch(needed);
+  if (asked > limit) return limit_error(LimitKind::MaskScratchBytes, asked, limit);
+  if (stack.capacity() < needed) {
+    // Doubling, capped by what the limit leaves: growing to exactly the frames needed would copy
+    // the whole stack once per level of a long token's chain, quadratic in its length.
+    const std::uint64_t room = (limit - extra_bytes) / kWalkFrameBytes;
+    const std::uint64_t grown = std::max(needed, std::min(2 * stack.capacity(), room));
+    if (!try_reserve(stack, grown)) return limit_error(LimitKind::MaskScratchBytes, asked, limit);
+  }
+  const std::uint64_t held = scratch(stack.capacity());
+  if (held > limit) return limit_error(LimitKind::MaskScratchBytes, held, limit);
+  return {};
+}
+
+// JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
+// value (closing it): JSON reads nothing else at those points, whatever the schema.
+constexpr ByteSet kWhitespace = ByteSet::of(" \t\n\r");
+constexpr ByteSet kValueStart = ByteSet::of("\"{[-0123456789tfn");
+constexpr ByteSet kAfterValue = ByteSet::of(",}]");
+
+// The bytes an array frame on top may take: its punctuation, and an item's first byte (which
+// the item's frame refuses, undone, unless JSON begins a value with it).
+bool array_bytes_worth_stepping(const Frame::Array& array, ByteSet& bytes) {
+  switch (static_cast<ArrayFramePhase>(array.phase)) {
+    case ArrayFramePhase::BeforeOpen:
+      bytes = kWhitespace | ByteSet::of("[");
+      return true;
+    case ArrayFramePhase::Open:
+      bytes = kWhitespace | kValueStart | ByteSet::of("]");
+      return true;
+    case ArrayFramePhase::AfterItem:
+      bytes = kWhitespace | ByteSet::of(",]");
+      return true;
+    case ArrayFramePhase::AfterComma:
+      bytes = kWhitespace | kValueStart;
+      return true;
+  }
+  return false;
+}
+
+// The bytes a Regular or Number frame on top may take, where its automaton decides: in a state
+// that cannot complete the value, a byte without an edge is refused before anything changes,
+// whatever the frames below. In an accepting state a byte without an edge closes the value and
+// goes to the frames below, which take only whitespace or a container's punctuation after a
+// value. False (every byte must be stepped) while byte observers listen.
+bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
+  if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
+    return false;
+  }
+  const Frame& top = state.frames.back();
+  const ByteDfa* dfa = nullptr;
+  std::uint32_t from = 0;
+  if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+    dfa = &regular_dfa_of(*state.plan, regular->node);
+    from = regular->state;
+  } else if (const auto* number = std::get_if<Frame::Number>(&top.value)) {
+    dfa = &number_plan_of(*state.plan, number->node).lexeme;
+    from = number->state;
+  } else {
+    return false;
+  }
+  bytes = dfa->is_accepting(from) ? kWhitespace | kAfterValue : ByteSet{};
+  for (const ByteDfaEdge& edge : dfa->row(from)) {
+    for (const std::uint8_t b : dfa->class_members(edge.class_id)) bytes.insert(b);
+  }
+  return true;
+}
+
+// The bytes an open String frame on top may take where its pattern decides: at a character
+// boundary an ASCII byte from 0x20 to 0x7F other than the quote and the backslash is a whole
+// character, refused before anything changes unless the pattern has an edge for it. So is a
+// byte from 0x80 up: a continuation or invalid byte is refused by the decoder, and a lead byte
+// the pattern has no edge for leaves every character it could begin dead. The quote, the
+// backslash and control bytes are stepped. False without a live pattern and while byte
+// observers listen.
+bool string_bytes_worth_stepping(const SessionState& state, const Frame::String& frame,
+                                 ByteSet& bytes) {
+  if (state.value_complete != 0 || frame.opened == 0 || frame.pattern_present == 0 ||
+      !frame.decoder.is_at_boundary() || byte_observers_present(state)) {
+    return false;
+  }
+  const NodePlan::String& plan = string_plan_of(*state.plan, frame.node);
+  if (!plan.pattern.has_value()) return false;
+  const ByteDfa& pattern = *plan.pattern;
+  bytes = ByteSet::of("\"\\");
+  bytes.words[0] |= (std::uint64_t{1} << 0x20) - 1;
+  for (const ByteDfaEdge& edge : pattern.row(frame.pattern_state)) {
+    for (const std::uint8_t b : pattern.class_members(edge.class_id)) bytes.insert(b);
+  }
+  return true;
+}
+
+// What single bytes did when stepped from states of one class: states equal but for the count of
+// bytes consumed and for snapshots, at the journal's end, of the Number frame on top that hold
+// what the frame holds. A state and those reached from it by bytes that journal nothing
+// (whitespace between values), or only such a snapshot (whitespace before a number, or after a
+// complete one, which leaves the frame as it was), are of one class. Everything a byte reads of
+// the state is then the same, except that count, which only the document limit reads, and the
+// journal's length, which only the journal's room and the undo_entries limit read: a byte
+// refused from one state of the class is refused, or meets a limit, from every other.
+struct StepMemo {
+  ByteSet refused;
+  ByteSet unchanged;   // taken, changing nothing but the count
+  ByteSet journalled;  // taken, changing nothing but the count and one such snapshot
+};
+
+// True when the byte just taken from `before` changed nothing of the state but the count: it
+// journalled nothing, and the flags a rollback restores are as they were.
+bool unchanged_but_count(const SessionState& state, const Checkpoint& before) {
+  return state.undo.size() == before.undo_len &&
+         state.bytes_consumed == before.bytes_consumed + 1 && state.dead == before.dead &&
+         state.accepting == before.accepting && state.meter.exhausted == before.meter_exhausted;
+}
+
+// True when the byte just taken from `before` changed nothing of the state but the count and one
+// snapshot of the Number frame on top that holds what the frame holds now, with no observer
+// listening (an observer hears every byte, and the replay below would not feed it).
+bool unchanged_but_snapshot(const SessionState& state, const Checkpoint& before) {
+  if (state.undo.size() != before.undo_len + 1 ||
+      state.bytes_consumed != before.bytes_consumed + 1 || state.dead != before.dead ||
+      state.accepting != before.accepting || state.meter.exhausted != before.meter_exhausted ||
+      state.frames.empty() || byte_observers_present(state)) {
+    return false;
+  }
+  const auto* entry = std::get_if<UndoEntry::NumberFrameSnapshot>(&state.undo.back().value);
+  const auto* number = std::get_if<Frame::Number>(&state.frames.back().value);
+  return entry != nullptr && number != nullptr && entry->frame + 1 == state.frames.size() &&
+         entry->previous == *number;
+}
+
+// Takes a byte remembered as `journalled` from a state of the memory's class, as stepping it
+// would: the count, and a snapshot of the Number frame on top that holds what it holds. False
+// (nothing changed) where the byte must be stepped instead: at the document limit, or where the
+// journal has no room without growing (the step then grows it, or meets undo_entries).
+bool replay_journalled(SessionState& state) {
+  const std::uint64_t size = state.undo.size();
+  if (state.bytes_consumed >= state.limits.document_bytes || size == state.undo.capacity() ||
+      size + 1 > state.limits.undo_entries || state.frames.empty()) {
+    return false;
+  }
+  const auto* number = std::get_if<Frame::Number>(&state.frames.back().value);
+  if (number == nullptr) return false;
+  push_number_snapshot(state, state.frames.size() - 1, *number);
+  state.bytes_consumed += 1;
+  state.canonical_pending = 0;
+  return true;
+}
+
+// The plan of the Number frame on top when every byte its automaton takes from this state would
+// be taken by `step_byte_from` whatever else it is, refused by nothing: the number has begun and
+// its plan has no bound, multipleOf or integer flag, the journal has room without growing, the
+// document and number limits leave a byte, nothing is dead or complete, and no observer listens.
+// Null otherwise. A byte the automaton takes from such a state changes only the frame.
+const NodePlan::Number* number_taking_leaves(const SessionState& state) {
+  if (state.frames.empty() || state.dead != 0 || state.value_complete != 0 ||
+      state.bytes_consumed >= state.limits.document_bytes || byte_observers_present(state)) {
+    return nullptr;
+  }
+  const auto* number = std::get_if<Frame::Number>(&state.frames.back().value);
+  if (number == nullptr || !number->lexer.started) return nullptr;
+  const std::uint64_t size = state.undo.size();
+  if (size == state.undo.capacity() || size + 1 > state.limits.undo_entries) return nullptr;
+  const std::uint32_t count = number->lexer.byte_count;
+  if (count == UINT32_MAX || std::uint64_t{count} + 1 > state.limits.number_bytes) return nullptr;
+  // A constrained number may refuse a byte its automaton takes (no completion meets the
+  // bounds any more), so each is stepped.
+  const NodePlan::Number& plan = number_plan_of(*state.plan, number->node);
+  if (number_plan_constrained(plan)) return nullptr;
+  return &plan;
+}
+
+// The walk proper; the caller rolls the session back to the first checkpoint on every exit.
+//
+// The stack holds one level per entered node that has edges, not one frame per edge: a level is
+// a `MaskWalkFrame` whose `trie_node` is the next edge to try, whose `edge` is the end of the
+// node's edges, whose `depth` holds 1 when its bytes are filtered plus twice its state's class
+// (0: none; on the first levels, 1 + the level whose state the class is), and whose checkpoint is
+// the state just after the node's byte, from which every child is stepped and to which every
+// child's subtree rolls back. The frames of the walk as accounted (a restore frame per level
+// and a step frame per edge not yet taken, plus the node being entered) are counted in
+// `frames`, and the scratch limit and the stack's growth are judged on that count, so a walk
+// meets its limits exactly where a stack of those frames would. The stack's capacity is that
+// count's room, so the levels, never more than the frames, fit.
+StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
+                            const ByteTrie& trie, std::span<std::uint8_t> out,
+                            std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
+                            std::uint64_t& work) {
+  SessionState& state = *session.root;
+  std::vector<MaskWalkFrame>& levels = session.walk_stack;
+  const std::span<const std::uint32_t> edge_offsets = trie.node_edge_offsets();
+  const std::span<const std::uint32_t> leaf_offsets = trie.node_leaf_offsets();
+  const std::span<const std::uint16_t> label_span = trie.edge_labels();
+  const std::span<const std::uint32_t> target_span = trie.edge_targets();
+  const std::span<const std::uint32_t> leaf_span = trie.leaf_token_ids();
+  // The trie's arrays are trusted no further than their lengths: each check below is one compare
+  // against the smallest bound that the arrays it guards allow. A node below `node_limit` has
+  // both offset pairs; a leaf id below `id_limit` is below the mask width and inside `out`.
+  const auto below_last = [](std::size_t size) -> std::uint64_t {
+    return size == 0 ? 0 : size - 1;
+  };
+  const std::uint64_t node_limit = std::min(
+      {trie.node_count(), below_last(edge_offsets.size()), below_last(leaf_offsets.size())});
+  const std::uint64_t id_limit =
+      std::min(vocabulary.mask_width(), saturating_mul<std::uint64_t>(out.size(), 8));
+  const std::uint64_t edge_limit = std::min(label_span.size(), target_span.size());
+  const std::uint32_t* const edge_at = edge_offsets.data();
+  const std::uint32_t* const leaf_at = leaf_offsets.data();
+  const std::uint16_t* const labels = label_span.data();
+  const std::uint32_t* const targets = target_span.data();
+  const std::uint32_t* const leaf_ids = leaf_span.data();
+  std::uint8_t* const bits = out.data();
+  // The units counted in a local, written back once on every exit.
+  std::uint64_t units = work;
+  const auto failure = [&](LimitKind kind) -> StructuredResult<void> {
+    work = units;
+    return mask_limit_failure(kind, mask_work + 1, mask_work);
+  };
+  const auto broken = [&](ErrorCode code, std::string_view message) -> StructuredResult<void> {
+    work = units;
+    return mask_engine_failure(code, message);
+  };
+
+  // The bytes worth stepping at the first levels, where an object's punctuation or key refuses
+  // most of a vocabulary's bytes at once.
+  constexpr std::size_t kFilteredLevels = 32;
+  constexpr std::uint32_t kScalarFilterEdges = 16;
+  std::array<ByteSet, kFilteredLevels> filters;
+  // What single bytes did from one state (a class), kept while the level that reached the state
+  // is on the stack.
+  std::array<StepMemo, kFilteredLevels> memos;
+  // The plan of the Number frame on top of each of the first levels' states where its bytes are
+  // taken without a step (`number_taking_leaves`); null elsewhere. The frame itself is read
+  // again at each child: deeper steps may move the frame stack.
+  std::array<const NodePlan::Number*, kFilteredLevels> number_plans{};
+
+  std::uint64_t frames = 1;  // the root's step frame
+  std::uint32_t node = 0;
+  bool stepped = false;    // the root is entered without a byte
+  std::uint32_t same = 0;  // the class the entered node's state belongs to (0: none)
+  for (;;) {
+    // `node` is entered: its byte taken (the root: none), its step frame counted in `frames`.
+    if (node >= node_limit) return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
+    const std::uint32_t leaf_begin = leaf_at[node];
+    const std::uint32_t leaf_end = leaf_at[node + 1];
+    if (leaf_begin > leaf_end || leaf_end > leaf_span.size()) {
+      return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
+    }
+    if (const std::uint32_t count = leaf_end - leaf_begin;
+        units <= mask_work && mask_work - units >= count) {
+      // Every leaf's unit is affordable: only an id can fail (counted up to that leaf).
+      units += count;
+      for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+        const std::uint32_t id = leaf_ids[i];
+        if (id >= id_limit) {
+          units -= leaf_end - i - 1;
+          return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+        }
+        bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
+    } else {
+      for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+        if (units >= mask_work) return failure(LimitKind::MaskWork);
+        ++units;
+        const std::uint32_t id = leaf_ids[i];
+        if (id >= id_limit) return broken(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+        bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
+    }
+    const std::uint32_t edge_begin = edge_at[node];
+    const std::uint32_t edge_end = edge_at[node + 1];
+    if (edge_begin > edge_end || edge_end > edge_limit) {
+      return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
+    }
+    const std::uint32_t edges = edge_end - edge_begin;
+    if (edges == 0) {
+      // Nothing below: back to the parent's state at once.
+      if (stepped) rollback_to_checkpoint(state, levels.back().checkpoint);
+      --frames;
+    } else {
+      // The node's step frame becomes its restore frame; one step frame per edge joins it.
+      // Room within the capacity is within the limit: the capacity's bytes were checked when
+      // it was reserved, against the same limit.
+      if (levels.capacity() < frames + edges) {
+        if (auto r = reserve_walk_room(levels, frames, edges, 0, mask_scratch_bytes); !r) {
+          work = units;
+          return std::unexpected(StructuredError{r.error()});
+        }
+      }
+      const std::uint64_t per_edge = byte_units(state);
+      const std::uint64_t cost = saturating_mul(std::uint64_t{edges}, per_edge);
+      if (units <= mask_work && mask_work - units >= cost) {
+        // Every edge's units are affordable: only a label can fail.
+        units += cost;
+        std::uint16_t high = 0;  // a label above 255 leaves a bit above the low eight
+        for (std::uint32_t e = edge_begin; e < edge_end; ++e) high |= labels[e];
+        if (high > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
+      } else {
+        // Last edge first, as the frames are pushed: the first failure is the walk's error.
+        for (std::uint32_t e = edge_end; e > edge_begin; --e) {
+          if (units > mask_work || mask_work - units < per_edge) {
+            return failure(LimitKind::MaskWork);
+          }
+          units += per_edge;
+          if (labels[e - 1] > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
+        }
+      }
+      // Under an object or array frame whose phase refuses most bytes at once, the bytes it
+      // cannot take are skipped as refused without being stepped (`depth` marks the level).
+      // So are the bytes a scalar's automaton or a string's pattern has no edge for, where that
+      // settles them and the node has edges enough to repay the look.
+      const std::size_t level = levels.size();
+      bool filtered = false;
+      if (level < kFilteredLevels && !state.frames.empty()) {
+        const Frame& top = state.frames.back();
+        if (std::holds_alternative<Frame::Object>(top.value)) {
+          filtered = object_bytes_worth_stepping(state, filters[level]);
+        } else if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
+          filtered =
+              state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
+        } else if (edges >= kScalarFilterEdges) {
+          const auto* string = std::get_if<Frame::String>(&top.value);
+          filtered = string != nullptr
+                         ? string_bytes_worth_stepping(state, *string, filters[level])
+                         : scalar_bytes_worth_stepping(state, filters[level]);
+        }
+      }
+      // A state reached by bytes that changed nothing but the count keeps the class of the
+      // state they were taken from; any other state has none until such a byte leaves it.
+      if (level < kFilteredLevels) {
+        number_plans[level] = number_taking_leaves(state);
+      }
+      levels.push_back(MaskWalkFrame{edge_begin, edge_end, (same << 1) | (filtered ? 1u : 0u),
+                                     take_checkpoint(state)});
+      frames += edges;
+    }
+    // The next child to enter, in ascending byte order; exhausted levels roll back and leave.
+    for (;;) {
+      if (levels.empty()) {
+        work = units;
+        return {};
+      }
+      MaskWalkFrame& top = levels.back();
+      if (top.trie_node == top.edge) {
+        levels.pop_back();
+        --frames;
+        // The root's level needs no rollback here: the caller's follows.
+        if (!levels.empty()) rollback_to_checkpoint(state, levels.back().checkpoint);
+        continue;
+      }
+      const std::uint32_t e = top.trie_node++;
+      const auto byte = static_cast<std::uint8_t>(labels[e]);
+      if ((top.depth & 1) != 0 && !filters[levels.size() - 1].contains(byte)) {
+        --frames;
+        continue;
+      }
+      // A byte already stepped from this level's class settles as it did then: refused, or
+      // taken without a change, where only the count moves (and the document limit, the one
+      // thing the count decides, is asked).
+      const std::uint32_t class_id = top.depth >> 1;
+      if (class_id != 0) [[unlikely]] {
+        const StepMemo& memo = memos[class_id - 1];
+        if (memo.refused.contains(byte)) {
+          --frames;
+          continue;
+        }
+        bool replayed = false;
+        if (memo.unchanged.contains(byte)) {
+          replayed = state.bytes_consumed < state.limits.document_bytes;
+          if (replayed) state.bytes_consumed += 1;
+        } else if (memo.journalled.contains(byte)) {
+          replayed = replay_journalled(state);
+        }
+        if (replayed) {
+          node = targets[e];
+          stepped = true;
+          same = class_id;
+          break;
+        }
+      }
+      // A child without edges whose byte the Number frame on top takes without fail is entered
+      // without stepping it: its leaves are set, and no state below it is read, so there is
+      // nothing to step or roll back. Its units are counted as for any node entered.
+      if (const std::size_t level = levels.size() - 1;
+          level < kFilteredLevels && number_plans[level] != nullptr) {
+        const Frame::Number& number = *std::get_if<Frame::Number>(&state.frames.back().value);
+        const std::uint32_t child = targets[e];
+        if ((byte != '-' || number.lexer.negative) && child < node_limit &&
+            edge_at[child] == edge_at[child + 1] &&
+            number_lexeme_step(*number_plans[level], number.state, byte) != ByteDfa::kDead) {
+          node = child;
+          stepped = false;
+          same = 0;
+          break;
+        }
+      }
+      // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
+      // committed, so its subtree is pruned. Only a refusal is remembered: a limit may be met
+      // from one state of a class and not from another.
+      auto taken = step_byte_from(state, top.checkpoint, byte, false);
+      // Capacity that other probes grew is no part of what this token's commit would meet:
+      // given back, and the byte stepped once more. The pass over the tree counts as work.
+      if (!taken && retry_after_give_back(state, session.footprint, taken.error())) {
+        if (units >= mask_work || mask_work - units < session.footprint.order.size()) {
+          return failure(LimitKind::MaskWork);
+        }
+        units += session.footprint.order.size();
+        taken = step_byte_from(state, top.checkpoint, byte, false);
+      }
+      if (!taken || !*taken) {
+        if (class_id != 0 && taken) memos[class_id - 1].refused.insert(byte);
+        --frames;
+        continue;
+      }
+      same = 0;
+      // Only whitespace between values leaves a state as it was; the first such byte gives the
+      // level its class, whose memory starts with that byte.
+      if (byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r') [[unlikely]] {
+        ByteSet StepMemo::* const kind = unchanged_but_count(state, top.checkpoint)
+                                             ? &StepMemo::unchanged
+                                         : unchanged_but_snapshot(state, top.checkpoint)
+                                             ? &StepMemo::journalled
+                                             : nullptr;
+        if (kind != nullptr && class_id != 0) {
+          (memos[class_id - 1].*kind).insert(byte);
+          same = class_id;
+        } else if (const std::size_t level = levels.size() - 1;
+                   kind != nullptr && level < kFilteredLevels) {
+          memos[level] = StepMemo{};
+          (memos[level].*kind).insert(byte);
+          same = static_cast<std::uint32_t>(level) + 1;
+          top.depth |= same << 1;
+        }
+      }
+      node = targets[e];
+      stepped = true;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+LimitResult<void> reserve_walk_frames(StructuredSession& session, std::uint64_t additional,
+                                      std::uint64_t extra_bytes, std::uint64_t limit) {
+  std::vector<MaskWalkFrame>& stack = session.walk_stack;
+  return reserve_walk_room(stack, stack.size(), additional, extra_bytes, limit);
+}
+
+StructuredResult<void> exact_trie_walk(StructuredSession& session,
+                                       const CanonicalVocabulary& vocabulary, const ByteTrie& trie,
+                                       std::span<std::uint8_t> out, std::uint64_t mask_work,
+                                       std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t retained = retained_bytes(state);
+  if (retained > state.limits.session_bytes) {
+    return mask_limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
+  }
+  const Checkpoint first = take_checkpoint(state);
+  std::vector<MaskWalkFrame>& stack = session.walk_stack;
+  stack.clear();
+  if (mask_scratch_bytes < kWalkFrameBytes) {
+    return mask_limit_failure(LimitKind::MaskScratchBytes, kWalkFrameBytes, mask_scratch_bytes);
+  }
+  if (stack.capacity() == 0 && !try_reserve(stack, 1)) {
+    return mask_limit_failure(LimitKind::MaskScratchBytes, kWalkFrameBytes, mask_scratch_bytes);
+  }
+  const std::uint64_t held = saturating_mul(stack.capacity(), kWalkFrameBytes);
+  if (held > mask_scratch_bytes) {
+    return mask_limit_failure(LimitKind::MaskScratchBytes, held, mask_scratch_bytes);
+  }
+  auto result = walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work);
+  rollback_to_checkpoint(state, first);
+  stack.clear();
+  return result;
+}
+
+}  // namespace velquarix

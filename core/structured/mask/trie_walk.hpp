@@ -1,0 +1,89 @@
+#pragma once
+// The exact trie walk of the structured matcher: which tokens of a byte trie the session can step
+// through, found by probing the session itself.
+//
+// In: a session at some position, a vocabulary's `ByteTrie`, an output mask. Out: the bit of every
+// token of the trie whose bytes the session steps without a refusal (the token need not complete
+// a value), and the session exactly as it was. Entry point: `exact_trie_walk`.
+//
+// The walk is depth first over an explicit stack held in the session's walk stack, so that a
+// trie's depth never reaches the thread stack. It is accounted as a stack of two frame kinds:
+//   step frame     a trie node to enter and, except for the root, the edge byte that enters it;
+//   restore frame  a checkpoint to roll the session back to once the node's subtree is done.
+// A popped step frame steps its byte (`step_byte` without the accepting test), sets the node's
+// leaf ids, and is replaced by a restore frame under one step frame per edge (children are
+// visited in ascending byte order). A leaf without edges rolls back at once instead of leaving a
+// restore frame. Refused bytes prune the subtree: `step_byte` has already undone its own byte.
+// The stack itself holds one entry per node being expanded (the next edge, the last, and the
+// checkpoint its children start from) while the walk counts the frames above, so that its
+// limits and growth are those of the frame stack. Where the frame on top refuses most bytes
+// before changing anything (an object's punctuation, a key that must continue a known name, a
+// scalar's automaton in a state that cannot complete), the bytes it cannot take are counted as
+// refused without being stepped: the same answer for a fraction of the steps. And where a byte
+// (whitespace between values) leaves the state as it was but for the count of bytes consumed,
+// the bytes below it are answered from what they did above it, refused or taken without a change,
+// instead of being stepped again; the document limit, which reads that count, is still asked.
+//
+// Bounds. Every leaf id set costs one unit of the caller's work counter, and every edge examined
+// `byte_units` of the state it is examined from: one, and one more for every validator alive in
+// the session (branches of combinators, side cursors), which its byte may have to step. The
+// counter may reach `mask_work`; a unit past it fails with MaskWork (observed mask_work + 1), so
+// that a position whose bytes reach hundreds of branches fails instead of running for seconds.
+// Every slot of the walk stack's capacity counts 40 bytes against `mask_scratch_bytes`
+// (`reserve_walk_frames`); the stack holds at most the whole-trie walk's peak plus one restore
+// frame per level, and its capacity is kept between calls so only the first walks allocate.
+//
+// A limit met by `step_byte` while a token's bytes are probed (a number longer than
+// `number_bytes`, the undo log or the document budget full) means that token could not be
+// committed either: the token and its subtree are left out of the mask, as for a refusal. Only the
+// walk's own limits (MaskWork, MaskScratchBytes, the opening SessionBytes check) and a broken trie
+// fail the walk. On every exit the session is rolled back to the walk's first checkpoint.
+
+#include <cstdint>
+#include <span>
+
+#include "core/index/trie.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/structured/session/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+// Scratch bytes counted per slot of the walk stack's capacity.
+inline constexpr std::uint64_t kWalkFrameBytes = 40;
+
+// The units one byte examined from `state` costs the walks: one, and one for every validator
+// alive in its session, each of which the byte may step.
+[[nodiscard]] inline std::uint64_t byte_units(const SessionState& state) noexcept {
+  if (state.budget == nullptr) return 1;
+  return saturating_add(std::uint64_t{1}, state.budget->active.load(std::memory_order_relaxed));
+}
+
+// `MaskWalkFrame::edge` of a step frame without a byte (the root) and of a restore frame; a step
+// frame with a byte holds the byte.
+inline constexpr std::uint32_t kWalkFrameRoot = 0x100;
+inline constexpr std::uint32_t kWalkFrameRestore = 0xFFFF'FFFF;
+
+// Room for `additional` more frames on the walk stack while `extra_bytes` more scratch are held:
+// (length + additional) × 40 + extra_bytes above `limit` fails with MaskScratchBytes, observed that
+// sum (u64 max on overflow); a short capacity grows to max(needed, min(2 × capacity, the frames
+// the limit leaves beside extra_bytes)) (refused: the same error); the capacity's bytes must then
+// again stay within `limit`.
+[[nodiscard]] LimitResult<void> reserve_walk_frames(StructuredSession& session,
+                                                    std::uint64_t additional,
+                                                    std::uint64_t extra_bytes, std::uint64_t limit);
+
+// Sets in `out` (bit t = bit t mod 8 of byte t / 8) the id of every token of `trie` whose bytes
+// the session accepts from its position, adding the units spent to `work`. Errors: SessionBytes
+// (the root state already retains more than `session_bytes`), MaskScratchBytes, MaskWork; Engine
+// errors at L4Bind for a broken trie: a node beyond the count ("trie node id is out of range",
+// ArtifactOutOfBounds), a label above 255 ("incremental structured matcher requires its bound byte
+// trie", ArtifactMismatch), an id at or above the vocabulary's mask width or beyond `out`
+// ("structured mask output length does not match vocabulary width", ArtifactOutOfBounds). On
+// failure `out` keeps the bits set so far.
+[[nodiscard]] StructuredResult<void> exact_trie_walk(
+    StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& trie,
+    std::span<std::uint8_t> out, std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
+    std::uint64_t& work);
+
+}  // namespace velquarix

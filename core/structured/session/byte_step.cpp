@@ -1,0 +1,371 @@
+#include "core/structured/session/byte_step.hpp"
+
+#include "core/structured/session/any_frame.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/plan/number_lexeme_table.hpp"
+#include "core/structured/session/byte_dispatch.hpp"
+#include "core/structured/session/combinator_frame.hpp"
+#include "core/structured/session/frame_stack.hpp"
+#include "core/structured/session/negation_frame.hpp"
+#include "core/structured/session/number_check.hpp"
+#include "core/structured/session/object_frame.hpp"
+#include "core/structured/session/string_frame.hpp"
+#include "core/structured/session/undo_log.hpp"
+#include "core/structured/session/unevaluated_frame.hpp"
+
+// An unoptimised build compiles the scalar road here, once, instead of inline in every caller.
+#if !defined(__OPTIMIZE__)
+#define VQ_BYTE_ROAD
+#include "core/structured/session/detail/scalar_byte_road.hpp"
+#endif
+
+namespace velquarix {
+namespace {
+
+// Every byte the short roads do not take. Out of line, so that the short roads' own prologue
+// saves only the registers they use.
+[[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state,
+                                                      const Checkpoint& checkpoint,
+                                                      std::uint8_t byte, bool want_accepting) {
+  if (state.bytes_consumed == kNoCount) {
+    return limit_error(LimitKind::DocumentBytes, kNoCount, state.limits.document_bytes);
+  }
+  if (state.bytes_consumed >= state.limits.document_bytes) {
+    return limit_error(LimitKind::DocumentBytes, state.bytes_consumed + 1,
+                       state.limits.document_bytes);
+  }
+  state.bytes_consumed += 1;
+  state.canonical_pending = 0;
+  // A byte inside a string takes the dispatcher's road for strings without the dispatcher; the
+  // kind is read once, so that the other frames pay a compare for it.
+  const std::size_t kind = state.frames.empty() || state.value_complete != 0
+                               ? std::variant_npos
+                               : state.frames.back().value.index();
+  LimitResult<bool> taken = false;
+  if (kind == frame_kind<Frame::String>() || kind == frame_kind<Frame::StringEnum>()) {
+    taken = string_value_byte(state, state.frames.size() - 1, byte);
+  } else if (kind == frame_kind<Frame::Object>()) {
+    // The object's handler directly; a byte it passes on goes to the new top frame through the
+    // dispatcher, whose loop would send it there the same way.
+    const auto step = object_byte(state, state.frames.size() - 1, byte);
+    if (!step) {
+      taken = std::unexpected(step.error());
+    } else if (*step == FrameStep::Passed) {
+      taken = dispatch_byte(state, byte);
+    } else {
+      taken = *step == FrameStep::Consumed;
+    }
+  } else if (kind == frame_kind<Frame::Combinator>()) {
+    taken = combinator_top_byte(state, byte);
+  } else {
+    taken = dispatch_byte(state, byte);
+  }
+  state.canonical_pending = 0;
+  if (!taken || !*taken || state.dead != 0) {
+    rollback_to_checkpoint(state, checkpoint);
+    if (!taken) return std::unexpected(taken.error());
+    return false;
+  }
+  // An array that can no longer meet its contains bounds refuses the byte that settled it.
+  if (state.observed_arrays != 0 && !contains_bounds_viable(state)) {
+    rollback_to_checkpoint(state, checkpoint);
+    return false;
+  }
+  if (want_accepting) accepting_test(state);
+  return true;
+}
+
+}  // namespace
+
+LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkpoint& checkpoint,
+                                               std::uint32_t to, bool want_accepting) {
+  const std::uint32_t from = std::get_if<Frame::Regular>(&state.frames.back().value)->state;
+  state.bytes_consumed += 1;
+  state.canonical_pending = 0;
+  const auto taken = take_closing_regular_byte(state, from, to);
+  state.canonical_pending = 0;
+  if (!taken || !*taken || state.dead != 0) {
+    rollback_to_checkpoint(state, checkpoint);
+    if (!taken) return std::unexpected(taken.error());
+    return false;
+  }
+  if (want_accepting) accepting_test(state);
+  return true;
+}
+
+[[gnu::hot]] LimitResult<bool> detail::step_byte_other(SessionState& state,
+                                                       const Checkpoint& checkpoint,
+                                                       std::uint8_t byte, bool want_accepting,
+                                                       bool scalar_declined) {
+  // Raw content of the String frame on top takes the string handler's short road first. A road
+  // that declines changes nothing, and the byte then takes the general road from the start.
+  // Within the document limit, with the state alive and the value open, a byte the short road
+  // takes ends as the general road's would: the observers hear it through the canonical feed,
+  // and the contains bounds and the dead flag are asked as the general road asks them.
+  if (!scalar_declined && !state.frames.empty() &&
+      state.bytes_consumed < state.limits.document_bytes && state.dead == 0 &&
+      state.value_complete == 0 &&
+      state.frames.back().value.index() == frame_kind<Frame::String>()) {
+    const std::uint64_t top = state.frames.size() - 1;
+    if (try_string_fast_byte(state, top, byte)) [[likely]] {
+      state.bytes_consumed += 1;
+      state.canonical_pending = 0;
+      auto fed = canonical_feed_byte(state, top, byte);
+      state.canonical_pending = 0;
+      // The tests the general road applies after a byte apply here too: an array that can no
+      // longer meet its contains bounds refuses the byte that settled it.
+      if (!fed || state.dead != 0 ||
+          (state.observed_arrays != 0 && !contains_bounds_viable(state))) [[unlikely]] {
+        rollback_to_checkpoint(state, checkpoint);
+        if (!fed) return std::unexpected(fed.error());
+        return false;
+      }
+      if (want_accepting) accepting_test(state);
+      return true;
+    }
+  }
+  return step_byte_general(state, checkpoint, byte, want_accepting);
+}
+
+LimitResult<std::uint64_t> step_bytes(SessionState& state, std::span<const std::uint8_t> bytes,
+                                      bool want_accepting) {
+  std::uint64_t done = 0;
+  while (done < bytes.size()) {
+    // A string run takes what the string short road of `step_byte_from` would take byte by
+    // byte, under the same conditions, with the document limit cutting the run so that the byte
+    // that reaches it takes the per-byte road and fails there. Without an observer the canonical
+    // feed does nothing and nothing marks the state dead, so each byte of the run is taken.
+    if (!state.frames.empty() && state.bytes_consumed < state.limits.document_bytes &&
+        state.dead == 0 && state.value_complete == 0 && !byte_observers_present(state) &&
+        state.frames.back().value.index() == frame_kind<Frame::String>()) {
+      const std::uint64_t room = state.limits.document_bytes - state.bytes_consumed;
+      const std::uint64_t rest = bytes.size() - done;
+      const std::uint64_t n = take_string_run(state, state.frames.size() - 1,
+                                              bytes.subspan(done, std::min(rest, room)));
+      if (n != 0) {
+        state.bytes_consumed += n;
+        state.canonical_pending = 0;
+        if (want_accepting) accepting_test(state);
+        done += n;
+        if (done == bytes.size()) break;
+      }
+      // A byte the frame refuses for sure ends the walk as `step_byte`'s refusal would: the
+      // state as before it, the canonical mark cleared. Within the document limit only, where
+      // the per-byte road would refuse rather than fail.
+      if (state.bytes_consumed < state.limits.document_bytes &&
+          string_byte_refused(state, state.frames.size() - 1, bytes[done])) {
+        state.canonical_pending = 0;
+        break;
+      }
+    }
+    // The byte that ends a run, and every other, one at a time.
+    const auto taken = step_byte(state, bytes[done], want_accepting);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) break;
+    ++done;
+  }
+  return done;
+}
+
+void accepting_test(SessionState& state) {
+  bool accepting = false;
+  if (state.dead != 0) {
+    accepting = false;
+  } else if (state.value_complete != 0 || state.frames.empty()) {
+    accepting = true;
+  } else if (state.frames.size() == 1) {
+    const Frame& frame = state.frames.front();
+    if (const auto* regular = std::get_if<Frame::Regular>(&frame.value)) {
+      accepting = regular_dfa_of(*state.plan, regular->node).is_accepting(regular->state);
+    } else if (const auto* number = std::get_if<Frame::Number>(&frame.value)) {
+      const NodePlan::Number& plan = number_plan_of(*state.plan, number->node);
+      accepting =
+          plan.lexeme.is_accepting(number->state) && number_satisfies_plan(number->lexer, plan);
+    } else if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value)) {
+      accepting = any_scalar_complete(*any);
+    } else if (const auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
+      accepting = combinator_accepts(combinator->record, state.slab);
+    } else if (const auto* negation = std::get_if<Frame::Negation>(&frame.value)) {
+      accepting = negation_accepts(*negation, state.slab);
+    } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&frame.value)) {
+      accepting = unevaluated_accepts(*unevaluated, state.slab);
+    }
+    // Strings, containers and the cursor-holding frames answer through their own handlers,
+    // which come with them; until then such a document is not accepting.
+  }
+  state.accepting = accepting ? 1 : 0;
+}
+
+namespace {
+
+// Counts of what a commit will release, checked against the free lists' spare capacity.
+struct ReleaseTally {
+  std::uint64_t dfa_cursors = 0;
+  std::uint64_t nested_cursors = 0;
+  std::uint64_t records = 0;
+  bool broken = false;
+};
+
+bool cursor_live(const CursorSlab& slab, CursorRef cursor) noexcept {
+  return cursor.slot < slab.entries.size() && cursor.slot < slab.generations.size() &&
+         slab.generations[cursor.slot] == cursor.generation && slab.entries[cursor.slot].kind != 2;
+}
+
+// Checks `cursor` is live and, when `released`, counts it by kind.
+void note_cursor(const CursorSlab& slab, CursorRef cursor, bool released, ReleaseTally& tally) {
+  if (!cursor_live(slab, cursor)) {
+    tally.broken = true;
+    return;
+  }
+  if (!released) return;
+  if (slab.entries[cursor.slot].kind == 0) {
+    ++tally.dfa_cursors;
+  } else {
+    ++tally.nested_cursors;
+  }
+}
+
+// Every cursor `frame` owns, in the shape the commit sees it: `leaving` for a frame saved in the
+// journal (everything it owns is released), otherwise a frame that stays on the stack (only its
+// held-but-dead cursors are released).
+void note_frame(const SessionState& state, const Frame& frame, bool leaving, ReleaseTally& tally,
+                std::vector<std::uint32_t>* records_seen) {
+  const CursorSlab& slab = state.slab;
+  const auto held_set = [&](const std::vector<CursorRef>& cursors,
+                            const std::vector<std::uint64_t>& held,
+                            const std::vector<std::uint64_t>& alive) {
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+      if (!bit_is_set(held, i)) continue;
+      note_cursor(slab, cursors[i], leaving || !bit_is_set(alive, i), tally);
+    }
+  };
+  std::visit(
+      [&](const auto& f) {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, Frame::Negation>) {
+          note_cursor(slab, f.value_cursor, leaving, tally);
+          if (f.negated_dead != 2) {
+            note_cursor(slab, f.negated_cursor, leaving || f.negated_dead == 1, tally);
+          }
+        } else if constexpr (std::is_same_v<T, Frame::Unevaluated>) {
+          note_cursor(slab, f.inner_cursor, leaving, tally);
+          note_cursor(slab, f.value_cursor, leaving, tally);
+          if (f.candidate_state != 2) note_cursor(slab, f.candidate, leaving, tally);
+        } else if constexpr (std::is_same_v<T, Frame::Combinator>) {
+          held_set(f.record.branches, f.record.held, f.record.alive);
+        } else if constexpr (std::is_same_v<T, Frame::Object>) {
+          if (f.property_names_installed != 0) note_cursor(slab, f.property_names, leaving, tally);
+          if (f.obligations != nullptr) {
+            held_set(f.obligations->cursors, f.obligations->held, f.obligations->alive);
+          }
+        } else if constexpr (std::is_same_v<T, Frame::Obligation>) {
+          for (const CursorRef cursor : f.cursors) note_cursor(slab, cursor, leaving, tally);
+        } else if constexpr (std::is_same_v<T, Frame::Array>) {
+          if (f.item.has_value() && f.item->contains_verdict == 3) {
+            note_cursor(slab, f.item->contains_cursor, leaving, tally);
+          }
+        } else if constexpr (std::is_same_v<T, Frame::AnyJson>) {
+          if (f.sub_kind != 5) return;
+          if (f.record >= state.any_objects.size()) {
+            tally.broken = true;
+          } else if (leaving && records_seen != nullptr) {
+            if (std::find(records_seen->begin(), records_seen->end(), f.record) !=
+                records_seen->end()) {
+              tally.broken = true;  // one record returned twice
+            } else if (!try_reserve(*records_seen, records_seen->size() + 1)) {
+              tally.broken = true;
+            } else {
+              records_seen->push_back(f.record);
+              ++tally.records;
+            }
+          }
+        }
+      },
+      frame.value);
+}
+
+// The journal's view: every cursor an entry names must be live; what its release owns counts.
+void note_entry(const SessionState& state, const UndoEntry& entry, ReleaseTally& tally,
+                std::vector<std::uint32_t>& records_seen) {
+  const CursorSlab& slab = state.slab;
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_base_of_v<UndoEntry::CursorRestore, T>) {
+          note_cursor(slab, e.cursor, false, tally);
+        } else if constexpr (std::is_same_v<T, UndoEntry::UnevaluatedCandidateReplaced>) {
+          if (e.state != 2) note_cursor(slab, e.candidate, true, tally);
+        } else if constexpr (std::is_same_v<T, UndoEntry::ArrayItemCursor>) {
+          if (e.verdict == 3) note_cursor(slab, e.cursor, true, tally);
+        } else if constexpr (std::is_same_v<T, UndoEntry::UniqueItemsBuilderSnapshot>) {
+          if (e.previous.has_value() && e.previous->contains_verdict == 3) {
+            note_cursor(slab, e.previous->contains_cursor, true, tally);
+          }
+        } else if constexpr (std::is_same_v<T, UndoEntry::PropertyNamesCursor>) {
+          if (e.installed != 0) note_cursor(slab, e.cursor, true, tally);
+        } else if constexpr (std::is_same_v<T, UndoEntry::FramePopped>) {
+          if (e.slot >= state.popped_frames.size()) {
+            tally.broken = true;
+          } else {
+            note_frame(state, state.popped_frames[e.slot].frame, true, tally, &records_seen);
+          }
+        }
+        // Every other entry names no cursor (ValueComplete included).
+      },
+      entry.value);
+}
+
+}  // namespace
+
+LimitResult<void> check_end_of_token(SessionState& state) {
+  const auto broken = [&state] {
+    return limit_error(LimitKind::ActiveValidators, kNoCount, state.limits.active_validators);
+  };
+  for (const auto& nested : state.slab.nested) {
+    if (nested == nullptr) continue;
+    if (auto r = check_end_of_token(*nested); !r) return r;
+  }
+  const CursorSlab& slab = state.slab;
+  if (std::find(slab.epochs.begin(), slab.epochs.end(), UINT32_MAX) != slab.epochs.end()) {
+    return broken();
+  }
+  ReleaseTally tally;
+  for (const Frame& frame : state.frames) note_frame(state, frame, false, tally, nullptr);
+  std::vector<std::uint32_t> records_seen;
+  for (const UndoEntry& entry : state.undo) note_entry(state, entry, tally, records_seen);
+  if (tally.broken) return broken();
+  const auto room = [](const auto& list, std::uint64_t more) {
+    return list.capacity() - list.size() >= more;
+  };
+  if (!room(slab.free_entries, tally.dfa_cursors + tally.nested_cursors) ||
+      !room(slab.free_nested, tally.nested_cursors) ||
+      !room(state.free_any_objects, tally.records)) {
+    return broken();
+  }
+  return {};
+}
+
+LimitResult<bool> commit_token_bytes(SessionState& state, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return false;
+  const Checkpoint checkpoint = take_checkpoint(state);
+  const auto taken = step_bytes(state, bytes, true);
+  if (!taken || *taken != bytes.size()) {
+    rollback_to_checkpoint(state, checkpoint);
+    if (!taken) return std::unexpected(taken.error());
+    return false;
+  }
+  if (auto r = check_end_of_token(state); !r) {
+    rollback_to_checkpoint(state, checkpoint);
+    return std::unexpected(r.error());
+  }
+  commit_checkpoint(state);
+  return true;
+}
+
+}  // namespace velquarix

@@ -1,0 +1,722 @@
+#include "core/structured/session/canonical_values.hpp"
+
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/utf8.hpp"
+#include "core/structured/plan/annotation_plan.hpp"
+#include "core/structured/plan/array_plan.hpp"
+#include "core/structured/session/array_frame.hpp"
+#include "core/structured/session/cursor_slab.hpp"
+#include "core/structured/session/dependent_obligations.hpp"
+#include "core/structured/session/evaluated_set.hpp"
+#include "core/structured/session/frame_stack.hpp"
+#include "core/structured/session/internal_fault.hpp"
+#include "core/structured/session/undo_log.hpp"
+#include "core/vocab/json_string_decoder.hpp"
+
+namespace velquarix {
+namespace {
+
+constexpr std::string_view kFaultNoSet =
+    "internal error: entered unreachable code: unique_items implies a canonical set";
+
+// The accounting size of one open-value slot of a builder.
+constexpr std::uint64_t kOpenSlotBytes = 64;
+
+// What a scalar entry of the builder is reading: the low byte of its state word. The second
+// byte is a literal's position; bit 16 marks a string byte after a backslash.
+enum ScalarType : std::uint8_t {
+  kValueStart = 0,
+  kTrue = 1,
+  kFalse = 2,
+  kNull = 3,
+  kNumberText = 4,
+  kStringValue = 5,
+  kStringKey = 6,
+};
+constexpr std::uint64_t kEscaped = std::uint64_t{1} << 16;
+
+constexpr std::uint64_t scalar_word(ScalarType type, std::uint64_t position = 0) noexcept {
+  return type | (position << 8);
+}
+
+constexpr std::string_view literal_text(std::uint8_t type) noexcept {
+  return type == kTrue ? "true" : type == kFalse ? "false" : "null";
+}
+
+constexpr bool is_number_byte(std::uint8_t b) noexcept {
+  return (b >= '0' && b <= '9') || b == '-' || b == '+' || b == '.' || b == 'e' || b == 'E';
+}
+
+constexpr bool is_space(std::uint8_t b) noexcept {
+  return b == 0x20 || b == 0x09 || b == 0x0A || b == 0x0D;
+}
+
+std::uint64_t set_bytes(const CanonicalSet& set) noexcept {
+  return saturating_add(set.store.meter.current, set.builder.meter.current);
+}
+
+// One set's view of the state's canonical budget: what every other set holds is fixed while this
+// one works, and the state's total follows this set's meters when the view ends.
+class SetBudget {
+ public:
+  SetBudget(SessionState& state, CanonicalSet& set) noexcept
+      : state_(state),
+        set_(set),
+        others_(state.canonical_in_use > set_bytes(set) ? state.canonical_in_use - set_bytes(set)
+                                                        : 0),
+        limit_(state.limits.canonical_bytes) {}
+  SetBudget(const SetBudget&) = delete;
+  SetBudget& operator=(const SetBudget&) = delete;
+  ~SetBudget() { state_.canonical_in_use = saturating_add(others_, set_bytes(set_)); }
+
+  CanonicalStore& store() noexcept { return set_.store; }
+  CanonicalBuilder& builder() noexcept { return set_.builder; }
+  std::uint64_t limit() const noexcept { return limit_; }
+  // The budget the store's meter is charged against: what the others and the builder leave.
+  std::uint64_t store_limit() const noexcept {
+    const std::uint64_t used = saturating_add(others_, set_.builder.meter.current);
+    return used >= limit_ ? 0 : limit_ - used;
+  }
+  // The bytes held beside the store, and beside the builder, for the store's own operations.
+  std::uint64_t beside_store() const noexcept {
+    return saturating_add(others_, set_.builder.meter.current);
+  }
+  std::uint64_t beside_builder() const noexcept {
+    return saturating_add(others_, set_.store.meter.current);
+  }
+
+ private:
+  SessionState& state_;
+  CanonicalSet& set_;
+  std::uint64_t others_;
+  std::uint64_t limit_;
+};
+
+// The builder of one item: the bytes of its JSON text in, its canonical value out. The frames
+// have already checked the text's syntax; anything else it meets is an internal inconsistency,
+// reported as CanonicalBytes with observed u64 max.
+class ItemBuilder {
+ public:
+  explicit ItemBuilder(SetBudget& budget) noexcept
+      : budget_(budget), store_(budget.store()), builder_(budget.builder()) {}
+
+  LimitResult<void> byte(std::uint8_t b) {
+    for (;;) {
+      if (builder_.open.empty()) {
+        if ((builder_.root & kCanonicalRootDone) != 0) {
+          return is_space(b) ? LimitResult<void>{} : fault();
+        }
+        if (is_space(b)) return {};
+        if (auto r = open_scalar(); !r) return r;
+      }
+      CanonicalOpen& top = builder_.open.back();
+      switch (top.kind) {
+        case CanonicalOpen::Kind::Scalar: {
+          auto taken = scalar_byte(b);
+          if (!taken) return std::unexpected(taken.error());
+          if (*taken) return {};
+          continue;  // a number ended before `b`: the entry below takes it
+        }
+        case CanonicalOpen::Kind::Array:
+          if (is_space(b) || b == ',') return {};
+          if (b == ']') return finish_array();
+          if (auto r = open_scalar(); !r) return r;
+          continue;
+        case CanonicalOpen::Kind::Object:
+          return object_byte(b);
+      }
+      return fault();
+    }
+  }
+
+  // Ends the item: a number still open as its only value is finished; the root must be complete.
+  LimitResult<std::uint32_t> finish_item() {
+    if (builder_.open.size() == 1 && builder_.open.back().kind == CanonicalOpen::Kind::Scalar &&
+        (builder_.open.back().scalar_state & 0xFF) == kNumberText) {
+      if (auto r = finish_number(); !r) return std::unexpected(r.error());
+    }
+    if (!builder_.open.empty() || (builder_.root & kCanonicalRootDone) == 0) return fault();
+    return static_cast<std::uint32_t>(builder_.root);
+  }
+
+ private:
+  std::unexpected<StructuredRuntimeError> fault() const {
+    return limit_error(LimitKind::CanonicalBytes, kNoCount, budget_.limit());
+  }
+
+  LimitResult<void> journal(CanonicalJournalEntry entry) {
+    return canonical_journal_push(builder_, budget_.beside_builder(), budget_.limit(),
+                                  std::move(entry));
+  }
+  LimitResult<void> reserve_journal() {
+    return canonical_reserve_journal(builder_.journal, builder_.meter, budget_.beside_builder(),
+                                     budget_.limit());
+  }
+  std::uint64_t builder_room() const noexcept {
+    const std::uint64_t used = budget_.beside_builder();
+    return used >= budget_.limit() ? 0 : budget_.limit() - used;
+  }
+
+  LimitResult<void> open_scalar() {
+    if (auto r = charged_reserve(builder_.meter, builder_room(), builder_.open, 1, kOpenSlotBytes,
+                                 LimitKind::CanonicalBytes);
+        !r) {
+      return r;
+    }
+    CanonicalJournalEntry entry;
+    entry.kind = CanonicalJournalKind::Opened;
+    if (auto r = journal(std::move(entry)); !r) return r;
+    builder_.open.emplace_back();  // within the capacity reserved above
+    return {};
+  }
+
+  // The top entry's scalar fields, journalled when they change.
+  LimitResult<void> set_scalar(std::uint64_t state, std::uint64_t start) {
+    CanonicalOpen& top = builder_.open.back();
+    if (top.scalar_state == state && top.scalar_start == start) return {};
+    CanonicalJournalEntry entry;
+    entry.kind = CanonicalJournalKind::ScalarFields;
+    entry.scalar_start = top.scalar_start;
+    entry.scalar_state = top.scalar_state;
+    if (auto r = journal(std::move(entry)); !r) return r;
+    builder_.open.back().scalar_state = state;
+    builder_.open.back().scalar_start = start;
+    return {};
+  }
+
+  // Journals the top entry as `kind` (Reopen or Replace), moved into the entry: room for the
+  // entry first, so that nothing has changed when this fails.
+  LimitResult<void> journal_top(CanonicalJournalKind kind) {
+    if (auto r = reserve_journal(); !r) return r;
+    auto* saved = new (std::nothrow) CanonicalOpen(std::move(builder_.open.back()));
+    if (saved == nullptr) {
+      return limit_error(LimitKind::AllocationBytes, sizeof(CanonicalOpen), budget_.limit());
+    }
+    CanonicalJournalEntry entry;
+    entry.kind = kind;
+    entry.saved.reset(saved);
+    builder_.journal.push_back(std::move(entry));  // within the capacity reserved above
+    return {};
+  }
+
+  // Moves the top entry into the journal, from which a rollback reopens it.
+  LimitResult<void> close_top() {
+    if (auto r = journal_top(CanonicalJournalKind::Reopen); !r) return r;
+    builder_.open.pop_back();
+    return {};
+  }
+
+  // The scalar on top becomes a container of `kind`.
+  LimitResult<void> become(CanonicalOpen::Kind kind) {
+    if (auto r = journal_top(CanonicalJournalKind::Replace); !r) return r;
+    builder_.open.back() = CanonicalOpen{};
+    builder_.open.back().kind = kind;
+    return {};
+  }
+
+  LimitResult<void> push_arena(std::uint8_t b) {
+    const char c = static_cast<char>(b);
+    return canonical_push_bytes(store_, store_.meter, budget_.store_limit(), {&c, 1});
+  }
+
+  // Closes the top entry and hands `value` to the entry below, or makes it the root.
+  LimitResult<void> finish_value(const CanonicalValue& value) {
+    auto index = canonical_push_value(store_, store_.meter, budget_.store_limit(), value);
+    if (!index) return std::unexpected(index.error());
+    if (auto r = close_top(); !r) return r;
+    return canonical_finish_container(builder_, budget_.beside_builder(), budget_.limit(), *index);
+  }
+
+  // Ok(true): taken; Ok(false): a number ended before `b`, which goes to the entry below.
+  LimitResult<bool> scalar_byte(std::uint8_t b) {
+    const CanonicalOpen& top = builder_.open.back();
+    const auto type = static_cast<std::uint8_t>(top.scalar_state & 0xFF);
+    const auto done = [](LimitResult<void> r) -> LimitResult<bool> {
+      if (!r) return std::unexpected(r.error());
+      return true;
+    };
+    switch (type) {
+      case kValueStart:
+        if (is_space(b)) return true;
+        if (b == 't') return done(set_scalar(scalar_word(kTrue, 1), 0));
+        if (b == 'f') return done(set_scalar(scalar_word(kFalse, 1), 0));
+        if (b == 'n') return done(set_scalar(scalar_word(kNull, 1), 0));
+        if (b == '"') return done(set_scalar(scalar_word(kStringValue), store_.bytes.size()));
+        if (b == '[') return done(become(CanonicalOpen::Kind::Array));
+        if (b == '{') return done(become(CanonicalOpen::Kind::Object));
+        if (b == '-' || (b >= '0' && b <= '9')) {
+          if (auto r = set_scalar(scalar_word(kNumberText), store_.bytes.size()); !r) {
+            return std::unexpected(r.error());
+          }
+          return done(push_arena(b));
+        }
+        return fault();
+      case kTrue:
+      case kFalse:
+      case kNull: {
+        const std::string_view text = literal_text(type);
+        const std::uint64_t position = (top.scalar_state >> 8) & 0xFF;
+        if (position >= text.size() || static_cast<std::uint8_t>(text[position]) != b) {
+          return fault();
+        }
+        if (position + 1 < text.size()) {
+          return done(set_scalar(scalar_word(static_cast<ScalarType>(type), position + 1), 0));
+        }
+        CanonicalValue value;
+        value.kind = type == kNull ? CanonicalKind::Null : CanonicalKind::Bool;
+        value.flag = type == kTrue;
+        return done(finish_value(value));
+      }
+      case kNumberText:
+        if (is_number_byte(b)) return done(push_arena(b));
+        if (auto r = finish_number(); !r) return std::unexpected(r.error());
+        return false;
+      case kStringValue:
+      case kStringKey: {
+        const bool escaped = (top.scalar_state & kEscaped) != 0;
+        if (b == '"' && !escaped) return done(finish_string(type == kStringKey));
+        const std::uint64_t next =
+            (top.scalar_state & ~kEscaped) | (!escaped && b == '\\' ? kEscaped : 0);
+        if (auto r = set_scalar(next, top.scalar_start); !r) return std::unexpected(r.error());
+        return done(push_arena(b));
+      }
+      default:
+        return fault();
+    }
+  }
+
+  LimitResult<void> finish_number() {
+    auto number = canonical_push_number(store_, store_.meter, budget_.store_limit(),
+                                        builder_.open.back().scalar_start);
+    if (!number) return std::unexpected(number.error());
+    CanonicalValue value;
+    value.kind = CanonicalKind::Number;
+    value.flag = number->negative;
+    value.exponent_negative = number->exponent_negative;
+    value.first = number->digits_offset;
+    value.count = number->digits_length;
+    value.exponent_offset = number->exponent_offset;
+    value.exponent_length = number->exponent_length;
+    return finish_value(value);
+  }
+
+  // Decodes the string's raw body (escapes resolved) into the arena, once, at its closing quote.
+  LimitResult<void> finish_string(bool key) {
+    const std::uint64_t start = builder_.open.back().scalar_start;
+    if (start > store_.bytes.size()) return fault();
+    const std::uint64_t raw = store_.bytes.size() - start;
+    std::vector<char>& decoded = store_.digit_scratch;
+    decoded.clear();
+    // Decoding never lengthens a body: an escape is longer than its character's UTF-8.
+    if (auto r = charged_reserve(store_.meter, budget_.store_limit(), decoded, raw, 1,
+                                 LimitKind::CanonicalBytes);
+        !r) {
+      return r;
+    }
+    JsonStringDecoder decoder;
+    for (std::uint64_t i = 0; i < raw; ++i) {
+      const std::uint32_t c =
+          decode_string_byte(decoder, static_cast<std::uint8_t>(store_.bytes[start + i]));
+      if (c == JsonStringDecoder::invalid) return fault();
+      if (c == JsonStringDecoder::needs_more) continue;
+      std::uint8_t utf8[4];
+      const std::size_t n = encode_utf8(c, utf8);
+      if (decoded.size() + n > decoded.capacity()) return fault();
+      decoded.insert(decoded.end(), utf8, utf8 + n);
+    }
+    if (!decoder.is_at_boundary()) return fault();
+    // A body without escapes is its own decoded text: the value points at it.
+    std::uint64_t offset = start;
+    if (std::string_view(decoded.data(), decoded.size()) !=
+        std::string_view(store_.bytes.data() + start, raw)) {
+      offset = store_.bytes.size();
+      if (auto r = canonical_push_bytes(store_, store_.meter, budget_.store_limit(),
+                                        {decoded.data(), decoded.size()});
+          !r) {
+        return r;
+      }
+    }
+    if (offset + decoded.size() > UINT32_MAX) return fault();
+    const auto length = static_cast<std::uint32_t>(decoded.size());
+    if (key) {
+      if (auto r = close_top(); !r) return r;
+      return canonical_mark_top(builder_, budget_.beside_builder(), budget_.limit(),
+                                static_cast<std::uint32_t>(offset), length);
+    }
+    CanonicalValue value;
+    value.kind = CanonicalKind::String;
+    value.first = static_cast<std::uint32_t>(offset);
+    value.count = length;
+    return finish_value(value);
+  }
+
+  LimitResult<void> finish_array() {
+    const std::vector<std::uint32_t>& elements = builder_.open.back().elements;
+    const std::uint64_t first = store_.elements.size();
+    if (first + elements.size() > UINT32_MAX) return fault();
+    if (auto r = canonical_push_u32s(store_, store_.meter, budget_.store_limit(), elements); !r) {
+      return r;
+    }
+    CanonicalValue value;
+    value.kind = CanonicalKind::Array;
+    value.first = static_cast<std::uint32_t>(first);
+    value.count = static_cast<std::uint32_t>(builder_.open.back().elements.size());
+    return finish_value(value);
+  }
+
+  LimitResult<void> finish_object() {
+    const std::vector<CanonicalMember>& members = builder_.open.back().members;
+    const std::uint64_t first = store_.members.size();
+    if (first + members.size() > UINT32_MAX) return fault();
+    if (auto r = canonical_push_members(store_, store_.meter, budget_.store_limit(), members);
+        !r) {
+      return r;
+    }
+    sort_canonical_members(store_, first);
+    CanonicalValue value;
+    value.kind = CanonicalKind::Object;
+    value.first = static_cast<std::uint32_t>(first);
+    value.count = static_cast<std::uint32_t>(builder_.open.back().members.size());
+    return finish_value(value);
+  }
+
+  LimitResult<void> object_byte(std::uint8_t b) {
+    CanonicalOpen& top = builder_.open.back();
+    if (is_space(b)) return {};
+    switch (top.key_state) {
+      case 0:
+        if (b == ',') return {};
+        if (b == '}') return finish_object();
+        if (b != '"') return fault();
+        if (auto r = open_scalar(); !r) return r;
+        return set_scalar(scalar_word(kStringKey), store_.bytes.size());
+      case 1: {
+        if (b != ':') return fault();
+        CanonicalJournalEntry entry;
+        entry.kind = CanonicalJournalKind::KeyState;
+        entry.key_state = top.key_state;
+        entry.key_offset = top.key_offset;
+        entry.key_length = top.key_length;
+        if (auto r = journal(std::move(entry)); !r) return r;
+        builder_.open.back().key_state = 2;
+        return {};
+      }
+      default:
+        // After the colon: the member's value begins.
+        if (auto r = open_scalar(); !r) return r;
+        return byte(b);
+    }
+  }
+
+  SetBudget& budget_;
+  CanonicalStore& store_;
+  CanonicalBuilder& builder_;
+};
+
+CanonicalSet& canonical_set_of(Frame::Array& array) {
+  if (array.unique == nullptr) internal_fault(kFaultNoSet);
+  return *array.unique;
+}
+
+// Steps the item's contains cursor with `byte`; a cursor that refuses it settles the item as not
+// matching (the cursor stays owned by the journal entry until the commit releases it).
+LimitResult<void> step_contains_cursor(SessionState& state, std::uint64_t frame,
+                                       std::uint8_t byte) {
+  if (auto r = reserve_undo(state, 1); !r) return r;
+  const CursorRef cursor = array_frame_at(state, frame).item->contains_cursor;
+  auto mark = snapshot_cursor(state.slab, cursor);
+  if (!mark) return std::unexpected(mark.error());
+  auto outcome = step_cursor(state, cursor, byte);
+  if (!outcome) return std::unexpected(outcome.error());
+  ArrayItemState& item = *array_frame_at(state, frame).item;
+  if (*outcome == kCursorDead) {
+    push_undo_entry<UndoEntry::ArrayItemCursor>(state, UndoEntry::FrameField{frame},
+                                                item.contains_verdict, cursor);
+    item.contains_verdict = kContainsCannotMatch;
+  } else {
+    push_undo_entry<UndoEntry::ArrayItemCursorMark>(state, UndoEntry::CursorRestore{cursor, *mark});
+  }
+  return {};
+}
+
+// Feeds `byte` to the builder of the array frame at `frame`, journalled as one mark.
+LimitResult<void> feed_builder(SessionState& state, std::uint64_t frame, std::uint8_t byte) {
+  if (auto r = reserve_undo(state, 1); !r) return r;
+  CanonicalSet& set = canonical_set_of(array_frame_at(state, frame));
+  SetBudget budget(state, set);
+  const CanonicalMark mark = canonical_mark(set.builder, set.store);
+  ItemBuilder builder(budget);
+  if (auto r = builder.byte(byte); !r) {
+    canonical_rollback(set.builder, set.store, mark);
+    return r;
+  }
+  push_undo_entry<UndoEntry::UniqueItemsBuilderMark>(state, UndoEntry::FrameField{frame}, mark);
+  return {};
+}
+
+// The contains subschema's verdict on the item that just completed.
+bool item_matches_contains(const SessionState& state, const ArrayPlan& plan,
+                           const ArrayItemState& item) noexcept {
+  if (!plan.contains.has_value()) return false;
+  switch (item.contains_verdict) {
+    case kContainsMatches:
+      return true;
+    case kContainsByCursor:
+      return cursor_is_accepting(state.slab, item.contains_cursor);
+    default:
+      return false;
+  }
+}
+
+// Whether the item can still turn out to match (the `e` of the viability bound).
+std::uint32_t item_may_match(const SessionState& state, const Frame::Array& array) noexcept {
+  if (!array.item.has_value()) return 0;
+  switch (array.item->contains_verdict) {
+    case kContainsMatches:
+      return 1;
+    case kContainsByCursor:
+      return cursor_is_accepting(state.slab, array.item->contains_cursor) ||
+                     cursor_can_take_value_byte(state.slab, array.item->contains_cursor)
+                 ? 1
+                 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Each set's operations are bounded by what the others leave of `canonical_bytes`; a refusal is
+// reported against the state's budget itself, its shortfall unchanged.
+template <class T>
+LimitResult<T> against_budget(const SessionState& state, LimitResult<T> result) {
+  if (!result && result.error().kind == LimitKind::CanonicalBytes) {
+    result.error().limit = state.limits.canonical_bytes;
+  }
+  return result;
+}
+
+LimitResult<void> feed_observers(SessionState& state, std::uint64_t frame, std::uint8_t byte) {
+  // Once per document byte, for the first frame that reports consuming it.
+  if (state.canonical_pending != 0) return {};
+  state.canonical_pending = 1;
+  if (state.observed_arrays == 0) return feed_dependent_obligations(state, frame, byte);
+  const std::uint64_t end = std::min<std::uint64_t>(frame, state.frames.size());
+  for (std::uint64_t i = 0; i < end; ++i) {
+    const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
+    if (array == nullptr || !array->item.has_value()) continue;
+    if (array->item->contains_verdict == kContainsByCursor) {
+      if (auto r = step_contains_cursor(state, i, byte); !r) return r;
+    }
+    if (array_frame_at(state, i).item->builder.has_value()) {
+      if (auto r = feed_builder(state, i, byte); !r) return r;
+    }
+  }
+  if (state.dependent_objects == 0) return {};
+  return feed_dependent_obligations(state, frame, byte);
+}
+
+LimitResult<bool> judge_element(SessionState& state, std::uint64_t frame) {
+  if (frame == 0 || frame > state.frames.size()) return true;
+  const std::uint64_t index = frame - 1;
+  auto* array = std::get_if<Frame::Array>(&state.frames[index].value);
+  if (array == nullptr || !array->item.has_value()) return true;
+  const ArrayPlan& plan = array_plan_at(state, index);
+  const bool matched = item_matches_contains(state, plan, *array->item);
+  if (array->item->builder.has_value()) {
+    if (auto r = reserve_undo(state, 2); !r) return std::unexpected(r.error());
+    CanonicalSet& set = canonical_set_of(*array);
+    SetBudget budget(state, set);
+    const CanonicalMark mark = canonical_mark(set.builder, set.store);
+    ItemBuilder builder(budget);
+    auto value = builder.finish_item();
+    if (!value) {
+      canonical_rollback(set.builder, set.store, mark);
+      return std::unexpected(value.error());
+    }
+    // From here the state's rollback undoes the builder's work.
+    push_undo_entry<UndoEntry::UniqueItemsBuilderMark>(state, UndoEntry::FrameField{index}, mark);
+    const std::uint64_t limit = budget.limit();
+    auto key = canonical_hash(set.store, budget.beside_store(), limit, *value);
+    if (!key) return std::unexpected(key.error());
+    auto duplicate =
+        canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, *value);
+    if (!duplicate) return std::unexpected(duplicate.error());
+    if (*duplicate) return false;
+    if (auto r = canonical_set_insert(set.store, budget.beside_store(), *key, *value, limit); !r) {
+      return std::unexpected(r.error());
+    }
+    UndoEntry::UniqueItemsSetChanged changed;
+    changed.frame = index;
+    changed.key = *key;
+    changed.value = *value;
+    changed.inserted = true;
+    push_undo(state, UndoEntry{changed});
+  }
+  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+  Frame::Array& done = array_frame_at(state, index);
+  push_undo_entry<UndoEntry::UniqueItemsBuilderSnapshot>(state, UndoEntry::FrameField{index},
+                                                         std::move(done.item));
+  done.item.reset();
+  if (!matched) return true;
+  if (done.contains_count == UINT32_MAX) {
+    return limit_error(LimitKind::ArrayLength, kNoCount, state.limits.array_length);
+  }
+  if (plan.contains->max_contains.has_value() &&
+      done.contains_count >= *plan.contains->max_contains) {
+    return false;
+  }
+  if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
+  push_undo_entry<UndoEntry::ArrayContainsCount>(state, UndoEntry::FrameField{index},
+                                                 done.contains_count);
+  ++done.contains_count;
+  // An item contains matched is evaluated for an enclosing unevaluatedItems.
+  if (done.item_count != 0 && annotation_node_marked(state.plan->annotation_nodes, done.node)) {
+    const AnnotationTarget target{AnnotationTarget::Kind::ArrayFrame, index};
+    if (auto r = mark_evaluated(state, target, done.item_count - 1u); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+LimitResult<void> feed_item_observers(SessionState& state, std::uint64_t frame,
+                                      std::uint8_t byte) {
+  return against_budget(state, feed_observers(state, frame, byte));
+}
+
+LimitResult<bool> judge_array_element(SessionState& state, std::uint64_t frame) {
+  return against_budget(state, judge_element(state, frame));
+}
+
+bool array_element_complete(const SessionState& state, std::uint64_t frame) noexcept {
+  if (frame == 0 || frame > state.frames.size()) return false;
+  const auto* array = std::get_if<Frame::Array>(&state.frames[frame - 1].value);
+  return array != nullptr && array->unique != nullptr && array->item.has_value() &&
+         array->item->builder.has_value() &&
+         (array->unique->builder.root & kCanonicalRootDone) != 0;
+}
+
+LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
+                                   const ArrayPlan& plan) {
+  if (!plan.unique_items && !plan.contains.has_value()) return {};
+  ArrayItemState item;
+  if (plan.contains.has_value()) {
+    const ContainsPlan& contains = *plan.contains;
+    switch (contains.policy) {
+      case ContainsPolicy::True:
+        item.contains_verdict = kContainsMatches;
+        break;
+      case ContainsPolicy::False:
+        item.contains_verdict = kContainsCannotMatch;
+        break;
+      case ContainsPolicy::Schema:
+        // Without bounds to keep, the subschema decides nothing, unless an enclosing
+        // unevaluatedItems counts the items it matches.
+        if (contains.min_contains == 0 && !contains.max_contains.has_value() &&
+            !annotation_node_marked(state.plan->annotation_nodes,
+                                    array_frame_at(state, frame).node)) {
+          break;
+        }
+        auto cursor = install_candidate_here(state, contains.node);
+        if (!cursor) return std::unexpected(cursor.error());
+        item.contains_verdict = kContainsByCursor;
+        item.contains_cursor = *cursor;
+        break;
+    }
+  }
+  const bool had_item = array_frame_at(state, frame).item.has_value();
+  const std::uint64_t entries = 1 + (plan.unique_items ? 1 : 0) + (had_item ? 1 : 0);
+  if (auto r = reserve_undo(state, entries); !r) {
+    if (item.contains_verdict == kContainsByCursor) {
+      release_owned_cursor(state, item.contains_cursor);
+    }
+    return r;
+  }
+  Frame::Array& array = array_frame_at(state, frame);
+  if (plan.unique_items) {
+    CanonicalSet& set = canonical_set_of(array);
+    const CanonicalMark mark = canonical_mark(set.builder, set.store);
+    push_undo_entry<UndoEntry::UniqueItemsBuilderMark>(state, UndoEntry::FrameField{frame}, mark);
+    // The builder starts the item with no value; the mark brings the last item's root back.
+    set.builder.root = 0;
+    item.builder = mark;
+  }
+  if (had_item) {
+    push_undo_entry<UndoEntry::UniqueItemsBuilderSnapshot>(state, UndoEntry::FrameField{frame},
+                                                           std::move(array.item));
+  }
+  array.item = std::move(item);
+  push_undo_entry<UndoEntry::ArrayItemStarted>(state, UndoEntry::FrameField{frame});
+  return {};
+}
+
+bool contains_bounds_viable(SessionState& state) noexcept {
+  for (const Frame& frame : state.frames) {
+    const auto* array = std::get_if<Frame::Array>(&frame.value);
+    if (array == nullptr) continue;
+    const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+    if (plan == nullptr || !plan->contains.has_value()) continue;
+    const ContainsPlan& contains = *plan->contains;
+    const std::uint32_t count = array->contains_count;
+    if (contains.max_contains.has_value()) {
+      if (count > *contains.max_contains) return false;
+      if (count == *contains.max_contains && array->item.has_value() &&
+          array->item->contains_verdict == kContainsMatches) {
+        return false;
+      }
+    }
+    if (plan->max_items.has_value()) {
+      const std::uint32_t left =
+          array->item_count < *plan->max_items ? *plan->max_items - array->item_count : 0;
+      const std::uint32_t best = saturating_add(saturating_add(count, left),
+                                                item_may_match(state, *array));
+      if (best < contains.min_contains) return false;
+    }
+  }
+  return true;
+}
+
+bool canonical_set_has_string(const Frame::Array& array,
+                              std::span<const std::uint8_t> text) noexcept {
+  if (array.unique == nullptr) return false;
+  return canonical_set_contains_string(
+      array.unique->store,
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+void undo_canonical_mark(SessionState& state, std::uint64_t frame, const CanonicalMark& mark) {
+  CanonicalSet& set = canonical_set_of(array_frame_at(state, frame));
+  SetBudget budget(state, set);
+  canonical_rollback(set.builder, set.store, mark);
+}
+
+void undo_canonical_insert(SessionState& state, const UndoEntry::UniqueItemsSetChanged& entry) {
+  CanonicalSet& set = canonical_set_of(array_frame_at(state, entry.frame));
+  SetBudget budget(state, set);
+  auto& table = set.store.value_set;
+  const auto found = table.find(entry.key);
+  // The value went in last, at the end of its key's list.
+  if (found == table.end() || found->second.empty() || found->second.back() != entry.value) {
+    internal_fault(kFaultNoSet);
+  }
+  found->second.pop_back();
+  set.store.meter.credit(4);
+  if (found->second.empty()) table.erase(found);
+}
+
+void settle_canonical_journal(SessionState& state, CanonicalSet& set) noexcept {
+  SetBudget budget(state, set);
+  canonical_settle_journal(set.builder);
+}
+
+void release_canonical_set(SessionState& state, CanonicalSet& set) noexcept {
+  const std::uint64_t held = set_bytes(set);
+  state.canonical_in_use = state.canonical_in_use > held ? state.canonical_in_use - held : 0;
+}
+
+}  // namespace velquarix

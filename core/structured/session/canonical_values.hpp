@@ -1,0 +1,68 @@
+#pragma once
+// The observers of an array's items: every byte of the item being read goes to the canonical
+// value builder of a uniqueItems array and to the contains cursor of a contains array, and when
+// the item's value completes the array judges it (a duplicate, or one contained item too many,
+// is refused at that byte).
+//
+// Canonical values. Each uniqueItems array frame owns a `CanonicalSet`: a store holding the
+// canonical values of its items with the set of those accepted so far, and a builder that turns
+// the current item's JSON text into a value as its bytes stream in (numbers canonicalised once
+// when they end, strings decoded once when they close, object members sorted when the object
+// closes). Every change is journalled twice: the builder's own journal undoes it back to a
+// `CanonicalMark`, and the state's undo log holds that mark (`UndoEntry::UniqueItemsBuilderMark`)
+// so that a refused byte, a refused token or a probe rolls the store back with everything else.
+// A commit forgets the builder's journal; a set is freed, and its bytes credited, when its frame
+// retires.
+//
+// Budget. Every store and builder of a state is charged against one `canonical_bytes`: each
+// operation on one set is given the budget minus what every other set holds (the state's
+// `canonical_in_use`), and the total follows each operation. A growth that does not fit fails
+// with CanonicalBytes, observed the shortfall.
+//
+// Cost. The state counts its observed array frames (`observed_arrays`); while there is none,
+// the hooks below return after one compare, so documents without such arrays pay nothing more.
+
+#include <cstdint>
+#include <span>
+
+#include "core/structured/plan/node_plan.hpp"
+#include "core/structured/session/charge_meter.hpp"
+#include "core/structured/session/frame.hpp"
+#include "core/structured/session/session_state.hpp"
+#include "core/structured/session/undo_entry.hpp"
+
+namespace velquarix {
+
+// Feeds byte `byte`, consumed by the frame at `frame`, to the item observers of every array frame
+// below it (outermost first), once per document byte.
+[[nodiscard]] LimitResult<void> feed_item_observers(SessionState& state, std::uint64_t frame,
+                                                    std::uint8_t byte);
+
+// Judges the value of the frame at `frame`, which completes as an item of the array frame below
+// it: false refuses it (a duplicate under uniqueItems, one contained item past maxContains).
+[[nodiscard]] LimitResult<bool> judge_array_element(SessionState& state, std::uint64_t frame);
+
+// Whether the array frame below `frame` already holds the whole value of its current item.
+[[nodiscard]] bool array_element_complete(const SessionState& state, std::uint64_t frame) noexcept;
+
+// The item state of a new item of the array frame at `frame`: the builder reset for a uniqueItems
+// array, the contains verdict, and a contains cursor when a subschema decides it. Journalled
+// (`UndoEntry::ArrayItemStarted`, `UndoEntry::UniqueItemsBuilderMark`).
+[[nodiscard]] LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
+                                                 const ArrayPlan& plan);
+
+// Whether every array with contains bounds can still meet them: false when some array holds more
+// contained items than its maximum, or cannot reach its minimum within its maxItems.
+[[nodiscard]] bool contains_bounds_viable(SessionState& state) noexcept;
+
+// Whether a uniqueItems array already holds the string `text` (decoded bytes) as an item.
+[[nodiscard]] bool canonical_set_has_string(const Frame::Array& array,
+                                            std::span<const std::uint8_t> text) noexcept;
+
+// Rollback and commit of the journalled changes, and the retirement of a set.
+void undo_canonical_mark(SessionState& state, std::uint64_t frame, const CanonicalMark& mark);
+void undo_canonical_insert(SessionState& state, const UndoEntry::UniqueItemsSetChanged& entry);
+void settle_canonical_journal(SessionState& state, CanonicalSet& set) noexcept;
+void release_canonical_set(SessionState& state, CanonicalSet& set) noexcept;
+
+}  // namespace velquarix

@@ -1,0 +1,290 @@
+#include "core/structured/session/nested_state.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/plan/structured_plan.hpp"
+#include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/frame_stack.hpp"
+#include "core/structured/session/key_scratch.hpp"
+#include "core/structured/session/session_state.hpp"
+#include "core/structured/session/stack_room.hpp"
+#include "core/structured/session/undo_log.hpp"
+
+namespace velquarix {
+namespace {
+
+constexpr unsigned __int128 kMax128 = ~static_cast<unsigned __int128>(0);
+
+std::uint64_t active_limit(const CursorSlab& slab) noexcept {
+  return slab.plan != nullptr ? slab.plan->limits.active_validators : 0;
+}
+
+std::unexpected<StructuredRuntimeError> no_validator(const CursorSlab& slab) {
+  return limit_error(LimitKind::ActiveValidators, kNoCount, active_limit(slab));
+}
+
+// An any-value state: one fresh any-value frame over the given lease. Out of line: its frame
+// temporary stays off the nesting path.
+[[gnu::noinline]] LimitResult<void> build_any_value_frame(SessionState& state, std::uint64_t depth,
+                                        ScopeLease scope) {
+  if (auto r = prepare_first_frame(state, depth); !r) return r;
+  state.frames.push_back(Frame{Frame::AnyJson{}});
+  state.leases.push_back(std::move(scope));
+  if (auto r = charge_first_frame(state); !r) return r;
+  accepting_test(state);
+  state.base = take_checkpoint(state);
+  state.base_valid = true;
+  return {};
+}
+
+// Whether the scope chains from `a` and `b` (same table) name the same resources level by level.
+bool same_chain(const ScopeTable& table, std::uint32_t a, std::uint32_t b) noexcept {
+  for (std::uint32_t steps = 0; steps <= table.node_count; ++steps) {
+    if (a == b) return true;  // one chain from here on
+    if (a == kNoScopeNode || b == kNoScopeNode) return false;
+    if (a >= table.node_count || b >= table.node_count) return false;
+    const ScopeNode& x = table.nodes[a];
+    const ScopeNode& y = table.nodes[b];
+    if (x.scope_id != y.scope_id || x.depth != y.depth) return false;
+    a = x.parent;
+    b = y.parent;
+  }
+  return false;
+}
+
+bool scope_matches(const SessionState& candidate, const ScopeLease& scope) noexcept {
+  return std::any_of(candidate.leases.begin(), candidate.leases.end(),
+                     [&scope](const ScopeLease& lease) {
+                       if (lease.table() != scope.table()) return false;
+                       if (lease.table() == nullptr) return true;
+                       return same_chain(*lease.table(), lease.node(), scope.node());
+                     });
+}
+
+// Takes `n` validators at once: ActiveValidators (observed the resulting count) past the limit.
+LimitResult<void> acquire_validators(ValidatorBudget& budget, std::uint64_t n) noexcept {
+  std::uint64_t active = budget.active.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = saturating_add(active, n);
+    if (next > budget.limit) return limit_error(LimitKind::ActiveValidators, next, budget.limit);
+  } while (!budget.active.compare_exchange_weak(active, next, std::memory_order_relaxed));
+  return {};
+}
+
+// Gives `n` validators back; false (nothing changed) when fewer are active.
+bool release_validators(ValidatorBudget& budget, std::uint64_t n) noexcept {
+  std::uint64_t active = budget.active.load(std::memory_order_relaxed);
+  do {
+    if (active < n) return false;
+  } while (!budget.active.compare_exchange_weak(active, active - n, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+void recompute_nested_total(CursorSlab& slab) noexcept {
+  unsigned __int128 total = 0;
+  for (const auto& nested : slab.nested) {
+    if (nested == nullptr) continue;
+    const unsigned __int128 bytes = retained_bytes(*nested);
+    total = total > kMax128 - bytes ? kMax128 : total + bytes;
+  }
+  slab.nested_total = total;
+}
+
+namespace {
+
+// A fresh state on the heap, sharing the slab's plan and budget; null when refused.
+[[gnu::noinline]] std::unique_ptr<SessionState> fresh_state(const CursorSlab& slab) {
+  // Built in place: the state is too large to pass through the stack once per nesting level.
+  return std::unique_ptr<SessionState>(
+      new (std::nothrow) SessionState(init_session_state(slab.plan, slab.budget)));
+}
+
+// Moves a built state into a recycled or new slot; its index.
+[[gnu::noinline]] LimitResult<std::uint32_t> keep_nested_state(
+    CursorSlab& slab, std::unique_ptr<SessionState>&& state) {
+  std::uint32_t index = 0;
+  if (!slab.free_nested.empty()) {
+    index = slab.free_nested.back();
+    if (index >= slab.nested.size()) return no_validator(slab);
+    slab.free_nested.pop_back();
+    slab.nested[index] = std::move(state);  // a parked state there is dropped
+  } else {
+    const std::uint64_t length = slab.nested.size();
+    if (length >= UINT32_MAX) return no_validator(slab);
+    if (!try_reserve(slab.nested, length + 1) || !try_reserve(slab.free_nested, length + 1)) {
+      return no_validator(slab);
+    }
+    index = static_cast<std::uint32_t>(length);
+    slab.nested.push_back(std::move(state));
+  }
+  recompute_nested_total(slab);
+  return index;
+}
+
+}  // namespace
+
+LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode, NodeId node,
+                                              std::uint64_t depth, ScopeLease&& scope) {
+  // Built where the slab keeps it, by helpers that hold nothing here: the build of a state's
+  // first frame builds the states of its branches, so this function is on the stack once per
+  // nesting level.
+  // Building a state builds the states of its branches: one level deeper on the stack.
+  if (!stack_room_left()) {
+    const std::uint32_t limit = slab.plan != nullptr ? slab.plan->limits.recursion_depth : 0;
+    return limit_error(LimitKind::RecursionDepth, saturating_add(depth, std::uint64_t{1}), limit);
+  }
+  std::unique_ptr<SessionState> state = fresh_state(slab);
+  if (state == nullptr) return no_validator(slab);
+  auto built = mode == NestedMode::Node ? build_first_frame(*state, node, depth, std::move(scope))
+                                        : build_any_value_frame(*state, depth, std::move(scope));
+  if (!built) return std::unexpected(built.error());
+  if (mode == NestedMode::Node) {
+    // The base is taken with the accepting flag the first frame gives.
+    accepting_test(*state);
+    state->base = take_checkpoint(*state);
+  }
+  return keep_nested_state(slab, std::move(state));
+}
+
+LimitResult<std::optional<std::uint32_t>> reuse_parked_state(CursorSlab& slab, bool want_node,
+                                                             NodeId node, std::uint64_t depth,
+                                                             const ScopeLease& scope) {
+  for (std::size_t at = slab.free_nested.size(); at-- > 0;) {
+    const std::uint32_t index = slab.free_nested[at];
+    if (index >= slab.nested.size() || slab.nested[index] == nullptr) continue;
+    SessionState& candidate = *slab.nested[index];
+    if (candidate.reusable == 0 || candidate.depth != depth) continue;
+    if (want_node ? candidate.base_node != std::optional<NodeId>(node)
+                  : candidate.base_node.has_value()) {
+      continue;
+    }
+    if (!scope_matches(candidate, scope)) continue;
+    auto below = slab_validators(candidate.slab);
+    if (!below) return std::unexpected(below.error());
+    const std::uint64_t f = *below;
+    if (slab.budget == nullptr) return no_validator(slab);
+    if (auto r = acquire_validators(*slab.budget, saturating_add(f, std::uint64_t{1})); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = set_slab_active(candidate.slab, true); !r) {
+      release_validators(*slab.budget, f + 1);
+      return std::unexpected(r.error());
+    }
+    slab.free_nested.erase(slab.free_nested.begin() + static_cast<std::ptrdiff_t>(at));
+    return std::optional<std::uint32_t>(index);
+  }
+  return std::optional<std::uint32_t>{};
+}
+
+void drop_nested_state(CursorSlab& slab, std::uint32_t index) {
+  std::unique_ptr<SessionState> gone = std::move(slab.nested[index]);
+  recompute_nested_total(slab);
+  gone.reset();
+  // The free-nested stack's capacity covers every nested slot: no allocation.
+  slab.free_nested.push_back(index);
+}
+
+LimitResult<void> release_nested_state(CursorSlab& slab, std::uint32_t index) {
+  if (index >= slab.nested.size() || slab.nested[index] == nullptr || slab.budget == nullptr) {
+    return no_validator(slab);
+  }
+  SessionState& state = *slab.nested[index];
+  if (state.reusable != 0 && state.base_valid) {
+    rollback_to_checkpoint(state, state.base);
+    if (state.key_scratch.state != 0 || state.key_scratch.bytes.capacity() != 0) {
+      release_key_scratch(state);
+    }
+    const bool pristine = state.undo.size() == state.base.undo_len &&
+                          state.bytes_consumed == state.base.bytes_consumed &&
+                          state.canonical_pending == 0;
+    recompute_nested_total(slab);
+    if (pristine) {
+      auto n = nested_validators(state);
+      if (!n) return no_validator(slab);
+      if (!release_validators(*slab.budget, *n)) return no_validator(slab);
+      if (auto r = set_slab_active(state.slab, false); !r) return r;
+      recompute_nested_total(slab);
+      slab.free_nested.push_back(index);  // within capacity
+      return {};
+    }
+  }
+  drop_nested_state(slab, index);
+  release_validator(*slab.budget);
+  return {};
+}
+
+LimitResult<void> set_nested_budget(CursorSlab& slab, CursorRef cursor, std::uint64_t budget) {
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr) return no_validator(slab);
+  if (entry->kind != 1) return {};
+  SessionState* state = nested_state_of(slab, cursor);
+  if (state == nullptr) return no_validator(slab);
+  const std::uint64_t r = retained_bytes(*state);
+  auto bytes = nested_budget(slab, slab_structure_bytes(slab), r, budget);
+  if (!bytes) return std::unexpected(bytes.error());
+  state->limits.session_bytes = *bytes;
+  session_retained_estimate(r, *state, slab.nested_total);
+  return {};
+}
+
+LimitResult<std::uint64_t> nested_budget(const CursorSlab& slab, std::uint64_t structure,
+                                         std::uint64_t retained, std::uint64_t budget) noexcept {
+  const std::uint64_t nested =
+      slab.nested_total > UINT64_MAX ? kNoCount : static_cast<std::uint64_t>(slab.nested_total);
+  const std::uint64_t s = saturating_add(structure, nested);
+  if (retained > s) return no_validator(slab);
+  if (budget < s - retained) return limit_error(LimitKind::SessionBytes, kNoCount, budget);
+  return budget - (s - retained);
+}
+
+LimitResult<std::uint64_t> slab_validators(const CursorSlab& slab) {
+  std::uint64_t count = 0;
+  for (const CursorEntry& entry : slab.entries) {
+    if (entry.kind == 2) continue;
+    std::uint64_t add = 1;
+    if (entry.kind == 1) {
+      if (entry.first >= slab.nested.size() || slab.nested[entry.first] == nullptr) {
+        return no_validator(slab);
+      }
+      auto below = nested_validators(*slab.nested[entry.first]);
+      if (!below) return below;
+      add = *below;
+    }
+    const auto sum = checked_add(count, add);
+    if (!sum) return no_validator(slab);
+    count = *sum;
+  }
+  return count;
+}
+
+LimitResult<std::uint64_t> nested_validators(const SessionState& state) {
+  auto below = slab_validators(state.slab);
+  if (!below) return below;
+  const auto sum = checked_add(*below, std::uint64_t{1});
+  if (!sum) return no_validator(state.slab);
+  return *sum;
+}
+
+LimitResult<void> set_slab_active(CursorSlab& slab, bool active) {
+  slab.active = active;
+  for (const CursorEntry& entry : slab.entries) {
+    if (entry.kind != 1) continue;
+    if (entry.first >= slab.nested.size()) return no_validator(slab);
+    SessionState* state = slab.nested[entry.first].get();
+    if (state == nullptr) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
+    const std::uint64_t before = retained_bytes(*state);
+    auto r = set_slab_active(state->slab, active);
+    session_retained_estimate(before, *state, slab.nested_total);
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace velquarix

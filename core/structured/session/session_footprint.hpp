@@ -1,0 +1,69 @@
+#pragma once
+// What a mask computation may leave behind in a session tree, and taking it back.
+//
+// The probes of a mask step bytes through the root state and every nested state below it and
+// roll them back; rollback keeps the capacity the bytes grew (the undo log's above all, charged
+// per slot) so that the next probe journals without allocating. Kept after the mask, that
+// capacity would stay charged to the session and its nested states, and a later token could be
+// refused for bytes no commit ever used: a session must answer the same with masks as without.
+// So a mask records the undo capacity of every state of the tree before it starts, and gives
+// back afterwards whatever grew past it (states built during the mask keep no spare room at all),
+// crediting the meters and refreshing every slab's nested total.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/structured/session/session_state.hpp"
+
+namespace velquarix {
+
+// The capacities one state had when the mask started (`state` is only compared, never read): its
+// undo log, the side stack of popped frames, its frame and lease stacks, and the key buffer of
+// its top frame (the one a probe's key bytes extend; `key_depth` frames stood then, 0 for none).
+struct StateFootprint {
+  const SessionState* state = nullptr;
+  std::uint64_t undo_capacity = 0;
+  std::uint64_t popped_capacity = 0;
+  std::uint64_t frame_capacity = 0;
+  std::uint64_t lease_capacity = 0;
+  std::uint64_t key_depth = 0;
+  std::uint64_t key_capacity = 0;
+  // The pools of spare frame storage: rollbacks of the probes return records to them.
+  std::uint64_t object_pool_length = 0;
+  std::uint64_t object_pool_capacity = 0;
+  std::uint64_t combinator_pool_length = 0;
+  std::uint64_t combinator_pool_capacity = 0;
+};
+
+// The reusable storage of both passes.
+struct SessionFootprint {
+  std::vector<StateFootprint> recorded;  // sorted by state address
+  std::vector<SessionState*> order;      // the tree in pre-order (a scratch of both passes)
+  bool valid = false;
+};
+
+// Records the tree under `root`. False (nothing recorded) when the storage cannot be allocated;
+// the caller then has nothing to restore.
+[[nodiscard]] bool record_session_footprint(SessionState& root, SessionFootprint& footprint);
+
+// Shrinks every state's undo log, side stack of popped frames, frame and lease stacks and top key
+// buffer back to the recorded capacity, or to their lengths for a state not recorded, crediting
+// what was charged for them to its meter,
+// then refreshes the nested totals from the leaves up; the bytes credited. Between two probes of
+// a walk it keeps the entries the walk's open levels journalled, so their checkpoints stay good;
+// once the walk is `finished` it also releases the key scratch copies, drops the spare records the
+// probes' rollbacks added to the pools, and drops the nested states the walk built and parked
+// (nothing a commit made). A shrink the allocator refuses keeps that
+// state as it is. Infallible.
+std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& footprint,
+                                        bool finished = true) noexcept;
+
+// A probe refused by SessionBytes: true when giving back what the walk grew freed something, so
+// that the probe is to be stepped once more, against the capacities its commit would meet.
+[[nodiscard]] inline bool retry_after_give_back(SessionState& root, SessionFootprint& footprint,
+                                                const StructuredRuntimeError& error) noexcept {
+  return error.kind == LimitKind::SessionBytes &&
+         restore_session_footprint(root, footprint, false) > 0;
+}
+
+}  // namespace velquarix

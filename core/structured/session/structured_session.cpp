@@ -1,0 +1,102 @@
+#include "core/structured/session/structured_session.hpp"
+
+#include <new>
+
+#include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/scope_table.hpp"
+#include "core/structured/session/validator_budget.hpp"
+
+namespace velquarix {
+namespace {
+
+std::unexpected<StructuredError> limit_failure(StructuredRuntimeError error) {
+  return std::unexpected(StructuredError{error});
+}
+
+std::unexpected<StructuredError> limit_failure(LimitKind kind, std::uint64_t observed,
+                                               std::uint64_t limit) {
+  return limit_failure(StructuredRuntimeError{kind, observed, limit});
+}
+
+}  // namespace
+
+std::string fmt_structured_error(const StructuredError& error) {
+  if (const auto* engine = std::get_if<EngineError>(&error.value)) {
+    return fmt_engine_error(*engine);
+  }
+  const auto& limit = std::get<StructuredRuntimeError>(error.value);
+  std::string out = "structured resource limit ";
+  out += limit_kind_name(limit.kind);
+  out += ": ";
+  out += std::to_string(limit.observed);
+  out += '/';
+  out += std::to_string(limit.limit);
+  return out;
+}
+
+StructuredResult<StructuredSession> new_structured_session(
+    std::shared_ptr<const StructuredPlanHandle> handle) {
+  std::shared_ptr<const StructuredPlan> plan = handle->plan;
+  const StructuredLimits limits = plan->limits;
+  const auto refused = [&limits] {
+    return limit_failure(LimitKind::SessionBytes, kNoCount, limits.session_bytes);
+  };
+
+  std::shared_ptr<ValidatorBudget> budget;
+  try {
+    budget = std::make_shared<ValidatorBudget>();
+  } catch (const std::bad_alloc&) {
+    return refused();
+  }
+  budget->limit = limits.active_validators;
+
+  // A dynamic scope can be entered once per live validator and once by the root.
+  std::uint64_t nodes = 1;
+  if (plan->uses_dynamic_scopes) {
+    if (limits.active_validators == kNoCount) {
+      return limit_failure(LimitKind::ActiveValidators, kNoCount, kNoCount);
+    }
+    nodes = limits.active_validators + 1;
+  }
+  if (nodes > UINT32_MAX) return limit_failure(LimitKind::ActiveValidators, nodes, UINT32_MAX);
+  const std::uint64_t slots = plan->dynamic_anchors.anchor_name_ids.size();
+  auto table = try_new_scope_table(static_cast<std::uint32_t>(nodes), slots);
+  if (table == nullptr) return refused();
+
+  if (plan->root >= plan->node_resources.size()) {
+    return limit_failure(LimitKind::ActiveValidators, kNoCount, 0);
+  }
+  auto lease = take_scope_node(table, plan->node_resources[plan->root], nullptr);
+  if (!lease) return limit_failure(LimitKind::ActiveValidators, nodes + 1, nodes);
+
+  auto state = new_session_state(plan, plan->root, 0, budget, std::move(*lease));
+  if (!state) return limit_failure(state.error());
+
+  // The shared records are charged to the root state, which outlives neither of them.
+  const std::uint64_t table_bytes =
+      saturating_add(saturating_add(saturating_mul(kScopeNodeBytes, nodes),
+                                    saturating_mul(kBindingSlotBytes, slots)),
+                     kScopeTableBytes);
+  for (const std::uint64_t amount : {kValidatorBudgetBytes, table_bytes}) {
+    if (auto r = state->meter.charge(amount, limits.session_bytes, LimitKind::SessionBytes); !r) {
+      return limit_failure(r.error());
+    }
+  }
+
+  StructuredSession session;
+  session.root.reset(new (std::nothrow) SessionState(std::move(*state)));
+  if (session.root == nullptr) return refused();
+  session.plan = std::move(handle);
+  return session;
+}
+
+StructuredResult<bool> commit_token_bytes(StructuredSession& session,
+                                          std::span<const std::uint8_t> bytes) {
+  auto committed = commit_token_bytes(*session.root, bytes);
+  if (!committed) return limit_failure(committed.error());
+  return *committed;
+}
+
+}  // namespace velquarix

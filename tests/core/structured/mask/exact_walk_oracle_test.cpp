@@ -1,0 +1,345 @@
+// The exact trie walk against the walk it replaced, kept here as the oracle (verbatim but for the
+// units an edge now costs per validator alive): a stack of one step frame per edge and one
+// restore frame per expanded node. The walk now keeps one entry
+// per expanded node and counts the frames; on random vocabularies, positions and limits both must
+// give the same answer (bits, error with its observed value and limit, units spent), leave the
+// same session, and grow the walk stack to the same capacity.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/trie_walk.hpp"
+#include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/undo_log.hpp"
+#include "tests/core/structured/mask/mask_test_support.hpp"
+#include "tests/core/structured/session/session_test_support.hpp"
+
+namespace velquarix {
+namespace {
+
+using detail::kMaskWidthMismatch;
+using detail::kTrieMismatch;
+using detail::kTrieNodeOutOfRange;
+using detail::mask_engine_failure;
+using detail::mask_limit_failure;
+using mask_test::commit_text;
+using mask_test::mask_buffer;
+using mask_test::plan_of;
+using mask_test::session_of;
+using test_support::small_vocabulary;
+
+// The former walk, unchanged but for its name.
+StructuredResult<void> frame_stack_walk(StructuredSession& session,
+                                        const CanonicalVocabulary& vocabulary,
+                                        const ByteTrie& trie, std::span<std::uint8_t> out,
+                                        std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
+                                        std::uint64_t& work) {
+  SessionState& state = *session.root;
+  std::vector<MaskWalkFrame>& stack = session.walk_stack;
+  const std::uint64_t width = vocabulary.mask_width();
+  const std::uint64_t node_count = trie.node_count();
+  const std::span<const std::uint32_t> edge_offsets = trie.node_edge_offsets();
+  const std::span<const std::uint32_t> leaf_offsets = trie.node_leaf_offsets();
+  const std::span<const std::uint16_t> labels = trie.edge_labels();
+  const std::span<const std::uint32_t> targets = trie.edge_targets();
+  const std::span<const std::uint32_t> leaf_ids = trie.leaf_token_ids();
+  const auto spend = [&]() -> StructuredResult<void> {
+    if (work >= mask_work) return mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    ++work;
+    return {};
+  };
+
+  stack.push_back(MaskWalkFrame{0, kWalkFrameRoot, 0, {}});
+  while (!stack.empty()) {
+    MaskWalkFrame& top = stack.back();
+    if (top.edge == kWalkFrameRestore) {
+      rollback_to_checkpoint(state, top.checkpoint);
+      stack.pop_back();
+      continue;
+    }
+    const std::uint32_t node = top.trie_node;
+    const Checkpoint checkpoint = take_checkpoint(state);
+    if (top.edge != kWalkFrameRoot) {
+      const auto taken =
+          step_byte_from(state, checkpoint, static_cast<std::uint8_t>(top.edge), false);
+      if (!taken || !*taken) {
+        stack.pop_back();
+        continue;
+      }
+    }
+    const std::uint64_t next = std::uint64_t{node} + 1;
+    if (node >= node_count || next >= edge_offsets.size() || next >= leaf_offsets.size()) {
+      return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
+    }
+    const std::uint32_t leaf_begin = leaf_offsets[node];
+    const std::uint32_t leaf_end = leaf_offsets[next];
+    if (leaf_begin > leaf_end || leaf_end > leaf_ids.size()) {
+      return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
+    }
+    for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+      if (auto r = spend(); !r) return r;
+      const std::uint32_t id = leaf_ids[i];
+      if (id >= width || id / 8 >= out.size()) {
+        return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kMaskWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+    const std::uint32_t edge_begin = edge_offsets[node];
+    const std::uint32_t edge_end = edge_offsets[next];
+    if (edge_begin > edge_end || edge_end > labels.size() || edge_end > targets.size()) {
+      return mask_engine_failure(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
+    }
+    const std::uint32_t edges = edge_end - edge_begin;
+    if (edges == 0) {
+      rollback_to_checkpoint(state, checkpoint);
+      stack.pop_back();
+      continue;
+    }
+    if (stack.capacity() - stack.size() < edges) {
+      if (auto r = reserve_walk_frames(session, edges, 0, mask_scratch_bytes); !r) {
+        return std::unexpected(StructuredError{r.error()});
+      }
+    }
+    MaskWalkFrame& restore = stack.back();
+    restore.edge = kWalkFrameRestore;
+    restore.checkpoint = checkpoint;
+    // Added since: an edge costs a unit more for every validator alive.
+    const std::uint64_t per_edge = byte_units(state);
+    for (std::uint32_t e = edge_end; e > edge_begin; --e) {
+      if (work > mask_work || mask_work - work < per_edge) {
+        return mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      }
+      work += per_edge;
+      const std::uint16_t label = labels[e - 1];
+      if (label > 255) return mask_engine_failure(ErrorCode::ArtifactMismatch, kTrieMismatch);
+      stack.push_back(MaskWalkFrame{targets[e - 1], label, 0, {}});
+    }
+  }
+  return {};
+}
+
+// The former entry's checks around the former walk.
+StructuredResult<void> reference_walk(StructuredSession& session,
+                                      const CanonicalVocabulary& vocabulary, const ByteTrie& trie,
+                                      std::span<std::uint8_t> out, std::uint64_t mask_work,
+                                      std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t retained = retained_bytes(state);
+  if (retained > state.limits.session_bytes) {
+    return mask_limit_failure(LimitKind::SessionBytes, retained, state.limits.session_bytes);
+  }
+  const Checkpoint first = take_checkpoint(state);
+  std::vector<MaskWalkFrame>& stack = session.walk_stack;
+  stack.clear();
+  if (mask_scratch_bytes < kWalkFrameBytes) {
+    return mask_limit_failure(LimitKind::MaskScratchBytes, kWalkFrameBytes, mask_scratch_bytes);
+  }
+  if (stack.capacity() == 0) stack.reserve(1);
+  const std::uint64_t held = stack.capacity() * kWalkFrameBytes;
+  if (held > mask_scratch_bytes) {
+    return mask_limit_failure(LimitKind::MaskScratchBytes, held, mask_scratch_bytes);
+  }
+  auto result =
+      frame_stack_walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work);
+  rollback_to_checkpoint(state, first);
+  stack.clear();
+  return result;
+}
+
+struct Schema {
+  std::string_view text;
+  std::vector<std::string_view> positions;  // texts committed before the mask
+};
+
+const Schema kSchemas[] = {
+    {R"({"type":"number"})", {"", "1", "-", "12.", "1e"}},
+    {R"({"type":"integer","multipleOf":3})", {"", "1"}},
+    {R"({"type":"string","maxLength":3})", {"", "\"", "\"ab"}},
+    {R"({"type":"boolean"})", {"", "t", "fa"}},
+    {R"({"enum":["red","green","blue",12]})", {"", "\"", "\"gr", "1"}},
+    {R"({"type":"object","additionalProperties":false,"properties":{)"
+     R"("id":{"type":"integer"},"idx":{"type":"string"},"name":{"type":"string"},)"
+     R"("age":{"type":"number"}}})",
+     {"", "{", "{\"i", "{\"id\"", "{\"id\":1", "{\"id\":1,", "{\"id\":", "{\"age\": ",
+      "{\"age\":1.5", "{\"idx\":"}},
+    {R"({"type":"array","items":{"type":"boolean"},"maxItems":2})", {"", "[", "[true,", "[true"}},
+    // Value starts and value ends under every container: skipped bytes must be refused ones.
+    {R"({"type":"object","properties":{"a":{"anyOf":[{"type":"integer"},)"
+     R"({"type":"array","items":{"type":"number"}}]},"b":{"enum":[true,null]},)"
+     R"("c":{"not":{"type":"string"}},"d":{}}})",
+     {"{\"a\":", "{\"a\":[", "{\"a\":[1", "{\"a\":[1,", "{\"a\":[1]", "{\"a\":1",
+      "{\"b\":", "{\"b\":true", "{\"c\":", "{\"c\":[", "{\"d\":", "{\"d\":{\"x\":"}},
+    // Pattern strings: bytes the pattern has no edge for, at a character boundary or not.
+    {R"({"type":"object","properties":{"z":{"type":"string","pattern":"^[0-9]{2}(ab|x\\\\)$"},)"
+     R"("w":{"type":"string","pattern":"^[a-f]+$","maxLength":3}}})",
+     {"{\"z\":\"", "{\"z\":\"1", "{\"z\":\"12", "{\"z\":\"12a", "{\"z\":\"12x",
+      "{\"z\":\"12x\\", "{\"w\":\"", "{\"w\":\"ab", "{\"w\":\"abc"}},
+    {R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})",
+     {"[", "[[", "[[12", "[[12]", "[[12],", "[[12], "}},
+};
+
+// Tokens over the bytes these schemas read, shared prefixes made likely by a small alphabet.
+std::vector<std::string> random_tokens(std::mt19937_64& rng) {
+  static constexpr std::string_view kAlphabet = "0123456789-+.eE \"{}[]:,abdefgilmnorstuxIN\n\\";
+  std::uniform_int_distribution<std::size_t> count(1, 60);
+  std::uniform_int_distribution<std::size_t> length(1, 6);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::vector<std::string> tokens;
+  const std::size_t n = count(rng);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string t;
+    const std::size_t len = length(rng);
+    for (std::size_t j = 0; j < len; ++j) t.push_back(kAlphabet[pick(rng)]);
+    if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+  }
+  return tokens;
+}
+
+std::string describe(const StructuredResult<void>& r) {
+  return r ? std::string("ok") : fmt_structured_error(r.error());
+}
+
+TEST(ExactWalkOracle, AgreesWithTheFrameStackWalkOnRandomTriesAndLimits) {
+  std::mt19937_64 rng(20261215);
+  std::uint64_t compared = 0;
+  std::uint64_t failures = 0;
+  for (int round = 0; round < 120; ++round) {
+    const auto tokens = random_tokens(rng);
+    const auto v = small_vocabulary(tokens);
+    ASSERT_TRUE(v.has_value());
+    for (const Schema& schema : kSchemas) {
+      const auto plan = plan_of(schema.text, {}, true);
+      ASSERT_NE(plan, nullptr);
+      for (const std::string_view position : schema.positions) {
+        auto ours = session_of(plan);
+        auto theirs = session_of(plan);
+        if (!position.empty()) {
+          ASSERT_TRUE(commit_text(ours, position)) << schema.text << " at " << position;
+          ASSERT_TRUE(commit_text(theirs, position));
+        }
+        // A first step into a value warms what a session keeps for reuse (a combinator's scope
+        // lease stays held); the walk skipping refused bytes may never take that step, so both
+        // sessions are warmed alike before their states are compared.
+        for (StructuredSession* session : {&ours, &theirs}) {
+          auto out = mask_buffer(*v);
+          std::uint64_t units = 0;
+          ASSERT_TRUE(reference_walk(*session, *v->handle.canonical, *v->trie, out, 1u << 30,
+                                     1u << 20, units)
+                          .has_value());
+        }
+        // The units a full walk needs, then limits around it and around the stack's bytes.
+        std::uint64_t needed = 0;
+        {
+          auto probe = session_of(plan);
+          if (!position.empty()) {
+            ASSERT_TRUE(commit_text(probe, position));
+          }
+          auto out = mask_buffer(*v);
+          ASSERT_TRUE(exact_trie_walk(probe, *v->handle.canonical, *v->trie, out, 1u << 30,
+                                      1u << 20, needed)
+                          .has_value());
+        }
+        std::uniform_int_distribution<std::uint64_t> work_pick(0, needed + 2);
+        std::uniform_int_distribution<std::uint64_t> scratch_pick(0, 40 * 24);
+        for (int trial = 0; trial < 4; ++trial) {
+          const std::uint64_t mask_work = trial == 0 ? needed : work_pick(rng);
+          const std::uint64_t scratch = trial < 2 ? 1u << 20 : scratch_pick(rng);
+          SCOPED_TRACE(testing::Message() << schema.text << " at '" << position << "', work "
+                                          << mask_work << ", scratch " << scratch);
+          auto out_ours = mask_buffer(*v);
+          auto out_theirs = mask_buffer(*v);
+          std::uint64_t work_ours = 0;
+          std::uint64_t work_theirs = 0;
+          const auto a = exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours,
+                                         mask_work, scratch, work_ours);
+          const auto b = reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs,
+                                        mask_work, scratch, work_theirs);
+          ASSERT_EQ(describe(a), describe(b));
+          ASSERT_EQ(a.has_value(), b.has_value());
+          if (!a) {
+            ASSERT_EQ(a.error(), b.error());
+            ++failures;
+          }
+          // Units and bits are spent in the same order, so even a stopped walk agrees.
+          ASSERT_EQ(out_ours, out_theirs);
+          ASSERT_EQ(work_ours, work_theirs);
+          ASSERT_EQ(ours.walk_stack.capacity(), theirs.walk_stack.capacity());
+          ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+          ++compared;
+        }
+      }
+    }
+  }
+  // Both roads were taken: full masks and walks stopped by each limit.
+  EXPECT_GT(compared, 1'000u);
+  EXPECT_GT(failures, 100u);
+}
+
+// Pattern strings over characters of every UTF-8 length: the bytes from 0x80 up that a pattern
+// has no edge for at a character boundary are skipped as refused, the others stepped, and the
+// mask, the units and the state stay those of the walk that steps every byte. Every alphabet
+// byte is also a token of its own, so that the root has edges enough to be filtered.
+TEST(ExactWalkOracle, AgreesOnUtf8BytesInPatternStrings) {
+  static constexpr std::string_view kAlphabet =
+      "019\"\\u{}:,ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xBF\xC2\xED\xF4\x8F\xFF";
+  const Schema schema = {
+      R"({"type":"object","properties":{"z":{"type":"string","pattern":"^[0-9]{5}$"},)"
+      R"("e":{"type":"string","pattern":"^[a\u00E9\u20AC\uD83D\uDE00]*$"},)"
+      R"("n":{"type":"string","pattern":"^[^\u00E9]+$"}}})",
+      {"{\"z\":\"", "{\"z\":\"19", "{\"e\":\"", "{\"e\":\"a\u00E9", "{\"e\":\"\u20AC",
+       "{\"n\":\"", "{\"n\":\"\U0001F600"}};
+  const auto plan = plan_of(schema.text, {}, true);
+  ASSERT_NE(plan, nullptr);
+  std::mt19937_64 rng(20261216);
+  std::uniform_int_distribution<std::size_t> count(1, 60);
+  std::uniform_int_distribution<std::size_t> length(1, 5);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::uint64_t allowed_utf8 = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> tokens;
+    for (const char c : kAlphabet) tokens.emplace_back(1, c);
+    for (std::size_t i = count(rng); i > 0; --i) {
+      std::string t;
+      for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
+      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+    }
+    const auto v = small_vocabulary(tokens);
+    ASSERT_TRUE(v.has_value());
+    for (const std::string_view position : schema.positions) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " at '" << position << "'");
+      auto ours = session_of(plan);
+      auto theirs = session_of(plan);
+      ASSERT_TRUE(commit_text(ours, position));
+      ASSERT_TRUE(commit_text(theirs, position));
+      auto out_ours = mask_buffer(*v);
+      auto out_theirs = mask_buffer(*v);
+      std::uint64_t work_ours = 0;
+      std::uint64_t work_theirs = 0;
+      ASSERT_TRUE(exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours, 1u << 30,
+                                  1u << 20, work_ours)
+                      .has_value());
+      ASSERT_TRUE(reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs, 1u << 30,
+                                 1u << 20, work_theirs)
+                      .has_value());
+      ASSERT_EQ(out_ours, out_theirs);
+      ASSERT_EQ(work_ours, work_theirs);
+      ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+      for (std::uint32_t id = 0; id < tokens.size(); ++id) {
+        const auto lead = static_cast<std::uint8_t>(tokens[id][0]);
+        if (lead >= 0xC2 && mask_test::has_bit(out_ours, id)) ++allowed_utf8;
+      }
+    }
+  }
+  // Tokens that begin with a lead byte the pattern takes are in some masks.
+  EXPECT_GT(allowed_utf8, 100u);
+}
+
+}  // namespace
+}  // namespace velquarix

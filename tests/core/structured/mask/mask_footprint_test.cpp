@@ -1,0 +1,323 @@
+// A mask leaves the session as it found it: the bytes it retains, and so what it accepts next.
+// Decoding loops ask for a mask before every token; the probes of a mask step long tokens through
+// every nested state and grow their undo logs, which used to stay charged and refuse valid
+// documents later on.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/core/structured/mask/mask_test_support.hpp"
+#include "tests/support/trie_tokens.hpp"
+
+namespace velquarix {
+namespace {
+
+using mask_test::has_bit;
+using mask_test::mask_buffer;
+using test_support::BoundVocabulary;
+
+struct Outcome {
+  bool accepted = false;  // every token taken
+  bool complete = false;  // and the document accepted as it stands
+  std::string error;      // what stopped it
+  std::uint64_t retained = 0;
+};
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Commits `pieces` one by one, with a mask before every piece when `masks` (the piece's own bit
+// must then be set when it is one token of the vocabulary, `ids[i]`, or any id < 0 skips that).
+Outcome drive(StructuredSession& session, const BoundVocabulary& v,
+              const std::vector<std::string>& pieces, const std::vector<std::int64_t>& ids,
+              bool masks) {
+  Outcome run;
+  auto out = mask_buffer(v);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (masks) {
+      auto m = compute_structured_mask(session, v.handle, v.trie.get(), out);
+      if (!m) {
+        run.error = "mask before piece " + std::to_string(i) + ": " + fmt_structured_error(m.error());
+        return run;
+      }
+      if (i < ids.size() && ids[i] >= 0 && !has_bit(out, static_cast<std::uint64_t>(ids[i]))) {
+        run.error = "piece " + std::to_string(i) + " (" + pieces[i] + ") not in its mask";
+        return run;
+      }
+    }
+    auto r = commit_token_bytes(session, bytes_of(pieces[i]));
+    if (!r) {
+      run.error = "piece " + std::to_string(i) + " (" + pieces[i] + "): " +
+                  fmt_structured_error(r.error());
+      return run;
+    }
+    if (!*r) {
+      run.error = "piece " + std::to_string(i) + " (" + pieces[i] + ") refused";
+      return run;
+    }
+  }
+  run.accepted = true;
+  run.complete = session.root->accepting != 0;
+  run.retained = retained_bytes(*session.root);
+  return run;
+}
+
+// `document` cut by greedy longest match over the vocabulary.
+Outcome drive_greedy(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                     const BoundVocabulary& v, const std::string& document, bool masks) {
+  const auto ids = test_support::greedy_tokenize(*v.trie, document);
+  const auto texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
+  std::vector<std::string> pieces;
+  std::vector<std::int64_t> piece_ids;
+  for (const std::uint32_t id : ids) {
+    pieces.push_back(texts[id]);
+    piece_ids.push_back(id);
+  }
+  auto session = mask_test::session_of(plan);
+  return drive(session, v, pieces, piece_ids, masks);
+}
+
+std::string join(int n, const std::string& separator, const auto& item) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += item(i);
+  }
+  return out;
+}
+
+struct Shape {
+  const char* name;
+  std::string schema;
+  std::string document;
+  bool wide = false;  // dozens of branch states: an o200k mask takes tens of seconds
+};
+
+// The shapes whose valid documents masks used to refuse, with a mask before every o200k token.
+std::vector<Shape> refused_after_masks() {
+  const auto s = [](int i) { return std::to_string(i); };
+  std::vector<Shape> shapes;
+  shapes.push_back({"anyOf of 65 objects",
+                    R"({"anyOf":[)" + join(65, ",", [&](int i) {
+                      return R"({"properties":{"k":{"const":)" + s(i) + R"(}},"required":["k"]})";
+                    }) + "]}",
+                    R"({"k": 5})", true});
+  shapes.push_back({"string allOf of 32 patterns",
+                    R"({"type":"string","allOf":[)" + join(32, ",", [&](int i) {
+                      return R"({"pattern":"^[a-z ]*)" + std::string(1, char('a' + i % 26)) +
+                             R"([a-z ]*$"})";
+                    }) + "]}",
+                    R"("the quick brown fox jumps over a lazy dog and very big whales")", true});
+  shapes.push_back(
+      {"allOf of 32 refs under unevaluatedProperties",
+       R"({"$defs":{)" + join(32, ",", [&](int i) {
+         return R"("d)" + s(i) + R"(":{"properties":{"a)" + s(i) + R"(":{"type":"integer"}}})";
+       }) + R"(},"allOf":[)" + join(32, ",", [&](int i) {
+         return R"({"$ref":"#/$defs/d)" + s(i) + R"("})";
+       }) + R"(],"unevaluatedProperties":false})",
+       R"({"a0": 1, "a7": 2, "a31": 3})"});
+  shapes.push_back({"recursive arrays 120 deep",
+                    R"({"$defs":{"a":{"anyOf":[{"type":"integer"},{"type":"array","items":{"$ref":"#/$defs/a"}}]}},"$ref":"#/$defs/a"})",
+                    std::string(120, '[') + "1" + std::string(120, ']')});
+  return shapes;
+}
+
+// Every printable ASCII byte as a token, and long runs of spaces and letters as o200k has them:
+// the tokens whose probes grow every branch state.
+const BoundVocabulary* ascii_with_long_runs() {
+  static const std::optional<BoundVocabulary> vocabulary = [] {
+    std::vector<std::string> tokens;
+    for (char c = 0x20; c < 0x7F; ++c) tokens.emplace_back(1, c);
+    for (const std::size_t n : {2, 4, 8, 16, 32, 64, 128}) {
+      tokens.emplace_back(n, ' ');
+      tokens.emplace_back(n, 'a');
+      tokens.push_back("\"" + std::string(n, 'e'));
+    }
+    tokens.push_back(R"({"k": )");
+    return test_support::small_vocabulary(tokens);
+  }();
+  return vocabulary ? &*vocabulary : nullptr;
+}
+
+TEST(MaskFootprint, ValidDocumentsAcceptedWithAMaskBeforeEveryToken) {
+  VQ_O200K_BOUND_OR_SKIP(o200k);
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "a mask over dozens of branch states takes minutes under the sanitizers";
+#endif
+  const BoundVocabulary* ascii = ascii_with_long_runs();
+  ASSERT_NE(ascii, nullptr);
+  for (const Shape& shape : refused_after_masks()) {
+    SCOPED_TRACE(shape.name);
+    // The widest shapes take the small vocabulary with o200k's long runs: an o200k mask over 65
+    // branch states takes tens of seconds (the mask-speed benchmarks measure that).
+    const BoundVocabulary& vocabulary = shape.wide ? *ascii : *o200k;
+    const auto plan = mask_test::structural(shape.schema);
+    ASSERT_NE(plan, nullptr);
+    const Outcome plain = drive_greedy(plan, vocabulary, shape.document, false);
+    ASSERT_TRUE(plain.accepted && plain.complete) << plain.error;
+    const Outcome masked = drive_greedy(plan, vocabulary, shape.document, true);
+    EXPECT_TRUE(masked.accepted && masked.complete) << masked.error;
+    // What the masks grew is given back: nothing near an undo log's worth stays.
+    EXPECT_LE(masked.retained, plain.retained + 4096)
+        << masked.retained << " retained with masks, " << plain.retained << " without";
+  }
+}
+
+// One 32,000-byte token in the vocabulary, walked at a key: its probe grows the undo log and the
+// key scratch for all its bytes, which the next commit must not pay for.
+TEST(MaskFootprint, OneHugeTokenWalkedAtAKeyLeavesNothingBehind) {
+  std::vector<std::string> tokens = {"{", "}", "\"", ":", ",", " ", "1", "k", "x", "\"k\"",
+                                     std::string(32'000, 'x')};
+  const auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const auto plan = mask_test::structural(
+      R"({"type":"object","properties":{"k":{"type":"integer"}},"additionalProperties":{"type":"integer"}})");
+  ASSERT_NE(plan, nullptr);
+  const std::vector<std::string> pieces = {"{\"", "x", "x", "\"", ":", "1", ",", "\"k\"", ":",
+                                           "1", "}"};
+  auto plain_session = mask_test::session_of(plan);
+  const Outcome plain = drive(plain_session, *v, pieces, {}, false);
+  ASSERT_TRUE(plain.accepted && plain.complete) << plain.error;
+
+  auto session = mask_test::session_of(plan);
+  auto out = mask_buffer(*v);
+  ASSERT_TRUE(mask_test::commit_text(session, "{\""));
+  const std::uint64_t before = retained_bytes(*session.root);
+  ASSERT_TRUE(compute_structured_mask(session, v->handle, v->trie.get(), out));
+  EXPECT_TRUE(has_bit(out, 8)) << "a key byte";
+  EXPECT_EQ(retained_bytes(*session.root), before);
+  const std::vector<std::string> rest(pieces.begin() + 1, pieces.end());
+  const Outcome masked = drive(session, *v, rest, {}, true);
+  EXPECT_TRUE(masked.accepted && masked.complete) << masked.error;
+  EXPECT_EQ(masked.retained, plain.retained);
+}
+
+// A budget error met inside a branch names the session's budget, not what its parent left it.
+TEST(MaskFootprint, NestedBudgetErrorsNameTheSessionBudget) {
+  StructuredLimits limits;
+  limits.session_bytes = 40'000;
+  const auto plan = mask_test::plan_of(
+      R"({"anyOf":[{"type":"array","items":{"type":"string"}},{"type":"array","items":{"type":"integer"}}]})",
+      limits, /*structural=*/true);
+  ASSERT_NE(plan, nullptr);
+  auto session = mask_test::session_of(plan);
+  std::string document = "[";
+  for (int i = 0; i < 400 && document.size() < 4000; ++i) document += "\"abcdefgh\",";
+  bool failed = false;
+  for (std::size_t at = 0; at < document.size() && !failed; at += 64) {
+    const std::string piece = document.substr(at, 64);
+    auto r = commit_token_bytes(session, bytes_of(piece));
+    if (!r) {
+      failed = true;
+      ASSERT_TRUE(r.error().is_limit());
+      const auto& e = std::get<StructuredRuntimeError>(r.error().value);
+      EXPECT_EQ(e.kind, LimitKind::SessionBytes);
+      EXPECT_EQ(e.limit, limits.session_bytes) << fmt_structured_error(r.error());
+    } else {
+      ASSERT_TRUE(*r);
+    }
+  }
+  EXPECT_TRUE(failed) << "the document should outgrow a 40,000-byte session";
+}
+
+// Random documents of random combinator schemas: a session with a mask before every token and
+// random cuts answers at every byte as one fed byte by byte without masks. The vocabulary holds
+// long tokens of whitespace and of string text, whose probes grow every nested state.
+TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
+  std::vector<std::string> tokens = {"{", "}", "[", "]", ",", ":", "\"", " ", "0", "1", "2", "7",
+                                     "-", ".", "e", "a", "b", "k", "x", "true", "false", "null",
+                                     "\"a\"", "\"b\"", "\"k\"", "\"x\":", std::string(64, ' '),
+                                     std::string(48, 'a'), std::string(40, '['), "\\", "u"};
+  const auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const std::vector<std::string> atoms = {
+      R"({"type":"integer","minimum":0})",
+      R"({"type":"string","pattern":"^a*$"})",
+      R"({"type":"array","items":{"type":"integer"}})",
+      R"({"type":"object","properties":{"a":{"type":"integer"},"k":{"type":"string"}}})",
+      R"({"properties":{"k":{"const":1}},"required":["k"]})",
+      R"({"type":"array","uniqueItems":true})",
+      R"({"not":{"type":"string"}})",
+      R"({"if":{"type":"integer"},"then":{"minimum":2}})",
+      R"({"type":"array","contains":{"const":7}})",
+      R"({"dependentSchemas":{"a":{"required":["k"]}}})",
+      R"({"properties":{"a":{}},"unevaluatedProperties":false})",
+      R"({"type":["object","null"],"properties":{"x":{"type":"array"}}})",
+  };
+  const std::vector<std::string> documents = {
+      R"({"k": 1})", R"({"a": 2, "k": "aaa"})", "[1, 2, 7]", "[7, 7]", R"("aaaa")", "12",
+      "null", R"({"x": [[[1]]]})", "[[[[]]]]", R"({"a": 1})", "  0  ", R"({"k": 1, "b": 2})",
+      R"(["a", 7, {"k": 1}])", "-1.5e2", "[]", "{}", "true",
+  };
+  std::mt19937_64 rng(74);
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 12;
+#else
+  constexpr int kRounds = 60;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    // Two or three atoms under a random combinator.
+    const char* const kCombinators[] = {"anyOf", "allOf", "oneOf"};
+    const int count = 2 + static_cast<int>(rng() % 2);
+    std::string schema = std::string(R"({")") + kCombinators[rng() % 3] + R"(":[)";
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) schema += ",";
+      schema += atoms[rng() % atoms.size()];
+    }
+    schema += "]}";
+    // A budget the probes of the long tokens can fill, which the documents' own bytes do not.
+    StructuredLimits limits;
+    limits.session_bytes = 1 << 19;
+    const auto plan = mask_test::plan_of(schema, limits, /*structural=*/true);
+    if (plan == nullptr) continue;
+    std::string document = documents[rng() % documents.size()];
+    if (rng() % 3 == 0) document.insert(rng() % (document.size() + 1), std::string(70, ' '));
+    SCOPED_TRACE(schema + "  " + document);
+
+    // The reference: byte by byte, no masks; how far it gets and whether it completes.
+    auto reference = mask_test::session_of(plan);
+    std::size_t taken = 0;
+    std::string reference_error;
+    for (; taken < document.size(); ++taken) {
+      auto r = commit_token_bytes(reference, bytes_of(document.substr(taken, 1)));
+      if (!r) reference_error = fmt_structured_error(r.error());
+      if (!r || !*r) break;
+    }
+    const bool reference_complete = reference.root->accepting != 0;
+
+    // Random cuts, masks before every piece: a piece is taken exactly when it ends within the
+    // reference's prefix.
+    for (const bool masks : {true, false}) {
+      auto session = mask_test::session_of(plan);
+      auto out = mask_buffer(*v);
+      std::size_t at = 0;
+      while (at < document.size()) {
+        const std::size_t length = std::min<std::size_t>(1 + rng() % 12, document.size() - at);
+        if (masks) {
+          auto m = compute_structured_mask(session, v->handle, v->trie.get(), out);
+          ASSERT_TRUE(m.has_value()) << fmt_structured_error(m.error());
+        }
+        auto r = commit_token_bytes(session, bytes_of(document.substr(at, length)));
+        ASSERT_TRUE(r.has_value()) << "at " << at << ": " << fmt_structured_error(r.error())
+                                   << " (reference: " << reference_error << ")";
+        const bool within = at + length <= taken;
+        ASSERT_EQ(*r, within) << "piece at " << at << " of " << length << " bytes, reference "
+                              << "took " << taken << " (masks " << masks << ")";
+        if (!*r) break;
+        at += length;
+      }
+      if (at == document.size()) {
+        EXPECT_EQ(session.root->accepting != 0, reference_complete) << "masks " << masks;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velquarix

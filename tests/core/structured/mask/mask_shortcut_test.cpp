@@ -1,0 +1,1523 @@
+// The structured mask's shortcuts against the exact walk of the whole trie: every road must give
+// the same mask. Positions come from the oracle corpus and extra string-heavy schemas, by greedy
+// tokenisation of valid instances and by random token walks, over o200k and a small vocabulary.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/index/slice.hpp"
+#include "core/primitives/utf8.hpp"
+#include "core/structured/mask/closing_walk.hpp"
+#include "core/structured/mask/incremental_walk.hpp"
+#include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/trie_walk.hpp"
+#include "core/structured/plan/mask_memo.hpp"
+#include "core/structured/session/nested_state.hpp"
+#include "tests/core/frontend/json_schema/suite_schemas.hpp"
+#include "tests/core/structured/mask/mask_test_support.hpp"
+#include "tests/core/structured/session/suite_session_support.hpp"
+#include "tests/support/mask_shapes.hpp"
+#include "tests/support/structured_schema_corpus.hpp"
+#include "tests/support/trie_tokens.hpp"
+
+namespace velquarix {
+namespace {
+
+using mask_test::has_bit;
+using mask_test::mask_buffer;
+using test_support::BoundVocabulary;
+
+// String-heavy schemas the oracle corpus lacks, with a valid instance each.
+struct ShortcutCase {
+  std::string_view schema;
+  std::string_view instance;
+};
+
+constexpr ShortcutCase kShortcutCases[] = {
+    {R"({"type":"string"})", R"("hello world, with \"escapes\", \u00e9 and é")"},
+    {R"({"type":"object","properties":{"a":{"type":"string"}}})", R"({"a":"plain text here"})"},
+    {R"({"type":"object","properties":{"name":{"type":"string"},)"
+     R"("city":{"type":"string","maxLength":40},"code":{"type":"string","pattern":"^[A-Z]+$"},)"
+     R"("age":{"type":"integer","minimum":0,"maximum":150},)"
+     R"("tags":{"type":"array","items":{"type":"string"}}},"required":["name"]})",
+     R"({"name":"Ada Lovelace","city":"London","code":"ABC","age":36,"tags":["math","poetry"]})"},
+    {R"({"type":"object"})", R"({"key one":"value","k2":{"n":[1,2,"x"]}})"},
+    {R"({"type":"object","additionalProperties":{"type":"string"}})",
+     R"({"some key":"some value","other":""})"},
+    {R"({"$defs":{"s":{"type":"string","maxLength":5}},"type":"object",)"
+     R"("properties":{"a":{"$ref":"#/$defs/s"},"b":{"$ref":"#/$defs/s"}}})",
+     R"({"a":"xyz","b":"hello"})"},
+    {R"({"type":"string","pattern":"^[a-z]*$"})", R"("letters")"},
+    {R"({"type":"string","maxLength":40})", R"("a string of some forty characters or so")"},
+    {R"({"type":"string","format":"email"})", R"("someone@example.com")"},
+    {R"({"type":"array","items":{"type":"string"}})", R"(["one","two, three"])"},
+    {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})",
+     R"("abcdefgh")"},
+    {R"({})", R"({"x":["any","json",{"y":"z"}]})"},
+};
+
+std::shared_ptr<const StructuredPlanHandle> quiet_plan(std::string_view schema,
+                                                       const StructuredLimits& limits = {}) {
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  if (!lowered) return nullptr;
+  auto plan = detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{true});
+  if (!plan || !new_structured_session(*plan)) return nullptr;  // frames not built yet
+  return *plan;
+}
+
+struct RoadCounts {
+  std::map<std::pair<MaskRoad, MaskShortcut::Kind>, std::uint64_t> counts;
+  std::uint64_t positions = 0;
+  [[nodiscard]] std::uint64_t of(MaskRoad road) const {
+    std::uint64_t n = 0;
+    for (const auto& [key, count] : counts) n += key.first == road ? count : 0;
+    return n;
+  }
+};
+
+// The mask by compute_structured_mask equals the exact walk of the whole trie, and the session
+// reads as before. Returns the mask.
+std::vector<std::uint8_t> check_position(StructuredSession& session, const BoundVocabulary& v,
+                                         RoadCounts& roads, std::string_view where) {
+  const Checkpoint before = take_checkpoint(*session.root);
+  const auto frames = session.root->frames.size();
+  auto out = mask_buffer(v);
+  MaskTrace trace;
+  auto r = detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace);
+  EXPECT_TRUE(r.has_value()) << where << ": " << (r ? "" : fmt_structured_error(r.error()));
+  auto reference = mask_buffer(v);
+  std::uint64_t work = 0;
+  auto e =
+      exact_trie_walk(session, *v.handle.canonical, *v.trie, reference, 50'000'000, 1 << 20, work);
+  EXPECT_TRUE(e.has_value()) << where;
+  EXPECT_TRUE(out == reference) << where << " (road " << static_cast<int>(trace.road) << ")";
+  if (out != reference) {
+    static std::map<const ByteTrie*, std::vector<std::string>> texts_by_trie;
+    auto& texts = texts_by_trie[v.trie.get()];
+    if (texts.empty()) {
+      texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
+    }
+    int shown = 0;
+    for (std::uint32_t id = 0; id < texts.size() && shown < 12; ++id) {
+      if (has_bit(out, id) != has_bit(reference, id)) {
+        ADD_FAILURE() << "  token [" << texts[id] << "] shortcut " << has_bit(out, id) << " exact "
+                      << has_bit(reference, id);
+        ++shown;
+      }
+    }
+  }
+  EXPECT_EQ(take_checkpoint(*session.root), before) << where;
+  EXPECT_EQ(session.root->frames.size(), frames) << where;
+  ++roads.counts[{trace.road, trace.kind}];
+  ++roads.positions;
+  return out;
+}
+
+// Greedy instance walk: every position checked, and the instance's next token is in the mask.
+void walk_instance(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                   const BoundVocabulary& v, std::string_view instance, RoadCounts& roads) {
+  const auto ids = test_support::greedy_tokenize(*v.trie, instance);
+  ASSERT_FALSE(ids.empty()) << instance;
+  static std::map<const ByteTrie*, std::vector<std::string>> texts_by_trie;
+  auto& texts = texts_by_trie[v.trie.get()];
+  if (texts.empty())
+    texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
+  auto session = mask_test::session_of(plan);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string where = std::string(instance) + " @token " + std::to_string(i);
+    const auto mask = check_position(session, v, roads, where);
+    EXPECT_TRUE(has_bit(mask, ids[i])) << where << " token " << texts[ids[i]];
+    if (!mask_test::commit_text(session, texts[ids[i]])) break;
+  }
+}
+
+// Random token walk: at each position a random allowed token, a third of the time one that holds
+// a quote (so strings end and keys close).
+void walk_random(const std::shared_ptr<const StructuredPlanHandle>& plan, const BoundVocabulary& v,
+                 const std::vector<std::string>& texts, std::uint32_t seed, int steps,
+                 RoadCounts& roads, std::string_view name) {
+  std::mt19937 rng(seed);
+  auto session = mask_test::session_of(plan);
+  std::string document;
+  for (int step = 0; step < steps; ++step) {
+    const std::string where = std::string(name) + " seed " + std::to_string(seed) + " step " +
+                              std::to_string(step) + " after [" + document + "]";
+    const auto mask = check_position(session, v, roads, where);
+    std::vector<std::uint32_t> allowed;
+    std::vector<std::uint32_t> quoted;
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      if (!has_bit(mask, id)) continue;
+      allowed.push_back(id);
+      if (texts[id].find('"') != std::string::npos) quoted.push_back(id);
+    }
+    if (allowed.empty()) break;
+    const auto& pool = !quoted.empty() && rng() % 3 == 0 ? quoted : allowed;
+    const std::uint32_t id = pool[rng() % pool.size()];
+    if (!mask_test::commit_text(session, texts[id])) break;
+    document += texts[id];
+  }
+}
+
+// Tokens of every class: plain, escaped (escapes, cut characters), closing, invalid.
+const std::vector<std::string>& small_tokens() {
+  static const std::vector<std::string> tokens = {
+      "a",    "b",           "ab",
+      "abc",  "hello world", " ",
+      "\"",   "\",",         "\"}",
+      "\":",  "{",           "}",
+      "[",    "]",           ",",
+      ":",    "1",           "12",
+      "-",    "true",        "null",
+      "\\n",  "\\u00e9",     "\xc3\xa9",
+      "\xc3", "\xa9",        "\"a",
+      "a\"",  "a\",\"",      "\x01",
+      "\\",   "\"\"",        "0",
+      "e",    "x\":\"",      "Z",
+      "é\"}", "\\\"",        "abcdefghijklmnopqrstuvwxyz0123456789abcdefg",
+      "@",    ".",           "\",\"",
+  };
+  return tokens;
+}
+
+std::vector<std::string_view> all_schemas() {
+  std::vector<std::string_view> out;
+  for (const auto& c : test_support::kStructuredCorpus) out.push_back(c.schema);
+  for (const auto& c : kShortcutCases) out.push_back(c.schema);
+  return out;
+}
+
+void print_roads(const RoadCounts& roads, const char* what) {
+  std::printf(
+      "%s: %llu positions; exact %llu, incremental string %llu, lexical %llu, "
+      "incremental plain %llu\n",
+      what, static_cast<unsigned long long>(roads.positions),
+      static_cast<unsigned long long>(roads.of(MaskRoad::Exact)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalString)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::LexicalFast)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalPlain)));
+}
+
+TEST(MaskShortcutReference, SmallVocabularyRandomWalksEqualTheExactWalk) {
+  auto v = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(v.has_value());
+  RoadCounts roads;
+  for (const std::string_view schema : all_schemas()) {
+    const auto plan = quiet_plan(schema);
+    if (plan == nullptr) continue;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *v, small_tokens(), seed, 30, roads, schema);
+    }
+  }
+  print_roads(roads, "small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+  EXPECT_GT(roads.of(MaskRoad::LexicalFast), 0u);
+}
+
+TEST(MaskShortcutReference, O200kInstancesAndRandomWalksEqualTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // Every exact walk over o200k steps some 400,000 trie edges: the sanitized build, about a
+  // hundred times slower, takes every eighth case and every sixteenth corpus schema, with shorter
+  // random walks, enough for each road to run under it.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::size_t kCaseStride = 8;
+  constexpr std::size_t kCorpusStride = 16;
+  constexpr int kCaseSteps = 2;
+  constexpr int kCorpusSteps = 1;
+#else
+  constexpr std::size_t kCaseStride = 1;
+  constexpr std::size_t kCorpusStride = 1;
+  constexpr int kCaseSteps = 6;
+  constexpr int kCorpusSteps = 4;
+#endif
+  RoadCounts roads;
+  for (std::size_t i = 0; i < std::size(kShortcutCases); i += kCaseStride) {
+    const auto& c = kShortcutCases[i];
+    const auto plan = quiet_plan(c.schema);
+    if (plan == nullptr) continue;  // a schema the session cannot serve
+    walk_instance(plan, *v, c.instance, roads);
+    walk_random(plan, *v, texts, 7, kCaseSteps, roads, c.schema);
+  }
+  for (std::size_t i = 0; i < std::size(test_support::kStructuredCorpus); i += kCorpusStride) {
+    const auto& c = test_support::kStructuredCorpus[i];
+    const auto plan = quiet_plan(c.schema);
+    if (plan == nullptr) continue;
+    walk_random(plan, *v, texts, 11, kCorpusSteps, roads, c.schema);
+  }
+  print_roads(roads, "o200k");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+#ifndef __SANITIZE_ADDRESS__
+  // The sampled walks of the sanitized build need not reach a key of an open object.
+  EXPECT_GT(roads.of(MaskRoad::LexicalFast), 0u);
+#endif
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosingTokensItAccepts) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // The default plan (one automaton for the member's string) and the structural one (an object
+  // frame with a string frame) both take the string-body road.
+  for (const bool structural : {false, true}) {
+    auto plan = mask_test::plan_of(R"({"type":"object","properties":{"a":{"type":"string"}}})", {},
+                                   structural);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"({"a":")"));
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << structural;
+    EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << structural;
+    std::uint64_t wholesale = 0;
+    std::vector<std::string> closing;
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      const bool plain_or_escaped =
+          bit_is_set(catalogue->plain_ids, id) || bit_is_set(catalogue->escaped_ids, id);
+      wholesale += plain_or_escaped ? 1 : 0;
+      if (plain_or_escaped) {
+        EXPECT_TRUE(has_bit(out, id)) << texts[id];
+      } else if (has_bit(out, id)) {
+        closing.push_back(texts[id]);
+      }
+    }
+    EXPECT_EQ(wholesale, 195'375u);
+    // Closing tokens the member value takes: content, the quote, then the member's or the
+    // object's end.
+    for (const std::string& t : closing) {
+      if (t.find('\\') != std::string::npos) continue;
+      const std::size_t q = t.find('"');
+      ASSERT_NE(q, std::string::npos) << t;
+      const std::string rest = t.substr(q + 1);
+      EXPECT_TRUE(rest.empty() || rest[0] == ',' || rest[0] == '}' ||
+                  std::isspace(static_cast<unsigned char>(rest[0])))
+          << t;
+    }
+    EXPECT_NE(std::find(closing.begin(), closing.end(), "\","), closing.end());
+    EXPECT_NE(std::find(closing.begin(), closing.end(), "\"}"), closing.end());
+    EXPECT_EQ(std::find(closing.begin(), closing.end(), "\"]"), closing.end());
+    MaskTrace again;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &again));
+    // The second mask at one position finds its verdicts in the memo: no closure work.
+    EXPECT_EQ(again.shortcut_work, 0u);
+    EXPECT_LT(again.work, trace.work);
+    std::printf("string body (structural %d): first %llu units, again %llu\n", structural,
+                static_cast<unsigned long long>(trace.work),
+                static_cast<unsigned long long>(again.work));
+    RoadCounts roads;
+    check_position(session, *v, roads, "member value");
+  }
+}
+
+// A string with a maximum takes the string-body road while the room left holds the longest
+// escaped token (the maximum then refuses no escaped token), and the lexical content road below
+// that, without walking the invalid tokens; at the edge, under a minimum not yet met, and in a
+// member of an object or an array item the mask equals the exact walk.
+TEST(MaskShortcutStringBody, O200kBoundedStringIsAStringBodyWithRoomForEveryEscapedToken) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const std::uint64_t e = catalogue->escaped_max_bytes;
+  ASSERT_GT(e, 1u);
+  struct Case {
+    std::string schema;
+    std::string prefix;     // up to the string's content
+    std::uint64_t maximum;  // of the string
+  };
+  const std::string m = std::to_string(e + 1);
+  const std::vector<Case> cases = {
+      {R"({"type":"object","properties":{"a":{"type":"string","maxLength":)" + m + "}}}",
+       R"({"a":")", e + 1},
+      {R"({"type":"array","items":{"type":"string","minLength":3,"maxLength":)" + m + "}}",
+       R"([")", e + 1},
+      {R"({"type":"string","maxLength":)" + std::to_string(e - 1) + "}", "\"", e - 1},
+  };
+  for (const Case& c : cases) {
+    auto plan = mask_test::plan_of(c.schema, {}, true);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema;
+    RoadCounts roads;
+    // Room e + 1, e and e - 1 (or e - 1, e - 2, e - 3): content of one character, then an escape
+    // of one character, between the positions.
+    for (int step = 0; step < 3; ++step) {
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      const std::uint64_t room = c.maximum - static_cast<std::uint64_t>(step);
+      const std::string where = c.schema + " room " + std::to_string(room);
+      if (room >= e) {
+        EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+        EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << where;
+      } else {
+        // Content, its escaped tokens walked and its invalid ones left out unwalked.
+        EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+        EXPECT_EQ(trace.kind, MaskShortcut::Kind::Content) << where;
+      }
+      check_position(session, *v, roads, where);
+      ASSERT_TRUE(mask_test::commit_text(session, step == 0 ? "x" : "\\n")) << where;
+    }
+  }
+  std::printf("longest escaped token: %llu bytes\n", static_cast<unsigned long long>(e));
+}
+
+TEST(MaskShortcutStringBody, O200kLongPlainTokensAreTakenExactlyWhenTheirCharactersFit) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // Characters of a token's text: bytes that start a UTF-8 sequence.
+  const auto chars_of = [](const std::string& text) {
+    return static_cast<std::uint64_t>(std::count_if(text.begin(), text.end(), [](char c) {
+      return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
+    }));
+  };
+  const std::uint64_t longest = catalogue->plain_max_chars;
+  ASSERT_GT(longest, 40u);
+  // Rooms around the 32 characters the slices cover, and up to the longest plain token, in a
+  // member value and in an array item (which counts its items).
+  for (const std::string_view container : {"member", "item"}) {
+    const std::string maximum = std::to_string(longest - 1);
+    const std::string schema =
+        container == "member"
+            ? R"({"type":"object","properties":{"a":{"type":"string","maxLength":)" + maximum + "}}}"
+            : R"({"type":"array","items":{"type":"string","maxLength":)" + maximum + "}}";
+    auto plan = mask_test::plan_of(schema, {}, true);
+    ASSERT_NE(plan, nullptr) << schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, container == "member" ? R"({"a":")" : R"([")"));
+    RoadCounts roads;
+    std::uint64_t room = longest - 1;
+    for (const std::uint64_t target : {longest - 1, longest - 2, std::uint64_t{40},
+                                       std::uint64_t{34}, std::uint64_t{33}}) {
+      for (; room > target; --room) ASSERT_TRUE(mask_test::commit_text(session, "x"));
+      const std::string where = schema + " room " + std::to_string(room);
+      const auto mask = check_position(session, *v, roads, where);
+      // The long plain tokens: those that fit are in, the others out.
+      std::uint64_t fits = 0;
+      std::uint64_t longer = 0;
+      for (std::uint32_t id = 0; id < texts.size(); ++id) {
+        const auto& plain = catalogue->plain_ids;
+        if (id / 64 >= plain.size() || ((plain[id / 64] >> (id % 64)) & 1) == 0) continue;
+        const std::uint64_t n = chars_of(texts[id]);
+        if (n <= 32) continue;
+        if (n <= room) {
+          ++fits;
+          EXPECT_TRUE(has_bit(mask, id)) << where << ": [" << texts[id] << "]";
+        } else {
+          ++longer;
+          EXPECT_FALSE(has_bit(mask, id)) << where << ": [" << texts[id] << "]";
+        }
+      }
+      if (room >= 34) {
+        EXPECT_GT(fits, 0u) << where;
+      }
+      EXPECT_GT(longer, 0u) << where;
+    }
+    EXPECT_GT(roads.of(MaskRoad::LexicalFast), 0u) << schema;
+  }
+}
+
+TEST(MaskShortcutMemo, InsertFillsItsCapacityThenReplacesInTurn) {
+  MaskMemo memo;
+  const auto key = [](std::uint32_t n) { return MaskMemoKey{Digest32{}, n, n, 0, 0}; };
+  memo_insert(memo, key(1), 1, 47);  // below one entry: nothing stored, nothing allocated
+  EXPECT_TRUE(memo.entries.empty());
+  EXPECT_EQ(memo.capacity, 0u);
+  EXPECT_EQ(memo_lookup(memo, key(1)), 2);
+  memo_insert(memo, key(1), 1, 3 * 48 + 47);
+  memo_insert(memo, key(2), 0, 3 * 48 + 47);
+  memo_insert(memo, key(3), 1, 3 * 48 + 47);
+  EXPECT_EQ(memo.capacity, 3u);
+  EXPECT_EQ(memo_lookup(memo, key(2)), 0);
+  memo_insert(memo, key(4), 0, 3 * 48 + 47);  // overwrites the first entry
+  memo_insert(memo, key(5), 1, 3 * 48 + 47);  // then the second
+  EXPECT_EQ(memo_lookup(memo, key(1)), 2);
+  EXPECT_EQ(memo_lookup(memo, key(2)), 2);
+  EXPECT_EQ(memo_lookup(memo, key(3)), 1);
+  EXPECT_EQ(memo_lookup(memo, key(4)), 0);
+  EXPECT_EQ(memo_lookup(memo, key(5)), 1);
+  EXPECT_EQ(memo.entries.size(), 3u);
+}
+
+TEST(MaskShortcutMemo, AMemoBudgetBelowOneEntryLeavesMasksUnchanged) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  StructuredLimits small;
+  small.mask_memo_bytes = 47;
+  for (const ShortcutCase& c : {kShortcutCases[0], kShortcutCases[2], kShortcutCases[6]}) {
+    const auto plan = quiet_plan(c.schema);
+    const auto bare = quiet_plan(c.schema, small);
+    ASSERT_NE(plan, nullptr);
+    ASSERT_NE(bare, nullptr);
+    auto with_memo = mask_test::session_of(plan);
+    auto without = mask_test::session_of(bare);
+    const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+    for (const std::uint32_t id : test_support::greedy_tokenize(*v->trie, c.instance)) {
+      EXPECT_EQ(mask_test::mask_of(with_memo, *v), mask_test::mask_of(without, *v)) << c.schema;
+      EXPECT_TRUE(without.memo.entries.empty());
+      ASSERT_TRUE(mask_test::commit_text(with_memo, texts[id]));
+      ASSERT_TRUE(mask_test::commit_text(without, texts[id]));
+    }
+  }
+}
+
+// The automaton on top (a regular value's, or a string's pattern) after `prefix` of `schema`.
+struct RegularAt {
+  std::shared_ptr<const StructuredPlanHandle> plan;
+  StructuredSession session;
+  const ByteDfa* dfa = nullptr;
+  std::uint32_t state = 0;
+};
+
+RegularAt regular_inside(std::string_view schema, std::string_view prefix) {
+  RegularAt at{mask_test::plan_of(schema), {}};
+  at.session = mask_test::session_of(at.plan);
+  EXPECT_TRUE(mask_test::commit_text(at.session, prefix));
+  const Frame& frame = at.session.root->frames.back();
+  if (const auto* top = std::get_if<Frame::Regular>(&frame.value)) {
+    at.dfa = &at.plan->plan->node(top->node).as<NodePlan::Regular>()->automaton;
+    at.state = top->state;
+  } else if (const auto* string = std::get_if<Frame::String>(&frame.value)) {
+    const auto& pattern = at.plan->plan->node(string->node).as<NodePlan::String>()->pattern;
+    if (pattern) at.dfa = &*pattern;
+    at.state = string->pattern_state;
+  }
+  EXPECT_NE(at.dfa, nullptr) << schema << ": no automaton on top";
+  return at;
+}
+
+TEST(MaskShortcutChecks, AnyStringAutomatonPassesTheClosureAndLettersFallToTheTrieWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  // Any string body: settled by the automaton's states alone, no trie edge walked.
+  const RegularAt any = regular_inside(R"({"type":"string"})", "\"");
+  ASSERT_NE(any.dfa, nullptr);
+  const LiveCheck closure =
+      content_closure_live(*any.dfa, any.state, *catalogue, 50'000'000, 1 << 20);
+  EXPECT_TRUE(closure.passes);
+  EXPECT_EQ(closure.work, kClosureJudgeUnits);
+  EXPECT_TRUE(regular_closure_is_self(*any.dfa, any.state));
+  EXPECT_TRUE(
+      escape_check(*any.dfa, any.state, catalogue->invalid_trie, 50'000'000, 1 << 20).passes);
+  // ASCII letters only: the closure cannot settle it, and the trie walk fails at the first plain
+  // token holding another byte, long before the whole plain trie.
+  const RegularAt letters = regular_inside(R"({"type":"string","pattern":"^[a-zA-Z]*$"})", "\"");
+  ASSERT_NE(letters.dfa, nullptr);
+  const LiveCheck narrow =
+      content_closure_live(*letters.dfa, letters.state, *catalogue, 50'000'000, 1 << 20);
+  EXPECT_FALSE(narrow.passes);
+  EXPECT_GT(narrow.work, kClosureJudgeUnits);
+  EXPECT_LT(narrow.work, 10'000u);
+  const LiveCheck walked =
+      trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie, 50'000'000, 1 << 20);
+  EXPECT_FALSE(walked.passes);
+  EXPECT_FALSE(regular_closure_is_self(*letters.dfa, letters.state) &&
+               !letters.dfa->step(letters.state, '1'));
+  // A scratch limit of 511 bytes or less walks the trie instead of asking the judgment.
+  const LiveCheck tiny = content_closure_live(*any.dfa, any.state, *catalogue, 50'000'000, 511);
+  EXPECT_EQ(tiny.passes,
+            trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 50'000'000, 511).passes);
+  // A budget used up answers "does not pass".
+  EXPECT_FALSE(trie_all_live(*any.dfa, any.state, catalogue->plain_trie, 10, 1 << 20).passes);
+}
+
+// Whether every raw character brings `dfa` from `state` back to it, byte by byte through
+// `ByteDfa::step`: the slow reference of `regular_closure_is_self`.
+bool closure_is_self_by_steps(const ByteDfa& dfa, std::uint32_t state) {
+  const auto step = [&](std::uint32_t s, unsigned b) {
+    return dfa.step(s, static_cast<std::uint8_t>(b)).value_or(ByteDfa::kDead);
+  };
+  if (state == ByteDfa::kDead || state >= dfa.state_count()) return false;
+  for (unsigned b = 0x20; b < 0x80; ++b) {
+    if (b != '"' && b != '\\' && step(state, b) != state) return false;
+  }
+  // Every well-formed multi-byte character, by its code points' encodings.
+  for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::uint8_t bytes[4];
+    const std::size_t n = encode_utf8(cp, bytes);
+    std::uint32_t s = state;
+    for (std::size_t i = 0; i < n; ++i) {
+      s = step(s, bytes[i]);
+      if (s == ByteDfa::kDead) return false;
+    }
+    if (s != state) return false;
+  }
+  return true;
+}
+
+TEST(MaskShortcutChecks, ClosureIsSelfAgreesWithSteppingEveryCharacterInEveryState) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"type":"string"})", "\""},
+      {R"({"type":"string","pattern":"^[a-zA-Z]*$"})", "\""},
+      {R"({"type":"string","pattern":"^(é|[^é])*x?$"})", "\""},
+      {R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"integer"}}})",
+       R"({"a":")"},
+  };
+  std::uint64_t selves = 0;
+  for (const auto& [schema, prefix] : cases) {
+    const RegularAt at = regular_inside(schema, prefix);
+    ASSERT_NE(at.dfa, nullptr) << schema;
+    for (std::uint32_t s = 0; s <= at.dfa->state_count(); ++s) {
+      const bool self = regular_closure_is_self(*at.dfa, s);
+      EXPECT_EQ(self, closure_is_self_by_steps(*at.dfa, s)) << schema << " state " << s;
+      selves += self ? 1 : 0;
+    }
+  }
+  EXPECT_GT(selves, 0u);
+}
+
+TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  RegularAt at = regular_inside(R"({"type":"string"})", "\"");
+  ASSERT_NE(at.dfa, nullptr);
+  const auto node = std::get<Frame::Regular>(at.session.root->frames.back().value).node;
+  const LexicalCursor bitset{kBitsetCursor, node, at.state};
+  const LexicalCursor one[] = {bitset};
+  const LexicalCursor two[] = {bitset, bitset};
+  const StructuredLimits limits = at.session.root->limits;
+  const MaskShortcut single = detail::settle_lexical_cursors(at.session, v->handle, *catalogue,
+                                                             limits, one, false, MaskShortcut{});
+  EXPECT_EQ(single.kind, MaskShortcut::Kind::Content);
+  ASSERT_NE(single.filter, nullptr);
+  // The filter holds exactly the plain tokens: every one is live in a string body.
+  EXPECT_EQ(*single.filter, catalogue->plain_ids);
+  EXPECT_EQ(at.session.bitset_cache.kind, 0);
+  const MaskShortcut twice = detail::settle_lexical_cursors(at.session, v->handle, *catalogue,
+                                                            limits, two, false, MaskShortcut{});
+  EXPECT_EQ(twice.kind, MaskShortcut::Kind::None);
+}
+
+TEST(MaskShortcutChecks, AStateAlreadyOpenIsBlockedAndCannotBeReserved) {
+  auto plan = mask_test::plan_of(R"({"type":"string"})", {}, true);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "\""));
+  SessionState& root = *session.root;
+  std::vector<LexicalCursor> cursors;
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.bytes_used = retained_bytes(root);
+  check.byte_limit = root.limits.session_bytes;
+  check.state_budget = 3;
+  check.longest_token = 4;
+  EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
+  EXPECT_EQ(check.open_count, 0u);         // every exit takes the state off again
+  check.open[check.open_count++] = &root;  // the same state reached a second time: a cycle
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  const auto reserved = reserve_walk_capacity(root, check);
+  ASSERT_FALSE(reserved.has_value());
+  EXPECT_EQ(reserved.error().kind, LimitKind::ActiveValidators);
+  EXPECT_EQ(reserved.error().observed, kNoCount);
+  // An exhausted state budget blocks as well.
+  WalkCheck spent;
+  spent.longest_token = 4;
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, spent));
+  // A stale cursor handle blocks the cursor collection.
+  WalkCheck fresh;
+  fresh.state_budget = 3;
+  const CursorRef stale[] = {CursorRef{7, 1}};
+  EXPECT_TRUE(collect_cursor_contexts(root, stale, cursors, fresh));
+}
+
+TEST(MaskShortcutChecks, UndoNeedAndBudgetCheckPerFrameKind) {
+  auto plan = mask_test::plan_of(R"({"type":"object"})", {}, true);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "{\"ke"));
+  SessionState& root = *session.root;
+  // An object frame reading a key: 2 undo entries a byte (3 with a key cursor).
+  const auto [ok, need] = walk_undo_need(root, 10);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(need, root.undo.size() + 20);
+  EXPECT_FALSE(walk_undo_need(root, UINT64_MAX).first);
+  const LexicalContext key = classify_lexical_context(root);
+  EXPECT_EQ(key.bound, 0u);
+  EXPECT_EQ(key.automaton, nullptr);
+  auto unsafe = exact_walk_budget_check(root, 10);
+  ASSERT_TRUE(unsafe.has_value());
+  EXPECT_FALSE(*unsafe);
+  EXPECT_GE(root.undo.capacity(), root.undo.size() + 20);
+  EXPECT_EQ(root.key_scratch.state, 1);  // the key's copy leased with room for the bytes
+  drop_key_scratch_copies(root);
+  EXPECT_EQ(root.key_scratch.state, 0);
+  // A string body: 1 a byte.
+  auto text = mask_test::session_of(mask_test::plan_of(R"({"type":"string"})", {}, true));
+  ASSERT_TRUE(mask_test::commit_text(text, "\"ab"));
+  EXPECT_EQ(walk_undo_need(*text.root, 10).second, text.root->undo.size() + 10);
+}
+
+TEST(MaskShortcutChecks, OneDocumentByteShortOfTheLongestTokenDeclines) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const std::uint64_t longest =
+      std::max({catalogue->plain_max_bytes, catalogue->escaped_max_bytes,
+                catalogue->closing_max_bytes, catalogue->invalid_max_bytes});
+  for (const std::uint64_t room : {longest - 1, longest + 8}) {
+    StructuredLimits limits;
+    limits.document_bytes = 1 + room;  // the opening quote, then `room` bytes
+    auto plan = quiet_plan(R"({"type":"string"})", limits);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, "\""));
+    RoadCounts roads;
+    check_position(session, *v, roads, "document room " + std::to_string(room));
+    if (room < longest) {
+      EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 0u) << room;
+    } else {
+      EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 1u) << room;
+    }
+  }
+}
+
+// Sessions whose values are watched by side validators, with a valid instance each.
+constexpr ShortcutCase kSideValidatorCases[] = {
+    {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})",
+     R"("abcdefgh")"},
+    {R"({"allOf":[{"type":"string"},{"type":"string","maxLength":6}]})", R"("abcdef")"},
+    {R"({"oneOf":[{"type":"string","maxLength":5},{"type":"integer"}]})", R"("hello")"},
+    {R"({"oneOf":[{"type":"string","pattern":"^[a-z ]+$"},{"type":"string","maxLength":3}]})",
+     R"("hello world")"},
+    {R"({"not":{"type":"string","maxLength":2}})", R"("hello there")"},
+    {R"({"type":"string","not":{"pattern":"^a"}})", R"("bcd efg")"},
+    {R"({"type":"object","propertyNames":{"maxLength":4}})", R"({"ab":1,"abcd":"some text"})"},
+    {R"({"type":"object","propertyNames":{"pattern":"^[a-z ]+$"}})",
+     R"({"abc def":"value text"})"},
+    {R"({"type":"object","dependentSchemas":{"a":{"properties":{"b":{"type":"string",)"
+     R"("maxLength":3}}}}})",
+     R"({"a":"long value","b":"xyz","c":"free text"})"},
+    {R"({"type":"object","properties":{"a":{"type":"string"}},"unevaluatedProperties":false})",
+     R"({"a":"text value"})"},
+    {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+     R"("unevaluatedProperties":{"type":"string","maxLength":5}})",
+     R"({"a":1,"b":"hey"})"},
+    {R"({"type":"array","prefixItems":[{"type":"string"}],)"
+     R"("unevaluatedItems":{"type":"string","maxLength":3}})",
+     R"(["long text here","abc"])"},
+    {R"({"type":"array","items":{"type":"string"},"contains":{"type":"string",)"
+     R"("pattern":"^x"},"minContains":2,"maxItems":3})",
+     R"(["xa","b c","xc"])"},
+    {R"({"type":"array","items":{"type":"string"},"contains":{"type":"string","maxLength":3},)"
+     R"("maxItems":1})",
+     R"(["abc"])"},
+    {R"({"type":"array","items":{"type":"string"},"uniqueItems":true})", R"(["a b","c d"])"},
+    {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"string"}}},)"
+     R"({"type":"object","properties":{"b":{"type":"string","maxLength":4}}}]})",
+     R"({"a":"some text","b":"xy"})"},
+    {R"({"allOf":[{"type":"object"},{"not":{"required":["x"]}}]})", R"({"y":"text here"})"},
+    {R"({"type":"object","properties":{"s":{"anyOf":[{"type":"string","maxLength":2},)"
+     R"({"type":"string","pattern":"^[a-z ]*$"}]}}})",
+     R"({"s":"ab cd ef"})"},
+};
+
+// Schemas no instance satisfies, or whose walks matter more than any instance: random walks only.
+constexpr std::string_view kSideValidatorWalks[] = {
+    R"({"oneOf":[{"type":"string"},{"type":"string"}]})",
+    R"({"oneOf":[{"type":"string","maxLength":4},{"type":"string","minLength":2}]})",
+    R"({"not":{"type":"string"}})",
+    R"({"type":"array","maxItems":2,"contains":{"type":"string","maxLength":2},"minContains":2})",
+};
+
+TEST(MaskShortcutSideValidators, SessionsWithSideValidatorsEqualTheExactWalk) {
+  // The sanitized build walks one seed on the small vocabulary and every twelfth instance on
+  // o200k, without random walks there.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kSeeds = 1;
+  constexpr std::size_t kStride = 12;
+  constexpr int kSteps = 0;
+#else
+  constexpr std::uint32_t kSeeds = 6;
+  constexpr std::size_t kStride = 1;
+  constexpr int kSteps = 4;
+#endif
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const ShortcutCase& c : kSideValidatorCases) {
+    const auto plan = quiet_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 30, small_roads, c.schema);
+    }
+  }
+  for (const std::string_view schema : kSideValidatorWalks) {
+    const auto plan = quiet_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 30, small_roads, schema);
+    }
+  }
+  print_roads(small_roads, "side validators, small vocabulary");
+  EXPECT_GT(small_roads.of(MaskRoad::IncrementalString), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (std::size_t i = 0; i < std::size(kSideValidatorCases); i += kStride) {
+    const auto& c = kSideValidatorCases[i];
+    const auto plan = quiet_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    walk_instance(plan, *v, c.instance, roads);
+    if (kSteps > 0) walk_random(plan, *v, texts, 5, kSteps, roads, c.schema);
+  }
+  print_roads(roads, "side validators, o200k");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
+TEST(MaskShortcutSideValidators, AnyOfOfDifferentlyBoundedStringsKeepsTheLongerBranchesTokens) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto plan =
+      quiet_plan(R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})");
+  ASSERT_NE(plan, nullptr);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "\""));
+  const auto* top = std::get_if<Frame::Combinator>(&session.root->frames.back().value);
+  ASSERT_NE(top, nullptr);
+  EXPECT_TRUE(combinator_branches_exclusive(top->record));
+  RoadCounts roads;
+  const auto mask = check_position(session, *v, roads, "anyOf after the quote");
+  // Five-character plain tokens: the maxLength 10 branch takes them.
+  for (const std::string_view word : {"hello", "world", " test"}) {
+    const auto ids = test_support::greedy_tokenize(*v->trie, word);
+    ASSERT_EQ(ids.size(), 1u) << word;
+    EXPECT_TRUE(has_bit(mask, ids[0])) << word;
+  }
+  // Once the short branch has died, the long one's bound is the token's: six characters are left.
+  ASSERT_TRUE(mask_test::commit_text(session, "abcd"));
+  RoadCounts after;
+  const auto bounded = check_position(session, *v, after, "anyOf, one branch left");
+  EXPECT_EQ(after.of(MaskRoad::Exact), 0u);
+  for (const auto& [word, in] : {std::pair{"hello", true}, std::pair{" testing", false}}) {
+    const auto ids = test_support::greedy_tokenize(*v->trie, word);
+    ASSERT_EQ(ids.size(), 1u) << word;
+    EXPECT_EQ(has_bit(bounded, ids[0]), in) << word;
+  }
+  // allOf keeps the tightest bound, anyOf or oneOf do not.
+  CombinatorRecord record;
+  for (const auto& [mode, exclusive] :
+       {std::pair{0, false}, std::pair{1, true}, std::pair{2, true}}) {
+    record.mode = static_cast<std::uint8_t>(mode);
+    EXPECT_EQ(combinator_branches_exclusive(record), exclusive) << mode;
+  }
+}
+
+// The open checks of a session after `prefix` of `schema`.
+struct OpenSession {
+  std::shared_ptr<const StructuredPlanHandle> plan;
+  StructuredSession session;
+};
+
+OpenSession open_session(std::string_view schema, std::string_view prefix) {
+  OpenSession at{quiet_plan(schema), {}};
+  EXPECT_NE(at.plan, nullptr) << schema;
+  if (at.plan == nullptr) return at;
+  at.session = mask_test::session_of(at.plan);
+  EXPECT_TRUE(mask_test::commit_text(at.session, prefix)) << schema << " " << prefix;
+  return at;
+}
+
+WalkCheck fresh_check(const SessionState& root, std::uint64_t longest) {
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.bytes_used = retained_bytes(root);
+  check.byte_limit = root.limits.session_bytes;
+  check.state_budget = 64;
+  check.longest_token = longest;
+  return check;
+}
+
+TEST(MaskShortcutSideValidators, UndoNeedPerCursorFrame) {
+  constexpr std::uint64_t L = 10;
+  // A negation whose negated cursor still runs: 2 undo entries a byte; once it has died, 1 a
+  // byte and 1 more.
+  OpenSession negation = open_session(R"({"not":{"type":"string","pattern":"^a"}})", "\"");
+  SessionState& root = *negation.session.root;
+  ASSERT_TRUE(std::holds_alternative<Frame::Negation>(root.frames.back().value));
+  EXPECT_EQ(walk_undo_need(root, L), std::pair(true, root.undo.size() + 2 * L));
+  ASSERT_TRUE(mask_test::commit_text(negation.session, "b"));
+  ASSERT_NE(std::get<Frame::Negation>(root.frames.back().value).negated_dead, 0);
+  EXPECT_EQ(walk_undo_need(root, L), std::pair(true, root.undo.size() + 1 + L));
+  // A key read under a propertyNames automaton: 3 a byte (the key, its state, the key cursor).
+  OpenSession names =
+      open_session(R"({"type":"object","propertyNames":{"pattern":"^[a-z ]+$"}})", "{\"ab");
+  SessionState& keyed = *names.session.root;
+  const auto* object = std::get_if<Frame::Object>(&keyed.frames.back().value);
+  ASSERT_NE(object, nullptr);
+  ASSERT_NE(object->property_names_installed, 0u);
+  EXPECT_EQ(walk_undo_need(keyed, L), std::pair(true, keyed.undo.size() + 3 * L));
+  // An anyOf of two live branches: one a byte for each.
+  OpenSession any = open_session(
+      R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})", "\"");
+  EXPECT_EQ(walk_undo_need(*any.session.root, L),
+            std::pair(true, any.session.root->undo.size() + 2 * L));
+  // With the short branch dead: one a byte for the live one, and one for the dead one's entry.
+  ASSERT_TRUE(mask_test::commit_text(any.session, "abcd"));
+  EXPECT_EQ(walk_undo_need(*any.session.root, L),
+            std::pair(true, any.session.root->undo.size() + 1 + L));
+}
+
+TEST(MaskShortcutSideValidators, ANestedCycleIsBlockedAndCannotBeReserved) {
+  OpenSession any = open_session(
+      R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":10}]})", "\"ab");
+  SessionState& root = *any.session.root;
+  const auto& record = std::get<Frame::Combinator>(root.frames.back().value).record;
+  SessionState* branch = nested_state_of(root.slab, record.branches[1]);
+  ASSERT_NE(branch, nullptr);
+  std::vector<LexicalCursor> cursors;
+  WalkCheck check = fresh_check(root, 4);
+  // Two live branches of anyOf: a token is taken when one of them takes it, so the bound is the
+  // wider branch's (10 - 2).
+  EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
+  EXPECT_TRUE(check.char_bound_present);
+  EXPECT_EQ(check.char_bound, 8u);
+  ASSERT_TRUE(mask_test::commit_text(any.session, "cd"));
+  check = fresh_check(root, 4);
+  EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
+  EXPECT_TRUE(check.char_bound_present);
+  EXPECT_EQ(check.char_bound, 6u);
+  EXPECT_EQ(check.open_count, 0u);
+  // The branch's state already open: the walk meets it a second time, a cycle.
+  check = fresh_check(root, 4);
+  check.open[check.open_count++] = branch;
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  const auto reserved = reserve_walk_capacity(root, check);
+  ASSERT_FALSE(reserved.has_value());
+  EXPECT_EQ(reserved.error().kind, LimitKind::ActiveValidators);
+  EXPECT_EQ(reserved.error().observed, kNoCount);
+  EXPECT_EQ(check.open_count, 1u);
+  // Reserved without a cycle, the branch gets its budget and the undo room of its walk.
+  check = fresh_check(root, 4);
+  ASSERT_TRUE(reserve_walk_capacity(root, check).has_value());
+  EXPECT_EQ(check.open_count, 0u);
+  EXPECT_GE(branch->undo.capacity(), walk_undo_need(*branch, 4).second);
+  EXPECT_GE(root.undo.capacity(), walk_undo_need(root, 4).second);
+  // Too small a state budget for the branches blocks, and fails the reservation.
+  check = fresh_check(root, 4);
+  check.state_budget = 1;
+  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  check.state_budget = 1;
+  const auto starved = reserve_walk_capacity(root, check);
+  ASSERT_FALSE(starved.has_value());
+  EXPECT_EQ(starved.error().kind, LimitKind::ActiveValidators);
+}
+
+TEST(MaskShortcutSideValidators, AnAutomatonCursorHandleReadsAsOneLivenessRecord) {
+  auto plan = mask_test::plan_of(R"({"type":"string"})", {}, true);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, "\""));
+  CursorSlab& slab = session.root->slab;
+  slab.entries.push_back(CursorEntry{0, 0, 1});
+  slab.generations.push_back(1);
+  slab.epochs.push_back(0);
+  std::vector<LexicalCursor> cursors;
+  WalkCheck collect;
+  collect.state_budget = 3;
+  const CursorRef handle[] = {CursorRef{0, 1}};
+  EXPECT_FALSE(collect_cursor_contexts(*session.root, handle, cursors, collect));
+  ASSERT_EQ(cursors.size(), 1u);
+  EXPECT_EQ(cursors[0].kind, kLivenessCursor);
+  EXPECT_EQ(cursors[0].state, 1u);
+  EXPECT_EQ(collect.state_budget, 2u);
+  slab.entries.pop_back();
+  slab.generations.pop_back();
+  slab.epochs.pop_back();
+}
+
+// The conformance run's instances: valid instances of the JSON Schema Test Suite (2020-12) that
+// the session takes whole, tokenised greedily on o200k, on the structural plan of their group's
+// schema. Each position is reached by commits alone, once for the mask and once for the exact
+// walk, so that the two roads start from one state (see the former fault below). Every exact walk
+// over o200k costs tens of milliseconds: one instance in 20 is taken, one in 300 in the sanitized
+// build.
+TEST(MaskShortcutReference, SuiteInstancesOnO200kEqualTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  VQ_SKIP_WITHOUT_SUITE_FIXTURE("draft2020-12");
+  const auto documents = ast_test::suite_documents("draft2020-12");
+  ASSERT_FALSE(documents.empty()) << "the JSON Schema Test Suite is absent";
+#ifdef __SANITIZE_ADDRESS__
+  std::size_t stride = 300;
+#else
+  std::size_t stride = 30;
+#endif
+  // VQ_MASK_SUITE_STRIDE=1 takes every instance (some ten minutes in the release build).
+  if (const char* given = std::getenv("VQ_MASK_SUITE_STRIDE")) {
+    stride = std::max<std::size_t>(1, std::strtoull(given, nullptr, 10));
+  }
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  std::size_t valid = 0;
+  std::size_t walked = 0;
+  for (const std::string& document : documents) {
+    auto doc = parse_document(document, kUnlimitedAstBudget, kUnlimitedAstBudget);
+    ASSERT_TRUE(doc.has_value());
+    for (const AstNode group : doc->root.root().elements()) {
+      const auto schema = find_member(group.members(), "schema");
+      const auto tests = find_member(group.members(), "tests");
+      if (!schema || !tests) continue;
+      const auto text = ast_test::suite_schema_text(*schema, ast_test::kSuiteDrafts[4].dialect);
+      if (!text) continue;
+      std::shared_ptr<const StructuredPlanHandle> plan;
+      for (const AstNode test : tests->elements()) {
+        const auto data = find_member(test.members(), "data");
+        const auto is_valid = find_member(test.members(), "valid");
+        if (!data || !is_valid || !is_valid->bool_value()) continue;
+        if (valid++ % stride != 0) continue;
+        if (plan == nullptr) plan = quiet_plan(*text);
+        if (plan == nullptr) break;  // a schema the structured sessions do not serve
+        std::string instance;
+        ASSERT_TRUE(write_canonical_json(*data, instance).has_value());
+        const auto whole = test_support::commit_in_tokens(plan, instance, 0);
+        if (!whole || !*whole) continue;
+        const auto ids = test_support::greedy_tokenize(*v->trie, instance);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          const auto at = [&] {
+            auto session = mask_test::session_of(plan);
+            for (std::size_t k = 0; k < i; ++k) {
+              EXPECT_TRUE(mask_test::commit_text(session, texts[ids[k]]));
+            }
+            return session;
+          };
+          const std::string where = *text + "\n  " + instance + " @token " + std::to_string(i);
+          auto shortcut = at();
+          auto out = mask_buffer(*v);
+          MaskTrace trace;
+          const auto computed = detail::compute_structured_mask_traced(
+              shortcut, v->handle, v->trie.get(), out, &trace);
+          ASSERT_TRUE(computed.has_value()) << where;
+          auto exact = at();
+          auto reference = mask_buffer(*v);
+          std::uint64_t work = 0;
+          ASSERT_TRUE(exact_trie_walk(exact, *v->handle.canonical, *v->trie, reference, 50'000'000,
+                                      1 << 20, work))
+              << where;
+          EXPECT_TRUE(out == reference)
+              << where << " (road " << static_cast<int>(trace.road) << ")";
+          EXPECT_TRUE(has_bit(out, ids[i])) << where << " token " << texts[ids[i]];
+          ++roads.counts[{trace.road, trace.kind}];
+          ++roads.positions;
+        }
+        ++walked;
+      }
+    }
+  }
+  std::printf("suite: %zu valid instances, %zu walked\n", valid, walked);
+  print_roads(roads, "suite instances, o200k");
+  EXPECT_GT(walked * stride, 500u);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+#endif
+}
+
+// Under unevaluatedProperties, an exact walk inside one key and another inside a later key leave
+// the value cursor's any-value object as it was: the ':' after that later key is taken, as a
+// session without the walks takes it (once, the walks emptied the first key).
+TEST(MaskShortcutSideValidators, WalksInTwoKeysLeaveTheLaterKeyWhole) {
+  // Two o200k tokens are enough: one closes the key and opens the next, the other grows the key
+  // first and closes it later, in this order in the trie.
+  auto v = test_support::small_vocabulary({R"(":"",")", R"(','".)", "\"", "a", ":"});
+  ASSERT_TRUE(v.has_value());
+  const auto plan = quiet_plan(R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+                               R"("unevaluatedProperties":{"type":"string","maxLength":5}})");
+  ASSERT_NE(plan, nullptr);
+  auto session = mask_test::session_of(plan);
+  const auto walk = [&] {
+    auto out = mask_buffer(*v);
+    std::uint64_t work = 0;
+    ASSERT_TRUE(exact_trie_walk(session, *v->handle.canonical, *v->trie, out, 50'000'000, 1 << 20,
+                                work));
+  };
+  ASSERT_TRUE(mask_test::commit_text(session, R"({"a":1,"b)"));
+  walk();
+  ASSERT_TRUE(mask_test::commit_text(session, R"(":"hey","c)"));
+  walk();
+  EXPECT_TRUE(mask_test::commit_text(session, R"(":)"));
+}
+
+TEST(MaskShortcutThreads, FirstUsesOfOneVocabularyBuildOneCatalogueAndAgree) {
+  // A fresh vocabulary, so its catalogue is built by the racing threads' first masks.
+  auto v = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(v.has_value());
+  const auto plan = mask_test::plan_of(R"({"type":"object","properties":{"a":{"type":"string"}}})");
+  ASSERT_NE(plan, nullptr);
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::uint8_t>> masks(kThreads);
+  std::vector<const StructuredTokenCatalogue*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto session = new_structured_session(plan);
+      if (!session) return;
+      const std::string_view text = R"({"a":")";
+      auto taken = commit_token_bytes(
+          *session, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      if (!taken || !*taken) return;
+      masks[t] = mask_buffer(*v);
+      if (!compute_structured_mask(*session, v->handle, v->trie.get(), masks[t])) masks[t].clear();
+      seen[t] = get_or_build_structured_token_catalogue(v->handle).get();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], seen[0]) << t;
+    EXPECT_FALSE(masks[t].empty()) << t;
+    EXPECT_EQ(masks[t], masks[0]) << t;
+  }
+}
+
+}  // namespace
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// Closing tokens whose contents fall in different classes after their quote: keys that name a
+// property or not, that repeat a key or not, that a pattern matches or not; suffixes that open a
+// value of either kind, and suffixes with a later key that may repeat the one just closed.
+const std::vector<std::string>& closing_tokens() {
+  static const std::vector<std::string> tokens = {
+      "{",         "}",          "\"",         ":",          ",",           "1",
+      "a",         "b",          "(",          "ab",         "x",           " ",
+      "a\"",       "b\"",        "(\"",        "a(\"",       "a\":",        "a\":\"",
+      "a\":1",     "(\":\"",     "(\":1",      "\":\"",      "\":1",        "\":1,\"a\"",
+      "\":1,\"b\":", "b\":1,\"a\":", "a\":1}",  " \"",        "\"x",         "\xc3\xa9\"",
+      "\\n\"",     "\\n\":1",    "\\\"\"",     "ab\"",       "ab\":\"",     "\",\"ab\":",
+      "\"]",       "\",",        "\",\"",      "\"}",        "(\",",        "(\"]",
+      "a\"]",      "b\",\"",     "[",          "]",          "\"a",         "\"(",
+      "(\":",
+  };
+  return tokens;
+}
+
+struct ClosingCase {
+  std::string_view schema;
+  std::vector<std::string_view> prefixes;  // positions to check, each from a fresh session
+};
+
+const std::vector<ClosingCase>& closing_cases() {
+  static const std::vector<ClosingCase> cases = {
+      // Known names, patterns and additionalProperties: classes by pattern set.
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b(":{"type":"string"}},)"
+       R"("patternProperties":{"\\($":{"type":"integer"}},)"
+       R"("additionalProperties":{"type":"string"}})",
+       {R"({")", R"({"b)", R"({"a":1,")", R"({"a(":1,")", R"({"a":1,"a)", R"({"x":"1","b)"}},
+      // Open objects: any other key, duplicates refused at their quote.
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       {R"({")", R"({"ab":1,")", R"({"ab":1,"a)", R"({"a(":1,"a)", R"({"a":1,")"}},
+      {R"({"type":"object","additionalProperties":{"type":"string"}})",
+       {R"({")", R"({"b":"1","a)", R"({"x":"1",")"}},
+      {R"({"type":"object"})", {R"({")", R"({"a":1,")"}},
+      // A closed object: a key must match a pattern or name a property.
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("patternProperties":{"\\($":{"type":"string"}},"additionalProperties":false})",
+       {R"({")", R"({"a)", R"({"a":1,")"}},
+      // Validators that read the key's name: no class is shared.
+      {R"({"type":"object","propertyNames":{"maxLength":2}})", {R"({")", R"({"a)"}},
+      {R"({"type":"object","dependentRequired":{"a":["b"]}})", {R"({")", R"({"b":1,")"}},
+      {R"({"type":"object","dependentSchemas":{"a":{"required":["x"]}}})", {R"({")"}},
+      // String values: patterns, bounds, items of arrays, uniqueItems.
+      {R"({"type":"array","items":{"type":"string","pattern":"^[a-z(]*$"}})",
+       {R"([")", R"(["a)", R"(["a","b)"}},
+      {R"({"type":"array","items":{"type":"string"},"uniqueItems":true})",
+       {R"([")", R"(["a","a)"}},
+      {R"({"type":"array","items":{"type":"string","maxLength":4},"maxItems":2})",
+       {R"([")", R"(["ab)", R"(["a","b)"}},
+      {R"({"type":"array","prefixItems":[{"type":"string"},{"type":"integer"}],)"
+       R"("items":false})",
+       {R"([")", R"(["a)"}},
+      {R"({"type":"array","items":{"type":"string"},"contains":{"const":"a("}})",
+       {R"([")", R"(["a)"}},
+      {R"({"type":"object","properties":{"s":{"type":"string","pattern":"^a"},)"
+       R"("t":{"type":"string","minLength":2,"maxLength":3}}})",
+       {R"({"s":")", R"({"s":"a)", R"({"t":"a)", R"({"t":"ab)"}},
+      {R"({"type":"array","items":{"enum":["a(","ab","b"]}})", {R"([")", R"(["a)"}},
+  };
+  return cases;
+}
+
+TEST(MaskShortcutClosing, ClassesOfContentsShareTheirSuffixesAndEqualTheExactWalk) {
+  auto v = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(v.has_value());
+  RoadCounts roads;
+  for (const bool structural : {true, false}) {
+    for (const ClosingCase& c : closing_cases()) {
+      const auto plan = mask_test::plan_of(c.schema, {}, structural);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      for (const std::string_view prefix : c.prefixes) {
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+        // Twice: the second mask at the position reads the memo and the cached table.
+        check_position(session, *v, roads, std::string(c.schema) + " after " + std::string(prefix));
+        check_position(session, *v, roads, std::string(c.schema) + " again " + std::string(prefix));
+      }
+      for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        walk_random(plan, *v, closing_tokens(), seed, 16, roads, c.schema);
+      }
+    }
+  }
+  print_roads(roads, "closing classes");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
+TEST(MaskShortcutClosing, KeysRepeatedOrNamedAreTakenExactlyWhenAllowed) {
+  auto v = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(v.has_value());
+  const auto& tokens = closing_tokens();
+  const auto id = [&](std::string_view text) {
+    const auto at = std::find(tokens.begin(), tokens.end(), text);
+    EXPECT_NE(at, tokens.end()) << text;
+    return static_cast<std::uint32_t>(at - tokens.begin());
+  };
+  struct Expect {
+    std::string_view schema;
+    std::string_view prefix;
+    std::vector<std::string_view> in;
+    std::vector<std::string_view> out;
+  };
+  const Expect expects[] = {
+      // "ab" is taken already: its quote is refused, with or without a suffix; "a(" is new.
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       R"({"ab":1,"a)",
+       {"(\"", "(\":\"", "(\":1", "\"", "\":1"},
+       {"b\"", "b\":1,\"a\":"}},
+      // "a" names an integer property: a string value is refused, a number taken; after it a
+      // later key "a" repeats it, a later "b" does not.
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       R"({")",
+       {"a\":", "a\":1", "a\":1}", "b\":1,\"a\":"},
+       {"a\":\""}},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       R"({"a)",
+       {"\":1", "\":1,\"b\":"},
+       {"\":1,\"a\"", "\":\""}},
+      // A key matching the pattern takes an integer, another one a string.
+      {R"({"type":"object","patternProperties":{"\\($":{"type":"integer"}},)"
+       R"("additionalProperties":{"type":"string"}})",
+       R"({"a)",
+       {"(\":1", "\":\"", "(\":"},
+       {"(\":\"", "\":1"}},
+  };
+  for (const bool structural : {true, false}) {
+    for (const Expect& e : expects) {
+      const auto plan = mask_test::plan_of(e.schema, {}, structural);
+      ASSERT_NE(plan, nullptr);
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, e.prefix));
+      RoadCounts roads;
+      const auto mask = check_position(session, *v, roads, std::string(e.prefix));
+      for (const std::string_view t : e.in) {
+        EXPECT_TRUE(has_bit(mask, id(t))) << e.schema << " after " << e.prefix << ": " << t;
+      }
+      for (const std::string_view t : e.out) {
+        EXPECT_FALSE(has_bit(mask, id(t))) << e.schema << " after " << e.prefix << ": " << t;
+      }
+    }
+  }
+}
+
+TEST(MaskShortcutClosing, O200kKeysAndStringsEqualTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  // The sanitized build takes every sixth case, with shorter random walks.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kSteps = 2;
+  constexpr std::size_t kStride = 6;
+#else
+  constexpr int kSteps = 8;
+  constexpr std::size_t kStride = 1;
+#endif
+  RoadCounts roads;
+  const auto& cases = closing_cases();
+  for (std::size_t i = 0; i < cases.size(); i += kStride) {
+    const ClosingCase& c = cases[i];
+    const auto plan = quiet_plan(c.schema);
+    if (plan == nullptr) continue;
+    for (const std::string_view prefix : c.prefixes) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+      check_position(session, *v, roads, std::string(c.schema) + " after " + std::string(prefix));
+    }
+    walk_random(plan, *v, texts, 5, kSteps, roads, c.schema);
+  }
+  print_roads(roads, "o200k closing classes");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
+// The plan of `schema` as a caller compiles it (containers and combinators planned as the
+// compiler chooses), or null when the session cannot serve it.
+std::shared_ptr<const StructuredPlanHandle> default_plan(std::string_view schema,
+                                                         const StructuredLimits& limits = {}) {
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  if (!lowered) return nullptr;
+  auto plan = detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{});
+  if (!plan || !new_structured_session(*plan)) return nullptr;
+  return *plan;
+}
+
+// The shapes of the mask shape benchmark, on the plan a caller gets and on the structural one:
+// random walks over the small vocabulary, and on o200k the instance walk and a random walk; at
+// every position the mask equals the exact walk's. The anyOf of 64 objects is walked on the
+// small vocabulary only: each exact walk of o200k under its branches takes about a second.
+TEST(MaskShortcutShapes, BenchmarkShapesEqualTheExactWalk) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kSeeds = 1;
+  constexpr std::size_t kStride = 4;
+  constexpr int kSteps = 0;
+#else
+  constexpr std::uint32_t kSeeds = 4;
+  constexpr std::size_t kStride = 1;
+  constexpr int kSteps = 4;
+#endif
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto& shapes = test_support::shape_cases();
+  RoadCounts small_roads;
+  for (const auto& shape : shapes) {
+    for (const auto& plan : {default_plan(shape.schema), quiet_plan(shape.schema)}) {
+      ASSERT_NE(plan, nullptr) << shape.name;
+      for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        walk_random(plan, *small, small_tokens(), seed, 30, small_roads, shape.name);
+      }
+    }
+  }
+  print_roads(small_roads, "shapes, small vocabulary");
+  EXPECT_GT(small_roads.of(MaskRoad::IncrementalString), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (std::size_t i = 0; i < shapes.size(); i += kStride) {
+    const auto& shape = shapes[i];
+    if (std::string_view(shape.name) == "anyOf64BoundedString") continue;
+    const auto plan = default_plan(shape.schema);
+    ASSERT_NE(plan, nullptr) << shape.name;
+    walk_instance(plan, *v, shape.instance, roads);
+    if (kSteps > 0) walk_random(plan, *v, texts, 3, kSteps, roads, shape.name);
+  }
+  print_roads(roads, "shapes, o200k");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
+// Inside a string value that every live branch of an anyOf or oneOf of objects reads: a token is
+// taken when some branch takes it, so the branches' bounds join as the widest; the closing tokens
+// share their steps after the quote when every branch leaves the content's effect behind it at the
+// quote with one window. Both roads give the exact walk's mask.
+TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    std::string prefix;
+    bool by_suffix;  // the closing tokens by the suffix table
+  };
+  const std::string two =
+      R"({"anyOf":[{"type":"object","properties":{"t":{"type":"string","maxLength":20}}},)"
+      R"({"type":"object","properties":{"t":{"type":"string","maxLength":40}}}]})";
+  const std::vector<Case> cases = {
+      {test_support::bounded_string_branches(8), R"({"text":")", true},
+      {test_support::bounded_string_branches(8), R"({"text":"some words here)", true},
+      {test_support::shape_cases()[0].schema, R"({"kind":"user","name":"Ada)", true},
+      // Windows 20 and 40: the walk takes the widest bound, the closing tokens walk whole.
+      {two, R"({"t":")", false},
+      {two, R"({"t":"abcdefghijklmnopq)", false},
+  };
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << c.prefix;
+    EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << c.prefix;
+    EXPECT_EQ(trace.closing_by_suffix, c.by_suffix) << c.prefix;
+    RoadCounts roads;
+    check_position(session, *v, roads, c.schema.substr(0, 60) + " after " + c.prefix);
+  }
+  // A plain token of 25 characters fits the wider branch of `two` only, one of 45 neither.
+  const auto plan = default_plan(two);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, R"({"t":")"));
+  const auto mask = mask_test::mask_of(session, *v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  std::size_t long_in = 0;
+  for (std::uint32_t id = 0; id < texts.size(); ++id) {
+    const std::string& t = texts[id];
+    if (t.empty() || t.find_first_of("\\\"") != std::string::npos || !is_valid_utf8(t)) continue;
+    std::size_t chars = 0;
+    bool plain = true;
+    for (const unsigned char c : t) {
+      plain = plain && c >= 0x20;
+      chars += (c & 0xC0) != 0x80 ? 1 : 0;
+    }
+    if (!plain || chars <= 20) continue;
+    EXPECT_EQ(has_bit(mask, id), chars <= 40) << t;
+    long_in += has_bit(mask, id) ? 1 : 0;
+  }
+  EXPECT_GT(long_in, 0u);
+}
+
+// A byte examined costs a unit more per live validator: the same position under 256 branches
+// fails with MaskWork where two branches stay far within the limit.
+TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  StructuredLimits limits;
+  limits.mask_work = 100'000;
+  const auto many = default_plan(test_support::bounded_string_branches(256), limits);
+  const auto few = default_plan(test_support::bounded_string_branches(2), limits);
+  ASSERT_NE(many, nullptr);
+  ASSERT_NE(few, nullptr);
+  auto wide = mask_test::session_of(many);
+  auto narrow = mask_test::session_of(few);
+  // A key's first byte: its closing tokens are stepped through every branch.
+  ASSERT_TRUE(mask_test::commit_text(wide, R"({")"));
+  ASSERT_TRUE(mask_test::commit_text(narrow, R"({")"));
+  auto out = mask_buffer(*v);
+  MaskTrace trace;
+  ASSERT_TRUE(
+      detail::compute_structured_mask_traced(narrow, v->handle, v->trie.get(), out, &trace));
+  EXPECT_LT(trace.work, limits.mask_work / 4);
+  const auto failed =
+      detail::compute_structured_mask_traced(wide, v->handle, v->trie.get(), out, &trace);
+  ASSERT_FALSE(failed.has_value());
+  const auto* limit = std::get_if<StructuredRuntimeError>(&failed.error().value);
+  ASSERT_NE(limit, nullptr);
+  EXPECT_EQ(limit->kind, LimitKind::MaskWork);
+  EXPECT_EQ(limit->observed, limits.mask_work + 1);
+  // The session reads as before the failed mask and takes the key.
+  EXPECT_TRUE(mask_test::commit_text(wide, R"(text":")"));
+}
+
+// Keys whose admissible names one automaton decides byte by byte: a closed map whose patterns
+// admit endlessly many keys from every state (the lexical road with that automaton's bitset), and
+// a propertyNames pattern run by a nested state (the incremental road, its bitset cursor). A
+// closed map of finitely many keys, or one with named properties, keeps the exact walk. Every
+// mask equals the exact walk's.
+TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    MaskRoad road;
+  };
+  constexpr std::string_view kMap =
+      R"({"type":"object","patternProperties":{"^[a-z_]+$":{"type":"string"}},)"
+      R"("additionalProperties":false})";
+  constexpr std::string_view kNames =
+      R"({"type":"object","propertyNames":{"pattern":"^[a-z][a-z0-9_]*$"}})";
+  const Case cases[] = {
+      {kMap, R"({")", MaskRoad::LexicalFast},
+      {kMap, R"({"first_na)", MaskRoad::LexicalFast},
+      // A stored key the automaton admits: still endlessly many others.
+      {kMap, R"({"ab":"x","a)", MaskRoad::LexicalFast},
+      {kNames, R"({")", MaskRoad::IncrementalPlain},
+      {kNames, R"({"ab":1,"cd_)", MaskRoad::IncrementalPlain},
+      {R"({"type":"object","patternProperties":{"^(ab|cd)$":{}},"additionalProperties":false})",
+       R"({"a)", MaskRoad::Exact},
+      {R"({"type":"object","properties":{"id":{}},"patternProperties":{"^x_":{}},)"
+       R"("additionalProperties":false})",
+       R"({"x_)", MaskRoad::Exact},
+  };
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.road, c.road) << where;
+    EXPECT_EQ(trace.filtered, c.road != MaskRoad::Exact) << where;
+    RoadCounts roads;
+    check_position(session, *v, roads, where);
+  }
+}
+
+// A string value inside an unevaluatedProperties scope: the inner schema's string and the value
+// cursor's string of any content both leave the content behind at the quote, so the closing
+// tokens share their steps after it; while the member's candidate still runs (an unevaluated
+// schema that reads the value) they walk whole. Both give the exact walk's mask.
+TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool by_suffix;
+  };
+  const Case cases[] = {
+      {R"({"type":"object","properties":{"title":{"type":"string"}},)"
+       R"("unevaluatedProperties":false})",
+       R"({"title":"A title)", true},
+      {R"({"type":"object","properties":{"title":{"type":"string","maxLength":12}},)"
+       R"("unevaluatedProperties":false})",
+       R"({"title":"A title)", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("unevaluatedProperties":{"type":"string","maxLength":5}})",
+       R"({"a":1,"b":"he)", false},
+  };
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.closing_by_suffix, c.by_suffix) << where;
+    RoadCounts roads;
+    check_position(session, *v, roads, where);
+  }
+}
+
+// A string value whose schema folds to one automaton (a bounded string item here) is a regular
+// value: no plain token can end it, since none meets an accepting state before its quote, so the
+// plain tokens it keeps live are its mask's plain part; the mask equals the exact walk's.
+TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto plan = default_plan(R"({"type":"array","items":{"type":"string","maxLength":8}})");
+  ASSERT_NE(plan, nullptr);
+  for (const std::string_view prefix : {R"([")", R"(["abc)", R"(["abc","abcdefg)"}) {
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+    if (!std::holds_alternative<Frame::Regular>(session.root->frames.back().value)) {
+      GTEST_SKIP() << "the item is not planned as one automaton";
+    }
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << prefix;
+    EXPECT_TRUE(trace.filtered) << prefix;
+    RoadCounts roads;
+    check_position(session, *v, roads, std::string(prefix));
+  }
+}
+
+}  // namespace
+}  // namespace velquarix

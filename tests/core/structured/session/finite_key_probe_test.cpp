@@ -1,0 +1,198 @@
+// Finite-key probes over real scopes: which code points, ranges and partial characters can still
+// lead to an admitted key the object has not used, read through a syntax cursor.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/structured/session/cursor_slab.hpp"
+#include "core/structured/session/finite_key_probe.hpp"
+#include "core/structured/session/key_scratch.hpp"
+#include "core/structured/session/nested_state.hpp"
+#include "session_test_support.hpp"
+#include "tests/core/structured/plan/plan_compile_support.hpp"
+
+namespace velquarix {
+namespace {
+
+// The plan of `schema` and the finite-key scope of its unevaluatedProperties.
+struct ScopedPlan {
+  std::shared_ptr<const StructuredPlan> plan;
+  const FiniteKeyScope* scope = nullptr;
+  NodeId applicator = 0;  // a node whose state holds the syntax cursor
+
+  explicit ScopedPlan(std::string_view schema) {
+    auto built = testing::build(testing::lower(schema));
+    EXPECT_TRUE(built.has_value());
+    if (!built) return;
+    plan = (*built)->plan;
+    for (const NodePlan& node : plan->nodes) {
+      const auto* u = node.as<NodePlan::Unevaluated>();
+      if (u != nullptr && u->finite_key_scope.has_value()) {
+        scope = &*u->finite_key_scope;
+        applicator = u->applicator;
+      }
+    }
+    EXPECT_NE(scope, nullptr) << schema;
+  }
+};
+
+// A syntax cursor fed `text`, and the probe context of the object it reads.
+struct Reader {
+  test::Tree tree;
+  LimitResult<SessionState> held;
+  SessionState& state;
+  CursorRef cursor;
+
+  Reader(const ScopedPlan& p, std::string_view text)
+      : tree(std::const_pointer_cast<StructuredPlan>(p.plan)),
+        held(tree.state(p.applicator)),
+        state(held.value()) {
+    cursor = install_syntax_cursor(state, 1).value();
+    for (const char byte : text) {
+      EXPECT_NE(step_cursor(state, cursor, static_cast<std::uint8_t>(byte)).value(), kCursorDead)
+          << text;
+    }
+  }
+  [[nodiscard]] KeyProbeContext context(const FiniteKeyScope& scope) const {
+    const SessionState* nested = nested_state_of(state.slab, cursor);
+    const auto& any = std::get<Frame::AnyJson>(nested->frames.front().value);
+    const AnyObjectRecord& record = nested->any_objects[any.record];
+    return KeyProbeContext{nested, &record, current_key_bytes(*nested, 0), &scope};
+  }
+  [[nodiscard]] const JsonStringDecoder& decoder() const {
+    const SessionState* nested = nested_state_of(state.slab, cursor);
+    const auto& any = std::get<Frame::AnyJson>(nested->frames.front().value);
+    return nested->any_objects[any.record].key_decoder;
+  }
+  [[nodiscard]] std::uint8_t allowed(const FiniteKeyScope& scope) const {
+    return cursor_key_allowed(state.slab, cursor, scope).value();
+  }
+};
+
+TEST(FiniteKeyProbe, UsedNamesAreExcluded) {
+  const ScopedPlan p(R"({"properties":{"ab":{},"ac":{}},"unevaluatedProperties":false})");
+  ASSERT_NE(p.scope, nullptr);
+  const Reader r(p, R"({"ab":1,"a)");
+  const KeyProbeContext c = r.context(*p.scope);
+  EXPECT_TRUE(key_seen(*c.state, *c.record, std::span<const std::uint8_t>(
+                                                 reinterpret_cast<const std::uint8_t*>("ab"), 2)));
+  EXPECT_TRUE(probe_char_set(c, 'c'));
+  EXPECT_FALSE(probe_char_set(c, 'b'));
+  EXPECT_FALSE(probe_char_set(c, 'd'));
+  EXPECT_EQ(probe_char_literal(c, 'a', 'b'), 0);
+  EXPECT_EQ(probe_char_literal(c, 'a', 'c'), 1);
+  EXPECT_EQ(r.allowed(*p.scope), 1);
+  struct Case {
+    std::string_view text;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {R"({"ab":1,"ab)", 0},   // the only name below "ab" is used
+      {R"({"ab":1,"ac")", 1},  // closed on an unused name
+      {R"({"ab":1,"ab")", 0},  // closed on a used one
+      {R"({"ab":1,"x)", 0},    // off the trie, no pattern
+      {R"({"ab":1,)", 1},      // after the comma: ac is left
+      {R"({"ab":1,"ac":2,)", 0},
+      {R"({)", 2},  // "}" may still close it: the question does not apply
+      {R"({"ab":1)", 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(Reader(p, k.text).allowed(*p.scope), k.want);
+  }
+}
+
+TEST(FiniteKeyProbe, PatternCountsItsUsedStrings) {
+  // The pattern takes exactly x1 and x2.
+  const ScopedPlan p(R"({"patternProperties":{"^x[12]$":{}},"unevaluatedProperties":false})");
+  ASSERT_NE(p.scope, nullptr);
+  {
+    const Reader r(p, R"({"x1":1,"x)");
+    const KeyProbeContext c = r.context(*p.scope);
+    EXPECT_EQ(used_pattern_count(c, {}), 1u);
+    EXPECT_TRUE(probe_char_set(c, '2'));
+    EXPECT_FALSE(probe_char_set(c, '1'));
+    EXPECT_FALSE(probe_char_set(c, '3'));
+    EXPECT_EQ(r.allowed(*p.scope), 1);
+  }
+  const Reader r(p, R"({"x1":1,"x2":1,"x)");
+  const KeyProbeContext c = r.context(*p.scope);
+  EXPECT_EQ(used_pattern_count(c, {}), 2u);
+  for (std::uint32_t cp = 0; cp < 0x800; ++cp) {
+    ASSERT_FALSE(probe_char_set(c, cp)) << cp;
+  }
+  EXPECT_EQ(r.allowed(*p.scope), 0);
+  // The range part of the probe does not see used keys.
+  EXPECT_EQ(probe_char_literal(c, '0', '9'), 1);
+  EXPECT_EQ(probe_char_literal(c, '0', '9', /*patterns_undecided=*/true), 2);
+}
+
+TEST(FiniteKeyProbe, EmptyScopeAdmitsNothing) {
+  const FiniteKeyScope empty;
+  const KeyProbeContext c{nullptr, nullptr, {}, &empty};
+  EXPECT_FALSE(probe_char_set(c, 'a'));
+  EXPECT_EQ(probe_char_literal(c, 0, 0x7F), 0);
+  EXPECT_EQ(probe_char_literal(c, 0x10000, 0x10FFFF), 0);
+}
+
+TEST(FiniteKeyProbe, PartialCharactersAreBounded) {
+  // U+00FF, U+1F600 and U+20000 as names.
+  const ScopedPlan p(
+      R"({"properties":{"\u00ff":{},"\ud83d\ude00":{},"\ud840\udc00":{}},"unevaluatedProperties":false})");
+  ASSERT_NE(p.scope, nullptr);
+  // `want`: the cursor's answer; `walked`: the walker's own, which leaves too many candidates
+  // undecided (2) where the cursor's answer falls back on range tests over them.
+  struct Case {
+    const char* why;
+    std::string_view text;
+    std::uint8_t want;
+    std::uint8_t walked;
+  };
+  const Case cases[] = {
+      {"after \\u00: the 256 code points 0x00..0xFF, the last one a name", R"({"\u00)", 1, 1},
+      {"after \\u01: none", R"({"\u01)", 0, 0},
+      {"after \\u alone: 65,536 candidates, range tests find the names", R"({"\u)", 1, 2},
+      {"after \\uD83D\\u: the 1,024 code points D83D begins", R"({"\uD83D\u)", 1, 1},
+      {"after \\uD83D\\uDE0: 16 of them", R"({"\uD83D\uDE0)", 1, 1},
+      {"after \\uD83D\\uDE1: none of them a name", R"({"\uD83D\uDE1)", 0, 0},
+      {"after \\uD83D alone", R"({"\uD83D)", 1, 1},
+      {"after \\uD83E alone", R"({"\uD83E)", 0, 0},
+      {"after \\uD8: high surrogates of both supplementary names", R"({"\uD8)", 1, 1},
+      {"after a backslash: every code point", R"({"\)", 1, 1},
+      {"after the lead byte 0xC3", "{\"\xC3", 1, 1},
+      {"after the lead byte 0xC4", "{\"\xC4", 0, 0},
+      {"after 0xF0 0x9F: 4,096 candidates", "{\"\xF0\x9F", 1, 1},
+      {"after 0xF1: 262,144 candidates, no name among them", "{\"\xF1", 0, 2},
+      {"after 0xF0: 196,608 candidates, two names among them", "{\"\xF0", 1, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    const Reader r(p, k.text);
+    EXPECT_EQ(r.allowed(*p.scope), k.want);
+    const bool some = any_char_completion_set(r.decoder(), r.context(*p.scope));
+    if (k.walked != 2) {
+      EXPECT_EQ(some, k.walked == 1);
+    }
+  }
+  // Once the only name behind a backslash is used, a pattern cannot answer yes after it.
+  const ScopedPlan q(R"({"patternProperties":{"^a$":{}},"unevaluatedProperties":false})");
+  ASSERT_NE(q.scope, nullptr);
+  EXPECT_EQ(Reader(q, R"({"\)").allowed(*q.scope), 1);
+  EXPECT_EQ(Reader(q, R"({"a":1,"\)").allowed(*q.scope), 2);
+}
+
+TEST(FiniteKeyProbe, StaleHandleAndAutomatonCursor) {
+  const ScopedPlan p(R"({"properties":{"a":{}},"unevaluatedProperties":false})");
+  ASSERT_NE(p.scope, nullptr);
+  const Reader r(p, "{");
+  const CursorRef stale{r.cursor.slot, r.cursor.generation + 1};
+  auto e = cursor_key_allowed(r.state.slab, stale, *p.scope);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), (StructuredRuntimeError{LimitKind::ActiveValidators, test::kMax,
+                                               p.plan->limits.active_validators}));
+}
+
+}  // namespace
+}  // namespace velquarix
