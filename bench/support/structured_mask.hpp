@@ -19,7 +19,8 @@
 
 namespace velquarix::bench_support {
 
-// Checks the mask of `session` over `v` against the expected tokens set and trie edges examined
+// Checks the mask of `session` over `v` against the expected tokens set and the work units of the
+// trie edges examined (one an edge, and one more per validator alive where it is examined)
 // (stops the program otherwise; VQ_BENCH_PRINT prints the figures found), letting the first mask
 // grow the session's scratch; then times the mask and reports the edges, the tokens set, the time
 // per edge and the heap bytes the timed masks allocated.

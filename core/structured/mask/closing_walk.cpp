@@ -15,6 +15,7 @@
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/key_set.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
 #include "core/vocab/json_string_decoder.hpp"
@@ -268,10 +269,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   const auto labels = trie.edge_labels();
   const auto targets = trie.edge_targets();
   const auto leaf_ids = trie.leaf_token_ids();
-  const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work)
+  const auto spend = [&](std::uint64_t units) -> StructuredResult<void> {
+    if (work > mask_work || mask_work - work < units)
       return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-    ++work;
+    work += units;
     return {};
   };
   decoders[0] = JsonStringDecoder{};
@@ -366,7 +367,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     // A token ends inside the string only in a trie that is not a closing one: never set.
     if (after_quote) {
       for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
-        if (auto r = spend(); !r) return r;
+        if (auto r = spend(1); !r) return r;
         const std::uint32_t id = leaf_ids[i];
         if (id >= width || id / 8 >= out.size()) {
           return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
@@ -395,8 +396,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     }
     const std::uint32_t child_depth =
         at_quote ? kFirstAfterQuote : (after_quote ? kAfterQuote : depth);
+    const std::uint64_t per_edge = byte_units(state);
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
-      if (auto r = spend(); !r) return r;
+      if (auto r = spend(per_edge); !r) return r;
       const std::uint16_t label = labels[e - 1];
       if (label > 255)
         return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
@@ -502,11 +504,12 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       rollback_to_checkpoint(state, path.back().checkpoint);
       path.pop_back();
     }
-    if (work >= mask_work) {
+    const std::uint64_t units = byte_units(state);
+    if (work > mask_work || mask_work - work < units) {
       result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       break;
     }
-    ++work;
+    work += units;
     const Checkpoint before = take_checkpoint(state);
     const auto step = step_byte(state, node.byte, false);
     if (!step || !*step) {
@@ -537,9 +540,10 @@ StructuredResult<void> set_token(std::span<std::uint8_t> out, std::uint64_t widt
 StructuredResult<bool> step_all(SessionState& state, std::string_view bytes,
                                 std::uint64_t mask_work, std::uint64_t& work, bool& failed) {
   for (const char c : bytes) {
-    if (work >= mask_work)
+    const std::uint64_t units = byte_units(state);
+    if (work > mask_work || mask_work - work < units)
       return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-    ++work;
+    work += units;
     const auto step = step_byte(state, static_cast<std::uint8_t>(c), false);
     if (!step || !*step) {
       failed = failed || !step;
@@ -771,7 +775,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   return {};
 }
 
-// Units of the suffix walk: one a byte stepped, one a token set.
+// Units of the suffix walk: `byte_units` a byte stepped, one a token set.
 StructuredResult<void> walk_suffixes(StructuredSession& session,
                                      const CanonicalVocabulary& vocabulary,
                                      const ClosingSuffixTable& table, ContentWindow window,
@@ -780,9 +784,10 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const auto spend = [&]() -> StructuredResult<void> {
-    if (work >= mask_work)
+    const std::uint64_t units = byte_units(state);
+    if (work > mask_work || mask_work - work < units)
       return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-    ++work;
+    work += units;
     return {};
   };
   // Tokens with an escape before their quote: whole, by the trie of their bytes.
@@ -1137,9 +1142,80 @@ bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noex
   return true;
 }
 
-std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session) {
-  SessionState& state = *session.root;
-  if (state.frames.empty() || validators_watch_top_value(state)) return std::nullopt;
+namespace {
+
+// Nested combinators the content test follows down; deeper ones are left to the other walks.
+constexpr int kInsensitiveDepth = 8;
+
+// Whether a regular value's automaton returns to `state` after every character; remembered in
+// the session's memo under check kind 2, with no vocabulary: it reads the automaton alone.
+bool closure_is_self(StructuredSession& session, const StructuredLimits& limits, NodeId node,
+                     const ByteDfa& automaton, std::uint32_t state) {
+  const MaskMemoKey key{Digest32{}, node, state, 1, 2};
+  std::uint64_t unused = 0;
+  return remembered_verdict(session, key, limits, unused, [&] {
+           return LiveCheck{regular_closure_is_self(automaton, state), 0};
+         }) == 1;
+}
+
+// The window of one cursor of a cursor frame: a nested state's, or an automaton's that returns
+// to its state after every character.
+std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionState& state,
+                                           CursorRef cursor, std::uint64_t longest, int depth);
+
+// `closing_content_insensitive` for `state`, the session's root or a cursor's state below it.
+std::optional<ContentWindow> insensitive_window(StructuredSession& session, SessionState& state,
+                                                std::uint64_t longest, int depth) {
+  if (state.frames.empty()) return std::nullopt;
+  // A combinator whose branches alone hear the string: after the quote each branch stands where
+  // it would after any content its window admits, and the branches left alive are the same for
+  // every such content when all windows are one. Its own record keeps nothing of the content.
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value)) {
+    if (depth >= kInsensitiveDepth || byte_observers_present(state) ||
+        !own_cursors_alone_watch_top_value(state)) {
+      return std::nullopt;
+    }
+    const CombinatorRecord& record = combinator->record;
+    std::optional<ContentWindow> common;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const auto window = cursor_window(session, state, record.branches[i], longest, depth);
+      if (!window) return std::nullopt;
+      if (common && (common->low != window->low || common->high != window->high)) {
+        return std::nullopt;
+      }
+      common = window;
+    }
+    return common;
+  }
+  // An unevaluated frame: its inner and value cursors must both take the content, so the window
+  // is the two windows' overlap, past which the token is refused. The candidate of an unevaluated
+  // member, whose refusal refuses nothing, must have died already.
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&state.frames.back().value)) {
+    if (depth >= kInsensitiveDepth || byte_observers_present(state) ||
+        unevaluated->candidate_state == 0 || !own_cursors_alone_watch_top_value(state)) {
+      return std::nullopt;
+    }
+    const CursorRef value = unevaluated->value_cursor;
+    const auto inner = cursor_window(session, state, unevaluated->inner_cursor, longest, depth);
+    const auto any = inner ? cursor_window(session, state, value, longest, depth) : std::nullopt;
+    if (!any) return std::nullopt;
+    ContentWindow both{std::max(inner->low, any->low), std::min(inner->high, any->high)};
+    if (both.low > both.high) return std::nullopt;
+    return both;
+  }
+  // A string of any content read by an any-value frame, between characters: nothing but its byte
+  // limit reads the content, and that limit leaves room for every closing token's.
+  if (const auto* any = std::get_if<Frame::AnyJson>(&state.frames.back().value)) {
+    if (any->sub_kind != 3 || any->pending != 0 || !any->decoder.is_at_boundary() ||
+        validators_watch_top_value(state) || byte_observers_present(state) ||
+        state.limits.string_bytes < any->byte_count ||
+        state.limits.string_bytes - any->byte_count < longest) {
+      return std::nullopt;
+    }
+    return ContentWindow{};
+  }
+  if (validators_watch_top_value(state)) return std::nullopt;
   // An array hears its items' bytes only under uniqueItems or contains (its observers); else it
   // counts the item and nothing more.
   if (state.frames.size() >= 2 &&
@@ -1165,16 +1241,40 @@ std::optional<ContentWindow> closing_content_insensitive(StructuredSession& sess
   }
   if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
     const auto* plan = state.plan->node(regular->node).as<NodePlan::Regular>();
-    if (plan == nullptr) return std::nullopt;
-    // Kept in the memo under check kind 2, with no vocabulary: it reads the automaton alone.
-    const MaskMemoKey key{Digest32{}, regular->node, regular->state, 1, 2};
-    std::uint64_t unused = 0;
-    const std::uint8_t verdict = remembered_verdict(session, key, state.limits, unused, [&] {
-      return LiveCheck{regular_closure_is_self(plan->automaton, regular->state), 0};
-    });
-    if (verdict == 1) return ContentWindow{};
+    if (plan != nullptr &&
+        closure_is_self(session, session.root->limits, regular->node, plan->automaton,
+                        regular->state)) {
+      return ContentWindow{};
+    }
   }
   return std::nullopt;
+}
+
+std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionState& state,
+                                           CursorRef cursor, std::uint64_t longest, int depth) {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->kind == 1) {
+    SessionState* nested = nested_state_of(state.slab, cursor);
+    if (nested == nullptr) return std::nullopt;
+    return insensitive_window(session, *nested, longest, depth + 1);
+  }
+  if (entry->kind == 0) {
+    const auto* plan = state.plan->node(entry->first).as<NodePlan::Regular>();
+    if (plan != nullptr &&
+        closure_is_self(session, session.root->limits, entry->first, plan->automaton,
+                        entry->second)) {
+      return ContentWindow{};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session,
+                                                         std::uint64_t longest_content) {
+  return insensitive_window(session, *session.root, longest_content, 0);
 }
 
 StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,

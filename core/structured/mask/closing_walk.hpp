@@ -14,8 +14,9 @@
 // table's suffixes of all its members together, by `ClosingSuffixTable`. For a key of an object
 // that takes any name the contents are classed from the key's bytes without a step (by property
 // name, duplicate and pattern set), and the trie is walked only for the contents with an escape.
-// Every edge and every leaf costs one unit of the shared work counter (MaskWork past
-// `mask_work`), and so does every byte and token of the suffix walks; the walk stack (40 bytes a
+// Every leaf costs one unit of the shared work counter (MaskWork past `mask_work`), every edge
+// and every byte of the suffix walks `byte_units` (one, and one per validator alive: see
+// trie_walk.hpp), every token of the suffix walks one; the walk stack (40 bytes a
 // slot) and the pending buffer share `mask_scratch_bytes`. The session is rolled back to where it
 // started on every exit.
 
@@ -129,7 +130,10 @@ inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 // the item of an array that looks at the element it closes (uniqueItems, contains).
 // The window is the room the string's maximum leaves (a string frame without pattern whose
 // minimum is already met); a regular value takes any content.
-[[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(StructuredSession& session);
+// A string of any content read by an any-value cursor counts as such when its byte limit leaves
+// room for `longest_content` more bytes (the longest closing token's).
+[[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(
+    StructuredSession& session, std::uint64_t longest_content = UINT64_MAX);
 
 // Every raw character of a JSON string brings `automaton` from `state` back to `state`.
 [[nodiscard]] bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept;

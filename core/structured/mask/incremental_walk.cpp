@@ -93,6 +93,36 @@ LiveCheck trie_all_live(const ByteDfa& automaton, std::uint32_t state, const Byt
   return {true, work};
 }
 
+LiveCheck live_paths_never_accept(const ByteDfa& automaton, std::uint32_t state,
+                                  const ByteTrie& trie, std::uint64_t budget,
+                                  std::uint64_t scratch_limit) noexcept {
+  if (automaton.is_accepting(state)) return {};
+  std::vector<Pair> stack;
+  if (!reserve_pairs(stack, trie, scratch_limit)) return {};
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  std::uint64_t work = 0;
+  stack.push_back({0, state});
+  while (!stack.empty()) {
+    const Pair pair = stack.back();
+    stack.pop_back();
+    const auto view = view_node(trie, pair.node);
+    if (!view) return {false, work};
+    for (std::uint32_t e = view->edge_begin + 1; e <= view->edge_end; ++e) {
+      if (work >= budget) return {false, work};
+      ++work;
+      if (labels[e - 1] > 255) return {false, work};
+      const std::uint32_t next =
+          step_dead(automaton, pair.state, static_cast<std::uint8_t>(labels[e - 1]));
+      if (!state_live(automaton, next)) continue;
+      if (automaton.is_accepting(next)) return {false, work};
+      if (stack.size() == stack.capacity()) return {false, work};
+      stack.push_back({targets[e - 1], next});
+    }
+  }
+  return {true, work};
+}
+
 LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
                                const StructuredTokenCatalogue& catalogue, std::uint64_t budget,
                                std::uint64_t scratch_limit) noexcept {
@@ -203,6 +233,47 @@ SharedMaskStore* shared_mask_store(const StructuredSession& session,
   return store != nullptr && store->serves(session.root->plan) ? store : nullptr;
 }
 
+std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    const MaskMemoKey& key, const ByteDfa& automaton, bool string_mode, std::uint64_t& work) {
+  TokenBitsetCache& cache = session.bitset_cache;
+  if (cache.kind == 0 && cache.key == key && cache.words) return cache.words;
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  if (saturating_mul(words, std::uint64_t{8}) >
+      std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+    return nullptr;
+  }
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
+  std::shared_ptr<const std::vector<std::uint64_t>> shared;
+  if (store != nullptr) shared = store->find_bitset(shared_key);
+  if (shared == nullptr || shared->size() != words) {
+    std::vector<std::uint64_t> bits;
+    if (!try_reserve(bits, static_cast<std::size_t>(words))) return nullptr;
+    bits.assign(static_cast<std::size_t>(words), 0);
+    std::uint64_t spent = 0;
+    bool ok = collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
+                                  limits.mask_work, limits.mask_scratch_bytes);
+    if (ok && string_mode) {
+      ok = collect_live_tokens(automaton, key.state, catalogue.escaped_trie, bits, spent,
+                               limits.mask_work, limits.mask_scratch_bytes);
+    }
+    work = saturating_add(work, spent);
+    if (!ok) return nullptr;
+    try {
+      shared = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+    } catch (...) {
+      return nullptr;
+    }
+    if (store != nullptr) store->keep_bitset(shared_key, shared);
+  }
+  const std::uint64_t held =
+      saturating_add(saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
+  if (held <= limits.mask_memo_bytes) cache = TokenBitsetCache{shared, words, key, 0};
+  return shared;
+}
+
 namespace detail {
 
 MaskShortcut settle_lexical_cursors(StructuredSession& session, const VocabularyHandle& vocabulary,
@@ -232,45 +303,10 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
     if (cursor.kind == kBitsetCursor) {
       if (bitset_seen) return decline();
       bitset_seen = true;
-      TokenBitsetCache& cache = session.bitset_cache;
-      if (cache.kind == 0 && cache.key == content_key && cache.words) {
-        shortcut.filter = cache.words;
-        continue;
-      }
-      const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
-      if (saturating_mul(words, std::uint64_t{8}) >
-          std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
-        return decline();
-      }
-      SharedMaskStore* store = shared_mask_store(session, limits);
-      const SharedMaskKey shared_key{content_key, limits.mask_work, limits.mask_scratch_bytes};
-      std::shared_ptr<const std::vector<std::uint64_t>> shared;
-      if (store != nullptr) shared = store->find_bitset(shared_key);
-      if (shared == nullptr || shared->size() != words) {
-        std::vector<std::uint64_t> bits;
-        if (!try_reserve(bits, static_cast<std::size_t>(words))) return decline();
-        bits.assign(static_cast<std::size_t>(words), 0);
-        std::uint64_t spent = 0;
-        bool ok = collect_live_tokens(*automaton, cursor.state, catalogue.plain_trie, bits,
-                                      spent, limits.mask_work, limits.mask_scratch_bytes);
-        if (ok && string_mode) {
-          ok = collect_live_tokens(*automaton, cursor.state, catalogue.escaped_trie, bits, spent,
-                                   limits.mask_work, limits.mask_scratch_bytes);
-        }
-        shortcut.work = saturating_add(shortcut.work, spent);
-        if (!ok) return decline();
-        try {
-          shared = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
-        } catch (...) {
-          return decline();
-        }
-        if (store != nullptr) store->keep_bitset(shared_key, shared);
-      }
-      const std::uint64_t held =
-          saturating_add(saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
-      if (held <= limits.mask_memo_bytes) {
-        cache = TokenBitsetCache{shared, words, content_key, 0};
-      }
+      std::shared_ptr<const std::vector<std::uint64_t>> shared = live_token_bitset(
+          session, vocabulary, catalogue, limits, content_key, *automaton, string_mode,
+          shortcut.work);
+      if (shared == nullptr) return decline();
       shortcut.filter = std::move(shared);
       continue;
     }
@@ -335,6 +371,13 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   check.longest_token = longest;
   check.string_mode = string_mode;
   if (incremental_walk_blocked(root, cursors, check)) return shortcut;
+  // In string mode the escaped tokens are settled wholesale: a character bound must leave room
+  // for the longest of them (a token adds at most one character a byte, a cut one included). A
+  // bounded string no validator watches is the lexical fast path's.
+  if (string_mode && check.char_bound_present &&
+      (check.char_bound < catalogue->escaped_max_bytes || !validators_watch_top_value(root))) {
+    return shortcut;
+  }
   if (check.char_bound_present) {
     const auto slice = select_catalogue_slice(*catalogue, longest, check.char_bound);
     if (!slice) return shortcut;
@@ -344,6 +387,11 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   shortcut = detail::settle_lexical_cursors(session, vocabulary, *catalogue, limits, cursors,
                                             string_mode, std::move(shortcut));
   if (shortcut.kind == MaskShortcut::Kind::None) return shortcut;
+  // Every cursor keeps every plain token live and no filter narrows them: a plain token is
+  // taken exactly when its characters fit the bound.
+  if (check.char_bound_present && shortcut.filter == nullptr) {
+    shortcut.plain_char_room = check.char_bound;
+  }
   WalkCheck reserve;
   reserve.state_budget = state_budget;
   reserve.longest_token = longest;

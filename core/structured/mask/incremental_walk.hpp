@@ -52,6 +52,9 @@ struct MaskShortcut {
   // Absent: all of plain_ids. Present: its first bitset AND its optional character slice.
   std::optional<CatalogueSlice> plain_selection;
   bool long_plain = false;
+  // When set, a plain token is taken exactly when its characters are at most this many (every
+  // cursor keeps every plain token live): the long plain tokens are then chosen by count.
+  std::optional<std::uint64_t> plain_char_room;
   std::uint64_t work = 0;
 };
 
@@ -74,6 +77,13 @@ inline constexpr std::uint64_t kClosureJudgeUnits = 256;
 [[nodiscard]] LiveCheck trie_all_live(const ByteDfa& automaton, std::uint32_t state,
                                       const ByteTrie& trie, std::uint64_t budget,
                                       std::uint64_t scratch_limit) noexcept;
+
+// No token of `trie` reaches an accepting state of `automaton` from `state` (nor is `state`
+// accepting) while it keeps the automaton live: a value the automaton reads cannot end inside
+// such a token, so the token is taken exactly when it keeps the automaton live.
+[[nodiscard]] LiveCheck live_paths_never_accept(const ByteDfa& automaton, std::uint32_t state,
+                                                const ByteTrie& trie, std::uint64_t budget,
+                                                std::uint64_t scratch_limit) noexcept;
 
 // Sets in `words` every token of `trie` whose bytes keep `automaton` live from `state`; adds the
 // units spent to `work`. False when the budget, the words or the trie do not allow it.
@@ -116,6 +126,15 @@ template <class Check>
   memo_insert(session.memo, key, verdict, limits.mask_memo_bytes);
   return verdict;
 }
+
+// The plain (and in string mode the escaped) tokens whose bytes keep `automaton` live from
+// `key.state`: from the session's one-entry cache, else the plan's shared store, else collected
+// (its units added to `work`) and kept in both as their rules allow. Null when the bitset is
+// beyond the memo's or the scratch's bytes, or the collection fails.
+[[nodiscard]] std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    const MaskMemoKey& key, const ByteDfa& automaton, bool string_mode, std::uint64_t& work);
 
 [[nodiscard]] StructuredResult<MaskShortcut> incremental_trie_walk(
     StructuredSession& session, const VocabularyHandle& vocabulary, const StructuredLimits& limits,

@@ -265,12 +265,38 @@ bool collect_combinator(SessionState& state, const CombinatorRecord& record,
       }
     }
   }
-  const bool exclusive = combinator_branches_exclusive(record);
-  const bool bound_allowed = !exclusive || live == 1;
+  if (!combinator_branches_exclusive(record) || live == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      if (collect_one(state, record.branches[i], cursors, check, true)) return true;
+    }
+    return false;
+  }
+  // A token is taken when some live branch takes all of its bytes: every branch's cursors must
+  // keep every settled token live (as everywhere), and the branches' character bounds join as a
+  // union, the largest of them, or none when some branch has none.
+  const bool outer_present = check.char_bound_present;
+  const std::uint64_t outer = check.char_bound;
+  bool bounded = true;
+  std::uint64_t widest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!bit_is_set(record.alive, i)) continue;
-    if (collect_one(state, record.branches[i], cursors, check, bound_allowed)) return true;
+    check.char_bound_present = false;
+    check.char_bound = 0;
+    const bool blocked = collect_one(state, record.branches[i], cursors, check, true);
+    if (blocked) {
+      check.char_bound_present = outer_present;
+      check.char_bound = outer;
+      return true;
+    }
+    if (!check.char_bound_present) {
+      bounded = false;
+    } else {
+      widest = std::max(widest, check.char_bound);
+    }
   }
+  check.char_bound_present = outer_present || bounded;
+  check.char_bound = !bounded ? outer : outer_present ? std::min(outer, widest) : widest;
   return false;
 }
 
@@ -308,10 +334,67 @@ bool collect_contains(SessionState& state, const Frame::Array& array,
   return false;
 }
 
+// The key an open object reads under a propertyNames schema run by a nested state (a string
+// pattern, say): the key itself is any content, and the names state must take every byte of a
+// token. Its one automaton record, if any, becomes the walk's bitset cursor: a plain token is
+// taken exactly when it keeps that automaton live, since inside the key no byte ends the name.
+bool collect_nested_names(SessionState& state, const Frame::Object& object,
+                          std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const std::uint64_t top = state.frames.size() - 1;
+  if (object.phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+      !object.key_decoder.is_at_boundary()) {
+    return true;
+  }
+  const auto* plan = state.plan->node(object.node).as<NodePlan::Object>();
+  if (plan == nullptr || plan->additional.mode == AdditionalMode::Closed ||
+      key_can_continue(state, top) != 2) {
+    return true;
+  }
+  const CursorRef names = object.property_names;
+  const std::size_t kept = cursors.size();
+  const BoundAllowedScope scope(check, check.bound_allowed);
+  if (collect_cursor_contexts(state, std::span(&names, 1), cursors, check) ||
+      cursors.size() > kept + 1) {
+    cursors.resize(kept);
+    return true;
+  }
+  if (cursors.size() == kept + 1) cursors.back().kind = kBitsetCursor;
+  return false;
+}
+
+// A closed object without named properties whose key automaton admits endlessly many keys from
+// every state it can reach: a key can go on exactly while that automaton is live (the probe asks
+// for one admissible key not used yet, and the used ones are finitely many), so the automaton
+// decides each key byte as a pattern decides a string's. Automata of more than 1,024 states are
+// not looked through.
+bool pattern_keys_only(const ObjectPlan& plan) noexcept {
+  if (plan.names.size() != 0 || !plan.closed_key_automaton.has_value()) return false;
+  const ByteDfa& keys = *plan.closed_key_automaton;
+  if (keys.state_count() > 1024) return false;
+  for (std::uint32_t s = 0; s < keys.state_count(); ++s) {
+    if (s != ByteDfa::kDead && keys.completion_count(s) != UINT64_MAX) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool validators_watch_top_value(const SessionState& state) noexcept {
   return validators_unwalkable(state) || stepped_cursors(state).count != 0;
+}
+
+bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
+  if (state.frames.empty() || validators_unwalkable(state)) return false;
+  const Frame& top = state.frames.back();
+  std::uint64_t own = 0;
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top.value)) {
+    own = popcount_words(combinator->record.alive);
+  } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
+    own = unevaluated->candidate_state == 0 ? 3 : 2;
+  } else {
+    return false;
+  }
+  return stepped_cursors(state).count == own;
 }
 
 bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept {
@@ -354,16 +437,25 @@ LexicalContext classify_lexical_context(SessionState& state) {
       return context;
     }
     // Only an object open to other names takes any key content: a closed one narrows keys byte by
-    // byte, and its probe's "undecided" (too many candidates) does not mean "any".
+    // byte, and its probe's "undecided" (too many candidates) does not mean "any". A closed map
+    // whose keys are those of its patterns alone is the one exception: its key automaton is the
+    // context's (see `pattern_keys_only`).
     const auto* plan = state.plan->node(object->node).as<NodePlan::Object>();
-    if (plan == nullptr || plan->additional.mode == AdditionalMode::Closed) return context;
+    if (plan == nullptr) return context;
     const std::uint32_t node = object->node;
     const bool key_cursor = object->property_names_installed != 0;
-    if (key_can_continue(state, top) != 2) return context;
-    const std::uint64_t key_length = current_key_bytes(state, top).size();
+    const std::span<const std::uint8_t> key = current_key_bytes(state, top);
     const std::uint64_t key_room =
-        state.limits.key_bytes > key_length ? state.limits.key_bytes - key_length : 0;
+        state.limits.key_bytes > key.size() ? state.limits.key_bytes - key.size() : 0;
     const std::uint64_t room = std::min(key_room, remaining);
+    if (plan->additional.mode == AdditionalMode::Closed) {
+      if (key_cursor || !pattern_keys_only(*plan)) return context;
+      const ByteDfa& keys = *plan->closed_key_automaton;
+      const auto at = keys.walk(keys.start(), key);
+      if (!at) return context;
+      return LexicalContext{0, 0, 1, *at, &keys, room, node};
+    }
+    if (key_can_continue(state, top) != 2) return context;
     if (!key_cursor) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
     // A propertyNames automaton takes the key's bytes as they come: its state is the context's.
     // A nested names state is not a lexical context.
@@ -544,7 +636,19 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
   check.open[check.open_count++] = &state;
   OpenGuard guard{check, true};
 
-  switch (frame.value.index()) {
+  // A key whose propertyNames schema runs in a nested state: the key's context and that state.
+  bool names_collected = false;
+  if (const auto* keyed = std::get_if<Frame::Object>(&frame.value);
+      keyed != nullptr && keyed->property_names_installed != 0) {
+    const CursorEntry* names = live_cursor_entry(state.slab, keyed->property_names);
+    if (names != nullptr && names->kind == 1) {
+      if (collect_nested_names(state, *keyed, cursors, check)) return true;
+      names_collected = true;
+    }
+  }
+  switch (names_collected ? std::variant_npos : frame.value.index()) {
+    case std::variant_npos:
+      break;
     case frame_kind<Frame::Regular>():
     case frame_kind<Frame::String>():
     case frame_kind<Frame::Object>(): {
@@ -557,7 +661,9 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
       const LexicalContext context = classify_lexical_context(state);
       if (context.bound == 2) return true;
       if (context.bound == 1) {
-        if (check.string_mode || !check.bound_allowed) return true;
+        // In string mode the walk declines unless the bound it ends with leaves room for every
+        // escaped token (incremental_walk.cpp).
+        if (!check.bound_allowed) return true;
         check.char_bound = check.char_bound_present
                                ? std::min(check.char_bound, context.remaining_chars)
                                : context.remaining_chars;

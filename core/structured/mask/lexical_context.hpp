@@ -23,9 +23,14 @@
 // must take every settled token (their automata become liveness records, their nested states are
 // examined like the root); a negated cursor, an unevaluated candidate, an untriggered obligation
 // and a contains cursor the array's bounds do not need only observe (their nested states must
-// stay within their limits, nothing more); a contains cursor the bounds need becomes the walk's
-// one bitset cursor. What cannot be modelled (the canonical builder of a uniqueItems item, oneOf
-// branches running one node, a finite key scope while the value reads a key) declines.
+// stay within their limits, nothing more); a contains cursor the bounds need, and the automaton
+// of a key's propertyNames schema run by a nested state, become the walk's one bitset cursor.
+// Character bounds join by the frame's rule: the tightest under an obligation or allOf, the
+// widest of the live branches under anyOf and oneOf (a token is taken when one branch takes it).
+// The key of a closed map whose pattern automaton admits endlessly many keys from every state is
+// a lexical context with that automaton. What cannot be modelled (the canonical builder of a
+// uniqueItems item, oneOf branches running one node, a finite key scope while the value reads a
+// key) declines.
 //
 // Errors: only `exact_walk_budget_check` and `reserve_walk_capacity` fail (UndoEntries,
 // SessionBytes, ActiveValidators and the reservations' own errors); every other check answers.
@@ -81,6 +86,11 @@ struct WalkCheck {
 // Whether some validator of the state (a cursor it steps with every byte) watches the bytes of
 // its top value; the closing of a string whose content it watches depends on that content.
 [[nodiscard]] bool validators_watch_top_value(const SessionState& state) noexcept;
+
+// Whether the cursors of the state's top cursor frame (a combinator's live branches, an
+// unevaluated frame's inner, value and live candidate cursors) are the only cursors its bytes
+// reach (nothing below watches them, no frame the walks cannot model).
+[[nodiscard]] bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept;
 
 // The combinator's exclusive-branch flag: set for anyOf and oneOf, where a token may leave some
 // branches dead as long as one lives, so that no single branch's character bound bounds it.

@@ -125,7 +125,28 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   });
   content.work = work;
   none.work = work;
-  return verdict == 1 ? content : none;
+  if (verdict == 1) return content;
+  // Some plain token kills the automaton of a pattern string or of a key's propertyNames: inside
+  // a string or a key no byte can end the value, so a plain token is taken exactly when its
+  // bytes keep the automaton live, the tokens of one shared bitset. A regular value ends at a
+  // byte its automaton refuses after an accepting state: the bitset serves it only where no
+  // plain token meets an accepting state (inside a string value, say); else the exact walk.
+  if (std::holds_alternative<Frame::Regular>(root.frames.back().value)) {
+    const MaskMemoKey open_key{vocabulary.fingerprint, context.node, context.automaton_state, 0,
+                               3};
+    const std::uint8_t open = remembered_verdict(session, open_key, limits, work, [&] {
+      return live_paths_never_accept(*context.automaton, context.automaton_state,
+                                     catalogue->plain_trie, limits.mask_work,
+                                     limits.mask_scratch_bytes);
+    });
+    none.work = work;
+    if (open != 1) return none;
+  }
+  content.filter = live_token_bitset(session, vocabulary, *catalogue, limits, key,
+                                     *context.automaton, false, work);
+  content.work = work;
+  none.work = work;
+  return content.filter != nullptr ? content : none;
 }
 
 // Steps 4 to 8: which shortcut serves this position.
@@ -385,7 +406,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   // (apart from its length), the quote is stepped once and the tokens share the steps of the
   // bytes after it; otherwise the string-closing walk (string body) or the exact walk.
   const auto walk_closing = [&]() -> StructuredResult<void> {
-    const auto window = closing_content_insensitive(session);
+    const auto window = closing_content_insensitive(session, catalogue->closing_max_bytes);
     if (window && closing_table(session, catalogue->closing_trie) != nullptr) {
       trace.closing_by_suffix = true;
       return closing_walk_by_suffix(session, canonical, *session.closing_suffixes, *window, out,
@@ -412,7 +433,9 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   }
   if (auto r = walk_closing(); !r) return r;
   if (!shortcut.long_plain) return {};
-  const auto room = plain_body_room(*session.root, shortcut, trace);
+  const auto room = shortcut.plain_char_room && shortcut.filter == nullptr
+                        ? shortcut.plain_char_room
+                        : plain_body_room(*session.root, shortcut, trace);
   const auto* long_plain = room ? long_plain_counts(catalogue) : nullptr;
   if (long_plain == nullptr) return exact(catalogue->long_plain_trie);
   // Those that fit, one unit each as the walk would count a leaf.
@@ -476,6 +499,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   if (!shortcut) return std::unexpected(shortcut.error());
   work = t.shortcut_work;
   t.kind = shortcut->kind;
+  t.filtered = shortcut->filter != nullptr;
   // The shortcut's reservations proved that the tokens it settles fit the budget; the exact walks
   // of the rest must meet the budget as their commits would, from the session's own capacities.
   restore_session_footprint(*session.root, session.footprint);

@@ -12,12 +12,14 @@
 //   1. the incremental walk in string mode (incremental_walk.hpp);
 //   2. else the lexical fast path, when the top frame is a string body, an open object's key or a
 //      regular value (lexical_context.hpp): the plain tokens (within a maxLength's character
-//      slice) wholesale once their automaton, if any, keeps every one of them live;
+//      slice) wholesale once their automaton, if any, keeps every one of them live; inside a
+//      pattern string or a key, where no byte ends the value, else those the automaton keeps
+//      live (one shared bitset);
 //   3. else, when that path's budget check is not safe, the incremental walk in plain mode.
 // A shortcut ORs its settled classes into the mask (`or_token_bitset_into_mask`) and walks only
 // the rest exactly: the exit tokens (closing and invalid) or the tokens that are not plain, the
 // closing tokens through the string's end (closing_walk.hpp), the long plain tokens under a
-// character bound. Without a shortcut (no catalogue, a validator the walk cannot model, a check
+// character bound (chosen by count where that bound alone decides them). Without a shortcut (no catalogue, a validator the walk cannot model, a check
 // that cannot clear the position) the whole trie is walked exactly (trie_walk.hpp). Every road
 // gives the same mask.
 
@@ -49,6 +51,7 @@ struct MaskTrace {
   std::uint64_t work = 0;           // every unit spent
   std::uint64_t shortcut_work = 0;  // units spent by the shortcuts' checks
   bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
+  bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
 };
 
 namespace detail {

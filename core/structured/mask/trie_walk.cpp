@@ -323,17 +323,21 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           return std::unexpected(StructuredError{r.error()});
         }
       }
-      if (units <= mask_work && mask_work - units >= edges) {
-        // Every edge's unit is affordable: only a label can fail.
-        units += edges;
+      const std::uint64_t per_edge = byte_units(state);
+      const std::uint64_t cost = saturating_mul(std::uint64_t{edges}, per_edge);
+      if (units <= mask_work && mask_work - units >= cost) {
+        // Every edge's units are affordable: only a label can fail.
+        units += cost;
         std::uint16_t high = 0;  // a label above 255 leaves a bit above the low eight
         for (std::uint32_t e = edge_begin; e < edge_end; ++e) high |= labels[e];
         if (high > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
       } else {
         // Last edge first, as the frames are pushed: the first failure is the walk's error.
         for (std::uint32_t e = edge_end; e > edge_begin; --e) {
-          if (units >= mask_work) return failure(LimitKind::MaskWork);
-          ++units;
+          if (units > mask_work || mask_work - units < per_edge) {
+            return failure(LimitKind::MaskWork);
+          }
+          units += per_edge;
           if (labels[e - 1] > 255) return broken(ErrorCode::ArtifactMismatch, kTrieMismatch);
         }
       }

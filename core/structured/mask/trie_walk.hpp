@@ -24,9 +24,12 @@
 // the bytes below it are answered from what they did above it, refused or taken without a change,
 // instead of being stepped again; the document limit, which reads that count, is still asked.
 //
-// Bounds. Every edge examined and every leaf id set costs one unit of the caller's work counter,
-// which may reach `mask_work`; the next unit fails with MaskWork (observed mask_work + 1). Every
-// slot of the walk stack's capacity counts 40 bytes against `mask_scratch_bytes`
+// Bounds. Every leaf id set costs one unit of the caller's work counter, and every edge examined
+// `byte_units` of the state it is examined from: one, and one more for every validator alive in
+// the session (branches of combinators, side cursors), which its byte may have to step. The
+// counter may reach `mask_work`; a unit past it fails with MaskWork (observed mask_work + 1), so
+// that a position whose bytes reach hundreds of branches fails instead of running for seconds.
+// Every slot of the walk stack's capacity counts 40 bytes against `mask_scratch_bytes`
 // (`reserve_walk_frames`); the stack holds at most the whole-trie walk's peak plus one restore
 // frame per level, and its capacity is kept between calls so only the first walks allocate.
 //
@@ -40,6 +43,7 @@
 #include <span>
 
 #include "core/index/trie.hpp"
+#include "core/primitives/checked_math.hpp"
 #include "core/structured/session/structured_session.hpp"
 #include "core/vocab/canonical.hpp"
 
@@ -47,6 +51,13 @@ namespace velquarix {
 
 // Scratch bytes counted per slot of the walk stack's capacity.
 inline constexpr std::uint64_t kWalkFrameBytes = 40;
+
+// The units one byte examined from `state` costs the walks: one, and one for every validator
+// alive in its session, each of which the byte may step.
+[[nodiscard]] inline std::uint64_t byte_units(const SessionState& state) noexcept {
+  if (state.budget == nullptr) return 1;
+  return saturating_add(std::uint64_t{1}, state.budget->active.load(std::memory_order_relaxed));
+}
 
 // `MaskWalkFrame::edge` of a step frame without a byte (the root) and of a restore frame; a step
 // frame with a byte holds the byte.

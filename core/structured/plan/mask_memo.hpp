@@ -41,7 +41,9 @@ struct MaskMemoKey {
   std::uint32_t node = 0;
   std::uint32_t state = 0;
   std::uint8_t string_mode = 0;
-  std::uint8_t check = 0;  // 0 content check, 1 escape check
+  // 0 content check, 1 escape check, 2 closure-is-self (no vocabulary), 3 no plain token of a
+  // regular value meets an accepting state
+  std::uint8_t check = 0;
   friend bool operator==(const MaskMemoKey&, const MaskMemoKey&) = default;
 };
 

@@ -1,5 +1,6 @@
-// The exact trie walk against the walk it replaced, kept here verbatim as the oracle: a stack of
-// one step frame per edge and one restore frame per expanded node. The walk now keeps one entry
+// The exact trie walk against the walk it replaced, kept here as the oracle (verbatim but for the
+// units an edge now costs per validator alive): a stack of one step frame per edge and one
+// restore frame per expanded node. The walk now keeps one entry
 // per expanded node and counts the frames; on random vocabularies, positions and limits both must
 // give the same answer (bits, error with its observed value and limit, units spent), leave the
 // same session, and grow the walk stack to the same capacity.
@@ -109,8 +110,13 @@ StructuredResult<void> frame_stack_walk(StructuredSession& session,
     MaskWalkFrame& restore = stack.back();
     restore.edge = kWalkFrameRestore;
     restore.checkpoint = checkpoint;
+    // Added since: an edge costs a unit more for every validator alive.
+    const std::uint64_t per_edge = byte_units(state);
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
-      if (auto r = spend(); !r) return r;
+      if (work > mask_work || mask_work - work < per_edge) {
+        return mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      }
+      work += per_edge;
       const std::uint16_t label = labels[e - 1];
       if (label > 255) return mask_engine_failure(ErrorCode::ArtifactMismatch, kTrieMismatch);
       stack.push_back(MaskWalkFrame{targets[e - 1], label, 0, {}});

@@ -27,6 +27,7 @@
 #include "tests/core/frontend/json_schema/suite_schemas.hpp"
 #include "tests/core/structured/mask/mask_test_support.hpp"
 #include "tests/core/structured/session/suite_session_support.hpp"
+#include "tests/support/mask_shapes.hpp"
 #include "tests/support/structured_schema_corpus.hpp"
 #include "tests/support/trie_tokens.hpp"
 
@@ -886,8 +887,11 @@ TEST(MaskShortcutSideValidators, ANestedCycleIsBlockedAndCannotBeReserved) {
   ASSERT_NE(branch, nullptr);
   std::vector<LexicalCursor> cursors;
   WalkCheck check = fresh_check(root, 4);
-  // Two live branches of anyOf: no bound may be taken from either.
-  EXPECT_TRUE(incremental_walk_blocked(root, cursors, check));
+  // Two live branches of anyOf: a token is taken when one of them takes it, so the bound is the
+  // wider branch's (10 - 2).
+  EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
+  EXPECT_TRUE(check.char_bound_present);
+  EXPECT_EQ(check.char_bound, 8u);
   ASSERT_TRUE(mask_test::commit_text(any.session, "cd"));
   check = fresh_check(root, 4);
   EXPECT_FALSE(incremental_walk_blocked(root, cursors, check));
@@ -1259,6 +1263,260 @@ TEST(MaskShortcutClosing, O200kKeysAndStringsEqualTheExactWalk) {
   }
   print_roads(roads, "o200k closing classes");
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
+// The plan of `schema` as a caller compiles it (containers and combinators planned as the
+// compiler chooses), or null when the session cannot serve it.
+std::shared_ptr<const StructuredPlanHandle> default_plan(std::string_view schema,
+                                                         const StructuredLimits& limits = {}) {
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  if (!lowered) return nullptr;
+  auto plan = detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{});
+  if (!plan || !new_structured_session(*plan)) return nullptr;
+  return *plan;
+}
+
+// The shapes of the mask shape benchmark, on the plan a caller gets and on the structural one:
+// random walks over the small vocabulary, and on o200k the instance walk and a random walk; at
+// every position the mask equals the exact walk's. The anyOf of 64 objects is walked on the
+// small vocabulary only: each exact walk of o200k under its branches takes about a second.
+TEST(MaskShortcutShapes, BenchmarkShapesEqualTheExactWalk) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kSeeds = 1;
+  constexpr std::size_t kStride = 4;
+  constexpr int kSteps = 0;
+#else
+  constexpr std::uint32_t kSeeds = 4;
+  constexpr std::size_t kStride = 1;
+  constexpr int kSteps = 4;
+#endif
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto& shapes = test_support::shape_cases();
+  RoadCounts small_roads;
+  for (const auto& shape : shapes) {
+    for (const auto& plan : {default_plan(shape.schema), quiet_plan(shape.schema)}) {
+      ASSERT_NE(plan, nullptr) << shape.name;
+      for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        walk_random(plan, *small, small_tokens(), seed, 30, small_roads, shape.name);
+      }
+    }
+  }
+  print_roads(small_roads, "shapes, small vocabulary");
+  EXPECT_GT(small_roads.of(MaskRoad::IncrementalString), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (std::size_t i = 0; i < shapes.size(); i += kStride) {
+    const auto& shape = shapes[i];
+    if (std::string_view(shape.name) == "anyOf64BoundedString") continue;
+    const auto plan = default_plan(shape.schema);
+    ASSERT_NE(plan, nullptr) << shape.name;
+    walk_instance(plan, *v, shape.instance, roads);
+    if (kSteps > 0) walk_random(plan, *v, texts, 3, kSteps, roads, shape.name);
+  }
+  print_roads(roads, "shapes, o200k");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
+// Inside a string value that every live branch of an anyOf or oneOf of objects reads: a token is
+// taken when some branch takes it, so the branches' bounds join as the widest; the closing tokens
+// share their steps after the quote when every branch leaves the content's effect behind it at the
+// quote with one window. Both roads give the exact walk's mask.
+TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    std::string prefix;
+    bool by_suffix;  // the closing tokens by the suffix table
+  };
+  const std::string two =
+      R"({"anyOf":[{"type":"object","properties":{"t":{"type":"string","maxLength":20}}},)"
+      R"({"type":"object","properties":{"t":{"type":"string","maxLength":40}}}]})";
+  const std::vector<Case> cases = {
+      {test_support::bounded_string_branches(8), R"({"text":")", true},
+      {test_support::bounded_string_branches(8), R"({"text":"some words here)", true},
+      {test_support::shape_cases()[0].schema, R"({"kind":"user","name":"Ada)", true},
+      // Windows 20 and 40: the walk takes the widest bound, the closing tokens walk whole.
+      {two, R"({"t":")", false},
+      {two, R"({"t":"abcdefghijklmnopq)", false},
+  };
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << c.prefix;
+    EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << c.prefix;
+    EXPECT_EQ(trace.closing_by_suffix, c.by_suffix) << c.prefix;
+    RoadCounts roads;
+    check_position(session, *v, roads, c.schema.substr(0, 60) + " after " + c.prefix);
+  }
+  // A plain token of 25 characters fits the wider branch of `two` only, one of 45 neither.
+  const auto plan = default_plan(two);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, R"({"t":")"));
+  const auto mask = mask_test::mask_of(session, *v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  std::size_t long_in = 0;
+  for (std::uint32_t id = 0; id < texts.size(); ++id) {
+    const std::string& t = texts[id];
+    if (t.empty() || t.find_first_of("\\\"") != std::string::npos || !is_valid_utf8(t)) continue;
+    std::size_t chars = 0;
+    bool plain = true;
+    for (const unsigned char c : t) {
+      plain = plain && c >= 0x20;
+      chars += (c & 0xC0) != 0x80 ? 1 : 0;
+    }
+    if (!plain || chars <= 20) continue;
+    EXPECT_EQ(has_bit(mask, id), chars <= 40) << t;
+    long_in += has_bit(mask, id) ? 1 : 0;
+  }
+  EXPECT_GT(long_in, 0u);
+}
+
+// A byte examined costs a unit more per live validator: the same position under 256 branches
+// fails with MaskWork where two branches stay far within the limit.
+TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  StructuredLimits limits;
+  limits.mask_work = 100'000;
+  const auto many = default_plan(test_support::bounded_string_branches(256), limits);
+  const auto few = default_plan(test_support::bounded_string_branches(2), limits);
+  ASSERT_NE(many, nullptr);
+  ASSERT_NE(few, nullptr);
+  auto wide = mask_test::session_of(many);
+  auto narrow = mask_test::session_of(few);
+  // A key's first byte: its closing tokens are stepped through every branch.
+  ASSERT_TRUE(mask_test::commit_text(wide, R"({")"));
+  ASSERT_TRUE(mask_test::commit_text(narrow, R"({")"));
+  auto out = mask_buffer(*v);
+  MaskTrace trace;
+  ASSERT_TRUE(
+      detail::compute_structured_mask_traced(narrow, v->handle, v->trie.get(), out, &trace));
+  EXPECT_LT(trace.work, limits.mask_work / 4);
+  const auto failed =
+      detail::compute_structured_mask_traced(wide, v->handle, v->trie.get(), out, &trace);
+  ASSERT_FALSE(failed.has_value());
+  const auto* limit = std::get_if<StructuredRuntimeError>(&failed.error().value);
+  ASSERT_NE(limit, nullptr);
+  EXPECT_EQ(limit->kind, LimitKind::MaskWork);
+  EXPECT_EQ(limit->observed, limits.mask_work + 1);
+  // The session reads as before the failed mask and takes the key.
+  EXPECT_TRUE(mask_test::commit_text(wide, R"(text":")"));
+}
+
+// Keys whose admissible names one automaton decides byte by byte: a closed map whose patterns
+// admit endlessly many keys from every state (the lexical road with that automaton's bitset), and
+// a propertyNames pattern run by a nested state (the incremental road, its bitset cursor). A
+// closed map of finitely many keys, or one with named properties, keeps the exact walk. Every
+// mask equals the exact walk's.
+TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    MaskRoad road;
+  };
+  constexpr std::string_view kMap =
+      R"({"type":"object","patternProperties":{"^[a-z_]+$":{"type":"string"}},)"
+      R"("additionalProperties":false})";
+  constexpr std::string_view kNames =
+      R"({"type":"object","propertyNames":{"pattern":"^[a-z][a-z0-9_]*$"}})";
+  const Case cases[] = {
+      {kMap, R"({")", MaskRoad::LexicalFast},
+      {kMap, R"({"first_na)", MaskRoad::LexicalFast},
+      // A stored key the automaton admits: still endlessly many others.
+      {kMap, R"({"ab":"x","a)", MaskRoad::LexicalFast},
+      {kNames, R"({")", MaskRoad::IncrementalPlain},
+      {kNames, R"({"ab":1,"cd_)", MaskRoad::IncrementalPlain},
+      {R"({"type":"object","patternProperties":{"^(ab|cd)$":{}},"additionalProperties":false})",
+       R"({"a)", MaskRoad::Exact},
+      {R"({"type":"object","properties":{"id":{}},"patternProperties":{"^x_":{}},)"
+       R"("additionalProperties":false})",
+       R"({"x_)", MaskRoad::Exact},
+  };
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.road, c.road) << where;
+    EXPECT_EQ(trace.filtered, c.road != MaskRoad::Exact) << where;
+    RoadCounts roads;
+    check_position(session, *v, roads, where);
+  }
+}
+
+// A string value inside an unevaluatedProperties scope: the inner schema's string and the value
+// cursor's string of any content both leave the content behind at the quote, so the closing
+// tokens share their steps after it; while the member's candidate still runs (an unevaluated
+// schema that reads the value) they walk whole. Both give the exact walk's mask.
+TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool by_suffix;
+  };
+  const Case cases[] = {
+      {R"({"type":"object","properties":{"title":{"type":"string"}},)"
+       R"("unevaluatedProperties":false})",
+       R"({"title":"A title)", true},
+      {R"({"type":"object","properties":{"title":{"type":"string","maxLength":12}},)"
+       R"("unevaluatedProperties":false})",
+       R"({"title":"A title)", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("unevaluatedProperties":{"type":"string","maxLength":5}})",
+       R"({"a":1,"b":"he)", false},
+  };
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.closing_by_suffix, c.by_suffix) << where;
+    RoadCounts roads;
+    check_position(session, *v, roads, where);
+  }
+}
+
+// A string value whose schema folds to one automaton (a bounded string item here) is a regular
+// value: no plain token can end it, since none meets an accepting state before its quote, so the
+// plain tokens it keeps live are its mask's plain part; the mask equals the exact walk's.
+TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto plan = default_plan(R"({"type":"array","items":{"type":"string","maxLength":8}})");
+  ASSERT_NE(plan, nullptr);
+  for (const std::string_view prefix : {R"([")", R"(["abc)", R"(["abc","abcdefg)"}) {
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+    if (!std::holds_alternative<Frame::Regular>(session.root->frames.back().value)) {
+      GTEST_SKIP() << "the item is not planned as one automaton";
+    }
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << prefix;
+    EXPECT_TRUE(trace.filtered) << prefix;
+    RoadCounts roads;
+    check_position(session, *v, roads, std::string(prefix));
+  }
 }
 
 }  // namespace

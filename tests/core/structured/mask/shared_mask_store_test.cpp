@@ -211,9 +211,12 @@ TEST(SharedMaskStore, OnePlanServesTwoVocabulariesAsTwoFreshPlansWould) {
     const std::vector<Step> got = walk(shared, first == 0 ? *a : *b, tokens);
     EXPECT_EQ(masks_of(got), masks_of(want[first])) << first;
   }
-  // The content check did decide differently for them.
+  // The content check did decide differently for them: every plain token over the first, those
+  // the automaton keeps live (one bitset) over the second.
   EXPECT_EQ(want[0][1].trace.road, MaskRoad::LexicalFast);
-  EXPECT_EQ(want[1][1].trace.road, MaskRoad::Exact);
+  EXPECT_FALSE(want[0][1].trace.filtered);
+  EXPECT_EQ(want[1][1].trace.road, MaskRoad::LexicalFast);
+  EXPECT_TRUE(want[1][1].trace.filtered);
   EXPECT_GT(shared->shared_masks->bytes_held(), 0u);
 }
 

@@ -1,0 +1,309 @@
+// Structured masks over o200k_base at the positions real schemas make slow: string values and keys
+// under side validators, keys of maps, string items of arrays, a bounded string shared by many
+// branches, a number under oneOf.
+//
+// BM_StructuredMask_Shapes_O200k/<case>: the case's schema walked along its valid instance cut by
+// greedy longest match, a fresh session each round on one plan (the vocabulary's catalogue built
+// before timing, as a server does when it loads a vocabulary). One untimed round first warms the
+// plan's shared store; then every position's mask is timed in each round (the thread's CPU
+// time) and the position's time is its median over the rounds. Counters: median_us (the median
+// position), worst_us (the slowest position), worst_at (its token index), exact (positions
+// served by the exact walk) and masks. VQ_BENCH_REPEAT=n runs n rounds an iteration and
+// VQ_BENCH_ONLY=k masks position k alone (for profiling).
+// VQ_BENCH_PRINT=1 prints every position with its road, work and time.
+//
+// BM_StructuredMask_SuiteReplay_O200k: every JSON Schema Test Suite schema (all drafts, optional/
+// too, fed with the folder's dialect) whose root routes to the structured backend, walked along
+// each of its valid instances (written compact, cut by greedy longest match) from a fresh
+// session, the first mask included; instances the session does not take whole are left out. One
+// round, the vocabulary's catalogue built before. Counters: masks, mean_us, p50_us, p99_us,
+// max_us (the thread's CPU time per mask) and the share and mean of each road; VQ_BENCH_PRINT=1
+// prints the slowest positions.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/support/structured_mask.hpp"
+#include "core/frontend/json_schema/compile_schema.hpp"
+#include "core/routing/routing.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
+#include "tests/core/frontend/json_schema/suite_schemas.hpp"
+#include "tests/support/mask_shapes.hpp"
+#include "tests/support/small_vocabulary.hpp"
+#include "tests/support/trie_tokens.hpp"
+
+namespace velquarix {
+namespace {
+
+using test_support::ShapeCase;
+using test_support::shape_cases;
+
+std::shared_ptr<const StructuredPlanHandle> plan_or_abort(std::string_view schema) {
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  if (!lowered) std::abort();
+  auto plan = compile_structured_plan(lowered->ir);
+  if (!plan) std::abort();
+  return *plan;
+}
+
+// This thread's CPU time: the machine the figures are taken on is shared, and wall-clock time per
+// mask then mostly measures the other processes.
+double thread_cpu_micros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+bool commit_text(StructuredSession& session, std::string_view text) {
+  auto r = commit_token_bytes(
+      session, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return r && *r;
+}
+
+void BM_StructuredMask_Shapes_O200k(benchmark::State& state) {
+  const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();
+  if (v == nullptr) {
+    state.SkipWithError("fixture o200k_base/tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  if (get_or_build_structured_token_catalogue(v->handle) == nullptr) std::abort();
+  const ShapeCase& c = shape_cases()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(c.name);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  std::vector<std::string> tokens;
+  for (const std::uint32_t id : test_support::greedy_tokenize(*v->trie, c.instance)) {
+    tokens.push_back(texts[id]);
+  }
+  if (tokens.empty()) std::abort();
+  const auto plan = plan_or_abort(c.schema);
+  std::vector<std::uint8_t> out(4 * mask_words_for_width(v->handle.canonical->mask_width()));
+  std::vector<std::vector<double>> micros(tokens.size());
+  std::vector<MaskTrace> traces(tokens.size());
+  // VQ_BENCH_ONLY=k computes the mask at position k alone (for profiling one position).
+  const char* only_text = std::getenv("VQ_BENCH_ONLY");
+  const long only = only_text != nullptr ? std::atol(only_text) : -1;
+  const auto round = [&](bool timed) {
+    auto session = new_structured_session(plan);
+    if (!session) std::abort();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (only >= 0 && static_cast<long>(i) != only) {
+        if (timed) micros[i].push_back(0);
+        if (!commit_text(*session, tokens[i])) std::abort();
+        continue;
+      }
+      MaskTrace trace;
+      const double t0 = thread_cpu_micros();
+      auto r =
+          detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out, &trace);
+      const double t1 = thread_cpu_micros();
+      if (!r) {
+        std::fprintf(stderr, "%s: mask failed at token %zu\n", c.name, i);
+        std::abort();
+      }
+      const std::uint32_t id = test_support::greedy_tokenize(*v->trie, tokens[i]).front();
+      if (((out[id / 8] >> (id % 8)) & 1) == 0) {
+        std::fprintf(stderr, "%s: token %zu [%s] not in its mask\n", c.name, i,
+                     tokens[i].c_str());
+        std::abort();
+      }
+      if (timed) {
+        micros[i].push_back(t1 - t0);
+        traces[i] = trace;
+      }
+      if (!commit_text(*session, tokens[i])) std::abort();
+    }
+  };
+  round(false);
+  // VQ_BENCH_REPEAT=n runs n rounds per iteration (for profiling one case).
+  const char* repeat_text = std::getenv("VQ_BENCH_REPEAT");
+  const long repeat = repeat_text != nullptr ? std::max(1L, std::atol(repeat_text)) : 1;
+  for (auto _ : state) {
+    for (long k = 0; k < repeat; ++k) round(true);
+  }
+  std::vector<double> medians;
+  double worst = 0;
+  std::size_t worst_at = 0;
+  std::uint64_t exact = 0;
+  const bool print = std::getenv("VQ_BENCH_PRINT") != nullptr;
+  std::string prefix;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    auto& m = micros[i];
+    std::sort(m.begin(), m.end());
+    const double median = m[m.size() / 2];
+    medians.push_back(median);
+    if (median > worst) {
+      worst = median;
+      worst_at = i;
+    }
+    if (traces[i].road == MaskRoad::Exact) ++exact;
+    if (print) {
+      std::fprintf(stderr, "%s %zu: road %d kind %d work %llu %.1f us after [%s]\n", c.name, i,
+                   static_cast<int>(traces[i].road), static_cast<int>(traces[i].kind),
+                   static_cast<unsigned long long>(traces[i].work), median, prefix.c_str());
+    }
+    prefix += tokens[i];
+  }
+  std::sort(medians.begin(), medians.end());
+  state.counters["median_us"] = medians[medians.size() / 2];
+  state.counters["worst_us"] = worst;
+  state.counters["worst_at"] = static_cast<double>(worst_at);
+  state.counters["exact"] = static_cast<double>(exact);
+  state.counters["masks"] = static_cast<double>(tokens.size());
+}
+BENCHMARK(BM_StructuredMask_Shapes_O200k)
+    ->DenseRange(0, 11)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+struct SuiteWalk {
+  std::shared_ptr<const StructuredPlanHandle> plan;
+  std::vector<std::string> tokens;
+  std::string where;
+};
+
+// The structured-routed suite schemas with each valid instance the session takes whole.
+std::vector<SuiteWalk> suite_walks(const test_support::BoundVocabulary& v,
+                                   const std::vector<std::string>& texts) {
+  std::vector<SuiteWalk> out;
+  for (const ast_test::SuiteDraft& draft : ast_test::kSuiteDrafts) {
+    for (const std::string& file : ast_test::suite_documents(draft.folder)) {
+      auto doc = parse_document(file, kUnlimitedAstBudget, kUnlimitedAstBudget);
+      if (!doc) continue;
+      for (const AstNode group : doc->root.root().elements()) {
+        const auto schema = find_member(group.members(), "schema");
+        const auto tests = find_member(group.members(), "tests");
+        if (!schema || !tests) continue;
+        const auto text = ast_test::suite_schema_text(*schema, draft.dialect);
+        if (!text) continue;
+        auto lowered = compile_schema(*text, LoweringOptions{});
+        if (!lowered) continue;
+        const SchemaIR& ir = *lowered->ir;
+        const auto& routes = compute_routes(ir);
+        if (ir.root < routes.size() && routes[ir.root].needs_structured == 0) continue;
+        auto plan = compile_structured_plan(lowered->ir);
+        if (!plan) continue;
+        for (const AstNode test : tests->elements()) {
+          const auto data = find_member(test.members(), "data");
+          const auto valid = find_member(test.members(), "valid");
+          if (!data || !valid || !valid->bool_value()) continue;
+          std::string instance;
+          if (!write_canonical_json(*data, instance)) continue;
+          SuiteWalk walk{*plan, {}, *text + "  " + instance};
+          for (const std::uint32_t id : test_support::greedy_tokenize(*v.trie, instance)) {
+            walk.tokens.push_back(texts[id]);
+          }
+          if (walk.tokens.empty()) continue;
+          auto session = new_structured_session(*plan);
+          if (!session) continue;
+          bool whole = true;
+          for (const std::string& token : walk.tokens) {
+            whole = whole && commit_text(*session, token);
+          }
+          if (whole) out.push_back(std::move(walk));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
+  const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();
+  if (v == nullptr) {
+    state.SkipWithError("fixture o200k_base/tokens.txt not found (set VQ_FIXTURES_DIR)");
+    return;
+  }
+  if (get_or_build_structured_token_catalogue(v->handle) == nullptr) std::abort();
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  const auto walks = suite_walks(*v, texts);
+  if (walks.empty()) {
+    state.SkipWithError("the JSON Schema Test Suite is absent; set VQ_FIXTURES_DIR");
+    return;
+  }
+  std::vector<std::uint8_t> out(4 * mask_words_for_width(v->handle.canonical->mask_width()));
+  struct Timed {
+    double micros;
+    MaskTrace trace;
+    std::size_t walk;
+    std::size_t at;
+  };
+  std::vector<Timed> masks;
+  std::uint64_t failed = 0;
+  for (auto _ : state) {
+    masks.clear();
+    for (std::size_t w = 0; w < walks.size(); ++w) {
+      auto session = new_structured_session(walks[w].plan);
+      if (!session) std::abort();
+      for (std::size_t i = 0; i < walks[w].tokens.size(); ++i) {
+        MaskTrace trace;
+        const double t0 = thread_cpu_micros();
+        auto r =
+            detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out, &trace);
+        const double t1 = thread_cpu_micros();
+        if (!r) {
+          ++failed;
+          break;
+        }
+        masks.push_back(Timed{t1 - t0, trace, w, i});
+        if (!commit_text(*session, walks[w].tokens[i])) std::abort();
+      }
+    }
+  }
+  std::vector<double> sorted;
+  double sum = 0;
+  // By road (exact, incremental string, lexical, incremental plain) and closing by suffix.
+  double road_sum[4] = {};
+  std::uint64_t road_count[4] = {};
+  for (const Timed& m : masks) {
+    sorted.push_back(m.micros);
+    sum += m.micros;
+    const auto road = static_cast<std::size_t>(m.trace.road);
+    road_sum[road] += m.micros;
+    ++road_count[road];
+  }
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = [&](double q) {
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+  };
+  state.counters["walks"] = static_cast<double>(walks.size());
+  state.counters["masks"] = static_cast<double>(masks.size());
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["mean_us"] = sum / static_cast<double>(masks.size());
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = sorted.back();
+  constexpr const char* kRoads[4] = {"exact", "incr_string", "lexical", "incr_plain"};
+  for (std::size_t r = 0; r < 4; ++r) {
+    state.counters[std::string(kRoads[r]) + "_share"] =
+        static_cast<double>(road_count[r]) / static_cast<double>(masks.size());
+    state.counters[std::string(kRoads[r]) + "_mean_us"] =
+        road_count[r] > 0 ? road_sum[r] / static_cast<double>(road_count[r]) : 0;
+  }
+  if (std::getenv("VQ_BENCH_PRINT") != nullptr) {
+    std::vector<const Timed*> slowest;
+    for (const Timed& m : masks) slowest.push_back(&m);
+    std::sort(slowest.begin(), slowest.end(),
+              [](const Timed* a, const Timed* b) { return a->micros > b->micros; });
+    for (std::size_t k = 0; k < std::min<std::size_t>(40, slowest.size()); ++k) {
+      const Timed& m = *slowest[k];
+      std::string prefix;
+      for (std::size_t i = 0; i < m.at; ++i) prefix += walks[m.walk].tokens[i];
+      std::fprintf(stderr, "%.1f us road %d work %llu at [%s] of %s\n", m.micros,
+                   static_cast<int>(m.trace.road), static_cast<unsigned long long>(m.trace.work),
+                   prefix.c_str(), walks[m.walk].where.c_str());
+    }
+  }
+}
+BENCHMARK(BM_StructuredMask_SuiteReplay_O200k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace velquarix
+
+BENCHMARK_MAIN();
