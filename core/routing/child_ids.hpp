@@ -94,4 +94,9 @@ class ChildIds {
   std::size_t size_ = 0;
 };
 
+// Every node whose value the node's verdict depends on: items, prefix and tail, contains, member
+// and pattern values, additional and name schemas, dependent schemas, branches, the negated
+// child, reference targets and the parts of an Unevaluated node.
+ChildIds node_children(const SchemaIR& ir, const Node& node) noexcept;
+
 }  // namespace velquarix::detail

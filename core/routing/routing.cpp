@@ -78,72 +78,6 @@ bool product_refuses(const SchemaIR& ir, Run run, LargeEnumMemo& large_enums) no
 // Whether one automaton of this oneOf would decide it on spellings (defined below).
 bool exactly_one_reads_spellings(const SchemaIR& ir, Run branches) noexcept;
 
-// The children of a node, in the order the decision gathers their records.
-ChildIds route_children(const SchemaIR& ir, const Node& node) noexcept {
-  ChildIds ids(ir);
-  const auto add_contains = [&](const std::optional<ContainsConstraint>& c) {
-    if (c && c->policy == ContainsPolicy::Schema) ids.add_one(c->schema);
-  };
-  switch (node.kind()) {
-    case NodeKind::Array: {
-      const auto& a = *node.as<node::Array>();
-      if (a.items.policy == ItemsPolicy::Schema) ids.add_one(a.items.schema);
-      add_contains(a.contains);
-      break;
-    }
-    case NodeKind::Tuple: {
-      const auto& t = *node.as<node::Tuple>();
-      ids.add_node_refs(t.prefix);
-      if (t.tail) ids.add_one(*t.tail);
-      add_contains(t.contains);
-      break;
-    }
-    case NodeKind::Object: {
-      const auto& o = *node.as<node::Object>();
-      ids.add_prop_values(o.fields);
-      ids.add_prop_values(o.dependent_schemas);
-      break;
-    }
-    case NodeKind::OpenObject: {
-      const auto& o = *node.as<node::OpenObject>();
-      ids.add_prop_values(o.properties);
-      ids.add_prop_values(o.pattern_properties);
-      if (o.additional.policy == AdditionalPolicy::Schema) ids.add_one(o.additional.schema);
-      if (o.property_names) ids.add_one(*o.property_names);
-      ids.add_prop_values(o.dependent_schemas);
-      break;
-    }
-    case NodeKind::Union:
-      ids.add_node_refs(node.as<node::Union>()->branches);
-      break;
-    case NodeKind::Intersection:
-      ids.add_node_refs(node.as<node::Intersection>()->branches);
-      break;
-    case NodeKind::ExactlyOne:
-      ids.add_node_refs(node.as<node::ExactlyOne>()->branches);
-      break;
-    case NodeKind::Not:
-      ids.add_one(node.as<node::Not>()->child);
-      break;
-    case NodeKind::Ref: {
-      const std::uint32_t slot = node.as<node::Ref>()->slot;
-      if (slot < ir.def_targets.size()) ids.add_one(ir.def_targets[slot]);
-      break;
-    }
-    case NodeKind::DynamicRef:
-      ids.add_one(node.as<node::DynamicRef>()->target);
-      break;
-    case NodeKind::Unevaluated: {
-      const auto& u = *node.as<node::Unevaluated>();
-      ids.add_one(u.inner);
-      ids.add_one(u.schema);
-      break;
-    }
-    default:
-      break;
-  }
-  return ids;
-}
 
 // What the decision needs of the records of a node's children that exist.
 struct Gathered {
@@ -407,7 +341,7 @@ bool exactly_one_reads_spellings(const SchemaIR& ir, Run branches) noexcept {
         case NodeKind::Union:
         case NodeKind::Intersection:
         case NodeKind::ExactlyOne: {
-          const ChildIds kids = route_children(ir, node);
+          const ChildIds kids = detail::node_children(ir, node);
           const std::size_t needed = stack.size() + kids.size();
           if (needed > stack.capacity() &&
               !try_reserve(stack, std::max(needed, 2 * stack.capacity()))) {
@@ -564,6 +498,73 @@ bool any_needs_structured(const SchemaIR& ir, std::uint32_t start, std::uint32_t
 
 namespace detail {
 
+ChildIds node_children(const SchemaIR& ir, const Node& node) noexcept {
+  ChildIds ids(ir);
+  const auto add_contains = [&](const std::optional<ContainsConstraint>& c) {
+    if (c && c->policy == ContainsPolicy::Schema) ids.add_one(c->schema);
+  };
+  switch (node.kind()) {
+    case NodeKind::Array: {
+      const auto& a = *node.as<node::Array>();
+      if (a.items.policy == ItemsPolicy::Schema) ids.add_one(a.items.schema);
+      add_contains(a.contains);
+      break;
+    }
+    case NodeKind::Tuple: {
+      const auto& t = *node.as<node::Tuple>();
+      ids.add_node_refs(t.prefix);
+      if (t.tail) ids.add_one(*t.tail);
+      add_contains(t.contains);
+      break;
+    }
+    case NodeKind::Object: {
+      const auto& o = *node.as<node::Object>();
+      ids.add_prop_values(o.fields);
+      ids.add_prop_values(o.dependent_schemas);
+      break;
+    }
+    case NodeKind::OpenObject: {
+      const auto& o = *node.as<node::OpenObject>();
+      ids.add_prop_values(o.properties);
+      ids.add_prop_values(o.pattern_properties);
+      if (o.additional.policy == AdditionalPolicy::Schema) ids.add_one(o.additional.schema);
+      if (o.property_names) ids.add_one(*o.property_names);
+      ids.add_prop_values(o.dependent_schemas);
+      break;
+    }
+    case NodeKind::Union:
+      ids.add_node_refs(node.as<node::Union>()->branches);
+      break;
+    case NodeKind::Intersection:
+      ids.add_node_refs(node.as<node::Intersection>()->branches);
+      break;
+    case NodeKind::ExactlyOne:
+      ids.add_node_refs(node.as<node::ExactlyOne>()->branches);
+      break;
+    case NodeKind::Not:
+      ids.add_one(node.as<node::Not>()->child);
+      break;
+    case NodeKind::Ref: {
+      const std::uint32_t slot = node.as<node::Ref>()->slot;
+      if (slot < ir.def_targets.size()) ids.add_one(ir.def_targets[slot]);
+      break;
+    }
+    case NodeKind::DynamicRef:
+      ids.add_one(node.as<node::DynamicRef>()->target);
+      break;
+    case NodeKind::Unevaluated: {
+      const auto& u = *node.as<node::Unevaluated>();
+      ids.add_one(u.inner);
+      ids.add_one(u.schema);
+      break;
+    }
+    default:
+      break;
+  }
+  return ids;
+}
+
+
 std::vector<RouteRecord> analyse_routes(const SchemaIR& ir) {
   const std::size_t n = ir.nodes.size();
   std::vector<RouteRecord> records(n, kConservativeRecord);
@@ -585,11 +586,11 @@ std::vector<RouteRecord> analyse_routes(const SchemaIR& ir) {
   for (std::size_t start = 0; start < n; ++start) {
     if (state[start] != kNew) continue;
     state[start] = kInProgress;
-    stack.push_back({static_cast<NodeId>(start), route_children(ir, ir.nodes[start]).size()});
+    stack.push_back({static_cast<NodeId>(start), node_children(ir, ir.nodes[start]).size()});
     while (!stack.empty()) {
       Frame& top = stack.back();
       const Node& node = ir.nodes[top.node];
-      const ChildIds kids = route_children(ir, node);
+      const ChildIds kids = node_children(ir, node);
       std::optional<NodeId> next;
       while (top.remaining > 0) {
         const NodeId c = kids[--top.remaining];
@@ -600,7 +601,7 @@ std::vector<RouteRecord> analyse_routes(const SchemaIR& ir) {
       }
       if (next) {
         state[*next] = kInProgress;
-        stack.push_back({*next, route_children(ir, ir.nodes[*next]).size()});
+        stack.push_back({*next, node_children(ir, ir.nodes[*next]).size()});
         continue;
       }
       records[top.node] = decide(ir, top.node, kids, records, state, memo, large_enums);

@@ -25,73 +25,6 @@ constexpr std::uint32_t kMaxLiteralDepth = 64;
 constexpr std::uint64_t kLiteralNodeBudget = std::uint64_t{1} << 20;
 constexpr std::uint64_t kLiteralByteBudget = std::uint64_t{1} << 26;
 
-// Children in the sense of this analysis: every node whose value the node's verdict depends on.
-detail::ChildIds value_children(const SchemaIR& ir, const Node& node) noexcept {
-  detail::ChildIds ids(ir);
-  const auto add_contains = [&](const std::optional<ContainsConstraint>& c) {
-    if (c && c->policy == ContainsPolicy::Schema) ids.add_one(c->schema);
-  };
-  switch (node.kind()) {
-    case NodeKind::Array: {
-      const auto& a = *node.as<node::Array>();
-      if (a.items.policy == ItemsPolicy::Schema) ids.add_one(a.items.schema);
-      add_contains(a.contains);
-      break;
-    }
-    case NodeKind::Tuple: {
-      const auto& t = *node.as<node::Tuple>();
-      ids.add_node_refs(t.prefix);
-      if (t.tail) ids.add_one(*t.tail);
-      add_contains(t.contains);
-      break;
-    }
-    case NodeKind::Object: {
-      const auto& o = *node.as<node::Object>();
-      ids.add_prop_values(o.fields);
-      ids.add_prop_values(o.dependent_schemas);
-      break;
-    }
-    case NodeKind::OpenObject: {
-      const auto& o = *node.as<node::OpenObject>();
-      ids.add_prop_values(o.properties);
-      ids.add_prop_values(o.pattern_properties);
-      if (o.additional.policy == AdditionalPolicy::Schema) ids.add_one(o.additional.schema);
-      if (o.property_names) ids.add_one(*o.property_names);
-      ids.add_prop_values(o.dependent_schemas);
-      break;
-    }
-    case NodeKind::Union:
-      ids.add_node_refs(node.as<node::Union>()->branches);
-      break;
-    case NodeKind::Intersection:
-      ids.add_node_refs(node.as<node::Intersection>()->branches);
-      break;
-    case NodeKind::ExactlyOne:
-      ids.add_node_refs(node.as<node::ExactlyOne>()->branches);
-      break;
-    case NodeKind::Not:
-      ids.add_one(node.as<node::Not>()->child);
-      break;
-    case NodeKind::Ref: {
-      const std::uint32_t slot = node.as<node::Ref>()->slot;
-      if (slot < ir.def_targets.size()) ids.add_one(ir.def_targets[slot]);
-      break;
-    }
-    case NodeKind::DynamicRef:
-      ids.add_one(node.as<node::DynamicRef>()->target);
-      break;
-    case NodeKind::Unevaluated: {
-      const auto& u = *node.as<node::Unevaluated>();
-      ids.add_one(u.inner);
-      ids.add_one(u.schema);
-      break;
-    }
-    default:
-      break;
-  }
-  return ids;
-}
-
 // The positions where a refusal turns into an acceptance: their nodes seed the analysis.
 template <class F>
 void for_each_seed(const SchemaIR& ir, const Node& node, F&& f) {
@@ -277,7 +210,7 @@ Result<std::vector<std::uint8_t>> compute_value_exact(const SchemaIR& ir) {
       const NodeId id = stack.back();
       stack.pop_back();
       const Node& at = ir.nodes[id];
-      const detail::ChildIds kids = value_children(ir, at);
+      const detail::ChildIds kids = detail::node_children(ir, at);
       if (!reserve_more(stack, kids.size() + ir.anchors.size())) {
         return fail(plan_allocation_error());
       }
