@@ -315,6 +315,55 @@ TEST(UniqueItems, TheCanonicalBudgetIsSharedAndReportsTheShortfall) {
   EXPECT_TRUE(state.undo.empty());
 }
 
+TEST(UniqueItems, NestedStatesDrawOnTheSessionsOneCanonicalBudget) {
+  // Each branch of the anyOf is a nested state with its own set: together they stay within the
+  // budget the caller set, and a branch that dies gives its bytes back.
+  StructuredLimits limits;
+  limits.canonical_bytes = 4096;
+  const auto plan = plan_for(
+      R"({"anyOf":[{"type":"array","uniqueItems":true,"items":{"type":"string"}},)"
+      R"({"type":"array","uniqueItems":true,"items":{"type":"string","maxLength":60}}]})",
+      limits);
+  ASSERT_NE(plan, nullptr);
+  auto session = new_structured_session(plan);
+  ASSERT_TRUE(session.has_value());
+  SessionState& state = *session->root;
+  const ValidatorBudget& tree = *state.budget;
+  ASSERT_TRUE(*commit_token_bytes(state, bytes_of("[")));
+  std::optional<StructuredRuntimeError> error;
+  int items = 0;
+  for (; items < 10'000 && !error; ++items) {
+    const std::string item = (items == 0 ? "\"" : ",\"") +
+                             std::string(40, static_cast<char>('a' + items % 26)) +
+                             std::to_string(items) + "\"";
+    const auto r = commit_token_bytes(state, bytes_of(item));
+    if (!r) {
+      error = r.error();
+    } else {
+      ASSERT_TRUE(*r) << items;
+    }
+    EXPECT_LE(tree.canonical_in_use, limits.canonical_bytes) << items;
+    EXPECT_EQ(state.canonical_in_use, 0u);  // the root holds no set: the branches do
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, LimitKind::CanonicalBytes);
+  EXPECT_EQ(error->limit, 4096u);
+  // Two branches each holding one set: with a budget apiece they took about twice as many items.
+  EXPECT_LT(items, 60);
+
+  // A long string kills the second branch; its set's bytes go back to the tree.
+  auto other = new_structured_session(plan);
+  ASSERT_TRUE(other.has_value());
+  const ValidatorBudget& other_tree = *other->root->budget;
+  ASSERT_TRUE(*commit_token_bytes(*other->root, bytes_of(R"(["a","b","c")")));
+  const std::uint64_t both = other_tree.canonical_in_use;
+  ASSERT_TRUE(*commit_token_bytes(*other->root, bytes_of(",\"" + std::string(80, 'x') + "\"")));
+  EXPECT_GT(both, 0u);
+  EXPECT_LT(other_tree.canonical_in_use, both + 100);
+  ASSERT_TRUE(*commit_token_bytes(*other->root, bytes_of("]")));
+  EXPECT_EQ(other_tree.canonical_in_use, 0u);
+}
+
 
 // Canonical equality against a reference: random values of a small domain (so that equal pairs
 // are common), each written in a random spelling (number notation, escapes, member order,
