@@ -22,6 +22,11 @@ struct ValidatorBudget {
   std::atomic<std::uint64_t> active{0};
   std::uint64_t limit = 0;
   std::uint64_t canonical_in_use = 0;
+  // The work of the commit in progress: one unit per side cursor stepped anywhere in the tree,
+  // bounded by `mask_work` (a commit is held to the bound a mask is). Counted only while
+  // `commit_counting` is set, so the probes of a mask, bounded by their own walk, count nothing.
+  std::uint64_t commit_work = 0;
+  bool commit_counting = false;
 };
 
 // One state's part of its tree's canonical count: `held` bytes, given back to the tree when the
