@@ -81,7 +81,8 @@ class SetBudget {
   SetBudget(const SetBudget&) = delete;
   SetBudget& operator=(const SetBudget&) = delete;
   ~SetBudget() {
-    const std::uint64_t own = state_.canonical_in_use > before_ ? state_.canonical_in_use - before_ : 0;
+    const std::uint64_t own =
+        state_.canonical_in_use > before_ ? state_.canonical_in_use - before_ : 0;
     set_state_canonical(state_, saturating_add(own, set_bytes(set_)));
   }
 

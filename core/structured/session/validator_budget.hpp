@@ -69,7 +69,8 @@ class TreeCanonicalShare {
  private:
   void give_back() noexcept {
     if (tree_ != nullptr) {
-      tree_->canonical_in_use = tree_->canonical_in_use > held_ ? tree_->canonical_in_use - held_ : 0;
+      const std::uint64_t total = tree_->canonical_in_use;
+      tree_->canonical_in_use = total > held_ ? total - held_ : 0;
     }
     held_ = 0;
   }
