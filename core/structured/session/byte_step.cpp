@@ -407,8 +407,33 @@ LimitResult<void> check_end_of_token(SessionState& state) {
   return {};
 }
 
+namespace {
+
+// Counts the side cursors the commit steps, from zero, for as long as it runs; a commit inside
+// another (none today) keeps counting on the outer one's count.
+class CommitWorkCount {
+ public:
+  explicit CommitWorkCount(ValidatorBudget* tree) noexcept
+      : tree_(tree != nullptr && !tree->commit_counting ? tree : nullptr) {
+    if (tree_ == nullptr) return;
+    tree_->commit_work = 0;
+    tree_->commit_counting = true;
+  }
+  CommitWorkCount(const CommitWorkCount&) = delete;
+  CommitWorkCount& operator=(const CommitWorkCount&) = delete;
+  ~CommitWorkCount() {
+    if (tree_ != nullptr) tree_->commit_counting = false;
+  }
+
+ private:
+  ValidatorBudget* tree_;
+};
+
+}  // namespace
+
 LimitResult<bool> commit_token_bytes(SessionState& state, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return false;
+  const CommitWorkCount count(state.budget.get());
   const Checkpoint checkpoint = take_checkpoint(state);
   const auto taken = step_bytes(state, bytes, true);
   if (!taken || *taken != bytes.size()) {

@@ -60,19 +60,32 @@ std::uint64_t set_bytes(const CanonicalSet& set) noexcept {
   return saturating_add(set.store.meter.current, set.builder.meter.current);
 }
 
-// One set's view of the state's canonical budget: what every other set holds is fixed while this
-// one works, and the state's total follows this set's meters when the view ends.
+// Sets the state's own canonical bytes; its tree's total follows.
+void set_state_canonical(SessionState& state, std::uint64_t held) noexcept {
+  state.canonical_in_use = held;
+  state.canonical_share.set(held);
+}
+
+// One set's view of the canonical budget: what every other set of the session tree holds (those
+// of the nested states included) is fixed while this one works, and the state's total follows
+// this set's meters when the view ends.
 class SetBudget {
  public:
   SetBudget(SessionState& state, CanonicalSet& set) noexcept
       : state_(state),
         set_(set),
-        others_(state.canonical_in_use > set_bytes(set) ? state.canonical_in_use - set_bytes(set)
-                                                        : 0),
+        before_(set_bytes(set)),
+        others_(state.canonical_share.tree_total() > before_
+                    ? state.canonical_share.tree_total() - before_
+                    : 0),
         limit_(state.limits.canonical_bytes) {}
   SetBudget(const SetBudget&) = delete;
   SetBudget& operator=(const SetBudget&) = delete;
-  ~SetBudget() { state_.canonical_in_use = saturating_add(others_, set_bytes(set_)); }
+  ~SetBudget() {
+    const std::uint64_t own =
+        state_.canonical_in_use > before_ ? state_.canonical_in_use - before_ : 0;
+    set_state_canonical(state_, saturating_add(own, set_bytes(set_)));
+  }
 
   CanonicalStore& store() noexcept { return set_.store; }
   CanonicalBuilder& builder() noexcept { return set_.builder; }
@@ -93,6 +106,7 @@ class SetBudget {
  private:
   SessionState& state_;
   CanonicalSet& set_;
+  std::uint64_t before_;
   std::uint64_t others_;
   std::uint64_t limit_;
 };
@@ -721,7 +735,7 @@ void settle_canonical_journal(SessionState& state, CanonicalSet& set) noexcept {
 
 void release_canonical_set(SessionState& state, CanonicalSet& set) noexcept {
   const std::uint64_t held = set_bytes(set);
-  state.canonical_in_use = state.canonical_in_use > held ? state.canonical_in_use - held : 0;
+  set_state_canonical(state, state.canonical_in_use > held ? state.canonical_in_use - held : 0);
 }
 
 }  // namespace velquarix

@@ -14,9 +14,10 @@
 // A commit forgets the builder's journal; a set is freed, and its bytes credited, when its frame
 // retires.
 //
-// Budget. Every store and builder of a state is charged against one `canonical_bytes`: each
-// operation on one set is given the budget minus what every other set holds (the state's
-// `canonical_in_use`), and the total follows each operation. A growth that does not fit fails
+// Budget. Every store and builder of a session tree, those of its nested states included, is
+// charged against one `canonical_bytes`: each operation on one set is given the budget minus what
+// every other set of the tree holds (the tree's count, validator_budget.hpp), and the state's
+// `canonical_in_use` and the tree's count follow each operation. A growth that does not fit fails
 // with CanonicalBytes, observed the shortfall.
 //
 // Cost. The state counts its observed array frames (`observed_arrays`); while there is none,

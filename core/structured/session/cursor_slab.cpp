@@ -462,6 +462,14 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   if (state.meter.current > limit) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
   CursorEntry* entry = live_entry(slab, cursor);
   if (entry == nullptr) return no_cursor(slab);
+  if (ValidatorBudget* tree = slab.budget.get(); tree != nullptr && tree->commit_counting) {
+    // Nothing has changed yet: the commit that stops here rolls back whole.
+    if (tree->commit_work >= state.limits.mask_work) {
+      return limit_error(LimitKind::MaskWork, saturating_add(tree->commit_work, std::uint64_t{1}),
+                         state.limits.mask_work);
+    }
+    ++tree->commit_work;
+  }
   switch (entry->kind) {
     case 0: {
       // An automaton cursor changes one word and allocates nothing: it cannot outgrow the budget.

@@ -36,11 +36,6 @@ bool starts_with(Bytes text, Bytes head) noexcept {
   return text.size() >= head.size() && std::equal(head.begin(), head.end(), text.begin());
 }
 
-// Whether `text` starts with prefix + extra.
-bool starts_with_two(Bytes text, Bytes prefix, Bytes extra) noexcept {
-  return starts_with(text, prefix) && starts_with(text.subspan(prefix.size()), extra);
-}
-
 // A pattern automaton walked over prefix + extra from its start state.
 std::optional<std::uint32_t> walk_two(const ByteDfa& dfa, Bytes prefix, Bytes extra) noexcept {
   auto state = dfa.walk(dfa.start(), prefix);
@@ -101,24 +96,6 @@ std::optional<std::uint32_t> first_code_point(Bytes text) noexcept {
   return cp;
 }
 
-// The seen keys that start with prefix + extra and that `dfa` accepts.
-std::uint64_t used_by_automaton(const KeyProbeContext& c, Bytes extra,
-                                const ByteDfa& dfa) noexcept {
-  if (c.state == nullptr || c.record == nullptr) return 0;
-  const KeyArena& arena = c.state->key_arena;
-  std::uint64_t used = 0;
-  for_each_key_span(c.record->keys, [&](std::uint32_t span) {
-    if (span >= arena.spans.size()) return;
-    const KeySpan s = arena.spans[span];
-    if (std::uint64_t{s.offset} + s.length > arena.text.size()) return;
-    const Bytes key(arena.text.data() + s.offset, s.length);
-    if (!starts_with_two(key, c.prefix, extra)) return;
-    const auto state = dfa.walk(dfa.start(), key);
-    if (state && dfa.is_accepting(*state)) ++used;
-  });
-  return used;
-}
-
 }  // namespace
 
 bool key_seen(const SessionState& state, const AnyObjectRecord& record, Bytes bytes) noexcept {
@@ -126,21 +103,70 @@ bool key_seen(const SessionState& state, const AnyObjectRecord& record, Bytes by
   return key_set_contains(state.key_arena, record.keys, bytes, key_digest(state, bytes));
 }
 
+namespace {
+
+// The seen keys that begin with prefix + extra, in byte order; none without a record.
+std::span<const std::uint32_t> seen_under(const KeyProbeContext& c, Bytes extra) noexcept {
+  if (c.state == nullptr || c.record == nullptr) return {};
+  return keys_with_prefix(c.state->key_arena, c.record->keys, c.prefix, extra);
+}
+
+// The used-pattern count of the keys `run`, counting no further than `stop`.
+std::uint64_t count_used(const KeyProbeContext& c, std::span<const std::uint32_t> run,
+                         std::uint64_t stop) noexcept {
+  std::uint64_t used = 0;
+  for (const std::uint32_t span : run) {
+    if (used >= stop) break;
+    if (some_pattern_accepts(*c.scope, key_span_bytes(c.state->key_arena, span))) ++used;
+  }
+  return used;
+}
+
+// The seen keys that start with prefix + extra and that `dfa` accepts.
+std::uint64_t used_by_automaton(const KeyProbeContext& c, Bytes extra,
+                                const ByteDfa& dfa) noexcept {
+  std::uint64_t used = 0;
+  for (const std::uint32_t span : seen_under(c, extra)) {
+    const auto end = dfa.walk(dfa.start(), key_span_bytes(c.state->key_arena, span));
+    if (end && dfa.is_accepting(*end)) ++used;
+  }
+  return used;
+}
+
+// The pattern verdict for prefix + extra, counting used keys only as far as the verdict needs:
+// the seen keys under the prefix are one run of the record's byte-ordered keys, and a state
+// accepting more strings than the run holds needs no count at all.
+bool lazy_pattern_verdict(const KeyProbeContext& c, Bytes extra) noexcept {
+  if (c.scope == nullptr) return false;
+  const auto& automata = c.scope->pattern_automata;
+  if (automata.empty()) return false;
+  const std::span<const std::uint32_t> run = seen_under(c, extra);
+  for (const ByteDfa& dfa : automata) {
+    const auto state = walk_two(dfa, c.prefix, extra);
+    if (!state) continue;
+    const std::uint64_t accepted = dfa.completion_count(*state);
+    if (accepted > run.size()) return true;
+    // A used key counts against each automaton that accepts it: one that still accepts more
+    // strings from here than the used keys it matched has one left unused.
+    std::uint64_t against = 0;
+    for (const std::uint32_t span : run) {
+      if (against >= accepted) break;
+      const auto end = dfa.walk(dfa.start(), key_span_bytes(c.state->key_arena, span));
+      if (end && dfa.is_accepting(*end)) ++against;
+    }
+    if (accepted > against) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::uint64_t used_pattern_count(const KeyProbeContext& c, Bytes extra) noexcept {
   if (c.scope == nullptr || c.scope->pattern_automata.empty() || c.state == nullptr ||
       c.record == nullptr) {
     return 0;
   }
-  const KeyArena& arena = c.state->key_arena;
-  std::uint64_t used = 0;
-  for_each_key_span(c.record->keys, [&](std::uint32_t span) {
-    if (span >= arena.spans.size()) return;
-    const KeySpan s = arena.spans[span];
-    if (std::uint64_t{s.offset} + s.length > arena.text.size()) return;
-    const Bytes key(arena.text.data() + s.offset, s.length);
-    if (starts_with_two(key, c.prefix, extra) && some_pattern_accepts(*c.scope, key)) ++used;
-  });
-  return used;
+  return count_used(c, seen_under(c, extra), UINT64_MAX);
 }
 
 bool pattern_verdict(const KeyProbeContext& c, Bytes extra, std::uint64_t used) noexcept {
@@ -163,7 +189,7 @@ bool probe_char_set(const KeyProbeContext& c, std::uint32_t cp) noexcept {
   if (c.scope == nullptr || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
   std::uint8_t encoded[4];
   const Bytes e(encoded, encode_utf8(cp, encoded));
-  const bool verdict = pattern_verdict(c, e, used_pattern_count(c, e));
+  const bool verdict = lazy_pattern_verdict(c, e);
   const auto at = trie_walk(*c.scope, c.prefix, e);
   if (!at || *at >= c.scope->trie_nodes.size()) return verdict;
   return verdict || some_unseen_candidate(c, *at);
@@ -204,7 +230,9 @@ std::uint8_t any_char_completion(const JsonStringDecoder& decoder,
   // used: the completions it stands for may all be used up.
   const bool after_backslash =
       decoder.escape_phase == 1 && decoder.pending_high == 0 && decoder.utf8_phase == 2;
-  const bool patterns_undecided = after_backslash && used_pattern_count(c, {}) > 0;
+  const bool patterns_undecided =
+      after_backslash && c.scope != nullptr && c.state != nullptr &&
+      count_used(c, seen_under(c, {}), 1) > 0;
   const auto range_live = [&c, patterns_undecided](std::uint32_t lo, std::uint32_t hi) {
     return probe_char_literal(c, lo, hi, patterns_undecided);
   };
@@ -259,10 +287,9 @@ LimitResult<std::uint8_t> cursor_key_allowed(const CursorSlab& slab, CursorRef c
     default:
       return kNotApplicable;
   }
-  const std::uint64_t used = used_pattern_count(c, {});
   const bool seen = closed && seen_in(c, c.prefix);
-  const bool verdict = closed ? !seen && some_pattern_accepts(scope, c.prefix)
-                              : pattern_verdict(c, {}, used);
+  const bool verdict =
+      closed ? !seen && some_pattern_accepts(scope, c.prefix) : lazy_pattern_verdict(c, {});
   const auto at = trie_walk(scope, c.prefix, {});
   if (!at || *at >= scope.trie_nodes.size()) return static_cast<std::uint8_t>(verdict ? 1 : 0);
   if (closed) {

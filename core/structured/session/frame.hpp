@@ -99,6 +99,9 @@ struct KeySetSlot {
 struct KeySet {
   std::vector<KeySetSlot> slots;
   std::uint64_t used = 0;
+  // The spans of the keys in byte order (4 bytes a slot of capacity are charged): the keys that
+  // begin with a prefix are one run of it, found by two binary searches instead of a scan.
+  std::vector<std::uint32_t> order;
   friend bool operator==(const KeySet&, const KeySet&) = default;
 };
 

@@ -70,6 +70,7 @@ void reset_pooled_object(Frame::Object& frame, const ObjectPlan& plan, std::uint
     frame.evaluated.kind = EvaluatedSet::Kind::None;
   std::fill(frame.keys.slots.begin(), frame.keys.slots.end(), KeySetSlot{});
   frame.keys.used = 0;
+  frame.keys.order.clear();
   frame.arena_text_len = text_len;
   frame.arena_span_count = span_count;
 }

@@ -15,6 +15,13 @@ namespace {
 constexpr std::string_view kFaultKeyList = "key set entry to extend holds a list";
 constexpr std::string_view kFaultKeyEntry = "key set undo names a present digest";
 
+// Takes the span of the insertion being undone out of the byte-order list.
+void forget_order(KeySet& keys, std::uint32_t span) {
+  const auto at = std::find(keys.order.begin(), keys.order.end(), span);
+  if (at == keys.order.end()) internal_fault(kFaultKeyEntry);
+  keys.order.erase(at);
+}
+
 // Read and written by the thread that set it only (tests).
 thread_local std::optional<std::uint64_t> forced_digest;
 
@@ -81,7 +88,12 @@ LimitResult<void> grow_table(KeySet& keys, std::uint64_t budget_left, ChargeMete
     grown.slots[free_slot(grown, slot.digest)] = std::move(slot);
   }
   grown.used = keys.used;
+  grown.order = std::move(keys.order);
   keys = std::move(grown);
+  // Room in the byte-ordered list for a key per slot, charged with the slots.
+  if (keys.order.size() < new_capacity) {
+    return charged_reserve(meter, budget_left, keys.order, new_capacity - keys.order.size(), 4);
+  }
   return {};
 }
 
@@ -155,6 +167,11 @@ LimitResult<void> key_set_reserve(KeyArena& arena, KeySet& keys, std::uint64_t d
   }
   if (auto r = charged_reserve(meter, budget_left, arena.text, key_length, 1); !r) return r;
   if (auto r = charged_reserve(meter, budget_left, arena.spans, 1, 8); !r) return r;
+  // The byte-ordered list grows with the table, so that it takes no charge of its own where
+  // the table takes none; only keys sharing a digest can outgrow it.
+  if (keys.order.size() >= keys.slots.size()) {
+    if (auto r = charged_reserve(meter, budget_left, keys.order, 1, 4); !r) return r;
+  }
   switch (entry) {
     case KeySetEntry::NewEntry:
       return grow_table(keys, budget_left, meter);
@@ -201,6 +218,13 @@ LimitResult<bool> key_set_insert(SessionState& state, KeySet& keys, KeySetOwner 
   arena.text.insert(arena.text.end(), key.begin(), key.end());
   arena.spans.push_back(KeySpan{looked->offset, looked->length});
   const std::uint32_t span = looked->span_index;
+  // Within the capacity reserved above. The undo of the table change below takes it out again.
+  keys.order.insert(std::upper_bound(keys.order.begin(), keys.order.end(), key,
+                                     [&arena](std::span<const std::uint8_t> k, std::uint32_t at) {
+                                       return std::ranges::lexicographical_compare(
+                                           k, key_span_bytes(arena, at));
+                                     }),
+                    span);
   switch (looked->entry) {
     case KeySetEntry::NewEntry: {
       KeySetSlot& slot = keys.slots[free_slot(keys, digest)];
@@ -258,6 +282,7 @@ void key_set_undo_added(KeySet& keys, std::uint64_t digest) {
   // Backward-shift deletion: later slots of the probe run move up, so no run is broken.
   const std::uint64_t capacity = keys.slots.size();
   std::uint64_t hole = *found;
+  forget_order(keys, keys.slots[hole].first_span);
   keys.slots[hole] = KeySetSlot{};
   std::uint64_t i = hole;
   for (;;) {
@@ -281,6 +306,7 @@ void key_set_undo_to_many(SessionState& state, KeySet& keys, std::uint64_t diges
   const auto found = find_slot(keys, digest);
   if (!found) internal_fault(kFaultKeyEntry);
   KeySetSlot& slot = keys.slots[*found];
+  if (!slot.list.empty()) forget_order(keys, slot.list.back());
   credit_session_bytes(state, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
   std::vector<std::uint32_t>().swap(slot.list);
   slot.first_span = previous.first_span;
@@ -293,8 +319,40 @@ void key_set_undo_push(KeySet& keys, std::uint64_t digest, std::uint32_t count) 
     internal_fault(kFaultKeyEntry);
   }
   KeySetSlot& slot = keys.slots[*found];
+  forget_order(keys, slot.list.back());
   slot.list.pop_back();  // the capacity stays, charged, for a later push
   slot.span_count = count;
+}
+
+std::span<const std::uint8_t> key_span_bytes(const KeyArena& arena, std::uint32_t span) noexcept {
+  if (span >= arena.spans.size()) return {};
+  const KeySpan s = arena.spans[span];
+  if (std::uint64_t{s.offset} + s.length > arena.text.size()) return {};
+  return {arena.text.data() + s.offset, s.length};
+}
+
+std::span<const std::uint32_t> keys_with_prefix(const KeyArena& arena, const KeySet& keys,
+                                                std::span<const std::uint8_t> prefix,
+                                                std::span<const std::uint8_t> extra) noexcept {
+  // Compares a key's first |prefix| + |extra| bytes with prefix + extra: <0, 0 (the key begins
+  // with them) or >0.
+  const auto head_order = [&](std::uint32_t span) {
+    std::span<const std::uint8_t> key = key_span_bytes(arena, span);
+    for (const std::span<const std::uint8_t> part : {prefix, extra}) {
+      const std::size_t n = std::min(key.size(), part.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (key[i] != part[i]) return key[i] < part[i] ? -1 : 1;
+      }
+      if (key.size() < part.size()) return -1;
+      key = key.subspan(part.size());
+    }
+    return 0;
+  };
+  const auto first = std::partition_point(keys.order.begin(), keys.order.end(),
+                                          [&](std::uint32_t span) { return head_order(span) < 0; });
+  const auto last = std::partition_point(first, keys.order.end(),
+                                         [&](std::uint32_t span) { return head_order(span) == 0; });
+  return {keys.order.data() + (first - keys.order.begin()), static_cast<std::size_t>(last - first)};
 }
 
 void clear_key_set(SessionState& state, KeySet& keys) noexcept {
@@ -304,6 +362,7 @@ void clear_key_set(SessionState& state, KeySet& keys) noexcept {
     }
     slot = KeySetSlot{};
   }
+  keys.order.clear();  // the capacity stays, charged
   keys.used = 0;
 }
 

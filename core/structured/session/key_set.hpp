@@ -88,6 +88,15 @@ void key_set_undo_to_many(SessionState& state, KeySet& keys, std::uint64_t diges
                           const KeySetSlot& previous);
 void key_set_undo_push(KeySet& keys, std::uint64_t digest, std::uint32_t count);
 
+// The bytes of an arena span; empty for a span outside the arena.
+[[nodiscard]] std::span<const std::uint8_t> key_span_bytes(const KeyArena& arena,
+                                                           std::uint32_t span) noexcept;
+
+// The spans of the set's keys that begin with prefix + extra, in byte order: two binary searches.
+[[nodiscard]] std::span<const std::uint32_t> keys_with_prefix(
+    const KeyArena& arena, const KeySet& keys, std::span<const std::uint8_t> prefix,
+    std::span<const std::uint8_t> extra) noexcept;
+
 // Empties a set for reuse, keeping its table (still charged) and crediting its lists.
 void clear_key_set(SessionState& state, KeySet& keys) noexcept;
 

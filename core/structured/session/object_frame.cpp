@@ -200,29 +200,6 @@ std::uint8_t open_key_verdict(const ObjectPlan& plan, const Frame::Object& frame
   return dfa.walk(dfa.start(), p).has_value() ? 1 : 0;
 }
 
-// Calls `f(text)` for each member name in the frame's key map.
-template <class F>
-void for_each_stored_key(const SessionState& state, const Frame::Object& frame, F&& f) {
-  const KeyArena& arena = state.key_arena;
-  const auto text_of = [&arena](std::uint32_t span) -> std::string_view {
-    if (span >= arena.spans.size()) return {};
-    const KeySpan s = arena.spans[span];
-    if (std::uint64_t{s.offset} + s.length > arena.text.size()) return {};
-    return {reinterpret_cast<const char*>(arena.text.data()) + s.offset, s.length};
-  };
-  for (const KeySetSlot& slot : frame.keys.slots) {
-    if (slot.span_count == 1) {
-      f(text_of(slot.first_span));
-    } else if (slot.span_count > 1) {
-      for (const std::uint32_t span : slot.list) f(text_of(span));
-    }
-  }
-}
-
-bool starts_with(std::string_view text, const KeyPrefix& p) noexcept {
-  return text.size() >= p.size() && compare_to_prefix(text, p) == 0;
-}
-
 // The code point that starts `text` (valid UTF-8: the names are), and its length.
 std::uint32_t first_code_point(std::string_view text) noexcept {
   const auto b0 = static_cast<unsigned char>(text[0]);
@@ -301,6 +278,7 @@ std::uint64_t object_frame_heap_bytes(const Frame::Object& frame) noexcept {
   for (const KeySetSlot& slot : frame.keys.slots) {
     bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
   }
+  bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, frame.keys.order.capacity()));
   bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, frame.candidates.heap.capacity()));
   if (frame.obligations != nullptr) bytes = saturating_add(bytes, frame.obligations->charged);
   return bytes;
@@ -394,6 +372,16 @@ LimitResult<void> push_candidate_node(CandidateList& list, NodeId node,
 
 namespace {
 
+// The frame's stored keys that begin with `p`, in byte order.
+std::span<const std::uint32_t> stored_keys_under(const SessionState& state,
+                                                 const Frame::Object& frame, const KeyPrefix& p) {
+  const auto bytes = [](std::string_view text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                         text.size());
+  };
+  return keys_with_prefix(state.key_arena, frame.keys, bytes(p.head), bytes(p.tail));
+}
+
 std::uint8_t probe_prefix(SessionState& state, const Frame::Object& frame, const ObjectPlan& plan,
                           const KeyPrefix& p, PlanNameRange range) {
   const PlanNameTable& names = plan.names;
@@ -414,10 +402,16 @@ std::uint8_t probe_prefix(SessionState& state, const Frame::Object& frame, const
                       bit_is_set(frame.seen, prop);
     if (gone && dfa.matches(names.key(slot))) ++used;
   }
-  for_each_stored_key(state, frame, [&](std::string_view text) {
-    if (starts_with(text, p) && dfa.matches(text)) ++used;
-  });
-  return used < dfa.completion_count(*s) ? 1 : 0;
+  // The stored keys under the prefix are one run of the set's byte-ordered keys; they are matched
+  // only while the count can still reach the state's accepted strings.
+  const std::uint64_t accepted = dfa.completion_count(*s);
+  const auto run = stored_keys_under(state, frame, p);
+  if (saturating_add<std::uint64_t>(used, run.size()) < accepted) return 1;
+  for (const std::uint32_t span : run) {
+    if (used >= accepted) break;
+    if (dfa.matches(as_text(key_span_bytes(state.key_arena, span)))) ++used;
+  }
+  return used < accepted ? 1 : 0;
 }
 
 // The names that begin with `p`: from the frame's walker state when `p.head` is the frame's own
@@ -518,10 +512,14 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
     const ByteDfa& dfa = *plan.closed_key_automaton;
     const auto s = dfa.walk(dfa.start(), p.head);
     if (!s) return 0;
+    // Only whether some stored key under the prefix is accepted matters.
     std::uint64_t used = 0;
-    for_each_stored_key(state, object, [&](std::string_view text) {
-      if (starts_with(text, p) && dfa.matches(text)) ++used;
-    });
+    for (const std::uint32_t span : stored_keys_under(state, object, p)) {
+      if (dfa.matches(as_text(key_span_bytes(state.key_arena, span)))) {
+        used = 1;
+        break;
+      }
+    }
     constexpr std::uint32_t kRanges[5][2] = {
         {0x0, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
     bool undecided = false;

@@ -139,8 +139,8 @@ struct SessionState {
   // Object frames on the stack with dependent-schema obligations, whose cursors see every byte of
   // their object; likewise one compare while there is none.
   std::uint32_t dependent_objects = 0;
-  // The bytes every canonical set of this state holds (its stores and builders), against
-  // `canonical_bytes`.
+  // The bytes every canonical set of this state holds (its stores and builders). The budget
+  // `canonical_bytes` bounds the whole tree: `canonical_share` keeps this count in the tree's.
   std::uint64_t canonical_in_use = 0;
   // Bytes a nested state refused while it stood at its base: the same byte at the base is refused
   // again without being stepped (a branch is asked for every probe byte of every mask).
@@ -149,6 +149,8 @@ struct SessionState {
   // byte there is counted without being stepped.
   std::uint64_t base_kept[4] = {0, 0, 0, 0};
   CombinatorBaseAnswers combinator_bases;
+  // Last, so that it gives the state's canonical bytes back before `budget` lets go of the tree.
+  TreeCanonicalShare canonical_share;
 };
 
 // Whether the state stands at its base: nothing journalled since it was recorded, and nothing

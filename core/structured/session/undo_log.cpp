@@ -523,13 +523,16 @@ void compact_key_arena(SessionState& state, std::uint32_t cut_spans) {
       ++span_end;
     }
     each_set([&](KeySet& keys) {
-      visit_spans(keys, [&](std::uint32_t& span) {
+      const auto renumber = [&](std::uint32_t& span) {
         if (span >= cut_spans && span < arena.spans.size()) {
           span = cut_spans + static_cast<std::uint32_t>(
                                  std::lower_bound(order.begin(), order.end(), span) -
                                  order.begin());
         }
-      });
+      };
+      visit_spans(keys, renumber);
+      // The texts do not change, so the byte order of the keys holds under the new numbers.
+      for (std::uint32_t& span : keys.order) renumber(span);
     });
   }
   if (text_end < arena.text.size()) arena.text.resize(text_end);

@@ -1,9 +1,14 @@
 #pragma once
-// The count of live side validators of one session tree, against `active_validators`.
+// The budgets one session tree shares: the count of live side validators, against
+// `active_validators`, and the bytes every canonical set of the tree holds, against
+// `canonical_bytes`.
 //
 // Every state of a tree shares one budget by reference count. `active` equals the number of live
 // cursor entries in all active slabs of the tree; it only changes by relaxed compare-and-swap
-// loops, it refuses to pass `limit` and it never goes below zero.
+// loops, it refuses to pass `limit` and it never goes below zero. `canonical_in_use` is the sum of
+// the states' own `canonical_in_use`: a nested state's sets draw on the budget the caller set for
+// the session, not on a fresh one of their own. A tree is stepped by one thread at a time, so it
+// is a plain count, kept by `TreeCanonicalShare`.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +21,62 @@ namespace velquarix {
 struct ValidatorBudget {
   std::atomic<std::uint64_t> active{0};
   std::uint64_t limit = 0;
+  std::uint64_t canonical_in_use = 0;
+  // The work of the commit in progress: one unit per side cursor stepped anywhere in the tree,
+  // bounded by `mask_work` (a commit is held to the bound a mask is). Counted only while
+  // `commit_counting` is set, so the probes of a mask, bounded by their own walk, count nothing.
+  std::uint64_t commit_work = 0;
+  bool commit_counting = false;
+};
+
+// One state's part of its tree's canonical count: `held` bytes, given back to the tree when the
+// state is dropped (a nested state dies with the sets its frames still hold).
+class TreeCanonicalShare {
+ public:
+  TreeCanonicalShare() noexcept = default;
+  explicit TreeCanonicalShare(ValidatorBudget* tree) noexcept : tree_(tree) {}
+  TreeCanonicalShare(TreeCanonicalShare&& other) noexcept
+      : tree_(other.tree_), held_(other.held_) {
+    other.held_ = 0;
+  }
+  TreeCanonicalShare& operator=(TreeCanonicalShare&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      tree_ = other.tree_;
+      held_ = other.held_;
+      other.held_ = 0;
+    }
+    return *this;
+  }
+  TreeCanonicalShare(const TreeCanonicalShare&) = delete;
+  TreeCanonicalShare& operator=(const TreeCanonicalShare&) = delete;
+  ~TreeCanonicalShare() { give_back(); }
+
+  // The tree's total, or this state's own bytes when it belongs to no tree.
+  [[nodiscard]] std::uint64_t tree_total() const noexcept {
+    return tree_ != nullptr ? tree_->canonical_in_use : held_;
+  }
+  // This state now holds `held` bytes; the tree's total follows.
+  void set(std::uint64_t held) noexcept {
+    if (tree_ != nullptr) {
+      const std::uint64_t rest =
+          tree_->canonical_in_use > held_ ? tree_->canonical_in_use - held_ : 0;
+      tree_->canonical_in_use = rest > UINT64_MAX - held ? UINT64_MAX : rest + held;
+    }
+    held_ = held;
+  }
+
+ private:
+  void give_back() noexcept {
+    if (tree_ != nullptr) {
+      const std::uint64_t total = tree_->canonical_in_use;
+      tree_->canonical_in_use = total > held_ ? total - held_ : 0;
+    }
+    held_ = 0;
+  }
+
+  ValidatorBudget* tree_ = nullptr;
+  std::uint64_t held_ = 0;
 };
 
 // One more live validator, or ActiveValidators (observed active + 1, saturating; limit `limit`).

@@ -9,6 +9,7 @@
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/finite_key_probe.hpp"
 #include "core/structured/session/key_scratch.hpp"
+#include "core/structured/session/key_set.hpp"
 #include "core/structured/session/nested_state.hpp"
 #include "session_test_support.hpp"
 #include "tests/core/structured/plan/plan_compile_support.hpp"
@@ -127,6 +128,62 @@ TEST(FiniteKeyProbe, PatternCountsItsUsedStrings) {
   // The range part of the probe does not see used keys.
   EXPECT_EQ(probe_char_literal(c, '0', '9'), 1);
   EXPECT_EQ(probe_char_literal(c, '0', '9', /*patterns_undecided=*/true), 2);
+}
+
+// The used-pattern count by the definition: every seen key of the record, in table order.
+std::uint64_t counted_by_scan(const KeyProbeContext& c, std::span<const std::uint8_t> extra) {
+  std::uint64_t used = 0;
+  const KeyArena& arena = c.state->key_arena;
+  for_each_key_span(c.record->keys, [&](std::uint32_t span) {
+    const KeySpan s = arena.spans[span];
+    const std::string_view key(reinterpret_cast<const char*>(arena.text.data()) + s.offset,
+                               s.length);
+    const std::string_view want =
+        std::string_view(reinterpret_cast<const char*>(c.prefix.data()), c.prefix.size());
+    const std::string_view more(reinterpret_cast<const char*>(extra.data()), extra.size());
+    if (!key.starts_with(want) || !key.substr(want.size()).starts_with(more)) return;
+    for (const ByteDfa& dfa : c.scope->pattern_automata) {
+      const auto at = dfa.walk(dfa.start(), std::span<const std::uint8_t>(
+                                                 arena.text.data() + s.offset, s.length));
+      if (at && dfa.is_accepting(*at)) {
+        ++used;
+        return;
+      }
+    }
+  });
+  return used;
+}
+
+TEST(FiniteKeyProbe, ByteOrderedKeysCountAsTheDefinitionDoes) {
+  // Pattern-only scopes (no names): the probe is the pattern verdict alone, so it must equal the
+  // verdict over the count of every seen key. One finite pattern (a count that decides), two
+  // overlapping patterns (any used key decides), keys inside and outside the patterns, in an
+  // order that is not the byte order.
+  const std::string_view schemas[] = {
+      R"({"patternProperties":{"^k[0-9]{1,2}$":{}},"unevaluatedProperties":false})",
+      R"({"patternProperties":{"^k[0-9]$":{},"^k[0-9]?1$":{}},"unevaluatedProperties":false})",
+  };
+  std::string keys = "{";
+  for (const int i : {7, 3, 31, 1, 11, 0, 99, 30, 5, 19, 2, 10}) {
+    keys += "\"k" + std::to_string(i) + "\":0,\"kz" + std::to_string(i) + "\":0,";
+  }
+  for (const std::string_view schema : schemas) {
+    const ScopedPlan p(schema);
+    ASSERT_NE(p.scope, nullptr);
+    for (const std::string_view open : {"\"", "\"k", "\"k1", "\"k3", "\"kz"}) {
+      const std::string text = keys + std::string(open);
+      const Reader r(p, text);
+      const KeyProbeContext c = r.context(*p.scope);
+      for (std::uint32_t cp = 0x20; cp < 0x80; ++cp) {
+        SCOPED_TRACE(std::string(schema) + " " + text + " " + static_cast<char>(cp));
+        const std::uint8_t e[1] = {static_cast<std::uint8_t>(cp)};
+        const std::uint64_t want = counted_by_scan(c, e);
+        ASSERT_EQ(used_pattern_count(c, e), want);
+        ASSERT_EQ(probe_char_set(c, cp), pattern_verdict(c, e, want));
+      }
+      EXPECT_EQ(used_pattern_count(c, {}), counted_by_scan(c, {}));
+    }
+  }
 }
 
 TEST(FiniteKeyProbe, EmptyScopeAdmitsNothing) {

@@ -142,7 +142,9 @@ TEST(KeySet, ReserveClassifiesAndCharges) {
   ChargeMeter meter;
   ASSERT_TRUE(key_set_reserve(arena, keys, 5, 3, KeySetEntry::NewEntry, 1000, meter).has_value());
   EXPECT_EQ(keys.slots.size(), 1u);
-  EXPECT_EQ(meter.current, arena.text.capacity() + 8 * arena.spans.capacity() + 40);
+  // 40 for the slot, 4 for the byte-ordered list's room for its key.
+  EXPECT_EQ(meter.current, arena.text.capacity() + 8 * arena.spans.capacity() + 40 + 4);
+  EXPECT_EQ(keys.order.capacity(), 1u);
   // No room for one more slot: SessionBytes, observed the bytes the growth needs.
   ChargeMeter full;
   full.current = 990;

@@ -117,14 +117,15 @@ inline std::uint64_t logical_charge(const SessionState& s) {
                 kFreeListSlotBytes * s.free_any_objects.capacity();
   for (const AnyObjectRecord& record : s.any_objects) {
     structural += record.key.capacity() + record.spare_key.capacity() +
-                  kKeySetSlotBytes * record.keys.slots.size();
+                  kKeySetSlotBytes * record.keys.slots.size() + 4 * record.keys.order.capacity();
     for (const KeySetSlot& slot : record.keys.slots) structural += 4 * slot.list.capacity();
   }
   // An object frame's key buffers and key set keep the capacity a key grew them to.
   for (const Frame& frame : s.frames) {
     if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
       structural += object->key.capacity() + object->spare_key.capacity() +
-                    kKeySetSlotBytes * object->keys.slots.size();
+                    kKeySetSlotBytes * object->keys.slots.size() +
+                    4 * object->keys.order.capacity();
       for (const KeySetSlot& slot : object->keys.slots) structural += 4 * slot.list.capacity();
     }
   }

@@ -316,6 +316,99 @@ TEST(UniqueItems, TheCanonicalBudgetIsSharedAndReportsTheShortfall) {
   EXPECT_TRUE(state.undo.empty());
 }
 
+TEST(UniqueItems, NestedStatesDrawOnTheSessionsOneCanonicalBudget) {
+  // Each branch of the anyOf is a nested state with its own set: together they stay within the
+  // budget the caller set, and a branch that dies gives its bytes back.
+  StructuredLimits limits;
+  limits.canonical_bytes = 4096;
+  const auto plan = plan_for(
+      R"({"anyOf":[{"type":"array","uniqueItems":true,"items":{"type":"string"}},)"
+      R"({"type":"array","uniqueItems":true,"items":{"type":"string","maxLength":60}}]})",
+      limits);
+  ASSERT_NE(plan, nullptr);
+  auto session = new_structured_session(plan);
+  ASSERT_TRUE(session.has_value());
+  SessionState& state = *session->root;
+  const ValidatorBudget& tree = *state.budget;
+  ASSERT_TRUE(*commit_token_bytes(state, bytes_of("[")));
+  std::optional<StructuredRuntimeError> error;
+  int items = 0;
+  for (; items < 10'000 && !error; ++items) {
+    const std::string item = (items == 0 ? "\"" : ",\"") +
+                             std::string(40, static_cast<char>('a' + items % 26)) +
+                             std::to_string(items) + "\"";
+    const auto r = commit_token_bytes(state, bytes_of(item));
+    if (!r) {
+      error = r.error();
+    } else {
+      ASSERT_TRUE(*r) << items;
+    }
+    EXPECT_LE(tree.canonical_in_use, limits.canonical_bytes) << items;
+    EXPECT_EQ(state.canonical_in_use, 0u);  // the root holds no set: the branches do
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, LimitKind::CanonicalBytes);
+  EXPECT_EQ(error->limit, 4096u);
+  // Two branches each holding one set: with a budget apiece they took about twice as many items.
+  EXPECT_LT(items, 60);
+
+  // A long string kills the second branch; its set's bytes go back to the tree.
+  auto other = new_structured_session(plan);
+  ASSERT_TRUE(other.has_value());
+  const ValidatorBudget& other_tree = *other->root->budget;
+  ASSERT_TRUE(*commit_token_bytes(*other->root, bytes_of(R"(["a","b","c")")));
+  const std::uint64_t both = other_tree.canonical_in_use;
+  ASSERT_TRUE(*commit_token_bytes(*other->root, bytes_of(",\"" + std::string(80, 'x') + "\"")));
+  EXPECT_GT(both, 0u);
+  EXPECT_LT(other_tree.canonical_in_use, both + 100);
+  ASSERT_TRUE(*commit_token_bytes(*other->root, bytes_of("]")));
+  EXPECT_EQ(other_tree.canonical_in_use, 0u);
+}
+
+TEST(CommitWork, EachCommitIsBoundedByTheSideCursorsItSteps) {
+  // Twenty dependent schemas, each a side cursor that reads every byte of the object once its
+  // key is present. A commit stepping more cursors than `mask_work` allows stops with MaskWork
+  // and leaves the state as it was; the same bytes cut into smaller tokens go through, each
+  // within the bound, and the default bound takes the whole document at once.
+  std::string schema = R"({"type":"object","dependentSchemas":{)";
+  std::string document = "{";
+  for (int i = 0; i < 20; ++i) {
+    schema += (i == 0 ? "" : ",") + ("\"a" + std::to_string(i) + "\":") +
+              R"({"properties":{"v":{"type":"integer"}}})";
+    document += "\"a" + std::to_string(i) + "\":1,";
+  }
+  schema += "}}";
+  document += "\"v\":1,\"pad\":\"" + std::string(2000, 'x') + "\"}";
+  StructuredLimits small;
+  small.mask_work = 2000;
+  for (const auto& limits : {small, StructuredLimits{}}) {
+    const auto plan = plan_for(schema, limits);
+    ASSERT_NE(plan, nullptr);
+    auto session = new_structured_session(plan);
+    ASSERT_TRUE(session.has_value());
+    SessionState& state = *session->root;
+    const std::string before = test::state_digest(state);
+    const auto whole = commit_token_bytes(state, bytes_of(document));
+    if (limits.mask_work == StructuredLimits{}.mask_work) {
+      ASSERT_TRUE(whole.has_value() && *whole);
+      EXPECT_TRUE(state.accepting != 0);
+      continue;
+    }
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().kind, LimitKind::MaskWork);
+    EXPECT_EQ(whole.error().limit, 2000u);
+    EXPECT_EQ(whole.error().observed, 2001u);
+    EXPECT_EQ(test::state_digest(state), before);
+    for (std::size_t at = 0; at < document.size(); at += 16) {
+      const auto r = commit_token_bytes(state, bytes_of(std::string_view(document).substr(at, 16)));
+      ASSERT_TRUE(r.has_value() && *r) << at;
+    }
+    EXPECT_TRUE(state.accepting != 0);
+    // Between commits nothing counts: the probes of a mask are bounded by their own walk.
+    EXPECT_FALSE(state.budget->commit_counting);
+  }
+}
+
 
 // Canonical equality against a reference: random values of a small domain (so that equal pairs
 // are common), each written in a random spelling (number notation, escapes, member order,
