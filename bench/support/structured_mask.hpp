@@ -8,16 +8,45 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "bench/support/heap_counter.hpp"
+#include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/mask/bitmask.hpp"
 #include "core/structured/mask/structured_mask.hpp"
 #include "core/structured/mask/trie_walk.hpp"
+#include "core/structured/plan/compile_structured_plan.hpp"
 #include "tests/support/small_vocabulary.hpp"
 
 namespace velquarix::bench_support {
+
+// The structured plan of `schema`; stops the program when it does not compile.
+inline std::shared_ptr<const StructuredPlanHandle> plan_or_abort(std::string_view schema) {
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  if (!lowered) std::abort();
+  auto plan = compile_structured_plan(lowered->ir);
+  if (!plan) std::abort();
+  return *plan;
+}
+
+// Whether the session takes `text` as one token.
+inline bool commit_text(StructuredSession& session, std::string_view text) {
+  auto r = commit_token_bytes(
+      session, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return r && *r;
+}
+
+// This thread's CPU time: the machine the figures are taken on is shared, and wall-clock time per
+// mask then mostly measures the other processes.
+inline double thread_cpu_micros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 // Checks the mask of `session` over `v` against the expected tokens set and the work units of the
 // trie edges examined (one an edge, and one more per validator alive where it is examined)

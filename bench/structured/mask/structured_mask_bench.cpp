@@ -39,6 +39,10 @@
 namespace velquarix {
 namespace {
 
+using bench_support::commit_text;
+using bench_support::plan_or_abort;
+using bench_support::thread_cpu_micros;
+
 void BM_StructuredMask_Exact_NumberStart_O200k(benchmark::State& state) {
   const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();
   if (v == nullptr) {
@@ -55,19 +59,7 @@ void BM_StructuredMask_Exact_NumberStart_O200k(benchmark::State& state) {
 }
 BENCHMARK(BM_StructuredMask_Exact_NumberStart_O200k)->Unit(benchmark::kMicrosecond);
 
-std::shared_ptr<const StructuredPlanHandle> plan_or_abort(std::string_view schema) {
-  auto lowered = compile_schema(schema, LoweringOptions{});
-  if (!lowered) std::abort();
-  auto plan = compile_structured_plan(lowered->ir);
-  if (!plan) std::abort();
-  return *plan;
-}
 
-bool commit_text(StructuredSession& session, std::string_view text) {
-  auto r = commit_token_bytes(
-      session, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  return r && *r;
-}
 
 void BM_StructuredMask_StringBody_O200k(benchmark::State& state) {
   const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();
@@ -126,13 +118,6 @@ void BM_StructuredMask_KeyBody_O200k(benchmark::State& state) {
 }
 BENCHMARK(BM_StructuredMask_KeyBody_O200k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// This thread's CPU time: the machine the figures are taken on is shared, and wall-clock time per
-// mask then mostly measures the other processes.
-double thread_cpu_micros() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
 
 struct ReplayCase {
   std::string_view schema;
