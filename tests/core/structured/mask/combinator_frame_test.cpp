@@ -464,6 +464,18 @@ TEST(CombinatorFrames, BranchesAtTheirBasesAnswerAsStepped) {
   }
 }
 
+// A number under `levels` nested allOf nodes of one branch each: node i holds node i - 1.
+std::shared_ptr<StructuredPlan> all_of_chain(std::uint32_t levels) {
+  auto plan = std::make_shared<StructuredPlan>();
+  plan->nodes.resize(levels + 1);
+  plan->nodes[0] = NodePlan(NodePlan::Number{{}, {}, {}, false, test::dfa("[0-9]+")});
+  for (std::uint32_t i = 1; i <= levels; ++i) {
+    plan->nodes[i] = NodePlan(CombinatorPlan{{i - 1}, CombinatorMode::All});
+  }
+  plan->node_resources.assign(levels + 1, 0);
+  return plan;
+}
+
 // Building, stepping and dropping recurse once per nesting level of branch states (the build
 // installs a state's whole chain of branch states at once; the byte path goes through step_byte,
 // the combinator's step and step_cursor; the drop through each state's slab): 512 levels, the
@@ -474,14 +486,7 @@ TEST(CombinatorFrames, FiveHundredTwelveLevelsFitASmallStack) {
   GTEST_SKIP() << "the stack bound is the optimised build's";
 #endif
   constexpr std::uint32_t kLevels = 512;
-  auto plan = std::make_shared<StructuredPlan>();
-  plan->nodes.resize(kLevels + 1);
-  plan->nodes[0] = NodePlan(NodePlan::Number{{}, {}, {}, false, test::dfa("[0-9]+")});
-  for (std::uint32_t i = 1; i <= kLevels; ++i) {
-    plan->nodes[i] = NodePlan(CombinatorPlan{{i - 1}, CombinatorMode::All});
-  }
-  plan->node_resources.assign(kLevels + 1, 0);
-  test::Tree tree(plan);
+  test::Tree tree(all_of_chain(kLevels));
   struct Run {
     test::Tree* tree;
     std::uint64_t active_built = 0;
@@ -534,14 +539,7 @@ TEST(CombinatorFrames, ChainsTooDeepForTheStackAreRefusedNotCrashed) {
   GTEST_SKIP() << "the stack bound is the optimised build's";
 #endif
   constexpr std::uint32_t kLevels = 512;
-  auto plan = std::make_shared<StructuredPlan>();
-  plan->nodes.resize(kLevels + 1);
-  plan->nodes[0] = NodePlan(NodePlan::Number{{}, {}, {}, false, test::dfa("[0-9]+")});
-  for (std::uint32_t i = 1; i <= kLevels; ++i) {
-    plan->nodes[i] = NodePlan(CombinatorPlan{{i - 1}, CombinatorMode::All});
-  }
-  plan->node_resources.assign(kLevels + 1, 0);
-  test::Tree tree(plan);
+  test::Tree tree(all_of_chain(kLevels));
   struct Run {
     test::Tree* tree;
     std::uint32_t node = 0;
