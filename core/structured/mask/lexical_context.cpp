@@ -6,6 +6,7 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/array_plan.hpp"
+#include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/cursor_queries.hpp"
 #include "core/structured/session/cursor_slab.hpp"
@@ -147,12 +148,31 @@ SteppedCursors stepped_cursors(const SessionState& state) noexcept {
   return out;
 }
 
+// Whether the top frame reads a string item of the array frame `array` (right below it), whose
+// uniqueItems builder takes any `bytes` bytes of content: a string frame, open and between
+// characters, or a regular item whose builder reads a string body. The tokens the walks settle
+// wholesale hold no quote the builder would see as closing (it tracks escapes as JSON does), so
+// it judges the item only in the tokens the walks step.
+bool unique_string_item_open(const SessionState& state, const Frame::Array& array,
+                             std::uint64_t bytes) noexcept {
+  const Frame::Variant& top = state.frames.back().value;
+  if (const auto* string = std::get_if<Frame::String>(&top)) {
+    if (string->opened == 0 || !string->decoder.is_at_boundary()) return false;
+  } else if (!std::holds_alternative<Frame::Regular>(top)) {
+    return false;
+  }
+  return unique_string_item_takes_content(state, array, bytes);
+}
+
 // What the shortcuts cannot model at all: the canonical builder of a uniqueItems item (it takes
 // every byte of the item and meets its own byte budget), an automaton item under maxContains
 // (whose forced ending the byte step tries), a key cursor below the top, a cursor
 // frame below the top (the session never leaves one there), and more stepped cursors than the
-// walk reserves for.
-bool validators_unwalkable(const SessionState& state) noexcept {
+// walk reserves for. With `item_content` set, one builder is let through: that of the array right
+// below a string item read on top, between characters, whose budget takes any `item_content`
+// bytes of content; it then refuses no content byte and judges the item only at its closing
+// quote, which the walks step.
+bool validators_unwalkable(const SessionState& state, std::uint64_t item_content = 0) noexcept {
   const std::size_t count = state.frames.size();
   for (std::size_t i = 0; i < count; ++i) {
     const Frame& frame = state.frames[i];
@@ -170,7 +190,11 @@ bool validators_unwalkable(const SessionState& state) noexcept {
         break;
       case frame_kind<Frame::Array>(): {
         const auto& array = std::get<Frame::Array>(frame.value);
-        if (array.item.has_value() && array.item->builder.has_value()) return true;
+        if (array.item.has_value() && array.item->builder.has_value() &&
+            !(item_content != 0 && i + 2 == count &&
+              unique_string_item_open(state, array, item_content))) {
+          return true;
+        }
         // An automaton item under maxContains: the byte step tries its forced ending.
         if (i + 2 == count && array.item.has_value() &&
             state.frames.back().value.index() == frame_kind<Frame::Regular>()) {
@@ -566,6 +590,8 @@ std::pair<bool, std::uint64_t> walk_undo_need(const SessionState& state,
       case frame_kind<Frame::Array>(): {
         const auto& array = std::get<Frame::Array>(frame.value);
         if (array.item.has_value() && array.item->contains_verdict == 3) ++d;
+        // A uniqueItems builder journals its mark once a byte.
+        if (array.item.has_value() && array.item->builder.has_value()) ++d;
         break;
       }
       default:
@@ -605,7 +631,7 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
       retained_bytes(state) > state.limits.session_bytes) {
     return true;
   }
-  if (validators_unwalkable(state)) return true;
+  if (validators_unwalkable(state, longest)) return true;
   const auto [ok, need] = walk_undo_need(state, longest);
   if (!ok || need > state.limits.undo_entries) return true;
   if (check.byte_budget_active) {

@@ -1,6 +1,8 @@
 #include "core/structured/session/canonical_values.hpp"
 
+#include <algorithm>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -706,6 +708,45 @@ bool canonical_set_has_string(const Frame::Array& array,
   return canonical_set_contains_string(
       array.unique->store,
       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+bool unique_string_item_takes_content(const SessionState& state, const Frame::Array& array,
+                                      std::uint64_t bytes) noexcept {
+  if (array.unique == nullptr || !array.item.has_value() || !array.item->builder.has_value()) {
+    return false;
+  }
+  const CanonicalSet& set = *array.unique;
+  const CanonicalBuilder& builder = set.builder;
+  if (builder.open.size() != 1 || builder.open.back().kind != CanonicalOpen::Kind::Scalar ||
+      (builder.open.back().scalar_state & 0xFF) != kStringValue ||
+      (builder.open.back().scalar_state & kEscaped) != 0 || set.store.meter.exhausted ||
+      builder.meter.exhausted) {
+    return false;
+  }
+  // The capacity `n` more elements reach from `length`/`capacity`, one at a time, when every
+  // growth doubles (or adds the one element an empty array needs).
+  const auto reached = [](std::uint64_t length, std::uint64_t capacity,
+                          std::uint64_t n) -> std::optional<std::uint64_t> {
+    const auto needed = checked_add(length, n);
+    if (!needed) return std::nullopt;
+    while (capacity < *needed) {
+      if (capacity > UINT64_MAX / 2) return std::nullopt;
+      capacity = std::max(capacity + 1, 2 * capacity);
+    }
+    return capacity;
+  };
+  const auto arena = reached(set.store.bytes.size(), set.store.bytes.capacity(), bytes);
+  const auto journal = reached(builder.journal.size(), builder.journal.capacity(), bytes);
+  if (!arena || !journal) return false;
+  const auto journal_bytes =
+      checked_mul(*journal - builder.journal.capacity(), kCanonicalJournalSlot);
+  const auto growth = journal_bytes ? checked_add(*arena - set.store.bytes.capacity(),
+                                                  *journal_bytes)
+                                    : std::nullopt;
+  // Every other set of the tree holds what the tree's total adds to this one's.
+  const std::uint64_t held = std::max(state.canonical_share.tree_total(), set_bytes(set));
+  const std::uint64_t limit = state.limits.canonical_bytes;
+  return growth && held <= limit && *growth <= limit - held;
 }
 
 void undo_canonical_mark(SessionState& state, std::uint64_t frame, const CanonicalMark& mark) {

@@ -61,6 +61,17 @@ namespace velquarix {
 [[nodiscard]] bool canonical_set_has_string(const Frame::Array& array,
                                             std::span<const std::uint8_t> text) noexcept;
 
+// Whether the builder of the uniqueItems array frame `array` takes any `bytes` more bytes of
+// string content, none refused: it reads the body of a string item outside an escape, neither
+// meter is exhausted, and the canonical budget left to the state's tree holds the growth of the
+// arena by `bytes` bytes and of the journal by `bytes` entries (an escape journals twice, its
+// backslash and the byte after it) at the doubling the growth rule takes when nothing caps it.
+// Where it holds, the builder hears such bytes as the string frame does and decides nothing
+// before the closing quote.
+[[nodiscard]] bool unique_string_item_takes_content(const SessionState& state,
+                                                    const Frame::Array& array,
+                                                    std::uint64_t bytes) noexcept;
+
 // Rollback and commit of the journalled changes, and the retirement of a set.
 void undo_canonical_mark(SessionState& state, std::uint64_t frame, const CanonicalMark& mark);
 void undo_canonical_insert(SessionState& state, const UndoEntry::UniqueItemsSetChanged& entry);

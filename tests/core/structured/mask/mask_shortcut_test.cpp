@@ -1319,6 +1319,67 @@ TEST(MaskShortcutShapes, BenchmarkShapesEqualTheExactWalk) {
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
 }
 
+// String items of a uniqueItems array take the string-body road: the item's canonical builder
+// refuses no content while its budget holds the longest token's growth, and the closing tokens,
+// stepped, meet the duplicate test at their quote. Where the budget is short the exact walk
+// serves. Every position equals the exact walk, on both vocabularies, with the road recorded.
+TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonicalBudget) {
+  const std::string schema = R"({"type":"array","items":{"type":"string"},"uniqueItems":true})";
+  // "a" is held: from ["a"," the token a" (a duplicate) is refused and a"," taken after "x".
+  const std::vector<std::string> prefixes = {R"([")", R"(["a",")", R"(["a","x)",
+                                             R"(["ab","a)", R"(["a",")"};
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto plan = default_plan(schema);
+  ASSERT_NE(plan, nullptr);
+  RoadCounts roads;
+  for (const std::string& prefix : prefixes) {
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+    const auto mask = check_position(session, *small, roads, "small after " + prefix);
+    const auto texts = test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      if (texts[id] == "a\"") {
+        EXPECT_EQ(has_bit(mask, id), prefix != R"(["a",")") << prefix;
+      }
+    }
+  }
+  EXPECT_EQ(roads.of(MaskRoad::IncrementalString), prefixes.size());
+  // A canonical budget a few hundred bytes wide: at some sizes the builder would refuse the
+  // longer tokens (its arena and journal grow by doubling), and the position takes the exact
+  // walk; the masks agree at every size.
+  RoadCounts tight;
+  for (std::uint64_t budget = 480; budget <= 4096; budget += 32) {
+    StructuredLimits limits;
+    limits.canonical_bytes = budget;
+    const auto narrow = default_plan(schema, limits);
+    ASSERT_NE(narrow, nullptr);
+    auto session = mask_test::session_of(narrow);
+    if (!mask_test::commit_text(session, R"(["abcdefghijklmnop","abc)")) continue;
+    auto out = mask_buffer(*small);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, small->handle, small->trie.get(), out, &trace));
+    // (The exact road is the reference itself.)
+    if (trace.road == MaskRoad::Exact) {
+      ++tight.counts[{trace.road, trace.kind}];
+      continue;
+    }
+    check_position(session, *small, tight, "canonical_bytes " + std::to_string(budget));
+  }
+  print_roads(tight, "unique string items, small canonical budgets");
+  EXPECT_GT(tight.of(MaskRoad::IncrementalString), 0u);
+  EXPECT_GT(tight.of(MaskRoad::Exact), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const std::string& prefix : prefixes) {
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+    check_position(session, *v, big, "o200k after " + prefix);
+  }
+  EXPECT_EQ(big.of(MaskRoad::IncrementalString), prefixes.size());
+}
+
 // Inside a string value that every live branch of an anyOf or oneOf of objects reads: a token is
 // taken when some branch takes it, so the branches' bounds join as the widest; the closing tokens
 // share their steps after the quote when every branch leaves the content's effect behind it at the
