@@ -93,15 +93,57 @@ LiveCheck trie_all_live(const ByteDfa& automaton, std::uint32_t state, const Byt
   return {true, work};
 }
 
+namespace {
+
+// Whether no state the automaton reaches from `state` by bytes a plain token may hold (0x20 and
+// up, but the quote and the backslash) accepts: then no plain token's path meets an accepting
+// state either. A look at the automaton's states instead of the trie; false (ask the trie) past
+// kGraphStates states or when its scratch cannot be had. `work` counts the edges looked at.
+constexpr std::uint64_t kGraphStates = 1024;
+
+bool plain_bytes_never_accept(const ByteDfa& automaton, std::uint32_t state,
+                              std::uint64_t budget, std::uint64_t& work) noexcept {
+  std::vector<std::uint32_t> seen;
+  std::vector<std::uint32_t> stack;
+  if (!try_reserve(seen, kGraphStates) || !try_reserve(stack, kGraphStates)) return false;
+  const auto plain_class = [&](std::uint32_t c) {
+    for (const std::uint8_t b : automaton.class_members(c)) {
+      if (b >= 0x20 && b != '"' && b != '\\') return true;
+    }
+    return false;
+  };
+  stack.push_back(state);
+  seen.push_back(state);
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    if (!state_live(automaton, s) || automaton.is_accepting(s)) return false;
+    for (const ByteDfaEdge& edge : automaton.row(s)) {
+      if (work >= budget) return false;
+      ++work;
+      if (!plain_class(edge.class_id) || edge.target == ByteDfa::kDead) continue;
+      if (std::find(seen.begin(), seen.end(), edge.target) != seen.end()) continue;
+      if (seen.size() == kGraphStates) return false;
+      seen.push_back(edge.target);
+      stack.push_back(edge.target);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 LiveCheck live_paths_never_accept(const ByteDfa& automaton, std::uint32_t state,
                                   const ByteTrie& trie, std::uint64_t budget,
                                   std::uint64_t scratch_limit) noexcept {
   if (automaton.is_accepting(state)) return {};
+  std::uint64_t graph = 0;
+  if (plain_bytes_never_accept(automaton, state, budget, graph)) return {true, graph};
   std::vector<Pair> stack;
   if (!reserve_pairs(stack, trie, scratch_limit)) return {};
   const auto labels = trie.edge_labels();
   const auto targets = trie.edge_targets();
-  std::uint64_t work = 0;
+  std::uint64_t work = graph;  // the look at the automaton counts too
   stack.push_back({0, state});
   while (!stack.empty()) {
     const Pair pair = stack.back();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/index/catalogue_row.hpp"
 #include "core/mask/bitmask.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
@@ -141,6 +142,24 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
     });
     none.work = work;
     if (open != 1) return none;
+  }
+  // An automaton that counts characters (a bounded string read as a regular value, say) keeps
+  // live exactly the plain tokens of at most so many characters: the catalogue's character
+  // slice, with the longer ones chosen by their count, instead of a pass over the plain trie.
+  if (!selection) {
+    const PlainRowVerdict row =
+        judge_plain_row(*context.automaton, context.automaton_state, *catalogue, nullptr);
+    if (row.road == PlainRowVerdict::Road::CharBound) {
+      const auto slice =
+          select_catalogue_slice(*catalogue, catalogue->plain_max_bytes, row.chars_left);
+      if (slice) {
+        content.plain_selection = *slice;
+        content.long_plain = slice->partial;
+        content.plain_char_room = row.chars_left;
+        content.work = saturating_add(work, kClosureJudgeUnits);
+        return content;
+      }
+    }
   }
   content.filter = live_token_bitset(session, vocabulary, *catalogue, limits, key,
                                      *context.automaton, false, work);

@@ -573,6 +573,55 @@ constexpr std::array<ByteSet, 7> kPhaseBytes = {
 
 }  // namespace
 
+namespace {
+
+// Within an escape of a key of a closed object whose keys are its names alone, the escape must
+// spell the next character of one of the names the key still begins (the key's step refuses an
+// escape digit no such character completes): `bytes` keeps the escape letters and hex digits
+// that lead to one of them. Names whose next character lies beyond the Basic Multilingual Plane
+// (spelled with surrogates) leave `bytes` as it is.
+void escape_bytes_of_names(const SessionState& state, const Frame::Object& object,
+                           ByteSet& bytes) {
+  const JsonStringDecoder& decoder = object.key_decoder;
+  const ObjectPlan& plan = plan_of_frame(state, object);
+  const KeyNameState& walked = object.key_name;
+  if (decoder.pending_high != 0 || object.property_names_installed != 0 ||
+      plan.additional.mode != AdditionalMode::Closed || plan.closed_key_automaton.has_value() ||
+      walked.status != 1 || walked.high > plan.names.size() ||
+      walked.position != current_key_bytes(state, state.frames.size() - 1).size()) {
+    return;
+  }
+  ByteSet kept;
+  const auto keep_hex = [&](std::uint32_t digit) {
+    kept.insert(static_cast<std::uint8_t>(digit < 10 ? '0' + digit : 'a' + digit - 10));
+    if (digit >= 10) kept.insert(static_cast<std::uint8_t>('A' + digit - 10));
+  };
+  for (std::uint32_t slot = walked.low; slot < walked.high; ++slot) {
+    const std::string_view name = plan.names.key(slot);
+    if (name.size() <= walked.position) continue;
+    const std::uint32_t next = first_code_point(name.substr(walked.position));
+    if (next > 0xFFFF) return;
+    if (decoder.escape_phase == 1) {
+      kept.insert('u');
+      constexpr std::pair<std::uint8_t, std::uint32_t> kShort[] = {
+          {'"', 0x22}, {'\\', 0x5C}, {'/', 0x2F}, {'b', 0x08},
+          {'f', 0x0C}, {'n', 0x0A},   {'r', 0x0D}, {'t', 0x09}};
+      for (const auto& [letter, code] : kShort) {
+        if (code == next) kept.insert(letter);
+      }
+    } else if (decoder.escape_phase == 2 && decoder.hex_digits < 4) {
+      // The digits read so far must be the character's leading ones; the next follows them.
+      const unsigned shift = 4u * (3u - decoder.hex_digits);
+      if ((next >> (shift + 4)) == decoder.hex_value) keep_hex((next >> shift) & 0xF);
+    } else {
+      return;
+    }
+  }
+  bytes = kept;
+}
+
+}  // namespace
+
 bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   if (state.frames.empty() || state.value_complete != 0) return false;
   const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
@@ -581,6 +630,20 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   if (phase != ObjectFramePhase::InKey) {
     if (object->phase >= kPhaseBytes.size()) return false;
     bytes = kPhaseBytes[object->phase];
+    return true;
+  }
+  // Inside an escape the key's decoder alone refuses most bytes: after the backslash all but the
+  // escape letters, within \u all but the hex digits, and after a high surrogate all but the
+  // backslash of its low half. A byte the decoder calls invalid is no key byte whatever the
+  // object's names.
+  const JsonStringDecoder& decoder = object->key_decoder;
+  if (decoder.utf8_phase == 2 && (decoder.escape_phase != 0 || decoder.pending_high != 0)) {
+    bytes = decoder.escape_phase == 2   ? ByteSet::of("0123456789abcdefABCDEF")
+            : decoder.escape_phase == 1 ? ByteSet::of(decoder.pending_high != 0
+                                                          ? "u"
+                                                          : "\"/\\bfnrtu")
+                                        : ByteSet::of("\\");
+    escape_bytes_of_names(state, *object, bytes);
     return true;
   }
   // A key at a character boundary: an ASCII byte other than the quote and the backslash is a

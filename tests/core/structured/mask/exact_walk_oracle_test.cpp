@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -339,6 +340,66 @@ TEST(ExactWalkOracle, AgreesOnUtf8BytesInPatternStrings) {
   }
   // Tokens that begin with a lead byte the pattern takes are in some masks.
   EXPECT_GT(allowed_utf8, 100u);
+}
+
+// Keys spelled with escapes, in a closed object: within an escape the bytes no name's next
+// character can be spelled with (letters after the backslash, hex digits of \u) are skipped as
+// refused, the others stepped; a name whose next character needs a surrogate pair keeps every
+// hex digit. The mask, the units and the state stay those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesOnEscapesInKeysOfClosedObjects) {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefABCDEFuntr\\\":,{}1sxDE\xC3\xA9";
+  const Schema schema = {
+      R"({"type":"object","additionalProperties":false,"properties":{)"
+      R"("status":{"type":"integer"},"stay":{"type":"integer"},"tags":{"type":"integer"},)"
+      R"("n\u00e9":{"type":"integer"},"q\ud83d\ude00":{"type":"integer"},)"
+      R"("t\n":{"type":"integer"}}})",
+      {"{\"", "{\"\\", "{\"\\u", "{\"\\u0", "{\"\\u00", "{\"\\u007", "{\"s\\u",
+       "{\"s\\u0074", "{\"st\\u00", "{\"n\\u00", "{\"n\\u00E", "{\"q\\u", "{\"q\\uD8",
+       "{\"q\\uD83D", "{\"q\\uD83D\\", "{\"q\\uD83D\\u", "{\"t\\", "{\"status\":1,\"\\u00"}};
+  const auto plan = plan_of(schema.text, {}, true);
+  ASSERT_NE(plan, nullptr);
+  std::mt19937_64 rng(20261217);
+  std::uniform_int_distribution<std::size_t> count(1, 80);
+  std::uniform_int_distribution<std::size_t> length(1, 6);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::uint64_t allowed_hex = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> tokens;
+    for (const char c : kAlphabet) tokens.emplace_back(1, c);
+    for (std::size_t i = count(rng); i > 0; --i) {
+      std::string t;
+      for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
+      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+    }
+    const auto v = small_vocabulary(tokens);
+    ASSERT_TRUE(v.has_value());
+    for (const std::string_view position : schema.positions) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " at '" << position << "'");
+      auto ours = session_of(plan);
+      auto theirs = session_of(plan);
+      ASSERT_TRUE(commit_text(ours, position));
+      ASSERT_TRUE(commit_text(theirs, position));
+      auto out_ours = mask_buffer(*v);
+      auto out_theirs = mask_buffer(*v);
+      std::uint64_t work_ours = 0;
+      std::uint64_t work_theirs = 0;
+      ASSERT_TRUE(exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours, 1u << 30,
+                                  1u << 20, work_ours)
+                      .has_value());
+      ASSERT_TRUE(reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs, 1u << 30,
+                                 1u << 20, work_theirs)
+                      .has_value());
+      ASSERT_EQ(out_ours, out_theirs);
+      ASSERT_EQ(work_ours, work_theirs);
+      ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+      for (std::uint32_t id = 0; id < tokens.size(); ++id) {
+        const auto lead = static_cast<unsigned char>(tokens[id][0]);
+        if (std::isxdigit(lead) != 0 && mask_test::has_bit(out_ours, id)) ++allowed_hex;
+      }
+    }
+  }
+  // Tokens that go on with hex digits are in some masks.
+  EXPECT_GT(allowed_hex, 100u);
 }
 
 }  // namespace

@@ -1558,25 +1558,38 @@ TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) 
 
 // A string value whose schema folds to one automaton (a bounded string item here) is a regular
 // value: no plain token can end it, since none meets an accepting state before its quote, so the
-// plain tokens it keeps live are its mask's plain part; the mask equals the exact walk's.
+// plain tokens it keeps live are its mask's plain part; the mask equals the exact walk's. An
+// automaton that only counts characters keeps the plain tokens of at most so many characters:
+// the catalogue's character slices serve it, with no bitset of its live tokens.
 TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
   VQ_O200K_BOUND_OR_SKIP(v);
-  const auto plan = default_plan(R"({"type":"array","items":{"type":"string","maxLength":8}})");
-  ASSERT_NE(plan, nullptr);
-  for (const std::string_view prefix : {R"([")", R"(["abc)", R"(["abc","abcdefg)"}) {
-    auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
-    if (!std::holds_alternative<Frame::Regular>(session.root->frames.back().value)) {
-      GTEST_SKIP() << "the item is not planned as one automaton";
+  struct Case {
+    const char* schema;
+    std::vector<std::string_view> prefixes;
+    bool filtered;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"array","items":{"type":"string","maxLength":8}})",
+       {R"([")", R"(["abc)", R"(["abc","abcdefg)", R"(["é)"},
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr);
+    for (const std::string_view prefix : c.prefixes) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+      ASSERT_TRUE(std::holds_alternative<Frame::Regular>(session.root->frames.back().value))
+          << c.schema << " is not planned as one automaton";
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << c.schema << prefix;
+      EXPECT_EQ(trace.filtered, c.filtered) << c.schema << prefix;
+      RoadCounts roads;
+      check_position(session, *v, roads, std::string(c.schema) + std::string(prefix));
     }
-    auto out = mask_buffer(*v);
-    MaskTrace trace;
-    ASSERT_TRUE(
-        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
-    EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << prefix;
-    EXPECT_TRUE(trace.filtered) << prefix;
-    RoadCounts roads;
-    check_position(session, *v, roads, std::string(prefix));
   }
 }
 
