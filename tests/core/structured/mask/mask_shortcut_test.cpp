@@ -1380,6 +1380,36 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
   EXPECT_EQ(big.of(MaskRoad::IncrementalString), prefixes.size());
 }
 
+// The order object with its keys and values spelled through \u escapes, as a sampler free to
+// pick any allowed token writes them: keys read inside an escape, enum values, and the bounded
+// tag items (a counting automaton, served by the character slices). Every position equals the
+// exact walk, on both vocabularies, with the roads recorded.
+TEST(MaskShortcutShapes, RespelledOrderObjectEqualsTheExactWalk) {
+  const test_support::ShapeCase* order = nullptr;
+  for (const auto& shape : test_support::shape_cases()) {
+    if (std::string_view(shape.name) == "orderObject") order = &shape;
+  }
+  ASSERT_NE(order, nullptr);
+  const std::string instance =
+      R"({"quantity":26,"st\u0061\u0074\u0075\u0073":"\u0063ancelle\u0064",)"
+      R"("\u0074\u0061gs":["Joseph","gift\u00e9"],"i\u0064":28034,)"
+      R"("\u0063ustom\u0065r":"Oh my"})";
+  const auto plan = default_plan(order->schema);
+  ASSERT_NE(plan, nullptr);
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    walk_random(plan, *small, small_tokens(), seed, 40, small_roads, "respelled order");
+  }
+  print_roads(small_roads, "respelled order, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts roads;
+  walk_instance(plan, *v, instance, roads);
+  print_roads(roads, "respelled order, o200k");
+  EXPECT_GT(roads.of(MaskRoad::LexicalFast), 0u);
+}
+
 // Inside a string value that every live branch of an anyOf or oneOf of objects reads: a token is
 // taken when some branch takes it, so the branches' bounds join as the widest; the closing tokens
 // share their steps after the quote when every branch leaves the content's effect behind it at the
