@@ -59,6 +59,10 @@ enum class ShareKind : std::uint8_t {
   Key,      // a key of an object frame: the member the key admits, when it names no property
   Value,    // a string value whose frame pops at the quote: nothing
   Regular,  // a regular value: the automaton's state after the quote
+  // A string item of a uniqueItems array whose builder alone hears it: nothing once the item
+  // pops at the quote (the quote refuses a duplicate), but the value the array now holds, which
+  // only a later item closed in the same token reads (its entries are walked per content).
+  UniqueItem,
 };
 
 struct ShareOrigin {
@@ -86,6 +90,11 @@ bool parent_counts_only(const SessionState& state) {
 // validator steps the content beside the top frame.
 ShareOrigin share_origin(SessionState& state) {
   ShareOrigin origin;
+  if (unique_item_builder_alone_watches(state)) {
+    origin.kind = ShareKind::UniqueItem;
+    origin.frames = state.frames.size();
+    return origin;
+  }
   if (state.frames.empty() || byte_observers_present(state) || validators_watch_top_value(state)) {
     return origin;
   }
@@ -143,6 +152,7 @@ std::optional<std::uint64_t> post_quote_class(SessionState& state, const ShareOr
       return matched;
     }
     case ShareKind::Value:
+    case ShareKind::UniqueItem:
       if (state.frames.size() + 1 != origin.frames) return std::nullopt;
       return 0;
     case ShareKind::Regular: {
@@ -676,7 +686,8 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const ShareOrigin origin = share_origin(state);
-  const bool keys = origin.kind == ShareKind::Key;
+  // Entries whose suffix may close a later key or item read the content: walked per content.
+  const bool keys = origin.kind == ShareKind::Key || origin.kind == ShareKind::UniqueItem;
   static thread_local std::vector<std::uint8_t> in_class;
   static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;

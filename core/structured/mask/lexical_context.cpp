@@ -407,6 +407,16 @@ bool validators_watch_top_value(const SessionState& state) noexcept {
   return validators_unwalkable(state) || stepped_cursors(state).count != 0;
 }
 
+bool unique_item_builder_alone_watches(const SessionState& state) noexcept {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.observed_arrays != 1 || state.dependent_objects != 0) return false;
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  return array != nullptr && array->item.has_value() && array->item->builder.has_value() &&
+         array->item->contains_verdict == kContainsUntracked &&
+         unique_string_item_open(state, *array, 1) && !validators_unwalkable(state, 1) &&
+         stepped_cursors(state).count == 0;
+}
+
 bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
   if (state.frames.empty() || validators_unwalkable(state)) return false;
   const Frame& top = state.frames.back();

@@ -87,6 +87,11 @@ struct WalkCheck {
 // its top value; the closing of a string whose content it watches depends on that content.
 [[nodiscard]] bool validators_watch_top_value(const SessionState& state) noexcept;
 
+// Whether the one thing besides the top frame that hears the top value's bytes is the canonical
+// builder of the uniqueItems array right below it, reading a string item (its string frame open
+// between characters, or a regular item): no other observer, validator or cursor.
+[[nodiscard]] bool unique_item_builder_alone_watches(const SessionState& state) noexcept;
+
 // Whether the cursors of the state's top cursor frame (a combinator's live branches, an
 // unevaluated frame's inner, value and live candidate cursors) are the only cursors its bytes
 // reach (nothing below watches them, no frame the walks cannot model).
