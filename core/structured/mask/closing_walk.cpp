@@ -10,6 +10,7 @@
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/session/canonical_values.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_step.hpp"
@@ -1174,6 +1175,10 @@ bool closure_is_self(StructuredSession& session, const StructuredLimits& limits,
 std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionState& state,
                                            CursorRef cursor, std::uint64_t longest, int depth);
 
+// The window of a string frame without pattern or of a regular value that returns to its state
+// after every character, on top of `state`; nothing for any other top.
+std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state);
+
 // `closing_content_insensitive` for `state`, the session's root or a cursor's state below it.
 std::optional<ContentWindow> insensitive_window(StructuredSession& session, SessionState& state,
                                                 std::uint64_t longest, int depth) {
@@ -1234,6 +1239,10 @@ std::optional<ContentWindow> insensitive_window(StructuredSession& session, Sess
       byte_observers_present(state)) {
     return std::nullopt;
   }
+  return top_value_window(session, state);
+}
+
+std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state) {
   const Frame& top = state.frames.back();
   if (const auto* string = std::get_if<Frame::String>(&top.value)) {
     const auto* plan = state.plan->node(string->node).as<NodePlan::String>();
@@ -1307,6 +1316,120 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
   rollback_to_checkpoint(state, first);
   session.walk_stack.clear();
   return result;
+}
+
+std::optional<ContentWindow> unique_item_window(StructuredSession& session) {
+  SessionState& state = *session.root;
+  if (!unique_item_builder_alone_watches(state)) return std::nullopt;
+  return top_value_window(session, state);
+}
+
+StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
+                                                const CanonicalVocabulary& vocabulary,
+                                                const ClosingSuffixTable& table,
+                                                ContentWindow window, std::span<std::uint8_t> out,
+                                                std::uint64_t mask_work,
+                                                std::uint64_t mask_scratch_bytes,
+                                                std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::uint64_t retained = retained_bytes(state);
+  if (retained > state.limits.session_bytes) {
+    return detail::mask_limit_failure(LimitKind::SessionBytes, retained,
+                                      state.limits.session_bytes);
+  }
+  const std::size_t frames = state.frames.size();
+  if (!unique_item_builder_alone_watches(state)) return false;
+  const auto& array = std::get<Frame::Array>(state.frames[frames - 2].value);
+  const auto text = unique_item_text(array);
+  // The held values are compared with the item's decoded text: without an escape so far, its
+  // raw bytes.
+  if (!text || text->find('\\') != std::string_view::npos) return false;
+  // The contents that complete a held string: their quote refuses the duplicate.
+  static thread_local std::vector<std::string_view> held;
+  static thread_local std::vector<std::uint8_t> refused;
+  held.clear();
+  if (!held_string_values(array, held)) return false;
+  refused.assign(table.prefixes.size(), 0);
+  for (const std::string_view value : held) {
+    if (!value.starts_with(*text)) continue;
+    const std::uint32_t prefix = find_prefix(table, value.substr(text->size()));
+    if (prefix != kNoClosingPrefix) refused[prefix] = 1;
+  }
+  // The contents inside the window that no held value refuses: one class, stepped from the
+  // longest of them (limits a shorter content meets, it meets first).
+  const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
+  const std::uint32_t* const chars = table.suffix_columns.content_chars.data();
+  const std::uint8_t* const later = table.suffix_columns.later_keys.data();
+  const std::size_t entries = table.by_suffix.size();
+  if (table.suffix_columns.prefixes.size() != entries ||
+      table.suffix_columns.content_chars.size() != entries ||
+      table.suffix_columns.later_keys.size() != entries) {
+    return false;
+  }
+  const auto member = [&](std::uint64_t e) {
+    return prefixes[e] < refused.size() && refused[prefixes[e]] == 0 && chars[e] >= window.low &&
+           chars[e] <= window.high;
+  };
+  std::optional<std::uint32_t> longest;
+  for (std::size_t e = 0; e < entries; ++e) {
+    if (!member(e)) continue;
+    if (!longest || table.prefixes[prefixes[e]].size() > table.prefixes[*longest].size()) {
+      longest = prefixes[e];
+    }
+  }
+  const std::uint64_t width = vocabulary.mask_width();
+  session.walk_stack.clear();
+  const Checkpoint start = take_checkpoint(state);
+  bool failed = false;
+  // Tokens with an escape before their quote: whole, by the trie of their bytes.
+  const auto any = [](std::uint64_t) { return true; };
+  const auto set = [&](std::uint32_t id) { return set_token(out, width, id); };
+  auto whole = walk_suffix_entries<false>(session, table.whole_nodes, table.whole_columns,
+                                          table.longest_whole, CharWindow{}, nullptr, any, set,
+                                          mask_work, mask_scratch_bytes, work, failed);
+  rollback_to_checkpoint(state, start);
+  if (!whole) return std::unexpected(whole.error());
+  if (longest) {
+    auto taken = step_all(state, table.prefixes[*longest], mask_work, work, failed);
+    if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+    if (!taken) {
+      rollback_to_checkpoint(state, start);
+      return std::unexpected(taken.error());
+    }
+    // The item must have popped at its quote, judged and held: else every entry is stepped.
+    if (!*taken || failed || state.frames.size() + 1 != frames) {
+      rollback_to_checkpoint(state, start);
+      session.walk_stack.clear();
+      return false;
+    }
+    static thread_local std::vector<std::uint32_t> accepted;
+    accepted.clear();
+    auto r = walk_suffix_entries<false>(
+        session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
+        nullptr, [&](std::uint64_t e) { return member(e) && later[e] == 0; },
+        [&](std::uint32_t id) -> StructuredResult<void> {
+          accepted.push_back(id);
+          return {};
+        },
+        mask_work, mask_scratch_bytes, work, failed);
+    rollback_to_checkpoint(state, start);
+    session.walk_stack.clear();
+    if (!r) return std::unexpected(r.error());
+    if (failed) return false;
+    for (const std::uint32_t id : accepted) {
+      if (auto s = set_token(out, width, id); !s) return std::unexpected(s.error());
+    }
+  }
+  // The entries whose suffix may close a later item, and those of a refused content: whole.
+  for (std::size_t e = 0; e < entries; ++e) {
+    if (member(e) && later[e] == 0) continue;
+    if (prefixes[e] >= refused.size() || chars[e] < window.low || chars[e] > window.high) continue;
+    if (auto r = walk_whole_entry(state, table, table.by_suffix[e], out, width, mask_work, work);
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return true;
 }
 
 StructuredResult<void> string_closing_walk(StructuredSession& session,

@@ -432,6 +432,18 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
                                     limits.mask_work, limits.mask_scratch_bytes, work);
     }
     if (shortcut.kind == Kind::StringBody) {
+      // A string item of a uniqueItems array: the duplicates refused by name, the rest shared.
+      if (const auto unique = unique_item_window(session);
+          unique && closing_table(session, catalogue->closing_trie) != nullptr) {
+        auto served = closing_walk_unique_item(session, canonical, *session.closing_suffixes,
+                                               *unique, out, limits.mask_work,
+                                               limits.mask_scratch_bytes, work);
+        if (!served) return std::unexpected(served.error());
+        if (*served) {
+          trace.closing_by_suffix = true;
+          return {};
+        }
+      }
       return string_closing_walk(session, canonical, catalogue->closing_trie,
                                  closing_table(session, catalogue->closing_trie),
                                  catalogue->closing_max_bytes, out, limits.mask_work,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
 #include "core/structured/plan/annotation_plan.hpp"
 #include "core/structured/plan/array_plan.hpp"
@@ -747,6 +748,39 @@ bool unique_string_item_takes_content(const SessionState& state, const Frame::Ar
   const std::uint64_t held = std::max(state.canonical_share.tree_total(), set_bytes(set));
   const std::uint64_t limit = state.limits.canonical_bytes;
   return growth && held <= limit && *growth <= limit - held;
+}
+
+std::optional<std::string_view> unique_item_text(const Frame::Array& array) noexcept {
+  if (array.unique == nullptr || !array.item.has_value() || !array.item->builder.has_value()) {
+    return std::nullopt;
+  }
+  const CanonicalSet& set = *array.unique;
+  const CanonicalBuilder& builder = set.builder;
+  if (builder.open.size() != 1 || builder.open.back().kind != CanonicalOpen::Kind::Scalar ||
+      (builder.open.back().scalar_state & 0xFF) != kStringValue ||
+      builder.open.back().scalar_start > set.store.bytes.size()) {
+    return std::nullopt;
+  }
+  const std::uint64_t start = builder.open.back().scalar_start;
+  return std::string_view(set.store.bytes.data() + start, set.store.bytes.size() - start);
+}
+
+bool held_string_values(const Frame::Array& array, std::vector<std::string_view>& out) noexcept {
+  if (array.unique == nullptr) return true;
+  const CanonicalStore& store = array.unique->store;
+  for (const auto& [key, indices] : store.value_set) {
+    for (const std::uint32_t index : indices) {
+      if (index >= store.values.size()) continue;
+      const CanonicalValue& value = store.values[index];
+      if (value.kind != CanonicalKind::String ||
+          std::uint64_t{value.first} + value.count > store.bytes.size()) {
+        continue;
+      }
+      if (!try_reserve(out, out.size() + 1)) return false;
+      out.emplace_back(store.bytes.data() + value.first, value.count);
+    }
+  }
+  return true;
 }
 
 void undo_canonical_mark(SessionState& state, std::uint64_t frame, const CanonicalMark& mark) {

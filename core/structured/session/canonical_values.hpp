@@ -24,7 +24,10 @@
 // the hooks below return after one compare, so documents without such arrays pay nothing more.
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/structured/plan/node_plan.hpp"
 #include "core/structured/session/charge_meter.hpp"
@@ -71,6 +74,15 @@ namespace velquarix {
 [[nodiscard]] bool unique_string_item_takes_content(const SessionState& state,
                                                     const Frame::Array& array,
                                                     std::uint64_t bytes) noexcept;
+
+// The raw bytes of the string item the builder of `array` reads (escapes as written), or nothing
+// when it reads no string body.
+[[nodiscard]] std::optional<std::string_view> unique_item_text(const Frame::Array& array) noexcept;
+
+// Appends to `out` the decoded bytes of every string value the uniqueItems array `array` holds;
+// false (with `out` as far as it got) when the list cannot grow.
+[[nodiscard]] bool held_string_values(const Frame::Array& array,
+                                      std::vector<std::string_view>& out) noexcept;
 
 // Rollback and commit of the journalled changes, and the retirement of a set.
 void undo_canonical_mark(SessionState& state, std::uint64_t frame, const CanonicalMark& mark);

@@ -1328,10 +1328,29 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
   // "a" is held: from ["a"," the token a" (a duplicate) is refused and a"," taken after "x".
   const std::vector<std::string> prefixes = {R"([")", R"(["a",")", R"(["a","x)",
                                              R"(["ab","a)", R"(["a",")"};
-  auto small = test_support::small_vocabulary(small_tokens());
+  // Tokens that close a later item too: b","b" repeats its own content, b","c" does not.
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(), {"b\",\"b\"", "b\",\"c\"", "b\",\"a\""});
+  auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto plan = default_plan(schema);
   ASSERT_NE(plan, nullptr);
+  {
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"(["a",")"));
+    RoadCounts one;
+    const auto mask = check_position(session, *small, one, "later items after [\"a\",\"");
+    const auto texts =
+        test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      if (texts[id] == "b\",\"b\"" || texts[id] == "b\",\"a\"") {
+        EXPECT_FALSE(has_bit(mask, id)) << texts[id];
+      }
+      if (texts[id] == "b\",\"c\"") {
+        EXPECT_TRUE(has_bit(mask, id)) << texts[id];
+      }
+    }
+  }
   RoadCounts roads;
   for (const std::string& prefix : prefixes) {
     auto session = mask_test::session_of(plan);
@@ -1375,6 +1394,12 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
   for (const std::string& prefix : prefixes) {
     auto session = mask_test::session_of(plan);
     ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    // The closing tokens by the suffix table: the duplicates by name, the rest sharing one quote.
+    EXPECT_TRUE(trace.closing_by_suffix) << prefix;
     check_position(session, *v, big, "o200k after " + prefix);
   }
   EXPECT_EQ(big.of(MaskRoad::IncrementalString), prefixes.size());
