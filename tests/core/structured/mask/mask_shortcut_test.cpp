@@ -1356,7 +1356,8 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
     auto session = mask_test::session_of(plan);
     ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
     const auto mask = check_position(session, *small, roads, "small after " + prefix);
-    const auto texts = test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+    const auto texts =
+        test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
     for (std::uint32_t id = 0; id < texts.size(); ++id) {
       if (texts[id] == "a\"") {
         EXPECT_EQ(has_bit(mask, id), prefix != R"(["a",")") << prefix;
@@ -1377,8 +1378,8 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
     if (!mask_test::commit_text(session, R"(["abcdefghijklmnop","abc)")) continue;
     auto out = mask_buffer(*small);
     MaskTrace trace;
-    ASSERT_TRUE(
-        detail::compute_structured_mask_traced(session, small->handle, small->trie.get(), out, &trace));
+    ASSERT_TRUE(detail::compute_structured_mask_traced(session, small->handle, small->trie.get(),
+                                                       out, &trace));
     // (The exact road is the reference itself.)
     if (trace.road == MaskRoad::Exact) {
       ++tight.counts[{trace.road, trace.kind}];
