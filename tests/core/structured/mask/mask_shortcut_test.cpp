@@ -1379,6 +1379,29 @@ TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
   EXPECT_GT(long_in, 0u);
 }
 
+// Keys of a closed pattern-keyed map: the plain tokens by the pattern's bitset, the rest walked,
+// a key cut inside a character judged by runs of candidates. The mask is the exact walk's.
+TEST(MaskShortcutShapes, O200kPatternKeysTakeTheLexicalRoad) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto& shape = test_support::shape_cases()[1];
+  ASSERT_EQ(std::string_view(shape.name), "patternPropertiesMap");
+  const auto plan = default_plan(shape.schema);
+  ASSERT_NE(plan, nullptr);
+  RoadCounts roads;
+  for (const std::string_view prefix :
+       {R"({")", R"({"first)", R"({"first_name":"Grace","home_to)"}) {
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << prefix;
+    EXPECT_TRUE(trace.filtered) << prefix;
+    check_position(session, *v, roads, std::string("pattern key after ") + std::string(prefix));
+  }
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
