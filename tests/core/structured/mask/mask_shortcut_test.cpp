@@ -1379,26 +1379,43 @@ TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
   EXPECT_GT(long_in, 0u);
 }
 
-// Keys of a closed pattern-keyed map: the plain tokens by the pattern's bitset, the rest walked,
-// a key cut inside a character judged by runs of candidates. The mask is the exact walk's.
-TEST(MaskShortcutShapes, O200kPatternKeysTakeTheLexicalRoad) {
+// Keys cut inside a character are judged by runs of candidates, in the session's own steps. Keys
+// of a closed pattern-keyed map take the lexical road (the plain tokens by the pattern's bitset);
+// keys of an unevaluatedProperties false scope the exact walk. Either way the mask is the exact
+// walk's, the road as recorded.
+TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
   VQ_O200K_BOUND_OR_SKIP(v);
-  const auto& shape = test_support::shape_cases()[1];
-  ASSERT_EQ(std::string_view(shape.name), "patternPropertiesMap");
-  const auto plan = default_plan(shape.schema);
-  ASSERT_NE(plan, nullptr);
+  struct Case {
+    std::size_t shape;
+    std::string_view prefix;
+    MaskRoad road;
+    bool filtered;
+  };
+  const Case cases[] = {
+      {1, R"({")", MaskRoad::LexicalFast, true},
+      {1, R"({"first)", MaskRoad::LexicalFast, true},
+      {1, R"({"first_name":"Grace","home_to)", MaskRoad::LexicalFast, true},
+      {9, R"({")", MaskRoad::Exact, false},
+      {9, R"({"tit)", MaskRoad::Exact, false},
+      {9, R"({"title":"A title","bo)", MaskRoad::Exact, false},
+  };
+  const auto& shapes = test_support::shape_cases();
+  ASSERT_EQ(std::string_view(shapes[1].name), "patternPropertiesMap");
+  ASSERT_EQ(std::string_view(shapes[9].name), "unevaluatedPropertiesFalse");
   RoadCounts roads;
-  for (const std::string_view prefix :
-       {R"({")", R"({"first)", R"({"first_name":"Grace","home_to)"}) {
+  for (const Case& c : cases) {
+    const auto plan = default_plan(shapes[c.shape].schema);
+    ASSERT_NE(plan, nullptr);
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
     auto out = mask_buffer(*v);
     MaskTrace trace;
     ASSERT_TRUE(
         detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
-    EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << prefix;
-    EXPECT_TRUE(trace.filtered) << prefix;
-    check_position(session, *v, roads, std::string("pattern key after ") + std::string(prefix));
+    EXPECT_EQ(trace.road, c.road) << c.prefix;
+    EXPECT_EQ(trace.filtered, c.filtered) << c.prefix;
+    check_position(session, *v, roads,
+                   std::string(shapes[c.shape].name) + " after " + std::string(c.prefix));
   }
 }
 
