@@ -1381,30 +1381,41 @@ TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
 
 // Keys cut inside a character are judged by runs of candidates, in the session's own steps. Keys
 // of a closed pattern-keyed map take the lexical road (the plain tokens by the pattern's bitset);
-// keys of an unevaluatedProperties false scope the exact walk. Either way the mask is the exact
-// walk's, the road as recorded.
+// keys under a propertyNames pattern the incremental road in plain mode, where the invalid tokens
+// need no walk (the key refuses them between characters, and only there); keys of an
+// unevaluatedProperties false scope the exact walk. Every mask is the exact walk's, with the road
+// as recorded (none expected for a key cut inside a character).
 TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
   VQ_O200K_BOUND_OR_SKIP(v);
+  const auto& shapes = test_support::shape_cases();
+  ASSERT_EQ(std::string_view(shapes[1].name), "patternPropertiesMap");
+  ASSERT_EQ(std::string_view(shapes[8].name), "propertyNamesPattern");
+  ASSERT_EQ(std::string_view(shapes[9].name), "unevaluatedPropertiesFalse");
+  const std::string accented =
+      R"({"type":"object","propertyNames":{"pattern":"^[a-z\u00e9]+$"},)"
+      R"("additionalProperties":{"type":"string"}})";
   struct Case {
-    std::size_t shape;
-    std::string_view prefix;
-    MaskRoad road;
+    std::string schema;
+    std::string prefix;
+    std::optional<MaskRoad> road;
     bool filtered;
   };
   const Case cases[] = {
-      {1, R"({")", MaskRoad::LexicalFast, true},
-      {1, R"({"first)", MaskRoad::LexicalFast, true},
-      {1, R"({"first_name":"Grace","home_to)", MaskRoad::LexicalFast, true},
-      {9, R"({")", MaskRoad::Exact, false},
-      {9, R"({"tit)", MaskRoad::Exact, false},
-      {9, R"({"title":"A title","bo)", MaskRoad::Exact, false},
+      {shapes[1].schema, R"({")", MaskRoad::LexicalFast, true},
+      {shapes[1].schema, R"({"first)", MaskRoad::LexicalFast, true},
+      {shapes[1].schema, R"({"first_name":"Grace","home_to)", MaskRoad::LexicalFast, true},
+      {shapes[8].schema, R"({")", MaskRoad::IncrementalPlain, true},
+      {shapes[8].schema, R"({"first_key)", MaskRoad::IncrementalPlain, true},
+      {shapes[8].schema, R"({"first_key_name":"some","sec)", MaskRoad::IncrementalPlain, true},
+      {accented, R"({"caf)", MaskRoad::IncrementalPlain, true},
+      {accented, "{\"caf\xC3", std::nullopt, false},
+      {shapes[9].schema, R"({")", MaskRoad::Exact, false},
+      {shapes[9].schema, R"({"tit)", MaskRoad::Exact, false},
+      {shapes[9].schema, R"({"title":"A title","bo)", MaskRoad::Exact, false},
   };
-  const auto& shapes = test_support::shape_cases();
-  ASSERT_EQ(std::string_view(shapes[1].name), "patternPropertiesMap");
-  ASSERT_EQ(std::string_view(shapes[9].name), "unevaluatedPropertiesFalse");
   RoadCounts roads;
   for (const Case& c : cases) {
-    const auto plan = default_plan(shapes[c.shape].schema);
+    const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr);
     auto session = mask_test::session_of(plan);
     ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
@@ -1412,10 +1423,11 @@ TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
     MaskTrace trace;
     ASSERT_TRUE(
         detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
-    EXPECT_EQ(trace.road, c.road) << c.prefix;
-    EXPECT_EQ(trace.filtered, c.filtered) << c.prefix;
-    check_position(session, *v, roads,
-                   std::string(shapes[c.shape].name) + " after " + std::string(c.prefix));
+    if (c.road) {
+      EXPECT_EQ(trace.road, *c.road) << c.prefix;
+      EXPECT_EQ(trace.filtered, c.filtered) << c.prefix;
+    }
+    check_position(session, *v, roads, c.schema.substr(0, 50) + " after " + c.prefix);
   }
 }
 
