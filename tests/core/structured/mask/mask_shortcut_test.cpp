@@ -1431,6 +1431,44 @@ TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
   }
 }
 
+// Inside one open string under a union of objects, the tokens taken after the closing quote are
+// remembered from the string's first mask and served at the next ones within the narrower window;
+// a second string at the same depth, whose quote leads elsewhere ("}" is taken only once both
+// required names are in), walks again. Every mask is the exact walk's.
+TEST(MaskShortcutShapes, O200kClosingTokensOfOneOpenStringAreRemembered) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::string schema =
+      R"({"anyOf":[{"type":"object","properties":{"a":{"type":"string","maxLength":64},)"
+      R"("b":{"type":"string","maxLength":64}},"required":["a","b"]},)"
+      R"({"type":"object","properties":{"a":{"type":"string","maxLength":64},)"
+      R"("b":{"type":"string","maxLength":64},"c":{"type":"integer"}},"required":["a","b"]}]})";
+  const auto plan = default_plan(schema);
+  ASSERT_NE(plan, nullptr);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  auto session = mask_test::session_of(plan);
+  RoadCounts roads;
+  const auto closes_object = [&](const std::vector<std::uint8_t>& mask) {
+    std::uint32_t id = 0;
+    while (id < texts.size() && texts[id] != "\"}") ++id;
+    return id < texts.size() && has_bit(mask, id);
+  };
+  // The first value: its quote cannot close the object; the mask after more content is served
+  // from what the first one found, narrowed to fewer characters.
+  ASSERT_TRUE(mask_test::commit_text(session, R"({"a":")"));
+  EXPECT_FALSE(closes_object(check_position(session, *v, roads, "a, empty")));
+  ASSERT_TRUE(mask_test::commit_text(session, "abcdefgh"));
+  EXPECT_FALSE(closes_object(check_position(session, *v, roads, "a, eight characters")));
+  // The second value, as deep and with the same branches alive: its quote can close the object.
+  ASSERT_TRUE(mask_test::commit_text(session, R"(","b":")"));
+  EXPECT_TRUE(closes_object(check_position(session, *v, roads, "b, empty")));
+  ASSERT_TRUE(mask_test::commit_text(session, "abcdefghijk"));
+  check_position(session, *v, roads, "b, eleven characters");
+  // A non-ASCII character grows the content by fewer than the bytes read: the walk runs again.
+  ASSERT_TRUE(mask_test::commit_text(session, "\xC3\xA9"));
+  check_position(session, *v, roads, "b, twelve characters");
+  EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 5u);
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
