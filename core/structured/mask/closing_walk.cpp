@@ -782,7 +782,8 @@ StructuredResult<void> walk_classes(StructuredSession& session,
 bool memo_serves(const ClosingSuffixMemo& memo, const ClosingSuffixMemo& now,
                  const ClosingSuffixTable& table, ContentWindow window,
                  const SessionState& root) noexcept {
-  if (!memo.valid || !now.valid || memo.table != &table || memo.frames != now.frames ||
+  if (!memo.valid || !now.valid || memo.table != &table || memo.fingerprint != table.fingerprint ||
+      memo.frames != now.frames ||
       memo.path != now.path || now.root_bytes < memo.root_bytes || now.content < memo.content ||
       now.root_bytes - memo.root_bytes != now.content - memo.content ||
       window.low != memo.window.low || window.high > memo.window.high) {
@@ -874,6 +875,7 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   }
   if (!try_reserve(memo->path, now.path.size())) return after;
   memo->table = &table;
+  memo->fingerprint = table.fingerprint;
   memo->frames = now.frames;
   memo->root_bytes = now.root_bytes;
   memo->content = now.content;

@@ -148,6 +148,7 @@ inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 // more than the content count did: at least its two quotes more.
 struct ClosingSuffixMemo {
   const ClosingSuffixTable* table = nullptr;
+  Digest32 fingerprint{};  // the table's, so that another table at the same address never serves
   std::uint64_t frames = 0;
   std::uint64_t root_bytes = 0;
   std::uint64_t content = 0;
