@@ -861,7 +861,11 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   auto after = bits(columns) ? walk_after(set_bit) : walk_after(set);
   if (memo == nullptr) return after;
   memo->valid = false;
-  if (!after || failed || !now.valid) return after;
+  // A memo below one entry keeps nothing, here as in the verdict memo.
+  if (!after || failed || !now.valid ||
+      session.root->limits.mask_memo_bytes < kMaskMemoEntryBytes) {
+    return after;
+  }
   // Remembered only where no step met a limit: the entries whose tokens the walk set (no other
   // walk sets a closing token).
   std::vector<std::uint32_t>& taken = memo->taken;
