@@ -788,11 +788,30 @@ StructuredResult<void> walk_classes(StructuredSession& session,
 }
 
 // Units of the suffix walk: `byte_units` a byte stepped, one a token set.
+// Whether `memo` was recorded at the open string `now` stands in, for the same table, with a
+// window that holds `window`, and the document leaves room for every suffix after the quote (so
+// that no step after it meets the document's limit).
+bool memo_serves(const ClosingSuffixMemo& memo, const ClosingSuffixMemo& now,
+                 const ClosingSuffixTable& table, ContentWindow window,
+                 const SessionState& root) noexcept {
+  if (!memo.valid || !now.valid || memo.table != &table || memo.fingerprint != table.fingerprint ||
+      memo.frames != now.frames ||
+      memo.path != now.path || now.root_bytes < memo.root_bytes || now.content < memo.content ||
+      now.root_bytes - memo.root_bytes != now.content - memo.content ||
+      window.low != memo.window.low || window.high > memo.window.high) {
+    return false;
+  }
+  const std::uint64_t document = root.limits.document_bytes;
+  return root.bytes_consumed <= document &&
+         document - root.bytes_consumed > table.longest_suffix;
+}
+
 StructuredResult<void> walk_suffixes(StructuredSession& session,
                                      const CanonicalVocabulary& vocabulary,
                                      const ClosingSuffixTable& table, ContentWindow window,
                                      std::span<std::uint8_t> out, std::uint64_t mask_work,
-                                     std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+                                     std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                                     ClosingSuffixMemo* memo, const ClosingSuffixMemo& now) {
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const auto spend = [&]() -> StructuredResult<void> {
@@ -828,13 +847,100 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   if (auto r = spend(); !r) return r;
   const auto quote = step_byte(state, '"', false);
   if (!quote || !*quote) return {};
+  const ClosingEntryColumns& columns = table.suffix_columns;
+  const std::uint64_t entries = std::min(columns.ids.size(), columns.content_chars.size());
+  if (memo != nullptr && memo_serves(*memo, now, table, window, state)) {
+    // The same open string as when the memo was taken: its entries within today's window, one
+    // unit each as the walk counts a token taken.
+    for (const std::uint32_t e : memo->taken) {
+      if (e >= entries) return set(0xFFFF'FFFFu);  // a broken memo fails as a broken table would
+      const std::uint32_t chars = columns.content_chars[e];
+      if (chars < window.low || chars > window.high) continue;
+      if (work >= mask_work) {
+        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      }
+      ++work;
+      if (auto r = set(columns.ids[e]); !r) return r;
+    }
+    return {};
+  }
   const auto walk_after = [&](const auto& accept) {
     return walk_suffix_entries<true>(session, table.suffix_nodes, table.suffix_columns,
                                      table.longest_suffix, CharWindow{window.low, window.high},
                                      nullptr, any, accept, mask_work, mask_scratch_bytes, work,
                                      failed);
   };
-  return bits(table.suffix_columns) ? walk_after(set_bit) : walk_after(set);
+  auto after = bits(columns) ? walk_after(set_bit) : walk_after(set);
+  if (memo == nullptr) return after;
+  memo->valid = false;
+  // A memo below one entry keeps nothing, here as in the verdict memo.
+  if (!after || failed || !now.valid ||
+      session.root->limits.mask_memo_bytes < kMaskMemoEntryBytes) {
+    return after;
+  }
+  // Remembered only where no step met a limit: the entries whose tokens the walk set (no other
+  // walk sets a closing token).
+  std::vector<std::uint32_t>& taken = memo->taken;
+  taken.clear();
+  for (std::uint64_t e = 0; e < entries; ++e) {
+    const std::uint32_t id = columns.ids[e];
+    if (id / 8 >= out.size() || ((out[id / 8] >> (id % 8)) & 1) == 0) continue;
+    if (4 * (taken.size() + 1) > session.root->limits.mask_memo_bytes / 2) return after;
+    if (!try_reserve(taken, taken.size() + 1)) return after;
+    taken.push_back(static_cast<std::uint32_t>(e));
+  }
+  if (!try_reserve(memo->path, now.path.size())) return after;
+  memo->table = &table;
+  memo->fingerprint = table.fingerprint;
+  memo->frames = now.frames;
+  memo->root_bytes = now.root_bytes;
+  memo->content = now.content;
+  memo->path.assign(now.path.begin(), now.path.end());
+  memo->window = window;
+  memo->valid = true;
+  return after;
+}
+
+// The mark of the string the root reads now, as `ClosingSuffixMemo` keeps it (`valid` clear when
+// the root does not read a string this way).
+ClosingSuffixMemo open_string_mark(SessionState& root) {
+  ClosingSuffixMemo mark;
+  mark.frames = root.frames.size();
+  mark.root_bytes = root.bytes_consumed;
+  SessionState* state = &root;
+  constexpr int kMarkDepth = 9;  // as deep as the window is looked for, and one more
+  for (int depth = 0; depth < kMarkDepth; ++depth) {
+    if (state->frames.empty()) return mark;
+    const auto& top = state->frames.back().value;
+    if (const auto* combinator = std::get_if<Frame::Combinator>(&top)) {
+      const CombinatorRecord& record = combinator->record;
+      std::size_t i = 0;
+      while (i < record.branches.size() && !bit_is_set(record.alive, i)) ++i;
+      if (i == record.branches.size()) return mark;
+      const CursorRef branch = record.branches[i];
+      if (!try_reserve(mark.path, mark.path.size() + record.alive.size() + 2)) return mark;
+      mark.path.insert(mark.path.end(), record.alive.begin(), record.alive.end());
+      mark.path.push_back((std::uint64_t{branch.slot} << 32) | branch.generation);
+      mark.path.push_back(state->frames.size());
+      state = nested_state_of(state->slab, branch);
+      if (state == nullptr) return mark;
+      continue;
+    }
+    if (const auto* string = std::get_if<Frame::String>(&top)) {
+      if (string->opened == 0) return mark;
+      mark.content = string->char_count;
+      mark.valid = true;
+      return mark;
+    }
+    if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
+      if (any->sub_kind != 3) return mark;
+      mark.content = any->byte_count;
+      mark.valid = true;
+      return mark;
+    }
+    return mark;
+  }
+  return mark;
 }
 
 // The trie of `entries` (sorted by suffix), in preorder: each suffix opens its nodes past the
@@ -1310,9 +1416,17 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
                                       state.limits.session_bytes);
   }
   session.walk_stack.clear();
+  const ClosingSuffixMemo now = open_string_mark(state);
+  if (session.closing_memo == nullptr && now.valid) {
+    try {
+      session.closing_memo = std::make_shared<ClosingSuffixMemo>();
+    } catch (...) {
+      session.closing_memo = nullptr;
+    }
+  }
   const Checkpoint first = take_checkpoint(state);
-  auto result =
-      walk_suffixes(session, vocabulary, table, window, out, mask_work, mask_scratch_bytes, work);
+  auto result = walk_suffixes(session, vocabulary, table, window, out, mask_work,
+                              mask_scratch_bytes, work, session.closing_memo.get(), now);
   rollback_to_checkpoint(state, first);
   session.walk_stack.clear();
   return result;

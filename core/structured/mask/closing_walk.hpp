@@ -138,7 +138,30 @@ inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 // Every raw character of a JSON string brings `automaton` from `state` back to `state`.
 [[nodiscard]] bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept;
 
+// What the walk after the quote took inside one open string, and where: the root's frame count
+// and bytes, the open string's content count (its characters, or its bytes when an any-value
+// frame reads it), and along the way down from the root, for each combinator, its live branches
+// and the branch followed. While the same string stays open and only single-byte characters are
+// added to it, the state after its quote is the same (what follows the quote does not read the
+// content, see `closing_content_insensitive`), so the entries taken then are taken now within the
+// narrower window. Another string, or anything else read since, makes the root's bytes grow by
+// more than the content count did: at least its two quotes more.
+struct ClosingSuffixMemo {
+  const ClosingSuffixTable* table = nullptr;
+  Digest32 fingerprint{};  // the table's, so that another table at the same address never serves
+  std::uint64_t frames = 0;
+  std::uint64_t root_bytes = 0;
+  std::uint64_t content = 0;
+  std::vector<std::uint64_t> path;
+  ContentWindow window;
+  std::vector<std::uint32_t> taken;  // entries of the table's `by_suffix`
+  bool valid = false;
+};
+
 // The string-closing walk by the table: the quote stepped once, the suffixes walked in order.
+// The entries taken after the quote are remembered in the session's `closing_memo` and served
+// from it at the next masks of the same open string (see `ClosingSuffixMemo`); the tokens with
+// an escape before their quote are walked every time.
 [[nodiscard]] StructuredResult<void> closing_walk_by_suffix(
     StructuredSession& session, const CanonicalVocabulary& vocabulary,
     const ClosingSuffixTable& table, ContentWindow window, std::span<std::uint8_t> out,

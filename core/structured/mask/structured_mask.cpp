@@ -18,6 +18,7 @@
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
+#include "core/structured/session/object_frame.hpp"
 
 namespace velquarix {
 namespace {
@@ -46,6 +47,23 @@ bool bounded_string_body(const SessionState& root, const LexicalContext& context
   if (string == nullptr || string->opened == 0 || !string->decoder.is_at_boundary()) return false;
   const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
   return plan != nullptr && !plan->pattern;
+}
+
+// Whether the top frame reads the inside of a string or of a key with its decoder between
+// characters, as the catalogue's classes are cut: a token the catalogue calls invalid then
+// reaches its invalid byte inside that string (no unescaped quote comes before it), and the
+// frame refuses that byte, so no invalid token is taken and none needs a walk.
+bool top_refuses_invalid_tokens(const SessionState& root) {
+  if (root.frames.empty() || root.value_complete != 0) return false;
+  const auto& top = root.frames.back().value;
+  if (const auto* string = std::get_if<Frame::String>(&top)) {
+    return string->opened != 0 && string->decoder.is_at_boundary();
+  }
+  if (const auto* object = std::get_if<Frame::Object>(&top)) {
+    return object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey) &&
+           object->key_decoder.is_at_boundary();
+  }
+  return false;
 }
 
 // Steps 6 and 7 of the choice: the lexical fast path for the top frame's context. Sets
@@ -454,7 +472,9 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   if (shortcut.kind == Kind::Content) {
     // What is not settled: the exit tokens in string mode, every token that is not plain
     // otherwise; the classes are disjoint, so each is walked on its own. The invalid tokens
-    // are not walked where the lexical path found them all refused.
+    // are not walked where the lexical path found them all refused, nor inside a string or a
+    // key that refuses them.
+    invalid_refused = invalid_refused || top_refuses_invalid_tokens(*session.root);
     if (!shortcut.string_mode) {
       if (auto r = exact(catalogue->escaped_trie); !r) return r;
     }

@@ -17,8 +17,9 @@
 //      live (one shared bitset);
 //   3. else, when that path's budget check is not safe, the incremental walk in plain mode.
 // A shortcut ORs its settled classes into the mask (`or_token_bitset_into_mask`) and walks only
-// the rest exactly: the exit tokens (closing and invalid) or the tokens that are not plain, the
-// closing tokens through the string's end (closing_walk.hpp), the long plain tokens under a
+// the rest exactly: the exit tokens (closing and invalid) or the tokens that are not plain (the
+// invalid ones not at all where the top frame reads a string or a key between characters, since
+// it refuses each of them), the closing tokens through the string's end (closing_walk.hpp), the long plain tokens under a
 // character bound (chosen by count where that bound alone decides them). Without a shortcut (no catalogue, a validator the walk cannot model, a check
 // that cannot clear the position) the whole trie is walked exactly (trie_walk.hpp). Every road
 // gives the same mask.

@@ -217,11 +217,26 @@ std::uint8_t probe_char_literal(const KeyProbeContext& c, std::uint32_t lo, std:
   return undecided ? 2 : 0;
 }
 
+namespace {
+
+// Whether some code point of lo..=hi passes `probe_char_set`, as far as the names and the
+// automata decide it for the whole run: 1 when an unused name continues the prefix with one of
+// them, 0 when none does and no automaton stays live on any of them, else 2 (an automaton is
+// live, and the keys it admits may all be used: the probes decide).
+std::uint8_t run_by_names(const KeyProbeContext& c, std::uint32_t lo, std::uint32_t hi) noexcept {
+  const auto piece = [&c](std::uint32_t from, std::uint32_t to) {
+    return probe_char_literal(c, from, to, true);
+  };
+  return detail::run_live_by_ranges(lo, hi, piece);
+}
+
+}  // namespace
+
 bool any_char_completion_set(const JsonStringDecoder& decoder, const KeyProbeContext& c) noexcept {
   return any_char_completion(
              decoder, [&c](std::uint32_t cp) { return probe_char_set(c, cp); },
-             [&c](std::uint32_t lo, std::uint32_t hi) { return probe_char_literal(c, lo, hi); }) ==
-         1;
+             [&c](std::uint32_t lo, std::uint32_t hi) { return probe_char_literal(c, lo, hi); },
+             [&c](std::uint32_t lo, std::uint32_t hi) { return run_by_names(c, lo, hi); }) == 1;
 }
 
 std::uint8_t any_char_completion(const JsonStringDecoder& decoder,
@@ -237,7 +252,8 @@ std::uint8_t any_char_completion(const JsonStringDecoder& decoder,
     return probe_char_literal(c, lo, hi, patterns_undecided);
   };
   const std::uint8_t answer = any_char_completion(
-      decoder, [&c](std::uint32_t cp) { return probe_char_set(c, cp); }, range_live);
+      decoder, [&c](std::uint32_t cp) { return probe_char_set(c, cp); }, range_live,
+      [&c](std::uint32_t lo, std::uint32_t hi) { return run_by_names(c, lo, hi); });
   // Too many candidates to probe one by one (a 4-byte lead byte): range tests over them, so a
   // lead byte that no name or pattern continues with is refused rather than taken untested.
   return answer == 2 ? completion_by_ranges(decoder, range_live) : answer;

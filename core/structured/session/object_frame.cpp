@@ -382,15 +382,18 @@ std::span<const std::uint32_t> stored_keys_under(const SessionState& state,
   return keys_with_prefix(state.key_arena, frame.keys, bytes(p.head), bytes(p.tail));
 }
 
+// `head_state`, when given, is the closed key automaton's state after `p.head` (none: dead),
+// walked once by a caller that probes many tails after one head.
 std::uint8_t probe_prefix(SessionState& state, const Frame::Object& frame, const ObjectPlan& plan,
-                          const KeyPrefix& p, PlanNameRange range) {
+                          const KeyPrefix& p, PlanNameRange range,
+                          const std::optional<std::uint32_t>* head_state = nullptr) {
   const PlanNameTable& names = plan.names;
   for (std::uint32_t slot = range.lo; slot < range.hi; ++slot) {
     if (name_open(plan, frame, names, slot)) return 1;
   }
   if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, frame)) return 0;
   const ByteDfa& dfa = *plan.closed_key_automaton;
-  auto s = dfa.walk(dfa.start(), p.head);
+  auto s = head_state != nullptr ? *head_state : dfa.walk(dfa.start(), p.head);
   if (s) s = dfa.walk(*s, p.tail);
   if (!s) return 0;
   // The names the automaton accepts that are used up: present or forbidden known names, and the
@@ -545,9 +548,44 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
   const auto range_live = [&](std::uint32_t lo, std::uint32_t hi) {
     return key_range_viable(state, frame, key, lo, hi);
   };
-  std::uint8_t answer = any_char_completion(
-      decoder, [&](std::uint32_t cp) { return probe_char_key(state, frame, key, cp) != 0; },
-      range_live);
+  // Every candidate extends the same key: the automaton walks it once, and a run of candidates
+  // none of which a known name continues and none of which keeps the automaton live is refused
+  // whole, as its probes one by one would refuse each.
+  const Frame::Object& object = object_frame_at(state, frame);
+  std::optional<std::optional<std::uint32_t>> head;
+  const auto head_state = [&]() -> const std::optional<std::uint32_t>& {
+    if (!head) {
+      head.emplace();
+      if (plan.closed_key_automaton.has_value()) {
+        const ByteDfa& dfa = *plan.closed_key_automaton;
+        *head = dfa.walk(dfa.start(), as_text(key));
+      }
+    }
+    return *head;
+  };
+  const auto probe = [&](std::uint32_t cp) {
+    std::uint8_t e[4];
+    const std::size_t n = encode_utf8(cp, e);
+    const KeyPrefix p{as_text(key), {reinterpret_cast<const char*>(e), n}};
+    return probe_prefix(state, object, plan, p, names_from(state, frame, object, plan, p),
+                        &head_state()) != 0;
+  };
+  const auto run_live = [&](std::uint32_t lo, std::uint32_t hi) -> std::uint8_t {
+    if (known_name_continues(state, frame, object, plan, KeyPrefix{as_text(key), {}}, lo, hi)) {
+      return 1;
+    }
+    if (!plan.closed_key_automaton.has_value() || member_must_be_required(plan, object)) return 0;
+    const std::optional<std::uint32_t>& s = head_state();
+    if (!s) return 0;
+    const ByteDfa& dfa = *plan.closed_key_automaton;
+    // A piece the automaton keeps live still needs the probes (the names it accepts may all be
+    // used up): only "none live" is decided here.
+    const auto piece_live = [&](std::uint32_t from, std::uint32_t to) -> std::uint8_t {
+      return dfa.any_code_point_live(*s, from, to) == 0 ? 0 : 2;
+    };
+    return detail::run_live_by_ranges(lo, hi, piece_live) == 0 ? 0 : 2;
+  };
+  std::uint8_t answer = any_char_completion(decoder, probe, range_live, run_live);
   // Too many candidates to probe one by one (a 4-byte lead byte): range tests over them, so a
   // lead byte no key name or pattern continues with is refused rather than taken untested.
   if (answer == 2) answer = completion_by_ranges(decoder, range_live);

@@ -61,6 +61,7 @@ struct LexicalCursor {
 };
 
 struct ClosingSuffixTable;
+struct ClosingSuffixMemo;
 
 struct StructuredSession {
   std::vector<MaskWalkFrame> walk_stack;
@@ -69,6 +70,8 @@ struct StructuredSession {
   std::vector<JsonStringDecoder> pending_decoders;
   // The closing tokens split at their quote, built at the first string-body mask that can use it.
   std::shared_ptr<const ClosingSuffixTable> closing_suffixes;
+  // What the walk after the quote of the open string took, for the next masks in that string.
+  std::shared_ptr<ClosingSuffixMemo> closing_memo;
   MaskMemo memo;
   TokenBitsetCache bitset_cache;
   std::vector<LexicalCursor> cursor_list;

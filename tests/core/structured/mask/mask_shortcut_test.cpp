@@ -1496,6 +1496,96 @@ TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
   EXPECT_GT(long_in, 0u);
 }
 
+// Keys cut inside a character are judged by runs of candidates, in the session's own steps. Keys
+// of a closed pattern-keyed map take the lexical road (the plain tokens by the pattern's bitset);
+// keys under a propertyNames pattern the incremental road in plain mode, where the invalid tokens
+// need no walk (the key refuses them between characters, and only there); keys of an
+// unevaluatedProperties false scope the exact walk. Every mask is the exact walk's, with the road
+// as recorded (none expected for a key cut inside a character).
+TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto& shapes = test_support::shape_cases();
+  ASSERT_EQ(std::string_view(shapes[1].name), "patternPropertiesMap");
+  ASSERT_EQ(std::string_view(shapes[8].name), "propertyNamesPattern");
+  ASSERT_EQ(std::string_view(shapes[9].name), "unevaluatedPropertiesFalse");
+  const std::string accented =
+      R"({"type":"object","propertyNames":{"pattern":"^[a-z\u00e9]+$"},)"
+      R"("additionalProperties":{"type":"string"}})";
+  struct Case {
+    std::string schema;
+    std::string prefix;
+    std::optional<MaskRoad> road;
+    bool filtered;
+  };
+  const Case cases[] = {
+      {shapes[1].schema, R"({")", MaskRoad::LexicalFast, true},
+      {shapes[1].schema, R"({"first)", MaskRoad::LexicalFast, true},
+      {shapes[1].schema, R"({"first_name":"Grace","home_to)", MaskRoad::LexicalFast, true},
+      {shapes[8].schema, R"({")", MaskRoad::IncrementalPlain, true},
+      {shapes[8].schema, R"({"first_key)", MaskRoad::IncrementalPlain, true},
+      {shapes[8].schema, R"({"first_key_name":"some","sec)", MaskRoad::IncrementalPlain, true},
+      {accented, R"({"caf)", MaskRoad::IncrementalPlain, true},
+      {accented, "{\"caf\xC3", std::nullopt, false},
+      {shapes[9].schema, R"({")", MaskRoad::Exact, false},
+      {shapes[9].schema, R"({"tit)", MaskRoad::Exact, false},
+      {shapes[9].schema, R"({"title":"A title","bo)", MaskRoad::Exact, false},
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    if (c.road) {
+      EXPECT_EQ(trace.road, *c.road) << c.prefix;
+      EXPECT_EQ(trace.filtered, c.filtered) << c.prefix;
+    }
+    check_position(session, *v, roads, c.schema.substr(0, 50) + " after " + c.prefix);
+  }
+}
+
+// Inside one open string under a union of objects, the tokens taken after the closing quote are
+// remembered from the string's first mask and served at the next ones within the narrower window;
+// a second string at the same depth, whose quote leads elsewhere ("}" is taken only once both
+// required names are in), walks again. Every mask is the exact walk's.
+TEST(MaskShortcutShapes, O200kClosingTokensOfOneOpenStringAreRemembered) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::string schema =
+      R"({"anyOf":[{"type":"object","properties":{"a":{"type":"string","maxLength":64},)"
+      R"("b":{"type":"string","maxLength":64}},"required":["a","b"]},)"
+      R"({"type":"object","properties":{"a":{"type":"string","maxLength":64},)"
+      R"("b":{"type":"string","maxLength":64},"c":{"type":"integer"}},"required":["a","b"]}]})";
+  const auto plan = default_plan(schema);
+  ASSERT_NE(plan, nullptr);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  auto session = mask_test::session_of(plan);
+  RoadCounts roads;
+  const auto closes_object = [&](const std::vector<std::uint8_t>& mask) {
+    std::uint32_t id = 0;
+    while (id < texts.size() && texts[id] != "\"}") ++id;
+    return id < texts.size() && has_bit(mask, id);
+  };
+  // The first value: its quote cannot close the object; the mask after more content is served
+  // from what the first one found, narrowed to fewer characters.
+  ASSERT_TRUE(mask_test::commit_text(session, R"({"a":")"));
+  EXPECT_FALSE(closes_object(check_position(session, *v, roads, "a, empty")));
+  ASSERT_TRUE(mask_test::commit_text(session, "abcdefgh"));
+  EXPECT_FALSE(closes_object(check_position(session, *v, roads, "a, eight characters")));
+  // The second value, as deep and with the same branches alive: its quote can close the object.
+  ASSERT_TRUE(mask_test::commit_text(session, R"(","b":")"));
+  EXPECT_TRUE(closes_object(check_position(session, *v, roads, "b, empty")));
+  ASSERT_TRUE(mask_test::commit_text(session, "abcdefghijk"));
+  check_position(session, *v, roads, "b, eleven characters");
+  // A non-ASCII character grows the content by fewer than the bytes read: the walk runs again.
+  ASSERT_TRUE(mask_test::commit_text(session, "\xC3\xA9"));
+  check_position(session, *v, roads, "b, twelve characters");
+  EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 5u);
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {

@@ -267,6 +267,60 @@ TEST(ObjectKeyProbes, KnownNamesPatternsAndPartialCharacters) {
   EXPECT_EQ(refused_at(object_plan(kAb), R"({"a\u0063)"), 8);
 }
 
+// A key cut inside a character under a closed pattern-keyed object: the candidates that complete
+// it are judged as runs (refused whole when no known name and no live automaton path continues
+// the key), and one by one where the automaton is live, since the names it accepts may all be
+// used up. Each case against the probes of every candidate, and against the byte's verdict.
+TEST(ObjectKeyProbes, PartialCharactersUnderPatternKeysAnswerAsTheirProbes) {
+  const auto closed = [](std::string_view pattern, std::string_view properties = "") {
+    return std::string(R"({"type":"object","properties":{)") + std::string(properties) +
+           R"(},"patternProperties":{")" + std::string(pattern) +
+           R"(":{"type":"integer"}},"additionalProperties":false})";
+  };
+  struct Case {
+    std::string schema;
+    std::string text;      // up to the key's cut character
+    std::uint32_t lo, hi;  // the code points that complete it
+    std::uint8_t verdict;
+  };
+  const std::vector<Case> cases = {
+      // Some e-acute completes the 0xC3 lead byte.
+      {closed("^[a-z\\u00e9]+$"), "{\"a\xC3", 0xC0, 0xFF, 1},
+      // No completion keeps the automaton live.
+      {closed("^[a-z_]+$"), "{\"a\xC3", 0xC0, 0xFF, 0},
+      {closed("^[a-z_]+$"), "{\"first_name\":1,\"home\xE2", 0x2000, 0x2FFF, 0},
+      // Live, but the one name of the run the pattern admits is taken ("a" is still open).
+      {closed("^(\\u00e9|a)$"), "{\"\xC3\xA9\":1,\"\xC3", 0xC0, 0xFF, 0},
+      {closed("^(\\u00e9|a)$"), "{\"\xC3", 0xC0, 0xFF, 1},
+      // A known name continues where the pattern does not.
+      {closed("^[a-z]+$", R"("a\u00e9":{"type":"integer"})"), "{\"a\xC3", 0xC0, 0xFF, 1},
+      // Three hex digits of an escape: 16 candidates.
+      {closed("^(\\u00e9|a)$"), "{\"\xC3\xA9\":1,\"\\u00e", 0xE0, 0xEF, 0},
+      {closed("^[a-z_]+$"), "{\"\\u006", 0x60, 0x6F, 1},
+  };
+  for (const Case& c : cases) {
+    const auto plan = object_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    const std::string prefix = c.text.substr(0, c.text.find_last_of('"') + 1);
+    std::string head;  // the key's characters before the cut one
+    for (std::size_t i = prefix.size(); i < c.text.size(); ++i) {
+      const auto b = static_cast<unsigned char>(c.text[i]);
+      if (b == '\\' || b >= 0xC0) break;
+      head.push_back(c.text[i]);
+    }
+    {
+      Probed p(c.schema, prefix + head);
+      std::uint8_t any = 0;
+      for (std::uint32_t cp = c.lo; cp <= c.hi && any == 0; ++cp) {
+        any = p.probe(head, cp) != 0 ? 1 : 0;
+      }
+      EXPECT_EQ(any, c.verdict) << c.schema << "\n  " << c.text;
+    }
+    EXPECT_EQ(refused_at(plan, c.text), c.verdict == 1 ? -1 : static_cast<int>(c.text.size()) - 1)
+        << c.schema << "\n  " << c.text;
+  }
+}
+
 // Key bytes narrow the sorted names by searching; a scan of every open name is the reference. On
 // closed objects of many names that share prefixes (one of them already present), the mask at
 // random key prefixes holds exactly the tokens that keep the key a prefix of an open name, or end

@@ -240,6 +240,49 @@ TEST(FiniteKeyProbe, PartialCharactersAreBounded) {
   EXPECT_EQ(Reader(q, R"({"a":1,"\)").allowed(*q.scope), 2);
 }
 
+// A key cut inside a character: a run of candidates that no unused name continues and no
+// automaton keeps live is refused whole, a run an automaton keeps live is probed one by one (the
+// keys it admits may be used up). Each answer against the probes of every candidate.
+TEST(FiniteKeyProbe, RunsOfCandidatesAnswerAsTheirProbes) {
+  struct Case {
+    const char* schema;
+    std::string_view text;
+    std::uint32_t lo, hi;  // the code points that complete the cut character
+    std::uint8_t want;
+  };
+  constexpr const char* kNames =
+      R"({"properties":{"title":{},"bo\u00e9":{}},"unevaluatedProperties":false})";
+  constexpr const char* kPattern =
+      R"({"patternProperties":{"^(\u00e9|a)$":{}},"unevaluatedProperties":false})";
+  const Case cases[] = {
+      {kNames, "{\"bo\xC3", 0xC0, 0xFF, 1},
+      {kNames, "{\"bo\xC4", 0x100, 0x13F, 0},
+      {kNames, "{\"bo\xE2\x82", 0x2080, 0x20BF, 0},
+      {kNames, "{\"bo\xC3\xA9\":1,\"bo\xC3", 0xC0, 0xFF, 0},
+      {kNames, "{\"ti\\u00", 0x00, 0xFF, 1},
+      {kNames, "{\"ti\\u01", 0x100, 0x1FF, 0},
+      {kPattern, "{\"\xC3", 0xC0, 0xFF, 1},
+      // The automaton is live on U+00E9, which is used.
+      {kPattern, "{\"\xC3\xA9\":1,\"\xC3", 0xC0, 0xFF, 0},
+      {kPattern, "{\"\xC3\xA9\":1,\"\\u00e", 0xE0, 0xEF, 0},
+      {kPattern, "{\"\xC3\xA9\":1,\"\\u006", 0x60, 0x6F, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.schema) + " " + std::string(k.text));
+    const ScopedPlan p(k.schema);
+    ASSERT_NE(p.scope, nullptr);
+    const Reader r(p, k.text);
+    const KeyProbeContext c = r.context(*p.scope);
+    std::uint8_t probed = 0;
+    for (std::uint32_t cp = k.lo; cp <= k.hi && probed == 0; ++cp) {
+      probed = probe_char_set(c, cp) ? 1 : 0;
+    }
+    EXPECT_EQ(probed, k.want);
+    EXPECT_EQ(r.allowed(*p.scope), k.want);
+    EXPECT_EQ(any_char_completion_set(r.decoder(), c), k.want == 1);
+  }
+}
+
 TEST(FiniteKeyProbe, StaleHandleAndAutomatonCursor) {
   const ScopedPlan p(R"({"properties":{"a":{}},"unevaluatedProperties":false})");
   ASSERT_NE(p.scope, nullptr);
