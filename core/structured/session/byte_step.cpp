@@ -132,6 +132,16 @@ constexpr std::size_t kForcedEndingBytes = 16;
     rollback_to_checkpoint(state, checkpoint);
     return false;
   }
+  // A number item that whitespace has just ended as a duplicate: its frame stays open through
+  // the whitespace, so no close judges it, and nothing but more whitespace could follow.
+  if (state.observed_arrays != 0 && is_json_whitespace(byte)) {
+    const auto duplicate = ended_number_item_is_duplicate(state);
+    if (!duplicate || *duplicate) {
+      rollback_to_checkpoint(state, checkpoint);
+      if (!duplicate) return std::unexpected(duplicate.error());
+      return false;
+    }
+  }
   if (want_accepting) accepting_test(state);
   return true;
 }

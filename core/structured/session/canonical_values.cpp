@@ -700,6 +700,31 @@ bool contains_bounds_viable(SessionState& state) noexcept {
   return true;
 }
 
+LimitResult<bool> ended_number_item_is_duplicate(SessionState& state) {
+  for (Frame& frame : state.frames) {
+    auto* array = std::get_if<Frame::Array>(&frame.value);
+    if (array == nullptr || array->unique == nullptr || !array->item.has_value() ||
+        !array->item->builder.has_value()) {
+      continue;
+    }
+    CanonicalSet& set = *array->unique;
+    if ((set.builder.root & kCanonicalRootDone) == 0) continue;
+    const auto value = static_cast<std::uint32_t>(set.builder.root);
+    if (value >= set.store.values.size() ||
+        set.store.values[value].kind != CanonicalKind::Number) {
+      continue;
+    }
+    SetBudget budget(state, set);
+    const std::uint64_t limit = budget.limit();
+    auto key = canonical_hash(set.store, budget.beside_store(), limit, value);
+    if (!key) return against_budget(state, LimitResult<bool>(std::unexpected(key.error())));
+    auto duplicate =
+        canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, value);
+    if (!duplicate || *duplicate) return against_budget(state, std::move(duplicate));
+  }
+  return false;
+}
+
 bool canonical_set_has_string(const Frame::Array& array,
                               std::span<const std::uint8_t> text) noexcept {
   if (array.unique == nullptr) return false;

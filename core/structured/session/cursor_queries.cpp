@@ -11,6 +11,7 @@
 #include "core/structured/session/internal_fault.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/number_check.hpp"
 #include "core/structured/session/session_state.hpp"
 
 namespace velquarix {
@@ -336,6 +337,16 @@ bool nested_can_take_value_byte(const SessionState& state) noexcept {
     return !(any->sub_kind == 2 && any->lexer_kind == 5);
   }
   return true;
+}
+
+bool cursor_number_cannot_escape(const CursorSlab& slab, CursorRef cursor) noexcept {
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr || entry->kind == 0) return false;
+  const SessionState* state = nested_state_of(slab, cursor);
+  if (state == nullptr || state->frames.size() != 1 || state->value_complete != 0) return false;
+  const auto* number = std::get_if<Frame::Number>(&state->frames.front().value);
+  if (number == nullptr) return false;
+  return !number_prefix_escapes(number->lexer, number_plan_of(*state->plan, number->node));
 }
 
 }  // namespace velquarix

@@ -321,6 +321,78 @@ bool prefix_viable_within(const NumberLexer& lexer, const NodePlan::Number& plan
 
 }  // namespace
 
+namespace {
+
+// An exponent begun on a nonzero mantissa: whether some exponent the digits read can still
+// become puts the value outside the plan's numbers. The exponents t that keep the value inside
+// are those of [lo, hi] (from the bounds, as in `exponent_viable`) from which the lattice holds.
+bool exponent_escapes(const NumberLexer& lexer, const NodePlan::Number& plan,
+                      const NumberBoundsSummary& bounds) noexcept {
+  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
+  if (side.none) return true;
+  const std::int64_t n = std::int64_t{lexer.significant_digits} + lexer.pending_zeros;
+  const std::int64_t frac = lexer.fraction_digits;
+  const std::int64_t pz = lexer.pending_zeros;
+  const std::int64_t lead0 = n - 1 - frac;
+  bool lo_open = true;
+  bool hi_open = true;
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  if (side.upper_present) {
+    Prefix order{};
+    hi = highest_lead(lexer, side.upper, side.upper_exclusive, order) - lead0;
+    hi_open = false;
+  }
+  if (side.lower_present) {
+    const Prefix order = compare_prefix(lexer, side.lower);
+    const bool fits =
+        order == Prefix::Greater || (order == Prefix::AtMin && !side.lower_exclusive);
+    lo = (fits ? side.lower.lead : side.lower.lead + 1) - lead0;
+    lo_open = false;
+  }
+  const auto raise_lo = [&](std::int64_t least) {
+    lo = lo_open ? least : std::max(lo, least);
+    lo_open = false;
+  };
+  if (plan.integer_only) raise_lo(frac - pz);
+  if (plan.multiple_of.has_value()) {
+    const auto shift = lattice_shift(lexer.remainder, plan.multiple_of->mantissa);
+    if (!shift) return true;  // on no exponent a multiple
+    raise_lo(*shift - std::int64_t{plan.multiple_of->scale} - pz + frac);
+  }
+  if (!lo_open && !hi_open && lo > hi) return true;
+  // Any exponent, of either sign: as large and as small as wanted.
+  if (!lexer.exponent_fixed) return !lo_open || !hi_open;
+  // A sign or digits read: the exponents run from the digits' own value without end, upwards
+  // for a positive exponent, downwards for a negative one (zero digits: from 0).
+  const std::int64_t e = lexer.exponent;
+  if (!lexer.exponent_negative) return !hi_open || (!lo_open && e < lo);
+  return !lo_open || (!hi_open && -e > hi);
+}
+
+}  // namespace
+
+bool number_prefix_escapes(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
+  if (!number_plan_constrained(plan)) return false;
+  if (!lexer.started) return true;
+  if (lexer.ended) return !number_satisfies_plan(lexer, plan);
+  const NumberBoundsSummary bounds =
+      plan.bounds.ready ? plan.bounds
+                        : summarize_number_bounds(plan.minimum, plan.maximum, plan.multiple_of,
+                                                  plan.integer_only);
+  if (lexer.exponent_seen) {
+    if (lexer.significant_digits == 0) return !bounds.zero_in_range;
+    return exponent_escapes(lexer, plan, bounds);
+  }
+  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
+  // Every value of the sign, at any magnitude: inside only when the side is the whole half-line
+  // and no lattice thins it.
+  const bool side_whole = !side.none && !side.lower_present && !side.upper_present &&
+                          bounds.lattice_mantissa == 0;
+  if (lexer.significant_digits == 0) return !bounds.zero_in_range || !side_whole;
+  return !side_whole;
+}
+
 bool number_prefix_viable(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
   if (!number_plan_constrained(plan)) return true;
   if (lexer.ended) return number_satisfies_plan(lexer, plan);

@@ -44,6 +44,16 @@ namespace velquarix {
 [[nodiscard]] bool number_prefix_viable(const NumberLexer& lexer,
                                         const NodePlan::Number& plan) noexcept;
 
+// Whether some completion of the number read so far lies outside the plan's numbers (fails a
+// bound, the integer flag or multipleOf): the question a negation of the plan asks of every byte.
+// Exact. A started number's completions are: with no nonzero digit and no exponent, zero and
+// every value of its sign; with digits P and no exponent, every value whose digits begin with P,
+// at any decimal position, so as large or as small as wanted; with an exponent begun, the fixed
+// mantissa times the powers of ten the exponent can still become (every one, or those of an
+// exponent whose digits begin with the ones read, of the sign read); once ended, the value.
+[[nodiscard]] bool number_prefix_escapes(const NumberLexer& lexer,
+                                         const NodePlan::Number& plan) noexcept;
+
 // Whether the plan constrains the number at all (otherwise every prefix is viable).
 [[nodiscard]] inline bool number_plan_constrained(const NodePlan::Number& plan) noexcept {
   return plan.minimum.has_value() || plan.maximum.has_value() || plan.multiple_of.has_value() ||
