@@ -185,7 +185,10 @@ class Families:
         return schema
 
     def negation_numbers(self):
-        return {"not": self.pick([{"const": 1}, {"enum": [1, 2.5, None]}, {"type": "integer"}])}
+        return {"not": self.pick([{"const": 1}, {"enum": [1, 2.5, None]}, {"type": "integer"},
+                                  {"type": "integer", "minimum": 0}, {"minimum": 5},
+                                  {"type": "number", "maximum": 2}, {"multipleOf": 2},
+                                  {"type": "number", "multipleOf": 0.5, "maximum": 10}])}
 
     def number_bounds(self):
         schema = {"type": self.pick(["number", "integer"])}

@@ -8,6 +8,7 @@
 #include "core/primitives/utf8.hpp"
 #include "core/structured/plan/annotation_plan.hpp"
 #include "core/structured/plan/array_plan.hpp"
+#include "core/structured/plan/number_bounds.hpp"
 #include "core/structured/plan/value_cover.hpp"
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/cursor_slab.hpp"
@@ -721,6 +722,40 @@ LimitResult<bool> ended_number_item_is_duplicate(SessionState& state) {
     auto duplicate =
         canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, value);
     if (!duplicate || *duplicate) return against_budget(state, std::move(duplicate));
+  }
+  return false;
+}
+
+bool canonical_set_has_number(const Frame::Array& array, i128 mantissa,
+                              std::uint32_t scale) noexcept {
+  if (array.unique == nullptr) return false;
+  const CanonicalStore& store = array.unique->store;
+  // The constant's digits and the position of its leading one; a stored number is its digits D
+  // (no zero at either end) times ten to its exponent.
+  const DecimalDigits want = decimal_digits_of(mantissa, scale);
+  const bool negative = mantissa < 0;
+  const auto position_matches = [&](const CanonicalValue& v) {
+    if (v.exponent_length > 18) return false;
+    std::int64_t exponent = 0;
+    for (std::uint32_t i = 0; i < v.exponent_length; ++i) {
+      exponent = exponent * 10 + (store.bytes[v.exponent_offset + i] - '0');
+    }
+    if (v.exponent_negative) exponent = -exponent;
+    return exponent + std::int64_t{v.count} - 1 == want.lead;
+  };
+  for (const auto& [key, values] : store.value_set) {
+    for (const std::uint32_t index : values) {
+      if (index >= store.values.size()) continue;
+      const CanonicalValue& v = store.values[index];
+      if (v.kind != CanonicalKind::Number || v.count != want.count) continue;
+      if (want.count == 0) return true;  // zero, of either sign
+      if (v.flag != negative || std::uint64_t{v.first} + v.count > store.bytes.size()) continue;
+      bool same = true;
+      for (std::uint32_t i = 0; i < v.count && same; ++i) {
+        same = store.bytes[v.first + i] - '0' == want.digits[i];
+      }
+      if (same && position_matches(v)) return true;
+    }
   }
   return false;
 }

@@ -63,6 +63,10 @@ namespace velquarix {
 // there.
 [[nodiscard]] LimitResult<bool> ended_number_item_is_duplicate(SessionState& state);
 
+// Whether the uniqueItems array holds the number mantissa × 10^(−scale) as an item.
+[[nodiscard]] bool canonical_set_has_number(const Frame::Array& array, i128 mantissa,
+                                            std::uint32_t scale) noexcept;
+
 // Whether a uniqueItems array already holds the string `text` (decoded bytes) as an item.
 [[nodiscard]] bool canonical_set_has_string(const Frame::Array& array,
                                             std::span<const std::uint8_t> text) noexcept;
