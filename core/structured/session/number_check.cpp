@@ -393,6 +393,68 @@ bool number_prefix_escapes(const NumberLexer& lexer, const NodePlan::Number& pla
   return !side_whole;
 }
 
+namespace {
+
+// A magnitude of at most 38 digits as an integer; nothing when it has a fraction or is longer.
+std::optional<u128> whole_magnitude(const DecimalDigits& d) noexcept {
+  if (d.count == 0) return u128{0};
+  if (d.lead > 37 || d.lead < std::int64_t{d.count} - 1) return std::nullopt;
+  u128 v = 0;
+  for (std::uint8_t i = 0; i < d.count; ++i) v = v * 10 + d.digits[i];
+  for (std::int64_t i = d.count - 1; i < d.lead; ++i) v *= 10;
+  return v;
+}
+
+}  // namespace
+
+bool digit_completion_meets(const NumberLexer& lexer, const NodePlan::Number& plan,
+                            bool can_append) noexcept {
+  if (lexer.point || lexer.exponent_seen || lexer.ended) return true;
+  if (!number_plan_constrained(plan)) return true;
+  // Integers only: the plan's range snapped to its lattice joined with the integers.
+  const NumberBoundsSummary bounds =
+      summarize_number_bounds(plan.minimum, plan.maximum, plan.multiple_of, true);
+  if (lexer.significant_digits == 0) {
+    // "0" or "-0" is zero and takes no digit; a lone minus is left to its digits.
+    if (lexer.byte_count <= (lexer.negative ? 1u : 0u)) return true;
+    return bounds.zero_in_range;
+  }
+  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
+  if (!side.snapped) return true;
+  if (side.lattice_none) return false;
+  const std::uint64_t n = std::uint64_t{lexer.significant_digits} + lexer.pending_zeros;
+  if (n > 38 || lexer.significant_digits > kKeptDigits) return true;
+  u128 w = 0;  // the digits read, as an integer
+  for (std::uint64_t i = 0; i < n; ++i) w = w * 10 + (i < lexer.kept_count ? lexer.kept[i] : 0);
+  const auto low = whole_magnitude(side.snapped_lower);
+  if (!low) return true;
+  std::optional<u128> high;
+  if (side.upper_present) {
+    high = whole_magnitude(side.snapped_upper);
+    if (!high) return true;
+  }
+  const u128 g = bounds.lattice_mantissa;  // the integer lattice's step
+  if (g == 0) return true;
+  // The windows: w followed by k more digits, the integers w × 10^k … w × 10^k + 10^k − 1.
+  u128 width = 1;
+  for (std::uint64_t k = 0;; ++k) {
+    const u128 first = w * width;
+    const u128 last = first + (width - 1);
+    if (high && first > *high) return false;
+    const u128 from = std::max(first, *low);
+    const u128 to = high ? std::min(last, *high) : last;
+    if (from <= to) {
+      const u128 r = from % g;
+      const u128 hit = r == 0 ? from : from + (g - r);
+      if (hit >= from && hit <= to) return true;
+    }
+    if (!can_append) return false;
+    // The next window must still fit: past 38 digits, it is left open.
+    if (n + k + 1 > 38) return true;
+    width *= 10;
+  }
+}
+
 bool number_prefix_viable(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
   if (!number_plan_constrained(plan)) return true;
   if (lexer.ended) return number_satisfies_plan(lexer, plan);

@@ -54,6 +54,14 @@ namespace velquarix {
 [[nodiscard]] bool number_prefix_escapes(const NumberLexer& lexer,
                                          const NodePlan::Number& plan) noexcept;
 
+// Whether some completion of the number read so far that appends only digits (a reader that
+// takes no fraction and no exponent, such as an integer's spelling) meets the plan; with
+// `can_append` false, whether the number as it stands does. The number must hold no point and no
+// exponent. Exact where the values involved fit 38 digits; beyond that (and for a lone minus)
+// it answers true, which refuses nothing.
+[[nodiscard]] bool digit_completion_meets(const NumberLexer& lexer, const NodePlan::Number& plan,
+                                          bool can_append) noexcept;
+
 // Whether the plan constrains the number at all (otherwise every prefix is viable).
 [[nodiscard]] inline bool number_plan_constrained(const NodePlan::Number& plan) noexcept {
   return plan.minimum.has_value() || plan.maximum.has_value() || plan.multiple_of.has_value() ||

@@ -193,6 +193,44 @@ TEST(DeadEnds, RespelledDuplicateNumbersRefused) {
   });
 }
 
+// An integer item that must be the contained number: its automaton takes no fraction and no
+// exponent, so 50 can no longer become 5 (only 50e-1 would be, which the item refuses), and the
+// digit that leaves no integer completion in the contains plan's range and lattice is refused.
+TEST(DeadEnds, IntegerItemsThatCanNoLongerBeTheContainedNumber) {
+  check_cases({
+      {R"({"type":"array","contains":{"const":5},"maxItems":1,"items":{"type":"integer"}})",
+       "[50",
+       2,
+       {"[5]", "[ 5 ]"}},
+      {R"({"type":"array","contains":{"const":5},"maxContains":1,"maxItems":3,)"
+       R"("items":{"type":"integer"}})",
+       "[19560,6,50",
+       10,
+       {"[19560,6,5]", "[5,6,7]", "[1,5]"}},
+      {R"({"type":"array","contains":{"const":-5},"maxItems":1,"items":{"type":"integer"}})",
+       "[-50",
+       3,
+       {"[-5]"}},
+      {R"({"type":"array","contains":{"type":"number","minimum":10,"maximum":20},"maxItems":1,)"
+       R"("items":{"type":"integer"}})",
+       "[3",
+       1,
+       {"[20]", "[15]", "[10]"}},
+      {R"({"type":"array","contains":{"type":"number","minimum":10,"maximum":20},"maxItems":1,)"
+       R"("items":{"type":"integer"}})",
+       "[21",
+       2,
+       {"[19]"}},
+      {R"({"type":"array","contains":{"multipleOf":7,"minimum":70,"maximum":75},"maxItems":1,)"
+       R"("items":{"type":"integer"}})",
+       "[71",
+       2,
+       {"[70]"}},
+      // Where the item may take an exponent, 50 stays open: 50e-1 is 5.
+      {R"({"type":"array","contains":{"const":5},"maxItems":1})", "[50e-1", -1, {"[50e-1]"}},
+  });
+}
+
 TEST(DeadEnds, StringsAndEscapes) {
   check_cases({
       // Length and pattern together: "ccc" leaves one character for both an a and a b.
@@ -333,6 +371,7 @@ TEST(DeadEnds, NumberMasksAgreeWithTheByteStep) {
       {R"({"not":{"minimum":5}})", "5"},
       {R"({"type":"array","items":{"enum":[1,2,3]},"uniqueItems":true})", "[1,0."},
       {R"({"type":"array","items":{"type":"number","minimum":0},"uniqueItems":true})", "[1,1.0"},
+      {R"({"type":"array","contains":{"const":5},"maxItems":1,"items":{"type":"integer"}})", "["},
       {R"({"type":"array","items":{"enum":[1,2,3]},"uniqueItems":true})", "[1,2"},
   };
   for (const Case& c : cases) {
@@ -458,6 +497,12 @@ TEST(DeadEnds, O200kMasksAgreeWithEachTokenStepped) {
       {R"({"not":{"multipleOf":2}})", "4"},
       {R"({"type":"array","items":{"enum":[1,2,3]},"uniqueItems":true})", "[2,0."},
       {R"({"type":"array","items":{"type":"number","minimum":0},"uniqueItems":true})", "[2,20e-1"},
+      {R"({"type":"array","contains":{"const":5},"maxContains":1,"maxItems":3,)"
+       R"("items":{"type":"integer"}})",
+       "[19560,6,"},
+      {R"({"type":"array","contains":{"type":"number","minimum":10,"maximum":20},"maxItems":1,)"
+       R"("items":{"type":"integer"}})",
+       "[1"},
       {R"({"allOf":[{"type":"string","pattern":"^[a-z]+$"},{"pattern":"a"},{"pattern":"b"},)"
        R"({"maxLength":4}]})",
        "\"cc"},
