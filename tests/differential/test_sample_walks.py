@@ -195,6 +195,14 @@ class Families:
                 schema[key] = self.rng.randint(-3, 100)
         if self.chance(0.2):
             schema["multipleOf"] = self.pick([2, 5, 0.5])
+        if self.chance(0.2):
+            # A grid with wide bounds: snapped onto the grid, a bound needs more than 38 digits.
+            digits = self.rng.randint(34, 37)
+            wide = self.rng.randint(10 ** (digits - 1), 10 ** digits - 1)
+            schema = {"type": self.pick(["number", "integer"]),
+                      "multipleOf": self.pick([0.001, 0.125, 7, 0.5]),
+                      self.pick(["minimum", "exclusiveMinimum"]): -wide,
+                      self.pick(["maximum", "exclusiveMaximum"]): wide}
         if self.chance(0.3):
             schema = {"type": "object", "properties": {"price": schema}}
         return schema
@@ -222,7 +230,7 @@ _NUMBER = re.compile(r"(-?[0-9]+(?:\.[0-9]+)?)(?:[eE]([-+]?[0-9]+))?")
 def exact_number(text):
     mantissa, exponent = _NUMBER.fullmatch(text).groups()
     if exponent is not None:
-        e = int(exponent) if len(exponent.lstrip("+-")) <= 19 else None
+        e = int(exponent) if len(exponent.lstrip("+-").lstrip("0")) <= 19 else None
         if e is None or abs(e) > EXPONENT_CAP:
             e = -EXPONENT_CAP if exponent.startswith("-") else EXPONENT_CAP
         text = f"{mantissa}e{e}"
@@ -304,6 +312,7 @@ def test_the_oracle_judges_numbers_exactly():
         ({"multipleOf": 0.1}, "0.3", True),
         ({"multipleOf": 2}, "1e" + "9" * 30, True),
         ({"multipleOf": 2}, "1e-" + "9" * 30, False),
+        ({"maximum": 3}, "2e" + "0" * 40, True),
         ({"exclusiveMaximum": 5}, "4." + "9" * 40, True),
         ({"exclusiveMaximum": 5}, "5.0" + "0" * 40, False),
         ({"enum": [1, 2.5]}, "25e-1", True),

@@ -316,6 +316,14 @@ bool prefix_viable_within(const NumberLexer& lexer, const NodePlan::Number& plan
   if (bounds.lattice_mantissa != 0 && side.snapped && side.upper_present) {
     return lattice_windows_viable(lexer, side, bounds.lattice_mantissa, bounds.lattice_scale);
   }
+  // A grid whose snapped bound is too wide to hold: still, a value on the grid has no nonzero
+  // digit below 10^(−scale), and none above the upper bound's leading one, so no completion of
+  // more significant digits than that span lies on the grid within the bound.
+  if (bounds.lattice_mantissa != 0 && side.upper_present &&
+      std::int64_t{lexer.significant_digits} >
+          side.upper.lead + std::int64_t{bounds.lattice_scale} + 1) {
+    return false;
+  }
   return prefix_window_viable(lexer, side);
 }
 

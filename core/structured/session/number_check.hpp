@@ -32,8 +32,9 @@ namespace velquarix {
 // be refused, so a frame never holds a number that can only end invalid. True is exact too,
 // except where a lattice (integer-only or multipleOf) meets a bound whose snapped value needs
 // more than 38 digits, or more than 64 windows would be looked at (a number with that many
-// waiting zeros): there a completion inside the range is taken as enough, and the number's end
-// decides the lattice.
+// waiting zeros): there a completion inside the range, with no more significant digits than the
+// lattice leaves room for below the upper bound, is taken as enough, and the number's end decides
+// the lattice.
 //
 // The completions of a prefix are: with no nonzero digit yet and no exponent, every value of its
 // sign (and zero: "-0", "0.00" and "0e5" are valid); with significant digits P and no exponent,

@@ -128,6 +128,13 @@ TEST(DeadEnds, NumberBoundsDecidedPerByte) {
       {R"({"type":"number","multipleOf":1,"maximum":100})", "12.5", 3, {"12", "12.0", "1.2e1"}},
       {R"({"type":"number","multipleOf":7,"maximum":100})", "15", 1, {"14", "98", "7e1", "-14"}},
       {R"({"type":"number","multipleOf":3,"minimum":10,"maximum":12})", "1", -1, {"12", "1.2e1"}},
+      // A grid too fine for its wide bound to be snapped (39 digits in thousandths): still, no
+      // value on it within the bound has more than 39 significant digits, so the 40th is refused.
+      {R"({"type":"number","multipleOf":0.001,"minimum":-969541644400621686894042069013089574,)"
+       R"("maximum":969541644400621686894042069013089574})",
+       "1234567890123456789012345678901234567891",
+       39,
+       {"123456789012345678901234567890123456.789", "1.5", "-2.125", "12345678901234567890e-3"}},
   });
 }
 
