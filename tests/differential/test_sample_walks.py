@@ -16,10 +16,12 @@ equal bounds). The families in KNOWN_GAPS are reported as expected failures with
 executable is found through VQ_SCHEMA_VERDICTS, else in build/release of this checkout.
 """
 
+import decimal
 import json
 import os
 import pathlib
 import random
+import re
 import subprocess
 
 import jsonschema
@@ -28,11 +30,9 @@ import pytest
 SEED = 20_261_215
 # Families whose walks still meet dead ends the engine does not yet refuse (the README's list of
 # what the system does not do): a key's four-byte UTF-8 lead byte where only required names may
-# follow; number prefixes that can no longer equal a contained constant; duplicate items of mixed
-# enums and re-spelled numbers, refused only when the array goes on; and, on the oracle's side,
-# Python floats, which round very large or long numbers before jsonschema sees them.
-KNOWN_GAPS = {"object_required_max", "array_contains", "non_ascii_keys", "number_bounds",
-              "array_contains_number", "array_unique_numbers", "negation_numbers"}
+# follow; and duplicate string items of mixed enums (array_unique_numbers draws enum [1, "a",
+# null]), refused only when the array goes on, so whitespace is offered after them.
+KNOWN_GAPS = {"object_required_max", "array_contains", "non_ascii_keys", "array_unique_numbers"}
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
 
@@ -183,7 +183,10 @@ class Families:
         return schema
 
     def negation_numbers(self):
-        return {"not": self.pick([{"const": 1}, {"enum": [1, 2.5, None]}, {"type": "integer"}])}
+        return {"not": self.pick([{"const": 1}, {"enum": [1, 2.5, None]}, {"type": "integer"},
+                                  {"type": "integer", "minimum": 0}, {"minimum": 5},
+                                  {"type": "number", "maximum": 2}, {"multipleOf": 2},
+                                  {"type": "number", "multipleOf": 0.5, "maximum": 10}])}
 
     def number_bounds(self):
         schema = {"type": self.pick(["number", "integer"])}
@@ -192,6 +195,14 @@ class Families:
                 schema[key] = self.rng.randint(-3, 100)
         if self.chance(0.2):
             schema["multipleOf"] = self.pick([2, 5, 0.5])
+        if self.chance(0.2):
+            # A grid with wide bounds: snapped onto the grid, a bound needs more than 38 digits.
+            digits = self.rng.randint(34, 37)
+            wide = self.rng.randint(10 ** (digits - 1), 10 ** digits - 1)
+            schema = {"type": self.pick(["number", "integer"]),
+                      "multipleOf": self.pick([0.001, 0.125, 7, 0.5]),
+                      self.pick(["minimum", "exclusiveMinimum"]): -wide,
+                      self.pick(["maximum", "exclusiveMaximum"]): wide}
         if self.chance(0.3):
             schema = {"type": "object", "properties": {"price": schema}}
         return schema
@@ -201,6 +212,116 @@ OURS = ("object_false_members", "object_required_max", "array_prefix_items", "ar
         "array_unique", "negation", "unevaluated_through_ref")
 SCALARS = ("string_length_pattern", "string_escapes", "non_ascii_keys", "number_bounds",
            "array_contains_number", "array_unique_numbers", "negation_numbers")
+
+
+# ---- an exact oracle for numbers --------------------------------------------------------------
+# Python floats round long numbers (a 126-digit integer with ".1" reads as an integer,
+# "272263.149e961" as infinity), so documents are parsed with every number as an exact Decimal and
+# judged by a validator whose numeric keywords compute exactly. An exponent beyond 10^17 in
+# magnitude is clamped to it: for the small bounds and steps these schemas hold, the clamped
+# value lies on the same side of every bound, on the same lattice and is no integer exactly when
+# the original is none.
+
+EXPONENT_CAP = 10**17
+_EXACT = decimal.Context(prec=decimal.MAX_PREC, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
+_NUMBER = re.compile(r"(-?[0-9]+(?:\.[0-9]+)?)(?:[eE]([-+]?[0-9]+))?")
+
+
+def exact_number(text):
+    mantissa, exponent = _NUMBER.fullmatch(text).groups()
+    if exponent is not None:
+        e = int(exponent) if len(exponent.lstrip("+-").lstrip("0")) <= 19 else None
+        if e is None or abs(e) > EXPONENT_CAP:
+            e = -EXPONENT_CAP if exponent.startswith("-") else EXPONENT_CAP
+        text = f"{mantissa}e{e}"
+    return _EXACT.create_decimal(text)
+
+
+def parse_exact(text):
+    return json.loads(text, parse_float=exact_number, parse_int=exact_number)
+
+
+def exact_value(value):
+    """A schema's number as a Decimal: the decimal the schema's JSON text spells."""
+    return decimal.Decimal(repr(value)) if isinstance(value, float) else decimal.Decimal(value)
+
+
+def is_exact_number(instance):
+    return isinstance(instance, (decimal.Decimal, int, float)) and not isinstance(instance, bool)
+
+
+def is_exact_integer(instance):
+    if not is_exact_number(instance):
+        return False
+    if not isinstance(instance, decimal.Decimal):
+        return float(instance).is_integer()
+    _, digits, exponent = instance.as_tuple()
+    trailing = len(digits) - len("".join(map(str, digits)).rstrip("0"))
+    return instance.is_zero() or exponent + trailing >= 0
+
+
+def is_exact_multiple(instance, step):
+    """Whether D × 10^e is a multiple of the step p / q: p divides D × q × 10^e."""
+    if instance.is_zero():
+        return True
+    sign, digits, e = instance.as_tuple()
+    p, q = decimal.Decimal(step).as_integer_ratio()
+    d = int("".join(map(str, digits)))
+    if e >= 0:
+        return d * q * pow(10, e, p) % p == 0
+    # 10^(−e) divides d × q only while −e is at most its digit count.
+    return -e <= len(str(d * q)) and d * q % (p * 10**-e) == 0
+
+
+def _exact_bound(test, message):
+    def keyword(validator, bound, instance, schema):
+        if is_exact_number(instance) and not test(exact_value(instance), exact_value(bound)):
+            yield jsonschema.ValidationError(f"{instance!r} is {message} {bound!r}")
+    return keyword
+
+
+def _exact_multiple_of(validator, step, instance, schema):
+    if is_exact_number(instance) and not is_exact_multiple(exact_value(instance),
+                                                           exact_value(step)):
+        yield jsonschema.ValidationError(f"{instance!r} is not a multiple of {step!r}")
+
+
+ExactValidator = jsonschema.validators.extend(
+    jsonschema.Draft202012Validator,
+    validators={
+        "minimum": _exact_bound(lambda x, b: x >= b, "less than the minimum of"),
+        "maximum": _exact_bound(lambda x, b: x <= b, "greater than the maximum of"),
+        "exclusiveMinimum": _exact_bound(lambda x, b: x > b, "not above"),
+        "exclusiveMaximum": _exact_bound(lambda x, b: x < b, "not below"),
+        "multipleOf": _exact_multiple_of,
+    },
+    type_checker=jsonschema.Draft202012Validator.TYPE_CHECKER.redefine_many(
+        {"number": lambda _, x: is_exact_number(x), "integer": lambda _, x: is_exact_integer(x)}),
+)
+
+
+def test_the_oracle_judges_numbers_exactly():
+    # Each of these a float-based oracle gets wrong.
+    long_integer = "1" * 126
+    cases = [
+        ({"type": "integer"}, long_integer + ".1", False),
+        ({"type": "integer"}, long_integer + "0e-1", True),
+        ({"maximum": 1e300}, "272263.149e961", False),
+        ({"minimum": 0}, "272263.149e961", True),
+        ({"multipleOf": 0.5}, "1" * 40 + ".5", True),
+        ({"multipleOf": 0.1}, "0.3", True),
+        ({"multipleOf": 2}, "1e" + "9" * 30, True),
+        ({"multipleOf": 2}, "1e-" + "9" * 30, False),
+        ({"maximum": 3}, "2e" + "0" * 40, True),
+        ({"exclusiveMaximum": 5}, "4." + "9" * 40, True),
+        ({"exclusiveMaximum": 5}, "5.0" + "0" * 40, False),
+        ({"enum": [1, 2.5]}, "25e-1", True),
+        ({"uniqueItems": True}, "[1, 0.1E1]", False),
+        ({"uniqueItems": True}, "[1, 1." + "0" * 30 + "1]", True),
+    ]
+    for schema, text, valid in cases:
+        assert ExactValidator({"$schema": DIALECT, **schema}).is_valid(parse_exact(text)) == valid, \
+            (schema, text)
 
 
 def executable():
@@ -252,12 +373,12 @@ def run_walks(family, run, structural):
             faults.append(f"{status}: {where}")
             continue
         try:
-            instance = json.loads(document.decode("utf-8"))
+            instance = parse_exact(document.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as e:
             tally["not JSON"] = tally.get("not JSON", 0) + 1
             faults.append(f"not JSON ({e}): {where}")
             continue
-        if jsonschema.validators.validator_for(schema)(schema).is_valid(instance):
+        if ExactValidator(schema).is_valid(instance):
             tally["valid"] += 1
         else:
             tally["refused by jsonschema"] = tally.get("refused by jsonschema", 0) + 1

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/plan/number_bounds.hpp"
 #include "core/structured/plan/number_lexeme_table.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/frame_stack.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/negation_frame.hpp"
 #include "core/structured/session/number_check.hpp"
 #include "core/structured/session/object_frame.hpp"
@@ -81,6 +83,82 @@ constexpr std::size_t kForcedEndingBytes = 16;
   return taken;
 }
 
+// The one value a number plan admits, when its bounds are one and the same inclusive value.
+std::optional<NumberBound> number_constant(const NodePlan::Number& plan) noexcept {
+  if (!plan.minimum || !plan.maximum || plan.minimum->exclusive || plan.maximum->exclusive) {
+    return std::nullopt;
+  }
+  if (decimal_digits_of(plan.minimum->mantissa, plan.minimum->scale) !=
+          decimal_digits_of(plan.maximum->mantissa, plan.maximum->scale) ||
+      (plan.minimum->mantissa < 0) != (plan.maximum->mantissa < 0)) {
+    return std::nullopt;
+  }
+  return plan.minimum;
+}
+
+// Whether a number frame on its own can end only as a constant the array already holds: true,
+// false, or nothing when it is not a constant's frame.
+std::optional<bool> constant_number_held(const SessionState& state, const Frame& frame,
+                                         const Frame::Array& array) noexcept {
+  const auto* number = std::get_if<Frame::Number>(&frame.value);
+  if (number == nullptr) return std::nullopt;
+  const auto constant = number_constant(number_plan_of(*state.plan, number->node));
+  if (!constant) return std::nullopt;
+  return canonical_set_has_number(array, constant->mantissa, constant->scale);
+}
+
+// A number item of a uniqueItems array whose item schema admits only number constants (a const,
+// or an enum of them, whose live branches are each one constant's frame): when every constant
+// it can still become is held already, it can only end as a duplicate, and the byte that led
+// here is refused. A re-spelled constant (0.1E1 after 1) would otherwise read on to its end,
+// after which nothing can follow.
+// Out of line, as `forced_item_completes`: nested states recurse through the general road.
+[[gnu::noinline]] bool number_item_forced_duplicate(const SessionState& state) noexcept {
+  const std::size_t count = state.frames.size();
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
+    if (array == nullptr || array->unique == nullptr || !array->item.has_value()) continue;
+    const Frame& item = state.frames[i + 1];
+    if (const auto held = constant_number_held(state, item, *array)) {
+      if (*held) return true;
+      continue;
+    }
+    const auto* combinator = std::get_if<Frame::Combinator>(&item.value);
+    if (combinator == nullptr || combinator->record.mode == 0) continue;
+    const CombinatorRecord& record = combinator->record;
+    bool all_held = true;
+    bool any_alive = false;
+    for (std::uint64_t b = 0; b < record.branches.size() && all_held; ++b) {
+      if (!bit_is_set(record.alive, b)) continue;
+      const SessionState* branch = nested_state_of(state.slab, record.branches[b]);
+      if (branch == nullptr || branch->frames.size() != 1 || branch->value_complete != 0) {
+        all_held = false;
+        break;
+      }
+      const auto held = constant_number_held(*branch, branch->frames.front(), *array);
+      any_alive = true;
+      all_held = held.has_value() && *held;
+    }
+    if (any_alive && all_held) return true;
+  }
+  return false;
+}
+
+// The end of the general road for a whitespace byte under an observed array: refused when it
+// ended a number item equal to an earlier one. Out of line, to keep the road's frame small.
+[[gnu::noinline]] LimitResult<bool> refuse_ended_duplicate(SessionState& state,
+                                                           const Checkpoint& checkpoint,
+                                                           bool want_accepting) {
+  const auto duplicate = ended_number_item_is_duplicate(state);
+  if (!duplicate || *duplicate) {
+    rollback_to_checkpoint(state, checkpoint);
+    if (!duplicate) return std::unexpected(duplicate.error());
+    return false;
+  }
+  if (want_accepting) accepting_test(state);
+  return true;
+}
+
 // Every byte the short roads do not take. Out of line, so that the short roads' own prologue
 // saves only the registers they use.
 [[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state,
@@ -128,9 +206,15 @@ constexpr std::size_t kForcedEndingBytes = 16;
   // An array that can no longer meet its contains bounds refuses the byte that settled it, and
   // an item left with one ending refuses it when that ending would be refused.
   if (state.observed_arrays != 0 &&
-      (!contains_bounds_viable(state) || !forced_item_completes(state))) {
+      (!contains_bounds_viable(state) || !forced_item_completes(state) ||
+       number_item_forced_duplicate(state))) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
+  }
+  // A number item that whitespace has just ended as a duplicate: its frame stays open through
+  // the whitespace, so no close judges it, and nothing but more whitespace could follow.
+  if (state.observed_arrays != 0 && is_json_whitespace(byte)) {
+    return refuse_ended_duplicate(state, checkpoint, want_accepting);
   }
   if (want_accepting) accepting_test(state);
   return true;

@@ -11,6 +11,7 @@
 #include "core/primitives/utf8.hpp"
 #include "core/structured/plan/annotation_plan.hpp"
 #include "core/structured/plan/array_plan.hpp"
+#include "core/structured/plan/number_bounds.hpp"
 #include "core/structured/plan/value_cover.hpp"
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/cursor_slab.hpp"
@@ -18,6 +19,8 @@
 #include "core/structured/session/evaluated_set.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/internal_fault.hpp"
+#include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/number_check.hpp"
 #include "core/structured/session/undo_log.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 
@@ -490,17 +493,67 @@ bool item_matches_contains(const SessionState& state, const ArrayPlan& plan,
   }
 }
 
-// Whether the item can still turn out to match (the `e` of the viability bound).
-std::uint32_t item_may_match(const SessionState& state, const Frame::Array& array) noexcept {
+// The most automaton states `item_meets_contains_number` looks through.
+constexpr std::size_t kNumberReaderStates = 64;
+
+// An item read by a Regular frame whose automaton takes no point and no exponent from here on
+// (an integer's spelling), under a contains subschema that is one number plan: whether some
+// completion the item can still take is a value the contains plan accepts. The two are judged
+// apart otherwise: `[500` under items integer and contains 5 would be taken, as 500e-2 is 5,
+// though the item's automaton takes no exponent. True wherever that is not known.
+bool item_meets_contains_number(const SessionState& state, const Frame* item,
+                                CursorRef cursor) noexcept {
+  const auto* regular = item != nullptr ? std::get_if<Frame::Regular>(&item->value) : nullptr;
+  if (regular == nullptr) return true;
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr || entry->kind == 0) return true;
+  const SessionState* contains = nested_state_of(state.slab, cursor);
+  if (contains == nullptr || contains->frames.size() != 1 || contains->value_complete != 0) {
+    return true;
+  }
+  const auto* number = std::get_if<Frame::Number>(&contains->frames.front().value);
+  if (number == nullptr) return true;
+  const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
+  // The states the number's own bytes reach from here: none may take a point or an exponent.
+  constexpr std::string_view kNumberBytes = "0123456789-+";
+  std::uint32_t seen[kNumberReaderStates];
+  std::size_t count = 0;
+  seen[count++] = regular->state;
+  for (std::size_t at = 0; at < count; ++at) {
+    for (const char c : std::string_view(".eE")) {
+      if (dfa.step(seen[at], static_cast<std::uint8_t>(c))) return true;
+    }
+    for (const char c : kNumberBytes) {
+      const auto to = dfa.step(seen[at], static_cast<std::uint8_t>(c));
+      if (!to || std::find(seen, seen + count, *to) != seen + count) continue;
+      if (count == kNumberReaderStates) return true;
+      seen[count++] = *to;
+    }
+  }
+  bool can_append = false;
+  for (char c = '0'; c <= '9' && !can_append; ++c) {
+    can_append = dfa.step(regular->state, static_cast<std::uint8_t>(c)).has_value();
+  }
+  return digit_completion_meets(number->lexer, number_plan_of(*contains->plan, number->node),
+                                can_append);
+}
+
+// Whether the item can still turn out to match (the `e` of the viability bound). `item`: the
+// frame reading it, when there is one.
+std::uint32_t item_may_match(const SessionState& state, const Frame::Array& array,
+                             const Frame* item) noexcept {
   if (!array.item.has_value()) return 0;
   switch (array.item->contains_verdict) {
     case kContainsMatches:
       return 1;
-    case kContainsByCursor:
-      return cursor_is_accepting(state.slab, array.item->contains_cursor) ||
-                     cursor_can_take_value_byte(state.slab, array.item->contains_cursor)
-                 ? 1
-                 : 0;
+    case kContainsByCursor: {
+      const CursorRef cursor = array.item->contains_cursor;
+      if (!cursor_is_accepting(state.slab, cursor) &&
+          !cursor_can_take_value_byte(state.slab, cursor)) {
+        return 0;
+      }
+      return item_meets_contains_number(state, item, cursor) ? 1 : 0;
+    }
     default:
       return 0;
   }
@@ -680,8 +733,8 @@ LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
 }
 
 bool contains_bounds_viable(SessionState& state) noexcept {
-  for (const Frame& frame : state.frames) {
-    const auto* array = std::get_if<Frame::Array>(&frame.value);
+  for (std::size_t i = 0; i < state.frames.size(); ++i) {
+    const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
     if (array == nullptr) continue;
     const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
     if (plan == nullptr || !plan->contains.has_value()) continue;
@@ -694,13 +747,73 @@ bool contains_bounds_viable(SessionState& state) noexcept {
         return false;
       }
     }
+    const Frame* item_frame = i + 1 < state.frames.size() ? &state.frames[i + 1] : nullptr;
     const std::uint64_t left = contains_places_after(*plan, array->item_count);
     const std::uint64_t best =
         saturating_add<std::uint64_t>(saturating_add<std::uint64_t>(count, left),
-                                      item_may_match(state, *array));
+                                      item_may_match(state, *array, item_frame));
     if (best < contains.min_contains) return false;
   }
   return true;
+}
+
+LimitResult<bool> ended_number_item_is_duplicate(SessionState& state) {
+  for (Frame& frame : state.frames) {
+    auto* array = std::get_if<Frame::Array>(&frame.value);
+    if (array == nullptr || array->unique == nullptr || !array->item.has_value() ||
+        !array->item->builder.has_value()) {
+      continue;
+    }
+    CanonicalSet& set = *array->unique;
+    if ((set.builder.root & kCanonicalRootDone) == 0) continue;
+    const auto value = static_cast<std::uint32_t>(set.builder.root);
+    if (value >= set.store.values.size() ||
+        set.store.values[value].kind != CanonicalKind::Number) {
+      continue;
+    }
+    SetBudget budget(state, set);
+    const std::uint64_t limit = budget.limit();
+    auto key = canonical_hash(set.store, budget.beside_store(), limit, value);
+    if (!key) return against_budget(state, LimitResult<bool>(std::unexpected(key.error())));
+    auto duplicate =
+        canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, value);
+    if (!duplicate || *duplicate) return against_budget(state, std::move(duplicate));
+  }
+  return false;
+}
+
+bool canonical_set_has_number(const Frame::Array& array, i128 mantissa,
+                              std::uint32_t scale) noexcept {
+  if (array.unique == nullptr) return false;
+  const CanonicalStore& store = array.unique->store;
+  // The constant's digits and the position of its leading one; a stored number is its digits D
+  // (no zero at either end) times ten to its exponent.
+  const DecimalDigits want = decimal_digits_of(mantissa, scale);
+  const bool negative = mantissa < 0;
+  const auto position_matches = [&](const CanonicalValue& v) {
+    if (v.exponent_length > 18) return false;
+    std::int64_t exponent = 0;
+    for (std::uint32_t i = 0; i < v.exponent_length; ++i) {
+      exponent = exponent * 10 + (store.bytes[v.exponent_offset + i] - '0');
+    }
+    if (v.exponent_negative) exponent = -exponent;
+    return exponent + std::int64_t{v.count} - 1 == want.lead;
+  };
+  for (const auto& [key, values] : store.value_set) {
+    for (const std::uint32_t index : values) {
+      if (index >= store.values.size()) continue;
+      const CanonicalValue& v = store.values[index];
+      if (v.kind != CanonicalKind::Number || v.count != want.count) continue;
+      if (want.count == 0) return true;  // zero, of either sign
+      if (v.flag != negative || std::uint64_t{v.first} + v.count > store.bytes.size()) continue;
+      bool same = true;
+      for (std::uint32_t i = 0; i < v.count && same; ++i) {
+        same = store.bytes[v.first + i] - '0' == want.digits[i];
+      }
+      if (same && position_matches(v)) return true;
+    }
+  }
+  return false;
 }
 
 bool canonical_set_has_string(const Frame::Array& array,

@@ -11,6 +11,7 @@
 #include "core/structured/session/internal_fault.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/number_check.hpp"
 #include "core/structured/session/session_state.hpp"
 
 namespace velquarix {
@@ -336,6 +337,41 @@ bool nested_can_take_value_byte(const SessionState& state) noexcept {
     return !(any->sub_kind == 2 && any->lexer_kind == 5);
   }
   return true;
+}
+
+namespace {
+
+// How deep `cursor_number_cannot_escape` follows combinator branches.
+constexpr int kEscapeDepth = 8;
+
+bool number_cannot_escape(const CursorSlab& slab, CursorRef cursor, int depth) noexcept {
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr || entry->kind == 0 || depth > kEscapeDepth) return false;
+  const SessionState* state = nested_state_of(slab, cursor);
+  if (state == nullptr || state->frames.size() != 1 || state->value_complete != 0) return false;
+  const auto& value = state->frames.front().value;
+  if (const auto* number = std::get_if<Frame::Number>(&value)) {
+    return !number_prefix_escapes(number->lexer, number_plan_of(*state->plan, number->node));
+  }
+  // An anyOf matches every completion when one live branch does; an allOf when all do (a number
+  // under `minimum` alone is an anyOf of the other kinds and a number plan).
+  const auto* combinator = std::get_if<Frame::Combinator>(&value);
+  if (combinator == nullptr) return false;
+  const CombinatorRecord& record = combinator->record;
+  if (record.mode != 0 && record.mode != 1) return false;
+  for (std::uint64_t i = 0; i < record.branches.size(); ++i) {
+    const bool alive = bit_is_set(record.alive, i);
+    const bool covers = alive && number_cannot_escape(state->slab, record.branches[i], depth + 1);
+    if (record.mode == 1 && covers) return true;
+    if (record.mode == 0 && !covers) return false;
+  }
+  return record.mode == 0 && !record.branches.empty();
+}
+
+}  // namespace
+
+bool cursor_number_cannot_escape(const CursorSlab& slab, CursorRef cursor) noexcept {
+  return number_cannot_escape(slab, cursor, 0);
 }
 
 }  // namespace velquarix

@@ -92,6 +92,11 @@ struct CursorObjectKey {
 [[nodiscard]] LimitResult<std::optional<std::uint32_t>> cursor_any_array_item(
     const CursorSlab& slab, CursorRef cursor);
 
+// Whether the cursor is a nested state reading a number as its whole value (its only frame a
+// number frame) every completion of which lies among its plan's numbers: a negation of it can then
+// only end matching. False whenever that is not known.
+[[nodiscard]] bool cursor_number_cannot_escape(const CursorSlab& slab, CursorRef cursor) noexcept;
+
 // Whether a nested state can still take a byte other than JSON whitespace (the nested half of
 // `cursor_can_take_value_byte`).
 [[nodiscard]] bool nested_can_take_value_byte(const SessionState& state) noexcept;

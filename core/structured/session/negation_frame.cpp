@@ -146,6 +146,15 @@ LimitResult<FrameStep> negation_byte(SessionState& state, std::uint64_t frame, s
       return FrameStep::Reject;
     }
   }
+  // A number every completion of which the negated number plan accepts: decided per byte, as a
+  // zero with an exponent under `not: {type: integer}`, or 7e8 (every later exponent digit only
+  // makes it larger).
+  if (cursor_number_cannot_escape(state.slab, negation.negated_cursor)) {
+    if (auto r = restore_both(state, negation, *value_mark, &negated_mark); !r) {
+      return std::unexpected(r.error());
+    }
+    return FrameStep::Reject;
+  }
   // A value that cannot grow any more and either is not whole or matches: nothing can save it.
   if (!cursor_can_take_value_byte(state.slab, negation.value_cursor) &&
       (*value != kCursorAccepting || *negated == kCursorAccepting)) {

@@ -316,10 +316,152 @@ bool prefix_viable_within(const NumberLexer& lexer, const NodePlan::Number& plan
   if (bounds.lattice_mantissa != 0 && side.snapped && side.upper_present) {
     return lattice_windows_viable(lexer, side, bounds.lattice_mantissa, bounds.lattice_scale);
   }
+  // A grid whose snapped bound is too wide to hold: still, a value on the grid has no nonzero
+  // digit below 10^(−scale), and none above the upper bound's leading one, so no completion of
+  // more significant digits than that span lies on the grid within the bound.
+  if (bounds.lattice_mantissa != 0 && side.upper_present &&
+      std::int64_t{lexer.significant_digits} >
+          side.upper.lead + std::int64_t{bounds.lattice_scale} + 1) {
+    return false;
+  }
   return prefix_window_viable(lexer, side);
 }
 
 }  // namespace
+
+namespace {
+
+// An exponent begun on a nonzero mantissa: whether some exponent the digits read can still
+// become puts the value outside the plan's numbers. The exponents t that keep the value inside
+// are those of [lo, hi] (from the bounds, as in `exponent_viable`) from which the lattice holds.
+bool exponent_escapes(const NumberLexer& lexer, const NodePlan::Number& plan,
+                      const NumberBoundsSummary& bounds) noexcept {
+  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
+  if (side.none) return true;
+  const std::int64_t n = std::int64_t{lexer.significant_digits} + lexer.pending_zeros;
+  const std::int64_t frac = lexer.fraction_digits;
+  const std::int64_t pz = lexer.pending_zeros;
+  const std::int64_t lead0 = n - 1 - frac;
+  bool lo_open = true;
+  bool hi_open = true;
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  if (side.upper_present) {
+    Prefix order{};
+    hi = highest_lead(lexer, side.upper, side.upper_exclusive, order) - lead0;
+    hi_open = false;
+  }
+  if (side.lower_present) {
+    const Prefix order = compare_prefix(lexer, side.lower);
+    const bool fits =
+        order == Prefix::Greater || (order == Prefix::AtMin && !side.lower_exclusive);
+    lo = (fits ? side.lower.lead : side.lower.lead + 1) - lead0;
+    lo_open = false;
+  }
+  const auto raise_lo = [&](std::int64_t least) {
+    lo = lo_open ? least : std::max(lo, least);
+    lo_open = false;
+  };
+  if (plan.integer_only) raise_lo(frac - pz);
+  if (plan.multiple_of.has_value()) {
+    const auto shift = lattice_shift(lexer.remainder, plan.multiple_of->mantissa);
+    if (!shift) return true;  // on no exponent a multiple
+    raise_lo(*shift - std::int64_t{plan.multiple_of->scale} - pz + frac);
+  }
+  if (!lo_open && !hi_open && lo > hi) return true;
+  // Any exponent, of either sign: as large and as small as wanted.
+  if (!lexer.exponent_fixed) return !lo_open || !hi_open;
+  // A sign or digits read: the exponents run from the digits' own value without end, upwards
+  // for a positive exponent, downwards for a negative one (zero digits: from 0).
+  const std::int64_t e = lexer.exponent;
+  if (!lexer.exponent_negative) return !hi_open || (!lo_open && e < lo);
+  return !lo_open || (!hi_open && -e > hi);
+}
+
+}  // namespace
+
+bool number_prefix_escapes(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
+  if (!number_plan_constrained(plan)) return false;
+  if (!lexer.started) return true;
+  if (lexer.ended) return !number_satisfies_plan(lexer, plan);
+  const NumberBoundsSummary bounds =
+      plan.bounds.ready ? plan.bounds
+                        : summarize_number_bounds(plan.minimum, plan.maximum, plan.multiple_of,
+                                                  plan.integer_only);
+  if (lexer.exponent_seen) {
+    if (lexer.significant_digits == 0) return !bounds.zero_in_range;
+    return exponent_escapes(lexer, plan, bounds);
+  }
+  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
+  // Every value of the sign, at any magnitude: inside only when the side is the whole half-line
+  // and no lattice thins it.
+  const bool side_whole = !side.none && !side.lower_present && !side.upper_present &&
+                          bounds.lattice_mantissa == 0;
+  if (lexer.significant_digits == 0) return !bounds.zero_in_range || !side_whole;
+  return !side_whole;
+}
+
+namespace {
+
+// A magnitude of at most 38 digits as an integer; nothing when it has a fraction or is longer.
+std::optional<u128> whole_magnitude(const DecimalDigits& d) noexcept {
+  if (d.count == 0) return u128{0};
+  if (d.lead > 37 || d.lead < std::int64_t{d.count} - 1) return std::nullopt;
+  u128 v = 0;
+  for (std::uint8_t i = 0; i < d.count; ++i) v = v * 10 + d.digits[i];
+  for (std::int64_t i = d.count - 1; i < d.lead; ++i) v *= 10;
+  return v;
+}
+
+}  // namespace
+
+bool digit_completion_meets(const NumberLexer& lexer, const NodePlan::Number& plan,
+                            bool can_append) noexcept {
+  if (lexer.point || lexer.exponent_seen || lexer.ended) return true;
+  if (!number_plan_constrained(plan)) return true;
+  // Integers only: the plan's range snapped to its lattice joined with the integers.
+  const NumberBoundsSummary bounds =
+      summarize_number_bounds(plan.minimum, plan.maximum, plan.multiple_of, true);
+  if (lexer.significant_digits == 0) {
+    // "0" or "-0" is zero and takes no digit; a lone minus is left to its digits.
+    if (lexer.byte_count <= (lexer.negative ? 1u : 0u)) return true;
+    return bounds.zero_in_range;
+  }
+  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
+  if (!side.snapped) return true;
+  if (side.lattice_none) return false;
+  const std::uint64_t n = std::uint64_t{lexer.significant_digits} + lexer.pending_zeros;
+  if (n > 38 || lexer.significant_digits > kKeptDigits) return true;
+  u128 w = 0;  // the digits read, as an integer
+  for (std::uint64_t i = 0; i < n; ++i) w = w * 10 + (i < lexer.kept_count ? lexer.kept[i] : 0);
+  const auto low = whole_magnitude(side.snapped_lower);
+  if (!low) return true;
+  std::optional<u128> high;
+  if (side.upper_present) {
+    high = whole_magnitude(side.snapped_upper);
+    if (!high) return true;
+  }
+  const u128 g = bounds.lattice_mantissa;  // the integer lattice's step
+  if (g == 0) return true;
+  // The windows: w followed by k more digits, the integers w × 10^k … w × 10^k + 10^k − 1.
+  u128 width = 1;
+  for (std::uint64_t k = 0;; ++k) {
+    const u128 first = w * width;
+    const u128 last = first + (width - 1);
+    if (high && first > *high) return false;
+    const u128 from = std::max(first, *low);
+    const u128 to = high ? std::min(last, *high) : last;
+    if (from <= to) {
+      const u128 r = from % g;
+      const u128 hit = r == 0 ? from : from + (g - r);
+      if (hit >= from && hit <= to) return true;
+    }
+    if (!can_append) return false;
+    // The next window must still fit: past 38 digits, it is left open.
+    if (n + k + 1 > 38) return true;
+    width *= 10;
+  }
+}
 
 bool number_prefix_viable(const NumberLexer& lexer, const NodePlan::Number& plan) noexcept {
   if (!number_plan_constrained(plan)) return true;

@@ -32,8 +32,9 @@ namespace velquarix {
 // be refused, so a frame never holds a number that can only end invalid. True is exact too,
 // except where a lattice (integer-only or multipleOf) meets a bound whose snapped value needs
 // more than 38 digits, or more than 64 windows would be looked at (a number with that many
-// waiting zeros): there a completion inside the range is taken as enough, and the number's end
-// decides the lattice.
+// waiting zeros): there a completion inside the range, with no more significant digits than the
+// lattice leaves room for below the upper bound, is taken as enough, and the number's end decides
+// the lattice.
 //
 // The completions of a prefix are: with no nonzero digit yet and no exponent, every value of its
 // sign (and zero: "-0", "0.00" and "0e5" are valid); with significant digits P and no exponent,
@@ -43,6 +44,24 @@ namespace velquarix {
 // each); with a lattice, a few modular products per decimal position looked at.
 [[nodiscard]] bool number_prefix_viable(const NumberLexer& lexer,
                                         const NodePlan::Number& plan) noexcept;
+
+// Whether some completion of the number read so far lies outside the plan's numbers (fails a
+// bound, the integer flag or multipleOf): the question a negation of the plan asks of every byte.
+// Exact. A started number's completions are: with no nonzero digit and no exponent, zero and
+// every value of its sign; with digits P and no exponent, every value whose digits begin with P,
+// at any decimal position, so as large or as small as wanted; with an exponent begun, the fixed
+// mantissa times the powers of ten the exponent can still become (every one, or those of an
+// exponent whose digits begin with the ones read, of the sign read); once ended, the value.
+[[nodiscard]] bool number_prefix_escapes(const NumberLexer& lexer,
+                                         const NodePlan::Number& plan) noexcept;
+
+// Whether some completion of the number read so far that appends only digits (a reader that
+// takes no fraction and no exponent, such as an integer's spelling) meets the plan; with
+// `can_append` false, whether the number as it stands does. The number must hold no point and no
+// exponent. Exact where the values involved fit 38 digits; beyond that (and for a lone minus)
+// it answers true, which refuses nothing.
+[[nodiscard]] bool digit_completion_meets(const NumberLexer& lexer, const NodePlan::Number& plan,
+                                          bool can_append) noexcept;
 
 // Whether the plan constrains the number at all (otherwise every prefix is viable).
 [[nodiscard]] inline bool number_plan_constrained(const NodePlan::Number& plan) noexcept {

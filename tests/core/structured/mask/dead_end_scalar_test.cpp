@@ -128,6 +128,113 @@ TEST(DeadEnds, NumberBoundsDecidedPerByte) {
       {R"({"type":"number","multipleOf":1,"maximum":100})", "12.5", 3, {"12", "12.0", "1.2e1"}},
       {R"({"type":"number","multipleOf":7,"maximum":100})", "15", 1, {"14", "98", "7e1", "-14"}},
       {R"({"type":"number","multipleOf":3,"minimum":10,"maximum":12})", "1", -1, {"12", "1.2e1"}},
+      // A grid too fine for its wide bound to be snapped (39 digits in thousandths): still, no
+      // value on it within the bound has more than 39 significant digits, so the 40th is refused.
+      {R"({"type":"number","multipleOf":0.001,"minimum":-969541644400621686894042069013089574,)"
+       R"("maximum":969541644400621686894042069013089574})",
+       "1234567890123456789012345678901234567891",
+       39,
+       {"123456789012345678901234567890123456.789", "1.5", "-2.125", "12345678901234567890e-3"}},
+  });
+}
+
+// A number under `not` of a number plan: the byte after which every completion matches the
+// negated plan is refused, in both plan modes. Zero with an exponent stays zero, an integer
+// with a positive exponent stays an integer, and an exponent's digits only move it further.
+TEST(DeadEnds, NegatedNumberPlansDecidedPerByte) {
+  const std::vector<DeadEndCase> cases = {
+      {R"({"not":{"type":"integer"}})", "0e1", 1, {"0.5", "0.5e0", "-1.5", "7e-1", "1.25e1"}},
+      {R"({"not":{"type":"integer"}})", "-0E+", 2, {"-0.1E+0"}},
+      {R"({"not":{"type":"integer"}})", "7164e82", 5, {"7164e-82", "7164.5"}},
+      {R"({"not":{"type":"integer"}})", "25e-1", -1, {"25e-1", "25e-10"}},
+      {R"({"not":{"type":"integer"}})", "25e-0 ", 5, {"25e-01"}},
+      {R"({"not":{"type":"integer"}})", "25e+0", 3, {"25e-03", "null", "\"a\""}},
+      // Under minimum 5 (which also takes every non-number): 78e6 is at least 5 however the
+      // exponent goes on; a negative exponent can still bring 78 below 5.
+      {R"({"not":{"minimum":5}})", "78e6", 3, {"78e-6", "4.9", "-78e6"}},
+      // Every negative number is at most 2: the minus is refused.
+      {R"({"not":{"type":"number","maximum":2}})", "-3e", 0, {"3e0", "2.5", "\"x\""}},
+      {R"({"not":{"multipleOf":2}})", "46e7", 3, {"46e-7", "45", "4.6e0"}},
+      {R"({"not":{"multipleOf":2}})", "16.3e1", -1, {"16.3e1", "16.3"}},
+      {R"({"not":{"multipleOf":2}})", "0.428e+3", 7, {"0.428e+2"}},
+      {R"({"not":{"type":"integer","minimum":0}})", "12e", -1, {"12e-1", "-12", "12.5"}},
+      // Constants and enums: decided as the number ends, its whitespace included.
+      {R"({"not":{"const":1}})", "10e-1 ", 5, {"10e-2", "2", "1.5"}},
+      {R"({"not":{"enum":[1,2.5,null]}})", "25e-1 ", 5, {"25e-2", "0.5", "true"}},
+  };
+  check_cases(cases);
+  for (const DeadEndCase& c : cases) {
+    SCOPED_TRACE(std::string("structural ") + std::string(c.schema) + " after " +
+                 std::string(c.prefix));
+    StructuredSession session = session_of(mask_test::structural(c.schema));
+    EXPECT_EQ(first_refused(session, c.prefix), c.refused);
+  }
+}
+
+// Under uniqueItems, a number item equal to an earlier one, however spelled, is refused at the
+// byte after which it can only end as that value: where the item schema admits only constants,
+// at the byte that leaves nothing but held ones (0.1 can only become 1 among 1, 2 and 3);
+// otherwise at the whitespace that ends it, since the frame that reads a number stays open
+// through whitespace and only more whitespace would be offered after it.
+TEST(DeadEnds, RespelledDuplicateNumbersRefused) {
+  check_cases({
+      {R"({"type":"array","items":{"enum":[1,2,3]},"uniqueItems":true})",
+       "[1,0.1E1 ",
+       5,
+       {"[1, 2 ,3 ]", "[0.1E1 ,2]", "[1,20e-1 ]", "[1,0.2E1]", "[1,0.3e+1 ]"}},
+      {R"({"type":"array","items":{"enum":[1,2,3]},"uniqueItems":true})", "[2,20.0000e-001\t", 3,
+       {"[2,30.0000e-001]", "[2,10e-1]"}},
+      {R"({"type":"array","items":{"enum":[1,"a",null]},"uniqueItems":true})", "[1,null,10E-0001\n",
+       8, {"[1,null,\"a\"]"}},
+      {R"({"type":"array","items":{"anyOf":[{"const":7},{"type":"string"}]},"uniqueItems":true})",
+       "[7,70",
+       3,
+       {"[7]", "[70e-1 ]", "[7,\"7\"]"}},
+      {R"({"type":"array","items":{"type":"number","minimum":0},"uniqueItems":true})",
+       "[1,1.0 ",
+       6,
+       {"[1,1.01 ]", "[1, 10e-2 ]", "[1 ,2 ]"}},
+      {R"({"type":"array","items":{"type":"number"},"uniqueItems":true})", "[1.0, 1 ", 7,
+       {"[1.0, 1.5 ]", "[1, 10 ]"}},
+      {R"({"type":"array","uniqueItems":true})", "[[1],1,1.00 ", 11, {"[[1],1,1.01 ]"}},
+  });
+}
+
+// An integer item that must be the contained number: its automaton takes no fraction and no
+// exponent, so 50 can no longer become 5 (only 50e-1 would be, which the item refuses), and the
+// digit that leaves no integer completion in the contains plan's range and lattice is refused.
+TEST(DeadEnds, IntegerItemsThatCanNoLongerBeTheContainedNumber) {
+  check_cases({
+      {R"({"type":"array","contains":{"const":5},"maxItems":1,"items":{"type":"integer"}})",
+       "[50",
+       2,
+       {"[5]", "[ 5 ]"}},
+      {R"({"type":"array","contains":{"const":5},"maxContains":1,"maxItems":3,)"
+       R"("items":{"type":"integer"}})",
+       "[19560,6,50",
+       10,
+       {"[19560,6,5]", "[5,6,7]", "[1,5]"}},
+      {R"({"type":"array","contains":{"const":-5},"maxItems":1,"items":{"type":"integer"}})",
+       "[-50",
+       3,
+       {"[-5]"}},
+      {R"({"type":"array","contains":{"type":"number","minimum":10,"maximum":20},"maxItems":1,)"
+       R"("items":{"type":"integer"}})",
+       "[3",
+       1,
+       {"[20]", "[15]", "[10]"}},
+      {R"({"type":"array","contains":{"type":"number","minimum":10,"maximum":20},"maxItems":1,)"
+       R"("items":{"type":"integer"}})",
+       "[21",
+       2,
+       {"[19]"}},
+      {R"({"type":"array","contains":{"multipleOf":7,"minimum":70,"maximum":75},"maxItems":1,)"
+       R"("items":{"type":"integer"}})",
+       "[71",
+       2,
+       {"[70]"}},
+      // Where the item may take an exponent, 50 stays open: 50e-1 is 5.
+      {R"({"type":"array","contains":{"const":5},"maxItems":1})", "[50e-1", -1, {"[50e-1]"}},
   });
 }
 
@@ -266,6 +373,13 @@ TEST(DeadEnds, NumberMasksAgreeWithTheByteStep) {
       {R"({"maximum":100})", "5e"},
       {R"({"type":"number","minimum":1.5,"maximum":2})", "1."},
       {R"({"type":"number","minimum":-20,"maximum":-10})", "-"},
+      {R"({"not":{"type":"integer"}})", "0"},
+      {R"({"not":{"type":"integer"}})", "5e"},
+      {R"({"not":{"minimum":5}})", "5"},
+      {R"({"type":"array","items":{"enum":[1,2,3]},"uniqueItems":true})", "[1,0."},
+      {R"({"type":"array","items":{"type":"number","minimum":0},"uniqueItems":true})", "[1,1.0"},
+      {R"({"type":"array","contains":{"const":5},"maxItems":1,"items":{"type":"integer"}})", "["},
+      {R"({"type":"array","items":{"enum":[1,2,3]},"uniqueItems":true})", "[1,2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " after " + std::string(c.prefix));
@@ -386,6 +500,16 @@ TEST(DeadEnds, O200kMasksAgreeWithEachTokenStepped) {
       {R"({"properties":{"price":{"type":"number","minimum":0}}})", "{\"price\":-"},
       {R"({"type":"number","multipleOf":0.01,"minimum":0,"maximum":100})", "12.3"},
       {R"({"maximum":100})", "5e"},
+      {R"({"not":{"type":"integer"}})", "12e"},
+      {R"({"not":{"multipleOf":2}})", "4"},
+      {R"({"type":"array","items":{"enum":[1,2,3]},"uniqueItems":true})", "[2,0."},
+      {R"({"type":"array","items":{"type":"number","minimum":0},"uniqueItems":true})", "[2,20e-1"},
+      {R"({"type":"array","contains":{"const":5},"maxContains":1,"maxItems":3,)"
+       R"("items":{"type":"integer"}})",
+       "[19560,6,"},
+      {R"({"type":"array","contains":{"type":"number","minimum":10,"maximum":20},"maxItems":1,)"
+       R"("items":{"type":"integer"}})",
+       "[1"},
       {R"({"allOf":[{"type":"string","pattern":"^[a-z]+$"},{"pattern":"a"},{"pattern":"b"},)"
        R"({"maxLength":4}]})",
        "\"cc"},
