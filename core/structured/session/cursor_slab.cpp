@@ -438,11 +438,6 @@ LimitResult<CursorRef> install_candidate_here(SessionState& state, NodeId node) 
   return install_candidate(state, node, *depth);
 }
 
-namespace {
-
-// A nested state's SessionBytes names the budget its parent left it, which no caller set: told
-// against this state's own budget instead, with the rest of this state's bytes added to what the
-// nested state reported. At the root that is the session's `session_bytes`.
 StructuredRuntimeError nested_error_here(const SessionState& state, const SessionState& inner,
                                          StructuredRuntimeError error) noexcept {
   if (error.kind != LimitKind::SessionBytes) return error;
@@ -453,8 +448,6 @@ StructuredRuntimeError nested_error_here(const SessionState& state, const Sessio
   error.limit = state.limits.session_bytes;
   return error;
 }
-
-}  // namespace
 
 LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std::uint8_t byte) {
   CursorSlab& slab = state.slab;
