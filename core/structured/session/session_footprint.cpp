@@ -100,12 +100,18 @@ void cut_slab(SessionState& state, const StateFootprint& recorded) noexcept {
     cut = true;
   }
   if (cut) state.combinator_bases.valid = false;
-  (void)shrink_to(slab.entries, recorded.entry_capacity);
-  (void)shrink_to(slab.generations, recorded.generation_capacity);
-  (void)shrink_to(slab.epochs, recorded.epoch_capacity);
-  (void)shrink_to(slab.free_entries, recorded.free_entry_capacity);
-  (void)shrink_to(slab.free_nested, recorded.free_nested_capacity);
-  (void)shrink_to(slab.nested, recorded.nested_capacity);
+  // The capacities go back only with the lengths: a free stack keeps room for every slot, so
+  // that a release never allocates.
+  if (slab.entries.size() <= recorded.slot_length) {
+    (void)shrink_to(slab.entries, recorded.entry_capacity);
+    (void)shrink_to(slab.generations, recorded.generation_capacity);
+    (void)shrink_to(slab.epochs, recorded.epoch_capacity);
+    (void)shrink_to(slab.free_entries, recorded.free_entry_capacity);
+  }
+  if (slab.nested.size() <= recorded.nested_length) {
+    (void)shrink_to(slab.free_nested, recorded.free_nested_capacity);
+    (void)shrink_to(slab.nested, recorded.nested_capacity);
+  }
 }
 
 // The any-object records the probes appended, removed with their storage when all are free; the
@@ -141,8 +147,11 @@ std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded) n
     state.meter.credit(bytes);
     credited = saturating_add(credited, bytes);
   };
-  charged(records, recorded.record_capacity, kAnyRecordBytes);
-  charged(state.free_any_objects, recorded.free_record_capacity, kFreeListSlotBytes);
+  // Every record keeps a slot of the free list: the capacities go back only with the length.
+  if (records.size() <= recorded.record_length) {
+    charged(records, recorded.record_capacity, kAnyRecordBytes);
+    charged(state.free_any_objects, recorded.free_record_capacity, kFreeListSlotBytes);
+  }
   // The top frame's object, when the same frame stands: its spare key buffer, and its key set
   // when the probes' keys left it empty with slots it did not have.
   const KeyHolder holder = top_key_holder(state);
