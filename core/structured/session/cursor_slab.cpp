@@ -438,8 +438,12 @@ LimitResult<CursorRef> install_candidate_here(SessionState& state, NodeId node) 
   return install_candidate(state, node, *depth);
 }
 
-StructuredRuntimeError nested_error_here(const SessionState& state, const SessionState& inner,
-                                         StructuredRuntimeError error) noexcept {
+namespace {
+
+// Internal linkage: `step_cursor`, on the byte path once per nesting level, keeps the small
+// frame it has with a local function (the exported name below calls this one).
+StructuredRuntimeError error_told_here(const SessionState& state, const SessionState& inner,
+                                       StructuredRuntimeError error) noexcept {
   if (error.kind != LimitKind::SessionBytes) return error;
   const std::uint64_t in_use = retained_bytes(state);
   const std::uint64_t own = retained_bytes(inner);
@@ -447,6 +451,13 @@ StructuredRuntimeError nested_error_here(const SessionState& state, const Sessio
   error.observed = error.observed == kNoCount ? kNoCount : saturating_add(rest, error.observed);
   error.limit = state.limits.session_bytes;
   return error;
+}
+
+}  // namespace
+
+StructuredRuntimeError nested_error_here(const SessionState& state, const SessionState& inner,
+                                         StructuredRuntimeError error) noexcept {
+  return error_told_here(state, inner, error);
 }
 
 LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std::uint8_t byte) {
@@ -495,7 +506,7 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   const bool from_base = at_base(inner);
   auto taken = step_byte(inner, byte, true);
   session_retained_estimate(before, inner, slab.nested_total);
-  if (!taken) return std::unexpected(nested_error_here(state, inner, taken.error()));
+  if (!taken) return std::unexpected(error_told_here(state, inner, taken.error()));
   const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
   // A refused byte was rolled back by the nested step itself.
   if (!*taken) {
