@@ -853,15 +853,19 @@ LimitResult<void> reserve_walk_capacity(SessionState& state, WalkCheck& check) {
     if (state.meter.current > limit) {
       return fail(StructuredRuntimeError{LimitKind::SessionBytes, kNoCount, limit});
     }
+    // What the budget leaves a nested state is no figure the caller set: a refusal names this
+    // state's budget, and so, level by level, the session's.
     if (auto r = set_nested_budget(state.slab, stepped.refs[i], limit - state.meter.current); !r) {
-      return fail(r.error());
+      StructuredRuntimeError error = r.error();
+      if (error.kind == LimitKind::SessionBytes) error.limit = limit;
+      return fail(error);
     }
     SessionState* nested = nested_state_of(state.slab, stepped.refs[i]);
     if (nested == nullptr) continue;
     const std::uint64_t before = retained_bytes(*nested);
     auto r = reserve_walk_capacity(*nested, check);
     session_retained_estimate(before, *nested, state.slab.nested_total);
-    if (!r) return fail(r.error());
+    if (!r) return fail(nested_error_here(state, *nested, r.error()));
   }
   --check.open_count;
   return {};

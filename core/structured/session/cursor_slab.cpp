@@ -440,11 +440,10 @@ LimitResult<CursorRef> install_candidate_here(SessionState& state, NodeId node) 
 
 namespace {
 
-// A nested state's SessionBytes names the budget its parent left it, which no caller set: told
-// against this state's own budget instead, with the rest of this state's bytes added to what the
-// nested state reported. At the root that is the session's `session_bytes`.
-StructuredRuntimeError nested_error_here(const SessionState& state, const SessionState& inner,
-                                         StructuredRuntimeError error) noexcept {
+// Internal linkage: `step_cursor`, on the byte path once per nesting level, keeps the small
+// frame it has with a local function (the exported name below calls this one).
+StructuredRuntimeError error_told_here(const SessionState& state, const SessionState& inner,
+                                       StructuredRuntimeError error) noexcept {
   if (error.kind != LimitKind::SessionBytes) return error;
   const std::uint64_t in_use = retained_bytes(state);
   const std::uint64_t own = retained_bytes(inner);
@@ -455,6 +454,11 @@ StructuredRuntimeError nested_error_here(const SessionState& state, const Sessio
 }
 
 }  // namespace
+
+StructuredRuntimeError nested_error_here(const SessionState& state, const SessionState& inner,
+                                         StructuredRuntimeError error) noexcept {
+  return error_told_here(state, inner, error);
+}
 
 LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std::uint8_t byte) {
   CursorSlab& slab = state.slab;
@@ -502,7 +506,7 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   const bool from_base = at_base(inner);
   auto taken = step_byte(inner, byte, true);
   session_retained_estimate(before, inner, slab.nested_total);
-  if (!taken) return std::unexpected(nested_error_here(state, inner, taken.error()));
+  if (!taken) return std::unexpected(error_told_here(state, inner, taken.error()));
   const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
   // A refused byte was rolled back by the nested step itself.
   if (!*taken) {

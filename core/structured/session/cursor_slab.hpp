@@ -177,6 +177,14 @@ void drop_validator_guard(ValidatorGuard&& guard) noexcept;
 [[nodiscard]] LimitResult<CursorRef> install_syntax_cursor(SessionState& state,
                                                            std::uint64_t depth);
 
+// A nested state's SessionBytes names the budget its parent left it, which no caller set: this
+// is the same error told against `state`'s own budget, with the rest of `state`'s bytes added to
+// what `inner` reported. Applied at every level on the way up, it names the session's
+// `session_bytes` at the root. Other errors come back unchanged.
+[[nodiscard]] StructuredRuntimeError nested_error_here(const SessionState& state,
+                                                       const SessionState& inner,
+                                                       StructuredRuntimeError error) noexcept;
+
 // Outcomes of `step_cursor`.
 inline constexpr std::uint8_t kCursorAlive = 0;
 inline constexpr std::uint8_t kCursorAccepting = 1;

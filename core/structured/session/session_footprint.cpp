@@ -6,9 +6,12 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/key_scratch.hpp"
+#include "core/structured/session/key_set.hpp"
 #include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/undo_log.hpp"
 
 namespace velquarix {
 namespace {
@@ -33,6 +36,26 @@ bool collect_tree(SessionState& root, std::vector<SessionState*>& order) {
   return true;
 }
 
+// The key storage of the top frame when it reads an object: an object frame's own, or the record
+// of an any-value frame's object.
+struct KeyHolder {
+  std::vector<std::uint8_t>* spare_key = nullptr;
+  KeySet* keys = nullptr;
+};
+KeyHolder top_key_holder(SessionState& state) noexcept {
+  if (state.frames.empty()) return {};
+  Frame& top = state.frames.back();
+  if (auto* object = std::get_if<Frame::Object>(&top.value)) {
+    return {&object->spare_key, &object->keys};
+  }
+  const auto* any = std::get_if<Frame::AnyJson>(&top.value);
+  if (any != nullptr && any->sub_kind == 5 && any->record < state.any_objects.size()) {
+    AnyObjectRecord& record = state.any_objects[any->record];
+    return {&record.spare_key, &record.keys};
+  }
+  return {};
+}
+
 // Moves the elements of `v` into storage of `capacity` slots (at least its length); false when the
 // allocator refuses, leaving `v` as it was.
 template <class T>
@@ -44,6 +67,111 @@ bool shrink_to(std::vector<T>& v, std::size_t capacity) noexcept {
   for (T& element : v) smaller.push_back(std::move(element));
   v.swap(smaller);
   return true;
+}
+
+
+// Removes from a free stack the indices at `length` or past it, keeping the others in order.
+void drop_indices_from(std::vector<std::uint32_t>& free, std::uint64_t length) noexcept {
+  std::erase_if(free, [length](std::uint32_t index) { return index >= length; });
+}
+
+// The slots and nested states the probes appended to a slab: removed when every one is free
+// (a live one would be a commit's, which cannot happen inside a mask, but is then left alone).
+// The learnt answers of the state's combinators name branch slots: forgotten, since a removed
+// slot appended again restarts its generation.
+void cut_slab(SessionState& state, const StateFootprint& recorded) noexcept {
+  CursorSlab& slab = state.slab;
+  bool cut = false;
+  if (slab.entries.size() > recorded.slot_length &&
+      slab.generations.size() == slab.entries.size() && slab.epochs.size() == slab.entries.size() &&
+      std::all_of(slab.entries.begin() + static_cast<std::ptrdiff_t>(recorded.slot_length),
+                  slab.entries.end(), [](const CursorEntry& e) { return e.kind == 2; })) {
+    slab.entries.resize(recorded.slot_length);
+    slab.generations.resize(recorded.slot_length);
+    slab.epochs.resize(recorded.slot_length);
+    drop_indices_from(slab.free_entries, recorded.slot_length);
+    cut = true;
+  }
+  if (slab.nested.size() > recorded.nested_length &&
+      std::all_of(slab.nested.begin() + static_cast<std::ptrdiff_t>(recorded.nested_length),
+                  slab.nested.end(), [](const auto& nested) { return nested == nullptr; })) {
+    slab.nested.resize(recorded.nested_length);
+    drop_indices_from(slab.free_nested, recorded.nested_length);
+    cut = true;
+  }
+  if (cut) state.combinator_bases.valid = false;
+  // The capacities go back only with the lengths: a free stack keeps room for every slot, so
+  // that a release never allocates.
+  if (slab.entries.size() <= recorded.slot_length) {
+    (void)shrink_to(slab.entries, recorded.entry_capacity);
+    (void)shrink_to(slab.generations, recorded.generation_capacity);
+    (void)shrink_to(slab.epochs, recorded.epoch_capacity);
+    (void)shrink_to(slab.free_entries, recorded.free_entry_capacity);
+  }
+  if (slab.nested.size() <= recorded.nested_length) {
+    (void)shrink_to(slab.free_nested, recorded.free_nested_capacity);
+    (void)shrink_to(slab.nested, recorded.nested_capacity);
+  }
+}
+
+// The any-object records the probes appended, removed with their storage when all are free; the
+// bytes credited.
+std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded) noexcept {
+  std::vector<AnyObjectRecord>& records = state.any_objects;
+  std::uint64_t credited = 0;
+  if (records.size() > recorded.record_length) {
+    const std::uint64_t appended = records.size() - recorded.record_length;
+    std::uint64_t free = 0;
+    for (const std::uint32_t index : state.free_any_objects) free += index >= recorded.record_length;
+    if (free == appended) {
+      // A freed record keeps its key buffers and key set, charged as they grew.
+      for (auto it = records.begin() + static_cast<std::ptrdiff_t>(recorded.record_length);
+           it != records.end(); ++it) {
+        std::uint64_t bytes = it->key.capacity() + it->spare_key.capacity();
+        bytes = saturating_add(bytes, saturating_mul(kKeySetSlotBytes, it->keys.slots.size()));
+        bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, it->keys.order.capacity()));
+        for (const KeySetSlot& slot : it->keys.slots) {
+          bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
+        }
+        credited = saturating_add(credited, bytes);
+      }
+      records.resize(recorded.record_length);
+      drop_indices_from(state.free_any_objects, recorded.record_length);
+      state.meter.credit(credited);
+    }
+  }
+  const auto charged = [&](auto& v, std::uint64_t capacity, std::uint64_t slot) {
+    const std::uint64_t before = v.capacity();
+    if (!shrink_to(v, capacity)) return;
+    const std::uint64_t bytes = (before - v.capacity()) * slot;
+    state.meter.credit(bytes);
+    credited = saturating_add(credited, bytes);
+  };
+  // Every record keeps a slot of the free list: the capacities go back only with the length.
+  if (records.size() <= recorded.record_length) {
+    charged(records, recorded.record_capacity, kAnyRecordBytes);
+    charged(state.free_any_objects, recorded.free_record_capacity, kFreeListSlotBytes);
+  }
+  // The top frame's object, when the same frame stands: its spare key buffer, and its key set
+  // when the probes' keys left it empty with slots it did not have.
+  const KeyHolder holder = top_key_holder(state);
+  if (holder.keys != nullptr && recorded.object_depth == state.frames.size()) {
+    charged(*holder.spare_key, recorded.spare_key_capacity, 1);
+    KeySet& keys = *holder.keys;
+    if (keys.used == 0 && keys.slots.size() > recorded.key_slots && recorded.key_slots == 0) {
+      std::uint64_t bytes = saturating_mul(kKeySetSlotBytes, keys.slots.size());
+      for (const KeySetSlot& slot : keys.slots) {
+        bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
+      }
+      keys.slots = {};
+      state.meter.credit(bytes);
+      credited = saturating_add(credited, bytes);
+    }
+    charged(keys.order, recorded.key_order_capacity, 4);
+  }
+  charged(state.key_arena.text, recorded.arena_text_capacity, 1);
+  charged(state.key_arena.spans, recorded.arena_span_capacity, 8);
+  return credited;
 }
 
 }  // namespace
@@ -60,7 +188,21 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
         state->leases.capacity(), key != nullptr ? state->frames.size() : 0,
         key != nullptr ? key->capacity() : 0,
         state->object_pool.size(), state->object_pool.capacity(), state->combinator_pool.size(),
-        state->combinator_pool.capacity()});
+        state->combinator_pool.capacity(), state->slab.entries.size(), state->slab.nested.size(),
+        state->slab.entries.capacity(), state->slab.generations.capacity(),
+        state->slab.epochs.capacity(), state->slab.free_entries.capacity(),
+        state->slab.free_nested.capacity(), state->slab.nested.capacity(),
+        state->any_objects.size(), state->any_objects.capacity(),
+        state->free_any_objects.capacity()});
+    footprint.recorded.back().arena_text_capacity = state->key_arena.text.capacity();
+    footprint.recorded.back().arena_span_capacity = state->key_arena.spans.capacity();
+    if (const KeyHolder holder = top_key_holder(*state); holder.keys != nullptr) {
+      StateFootprint& recorded = footprint.recorded.back();
+      recorded.object_depth = state->frames.size();
+      recorded.spare_key_capacity = holder.spare_key->capacity();
+      recorded.key_slots = holder.keys->slots.size();
+      recorded.key_order_capacity = holder.keys->order.capacity();
+    }
   }
   std::sort(footprint.recorded.begin(), footprint.recorded.end(),
             [](const StateFootprint& a, const StateFootprint& b) {
@@ -100,7 +242,7 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
         key != nullptr && recorded.key_depth != 0 && state->frames.size() == recorded.key_depth) {
       charged(*key, recorded.key_capacity, 1);
     }
-    charged(state->undo, recorded.undo_capacity, kUndoSlotBytes);
+    credited = saturating_add(credited, shrink_undo_log(*state, recorded.undo_capacity));
     charged(state->frames, recorded.frame_capacity, kFrameSlotBytes);
     charged(state->leases, recorded.lease_capacity, kLeaseSlotBytes);
     (void)shrink_to(state->popped_frames, recorded.popped_capacity);
@@ -121,6 +263,7 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
         objects.pop_back();
       }
       charged(objects, recorded.object_pool_capacity, kFrameSlotBytes);
+      if (known) credited = saturating_add(credited, cut_records(*state, recorded));
     }
   }
   // Children before parents: each slab's total sums the retained bytes of its own nested states.
@@ -136,6 +279,10 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
                                          parked, by_state);
         if (it == footprint.recorded.end() || it->state != parked) slab.nested[index].reset();
       }
+      SessionState& state = *footprint.order[at];
+      const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(),
+                                       &state, by_state);
+      if (it != footprint.recorded.end() && it->state == &state) cut_slab(state, *it);
     }
     recompute_nested_total(slab);
   }

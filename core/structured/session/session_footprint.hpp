@@ -33,6 +33,29 @@ struct StateFootprint {
   std::uint64_t object_pool_capacity = 0;
   std::uint64_t combinator_pool_length = 0;
   std::uint64_t combinator_pool_capacity = 0;
+  // The cursor slab: the probes' installs append slots and nested states, which their rollbacks
+  // free but do not remove.
+  std::uint64_t slot_length = 0;
+  std::uint64_t nested_length = 0;
+  std::uint64_t entry_capacity = 0;
+  std::uint64_t generation_capacity = 0;
+  std::uint64_t epoch_capacity = 0;
+  std::uint64_t free_entry_capacity = 0;
+  std::uint64_t free_nested_capacity = 0;
+  std::uint64_t nested_capacity = 0;
+  // The any-object records, which the probes' objects append and their rollbacks free.
+  std::uint64_t record_length = 0;
+  std::uint64_t record_capacity = 0;
+  std::uint64_t free_record_capacity = 0;
+  // The spare key buffer and key set of the top frame's object (`object_depth` frames stood, 0
+  // for none): a probe's key added and taken back leaves them grown.
+  std::uint64_t object_depth = 0;
+  std::uint64_t spare_key_capacity = 0;
+  std::uint64_t key_slots = 0;
+  std::uint64_t key_order_capacity = 0;
+  // The key arena, which the probes' keys extend and their rollbacks cut back.
+  std::uint64_t arena_text_capacity = 0;
+  std::uint64_t arena_span_capacity = 0;
 };
 
 // The reusable storage of both passes.
@@ -48,12 +71,13 @@ struct SessionFootprint {
 
 // Shrinks every state's undo log, side stack of popped frames, frame and lease stacks and top key
 // buffer back to the recorded capacity, or to their lengths for a state not recorded, crediting
-// what was charged for them to its meter,
+// what was charged for them to its meter (the log's to the journal allowance),
 // then refreshes the nested totals from the leaves up; the bytes credited. Between two probes of
 // a walk it keeps the entries the walk's open levels journalled, so their checkpoints stay good;
 // once the walk is `finished` it also releases the key scratch copies, drops the spare records the
-// probes' rollbacks added to the pools, and drops the nested states the walk built and parked
-// (nothing a commit made). A shrink the allocator refuses keeps that
+// probes' rollbacks added to the pools, drops the nested states the walk built and parked
+// (nothing a commit made), and cuts the cursor slabs and any-object records back to what they
+// held, removing the free slots and free records the probes appended. A shrink the allocator refuses keeps that
 // state as it is. Infallible.
 std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& footprint,
                                         bool finished = true) noexcept;
@@ -62,7 +86,7 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
 // that the probe is to be stepped once more, against the capacities its commit would meet.
 [[nodiscard]] inline bool retry_after_give_back(SessionState& root, SessionFootprint& footprint,
                                                 const StructuredRuntimeError& error) noexcept {
-  return error.kind == LimitKind::SessionBytes &&
+  return (error.kind == LimitKind::SessionBytes || error.kind == LimitKind::UndoEntries) &&
          restore_session_footprint(root, footprint, false) > 0;
 }
 

@@ -41,6 +41,7 @@ SessionState init_session_state(std::shared_ptr<const StructuredPlan> plan,
   state.limits = plan->limits;
   state.plan = std::move(plan);
   state.canonical_share = TreeCanonicalShare(budget.get());
+  state.journal_share = TreeJournalShare(budget.get());
   state.budget = std::move(budget);
   state.session_id = g_next_session_id.fetch_add(1, std::memory_order_relaxed);
   thread_local ThreadHashKeys keys;

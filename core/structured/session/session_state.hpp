@@ -149,6 +149,9 @@ struct SessionState {
   // byte there is counted without being stepped.
   std::uint64_t base_kept[4] = {0, 0, 0, 0};
   CombinatorBaseAnswers combinator_bases;
+  // The undo log's charge in the tree's journal allowance (undo_log.hpp). Like the next one,
+  // after `budget`, so that it is given back before `budget` lets go of the tree.
+  TreeJournalShare journal_share;
   // Last, so that it gives the state's canonical bytes back before `budget` lets go of the tree.
   TreeCanonicalShare canonical_share;
 };

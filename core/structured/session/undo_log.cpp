@@ -568,8 +568,43 @@ LimitResult<void> detail::reserve_undo_growth(SessionState& state, std::uint64_t
   if (*need > state.limits.undo_entries) {
     return limit_error(LimitKind::UndoEntries, *need, state.limits.undo_entries);
   }
-  if (*need <= state.undo.capacity()) return {};
-  return reserve_session_array(state, state.undo, n, kUndoSlotBytes);
+  const std::uint64_t capacity = state.undo.capacity();
+  if (*need <= capacity) return {};
+  // The other logs of the tree, and the most this one may hold beside them.
+  const std::uint64_t total = state.journal_share.tree_total();
+  const std::uint64_t held = journal_charge(capacity);
+  const std::uint64_t others = total > held ? total - held : 0;
+  const std::uint64_t others_slots = others / kUndoSlotBytes;
+  const std::uint64_t wanted = saturating_add(others_slots, journal_charge(*need) / kUndoSlotBytes);
+  if (wanted > kJournalAllowanceSlots) {
+    return limit_error(LimitKind::UndoEntries, wanted, kJournalAllowanceSlots);
+  }
+  const std::uint64_t most = kJournalKeptSlots + (kJournalAllowanceSlots - others_slots);
+  const std::uint64_t grown = std::max(
+      *need, std::min(std::max(saturating_mul<std::uint64_t>(2, capacity), kJournalKeptSlots),
+                      most));
+  if (saturating_mul(grown, std::uint64_t{sizeof(UndoEntry)}) > kMaxChargedAllocation ||
+      !try_reserve(state.undo, static_cast<std::size_t>(grown))) {
+    return limit_error(LimitKind::AllocationBytes,
+                       saturating_mul(grown - state.undo.size(), kUndoSlotBytes),
+                       state.limits.session_bytes);
+  }
+  state.journal_share.set(journal_charge(state.undo.capacity()));
+  return {};
+}
+
+std::uint64_t shrink_undo_log(SessionState& state, std::uint64_t capacity) noexcept {
+  std::vector<UndoEntry>& log = state.undo;
+  const std::uint64_t before = journal_charge(log.capacity());
+  capacity = std::max<std::uint64_t>(capacity, log.size());
+  if (log.capacity() <= capacity) return 0;
+  std::vector<UndoEntry> smaller;
+  if (capacity > 0 && !try_reserve(smaller, static_cast<std::size_t>(capacity))) return 0;
+  for (UndoEntry& entry : log) smaller.push_back(std::move(entry));
+  log.swap(smaller);
+  const std::uint64_t after = journal_charge(log.capacity());
+  state.journal_share.set(after);
+  return before - after;
 }
 
 void detail::undo_room_not_reserved() {
@@ -663,6 +698,8 @@ void commit_checkpoint(SessionState& state) {
   // The end-of-token check has made sure no epoch is at its maximum.
   for (std::uint32_t& epoch : slab.epochs) ++epoch;
   discard_undo_log(state);
+  // The journal of this token is spent: the allowance is the next token's.
+  (void)shrink_undo_log(state, kJournalKeptSlots);
   settle_key_scratch(state);
 }
 

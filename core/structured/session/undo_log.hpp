@@ -25,8 +25,31 @@
 
 namespace velquarix {
 
+// The journal's own allowance. A log holds what one token (or one probe) changed and is emptied
+// by the token's commit: charged to `session_bytes`, it would make the byte where the budget
+// refuses depend on how the same bytes were cut into tokens (a long token journals all its bytes
+// at once, single bytes one at a time), and on masks, whose probes journal whole tokens. So the
+// budget counts what the committed bytes leave, and every log of a session tree draws instead on
+// one fixed allowance, at 312 bytes a slot past the first `kJournalKeptSlots` of each log. A
+// commit gives each log back down to those kept slots, so the allowance only ever holds the
+// journal of the token in flight; a token that alone journals more than the allowance, in
+// whatever states, is refused with UndoEntries, as one journalling more than `undo_entries` in
+// one state is.
+inline constexpr std::uint64_t kJournalKeptSlots = 32;
+inline constexpr std::uint64_t kJournalAllowanceSlots = 8'388'608 / kUndoSlotBytes;
+
+// The allowance a log of `capacity` slots takes.
+[[nodiscard]] constexpr std::uint64_t journal_charge(std::uint64_t capacity) noexcept {
+  return capacity > kJournalKeptSlots ? (capacity - kJournalKeptSlots) * kUndoSlotBytes : 0;
+}
+
+// Shrinks the log, empty or not, to its length or `capacity` slots, whichever is larger, and
+// gives the allowance back; the bytes given back (0 when the allocator refuses the smaller log).
+std::uint64_t shrink_undo_log(SessionState& state, std::uint64_t capacity) noexcept;
+
 // Room for `n` more entries: UndoEntries (observed the resulting count, u64 max on overflow) past
-// `undo_entries`, else the log's budgeted growth at 312 bytes an entry.
+// `undo_entries`, or past the tree's journal allowance (observed the slots the tree's logs would
+// hold past their kept ones, limit the allowance's slots), else the log's growth by doubling.
 namespace detail {
 [[nodiscard]] LimitResult<void> reserve_undo_growth(SessionState& state, std::uint64_t n) noexcept;
 }  // namespace detail

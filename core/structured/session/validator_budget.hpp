@@ -9,6 +9,11 @@
 // the states' own `canonical_in_use`: a nested state's sets draw on the budget the caller set for
 // the session, not on a fresh one of their own. A tree is stepped by one thread at a time, so it
 // is a plain count, kept by `TreeCanonicalShare`.
+//
+// `journal_bytes` is the sum of the states' undo-log charges. The journal of a token is no part of
+// what the session retains once the token is committed, so it is not charged to `session_bytes`
+// (whose refusal would then depend on how the same bytes were cut into tokens); the whole tree's
+// journals share one fixed allowance instead (undo_log.hpp), kept by `TreeJournalShare`.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +27,7 @@ struct ValidatorBudget {
   std::atomic<std::uint64_t> active{0};
   std::uint64_t limit = 0;
   std::uint64_t canonical_in_use = 0;
+  std::uint64_t journal_bytes = 0;
   // The work of the commit in progress: one unit per side cursor stepped anywhere in the tree,
   // bounded by `mask_work` (a commit is held to the bound a mask is). Counted only while
   // `commit_counting` is set, so the probes of a mask, bounded by their own walk, count nothing.
@@ -29,17 +35,18 @@ struct ValidatorBudget {
   bool commit_counting = false;
 };
 
-// One state's part of its tree's canonical count: `held` bytes, given back to the tree when the
-// state is dropped (a nested state dies with the sets its frames still hold).
-class TreeCanonicalShare {
+// One state's part of one of its tree's byte counts (`Total`): `held` bytes, given back to the
+// tree when the state is dropped (a nested state dies with the sets its frames still hold, and
+// with its journal).
+template <std::uint64_t ValidatorBudget::* Total>
+class TreeShare {
  public:
-  TreeCanonicalShare() noexcept = default;
-  explicit TreeCanonicalShare(ValidatorBudget* tree) noexcept : tree_(tree) {}
-  TreeCanonicalShare(TreeCanonicalShare&& other) noexcept
-      : tree_(other.tree_), held_(other.held_) {
+  TreeShare() noexcept = default;
+  explicit TreeShare(ValidatorBudget* tree) noexcept : tree_(tree) {}
+  TreeShare(TreeShare&& other) noexcept : tree_(other.tree_), held_(other.held_) {
     other.held_ = 0;
   }
-  TreeCanonicalShare& operator=(TreeCanonicalShare&& other) noexcept {
+  TreeShare& operator=(TreeShare&& other) noexcept {
     if (this != &other) {
       give_back();
       tree_ = other.tree_;
@@ -48,20 +55,19 @@ class TreeCanonicalShare {
     }
     return *this;
   }
-  TreeCanonicalShare(const TreeCanonicalShare&) = delete;
-  TreeCanonicalShare& operator=(const TreeCanonicalShare&) = delete;
-  ~TreeCanonicalShare() { give_back(); }
+  TreeShare(const TreeShare&) = delete;
+  TreeShare& operator=(const TreeShare&) = delete;
+  ~TreeShare() { give_back(); }
 
   // The tree's total, or this state's own bytes when it belongs to no tree.
   [[nodiscard]] std::uint64_t tree_total() const noexcept {
-    return tree_ != nullptr ? tree_->canonical_in_use : held_;
+    return tree_ != nullptr ? tree_->*Total : held_;
   }
   // This state now holds `held` bytes; the tree's total follows.
   void set(std::uint64_t held) noexcept {
     if (tree_ != nullptr) {
-      const std::uint64_t rest =
-          tree_->canonical_in_use > held_ ? tree_->canonical_in_use - held_ : 0;
-      tree_->canonical_in_use = rest > UINT64_MAX - held ? UINT64_MAX : rest + held;
+      const std::uint64_t rest = tree_->*Total > held_ ? tree_->*Total - held_ : 0;
+      tree_->*Total = rest > UINT64_MAX - held ? UINT64_MAX : rest + held;
     }
     held_ = held;
   }
@@ -69,8 +75,8 @@ class TreeCanonicalShare {
  private:
   void give_back() noexcept {
     if (tree_ != nullptr) {
-      const std::uint64_t total = tree_->canonical_in_use;
-      tree_->canonical_in_use = total > held_ ? total - held_ : 0;
+      const std::uint64_t total = tree_->*Total;
+      tree_->*Total = total > held_ ? total - held_ : 0;
     }
     held_ = 0;
   }
@@ -78,6 +84,9 @@ class TreeCanonicalShare {
   ValidatorBudget* tree_ = nullptr;
   std::uint64_t held_ = 0;
 };
+
+using TreeCanonicalShare = TreeShare<&ValidatorBudget::canonical_in_use>;
+using TreeJournalShare = TreeShare<&ValidatorBudget::journal_bytes>;
 
 // One more live validator, or ActiveValidators (observed active + 1, saturating; limit `limit`).
 [[nodiscard]] LimitResult<void> acquire_validator(ValidatorBudget& budget) noexcept;

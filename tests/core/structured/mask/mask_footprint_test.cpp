@@ -198,17 +198,61 @@ TEST(MaskFootprint, OneHugeTokenWalkedAtAKeyLeavesNothingBehind) {
   EXPECT_EQ(masked.retained, plain.retained);
 }
 
+// In deep recursive shapes the probes install branch cursors in every nested state, open objects
+// of any content and add keys: the slots, nested states, records, key sets and arena growth they
+// leave when rolled back are given back too, to the byte.
+TEST(MaskFootprint, AMaskLeavesTheBytesItFoundInDeepShapes) {
+  const auto v = test_support::small_vocabulary(
+      {"{", "}", "[", "]", ",", ":", "\"", " ", "1", "x", "k", "\"x\":", std::string(40, '['),
+       std::string(48, 'a'), "{\"x\":[", "{\"x\":{\"x\":"});
+  ASSERT_TRUE(v.has_value());
+  const std::string recursive =
+      R"({"$defs":{"r":{"anyOf":[{"type":"integer"},{"type":"array","items":{"$ref":"#/$defs/r"}},{"type":"object","additionalProperties":{"$ref":"#/$defs/r"}}]}},)";
+  const struct {
+    std::string schema;
+    std::string document;
+  } cases[] = {
+      {recursive + R"("oneOf":[{"properties":{"k":{"const":1}},"required":["k"]},{"type":"array"}]})",
+       [] {
+         std::string d;
+         for (int i = 0; i < 30; ++i) d += R"({"x":)";
+         return d;
+       }()},
+      {recursive + R"("anyOf":[{"$ref":"#/$defs/r"},{"not":{"type":"string"}}]})",
+       std::string(60, '[')},
+      {recursive + R"("allOf":[{"$ref":"#/$defs/r"},{"not":{"$ref":"#/$defs/r"}}]})",
+       R"([{"x":[{"x":[{"x":[)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema + "  " + c.document);
+    const auto plan = mask_test::structural(c.schema);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    auto out = mask_buffer(*v);
+    for (std::size_t at = 0; at < c.document.size(); ++at) {
+      const std::uint64_t before = retained_bytes(*session.root);
+      ASSERT_TRUE(compute_structured_mask(session, v->handle, v->trie.get(), out));
+      ASSERT_EQ(retained_bytes(*session.root), before) << "mask at " << at;
+      auto r = commit_token_bytes(session, bytes_of(c.document.substr(at, 1)));
+      ASSERT_TRUE(r.has_value() && *r) << "at " << at;
+    }
+  }
+}
+
 // A budget error met inside a branch names the session's budget, not what its parent left it.
 TEST(MaskFootprint, NestedBudgetErrorsNameTheSessionBudget) {
   StructuredLimits limits;
   limits.session_bytes = 40'000;
   const auto plan = mask_test::plan_of(
-      R"({"anyOf":[{"type":"array","items":{"type":"string"}},{"type":"array","items":{"type":"integer"}}]})",
+      R"({"anyOf":[{"type":"object","additionalProperties":{"type":"string"}},{"type":"object","additionalProperties":{"type":"integer"}}]})",
       limits, /*structural=*/true);
   ASSERT_NE(plan, nullptr);
   auto session = mask_test::session_of(plan);
-  std::string document = "[";
-  for (int i = 0; i < 400 && document.size() < 4000; ++i) document += "\"abcdefgh\",";
+  // Every key is kept by both branches: the document grows what the session retains.
+  std::string document = "{";
+  for (int i = 0; i < 1000 && document.size() < 16000; ++i) {
+    document += "\"key" + std::to_string(i) + "\":\"abcdefgh\",";
+  }
   bool failed = false;
   for (std::size_t at = 0; at < document.size() && !failed; at += 64) {
     const std::string piece = document.substr(at, 64);
@@ -226,16 +270,37 @@ TEST(MaskFootprint, NestedBudgetErrorsNameTheSessionBudget) {
   EXPECT_TRUE(failed) << "the document should outgrow a 40,000-byte session";
 }
 
-// Random documents of random combinator schemas: a session with a mask before every token and
-// random cuts answers at every byte as one fed byte by byte without masks. The vocabulary holds
-// long tokens of whitespace and of string text, whose probes grow every nested state.
+// How a run stopped: at which byte, and how (refused, or the limit that stopped it).
+struct Stop {
+  std::size_t at = 0;  // bytes taken before it
+  std::string how;     // "" when the whole document was taken
+};
+
+std::string verdict_of(const StructuredResult<bool>& r) {
+  if (r && *r) return "";
+  if (r) return "refused";
+  if (!r.error().is_limit()) return fmt_structured_error(r.error());
+  const auto& e = std::get<StructuredRuntimeError>(r.error().value);
+  // The observed figure may differ with the road; the limit named must not.
+  return "limit " + std::to_string(static_cast<int>(e.kind)) + " of " + std::to_string(e.limit);
+}
+
+// Random documents of random combinator schemas, under budgets from roomy to tight: a session
+// with a mask before every token and random cuts answers at every byte as one fed byte by byte
+// without masks, down to the byte where the budget refuses and the budget it names. The
+// vocabulary holds long tokens of whitespace, of string text and of brackets, whose probes grow
+// every nested state; deep documents make the frame stacks, not the tokens, meet the budget.
 TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
   std::vector<std::string> tokens = {"{", "}", "[", "]", ",", ":", "\"", " ", "0", "1", "2", "7",
                                      "-", ".", "e", "a", "b", "k", "x", "true", "false", "null",
                                      "\"a\"", "\"b\"", "\"k\"", "\"x\":", std::string(64, ' '),
-                                     std::string(48, 'a'), std::string(40, '['), "\\", "u"};
+                                     std::string(48, 'a'), std::string(40, '['), "\\", "u",
+                                     std::string(40, ']'), "{\"x\":[", "{\"x\":{\"x\":"};
   const auto v = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(v.has_value());
+  // A recursive shape every schema may name: arrays and objects of itself, integers, strings.
+  const std::string recursive =
+      R"({"anyOf":[{"type":"integer"},{"type":"string"},{"type":"array","items":{"$ref":"#/$defs/r"}},{"type":"object","additionalProperties":{"$ref":"#/$defs/r"}}]})";
   const std::vector<std::string> atoms = {
       R"({"type":"integer","minimum":0})",
       R"({"type":"string","pattern":"^a*$"})",
@@ -249,72 +314,123 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
       R"({"dependentSchemas":{"a":{"required":["k"]}}})",
       R"({"properties":{"a":{}},"unevaluatedProperties":false})",
       R"({"type":["object","null"],"properties":{"x":{"type":"array"}}})",
+      R"({"$ref":"#/$defs/r"})",
+      R"({"not":{"$ref":"#/$defs/r"}})",
+      R"({"type":"array"})",
+      R"({})",
   };
   const std::vector<std::string> documents = {
       R"({"k": 1})", R"({"a": 2, "k": "aaa"})", "[1, 2, 7]", "[7, 7]", R"("aaaa")", "12",
       "null", R"({"x": [[[1]]]})", "[[[[]]]]", R"({"a": 1})", "  0  ", R"({"k": 1, "b": 2})",
       R"(["a", 7, {"k": 1}])", "-1.5e2", "[]", "{}", "true",
   };
+  // A deep document: arrays, objects under "x", or both in turn, `depth` levels.
+  const auto deep = [](std::size_t depth, int shape) {
+    std::string open;
+    std::string close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const bool object = shape == 1 || (shape == 2 && i % 2 == 1);
+      open += object ? R"({"x":)" : "[";
+      close.insert(0, object ? "}" : "]");
+      if (shape == 2 && i % 5 == 0) open += " ";
+    }
+    return open + "1" + close;
+  };
   std::mt19937_64 rng(74);
 #ifdef __SANITIZE_ADDRESS__
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 30;
 #else
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 160;
 #endif
   for (int round = 0; round < kRounds; ++round) {
     // Two or three atoms under a random combinator.
     const char* const kCombinators[] = {"anyOf", "allOf", "oneOf"};
     const int count = 2 + static_cast<int>(rng() % 2);
-    std::string schema = std::string(R"({")") + kCombinators[rng() % 3] + R"(":[)";
+    std::string schema = R"({"$defs":{"r":)" + recursive + R"(},")" + kCombinators[rng() % 3] +
+                         R"(":[)";
     for (int i = 0; i < count; ++i) {
       if (i > 0) schema += ",";
       schema += atoms[rng() % atoms.size()];
     }
     schema += "]}";
-    // A budget the probes of the long tokens can fill, which the documents' own bytes do not.
+    // Half the rounds a budget the probes of the long tokens can fill and the documents' own
+    // bytes do not; the other half a tight one, which a deep document meets on the way.
     StructuredLimits limits;
-    limits.session_bytes = 1 << 19;
+    limits.session_bytes = round % 2 == 0 ? std::uint64_t{1} << 19
+                                          : std::uint64_t{6'000} << (rng() % 6) | rng() % 4096;
     const auto plan = mask_test::plan_of(schema, limits, /*structural=*/true);
     if (plan == nullptr) continue;
-    std::string document = documents[rng() % documents.size()];
+    std::string document = round % 3 == 0 ? documents[rng() % documents.size()]
+                                          : deep(4 + rng() % 120, static_cast<int>(rng() % 3));
     if (rng() % 3 == 0) document.insert(rng() % (document.size() + 1), std::string(70, ' '));
-    SCOPED_TRACE(schema + "  " + document);
+    SCOPED_TRACE(schema + "  " + document + "  session_bytes " +
+                 std::to_string(limits.session_bytes));
 
-    // The reference: byte by byte, no masks; how far it gets and whether it completes.
-    auto reference = mask_test::session_of(plan);
-    std::size_t taken = 0;
-    std::string reference_error;
-    for (; taken < document.size(); ++taken) {
-      auto r = commit_token_bytes(reference, bytes_of(document.substr(taken, 1)));
-      if (!r) reference_error = fmt_structured_error(r.error());
-      if (!r || !*r) break;
+    // The reference: byte by byte, no masks; where and how it stops.
+    auto built = new_structured_session(plan);
+    if (!built) continue;  // a budget too small for the first frame
+    auto reference = std::move(*built);
+    Stop stop;
+    for (; stop.at < document.size(); ++stop.at) {
+      stop.how = verdict_of(commit_token_bytes(reference, bytes_of(document.substr(stop.at, 1))));
+      if (!stop.how.empty()) break;
     }
-    const bool reference_complete = reference.root->accepting != 0;
+    const bool reference_complete = stop.how.empty() && reference.root->accepting != 0;
 
-    // Random cuts, masks before every piece: a piece is taken exactly when it ends within the
-    // reference's prefix.
-    for (const bool masks : {true, false}) {
+    // One random cut, short and long pieces, run without masks and with a mask before every
+    // piece. Masks change nothing: both runs answer every piece alike. And a piece is taken
+    // exactly when it ends within the reference's prefix, the piece over the reference's stop
+    // stopping the same way. One gap is allowed for: a combinator branch that dies, and a frame
+    // that closes, inside a token hold their nested states until the token's commit, so a long
+    // token close to the budget may meet it a few bytes before the same bytes cut finer do.
+    std::vector<std::size_t> cut;
+    for (std::size_t at = 0; at < document.size();) {
+      const std::size_t longest = rng() % 4 == 0 ? 96 : 12;
+      cut.push_back(std::min<std::size_t>(1 + rng() % longest, document.size() - at));
+      at += cut.back();
+    }
+    std::vector<std::string> answers[2];
+    for (const bool masks : {false, true}) {
+      std::vector<std::string>& answered = answers[masks];
       auto session = mask_test::session_of(plan);
       auto out = mask_buffer(*v);
       std::size_t at = 0;
-      while (at < document.size()) {
-        const std::size_t length = std::min<std::size_t>(1 + rng() % 12, document.size() - at);
+      for (const std::size_t length : cut) {
         if (masks) {
+          // A mask may meet a limit only where the next piece does, and then the same one.
           auto m = compute_structured_mask(session, v->handle, v->trie.get(), out);
-          ASSERT_TRUE(m.has_value()) << fmt_structured_error(m.error());
+          if (!m) {
+            answered.push_back("mask: " + verdict_of(std::unexpected(m.error())));
+            const std::string next = answers[0].size() >= answered.size()
+                                         ? "mask: " + answers[0][answered.size() - 1]
+                                         : "";
+            EXPECT_EQ(answered.back(), next) << "mask before the piece at " << at;
+            break;
+          }
         }
-        auto r = commit_token_bytes(session, bytes_of(document.substr(at, length)));
-        ASSERT_TRUE(r.has_value()) << "at " << at << ": " << fmt_structured_error(r.error())
-                                   << " (reference: " << reference_error << ")";
-        const bool within = at + length <= taken;
-        ASSERT_EQ(*r, within) << "piece at " << at << " of " << length << " bytes, reference "
-                              << "took " << taken << " (masks " << masks << ")";
-        if (!*r) break;
+        const std::string how =
+            verdict_of(commit_token_bytes(session, bytes_of(document.substr(at, length))));
+        answered.push_back(how);
+        const bool within = at + length <= stop.at;
+        const bool early = how == "limit " + std::to_string(static_cast<int>(
+                                                 LimitKind::SessionBytes)) +
+                                      " of " + std::to_string(limits.session_bytes) &&
+                           stop.at < at + 2 * length;
+        if (how != (within ? "" : stop.how) && !early) {
+          ADD_FAILURE() << "piece at " << at << " of " << length << " bytes: " << how
+                        << "; reference took " << stop.at << ": " << stop.how << " (masks "
+                        << masks << ")";
+          break;
+        }
+        if (!how.empty()) break;
         at += length;
       }
       if (at == document.size()) {
         EXPECT_EQ(session.root->accepting != 0, reference_complete) << "masks " << masks;
       }
+    }
+    if (answers[1].empty() || answers[1].back().rfind("mask: ", 0) != 0) {
+      EXPECT_EQ(answers[1], answers[0]) << "a mask before every piece changed an answer";
     }
   }
 }

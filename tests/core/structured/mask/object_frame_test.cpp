@@ -458,10 +458,10 @@ TEST(ObjectFrame, KeyStorageAcrossOneToken) {
     }
     EXPECT_TRUE(whole.root->value_complete);
     EXPECT_FALSE(whole.root->meter.exhausted);
-    // What stays charged apart from the stacks' and the journal's capacity.
+    // What stays charged apart from the stacks' capacity.
     const auto held = [](const SessionState& st) {
-      return st.meter.current - kUndoSlotBytes * st.undo.capacity() -
-             kFrameSlotBytes * st.frames.capacity() - kLeaseSlotBytes * st.leases.capacity() -
+      return st.meter.current - kFrameSlotBytes * st.frames.capacity() -
+             kLeaseSlotBytes * st.leases.capacity() -
              st.key_arena.text.capacity() - st.key_scratch.bytes.capacity();
     };
     EXPECT_EQ(held(*whole.root), held(*bytes.root)) << text;
@@ -535,8 +535,8 @@ TEST(EvaluatedMembers, SetsGrowInlineThenToPowersOfTwo) {
   ASSERT_TRUE(state.has_value());
   const AnnotationTarget target{AnnotationTarget::Kind::ObjectFrame, 0};
   const Checkpoint start = take_checkpoint(*state);
-  // Heap bytes: the meter less the journal's capacity.
-  const auto heap = [&] { return state->meter.current - kUndoSlotBytes * state->undo.capacity(); };
+  // Heap bytes: the meter (the journal draws on an allowance of its own).
+  const auto heap = [&] { return state->meter.current; };
   const std::uint64_t meter = heap();
   struct Step {
     std::uint64_t position;

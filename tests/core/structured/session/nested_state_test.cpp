@@ -184,9 +184,15 @@ TEST(NestedStates, BudgetFollowsWhatTheParentLeaves) {
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind, LimitKind::ActiveValidators);
   EXPECT_EQ(stale.error().observed, kMax);
-  // A nested state grows within the budget it was given.
-  slab.nested[*index]->limits.session_bytes = slab.nested[*index]->meter.current;
-  auto grown = step_byte(*slab.nested[*index], '{', true);
+  // A nested state grows within the budget it was given: a key's first byte grows its buffer.
+  SessionState& nested = *slab.nested[*index];
+  nested.limits.session_bytes = nested.meter.current;
+  LimitResult<bool> grown = true;
+  for (const char byte : std::string_view(R"({"a)")) {
+    grown = step_byte(nested, static_cast<std::uint8_t>(byte), true);
+    if (!grown) break;
+    ASSERT_TRUE(*grown);
+  }
   ASSERT_FALSE(grown.has_value());
   EXPECT_EQ(grown.error().kind, LimitKind::SessionBytes);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "session_test_support.hpp"
@@ -126,37 +127,52 @@ TEST(GrowthRule, ChargedReserveLeavesArrayAndMeterOnFailure) {
   EXPECT_EQ(other.capacity(), 0u);
 }
 
-// A state with an undo log of exactly 8 full slots.
-SessionState state_with_full_undo_log(const test::Tree& tree) {
+// A state with an undo log of exactly `n` full slots.
+SessionState state_with_full_undo_log(const test::Tree& tree, std::uint64_t n = 8) {
   auto state = tree.state(test::kRegular);
   EXPECT_TRUE(state.has_value());
-  EXPECT_TRUE(reserve_undo(*state, 8).has_value());
-  for (int i = 0; i < 8; ++i) push_undo(*state, UndoEntry{UndoEntry::ValueComplete{0}});
-  EXPECT_EQ(state->undo.capacity(), 8u);
+  EXPECT_TRUE(reserve_undo(*state, n).has_value());
+  for (std::uint64_t i = 0; i < n; ++i) push_undo(*state, UndoEntry{UndoEntry::ValueComplete{0}});
+  EXPECT_EQ(state->undo.capacity(), std::max<std::uint64_t>(n, kJournalKeptSlots));
   return std::move(*state);
 }
 
-TEST(UndoLog, GrowthDoublesOrStopsAtTheBudget) {
+// The journal grows by doubling and is charged to the tree's journal allowance, never to the
+// meter: what the session retains is what its committed bytes leave.
+TEST(UndoLog, GrowthDoublesOrStopsAtTheJournalAllowance) {
   test::Tree tree(test::make_test_plan());
   {
+    // The first slots of a log are kept free of charge.
     SessionState state = state_with_full_undo_log(tree);
-    const std::uint64_t before = state.meter.current;
-    ASSERT_TRUE(reserve_undo(state, 1).has_value());
-    EXPECT_EQ(state.undo.capacity(), 16u);
-    EXPECT_EQ(state.meter.current - before, 8u * 312);  // 2,496
+    EXPECT_EQ(tree.budget->journal_bytes, 0u);
   }
   {
-    SessionState state = state_with_full_undo_log(tree);
-    const std::uint64_t before = state.meter.current;
-    state.limits.session_bytes = before + 3 * 312;  // room for three more entries only
+    SessionState state = state_with_full_undo_log(tree, 64);
+    const std::uint64_t meter = state.meter.current;
+    EXPECT_EQ(tree.budget->journal_bytes, 32u * 312);
     ASSERT_TRUE(reserve_undo(state, 1).has_value());
-    EXPECT_EQ(state.undo.capacity(), 11u);
-    EXPECT_EQ(state.meter.current - before, 3u * 312);
-    // The budget is spent: one more entry past the capacity is the shortfall of one slot.
+    EXPECT_EQ(state.undo.capacity(), 128u);
+    EXPECT_EQ(tree.budget->journal_bytes, 96u * 312);  // 29,952
+    EXPECT_EQ(state.meter.current, meter);
+    // A commit gives the log back down to its kept slots.
+    commit_checkpoint(state);
+    EXPECT_EQ(state.undo.capacity(), kJournalKeptSlots);
+    EXPECT_EQ(tree.budget->journal_bytes, 0u);
+  }
+  EXPECT_EQ(tree.budget->journal_bytes, 0u) << "a dropped state gives its journal back";
+  {
+    // Other logs of the tree hold all but 35 slots of the allowance.
+    SessionState other = state_with_full_undo_log(tree, 32 + kJournalAllowanceSlots - 35);
+    SessionState state = state_with_full_undo_log(tree, 64);
+    ASSERT_TRUE(reserve_undo(state, 1).has_value());
+    EXPECT_EQ(state.undo.capacity(), 67u) << "doubling stops at what the allowance leaves";
     for (int i = 0; i < 3; ++i) push_undo(state, UndoEntry{UndoEntry::ValueComplete{0}});
     auto r = reserve_undo(state, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::SessionBytes, 312, before + 3 * 312}));
+    EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::UndoEntries,
+                                                 kJournalAllowanceSlots + 1,
+                                                 kJournalAllowanceSlots}));
+    EXPECT_EQ(state.undo.capacity(), 67u);
   }
 }
 
@@ -168,12 +184,12 @@ TEST(UndoLog, EntryCountLimit) {
   auto r = reserve_undo(*state, 1'048'577);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::UndoEntries, 1'048'577, 1'048'576}));
-  // 1,048,576 passes the count and meets the byte budget: 312 bytes an entry.
-  const std::uint64_t budget = 8'388'608;
+  // 1,048,576 passes the count and meets the journal allowance: the slots past the kept ones.
   r = reserve_undo(*state, 1'048'576);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(),
-            (StructuredRuntimeError{LimitKind::SessionBytes, 1'048'576ull * 312, budget}));
+  EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::UndoEntries,
+                                               1'048'576 - kJournalKeptSlots,
+                                               kJournalAllowanceSlots}));
   r = reserve_undo(*state, kMax);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (StructuredRuntimeError{LimitKind::UndoEntries, kMax, 1'048'576}));

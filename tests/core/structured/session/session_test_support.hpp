@@ -104,12 +104,12 @@ inline std::uint32_t free_scope_nodes(const ScopeTable& table) {
   return n;
 }
 
-// The meter's bytes that are not capacity of a stack, log or pool: what a rollback must restore
-// exactly (capacity grown meanwhile stays charged, as it should).
+// The meter's bytes that are not capacity of a stack or pool: what a rollback must restore exactly
+// (capacity grown meanwhile stays charged, as it should; the journal is not the meter's).
 inline std::uint64_t logical_charge(const SessionState& s) {
   std::uint64_t structural =
       kFrameSlotBytes * s.frames.capacity() + kLeaseSlotBytes * s.leases.capacity() +
-      kUndoSlotBytes * s.undo.capacity() + kFrameSlotBytes * s.object_pool.capacity() +
+      kFrameSlotBytes * s.object_pool.capacity() +
       kCombinatorRecordBytes * s.combinator_pool.capacity();
   // Key storage: arena, scratch, any-object records with their buffers and key sets.
   structural += s.key_arena.text.capacity() + 8 * s.key_arena.spans.capacity() +
