@@ -17,14 +17,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-struct RefusedCase {
-  const char* schema;
-  std::uint64_t session_bytes;
-  std::vector<std::string> prefix;  // committed by both
-  std::string refused;              // committed by the session alone, refused or stopped
-  std::vector<std::string> after;   // the twin's answer to each must be the session's
-};
-
 // The smallest session budget, in steps of 16 bytes, under which `prefix` commits and `refused`
 // stops on a limit (0 when none up to 64 KiB): a budget met in the middle of the token.
 std::uint64_t budget_stopping_inside(const char* schema, bool structural,
