@@ -94,7 +94,14 @@ StructuredResult<StructuredSession> new_structured_session(
 
 StructuredResult<bool> commit_token_bytes(StructuredSession& session,
                                           std::span<const std::uint8_t> bytes) {
+  // A token refused or stopped by a limit is rolled back, and rollback keeps the capacity its
+  // bytes grew. Kept, that capacity would stay charged, and the session would answer the next
+  // token differently from one that never saw the refused token: so it is given back.
+  const bool recorded = record_session_footprint(*session.root, session.footprint);
   auto committed = commit_token_bytes(*session.root, bytes);
+  if ((!committed || !*committed) && recorded) {
+    restore_session_footprint(*session.root, session.footprint);
+  }
   if (!committed) return limit_failure(committed.error());
   return *committed;
 }
