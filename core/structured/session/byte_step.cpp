@@ -4,6 +4,7 @@
 #include "core/structured/session/any_frame.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -29,16 +30,48 @@
 namespace velquarix {
 namespace {
 
-// The longest forced ending `forced_item_completes` tries.
-constexpr std::size_t kForcedEndingBytes = 16;
+// The longest forced ending `forced_item_completes` tries. Walking it costs a step of the
+// automaton per byte; trying it (a checkpoint and a byte step per byte) is paid only where the
+// ending first becomes forced.
+constexpr std::size_t kForcedEndingBytes = 64;
+
+// The length of the one ending of `dfa` from `s` (a single live class of a single byte at each
+// state up to an accepting one, which no value byte extends), or nothing when there are several,
+// it is longer than `kForcedEndingBytes`, or the value is whole already.
+std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_t s) {
+  std::size_t n = 0;
+  while (!dfa.is_accepting(s)) {
+    if (n == kForcedEndingBytes) return std::nullopt;
+    const ByteSet& live = dfa.live_classes(s);
+    std::uint64_t only = UINT64_MAX;
+    for (std::uint64_t c = 0; c < dfa.class_count(); ++c) {
+      if (!live.contains(static_cast<std::uint32_t>(c))) continue;
+      if (only != UINT64_MAX) return std::nullopt;
+      only = c;
+    }
+    if (only == UINT64_MAX) return std::nullopt;
+    const auto bytes = dfa.class_members(static_cast<std::uint32_t>(only));
+    if (bytes.size() != 1) return std::nullopt;
+    const auto next = dfa.step(s, bytes[0]);
+    if (!next) return std::nullopt;
+    ++n;
+    s = *next;
+  }
+  // A value that may still grow is not forced; one already whole is judged as it closes.
+  if (n == 0 || continues_with_value_byte(dfa, s)) return std::nullopt;
+  return n;
+}
 
 // An item that an array judges as it ends (uniqueItems, maxContains), read by a Regular frame
 // whose automaton leaves exactly one way to finish the value (a literal's rest): that ending is
 // tried under a checkpoint, so that an item that can only end as a duplicate, or as one contained
 // item too many, refuses the byte that committed it to that ending. True when there is no such
-// ending or it is taken. Out of line: nested states recurse through the general road, and an
-// inlined ending buffer and checkpoint would deepen every level's frame.
-[[gnu::noinline]] bool forced_item_completes(SessionState& state) {
+// ending or it is taken. `before` is the Regular state the byte left when the same frame was on
+// top: an ending already forced there was tried then, and the byte took its first step, so it is
+// not tried again. Out of line: nested states recurse through the general road, and an inlined
+// checkpoint would deepen every level's frame.
+[[gnu::noinline]] bool forced_item_completes(SessionState& state,
+                                             std::optional<std::uint32_t> before) {
   const std::size_t count = state.frames.size();
   if (count < 2 || state.value_complete != 0) return true;
   const auto* regular = std::get_if<Frame::Regular>(&state.frames.back().value);
@@ -48,33 +81,89 @@ constexpr std::size_t kForcedEndingBytes = 16;
   if (plan == nullptr) return true;
   if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
   const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
-  std::uint8_t ending[kForcedEndingBytes];
-  std::size_t n = 0;
+  const auto n = forced_ending_length(dfa, regular->state);
+  if (!n) return true;
+  if (before.has_value() && *before != regular->state) {
+    const auto earlier = forced_ending_length(dfa, *before);
+    if (earlier && *earlier == *n + 1) return true;
+  }
+  const Checkpoint checkpoint = take_checkpoint(state);
+  bool taken = true;
   std::uint32_t s = regular->state;
-  while (!dfa.is_accepting(s)) {
-    if (n == kForcedEndingBytes) return true;
+  for (std::size_t i = 0; i < *n && taken; ++i) {
+    // The ending's next byte: the one member of the one live class.
     const ByteSet& live = dfa.live_classes(s);
+    std::uint32_t only = 0;
+    for (std::uint32_t c = 0; c < dfa.class_count(); ++c) {
+      if (live.contains(c)) only = c;
+    }
+    const std::uint8_t byte = dfa.class_members(only)[0];
+    s = *dfa.step(s, byte);
+    const auto r = step_byte(state, byte, false);
+    // A limit met on the way says nothing about the value: the byte is not refused for it.
+    taken = !r || *r;
+  }
+  rollback_to_checkpoint(state, checkpoint);
+  return taken;
+}
+
+// The same for an item read by a String frame whose length bound and pattern leave exactly one
+// way to finish it: plain ASCII characters the pattern forces, then the closing quote (a string
+// at its maxLength can only close). The ending is tried under a checkpoint as above; any other
+// spelling of the same characters ends as the same value, so it answers for every spelling.
+[[gnu::noinline]] bool forced_string_item_completes(SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.value_complete != 0) return true;
+  const auto* string = std::get_if<Frame::String>(&state.frames.back().value);
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  if (string == nullptr || array == nullptr || !array->item.has_value() || string->opened == 0 ||
+      !string->decoder.is_at_boundary()) {
+    return true;
+  }
+  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  if (plan == nullptr) return true;
+  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
+  const NodePlan::String& strings = string_plan_of(*state.plan, string->node);
+  if (!strings.max_length.has_value() && !strings.pattern.has_value()) return true;
+  const ByteDfa* dfa = strings.pattern.has_value() && string->pattern_present != 0
+                           ? &*strings.pattern
+                           : nullptr;
+  std::uint8_t ending[kForcedEndingBytes + 1];
+  std::size_t n = 0;
+  std::uint64_t chars = string->char_count;
+  std::uint32_t s = string->pattern_state;
+  for (;;) {
+    const bool may_end = chars >= strings.min_length && (dfa == nullptr || dfa->is_accepting(s));
+    const bool may_grow = (!strings.max_length.has_value() || chars < *strings.max_length) &&
+                          (dfa == nullptr || !dfa->live_classes(s).empty());
+    if (may_end && may_grow) return true;
+    if (may_end) break;
+    if (!may_grow || dfa == nullptr || n == kForcedEndingBytes) return true;
+    const ByteSet& live = dfa->live_classes(s);
     std::uint64_t only = UINT64_MAX;
-    for (std::uint64_t c = 0; c < dfa.class_count(); ++c) {
+    for (std::uint64_t c = 0; c < dfa->class_count(); ++c) {
       if (!live.contains(static_cast<std::uint32_t>(c))) continue;
       if (only != UINT64_MAX) return true;
       only = c;
     }
     if (only == UINT64_MAX) return true;
-    const auto bytes = dfa.class_members(static_cast<std::uint32_t>(only));
-    if (bytes.size() != 1) return true;
-    const auto next = dfa.step(s, bytes[0]);
+    const auto bytes = dfa->class_members(static_cast<std::uint32_t>(only));
+    // One plain character only: an escape or a longer code point is left to the close.
+    if (bytes.size() != 1 || bytes[0] < 0x20 || bytes[0] >= 0x80 || bytes[0] == '"' ||
+        bytes[0] == '\\') {
+      return true;
+    }
+    const auto next = dfa->step(s, bytes[0]);
     if (!next) return true;
     ending[n++] = bytes[0];
     s = *next;
+    ++chars;
   }
-  // A value that may still grow is not forced; one already whole is judged as it closes.
-  if (n == 0 || continues_with_value_byte(dfa, s)) return true;
+  ending[n++] = '"';
   const Checkpoint checkpoint = take_checkpoint(state);
   bool taken = true;
   for (std::size_t i = 0; i < n && taken; ++i) {
     const auto r = step_byte(state, ending[i], false);
-    // A limit met on the way says nothing about the value: the byte is not refused for it.
     taken = !r || *r;
   }
   rollback_to_checkpoint(state, checkpoint);
@@ -100,6 +189,12 @@ constexpr std::size_t kForcedEndingBytes = 16;
   const std::size_t kind = state.frames.empty() || state.value_complete != 0
                                ? std::variant_npos
                                : state.frames.back().value.index();
+  // The Regular state this byte leaves, for the forced-ending test below.
+  std::optional<std::uint32_t> regular_before;
+  const std::size_t depth_before = state.frames.size();
+  if (kind == frame_kind<Frame::Regular>()) {
+    regular_before = std::get_if<Frame::Regular>(&state.frames.back().value)->state;
+  }
   LimitResult<bool> taken = false;
   if (kind == frame_kind<Frame::String>() || kind == frame_kind<Frame::StringEnum>()) {
     taken = string_value_byte(state, state.frames.size() - 1, byte);
@@ -128,7 +223,11 @@ constexpr std::size_t kForcedEndingBytes = 16;
   // An array that can no longer meet its contains bounds refuses the byte that settled it, and
   // an item left with one ending refuses it when that ending would be refused.
   if (state.observed_arrays != 0 &&
-      (!contains_bounds_viable(state) || !forced_item_completes(state))) {
+      (!contains_bounds_viable(state) || !unique_items_viable(state) ||
+       !forced_item_completes(state, state.frames.size() == depth_before
+                                             ? regular_before
+                                             : std::nullopt) ||
+       !forced_string_item_completes(state))) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
   }
@@ -146,7 +245,8 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
   const auto taken = take_closing_regular_byte(state, from, to);
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0 ||
-      (state.observed_arrays != 0 && !contains_bounds_viable(state))) {
+      (state.observed_arrays != 0 &&
+       (!contains_bounds_viable(state) || !unique_items_viable(state)))) {
     rollback_to_checkpoint(state, checkpoint);
     if (!taken) return std::unexpected(taken.error());
     return false;
@@ -177,7 +277,9 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
       // The tests the general road applies after a byte apply here too: an array that can no
       // longer meet its contains bounds refuses the byte that settled it.
       if (!fed || state.dead != 0 ||
-          (state.observed_arrays != 0 && !contains_bounds_viable(state))) [[unlikely]] {
+          (state.observed_arrays != 0 &&
+           (!contains_bounds_viable(state) || !forced_string_item_completes(state))))
+          [[unlikely]] {
         rollback_to_checkpoint(state, checkpoint);
         if (!fed) return std::unexpected(fed.error());
         return false;

@@ -700,6 +700,36 @@ bool contains_bounds_viable(SessionState& state) noexcept {
   return true;
 }
 
+bool unique_items_viable(SessionState& state) noexcept {
+  for (std::uint64_t i = 0; i < state.frames.size(); ++i) {
+    const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
+    if (array == nullptr || array->unique == nullptr || !array->item.has_value() ||
+        !array->item->builder.has_value() ||
+        (array->unique->builder.root & kCanonicalRootDone) == 0) {
+      continue;
+    }
+    // The item's value as its close would file it, looked up and then taken back: the set and
+    // the builder stand as before, whatever the answer.
+    CanonicalSet& set = canonical_set_of(array_frame_at(state, i));
+    SetBudget budget(state, set);
+    const CanonicalMark mark = canonical_mark(set.builder, set.store);
+    ItemBuilder builder(budget);
+    bool duplicate = false;
+    if (auto value = builder.finish_item()) {
+      const std::uint64_t limit = budget.limit();
+      // A limit met on the way says nothing about the value: it is left to the close.
+      if (auto key = canonical_hash(set.store, budget.beside_store(), limit, *value)) {
+        auto found =
+            canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, *value);
+        duplicate = found.has_value() && *found;
+      }
+    }
+    canonical_rollback(set.builder, set.store, mark);
+    if (duplicate) return false;
+  }
+  return true;
+}
+
 bool canonical_set_has_string(const Frame::Array& array,
                               std::span<const std::uint8_t> text) noexcept {
   if (array.unique == nullptr) return false;

@@ -57,6 +57,11 @@ namespace velquarix {
 // contained items than its maximum, or cannot reach its minimum within its maxItems.
 [[nodiscard]] bool contains_bounds_viable(SessionState& state) noexcept;
 
+// Whether no uniqueItems array holds, as its current item, a whole value equal to one of its
+// earlier items: false at the byte that completes a duplicate, wherever the item's frame closes
+// later (an item under a combinator or any-frame closes on the byte after its value).
+[[nodiscard]] bool unique_items_viable(SessionState& state) noexcept;
+
 // Whether a uniqueItems array already holds the string `text` (decoded bytes) as an item.
 [[nodiscard]] bool canonical_set_has_string(const Frame::Array& array,
                                             std::span<const std::uint8_t> text) noexcept;
