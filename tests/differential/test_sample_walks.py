@@ -27,12 +27,12 @@ import pytest
 
 SEED = 20_261_215
 # Families whose walks still meet dead ends the engine does not yet refuse (the README's list of
-# what the system does not do): a key's four-byte UTF-8 lead byte where only required names may
-# follow; number prefixes that can no longer equal a contained constant; duplicate items of mixed
-# enums and re-spelled numbers, refused only when the array goes on; and, on the oracle's side,
-# Python floats, which round very large or long numbers before jsonschema sees them.
-KNOWN_GAPS = {"object_required_max", "array_contains", "non_ascii_keys", "number_bounds",
-              "array_contains_number", "array_unique_numbers", "negation_numbers"}
+# what the system does not do): number prefixes that can no longer equal a contained constant;
+# re-spelled duplicate numbers, refused only when the array goes on; and, on the oracle's side,
+# Python floats, which round very large or long numbers before jsonschema sees them (array_contains
+# meets only that: an integer item such as 272263.149e961 becomes infinity and fails `integer`).
+KNOWN_GAPS = {"array_contains", "number_bounds", "array_contains_number", "array_unique_numbers",
+              "negation_numbers"}
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
 

@@ -2,6 +2,7 @@
 
 #include "core/structured/plan/array_plan.hpp"
 #include "core/structured/session/any_frame.hpp"
+#include "core/structured/session/array_frame.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -29,6 +30,26 @@
 
 namespace velquarix {
 namespace {
+
+// Set while a forced ending is tried: the bytes of that ending meet no forced-ending test of
+// their own (each would try a suffix of the same ending again, at a cost that doubles per byte).
+thread_local bool trying_forced_ending = false;
+
+// Tries `n` bytes, the next of which `next_byte` gives, under a checkpoint: whether all are taken.
+// A limit met on the way says nothing about the value: the byte is not refused for it.
+template <class NextByte>
+bool ending_taken(SessionState& state, std::size_t n, NextByte&& next_byte) {
+  const Checkpoint checkpoint = take_checkpoint(state);
+  trying_forced_ending = true;
+  bool taken = true;
+  for (std::size_t i = 0; i < n && taken; ++i) {
+    const auto r = step_byte(state, next_byte(i), false);
+    taken = !r || *r;
+  }
+  trying_forced_ending = false;
+  rollback_to_checkpoint(state, checkpoint);
+  return taken;
+}
 
 // The longest forced ending `forced_item_completes` tries. Walking it costs a step of the
 // automaton per byte; trying it (a checkpoint and a byte step per byte) is paid only where the
@@ -73,7 +94,7 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
 [[gnu::noinline]] bool forced_item_completes(SessionState& state,
                                              std::optional<std::uint32_t> before) {
   const std::size_t count = state.frames.size();
-  if (count < 2 || state.value_complete != 0) return true;
+  if (count < 2 || state.value_complete != 0 || trying_forced_ending) return true;
   const auto* regular = std::get_if<Frame::Regular>(&state.frames.back().value);
   const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
   if (regular == nullptr || array == nullptr || !array->item.has_value()) return true;
@@ -87,10 +108,8 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
     const auto earlier = forced_ending_length(dfa, *before);
     if (earlier && *earlier == *n + 1) return true;
   }
-  const Checkpoint checkpoint = take_checkpoint(state);
-  bool taken = true;
   std::uint32_t s = regular->state;
-  for (std::size_t i = 0; i < *n && taken; ++i) {
+  return ending_taken(state, *n, [&](std::size_t) {
     // The ending's next byte: the one member of the one live class.
     const ByteSet& live = dfa.live_classes(s);
     std::uint32_t only = 0;
@@ -99,12 +118,8 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
     }
     const std::uint8_t byte = dfa.class_members(only)[0];
     s = *dfa.step(s, byte);
-    const auto r = step_byte(state, byte, false);
-    // A limit met on the way says nothing about the value: the byte is not refused for it.
-    taken = !r || *r;
-  }
-  rollback_to_checkpoint(state, checkpoint);
-  return taken;
+    return byte;
+  });
 }
 
 // The same for an item read by a String frame whose length bound and pattern leave exactly one
@@ -113,7 +128,7 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
 // spelling of the same characters ends as the same value, so it answers for every spelling.
 [[gnu::noinline]] bool forced_string_item_completes(SessionState& state) {
   const std::size_t count = state.frames.size();
-  if (count < 2 || state.value_complete != 0) return true;
+  if (count < 2 || state.value_complete != 0 || trying_forced_ending) return true;
   const auto* string = std::get_if<Frame::String>(&state.frames.back().value);
   const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
   if (string == nullptr || array == nullptr || !array->item.has_value() || string->opened == 0 ||
@@ -160,14 +175,32 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
     ++chars;
   }
   ending[n++] = '"';
-  const Checkpoint checkpoint = take_checkpoint(state);
-  bool taken = true;
-  for (std::size_t i = 0; i < n && taken; ++i) {
-    const auto r = step_byte(state, ending[i], false);
-    taken = !r || *r;
+  return ending_taken(state, n, [&](std::size_t i) { return ending[i]; });
+}
+
+// After the comma of an array whose next item must be a string with a pattern or a length bound:
+// whether that item can begin at all. Its opening quote, tried under a checkpoint, meets the
+// forced-ending test above; a string forced whole from its start to a duplicate (a pattern with
+// one string) or to one contained item too many leaves nothing the comma could lead to.
+[[gnu::noinline]] bool next_string_item_may_begin(SessionState& state) {
+  if (state.frames.empty() || state.value_complete != 0) return true;
+  const auto* array = std::get_if<Frame::Array>(&state.frames.back().value);
+  if (array == nullptr || array->phase != static_cast<std::uint8_t>(ArrayFramePhase::AfterComma)) {
+    return true;
   }
+  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  if (plan == nullptr) return true;
+  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
+  const ArrayItems next = array_item_schema(*plan, array->item_count);
+  if (next.mode != ItemsMode::Schema) return true;
+  const auto* strings = state.plan->node(next.node).as<NodePlan::String>();
+  if (strings == nullptr || (!strings->pattern.has_value() && !strings->max_length.has_value())) {
+    return true;
+  }
+  const Checkpoint checkpoint = take_checkpoint(state);
+  const auto r = step_byte(state, '"', false);
   rollback_to_checkpoint(state, checkpoint);
-  return taken;
+  return !r || *r;
 }
 
 // Every byte the short roads do not take. Out of line, so that the short roads' own prologue
@@ -227,7 +260,7 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
        !forced_item_completes(state, state.frames.size() == depth_before
                                              ? regular_before
                                              : std::nullopt) ||
-       !forced_string_item_completes(state))) {
+       !forced_string_item_completes(state) || !next_string_item_may_begin(state))) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
   }

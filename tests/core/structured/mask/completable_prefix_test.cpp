@@ -113,6 +113,9 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       {R"({"items":{"type":"string","pattern":"^(x|abcdefghijklmnopqrstuvwxyz)$"},)"
        R"("uniqueItems":true})",
        R"(["abcdefghijklmnopqrstuvwxyz","ab)", {R"(["abcdefghijklmnopqrstuvwxyz","x"])"}},
+      // A pattern with one string: a second item could only repeat it, so no comma.
+      {R"({"items":{"type":"string","pattern":"^abcdefghijklmnopqrstu$"},"uniqueItems":true})",
+       R"(["abcdefghijklmnopqrstu",)", {R"(["abcdefghijklmnopqrstu"])", "[]"}},
       // Key sets of unevaluatedProperties scopes through a reference.
       {R"({"$id":"http://x/r","$ref":"tree","unevaluatedProperties":false,)"
        R"("$defs":{"tree":{"$id":"tree","type":"object","properties":{"data":true}}}})",
