@@ -171,11 +171,12 @@ bool validators_unwalkable(const SessionState& state) noexcept {
       case frame_kind<Frame::Array>(): {
         const auto& array = std::get<Frame::Array>(frame.value);
         if (array.item.has_value() && array.item->builder.has_value()) return true;
-        // An automaton or bounded string item under maxContains: the byte step tries its
-        // forced ending.
+        // An automaton, bounded string or combinator item under maxContains: the byte step
+        // tries its forced ending.
         if (i + 2 == count && array.item.has_value() &&
             (state.frames.back().value.index() == frame_kind<Frame::Regular>() ||
-             state.frames.back().value.index() == frame_kind<Frame::String>())) {
+             state.frames.back().value.index() == frame_kind<Frame::String>() ||
+             state.frames.back().value.index() == frame_kind<Frame::Combinator>())) {
           const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
           if (plan != nullptr && plan->contains && plan->contains->max_contains) return true;
         }

@@ -16,6 +16,7 @@
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/negation_frame.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/number_check.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/string_frame.hpp"
@@ -178,6 +179,94 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
   return ending_taken(state, n, [&](std::size_t i) { return ending[i]; });
 }
 
+// The one ending a branch of an item's combinator has left (an automaton's, or a string
+// literal's rest and its quote), written to `out`: its length, or nothing when the branch has
+// more than one way to end or its state is not one of these.
+std::optional<std::size_t> branch_forced_ending(const SessionState& state, CursorRef cursor,
+                                                std::uint8_t* out) {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return std::nullopt;
+  const ByteDfa* dfa = nullptr;
+  std::uint32_t s = 0;
+  if (entry->kind == 0) {
+    const auto* regular = state.plan->node(entry->first).as<NodePlan::Regular>();
+    if (regular == nullptr) return std::nullopt;
+    dfa = &regular->automaton;
+    s = entry->second;
+  } else {
+    const SessionState* nested = nested_state_of(state.slab, cursor);
+    if (nested == nullptr || nested->frames.size() != 1 || nested->value_complete != 0) {
+      return std::nullopt;
+    }
+    const Frame& top = nested->frames.back();
+    if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+      dfa = &regular_dfa_of(*nested->plan, regular->node);
+      s = regular->state;
+    } else if (const auto* strings = std::get_if<Frame::StringEnum>(&top.value)) {
+      if (strings->opened == 0 || !strings->decoder.is_at_boundary() ||
+          strings->high != strings->low + 1) {
+        return std::nullopt;
+      }
+      const NodePlan::StringEnum& plan = string_enum_plan_of(*nested->plan, strings->node);
+      const std::uint32_t begin = plan.literal_offsets[strings->low] + strings->position;
+      const std::uint32_t end = plan.literal_offsets[strings->low + 1];
+      if (begin > end || end - begin >= kForcedEndingBytes) return std::nullopt;
+      std::size_t n = 0;
+      for (std::uint32_t i = begin; i < end; ++i) {
+        const std::uint8_t b = plan.literal_bytes[i];
+        // Raw bytes only where they stand for themselves.
+        if (b < 0x20 || b == '"' || b == '\\') return std::nullopt;
+        out[n++] = b;
+      }
+      out[n++] = '"';
+      return n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const auto n = forced_ending_length(*dfa, s);
+  if (!n) return std::nullopt;
+  for (std::size_t i = 0; i < *n; ++i) {
+    const ByteSet& live = dfa->live_classes(s);
+    std::uint32_t only = 0;
+    for (std::uint32_t c = 0; c < dfa->class_count(); ++c) {
+      if (live.contains(c)) only = c;
+    }
+    out[i] = dfa->class_members(only)[0];
+    s = *dfa->step(s, out[i]);
+  }
+  return n;
+}
+
+// The same for an item read by a combinator (an enum read one branch per literal): when every
+// live branch has one ending left, and it is the same bytes for all, that ending is tried.
+[[gnu::noinline]] bool forced_combinator_item_completes(SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.value_complete != 0 || trying_forced_ending) return true;
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  if (combinator == nullptr || array == nullptr || !array->item.has_value()) return true;
+  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  if (plan == nullptr) return true;
+  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
+  const CombinatorRecord& record = combinator->record;
+  std::uint8_t ending[kForcedEndingBytes + 1];
+  std::uint8_t other[kForcedEndingBytes + 1];
+  std::optional<std::size_t> n;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (i / 64 >= record.alive.size() || ((record.alive[i / 64] >> (i % 64)) & 1) == 0) continue;
+    const auto m = branch_forced_ending(state, record.branches[i], n ? other : ending);
+    if (!m) return true;
+    if (!n) {
+      n = m;
+    } else if (*m != *n || !std::equal(ending, ending + *n, other)) {
+      return true;
+    }
+  }
+  if (!n) return true;
+  return ending_taken(state, *n, [&](std::size_t i) { return ending[i]; });
+}
+
 // After the comma of an array whose next item must be a string with a pattern or a length bound:
 // whether that item can begin at all. Its opening quote, tried under a checkpoint, meets the
 // forced-ending test above; a string forced whole from its start to a duplicate (a pattern with
@@ -260,7 +349,8 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
        !forced_item_completes(state, state.frames.size() == depth_before
                                              ? regular_before
                                              : std::nullopt) ||
-       !forced_string_item_completes(state) || !next_string_item_may_begin(state))) {
+       !forced_string_item_completes(state) || !forced_combinator_item_completes(state) ||
+       !next_string_item_may_begin(state))) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
   }

@@ -103,6 +103,9 @@ const std::vector<DeadEndCase>& dead_end_cases() {
        {R"([[1],"x"])", "[true,[1]]"}},
       {R"({"items":{"enum":[[1],[true],{"k":null}]},"uniqueItems":true})",
        R"([{"k":null},{"k":null})", {R"([{"k":null},[1]])", R"([[true],{"k":null}])"}},
+      // An enum read one branch per literal: a literal held already, refused as it is forced.
+      {R"({"items":{"enum":[1,"abc",null]},"uniqueItems":true})", R"(["abc","ab)",
+       {R"(["abc",1,null])", R"([null,"abc"])"}},
       // A literal item with one way left to end, longer than a short probe.
       {R"({"items":{"enum":[null,"abcdefghijklmnopqrstuvwxyz"]},"uniqueItems":true})",
        R"(["abcdefghijklmnopqrstuvwxyz","a)",
