@@ -84,7 +84,8 @@ const std::vector<DeadEndCase>& dead_end_cases() {
        {R"({"a":1})", R"({"\u0061":1})"}},
       {R"({"type":"object","properties":{"c":{},"d":true},"required":["c","d"],)"
        R"("maxProperties":3})",
-       "{\"y\":null,\"\xf3", {R"({"y":null,"c":1,"d":2})", "{\"\xf0\x9f\x98\x80\":1,\"d\":1,\"c\":1}"}},
+       "{\"y\":null,\"\xf3",
+       {R"({"y":null,"c":1,"d":2})", "{\"\xf0\x9f\x98\x80\":1,\"d\":1,\"c\":1}"}},
       // Objects no document can complete: a required name nothing may take, or too many.
       {R"({"properties":{"\u00e9":{}},"required":["\u00e9"],"patternProperties":{"^[^a]":false}})",
        "{", {"1", "[{}]", "\"{\""}},
