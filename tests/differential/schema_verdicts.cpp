@@ -193,10 +193,14 @@ std::pair<std::string_view, std::string> walk(
     const bool finishing = step >= steps / 3;
     if (finishing) {
       // No new containers while finishing, when there is anything else: the ending stays short.
+      // Where every allowed token opens one (an item that must be an array or object), they stay.
+      const std::size_t before = allowed.size();
+      std::vector<std::uint32_t> kept = allowed;
       std::erase_if(allowed, [&](std::uint32_t id) {
         return texts[id].find_first_of("[{") != std::string::npos && chance(0.9);
       });
       if (allowed.empty()) allowed = closers;
+      if (allowed.empty() && before != 0) allowed.swap(kept);
     }
     const auto& pool = !closers.empty() && chance(finishing ? 0.7 : 0.25) ? closers : allowed;
     const std::string& token = texts[pool[rng() % pool.size()]];

@@ -29,10 +29,9 @@ import pytest
 
 SEED = 20_261_215
 # Families whose walks still meet dead ends the engine does not yet refuse (the README's list of
-# what the system does not do): a key's four-byte UTF-8 lead byte where only required names may
-# follow; and duplicate string items of mixed enums (array_unique_numbers draws enum [1, "a",
-# null]), refused only when the array goes on, so whitespace is offered after them.
-KNOWN_GAPS = {"object_required_max", "array_contains", "non_ascii_keys", "array_unique_numbers"}
+# what the system does not do). On the oracle's side, numbers are read exactly (Decimal), as
+# Python floats would round very large or long numbers before jsonschema sees them.
+KNOWN_GAPS: set[str] = set()
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DIALECT = "https://json-schema.org/draft/2020-12/schema"
 

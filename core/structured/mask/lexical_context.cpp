@@ -195,9 +195,12 @@ bool validators_unwalkable(const SessionState& state, std::uint64_t item_content
               unique_string_item_open(state, array, item_content))) {
           return true;
         }
-        // An automaton item under maxContains: the byte step tries its forced ending.
+        // An automaton, bounded string or combinator item under maxContains: the byte step
+        // tries its forced ending.
         if (i + 2 == count && array.item.has_value() &&
-            state.frames.back().value.index() == frame_kind<Frame::Regular>()) {
+            (state.frames.back().value.index() == frame_kind<Frame::Regular>() ||
+             state.frames.back().value.index() == frame_kind<Frame::String>() ||
+             state.frames.back().value.index() == frame_kind<Frame::Combinator>())) {
           const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
           if (plan != nullptr && plan->contains && plan->contains->max_contains) return true;
         }

@@ -2,8 +2,10 @@
 
 #include "core/structured/plan/array_plan.hpp"
 #include "core/structured/session/any_frame.hpp"
+#include "core/structured/session/array_frame.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -14,8 +16,8 @@
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/frame_stack.hpp"
-#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/negation_frame.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/number_check.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/string_frame.hpp"
@@ -31,18 +33,70 @@
 namespace velquarix {
 namespace {
 
-// The longest forced ending `forced_item_completes` tries.
-constexpr std::size_t kForcedEndingBytes = 16;
+// Set while a forced ending is tried: the bytes of that ending meet no forced-ending test of
+// their own (each would try a suffix of the same ending again, at a cost that doubles per byte).
+thread_local bool trying_forced_ending = false;
+
+// Tries `n` bytes, the next of which `next_byte` gives, under a checkpoint: whether all are taken.
+// A limit met on the way says nothing about the value: the byte is not refused for it.
+template <class NextByte>
+bool ending_taken(SessionState& state, std::size_t n, NextByte&& next_byte) {
+  const Checkpoint checkpoint = take_checkpoint(state);
+  trying_forced_ending = true;
+  bool taken = true;
+  for (std::size_t i = 0; i < n && taken; ++i) {
+    const auto r = step_byte(state, next_byte(i), false);
+    taken = !r || *r;
+  }
+  trying_forced_ending = false;
+  rollback_to_checkpoint(state, checkpoint);
+  return taken;
+}
+
+// The longest forced ending `forced_item_completes` tries. Walking it costs a step of the
+// automaton per byte; trying it (a checkpoint and a byte step per byte) is paid only where the
+// ending first becomes forced.
+constexpr std::size_t kForcedEndingBytes = 64;
+
+// The length of the one ending of `dfa` from `s` (a single live class of a single byte at each
+// state up to an accepting one, which no value byte extends), or nothing when there are several,
+// it is longer than `kForcedEndingBytes`, or the value is whole already.
+std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_t s) {
+  std::size_t n = 0;
+  while (!dfa.is_accepting(s)) {
+    if (n == kForcedEndingBytes) return std::nullopt;
+    const ByteSet& live = dfa.live_classes(s);
+    std::uint64_t only = UINT64_MAX;
+    for (std::uint64_t c = 0; c < dfa.class_count(); ++c) {
+      if (!live.contains(static_cast<std::uint32_t>(c))) continue;
+      if (only != UINT64_MAX) return std::nullopt;
+      only = c;
+    }
+    if (only == UINT64_MAX) return std::nullopt;
+    const auto bytes = dfa.class_members(static_cast<std::uint32_t>(only));
+    if (bytes.size() != 1) return std::nullopt;
+    const auto next = dfa.step(s, bytes[0]);
+    if (!next) return std::nullopt;
+    ++n;
+    s = *next;
+  }
+  // A value that may still grow is not forced; one already whole is judged as it closes.
+  if (n == 0 || continues_with_value_byte(dfa, s)) return std::nullopt;
+  return n;
+}
 
 // An item that an array judges as it ends (uniqueItems, maxContains), read by a Regular frame
 // whose automaton leaves exactly one way to finish the value (a literal's rest): that ending is
 // tried under a checkpoint, so that an item that can only end as a duplicate, or as one contained
 // item too many, refuses the byte that committed it to that ending. True when there is no such
-// ending or it is taken. Out of line: nested states recurse through the general road, and an
-// inlined ending buffer and checkpoint would deepen every level's frame.
-[[gnu::noinline]] bool forced_item_completes(SessionState& state) {
+// ending or it is taken. `before` is the Regular state the byte left when the same frame was on
+// top: an ending already forced there was tried then, and the byte took its first step, so it is
+// not tried again. Out of line: nested states recurse through the general road, and an inlined
+// checkpoint would deepen every level's frame.
+[[gnu::noinline]] bool forced_item_completes(SessionState& state,
+                                             std::optional<std::uint32_t> before) {
   const std::size_t count = state.frames.size();
-  if (count < 2 || state.value_complete != 0) return true;
+  if (count < 2 || state.value_complete != 0 || trying_forced_ending) return true;
   const auto* regular = std::get_if<Frame::Regular>(&state.frames.back().value);
   const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
   if (regular == nullptr || array == nullptr || !array->item.has_value()) return true;
@@ -50,37 +104,193 @@ constexpr std::size_t kForcedEndingBytes = 16;
   if (plan == nullptr) return true;
   if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
   const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
-  std::uint8_t ending[kForcedEndingBytes];
-  std::size_t n = 0;
+  const auto n = forced_ending_length(dfa, regular->state);
+  if (!n) return true;
+  if (before.has_value() && *before != regular->state) {
+    const auto earlier = forced_ending_length(dfa, *before);
+    if (earlier && *earlier == *n + 1) return true;
+  }
   std::uint32_t s = regular->state;
-  while (!dfa.is_accepting(s)) {
-    if (n == kForcedEndingBytes) return true;
+  return ending_taken(state, *n, [&](std::size_t) {
+    // The ending's next byte: the one member of the one live class.
     const ByteSet& live = dfa.live_classes(s);
+    std::uint32_t only = 0;
+    for (std::uint32_t c = 0; c < dfa.class_count(); ++c) {
+      if (live.contains(c)) only = c;
+    }
+    const std::uint8_t byte = dfa.class_members(only)[0];
+    s = *dfa.step(s, byte);
+    return byte;
+  });
+}
+
+// The same for an item read by a String frame whose length bound and pattern leave exactly one
+// way to finish it: plain ASCII characters the pattern forces, then the closing quote (a string
+// at its maxLength can only close). The ending is tried under a checkpoint as above; any other
+// spelling of the same characters ends as the same value, so it answers for every spelling.
+[[gnu::noinline]] bool forced_string_item_completes(SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.value_complete != 0 || trying_forced_ending) return true;
+  const auto* string = std::get_if<Frame::String>(&state.frames.back().value);
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  if (string == nullptr || array == nullptr || !array->item.has_value() || string->opened == 0 ||
+      !string->decoder.is_at_boundary()) {
+    return true;
+  }
+  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  if (plan == nullptr) return true;
+  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
+  const NodePlan::String& strings = string_plan_of(*state.plan, string->node);
+  if (!strings.max_length.has_value() && !strings.pattern.has_value()) return true;
+  const ByteDfa* dfa = strings.pattern.has_value() && string->pattern_present != 0
+                           ? &*strings.pattern
+                           : nullptr;
+  std::uint8_t ending[kForcedEndingBytes + 1];
+  std::size_t n = 0;
+  std::uint64_t chars = string->char_count;
+  std::uint32_t s = string->pattern_state;
+  for (;;) {
+    const bool may_end = chars >= strings.min_length && (dfa == nullptr || dfa->is_accepting(s));
+    const bool may_grow = (!strings.max_length.has_value() || chars < *strings.max_length) &&
+                          (dfa == nullptr || !dfa->live_classes(s).empty());
+    if (may_end && may_grow) return true;
+    if (may_end) break;
+    if (!may_grow || dfa == nullptr || n == kForcedEndingBytes) return true;
+    const ByteSet& live = dfa->live_classes(s);
     std::uint64_t only = UINT64_MAX;
-    for (std::uint64_t c = 0; c < dfa.class_count(); ++c) {
+    for (std::uint64_t c = 0; c < dfa->class_count(); ++c) {
       if (!live.contains(static_cast<std::uint32_t>(c))) continue;
       if (only != UINT64_MAX) return true;
       only = c;
     }
     if (only == UINT64_MAX) return true;
-    const auto bytes = dfa.class_members(static_cast<std::uint32_t>(only));
-    if (bytes.size() != 1) return true;
-    const auto next = dfa.step(s, bytes[0]);
+    const auto bytes = dfa->class_members(static_cast<std::uint32_t>(only));
+    // One plain character only: an escape or a longer code point is left to the close.
+    if (bytes.size() != 1 || bytes[0] < 0x20 || bytes[0] >= 0x80 || bytes[0] == '"' ||
+        bytes[0] == '\\') {
+      return true;
+    }
+    const auto next = dfa->step(s, bytes[0]);
     if (!next) return true;
     ending[n++] = bytes[0];
     s = *next;
+    ++chars;
   }
-  // A value that may still grow is not forced; one already whole is judged as it closes.
-  if (n == 0 || continues_with_value_byte(dfa, s)) return true;
+  ending[n++] = '"';
+  return ending_taken(state, n, [&](std::size_t i) { return ending[i]; });
+}
+
+// The one ending a branch of an item's combinator has left (an automaton's, or a string
+// literal's rest and its quote), written to `out`: its length, or nothing when the branch has
+// more than one way to end or its state is not one of these.
+std::optional<std::size_t> branch_forced_ending(const SessionState& state, CursorRef cursor,
+                                                std::uint8_t* out) {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return std::nullopt;
+  const ByteDfa* dfa = nullptr;
+  std::uint32_t s = 0;
+  if (entry->kind == 0) {
+    const auto* regular = state.plan->node(entry->first).as<NodePlan::Regular>();
+    if (regular == nullptr) return std::nullopt;
+    dfa = &regular->automaton;
+    s = entry->second;
+  } else {
+    const SessionState* nested = nested_state_of(state.slab, cursor);
+    if (nested == nullptr || nested->frames.size() != 1 || nested->value_complete != 0) {
+      return std::nullopt;
+    }
+    const Frame& top = nested->frames.back();
+    if (const auto* regular = std::get_if<Frame::Regular>(&top.value)) {
+      dfa = &regular_dfa_of(*nested->plan, regular->node);
+      s = regular->state;
+    } else if (const auto* strings = std::get_if<Frame::StringEnum>(&top.value)) {
+      if (strings->opened == 0 || !strings->decoder.is_at_boundary() ||
+          strings->high != strings->low + 1) {
+        return std::nullopt;
+      }
+      const NodePlan::StringEnum& plan = string_enum_plan_of(*nested->plan, strings->node);
+      const std::uint32_t begin = plan.literal_offsets[strings->low] + strings->position;
+      const std::uint32_t end = plan.literal_offsets[strings->low + 1];
+      if (begin > end || end - begin >= kForcedEndingBytes) return std::nullopt;
+      std::size_t n = 0;
+      for (std::uint32_t i = begin; i < end; ++i) {
+        const std::uint8_t b = plan.literal_bytes[i];
+        // Raw bytes only where they stand for themselves.
+        if (b < 0x20 || b == '"' || b == '\\') return std::nullopt;
+        out[n++] = b;
+      }
+      out[n++] = '"';
+      return n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const auto n = forced_ending_length(*dfa, s);
+  if (!n) return std::nullopt;
+  for (std::size_t i = 0; i < *n; ++i) {
+    const ByteSet& live = dfa->live_classes(s);
+    std::uint32_t only = 0;
+    for (std::uint32_t c = 0; c < dfa->class_count(); ++c) {
+      if (live.contains(c)) only = c;
+    }
+    out[i] = dfa->class_members(only)[0];
+    s = *dfa->step(s, out[i]);
+  }
+  return n;
+}
+
+// The same for an item read by a combinator (an enum read one branch per literal): when every
+// live branch has one ending left, and it is the same bytes for all, that ending is tried.
+[[gnu::noinline]] bool forced_combinator_item_completes(SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.value_complete != 0 || trying_forced_ending) return true;
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  if (combinator == nullptr || array == nullptr || !array->item.has_value()) return true;
+  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  if (plan == nullptr) return true;
+  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
+  const CombinatorRecord& record = combinator->record;
+  std::uint8_t ending[kForcedEndingBytes + 1];
+  std::uint8_t other[kForcedEndingBytes + 1];
+  std::optional<std::size_t> n;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (i / 64 >= record.alive.size() || ((record.alive[i / 64] >> (i % 64)) & 1) == 0) continue;
+    const auto m = branch_forced_ending(state, record.branches[i], n ? other : ending);
+    if (!m) return true;
+    if (!n) {
+      n = m;
+    } else if (*m != *n || !std::equal(ending, ending + *n, other)) {
+      return true;
+    }
+  }
+  if (!n) return true;
+  return ending_taken(state, *n, [&](std::size_t i) { return ending[i]; });
+}
+
+// After the comma of an array whose next item must be a string with a pattern or a length bound:
+// whether that item can begin at all. Its opening quote, tried under a checkpoint, meets the
+// forced-ending test above; a string forced whole from its start to a duplicate (a pattern with
+// one string) or to one contained item too many leaves nothing the comma could lead to.
+[[gnu::noinline]] bool next_string_item_may_begin(SessionState& state) {
+  if (state.frames.empty() || state.value_complete != 0) return true;
+  const auto* array = std::get_if<Frame::Array>(&state.frames.back().value);
+  if (array == nullptr || array->phase != static_cast<std::uint8_t>(ArrayFramePhase::AfterComma)) {
+    return true;
+  }
+  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  if (plan == nullptr) return true;
+  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
+  const ArrayItems next = array_item_schema(*plan, array->item_count);
+  if (next.mode != ItemsMode::Schema) return true;
+  const auto* strings = state.plan->node(next.node).as<NodePlan::String>();
+  if (strings == nullptr || (!strings->pattern.has_value() && !strings->max_length.has_value())) {
+    return true;
+  }
   const Checkpoint checkpoint = take_checkpoint(state);
-  bool taken = true;
-  for (std::size_t i = 0; i < n && taken; ++i) {
-    const auto r = step_byte(state, ending[i], false);
-    // A limit met on the way says nothing about the value: the byte is not refused for it.
-    taken = !r || *r;
-  }
+  const auto r = step_byte(state, '"', false);
   rollback_to_checkpoint(state, checkpoint);
-  return taken;
+  return !r || *r;
 }
 
 // The one value a number plan admits, when its bounds are one and the same inclusive value.
@@ -144,21 +354,6 @@ std::optional<bool> constant_number_held(const SessionState& state, const Frame&
   return false;
 }
 
-// The end of the general road for a whitespace byte under an observed array: refused when it
-// ended a number item equal to an earlier one. Out of line, to keep the road's frame small.
-[[gnu::noinline]] LimitResult<bool> refuse_ended_duplicate(SessionState& state,
-                                                           const Checkpoint& checkpoint,
-                                                           bool want_accepting) {
-  const auto duplicate = ended_number_item_is_duplicate(state);
-  if (!duplicate || *duplicate) {
-    rollback_to_checkpoint(state, checkpoint);
-    if (!duplicate) return std::unexpected(duplicate.error());
-    return false;
-  }
-  if (want_accepting) accepting_test(state);
-  return true;
-}
-
 // Every byte the short roads do not take. Out of line, so that the short roads' own prologue
 // saves only the registers they use.
 [[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state,
@@ -178,6 +373,12 @@ std::optional<bool> constant_number_held(const SessionState& state, const Frame&
   const std::size_t kind = state.frames.empty() || state.value_complete != 0
                                ? std::variant_npos
                                : state.frames.back().value.index();
+  // The Regular state this byte leaves, for the forced-ending test below.
+  std::optional<std::uint32_t> regular_before;
+  const std::size_t depth_before = state.frames.size();
+  if (kind == frame_kind<Frame::Regular>()) {
+    regular_before = std::get_if<Frame::Regular>(&state.frames.back().value)->state;
+  }
   LimitResult<bool> taken = false;
   if (kind == frame_kind<Frame::String>() || kind == frame_kind<Frame::StringEnum>()) {
     taken = string_value_byte(state, state.frames.size() - 1, byte);
@@ -203,18 +404,19 @@ std::optional<bool> constant_number_held(const SessionState& state, const Frame&
     if (!taken) return std::unexpected(taken.error());
     return false;
   }
-  // An array that can no longer meet its contains bounds refuses the byte that settled it, and
-  // an item left with one ending refuses it when that ending would be refused.
+  // An array that can no longer meet its contains bounds refuses the byte that settled it; an
+  // item that has become a repeat of an earlier one refuses the byte that completed it (for a
+  // number, the whitespace, comma or bracket that ended it); an item left with one ending refuses
+  // it when that ending would be refused.
   if (state.observed_arrays != 0 &&
-      (!contains_bounds_viable(state) || !forced_item_completes(state) ||
-       number_item_forced_duplicate(state))) {
+      (!contains_bounds_viable(state) || !unique_items_viable(state) ||
+       !forced_item_completes(state, state.frames.size() == depth_before
+                                             ? regular_before
+                                             : std::nullopt) ||
+       !forced_string_item_completes(state) || !forced_combinator_item_completes(state) ||
+       !next_string_item_may_begin(state) || number_item_forced_duplicate(state))) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
-  }
-  // A number item that whitespace has just ended as a duplicate: its frame stays open through
-  // the whitespace, so no close judges it, and nothing but more whitespace could follow.
-  if (state.observed_arrays != 0 && is_json_whitespace(byte)) {
-    return refuse_ended_duplicate(state, checkpoint, want_accepting);
   }
   if (want_accepting) accepting_test(state);
   return true;
@@ -230,7 +432,8 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
   const auto taken = take_closing_regular_byte(state, from, to);
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0 ||
-      (state.observed_arrays != 0 && !contains_bounds_viable(state))) {
+      (state.observed_arrays != 0 &&
+       (!contains_bounds_viable(state) || !unique_items_viable(state)))) {
     rollback_to_checkpoint(state, checkpoint);
     if (!taken) return std::unexpected(taken.error());
     return false;
@@ -261,7 +464,9 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
       // The tests the general road applies after a byte apply here too: an array that can no
       // longer meet its contains bounds refuses the byte that settled it.
       if (!fed || state.dead != 0 ||
-          (state.observed_arrays != 0 && !contains_bounds_viable(state))) [[unlikely]] {
+          (state.observed_arrays != 0 &&
+           (!contains_bounds_viable(state) || !forced_string_item_completes(state))))
+          [[unlikely]] {
         rollback_to_checkpoint(state, checkpoint);
         if (!fed) return std::unexpected(fed.error());
         return false;

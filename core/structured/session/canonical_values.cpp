@@ -757,31 +757,6 @@ bool contains_bounds_viable(SessionState& state) noexcept {
   return true;
 }
 
-LimitResult<bool> ended_number_item_is_duplicate(SessionState& state) {
-  for (Frame& frame : state.frames) {
-    auto* array = std::get_if<Frame::Array>(&frame.value);
-    if (array == nullptr || array->unique == nullptr || !array->item.has_value() ||
-        !array->item->builder.has_value()) {
-      continue;
-    }
-    CanonicalSet& set = *array->unique;
-    if ((set.builder.root & kCanonicalRootDone) == 0) continue;
-    const auto value = static_cast<std::uint32_t>(set.builder.root);
-    if (value >= set.store.values.size() ||
-        set.store.values[value].kind != CanonicalKind::Number) {
-      continue;
-    }
-    SetBudget budget(state, set);
-    const std::uint64_t limit = budget.limit();
-    auto key = canonical_hash(set.store, budget.beside_store(), limit, value);
-    if (!key) return against_budget(state, LimitResult<bool>(std::unexpected(key.error())));
-    auto duplicate =
-        canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, value);
-    if (!duplicate || *duplicate) return against_budget(state, std::move(duplicate));
-  }
-  return false;
-}
-
 bool canonical_set_has_number(const Frame::Array& array, i128 mantissa,
                               std::uint32_t scale) noexcept {
   if (array.unique == nullptr) return false;
@@ -814,6 +789,36 @@ bool canonical_set_has_number(const Frame::Array& array, i128 mantissa,
     }
   }
   return false;
+}
+
+bool unique_items_viable(SessionState& state) noexcept {
+  for (std::uint64_t i = 0; i < state.frames.size(); ++i) {
+    const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
+    if (array == nullptr || array->unique == nullptr || !array->item.has_value() ||
+        !array->item->builder.has_value() ||
+        (array->unique->builder.root & kCanonicalRootDone) == 0) {
+      continue;
+    }
+    // The item's value as its close would file it, looked up and then taken back: the set and
+    // the builder stand as before, whatever the answer.
+    CanonicalSet& set = canonical_set_of(array_frame_at(state, i));
+    SetBudget budget(state, set);
+    const CanonicalMark mark = canonical_mark(set.builder, set.store);
+    ItemBuilder builder(budget);
+    bool duplicate = false;
+    if (auto value = builder.finish_item()) {
+      const std::uint64_t limit = budget.limit();
+      // A limit met on the way says nothing about the value: it is left to the close.
+      if (auto key = canonical_hash(set.store, budget.beside_store(), limit, *value)) {
+        auto found =
+            canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, *value);
+        duplicate = found.has_value() && *found;
+      }
+    }
+    canonical_rollback(set.builder, set.store, mark);
+    if (duplicate) return false;
+  }
+  return true;
 }
 
 bool canonical_set_has_string(const Frame::Array& array,

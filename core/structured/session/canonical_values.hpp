@@ -60,15 +60,14 @@ namespace velquarix {
 // contained items than its maximum, or cannot reach its minimum within its maxItems.
 [[nodiscard]] bool contains_bounds_viable(SessionState& state) noexcept;
 
-// Whether some uniqueItems array holds a number item that has ended (at whitespace; the frame
-// reading it is still open) equal to an earlier item: the byte that ended it must be refused, or
-// only whitespace could follow. Other kinds end at a byte that closes their frame, and are judged
-// there.
-[[nodiscard]] LimitResult<bool> ended_number_item_is_duplicate(SessionState& state);
-
 // Whether the uniqueItems array holds the number mantissa × 10^(−scale) as an item.
 [[nodiscard]] bool canonical_set_has_number(const Frame::Array& array, i128 mantissa,
                                             std::uint32_t scale) noexcept;
+
+// Whether no uniqueItems array holds, as its current item, a whole value equal to one of its
+// earlier items: false at the byte that completes a duplicate, wherever the item's frame closes
+// later (an item under a combinator or any-frame closes on the byte after its value).
+[[nodiscard]] bool unique_items_viable(SessionState& state) noexcept;
 
 // Whether a uniqueItems array already holds the string `text` (decoded bytes) as an item.
 [[nodiscard]] bool canonical_set_has_string(const Frame::Array& array,

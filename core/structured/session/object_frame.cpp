@@ -495,11 +495,15 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
   if (plan.additional.mode != AdditionalMode::Closed) {
     // A bounded open object judges each candidate character as its key probe does.
     if (open_key_verdict(plan, object_frame_at(state, frame), as_text(key)) == 2) return 2;
-    return any_char_completion(
+    const auto range_live = [&](std::uint32_t lo, std::uint32_t hi) {
+      return key_range_viable(state, frame, key, lo, hi);
+    };
+    const std::uint8_t answer = any_char_completion(
         decoder, [&](std::uint32_t cp) { return probe_char_key(state, frame, key, cp) != 0; },
-        [&](std::uint32_t lo, std::uint32_t hi) {
-          return key_range_viable(state, frame, key, lo, hi);
-        });
+        range_live);
+    // Past the probe budget (a 4-byte lead byte, where only required names may follow) the range
+    // tests decide, so a lead byte none of those names continues with is refused.
+    return answer == 2 ? completion_by_ranges(decoder, range_live) : answer;
   }
   if (decoder.escape_phase == 1 && decoder.pending_high == 0) {
     // After a backslash any character can follow through an escape.
@@ -1079,11 +1083,29 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
   return probe_char_key(state, frame, {}, kNoCodePoint) != 0;
 }
 
+// No object the plan describes can be read: a required name whose value nothing satisfies (a
+// `false` property, or a name a `false` pattern matches), or more required names than
+// maxProperties allows. Such an object could never close.
+[[gnu::noinline]] bool admits_no_object(const ObjectPlan& plan) noexcept {
+  std::uint64_t required = 0;
+  for (std::uint32_t slot = 0; slot < plan.names.size(); ++slot) {
+    const std::uint32_t p = plan.names.value(slot);
+    if (!bit_is_set(plan.required, p)) continue;
+    ++required;
+    if (p < plan.properties.size() && !plan.properties[p].satisfiable) return true;
+    if (forbidden_by_pattern(plan, plan.names.key(slot))) return true;
+  }
+  return plan.max_properties.has_value() && required > *plan.max_properties;
+}
+
 }  // namespace
 
 LimitResult<FrameStep> object_byte(SessionState& state, std::uint64_t frame, std::uint8_t byte) {
   const Frame::Object& object = object_frame_at(state, frame);
   const auto phase = static_cast<ObjectFramePhase>(object.phase);
+  if (phase == ObjectFramePhase::BeforeOpen && admits_no_object(plan_of_frame(state, object))) {
+    return FrameStep::Reject;
+  }
   if (phase == ObjectFramePhase::InKey) {
     const auto step = key_byte(state, frame, byte);
     if (!step || *step != FrameStep::Consumed) return step;

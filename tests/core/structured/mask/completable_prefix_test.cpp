@@ -79,6 +79,47 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       {R"({"type":"array","items":{"type":"string","maxLength":3},"contains":{"const":"ab"},)"
        R"("maxItems":2})",
        R"(["x","q)", {R"(["x","ab"])", R"(["ab"])", R"(["ab","abc"])"}},
+      // A 4-byte UTF-8 lead byte where only required names may follow: none begins with one.
+      {R"({"properties":{"a":true},"required":["a"],"maxProperties":1})", "{\"\xf0",
+       {R"({"a":1})", R"({"\u0061":1})"}},
+      {R"({"type":"object","properties":{"c":{},"d":true},"required":["c","d"],)"
+       R"("maxProperties":3})",
+       "{\"y\":null,\"\xf3",
+       {R"({"y":null,"c":1,"d":2})", "{\"\xf0\x9f\x98\x80\":1,\"d\":1,\"c\":1}"}},
+      // Objects no document can complete: a required name nothing may take, or too many.
+      {R"({"properties":{"\u00e9":{}},"required":["\u00e9"],"patternProperties":{"^[^a]":false}})",
+       "{", {"1", "[{}]", "\"{\""}},
+      {R"({"required":["a","b"],"maxProperties":1})", "{", {"null", "[1]"}},
+      // uniqueItems duplicates refused at the byte that completes them, wherever the item's
+      // frame closes: strings outside a string enum, arrays, objects, mixed enums.
+      {R"({"items":{"type":["string","null"]},"uniqueItems":true})", R"(["a","a")",
+       {R"(["a","ab",null])", R"(["a", "b"])"}},
+      {R"({"items":{"type":"array"},"uniqueItems":true})", "[[1],[1]",
+       {"[[1],[1,1]]", "[[1],[[1]]]"}},
+      {R"({"uniqueItems":true})", R"([{"a":1},{"a":1})",
+       {R"([{"a":1},{"a":1,"b":1}])", R"([{"a":1},{"a":[1]}])"}},
+      {R"({"items":{"anyOf":[{"type":"string"},{"type":"object"}]},"uniqueItems":true})",
+       R"(["x","x")", {R"(["x","xa"])", R"(["x",{"x":1}])"}},
+      {R"({"items":{"enum":[true,null,"x",[1]]},"uniqueItems":true})", "[[1],[1]",
+       {R"([[1],"x"])", "[true,[1]]"}},
+      {R"({"items":{"enum":[[1],[true],{"k":null}]},"uniqueItems":true})",
+       R"([{"k":null},{"k":null})", {R"([{"k":null},[1]])", R"([[true],{"k":null}])"}},
+      // An enum read one branch per literal: a literal held already, refused as it is forced.
+      {R"({"items":{"enum":[1,"abc",null]},"uniqueItems":true})", R"(["abc","ab)",
+       {R"(["abc",1,null])", R"([null,"abc"])"}},
+      // A literal item with one way left to end, longer than a short probe.
+      {R"({"items":{"enum":[null,"abcdefghijklmnopqrstuvwxyz"]},"uniqueItems":true})",
+       R"(["abcdefghijklmnopqrstuvwxyz","a)",
+       {R"(["abcdefghijklmnopqrstuvwxyz",null])", R"([null,"abcdefghijklmnopqrstuvwxyz"])"}},
+      // A string item whose length bound or pattern leaves one ending: tried as it is forced.
+      {R"({"items":{"type":"string","maxLength":2},"contains":{"const":"ab"},"maxContains":1})",
+       R"(["ab","ab)", {R"(["ab","ba"])", R"(["a","ab"])"}},
+      {R"({"items":{"type":"string","pattern":"^(x|abcdefghijklmnopqrstuvwxyz)$"},)"
+       R"("uniqueItems":true})",
+       R"(["abcdefghijklmnopqrstuvwxyz","ab)", {R"(["abcdefghijklmnopqrstuvwxyz","x"])"}},
+      // A pattern with one string: a second item could only repeat it, so no comma.
+      {R"({"items":{"type":"string","pattern":"^abcdefghijklmnopqrstu$"},"uniqueItems":true})",
+       R"(["abcdefghijklmnopqrstu",)", {R"(["abcdefghijklmnopqrstu"])", "[]"}},
       // Key sets of unevaluatedProperties scopes through a reference.
       {R"({"$id":"http://x/r","$ref":"tree","unevaluatedProperties":false,)"
        R"("$defs":{"tree":{"$id":"tree","type":"object","properties":{"data":true}}}})",
