@@ -52,11 +52,12 @@ namespace velquarix {
 // Scratch bytes counted per slot of the walk stack's capacity.
 inline constexpr std::uint64_t kWalkFrameBytes = 40;
 
-// The units one byte examined from `state` costs the walks: one, and one for every validator
-// alive in its session, each of which the byte may step.
+// The units one byte examined from `state` costs the walks: one, and for every validator alive
+// in its session, each of which the byte may step, what its step costs (one for an automaton,
+// `kNestedStepUnits` for a nested state).
 [[nodiscard]] inline std::uint64_t byte_units(const SessionState& state) noexcept {
   if (state.budget == nullptr) return 1;
-  return saturating_add(std::uint64_t{1}, state.budget->active.load(std::memory_order_relaxed));
+  return saturating_add(std::uint64_t{1}, validator_step_units(*state.budget));
 }
 
 // `MaskWalkFrame::edge` of a step frame without a byte (the root) and of a restore frame; a step
