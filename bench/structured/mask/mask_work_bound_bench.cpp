@@ -269,27 +269,32 @@ BENCHMARK(BM_MaskWorkBound_MaskJustUnder_O200k)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// One commit whose work lands just under `mask_work`: a document sent whole as one token, each
-// of its bytes stepped through every branch of a wide union. Counters: commit_work (the units
-// the commit counted), taken (1 when the document was taken), cpu_ms (the commit's CPU time),
-// ns_per_unit.
+// One commit whose work lands just under `mask_work`: an object of whitespace sent whole as one
+// token, each byte stepped through every branch of an anyOf of 65 objects. Under the default
+// `session_bytes` such a commit stops with SessionBytes after about 190,000 units (every nested
+// step grows its state's undo log), so this one runs with room for 1.25 GiB and 64 Mi undo entries,
+// the other limits as built in. Counters: commit_work, taken, cpu_ms, ns_per_unit.
 void BM_MaskWorkBound_Commit(benchmark::State& state) {
   const int branches = static_cast<int>(state.range(0));
   const std::size_t length = static_cast<std::size_t>(state.range(1));
   const auto s = [](int i) { return std::to_string(i); };
-  const std::string schema = R"({"type":"string","allOf":[)" + join(branches, ",", [&](int i) {
-    return R"({"pattern":"^[a-z ]*)" + std::string(1, char('a' + i % 26)) + s(i) + R"([a-z ]*$"})";
+  const std::string schema = R"({"anyOf":[)" + join(branches, ",", [&](int i) {
+    return R"({"properties":{"k":{"const":)" + s(i) + R"(}}})";
   }) + "]}";
-  std::string document = "\"";
-  for (int i = 0; i < branches; ++i) document += std::string(1, char('a' + i % 26)) + s(i);
-  document += std::string(length, 'x') + "\"";
-  const auto plan = plan_or_abort(schema);
+  const std::string document = "{" + std::string(length, ' ') + "}";
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  if (!lowered) std::abort();
+  StructuredLimits limits;
+  limits.session_bytes = 5ull << 28;
+  limits.undo_entries = 1ull << 26;
+  auto plan = detail::compile_structured_plan(lowered->ir, limits, {});
+  if (!plan) std::abort();
   double micros = 0;
   double work = 0;
   double taken = 0;
   std::string label;
   for (auto _ : state) {
-    auto session = new_structured_session(plan);
+    auto session = new_structured_session(*plan);
     if (!session) std::abort();
     const double t0 = thread_cpu_micros();
     auto r = commit_token_bytes(
@@ -306,7 +311,7 @@ void BM_MaskWorkBound_Commit(benchmark::State& state) {
   state.counters["ns_per_unit"] = work > 0 ? micros * 1e3 / work : 0;
 }
 BENCHMARK(BM_MaskWorkBound_Commit)
-    ->ArgsProduct({{32, 128}, {60'000}})
+    ->Args({65, 23'950})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -476,8 +476,9 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   if (entry == nullptr) return no_cursor(slab);
   if (ValidatorBudget* tree = slab.budget.get(); tree != nullptr && tree->commit_counting) {
     // Nothing has changed yet: the commit that stops here rolls back whole.
-    // A nested state runs a whole session state for the byte: it costs what the walks charge.
-    const std::uint64_t units = entry->kind == 0 ? 1 : nested_step_units(tree->nested);
+    // A nested state runs a whole session state for the byte, and a commit keeps what it
+    // stepped: its undo entries pile up instead of rolling back as a mask's probes do.
+    const std::uint64_t units = entry->kind == 0 ? 1 : commit_nested_step_units(tree->nested);
     if (tree->commit_work > state.limits.mask_work ||
         state.limits.mask_work - tree->commit_work < units) {
       return limit_error(LimitKind::MaskWork, saturating_add(tree->commit_work, units),

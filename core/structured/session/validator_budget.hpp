@@ -24,7 +24,7 @@ struct ValidatorBudget {
   std::uint64_t limit = 0;
   std::uint64_t canonical_in_use = 0;
   // The work of the commit in progress: the units of every side cursor stepped anywhere in the
-  // tree (one for an automaton, `nested_step_units` for a nested state), bounded by `mask_work`
+  // tree (one for an automaton, `commit_nested_step_units` for a nested state), bounded by `mask_work`
   // (a commit is held to the bound a mask is). Counted only while
   // `commit_counting` is set, so the probes of a mask, bounded by their own walk, count nothing.
   std::uint64_t commit_work = 0;
@@ -47,6 +47,13 @@ inline constexpr std::uint64_t kWideNestedStates = 32;
 // What one nested state's step costs in a tree holding `nested` of them.
 [[nodiscard]] inline std::uint64_t nested_step_units(std::uint64_t nested) noexcept {
   return nested > kWideNestedStates ? kWideNestedStepUnits : kNestedStepUnits;
+}
+
+// What one nested state's step costs a commit: twice a mask's, as measured (an anyOf of 65
+// objects taking 10,000 bytes in one commit: 29 ns a unit at the mask's weight, about twice a
+// mask's), since its undo log keeps growing over the whole token.
+[[nodiscard]] inline std::uint64_t commit_nested_step_units(std::uint64_t nested) noexcept {
+  return 2 * nested_step_units(nested);
 }
 
 // `n` more nested states among the active validators, or `n` fewer (never below zero).

@@ -46,7 +46,7 @@ std::string objects(const char* keyword, int n) {
 
 // Units of one byte: one, then one per automaton cursor and the nested weight per nested state
 // (each branch object holds states of its own), the weight doubling once the tree holds more than
-// 32 of them. A commit counts the same weight for every nested state it steps.
+// 32 of them. A commit counts twice that weight for every nested state it steps.
 TEST(WorkCharge, ABytesUnitsWeighNestedStates) {
   EXPECT_EQ(nested_step_units(32), 4u);
   EXPECT_EQ(nested_step_units(33), 8u);
@@ -64,9 +64,11 @@ TEST(WorkCharge, ABytesUnitsWeighNestedStates) {
     const std::uint64_t weight = nested_step_units(nested);
     EXPECT_EQ(byte_units(root), 1 + active + (weight - 1) * nested);
 
+    // A commit keeps its steps, which a mask's probes roll back: twice the weight.
     ASSERT_TRUE(commit_text(session, "k"));
-    EXPECT_GE(root.budget->commit_work, weight * static_cast<std::uint64_t>(branches));
-    EXPECT_EQ(root.budget->commit_work % weight, 0u) << root.budget->commit_work;
+    EXPECT_EQ(commit_nested_step_units(nested), 2 * weight);
+    EXPECT_GE(root.budget->commit_work, 2 * weight * static_cast<std::uint64_t>(branches));
+    EXPECT_EQ(root.budget->commit_work % (2 * weight), 0u) << root.budget->commit_work;
   }
 }
 

@@ -399,7 +399,7 @@ TEST(CommitWork, EachCommitIsBoundedByTheSideCursorsItSteps) {
     EXPECT_EQ(whole.error().limit, 2000u);
     // The step that would pass the bound is a nested state's: the count it would reach.
     EXPECT_GT(whole.error().observed, 2000u);
-    EXPECT_LE(whole.error().observed, 2000u + nested_step_units(20));
+    EXPECT_LE(whole.error().observed, 2000u + commit_nested_step_units(20));
     EXPECT_EQ(test::state_digest(state), before);
     for (std::size_t at = 0; at < document.size(); at += 16) {
       const auto r = commit_token_bytes(state, bytes_of(std::string_view(document).substr(at, 16)));
