@@ -1,5 +1,6 @@
 // Every call within its work bound: the shapes whose masks and commits step many side validators,
-// with a mask before every o200k_base token as a decoding loop asks for them.
+// with a mask before every o200k_base token as a decoding loop asks for them, and the worst shapes
+// found just under the bound.
 //
 // BM_MaskWorkBound_Walk_O200k/<case>: the case's document cut by greedy longest match, a mask
 // before every token, then the token committed; one round, the vocabulary's catalogue built
@@ -8,6 +9,9 @@
 // slowest call's CPU time, mask or commit), worst_work (the units that call spent), worst_at
 // (its token index), total_s (the whole walk's CPU time) and ns_per_unit (the most time one
 // call of a million units or more spent per unit). VQ_BENCH_PRINT=1 prints every call.
+//
+// BM_MaskWorkBound_MaskJustUnder_O200k and BM_MaskWorkBound_Commit: one mask and one commit
+// whose work lands just under `mask_work` (see each).
 
 #include <benchmark/benchmark.h>
 

@@ -25,10 +25,12 @@
 // instead of being stepped again; the document limit, which reads that count, is still asked.
 //
 // Bounds. Every leaf id set costs one unit of the caller's work counter, and every edge examined
-// `byte_units` of the state it is examined from: one, and one more for every validator alive in
-// the session (branches of combinators, side cursors), which its byte may have to step. The
-// counter may reach `mask_work`; a unit past it fails with MaskWork (observed mask_work + 1), so
-// that a position whose bytes reach hundreds of branches fails instead of running for seconds.
+// `byte_units` of the state it is examined from: one, and for every validator alive in the
+// session (branches of combinators, side cursors), which its byte may have to step, what that
+// step costs: one for an automaton, `nested_step_units` for a nested state (a whole session state
+// stepped and rolled back). The counter may reach `mask_work`; a unit past it fails with MaskWork
+// (observed mask_work + 1), so that a position whose bytes reach dozens of branch states fails
+// within about a second instead of running for many.
 // Every slot of the walk stack's capacity counts 40 bytes against `mask_scratch_bytes`
 // (`reserve_walk_frames`); the stack holds at most the whole-trie walk's peak plus one restore
 // frame per level, and its capacity is kept between calls so only the first walks allocate.
