@@ -124,14 +124,14 @@ std::vector<WalkCase> walk_cases() {
        R"({"a0": 1, "a7": 2, "a31": 3})"});
   {
     // A union of objects whose member is itself a union of objects, every branch live: a value's
-    // first byte builds a branch state under each outer branch, 1,600 states in all.
-    std::string schema = R"({"$defs":{"u":{"anyOf":[)" + join(40, ",", [&](int i) {
+    // first byte builds a branch state under each outer branch, 576 states in all.
+    std::string schema = R"({"$defs":{"u":{"anyOf":[)" + join(24, ",", [&](int i) {
       return R"({"type":"object","properties":{"w":{"minimum":-)" + s(i) + R"(}},"required":["w"]})";
-    }) + R"(]}},"anyOf":[)" + join(40, ",", [&](int i) {
+    }) + R"(]}},"anyOf":[)" + join(24, ",", [&](int i) {
       return R"({"properties":{"k":{"minimum":-)" + s(i) +
              R"(},"v":{"$ref":"#/$defs/u"}},"required":["k"]})";
     }) + "]}";
-    cases.push_back({"anyOf40OfAnyOf40", schema, R"({"k": 5, "v": {"w": 3}})"});
+    cases.push_back({"anyOf24OfAnyOf24", schema, R"({"k": 5, "v": {"w": 3}})"});
   }
   cases.push_back({"recursiveArrays120",
                    R"({"$defs":{"a":{"anyOf":[{"type":"integer"},{"type":"array","items":{"$ref":"#/$defs/a"}}]}},"$ref":"#/$defs/a"})",

@@ -43,9 +43,13 @@ struct ValidatorBudget {
 inline constexpr std::uint64_t kNestedStepUnits = 4;
 inline constexpr std::uint64_t kWideNestedStepUnits = 8;
 inline constexpr std::uint64_t kWideNestedStates = 32;
+// Past several hundred states (unions of unions), a branch byte costs about 270 ns.
+inline constexpr std::uint64_t kVastNestedStepUnits = 16;
+inline constexpr std::uint64_t kVastNestedStates = 512;
 
 // What one nested state's step costs in a tree holding `nested` of them.
 [[nodiscard]] inline std::uint64_t nested_step_units(std::uint64_t nested) noexcept {
+  if (nested > kVastNestedStates) return kVastNestedStepUnits;
   return nested > kWideNestedStates ? kWideNestedStepUnits : kNestedStepUnits;
 }
 
