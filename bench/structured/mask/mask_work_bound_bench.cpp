@@ -126,7 +126,8 @@ std::vector<WalkCase> walk_cases() {
     // A union of objects whose member is itself a union of objects, every branch live: a value's
     // first byte builds a branch state under each outer branch, 576 states in all.
     std::string schema = R"({"$defs":{"u":{"anyOf":[)" + join(24, ",", [&](int i) {
-      return R"({"type":"object","properties":{"w":{"minimum":-)" + s(i) + R"(}},"required":["w"]})";
+      return R"({"type":"object","properties":{"w":{"minimum":-)" + s(i) +
+             R"(}},"required":["w"]})";
     }) + R"(]}},"anyOf":[)" + join(24, ",", [&](int i) {
       return R"({"properties":{"k":{"minimum":-)" + s(i) +
              R"(},"v":{"$ref":"#/$defs/u"}},"required":["k"]})";
@@ -196,7 +197,8 @@ void BM_MaskWorkBound_Walk_O200k(benchmark::State& state) {
       }
       const double commit_work = static_cast<double>(session->root->budget->commit_work);
       if (print) {
-        std::fprintf(stderr, "%s %zu: mask %s road %d work %llu %.1f us; commit work %.0f %.1f us [%s]\n",
+        std::fprintf(stderr,
+                     "%s %zu: mask %s road %d work %llu %.1f us; commit work %.0f %.1f us [%s]\n",
                      c.name, i, r ? "ok" : "MaskWork", static_cast<int>(trace.road),
                      static_cast<unsigned long long>(trace.work), t1 - t0, commit_work, t2 - t1,
                      token.c_str());
@@ -258,7 +260,8 @@ void BM_MaskWorkBound_MaskJustUnder_O200k(benchmark::State& state) {
     if (!session || !bench_support::commit_text(*session, "{\"")) std::abort();
     MaskTrace trace;
     const double t0 = thread_cpu_micros();
-    auto r = detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out, &trace);
+    auto r =
+        detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out, &trace);
     micros = thread_cpu_micros() - t0;
     work = static_cast<double>(trace.work);
     ok = r ? 1 : 0;

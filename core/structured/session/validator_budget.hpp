@@ -24,8 +24,8 @@ struct ValidatorBudget {
   std::uint64_t limit = 0;
   std::uint64_t canonical_in_use = 0;
   // The work of the commit in progress: the units of every side cursor stepped anywhere in the
-  // tree (one for an automaton, `commit_nested_step_units` for a nested state), bounded by `mask_work`
-  // (a commit is held to the bound a mask is). Counted only while
+  // tree (one for an automaton, `commit_nested_step_units` for a nested state), bounded by
+  // `mask_work` (a commit is held to the bound a mask is). Counted only while
   // `commit_counting` is set, so the probes of a mask, bounded by their own walk, count nothing.
   std::uint64_t commit_work = 0;
   bool commit_counting = false;

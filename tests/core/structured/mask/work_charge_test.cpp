@@ -46,10 +46,12 @@ std::string objects(const char* keyword, int n) {
 
 // Units of one byte: one, then one per automaton cursor and the nested weight per nested state
 // (each branch object holds states of its own), the weight doubling once the tree holds more than
-// 32 of them. A commit counts twice that weight for every nested state it steps.
+// 32 of them and again past 512. A commit counts twice that weight for every nested state it
+// steps.
 TEST(WorkCharge, ABytesUnitsWeighNestedStates) {
   EXPECT_EQ(nested_step_units(32), 4u);
   EXPECT_EQ(nested_step_units(33), 8u);
+  EXPECT_EQ(nested_step_units(513), 16u);
   for (const int branches : {1, 2, 4, 8, 65}) {
     SCOPED_TRACE(branches);
     const auto plan = mask_test::structural(objects("anyOf", branches));
