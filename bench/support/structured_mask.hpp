@@ -49,7 +49,9 @@ inline double thread_cpu_micros() {
 }
 
 // Checks the mask of `session` over `v` against the expected tokens set and the work units of the
-// trie edges examined (one an edge, and one more per validator alive where it is examined)
+// trie edges examined (one an edge, and per validator alive where
+// it is examined one more for an automaton, four for a nested state,
+// eight past 32 of them)
 // (stops the program otherwise; VQ_BENCH_PRINT prints the figures found), letting the first mask
 // grow the session's scratch; then times the mask and reports the edges, the tokens set, the time
 // per edge and the heap bytes the timed masks allocated.

@@ -4,7 +4,7 @@
 // tagged union), before its first byte. Every probe byte goes to the eight branch states, each a
 // nested session state stepped under a mark and put back, so the cost grows with the branches
 // still live. The output is checked before timing; counters give the work units of the edges
-// examined (one an edge and one more per live branch where it is examined), the tokens set, the
+// examined (one an edge and four more per live branch where it is examined), the tokens set, the
 // time per unit, the time per live branch and the heap bytes the timed masks allocated.
 //
 // BM_StructuredMask_Exact_OneOf8Objects_O200k: the same union as a oneOf, inside the value of its
@@ -26,12 +26,12 @@ namespace {
 
 constexpr std::uint64_t kBranches = 8;
 constexpr std::uint64_t kExpectedTokens = 400;
-// Work units beside the tokens set: 1,159 edges examined, each one unit and one more for each of
-// the eight live validators (the branches) its byte may step.
-constexpr std::uint64_t kExpectedEdges = 10'431;
+// Work units beside the tokens set: 1,159 edges examined, each one unit and four more for each
+// of the eight live validators (the branches, nested states) its byte may step.
+constexpr std::uint64_t kExpectedEdges = 38'247;
 constexpr std::uint64_t kExpectedOneOfTokens = 37;
-// 740 edges examined, nine units each as above.
-constexpr std::uint64_t kExpectedOneOfEdges = 6'660;
+// 740 edges examined, 33 units each as above.
+constexpr std::uint64_t kExpectedOneOfEdges = 24'420;
 
 // Eight objects told apart by a "kind" constant, each with its own fields and string extras.
 std::string eight_objects(std::string_view combinator = "anyOf") {

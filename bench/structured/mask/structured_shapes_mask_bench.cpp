@@ -234,6 +234,11 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
         const double t1 = thread_cpu_micros();
         if (!r) {
           ++failed;
+          if (std::getenv("VQ_BENCH_PRINT") != nullptr) {
+            std::fprintf(stderr, "mask %zu failed (%s, %.1f us): %s\n", i,
+                         fmt_structured_error(r.error()).c_str(), t1 - t0,
+                         walks[w].where.c_str());
+          }
           break;
         }
         masks.push_back(Timed{t1 - t0, trace, w, i});

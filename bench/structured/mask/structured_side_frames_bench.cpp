@@ -7,10 +7,11 @@
 // probe byte goes to the item's syntax cursor and to its negated cursor.
 // BM_StructuredMask_Exact_PropertyNames_O200k: inside a key under propertyNames: every key byte
 // goes to the names cursor.
-// The masks (tokens set, work units of the trie edges examined: one an edge and one more per
-// validator alive where it is examined) were found with VQ_BENCH_PRINT=1 and checked by hand at
-// their edges. The output is checked before timing; counters give those units, the tokens set,
-// the time per unit and the heap bytes the timed masks allocated.
+// The masks (tokens set, work units of the trie edges examined: one an edge, and per validator
+// alive where it is examined one more for an automaton, four for a nested state, eight past 32
+// of them) were found with VQ_BENCH_PRINT=1 and checked by hand at their edges. The output is
+// checked before timing; counters give those units, the tokens set, the time per unit and the
+// heap bytes the timed masks allocated.
 
 #include <benchmark/benchmark.h>
 
@@ -33,12 +34,12 @@ struct Case {
 constexpr Case kDependentKey = {
     R"({"type":"object","properties":{"kind":{"type":"string"},"id":{"type":"integer"}},)"
     R"("dependentSchemas":{"kind":{"required":["id"],"properties":{"id":{"minimum":1}}}}})",
-    R"({"kind":"user",)", NodePlanKind::Object, 721, 5'163};
+    R"({"kind":"user",)", NodePlanKind::Object, 721, 15'489};
 constexpr Case kNotInArray = {R"({"type":"array","items":{"not":{"type":"string"}}})", "[",
-                              NodePlanKind::Array, 1'788, 8'021};
+                              NodePlanKind::Array, 1'493, 16'487};
 constexpr Case kPropertyNames = {
     R"({"type":"object","propertyNames":{"pattern":"^[a-z_]{1,12}$"}})", R"({"user_)",
-    NodePlanKind::Object, 25'198, 133'788};
+    NodePlanKind::Object, 25'198, 401'364};
 
 void run(benchmark::State& state, const Case& c) {
   const test_support::BoundVocabulary* v = test_support::o200k_bound_vocabulary();

@@ -1,8 +1,9 @@
 // Commits against their work bound: documents whose every byte is stepped through many side
 // cursors, committed as one token (argument 0, a caller sending a whole document at once) or in
 // tokens of 4 bytes (a decoding loop). Each benchmark reports whether the document was taken or
-// refused (refused = 1, the limit error or the refused byte as its label) and the most cursor
-// steps one commit counted; the time per iteration is the whole document.
+// refused (refused = 1, the limit error or the refused byte as its label) and the most work one
+// commit counted (max_commit_steps: the units of the side cursors it stepped, a nested state's
+// step weighing several); the time per iteration is the whole document.
 //
 // - dependentSchemas: 200 dependent schemas, all triggered, on an object of about 60 KB.
 // - anyOf 30 x 30: an array of objects, each matched against 30 branches of 30 properties.

@@ -15,8 +15,8 @@
 // that takes any name the contents are classed from the key's bytes without a step (by property
 // name, duplicate and pattern set), and the trie is walked only for the contents with an escape.
 // Every leaf costs one unit of the shared work counter (MaskWork past `mask_work`), every edge
-// and every byte of the suffix walks `byte_units` (one, and one per validator alive: see
-// trie_walk.hpp), every token of the suffix walks one; the walk stack (40 bytes a
+// and every byte of the suffix walks `byte_units` (one, and the weight of each validator alive:
+// see trie_walk.hpp), every token of the suffix walks one; the walk stack (40 bytes a
 // slot) and the pending buffer share `mask_scratch_bytes`. The session is rolled back to where it
 // started on every exit.
 

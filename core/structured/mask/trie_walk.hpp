@@ -25,10 +25,12 @@
 // instead of being stepped again; the document limit, which reads that count, is still asked.
 //
 // Bounds. Every leaf id set costs one unit of the caller's work counter, and every edge examined
-// `byte_units` of the state it is examined from: one, and one more for every validator alive in
-// the session (branches of combinators, side cursors), which its byte may have to step. The
-// counter may reach `mask_work`; a unit past it fails with MaskWork (observed mask_work + 1), so
-// that a position whose bytes reach hundreds of branches fails instead of running for seconds.
+// `byte_units` of the state it is examined from: one, and for every validator alive in the
+// session (branches of combinators, side cursors), which its byte may have to step, what that
+// step costs: one for an automaton, `nested_step_units` for a nested state (a whole session state
+// stepped and rolled back). The counter may reach `mask_work`; a unit past it fails with MaskWork
+// (observed mask_work + 1), so that a position whose bytes reach dozens of branch states fails
+// within about a second instead of running for many.
 // Every slot of the walk stack's capacity counts 40 bytes against `mask_scratch_bytes`
 // (`reserve_walk_frames`); the stack holds at most the whole-trie walk's peak plus one restore
 // frame per level, and its capacity is kept between calls so only the first walks allocate.
@@ -52,11 +54,12 @@ namespace velquarix {
 // Scratch bytes counted per slot of the walk stack's capacity.
 inline constexpr std::uint64_t kWalkFrameBytes = 40;
 
-// The units one byte examined from `state` costs the walks: one, and one for every validator
-// alive in its session, each of which the byte may step.
+// The units one byte examined from `state` costs the walks: one, and for every validator alive
+// in its session, each of which the byte may step, what its step costs (one for an automaton,
+// `kNestedStepUnits` for a nested state).
 [[nodiscard]] inline std::uint64_t byte_units(const SessionState& state) noexcept {
   if (state.budget == nullptr) return 1;
-  return saturating_add(std::uint64_t{1}, state.budget->active.load(std::memory_order_relaxed));
+  return saturating_add(std::uint64_t{1}, validator_step_units(*state.budget));
 }
 
 // `MaskWalkFrame::edge` of a step frame without a byte (the root) and of a restore frame; a step

@@ -25,6 +25,7 @@ CursorSlab::~CursorSlab() {
   if (!active || budget == nullptr) return;
   for (const CursorEntry& entry : entries) {
     if (entry.kind != 2) release_validator(*budget);
+    if (entry.kind == 1) remove_nested_validators(*budget, 1);
   }
 }
 
@@ -155,6 +156,7 @@ LimitResult<void> uninstall_cursor(CursorSlab& slab, CursorRef cursor, const Sla
     drop_nested_state(slab, entry->first);
   }
   if (slab.budget == nullptr || !release_validator(*slab.budget)) return no_cursor(slab);
+  if (entry->kind == 1) remove_nested_validators(*slab.budget, 1);
   free_slot(slab, cursor);
   const auto shorten = [](auto& array, std::uint64_t length) {
     if (array.size() > length) array.resize(length);
@@ -304,7 +306,10 @@ std::uint64_t install_growth(const CursorSlab& slab, const NodePlan* nested_plan
   }
   if (slab.budget == nullptr) return limit_error(LimitKind::ActiveValidators, kNoCount, 0);
   if (auto r = acquire_validator(*slab.budget); !r) return std::unexpected(r.error());
-  if (nested) return CursorEntry{2, resolved, plan != nullptr ? 0u : 1u};
+  if (nested) {
+    add_nested_validators(*slab.budget, 1);
+    return CursorEntry{2, resolved, plan != nullptr ? 0u : 1u};
+  }
   return CursorEntry{0, resolved, plan->as<NodePlan::Regular>()->automaton.start()};
 }
 
@@ -323,6 +328,13 @@ std::uint64_t install_growth(const CursorSlab& slab, const NodePlan* nested_plan
   return cursor;
 }
 
+// The validator taken for a nested state whose build failed. Out of line: the install's end is
+// on the stack once per nesting level and must stay as small as it was.
+[[gnu::noinline, gnu::cold]] void give_back_nested_validator(ValidatorBudget& budget) noexcept {
+  release_validator(budget);
+  remove_nested_validators(budget, 1);
+}
+
 // The install's end: the new nested state an entry of kind 2 asks for (node, then 0 for node
 // mode or 1 for any-value mode) is built, holding the validator taken for it unless its build
 // fails; then the entry goes in. Only this and the caller's lease, mark and entry are on the
@@ -335,7 +347,7 @@ LimitResult<CursorRef> finish_install(SessionState& state, CursorEntry entry, st
                                      entry.second == 0 ? NestedMode::Node : NestedMode::AnyValue,
                                      entry.first, depth, std::move(lease));
     if (!stored) {
-      release_validator(*state.slab.budget);
+      give_back_nested_validator(*state.slab.budget);
       return std::unexpected(stored.error());
     }
     entry = CursorEntry{1, *stored, 0};
@@ -468,11 +480,15 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   if (entry == nullptr) return no_cursor(slab);
   if (ValidatorBudget* tree = slab.budget.get(); tree != nullptr && tree->commit_counting) {
     // Nothing has changed yet: the commit that stops here rolls back whole.
-    if (tree->commit_work >= state.limits.mask_work) {
-      return limit_error(LimitKind::MaskWork, saturating_add(tree->commit_work, std::uint64_t{1}),
+    // A nested state runs a whole session state for the byte, and a commit keeps what it
+    // stepped: its undo entries pile up instead of rolling back as a mask's probes do.
+    const std::uint64_t units = entry->kind == 0 ? 1 : commit_nested_step_units(tree->nested);
+    if (tree->commit_work > state.limits.mask_work ||
+        state.limits.mask_work - tree->commit_work < units) {
+      return limit_error(LimitKind::MaskWork, saturating_add(tree->commit_work, units),
                          state.limits.mask_work);
     }
-    ++tree->commit_work;
+    tree->commit_work += units;
   }
   switch (entry->kind) {
     case 0: {

@@ -85,6 +85,20 @@ bool release_validators(ValidatorBudget& budget, std::uint64_t n) noexcept {
   return true;
 }
 
+// The state itself and every nested entry below it: what parking it gives back of the tree's
+// nested count, and what reusing it takes (as `nested_validators` counts all its validators).
+std::uint64_t nested_states_of(const SessionState& state) noexcept {
+  std::uint64_t count = 1;
+  const CursorSlab& slab = state.slab;
+  for (const CursorEntry& entry : slab.entries) {
+    if (entry.kind != 1 || entry.first >= slab.nested.size()) continue;
+    if (const SessionState* inner = slab.nested[entry.first].get(); inner != nullptr) {
+      count = saturating_add(count, nested_states_of(*inner));
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 void recompute_nested_total(CursorSlab& slab) noexcept {
@@ -177,6 +191,7 @@ LimitResult<std::optional<std::uint32_t>> reuse_parked_state(CursorSlab& slab, b
       release_validators(*slab.budget, f + 1);
       return std::unexpected(r.error());
     }
+    add_nested_validators(*slab.budget, nested_states_of(candidate));
     slab.free_nested.erase(slab.free_nested.begin() + static_cast<std::ptrdiff_t>(at));
     return std::optional<std::uint32_t>(index);
   }
@@ -209,6 +224,7 @@ LimitResult<void> release_nested_state(CursorSlab& slab, std::uint32_t index) {
       auto n = nested_validators(state);
       if (!n) return no_validator(slab);
       if (!release_validators(*slab.budget, *n)) return no_validator(slab);
+      remove_nested_validators(*slab.budget, nested_states_of(state));
       if (auto r = set_slab_active(state.slab, false); !r) return r;
       recompute_nested_total(slab);
       slab.free_nested.push_back(index);  // within capacity
@@ -217,6 +233,7 @@ LimitResult<void> release_nested_state(CursorSlab& slab, std::uint32_t index) {
   }
   drop_nested_state(slab, index);
   release_validator(*slab.budget);
+  remove_nested_validators(*slab.budget, 1);
   return {};
 }
 

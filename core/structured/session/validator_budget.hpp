@@ -15,6 +15,7 @@
 // (whose refusal would then depend on how the same bytes were cut into tokens); the whole tree's
 // journals share one fixed allowance instead (undo_log.hpp), kept by `TreeJournalShare`.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -28,12 +29,61 @@ struct ValidatorBudget {
   std::uint64_t limit = 0;
   std::uint64_t canonical_in_use = 0;
   std::uint64_t journal_bytes = 0;
-  // The work of the commit in progress: one unit per side cursor stepped anywhere in the tree,
-  // bounded by `mask_work` (a commit is held to the bound a mask is). Counted only while
+  // The work of the commit in progress: the units of every side cursor stepped anywhere in the
+  // tree (one for an automaton, `commit_nested_step_units` for a nested state), bounded by
+  // `mask_work` (a commit is held to the bound a mask is). Counted only while
   // `commit_counting` is set, so the probes of a mask, bounded by their own walk, count nothing.
   std::uint64_t commit_work = 0;
   bool commit_counting = false;
+  // How many of the `active` validators are nested states (branches, negations, obligations,
+  // side states). Stepping one runs a whole session state, which costs several times a
+  // validator that is one automaton, and the work bounds charge it so (`nested_step_units`).
+  std::uint64_t nested = 0;
 };
+
+// The units one step of a nested state costs against `mask_work`; an automaton cursor's step
+// costs one. Measured on o200k masks: a byte stepped through a nested state, with its undo
+// entries and its rollback, costs about four bytes stepped through the root while the tree
+// holds a few dozen states, and about eight once it holds more (their records and undo logs no
+// longer stay in the caches: 65 object branches at a key, 120 ns a branch byte).
+inline constexpr std::uint64_t kNestedStepUnits = 4;
+inline constexpr std::uint64_t kWideNestedStepUnits = 8;
+inline constexpr std::uint64_t kWideNestedStates = 32;
+// Past several hundred states (unions of unions), a branch byte costs about 270 ns.
+inline constexpr std::uint64_t kVastNestedStepUnits = 16;
+inline constexpr std::uint64_t kVastNestedStates = 512;
+
+// What one nested state's step costs in a tree holding `nested` of them.
+[[nodiscard]] inline std::uint64_t nested_step_units(std::uint64_t nested) noexcept {
+  if (nested > kVastNestedStates) return kVastNestedStepUnits;
+  return nested > kWideNestedStates ? kWideNestedStepUnits : kNestedStepUnits;
+}
+
+// What one nested state's step costs a commit: twice a mask's, as measured (an anyOf of 65
+// objects taking 10,000 bytes in one commit: 29 ns a unit at the mask's weight, about twice a
+// mask's), since its undo log keeps growing over the whole token.
+[[nodiscard]] inline std::uint64_t commit_nested_step_units(std::uint64_t nested) noexcept {
+  return 2 * nested_step_units(nested);
+}
+
+// `n` more nested states among the active validators, or `n` fewer (never below zero).
+inline void add_nested_validators(ValidatorBudget& budget, std::uint64_t n) noexcept {
+  budget.nested = budget.nested > UINT64_MAX - n ? UINT64_MAX : budget.nested + n;
+}
+inline void remove_nested_validators(ValidatorBudget& budget, std::uint64_t n) noexcept {
+  budget.nested = budget.nested > n ? budget.nested - n : 0;
+}
+
+// The units one byte costs when it steps every validator alive in the tree: one per automaton
+// cursor, `nested_step_units` per nested state.
+[[nodiscard]] inline std::uint64_t validator_step_units(const ValidatorBudget& budget) noexcept {
+  const std::uint64_t active = budget.active.load(std::memory_order_relaxed);
+  const std::uint64_t nested = std::min(budget.nested, active);
+  const unsigned __int128 units =
+      static_cast<unsigned __int128>(active) +
+      static_cast<unsigned __int128>(nested) * (nested_step_units(nested) - 1);
+  return units > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(units);
+}
 
 // One state's part of one of its tree's byte counts (`Total`): `held` bytes, given back to the
 // tree when the state is dropped (a nested state dies with the sets its frames still hold, and

@@ -397,7 +397,9 @@ TEST(CommitWork, EachCommitIsBoundedByTheSideCursorsItSteps) {
     ASSERT_FALSE(whole.has_value());
     EXPECT_EQ(whole.error().kind, LimitKind::MaskWork);
     EXPECT_EQ(whole.error().limit, 2000u);
-    EXPECT_EQ(whole.error().observed, 2001u);
+    // The step that would pass the bound is a nested state's: the count it would reach.
+    EXPECT_GT(whole.error().observed, 2000u);
+    EXPECT_LE(whole.error().observed, 2000u + commit_nested_step_units(20));
     EXPECT_EQ(test::state_digest(state), before);
     for (std::size_t at = 0; at < document.size(); at += 16) {
       const auto r = commit_token_bytes(state, bytes_of(std::string_view(document).substr(at, 16)));
