@@ -368,6 +368,7 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   check.bytes_used = retained_bytes(root);
   check.byte_limit = root.limits.session_bytes;
   check.state_budget = state_budget;
+  check.retry_budget = state_budget;
   check.longest_token = longest;
   check.string_mode = string_mode;
   if (incremental_walk_blocked(root, cursors, check)) return shortcut;

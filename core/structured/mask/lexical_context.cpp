@@ -213,8 +213,11 @@ bool observe_one(SessionState& state, CursorRef cursor, std::vector<LexicalCurso
   const std::size_t kept = cursors.size();
   const bool bound_present = check.char_bound_present;
   const std::uint64_t bound = check.char_bound;
+  const bool observing = check.observing;
   const BoundAllowedScope scope(check, true);
+  check.observing = true;
   const bool blocked = collect_cursor_contexts(state, std::span(&cursor, 1), cursors, check);
+  check.observing = observing;
   cursors.resize(std::min(kept, cursors.size()));
   check.char_bound_present = bound_present;
   check.char_bound = bound;
@@ -245,6 +248,57 @@ bool collect_unevaluated(SessionState& state, const Frame::Unevaluated& frame,
   return candidate_live && observe_one(state, candidate, cursors, check);
 }
 
+// Gives a failed attempt back the state budget it spent since `before`, while the record's retry
+// budget lasts.
+void give_back_spent(WalkCheck& check, std::uint64_t before) noexcept {
+  const std::uint64_t spent = before > check.state_budget ? before - check.state_budget : 0;
+  if (spent <= check.retry_budget) {
+    check.retry_budget -= spent;
+    check.state_budget = before;
+  }
+}
+
+// The witness rule of an anyOf or oneOf with several live branches (see collect_combinator):
+// false when a witness was found and every other branch observed without a block, with the
+// witness's records appended; true otherwise, with the list and the record's bound as they were.
+// A failed attempt is given back the state budget it spent while the retry budget lasts.
+bool collect_by_witness(SessionState& state, const CombinatorRecord& record,
+                        std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const std::size_t n = record.branches.size();
+  const std::size_t kept = cursors.size();
+  const bool outer_present = check.char_bound_present;
+  const std::uint64_t outer = check.char_bound;
+  const std::uint64_t bytes_used = check.bytes_used;
+  std::size_t witness = n;
+  for (std::size_t i = 0; i < n && witness == n; ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    check.char_bound_present = false;
+    check.char_bound = 0;
+    const std::uint64_t budget = check.state_budget;
+    const bool blocked = collect_one(state, record.branches[i], cursors, check, true);
+    if (!blocked && !check.char_bound_present) {
+      witness = i;
+    } else {
+      cursors.resize(std::min(kept, cursors.size()));
+      check.bytes_used = bytes_used;
+      give_back_spent(check, budget);
+    }
+  }
+  check.char_bound_present = outer_present;
+  check.char_bound = outer;
+  bool blocked = witness == n;
+  for (std::size_t i = 0; i < n && !blocked; ++i) {
+    if (i != witness && bit_is_set(record.alive, i)) {
+      blocked = observe_one(state, record.branches[i], cursors, check);
+    }
+  }
+  if (blocked) {
+    cursors.resize(std::min(kept, cursors.size()));
+    check.bytes_used = bytes_used;
+  }
+  return blocked;
+}
+
 // A combinator's live branches. Under anyOf and oneOf a token may kill some branches as long as
 // one lives, so no branch's character bound bounds the token unless it is the only one left;
 // under allOf every branch must take the token and the tightest bound holds. oneOf branches that
@@ -272,9 +326,17 @@ bool collect_combinator(SessionState& state, const CombinatorRecord& record,
     }
     return false;
   }
-  // A token is taken when some live branch takes all of its bytes: every branch's cursors must
-  // keep every settled token live (as everywhere), and the branches' character bounds join as a
-  // union, the largest of them, or none when some branch has none.
+  // A token is taken when some live branch takes all of its bytes. When one branch (the witness)
+  // takes every settled token whatever the others do (its cursors keep them live and it bounds
+  // no character count), the union is every settled token: the other branches only observe (a
+  // byte they refuse kills them alone, the witness keeps the frame going), and need only stay
+  // within their limits.
+  const std::uint64_t budget = check.state_budget;
+  if (!collect_by_witness(state, record, cursors, check)) return false;
+  give_back_spent(check, budget);
+  // Otherwise every branch's cursors must keep every settled token live (as everywhere), and the
+  // branches' character bounds join as a union, the largest of them, or none when some branch
+  // has none.
   const bool outer_present = check.char_bound_present;
   const std::uint64_t outer = check.char_bound;
   bool bounded = true;
@@ -712,8 +774,19 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
         return true;
       }
       break;
+    case frame_kind<Frame::StringEnum>(): {
+      // An enumeration of strings narrows its content to its literals; where it only observes,
+      // what it refuses does not matter, and its one limit is the string's bytes: a byte adds at
+      // most one byte to the literal prefix it matches.
+      const auto& strings = std::get<Frame::StringEnum>(frame.value);
+      if (!check.observing || strings.position > state.limits.string_bytes ||
+          state.limits.string_bytes - strings.position < longest) {
+        return true;
+      }
+      break;
+    }
     default:
-      // Number, string-enum and array frames.
+      // Number and array frames.
       return true;
   }
   // The validators below the top see every byte too.

@@ -1519,5 +1519,89 @@ TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
   }
 }
 
+// Branches of anyOf and oneOf under which one branch (the witness) takes every token of a string's
+// content while the others read enumerated strings or only observe: the conditional of an array
+// of strings under if/contains, keys and values under if/then/else with unevaluatedProperties,
+// objects whose branches hold consts, enumerations under a negation. Every position of every
+// instance and of random walks equals the exact walk, on the small vocabulary and on o200k, with
+// the road recorded; positions inside the strings take the incremental road. A witness bounded
+// by its length, or one that reads an enumeration itself, must not decide the union: the
+// bounded and enumerated branches below are there to catch it.
+TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    const char* inside;  // a prefix that ends inside a string the witness rule serves
+  };
+  const std::vector<Case> cases = {
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"contains":{"const":"a"}},)"
+       R"("then":{"if":{"contains":{"const":"b"}},"then":{"if":{"contains":{"const":"c"}}}},)"
+       R"("unevaluatedItems":false})",
+       R"(["c","a","c","c","b","a"])", R"(["c","a","c)"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"properties":{"foo":)"
+       R"({"const":"then"}},"required":["foo"]},"then":{"properties":{"bar":{"type":"string"}},)"
+       R"("required":["bar"]},"else":{"properties":{"baz":{"type":"string"}},"required":["baz"]},)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"then","bar":"bar"})", R"({"foo":"th)"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[{"const":"foo"}],)"
+       R"("if":{"prefixItems":[true,{"const":"bar"}]},"then":{"prefixItems":[true,true,{"const":)"
+       R"("then"}]},"else":{"prefixItems":[true,true,true,{"const":"else"}]},)"
+       R"("unevaluatedItems":false})",
+       R"(["foo","bar","then"])", R"(["foo","ba)"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"patternProperties":)"
+       R"({"foo":{"type":"string"}}},"unevaluatedProperties":false})",
+       R"({"foo":"a"})", R"({"fo)"},
+      // The witness is the negation (any string but "x"); the enumeration only observes.
+      {R"({"type":"object","properties":{"t":{"anyOf":[{"enum":["ab","abc"]},{"not":{"const":"x"}}]}},)"
+       R"("unevaluatedProperties":false})",
+       R"({"t":"some text"})", R"({"t":"some)"},
+      // No witness: a bounded branch and an enumeration; the mask is theirs alone.
+      {R"({"type":"object","properties":{"t":{"oneOf":[{"type":"string","maxLength":3},)"
+       R"({"enum":["abcdefgh","abcdefghij"]}]}},"unevaluatedProperties":false})",
+       R"({"t":"abcdefgh"})", nullptr},
+      {R"({"type":"object","properties":{"t":{"anyOf":[{"type":"string","maxLength":3},)"
+       R"({"type":"string","pattern":"^x"}]}},"unevaluatedProperties":false})",
+       R"({"t":"xyzzy"})", nullptr},
+  };
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kSeeds = 1;
+  constexpr int kSteps = 0;
+#else
+  constexpr std::uint32_t kSeeds = 3;
+  constexpr int kSteps = 3;
+#endif
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 30, small_roads, c.schema);
+    }
+  }
+  print_roads(small_roads, "witness branches, small vocabulary");
+  EXPECT_GT(small_roads.of(MaskRoad::IncrementalString), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    walk_instance(plan, *v, c.instance, roads);
+    if (kSteps > 0) walk_random(plan, *v, texts, 5, kSteps, roads, c.schema);
+    if (c.inside == nullptr) continue;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.inside)) << c.inside;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << c.schema << " after " << c.inside;
+    check_position(session, *v, roads, std::string(c.schema) + " after " + c.inside);
+  }
+  print_roads(roads, "witness branches, o200k");
+}
+
 }  // namespace
 }  // namespace velquarix
