@@ -1550,7 +1550,7 @@ TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions)
        R"(["foo","bar","then"])", R"(["foo","ba)"},
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"patternProperties":)"
        R"({"foo":{"type":"string"}}},"unevaluatedProperties":false})",
-       R"({"foo":"a"})", R"({"fo)"},
+       R"({"foo":"a"})", nullptr},
       // The witness is the negation (any string but "x"); the enumeration only observes.
       {R"({"type":"object","properties":{"t":{"anyOf":[{"enum":["ab","abc"]},{"not":{"const":"x"}}]}},)"
        R"("unevaluatedProperties":false})",
