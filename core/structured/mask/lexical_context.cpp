@@ -269,19 +269,29 @@ bool collect_by_witness(SessionState& state, const CombinatorRecord& record,
   const bool outer_present = check.char_bound_present;
   const std::uint64_t outer = check.char_bound;
   const std::uint64_t bytes_used = check.bytes_used;
+  // A branch without lexical records takes every settled token for sure; one with records only
+  // when the walk finds that its automata keep them all live. The first is sought first.
   std::size_t witness = n;
-  for (std::size_t i = 0; i < n && witness == n; ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    check.char_bound_present = false;
-    check.char_bound = 0;
-    const std::uint64_t budget = check.state_budget;
-    const bool blocked = collect_one(state, record.branches[i], cursors, check, true);
-    if (!blocked && !check.char_bound_present) {
-      witness = i;
-    } else {
-      cursors.resize(std::min(kept, cursors.size()));
-      check.bytes_used = bytes_used;
-      give_back_spent(check, budget);
+  std::size_t with_records = n;
+  for (int pass = 0; pass < 2 && witness == n; ++pass) {
+    for (std::size_t i = pass == 0 ? 0 : with_records; i < n && witness == n; ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      check.char_bound_present = false;
+      check.char_bound = 0;
+      const std::uint64_t budget = check.state_budget;
+      const bool blocked = collect_one(state, record.branches[i], cursors, check, true);
+      const bool recorded = cursors.size() > kept;
+      if (!blocked && !check.char_bound_present && (pass == 1 || !recorded)) {
+        witness = i;
+      } else {
+        if (pass == 0 && !blocked && !check.char_bound_present && with_records == n) {
+          with_records = i;
+        }
+        cursors.resize(std::min(kept, cursors.size()));
+        check.bytes_used = bytes_used;
+        give_back_spent(check, budget);
+      }
+      if (pass == 1) break;
     }
   }
   check.char_bound_present = outer_present;
