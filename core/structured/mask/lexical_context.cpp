@@ -270,7 +270,8 @@ bool collect_by_witness(SessionState& state, const CombinatorRecord& record,
   const std::uint64_t outer = check.char_bound;
   const std::uint64_t bytes_used = check.bytes_used;
   // A branch without lexical records takes every settled token for sure; one with records only
-  // when the walk finds that its automata keep them all live. The first is sought first.
+  // when the walk finds that its automata keep them all live. The first kind is sought first;
+  // then the branches with records, each judged when the record carries a judge.
   std::size_t witness = n;
   std::size_t with_records = n;
   for (int pass = 0; pass < 2 && witness == n; ++pass) {
@@ -281,7 +282,11 @@ bool collect_by_witness(SessionState& state, const CombinatorRecord& record,
       const std::uint64_t budget = check.state_budget;
       const bool blocked = collect_one(state, record.branches[i], cursors, check, true);
       const bool recorded = cursors.size() > kept;
-      if (!blocked && !check.char_bound_present && (pass == 1 || !recorded)) {
+      const bool fits = !blocked && !check.char_bound_present;
+      if (fits && (!recorded || (pass == 1 && (check.judge == nullptr ||
+                                               (*check.judge)(std::span<const LexicalCursor>(
+                                                   cursors.data() + kept,
+                                                   cursors.size() - kept)))))) {
         witness = i;
       } else {
         if (pass == 0 && !blocked && !check.char_bound_present && with_records == n) {
@@ -291,7 +296,7 @@ bool collect_by_witness(SessionState& state, const CombinatorRecord& record,
         check.bytes_used = bytes_used;
         give_back_spent(check, budget);
       }
-      if (pass == 1) break;
+      if (pass == 1 && check.judge == nullptr) break;
     }
   }
   check.char_bound_present = outer_present;

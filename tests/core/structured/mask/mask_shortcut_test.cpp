@@ -1551,6 +1551,18 @@ TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions)
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"patternProperties":)"
        R"({"foo":{"type":"string"}}},"unevaluatedProperties":false})",
        R"({"foo":"a"})", nullptr},
+      // The first branch reads a const by its automaton, which refuses most tokens: a later
+      // branch is the witness.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"foo":)"
+       R"({"type":"string"}},"anyOf":[{"properties":{"bar":{"const":"bar"}},"required":["bar"]},)"
+       R"({"properties":{"baz":{"const":"baz"}},"required":["baz"]}],)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"foo","bar":"bar"})", R"({"foo":"foo","bar":")"},
+      // Every branch has records; the second one's automaton takes every token.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[{"const":"foo"}],)"
+       R"("anyOf":[{"prefixItems":[true,{"const":"bar"}]},{"prefixItems":[true,true,{"const":)"
+       R"("baz"}]}],"unevaluatedItems":false})",
+       R"(["foo","bar","baz"])", R"(["foo","b)"},
       // The witness is the negation (any string but "x"); the enumeration only observes.
       {R"({"type":"object","properties":{"t":{"anyOf":[{"enum":["ab","abc"]},{"not":{"const":"x"}}]}},)"
        R"("unevaluatedProperties":false})",
