@@ -1,6 +1,7 @@
 #include "core/structured/mask/lexical_context.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "core/primitives/checked_math.hpp"
@@ -224,16 +225,96 @@ bool observe_one(SessionState& state, CursorRef cursor, std::vector<LexicalCurso
   return blocked;
 }
 
+// Whether every continuation of a key by whole characters keeps `dfa`, from `state`, in states
+// that still accept endlessly many strings: then the key scope takes the key whatever follows
+// (its used keys are finitely many). Any scalar value counts, as an escape may write it (the key
+// decoder gives no lone surrogate). The (state, UTF-8 position) pairs are explored, at most 64.
+bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state) noexcept {
+  // Positions: 0 a character boundary, 1 to 3 continuation bytes to go (0x80 to 0xBF), 4 after
+  // 0xE0 (0xA0 to 0xBF, then 1), 5 after 0xF0 (0x90 to 0xBF, then 2), 6 after 0xF4 (0x80 to
+  // 0x8F, then 2), 7 after 0xED (0x80 to 0x9F, then 1).
+  struct Pair {
+    std::uint32_t state;
+    std::uint8_t position;
+  };
+  constexpr std::size_t kMaxPairs = 64;
+  std::array<Pair, kMaxPairs> pairs{};
+  std::size_t count = 0;
+  const auto add = [&](std::uint32_t s, std::uint8_t position) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pairs[i].state == s && pairs[i].position == position) return true;
+    }
+    if (count == kMaxPairs) return false;
+    if (position == 0 && dfa.completion_count(s) != UINT64_MAX) return false;
+    pairs[count++] = Pair{s, position};
+    return true;
+  };
+  if (!add(state, 0)) return false;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Pair pair = pairs[k];
+    const auto each = [&](unsigned low, unsigned high, std::uint8_t next) {
+      for (unsigned b = low; b <= high; ++b) {
+        const auto to = dfa.step(pair.state, static_cast<std::uint8_t>(b));
+        if (!to || !add(*to, next)) return false;
+      }
+      return true;
+    };
+    bool ok = true;
+    switch (pair.position) {
+      case 0:
+        ok = each(0x00, 0x7F, 0) && each(0xC2, 0xDF, 1) && each(0xE0, 0xE0, 4) &&
+             each(0xE1, 0xEC, 2) && each(0xED, 0xED, 7) && each(0xEE, 0xEF, 2) &&
+             each(0xF0, 0xF0, 5) && each(0xF1, 0xF3, 3) && each(0xF4, 0xF4, 6);
+        break;
+      case 1:
+      case 2:
+      case 3:
+        ok = each(0x80, 0xBF, static_cast<std::uint8_t>(pair.position - 1));
+        break;
+      case 4:
+        ok = each(0xA0, 0xBF, 1);
+        break;
+      case 5:
+        ok = each(0x90, 0xBF, 2);
+        break;
+      case 6:
+        ok = each(0x80, 0x8F, 2);
+        break;
+      default:
+        ok = each(0x80, 0x9F, 1);
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether the finite key scope takes every continuation of `key`: some pattern of it does.
+bool scope_takes_every_continuation(const FiniteKeyScope& scope,
+                                    std::span<const std::uint8_t> key) noexcept {
+  for (const ByteDfa& dfa : scope.pattern_automata) {
+    const auto at = dfa.walk(dfa.start(), key);
+    if (at && every_continuation_endless(dfa, *at)) return true;
+  }
+  return false;
+}
+
 // The unevaluated frame's cursors: the inner and value cursors must take every byte; the
 // candidate only observes. Under a finite key scope a key's bytes are checked against the scope
-// beside the cursors, which the shortcuts do not model.
+// beside the cursors, which the shortcuts do not model unless some pattern of the scope takes
+// every continuation of the key read so far.
 bool collect_unevaluated(SessionState& state, const Frame::Unevaluated& frame,
                          std::vector<LexicalCursor>& cursors, WalkCheck& check) {
   const auto* plan = state.plan->node(frame.node).as<NodePlan::Unevaluated>();
   if (plan == nullptr) return true;
   if (plan->kind == UnevaluatedKind::Properties && plan->finite_key_scope.has_value()) {
     const auto key = cursor_any_object_key(state.slab, frame.value_cursor);
-    if (!key || key->has_value()) return true;
+    if (!key) return true;
+    if (key->has_value() &&
+        ((*key)->kind != 0 ||
+         !scope_takes_every_continuation(*plan->finite_key_scope, (*key)->bytes))) {
+      return true;
+    }
   }
   // Copied first: a nested examination never moves this state's frames, but the handles are
   // read before it all the same.

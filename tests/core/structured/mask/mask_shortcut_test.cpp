@@ -1522,7 +1522,8 @@ TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
 // Branches of anyOf and oneOf under which one branch (the witness) takes every token of a string's
 // content while the others read enumerated strings or only observe: the conditional of an array
 // of strings under if/contains, keys and values under if/then/else with unevaluatedProperties,
-// objects whose branches hold consts, enumerations under a negation. Every position of every
+// objects whose branches hold consts, enumerations under a negation, keys of a scope whose
+// pattern takes every continuation of the key. Every position of every
 // instance and of random walks equals the exact walk, on the small vocabulary and on o200k, with
 // the road recorded; positions inside the strings take the incremental road. A witness bounded
 // by its length, or one that reads an enumeration itself, must not decide the union: the
@@ -1550,7 +1551,12 @@ TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions)
        R"(["foo","bar","then"])", R"(["foo","ba)"},
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"patternProperties":)"
        R"({"foo":{"type":"string"}}},"unevaluatedProperties":false})",
-       R"({"foo":"a"})", nullptr},
+       R"({"foo":"a"})", R"({"fo)"},
+      // Keys under the scope of an anchored pattern: after "foo" every key goes on, before it a
+      // key must still start so; the mask keeps the walk's narrowing there.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","patternProperties":)"
+       R"({"^foo":{"type":"string"}},"unevaluatedProperties":false})",
+       R"({"foobar":"a","foo":"b"})", R"({"foo)"},
       // The first branch reads a const by its automaton, which refuses most tokens: a later
       // branch is the witness.
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"foo":)"
