@@ -607,11 +607,15 @@ LexicalContext classify_lexical_context(SessionState& state) {
         state.limits.key_bytes > key.size() ? state.limits.key_bytes - key.size() : 0;
     const std::uint64_t room = std::min(key_room, remaining);
     if (plan->additional.mode == AdditionalMode::Closed) {
-      if (key_cursor || !pattern_keys_only(*plan)) return context;
+      if (key_cursor || !plan->closed_key_automaton.has_value()) return context;
       const ByteDfa& keys = *plan->closed_key_automaton;
       const auto at = keys.walk(keys.start(), key);
       if (!at) return context;
-      return LexicalContext{0, 0, 1, *at, &keys, room, node};
+      if (pattern_keys_only(*plan)) return LexicalContext{0, 0, 1, *at, &keys, room, node};
+      // A key that every continuation leaves with endlessly many keys of the map ahead (a
+      // pattern took it, whatever the names): any content goes on, as under an open object.
+      if (!every_continuation_endless(keys, *at)) return context;
+      return LexicalContext{0, 0, 0, 0, nullptr, room, node};
     }
     if (key_can_continue(state, top) != 2) return context;
     if (!key_cursor) return LexicalContext{0, 0, 0, 0, nullptr, room, node};

@@ -1557,6 +1557,10 @@ TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions)
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","patternProperties":)"
        R"({"^foo":{"type":"string"}},"unevaluatedProperties":false})",
        R"({"foobar":"a","foo":"b"})", R"({"foo)"},
+      // Keys of a closed object with names and a pattern: past "v" any key goes on.
+      {R"({"properties":{"foo":{},"bar":{}},"patternProperties":{"^v":{}},)"
+       R"("additionalProperties":false})",
+       R"({"foo":1,"vroom":2,"bar":3})", R"({"foo":1,"vr)"},
       // The first branch reads a const by its automaton, which refuses most tokens: a later
       // branch is the witness.
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"foo":)"
