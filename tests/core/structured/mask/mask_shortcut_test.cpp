@@ -1436,9 +1436,14 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
       {kNames, R"({"ab":1,"cd_)", MaskRoad::IncrementalPlain},
       {R"({"type":"object","patternProperties":{"^(ab|cd)$":{}},"additionalProperties":false})",
        R"({"a)", MaskRoad::Exact},
+      // Names beside the pattern: past "x_" every key goes on, so the key is any content (no
+      // automaton to filter by).
       {R"({"type":"object","properties":{"id":{}},"patternProperties":{"^x_":{}},)"
        R"("additionalProperties":false})",
-       R"({"x_)", MaskRoad::Exact},
+       R"({"x_)", MaskRoad::IncrementalString},
+      {R"({"type":"object","properties":{"id":{}},"patternProperties":{"^x_":{}},)"
+       R"("additionalProperties":false})",
+       R"({"x)", MaskRoad::Exact},
   };
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
@@ -1451,7 +1456,9 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
         detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
     const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
     EXPECT_EQ(trace.road, c.road) << where;
-    EXPECT_EQ(trace.filtered, c.road != MaskRoad::Exact) << where;
+    EXPECT_EQ(trace.filtered,
+              c.road == MaskRoad::LexicalFast || c.road == MaskRoad::IncrementalPlain)
+        << where;
     RoadCounts roads;
     check_position(session, *v, roads, where);
   }
