@@ -1592,11 +1592,12 @@ TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions)
        R"({"type":"string","pattern":"^x"}]}},"unevaluatedProperties":false})",
        R"({"t":"xyzzy"})", nullptr},
   };
+  // The small vocabulary's walks are cheap in every build; o200k's random walks are left to the
+  // unsanitized one.
+  constexpr std::uint32_t kSeeds = 3;
 #ifdef __SANITIZE_ADDRESS__
-  constexpr std::uint32_t kSeeds = 1;
   constexpr int kSteps = 0;
 #else
-  constexpr std::uint32_t kSeeds = 3;
   constexpr int kSteps = 3;
 #endif
   auto small = test_support::small_vocabulary(small_tokens());
