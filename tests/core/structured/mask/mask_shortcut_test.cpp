@@ -1592,12 +1592,14 @@ TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions)
        R"({"type":"string","pattern":"^x"}]}},"unevaluatedProperties":false})",
        R"({"t":"xyzzy"})", nullptr},
   };
-  // The small vocabulary's walks are cheap in every build; o200k's random walks are left to the
-  // unsanitized one.
+  // The small vocabulary's walks are cheap in every build; o200k's instance and random walks
+  // (an exact walk of o200k per position) are left to the unsanitized one.
   constexpr std::uint32_t kSeeds = 3;
 #ifdef __SANITIZE_ADDRESS__
+  constexpr bool kO200kWalks = false;
   constexpr int kSteps = 0;
 #else
+  constexpr bool kO200kWalks = true;
   constexpr int kSteps = 3;
 #endif
   auto small = test_support::small_vocabulary(small_tokens());
@@ -1618,7 +1620,7 @@ TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions)
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
-    walk_instance(plan, *v, c.instance, roads);
+    if (kO200kWalks) walk_instance(plan, *v, c.instance, roads);
     if (kSteps > 0) walk_random(plan, *v, texts, 5, kSteps, roads, c.schema);
     if (c.inside == nullptr) continue;
     auto session = mask_test::session_of(plan);
