@@ -18,12 +18,15 @@
 // session, the first mask included; instances the session does not take whole are left out. One
 // round, the vocabulary's catalogue built before. Counters: masks, mean_us, p50_us, p99_us,
 // max_us (the thread's CPU time per mask) and the share and mean of each road; VQ_BENCH_PRINT=1
-// prints the slowest positions.
+// prints the time summed per schema and the slowest positions; VQ_BENCH_MATCH=text keeps only the
+// walks whose schema or instance holds the text.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -157,6 +160,7 @@ struct SuiteWalk {
 std::vector<SuiteWalk> suite_walks(const test_support::BoundVocabulary& v,
                                    const std::vector<std::string>& texts) {
   std::vector<SuiteWalk> out;
+  const char* only = std::getenv("VQ_BENCH_MATCH");
   for (const ast_test::SuiteDraft& draft : ast_test::kSuiteDrafts) {
     for (const std::string& file : ast_test::suite_documents(draft.folder)) {
       auto doc = parse_document(file, kUnlimitedAstBudget, kUnlimitedAstBudget);
@@ -185,6 +189,7 @@ std::vector<SuiteWalk> suite_walks(const test_support::BoundVocabulary& v,
             walk.tokens.push_back(texts[id]);
           }
           if (walk.tokens.empty()) continue;
+          if (only != nullptr && walk.where.find(only) == std::string::npos) continue;
           auto session = new_structured_session(*plan);
           if (!session) continue;
           bool whole = true;
@@ -281,6 +286,24 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
     for (const Timed& m : masks) slowest.push_back(&m);
     std::sort(slowest.begin(), slowest.end(),
               [](const Timed* a, const Timed* b) { return a->micros > b->micros; });
+    // Time summed per schema, the largest first.
+    std::vector<std::pair<double, std::string>> by_schema;
+    for (const Timed& m : masks) {
+      const std::string& where = walks[m.walk].where;
+      const std::string schema = where.substr(0, where.rfind("  "));
+      auto it = std::find_if(by_schema.begin(), by_schema.end(),
+                             [&](const auto& e) { return e.second == schema; });
+      if (it == by_schema.end()) {
+        by_schema.emplace_back(m.micros, schema);
+      } else {
+        it->first += m.micros;
+      }
+    }
+    std::sort(by_schema.begin(), by_schema.end(), std::greater<>());
+    for (std::size_t k = 0; k < std::min<std::size_t>(60, by_schema.size()); ++k) {
+      std::fprintf(stderr, "schema total %.1f ms (%.1f%%): %s\n", by_schema[k].first / 1000,
+                   100 * by_schema[k].first / sum, by_schema[k].second.c_str());
+    }
     for (std::size_t k = 0; k < std::min<std::size_t>(40, slowest.size()); ++k) {
       const Timed& m = *slowest[k];
       std::string prefix;

@@ -1,6 +1,7 @@
 #include "core/structured/mask/incremental_walk.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/index/catalogue_row.hpp"
 #include "core/primitives/checked_math.hpp"
@@ -410,9 +411,28 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   check.bytes_used = retained_bytes(root);
   check.byte_limit = root.limits.session_bytes;
   check.state_budget = state_budget;
+  check.retry_budget = state_budget;
   check.longest_token = longest;
   check.string_mode = string_mode;
-  if (incremental_walk_blocked(root, cursors, check)) return shortcut;
+  // A candidate witness's records judged as below, on their own: the verdicts go to the memo, so
+  // the records of the chosen one cost nothing again; bitset records are not judged apart.
+  std::uint64_t judged_work = 0;
+  const std::function<bool(std::span<const LexicalCursor>)> judge =
+      [&](std::span<const LexicalCursor> records) {
+        for (const LexicalCursor& record : records) {
+          if (record.kind != kLivenessCursor) return false;
+        }
+        MaskShortcut alone;
+        alone.string_mode = string_mode;
+        alone = detail::settle_lexical_cursors(session, vocabulary, *catalogue, limits, records,
+                                               string_mode, std::move(alone));
+        judged_work = saturating_add(judged_work, alone.work);
+        return alone.kind != MaskShortcut::Kind::None;
+      };
+  check.judge = &judge;
+  const bool blocked = incremental_walk_blocked(root, cursors, check);
+  shortcut.work = saturating_add(shortcut.work, judged_work);
+  if (blocked) return shortcut;
   // In string mode the escaped tokens are settled wholesale: a character bound must leave room
   // for the longest of them (a token adds at most one character a byte, a cut one included). A
   // bounded string no validator watches is the lexical fast path's.

@@ -1,6 +1,7 @@
 #include "core/structured/mask/lexical_context.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "core/primitives/checked_math.hpp"
@@ -240,24 +241,107 @@ bool observe_one(SessionState& state, CursorRef cursor, std::vector<LexicalCurso
   const std::size_t kept = cursors.size();
   const bool bound_present = check.char_bound_present;
   const std::uint64_t bound = check.char_bound;
+  const bool observing = check.observing;
   const BoundAllowedScope scope(check, true);
+  check.observing = true;
   const bool blocked = collect_cursor_contexts(state, std::span(&cursor, 1), cursors, check);
+  check.observing = observing;
   cursors.resize(std::min(kept, cursors.size()));
   check.char_bound_present = bound_present;
   check.char_bound = bound;
   return blocked;
 }
 
+// Whether every continuation of a key by whole characters keeps `dfa`, from `state`, in states
+// that still accept endlessly many strings: then the key scope takes the key whatever follows
+// (its used keys are finitely many). Any scalar value counts, as an escape may write it (the key
+// decoder gives no lone surrogate). The (state, UTF-8 position) pairs are explored, at most 64.
+bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state) noexcept {
+  // Positions: 0 a character boundary, 1 to 3 continuation bytes to go (0x80 to 0xBF), 4 after
+  // 0xE0 (0xA0 to 0xBF, then 1), 5 after 0xF0 (0x90 to 0xBF, then 2), 6 after 0xF4 (0x80 to
+  // 0x8F, then 2), 7 after 0xED (0x80 to 0x9F, then 1).
+  struct Pair {
+    std::uint32_t state;
+    std::uint8_t position;
+  };
+  constexpr std::size_t kMaxPairs = 64;
+  std::array<Pair, kMaxPairs> pairs{};
+  std::size_t count = 0;
+  const auto add = [&](std::uint32_t s, std::uint8_t position) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pairs[i].state == s && pairs[i].position == position) return true;
+    }
+    if (count == kMaxPairs) return false;
+    if (position == 0 && dfa.completion_count(s) != UINT64_MAX) return false;
+    pairs[count++] = Pair{s, position};
+    return true;
+  };
+  if (!add(state, 0)) return false;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Pair pair = pairs[k];
+    const auto each = [&](unsigned low, unsigned high, std::uint8_t next) {
+      for (unsigned b = low; b <= high; ++b) {
+        const auto to = dfa.step(pair.state, static_cast<std::uint8_t>(b));
+        if (!to || !add(*to, next)) return false;
+      }
+      return true;
+    };
+    bool ok = true;
+    switch (pair.position) {
+      case 0:
+        ok = each(0x00, 0x7F, 0) && each(0xC2, 0xDF, 1) && each(0xE0, 0xE0, 4) &&
+             each(0xE1, 0xEC, 2) && each(0xED, 0xED, 7) && each(0xEE, 0xEF, 2) &&
+             each(0xF0, 0xF0, 5) && each(0xF1, 0xF3, 3) && each(0xF4, 0xF4, 6);
+        break;
+      case 1:
+      case 2:
+      case 3:
+        ok = each(0x80, 0xBF, static_cast<std::uint8_t>(pair.position - 1));
+        break;
+      case 4:
+        ok = each(0xA0, 0xBF, 1);
+        break;
+      case 5:
+        ok = each(0x90, 0xBF, 2);
+        break;
+      case 6:
+        ok = each(0x80, 0x8F, 2);
+        break;
+      default:
+        ok = each(0x80, 0x9F, 1);
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether the finite key scope takes every continuation of `key`: some pattern of it does.
+bool scope_takes_every_continuation(const FiniteKeyScope& scope,
+                                    std::span<const std::uint8_t> key) noexcept {
+  for (const ByteDfa& dfa : scope.pattern_automata) {
+    const auto at = dfa.walk(dfa.start(), key);
+    if (at && every_continuation_endless(dfa, *at)) return true;
+  }
+  return false;
+}
+
 // The unevaluated frame's cursors: the inner and value cursors must take every byte; the
 // candidate only observes. Under a finite key scope a key's bytes are checked against the scope
-// beside the cursors, which the shortcuts do not model.
+// beside the cursors, which the shortcuts do not model unless some pattern of the scope takes
+// every continuation of the key read so far.
 bool collect_unevaluated(SessionState& state, const Frame::Unevaluated& frame,
                          std::vector<LexicalCursor>& cursors, WalkCheck& check) {
   const auto* plan = state.plan->node(frame.node).as<NodePlan::Unevaluated>();
   if (plan == nullptr) return true;
   if (plan->kind == UnevaluatedKind::Properties && plan->finite_key_scope.has_value()) {
     const auto key = cursor_any_object_key(state.slab, frame.value_cursor);
-    if (!key || key->has_value()) return true;
+    if (!key) return true;
+    if (key->has_value() &&
+        ((*key)->kind != 0 ||
+         !scope_takes_every_continuation(*plan->finite_key_scope, (*key)->bytes))) {
+      return true;
+    }
   }
   // Copied first: a nested examination never moves this state's frames, but the handles are
   // read before it all the same.
@@ -270,6 +354,72 @@ bool collect_unevaluated(SessionState& state, const Frame::Unevaluated& frame,
     return true;
   }
   return candidate_live && observe_one(state, candidate, cursors, check);
+}
+
+// Gives a failed attempt back the state budget it spent since `before`, while the record's retry
+// budget lasts.
+void give_back_spent(WalkCheck& check, std::uint64_t before) noexcept {
+  const std::uint64_t spent = before > check.state_budget ? before - check.state_budget : 0;
+  if (spent <= check.retry_budget) {
+    check.retry_budget -= spent;
+    check.state_budget = before;
+  }
+}
+
+// The witness rule of an anyOf or oneOf with several live branches (see collect_combinator):
+// false when a witness was found and every other branch observed without a block, with the
+// witness's records appended; true otherwise, with the list and the record's bound as they were.
+// A failed attempt is given back the state budget it spent while the retry budget lasts.
+bool collect_by_witness(SessionState& state, const CombinatorRecord& record,
+                        std::vector<LexicalCursor>& cursors, WalkCheck& check) {
+  const std::size_t n = record.branches.size();
+  const std::size_t kept = cursors.size();
+  const bool outer_present = check.char_bound_present;
+  const std::uint64_t outer = check.char_bound;
+  const std::uint64_t bytes_used = check.bytes_used;
+  // A branch without lexical records takes every settled token for sure; one with records only
+  // when the walk finds that its automata keep them all live. The first kind is sought first;
+  // then the branches with records, each judged when the record carries a judge.
+  std::size_t witness = n;
+  std::size_t with_records = n;
+  for (int pass = 0; pass < 2 && witness == n; ++pass) {
+    for (std::size_t i = pass == 0 ? 0 : with_records; i < n && witness == n; ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      check.char_bound_present = false;
+      check.char_bound = 0;
+      const std::uint64_t budget = check.state_budget;
+      const bool blocked = collect_one(state, record.branches[i], cursors, check, true);
+      const bool recorded = cursors.size() > kept;
+      const bool fits = !blocked && !check.char_bound_present;
+      if (fits && (!recorded || (pass == 1 && (check.judge == nullptr ||
+                                               (*check.judge)(std::span<const LexicalCursor>(
+                                                   cursors.data() + kept,
+                                                   cursors.size() - kept)))))) {
+        witness = i;
+      } else {
+        if (pass == 0 && !blocked && !check.char_bound_present && with_records == n) {
+          with_records = i;
+        }
+        cursors.resize(std::min(kept, cursors.size()));
+        check.bytes_used = bytes_used;
+        give_back_spent(check, budget);
+      }
+      if (pass == 1 && check.judge == nullptr) break;
+    }
+  }
+  check.char_bound_present = outer_present;
+  check.char_bound = outer;
+  bool blocked = witness == n;
+  for (std::size_t i = 0; i < n && !blocked; ++i) {
+    if (i != witness && bit_is_set(record.alive, i)) {
+      blocked = observe_one(state, record.branches[i], cursors, check);
+    }
+  }
+  if (blocked) {
+    cursors.resize(std::min(kept, cursors.size()));
+    check.bytes_used = bytes_used;
+  }
+  return blocked;
 }
 
 // A combinator's live branches. Under anyOf and oneOf a token may kill some branches as long as
@@ -299,9 +449,17 @@ bool collect_combinator(SessionState& state, const CombinatorRecord& record,
     }
     return false;
   }
-  // A token is taken when some live branch takes all of its bytes: every branch's cursors must
-  // keep every settled token live (as everywhere), and the branches' character bounds join as a
-  // union, the largest of them, or none when some branch has none.
+  // A token is taken when some live branch takes all of its bytes. When one branch (the witness)
+  // takes every settled token whatever the others do (its cursors keep them live and it bounds
+  // no character count), the union is every settled token: the other branches only observe (a
+  // byte they refuse kills them alone, the witness keeps the frame going), and need only stay
+  // within their limits.
+  const std::uint64_t budget = check.state_budget;
+  if (!collect_by_witness(state, record, cursors, check)) return false;
+  give_back_spent(check, budget);
+  // Otherwise every branch's cursors must keep every settled token live (as everywhere), and the
+  // branches' character bounds join as a union, the largest of them, or none when some branch
+  // has none.
   const bool outer_present = check.char_bound_present;
   const std::uint64_t outer = check.char_bound;
   bool bounded = true;
@@ -486,11 +644,15 @@ LexicalContext classify_lexical_context(SessionState& state) {
         state.limits.key_bytes > key.size() ? state.limits.key_bytes - key.size() : 0;
     const std::uint64_t room = std::min(key_room, remaining);
     if (plan->additional.mode == AdditionalMode::Closed) {
-      if (key_cursor || !pattern_keys_only(*plan)) return context;
+      if (key_cursor || !plan->closed_key_automaton.has_value()) return context;
       const ByteDfa& keys = *plan->closed_key_automaton;
       const auto at = keys.walk(keys.start(), key);
       if (!at) return context;
-      return LexicalContext{0, 0, 1, *at, &keys, room, node};
+      if (pattern_keys_only(*plan)) return LexicalContext{0, 0, 1, *at, &keys, room, node};
+      // A key that every continuation leaves with endlessly many keys of the map ahead (a
+      // pattern took it, whatever the names): any content goes on, as under an open object.
+      if (!every_continuation_endless(keys, *at)) return context;
+      return LexicalContext{0, 0, 0, 0, nullptr, room, node};
     }
     if (key_can_continue(state, top) != 2) return context;
     if (!key_cursor) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
@@ -751,8 +913,19 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
         return true;
       }
       break;
+    case frame_kind<Frame::StringEnum>(): {
+      // An enumeration of strings narrows its content to its literals; where it only observes,
+      // what it refuses does not matter, and its one limit is the string's bytes: a byte adds at
+      // most one byte to the literal prefix it matches.
+      const auto& strings = std::get<Frame::StringEnum>(frame.value);
+      if (!check.observing || strings.position > state.limits.string_bytes ||
+          state.limits.string_bytes - strings.position < longest) {
+        return true;
+      }
+      break;
+    }
     default:
-      // Number, string-enum and array frames.
+      // Number and array frames.
       return true;
   }
   // The validators below the top see every byte too.

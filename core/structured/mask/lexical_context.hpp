@@ -36,6 +36,7 @@
 // SessionBytes, ActiveValidators and the reservations' own errors); every other check answers.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -81,6 +82,17 @@ struct WalkCheck {
   std::uint64_t longest_token = 0;
   bool string_mode = false;
   bool bound_allowed = true;
+  // Set while a cursor that only observes is examined (and everything under it): its refusal of
+  // a byte refuses nothing, so only its limits matter.
+  bool observing = false;
+  // State budget that failed witness searches may take back (see lexical_context.cpp): a failed
+  // search is given back what it spent while this lasts, so all the searches together examine at
+  // most this many states and cursors more than the state budget.
+  std::uint64_t retry_budget = 0;
+  // When given, judges the lexical records of a candidate witness as the walk will (true: their
+  // automata keep every settled token live), so that a witness whose records would fail is passed
+  // over for the next; without it the first candidate is taken.
+  const std::function<bool(std::span<const LexicalCursor>)>* judge = nullptr;
 };
 
 // Whether some validator of the state (a cursor it steps with every byte) watches the bytes of

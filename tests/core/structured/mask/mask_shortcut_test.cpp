@@ -1643,9 +1643,14 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
       {kNames, R"({"ab":1,"cd_)", MaskRoad::IncrementalPlain},
       {R"({"type":"object","patternProperties":{"^(ab|cd)$":{}},"additionalProperties":false})",
        R"({"a)", MaskRoad::Exact},
+      // Names beside the pattern: past "x_" every key goes on, so the key is any content (no
+      // automaton to filter by).
       {R"({"type":"object","properties":{"id":{}},"patternProperties":{"^x_":{}},)"
        R"("additionalProperties":false})",
-       R"({"x_)", MaskRoad::Exact},
+       R"({"x_)", MaskRoad::IncrementalString},
+      {R"({"type":"object","properties":{"id":{}},"patternProperties":{"^x_":{}},)"
+       R"("additionalProperties":false})",
+       R"({"x)", MaskRoad::Exact},
   };
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
@@ -1658,7 +1663,9 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
         detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
     const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
     EXPECT_EQ(trace.road, c.road) << where;
-    EXPECT_EQ(trace.filtered, c.road != MaskRoad::Exact) << where;
+    EXPECT_EQ(trace.filtered,
+              c.road == MaskRoad::LexicalFast || c.road == MaskRoad::IncrementalPlain)
+        << where;
     RoadCounts roads;
     check_position(session, *v, roads, where);
   }
@@ -1737,6 +1744,115 @@ TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
       check_position(session, *v, roads, std::string(c.schema) + std::string(prefix));
     }
   }
+}
+
+// Branches of anyOf and oneOf under which one branch (the witness) takes every token of a string's
+// content while the others read enumerated strings or only observe: the conditional of an array
+// of strings under if/contains, keys and values under if/then/else with unevaluatedProperties,
+// objects whose branches hold consts, enumerations under a negation, keys of a scope whose
+// pattern takes every continuation of the key. Every position of every
+// instance and of random walks equals the exact walk, on the small vocabulary and on o200k, with
+// the road recorded; positions inside the strings take the incremental road. A witness bounded
+// by its length, or one that reads an enumeration itself, must not decide the union: the
+// bounded and enumerated branches below are there to catch it.
+TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    const char* inside;  // a prefix that ends inside a string the witness rule serves
+  };
+  const std::vector<Case> cases = {
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"contains":{"const":"a"}},)"
+       R"("then":{"if":{"contains":{"const":"b"}},"then":{"if":{"contains":{"const":"c"}}}},)"
+       R"("unevaluatedItems":false})",
+       R"(["c","a","c","c","b","a"])", R"(["c","a","c)"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"properties":{"foo":)"
+       R"({"const":"then"}},"required":["foo"]},"then":{"properties":{"bar":{"type":"string"}},)"
+       R"("required":["bar"]},"else":{"properties":{"baz":{"type":"string"}},"required":["baz"]},)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"then","bar":"bar"})", R"({"foo":"th)"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[{"const":"foo"}],)"
+       R"("if":{"prefixItems":[true,{"const":"bar"}]},"then":{"prefixItems":[true,true,{"const":)"
+       R"("then"}]},"else":{"prefixItems":[true,true,true,{"const":"else"}]},)"
+       R"("unevaluatedItems":false})",
+       R"(["foo","bar","then"])", R"(["foo","ba)"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"patternProperties":)"
+       R"({"foo":{"type":"string"}}},"unevaluatedProperties":false})",
+       R"({"foo":"a"})", R"({"fo)"},
+      // Keys under the scope of an anchored pattern: after "foo" every key goes on, before it a
+      // key must still start so; the mask keeps the walk's narrowing there.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","patternProperties":)"
+       R"({"^foo":{"type":"string"}},"unevaluatedProperties":false})",
+       R"({"foobar":"a","foo":"b"})", R"({"foo)"},
+      // Keys of a closed object with names and a pattern: past "v" any key goes on.
+      {R"({"properties":{"foo":{},"bar":{}},"patternProperties":{"^v":{}},)"
+       R"("additionalProperties":false})",
+       R"({"foo":1,"vroom":2,"bar":3})", R"({"foo":1,"vr)"},
+      // The first branch reads a const by its automaton, which refuses most tokens: a later
+      // branch is the witness.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"foo":)"
+       R"({"type":"string"}},"anyOf":[{"properties":{"bar":{"const":"bar"}},"required":["bar"]},)"
+       R"({"properties":{"baz":{"const":"baz"}},"required":["baz"]}],)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"foo","bar":"bar"})", R"({"foo":"foo","bar":")"},
+      // Every branch has records; the second one's automaton takes every token.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[{"const":"foo"}],)"
+       R"("anyOf":[{"prefixItems":[true,{"const":"bar"}]},{"prefixItems":[true,true,{"const":)"
+       R"("baz"}]}],"unevaluatedItems":false})",
+       R"(["foo","bar","baz"])", R"(["foo","b)"},
+      // The witness is the negation (any string but "x"); the enumeration only observes.
+      {R"({"type":"object","properties":{"t":{"anyOf":[{"enum":["ab","abc"]},{"not":{"const":"x"}}]}},)"
+       R"("unevaluatedProperties":false})",
+       R"({"t":"some text"})", R"({"t":"some)"},
+      // No witness: a bounded branch and an enumeration; the mask is theirs alone.
+      {R"({"type":"object","properties":{"t":{"oneOf":[{"type":"string","maxLength":3},)"
+       R"({"enum":["abcdefgh","abcdefghij"]}]}},"unevaluatedProperties":false})",
+       R"({"t":"abcdefgh"})", nullptr},
+      {R"({"type":"object","properties":{"t":{"anyOf":[{"type":"string","maxLength":3},)"
+       R"({"type":"string","pattern":"^x"}]}},"unevaluatedProperties":false})",
+       R"({"t":"xyzzy"})", nullptr},
+  };
+  // The small vocabulary's walks are cheap in every build; o200k's instance and random walks
+  // (an exact walk of o200k per position) are left to the unsanitized one.
+  constexpr std::uint32_t kSeeds = 3;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr bool kO200kWalks = false;
+  constexpr int kSteps = 0;
+#else
+  constexpr bool kO200kWalks = true;
+  constexpr int kSteps = 3;
+#endif
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 30, small_roads, c.schema);
+    }
+  }
+  print_roads(small_roads, "witness branches, small vocabulary");
+  EXPECT_GT(small_roads.of(MaskRoad::IncrementalString), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    if (kO200kWalks) walk_instance(plan, *v, c.instance, roads);
+    if (kSteps > 0) walk_random(plan, *v, texts, 5, kSteps, roads, c.schema);
+    if (c.inside == nullptr) continue;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.inside)) << c.inside;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << c.schema << " after " << c.inside;
+    check_position(session, *v, roads, std::string(c.schema) + " after " + c.inside);
+  }
+  print_roads(roads, "witness branches, o200k");
 }
 
 }  // namespace
