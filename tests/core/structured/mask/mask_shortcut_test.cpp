@@ -98,8 +98,10 @@ std::vector<std::uint8_t> check_position(StructuredSession& session, const Bound
   EXPECT_TRUE(r.has_value()) << where << ": " << (r ? "" : fmt_structured_error(r.error()));
   auto reference = mask_buffer(v);
   std::uint64_t work = 0;
-  auto e =
-      exact_trie_walk(session, *v.handle.canonical, *v.trie, reference, 50'000'000, 1 << 20, work);
+  // The reference walks with room to spare: a nested state's step weighs several units, and the
+  // walk must finish wherever the mask under test did.
+  auto e = exact_trie_walk(session, *v.handle.canonical, *v.trie, reference, 2'000'000'000,
+                           1 << 20, work);
   EXPECT_TRUE(e.has_value()) << where;
   EXPECT_TRUE(out == reference) << where << " (road " << static_cast<int>(trace.road) << ")";
   if (out != reference) {
