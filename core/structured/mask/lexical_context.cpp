@@ -205,6 +205,16 @@ bool validators_unwalkable(const SessionState& state, std::uint64_t item_content
           const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
           if (plan != nullptr && plan->contains && plan->contains->max_contains) return true;
         }
+        // Any item on top that its contains cursor still judges, at the array's maxContains:
+        // the byte step refuses the byte after which every completion would be contained.
+        if (i + 2 == count && array.item.has_value() &&
+            array.item->contains_verdict == kContainsByCursor) {
+          const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
+          if (plan != nullptr && plan->contains && plan->contains->max_contains &&
+              array.contains_count >= *plan->contains->max_contains) {
+            return true;
+          }
+        }
         break;
       }
       default:

@@ -293,6 +293,159 @@ std::optional<std::size_t> branch_forced_ending(const SessionState& state, Curso
   return !r || *r;
 }
 
+// The UTF-8 phases of decoded string content: 0 at a character boundary; 1 to 7 inside a
+// sequence, by the continuation bytes still due and the bounds of the next one.
+struct Utf8Phase {
+  std::uint8_t low;
+  std::uint8_t high;
+  std::uint8_t next;
+};
+constexpr Utf8Phase kUtf8Phases[8] = {
+    {0x00, 0xF4, 0}, {0x80, 0xBF, 0}, {0x80, 0xBF, 1}, {0x80, 0xBF, 2},
+    {0xA0, 0xBF, 1}, {0x80, 0x9F, 1}, {0x90, 0xBF, 2}, {0x80, 0x8F, 2},
+};
+
+// The phase after `byte` at a boundary (a lead byte's), or nothing for a byte no scalar value
+// begins with.
+std::optional<std::uint8_t> phase_after_lead(std::uint8_t byte) noexcept {
+  if (byte < 0x80) return 0;
+  if (byte >= 0xC2 && byte <= 0xDF) return 1;
+  if (byte == 0xE0) return 4;
+  if (byte == 0xED) return 5;
+  if (byte >= 0xE1 && byte <= 0xEF) return 2;
+  if (byte == 0xF0) return 6;
+  if (byte == 0xF4) return 7;
+  if (byte >= 0xF1 && byte <= 0xF3) return 3;
+  return std::nullopt;
+}
+
+// The phase a decoder inside a raw UTF-8 sequence is in, or nothing.
+std::optional<std::uint8_t> phase_of_decoder(const JsonStringDecoder& d) noexcept {
+  if (d.utf8_phase == 2 || d.escape_phase != 0 || d.pending_high != 0) return std::nullopt;
+  const std::uint8_t low = d.utf8_phase == 1 ? d.utf8_low : 0x80;
+  const std::uint8_t high = d.utf8_phase == 1 ? d.utf8_high : 0xBF;
+  for (std::uint8_t p = 1; p < 8; ++p) {
+    if (kUtf8Phases[p].low == low && kUtf8Phases[p].high == high &&
+        kUtf8Phases[p].next + 1 == d.utf8_remaining) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+// The most (pattern state, phase) pairs the walk below visits; beyond it nothing is refused.
+constexpr std::size_t kContainedWalkPairs = 1'024;
+
+// Whether every completion of the decoded content read by `string` (a String frame of the
+// contains subschema, opened, its value open) is accepted, for completions of at most
+// `item_max` characters when the item's own plan bounds them: its length bounds hold for all,
+// and the pattern automaton, walked over every well-formed UTF-8 continuation from its state,
+// meets no dead byte and no rejecting character boundary. Inside an escape the character still
+// due is any scalar value (a superset of the escape's), so the answer stays on the safe side.
+bool every_completion_accepted(const SessionState& nested, const Frame::String& string,
+                               std::optional<std::uint32_t> item_max) {
+  const NodePlan::String& plan = string_plan_of(*nested.plan, string.node);
+  const JsonStringDecoder& d = string.decoder;
+  const bool mid = !d.is_at_boundary();
+  if (std::uint64_t{string.char_count} + (mid ? 1 : 0) < plan.min_length) return false;
+  if (plan.max_length.has_value() && !(item_max.has_value() && *item_max <= *plan.max_length)) {
+    return false;
+  }
+  if (!plan.pattern.has_value() || string.pattern_present == 0) return true;
+  const ByteDfa& dfa = *plan.pattern;
+  std::uint32_t start = string.pattern_state;
+  std::uint8_t phase = 0;
+  if (d.utf8_phase != 2) {
+    const auto p = phase_of_decoder(d);
+    if (!p || string.pattern_partial == 0) return false;
+    phase = *p;
+    start = string.pattern_partial;
+  }
+  std::vector<std::uint64_t> seen;
+  std::vector<std::uint64_t> todo;
+  const auto key = [](std::uint32_t s, std::uint8_t p) { return (std::uint64_t{s} << 3) | p; };
+  // Inside an escape at least one character is due: the start itself need not accept.
+  const bool start_exempt = mid && d.utf8_phase == 2;
+  if (!try_reserve(seen, kContainedWalkPairs) || !try_reserve(todo, kContainedWalkPairs)) {
+    return false;
+  }
+  seen.push_back(key(start, phase));
+  todo.push_back(key(start, phase));
+  while (!todo.empty()) {
+    const std::uint64_t k = todo.back();
+    todo.pop_back();
+    const auto s = static_cast<std::uint32_t>(k >> 3);
+    const auto p = static_cast<std::uint8_t>(k & 7);
+    if (p == 0 && !dfa.is_accepting(s) && !(start_exempt && k == key(start, phase))) return false;
+    for (unsigned b = kUtf8Phases[p].low; b <= kUtf8Phases[p].high; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      const auto q = p == 0 ? phase_after_lead(byte) : std::optional<std::uint8_t>(kUtf8Phases[p].next);
+      if (!q) continue;
+      const auto next = dfa.step(s, byte);
+      if (!next) return false;
+      const std::uint64_t nk = key(*next, *q);
+      if (std::find(seen.begin(), seen.end(), nk) != seen.end()) continue;
+      if (seen.size() == kContainedWalkPairs) return false;
+      seen.push_back(nk);
+      todo.push_back(nk);
+    }
+  }
+  return true;
+}
+
+// Whether a nested state reading a string accepts every completion of it: its one frame a
+// String frame that does (above), or an anyOf with a live branch that does, or an allOf whose
+// live branches all do (a subschema without a type reads a string through such a branch).
+bool accepts_every_string_completion(const SessionState& nested,
+                                     std::optional<std::uint32_t> item_max, unsigned depth) {
+  if (nested.frames.size() != 1 || nested.value_complete != 0 || depth > 4) return false;
+  const Frame& top = nested.frames.back();
+  if (const auto* string = std::get_if<Frame::String>(&top.value)) {
+    return string->opened != 0 && every_completion_accepted(nested, *string, item_max);
+  }
+  const auto* combinator = std::get_if<Frame::Combinator>(&top.value);
+  if (combinator == nullptr || combinator->record.mode > 1) return false;
+  const CombinatorRecord& record = combinator->record;
+  const bool any = record.mode == 1;
+  bool seen = false;
+  for (std::uint64_t b = 0; b < record.branches.size(); ++b) {
+    if (!bit_is_set(record.alive, b)) continue;
+    const SessionState* branch = nested_state_of(nested.slab, record.branches[b]);
+    const bool all = branch != nullptr && accepts_every_string_completion(*branch, item_max,
+                                                                          depth + 1);
+    if (any && all) return true;
+    if (!any && !all) return false;
+    seen = true;
+  }
+  return !any && seen;
+}
+
+// A string item of an array at its maxContains, still judged by its contains cursor, which every
+// completion of the item would make contained (a pattern prefix such as `^a` read already, a
+// length bound the item's own bound keeps): one contained item too many, so the byte that led
+// here is refused. Out of line, as `forced_item_completes`.
+[[gnu::noinline]] bool string_item_forced_contained(const SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.value_complete != 0) return false;
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  if (array == nullptr || !array->item.has_value() ||
+      array->item->contains_verdict != kContainsByCursor) {
+    return false;
+  }
+  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  if (plan == nullptr || !plan->contains || !plan->contains->max_contains ||
+      array->contains_count < *plan->contains->max_contains) {
+    return false;
+  }
+  const SessionState* nested = nested_state_of(state.slab, array->item->contains_cursor);
+  if (nested == nullptr) return false;
+  std::optional<std::uint32_t> item_max;
+  if (const auto* item = std::get_if<Frame::String>(&state.frames.back().value)) {
+    item_max = string_plan_of(*state.plan, item->node).max_length;
+  }
+  return accepts_every_string_completion(*nested, item_max, 0);
+}
+
 // The one value a number plan admits, when its bounds are one and the same inclusive value.
 std::optional<NumberBound> number_constant(const NodePlan::Number& plan) noexcept {
   if (!plan.minimum || !plan.maximum || plan.minimum->exclusive || plan.maximum->exclusive) {
@@ -414,7 +567,8 @@ std::optional<bool> constant_number_held(const SessionState& state, const Frame&
                                              ? regular_before
                                              : std::nullopt) ||
        !forced_string_item_completes(state) || !forced_combinator_item_completes(state) ||
-       !next_string_item_may_begin(state) || number_item_forced_duplicate(state))) {
+       !next_string_item_may_begin(state) || number_item_forced_duplicate(state) ||
+       string_item_forced_contained(state))) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
   }
@@ -465,7 +619,8 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
       // longer meet its contains bounds refuses the byte that settled it.
       if (!fed || state.dead != 0 ||
           (state.observed_arrays != 0 &&
-           (!contains_bounds_viable(state) || !forced_string_item_completes(state))))
+           (!contains_bounds_viable(state) || !forced_string_item_completes(state) ||
+            string_item_forced_contained(state))))
           [[unlikely]] {
         rollback_to_checkpoint(state, checkpoint);
         if (!fed) return std::unexpected(fed.error());

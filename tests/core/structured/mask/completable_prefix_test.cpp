@@ -120,6 +120,23 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // A pattern with one string: a second item could only repeat it, so no comma.
       {R"({"items":{"type":"string","pattern":"^abcdefghijklmnopqrstu$"},"uniqueItems":true})",
        R"(["abcdefghijklmnopqrstu",)", {R"(["abcdefghijklmnopqrstu"])", "[]"}},
+      // A string item every completion of which the contains subschema matches: one contained
+      // item too many from the byte that settles it, not only as it ends.
+      {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^a"},)"
+       R"("maxContains":1})",
+       R"(["ab","a)", {R"(["ab","ba"])", R"(["b","a"])", R"(["a",""])"}},
+      {R"({"contains":{"pattern":"^a"},"minContains":0,"maxContains":0})", R"(["a)",
+       {R"(["ba","b"])", "[]", "1"}},
+      {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^[a-c]"},)"
+       R"("maxContains":1})",
+       "[\"b\",\"\\u0062", {R"(["b","\u0064"])", R"(["b","db"])"}},
+      // Cut inside a UTF-8 sequence: whatever character completes it, the item is contained.
+      {R"({"items":{"type":"string","maxLength":1},"contains":{"type":"string","maxLength":1},)"
+       R"("maxContains":1})",
+       "[\"]\",\"\xe1\xb8", {R"(["]"])", R"(["\u0000"])"}},
+      {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^[\u00c0-\u00ff]"},)"
+       R"("maxContains":1})",
+       "[\"\xc3\xa9\",\"\xc3", {"[\"\xc3\xa9\",\"e\xc3\xa8\"]", "[\"e\",\"\xc3\xa9x\"]"}},
       // Key sets of unevaluatedProperties scopes through a reference.
       {R"({"$id":"http://x/r","$ref":"tree","unevaluatedProperties":false,)"
        R"("$defs":{"tree":{"$id":"tree","type":"object","properties":{"data":true}}}})",
