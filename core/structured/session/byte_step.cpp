@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/utf8.hpp"
+#include "core/structured/session/char_completion.hpp"
 #include "core/structured/plan/number_bounds.hpp"
 #include "core/structured/plan/number_lexeme_table.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
@@ -178,6 +180,100 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
   }
   ending[n++] = '"';
   return ending_taken(state, n, [&](std::size_t i) { return ending[i]; });
+}
+
+// Set while the completions of a partial character are tried: their bytes meet no such test of
+// their own.
+thread_local bool trying_char_completion = false;
+
+// The bytes that complete the partial character `d` is reading as code point `cp` (one the
+// character-completion walker offers): the rest of a UTF-8 sequence, of the hex digits of an
+// escape, or of a surrogate pair. Their count, 0 when there is none.
+std::size_t char_completion_bytes(const JsonStringDecoder& d, std::uint32_t cp,
+                                  std::uint8_t* out) noexcept {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::size_t n = 0;
+  const auto hex4 = [&](std::uint32_t v, std::uint32_t from) {
+    for (std::uint32_t i = from; i < 4; ++i) out[n++] = kHex[(v >> (4 * (3 - i))) & 0xF];
+  };
+  if (d.escape_phase == 0 && d.pending_high == 0) {
+    if (d.utf8_phase == 2 || d.utf8_remaining == 0 || d.utf8_remaining > 3) return 0;
+    std::uint8_t bytes[4];
+    const std::size_t length = encode_utf8(cp, bytes);
+    if (length <= d.utf8_remaining) return 0;
+    for (std::size_t i = length - d.utf8_remaining; i < length; ++i) out[n++] = bytes[i];
+    return n;
+  }
+  const bool pair = cp >= 0x10000;
+  const std::uint32_t high = pair ? 0xD800 + ((cp - 0x10000) >> 10) : cp;
+  const std::uint32_t low = pair ? 0xDC00 + ((cp - 0x10000) & 0x3FF) : 0;
+  if (d.pending_high != 0) {
+    // The high half is read: the low half's escape, from where it stands.
+    if (!pair) return 0;
+    if (d.escape_phase == 0) out[n++] = '\\';
+    if (d.escape_phase <= 1) out[n++] = 'u';
+    hex4(low, d.escape_phase == 2 ? d.hex_digits : 0);
+    return n;
+  }
+  if (d.escape_phase == 1) out[n++] = 'u';
+  hex4(high, d.escape_phase == 2 ? d.hex_digits : 0);
+  if (pair) {
+    out[n++] = '\\';
+    out[n++] = 'u';
+    hex4(low, 0);
+  }
+  return n;
+}
+
+// The same as `forced_string_item_completes` for a String item cut inside a character (a UTF-8
+// sequence, an escape, a surrogate pair): each character that can complete it is tried under a
+// checkpoint, its byte at the boundary meeting the forced-ending tests; when none is taken, the
+// item can only end as a held value or one contained item too many, and the byte that led here
+// is refused. The candidates are the character-completion walker's (at most 4,096, pruned by the
+// pattern's range test; after a lone backslash only range tests, which refuse nothing here).
+[[gnu::noinline]] bool partial_string_item_completes(SessionState& state) {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.value_complete != 0 || trying_forced_ending || trying_char_completion) {
+    return true;
+  }
+  const auto* string = std::get_if<Frame::String>(&state.frames.back().value);
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  if (string == nullptr || array == nullptr || !array->item.has_value() || string->opened == 0 ||
+      string->decoder.is_at_boundary()) {
+    return true;
+  }
+  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  if (plan == nullptr) return true;
+  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
+  const NodePlan::String& strings = string_plan_of(*state.plan, string->node);
+  if (!strings.max_length.has_value() && !strings.pattern.has_value()) return true;
+  const ByteDfa* dfa =
+      strings.pattern.has_value() && string->pattern_present != 0 ? &*strings.pattern : nullptr;
+  const std::uint32_t pattern_state = string->pattern_state;
+  const JsonStringDecoder decoder = string->decoder;
+  const auto range_live = [&](std::uint32_t lo, std::uint32_t hi) -> std::uint8_t {
+    return dfa != nullptr ? dfa->any_code_point_live(pattern_state, lo, hi) : 2;
+  };
+  const auto probe = [&](std::uint32_t cp) {
+    std::uint8_t bytes[16];
+    const std::size_t n = char_completion_bytes(decoder, cp, bytes);
+    if (n == 0) return true;  // not a completion this walk knows: counted as taken
+    const Checkpoint checkpoint = take_checkpoint(state);
+    trying_char_completion = true;
+    bool taken = true;
+    for (std::size_t i = 0; i < n && taken; ++i) {
+      const auto r = step_byte(state, bytes[i], false);
+      taken = !r || *r;
+    }
+    trying_char_completion = false;
+    rollback_to_checkpoint(state, checkpoint);
+    return taken;
+  };
+  const std::uint8_t answer = any_char_completion(
+      decoder, probe, range_live, [&](std::uint32_t lo, std::uint32_t hi) -> std::uint8_t {
+        return detail::run_live_by_ranges(lo, hi, range_live) == 0 ? 0 : 2;
+      });
+  return answer != 0;
 }
 
 // The one ending a branch of an item's combinator has left (an automaton's, or a string
@@ -568,7 +664,7 @@ std::optional<bool> constant_number_held(const SessionState& state, const Frame&
                                              : std::nullopt) ||
        !forced_string_item_completes(state) || !forced_combinator_item_completes(state) ||
        !next_string_item_may_begin(state) || number_item_forced_duplicate(state) ||
-       string_item_forced_contained(state))) {
+       string_item_forced_contained(state) || !partial_string_item_completes(state))) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
   }
@@ -620,7 +716,7 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
       if (!fed || state.dead != 0 ||
           (state.observed_arrays != 0 &&
            (!contains_bounds_viable(state) || !forced_string_item_completes(state) ||
-            string_item_forced_contained(state))))
+            string_item_forced_contained(state) || !partial_string_item_completes(state))))
           [[unlikely]] {
         rollback_to_checkpoint(state, checkpoint);
         if (!fed) return std::unexpected(fed.error());

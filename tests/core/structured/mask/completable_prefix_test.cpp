@@ -137,6 +137,17 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^[\u00c0-\u00ff]"},)"
        R"("maxContains":1})",
        "[\"\xc3\xa9\",\"\xc3", {"[\"\xc3\xa9\",\"e\xc3\xa8\"]", "[\"e\",\"\xc3\xa9x\"]"}},
+      // Cut inside an escape or a UTF-8 sequence: every character that completes it forces a
+      // held value or one contained item too many.
+      {R"({"items":{"type":"string","pattern":"^(x|abcdefghijklmnopqrstuvwxyz)$"},)"
+       R"("uniqueItems":true})",
+       R"(["abcdefghijklmnopqrstuvwxyz","\u006)",
+       {R"(["abcdefghijklmnopqrstuvwxyz","\u0078"])", R"(["x","\u0061bcdefghijklmnopqrstuvwxyz"])"}},
+      {R"({"items":{"type":"string","pattern":"^(x|\u00e9bc)$"},"uniqueItems":true})",
+       "[\"\xc3\xa9" "bc\",\"\xc3", {"[\"\xc3\xa9" "bc\",\"x\"]", "[\"x\",\"\\u00e9bc\"]"}},
+      {R"({"items":{"type":"string","pattern":"^(x|\ud83d\ude00)$"},"uniqueItems":true})",
+       "[\"\xf0\x9f\x98\x80\",\"\\ud83d\\ude0",
+       {"[\"\xf0\x9f\x98\x80\",\"x\"]", "[\"x\",\"\\ud83d\\ude00\"]"}},
       // Key sets of unevaluatedProperties scopes through a reference.
       {R"({"$id":"http://x/r","$ref":"tree","unevaluatedProperties":false,)"
        R"("$defs":{"tree":{"$id":"tree","type":"object","properties":{"data":true}}}})",
