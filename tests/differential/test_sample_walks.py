@@ -135,6 +135,27 @@ class Families:
         schema["items"] = self.pick([{"enum": [1, 2, 3]}, {"const": 7}, {"enum": [1, "a", None]}])
         return schema
 
+    def array_string_items(self):
+        # String items that a pattern prefix or a length bound makes contained before they end,
+        # and patterns whose items can only repeat a held string once a character is chosen.
+        if self.chance(0.5):
+            schema = {"type": "array", "items": {"type": "string"},
+                      "contains": self.pick([{"type": "string", "pattern": "^a"},
+                                             {"pattern": "^[a-c]"},
+                                             {"type": "string", "pattern": "^[\u00c0-\u00ff]"},
+                                             {"type": "string", "maxLength": 1}]),
+                      "maxContains": self.rng.randint(0, 2)}
+            if schema["maxContains"] == 0 or self.chance(0.5):
+                schema["minContains"] = 0
+            schema["items"]["maxLength"] = self.rng.randint(1, 3)
+            schema["maxItems"] = self.rng.randint(1, 3)
+            return schema
+        # Two items at most: a third could only repeat one of two held strings, which a pattern
+        # with several endings does not yet refuse at its opening quote.
+        pattern = self.pick(["^(x|abc)$", "^(x|\u00e9bc)$", "^(x|\U0001F600)$", "^[ab]$"])
+        return {"type": "array", "items": {"type": "string", "pattern": pattern},
+                "uniqueItems": True, "maxItems": self.rng.randint(1, 2)}
+
     def negation(self):
         negated = self.pick([
             {"type": self.pick(["null", "object", "array", "string", "boolean", "number"])},
@@ -210,7 +231,8 @@ class Families:
 OURS = ("object_false_members", "object_required_max", "array_prefix_items", "array_contains",
         "array_unique", "negation", "unevaluated_through_ref")
 SCALARS = ("string_length_pattern", "string_escapes", "non_ascii_keys", "number_bounds",
-           "array_contains_number", "array_unique_numbers", "negation_numbers")
+           "array_contains_number", "array_unique_numbers", "negation_numbers",
+           "array_string_items")
 
 
 # ---- an exact oracle for numbers --------------------------------------------------------------

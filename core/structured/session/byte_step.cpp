@@ -225,12 +225,85 @@ std::size_t char_completion_bytes(const JsonStringDecoder& d, std::uint32_t cp,
   return n;
 }
 
+// The most characters a partial character's pattern keeps live that are tried one by one when
+// the walker leaves them undecided for their number (after a backslash, its "u" or few digits).
+constexpr std::size_t kLiveCharacters = 64;
+
+// For a partial character whose candidates are too many for the walker: the code points the
+// pattern keeps live among them, found by halving ranges with the automaton's range test; when
+// there are at most `kLiveCharacters`, whether `probe` takes one of them. True (nothing refused)
+// when there are more, or a range test cannot decide.
+template <class Probe>
+bool few_live_characters_complete(const JsonStringDecoder& d, const ByteDfa& dfa,
+                                  std::uint32_t state, const Probe& probe) {
+  std::uint32_t runs[2][2] = {};
+  std::size_t run_count = 0;
+  if (d.pending_high != 0) return true;
+  if (d.escape_phase == 1) {
+    runs[run_count][0] = 0;
+    runs[run_count++][1] = 0x10FFFF;
+  } else if (d.escape_phase == 2) {
+    const std::uint32_t span = 1u << (4 * (4 - d.hex_digits));
+    const std::uint32_t lo = std::uint32_t{d.hex_value} * span;
+    const std::uint32_t hi = lo + span - 1;
+    runs[run_count][0] = lo;
+    runs[run_count++][1] = hi;
+    const std::uint32_t first_high = std::max(lo, 0xD800u);
+    const std::uint32_t last_high = std::min(hi, 0xDBFFu);
+    if (first_high <= last_high) {
+      runs[run_count][0] = detail::surrogate_pair(first_high, 0xDC00);
+      runs[run_count++][1] = detail::surrogate_pair(last_high, 0xDFFF);
+    }
+  } else {
+    const auto run = detail::utf8_completion_run(d);
+    if (!run) return true;
+    runs[run_count][0] = run->lo;
+    runs[run_count++][1] = run->hi;
+  }
+  std::uint32_t live[kLiveCharacters];
+  std::size_t found = 0;
+  std::uint32_t stack[64][2];
+  std::size_t depth = 0;
+  for (std::size_t r = 0; r < run_count; ++r) {
+    stack[depth][0] = runs[r][0];
+    stack[depth++][1] = runs[r][1];
+  }
+  while (depth > 0) {
+    const std::uint32_t lo = stack[depth - 1][0];
+    const std::uint32_t hi = stack[--depth][1];
+    auto range_live = [&](std::uint32_t a, std::uint32_t b) {
+      return dfa.any_code_point_live(state, a, b);
+    };
+    const std::uint8_t verdict = detail::run_live_by_ranges(lo, hi, range_live);
+    if (verdict == 0) continue;
+    if (lo == hi) {
+      if (verdict == 2) return true;
+      if (lo >= 0xD800 && lo <= 0xDFFF) continue;
+      if (found == kLiveCharacters) return true;
+      live[found++] = lo;
+      continue;
+    }
+    if (depth + 2 > 64) return true;
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    // The upper half below the lower, so that candidates come out in ascending order.
+    stack[depth][0] = mid + 1;
+    stack[depth++][1] = hi;
+    stack[depth][0] = lo;
+    stack[depth++][1] = mid;
+  }
+  for (std::size_t i = 0; i < found; ++i) {
+    if (probe(live[i])) return true;
+  }
+  return false;
+}
+
 // The same as `forced_string_item_completes` for a String item cut inside a character (a UTF-8
 // sequence, an escape, a surrogate pair): each character that can complete it is tried under a
 // checkpoint, its byte at the boundary meeting the forced-ending tests; when none is taken, the
 // item can only end as a held value or one contained item too many, and the byte that led here
 // is refused. The candidates are the character-completion walker's (at most 4,096, pruned by the
-// pattern's range test; after a lone backslash only range tests, which refuse nothing here).
+// pattern's range test); where they are too many for it (after a backslash, its "u" or few hex
+// digits), the pattern's live characters among them, when at most `kLiveCharacters`.
 [[gnu::noinline]] bool partial_string_item_completes(SessionState& state) {
   const std::size_t count = state.frames.size();
   if (count < 2 || state.value_complete != 0 || trying_forced_ending || trying_char_completion) {
@@ -269,11 +342,22 @@ std::size_t char_completion_bytes(const JsonStringDecoder& d, std::uint32_t cp,
     rollback_to_checkpoint(state, checkpoint);
     return taken;
   };
+  // After a lone backslash, and for the supplementary characters that high surrogates begin,
+  // the walker answers by range tests alone, which refuse nothing here.
+  const std::uint32_t span =
+      decoder.escape_phase == 2 ? 1u << (4 * (4 - decoder.hex_digits)) : 0;
+  const std::uint32_t first = std::uint32_t{decoder.hex_value} * span;
+  const bool begins_pairs =
+      decoder.escape_phase == 2 && first <= 0xDBFF && first + span - 1 >= 0xD800;
+  if ((decoder.escape_phase == 1 || begins_pairs) && decoder.pending_high == 0) {
+    return dfa == nullptr || few_live_characters_complete(decoder, *dfa, pattern_state, probe);
+  }
   const std::uint8_t answer = any_char_completion(
       decoder, probe, range_live, [&](std::uint32_t lo, std::uint32_t hi) -> std::uint8_t {
         return detail::run_live_by_ranges(lo, hi, range_live) == 0 ? 0 : 2;
       });
-  return answer != 0;
+  if (answer != 2 || dfa == nullptr) return answer != 0;
+  return few_live_characters_complete(decoder, *dfa, pattern_state, probe);
 }
 
 // The one ending a branch of an item's combinator has left (an automaton's, or a string

@@ -143,10 +143,15 @@ const std::vector<DeadEndCase>& dead_end_cases() {
        R"("uniqueItems":true})",
        R"(["abcdefghijklmnopqrstuvwxyz","\u006)",
        {R"(["abcdefghijklmnopqrstuvwxyz","\u0078"])", R"(["x","\u0061bcdefghijklmnopqrstuvwxyz"])"}},
+      // After a backslash or "\u" the pattern keeps two characters live, both held already.
+      {R"({"items":{"type":"string","pattern":"^[ab]$"},"uniqueItems":true})",
+       R"(["a","b","\u)", {R"(["a","\u0062"])", R"(["\u0062","a"])"}},
+      {R"({"items":{"type":"string","pattern":"^(x|abc)$"},"uniqueItems":true})",
+       R"(["abc","x","\)", {R"(["abc","x"])", R"(["\u0078","\u0061bc"])"}},
       {R"({"items":{"type":"string","pattern":"^(x|\u00e9bc)$"},"uniqueItems":true})",
        "[\"\xc3\xa9" "bc\",\"\xc3", {"[\"\xc3\xa9" "bc\",\"x\"]", "[\"x\",\"\\u00e9bc\"]"}},
       {R"({"items":{"type":"string","pattern":"^(x|\ud83d\ude00)$"},"uniqueItems":true})",
-       "[\"\xf0\x9f\x98\x80\",\"\\ud83d\\ude0",
+       "[\"\xf0\x9f\x98\x80\",\"\\ud83",
        {"[\"\xf0\x9f\x98\x80\",\"x\"]", "[\"x\",\"\\ud83d\\ude00\"]"}},
       // Key sets of unevaluatedProperties scopes through a reference.
       {R"({"$id":"http://x/r","$ref":"tree","unevaluatedProperties":false,)"
