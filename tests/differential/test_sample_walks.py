@@ -5,9 +5,10 @@ no valid document exists: objects with members whose schema is false, required n
 maxProperties, arrays with prefixItems, contains bounds and uniqueItems over finite sets, `not`
 of a type, a constant, an enum or a required name, unevaluatedProperties through a reference;
 and the scalar families: strings with length and pattern, escapes and surrogates, non-ASCII keys
-under closed key sets, numbers with bounds. The engine's side (schema_verdicts --walk) starts a
-structured session on each schema and takes, step after step, a random token the mask allows,
-over the 256 one-byte tokens and over o200k; a walk ends where the session accepts. Every walk
+under closed key sets, numbers with bounds, string items a contains bound or a held string
+settles before they end. The engine's side (schema_verdicts --walk) starts a structured session
+on each schema and takes, step after step, a random token the mask allows, over the 256 one-byte
+tokens and over o200k; a walk ends where the session accepts. Every walk
 must end within its step cap in a document jsonschema accepts: a mask with nothing left to offer
 (or a session that calls itself dead, or refuses a token its mask allowed) is a dead end.
 

@@ -544,19 +544,21 @@ bool every_completion_accepted(const SessionState& nested, const Frame::String& 
   std::vector<std::uint64_t> seen;
   std::vector<std::uint64_t> todo;
   const auto key = [](std::uint32_t s, std::uint8_t p) { return (std::uint64_t{s} << 3) | p; };
-  // Inside an escape at least one character is due: the start itself need not accept.
-  const bool start_exempt = mid && d.utf8_phase == 2;
-  if (!try_reserve(seen, kContainedWalkPairs) || !try_reserve(todo, kContainedWalkPairs)) {
+  // Inside an escape at least one character is due: the start need not accept, unless some
+  // character leads back to it (it is then met again, as any other pair).
+  bool exempt = mid && d.utf8_phase == 2;
+  if (!try_reserve(seen, kContainedWalkPairs) || !try_reserve(todo, kContainedWalkPairs + 1)) {
     return false;
   }
-  seen.push_back(key(start, phase));
+  if (!exempt) seen.push_back(key(start, phase));
   todo.push_back(key(start, phase));
   while (!todo.empty()) {
     const std::uint64_t k = todo.back();
     todo.pop_back();
     const auto s = static_cast<std::uint32_t>(k >> 3);
     const auto p = static_cast<std::uint8_t>(k & 7);
-    if (p == 0 && !dfa.is_accepting(s) && !(start_exempt && k == key(start, phase))) return false;
+    if (p == 0 && !dfa.is_accepting(s) && !exempt) return false;
+    exempt = false;
     for (unsigned b = kUtf8Phases[p].low; b <= kUtf8Phases[p].high; ++b) {
       const auto byte = static_cast<std::uint8_t>(b);
       const auto q = p == 0 ? phase_after_lead(byte) : std::optional<std::uint8_t>(kUtf8Phases[p].next);

@@ -130,6 +130,18 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^[a-c]"},)"
        R"("maxContains":1})",
        "[\"b\",\"\\u0062", {R"(["b","\u0064"])", R"(["b","db"])"}},
+      // Cut inside an escape: at least one character is due, so the item is contained.
+      {R"({"items":{"type":"string"},"contains":{"type":"string","minLength":1},)"
+       R"("maxContains":1})",
+       R"(["b","\)", {R"(["b",""])", R"(["","\u0062"])"}},
+      {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"[\\s\\S]"},)"
+       R"("minContains":0,"maxContains":0})",
+       R"(["","\u00)", {R"(["",""])", "[]"}},
+      // An unanchored pattern: any completion holds an x once one is read, but after a
+      // backslash a character leads back to where nothing is matched yet.
+      {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"x"},)"
+       R"("minContains":0,"maxContains":0})",
+       R"(["ax)", {R"(["\u0079"])", R"(["ab","\u0061"])"}},
       // Cut inside a UTF-8 sequence: whatever character completes it, the item is contained.
       {R"({"items":{"type":"string","maxLength":1},"contains":{"type":"string","maxLength":1},)"
        R"("maxContains":1})",
