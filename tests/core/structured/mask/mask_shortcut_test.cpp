@@ -1481,15 +1481,28 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsTakeTheStringBodyRoad) {
   print_roads(small_roads, "strings inside unique items, small vocabulary");
   // Canonical budgets a few hundred bytes wide: where the builder's arena or journal could not
   // grow by the longest token the position takes the exact walk; the masks agree at every size.
+  // Two nested uniqueItems arrays both file a string of the inner one: each set grows, so the
+  // road is taken only where one builder hears the bytes.
+  struct Tight {
+    const char* schema;
+    const char* prefix;
+  };
+  const Tight tight_cases[] = {
+      {cases[0].schema, R"([{"abcdefghijklmnop":"abcdefgh"},{"abcdefghijklmnop)"},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"array","uniqueItems":true,)"
+       R"("items":{"type":"string"}}})",
+       R"([["abcdefghijklmnop","abcdefgh"],["abcdefghijklmnop","abc)"},
+  };
   RoadCounts tight;
   for (std::uint64_t budget = 480; budget <= 4096; budget += 32) {
+   for (const Tight& t : tight_cases) {
     StructuredLimits limits;
     limits.canonical_bytes = budget;
-    const auto narrow = default_plan(cases[0].schema, limits);
+    const auto narrow = default_plan(t.schema, limits);
     ASSERT_NE(narrow, nullptr);
     auto session = mask_test::session_of(narrow);
     // The narrowest budgets cannot hold the prefix itself.
-    const std::string_view prefix = R"([{"abcdefghijklmnop":"abcdefgh"},{"abcdefghijklmnop)";
+    const std::string_view prefix = t.prefix;
     const auto committed = commit_token_bytes(
         session, std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
     if (!committed || !*committed) continue;
@@ -1501,7 +1514,9 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsTakeTheStringBodyRoad) {
       ++tight.counts[{trace.road, trace.kind}];
       continue;
     }
-    check_position(session, *small, tight, "canonical_bytes " + std::to_string(budget));
+    check_position(session, *small, tight,
+                   std::string(t.schema) + " canonical_bytes " + std::to_string(budget));
+   }
   }
   print_roads(tight, "strings inside unique items, small canonical budgets");
   EXPECT_GT(tight.of(MaskRoad::IncrementalString), 0u);
