@@ -167,9 +167,10 @@ bool unique_string_item_open(const SessionState& state, const Frame::Array& arra
 
 // Whether the top frame reads a string body between characters, for a builder of an array
 // further down whose item holds that string (its value, or a key or string anywhere inside it):
-// a string or any-string value, a key of an object or any-object, or a regular value. The
-// builder must then take any `bytes` bytes of content, and be the tree's only one, so that its
-// budget alone meets the growth.
+// a string or any-string value, a key of an object or any-object, a regular value, or a
+// combinator whose branches the walk judges one by one (the builder, in a string body, tells
+// that they all read one). The builder must then take any `bytes` bytes of content, and be the
+// state's only one, so that its budget alone meets the growth.
 [[gnu::noinline]] bool unique_item_string_open_below(const SessionState& state, std::size_t index,
                                                      const Frame::Array& array,
                                                      std::uint64_t bytes) noexcept {
@@ -197,7 +198,8 @@ bool unique_string_item_open(const SessionState& state, const Frame::Array& arra
     } else if (any->sub_kind != 3 || any->pending != 0 || !any->decoder.is_at_boundary()) {
       return false;
     }
-  } else if (!std::holds_alternative<Frame::Regular>(top)) {
+  } else if (!std::holds_alternative<Frame::Regular>(top) &&
+             !std::holds_alternative<Frame::Combinator>(top)) {
     return false;
   }
   return unique_string_item_takes_content(state, array, bytes, true);

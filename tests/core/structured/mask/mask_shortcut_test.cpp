@@ -1432,6 +1432,10 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsTakeTheStringBodyRoad) {
       {R"({"type":"array","items":{"type":"array","items":{"type":"string"}},"uniqueItems":true})",
        {R"([["a","b"],["a"],["b","a"]])"},
        {R"([["a)", R"([["a"],["a)"}},
+      // Items past prefixItems, read under the combinator of their types.
+      {R"({"prefixItems":[{"type":"boolean"},{"type":"boolean"}],"uniqueItems":true})",
+       {R"([false,true,"foo","bar"])"},
+       {R"([false,true,")", R"([false,true,"foo","ba)", R"([true,false,{"a)"}},
   };
   std::vector<std::string> tokens = small_tokens();
   // Tokens that close a nested string and the item with it: a duplicate item is refused.
