@@ -1499,28 +1499,28 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsTakeTheStringBodyRoad) {
   };
   RoadCounts tight;
   for (std::uint64_t budget = 480; budget <= 4096; budget += 32) {
-   for (const Tight& t : tight_cases) {
-    StructuredLimits limits;
-    limits.canonical_bytes = budget;
-    const auto narrow = default_plan(t.schema, limits);
-    ASSERT_NE(narrow, nullptr);
-    auto session = mask_test::session_of(narrow);
-    // The narrowest budgets cannot hold the prefix itself.
-    const std::string_view prefix = t.prefix;
-    const auto committed = commit_token_bytes(
-        session, std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
-    if (!committed || !*committed) continue;
-    auto out = mask_buffer(*small);
-    MaskTrace trace;
-    ASSERT_TRUE(detail::compute_structured_mask_traced(session, small->handle, small->trie.get(),
-                                                       out, &trace));
-    if (trace.road == MaskRoad::Exact) {
-      ++tight.counts[{trace.road, trace.kind}];
-      continue;
+    for (const Tight& t : tight_cases) {
+      StructuredLimits limits;
+      limits.canonical_bytes = budget;
+      const auto narrow = default_plan(t.schema, limits);
+      ASSERT_NE(narrow, nullptr);
+      auto session = mask_test::session_of(narrow);
+      // The narrowest budgets cannot hold the prefix itself.
+      const std::string_view prefix = t.prefix;
+      const auto committed = commit_token_bytes(
+          session, std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
+      if (!committed || !*committed) continue;
+      auto out = mask_buffer(*small);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, small->handle, small->trie.get(),
+                                                         out, &trace));
+      if (trace.road == MaskRoad::Exact) {
+        ++tight.counts[{trace.road, trace.kind}];
+        continue;
+      }
+      check_position(session, *small, tight,
+                     std::string(t.schema) + " canonical_bytes " + std::to_string(budget));
     }
-    check_position(session, *small, tight,
-                   std::string(t.schema) + " canonical_bytes " + std::to_string(budget));
-   }
   }
   print_roads(tight, "strings inside unique items, small canonical budgets");
   EXPECT_GT(tight.of(MaskRoad::IncrementalString), 0u);
