@@ -165,6 +165,46 @@ bool unique_string_item_open(const SessionState& state, const Frame::Array& arra
   return unique_string_item_takes_content(state, array, bytes);
 }
 
+// Whether the top frame reads a string body between characters, for a builder of an array
+// further down whose item holds that string (its value, or a key or string anywhere inside it):
+// a string or any-string value, a key of an object or any-object, a regular value, or a
+// combinator whose branches the walk judges one by one (the builder, in a string body, tells
+// that they all read one). The builder must then take any `bytes` bytes of content, and be the
+// state's only one, so that its budget alone meets the growth.
+[[gnu::noinline]] bool unique_item_string_open_below(const SessionState& state, std::size_t index,
+                                                     const Frame::Array& array,
+                                                     std::uint64_t bytes) noexcept {
+  std::size_t builders = 0;
+  for (const Frame& frame : state.frames) {
+    const auto* other = std::get_if<Frame::Array>(&frame.value);
+    if (other != nullptr && other->item.has_value() && other->item->builder.has_value()) {
+      ++builders;
+    }
+  }
+  if (builders != 1 || index + 1 >= state.frames.size()) return false;
+  const Frame::Variant& top = state.frames.back().value;
+  if (const auto* string = std::get_if<Frame::String>(&top)) {
+    if (string->opened == 0 || !string->decoder.is_at_boundary()) return false;
+  } else if (const auto* object = std::get_if<Frame::Object>(&top)) {
+    if (object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+        !object->key_decoder.is_at_boundary()) {
+      return false;
+    }
+  } else if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
+    if (any->sub_kind == 5) {
+      if (any->record >= state.any_objects.size()) return false;
+      const AnyObjectRecord& record = state.any_objects[any->record];
+      if (record.phase != 2 || !record.key_decoder.is_at_boundary()) return false;
+    } else if (any->sub_kind != 3 || any->pending != 0 || !any->decoder.is_at_boundary()) {
+      return false;
+    }
+  } else if (!std::holds_alternative<Frame::Regular>(top) &&
+             !std::holds_alternative<Frame::Combinator>(top)) {
+    return false;
+  }
+  return unique_string_item_takes_content(state, array, bytes, true);
+}
+
 // What the shortcuts cannot model at all: the canonical builder of a uniqueItems item (it takes
 // every byte of the item and meets its own byte budget), an automaton item under maxContains
 // (whose forced ending the byte step tries), a key cursor below the top, a cursor
@@ -193,7 +233,8 @@ bool validators_unwalkable(const SessionState& state, std::uint64_t item_content
         const auto& array = std::get<Frame::Array>(frame.value);
         if (array.item.has_value() && array.item->builder.has_value() &&
             !(item_content != 0 && i + 2 == count &&
-              unique_string_item_open(state, array, item_content))) {
+              unique_string_item_open(state, array, item_content)) &&
+            !(item_content != 0 && unique_item_string_open_below(state, i, array, item_content))) {
           return true;
         }
         // An automaton, bounded string or combinator item under maxContains: the byte step

@@ -830,14 +830,17 @@ bool canonical_set_has_string(const Frame::Array& array,
 }
 
 bool unique_string_item_takes_content(const SessionState& state, const Frame::Array& array,
-                                      std::uint64_t bytes) noexcept {
+                                      std::uint64_t bytes, bool nested) noexcept {
   if (array.unique == nullptr || !array.item.has_value() || !array.item->builder.has_value()) {
     return false;
   }
   const CanonicalSet& set = *array.unique;
   const CanonicalBuilder& builder = set.builder;
-  if (builder.open.size() != 1 || builder.open.back().kind != CanonicalOpen::Kind::Scalar ||
-      (builder.open.back().scalar_state & 0xFF) != kStringValue ||
+  if (builder.open.empty()) return false;
+  const std::uint64_t type = builder.open.back().scalar_state & 0xFF;
+  const bool string = nested ? type == kStringValue || type == kStringKey
+                             : builder.open.size() == 1 && type == kStringValue;
+  if (!string || builder.open.back().kind != CanonicalOpen::Kind::Scalar ||
       (builder.open.back().scalar_state & kEscaped) != 0 || set.store.meter.exhausted ||
       builder.meter.exhausted) {
     return false;

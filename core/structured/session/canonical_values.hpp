@@ -79,10 +79,13 @@ namespace velquarix {
 // arena by `bytes` bytes and of the journal by `bytes` entries (an escape journals twice, its
 // backslash and the byte after it) at the doubling the growth rule takes when nothing caps it.
 // Where it holds, the builder hears such bytes as the string frame does and decides nothing
-// before the closing quote.
+// before the closing quote. With `nested` set, the string may also be a key or a string value
+// inside an array or object item, whose content bytes the builder files just the same (such an
+// item is judged only at the byte that closes it, past the string's quote).
 [[nodiscard]] bool unique_string_item_takes_content(const SessionState& state,
                                                     const Frame::Array& array,
-                                                    std::uint64_t bytes) noexcept;
+                                                    std::uint64_t bytes,
+                                                    bool nested = false) noexcept;
 
 // The raw bytes of the string item the builder of `array` reads (escapes as written), or nothing
 // when it reads no string body.

@@ -1408,6 +1408,145 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
   EXPECT_EQ(big.of(MaskRoad::IncrementalString), prefixes.size());
 }
 
+// Strings inside the items of uniqueItems arrays that are not string items: a string item of
+// any content, keys and string values inside array and object items (unconstrained or typed).
+// The builder files their content bytes without a verdict, so the string-body road serves them
+// within the canonical budget; the closing tokens, which may complete a duplicate item, are
+// walked. Every position equals the exact walk, on both vocabularies, with the roads recorded.
+TEST(MaskShortcutShapes, StringsInsideUniqueItemsTakeTheStringBodyRoad) {
+  struct Case {
+    const char* schema;
+    std::vector<const char*> instances;
+    // Positions inside a string body, each served by the string-body road.
+    std::vector<const char*> served;
+  };
+  const std::vector<Case> cases = {
+      {R"({"uniqueItems":true})",
+       {R"([[[1],"foo"],[[true],"foo"]])", R"([{"foo":"bar"},{"foo":"baz"}])",
+        R"(["foo","bar","baz"])", R"([{"a":1,"b":2},{"a":2,"b":1}])"},
+       {R"([")", R"(["a","ab)", R"([["a)", R"([{"a)", R"([{"a":"x"},{"a":"x)", R"([[{"k":"v)"}},
+      {R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"string"}}},)"
+       R"("uniqueItems":true})",
+       {R"([{"a":"x"},{"a":"y","b":"x"}])"},
+       {R"([{"a)", R"([{"a":"x"},{"a":"x)", R"([{"b":"x"},{"b)"}},
+      {R"({"type":"array","items":{"type":"array","items":{"type":"string"}},"uniqueItems":true})",
+       {R"([["a","b"],["a"],["b","a"]])"},
+       {R"([["a)", R"([["a"],["a)"}},
+      // Items past prefixItems, read under the combinator of their types.
+      {R"({"prefixItems":[{"type":"boolean"},{"type":"boolean"}],"uniqueItems":true})",
+       {R"([false,true,"foo","bar"])"},
+       {R"([false,true,")", R"([false,true,"foo","ba)", R"([true,false,{"a)"}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  // Tokens that close a nested string and the item with it: a duplicate item is refused.
+  tokens.insert(tokens.end(), {"x\"}", "x\"},", "x\"]", "x\"],", "y\"}", "a\"]]"});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
+    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
+      if (small_texts[id] == text) return has_bit(mask, id);
+    }
+    ADD_FAILURE() << "no token " << text;
+    return false;
+  };
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (const char* prefix : c.served) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+      RoadCounts one;
+      const auto mask = check_position(session, *small, one, std::string("small after ") + prefix);
+      EXPECT_EQ(one.of(MaskRoad::IncrementalString), 1u) << c.schema << " after " << prefix;
+      small_roads.counts[{MaskRoad::IncrementalString, MaskShortcut::Kind::StringBody}] +=
+          one.of(MaskRoad::IncrementalString);
+    }
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, tokens, seed, 40, small_roads, c.schema);
+    }
+  }
+  {
+    // {"a":"x"} is held: x"} and x"}, complete it again, y"} does not.
+    const auto plan = default_plan(cases[0].schema);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"([{"a":"x"},{"a":")"));
+    RoadCounts one;
+    const auto mask = check_position(session, *small, one, "duplicate object item");
+    EXPECT_EQ(one.of(MaskRoad::IncrementalString), 1u);
+    EXPECT_FALSE(bit_of(mask, "x\"}"));
+    EXPECT_FALSE(bit_of(mask, "x\"},"));
+    EXPECT_TRUE(bit_of(mask, "y\"}"));
+    EXPECT_TRUE(bit_of(mask, "a\""));
+  }
+  print_roads(small_roads, "strings inside unique items, small vocabulary");
+  // Canonical budgets a few hundred bytes wide: where the builder's arena or journal could not
+  // grow by the longest token the position takes the exact walk; the masks agree at every size.
+  // Two nested uniqueItems arrays both file a string of the inner one: each set grows, so the
+  // road is taken only where one builder hears the bytes.
+  struct Tight {
+    const char* schema;
+    const char* prefix;
+  };
+  const Tight tight_cases[] = {
+      {cases[0].schema, R"([{"abcdefghijklmnop":"abcdefgh"},{"abcdefghijklmnop)"},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"array","uniqueItems":true,)"
+       R"("items":{"type":"string"}}})",
+       R"([["abcdefghijklmnop","abcdefgh"],["abcdefghijklmnop","abc)"},
+  };
+  RoadCounts tight;
+  for (std::uint64_t budget = 480; budget <= 4096; budget += 32) {
+    for (const Tight& t : tight_cases) {
+      StructuredLimits limits;
+      limits.canonical_bytes = budget;
+      const auto narrow = default_plan(t.schema, limits);
+      ASSERT_NE(narrow, nullptr);
+      auto session = mask_test::session_of(narrow);
+      // The narrowest budgets cannot hold the prefix itself.
+      const std::string_view prefix = t.prefix;
+      const auto committed = commit_token_bytes(
+          session, std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
+      if (!committed || !*committed) continue;
+      auto out = mask_buffer(*small);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, small->handle, small->trie.get(),
+                                                         out, &trace));
+      if (trace.road == MaskRoad::Exact) {
+        ++tight.counts[{trace.road, trace.kind}];
+        continue;
+      }
+      check_position(session, *small, tight,
+                     std::string(t.schema) + " canonical_bytes " + std::to_string(budget));
+    }
+  }
+  print_roads(tight, "strings inside unique items, small canonical budgets");
+  EXPECT_GT(tight.of(MaskRoad::IncrementalString), 0u);
+  EXPECT_GT(tight.of(MaskRoad::Exact), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (const char* prefix : c.served) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+      RoadCounts one;
+      check_position(session, *v, one, std::string("o200k after ") + prefix);
+      EXPECT_EQ(one.of(MaskRoad::IncrementalString), 1u) << c.schema << " after " << prefix;
+      big.counts[{MaskRoad::IncrementalString, MaskShortcut::Kind::StringBody}] +=
+          one.of(MaskRoad::IncrementalString);
+    }
+#ifndef __SANITIZE_ADDRESS__
+    // (Each position's reference is an exact walk of o200k: too slow under the sanitizers.)
+    for (const char* instance : c.instances) walk_instance(plan, *v, instance, big);
+#endif
+  }
+  print_roads(big, "strings inside unique items, o200k");
+}
+
 // The order object with its keys and values spelled through \u escapes, as a sampler free to
 // pick any allowed token writes them: keys read inside an escape, enum values, and the bounded
 // tag items (a counting automaton, served by the character slices). Every position equals the
