@@ -1169,7 +1169,8 @@ const std::vector<ClosingCase>& union_key_cases() {
        {R"({")", R"({"a)", R"({"ab":1,"a)", R"({"a":1,")", R"({"b":"x","a)"}},
       {R"({"oneOf":[{"type":"object","patternProperties":{"\\($":{"type":"integer"}},)"
        R"("additionalProperties":{"type":"string"}},)"
-       R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}]})",
+       R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"],)"
+       R"("additionalProperties":{"type":"string"}}]})",
        {R"({")", R"({"a)", R"({"x":"1","a)", R"({"a(":1,"a)"}},
       // One closed branch: the union is not classed off the key's bytes.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}},)"
@@ -1950,7 +1951,8 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
   const std::string anyof8 = test_support::bounded_string_branches(8);
   const std::string mixed =
       R"({"oneOf":[{"type":"object","properties":{"kind":{"const":"user"},"name":{"type":"string"}},)"
-      R"("required":["kind"]},{"type":"object","patternProperties":{"^x_":{"type":"integer"}}},)"
+      R"("required":["kind"],"additionalProperties":{"type":"string"}},)"
+      R"({"type":"object","patternProperties":{"^x_":{"type":"integer"}}},)"
       R"({"type":"object","properties":{"kind":{"const":"team"},"size":{"type":"integer"}}}]})";
   const Case cases[] = {
       {anyof8, R"({")", true},
