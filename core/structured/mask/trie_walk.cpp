@@ -451,6 +451,13 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
                          : scalar_bytes_worth_stepping(state, filters[level]);
         }
       }
+      // Before the document's first byte JSON takes only whitespace or a value's first byte,
+      // whatever frames and validators wait for the value: the rest is refused by every one.
+      if (!filtered && level < kFilteredLevels && edges >= kScalarFilterEdges &&
+          state.bytes_consumed == 0 && state.value_complete == 0 && state.dead == 0) {
+        filters[level] = kWhitespace | kValueStart;
+        filtered = true;
+      }
       // A state reached by bytes that changed nothing but the count keeps the class of the
       // state they were taken from; any other state has none until such a byte leaves it.
       if (level < kFilteredLevels) {
