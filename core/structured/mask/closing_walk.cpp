@@ -64,6 +64,9 @@ enum class ShareKind : std::uint8_t {
   // pops at the quote (the quote refuses a duplicate), but the value the array now holds, which
   // only a later item closed in the same token reads (its entries are walked per content).
   UniqueItem,
+  // A key read by every live branch of a combinator, each an object that takes any name: the
+  // member every branch admits, when the key names no property and matches no pattern in any.
+  UnionKey,
 };
 
 struct ShareOrigin {
@@ -71,6 +74,10 @@ struct ShareOrigin {
   std::size_t frames = 0;
   std::uint32_t node = 0;    // the regular value's node
   bool may_pop = false;      // the frame below only counts a value that pops at the quote
+  // UnionKey: the combinator's record before the quote, which a shared class must leave alone.
+  std::vector<std::uint64_t> alive;
+  std::vector<std::uint64_t> held;
+  std::size_t pending = 0;
 };
 
 // Whether the frame below the top one, once the top one pops, reads nothing of the value but
@@ -85,12 +92,66 @@ bool parent_counts_only(const SessionState& state) {
          std::holds_alternative<Frame::AnyJson>(parent);
 }
 
+// The object on top of `state` when it reads a key that nothing else hears and whose name it
+// reads only at the quote (no propertyNames, dependentRequired or dependentSchemas); null
+// otherwise.
+const Frame::Object* key_only_object(SessionState& state) {
+  if (state.frames.empty() || byte_observers_present(state) || validators_watch_top_value(state)) {
+    return nullptr;
+  }
+  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+  if (object == nullptr || object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+      object->property_names_installed != 0) {
+    return nullptr;
+  }
+  const ObjectPlan& plan = object_plan_at(state, state.frames.size() - 1);
+  if (plan.property_names || plan.dependent_required || !plan.dependent_schemas.empty() ||
+      plan.pattern_properties.size() > 64) {
+    return nullptr;
+  }
+  return object;
+}
+
+// A combinator on top of the root whose live branches alone hear the bytes, each a nested state
+// reading a key of an object that takes any name, between characters. Then a content naming no
+// property, matching no pattern and repeating no key in any branch leaves every branch where any
+// other such content leaves it, apart from the key's bytes.
+[[gnu::noinline]] bool union_key_origin(SessionState& state, ShareOrigin& origin) {
+  if (state.frames.empty() || byte_observers_present(state)) return false;
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  if (combinator == nullptr || !own_cursors_alone_watch_top_value(state)) return false;
+  const CombinatorRecord& record = combinator->record;
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    SessionState* nested = nested_state_of(state.slab, record.branches[i]);
+    if (nested == nullptr) return false;
+    const Frame::Object* object = key_only_object(*nested);
+    if (object == nullptr || !object->key_decoder.is_at_boundary() ||
+        object_plan_at(*nested, nested->frames.size() - 1).additional.mode ==
+            AdditionalMode::Closed) {
+      return false;
+    }
+    const KeyArena& arena = nested->key_arena;
+    if (arena.text.size() > UINT32_MAX || arena.spans.size() > UINT32_MAX) return false;
+    ++live;
+  }
+  if (live == 0) return false;
+  origin.kind = ShareKind::UnionKey;
+  origin.frames = state.frames.size();
+  origin.alive = record.alive;
+  origin.held = record.held;
+  origin.pending = record.pending.size();
+  return true;
+}
+
 // Sharing needs a state where the content leaves no other trace after the quote: no enclosing
 // frame hears the bytes (uniqueItems, contains, dependent schemas), and no validator follows the
 // key (propertyNames, dependentRequired and dependentSchemas read the key's name), and no side
 // validator steps the content beside the top frame.
 ShareOrigin share_origin(SessionState& state) {
   ShareOrigin origin;
+  if (union_key_origin(state, origin)) return origin;
   if (unique_item_builder_alone_watches(state)) {
     origin.kind = ShareKind::UniqueItem;
     origin.frames = state.frames.size();
@@ -130,6 +191,39 @@ ShareOrigin share_origin(SessionState& state) {
   return origin;
 }
 
+// After a quote under a union of objects reading a key: 0 when the combinator's record is as
+// before and every live branch closed a key that names no property and matches no pattern;
+// nothing otherwise (the content is its own class).
+[[gnu::noinline]] std::optional<std::uint64_t> union_key_class(SessionState& state,
+                                                               const ShareOrigin& origin) {
+  if (state.frames.size() != origin.frames) return std::nullopt;
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  if (combinator == nullptr) return std::nullopt;
+  const CombinatorRecord& record = combinator->record;
+  if (record.alive != origin.alive || record.held != origin.held ||
+      record.pending.size() != origin.pending) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    SessionState* nested = nested_state_of(state.slab, record.branches[i]);
+    if (nested == nullptr || nested->frames.empty()) return std::nullopt;
+    const auto* object = std::get_if<Frame::Object>(&nested->frames.back().value);
+    if (object == nullptr ||
+        object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
+      return std::nullopt;
+    }
+    const std::size_t frame = nested->frames.size() - 1;
+    const ObjectPlan& plan = object_plan_at(*nested, frame);
+    const std::span<const std::uint8_t> key = current_key_bytes(*nested, frame);
+    if (plan.names.find(as_text(key))) return std::nullopt;
+    for (const auto& pattern : plan.pattern_properties) {
+      if (pattern.key_automaton.matches(key)) return std::nullopt;
+    }
+  }
+  return 0;
+}
+
 // The class of the content just closed by its quote: contents of one class leave the same state
 // after the quote, apart from the key's bytes, which only a later key of the same object reads
 // (for duplicates: suffixes with two quotes or more are walked for each content). None when the
@@ -156,6 +250,8 @@ std::optional<std::uint64_t> post_quote_class(SessionState& state, const ShareOr
     case ShareKind::UniqueItem:
       if (state.frames.size() + 1 != origin.frames) return std::nullopt;
       return 0;
+    case ShareKind::UnionKey:
+      return union_key_class(state, origin);
     case ShareKind::Regular: {
       // A value the quote ends pops at once: nothing of it is left.
       if (origin.may_pop && state.frames.size() + 1 == origin.frames) return std::uint64_t{1} << 32;
@@ -265,11 +361,71 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   return true;
 }
 
+// Keys under a union of objects that take any name (`union_key_origin`): as for one such
+// object, every content of the table continues the key in every live branch and its quote closes
+// it there, so the classes are read off the key's bytes without stepping: a content that names a
+// property, repeats a key or matches a pattern in some branch is its own class (walked whole),
+// every other content is one class. False when the state is no such union.
+[[gnu::noinline]] bool classify_union_keys(SessionState& state, const ShareOrigin& origin,
+                                           const ClosingSuffixTable& table,
+                                           std::vector<ClassMember>& members) {
+  if (origin.kind != ShareKind::UnionKey) return false;
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  if (combinator == nullptr) return false;
+  const CombinatorRecord& record = combinator->record;
+  static thread_local std::vector<std::uint8_t> own;
+  own.assign(table.prefixes.size(), 0);
+  const auto mark = [&](std::span<const std::uint8_t> whole, std::string_view head) {
+    if (whole.size() < head.size()) return;
+    const std::string_view text = as_text(whole);
+    if (!text.starts_with(head)) return;
+    const std::uint32_t prefix = find_prefix(table, text.substr(head.size()));
+    if (prefix != kNoClosingPrefix) own[prefix] = 1;
+  };
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    SessionState* nested = nested_state_of(state.slab, record.branches[i]);
+    if (nested == nullptr || nested->frames.empty()) return false;
+    const std::size_t frame = nested->frames.size() - 1;
+    const auto* object = std::get_if<Frame::Object>(&nested->frames.back().value);
+    if (object == nullptr) return false;
+    const ObjectPlan& plan = object_plan_at(*nested, frame);
+    const std::span<const std::uint8_t> key = current_key_bytes(*nested, frame);
+    const std::string_view head = as_text(key);
+    // Names of properties and keys already read that extend the key by one of the contents.
+    const PlanNameTable& names = plan.names;
+    for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+      const std::string_view name = names.key(slot);
+      mark({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, head);
+    }
+    if (object->keys.used != 0) {
+      for (const std::uint32_t span : keys_with_prefix(nested->key_arena, object->keys, key, {})) {
+        mark(key_span_bytes(nested->key_arena, span), head);
+      }
+    }
+    // Patterns: a content the key's pattern automata accept after it.
+    for (const auto& pattern : plan.pattern_properties) {
+      const ByteDfa& dfa = pattern.key_automaton;
+      const auto start = dfa.walk(dfa.start(), key);
+      if (!start) continue;
+      for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+        if (own[prefix] != 0) continue;
+        const auto end = dfa.walk(*start, std::string_view(table.prefixes[prefix]));
+        if (end && dfa.is_accepting(*end)) own[prefix] = 1;
+      }
+    }
+  }
+  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+    members.push_back(ClassMember{0, prefix, own[prefix] != 0});
+  }
+  return true;
+}
+
 StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
                             const ByteTrie& trie, const ClosingSuffixTable* table, std::uint64_t p,
                             std::span<std::uint8_t> out, std::uint64_t mask_work,
                             std::uint64_t mask_scratch_bytes, std::uint64_t& work,
-                            std::vector<ClassMember>& members) {
+                            std::vector<ClassMember>& members, bool& classified) {
   SessionState& state = *session.root;
   std::vector<MaskWalkFrame>& stack = session.walk_stack;
   std::vector<JsonStringDecoder>& decoders = session.pending_decoders;
@@ -293,7 +449,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // walked only for the tokens with an escape before their quote.
   const bool escaped_only = table != nullptr &&
                             table->escaped_below.size() == trie.node_count() &&
-                            classify_open_keys(state, origin, *table, members);
+                            (classify_open_keys(state, origin, *table, members) ||
+                             classify_union_keys(state, origin, *table, members));
+  classified = escaped_only;
   std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
   stack.push_back(MaskWalkFrame{0, kWalkFrameRoot, 0, {}});
   while (!stack.empty()) {
@@ -431,8 +589,37 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 // object frame's own table), so such a byte is passed over without a step (a limit it might meet
 // first leaves the token out all the same). Every byte is stepped when the state is no such
 // object or an enclosing frame hears the bytes.
+// A combinator whose live branches alone hear the bytes refuses a byte every branch refuses, so
+// under one whose branches are all such objects the bytes worth stepping are their union.
+[[gnu::noinline]] bool branch_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
+  if (state.frames.empty() || state.value_complete != 0) return false;
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  if (combinator == nullptr || !own_cursors_alone_watch_top_value(state)) return false;
+  const CombinatorRecord& record = combinator->record;
+  // The frame passes a byte on only once a live branch's value is complete, which no branch in
+  // such an object phase is (`object_bytes_worth_stepping` asks for an incomplete value).
+  if (!record.pending.empty()) return false;
+  ByteSet all;
+  bool any = false;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
+    ByteSet one;
+    if (nested == nullptr || byte_observers_present(*nested) ||
+        !object_bytes_worth_stepping(*nested, one)) {
+      return false;
+    }
+    all = all | one;
+    any = true;
+  }
+  if (!any) return false;
+  bytes = all;
+  return true;
+}
+
 bool first_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
-  return !byte_observers_present(state) && object_bytes_worth_stepping(state, bytes);
+  if (byte_observers_present(state)) return false;
+  return object_bytes_worth_stepping(state, bytes) || branch_bytes_worth_stepping(state, bytes);
 }
 
 // The content characters an entry may have to be taken: [low, high].
@@ -688,7 +875,8 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   const std::uint64_t width = vocabulary.mask_width();
   const ShareOrigin origin = share_origin(state);
   // Entries whose suffix may close a later key or item read the content: walked per content.
-  const bool keys = origin.kind == ShareKind::Key || origin.kind == ShareKind::UniqueItem;
+  const bool keys = origin.kind == ShareKind::Key || origin.kind == ShareKind::UniqueItem ||
+                    origin.kind == ShareKind::UnionKey;
   static thread_local std::vector<std::uint8_t> in_class;
   static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;
@@ -1552,7 +1740,8 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
                                            const ClosingSuffixTable* table,
                                            std::uint64_t closing_max_bytes,
                                            std::span<std::uint8_t> out, std::uint64_t mask_work,
-                                           std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+                                           std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                                           bool* keys_classified) {
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
@@ -1584,8 +1773,10 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
   static thread_local std::vector<ClassMember> members;
   members.clear();
   const Checkpoint first = take_checkpoint(state);
+  bool classified = false;
   auto result = walk(session, vocabulary, closing_trie, table, p, out, mask_work,
-                     mask_scratch_bytes, work, members);
+                     mask_scratch_bytes, work, members, classified);
+  if (keys_classified != nullptr) *keys_classified = classified;
   rollback_to_checkpoint(state, first);
   stack.clear();
   if (result && !members.empty()) {

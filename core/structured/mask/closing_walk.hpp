@@ -184,10 +184,13 @@ struct ClosingSuffixMemo {
     std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work);
 
 // The string-closing walk. `table` (the closing trie's, or null) lets contents of one class share
-// their suffix walk; without it every path is walked on its own.
+// their suffix walk; without it every path is walked on its own. `keys_classified`, when given,
+// is set when the contents of a key were classed off its bytes without a step (an object that
+// takes any name, or a union of such objects).
 [[nodiscard]] StructuredResult<void> string_closing_walk(
     StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& closing_trie,
     const ClosingSuffixTable* table, std::uint64_t closing_max_bytes, std::span<std::uint8_t> out,
-    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work);
+    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+    bool* keys_classified = nullptr);
 
 }  // namespace velquarix

@@ -465,7 +465,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
       return string_closing_walk(session, canonical, catalogue->closing_trie,
                                  closing_table(session, catalogue->closing_trie),
                                  catalogue->closing_max_bytes, out, limits.mask_work,
-                                 limits.mask_scratch_bytes, work);
+                                 limits.mask_scratch_bytes, work, &trace.keys_classified);
     }
     return exact(catalogue->closing_trie);
   };

@@ -52,6 +52,7 @@ struct MaskTrace {
   std::uint64_t work = 0;           // every unit spent
   std::uint64_t shortcut_work = 0;  // units spent by the shortcuts' checks
   bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
+  bool keys_classified = false;     // a key's closing contents were classed off its bytes
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
 };
 

@@ -1,6 +1,7 @@
 #include "core/structured/mask/trie_walk.hpp"
 
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/lexical_context.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/string_frame.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/undo_log.hpp"
 
 namespace velquarix {
@@ -125,6 +127,89 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
     for (const std::uint8_t b : pattern.class_members(edge.class_id)) bytes.insert(b);
   }
   return true;
+}
+
+// The bytes an open StringEnum frame on top may take between characters: the quote, the
+// backslash and every byte from 0x80 up are stepped; any other byte is a whole character, refused
+// before anything changes unless a candidate literal continues with it. False inside a character,
+// for a wide candidate range (the look would cost more than it saves) and while byte observers
+// listen.
+bool enum_bytes_worth_stepping(const SessionState& state, const Frame::StringEnum& frame,
+                               ByteSet& bytes) {
+  constexpr std::uint32_t kMaxLiteralsLooked = 256;
+  if (state.value_complete != 0 || frame.opened == 0 || !frame.decoder.is_at_boundary() ||
+      frame.high < frame.low || frame.high - frame.low > kMaxLiteralsLooked ||
+      byte_observers_present(state)) {
+    return false;
+  }
+  const NodePlan::StringEnum& plan = string_enum_plan_of(*state.plan, frame.node);
+  if (frame.high >= plan.literal_offsets.size()) return false;
+  bytes = ByteSet::of("\"\\");
+  bytes.words[2] = bytes.words[3] = ~std::uint64_t{0};
+  for (std::uint32_t i = frame.low; i < frame.high; ++i) {
+    const std::uint64_t at = std::uint64_t{plan.literal_offsets[i]} + frame.position;
+    if (at < plan.literal_offsets[i + 1] && at < plan.literal_bytes.size()) {
+      bytes.insert(plan.literal_bytes[at]);
+    }
+  }
+  return true;
+}
+
+bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth);
+
+// Under a combinator whose live branches alone hear the bytes (each a nested state), a byte every
+// branch refuses is refused: the frame passes a byte on only once a branch's value is complete,
+// and a branch whose top frame sets bytes worth stepping is not complete (or, a scalar, takes
+// only what may follow a value then). The bytes worth stepping are the branches' union.
+[[gnu::noinline]] bool branch_bytes_worth_stepping(const SessionState& state, ByteSet& bytes,
+                                                   int depth) {
+  constexpr int kMaxDepth = 4;
+  if (depth >= kMaxDepth || state.value_complete != 0 || byte_observers_present(state)) {
+    return false;
+  }
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  if (combinator == nullptr || !combinator->record.pending.empty() ||
+      !own_cursors_alone_watch_top_value(state)) {
+    return false;
+  }
+  const CombinatorRecord& record = combinator->record;
+  ByteSet all;
+  bool any = false;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
+    ByteSet one;
+    if (nested == nullptr || !bytes_worth_stepping(*nested, one, depth + 1)) return false;
+    all = all | one;
+    any = true;
+  }
+  if (!any) return false;
+  bytes = all;
+  return true;
+}
+
+// The bytes worth stepping for the top frame of a branch's nested state (every byte: false).
+bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) {
+  if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
+    return false;
+  }
+  const Frame& top = state.frames.back();
+  if (std::holds_alternative<Frame::Object>(top.value)) {
+    return object_bytes_worth_stepping(state, bytes);
+  }
+  if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
+    return array_bytes_worth_stepping(*array, bytes);
+  }
+  if (const auto* string = std::get_if<Frame::String>(&top.value)) {
+    return string_bytes_worth_stepping(state, *string, bytes);
+  }
+  if (const auto* literal = std::get_if<Frame::StringEnum>(&top.value)) {
+    return enum_bytes_worth_stepping(state, *literal, bytes);
+  }
+  if (std::holds_alternative<Frame::Combinator>(top.value)) {
+    return branch_bytes_worth_stepping(state, bytes, depth);
+  }
+  return scalar_bytes_worth_stepping(state, bytes);
 }
 
 // What single bytes did when stepped from states of one class: states equal but for the count of
@@ -354,12 +439,24 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         } else if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
           filtered =
               state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
+        } else if (std::holds_alternative<Frame::Combinator>(top.value)) {
+          filtered = edges >= kScalarFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
+        } else if (const auto* literal = std::get_if<Frame::StringEnum>(&top.value)) {
+          filtered = edges >= kScalarFilterEdges &&
+                     enum_bytes_worth_stepping(state, *literal, filters[level]);
         } else if (edges >= kScalarFilterEdges) {
           const auto* string = std::get_if<Frame::String>(&top.value);
           filtered = string != nullptr
                          ? string_bytes_worth_stepping(state, *string, filters[level])
                          : scalar_bytes_worth_stepping(state, filters[level]);
         }
+      }
+      // Before the document's first byte JSON takes only whitespace or a value's first byte,
+      // whatever frames and validators wait for the value: the rest is refused by every one.
+      if (!filtered && level < kFilteredLevels && edges >= kScalarFilterEdges &&
+          state.bytes_consumed == 0 && state.value_complete == 0 && state.dead == 0) {
+        filters[level] = kWhitespace | kValueStart;
+        filtered = true;
       }
       // A state reached by bytes that changed nothing but the count keeps the class of the
       // state they were taken from; any other state has none until such a byte leaves it.

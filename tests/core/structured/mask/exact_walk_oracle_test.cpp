@@ -184,6 +184,17 @@ const Schema kSchemas[] = {
       "{\"z\":\"12x\\", "{\"w\":\"", "{\"w\":\"ab", "{\"w\":\"abc"}},
     {R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})",
      {"[", "[[", "[[12", "[[12]", "[[12],", "[[12], "}},
+    // Literals inside strings, alone and under unions: a byte no live branch takes is refused by
+    // every branch, and a union that takes a byte passes it to its branches.
+    {R"({"anyOf":[{"type":"object","properties":{"kind":{"const":"ab"}}},)"
+     R"({"type":"object","properties":{"kind":{"const":"ae"},"s":{"enum":["in","out","x"]}}},)"
+     R"({"type":"array","items":{"const":"t"}}]})",
+     {"", "{", "{\"kind\":", "{\"kind\":\"", "{\"kind\":\"a", "{\"kind\":\"ab",
+      "{\"s\":\"", "{\"s\":\"o", "[", "[\"", "[\"t\","}},
+    {R"({"oneOf":[{"const":"red"},{"enum":["rose","green"]},{"type":"integer"}]})",
+     {"", "\"", "\"r", "\"ro", "1"}},
+    {R"({"type":"object","properties":{"s":{"enum":["in","out","a\"b"]}}})",
+     {"{\"s\":\"", "{\"s\":\"o", "{\"s\":\"a", "{\"s\":\"a\\"}},
 };
 
 // Tokens over the bytes these schemas read, shared prefixes made likely by a small alphabet.

@@ -1159,6 +1159,31 @@ const std::vector<ClosingCase>& closing_cases() {
   return cases;
 }
 
+// Keys under unions of objects, on the small closing vocabulary.
+const std::vector<ClosingCase>& union_key_cases() {
+  static const std::vector<ClosingCase> cases = {
+      // A name of one branch, a pattern of one branch and a key one branch has read are classes
+      // of their own; the rest share one.
+      {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}}},)"
+       R"({"type":"object","properties":{"b":{"type":"string"}}}]})",
+       {R"({")", R"({"a)", R"({"ab":1,"a)", R"({"a":1,")", R"({"b":"x","a)"}},
+      {R"({"oneOf":[{"type":"object","patternProperties":{"\\($":{"type":"integer"}},)"
+       R"("additionalProperties":{"type":"string"}},)"
+       R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"],)"
+       R"("additionalProperties":{"type":"string"}}]})",
+       {R"({")", R"({"a)", R"({"x":"1","a)", R"({"a(":1,"a)"}},
+      // One closed branch: the union is not classed off the key's bytes.
+      {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("additionalProperties":false},{"type":"object","properties":{"b":{"const":"x"}}}]})",
+       {R"({")", R"({"a)"}},
+      // A branch whose keys a validator reads.
+      {R"({"anyOf":[{"type":"object","propertyNames":{"maxLength":1}},)"
+       R"({"type":"object","properties":{"ab":{"type":"integer"}}}]})",
+       {R"({")", R"({"a)"}},
+  };
+  return cases;
+}
+
 TEST(MaskShortcutClosing, ClassesOfContentsShareTheirSuffixesAndEqualTheExactWalk) {
   auto v = test_support::small_vocabulary(closing_tokens());
   ASSERT_TRUE(v.has_value());
@@ -1599,6 +1624,24 @@ TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
       {two, R"({"t":")", false},
       {two, R"({"t":"abcdefghijklmnopq)", false},
   };
+  // The small vocabulary: each position, then random walks.
+  auto small = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const ClosingCase& c : union_key_cases()) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (const std::string_view prefix : c.prefixes) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+      check_position(session, *small, small_roads,
+                     std::string(c.schema) + " after " + std::string(prefix));
+    }
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, closing_tokens(), seed, 16, small_roads, c.schema);
+    }
+  }
+  print_roads(small_roads, "union keys, small vocabulary");
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
@@ -1793,6 +1836,24 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
        R"("additionalProperties":false})",
        R"({"x)", MaskRoad::Exact},
   };
+  // The small vocabulary: each position, then random walks.
+  auto small = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const ClosingCase& c : union_key_cases()) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (const std::string_view prefix : c.prefixes) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+      check_position(session, *small, small_roads,
+                     std::string(c.schema) + " after " + std::string(prefix));
+    }
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, closing_tokens(), seed, 16, small_roads, c.schema);
+    }
+  }
+  print_roads(small_roads, "union keys, small vocabulary");
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
@@ -1834,6 +1895,24 @@ TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) 
        R"("unevaluatedProperties":{"type":"string","maxLength":5}})",
        R"({"a":1,"b":"he)", false},
   };
+  // The small vocabulary: each position, then random walks.
+  auto small = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const ClosingCase& c : union_key_cases()) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (const std::string_view prefix : c.prefixes) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+      check_position(session, *small, small_roads,
+                     std::string(c.schema) + " after " + std::string(prefix));
+    }
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, closing_tokens(), seed, 16, small_roads, c.schema);
+    }
+  }
+  print_roads(small_roads, "union keys, small vocabulary");
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
@@ -1997,4 +2076,72 @@ TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions)
 }
 
 }  // namespace
+// Keys under a union of objects that take any name: the closing contents are classed off the
+// key's bytes in every live branch (a name, a pattern or a key read already in some branch is a
+// class of its own), and the rest share one quote and one walk of their suffixes. Every mask
+// equals the exact walk's; the served positions record it.
+TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    std::string_view prefix;
+    bool classified;
+  };
+  const std::string anyof8 = test_support::bounded_string_branches(8);
+  const std::string mixed =
+      R"({"oneOf":[{"type":"object","properties":{"kind":{"const":"user"},"name":{"type":"string"}},)"
+      R"("required":["kind"],"additionalProperties":{"type":"string"}},)"
+      R"({"type":"object","patternProperties":{"^x_":{"type":"integer"}}},)"
+      R"({"type":"object","properties":{"kind":{"const":"team"},"size":{"type":"integer"}}}]})";
+  const Case cases[] = {
+      {anyof8, R"({")", true},
+      {anyof8, R"({"te)", true},
+      {anyof8, R"({"text":"abc",")", true},
+      {anyof8, R"({"text":"abc","ki)", true},
+      {mixed, R"({")", true},
+      {mixed, R"({"x)", true},
+      {mixed, R"({"kind":"user",")", true},
+      {mixed, R"({"kind":"team","x_1":2,"x_)", true},
+      // A closed branch reads the key byte by byte: no classes off the bytes.
+      {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("additionalProperties":false},{"type":"object"}]})",
+       R"({")", false},
+  };
+  // The small vocabulary: each position, then random walks.
+  auto small = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const ClosingCase& c : union_key_cases()) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (const std::string_view prefix : c.prefixes) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+      check_position(session, *small, small_roads,
+                     std::string(c.schema) + " after " + std::string(prefix));
+    }
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, closing_tokens(), seed, 16, small_roads, c.schema);
+    }
+  }
+  print_roads(small_roads, "union keys, small vocabulary");
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = c.schema + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    if (c.classified) {
+      EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    }
+    RoadCounts roads;
+    check_position(session, *v, roads, where);
+  }
+}
+
 }  // namespace velquarix
