@@ -142,7 +142,8 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
       } else if (may_follow_started_number(path)) {
         // Any other token that reads number bytes and then a byte no value is followed by is
         // refused wherever the road serves (see may_follow_started_number): left out.
-        kept.push_back({blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()});
+        kept.push_back(
+            {blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()});
         blob.insert(blob.end(), path.begin(), path.end());
         ids.insert(ids.end(), leaf.begin(), leaf.end());
       }

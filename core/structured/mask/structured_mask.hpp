@@ -47,7 +47,13 @@ namespace velquarix {
                                                              std::span<std::uint8_t> out);
 
 // Which road a mask computation took, for tests and benchmarks.
-enum class MaskRoad : std::uint8_t { Exact, IncrementalString, LexicalFast, IncrementalPlain, Number };
+enum class MaskRoad : std::uint8_t {
+  Exact,
+  IncrementalString,
+  LexicalFast,
+  IncrementalPlain,
+  Number,
+};
 struct MaskTrace {
   MaskRoad road = MaskRoad::Exact;
   MaskShortcut::Kind kind = MaskShortcut::Kind::None;
