@@ -15,6 +15,7 @@
 #include "core/structured/mask/closing_walk.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/number_road.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
@@ -546,6 +547,15 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
     StructuredSession& session;
     ~GiveBack() { restore_session_footprint(*session.root, session.footprint); }
   } give_back{session};
+  {
+    auto number = number_road_mask(session, vocabulary, *trie, limits, out, work);
+    if (!number) return std::unexpected(number.error());
+    if (*number) {
+      t.road = MaskRoad::Number;
+      t.work = work;
+      return {};
+    }
+  }
   auto shortcut = choose_shortcut(session, vocabulary, limits, t, invalid_refused);
   if (!shortcut) return std::unexpected(shortcut.error());
   work = t.shortcut_work;

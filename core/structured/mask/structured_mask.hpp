@@ -16,6 +16,8 @@
 //      pattern string or a key, where no byte ends the value, else those the automaton keeps
 //      live (one shared bitset);
 //   3. else, when that path's budget check is not safe, the incremental walk in plain mode.
+// Before all of these, a position where every live cursor reads a number takes the number road
+// (number_road.hpp): the number tokens judged on copies of the cursors, the rest walked exactly.
 // A shortcut ORs its settled classes into the mask (`or_token_bitset_into_mask`) and walks only
 // the rest exactly: the exit tokens (closing and invalid) or the tokens that are not plain (the
 // invalid ones not at all where the top frame reads a string or a key between characters, since
@@ -45,7 +47,13 @@ namespace velquarix {
                                                              std::span<std::uint8_t> out);
 
 // Which road a mask computation took, for tests and benchmarks.
-enum class MaskRoad : std::uint8_t { Exact, IncrementalString, LexicalFast, IncrementalPlain };
+enum class MaskRoad : std::uint8_t {
+  Exact,
+  IncrementalString,
+  LexicalFast,
+  IncrementalPlain,
+  Number,
+};
 struct MaskTrace {
   MaskRoad road = MaskRoad::Exact;
   MaskShortcut::Kind kind = MaskShortcut::Kind::None;

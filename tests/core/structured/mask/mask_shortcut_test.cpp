@@ -202,12 +202,13 @@ std::vector<std::string_view> all_schemas() {
 void print_roads(const RoadCounts& roads, const char* what) {
   std::printf(
       "%s: %llu positions; exact %llu, incremental string %llu, lexical %llu, "
-      "incremental plain %llu\n",
+      "incremental plain %llu, number %llu\n",
       what, static_cast<unsigned long long>(roads.positions),
       static_cast<unsigned long long>(roads.of(MaskRoad::Exact)),
       static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalString)),
       static_cast<unsigned long long>(roads.of(MaskRoad::LexicalFast)),
-      static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalPlain)));
+      static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalPlain)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::Number)));
 }
 
 TEST(MaskShortcutReference, SmallVocabularyRandomWalksEqualTheExactWalk) {
@@ -2073,6 +2074,137 @@ TEST(MaskShortcutShapes, WitnessBranchesDecideStringsUnderConditionalsAndUnions)
     check_position(session, *v, roads, std::string(c.schema) + " after " + c.inside);
   }
   print_roads(roads, "witness branches, o200k");
+}
+
+// Number schemas for the number road: bounds, multipleOf and the integer flag, alone and under
+// anyOf/oneOf, inside objects and arrays.
+const std::vector<std::string>& number_road_schemas() {
+  static const std::vector<std::string> schemas = {
+      test_support::shape_cases()[11].schema,
+      R"({"type":"number","minimum":-5,"maximum":120})",
+      R"({"type":"integer","multipleOf":7,"maximum":1000})",
+      R"({"type":"number","multipleOf":0.25,"exclusiveMinimum":0})",
+      R"({"anyOf":[{"type":"integer","minimum":10,"maximum":99},{"type":"number","maximum":0.5}]})",
+      R"({"oneOf":[{"type":"number","multipleOf":3},{"type":"number","multipleOf":5}]})",
+      R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","maximum":5},)"
+      R"({"type":"number","minimum":100}]})",
+      R"({"type":"array","items":{"anyOf":[{"type":"integer","minimum":0},)"
+      R"({"type":"number","multipleOf":0.5,"maximum":-2}]}})",
+      R"({"type":"object","properties":{"n":{"oneOf":[{"type":"number","minimum":1e3},)"
+      R"({"type":"integer","maximum":-1e2}]}}})",
+  };
+  return schemas;
+}
+
+// Where every live cursor reads a begun number, the mask takes the number road, and it is the
+// exact walk's: numbers under unions, side by side with bounds, multipleOf and integers, the
+// number cut at each lexer state (sign, digits, point, exponent letter, exponent sign and digits)
+// and ended by whitespace (no longer the road's). A oneOf with two live branches of one identity,
+// whose rule is not the union (whitespace after "1" leaves only those two), declines; so do an
+// integer the plan reads by an automaton, and a union with such a branch live (the non-negative
+// integer of the array items, once the other branch died at "12").
+TEST(MaskShortcutNumbers, O200kBegunNumbersTakeTheNumberRoad) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto& schemas = number_road_schemas();
+  struct Case {
+    std::size_t schema;
+    std::string prefix;
+    bool number_road;
+  };
+  const Case cases[] = {
+      {0, R"({"x":-)", true},
+      {0, R"({"x":-123)", true},
+      {0, R"({"x":7)", true},
+      {0, R"({"x":-12345.)", true},
+      {0, R"({"x":-1.5e)", true},
+      {0, R"({"x":12E+)", true},
+      {0, R"({"x":-12e-)", true},
+      {0, R"({"x":0)", true},
+      {0, R"({"x":-12 )", false},
+      {1, "1", true},
+      {1, "-4.99", true},
+      {1, "11", true},
+      {1, "1e", true},
+      {2, "99", false},
+      {2, "14", false},
+      {3, "0.2", true},
+      {3, "0.25e", true},
+      {4, "1", false},
+      {4, "0.", true},
+      {4, "-", true},
+      {5, "1", true},
+      {5, "15", true},
+      {5, "0.3e1", true},
+      {6, "1", false},
+      {7, "[1,-", true},
+      {7, "[-2.", true},
+      {7, "[12", false},
+      {8, R"({"n":1)", true},
+      {8, R"({"n":-1)", true},
+      {8, R"({"n":-10e)", true},
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const std::string& schema = schemas[c.schema];
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << schema << " " << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road == MaskRoad::Number, c.number_road) << schema << " after " << c.prefix;
+    check_position(session, *v, roads, schema.substr(0, 60) + " after " + c.prefix);
+  }
+  EXPECT_GT(roads.of(MaskRoad::Number), 0u);
+}
+
+// Random number prefixes under bounds, multipleOf and unions, grown a byte-class token at a time
+// over a small vocabulary of number pieces, delimiters and tokens that leave a number: at every
+// position the mask equals the exact walk, on the caller's plan and on the structural one. A
+// third of the positions stand under tight document or undo limits, where the road declines
+// wherever a token could meet them.
+TEST(MaskShortcutNumbers, RandomNumberPrefixesEqualTheExactWalk) {
+  const std::vector<std::string> tokens = {
+      "0",  "1",   "7",   "12",  "250", "999", "00", "-",  "+",   ".",    "e",  "E",
+      "e-", "E+",  "1e",  ".5",  "5.",  "-0",  "1.2e3", " ",  "  ", "\n", ",",  "}",
+      "]",  "1,",  "2 ",  " ,",  "3}",  "4]",  "a",  "1a", "\"",  "e5,",  " 7", ". ",
+      ":",  "[",   "{",   "\"n\":", "\"x\":", "-1", "0.", "+-",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  RoadCounts roads;
+  for (const std::string& schema : number_road_schemas()) {
+    for (int tight = 0; tight < 3; ++tight) {
+      StructuredLimits limits;
+      if (tight == 1) limits.document_bytes = 12;
+      if (tight == 2) limits.undo_entries = 24;
+      for (const auto& plan : {default_plan(schema, limits), quiet_plan(schema, limits)}) {
+        if (plan == nullptr) continue;
+        for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+          walk_random(plan, *v, tokens, seed * 7919 + static_cast<std::uint32_t>(tight), 14,
+                      roads, schema);
+        }
+      }
+    }
+  }
+  print_roads(roads, "number prefixes, small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::Number), 0u);
+}
+
+// On o200k, random walks through the same schemas: each position's mask is the exact walk's.
+TEST(MaskShortcutNumbers, O200kRandomNumberWalksEqualTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts roads;
+  const auto& schemas = number_road_schemas();
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    const auto plan = default_plan(schemas[i]);
+    ASSERT_NE(plan, nullptr) << schemas[i];
+    walk_random(plan, *v, texts, static_cast<std::uint32_t>(101 + i), 8, roads, schemas[i]);
+  }
+  print_roads(roads, "number walks, o200k");
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// The number road of the structured mask: a position where every live cursor reads a number (or
+// can only begin one). The root's top frame is a Number frame, or an anyOf/oneOf whose live
+// branches are each a nested state holding one Number frame, and nothing else hears the bytes.
+//
+// The vocabulary splits in two: the number tokens, every byte of which a JSON number may hold
+// (digits, `.`, `e`, `E`, `+`, `-`), and the rest. A number token never ends the number it
+// continues (no such byte may follow a finished value), so it is taken exactly when some live
+// cursor's lexeme automaton and bound check (number_check.hpp) keep every one of its bytes: the
+// number tokens are judged on copies of the cursors, over a small trie of their own, one judgement
+// per cursor and trie node, without stepping the session. The rest (a delimiter, whitespace,
+// anything that leaves the number) is walked exactly over the trie of the tokens that are not
+// number tokens. The union over the branches is the combinator's own rule for a byte that no
+// branch ends on: a branch that refuses it dies, and the frame lives while one branch does.
+//
+// Both tries are read from the caller's trie, once per trie on each thread; one that is not
+// consistent is left to the exact walk, which reports it. The road declines (nothing written)
+// where its conditions do not hold, and the caller takes another.
+
+#include <cstdint>
+#include <span>
+
+#include "core/index/trie.hpp"
+#include "core/structured/session/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+struct StructuredLimits;
+
+// Ok(true): the mask is written whole into `out` (zeroed first) and `work` counts the units
+// spent; Ok(false): the road does not serve this position, `out` and `work` untouched. Errors
+// as the exact walk's (trie_walk.hpp), MaskWork included.
+[[nodiscard]] StructuredResult<bool> number_road_mask(StructuredSession& session,
+                                                      const VocabularyHandle& vocabulary,
+                                                      const ByteTrie& trie,
+                                                      const StructuredLimits& limits,
+                                                      std::span<std::uint8_t> out,
+                                                      std::uint64_t& work);
+
+}  // namespace velquarix
