@@ -245,22 +245,26 @@ std::optional<std::int64_t> lattice_shift(std::uint64_t r, std::uint64_t m) noex
   return std::nullopt;
 }
 
-// An exponent begun: the value is D × 10^(pz − frac + t) for the exponents t the digits read
-// can still become.
-bool exponent_viable(const NumberLexer& lexer, const NodePlan::Number& plan,
-                     const NumberBoundsSummary& bounds) {
-  if (lexer.significant_digits == 0) return bounds.zero_in_range;
-  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
-  if (side.none) return false;
+// The exponents t for which D × 10^(pz − frac + t), the value of the digits read, lies within the
+// side's bounds and on the plan's lattice: [lo, hi], each end possibly open. Nothing when no
+// exponent at all puts it on the lattice.
+struct ExponentWindow {
+  std::int64_t lo = 0;
+  bool lo_open = true;
+  std::int64_t hi = 0;
+  bool hi_open = true;
+};
+
+std::optional<ExponentWindow> exponent_window(const NumberLexer& lexer,
+                                              const NodePlan::Number& plan,
+                                              const NumberBoundsSummary::Side& side) noexcept {
   const std::int64_t n = std::int64_t{lexer.significant_digits} + lexer.pending_zeros;
   const std::int64_t frac = lexer.fraction_digits;
   const std::int64_t pz = lexer.pending_zeros;
   const std::int64_t lead0 = n - 1 - frac;  // leading position at t = 0
   // The exponents whose value is in range, [lo, hi], each end possibly open.
-  bool lo_open = true;
-  bool hi_open = true;
-  std::int64_t lo = 0;
-  std::int64_t hi = 0;
+  ExponentWindow w;
+  auto& [lo, lo_open, hi, hi_open] = w;
   if (side.upper_present) {
     Prefix order{};
     hi = highest_lead(lexer, side.upper, side.upper_exclusive, order) - lead0;
@@ -282,9 +286,23 @@ bool exponent_viable(const NumberLexer& lexer, const NodePlan::Number& plan,
   if (plan.integer_only) raise_lo(frac - pz);
   if (plan.multiple_of.has_value()) {
     const auto shift = lattice_shift(lexer.remainder, plan.multiple_of->mantissa);
-    if (!shift) return false;
+    if (!shift) return std::nullopt;
     raise_lo(*shift - std::int64_t{plan.multiple_of->scale} - pz + frac);
   }
+  return w;
+}
+
+// An exponent begun: the value is D × 10^(pz − frac + t) for the exponents t the digits read
+// can still become.
+bool exponent_viable(const NumberLexer& lexer, const NodePlan::Number& plan,
+                     const NumberBoundsSummary& bounds) {
+  if (lexer.significant_digits == 0) return bounds.zero_in_range;
+  const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
+  if (side.none) return false;
+  // No exponent puts the value on the lattice: none keeps it inside.
+  const auto window = exponent_window(lexer, plan, side);
+  if (!window) return false;
+  const auto [lo, lo_open, hi, hi_open] = *window;
   if (!lo_open && !hi_open && lo > hi) return false;
   if (!lexer.exponent_fixed) return true;  // any exponent, either sign
   const std::int64_t e = lexer.exponent;
@@ -338,36 +356,9 @@ bool exponent_escapes(const NumberLexer& lexer, const NodePlan::Number& plan,
                       const NumberBoundsSummary& bounds) noexcept {
   const NumberBoundsSummary::Side& side = bounds.sides[lexer.negative ? 1 : 0];
   if (side.none) return true;
-  const std::int64_t n = std::int64_t{lexer.significant_digits} + lexer.pending_zeros;
-  const std::int64_t frac = lexer.fraction_digits;
-  const std::int64_t pz = lexer.pending_zeros;
-  const std::int64_t lead0 = n - 1 - frac;
-  bool lo_open = true;
-  bool hi_open = true;
-  std::int64_t lo = 0;
-  std::int64_t hi = 0;
-  if (side.upper_present) {
-    Prefix order{};
-    hi = highest_lead(lexer, side.upper, side.upper_exclusive, order) - lead0;
-    hi_open = false;
-  }
-  if (side.lower_present) {
-    const Prefix order = compare_prefix(lexer, side.lower);
-    const bool fits =
-        order == Prefix::Greater || (order == Prefix::AtMin && !side.lower_exclusive);
-    lo = (fits ? side.lower.lead : side.lower.lead + 1) - lead0;
-    lo_open = false;
-  }
-  const auto raise_lo = [&](std::int64_t least) {
-    lo = lo_open ? least : std::max(lo, least);
-    lo_open = false;
-  };
-  if (plan.integer_only) raise_lo(frac - pz);
-  if (plan.multiple_of.has_value()) {
-    const auto shift = lattice_shift(lexer.remainder, plan.multiple_of->mantissa);
-    if (!shift) return true;  // on no exponent a multiple
-    raise_lo(*shift - std::int64_t{plan.multiple_of->scale} - pz + frac);
-  }
+  const auto window = exponent_window(lexer, plan, side);
+  if (!window) return true;  // on no exponent a multiple
+  const auto [lo, lo_open, hi, hi_open] = *window;
   if (!lo_open && !hi_open && lo > hi) return true;
   // Any exponent, of either sign: as large and as small as wanted.
   if (!lexer.exponent_fixed) return !lo_open || !hi_open;
