@@ -253,9 +253,12 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
   }
   std::vector<double> sorted;
   double sum = 0;
-  // By road (exact, incremental string, lexical, incremental plain) and closing by suffix.
-  double road_sum[4] = {};
-  std::uint64_t road_count[4] = {};
+  // By road (exact, incremental string, lexical, incremental plain, number).
+  constexpr std::size_t kRoadCount = 5;
+  static_assert(static_cast<std::size_t>(MaskRoad::Number) + 1 == kRoadCount,
+                "a road of the mask is missing from the counts");
+  double road_sum[kRoadCount] = {};
+  std::uint64_t road_count[kRoadCount] = {};
   for (const Timed& m : masks) {
     sorted.push_back(m.micros);
     sum += m.micros;
@@ -274,8 +277,9 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = sorted.back();
-  constexpr const char* kRoads[4] = {"exact", "incr_string", "lexical", "incr_plain"};
-  for (std::size_t r = 0; r < 4; ++r) {
+  constexpr const char* kRoads[kRoadCount] = {"exact", "incr_string", "lexical", "incr_plain",
+                                               "number"};
+  for (std::size_t r = 0; r < kRoadCount; ++r) {
     state.counters[std::string(kRoads[r]) + "_share"] =
         static_cast<double>(road_count[r]) / static_cast<double>(masks.size());
     state.counters[std::string(kRoads[r]) + "_mean_us"] =
