@@ -544,7 +544,10 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   }
   struct GiveBack {
     StructuredSession& session;
-    ~GiveBack() { restore_session_footprint(*session.root, session.footprint); }
+    ~GiveBack() {
+      restore_session_footprint(*session.root, session.footprint);
+      close_session_footprint(*session.root, session.footprint);
+    }
   } give_back{session};
   auto shortcut = choose_shortcut(session, vocabulary, limits, t, invalid_refused);
   if (!shortcut) return std::unexpected(shortcut.error());
