@@ -545,7 +545,10 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   }
   struct GiveBack {
     StructuredSession& session;
-    ~GiveBack() { restore_session_footprint(*session.root, session.footprint); }
+    ~GiveBack() {
+      restore_session_footprint(*session.root, session.footprint);
+      close_session_footprint(*session.root, session.footprint);
+    }
   } give_back{session};
   {
     auto number = number_road_mask(session, vocabulary, *trie, limits, out, work);

@@ -10,6 +10,7 @@
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/key_scratch.hpp"
+#include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/session_state.hpp"
 #include "core/structured/session/stack_room.hpp"
 #include "core/structured/session/undo_log.hpp"
@@ -128,7 +129,10 @@ namespace {
     index = slab.free_nested.back();
     if (index >= slab.nested.size()) return no_validator(slab);
     slab.free_nested.pop_back();
-    slab.nested[index] = std::move(state);  // a parked state there is dropped
+    // A parked state there is displaced: dropped, or kept aside while the token or mask in
+    // progress may still be taken back.
+    if (slab.nested[index] != nullptr) (void)keep_displaced_state(slab, index);
+    slab.nested[index] = std::move(state);
   } else {
     const std::uint64_t length = slab.nested.size();
     if (length >= UINT32_MAX) return no_validator(slab);

@@ -174,10 +174,60 @@ std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded) n
   return credited;
 }
 
+// The parked states builds displaced go back to their slots, newest first, when the slab is a
+// recorded state's (a state the walk built may have been dropped with its slab) and the slot is
+// free: vacant, or holding a state the walk parked, which is dropped. Any other is dropped.
+void put_back_displaced(SessionFootprint& footprint) noexcept {
+  const auto recorded = [&](const SessionState* state) {
+    const auto it = std::lower_bound(
+        footprint.recorded.begin(), footprint.recorded.end(), state,
+        [](const StateFootprint& a, const SessionState* b) {
+          return std::less<const SessionState*>{}(a.state, b);
+        });
+    return it != footprint.recorded.end() && it->state == state;
+  };
+  auto& displaced = footprint.displaced.states;
+  for (auto at = displaced.size(); at-- > 0;) {
+    DisplacedState& kept = displaced[at];
+    const auto owner = std::find_if(footprint.order.begin(), footprint.order.end(),
+                                    [&](const SessionState* s) { return &s->slab == kept.slab; });
+    if (owner == footprint.order.end() || !recorded(*owner)) continue;
+    CursorSlab& slab = *kept.slab;
+    if (kept.index >= slab.nested.size()) continue;
+    if (std::find(slab.free_nested.begin(), slab.free_nested.end(), kept.index) ==
+        slab.free_nested.end()) {
+      continue;
+    }
+    if (slab.nested[kept.index] != nullptr && recorded(slab.nested[kept.index].get())) continue;
+    slab.nested[kept.index] = std::move(kept.state);
+  }
+  displaced.clear();
+}
+
 }  // namespace
+
+bool keep_displaced_state(CursorSlab& slab, std::uint32_t index) noexcept {
+  if (slab.budget == nullptr || slab.budget->displaced == nullptr) return false;
+  if (index >= slab.nested.size() || slab.nested[index] == nullptr) return false;
+  std::vector<DisplacedState>& kept = slab.budget->displaced->states;
+  if (kept.size() == kept.capacity() &&
+      !try_reserve(kept, std::max<std::size_t>(2 * kept.capacity(), 4))) {
+    return false;
+  }
+  kept.push_back(DisplacedState{&slab, index, std::move(slab.nested[index])});
+  return true;
+}
+
+void close_session_footprint(SessionState& root, SessionFootprint& footprint) noexcept {
+  if (root.budget != nullptr && root.budget->displaced == &footprint.displaced) {
+    root.budget->displaced = nullptr;
+  }
+  footprint.displaced.states.clear();
+}
 
 bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
   footprint.valid = false;
+  close_session_footprint(root, footprint);
   if (!collect_tree(root, footprint.order)) return false;
   footprint.recorded.clear();
   if (!try_reserve(footprint.recorded, footprint.order.size())) return false;
@@ -209,6 +259,7 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
               return std::less<const SessionState*>{}(a.state, b.state);
             });
   footprint.valid = true;
+  if (root.budget != nullptr) root.budget->displaced = &footprint.displaced;
   return true;
 }
 
@@ -265,6 +316,10 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
       charged(objects, recorded.object_pool_capacity, kFrameSlotBytes);
       if (known) credited = saturating_add(credited, cut_records(*state, recorded));
     }
+  }
+  if (finished && !footprint.displaced.states.empty()) {
+    put_back_displaced(footprint);
+    (void)collect_tree(root, footprint.order);
   }
   // Children before parents: each slab's total sums the retained bytes of its own nested states.
   // Once the walk is over, a state the walk built and parked is dropped: its index stays free,

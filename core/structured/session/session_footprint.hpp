@@ -11,6 +11,7 @@
 // crediting the meters and refreshing every slab's nested total.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/structured/session/session_state.hpp"
@@ -58,12 +59,34 @@ struct StateFootprint {
   std::uint64_t arena_span_capacity = 0;
 };
 
+// A parked state that a build took the slot of while the footprint was recorded. A parked state
+// is pristine and counts in its slab's bytes; dropped by a probe or by a token that is then taken
+// back, it would leave the session retaining fewer bytes than before, and answering differently
+// from one that never saw the probe or the token. So it is kept aside and put back with the rest.
+struct DisplacedState {
+  CursorSlab* slab = nullptr;
+  std::uint32_t index = 0;
+  std::unique_ptr<SessionState> state;
+};
+struct DisplacedStates {
+  std::vector<DisplacedState> states;
+};
+
 // The reusable storage of both passes.
 struct SessionFootprint {
   std::vector<StateFootprint> recorded;  // sorted by state address
   std::vector<SessionState*> order;      // the tree in pre-order (a scratch of both passes)
+  DisplacedStates displaced;
   bool valid = false;
 };
+
+// Keeps the parked state at `index` of `slab` aside when a footprint is being recorded for its
+// tree; true when kept (the slot is then empty), false when the caller is to drop it.
+[[nodiscard]] bool keep_displaced_state(CursorSlab& slab, std::uint32_t index) noexcept;
+
+// Ends the recording: the states kept aside and not put back are dropped (what a taken token
+// displaced is gone for good).
+void close_session_footprint(SessionState& root, SessionFootprint& footprint) noexcept;
 
 // Records the tree under `root`. False (nothing recorded) when the storage cannot be allocated;
 // the caller then has nothing to restore.

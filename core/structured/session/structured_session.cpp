@@ -102,6 +102,7 @@ StructuredResult<bool> commit_token_bytes(StructuredSession& session,
   if ((!committed || !*committed) && recorded) {
     restore_session_footprint(*session.root, session.footprint);
   }
+  if (recorded) close_session_footprint(*session.root, session.footprint);
   if (!committed) return limit_failure(committed.error());
   return *committed;
 }

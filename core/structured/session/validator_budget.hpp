@@ -24,6 +24,10 @@
 
 namespace velquarix {
 
+// Where the parked states a build displaces go while a token or a mask may still be taken back
+// (session_footprint.hpp); none outside one.
+struct DisplacedStates;
+
 struct ValidatorBudget {
   std::atomic<std::uint64_t> active{0};
   std::uint64_t limit = 0;
@@ -39,6 +43,7 @@ struct ValidatorBudget {
   // side states). Stepping one runs a whole session state, which costs several times a
   // validator that is one automaton, and the work bounds charge it so (`nested_step_units`).
   std::uint64_t nested = 0;
+  DisplacedStates* displaced = nullptr;
 };
 
 // The units one step of a nested state costs against `mask_work`; an automaton cursor's step

@@ -222,6 +222,10 @@ TEST(MaskFootprint, AMaskLeavesTheBytesItFoundInDeepShapes) {
        std::string(60, '[')},
       {recursive + R"("allOf":[{"$ref":"#/$defs/r"},{"not":{"$ref":"#/$defs/r"}}]})",
        R"([{"x":[{"x":[{"x":[)"},
+      // Items under a negation keep parked states for the next item; a probe's item takes one's
+      // slot, and the mask must put the parked state back.
+      {recursive + R"("anyOf":[{"not":{"$ref":"#/$defs/r"}},{"type":"array","contains":{"const":1}}]})",
+       "[1, 1, 1, [1, 1], 1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema + "  " + c.document);

@@ -66,6 +66,9 @@ TEST(RefusedToken, LeavesTheSessionAsATwinThatNeverSawIt) {
        {"\"b\"", ",", "\"c\"", "]"}},
       {R"({"anyOf":[{"type":"array","items":{"type":"string"}},{"type":"array"}]})", 1 << 20,
        {"["}, long_string, {"\"b\"", "]"}},
+      // Its items build nested states in slots where parked states of earlier items wait.
+      {R"({"$defs":{"r":{"anyOf":[{"type":"integer"},{"type":"array","items":{"$ref":"#/$defs/r"}}]}},"anyOf":[{"not":{"$ref":"#/$defs/r"}},{"type":"array","contains":{"const":1}}]})",
+       1 << 20, {"[1, 1, ", "1, "}, "[1, [1, 1], 1, x", {"[1, 1]", ", 1", "]"}},
   };
   for (const bool structural : {true, false}) {
     for (const RefusedCase& c : cases) {
