@@ -10,8 +10,8 @@
 // (its token index), total_s (the whole walk's CPU time) and ns_per_unit (the most time one
 // call of a million units or more spent per unit). VQ_BENCH_PRINT=1 prints every call.
 //
-// BM_MaskWorkBound_MaskJustUnder_O200k and BM_MaskWorkBound_Commit: one mask and one commit
-// whose work lands just under `mask_work` (see each).
+// BM_MaskWorkBound_MaskJustUnder_O200k: one mask whose work lands just under `mask_work`;
+// BM_MaskWorkBound_Commit: the commits the journal allowance bounds first (see each).
 
 #include <benchmark/benchmark.h>
 
@@ -276,11 +276,12 @@ BENCHMARK(BM_MaskWorkBound_MaskJustUnder_O200k)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// One commit whose work lands just under `mask_work`: an object of whitespace sent whole as one
-// token, each byte stepped through every branch of an anyOf of 65 objects. Under the default
-// `session_bytes` such a commit stops with SessionBytes after about 190,000 units (every nested
-// step grows its state's undo log), so this one runs with room for 1.25 GiB and 64 Mi undo entries,
-// the other limits as built in. Counters: commit_work, taken, cpu_ms, ns_per_unit.
+// One commit sent whole: an object of whitespace, each byte stepped through every branch of an
+// anyOf of 65 objects. Such a commit journals every nested step, and the session's fixed journal
+// allowance stops it (UndoEntries) long before its work nears `mask_work`: 23,950 spaces are
+// refused after about 400,000 units, 150 spaces are the longest taken, just under the allowance.
+// Room for 1.25 GiB and 64 Mi undo entries, so that neither the session budget nor the entry
+// limit of one state stops it first. Counters: commit_work, taken, cpu_ms, ns_per_unit.
 void BM_MaskWorkBound_Commit(benchmark::State& state) {
   const int branches = static_cast<int>(state.range(0));
   const std::size_t length = static_cast<std::size_t>(state.range(1));
@@ -319,6 +320,7 @@ void BM_MaskWorkBound_Commit(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskWorkBound_Commit)
     ->Args({65, 23'950})
+    ->Args({65, 150})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
