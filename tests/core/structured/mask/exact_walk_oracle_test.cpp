@@ -294,92 +294,26 @@ TEST(ExactWalkOracle, AgreesWithTheFrameStackWalkOnRandomTriesAndLimits) {
   EXPECT_GT(failures, 100u);
 }
 
-// Pattern strings over characters of every UTF-8 length: the bytes from 0x80 up that a pattern
-// has no edge for at a character boundary are skipped as refused, the others stepped, and the
-// mask, the units and the state stay those of the walk that steps every byte. Every alphabet
-// byte is also a token of its own, so that the root has edges enough to be filtered.
-TEST(ExactWalkOracle, AgreesOnUtf8BytesInPatternStrings) {
-  static constexpr std::string_view kAlphabet =
-      "019\"\\u{}:,ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xBF\xC2\xED\xF4\x8F\xFF";
-  const Schema schema = {
-      R"({"type":"object","properties":{"z":{"type":"string","pattern":"^[0-9]{5}$"},)"
-      R"("e":{"type":"string","pattern":"^[a\u00E9\u20AC\uD83D\uDE00]*$"},)"
-      R"("n":{"type":"string","pattern":"^[^\u00E9]+$"}}})",
-      {"{\"z\":\"", "{\"z\":\"19", "{\"e\":\"", "{\"e\":\"a\u00E9", "{\"e\":\"\u20AC",
-       "{\"n\":\"", "{\"n\":\"\U0001F600"}};
+// Sixty rounds of random vocabularies over `alphabet` (every byte of it a token too, plus up to
+// `most_tokens` tokens of up to `longest` bytes): at every position of `schema`, the exact walk and
+// the walk that steps every byte give the same mask, units and state. `allowed` counts the allowed
+// tokens whose first byte `counted` picks.
+template <class Counted>
+void agree_on_random_vocabularies(const Schema& schema, std::string_view alphabet,
+                                  std::uint64_t seed, std::size_t most_tokens,
+                                  std::size_t longest, Counted counted, std::uint64_t& allowed) {
   const auto plan = plan_of(schema.text, {}, true);
   ASSERT_NE(plan, nullptr);
-  std::mt19937_64 rng(20261216);
-  std::uniform_int_distribution<std::size_t> count(1, 60);
-  std::uniform_int_distribution<std::size_t> length(1, 5);
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::uint64_t allowed_utf8 = 0;
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::size_t> count(1, most_tokens);
+  std::uniform_int_distribution<std::size_t> length(1, longest);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   for (int round = 0; round < 60; ++round) {
     std::vector<std::string> tokens;
-    for (const char c : kAlphabet) tokens.emplace_back(1, c);
+    for (const char c : alphabet) tokens.emplace_back(1, c);
     for (std::size_t i = count(rng); i > 0; --i) {
       std::string t;
-      for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
-      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
-    }
-    const auto v = small_vocabulary(tokens);
-    ASSERT_TRUE(v.has_value());
-    for (const std::string_view position : schema.positions) {
-      SCOPED_TRACE(testing::Message() << "round " << round << " at '" << position << "'");
-      auto ours = session_of(plan);
-      auto theirs = session_of(plan);
-      ASSERT_TRUE(commit_text(ours, position));
-      ASSERT_TRUE(commit_text(theirs, position));
-      auto out_ours = mask_buffer(*v);
-      auto out_theirs = mask_buffer(*v);
-      std::uint64_t work_ours = 0;
-      std::uint64_t work_theirs = 0;
-      ASSERT_TRUE(exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours, 1u << 30,
-                                  1u << 20, work_ours)
-                      .has_value());
-      ASSERT_TRUE(reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs, 1u << 30,
-                                 1u << 20, work_theirs)
-                      .has_value());
-      ASSERT_EQ(out_ours, out_theirs);
-      ASSERT_EQ(work_ours, work_theirs);
-      ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
-      for (std::uint32_t id = 0; id < tokens.size(); ++id) {
-        const auto lead = static_cast<std::uint8_t>(tokens[id][0]);
-        if (lead >= 0xC2 && mask_test::has_bit(out_ours, id)) ++allowed_utf8;
-      }
-    }
-  }
-  // Tokens that begin with a lead byte the pattern takes are in some masks.
-  EXPECT_GT(allowed_utf8, 100u);
-}
-
-// Keys spelled with escapes, in a closed object: within an escape the bytes no name's next
-// character can be spelled with (letters after the backslash, hex digits of \u) are skipped as
-// refused, the others stepped; a name whose next character needs a surrogate pair keeps every
-// hex digit. The mask, the units and the state stay those of the walk that steps every byte.
-TEST(ExactWalkOracle, AgreesOnEscapesInKeysOfClosedObjects) {
-  static constexpr std::string_view kAlphabet = "0123456789abcdefABCDEFuntr\\\":,{}1sxDE\xC3\xA9";
-  const Schema schema = {
-      R"({"type":"object","additionalProperties":false,"properties":{)"
-      R"("status":{"type":"integer"},"stay":{"type":"integer"},"tags":{"type":"integer"},)"
-      R"("n\u00e9":{"type":"integer"},"q\ud83d\ude00":{"type":"integer"},)"
-      R"("t\n":{"type":"integer"}}})",
-      {"{\"", "{\"\\", "{\"\\u", "{\"\\u0", "{\"\\u00", "{\"\\u007", "{\"s\\u",
-       "{\"s\\u0074", "{\"st\\u00", "{\"n\\u00", "{\"n\\u00E", "{\"q\\u", "{\"q\\uD8",
-       "{\"q\\uD83D", "{\"q\\uD83D\\", "{\"q\\uD83D\\u", "{\"t\\", "{\"status\":1,\"\\u00"}};
-  const auto plan = plan_of(schema.text, {}, true);
-  ASSERT_NE(plan, nullptr);
-  std::mt19937_64 rng(20261217);
-  std::uniform_int_distribution<std::size_t> count(1, 80);
-  std::uniform_int_distribution<std::size_t> length(1, 6);
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::uint64_t allowed_hex = 0;
-  for (int round = 0; round < 60; ++round) {
-    std::vector<std::string> tokens;
-    for (const char c : kAlphabet) tokens.emplace_back(1, c);
-    for (std::size_t i = count(rng); i > 0; --i) {
-      std::string t;
-      for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
+      for (std::size_t j = length(rng); j > 0; --j) t.push_back(alphabet[pick(rng)]);
       if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
     }
     const auto v = small_vocabulary(tokens);
@@ -405,10 +339,50 @@ TEST(ExactWalkOracle, AgreesOnEscapesInKeysOfClosedObjects) {
       ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
       for (std::uint32_t id = 0; id < tokens.size(); ++id) {
         const auto lead = static_cast<unsigned char>(tokens[id][0]);
-        if (std::isxdigit(lead) != 0 && mask_test::has_bit(out_ours, id)) ++allowed_hex;
+        if (counted(lead) && mask_test::has_bit(out_ours, id)) ++allowed;
       }
     }
   }
+}
+
+// Pattern strings over characters of every UTF-8 length: the bytes from 0x80 up that a pattern
+// has no edge for at a character boundary are skipped as refused, the others stepped, and the
+// mask, the units and the state stay those of the walk that steps every byte. Every alphabet
+// byte is also a token of its own, so that the root has edges enough to be filtered.
+TEST(ExactWalkOracle, AgreesOnUtf8BytesInPatternStrings) {
+  static constexpr std::string_view kAlphabet =
+      "019\"\\u{}:,ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xBF\xC2\xED\xF4\x8F\xFF";
+  const Schema schema = {
+      R"({"type":"object","properties":{"z":{"type":"string","pattern":"^[0-9]{5}$"},)"
+      R"("e":{"type":"string","pattern":"^[a\u00E9\u20AC\uD83D\uDE00]*$"},)"
+      R"("n":{"type":"string","pattern":"^[^\u00E9]+$"}}})",
+      {"{\"z\":\"", "{\"z\":\"19", "{\"e\":\"", "{\"e\":\"a\u00E9", "{\"e\":\"\u20AC",
+       "{\"n\":\"", "{\"n\":\"\U0001F600"}};
+  std::uint64_t allowed_utf8 = 0;
+  agree_on_random_vocabularies(schema, kAlphabet, 20261216, 60, 5,
+                               [](unsigned char lead) { return lead >= 0xC2; }, allowed_utf8);
+  // Tokens that begin with a lead byte the pattern takes are in some masks.
+  EXPECT_GT(allowed_utf8, 100u);
+}
+
+// Keys spelled with escapes, in a closed object: within an escape the bytes no name's next
+// character can be spelled with (letters after the backslash, hex digits of \u) are skipped as
+// refused, the others stepped; a name whose next character needs a surrogate pair keeps every
+// hex digit. The mask, the units and the state stay those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesOnEscapesInKeysOfClosedObjects) {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefABCDEFuntr\\\":,{}1sxDE\xC3\xA9";
+  const Schema schema = {
+      R"({"type":"object","additionalProperties":false,"properties":{)"
+      R"("status":{"type":"integer"},"stay":{"type":"integer"},"tags":{"type":"integer"},)"
+      R"("n\u00e9":{"type":"integer"},"q\ud83d\ude00":{"type":"integer"},)"
+      R"("t\n":{"type":"integer"}}})",
+      {"{\"", "{\"\\", "{\"\\u", "{\"\\u0", "{\"\\u00", "{\"\\u007", "{\"s\\u",
+       "{\"s\\u0074", "{\"st\\u00", "{\"n\\u00", "{\"n\\u00E", "{\"q\\u", "{\"q\\uD8",
+       "{\"q\\uD83D", "{\"q\\uD83D\\", "{\"q\\uD83D\\u", "{\"t\\", "{\"status\":1,\"\\u00"}};
+  std::uint64_t allowed_hex = 0;
+  agree_on_random_vocabularies(schema, kAlphabet, 20261217, 80, 6,
+                               [](unsigned char lead) { return std::isxdigit(lead) != 0; },
+                               allowed_hex);
   // Tokens that go on with hex digits are in some masks.
   EXPECT_GT(allowed_hex, 100u);
 }
