@@ -1625,24 +1625,6 @@ TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
       {two, R"({"t":")", false},
       {two, R"({"t":"abcdefghijklmnopq)", false},
   };
-  // The small vocabulary: each position, then random walks.
-  auto small = test_support::small_vocabulary(closing_tokens());
-  ASSERT_TRUE(small.has_value());
-  RoadCounts small_roads;
-  for (const ClosingCase& c : union_key_cases()) {
-    const auto plan = default_plan(c.schema);
-    ASSERT_NE(plan, nullptr) << c.schema;
-    for (const std::string_view prefix : c.prefixes) {
-      auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
-      check_position(session, *small, small_roads,
-                     std::string(c.schema) + " after " + std::string(prefix));
-    }
-    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
-      walk_random(plan, *small, closing_tokens(), seed, 16, small_roads, c.schema);
-    }
-  }
-  print_roads(small_roads, "union keys, small vocabulary");
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
@@ -1837,24 +1819,6 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
        R"("additionalProperties":false})",
        R"({"x)", MaskRoad::Exact},
   };
-  // The small vocabulary: each position, then random walks.
-  auto small = test_support::small_vocabulary(closing_tokens());
-  ASSERT_TRUE(small.has_value());
-  RoadCounts small_roads;
-  for (const ClosingCase& c : union_key_cases()) {
-    const auto plan = default_plan(c.schema);
-    ASSERT_NE(plan, nullptr) << c.schema;
-    for (const std::string_view prefix : c.prefixes) {
-      auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
-      check_position(session, *small, small_roads,
-                     std::string(c.schema) + " after " + std::string(prefix));
-    }
-    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
-      walk_random(plan, *small, closing_tokens(), seed, 16, small_roads, c.schema);
-    }
-  }
-  print_roads(small_roads, "union keys, small vocabulary");
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
@@ -1896,24 +1860,6 @@ TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) 
        R"("unevaluatedProperties":{"type":"string","maxLength":5}})",
        R"({"a":1,"b":"he)", false},
   };
-  // The small vocabulary: each position, then random walks.
-  auto small = test_support::small_vocabulary(closing_tokens());
-  ASSERT_TRUE(small.has_value());
-  RoadCounts small_roads;
-  for (const ClosingCase& c : union_key_cases()) {
-    const auto plan = default_plan(c.schema);
-    ASSERT_NE(plan, nullptr) << c.schema;
-    for (const std::string_view prefix : c.prefixes) {
-      auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
-      check_position(session, *small, small_roads,
-                     std::string(c.schema) + " after " + std::string(prefix));
-    }
-    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
-      walk_random(plan, *small, closing_tokens(), seed, 16, small_roads, c.schema);
-    }
-  }
-  print_roads(small_roads, "union keys, small vocabulary");
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
