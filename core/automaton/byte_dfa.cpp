@@ -398,6 +398,9 @@ std::uint8_t ByteDfa::any_code_point_live(std::uint32_t state, std::uint32_t lo,
         for (std::uint32_t b = lowest; b <= highest; ++b) {
           const std::uint32_t target = step_or_dead(entry.state, static_cast<std::uint8_t>(b));
           if (target == kDead) continue;
+          // A live state after the last byte settles the answer: the rest of the frontier
+          // cannot change it.
+          if (j + 1 == len) return 1;
           const FrontierEntry candidate{target, entry.low_tight && b == lo_bytes[j],
                                         entry.high_tight && b == hi_bytes[j]};
           if (std::find(next->begin(), next->end(), candidate) == next->end() &&

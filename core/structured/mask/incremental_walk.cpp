@@ -6,6 +6,7 @@
 #include "core/index/catalogue_row.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/vocab/json_string_decoder.hpp"
@@ -336,13 +337,28 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
   for (const LexicalCursor& cursor : cursors) {
     const NodePlan& node = plan.node(cursor.node);
     const ByteDfa* automaton = nullptr;
+    const ObjectPlan* keyed = nullptr;
     if (const auto* regular = node.as<NodePlan::Regular>()) {
       automaton = &regular->automaton;
     } else if (const auto* string = node.as<NodePlan::String>(); string && string->pattern) {
       automaton = &*string->pattern;
+    } else if ((keyed = node.as<NodePlan::Object>()) != nullptr) {
+      automaton = key_names_automaton(*keyed);
     }
     if (automaton == nullptr) return decline();
     const MaskMemoKey content_key{vocabulary.fingerprint, cursor.node, cursor.state, mode, 0};
+    if (keyed != nullptr) {
+      // A key's automaton reads the decoded key: an escaped token's bytes are not what it sees,
+      // so only plain tokens are settled by it. Where it keeps every plain token live it filters
+      // nothing.
+      if (string_mode || cursor.kind != kBitsetCursor) return decline();
+      const std::uint8_t closure =
+          remembered_verdict(session, content_key, limits, shortcut.work, [&] {
+            return content_closure_live(*automaton, cursor.state, catalogue, limits.mask_work,
+                                        limits.mask_scratch_bytes);
+          });
+      if (closure == 1) continue;
+    }
     if (cursor.kind == kBitsetCursor) {
       if (bitset_seen) return decline();
       bitset_seen = true;

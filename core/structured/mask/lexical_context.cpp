@@ -648,6 +648,13 @@ bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept {
          record.mode == static_cast<std::uint8_t>(CombinatorMode::ExactlyOne);
 }
 
+const ByteDfa* key_names_automaton(const ObjectPlan& plan) noexcept {
+  if (plan.additional.mode == AdditionalMode::Closed) {
+    return plan.closed_key_automaton.has_value() ? &*plan.closed_key_automaton : nullptr;
+  }
+  return plan.open_key_automaton.get();
+}
+
 LexicalContext classify_lexical_context(SessionState& state) {
   LexicalContext context;
   if (state.dead != 0 || state.value_complete != 0 || state.frames.empty()) return context;
@@ -695,15 +702,29 @@ LexicalContext classify_lexical_context(SessionState& state) {
         state.limits.key_bytes > key.size() ? state.limits.key_bytes - key.size() : 0;
     const std::uint64_t room = std::min(key_room, remaining);
     if (plan->additional.mode == AdditionalMode::Closed) {
-      if (key_cursor || !plan->closed_key_automaton.has_value()) return context;
+      if (key_cursor || !plan->closed_key_automaton.has_value() ||
+          next_member_must_be_required(state, top)) {
+        return context;
+      }
       const ByteDfa& keys = *plan->closed_key_automaton;
       const auto at = keys.walk(keys.start(), key);
       if (!at) return context;
-      if (pattern_keys_only(*plan)) return LexicalContext{0, 0, 1, *at, &keys, room, node};
       // A key that every continuation leaves with endlessly many keys of the map ahead (a
       // pattern took it, whatever the names): any content goes on, as under an open object.
-      if (!every_continuation_endless(keys, *at)) return context;
-      return LexicalContext{0, 0, 0, 0, nullptr, room, node};
+      if (every_continuation_endless(keys, *at)) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
+      if (pattern_keys_only(*plan)) return LexicalContext{0, 0, 1, *at, &keys, room, node};
+      return context;
+    }
+    // An open object whose false patterns refuse some keys: a key goes on exactly while the
+    // automaton of the keys they leave stays live (its probe asks no more), unless only the
+    // missing required names may follow.
+    if (!key_cursor && plan->open_key_automaton != nullptr &&
+        !next_member_must_be_required(state, top)) {
+      const ByteDfa& keys = *plan->open_key_automaton;
+      const auto at = keys.walk(keys.start(), key);
+      if (!at) return context;
+      if (every_continuation_endless(keys, *at)) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
+      return LexicalContext{0, 0, 1, *at, &keys, room, node};
     }
     if (key_can_continue(state, top) != 2) return context;
     if (!key_cursor) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
@@ -922,8 +943,13 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
         check.char_bound_present = true;
       }
       if (context.automaton_present != 0) {
+        // The automaton of a key's admissible names reads the decoded key, and the tokens it
+        // keeps live are its bitset's (inside the key no byte ends the name).
+        const auto* keyed = std::get_if<Frame::Object>(&frame.value);
+        const std::uint32_t kind =
+            keyed != nullptr && keyed->node == context.node ? kBitsetCursor : kLivenessCursor;
         if (!try_reserve(cursors, cursors.size() + 1)) return true;
-        cursors.push_back(LexicalCursor{kLivenessCursor, context.node, context.automaton_state});
+        cursors.push_back(LexicalCursor{kind, context.node, context.automaton_state});
       }
       break;
     }

@@ -115,6 +115,11 @@ struct WalkCheck {
 
 [[nodiscard]] LexicalContext classify_lexical_context(SessionState& state);
 
+// The automaton of the admissible keys of an object plan whose key context
+// classify_lexical_context gives with an automaton at the object's own node: the closed map's key
+// automaton, or an open object's automaton of the keys its false patterns leave. Null otherwise.
+[[nodiscard]] const ByteDfa* key_names_automaton(const ObjectPlan& plan) noexcept;
+
 // true: not safe (nothing reserved); false: safe, with undo entries (and key scratch) reserved for
 // `byte_budget` bytes.
 [[nodiscard]] LimitResult<bool> exact_walk_budget_check(SessionState& state,

@@ -717,6 +717,11 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   return true;
 }
 
+bool next_member_must_be_required(SessionState& state, std::uint64_t frame) {
+  const Frame::Object& object = object_frame_at(state, frame);
+  return member_must_be_required(plan_of_frame(state, object), object);
+}
+
 std::uint8_t key_can_continue(SessionState& state, std::uint64_t frame) {
   const JsonStringDecoder decoder = object_frame_at(state, frame).key_decoder;
   if (decoder.is_at_boundary()) {

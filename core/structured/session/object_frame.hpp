@@ -88,6 +88,9 @@ inline constexpr std::uint32_t kNoCodePoint = 0x110000;
                                             std::span<const std::uint8_t> prefix, std::uint32_t lo,
                                             std::uint32_t hi);
 [[nodiscard]] std::uint8_t key_can_continue(SessionState& state, std::uint64_t frame);
+// Whether the member the object frame at `frame` begins must be one of its missing required
+// names (maxProperties leaves no room for another): its key probes then read the names alone.
+[[nodiscard]] bool next_member_must_be_required(SessionState& state, std::uint64_t frame);
 // The completion walker of a key whose last character is partly read.
 [[nodiscard]] std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
                                                    const JsonStringDecoder& decoder);

@@ -2222,4 +2222,115 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
   }
 }
 
+namespace {
+
+// Tokens for keys of pattern-keyed maps: the letters the patterns turn on, a UTF-8 character cut
+// between tokens, escapes, and the quotes that end a key.
+const std::vector<std::string>& pattern_key_tokens() {
+  static const std::vector<std::string> tokens = {
+      "{",       "}",         "\"",       ":",        ",",          "1",        "2",
+      "a",       "b",         "f",        "foo",      "bar",        "oo",       "rm",
+      "\xc3\xa1", "\xc3\xa1rm", "\xc3",     "\xa1",     "\xa1rm",     "\xc3\xa9",  "\xc3\xa9" "cole",
+      "cole",    "l'",        "l'e",      "x_",       "id",         "ab",       " ",
+      "\\n",    "\\u00e1",   "\\u00",    "\\",      "\\\"",      "\":",      "\":1",
+      "a\"",     "b\":1",     "oo\":1}",  "\xc3\xa1\"", "rm\":2}",    "\":{",      "\x01",
+      "\xe2\x80\xa8", "d\":1}", "\"b",     "\",\"",    "\"}",
+  };
+  return tokens;
+}
+
+}  // namespace
+
+// Keys of pattern-keyed maps whose key automaton alone decides the key (a closed map of patterns,
+// an open object whose false patterns refuse some keys), under the type union a schema without
+// "type" plans and at the top: where every continuation stays admissible the key is any content
+// (the string-body road), else the automaton's live plain tokens are the key's (its bitset) and
+// the rest is walked. Keys that must spell a missing required name keep the exact walk. On o200k
+// and on a small vocabulary, each listed position takes its road and every mask, there and along
+// random walks, equals the exact walk's.
+TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(pattern_key_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    MaskRoad road;
+    bool filtered;
+  };
+  constexpr std::string_view kAccent =
+      R"({"patternProperties":{"^\u00e1":{}},"additionalProperties":false})";
+  constexpr std::string_view kAccentObject =
+      R"({"type":"object","patternProperties":{"^\u00e1":{}},"additionalProperties":false})";
+  constexpr std::string_view kLetter =
+      R"({"patternProperties":{"\\p{Letter}cole":true},"additionalProperties":false})";
+  constexpr std::string_view kLetterObject =
+      R"({"type":"object","patternProperties":{"\\p{Letter}cole":true},)"
+      R"("additionalProperties":false})";
+  constexpr std::string_view kFalse = R"({"patternProperties":{"f.*":true,"b.*":false}})";
+  constexpr std::string_view kFalseObject =
+      R"({"type":"object","patternProperties":{"f.*":true,"b.*":false}})";
+  constexpr std::string_view kAnchoredFalse =
+      R"({"type":"object","patternProperties":{"^b":false}})";
+  // One more member must be the missing required name: only its spelling goes on.
+  constexpr std::string_view kRequiredClosed =
+      R"({"type":"object","properties":{"x_id":{}},"required":["x_id"],"maxProperties":1,)"
+      R"("patternProperties":{"^x_":{}},"additionalProperties":false})";
+  constexpr std::string_view kRequiredOpen =
+      R"({"type":"object","properties":{"a":{}},"required":["a"],"maxProperties":1,)"
+      R"("patternProperties":{"b.*":false}})";
+  const Case cases[] = {
+      {kAccent, "{\"\xc3\xa1", MaskRoad::IncrementalString, false},
+      {kAccent, "{\"\xc3\xa1rm", MaskRoad::IncrementalString, false},
+      {kAccent, R"({")", MaskRoad::IncrementalPlain, true},
+      {kAccentObject, "{\"\xc3\xa1rm", MaskRoad::IncrementalString, false},
+      {kLetter, R"({")", MaskRoad::IncrementalPlain, false},
+      {kLetterObject, R"({"l'e)", MaskRoad::LexicalFast, false},
+      {kLetter, R"({"l'e)", MaskRoad::IncrementalPlain, false},
+      {kLetter, "{\"l'\xc3\xa9" "cole", MaskRoad::IncrementalPlain, false},
+      {kFalse, R"({")", MaskRoad::IncrementalPlain, true},
+      {kFalse, R"({"foo)", MaskRoad::IncrementalPlain, true},
+      {kFalse, R"({"foo":1,"a)", MaskRoad::IncrementalPlain, true},
+      {kFalseObject, R"({"foo)", MaskRoad::LexicalFast, true},
+      {kAnchoredFalse, R"({")", MaskRoad::LexicalFast, true},
+      {kAnchoredFalse, R"({"a)", MaskRoad::IncrementalString, false},
+      {kRequiredClosed, R"({"x_)", MaskRoad::Exact, false},
+      {kRequiredOpen, R"({")", MaskRoad::Exact, false},
+  };
+  const BoundVocabulary* o200k = v;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), o200k}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(c.schema) + " after " + std::string(c.prefix) +
+                                (vocabulary == v ? " (o200k)" : " (small)");
+      EXPECT_EQ(trace.road, c.road) << where;
+      EXPECT_EQ(trace.filtered, c.filtered) << where;
+      RoadCounts roads;
+      check_position(session, *vocabulary, roads, where);
+    }
+  }
+  RoadCounts roads;
+  const auto o200k_texts =
+      test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  for (const std::string_view schema :
+       {kAccent, kLetter, kFalse, kFalseObject, kAnchoredFalse, kRequiredOpen}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, pattern_key_tokens(), seed, 16, roads, schema);
+    }
+#ifndef __SANITIZE_ADDRESS__
+    walk_random(plan, *v, o200k_texts, 3, 6, roads, schema);
+#endif
+  }
+  print_roads(roads, "pattern-keyed maps, random walks");
+}
+
 }  // namespace velquarix
