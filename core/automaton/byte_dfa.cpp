@@ -380,6 +380,12 @@ std::uint8_t ByteDfa::any_code_point_live(std::uint32_t state, std::uint32_t lo,
   std::array<std::uint8_t, 4> hi_bytes{};
   const std::size_t len = encode_utf8(lo, lo_bytes.data());
   if (encode_utf8(hi, hi_bytes.data()) != len) return 2;
+  // The range's ends first: one of them live answers at once, as the frontiers below would.
+  for (const auto* bytes : {&lo_bytes, &hi_bytes}) {
+    std::uint32_t at = state;
+    for (std::size_t j = 0; j < len && at != kDead; ++j) at = step_or_dead(at, (*bytes)[j]);
+    if (at != kDead) return 1;
+  }
 
   // Entries are distinct (state, tight-low, tight-high) triples, so a frontier never holds more
   // than 4 * state_count of them; duplicates are found by a linear search. The frontiers live on

@@ -167,6 +167,114 @@ LiveCheck live_paths_never_accept(const ByteDfa& automaton, std::uint32_t state,
   return {true, work};
 }
 
+namespace {
+
+// Whether every string of whole plain characters (bytes 0x20 and up but the quote and the
+// backslash, valid UTF-8) keeps `automaton` live from `state`: every (state, UTF-8 position) pair
+// those bytes reach steps live on each byte that may come next. The pairs are explored once each,
+// at most kKeyClosurePairs of them, one unit an edge; false when a step dies or a bound is met
+// (the trie then decides).
+constexpr std::size_t kKeyClosurePairs = 8192;
+
+[[gnu::noinline]] bool plain_characters_keep_live(const ByteDfa& automaton, std::uint32_t state,
+                                                  std::uint64_t budget,
+                                                  std::uint64_t& work) noexcept {
+  // Positions: 0 a character boundary, 1 to 3 continuation bytes to go (0x80 to 0xBF), 4 after
+  // 0xE0 (0xA0 to 0xBF, then 1), 5 after 0xF0 (0x90 to 0xBF, then 2), 6 after 0xF4 (0x80 to
+  // 0x8F, then 2), 7 after 0xED (0x80 to 0x9F, then 1).
+  struct Pair {
+    std::uint32_t state;
+    std::uint8_t position;
+  };
+  std::vector<Pair> pairs;
+  std::vector<std::uint64_t> seen;  // bit (state * 8 + position)
+  const std::uint64_t bits =
+      saturating_mul(std::uint64_t{automaton.state_count()}, std::uint64_t{8});
+  if (!state_live(automaton, state) || bits > 64 * kKeyClosurePairs ||
+      !try_reserve(pairs, 64) ||
+      !try_reserve(seen, static_cast<std::size_t>((bits + 63) / 64))) {
+    return false;
+  }
+  seen.assign(static_cast<std::size_t>((bits + 63) / 64), 0);
+  const auto add = [&](std::uint32_t s, std::uint8_t position) {
+    const std::uint64_t bit = std::uint64_t{s} * 8 + position;
+    if ((seen[bit / 64] >> (bit % 64)) & 1) return true;
+    if (pairs.size() == kKeyClosurePairs) return false;
+    seen[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    if (pairs.size() == pairs.capacity() &&
+        !try_reserve(pairs, std::min(2 * pairs.capacity(), kKeyClosurePairs))) {
+      return false;
+    }
+    pairs.push_back(Pair{s, position});
+    return true;
+  };
+  add(state, 0);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const Pair pair = pairs[k];
+    const auto each = [&](unsigned low, unsigned high, std::uint8_t next) {
+      for (unsigned b = low; b <= high; ++b) {
+        if (b == '"' || b == '\\') continue;
+        if (work >= budget) return false;
+        ++work;
+        const std::uint32_t to = step_dead(automaton, pair.state, static_cast<std::uint8_t>(b));
+        if (!state_live(automaton, to) || !add(to, next)) return false;
+      }
+      return true;
+    };
+    bool ok = true;
+    switch (pair.position) {
+      case 0:
+        ok = each(0x20, 0x7F, 0) && each(0xC2, 0xDF, 1) && each(0xE0, 0xE0, 4) &&
+             each(0xE1, 0xEC, 2) && each(0xED, 0xED, 7) && each(0xEE, 0xEF, 2) &&
+             each(0xF0, 0xF0, 5) && each(0xF1, 0xF3, 3) && each(0xF4, 0xF4, 6);
+        break;
+      case 1:
+      case 2:
+      case 3:
+        ok = each(0x80, 0xBF, static_cast<std::uint8_t>(pair.position - 1));
+        break;
+      case 4:
+        ok = each(0xA0, 0xBF, 1);
+        break;
+      case 5:
+        ok = each(0x90, 0xBF, 2);
+        break;
+      case 6:
+        ok = each(0x80, 0x8F, 2);
+        break;
+      default:
+        ok = each(0x80, 0x9F, 1);
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t twin_state(const ByteDfa& automaton, std::uint32_t state) noexcept {
+  if (!state_live(automaton, state) || automaton.state_count() > kTwinSearchStates) return state;
+  const auto row = automaton.row(state);
+  const bool accepting = automaton.is_accepting(state);
+  for (std::uint32_t t = 1; t < state; ++t) {
+    if (automaton.is_accepting(t) == accepting && std::ranges::equal(automaton.row(t), row)) {
+      return t;
+    }
+  }
+  return state;
+}
+
+LiveCheck key_closure_live(const ByteDfa& automaton, std::uint32_t state,
+                           const StructuredTokenCatalogue& catalogue, std::uint64_t budget,
+                           std::uint64_t scratch_limit) noexcept {
+  std::uint64_t graph = 0;
+  if (plain_characters_keep_live(automaton, state, budget, graph)) return {true, graph};
+  const LiveCheck walked = content_closure_live(automaton, state, catalogue,
+                                                budget > graph ? budget - graph : 0, scratch_limit);
+  return {walked.passes, saturating_add(graph, walked.work)};
+}
+
 LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
                                const StructuredTokenCatalogue& catalogue, std::uint64_t budget,
                                std::uint64_t scratch_limit) noexcept {
@@ -346,7 +454,7 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
       automaton = key_names_automaton(*keyed);
     }
     if (automaton == nullptr) return decline();
-    const MaskMemoKey content_key{vocabulary.fingerprint, cursor.node, cursor.state, mode, 0};
+    MaskMemoKey content_key{vocabulary.fingerprint, cursor.node, cursor.state, mode, 0};
     if (keyed != nullptr) {
       // A key's automaton reads the decoded key: an escaped token's bytes are not what it sees,
       // so only plain tokens are settled by it. Where it keeps every plain token live it filters
@@ -354,10 +462,13 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
       if (string_mode || cursor.kind != kBitsetCursor) return decline();
       const std::uint8_t closure =
           remembered_verdict(session, content_key, limits, shortcut.work, [&] {
-            return content_closure_live(*automaton, cursor.state, catalogue, limits.mask_work,
-                                        limits.mask_scratch_bytes);
+            return key_closure_live(*automaton, cursor.state, catalogue, limits.mask_work,
+                                    limits.mask_scratch_bytes);
           });
       if (closure == 1) continue;
+      // The bitset is the same for a state with the same moves: an automaton built as a
+      // product is seldom minimal, and its twins then share one collection.
+      content_key.state = twin_state(*automaton, cursor.state);
     }
     if (cursor.kind == kBitsetCursor) {
       if (bitset_seen) return decline();

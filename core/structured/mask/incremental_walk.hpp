@@ -67,6 +67,20 @@ struct LiveCheck {
 // bounded by its own work cap; this is the cost of its first pass over the byte classes).
 inline constexpr std::uint64_t kClosureJudgeUnits = 256;
 
+// content_closure_live for the automaton of a key's admissible names: first whether every string
+// of whole plain characters keeps it live (a look at its states, which settles a search pattern's
+// automaton whatever the vocabulary), else the catalogue's judgment and the trie.
+[[nodiscard]] LiveCheck key_closure_live(const ByteDfa& automaton, std::uint32_t state,
+                                         const StructuredTokenCatalogue& catalogue,
+                                         std::uint64_t budget,
+                                         std::uint64_t scratch_limit) noexcept;
+
+// The first state with the moves and the acceptance of `state`, which it is equivalent to (so
+// its verdicts and bitsets are the state's); `state` itself when none comes before it, or when
+// the automaton has more than kTwinSearchStates states.
+inline constexpr std::uint32_t kTwinSearchStates = 256;
+[[nodiscard]] std::uint32_t twin_state(const ByteDfa& automaton, std::uint32_t state) noexcept;
+
 // Every plain token of the catalogue keeps `automaton` live from `state`.
 [[nodiscard]] LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
                                              const StructuredTokenCatalogue& catalogue,

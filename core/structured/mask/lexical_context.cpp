@@ -711,7 +711,9 @@ LexicalContext classify_lexical_context(SessionState& state) {
       if (!at) return context;
       // A key that every continuation leaves with endlessly many keys of the map ahead (a
       // pattern took it, whatever the names): any content goes on, as under an open object.
-      if (every_continuation_endless(keys, *at)) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
+      if (every_continuation_endless(keys, *at)) {
+        return LexicalContext{0, 0, 0, 0, nullptr, room, node};
+      }
       if (pattern_keys_only(*plan)) return LexicalContext{0, 0, 1, *at, &keys, room, node};
       return context;
     }
@@ -723,7 +725,9 @@ LexicalContext classify_lexical_context(SessionState& state) {
       const ByteDfa& keys = *plan->open_key_automaton;
       const auto at = keys.walk(keys.start(), key);
       if (!at) return context;
-      if (every_continuation_endless(keys, *at)) return LexicalContext{0, 0, 0, 0, nullptr, room, node};
+      if (every_continuation_endless(keys, *at)) {
+        return LexicalContext{0, 0, 0, 0, nullptr, room, node};
+      }
       return LexicalContext{0, 0, 1, *at, &keys, room, node};
     }
     if (key_can_continue(state, top) != 2) return context;

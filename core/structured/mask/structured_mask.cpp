@@ -139,9 +139,14 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   if (context.automaton_present == 0 || context.automaton == nullptr) return content;
   const MaskMemoKey key{vocabulary.fingerprint, context.node, context.automaton_state, 0, 0};
   std::uint64_t work = 0;
+  const auto* keyed = std::get_if<Frame::Object>(&root.frames.back().value);
+  const bool key_names = keyed != nullptr && keyed->node == context.node;
   const std::uint8_t verdict = remembered_verdict(session, key, limits, work, [&] {
-    return content_closure_live(*context.automaton, context.automaton_state, *catalogue,
-                                limits.mask_work, limits.mask_scratch_bytes);
+    return key_names ? key_closure_live(*context.automaton, context.automaton_state, *catalogue,
+                                        limits.mask_work, limits.mask_scratch_bytes)
+                     : content_closure_live(*context.automaton, context.automaton_state,
+                                            *catalogue, limits.mask_work,
+                                            limits.mask_scratch_bytes);
   });
   content.work = work;
   none.work = work;

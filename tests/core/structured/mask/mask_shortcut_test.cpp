@@ -2228,13 +2228,14 @@ namespace {
 // between tokens, escapes, and the quotes that end a key.
 const std::vector<std::string>& pattern_key_tokens() {
   static const std::vector<std::string> tokens = {
-      "{",       "}",         "\"",       ":",        ",",          "1",        "2",
-      "a",       "b",         "f",        "foo",      "bar",        "oo",       "rm",
-      "\xc3\xa1", "\xc3\xa1rm", "\xc3",     "\xa1",     "\xa1rm",     "\xc3\xa9",  "\xc3\xa9" "cole",
-      "cole",    "l'",        "l'e",      "x_",       "id",         "ab",       " ",
-      "\\n",    "\\u00e1",   "\\u00",    "\\",      "\\\"",      "\":",      "\":1",
-      "a\"",     "b\":1",     "oo\":1}",  "\xc3\xa1\"", "rm\":2}",    "\":{",      "\x01",
-      "\xe2\x80\xa8", "d\":1}", "\"b",     "\",\"",    "\"}",
+      "{",           "}",         "\"",          ":",        ",",           "1",
+      "2",           "a",         "b",           "f",        "foo",         "bar",
+      "oo",          "rm",        "\xc3\xa1",     "\xc3\xa1rm", "\xc3",        "\xa1",
+      "\xa1rm",       "\xc3\xa9",  "\xc3\xa9" "cole", "cole",     "l'",          "l'e",
+      "x_",          "id",        "ab",          " ",        "\\n",        "\\u00e1",
+      "\\u00",       "\\",        "\\\"",        "\":",      "\":1",        "a\"",
+      "b\":1",       "oo\":1}",   "\xc3\xa1\"",   "rm\":2}",  "\":{",        "\x01",
+      "\xe2\x80\xa8", "d\":1}",    "\"b",         "\",\"",    "\"}",
   };
   return tokens;
 }
