@@ -174,7 +174,7 @@ namespace {
 // those bytes reach steps live on each byte that may come next. The pairs are explored once each,
 // at most kKeyClosurePairs of them, one unit an edge; false when a step dies or a bound is met
 // (the trie then decides).
-constexpr std::size_t kKeyClosurePairs = 8192;
+constexpr std::size_t kKeyClosurePairs = 2048;
 
 [[gnu::noinline]] bool plain_characters_keep_live(const ByteDfa& automaton, std::uint32_t state,
                                                   std::uint64_t budget,
