@@ -522,7 +522,10 @@ Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id, PlanBuildConte
       if (!text) return fail(malformed_structured_ir("string const literal"));
       return exact_string_plan(*text, context);
     }
-    if (const auto* e = node.as<node::Enum>()) return exact_enum_plan(ir, *e, context);
+    if (const auto* e = node.as<node::Enum>()) {
+      return exact_enum_plan(ir, *e, context,
+                             (context.value_tracked[id] & detail::kUniqueLiterals) != 0);
+    }
     if (const auto* i = node.as<node::Integer>()) return exact_integer_plan(*i, context);
     if (const auto* s = node.as<node::String>()) {
       // A per-character pattern other than the canonical one lives only in the node's own
@@ -542,7 +545,7 @@ Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id, PlanBuildConte
   // enumeration with array or object literals whose values a uniqueItems array holds is read one
   // branch per literal, each judging its literal by value.
   if ((context.value_tracked[id] & detail::kUniqueLiterals) != 0) {
-    if (const auto* e = node.as<node::Enum>()) return exact_enum_plan(ir, *e, context);
+    if (const auto* e = node.as<node::Enum>()) return exact_enum_plan(ir, *e, context, true);
   }
   if ((context.value_tracked[id] & detail::kTrackedValue) != 0) {
     if (const auto* c = node.as<node::StringConst>()) return single_literal_plan(ir, *c, context);

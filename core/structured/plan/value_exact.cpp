@@ -316,7 +316,7 @@ Result<NodePlan> exact_string_plan(std::string_view text, PlanBuildContext& cont
 }
 
 Result<NodePlan> exact_enum_plan(const SchemaIR& ir, const node::Enum& node,
-                                 PlanBuildContext& context) {
+                                 PlanBuildContext& context, bool keep_texts) {
   const Run run = node.literals;
   if (run.count == 0 || !run_in_range(run, ir.literals.size())) {
     return fail(malformed_structured_ir("string enum literal run"));
@@ -330,7 +330,7 @@ Result<NodePlan> exact_enum_plan(const SchemaIR& ir, const node::Enum& node,
   const auto add_branch = [&](NodePlan plan, std::string text) -> Result<void> {
     if (!reserve_more(texts, 1)) return fail(plan_allocation_error());
     texts.push_back(std::move(text));
-    if (!only && branches.empty()) {
+    if (!only && branches.empty() && !keep_texts) {
       only.emplace(std::move(plan));
       return {};
     }

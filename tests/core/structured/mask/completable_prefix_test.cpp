@@ -123,6 +123,9 @@ const std::vector<DeadEndCase>& dead_end_cases() {
        {"[[1.0,5],[1e0,0]]", "[[10e-1,0],[1,5]]"}},
       {R"({"items":{"enum":[[1,5],[1,0]]},"uniqueItems":true})", "[[1e0,50e-1],[1,5",
        {"[[1e0,50e-1],[1,0.0]]"}},
+      // A lone array literal beside a number: its branch keeps its literal all the same.
+      {R"({"items":{"enum":[[[]],5]},"uniqueItems":true})", "[[[]],[",
+       {"[[[]],5]", "[5,[ [ ] ]]"}},
       // Strings, null and a number beside the literal, and the same array under a oneOf branch.
       {R"({"items":{"enum":[["x"],"x",null,5]},"uniqueItems":true})", R"([["x"],[)",
        {R"([["x"],"x",null,5])", R"(["x",["x"]])", R"([5,[ "x" ]])"}},
