@@ -137,7 +137,7 @@ class Families:
         # judged by value, and an item whose live branches are all held refuses the byte that
         # left them so, wherever it stands inside the literal.
         pool = [[1, 5], [1, 0], [], {}, {"a": 1}, {"a": 1, "b": [True]}, {"b": [True], "a": 2},
-                [[]], [{"a": None}], "x", None, 5]
+                [[]], [{"a": None}], "x", "y", None, 5]
         literals = self.some(pool, 1, 5)
         if not any(isinstance(literal, (list, dict)) for literal in literals):
             literals.append(self.pick([[1, 5], {"a": 1}]))

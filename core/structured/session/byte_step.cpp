@@ -697,8 +697,9 @@ constexpr int kLiteralNesting = 4;
 
 // Whether every live branch of `record`, a combinator of `owner` that reads the item of the
 // uniqueItems array frame `array` of `state`, can only end as a value the array holds: a branch
-// whose literal the plan keeps, a number constant, or a combinator of such branches. False when
-// some live branch may end as another value, or when none is live.
+// whose literal the plan keeps, a number constant, a string enumeration whose candidates are all
+// held, or a combinator of such branches. False when some live branch may end as another value,
+// or when none is live.
 bool live_literals_held(SessionState& state, std::uint64_t array, const SessionState& owner,
                         const CombinatorRecord& record, int nesting) {
   if (record.mode == static_cast<std::uint8_t>(CombinatorMode::All)) return false;
@@ -727,6 +728,10 @@ bool live_literals_held(SessionState& state, std::uint64_t array, const SessionS
     const auto& held_in = *std::get_if<Frame::Array>(&state.frames[array].value);
     if (const auto held = constant_number_held(*branch, only, held_in)) {
       if (!*held) return false;
+      continue;
+    }
+    if (const auto* strings = std::get_if<Frame::StringEnum>(&only.value)) {
+      if (!enum_candidates_all_held(*owner.plan, *strings, held_in)) return false;
       continue;
     }
     const auto* inner = std::get_if<Frame::Combinator>(&only.value);

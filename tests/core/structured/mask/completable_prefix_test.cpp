@@ -126,6 +126,9 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // A lone array literal beside a number: its branch keeps its literal all the same.
       {R"({"items":{"enum":[[[]],5]},"uniqueItems":true})", "[[[]],[",
        {"[[[]],5]", "[5,[ [ ] ]]"}},
+      // Strings beside an array literal: their branch is refused at the quote once all are held.
+      {R"({"items":{"enum":[["a"],"x","y"]},"uniqueItems":true})", R"(["x","y",")",
+       {R"(["x","y",["a"]])", R"([["a"],"y","x"])"}},
       // Strings, null and a number beside the literal, and the same array under a oneOf branch.
       {R"({"items":{"enum":[["x"],"x",null,5]},"uniqueItems":true})", R"([["x"],[)",
        {R"([["x"],"x",null,5])", R"(["x",["x"]])", R"([5,[ "x" ]])"}},
