@@ -126,6 +126,10 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // A lone array literal beside a number: its branch keeps its literal all the same.
       {R"({"items":{"enum":[[[]],5]},"uniqueItems":true})", "[[[]],[",
        {"[[[]],5]", "[5,[ [ ] ]]"}},
+      // The enumeration behind a reference.
+      {R"({"$defs":{"e":{"enum":[[1,5],[1,0],null]}},"items":{"$ref":"#/$defs/e"},)"
+       R"("uniqueItems":true})",
+       "[[1,5],[1,5", {"[[1,5],[1,0],null]", "[null,[1,0]]"}},
       // Strings beside an array literal: their branch is refused at the quote once all are held.
       {R"({"items":{"enum":[["a"],"x","y"]},"uniqueItems":true})", R"(["x","y",")",
        {R"(["x","y",["a"]])", R"([["a"],"y","x"])"}},
