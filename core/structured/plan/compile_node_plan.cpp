@@ -377,6 +377,24 @@ void mark_position(const SchemaIR& ir, std::span<const std::optional<std::uint32
   if (unique) mark_unique_literals(ir, tracked, x);
 }
 
+// An enumeration read one branch per literal (`exact_enum_plan`), or nothing when the branches
+// cannot be built (a number beyond the decimal range, a literal nested too deep, the budget): the
+// enumeration is then planned as any other node, and nothing of the attempt stays charged or
+// appended.
+std::optional<NodePlan> literal_branches_plan(const SchemaIR& ir, const node::Enum& e,
+                                              PlanBuildContext& context) {
+  const std::uint64_t charged = context.charged;
+  const std::uint64_t reserved = context.reserved;
+  const std::size_t appended = context.appended.size();
+  auto plan = exact_enum_plan(ir, e, context, true);
+  if (plan) return std::move(*plan);
+  context.appended.erase(context.appended.begin() + static_cast<std::ptrdiff_t>(appended),
+                         context.appended.end());
+  context.charged = charged;
+  context.reserved = reserved;
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace {
@@ -545,7 +563,9 @@ Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id, PlanBuildConte
   // enumeration with array or object literals whose values a uniqueItems array holds is read one
   // branch per literal, each judging its literal by value.
   if ((context.value_tracked[id] & detail::kUniqueLiterals) != 0) {
-    if (const auto* e = node.as<node::Enum>()) return exact_enum_plan(ir, *e, context, true);
+    if (const auto* e = node.as<node::Enum>()) {
+      if (auto plan = literal_branches_plan(ir, *e, context)) return std::move(*plan);
+    }
   }
   if ((context.value_tracked[id] & detail::kTrackedValue) != 0) {
     if (const auto* c = node.as<node::StringConst>()) return single_literal_plan(ir, *c, context);

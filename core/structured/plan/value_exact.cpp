@@ -271,35 +271,10 @@ Result<std::vector<std::uint8_t>> compute_value_exact(const SchemaIR& ir) {
 bool holds_container_literals(const SchemaIR& ir, const node::Enum& node) noexcept {
   const Run run = node.literals;
   if (run.count == 0 || !run_in_range(run, ir.literals.size())) return false;
-  bool found = false;
   for (std::uint64_t i = run.start; i < std::uint64_t{run.start} + run.count; ++i) {
-    const ScalarLit& literal = ir.literals[i];
-    if (literal.kind != ScalarLitKind::Json) continue;
-    found = true;
-    // The nesting of brackets and braces outside strings: a literal deeper than the plans of
-    // a literal follow would be refused.
-    std::uint32_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : literal.text) {
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        if (++depth > kMaxLiteralDepth) return false;
-      } else if (c == ']' || c == '}') {
-        if (depth > 0) --depth;
-      }
-    }
+    if (ir.literals[i].kind == ScalarLitKind::Json) return true;
   }
-  return found;
+  return false;
 }
 
 Result<NodePlan> exact_integer_plan(const node::Integer& integer, PlanBuildContext& context) {

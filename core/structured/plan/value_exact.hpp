@@ -52,8 +52,7 @@ namespace velquarix {
 [[nodiscard]] Result<NodePlan> exact_enum_plan(const SchemaIR& ir, const node::Enum& node,
                                                PlanBuildContext& context, bool keep_texts = false);
 
-// Whether the Enum holds an array or object literal and every such literal nests at most as
-// deep as `exact_enum_plan` follows: its plan then takes one branch per literal.
+// Whether the Enum holds an array or object literal.
 [[nodiscard]] bool holds_container_literals(const SchemaIR& ir, const node::Enum& node) noexcept;
 
 // The plan of a value-exact string constant: the one literal, followed by decoded characters.
