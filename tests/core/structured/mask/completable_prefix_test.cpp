@@ -126,6 +126,10 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // A lone array literal beside a number: its branch keeps its literal all the same.
       {R"({"items":{"enum":[[[]],5]},"uniqueItems":true})", "[[[]],[",
        {"[[[]],5]", "[5,[ [ ] ]]"}},
+      // A literal no plan reads by value (a number past 128-bit decimals): the enumeration keeps
+      // its automaton, and a held literal is refused as it closes.
+      {R"({"items":{"enum":[[1e400],[1,5]]},"uniqueItems":true})", "[[1,5],[1,5]",
+       {"[[1e400],[1,5]]", "[[1,5]]"}},
       // The enumeration behind a reference.
       {R"({"$defs":{"e":{"enum":[[1,5],[1,0],null]}},"items":{"$ref":"#/$defs/e"},)"
        R"("uniqueItems":true})",
