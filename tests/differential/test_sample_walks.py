@@ -2,8 +2,9 @@
 
 A seeded generator writes schemas of the families where a mask used to offer a token after which
 no valid document exists: objects with members whose schema is false, required names under
-maxProperties, arrays with prefixItems, contains bounds and uniqueItems over finite sets, `not`
-of a type, a constant, an enum or a required name, unevaluatedProperties through a reference;
+maxProperties, arrays with prefixItems, contains bounds and uniqueItems over finite sets (enums
+with array and object literals among them), `not` of a type, a constant, an enum or a required
+name, unevaluatedProperties through a reference;
 and the scalar families: strings with length and pattern, escapes and surrogates, non-ASCII keys
 under closed key sets, numbers with bounds, string items a contains bound or a held string
 settles before they end. The engine's side (schema_verdicts --walk) starts a structured session
@@ -131,6 +132,27 @@ class Families:
             schema["minItems"] = self.rng.randint(0, 2)
         return schema
 
+    def array_unique_literals(self):
+        # Enumerations with array or object literals under uniqueItems: each literal is a branch,
+        # judged by value, and an item whose live branches are all held refuses the byte that
+        # left them so, wherever it stands inside the literal.
+        pool = [[1, 5], [1, 0], [], {}, {"a": 1}, {"a": 1, "b": [True]}, {"b": [True], "a": 2},
+                [[]], [{"a": None}], "x", "y", None, 5]
+        literals = self.some(pool, 1, 5)
+        if not any(isinstance(literal, (list, dict)) for literal in literals):
+            literals.append(self.pick([[1, 5], {"a": 1}]))
+        if len(literals) == 1 and self.chance(0.5):
+            items = {"const": literals[0]}
+        else:
+            items = {"enum": literals}
+        schema = {"type": "array", "items": items, "uniqueItems": True}
+        if self.chance(0.3):
+            schema["minItems"] = self.rng.randint(0, 2)
+        if self.chance(0.2):
+            # Under a oneOf branch the enumeration is judged by value anyway.
+            schema = {"oneOf": [schema, {"type": "string"}]}
+        return schema
+
     def array_unique_numbers(self):
         schema = self.array_unique()
         schema["items"] = self.pick([{"enum": [1, 2, 3]}, {"const": 7}, {"enum": [1, "a", None]}])
@@ -230,7 +252,7 @@ class Families:
 
 
 OURS = ("object_false_members", "object_required_max", "array_prefix_items", "array_contains",
-        "array_unique", "negation", "unevaluated_through_ref")
+        "array_unique", "array_unique_literals", "negation", "unevaluated_through_ref")
 SCALARS = ("string_length_pattern", "string_escapes", "non_ascii_keys", "number_bounds",
            "array_contains_number", "array_unique_numbers", "negation_numbers",
            "array_string_items")

@@ -345,15 +345,54 @@ std::optional<NodeId> resolve_references(const SchemaIR& ir, NodeId id) noexcept
 }
 
 void mark(std::vector<std::uint8_t>& tracked, NodeId id) noexcept {
-  if (id < tracked.size()) tracked[id] = 1;
+  if (id < tracked.size()) tracked[id] |= detail::kTrackedValue;
+}
+
+// At a uniqueItems position `x`: an enumeration with array or object literals there, or among
+// the branches of a union there (the form an enumeration with numbers takes), is read one branch
+// per literal, so that a branch whose value the array holds already can be told apart.
+void mark_unique_literals(const SchemaIR& ir, std::vector<std::uint8_t>& tracked,
+                          NodeId x) noexcept {
+  const auto end = resolve_references(ir, x);
+  if (!end) return;
+  const auto mark_enum = [&](NodeId id) {
+    if (id >= ir.nodes.size() || id >= tracked.size()) return;
+    const auto* e = ir.nodes[id].as<node::Enum>();
+    if (e != nullptr && holds_container_literals(ir, *e)) tracked[id] |= detail::kUniqueLiterals;
+  };
+  mark_enum(*end);
+  if (const auto* u = ir.nodes[*end].as<node::Union>()) {
+    if (const auto branches = node_ref_run(ir, u->branches)) {
+      for (const NodeId b : *branches) mark_enum(b);
+    }
+  }
 }
 
 // The marks of one array position `x` of an array with this uniqueness and contains constraint.
-void mark_position(std::span<const std::optional<std::uint32_t>> set_sizes,
+void mark_position(const SchemaIR& ir, std::span<const std::optional<std::uint32_t>> set_sizes,
                    std::vector<std::uint8_t>& tracked, NodeId x, bool unique,
                    const std::optional<ContainsConstraint>& contains) noexcept {
   const bool string_set = x < set_sizes.size() && set_sizes[x].has_value();
   if (unique || (contains && contains->max_contains && string_set)) mark(tracked, x);
+  if (unique) mark_unique_literals(ir, tracked, x);
+}
+
+// An enumeration read one branch per literal (`exact_enum_plan`), or nothing when the branches
+// cannot be built (a number beyond the decimal range, a literal nested too deep, the budget): the
+// enumeration is then planned as any other node, and nothing of the attempt stays charged or
+// appended.
+std::optional<NodePlan> literal_branches_plan(const SchemaIR& ir, const node::Enum& e,
+                                              PlanBuildContext& context) {
+  const std::uint64_t charged = context.charged;
+  const std::uint64_t reserved = context.reserved;
+  const std::size_t appended = context.appended.size();
+  auto plan = exact_enum_plan(ir, e, context, true);
+  if (plan) return std::move(*plan);
+  context.appended.erase(context.appended.begin() + static_cast<std::ptrdiff_t>(appended),
+                         context.appended.end());
+  context.charged = charged;
+  context.reserved = reserved;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -451,17 +490,17 @@ Result<std::vector<std::uint8_t>> compute_value_tracked(
     if (const auto* a = node.as<node::Array>()) {
       // Without an items schema an array tracks nothing, not even its contains subschema.
       if (a->items.policy != ItemsPolicy::Schema) continue;
-      mark_position(set_sizes, tracked, a->items.schema, a->unique_items, a->contains);
+      mark_position(ir, set_sizes, tracked, a->items.schema, a->unique_items, a->contains);
       if (a->contains && a->contains->policy == ContainsPolicy::Schema) {
         mark(tracked, a->contains->schema);
       }
     } else if (const auto* t = node.as<node::Tuple>()) {
       if (const auto prefix = node_ref_run(ir, t->prefix)) {
         for (const NodeId x : *prefix) {
-          mark_position(set_sizes, tracked, x, t->unique_items, t->contains);
+          mark_position(ir, set_sizes, tracked, x, t->unique_items, t->contains);
         }
       }
-      if (t->tail) mark_position(set_sizes, tracked, *t->tail, t->unique_items, t->contains);
+      if (t->tail) mark_position(ir, set_sizes, tracked, *t->tail, t->unique_items, t->contains);
       if (t->contains && t->contains->policy == ContainsPolicy::Schema) {
         mark(tracked, t->contains->schema);
       }
@@ -501,7 +540,10 @@ Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id, PlanBuildConte
       if (!text) return fail(malformed_structured_ir("string const literal"));
       return exact_string_plan(*text, context);
     }
-    if (const auto* e = node.as<node::Enum>()) return exact_enum_plan(ir, *e, context);
+    if (const auto* e = node.as<node::Enum>()) {
+      return exact_enum_plan(ir, *e, context,
+                             (context.value_tracked[id] & detail::kUniqueLiterals) != 0);
+    }
     if (const auto* i = node.as<node::Integer>()) return exact_integer_plan(*i, context);
     if (const auto* s = node.as<node::String>()) {
       // A per-character pattern other than the canonical one lives only in the node's own
@@ -517,8 +559,15 @@ Result<NodePlan> compile_node_plan(const SchemaIR& ir, NodeId id, PlanBuildConte
     return structural_plan(ir, node, context);
   }
 
-  // 2. A tracked constant or enumeration of strings is followed literal by literal.
-  if (context.value_tracked[id] != 0) {
+  // 2. A tracked constant or enumeration of strings is followed literal by literal; an
+  // enumeration with array or object literals whose values a uniqueItems array holds is read one
+  // branch per literal, each judging its literal by value.
+  if ((context.value_tracked[id] & detail::kUniqueLiterals) != 0) {
+    if (const auto* e = node.as<node::Enum>()) {
+      if (auto plan = literal_branches_plan(ir, *e, context)) return std::move(*plan);
+    }
+  }
+  if ((context.value_tracked[id] & detail::kTrackedValue) != 0) {
     if (const auto* c = node.as<node::StringConst>()) return single_literal_plan(ir, *c, context);
     if (const auto* e = node.as<node::Enum>(); e != nullptr && string_literals_only(ir, e->literals)) {
       auto plan = plan_string_enum(ir, e->literals.start, e->literals.count, context);

@@ -70,8 +70,14 @@ namespace detail {
 // passes a cap.
 [[nodiscard]] bool structural_fallback(NodeKind kind) noexcept;
 
-// One byte per node: 1 when an array's uniqueItems or contains tracks the node's value;
-// `set_sizes` from `resolve_string_set_sizes`.
+// The bits of a node's value-tracking byte: the value-tracking test holds; the node is an
+// enumeration with array or object literals at a uniqueItems position (or a branch of a union
+// there), read one branch per literal.
+inline constexpr std::uint8_t kTrackedValue = 1;
+inline constexpr std::uint8_t kUniqueLiterals = 2;
+
+// One byte per node, of the bits above, for the values an array's uniqueItems or contains
+// tracks; `set_sizes` from `resolve_string_set_sizes`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> compute_value_tracked(
     const SchemaIR& ir, std::span<const std::optional<std::uint32_t>> set_sizes);
 

@@ -139,6 +139,11 @@ enum class CombinatorMode : std::uint8_t { All = 0, Any = 1, ExactlyOne = 2 };
 struct CombinatorPlan {
   std::vector<NodeId> branches;
   CombinatorMode mode = CombinatorMode::All;
+  // An enumeration read one branch per literal keeps the JSON text of the one value each branch
+  // takes: branch i's is literal_bytes[literal_offsets[i] .. literal_offsets[i + 1]), empty for a
+  // branch that takes several values. Both are empty for every other combinator.
+  std::vector<char> literal_bytes = {};
+  std::vector<std::uint32_t> literal_offsets = {};  // branch count + 1 entries, first 0
 };
 
 // ---- Unevaluated plans --------------------------------------------------------------------

@@ -55,8 +55,9 @@ struct PlanBuildContext {
   std::uint64_t held = 0;
   // Bytes reserved for work in progress.
   std::uint64_t reserved = 0;
-  // One byte per node: 1 when the node's value is tracked by an array (uniqueItems, contains).
-  // Depends on the IR only; filled by the first node plan that needs it (part of `held`).
+  // One byte per node: how an array (uniqueItems, contains) tracks the node's value, in the bits
+  // of compile_node_plan.hpp. Depends on the IR only; filled by the first node plan that needs
+  // it (part of `held`).
   std::vector<std::uint8_t> value_tracked;
   // Per node, `string_set_size` with every reference chain resolved once; filled with
   // `value_tracked` (part of `held`).

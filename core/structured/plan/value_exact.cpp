@@ -101,6 +101,49 @@ Result<NodePlan> keyword_plan(std::string_view word, PlanBuildContext& context) 
   return NodePlan(NodePlan::Regular{std::move(*dfa)});
 }
 
+// The JSON text of the string `text` (its bytes as they are, quotes, backslashes and control
+// characters escaped).
+std::string json_string_text(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20) {
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Keeps the literal texts of the branches in `plan`, charged at their bytes and 4 per offset.
+Result<void> keep_literal_texts(const std::vector<std::string>& texts, CombinatorPlan& plan,
+                                PlanBuildContext& context) {
+  std::uint64_t total = 0;
+  for (const std::string& t : texts) total += t.size();
+  if (total > UINT32_MAX) return fail(plan_allocation_error());
+  if (auto r = charge_plan_bytes(context, total + 4 * (texts.size() + 1)); !r) {
+    return fail(r.error());
+  }
+  if (!try_reserve(plan.literal_bytes, total) ||
+      !try_reserve(plan.literal_offsets, texts.size() + 1)) {
+    return fail(plan_allocation_error());
+  }
+  plan.literal_offsets.push_back(0);
+  for (const std::string& t : texts) {
+    plan.literal_bytes.insert(plan.literal_bytes.end(), t.begin(), t.end());
+    plan.literal_offsets.push_back(static_cast<std::uint32_t>(plan.literal_bytes.size()));
+  }
+  return {};
+}
+
 Result<NodePlan> literal_plan(const SchemaIR& ir, AstNode value, PlanBuildContext& context,
                               std::uint32_t depth);
 
@@ -225,6 +268,15 @@ Result<std::vector<std::uint8_t>> compute_value_exact(const SchemaIR& ir) {
   return exact;
 }
 
+bool holds_container_literals(const SchemaIR& ir, const node::Enum& node) noexcept {
+  const Run run = node.literals;
+  if (run.count == 0 || !run_in_range(run, ir.literals.size())) return false;
+  for (std::uint64_t i = run.start; i < std::uint64_t{run.start} + run.count; ++i) {
+    if (ir.literals[i].kind == ScalarLitKind::Json) return true;
+  }
+  return false;
+}
+
 Result<NodePlan> exact_integer_plan(const node::Integer& integer, PlanBuildContext& context) {
   node::Number number;
   number.integer_only = true;
@@ -239,17 +291,21 @@ Result<NodePlan> exact_string_plan(std::string_view text, PlanBuildContext& cont
 }
 
 Result<NodePlan> exact_enum_plan(const SchemaIR& ir, const node::Enum& node,
-                                 PlanBuildContext& context) {
+                                 PlanBuildContext& context, bool keep_texts) {
   const Run run = node.literals;
   if (run.count == 0 || !run_in_range(run, ir.literals.size())) {
     return fail(malformed_structured_ir("string enum literal run"));
   }
-  // The strings make one StringEnum; every other literal a plan of its own.
+  // The strings make one StringEnum; every other literal a plan of its own. Each branch keeps
+  // the JSON text of its one value ("" for a StringEnum of several strings).
   std::vector<std::string_view> strings;
   std::vector<NodeId> branches;
+  std::vector<std::string> texts;
   std::optional<NodePlan> only;
-  const auto add_branch = [&](NodePlan plan) -> Result<void> {
-    if (!only && branches.empty()) {
+  const auto add_branch = [&](NodePlan plan, std::string text) -> Result<void> {
+    if (!reserve_more(texts, 1)) return fail(plan_allocation_error());
+    texts.push_back(std::move(text));
+    if (!only && branches.empty() && !keep_texts) {
       only.emplace(std::move(plan));
       return {};
     }
@@ -267,17 +323,21 @@ Result<NodePlan> exact_enum_plan(const SchemaIR& ir, const node::Enum& node,
   for (std::uint64_t i = run.start; i < std::uint64_t{run.start} + run.count; ++i) {
     const ScalarLit& literal = ir.literals[i];
     Result<NodePlan> plan = fail(unsupported_structured(kLiteralShape));
+    std::string text;
     switch (literal.kind) {
       case ScalarLitKind::Str:
         strings.push_back(literal.text);
         continue;
       case ScalarLitKind::Null:
-        plan = keyword_plan("null", context);
+        text = "null";
+        plan = keyword_plan(text, context);
         break;
       case ScalarLitKind::Bool:
-        plan = keyword_plan(literal.bool_value ? "true" : "false", context);
+        text = literal.bool_value ? "true" : "false";
+        plan = keyword_plan(text, context);
         break;
       case ScalarLitKind::Int: {
+        text = std::to_string(literal.int_value);
         const NumberBound bound = exact_bound(literal.int_value);
         plan = plan_number_node(node::Number{false, bound, bound, std::nullopt}, context);
         break;
@@ -285,23 +345,29 @@ Result<NodePlan> exact_enum_plan(const SchemaIR& ir, const node::Enum& node,
       case ScalarLitKind::Json: {
         auto doc = parse_document(literal.text, kLiteralNodeBudget, kLiteralByteBudget);
         if (!doc) return fail(unsupported_structured(kLiteralShape));
+        text = literal.text;
         plan = literal_plan(ir, doc->root.root(), context, 0);
         break;
       }
     }
     if (!plan) return fail(std::move(plan.error()));
-    if (auto r = add_branch(std::move(*plan)); !r) return fail(std::move(r.error()));
+    if (auto r = add_branch(std::move(*plan), std::move(text)); !r) {
+      return fail(std::move(r.error()));
+    }
   }
   if (!strings.empty()) {
+    const std::string text = strings.size() == 1 ? json_string_text(strings.front()) : "";
     auto plan = string_set_plan(std::move(strings), context);
     if (!plan) return fail(std::move(plan.error()));
-    if (auto r = add_branch(std::move(*plan)); !r) return fail(std::move(r.error()));
+    if (auto r = add_branch(std::move(*plan), text); !r) return fail(std::move(r.error()));
   }
   if (only) return std::move(*only);
   if (auto r = charge_plan_bytes(context, kNodeIdBytes * branches.size()); !r) {
     return fail(r.error());
   }
-  return NodePlan(CombinatorPlan{std::move(branches), CombinatorMode::Any});
+  CombinatorPlan plan{std::move(branches), CombinatorMode::Any, {}, {}};
+  if (auto r = keep_literal_texts(texts, plan, context); !r) return fail(std::move(r.error()));
+  return NodePlan(std::move(plan));
 }
 
 }  // namespace velquarix

@@ -45,10 +45,15 @@ namespace velquarix {
                                                   PlanBuildContext& context);
 
 // The plan of a value-exact Enum whose literals are not only null and booleans: the literals as
-// structures, in an anyOf when there are several. Plans of parts are appended to
-// `context.appended` with ids from the IR's node count on.
+// structures, in an anyOf when there are several, which keeps the JSON text of each branch's one
+// value (CombinatorPlan). With `keep_texts`, a lone literal is such an anyOf too, of one branch,
+// so that its text stays. Plans of parts are appended to `context.appended` with ids from the
+// IR's node count on.
 [[nodiscard]] Result<NodePlan> exact_enum_plan(const SchemaIR& ir, const node::Enum& node,
-                                               PlanBuildContext& context);
+                                               PlanBuildContext& context, bool keep_texts = false);
+
+// Whether the Enum holds an array or object literal.
+[[nodiscard]] bool holds_container_literals(const SchemaIR& ir, const node::Enum& node) noexcept;
 
 // The plan of a value-exact string constant: the one literal, followed by decoded characters.
 [[nodiscard]] Result<NodePlan> exact_string_plan(std::string_view text, PlanBuildContext& context);

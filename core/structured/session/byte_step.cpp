@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -689,6 +690,81 @@ std::optional<bool> constant_number_held(const SessionState& state, const Frame&
   return false;
 }
 
+// The most combinators, one inside another, that `live_literals_held` follows through an item's
+// live branches (an enumeration with numbers among its literals is a union over the enumeration
+// of the others and one constant per number).
+constexpr int kLiteralNesting = 4;
+
+// Whether every live branch of `record`, a combinator of `owner` that reads the item of the
+// uniqueItems array frame `array` of `state`, can only end as a value the array holds: a branch
+// whose literal the plan keeps, a number constant, a string enumeration whose candidates are all
+// held, or a combinator of such branches. False when some live branch may end as another value,
+// or when none is live.
+bool live_literals_held(SessionState& state, std::uint64_t array, const SessionState& owner,
+                        const CombinatorRecord& record, int nesting) {
+  if (record.mode == static_cast<std::uint8_t>(CombinatorMode::All)) return false;
+  const auto* plan = owner.plan->node(record.node).as<NodePlan::Combinator>();
+  if (plan == nullptr) return false;
+  const std::size_t n = record.branches.size();
+  const bool texts = plan->branches.size() == n && plan->literal_offsets.size() == n + 1;
+  bool any_alive = false;
+  for (std::size_t b = 0; b < n; ++b) {
+    if (!bit_is_set(record.alive, b)) continue;
+    any_alive = true;
+    if (texts) {
+      const std::uint32_t from = plan->literal_offsets[b];
+      const std::uint32_t to = plan->literal_offsets[b + 1];
+      if (from < to && to <= plan->literal_bytes.size()) {
+        const std::string_view text(plan->literal_bytes.data() + from, to - from);
+        if (!canonical_set_has_literal(state, array, text)) return false;
+        continue;
+      }
+    }
+    const SessionState* branch = nested_state_of(owner.slab, record.branches[b]);
+    if (branch == nullptr || branch->frames.size() != 1 || branch->value_complete != 0) {
+      return false;
+    }
+    const Frame& only = branch->frames.front();
+    const auto& held_in = *std::get_if<Frame::Array>(&state.frames[array].value);
+    if (const auto held = constant_number_held(*branch, only, held_in)) {
+      if (!*held) return false;
+      continue;
+    }
+    if (const auto* strings = std::get_if<Frame::StringEnum>(&only.value)) {
+      if (!enum_candidates_all_held(*owner.plan, *strings, held_in)) return false;
+      continue;
+    }
+    const auto* inner = std::get_if<Frame::Combinator>(&only.value);
+    if (inner == nullptr || nesting == 0 ||
+        !live_literals_held(state, array, *branch, inner->record, nesting - 1)) {
+      return false;
+    }
+  }
+  return any_alive;
+}
+
+// An item of a uniqueItems array read by a combinator over literals (an enumeration read one
+// branch per literal, under a union when numbers are among them): once every live branch is a
+// literal the array holds, the item can only end as a duplicate, and the byte that led here is
+// refused. Whitespace inside an array or object literal would otherwise be offered until its
+// closing bracket or brace. Out of line, as `forced_item_completes`.
+[[gnu::noinline]] bool literal_item_forced_duplicate(SessionState& state) {
+  const std::size_t count = state.frames.size();
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
+    if (array == nullptr || array->unique == nullptr || !array->item.has_value() ||
+        !array->item->builder.has_value() || array->unique->store.value_set.empty()) {
+      continue;
+    }
+    const auto* combinator = std::get_if<Frame::Combinator>(&state.frames[i + 1].value);
+    if (combinator != nullptr &&
+        live_literals_held(state, i, state, combinator->record, kLiteralNesting)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Every byte the short roads do not take. Out of line, so that the short roads' own prologue
 // saves only the registers they use.
 [[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state,
@@ -750,7 +826,8 @@ std::optional<bool> constant_number_held(const SessionState& state, const Frame&
                                              : std::nullopt) ||
        !forced_string_item_completes(state) || !forced_combinator_item_completes(state) ||
        !next_string_item_may_begin(state) || number_item_forced_duplicate(state) ||
-       string_item_forced_contained(state) || !partial_string_item_completes(state))) {
+       literal_item_forced_duplicate(state) || string_item_forced_contained(state) ||
+       !partial_string_item_completes(state))) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
   }

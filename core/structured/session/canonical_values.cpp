@@ -124,6 +124,10 @@ class ItemBuilder {
  public:
   explicit ItemBuilder(SetBudget& budget) noexcept
       : budget_(budget), store_(budget.store()), builder_(budget.builder()) {}
+  // A builder of its own over the set's store: values it finishes land in the store, beside
+  // the set's items, and its meter starts at the set builder's bytes, so that both are counted.
+  ItemBuilder(SetBudget& budget, CanonicalBuilder& own) noexcept
+      : budget_(budget), store_(budget.store()), builder_(own) {}
 
   LimitResult<void> byte(std::uint8_t b) {
     for (;;) {
@@ -819,6 +823,44 @@ bool unique_items_viable(SessionState& state) noexcept {
     if (duplicate) return false;
   }
   return true;
+}
+
+bool canonical_set_has_literal(SessionState& state, std::uint64_t frame,
+                               std::string_view text) noexcept {
+  if (frame >= state.frames.size()) return false;
+  auto* array = std::get_if<Frame::Array>(&state.frames[frame].value);
+  if (array == nullptr || array->unique == nullptr || array->unique->store.value_set.empty()) {
+    return false;
+  }
+  // The literal read as an item would be, by a builder of its own, looked up and then taken
+  // back: the set and the item's builder stand as before, whatever the answer.
+  CanonicalSet& set = *array->unique;
+  SetBudget budget(state, set);
+  const CanonicalMark mark = canonical_mark(set.builder, set.store);
+  CanonicalBuilder own;
+  own.meter.current = set.builder.meter.current;
+  ItemBuilder builder(budget, own);
+  bool held = true;
+  for (const char c : text) {
+    if (!builder.byte(static_cast<std::uint8_t>(c))) {
+      held = false;
+      break;
+    }
+  }
+  // A limit met on the way says nothing about the value: the literal counts as not held.
+  if (held) {
+    held = false;
+    if (auto value = builder.finish_item()) {
+      const std::uint64_t limit = budget.limit();
+      if (auto key = canonical_hash(set.store, budget.beside_store(), limit, *value)) {
+        auto found =
+            canonical_set_find_equal(set.store, budget.beside_store(), limit, *key, *value);
+        held = found.has_value() && *found;
+      }
+    }
+  }
+  canonical_rollback(set.builder, set.store, mark);
+  return held;
 }
 
 bool canonical_set_has_string(const Frame::Array& array,

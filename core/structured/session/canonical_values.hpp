@@ -69,6 +69,12 @@ namespace velquarix {
 // later (an item under a combinator or any-frame closes on the byte after its value).
 [[nodiscard]] bool unique_items_viable(SessionState& state) noexcept;
 
+// Whether the uniqueItems array frame at `frame` already holds, as an item, the value of the JSON
+// text `text` (a literal of the plan), compared as values are: another spelling of a number, of
+// a string or another member order is the same value. False when a limit is met on the way.
+[[nodiscard]] bool canonical_set_has_literal(SessionState& state, std::uint64_t frame,
+                                             std::string_view text) noexcept;
+
 // Whether a uniqueItems array already holds the string `text` (decoded bytes) as an item.
 [[nodiscard]] bool canonical_set_has_string(const Frame::Array& array,
                                             std::span<const std::uint8_t> text) noexcept;

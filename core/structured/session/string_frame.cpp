@@ -388,6 +388,17 @@ bool enum_literals_all_held(const NodePlan::StringEnum& plan, const Frame::Array
   return true;
 }
 
+bool enum_candidates_all_held(const StructuredPlan& plan, const Frame::StringEnum& frame,
+                              const Frame::Array& array) noexcept {
+  const NodePlan::StringEnum& strings = string_enum_plan_of(plan, frame.node);
+  const std::uint32_t high = std::min(frame.high, literal_count(strings));
+  if (frame.low >= high) return false;
+  for (std::uint32_t i = frame.low; i < high; ++i) {
+    if (!canonical_set_has_string(array, literal_bytes(strings, i))) return false;
+  }
+  return true;
+}
+
 LimitResult<bool> close_string_frame(SessionState& state, std::uint64_t frame) {
   if (auto r = canonical_feed_byte(state, frame, '"'); !r) return std::unexpected(r.error());
   auto admitted = parent_array_element_hook(state, frame);

@@ -433,6 +433,12 @@ struct EnumProbeContext {
 [[nodiscard]] bool enum_literals_all_held(const NodePlan::StringEnum& plan,
                                           const Frame::Array& array) noexcept;
 
+// The same for the candidates of a String enum frame: its literals from `frame.low` to
+// `frame.high`; false when there is none.
+[[nodiscard]] bool enum_candidates_all_held(const StructuredPlan& plan,
+                                            const Frame::StringEnum& frame,
+                                            const Frame::Array& array) noexcept;
+
 // Whether the Array node `array_node`, having counted `contains_count` contained elements, refuses
 // the string `literal` (its decoded UTF-8) because it would be one contained element too many.
 [[nodiscard]] bool literal_refused_at_max_contains(const StructuredPlan& plan, NodeId array_node,

@@ -107,6 +107,42 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // An enum read one branch per literal: a literal held already, refused as it is forced.
       {R"({"items":{"enum":[1,"abc",null]},"uniqueItems":true})", R"(["abc","ab)",
        {R"(["abc",1,null])", R"([null,"abc"])"}},
+      // Array and object literals, read one branch per literal and judged by value: once every
+      // live branch is a literal held already, the byte that left them is refused, not only the
+      // closing bracket or brace (whitespace inside would be offered until then).
+      {R"({"items":{"enum":[[1,5],{"a":1},0]},"uniqueItems":true})", "[[1,5],[1,5",
+       {R"([[1,5],{"a":1},0])", R"([{"a":1},[1,5]])", "[0, [ 1 , 5 ] ]"}},
+      // After "[1, 0" the literal [1,5] is still live: 0.5e1 is 5.
+      {R"({"items":{"enum":[[1,5],[1,0],{"a":1}]},"uniqueItems":true})", "[[1,5],[1, 5",
+       {"[[1,5],[1, 0]]", "[ [1,0] , [1,0.5e1] ]", R"([{"a":1},[1,5],[1,0]])"}},
+      {R"({"items":{"enum":[{"a":1,"b":[true]},{"a":1,"b":[false]},null]},"uniqueItems":true})",
+       R"([{"b":[true],"a":1},{"a":1,"b":[t)",
+       {R"([{"a":1,"b":[true]},{"b":[false],"a":1}])", R"([null,{"b":[ true ],"a":1}])"}},
+      // A held number re-spelled is the same value.
+      {R"({"items":{"enum":[[1,5],[1,0]]},"uniqueItems":true})", "[[1.0,5],[1,5",
+       {"[[1.0,5],[1e0,0]]", "[[10e-1,0],[1,5]]"}},
+      {R"({"items":{"enum":[[1,5],[1,0]]},"uniqueItems":true})", "[[1e0,50e-1],[1,5",
+       {"[[1e0,50e-1],[1,0.0]]"}},
+      // A lone array literal beside a number: its branch keeps its literal all the same.
+      {R"({"items":{"enum":[[[]],5]},"uniqueItems":true})", "[[[]],[",
+       {"[[[]],5]", "[5,[ [ ] ]]"}},
+      // A literal no plan reads by value (a number past 128-bit decimals): the enumeration keeps
+      // its automaton, and a held literal is refused as it closes.
+      {R"({"items":{"enum":[[1e400],[1,5]]},"uniqueItems":true})", "[[1,5],[1,5]",
+       {"[[1e400],[1,5]]", "[[1,5]]"}},
+      // The enumeration behind a reference.
+      {R"({"$defs":{"e":{"enum":[[1,5],[1,0],null]}},"items":{"$ref":"#/$defs/e"},)"
+       R"("uniqueItems":true})",
+       "[[1,5],[1,5", {"[[1,5],[1,0],null]", "[null,[1,0]]"}},
+      // Strings beside an array literal: their branch is refused at the quote once all are held.
+      {R"({"items":{"enum":[["a"],"x","y"]},"uniqueItems":true})", R"(["x","y",")",
+       {R"(["x","y",["a"]])", R"([["a"],"y","x"])"}},
+      // Strings, null and a number beside the literal, and the same array under a oneOf branch.
+      {R"({"items":{"enum":[["x"],"x",null,5]},"uniqueItems":true})", R"([["x"],[)",
+       {R"([["x"],"x",null,5])", R"(["x",["x"]])", R"([5,[ "x" ]])"}},
+      {R"({"oneOf":[{"type":"array","items":{"enum":[[1,5],[1,0]]},"uniqueItems":true},)"
+       R"({"type":"string"}]})",
+       "[[1,5],[1,5", {"[[1,5],[1,0]]", R"("x")"}},
       // A literal item with one way left to end, longer than a short probe.
       {R"({"items":{"enum":[null,"abcdefghijklmnopqrstuvwxyz"]},"uniqueItems":true})",
        R"(["abcdefghijklmnopqrstuvwxyz","a)",

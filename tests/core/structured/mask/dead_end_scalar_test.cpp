@@ -504,6 +504,13 @@ TEST(DeadEnds, O200kMasksAgreeWithEachTokenStepped) {
       {R"({"not":{"multipleOf":2}})", "4"},
       {R"({"type":"array","items":{"enum":[1,2,3]},"uniqueItems":true})", "[2,0."},
       {R"({"type":"array","items":{"type":"number","minimum":0},"uniqueItems":true})", "[2,20e-1"},
+      // Array and object literals held already, refused where every live branch is held.
+      {R"({"type":"array","items":{"enum":[[1,5],[1,0],{"a":1}]},"uniqueItems":true})",
+       "[[1,5],[1,"},
+      {R"({"type":"array","items":{"enum":[[1,5],{"a":1}]},"uniqueItems":true})", "[[1.0,5],"},
+      {R"({"type":"array","items":{"enum":[{"a":1,"b":[true]},{"a":1,"b":[false]}]},)"
+       R"("uniqueItems":true})",
+       "[{\"b\":[true],\"a\":1},{\"a\":1,\"b\":["},
       {R"({"type":"array","contains":{"const":5},"maxContains":1,"maxItems":3,)"
        R"("items":{"type":"integer"}})",
        "[19560,6,"},
