@@ -6,17 +6,178 @@
 #include "core/structured/plan/value_cover.hpp"
 
 #include <algorithm>
+#include <new>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "core/ir/json_string_patterns.hpp"
 #include "core/ir/run_range.hpp"
 
 namespace velquarix {
 namespace {
 
+// How deep an array or object literal is read for its one spelling; a deeper literal counts apart.
+constexpr std::uint32_t kLiteralSpellingDepth = 64;
+// How many literal bytes one walk reads for spellings; past it, literals count apart, so that an
+// enumeration reached through many references is not read again and again without bound.
+constexpr std::uint64_t kLiteralSpellingBytes = std::uint64_t{1} << 20;
+
+using u128 = unsigned __int128;
+
+// Reads one compact JSON literal (the form lowering stores: no whitespace, strings escaped one
+// way) and writes its value in one spelling: a number as its exact decimal, members sorted by key.
+// Two literals equal as JSON Schema compares them get the same spelling, so `[1,5]` and `[1.0,5]`
+// count once. False when a number has no exact decimal or the nesting is too deep.
+class LiteralSpelling {
+ public:
+  explicit LiteralSpelling(std::string_view text) : text_(text) {}
+
+  bool write(std::string& out) { return value(out, 0) && at_ == text_.size(); }
+
+ private:
+  bool value(std::string& out, std::uint32_t depth) {
+    if (at_ >= text_.size() || depth > kLiteralSpellingDepth) return false;
+    const char c = text_[at_];
+    if (c == '[') return array(out, depth);
+    if (c == '{') return object(out, depth);
+    if (c == '"') return string(out);
+    if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+    for (const std::string_view word : {"null", "true", "false"}) {
+      if (text_.substr(at_).starts_with(word)) {
+        at_ += word.size();
+        out.append(word);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool string(std::string& out) {
+    const std::size_t from = at_++;
+    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+    if (at_ >= text_.size()) return false;
+    ++at_;
+    out.append(text_.substr(from, at_ - from));
+    return true;
+  }
+
+  bool number(std::string& out) {
+    const std::size_t from = at_;
+    while (at_ < text_.size() && std::string_view("+-.0123456789eE").find(text_[at_]) !=
+                                     std::string_view::npos) {
+      ++at_;
+    }
+    const auto decimal = parse_decimal_number(text_.substr(from, at_ - from));
+    if (!decimal) return false;
+    // Mantissa digits, then the scale: one text per value.
+    i128 m = decimal->mantissa;
+    const bool negative = m < 0;
+    u128 magnitude = negative ? static_cast<u128>(0) - static_cast<u128>(m) : static_cast<u128>(m);
+    char digits[48];
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) out.push_back('-');
+    while (n > 0) out.push_back(digits[--n]);
+    out.push_back('s');
+    out.append(std::to_string(decimal->scale));
+    return true;
+  }
+
+  bool array(std::string& out, std::uint32_t depth) {
+    ++at_;
+    out.push_back('[');
+    bool first = true;
+    while (at_ < text_.size() && text_[at_] != ']') {
+      if (!first) {
+        if (text_[at_] != ',') return false;
+        ++at_;
+        out.push_back(',');
+      }
+      first = false;
+      if (!value(out, depth + 1)) return false;
+    }
+    if (at_ >= text_.size()) return false;
+    ++at_;
+    out.push_back(']');
+    return true;
+  }
+
+  bool object(std::string& out, std::uint32_t depth) {
+    ++at_;
+    std::vector<std::pair<std::string, std::string>> members;
+    while (at_ < text_.size() && text_[at_] != '}') {
+      if (!members.empty()) {
+        if (text_[at_] != ',') return false;
+        ++at_;
+      }
+      std::string key;
+      std::string member;
+      if (at_ >= text_.size() || text_[at_] != '"' || !string(key)) return false;
+      if (at_ >= text_.size() || text_[at_] != ':') return false;
+      ++at_;
+      if (!value(member, depth + 1)) return false;
+      members.emplace_back(std::move(key), std::move(member));
+    }
+    if (at_ >= text_.size()) return false;
+    ++at_;
+    std::sort(members.begin(), members.end());
+    out.push_back('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(members[i].first).push_back(':');
+      out.append(members[i].second);
+    }
+    out.push_back('}');
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The number of distinct values among an enum's literals. Lowering keeps each literal once by its
+// text; array and object literals are compared again by value, since one value may be written in
+// several texts. A literal without one spelling (or a failed allocation) counts apart, which only
+// makes the count larger.
+std::uint64_t distinct_literals(std::span<const ScalarLit> literals,
+                                std::uint64_t& bytes_read) noexcept {
+  std::uint64_t apart = 0;
+  try {
+    std::vector<std::string> spelled;
+    for (const ScalarLit& l : literals) {
+      if (l.kind != ScalarLitKind::Json || l.text.size() > kLiteralSpellingBytes - bytes_read) {
+        ++apart;
+        continue;
+      }
+      bytes_read += l.text.size();
+      std::string one;
+      if (LiteralSpelling(l.text).write(one)) {
+        spelled.push_back(std::move(one));
+      } else {
+        ++apart;
+      }
+    }
+    std::sort(spelled.begin(), spelled.end());
+    return apart + static_cast<std::uint64_t>(
+                       std::unique(spelled.begin(), spelled.end()) - spelled.begin());
+  } catch (const std::bad_alloc&) {
+    return literals.size();
+  } catch (const std::length_error&) {
+    return literals.size();
+  }
+}
+
 struct Walk {
   const SchemaIR& ir;
   std::uint32_t visits = 0;
+  std::uint64_t spelled_bytes = 0;  // literal bytes read for spellings (kLiteralSpellingBytes)
 
   // The node a visit may read, or null when the id is out of range or the budget is spent.
   const Node* enter(NodeId id, std::uint32_t depth) {
@@ -269,8 +430,12 @@ struct Walk {
         return 2;
       case NodeKind::Never:
         return 0;
-      case NodeKind::Enum:
-        return node->as<node::Enum>()->literals.count;
+      case NodeKind::Enum: {
+        const Run run = node->as<node::Enum>()->literals;
+        if (!run_in_range(run, ir.literals.size())) return run.count;
+        return distinct_literals(
+            std::span<const ScalarLit>(ir.literals).subspan(run.start, run.count), spelled_bytes);
+      }
       case NodeKind::Number: {
         // A number whose two bounds are one inclusive value: the form an enum's number takes.
         const auto& n = *node->as<node::Number>();

@@ -123,6 +123,12 @@ const std::vector<DeadEndCase>& dead_end_cases() {
        {"[[1.0,5],[1e0,0]]", "[[10e-1,0],[1,5]]"}},
       {R"({"items":{"enum":[[1,5],[1,0]]},"uniqueItems":true})", "[[1e0,50e-1],[1,5",
        {"[[1e0,50e-1],[1,0.0]]"}},
+      // One value written twice in the enumeration counts once among the items it allows: once
+      // it is held, no comma.
+      {R"({"items":{"enum":[[1,5],[1.0,5e0]]},"uniqueItems":true})", "[[1,5],",
+       {"[[1,5]]", "[[1.0,5]]", "[]"}},
+      {R"({"items":{"enum":[{"a":1,"b":[2]},{"b":[2.0],"a":1}]},"uniqueItems":true})",
+       R"([{"b":[2],"a":1},)", {R"([{"a":1,"b":[2]}])"}},
       // A lone array literal beside a number: its branch keeps its literal all the same.
       {R"({"items":{"enum":[[[]],5]},"uniqueItems":true})", "[[[]],[",
        {"[[[]],5]", "[5,[ [ ] ]]"}},
