@@ -69,15 +69,21 @@ enum class ShareKind : std::uint8_t {
   UnionKey,
 };
 
+// A combinator's record before the quote, which a shared class must leave alone.
+struct UnionRecordMark {
+  std::vector<std::uint64_t> alive;
+  std::vector<std::uint64_t> held;
+  std::size_t pending = 0;
+};
+
 struct ShareOrigin {
   ShareKind kind = ShareKind::None;
   std::size_t frames = 0;
   std::uint32_t node = 0;    // the regular value's node
   bool may_pop = false;      // the frame below only counts a value that pops at the quote
-  // UnionKey: the combinator's record before the quote, which a shared class must leave alone.
-  std::vector<std::uint64_t> alive;
-  std::vector<std::uint64_t> held;
-  std::size_t pending = 0;
+  // UnionKey: the records of the combinators on the way down to the objects, depth first over
+  // the live branches in order.
+  std::vector<UnionRecordMark> records;
 };
 
 // Whether the frame below the top one, once the top one pops, reads nothing of the value but
@@ -112,36 +118,68 @@ const Frame::Object* key_only_object(SessionState& state) {
   return object;
 }
 
-// A combinator on top of the root whose live branches alone hear the bytes, each a nested state
-// reading a key of an object that takes any name, between characters. Then a content naming no
-// property, matching no pattern and repeating no key in any branch leaves every branch where any
-// other such content leaves it, apart from the key's bytes.
-[[gnu::noinline]] bool union_key_origin(SessionState& state, ShareOrigin& origin) {
-  if (state.frames.empty() || byte_observers_present(state)) return false;
+// Combinators nested in one another's live branches as far as the key-reading objects below: at
+// most this many levels.
+constexpr std::size_t kUnionKeyDepth = 8;
+
+// The combinator on top of `state`, when its live branches alone hear the bytes; null otherwise.
+const CombinatorRecord* union_top(SessionState& state) {
+  if (state.frames.empty() || byte_observers_present(state)) return nullptr;
   const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  if (combinator == nullptr || !own_cursors_alone_watch_top_value(state)) return false;
-  const CombinatorRecord& record = combinator->record;
-  std::size_t live = 0;
-  for (std::size_t i = 0; i < record.branches.size(); ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    SessionState* nested = nested_state_of(state.slab, record.branches[i]);
-    if (nested == nullptr) return false;
-    const Frame::Object* object = key_only_object(*nested);
-    if (object == nullptr || !object->key_decoder.is_at_boundary() ||
-        object_plan_at(*nested, nested->frames.size() - 1).additional.mode ==
-            AdditionalMode::Closed) {
+  if (combinator == nullptr || !own_cursors_alone_watch_top_value(state)) return nullptr;
+  return &combinator->record;
+}
+
+// Calls `leaf(nested)` for every nested state below the combinator tree on top of `state` (live
+// branches, depth first, in order) that is no combinator itself, and `record(r)` for each
+// combinator on the way, the top one first. False when some state on the way is no such
+// combinator, the tree is deeper than kUnionKeyDepth, or a callback answers false.
+template <class Leaf, class Record>
+bool for_union_leaves(SessionState& state, std::size_t depth, Leaf&& leaf, Record&& record) {
+  const CombinatorRecord* top = union_top(state);
+  if (top == nullptr || depth >= kUnionKeyDepth || !record(*top)) return false;
+  for (std::size_t i = 0; i < top->branches.size(); ++i) {
+    if (!bit_is_set(top->alive, i)) continue;
+    SessionState* nested = nested_state_of(state.slab, top->branches[i]);
+    if (nested == nullptr || nested->frames.empty()) return false;
+    const bool inner = std::holds_alternative<Frame::Combinator>(nested->frames.back().value);
+    if (inner ? !for_union_leaves(*nested, depth + 1, leaf, record) : !leaf(*nested)) {
       return false;
     }
-    const KeyArena& arena = nested->key_arena;
-    if (arena.text.size() > UINT32_MAX || arena.spans.size() > UINT32_MAX) return false;
-    ++live;
   }
-  if (live == 0) return false;
+  return true;
+}
+
+// A combinator on top of the root whose live branches alone hear the bytes, each a nested state
+// reading a key of an object that takes any name, between characters, or a combinator of such
+// branches in turn. Then a content naming no property, matching no pattern and repeating no key
+// in any of those objects leaves every one where any other such content leaves it, apart from the
+// key's bytes, and every combinator on the way as it was.
+[[gnu::noinline]] bool union_key_origin(SessionState& state, ShareOrigin& origin) {
+  std::size_t live = 0;
+  std::vector<UnionRecordMark> records;
+  const bool union_of_keys = for_union_leaves(
+      state, 0,
+      [&](SessionState& nested) {
+        const Frame::Object* object = key_only_object(nested);
+        if (object == nullptr || !object->key_decoder.is_at_boundary() ||
+            object_plan_at(nested, nested.frames.size() - 1).additional.mode ==
+                AdditionalMode::Closed) {
+          return false;
+        }
+        const KeyArena& arena = nested.key_arena;
+        if (arena.text.size() > UINT32_MAX || arena.spans.size() > UINT32_MAX) return false;
+        ++live;
+        return true;
+      },
+      [&](const CombinatorRecord& record) {
+        records.push_back(UnionRecordMark{record.alive, record.held, record.pending.size()});
+        return true;
+      });
+  if (!union_of_keys || live == 0) return false;
   origin.kind = ShareKind::UnionKey;
   origin.frames = state.frames.size();
-  origin.alive = record.alive;
-  origin.held = record.held;
-  origin.pending = record.pending.size();
+  origin.records = std::move(records);
   return true;
 }
 
@@ -197,30 +235,31 @@ ShareOrigin share_origin(SessionState& state) {
 [[gnu::noinline]] std::optional<std::uint64_t> union_key_class(SessionState& state,
                                                                const ShareOrigin& origin) {
   if (state.frames.size() != origin.frames) return std::nullopt;
-  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  if (combinator == nullptr) return std::nullopt;
-  const CombinatorRecord& record = combinator->record;
-  if (record.alive != origin.alive || record.held != origin.held ||
-      record.pending.size() != origin.pending) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < record.branches.size(); ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    SessionState* nested = nested_state_of(state.slab, record.branches[i]);
-    if (nested == nullptr || nested->frames.empty()) return std::nullopt;
-    const auto* object = std::get_if<Frame::Object>(&nested->frames.back().value);
-    if (object == nullptr ||
-        object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
-      return std::nullopt;
-    }
-    const std::size_t frame = nested->frames.size() - 1;
-    const ObjectPlan& plan = object_plan_at(*nested, frame);
-    const std::span<const std::uint8_t> key = current_key_bytes(*nested, frame);
-    if (plan.names.find(as_text(key))) return std::nullopt;
-    for (const auto& pattern : plan.pattern_properties) {
-      if (pattern.key_automaton.matches(key)) return std::nullopt;
-    }
-  }
+  std::size_t at = 0;
+  const bool unchanged = for_union_leaves(
+      state, 0,
+      [&](SessionState& nested) {
+        const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
+        if (object == nullptr ||
+            object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
+          return false;
+        }
+        const std::size_t frame = nested.frames.size() - 1;
+        const ObjectPlan& plan = object_plan_at(nested, frame);
+        const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
+        if (plan.names.find(as_text(key))) return false;
+        for (const auto& pattern : plan.pattern_properties) {
+          if (pattern.key_automaton.matches(key)) return false;
+        }
+        return true;
+      },
+      [&](const CombinatorRecord& record) {
+        if (at >= origin.records.size()) return false;
+        const UnionRecordMark& mark = origin.records[at++];
+        return record.alive == mark.alive && record.held == mark.held &&
+               record.pending.size() == mark.pending;
+      });
+  if (!unchanged || at != origin.records.size()) return std::nullopt;
   return 0;
 }
 
@@ -370,9 +409,6 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
                                            const ClosingSuffixTable& table,
                                            std::vector<ClassMember>& members) {
   if (origin.kind != ShareKind::UnionKey) return false;
-  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  if (combinator == nullptr) return false;
-  const CombinatorRecord& record = combinator->record;
   static thread_local std::vector<std::uint8_t> own;
   own.assign(table.prefixes.size(), 0);
   const auto mark = [&](std::span<const std::uint8_t> whole, std::string_view head) {
@@ -382,39 +418,42 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
     const std::uint32_t prefix = find_prefix(table, text.substr(head.size()));
     if (prefix != kNoClosingPrefix) own[prefix] = 1;
   };
-  for (std::size_t i = 0; i < record.branches.size(); ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    SessionState* nested = nested_state_of(state.slab, record.branches[i]);
-    if (nested == nullptr || nested->frames.empty()) return false;
-    const std::size_t frame = nested->frames.size() - 1;
-    const auto* object = std::get_if<Frame::Object>(&nested->frames.back().value);
-    if (object == nullptr) return false;
-    const ObjectPlan& plan = object_plan_at(*nested, frame);
-    const std::span<const std::uint8_t> key = current_key_bytes(*nested, frame);
-    const std::string_view head = as_text(key);
-    // Names of properties and keys already read that extend the key by one of the contents.
-    const PlanNameTable& names = plan.names;
-    for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
-      const std::string_view name = names.key(slot);
-      mark({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, head);
-    }
-    if (object->keys.used != 0) {
-      for (const std::uint32_t span : keys_with_prefix(nested->key_arena, object->keys, key, {})) {
-        mark(key_span_bytes(nested->key_arena, span), head);
-      }
-    }
-    // Patterns: a content the key's pattern automata accept after it.
-    for (const auto& pattern : plan.pattern_properties) {
-      const ByteDfa& dfa = pattern.key_automaton;
-      const auto start = dfa.walk(dfa.start(), key);
-      if (!start) continue;
-      for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-        if (own[prefix] != 0) continue;
-        const auto end = dfa.walk(*start, std::string_view(table.prefixes[prefix]));
-        if (end && dfa.is_accepting(*end)) own[prefix] = 1;
-      }
-    }
-  }
+  const bool leaves = for_union_leaves(
+      state, 0,
+      [&](SessionState& nested) {
+        const std::size_t frame = nested.frames.size() - 1;
+        const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
+        if (object == nullptr) return false;
+        const ObjectPlan& plan = object_plan_at(nested, frame);
+        const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
+        const std::string_view head = as_text(key);
+        // Names of properties and keys already read that extend the key by one of the contents.
+        const PlanNameTable& names = plan.names;
+        for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+          const std::string_view name = names.key(slot);
+          mark({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, head);
+        }
+        if (object->keys.used != 0) {
+          for (const std::uint32_t span :
+               keys_with_prefix(nested.key_arena, object->keys, key, {})) {
+            mark(key_span_bytes(nested.key_arena, span), head);
+          }
+        }
+        // Patterns: a content the key's pattern automata accept after it.
+        for (const auto& pattern : plan.pattern_properties) {
+          const ByteDfa& dfa = pattern.key_automaton;
+          const auto start = dfa.walk(dfa.start(), key);
+          if (!start) continue;
+          for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+            if (own[prefix] != 0) continue;
+            const auto end = dfa.walk(*start, std::string_view(table.prefixes[prefix]));
+            if (end && dfa.is_accepting(*end)) own[prefix] = 1;
+          }
+        }
+        return true;
+      },
+      [](const CombinatorRecord&) { return true; });
+  if (!leaves) return false;
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
     members.push_back(ClassMember{0, prefix, own[prefix] != 0});
   }

@@ -1181,6 +1181,15 @@ const std::vector<ClosingCase>& union_key_cases() {
       {R"({"anyOf":[{"type":"object","propertyNames":{"maxLength":1}},)"
        R"({"type":"object","properties":{"ab":{"type":"integer"}}}]})",
        {R"({")", R"({"a)"}},
+      // Combinators inside the branches: names, patterns and keys read in the inner objects are
+      // classes of their own too.
+      {R"({"type":"object","oneOf":[{"properties":{"a":{"type":"integer"}},"required":["a"]},)"
+       R"({"properties":{"b":{"type":"string"}},"required":["b"]}]})",
+       {R"({")", R"({"a)", R"({"x":1,")", R"({"a":1,"b)", R"({"ab":1,"a)"}},
+      {R"({"allOf":[{"type":"object"},{"anyOf":[{"oneOf":[{"properties":{"a":{"type":"integer"}}},)"
+       R"({"patternProperties":{"\\($":{"type":"string"}}}]},)"
+       R"({"properties":{"b":{"const":"x"}}}]}]})",
+       {R"({")", R"({"a)", R"({"x":1,")", R"({"a(":"x","a)"}},
   };
   return cases;
 }
@@ -2180,6 +2189,11 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       {mixed, R"({"x)", true},
       {mixed, R"({"kind":"user",")", true},
       {mixed, R"({"kind":"team","x_1":2,"x_)", true},
+      // Combinators within the branches.
+      {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+       R"({")", true},
+      {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+       R"({"foo":1,"ba)", true},
       // A closed branch reads the key byte by byte: no classes off the bytes.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}},)"
        R"("additionalProperties":false},{"type":"object"}]})",
