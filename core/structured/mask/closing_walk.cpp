@@ -69,21 +69,14 @@ enum class ShareKind : std::uint8_t {
   UnionKey,
 };
 
-// A combinator's record before the quote, which a shared class must leave alone.
-struct UnionRecordMark {
-  std::vector<std::uint64_t> alive;
-  std::vector<std::uint64_t> held;
-  std::size_t pending = 0;
-};
-
 struct ShareOrigin {
   ShareKind kind = ShareKind::None;
   std::size_t frames = 0;
   std::uint32_t node = 0;    // the regular value's node
   bool may_pop = false;      // the frame below only counts a value that pops at the quote
-  // UnionKey: the records of the combinators on the way down to the objects, depth first over
-  // the live branches in order.
-  std::vector<UnionRecordMark> records;
+  // UnionKey: what the frames on the way down to the key readers keep apart from the key (see
+  // `for_key_tree`), which a shared class must leave as it was.
+  std::vector<std::uint64_t> marks;
 };
 
 // Whether the frame below the top one, once the top one pops, reads nothing of the value but
@@ -118,68 +111,109 @@ const Frame::Object* key_only_object(SessionState& state) {
   return object;
 }
 
-// Combinators nested in one another's live branches as far as the key-reading objects below: at
-// most this many levels.
-constexpr std::size_t kUnionKeyDepth = 8;
+// Frames nested in one another's cursors as far as the key readers below: at most this many
+// levels.
+constexpr std::size_t kKeyTreeDepth = 16;
 
-// The combinator on top of `state`, when its live branches alone hear the bytes; null otherwise.
-const CombinatorRecord* union_top(SessionState& state) {
-  if (state.frames.empty() || byte_observers_present(state)) return nullptr;
-  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  if (combinator == nullptr || !own_cursors_alone_watch_top_value(state)) return nullptr;
-  return &combinator->record;
-}
-
-// Calls `leaf(nested)` for every nested state below the combinator tree on top of `state` (live
-// branches, depth first, in order) that is no combinator itself, and `record(r)` for each
-// combinator on the way, the top one first. False when some state on the way is no such
-// combinator, the tree is deeper than kUnionKeyDepth, or a callback answers false.
-template <class Leaf, class Record>
-bool for_union_leaves(SessionState& state, std::size_t depth, Leaf&& leaf, Record&& record) {
-  const CombinatorRecord* top = union_top(state);
-  if (top == nullptr || depth >= kUnionKeyDepth || !record(*top)) return false;
-  for (std::size_t i = 0; i < top->branches.size(); ++i) {
-    if (!bit_is_set(top->alive, i)) continue;
-    SessionState* nested = nested_state_of(state.slab, top->branches[i]);
-    if (nested == nullptr || nested->frames.empty()) return false;
-    const bool inner = std::holds_alternative<Frame::Combinator>(nested->frames.back().value);
-    if (inner ? !for_union_leaves(*nested, depth + 1, leaf, record) : !leaf(*nested)) {
+// Calls `leaf(nested, any_object)` for every key reader below the frame on top of `state`: the
+// frames whose cursors alone hear the bytes (a combinator's live branches; an unevaluated frame
+// over properties, with no finite key scope and no candidate running, its inner and value
+// cursors; a negation's value cursor, and its negated one while that runs), depth first, in
+// order, down to states whose top frame is an object or an object of any content read alone
+// (`any_object` set). What each frame on the way keeps apart from the key is appended to `marks`:
+// a combinator's live, held and pending branches, an unevaluated frame's member and candidate,
+// a negation's verdict. False when some state on the way is none of these, the tree is deeper
+// than kKeyTreeDepth, or `leaf` answers false.
+template <class Leaf>
+bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
+                  std::vector<std::uint64_t>& marks) {
+  if (state.frames.empty() || depth >= kKeyTreeDepth) return false;
+  const Frame::Variant& top = state.frames.back().value;
+  const auto below = [&](CursorRef cursor) {
+    SessionState* nested = nested_state_of(state.slab, cursor);
+    return nested != nullptr && for_key_tree(*nested, depth + 1, leaf, marks);
+  };
+  const bool cursor_frame = std::holds_alternative<Frame::Combinator>(top) ||
+                            std::holds_alternative<Frame::Unevaluated>(top) ||
+                            std::holds_alternative<Frame::Negation>(top);
+  if (cursor_frame &&
+      (byte_observers_present(state) || !own_cursors_alone_watch_top_value(state))) {
+    return false;
+  }
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top)) {
+    const CombinatorRecord& record = combinator->record;
+    marks.push_back(1);
+    marks.push_back(record.alive.size());
+    marks.insert(marks.end(), record.alive.begin(), record.alive.end());
+    marks.push_back(record.held.size());
+    marks.insert(marks.end(), record.held.begin(), record.held.end());
+    marks.push_back(record.pending.size());
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (bit_is_set(record.alive, i) && !below(record.branches[i])) return false;
+    }
+    return true;
+  }
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
+    const auto* plan = state.plan->node(unevaluated->node).as<NodePlan::Unevaluated>();
+    if (plan == nullptr || plan->kind != UnevaluatedKind::Properties ||
+        plan->finite_key_scope.has_value() || unevaluated->candidate_state == 0) {
       return false;
     }
+    marks.insert(marks.end(), {2, unevaluated->candidate_state, unevaluated->decided,
+                               unevaluated->member, unevaluated->observed_kind});
+    const CursorRef inner = unevaluated->inner_cursor;
+    const CursorRef value = unevaluated->value_cursor;
+    return below(inner) && below(value);
   }
-  return true;
+  if (const auto* negation = std::get_if<Frame::Negation>(&top)) {
+    marks.insert(marks.end(), {3, negation->negated_dead});
+    const CursorRef value = negation->value_cursor;
+    const CursorRef negated = negation->negated_cursor;
+    return below(value) && (negation->negated_dead != 0 || below(negated));
+  }
+  if (std::holds_alternative<Frame::Object>(top)) return leaf(state, false);
+  const auto* any = std::get_if<Frame::AnyJson>(&top);
+  return any != nullptr && any->sub_kind == 5 && state.frames.size() == 1 &&
+         any->record < state.any_objects.size() && leaf(state, true);
 }
 
-// A combinator on top of the root whose live branches alone hear the bytes, each a nested state
-// reading a key of an object that takes any name, between characters, or a combinator of such
-// branches in turn. Then a content naming no property, matching no pattern and repeating no key
-// in any of those objects leaves every one where any other such content leaves it, apart from the
-// key's bytes, and every combinator on the way as it was.
+// A frame on top of the root whose cursors alone hear the bytes (see `for_key_tree`), down to
+// nested states each reading a key, between characters: of an object that takes any name, or of
+// an object of any content. Then a content naming no property, matching no pattern and repeating
+// no key in any of them leaves every one where any other such content leaves it, apart from the
+// key's bytes, and every frame on the way as it was.
 [[gnu::noinline]] bool union_key_origin(SessionState& state, ShareOrigin& origin) {
-  std::size_t live = 0;
-  std::vector<UnionRecordMark> records;
-  const bool union_of_keys = for_union_leaves(
+  if (state.frames.empty() || std::holds_alternative<Frame::Object>(state.frames.back().value) ||
+      std::holds_alternative<Frame::AnyJson>(state.frames.back().value)) {
+    return false;
+  }
+  std::size_t objects = 0;
+  std::vector<std::uint64_t> marks;
+  const bool keys = for_key_tree(
       state, 0,
-      [&](SessionState& nested) {
+      [&](SessionState& nested, bool any_object) {
+        const KeyArena& arena = nested.key_arena;
+        if (arena.text.size() > UINT32_MAX || arena.spans.size() > UINT32_MAX) return false;
+        if (any_object) {
+          const auto& any = std::get<Frame::AnyJson>(nested.frames.back().value);
+          const AnyObjectRecord& record = nested.any_objects[any.record];
+          return record.phase == 2 && record.key_decoder.is_at_boundary() &&
+                 !byte_observers_present(nested) && !validators_watch_top_value(nested);
+        }
         const Frame::Object* object = key_only_object(nested);
         if (object == nullptr || !object->key_decoder.is_at_boundary() ||
             object_plan_at(nested, nested.frames.size() - 1).additional.mode ==
                 AdditionalMode::Closed) {
           return false;
         }
-        const KeyArena& arena = nested.key_arena;
-        if (arena.text.size() > UINT32_MAX || arena.spans.size() > UINT32_MAX) return false;
-        ++live;
+        ++objects;
         return true;
       },
-      [&](const CombinatorRecord& record) {
-        records.push_back(UnionRecordMark{record.alive, record.held, record.pending.size()});
-        return true;
-      });
-  if (!union_of_keys || live == 0) return false;
+      marks);
+  if (!keys || objects == 0) return false;
   origin.kind = ShareKind::UnionKey;
   origin.frames = state.frames.size();
-  origin.records = std::move(records);
+  origin.marks = std::move(marks);
   return true;
 }
 
@@ -235,31 +269,37 @@ ShareOrigin share_origin(SessionState& state) {
 [[gnu::noinline]] std::optional<std::uint64_t> union_key_class(SessionState& state,
                                                                const ShareOrigin& origin) {
   if (state.frames.size() != origin.frames) return std::nullopt;
-  std::size_t at = 0;
-  const bool unchanged = for_union_leaves(
+  std::vector<std::uint64_t> marks;
+  const bool unchanged = for_key_tree(
       state, 0,
-      [&](SessionState& nested) {
+      [&](SessionState& nested, bool any_object) {
+        const std::size_t frame = nested.frames.size() - 1;
+        const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
+        if (any_object) {
+          // An object of any content refuses a repeated key only at the colon.
+          const auto& any = std::get<Frame::AnyJson>(nested.frames.back().value);
+          const AnyObjectRecord& record = nested.any_objects[any.record];
+          if (record.phase != 3) return false;
+          const KeyArena& arena = nested.key_arena;
+          for (const std::uint32_t span : keys_with_prefix(arena, record.keys, key, {})) {
+            if (key_span_bytes(arena, span).size() == key.size()) return false;
+          }
+          return true;
+        }
         const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
         if (object == nullptr ||
             object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
           return false;
         }
-        const std::size_t frame = nested.frames.size() - 1;
         const ObjectPlan& plan = object_plan_at(nested, frame);
-        const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
         if (plan.names.find(as_text(key))) return false;
         for (const auto& pattern : plan.pattern_properties) {
           if (pattern.key_automaton.matches(key)) return false;
         }
         return true;
       },
-      [&](const CombinatorRecord& record) {
-        if (at >= origin.records.size()) return false;
-        const UnionRecordMark& mark = origin.records[at++];
-        return record.alive == mark.alive && record.held == mark.held &&
-               record.pending.size() == mark.pending;
-      });
-  if (!unchanged || at != origin.records.size()) return std::nullopt;
+      marks);
+  if (!unchanged || marks != origin.marks) return std::nullopt;
   return 0;
 }
 
@@ -418,15 +458,28 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
     const std::uint32_t prefix = find_prefix(table, text.substr(head.size()));
     if (prefix != kNoClosingPrefix) own[prefix] = 1;
   };
-  const bool leaves = for_union_leaves(
+  std::vector<std::uint64_t> marks;
+  const bool leaves = for_key_tree(
       state, 0,
-      [&](SessionState& nested) {
+      [&](SessionState& nested, bool any_object) {
         const std::size_t frame = nested.frames.size() - 1;
+        const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
+        const std::string_view head = as_text(key);
+        if (any_object) {
+          // Keys the object of any content has read: a repeat is refused at the colon.
+          const auto& any = std::get<Frame::AnyJson>(nested.frames.back().value);
+          const AnyObjectRecord& record = nested.any_objects[any.record];
+          if (record.keys.used != 0) {
+            for (const std::uint32_t span :
+                 keys_with_prefix(nested.key_arena, record.keys, key, {})) {
+              mark(key_span_bytes(nested.key_arena, span), head);
+            }
+          }
+          return true;
+        }
         const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
         if (object == nullptr) return false;
         const ObjectPlan& plan = object_plan_at(nested, frame);
-        const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
-        const std::string_view head = as_text(key);
         // Names of properties and keys already read that extend the key by one of the contents.
         const PlanNameTable& names = plan.names;
         for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
@@ -452,7 +505,7 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
         }
         return true;
       },
-      [](const CombinatorRecord&) { return true; });
+      marks);
   if (!leaves) return false;
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
     members.push_back(ClassMember{0, prefix, own[prefix] != 0});

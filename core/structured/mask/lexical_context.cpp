@@ -651,6 +651,8 @@ bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
     own = popcount_words(combinator->record.alive);
   } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
     own = unevaluated->candidate_state == 0 ? 3 : 2;
+  } else if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
+    own = negation->negated_dead == 0 ? 2 : 1;
   } else {
     return false;
   }

@@ -106,7 +106,8 @@ struct WalkCheck {
 [[nodiscard]] bool unique_item_builder_alone_watches(const SessionState& state) noexcept;
 
 // Whether the cursors of the state's top cursor frame (a combinator's live branches, an
-// unevaluated frame's inner, value and live candidate cursors) are the only cursors its bytes
+// unevaluated frame's inner, value and live candidate cursors, a negation's value cursor and its
+// negated one while that runs) are the only cursors its bytes
 // reach (nothing below watches them, no frame the walks cannot model).
 [[nodiscard]] bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept;
 

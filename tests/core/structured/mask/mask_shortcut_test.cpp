@@ -1190,6 +1190,19 @@ const std::vector<ClosingCase>& union_key_cases() {
        R"({"patternProperties":{"\\($":{"type":"string"}}}]},)"
        R"({"properties":{"b":{"const":"x"}}}]}]})",
        {R"({")", R"({"a)", R"({"x":1,")", R"({"a(":"x","a)"}},
+      // A negation and an unevaluated frame over the union: their objects of any content refuse a
+      // repeated key only at the colon.
+      {R"({"properties":{"b":{"type":"integer"}},"not":{"required":["a"],)"
+       R"("properties":{"a(":{"type":"string"}}}})",
+       {R"({")", R"({"a)", R"({"b":1,")", R"({"x":1,"x)", R"({"x":1,"b":2,")"}},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$defs":{"one":{"oneOf":[)"
+       R"({"$ref":"#/$defs/two"},{"required":["b"],"properties":{"b":true}},)"
+       R"({"required":["ab"],"patternProperties":{"\\($":true}},)"
+       R"({"required":["x"],"unevaluatedProperties":true}]},"two":{"oneOf":[)"
+       R"({"required":["a("],"properties":{"a(":true}},{"required":["(("],"properties":)"
+       R"({"((":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],"properties":)"
+       R"({"a":true}}],"unevaluatedProperties":false})",
+       {R"({")", R"({"a)", R"({"x":1,")", R"({"x":1,"a)", R"({"x":1,"ab":1,"a)"}},
   };
   return cases;
 }
@@ -2180,6 +2193,13 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       R"("required":["kind"],"additionalProperties":{"type":"string"}},)"
       R"({"type":"object","patternProperties":{"^x_":{"type":"integer"}}},)"
       R"({"type":"object","properties":{"kind":{"const":"team"},"size":{"type":"integer"}}}]})";
+  const std::string ref_union =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$defs":{"one":{"oneOf":[)"
+      R"({"$ref":"#/$defs/two"},{"required":["b"],"properties":{"b":true}},{"required":["xx"],)"
+      R"("patternProperties":{"x":true}},{"required":["all"],"unevaluatedProperties":true}]},)"
+      R"("two":{"oneOf":[{"required":["c"],"properties":{"c":true}},{"required":["d"],)"
+      R"("properties":{"d":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],)"
+      R"("properties":{"a":true}}],"unevaluatedProperties":false})";
   const Case cases[] = {
       {anyof8, R"({")", true},
       {anyof8, R"({"te)", true},
@@ -2194,6 +2214,9 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
        R"({")", true},
       {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
        R"({"foo":1,"ba)", true},
+      // An unevaluated frame over oneOf branches, one of them a negation beside an object.
+      {ref_union, R"({")", true},
+      {ref_union, R"({"b)", true},
       // A closed branch reads the key byte by byte: no classes off the bytes.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}},)"
        R"("additionalProperties":false},{"type":"object"}]})",
