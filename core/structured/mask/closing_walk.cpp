@@ -74,10 +74,9 @@ struct ShareOrigin {
   std::size_t frames = 0;
   std::uint32_t node = 0;    // the regular value's node
   bool may_pop = false;      // the frame below only counts a value that pops at the quote
-  // UnionKey: the combinator's record before the quote, which a shared class must leave alone.
-  std::vector<std::uint64_t> alive;
-  std::vector<std::uint64_t> held;
-  std::size_t pending = 0;
+  // UnionKey: what the frames on the way down to the key readers keep apart from the key (see
+  // `for_key_tree`), which a shared class must leave as it was.
+  std::vector<std::uint64_t> marks;
 };
 
 // Whether the frame below the top one, once the top one pops, reads nothing of the value but
@@ -112,36 +111,109 @@ const Frame::Object* key_only_object(SessionState& state) {
   return object;
 }
 
-// A combinator on top of the root whose live branches alone hear the bytes, each a nested state
-// reading a key of an object that takes any name, between characters. Then a content naming no
-// property, matching no pattern and repeating no key in any branch leaves every branch where any
-// other such content leaves it, apart from the key's bytes.
-[[gnu::noinline]] bool union_key_origin(SessionState& state, ShareOrigin& origin) {
-  if (state.frames.empty() || byte_observers_present(state)) return false;
-  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  if (combinator == nullptr || !own_cursors_alone_watch_top_value(state)) return false;
-  const CombinatorRecord& record = combinator->record;
-  std::size_t live = 0;
-  for (std::size_t i = 0; i < record.branches.size(); ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    SessionState* nested = nested_state_of(state.slab, record.branches[i]);
-    if (nested == nullptr) return false;
-    const Frame::Object* object = key_only_object(*nested);
-    if (object == nullptr || !object->key_decoder.is_at_boundary() ||
-        object_plan_at(*nested, nested->frames.size() - 1).additional.mode ==
-            AdditionalMode::Closed) {
+// Frames nested in one another's cursors as far as the key readers below: at most this many
+// levels.
+constexpr std::size_t kKeyTreeDepth = 16;
+
+// Calls `leaf(nested, any_object)` for every key reader below the frame on top of `state`: the
+// frames whose cursors alone hear the bytes (a combinator's live branches; an unevaluated frame
+// over properties, with no finite key scope and no candidate running, its inner and value
+// cursors; a negation's value cursor, and its negated one while that runs), depth first, in
+// order, down to states whose top frame is an object or an object of any content read alone
+// (`any_object` set). What each frame on the way keeps apart from the key is appended to `marks`:
+// a combinator's live, held and pending branches, an unevaluated frame's member and candidate,
+// a negation's verdict. False when some state on the way is none of these, the tree is deeper
+// than kKeyTreeDepth, or `leaf` answers false.
+template <class Leaf>
+bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
+                  std::vector<std::uint64_t>& marks) {
+  if (state.frames.empty() || depth >= kKeyTreeDepth) return false;
+  const Frame::Variant& top = state.frames.back().value;
+  const auto below = [&](CursorRef cursor) {
+    SessionState* nested = nested_state_of(state.slab, cursor);
+    return nested != nullptr && for_key_tree(*nested, depth + 1, leaf, marks);
+  };
+  const bool cursor_frame = std::holds_alternative<Frame::Combinator>(top) ||
+                            std::holds_alternative<Frame::Unevaluated>(top) ||
+                            std::holds_alternative<Frame::Negation>(top);
+  if (cursor_frame &&
+      (byte_observers_present(state) || !own_cursors_alone_watch_top_value(state))) {
+    return false;
+  }
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top)) {
+    const CombinatorRecord& record = combinator->record;
+    marks.push_back(1);
+    marks.push_back(record.alive.size());
+    marks.insert(marks.end(), record.alive.begin(), record.alive.end());
+    marks.push_back(record.held.size());
+    marks.insert(marks.end(), record.held.begin(), record.held.end());
+    marks.push_back(record.pending.size());
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (bit_is_set(record.alive, i) && !below(record.branches[i])) return false;
+    }
+    return true;
+  }
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
+    const auto* plan = state.plan->node(unevaluated->node).as<NodePlan::Unevaluated>();
+    if (plan == nullptr || plan->kind != UnevaluatedKind::Properties ||
+        plan->finite_key_scope.has_value() || unevaluated->candidate_state == 0) {
       return false;
     }
-    const KeyArena& arena = nested->key_arena;
-    if (arena.text.size() > UINT32_MAX || arena.spans.size() > UINT32_MAX) return false;
-    ++live;
+    marks.insert(marks.end(), {2, unevaluated->candidate_state, unevaluated->decided,
+                               unevaluated->member, unevaluated->observed_kind});
+    const CursorRef inner = unevaluated->inner_cursor;
+    const CursorRef value = unevaluated->value_cursor;
+    return below(inner) && below(value);
   }
-  if (live == 0) return false;
+  if (const auto* negation = std::get_if<Frame::Negation>(&top)) {
+    marks.insert(marks.end(), {3, negation->negated_dead});
+    const CursorRef value = negation->value_cursor;
+    const CursorRef negated = negation->negated_cursor;
+    return below(value) && (negation->negated_dead != 0 || below(negated));
+  }
+  if (std::holds_alternative<Frame::Object>(top)) return leaf(state, false);
+  const auto* any = std::get_if<Frame::AnyJson>(&top);
+  return any != nullptr && any->sub_kind == 5 && state.frames.size() == 1 &&
+         any->record < state.any_objects.size() && leaf(state, true);
+}
+
+// A frame on top of the root whose cursors alone hear the bytes (see `for_key_tree`), down to
+// nested states each reading a key, between characters: of an object that takes any name, or of
+// an object of any content. Then a content naming no property, matching no pattern and repeating
+// no key in any of them leaves every one where any other such content leaves it, apart from the
+// key's bytes, and every frame on the way as it was.
+[[gnu::noinline]] bool union_key_origin(SessionState& state, ShareOrigin& origin) {
+  if (state.frames.empty() || std::holds_alternative<Frame::Object>(state.frames.back().value) ||
+      std::holds_alternative<Frame::AnyJson>(state.frames.back().value)) {
+    return false;
+  }
+  std::size_t objects = 0;
+  std::vector<std::uint64_t> marks;
+  const bool keys = for_key_tree(
+      state, 0,
+      [&](SessionState& nested, bool any_object) {
+        const KeyArena& arena = nested.key_arena;
+        if (arena.text.size() > UINT32_MAX || arena.spans.size() > UINT32_MAX) return false;
+        if (any_object) {
+          const auto& any = std::get<Frame::AnyJson>(nested.frames.back().value);
+          const AnyObjectRecord& record = nested.any_objects[any.record];
+          return record.phase == 2 && record.key_decoder.is_at_boundary() &&
+                 !byte_observers_present(nested) && !validators_watch_top_value(nested);
+        }
+        const Frame::Object* object = key_only_object(nested);
+        if (object == nullptr || !object->key_decoder.is_at_boundary() ||
+            object_plan_at(nested, nested.frames.size() - 1).additional.mode ==
+                AdditionalMode::Closed) {
+          return false;
+        }
+        ++objects;
+        return true;
+      },
+      marks);
+  if (!keys || objects == 0) return false;
   origin.kind = ShareKind::UnionKey;
   origin.frames = state.frames.size();
-  origin.alive = record.alive;
-  origin.held = record.held;
-  origin.pending = record.pending.size();
+  origin.marks = std::move(marks);
   return true;
 }
 
@@ -197,30 +269,37 @@ ShareOrigin share_origin(SessionState& state) {
 [[gnu::noinline]] std::optional<std::uint64_t> union_key_class(SessionState& state,
                                                                const ShareOrigin& origin) {
   if (state.frames.size() != origin.frames) return std::nullopt;
-  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  if (combinator == nullptr) return std::nullopt;
-  const CombinatorRecord& record = combinator->record;
-  if (record.alive != origin.alive || record.held != origin.held ||
-      record.pending.size() != origin.pending) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < record.branches.size(); ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    SessionState* nested = nested_state_of(state.slab, record.branches[i]);
-    if (nested == nullptr || nested->frames.empty()) return std::nullopt;
-    const auto* object = std::get_if<Frame::Object>(&nested->frames.back().value);
-    if (object == nullptr ||
-        object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
-      return std::nullopt;
-    }
-    const std::size_t frame = nested->frames.size() - 1;
-    const ObjectPlan& plan = object_plan_at(*nested, frame);
-    const std::span<const std::uint8_t> key = current_key_bytes(*nested, frame);
-    if (plan.names.find(as_text(key))) return std::nullopt;
-    for (const auto& pattern : plan.pattern_properties) {
-      if (pattern.key_automaton.matches(key)) return std::nullopt;
-    }
-  }
+  std::vector<std::uint64_t> marks;
+  const bool unchanged = for_key_tree(
+      state, 0,
+      [&](SessionState& nested, bool any_object) {
+        const std::size_t frame = nested.frames.size() - 1;
+        const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
+        if (any_object) {
+          // An object of any content refuses a repeated key only at the colon.
+          const auto& any = std::get<Frame::AnyJson>(nested.frames.back().value);
+          const AnyObjectRecord& record = nested.any_objects[any.record];
+          if (record.phase != 3) return false;
+          const KeyArena& arena = nested.key_arena;
+          for (const std::uint32_t span : keys_with_prefix(arena, record.keys, key, {})) {
+            if (key_span_bytes(arena, span).size() == key.size()) return false;
+          }
+          return true;
+        }
+        const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
+        if (object == nullptr ||
+            object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
+          return false;
+        }
+        const ObjectPlan& plan = object_plan_at(nested, frame);
+        if (plan.names.find(as_text(key))) return false;
+        for (const auto& pattern : plan.pattern_properties) {
+          if (pattern.key_automaton.matches(key)) return false;
+        }
+        return true;
+      },
+      marks);
+  if (!unchanged || marks != origin.marks) return std::nullopt;
   return 0;
 }
 
@@ -370,9 +449,6 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
                                            const ClosingSuffixTable& table,
                                            std::vector<ClassMember>& members) {
   if (origin.kind != ShareKind::UnionKey) return false;
-  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  if (combinator == nullptr) return false;
-  const CombinatorRecord& record = combinator->record;
   static thread_local std::vector<std::uint8_t> own;
   own.assign(table.prefixes.size(), 0);
   const auto mark = [&](std::span<const std::uint8_t> whole, std::string_view head) {
@@ -382,39 +458,55 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
     const std::uint32_t prefix = find_prefix(table, text.substr(head.size()));
     if (prefix != kNoClosingPrefix) own[prefix] = 1;
   };
-  for (std::size_t i = 0; i < record.branches.size(); ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    SessionState* nested = nested_state_of(state.slab, record.branches[i]);
-    if (nested == nullptr || nested->frames.empty()) return false;
-    const std::size_t frame = nested->frames.size() - 1;
-    const auto* object = std::get_if<Frame::Object>(&nested->frames.back().value);
-    if (object == nullptr) return false;
-    const ObjectPlan& plan = object_plan_at(*nested, frame);
-    const std::span<const std::uint8_t> key = current_key_bytes(*nested, frame);
-    const std::string_view head = as_text(key);
-    // Names of properties and keys already read that extend the key by one of the contents.
-    const PlanNameTable& names = plan.names;
-    for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
-      const std::string_view name = names.key(slot);
-      mark({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, head);
-    }
-    if (object->keys.used != 0) {
-      for (const std::uint32_t span : keys_with_prefix(nested->key_arena, object->keys, key, {})) {
-        mark(key_span_bytes(nested->key_arena, span), head);
-      }
-    }
-    // Patterns: a content the key's pattern automata accept after it.
-    for (const auto& pattern : plan.pattern_properties) {
-      const ByteDfa& dfa = pattern.key_automaton;
-      const auto start = dfa.walk(dfa.start(), key);
-      if (!start) continue;
-      for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-        if (own[prefix] != 0) continue;
-        const auto end = dfa.walk(*start, std::string_view(table.prefixes[prefix]));
-        if (end && dfa.is_accepting(*end)) own[prefix] = 1;
-      }
-    }
-  }
+  std::vector<std::uint64_t> marks;
+  const bool leaves = for_key_tree(
+      state, 0,
+      [&](SessionState& nested, bool any_object) {
+        const std::size_t frame = nested.frames.size() - 1;
+        const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
+        const std::string_view head = as_text(key);
+        if (any_object) {
+          // Keys the object of any content has read: a repeat is refused at the colon.
+          const auto& any = std::get<Frame::AnyJson>(nested.frames.back().value);
+          const AnyObjectRecord& record = nested.any_objects[any.record];
+          if (record.keys.used != 0) {
+            for (const std::uint32_t span :
+                 keys_with_prefix(nested.key_arena, record.keys, key, {})) {
+              mark(key_span_bytes(nested.key_arena, span), head);
+            }
+          }
+          return true;
+        }
+        const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
+        if (object == nullptr) return false;
+        const ObjectPlan& plan = object_plan_at(nested, frame);
+        // Names of properties and keys already read that extend the key by one of the contents.
+        const PlanNameTable& names = plan.names;
+        for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+          const std::string_view name = names.key(slot);
+          mark({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, head);
+        }
+        if (object->keys.used != 0) {
+          for (const std::uint32_t span :
+               keys_with_prefix(nested.key_arena, object->keys, key, {})) {
+            mark(key_span_bytes(nested.key_arena, span), head);
+          }
+        }
+        // Patterns: a content the key's pattern automata accept after it.
+        for (const auto& pattern : plan.pattern_properties) {
+          const ByteDfa& dfa = pattern.key_automaton;
+          const auto start = dfa.walk(dfa.start(), key);
+          if (!start) continue;
+          for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+            if (own[prefix] != 0) continue;
+            const auto end = dfa.walk(*start, std::string_view(table.prefixes[prefix]));
+            if (end && dfa.is_accepting(*end)) own[prefix] = 1;
+          }
+        }
+        return true;
+      },
+      marks);
+  if (!leaves) return false;
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
     members.push_back(ClassMember{0, prefix, own[prefix] != 0});
   }

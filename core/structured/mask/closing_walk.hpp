@@ -12,8 +12,9 @@
 // object admits, or nothing at all once a string value is closed), the path is not walked on:
 // after the trie, each class steps the longest of its contents and its quote once and walks the
 // table's suffixes of all its members together, by `ClosingSuffixTable`. For a key of an object
-// that takes any name the contents are classed from the key's bytes without a step (by property
-// name, duplicate and pattern set), and the trie is walked only for the contents with an escape.
+// that takes any name, or of a union of such objects (combinators nested in the branches
+// included), the contents are classed from the key's bytes without a step (by property name,
+// duplicate and pattern set), and the trie is walked only for the contents with an escape.
 // Every leaf costs one unit of the shared work counter (MaskWork past `mask_work`), every edge
 // and every byte of the suffix walks `byte_units` (one, and the weight of each validator alive:
 // see trie_walk.hpp), every token of the suffix walks one; the walk stack (40 bytes a

@@ -303,6 +303,18 @@ bool observe_one(SessionState& state, CursorRef cursor, std::vector<LexicalCurso
   return blocked;
 }
 
+// Whether the top frame of an observed state is an object reading a key between characters
+// whose only answer to a key byte is to take or refuse it: the name narrowing of a closed key set
+// refuses (the observer then drops), and nothing else but the key's room (checked before) limits
+// the byte. A names schema is a cursor of its own and is left out.
+[[gnu::noinline]] bool observed_key_only_refuses(const SessionState& state) noexcept {
+  if (state.frames.empty()) return false;
+  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+  return object != nullptr &&
+         object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey) &&
+         object->key_decoder.is_at_boundary() && object->property_names_installed == 0;
+}
+
 // Whether every continuation of a key by whole characters keeps `dfa`, from `state`, in states
 // that still accept endlessly many strings: then the key scope takes the key whatever follows
 // (its used keys are finitely many). Any scalar value counts, as an escape may write it (the key
@@ -385,7 +397,9 @@ bool collect_unevaluated(SessionState& state, const Frame::Unevaluated& frame,
                          std::vector<LexicalCursor>& cursors, WalkCheck& check) {
   const auto* plan = state.plan->node(frame.node).as<NodePlan::Unevaluated>();
   if (plan == nullptr) return true;
-  if (plan->kind == UnevaluatedKind::Properties && plan->finite_key_scope.has_value()) {
+  // Where the frame only observes, the scope's refusal of a key refuses nothing.
+  if (!check.observing && plan->kind == UnevaluatedKind::Properties &&
+      plan->finite_key_scope.has_value()) {
     const auto key = cursor_any_object_key(state.slab, frame.value_cursor);
     if (!key) return true;
     if (key->has_value() &&
@@ -637,6 +651,8 @@ bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
     own = popcount_words(combinator->record.alive);
   } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
     own = unevaluated->candidate_state == 0 ? 3 : 2;
+  } else if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
+    own = negation->negated_dead == 0 ? 2 : 1;
   } else {
     return false;
   }
@@ -936,7 +952,9 @@ bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& c
         }
       }
       const LexicalContext context = classify_lexical_context(state);
-      if (context.bound == 2) return true;
+      if (context.bound == 2 && !(check.observing && observed_key_only_refuses(state))) {
+        return true;
+      }
       if (context.bound == 1) {
         // In string mode the walk declines unless the bound it ends with leaves room for every
         // escaped token (incremental_walk.cpp).

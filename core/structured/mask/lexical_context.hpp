@@ -23,8 +23,9 @@
 // must take every settled token (their automata become liveness records, their nested states are
 // examined like the root); a negated cursor, an unevaluated candidate, an untriggered obligation
 // and a contains cursor the array's bounds do not need only observe (their nested states must
-// stay within their limits, nothing more); a contains cursor the bounds need, and the automaton
-// of a key's propertyNames schema run by a nested state, become the walk's one bitset cursor.
+// stay within their limits, nothing more: a closed key set or a finite key scope in them narrows
+// no key); a contains cursor the bounds need, and the automaton of a key's propertyNames schema
+// run by a nested state, become the walk's one bitset cursor.
 // Character bounds join by the frame's rule: the tightest under an obligation or allOf, the
 // widest of the live branches under anyOf and oneOf (a token is taken when one branch takes it).
 // The key of a closed map whose pattern automaton admits endlessly many keys from every state is
@@ -105,7 +106,8 @@ struct WalkCheck {
 [[nodiscard]] bool unique_item_builder_alone_watches(const SessionState& state) noexcept;
 
 // Whether the cursors of the state's top cursor frame (a combinator's live branches, an
-// unevaluated frame's inner, value and live candidate cursors) are the only cursors its bytes
+// unevaluated frame's inner, value and live candidate cursors, a negation's value cursor and its
+// negated one while that runs) are the only cursors its bytes
 // reach (nothing below watches them, no frame the walks cannot model).
 [[nodiscard]] bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept;
 

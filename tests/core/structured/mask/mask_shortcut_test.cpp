@@ -1181,6 +1181,28 @@ const std::vector<ClosingCase>& union_key_cases() {
       {R"({"anyOf":[{"type":"object","propertyNames":{"maxLength":1}},)"
        R"({"type":"object","properties":{"ab":{"type":"integer"}}}]})",
        {R"({")", R"({"a)"}},
+      // Combinators inside the branches: names, patterns and keys read in the inner objects are
+      // classes of their own too.
+      {R"({"type":"object","oneOf":[{"properties":{"a":{"type":"integer"}},"required":["a"]},)"
+       R"({"properties":{"b":{"type":"string"}},"required":["b"]}]})",
+       {R"({")", R"({"a)", R"({"x":1,")", R"({"a":1,"b)", R"({"ab":1,"a)"}},
+      {R"({"allOf":[{"type":"object"},{"anyOf":[{"oneOf":[{"properties":{"a":{"type":"integer"}}},)"
+       R"({"patternProperties":{"\\($":{"type":"string"}}}]},)"
+       R"({"properties":{"b":{"const":"x"}}}]}]})",
+       {R"({")", R"({"a)", R"({"x":1,")", R"({"a(":"x","a)"}},
+      // A negation and an unevaluated frame over the union: their objects of any content refuse a
+      // repeated key only at the colon.
+      {R"({"properties":{"b":{"type":"integer"}},"not":{"required":["a"],)"
+       R"("properties":{"a(":{"type":"string"}}}})",
+       {R"({")", R"({"a)", R"({"b":1,")", R"({"x":1,"x)", R"({"x":1,"b":2,")"}},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$defs":{"one":{"oneOf":[)"
+       R"({"$ref":"#/$defs/two"},{"required":["b"],"properties":{"b":true}},)"
+       R"({"required":["ab"],"patternProperties":{"\\($":true}},)"
+       R"({"required":["x"],"unevaluatedProperties":true}]},"two":{"oneOf":[)"
+       R"({"required":["a("],"properties":{"a(":true}},{"required":["(("],"properties":)"
+       R"({"((":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],"properties":)"
+       R"({"a":true}}],"unevaluatedProperties":false})",
+       {R"({")", R"({"a)", R"({"x":1,")", R"({"x":1,"a)", R"({"x":1,"ab":1,"a)"}},
   };
   return cases;
 }
@@ -2171,6 +2193,13 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       R"("required":["kind"],"additionalProperties":{"type":"string"}},)"
       R"({"type":"object","patternProperties":{"^x_":{"type":"integer"}}},)"
       R"({"type":"object","properties":{"kind":{"const":"team"},"size":{"type":"integer"}}}]})";
+  const std::string ref_union =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$defs":{"one":{"oneOf":[)"
+      R"({"$ref":"#/$defs/two"},{"required":["b"],"properties":{"b":true}},{"required":["xx"],)"
+      R"("patternProperties":{"x":true}},{"required":["all"],"unevaluatedProperties":true}]},)"
+      R"("two":{"oneOf":[{"required":["c"],"properties":{"c":true}},{"required":["d"],)"
+      R"("properties":{"d":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],)"
+      R"("properties":{"a":true}}],"unevaluatedProperties":false})";
   const Case cases[] = {
       {anyof8, R"({")", true},
       {anyof8, R"({"te)", true},
@@ -2180,6 +2209,14 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       {mixed, R"({"x)", true},
       {mixed, R"({"kind":"user",")", true},
       {mixed, R"({"kind":"team","x_1":2,"x_)", true},
+      // Combinators within the branches.
+      {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+       R"({")", true},
+      {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+       R"({"foo":1,"ba)", true},
+      // An unevaluated frame over oneOf branches, one of them a negation beside an object.
+      {ref_union, R"({")", true},
+      {ref_union, R"({"b)", true},
       // A closed branch reads the key byte by byte: no classes off the bytes.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}},)"
        R"("additionalProperties":false},{"type":"object"}]})",
@@ -2332,6 +2369,102 @@ TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
 #endif
   }
   print_roads(roads, "pattern-keyed maps, random walks");
+}
+
+// Keys beside validators that only observe them: an untriggered dependent schema and a negated
+// schema may hold a closed key set (or a finite unevaluated scope) whose refusal refuses nothing,
+// so the key takes the content road; once the dependent schema is triggered its key set narrows
+// the key, and the exact walk serves it. `road` is expected on o200k; every mask, on both
+// vocabularies, equals the exact walk's.
+TEST(MaskShortcutShapes, KeysBesideValidatorsThatOnlyObserveTakeTheContentRoad) {
+  struct Case {
+    std::string schema;
+    std::string_view prefix;
+    MaskRoad road;
+  };
+  const std::string dependent_schemas =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"foo":{}},)"
+      R"("dependentSchemas":{"foo":{"properties":{"bar":{}},"additionalProperties":false}}})";
+  const std::string dependencies =
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","properties":{"foo":{}},)"
+      R"("dependencies":{"foo":{"properties":{"bar":{}},"additionalProperties":false}}})";
+  // A dependent schema that admits its own trigger, so that the trigger can be read.
+  const std::string triggered =
+      R"({"properties":{"foo":{}},"dependentSchemas":{"foo":{"properties":{"foo":{},"bar":{}},)"
+      R"("additionalProperties":false}}})";
+  const std::string negated_scope =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","not":{"anyOf":[true,)"
+      R"({"properties":{"foo":true}}],"unevaluatedProperties":false}})";
+  const std::string negated_closed =
+      R"({"not":{"properties":{"bar":{}},"additionalProperties":false}})";
+  const Case cases[] = {
+      {dependent_schemas, R"({")", MaskRoad::IncrementalString},
+      {dependent_schemas, R"({"bar)", MaskRoad::IncrementalString},
+      {dependent_schemas, R"({"bar":1,")", MaskRoad::IncrementalString},
+      {dependencies, R"({")", MaskRoad::IncrementalString},
+      {dependencies, R"({"bar)", MaskRoad::IncrementalString},
+      {triggered, R"({")", MaskRoad::IncrementalString},
+      // Triggered: the dependent schema's closed key set decides the key.
+      {triggered, R"({"foo":1,")", MaskRoad::Exact},
+      {triggered, R"({"foo":1,"b)", MaskRoad::Exact},
+      {negated_scope, R"({")", MaskRoad::IncrementalString},
+      {negated_scope, R"({"fo)", MaskRoad::IncrementalString},
+      // The same scope unnegated narrows the key.
+      {R"({"anyOf":[true,{"properties":{"foo":true}}],"unevaluatedProperties":false})", R"({")",
+       MaskRoad::Exact},
+      {negated_closed, R"({")", MaskRoad::IncrementalString},
+      {negated_closed, R"({"ba)", MaskRoad::IncrementalString},
+  };
+  // The same shapes over the small closing vocabulary's names: each position, then random walks
+  // that close keys, trigger the dependency and repeat names.
+  const std::string small_schemas[] = {
+      R"({"properties":{"a":{}},"dependentSchemas":{"a":{"properties":{"a":{},"b":{}},)"
+      R"("additionalProperties":false}}})",
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","properties":{"a":{}},)"
+      R"("dependencies":{"a":{"properties":{"b":{}},"additionalProperties":false}}})",
+      R"({"dependentSchemas":{"ab":{"properties":{"ab":{},"a(":{}},"additionalProperties":false},)"
+      R"("b":{"not":{"properties":{"x":{}},"additionalProperties":false}}}})",
+      R"({"not":{"anyOf":[true,{"properties":{"a":true}}],"unevaluatedProperties":false}})",
+      R"({"anyOf":[true,{"properties":{"a":true}}],"unevaluatedProperties":false})",
+      R"({"not":{"properties":{"b":{}},"additionalProperties":false}})",
+      R"({"properties":{"x":{"not":{"properties":{"a":{}},"additionalProperties":false}}}})",
+  };
+  const std::string_view small_prefixes[] = {
+      R"({")",      R"({"b)",     R"({"b":1,")",  R"({"a":1,")",        R"({"a":1,"b)",
+      R"({"x":{")", R"({"x":{"a)", R"({"ab":1,")", R"({"b":1,"ab":1,")",
+  };
+  auto small = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const std::string& schema : small_schemas) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (const std::string_view prefix : small_prefixes) {
+      auto session = mask_test::session_of(plan);
+      if (!mask_test::commit_text(session, prefix)) continue;  // no prefix of this schema's
+      check_position(session, *small, small_roads, schema + " after " + std::string(prefix));
+    }
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, closing_tokens(), seed, 16, small_roads, schema);
+    }
+  }
+  print_roads(small_roads, "keys beside observers, small vocabulary");
+  EXPECT_GT(small_roads.of(MaskRoad::IncrementalString), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = c.schema + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.road, c.road) << where;
+    RoadCounts roads;
+    check_position(session, *v, roads, where);
+  }
 }
 
 }  // namespace velquarix
