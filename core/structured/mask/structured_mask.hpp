@@ -62,6 +62,7 @@ struct MaskTrace {
   bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
   bool keys_classified = false;     // a key's closing contents were classed off its bytes
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
+  bool escapes_remembered = false;  // a pattern string's escaped and invalid tokens by its state
 };
 
 namespace detail {

@@ -1913,6 +1913,79 @@ TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
   }
 }
 
+// String bodies with a pattern: where the body alone reads the next bytes, its escaped and
+// invalid tokens are those its node and pattern state take, walked once and then remembered. The
+// same pattern node under an anyOf beside a plain string, under a maximum, in a uniqueItems array
+// or cut inside a character must not take the remembered tokens: there the union, the count or
+// the builder decides too. Fixed positions on o200k and on the small vocabulary, with the road
+// recorded, and random walks on the small vocabulary; every mask equals the exact walk's.
+TEST(MaskShortcutShapes, PatternStringBodiesRememberTheirEscapedTokensByState) {
+  struct Case {
+    const char* schema;
+    std::vector<std::string_view> prefixes;
+    bool remembered;
+  };
+  // The lowercase item first fills the store for its node and state; the second item reads the
+  // same node under the union, where the plain branch takes `\n` and `\u0041` too.
+  constexpr const char* kShared =
+      R"({"$defs":{"p":{"type":"string","pattern":"^[a-z]*$"}},"type":"array",)"
+      R"("prefixItems":[{"$ref":"#/$defs/p"},{"anyOf":[{"$ref":"#/$defs/p"},{"type":"string"}]}]})";
+  const std::vector<Case> cases = {
+      {R"({"pattern":"\\p{Letter}cole"})",
+       {R"(")", R"("Les hivers)", R"("l'é)", R"("l'école)", R"("a\n)", R"("\u00e9)"},
+       true},
+      {R"({"pattern":"\\wcole"})", {R"("Les)", R"("xcole)"}, true},
+      {R"({"type":"string","pattern":"^[a-z]+$"})", {R"(")", R"("ab)"}, true},
+      {R"({"type":"object","properties":{"a":{"type":"string","pattern":"b$"}}})",
+       {R"({"a":")", R"({"a":"xb)"},
+       true},
+      {kShared, {R"([")", R"(["ab)"}, true},
+      {kShared, {R"(["ab",")", R"(["ab","cd)"}, false},
+      {R"({"type":"string","pattern":"^[a-z]+$","maxLength":40})", {R"("ab)"}, false},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"string","pattern":"^[a-z]*$"}})",
+       {R"([")", R"(["ab)"},
+       false},
+      {R"({"pattern":"\\p{Letter}cole"})", {"\"\xc3"}, false},
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      for (const std::string_view prefix : c.prefixes) {
+        // Twice: the first mask walks the classes and stores them, the second reads the store.
+        for (int round = 0; round < 2; ++round) {
+          auto session = mask_test::session_of(plan);
+          ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << prefix;
+          auto out = mask_buffer(v);
+          MaskTrace trace;
+          ASSERT_TRUE(detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out,
+                                                             &trace));
+          EXPECT_EQ(trace.escapes_remembered, c.remembered)
+              << what << " " << c.schema << " " << prefix << " road "
+              << static_cast<int>(trace.road);
+          check_position(session, v, roads, std::string(c.schema) + " " + std::string(prefix));
+        }
+      }
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  run(*small, "pattern string bodies, small vocabulary");
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr);
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 24, walks, c.schema);
+    }
+  }
+  print_roads(walks, "pattern string bodies, small vocabulary walks");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "pattern string bodies, o200k");
+}
+
 // Branches of anyOf and oneOf under which one branch (the witness) takes every token of a string's
 // content while the others read enumerated strings or only observe: the conditional of an array
 // of strings under if/contains, keys and values under if/then/else with unevaluatedProperties,
