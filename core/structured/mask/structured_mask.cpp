@@ -570,7 +570,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     if (window && closing_table(session, catalogue->closing_trie) != nullptr) {
       trace.closing_by_suffix = true;
       return closing_walk_by_suffix(session, canonical, *session.closing_suffixes, *window, out,
-                                    limits.mask_work, limits.mask_scratch_bytes, work);
+                                    limits.mask_work, limits.mask_scratch_bytes, work,
+                                    shortcut.string_mode, &trace.closing_whole_remembered);
     }
     if (shortcut.kind == Kind::StringBody) {
       // A string item of a uniqueItems array: the duplicates refused by name, the rest shared.

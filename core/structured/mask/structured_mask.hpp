@@ -63,6 +63,7 @@ struct MaskTrace {
   bool keys_classified = false;     // a key's closing contents were classed off its bytes
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
   bool escapes_remembered = false;  // a pattern string's escaped and invalid tokens by its state
+  bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
 };
 
 namespace detail {

@@ -1753,6 +1753,75 @@ TEST(MaskShortcutShapes, O200kClosingTokensOfOneOpenStringAreRemembered) {
   EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 5u);
 }
 
+// Closing tokens with an escape before their quote, inside one open string that grows by
+// single-byte characters: the ones the first mask took are served at the next masks where their
+// content's characters still fit, the others walked no more. Bounded strings run up to and past
+// their maximum (on the small vocabulary a remembered `\u00e9"` must drop out when no character
+// is left, `\n\n\n",` when two are), under unions of objects, as a plain member and as array
+// items, on a vocabulary of such tokens and on o200k. Every mask equals the exact walk's; the
+// later masks of a string under a union are served from the memo.
+TEST(MaskShortcutClosing, EscapedClosingTokensOfOneOpenStringAreRememberedWhileTheyFit) {
+  struct Case {
+    std::string schema;
+    const char* open;  // ends right after a string's opening quote
+    bool served_small;
+    bool served_o200k;
+  };
+  const auto branches = [](int n, int max) {
+    std::string schema = R"({"anyOf":[)";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) schema += ",";
+      schema += R"({"type":"object","properties":{"kind":{"const":"k)" + std::to_string(i) +
+                R"("},"text":{"type":"string","maxLength":)" + std::to_string(max) +
+                R"(}},"required":["kind"]})";
+    }
+    return schema + "]}";
+  };
+  const std::vector<Case> cases = {
+      {branches(3, 6), R"({"text":")", true, false},
+      {branches(8, 64), R"({"text":")", true, true},
+      {R"({"type":"object","properties":{"t":{"type":"string","maxLength":5}}})", R"({"t":")",
+       false, false},
+      {R"({"type":"array","items":{"type":"string","maxLength":4}})", R"(["ab",")", false, false},
+      {R"({"type":"object","properties":{"t":{"type":"string"}}})", R"({"t":")", false, false},
+  };
+  const std::vector<std::string> tokens = {
+      "a",      "\"",       "\",",        "\"}",       "\"]",     "{",
+      "}",      "[",        "]",          ",",         ":",       "\\n\"",
+      "\\n\"}", "\\u00e9\"", "\\u00e9\"}", "a\\n\",",   "\\\\\"",  "\\n\\n\\n\",",
+      "\\t\"]", "\\\"\"",   "\\ud83d\\ude00\"}", "\"kind\"", "\"k1\"", "\"text\"",
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what, bool o200k) {
+    RoadCounts roads;
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      for (int step = 0; step < 8; ++step) {
+        if (step > 0 && !mask_test::commit_text(session, "a")) break;
+        const std::string where = std::string(what) + " " + c.schema + " after " +
+                                  std::to_string(step) + " a";
+        auto out = mask_buffer(v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
+            << where;
+        if (o200k ? c.served_o200k : c.served_small) {
+          EXPECT_EQ(trace.closing_whole_remembered, step > 0) << where;
+        }
+        check_position(session, v, roads, where);
+      }
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  run(*small, "escaped closing tokens, small vocabulary", false);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "escaped closing tokens, o200k", true);
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
