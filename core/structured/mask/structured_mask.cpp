@@ -508,12 +508,14 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
     }
     store->keep_bitset(shared_key, taken);
   } else {
-    // One unit a word, as the copy below costs.
-    if (work >= limits.mask_work || limits.mask_work - work < words) {
+    // One unit a token, as the walks count a token taken.
+    std::uint64_t tokens = 0;
+    for (const std::uint64_t word : *taken) tokens += static_cast<std::uint64_t>(std::popcount(word));
+    if (work > limits.mask_work || limits.mask_work - work < tokens) {
       return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
                                         limits.mask_work);
     }
-    work += words;
+    work += tokens;
   }
   or_token_bitset_into_mask(out.data(), out.size(), taken->data(), taken->size(), nullptr, 0);
   return true;
@@ -639,6 +641,88 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   return {};
 }
 
+// The document's first mask is the same for every session of a plan that starts alike: before
+// any byte, a session's state is the plan's first frames, and only the resources it holds (which
+// the limits weigh) could tell two apart. So the first mask a session computes is kept in the
+// plan's shared store with those resources (the bytes it retains, its journal's length and room,
+// its frames), and a later session starting with the same ones copies it instead of computing it.
+struct FirstMaskMark {
+  std::uint64_t retained = 0;
+  std::uint64_t undo_size = 0;
+  std::uint64_t undo_capacity = 0;
+  std::uint64_t frames = 0;
+};
+inline constexpr std::size_t kFirstMaskMarkWords = 4;
+
+std::optional<FirstMaskMark> first_mask_mark(const SessionState& root) noexcept {
+  if (root.bytes_consumed != 0 || root.dead != 0 || root.value_complete != 0) return std::nullopt;
+  return FirstMaskMark{retained_bytes(root), root.undo.size(), root.undo.capacity(),
+                       root.frames.size()};
+}
+
+SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionState& root,
+                             const StructuredLimits& limits) noexcept {
+  return SharedMaskKey{MaskMemoKey{vocabulary.fingerprint, root.plan->root, 0, 0, 6},
+                       limits.mask_work, limits.mask_scratch_bytes};
+}
+
+// Copies the remembered first mask into `out` (one unit a token it takes); false when there is
+// none for this start.
+[[gnu::noinline]] StructuredResult<bool> remembered_first_mask(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredLimits& limits, const FirstMaskMark& mark, std::span<std::uint8_t> out,
+    std::uint64_t& work) {
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  if (store == nullptr) return false;
+  const auto kept = store->find_bitset(first_mask_key(vocabulary, *session.root, limits));
+  const std::uint64_t words = (out.size() + 7) / 8;
+  if (kept == nullptr || kept->size() != words + kFirstMaskMarkWords) return false;
+  const std::uint64_t* tail = kept->data() + words;
+  if (tail[0] != mark.retained || tail[1] != mark.undo_size || tail[2] != mark.undo_capacity ||
+      tail[3] != mark.frames) {
+    return false;
+  }
+  // One unit a token, as the walks count a token taken.
+  std::uint64_t tokens = 0;
+  for (std::uint64_t i = 0; i < words; ++i) {
+    tokens += static_cast<std::uint64_t>(std::popcount((*kept)[i]));
+  }
+  if (work > limits.mask_work || limits.mask_work - work < tokens) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1, limits.mask_work);
+  }
+  work += tokens;
+  for (std::uint64_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>((*kept)[i / 8] >> (8 * (i % 8)));
+  }
+  return true;
+}
+
+// Keeps the first mask `out` just computed from the start `mark`, where the store has room.
+[[gnu::noinline]] void keep_first_mask(StructuredSession& session,
+                                       const VocabularyHandle& vocabulary,
+                                       const StructuredLimits& limits, const FirstMaskMark& mark,
+                                       std::span<const std::uint8_t> out) {
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  const std::uint64_t words = (out.size() + 7) / 8;
+  if (store == nullptr ||
+      saturating_mul(words, std::uint64_t{8}) >
+          std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+    return;
+  }
+  std::vector<std::uint64_t> bits;
+  if (!try_reserve(bits, static_cast<std::size_t>(words + kFirstMaskMarkWords))) return;
+  bits.assign(static_cast<std::size_t>(words), 0);
+  for (std::uint64_t i = 0; i < out.size(); ++i) {
+    bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
+  }
+  bits.insert(bits.end(), {mark.retained, mark.undo_size, mark.undo_capacity, mark.frames});
+  try {
+    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits),
+                       std::make_shared<const std::vector<std::uint64_t>>(std::move(bits)));
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession& session,
@@ -681,6 +765,16 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
       close_session_footprint(*session.root, session.footprint);
     }
   } give_back{session};
+  const std::optional<FirstMaskMark> first = first_mask_mark(*session.root);
+  if (first) {
+    auto kept = remembered_first_mask(session, vocabulary, limits, *first, out, work);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) {
+      t.road = MaskRoad::Remembered;
+      t.work = work;
+      return {};
+    }
+  }
   {
     auto number = number_road_mask(session, vocabulary, *trie, limits, out, work);
     if (!number) return std::unexpected(number.error());
@@ -701,6 +795,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   auto result =
       compose_mask(session, vocabulary, *trie, *shortcut, limits, invalid_refused, out, work, t);
   t.work = work;
+  if (result && first) keep_first_mask(session, vocabulary, limits, *first, out);
   return result;
 }
 

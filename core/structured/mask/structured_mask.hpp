@@ -53,6 +53,8 @@ enum class MaskRoad : std::uint8_t {
   LexicalFast,
   IncrementalPlain,
   Number,
+  // The document's first mask, as another session of the plan found it from the same start.
+  Remembered,
 };
 struct MaskTrace {
   MaskRoad road = MaskRoad::Exact;

@@ -202,13 +202,14 @@ std::vector<std::string_view> all_schemas() {
 void print_roads(const RoadCounts& roads, const char* what) {
   std::printf(
       "%s: %llu positions; exact %llu, incremental string %llu, lexical %llu, "
-      "incremental plain %llu, number %llu\n",
+      "incremental plain %llu, number %llu, remembered %llu\n",
       what, static_cast<unsigned long long>(roads.positions),
       static_cast<unsigned long long>(roads.of(MaskRoad::Exact)),
       static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalString)),
       static_cast<unsigned long long>(roads.of(MaskRoad::LexicalFast)),
       static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalPlain)),
-      static_cast<unsigned long long>(roads.of(MaskRoad::Number)));
+      static_cast<unsigned long long>(roads.of(MaskRoad::Number)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::Remembered)));
 }
 
 TEST(MaskShortcutReference, SmallVocabularyRandomWalksEqualTheExactWalk) {
@@ -1980,6 +1981,65 @@ TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
       check_position(session, *v, roads, std::string(c.schema) + std::string(prefix));
     }
   }
+}
+
+// The document's first mask: the first session of a plan computes it, the next ones copy it from
+// the plan's store. Value starts of the shapes the replay spends most on (item-less arrays with
+// and without uniqueItems, contains, formats, patterns, unions), on o200k and on the small
+// vocabulary, each equal to the exact walk. Whitespace leaves a session's frames and journal as
+// they were, yet it is not the start: under a tight document limit the mask after one space
+// differs from the first mask, and must not be copied from it.
+TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfThePlan) {
+  const std::vector<std::string_view> schemas = {
+      R"({"uniqueItems":true})",
+      R"({"uniqueItems":false})",
+      R"({"contains":{"minimum":5}})",
+      R"({"allOf":[{"contains":{"multipleOf":2}},{"contains":{"multipleOf":3}}],)"
+      R"("unevaluatedItems":{"multipleOf":5}})",
+      R"({"format":"uri"})",
+      R"({"pattern":"\\p{Letter}cole"})",
+      R"({"anyOf":[{"type":"string","maxLength":3},{"type":"integer"}]})",
+      R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})",
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    for (const std::string_view schema : schemas) {
+      const auto plan = default_plan(schema);
+      ASSERT_NE(plan, nullptr) << schema;
+      for (int round = 0; round < 3; ++round) {
+        auto session = mask_test::session_of(plan);
+        auto out = mask_buffer(v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+        EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << what << " " << schema;
+        check_position(session, v, roads, std::string(what) + " " + std::string(schema));
+      }
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  run(*small, "first masks, small vocabulary");
+  {
+    StructuredLimits limits;
+    limits.document_bytes = 4;  // `true` fits at the start, not after a space
+    const auto plan = default_plan(R"({"uniqueItems":false})", limits);
+    ASSERT_NE(plan, nullptr);
+    RoadCounts roads;
+    auto first = mask_test::session_of(plan);
+    const auto start = check_position(first, *small, roads, "tight start");
+    auto second = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(second, " "));
+    auto out = mask_buffer(*small);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(second, small->handle, small->trie.get(), out, &trace));
+    EXPECT_NE(trace.road, MaskRoad::Remembered);
+    EXPECT_NE(check_position(second, *small, roads, "tight start after a space"), start);
+  }
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "first masks, o200k");
 }
 
 // String bodies with a pattern: where the body alone reads the next bytes, its escaped and
