@@ -1118,7 +1118,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     }
     whole_kept = 4 * taken.size() + 8 * (whole_taken.size() + 1) <=
                      session.root->limits.mask_memo_bytes / 2 &&
-                 decoder.char_count <= UINT32_MAX && try_reserve(whole_taken, whole_taken.size() + 1);
+                 decoder.char_count <= UINT32_MAX &&
+                 try_reserve(whole_taken, whole_taken.size() + 1);
     if (whole_kept) {
       whole_taken.emplace_back(static_cast<std::uint32_t>(e),
                                static_cast<std::uint32_t>(decoder.char_count));

@@ -510,7 +510,9 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
   } else {
     // One unit a token, as the walks count a token taken.
     std::uint64_t tokens = 0;
-    for (const std::uint64_t word : *taken) tokens += static_cast<std::uint64_t>(std::popcount(word));
+    for (const std::uint64_t word : *taken) {
+      tokens += static_cast<std::uint64_t>(std::popcount(word));
+    }
     if (work > limits.mask_work || limits.mask_work - work < tokens) {
       return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
                                         limits.mask_work);
@@ -603,8 +605,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     invalid_refused = invalid_refused || top_refuses_invalid_tokens(*session.root);
     bool remembered = false;
     if (!shortcut.string_mode) {
-      auto served =
-          pattern_body_escapes(session, vocabulary, *catalogue, limits, out, work);
+      auto served = pattern_body_escapes(session, vocabulary, *catalogue, limits, out, work);
       if (!served) return std::unexpected(served.error());
       remembered = *served;
       trace.escapes_remembered = remembered;
@@ -691,8 +692,12 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
     return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1, limits.mask_work);
   }
   work += tokens;
-  for (std::uint64_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>((*kept)[i / 8] >> (8 * (i % 8)));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), kept->data(), out.size());
+  } else {
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      out[i] = static_cast<std::uint8_t>((*kept)[i / 8] >> (8 * (i % 8)));
+    }
   }
   return true;
 }

@@ -2033,8 +2033,8 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
     ASSERT_TRUE(mask_test::commit_text(second, " "));
     auto out = mask_buffer(*small);
     MaskTrace trace;
-    ASSERT_TRUE(
-        detail::compute_structured_mask_traced(second, small->handle, small->trie.get(), out, &trace));
+    ASSERT_TRUE(detail::compute_structured_mask_traced(second, small->handle, small->trie.get(),
+                                                       out, &trace));
     EXPECT_NE(trace.road, MaskRoad::Remembered);
     EXPECT_NE(check_position(second, *small, roads, "tight start after a space"), start);
   }
