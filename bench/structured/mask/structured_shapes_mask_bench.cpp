@@ -277,8 +277,8 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = sorted.back();
-  constexpr const char* kRoads[kRoadCount] = {"exact", "incr_string", "lexical", "incr_plain",
-                                               "number", "remembered"};
+  constexpr const char* kRoads[kRoadCount] = {"exact",      "incr_string", "lexical",
+                                              "incr_plain", "number",      "remembered"};
   for (std::size_t r = 0; r < kRoadCount; ++r) {
     state.counters[std::string(kRoads[r]) + "_share"] =
         static_cast<double>(road_count[r]) / static_cast<double>(masks.size());

@@ -1645,9 +1645,8 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
                                               const CanonicalVocabulary& vocabulary,
                                               const ClosingSuffixTable& table, ContentWindow window,
                                               std::span<std::uint8_t> out, std::uint64_t mask_work,
-                                              std::uint64_t mask_scratch_bytes,
-                                              std::uint64_t& work, bool closing_room,
-                                              bool* whole_remembered) {
+                                              std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                                              bool closing_room, bool* whole_remembered) {
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
@@ -1664,9 +1663,9 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
     }
   }
   const Checkpoint first = take_checkpoint(state);
-  auto result = walk_suffixes(session, vocabulary, table, window, out, mask_work,
-                              mask_scratch_bytes, work, session.closing_memo.get(), now,
-                              closing_room, whole_remembered);
+  auto result =
+      walk_suffixes(session, vocabulary, table, window, out, mask_work, mask_scratch_bytes, work,
+                    session.closing_memo.get(), now, closing_room, whole_remembered);
   rollback_to_checkpoint(state, first);
   session.walk_stack.clear();
   return result;

@@ -420,8 +420,8 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
       if (lone == nullptr) return nullptr;
     }
     if (lone == nullptr || lone->frames.size() != 1 || lone->dead != 0 ||
-        lone->value_complete != 0 || byte_observers_present(*lone) ||
-        lone->observed_arrays != 0 || lone->dependent_objects != 0) {
+        lone->value_complete != 0 || byte_observers_present(*lone) || lone->observed_arrays != 0 ||
+        lone->dependent_objects != 0) {
       return nullptr;
     }
     state = lone;
@@ -670,9 +670,8 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
 // Copies the remembered first mask into `out` (one unit a token it takes); false when there is
 // none for this start.
 [[gnu::noinline]] StructuredResult<bool> remembered_first_mask(
-    StructuredSession& session, const VocabularyHandle& vocabulary,
-    const StructuredLimits& limits, const FirstMaskMark& mark, std::span<std::uint8_t> out,
-    std::uint64_t& work) {
+    StructuredSession& session, const VocabularyHandle& vocabulary, const StructuredLimits& limits,
+    const FirstMaskMark& mark, std::span<std::uint8_t> out, std::uint64_t& work) {
   SharedMaskStore* store = shared_mask_store(session, limits);
   if (store == nullptr) return false;
   const auto kept = store->find_bitset(first_mask_key(vocabulary, *session.root, limits));
@@ -709,9 +708,8 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
                                        std::span<const std::uint8_t> out) {
   SharedMaskStore* store = shared_mask_store(session, limits);
   const std::uint64_t words = (out.size() + 7) / 8;
-  if (store == nullptr ||
-      saturating_mul(words, std::uint64_t{8}) >
-          std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+  if (store == nullptr || saturating_mul(words, std::uint64_t{8}) >
+                              std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
     return;
   }
   std::vector<std::uint64_t> bits;

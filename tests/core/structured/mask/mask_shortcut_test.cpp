@@ -1787,10 +1787,14 @@ TEST(MaskShortcutClosing, EscapedClosingTokensOfOneOpenStringAreRememberedWhileT
       {R"({"type":"object","properties":{"t":{"type":"string"}}})", R"({"t":")", false, false},
   };
   const std::vector<std::string> tokens = {
-      "a",      "\"",       "\",",        "\"}",       "\"]",     "{",
-      "}",      "[",        "]",          ",",         ":",       "\\n\"",
-      "\\n\"}", "\\u00e9\"", "\\u00e9\"}", "a\\n\",",   "\\\\\"",  "\\n\\n\\n\",",
-      "\\t\"]", "\\\"\"",   "\\ud83d\\ude00\"}", "\"kind\"", "\"k1\"", "\"text\"",
+      "a",        "\"",        "\",",
+      "\"}",      "\"]",       "{",
+      "}",        "[",         "]",
+      ",",        ":",         "\\n\"",
+      "\\n\"}",   "\\u00e9\"", "\\u00e9\"}",
+      "a\\n\",",  "\\\\\"",    "\\n\\n\\n\",",
+      "\\t\"]",   "\\\"\"",    "\\ud83d\\ude00\"}",
+      "\"kind\"", "\"k1\"",    "\"text\"",
   };
   const auto run = [&](const BoundVocabulary& v, const char* what, bool o200k) {
     RoadCounts roads;
@@ -1801,8 +1805,8 @@ TEST(MaskShortcutClosing, EscapedClosingTokensOfOneOpenStringAreRememberedWhileT
       ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
       for (int step = 0; step < 8; ++step) {
         if (step > 0 && !mask_test::commit_text(session, "a")) break;
-        const std::string where = std::string(what) + " " + c.schema + " after " +
-                                  std::to_string(step) + " a";
+        const std::string where =
+            std::string(what) + " " + c.schema + " after " + std::to_string(step) + " a";
         auto out = mask_buffer(v);
         MaskTrace trace;
         ASSERT_TRUE(
@@ -2088,8 +2092,8 @@ TEST(MaskShortcutShapes, PatternStringBodiesRememberTheirEscapedTokensByState) {
           ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << prefix;
           auto out = mask_buffer(v);
           MaskTrace trace;
-          ASSERT_TRUE(detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out,
-                                                             &trace));
+          ASSERT_TRUE(
+              detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
           EXPECT_EQ(trace.escapes_remembered, c.remembered)
               << what << " " << c.schema << " " << prefix << " road "
               << static_cast<int>(trace.road);
