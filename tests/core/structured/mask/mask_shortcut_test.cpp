@@ -593,6 +593,74 @@ TEST(MaskShortcutChecks, ClosureIsSelfAgreesWithSteppingEveryCharacterInEverySta
   EXPECT_GT(selves, 0u);
 }
 
+// The content check of a pattern no plain character kills (an unanchored one) is settled by a
+// search over the automaton's states instead of the plain trie; wherever it answers, it answers
+// as the trie walk does. Every state of patterns that die on some characters and of patterns
+// that never die, on the small vocabulary, and the states along an instance on o200k, where
+// the unanchored letter pattern passes in a small part of the trie walk's work.
+TEST(MaskShortcutChecks, ContentCheckOfPatternsAgreesWithTheTrieWalkInEveryState) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"type":"string","pattern":"\\p{Letter}cole"})", "\"Les hivers de mon enfance "
+                                                           "étaient des saisons longues, l'école"},
+      {R"({"type":"string","pattern":"\\wcole"})", "\"xcole, ycole"},
+      {R"({"type":"string","pattern":"[a-z]cole"})", "\"xcole"},
+      {R"({"type":"string","pattern":"^[a-z]+$"})", "\"abc"},
+      {R"({"type":"string","pattern":"é"})", "\"aéb"},
+      {R"({"type":"string","pattern":"^(é|[^é])*x?$"})", "\"aéx"},
+      {R"({"type":"string","pattern":"[^\\u00e9]{2}"})", "\"ab"},
+      {R"({"type":"string","pattern":"^[^é]*$"})", "\"ab"},
+      {R"({"type":"string","pattern":"^[^😀]*$"})", "\"ab"},
+  };
+  const auto agree = [](const BoundVocabulary& v, const ByteDfa& dfa, std::uint32_t s,
+                        std::string_view schema) {
+    const auto catalogue = get_or_build_structured_token_catalogue(v.handle);
+    EXPECT_NE(catalogue, nullptr);
+    if (catalogue == nullptr) return false;
+    const LiveCheck closure = content_closure_live(dfa, s, *catalogue, 50'000'000, 1 << 20);
+    const LiveCheck walked = trie_all_live(dfa, s, catalogue->plain_trie, 50'000'000, 1 << 20);
+    EXPECT_EQ(closure.passes, walked.passes) << schema << " state " << s;
+    return closure.passes;
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  std::uint64_t passing = 0;
+  for (const auto& [schema, prefix] : cases) {
+    const RegularAt at = regular_inside(schema, "\"");
+    ASSERT_NE(at.dfa, nullptr) << schema;
+    for (std::uint32_t s = 0; s <= at.dfa->state_count(); ++s) {
+      passing += agree(*small, *at.dfa, s, schema) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(passing, 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  for (const auto& [schema, prefix] : cases) {
+    const RegularAt start = regular_inside(schema, "\"");
+    ASSERT_NE(start.dfa, nullptr) << schema;
+    // The states the instance passes through, each once.
+    std::vector<std::uint32_t> states;
+    std::string text;
+    for (const char c : prefix) {
+      text += c;
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+      const RegularAt at = regular_inside(schema, text);
+      if (std::find(states.begin(), states.end(), at.state) == states.end()) {
+        states.push_back(at.state);
+      }
+    }
+    for (const std::uint32_t s : states) agree(*v, *start.dfa, s, schema);
+  }
+  const RegularAt letters = regular_inside(cases[0].first, "\"Les");
+  ASSERT_NE(letters.dfa, nullptr);
+  const LiveCheck closure =
+      content_closure_live(*letters.dfa, letters.state, *catalogue, 50'000'000, 1 << 20);
+  const LiveCheck walked =
+      trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie, 50'000'000, 1 << 20);
+  EXPECT_TRUE(closure.passes);
+  EXPECT_LT(10 * closure.work, walked.work);
+}
+
 TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
