@@ -178,8 +178,8 @@ constexpr std::uint64_t kPlainSearchStates = 1u << 16;
     };
     one_of_each_class(0x20, 0x7F, [](unsigned b) { return detail::kPlainAscii[b]; }, boundary);
     for (std::uint32_t r = 0; r < kRanges.size(); ++r) {
-      one_of_each_class(kRanges[r].first, kRanges[r].second, [](unsigned) { return true; },
-                        continuations[r]);
+      one_of_each_class(
+          kRanges[r].first, kRanges[r].second, [](unsigned) { return true; }, continuations[r]);
     }
     for (unsigned lead = 0xC2; lead <= 0xF4; ++lead) {
       const detail::Utf8Lead& u = detail::kUtf8Leads[lead];

@@ -600,8 +600,9 @@ TEST(MaskShortcutChecks, ClosureIsSelfAgreesWithSteppingEveryCharacterInEverySta
 // the unanchored letter pattern passes in a small part of the trie walk's work.
 TEST(MaskShortcutChecks, ContentCheckOfPatternsAgreesWithTheTrieWalkInEveryState) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"({"type":"string","pattern":"\\p{Letter}cole"})", "\"Les hivers de mon enfance "
-                                                           "étaient des saisons longues, l'école"},
+      {R"({"type":"string","pattern":"\\p{Letter}cole"})",
+       "\"Les hivers de mon enfance "
+       "étaient des saisons longues, l'école"},
       {R"({"type":"string","pattern":"\\wcole"})", "\"xcole, ycole"},
       {R"({"type":"string","pattern":"[a-z]cole"})", "\"xcole"},
       {R"({"type":"string","pattern":"^[a-z]+$"})", "\"abc"},
