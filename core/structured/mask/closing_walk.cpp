@@ -1091,7 +1091,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
                                      const ClosingSuffixTable& table, ContentWindow window,
                                      std::span<std::uint8_t> out, std::uint64_t mask_work,
                                      std::uint64_t mask_scratch_bytes, std::uint64_t& work,
-                                     ClosingSuffixMemo* memo, const ClosingSuffixMemo& now) {
+                                     ClosingSuffixMemo* memo, const ClosingSuffixMemo& now,
+                                     bool closing_room, bool* whole_remembered) {
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const auto spend = [&]() -> StructuredResult<void> {
@@ -1121,9 +1122,30 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
                                      mask_work,
                                      mask_scratch_bytes, work, failed);
   };
-  auto whole = bits(table.whole_columns) ? walk_whole(set_bit) : walk_whole(set);
-  rollback_to_checkpoint(state, start);
-  if (!whole) return whole;
+  // Within the same open string, with room for every closing token now, the whole tokens taken
+  // at the memo's mask are taken again where their content's characters fit today's window.
+  const std::uint64_t document = state.limits.document_bytes;
+  const bool whole_served = closing_room && memo != nullptr && memo->whole_valid &&
+                            memo_serves(*memo, now, table, window, state) &&
+                            state.bytes_consumed <= document &&
+                            document - state.bytes_consumed > table.longest_whole;
+  if (whole_served) {
+    if (whole_remembered != nullptr) *whole_remembered = true;
+    const std::uint64_t count = table.whole_columns.ids.size();
+    for (const auto& [e, chars] : memo->whole_taken) {
+      if (e >= count) return set(0xFFFF'FFFFu);  // a broken memo fails as a broken table would
+      if (chars > window.high) continue;
+      if (work >= mask_work) {
+        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      }
+      ++work;
+      if (auto r = set(table.whole_columns.ids[e]); !r) return r;
+    }
+  } else {
+    auto whole = bits(table.whole_columns) ? walk_whole(set_bit) : walk_whole(set);
+    rollback_to_checkpoint(state, start);
+    if (!whole) return whole;
+  }
   if (auto r = spend(); !r) return r;
   const auto quote = step_byte(state, '"', false);
   if (!quote || !*quote) return {};
@@ -1169,7 +1191,35 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     if (!try_reserve(taken, taken.size() + 1)) return after;
     taken.push_back(static_cast<std::uint32_t>(e));
   }
+  // The whole tokens taken, with their content's characters, where no limit could refuse one.
+  memo->whole_valid = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& whole_taken = memo->whole_taken;
+  whole_taken.clear();
+  bool whole_kept = closing_room;
+  const std::uint64_t whole_count = std::min(table.whole.size(), table.whole_columns.ids.size());
+  for (std::uint64_t e = 0; whole_kept && e < whole_count; ++e) {
+    const std::uint32_t id = table.whole_columns.ids[e];
+    if (id / 8 >= out.size() || ((out[id / 8] >> (id % 8)) & 1) == 0) continue;
+    JsonStringDecoder decoder;
+    for (const char c : table.whole[e].suffix) {
+      const auto b = static_cast<std::uint8_t>(c);
+      if ((b == '"' && decoder.is_at_boundary()) ||
+          decode_string_byte(decoder, b) == JsonStringDecoder::invalid) {
+        break;
+      }
+    }
+    whole_kept = 4 * taken.size() + 8 * (whole_taken.size() + 1) <=
+                     session.root->limits.mask_memo_bytes / 2 &&
+                 decoder.char_count <= UINT32_MAX &&
+                 try_reserve(whole_taken, whole_taken.size() + 1);
+    if (whole_kept) {
+      whole_taken.emplace_back(static_cast<std::uint32_t>(e),
+                               static_cast<std::uint32_t>(decoder.char_count));
+    }
+  }
+  if (!whole_kept) whole_taken.clear();
   if (!try_reserve(memo->path, now.path.size())) return after;
+  memo->whole_valid = whole_kept;
   memo->table = &table;
   memo->fingerprint = table.fingerprint;
   memo->frames = now.frames;
@@ -1687,8 +1737,8 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
                                               const CanonicalVocabulary& vocabulary,
                                               const ClosingSuffixTable& table, ContentWindow window,
                                               std::span<std::uint8_t> out, std::uint64_t mask_work,
-                                              std::uint64_t mask_scratch_bytes,
-                                              std::uint64_t& work) {
+                                              std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                                              bool closing_room, bool* whole_remembered) {
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
@@ -1705,8 +1755,9 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
     }
   }
   const Checkpoint first = take_checkpoint(state);
-  auto result = walk_suffixes(session, vocabulary, table, window, out, mask_work,
-                              mask_scratch_bytes, work, session.closing_memo.get(), now);
+  auto result =
+      walk_suffixes(session, vocabulary, table, window, out, mask_work, mask_scratch_bytes, work,
+                    session.closing_memo.get(), now, closing_room, whole_remembered);
   rollback_to_checkpoint(state, first);
   session.walk_stack.clear();
   return result;

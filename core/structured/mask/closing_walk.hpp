@@ -156,17 +156,25 @@ struct ClosingSuffixMemo {
   std::vector<std::uint64_t> path;
   ContentWindow window;
   std::vector<std::uint32_t> taken;  // entries of the table's `by_suffix`
+  // Entries of the table's `whole` taken, each with the characters its content decodes to; kept
+  // beside `taken` when the walk that recorded them had room for every closing token.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> whole_taken;
+  bool whole_valid = false;
   bool valid = false;
 };
 
 // The string-closing walk by the table: the quote stepped once, the suffixes walked in order.
 // The entries taken after the quote are remembered in the session's `closing_memo` and served
-// from it at the next masks of the same open string (see `ClosingSuffixMemo`); the tokens with
-// an escape before their quote are walked every time.
+// from it at the next masks of the same open string (see `ClosingSuffixMemo`). The tokens with
+// an escape before their quote are walked whole; where `closing_room` holds (the position was
+// checked to have room for the longest closing token, so no limit refuses one of them), they are
+// remembered too and served by the characters their content adds: within the same string the
+// state after their quote is the same, and their content is taken exactly when it fits.
 [[nodiscard]] StructuredResult<void> closing_walk_by_suffix(
     StructuredSession& session, const CanonicalVocabulary& vocabulary,
     const ClosingSuffixTable& table, ContentWindow window, std::span<std::uint8_t> out,
-    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work);
+    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+    bool closing_room = false, bool* whole_remembered = nullptr);
 
 // The window of a string item of a uniqueItems array whose builder alone hears it (see
 // `unique_item_builder_alone_watches`), as `closing_content_insensitive` gives it without the

@@ -1,6 +1,7 @@
 #include "core/structured/mask/incremental_walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "core/index/catalogue_row.hpp"
@@ -128,6 +129,108 @@ bool plain_bytes_never_accept(const ByteDfa& automaton, std::uint32_t state,
       if (seen.size() == kGraphStates) return false;
       seen.push_back(edge.target);
       stack.push_back(edge.target);
+    }
+  }
+  return true;
+}
+
+// Whether no plain string (the characters of plain tokens: bytes 0x20 to 0x7F but the quote and
+// the backslash, and well-formed UTF-8 sequences) leads the automaton from `state` into a dead
+// state: then every prefix of every plain token is live, which is what the walk of the plain trie
+// checks. A search over pairs of a state and a place in a character (a boundary, or the
+// continuation bytes still due and the range the next one must fall in), stepping one byte of
+// each class a range holds (bytes of a class step alike); false (ask the trie) when some plain
+// string dies, past kPlainSearchPairs pairs, past the budget, or when scratch cannot be had. An
+// unanchored pattern, which no character kills before or after its match, passes here in a few
+// thousand steps where the trie walk takes every plain token's bytes.
+constexpr std::uint64_t kPlainSearchPairs = 1u << 16;
+constexpr std::uint64_t kPlainSearchStates = 1u << 16;
+
+[[gnu::noinline]] bool plain_strings_stay_live(const ByteDfa& automaton, std::uint32_t state,
+                                               std::uint64_t budget, std::uint64_t& work) noexcept {
+  if (!state_live(automaton, state) || automaton.state_count() > kPlainSearchStates) return false;
+  const auto& classes = automaton.class_map();
+  // The ranges a byte may fall in: 0 a boundary (plain ASCII, or a lead byte), then the first
+  // continuation's ranges of the lead bytes and the plain continuation range 0x80 to 0xBF.
+  constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 5> kRanges = {
+      {{0x80, 0xBF}, {0xA0, 0xBF}, {0x80, 0x9F}, {0x90, 0xBF}, {0x80, 0x8F}}};
+  const auto range_of = [&](std::uint8_t low, std::uint8_t high) -> std::uint32_t {
+    for (std::uint32_t r = 0; r < kRanges.size(); ++r) {
+      if (kRanges[r].first == low && kRanges[r].second == high) return r;
+    }
+    return 0;
+  };
+  // A place: 0 a boundary; 1 + 5 (due - 1) + range with `due` continuation bytes still to come.
+  constexpr std::uint32_t kPlaces = 16;
+  std::vector<std::uint8_t> boundary;  // one byte of each class, then each lead class
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> leads;  // (lead, place after it)
+  std::array<std::vector<std::uint8_t>, kRanges.size()> continuations;
+  std::vector<std::uint8_t> seen;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+  try {
+    const auto one_of_each_class = [&](unsigned low, unsigned high, auto&& keep,
+                                       std::vector<std::uint8_t>& out) {
+      for (unsigned b = low; b <= high; ++b) {
+        if (!keep(b)) continue;
+        bool seen_class = false;
+        for (const std::uint8_t r : out) seen_class = seen_class || classes[r] == classes[b];
+        if (!seen_class) out.push_back(static_cast<std::uint8_t>(b));
+      }
+    };
+    one_of_each_class(0x20, 0x7F, [](unsigned b) { return detail::kPlainAscii[b]; }, boundary);
+    for (std::uint32_t r = 0; r < kRanges.size(); ++r) {
+      one_of_each_class(
+          kRanges[r].first, kRanges[r].second, [](unsigned) { return true; }, continuations[r]);
+    }
+    for (unsigned lead = 0xC2; lead <= 0xF4; ++lead) {
+      const detail::Utf8Lead& u = detail::kUtf8Leads[lead];
+      const std::uint32_t place = 1 + 5 * (u.continuations - 1u) + range_of(u.low, u.high);
+      bool same = false;
+      for (const auto& [r, p] : leads) same = same || (classes[r] == classes[lead] && p == place);
+      if (!same) leads.emplace_back(static_cast<std::uint8_t>(lead), place);
+    }
+    seen.assign(static_cast<std::size_t>(automaton.state_count() * kPlaces), 0);
+  } catch (...) {
+    return false;
+  }
+  std::uint64_t pairs = 0;
+  const auto reach = [&](std::uint32_t s, std::uint32_t place) {
+    std::uint8_t& mark = seen[std::size_t{s} * kPlaces + place];
+    if (mark != 0) return true;
+    if (++pairs > kPlainSearchPairs) return false;
+    mark = 1;
+    try {
+      stack.emplace_back(s, place);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  };
+  const auto step = [&](std::uint32_t from, std::uint8_t byte, std::uint32_t& to) {
+    if (work >= budget) return false;
+    ++work;
+    to = step_dead(automaton, from, byte);
+    return state_live(automaton, to);
+  };
+  if (!reach(state, 0)) return false;
+  while (!stack.empty()) {
+    const auto [s, place] = stack.back();
+    stack.pop_back();
+    std::uint32_t to = 0;
+    if (place == 0) {
+      for (const std::uint8_t b : boundary) {
+        if (!step(s, b, to) || !reach(to, 0)) return false;
+      }
+      for (const auto& [lead, after] : leads) {
+        if (!step(s, lead, to) || !reach(to, after)) return false;
+      }
+      continue;
+    }
+    const std::uint32_t due = 1 + (place - 1) / 5;
+    const std::uint32_t range = (place - 1) % 5;
+    const std::uint32_t then = due == 1 ? 0 : 1 + 5 * (due - 2);  // the next byte: 0x80 to 0xBF
+    for (const std::uint8_t b : continuations[range]) {
+      if (!step(s, b, to) || !reach(to, then)) return false;
     }
   }
   return true;
@@ -289,8 +392,13 @@ LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
       verdict.chars_left < catalogue.plain_max_chars) {
     return {false, spent};
   }
-  const LiveCheck walked = trie_all_live(automaton, state, plain, budget - spent, scratch_limit);
-  return {walked.passes, spent + walked.work};
+  std::uint64_t searched = 0;
+  if (plain_strings_stay_live(automaton, state, budget - spent, searched)) {
+    return {true, spent + searched};
+  }
+  const LiveCheck walked =
+      trie_all_live(automaton, state, plain, budget - spent - searched, scratch_limit);
+  return {walked.passes, spent + searched + walked.work};
 }
 
 bool collect_live_tokens(const ByteDfa& automaton, std::uint32_t state, const ByteTrie& trie,

@@ -19,7 +19,9 @@
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/object_frame.hpp"
+#include "core/structured/session/string_frame.hpp"
 
 namespace velquarix {
 namespace {
@@ -402,6 +404,130 @@ std::optional<std::uint64_t> plain_body_room(const SessionState& root,
   return *plan->max_length - string->char_count;
 }
 
+// The String frame with a pattern that alone reads the next bytes: the top frame, or the top
+// frame of the one live branch of a combinator on top (its other branches dead), open between
+// characters, without a maximum, with no other cursor, observer or builder hearing its bytes.
+// Null otherwise.
+const Frame::String* lone_pattern_string(const SessionState& root) {
+  if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
+      byte_observers_present(root) || root.observed_arrays != 0 || root.dependent_objects != 0) {
+    return nullptr;
+  }
+  const SessionState* state = &root;
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&root.frames.back().value)) {
+    const CombinatorRecord& record = combinator->record;
+    if (!record.pending.empty() || !own_cursors_alone_watch_top_value(root)) return nullptr;
+    const SessionState* lone = nullptr;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      if (lone != nullptr) return nullptr;
+      lone = nested_state_of(root.slab, record.branches[i]);
+      if (lone == nullptr) return nullptr;
+    }
+    if (lone == nullptr || lone->frames.size() != 1 || lone->dead != 0 ||
+        lone->value_complete != 0 || byte_observers_present(*lone) || lone->observed_arrays != 0 ||
+        lone->dependent_objects != 0) {
+      return nullptr;
+    }
+    state = lone;
+  } else if (validators_watch_top_value(root)) {
+    return nullptr;
+  }
+  const auto* string = std::get_if<Frame::String>(&state->frames.back().value);
+  if (string == nullptr || string->opened == 0 || !string->decoder.is_at_boundary() ||
+      string->pattern_present == 0 || string->char_count > UINT32_MAX / 2) {
+    return nullptr;
+  }
+  const auto* plan = state->plan->node(string->node).as<NodePlan::String>();
+  if (plan == nullptr || !plan->pattern || plan->max_length) return nullptr;
+  return string;
+}
+
+// The escaped and invalid tokens a string body with a pattern takes, where that body alone reads
+// them (`lone_pattern_string`) and no token of those classes can meet a limit: none holds an
+// unescaped quote, so each stays inside the body, whose state is then all that decides it, and
+// that state is its plan node and its pattern's state (its decoder between characters, no
+// maximum). The exact walks of the two classes run once per node and state and their tokens are
+// kept in the plan's shared store; later masks OR them in. False (nothing done) where the
+// position is not such a body or the store cannot keep them.
+[[gnu::noinline]] StructuredResult<bool> pattern_body_escapes(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    std::span<std::uint8_t> out, std::uint64_t& work) {
+  SessionState& root = *session.root;
+  const Frame::String* string = lone_pattern_string(root);
+  if (string == nullptr) return false;
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  if (store == nullptr || saturating_mul(words, std::uint64_t{8}) >
+                              std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+    return false;
+  }
+  // Room for the longest token of both classes: no limit refuses any of them here.
+  const std::uint64_t active =
+      root.budget ? root.budget->active.load(std::memory_order_relaxed) : 0;
+  const std::uint64_t state_budget =
+      saturating_add(saturating_mul(active, std::uint64_t{2}), std::uint64_t{1});
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.bytes_used = retained_bytes(root);
+  check.byte_limit = root.limits.session_bytes;
+  check.state_budget = state_budget;
+  check.retry_budget = state_budget;
+  check.longest_token = std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes);
+  check.bound_allowed = false;
+  std::vector<LexicalCursor>& cursors = session.cursor_list;
+  cursors.clear();
+  if (incremental_walk_blocked(root, cursors, check) || cursors.size() != 1 ||
+      cursors[0].kind != kLivenessCursor || cursors[0].node != string->node ||
+      cursors[0].state != string->pattern_state) {
+    cursors.clear();
+    return false;
+  }
+  cursors.clear();
+  const MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
+  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
+  std::shared_ptr<const std::vector<std::uint64_t>> taken = store->find_bitset(shared_key);
+  if (taken == nullptr || taken->size() != words) {
+    std::vector<std::uint8_t> walked;
+    std::vector<std::uint64_t> bits;
+    if (!try_resize(walked, out.size()) || !try_reserve(bits, static_cast<std::size_t>(words))) {
+      return false;
+    }
+    const CanonicalVocabulary& canonical = *vocabulary.canonical;
+    for (const ByteTrie* trie : {&catalogue.escaped_trie, &catalogue.invalid_trie}) {
+      if (auto r = exact_trie_walk(session, canonical, *trie, walked, limits.mask_work,
+                                   limits.mask_scratch_bytes, work);
+          !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    bits.assign(static_cast<std::size_t>(words), 0);
+    for (std::size_t i = 0; i < walked.size() && i / 8 < bits.size(); ++i) {
+      bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
+    }
+    try {
+      taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+    } catch (...) {
+      return false;
+    }
+    store->keep_bitset(shared_key, taken);
+  } else {
+    // One unit a token, as the walks count a token taken.
+    std::uint64_t tokens = 0;
+    for (const std::uint64_t word : *taken) {
+      tokens += static_cast<std::uint64_t>(std::popcount(word));
+    }
+    if (work > limits.mask_work || limits.mask_work - work < tokens) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    work += tokens;
+  }
+  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), taken->size(), nullptr, 0);
+  return true;
+}
+
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
 StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const ByteTrie& trie, const MaskShortcut& shortcut,
@@ -453,7 +579,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     if (window && closing_table(session, catalogue->closing_trie) != nullptr) {
       trace.closing_by_suffix = true;
       return closing_walk_by_suffix(session, canonical, *session.closing_suffixes, *window, out,
-                                    limits.mask_work, limits.mask_scratch_bytes, work);
+                                    limits.mask_work, limits.mask_scratch_bytes, work,
+                                    shortcut.string_mode, &trace.closing_whole_remembered);
     }
     if (shortcut.kind == Kind::StringBody) {
       // A string item of a uniqueItems array: the duplicates refused by name, the rest shared.
@@ -481,10 +608,17 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     // are not walked where the lexical path found them all refused, nor inside a string or a
     // key that refuses them.
     invalid_refused = invalid_refused || top_refuses_invalid_tokens(*session.root);
+    bool remembered = false;
     if (!shortcut.string_mode) {
-      if (auto r = exact(catalogue->escaped_trie); !r) return r;
+      auto served = pattern_body_escapes(session, vocabulary, *catalogue, limits, out, work);
+      if (!served) return std::unexpected(served.error());
+      remembered = *served;
+      trace.escapes_remembered = remembered;
+      if (!remembered) {
+        if (auto r = exact(catalogue->escaped_trie); !r) return r;
+      }
     }
-    if (!invalid_refused) {
+    if (!invalid_refused && !remembered) {
       if (auto r = exact(catalogue->invalid_trie); !r) return r;
     }
   }
@@ -511,6 +645,90 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
   }
   return {};
+}
+
+// The document's first mask is the same for every session of a plan that starts alike: before
+// any byte, a session's state is the plan's first frames, and only the resources it holds (which
+// the limits weigh) could tell two apart. So the first mask a session computes is kept in the
+// plan's shared store with those resources (the bytes it retains, its journal's length and room,
+// its frames), and a later session starting with the same ones copies it instead of computing it.
+struct FirstMaskMark {
+  std::uint64_t retained = 0;
+  std::uint64_t undo_size = 0;
+  std::uint64_t undo_capacity = 0;
+  std::uint64_t frames = 0;
+};
+inline constexpr std::size_t kFirstMaskMarkWords = 4;
+
+std::optional<FirstMaskMark> first_mask_mark(const SessionState& root) noexcept {
+  if (root.bytes_consumed != 0 || root.dead != 0 || root.value_complete != 0) return std::nullopt;
+  return FirstMaskMark{retained_bytes(root), root.undo.size(), root.undo.capacity(),
+                       root.frames.size()};
+}
+
+SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionState& root,
+                             const StructuredLimits& limits) noexcept {
+  return SharedMaskKey{MaskMemoKey{vocabulary.fingerprint, root.plan->root, 0, 0, 6},
+                       limits.mask_work, limits.mask_scratch_bytes};
+}
+
+// Copies the remembered first mask into `out` (one unit a token it takes); false when there is
+// none for this start.
+[[gnu::noinline]] StructuredResult<bool> remembered_first_mask(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const StructuredLimits& limits,
+    const FirstMaskMark& mark, std::span<std::uint8_t> out, std::uint64_t& work) {
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  if (store == nullptr) return false;
+  const auto kept = store->find_bitset(first_mask_key(vocabulary, *session.root, limits));
+  const std::uint64_t words = (out.size() + 7) / 8;
+  if (kept == nullptr || kept->size() != words + kFirstMaskMarkWords) return false;
+  const std::uint64_t* tail = kept->data() + words;
+  if (tail[0] != mark.retained || tail[1] != mark.undo_size || tail[2] != mark.undo_capacity ||
+      tail[3] != mark.frames) {
+    return false;
+  }
+  // One unit a token, as the walks count a token taken.
+  std::uint64_t tokens = 0;
+  for (std::uint64_t i = 0; i < words; ++i) {
+    tokens += static_cast<std::uint64_t>(std::popcount((*kept)[i]));
+  }
+  if (work > limits.mask_work || limits.mask_work - work < tokens) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1, limits.mask_work);
+  }
+  work += tokens;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), kept->data(), out.size());
+  } else {
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      out[i] = static_cast<std::uint8_t>((*kept)[i / 8] >> (8 * (i % 8)));
+    }
+  }
+  return true;
+}
+
+// Keeps the first mask `out` just computed from the start `mark`, where the store has room.
+[[gnu::noinline]] void keep_first_mask(StructuredSession& session,
+                                       const VocabularyHandle& vocabulary,
+                                       const StructuredLimits& limits, const FirstMaskMark& mark,
+                                       std::span<const std::uint8_t> out) {
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  const std::uint64_t words = (out.size() + 7) / 8;
+  if (store == nullptr || saturating_mul(words, std::uint64_t{8}) >
+                              std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+    return;
+  }
+  std::vector<std::uint64_t> bits;
+  if (!try_reserve(bits, static_cast<std::size_t>(words + kFirstMaskMarkWords))) return;
+  bits.assign(static_cast<std::size_t>(words), 0);
+  for (std::uint64_t i = 0; i < out.size(); ++i) {
+    bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
+  }
+  bits.insert(bits.end(), {mark.retained, mark.undo_size, mark.undo_capacity, mark.frames});
+  try {
+    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits),
+                       std::make_shared<const std::vector<std::uint64_t>>(std::move(bits)));
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -555,6 +773,16 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
       close_session_footprint(*session.root, session.footprint);
     }
   } give_back{session};
+  const std::optional<FirstMaskMark> first = first_mask_mark(*session.root);
+  if (first) {
+    auto kept = remembered_first_mask(session, vocabulary, limits, *first, out, work);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) {
+      t.road = MaskRoad::Remembered;
+      t.work = work;
+      return {};
+    }
+  }
   {
     auto number = number_road_mask(session, vocabulary, *trie, limits, out, work);
     if (!number) return std::unexpected(number.error());
@@ -575,6 +803,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   auto result =
       compose_mask(session, vocabulary, *trie, *shortcut, limits, invalid_refused, out, work, t);
   t.work = work;
+  if (result && first) keep_first_mask(session, vocabulary, limits, *first, out);
   return result;
 }
 

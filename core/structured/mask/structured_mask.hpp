@@ -53,6 +53,8 @@ enum class MaskRoad : std::uint8_t {
   LexicalFast,
   IncrementalPlain,
   Number,
+  // The document's first mask, as another session of the plan found it from the same start.
+  Remembered,
 };
 struct MaskTrace {
   MaskRoad road = MaskRoad::Exact;
@@ -62,6 +64,8 @@ struct MaskTrace {
   bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
   bool keys_classified = false;     // a key's closing contents were classed off its bytes
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
+  bool escapes_remembered = false;  // a pattern string's escaped and invalid tokens by its state
+  bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
 };
 
 namespace detail {

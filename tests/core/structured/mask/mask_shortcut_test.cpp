@@ -202,13 +202,14 @@ std::vector<std::string_view> all_schemas() {
 void print_roads(const RoadCounts& roads, const char* what) {
   std::printf(
       "%s: %llu positions; exact %llu, incremental string %llu, lexical %llu, "
-      "incremental plain %llu, number %llu\n",
+      "incremental plain %llu, number %llu, remembered %llu\n",
       what, static_cast<unsigned long long>(roads.positions),
       static_cast<unsigned long long>(roads.of(MaskRoad::Exact)),
       static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalString)),
       static_cast<unsigned long long>(roads.of(MaskRoad::LexicalFast)),
       static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalPlain)),
-      static_cast<unsigned long long>(roads.of(MaskRoad::Number)));
+      static_cast<unsigned long long>(roads.of(MaskRoad::Number)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::Remembered)));
 }
 
 TEST(MaskShortcutReference, SmallVocabularyRandomWalksEqualTheExactWalk) {
@@ -590,6 +591,75 @@ TEST(MaskShortcutChecks, ClosureIsSelfAgreesWithSteppingEveryCharacterInEverySta
     }
   }
   EXPECT_GT(selves, 0u);
+}
+
+// The content check of a pattern no plain character kills (an unanchored one) is settled by a
+// search over the automaton's states instead of the plain trie; wherever it answers, it answers
+// as the trie walk does. Every state of patterns that die on some characters and of patterns
+// that never die, on the small vocabulary, and the states along an instance on o200k, where
+// the unanchored letter pattern passes in a small part of the trie walk's work.
+TEST(MaskShortcutChecks, ContentCheckOfPatternsAgreesWithTheTrieWalkInEveryState) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"type":"string","pattern":"\\p{Letter}cole"})",
+       "\"Les hivers de mon enfance "
+       "étaient des saisons longues, l'école"},
+      {R"({"type":"string","pattern":"\\wcole"})", "\"xcole, ycole"},
+      {R"({"type":"string","pattern":"[a-z]cole"})", "\"xcole"},
+      {R"({"type":"string","pattern":"^[a-z]+$"})", "\"abc"},
+      {R"({"type":"string","pattern":"é"})", "\"aéb"},
+      {R"({"type":"string","pattern":"^(é|[^é])*x?$"})", "\"aéx"},
+      {R"({"type":"string","pattern":"[^\\u00e9]{2}"})", "\"ab"},
+      {R"({"type":"string","pattern":"^[^é]*$"})", "\"ab"},
+      {R"({"type":"string","pattern":"^[^😀]*$"})", "\"ab"},
+  };
+  const auto agree = [](const BoundVocabulary& v, const ByteDfa& dfa, std::uint32_t s,
+                        std::string_view schema) {
+    const auto catalogue = get_or_build_structured_token_catalogue(v.handle);
+    EXPECT_NE(catalogue, nullptr);
+    if (catalogue == nullptr) return false;
+    const LiveCheck closure = content_closure_live(dfa, s, *catalogue, 50'000'000, 1 << 20);
+    const LiveCheck walked = trie_all_live(dfa, s, catalogue->plain_trie, 50'000'000, 1 << 20);
+    EXPECT_EQ(closure.passes, walked.passes) << schema << " state " << s;
+    return closure.passes;
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  std::uint64_t passing = 0;
+  for (const auto& [schema, prefix] : cases) {
+    const RegularAt at = regular_inside(schema, "\"");
+    ASSERT_NE(at.dfa, nullptr) << schema;
+    for (std::uint32_t s = 0; s <= at.dfa->state_count(); ++s) {
+      passing += agree(*small, *at.dfa, s, schema) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(passing, 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  for (const auto& [schema, prefix] : cases) {
+    const RegularAt start = regular_inside(schema, "\"");
+    ASSERT_NE(start.dfa, nullptr) << schema;
+    // The states the instance passes through, each once.
+    std::vector<std::uint32_t> states;
+    std::string text;
+    for (const char c : prefix) {
+      text += c;
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+      const RegularAt at = regular_inside(schema, text);
+      if (std::find(states.begin(), states.end(), at.state) == states.end()) {
+        states.push_back(at.state);
+      }
+    }
+    for (const std::uint32_t s : states) agree(*v, *start.dfa, s, schema);
+  }
+  const RegularAt letters = regular_inside(cases[0].first, "\"Les");
+  ASSERT_NE(letters.dfa, nullptr);
+  const LiveCheck closure =
+      content_closure_live(*letters.dfa, letters.state, *catalogue, 50'000'000, 1 << 20);
+  const LiveCheck walked =
+      trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie, 50'000'000, 1 << 20);
+  EXPECT_TRUE(closure.passes);
+  EXPECT_LT(10 * closure.work, walked.work);
 }
 
 TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
@@ -1775,6 +1845,79 @@ TEST(MaskShortcutShapes, O200kClosingTokensOfOneOpenStringAreRemembered) {
   EXPECT_EQ(roads.of(MaskRoad::IncrementalString), 5u);
 }
 
+// Closing tokens with an escape before their quote, inside one open string that grows by
+// single-byte characters: the ones the first mask took are served at the next masks where their
+// content's characters still fit, the others walked no more. Bounded strings run up to and past
+// their maximum (on the small vocabulary a remembered `\u00e9"` must drop out when no character
+// is left, `\n\n\n",` when two are), under unions of objects, as a plain member and as array
+// items, on a vocabulary of such tokens and on o200k. Every mask equals the exact walk's; the
+// later masks of a string under a union are served from the memo.
+TEST(MaskShortcutClosing, EscapedClosingTokensOfOneOpenStringAreRememberedWhileTheyFit) {
+  struct Case {
+    std::string schema;
+    const char* open;  // ends right after a string's opening quote
+    bool served_small;
+    bool served_o200k;
+  };
+  const auto branches = [](int n, int max) {
+    std::string schema = R"({"anyOf":[)";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) schema += ",";
+      schema += R"({"type":"object","properties":{"kind":{"const":"k)" + std::to_string(i) +
+                R"("},"text":{"type":"string","maxLength":)" + std::to_string(max) +
+                R"(}},"required":["kind"]})";
+    }
+    return schema + "]}";
+  };
+  const std::vector<Case> cases = {
+      {branches(3, 6), R"({"text":")", true, false},
+      {branches(8, 64), R"({"text":")", true, true},
+      {R"({"type":"object","properties":{"t":{"type":"string","maxLength":5}}})", R"({"t":")",
+       false, false},
+      {R"({"type":"array","items":{"type":"string","maxLength":4}})", R"(["ab",")", false, false},
+      {R"({"type":"object","properties":{"t":{"type":"string"}}})", R"({"t":")", false, false},
+  };
+  const std::vector<std::string> tokens = {
+      "a",        "\"",        "\",",
+      "\"}",      "\"]",       "{",
+      "}",        "[",         "]",
+      ",",        ":",         "\\n\"",
+      "\\n\"}",   "\\u00e9\"", "\\u00e9\"}",
+      "a\\n\",",  "\\\\\"",    "\\n\\n\\n\",",
+      "\\t\"]",   "\\\"\"",    "\\ud83d\\ude00\"}",
+      "\"kind\"", "\"k1\"",    "\"text\"",
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what, bool o200k) {
+    RoadCounts roads;
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      for (int step = 0; step < 8; ++step) {
+        if (step > 0 && !mask_test::commit_text(session, "a")) break;
+        const std::string where =
+            std::string(what) + " " + c.schema + " after " + std::to_string(step) + " a";
+        auto out = mask_buffer(v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
+            << where;
+        if (o200k ? c.served_o200k : c.served_small) {
+          EXPECT_EQ(trace.closing_whole_remembered, step > 0) << where;
+        }
+        check_position(session, v, roads, where);
+      }
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  run(*small, "escaped closing tokens, small vocabulary", false);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "escaped closing tokens, o200k", true);
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
@@ -1933,6 +2076,138 @@ TEST(MaskShortcutShapes, O200kRegularStringValuesTakeTheirAutomatonsBitset) {
       check_position(session, *v, roads, std::string(c.schema) + std::string(prefix));
     }
   }
+}
+
+// The document's first mask: the first session of a plan computes it, the next ones copy it from
+// the plan's store. Value starts of the shapes the replay spends most on (item-less arrays with
+// and without uniqueItems, contains, formats, patterns, unions), on o200k and on the small
+// vocabulary, each equal to the exact walk. Whitespace leaves a session's frames and journal as
+// they were, yet it is not the start: under a tight document limit the mask after one space
+// differs from the first mask, and must not be copied from it.
+TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfThePlan) {
+  const std::vector<std::string_view> schemas = {
+      R"({"uniqueItems":true})",
+      R"({"uniqueItems":false})",
+      R"({"contains":{"minimum":5}})",
+      R"({"allOf":[{"contains":{"multipleOf":2}},{"contains":{"multipleOf":3}}],)"
+      R"("unevaluatedItems":{"multipleOf":5}})",
+      R"({"format":"uri"})",
+      R"({"pattern":"\\p{Letter}cole"})",
+      R"({"anyOf":[{"type":"string","maxLength":3},{"type":"integer"}]})",
+      R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})",
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    for (const std::string_view schema : schemas) {
+      const auto plan = default_plan(schema);
+      ASSERT_NE(plan, nullptr) << schema;
+      for (int round = 0; round < 3; ++round) {
+        auto session = mask_test::session_of(plan);
+        auto out = mask_buffer(v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+        EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << what << " " << schema;
+        check_position(session, v, roads, std::string(what) + " " + std::string(schema));
+      }
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  run(*small, "first masks, small vocabulary");
+  {
+    StructuredLimits limits;
+    limits.document_bytes = 4;  // `true` fits at the start, not after a space
+    const auto plan = default_plan(R"({"uniqueItems":false})", limits);
+    ASSERT_NE(plan, nullptr);
+    RoadCounts roads;
+    auto first = mask_test::session_of(plan);
+    const auto start = check_position(first, *small, roads, "tight start");
+    auto second = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(second, " "));
+    auto out = mask_buffer(*small);
+    MaskTrace trace;
+    ASSERT_TRUE(detail::compute_structured_mask_traced(second, small->handle, small->trie.get(),
+                                                       out, &trace));
+    EXPECT_NE(trace.road, MaskRoad::Remembered);
+    EXPECT_NE(check_position(second, *small, roads, "tight start after a space"), start);
+  }
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "first masks, o200k");
+}
+
+// String bodies with a pattern: where the body alone reads the next bytes, its escaped and
+// invalid tokens are those its node and pattern state take, walked once and then remembered. The
+// same pattern node under an anyOf beside a plain string, under a maximum, in a uniqueItems array
+// or cut inside a character must not take the remembered tokens: there the union, the count or
+// the builder decides too. Fixed positions on o200k and on the small vocabulary, with the road
+// recorded, and random walks on the small vocabulary; every mask equals the exact walk's.
+TEST(MaskShortcutShapes, PatternStringBodiesRememberTheirEscapedTokensByState) {
+  struct Case {
+    const char* schema;
+    std::vector<std::string_view> prefixes;
+    bool remembered;
+  };
+  // The lowercase item first fills the store for its node and state; the second item reads the
+  // same node under the union, where the plain branch takes `\n` and `\u0041` too.
+  constexpr const char* kShared =
+      R"({"$defs":{"p":{"type":"string","pattern":"^[a-z]*$"}},"type":"array",)"
+      R"("prefixItems":[{"$ref":"#/$defs/p"},{"anyOf":[{"$ref":"#/$defs/p"},{"type":"string"}]}]})";
+  const std::vector<Case> cases = {
+      {R"({"pattern":"\\p{Letter}cole"})",
+       {R"(")", R"("Les hivers)", R"("l'é)", R"("l'école)", R"("a\n)", R"("\u00e9)"},
+       true},
+      {R"({"pattern":"\\wcole"})", {R"("Les)", R"("xcole)"}, true},
+      {R"({"type":"string","pattern":"^[a-z]+$"})", {R"(")", R"("ab)"}, true},
+      {R"({"type":"object","properties":{"a":{"type":"string","pattern":"b$"}}})",
+       {R"({"a":")", R"({"a":"xb)"},
+       true},
+      {kShared, {R"([")", R"(["ab)"}, true},
+      {kShared, {R"(["ab",")", R"(["ab","cd)"}, false},
+      {R"({"type":"string","pattern":"^[a-z]+$","maxLength":40})", {R"("ab)"}, false},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"string","pattern":"^[a-z]*$"}})",
+       {R"([")", R"(["ab)"},
+       false},
+      {R"({"pattern":"\\p{Letter}cole"})", {"\"\xc3"}, false},
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      for (const std::string_view prefix : c.prefixes) {
+        // Twice: the first mask walks the classes and stores them, the second reads the store.
+        for (int round = 0; round < 2; ++round) {
+          auto session = mask_test::session_of(plan);
+          ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << prefix;
+          auto out = mask_buffer(v);
+          MaskTrace trace;
+          ASSERT_TRUE(
+              detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+          EXPECT_EQ(trace.escapes_remembered, c.remembered)
+              << what << " " << c.schema << " " << prefix << " road "
+              << static_cast<int>(trace.road);
+          check_position(session, v, roads, std::string(c.schema) + " " + std::string(prefix));
+        }
+      }
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  run(*small, "pattern string bodies, small vocabulary");
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr);
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 24, walks, c.schema);
+    }
+  }
+  print_roads(walks, "pattern string bodies, small vocabulary walks");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "pattern string bodies, o200k");
 }
 
 // Branches of anyOf and oneOf under which one branch (the witness) takes every token of a string's

@@ -140,10 +140,21 @@ TEST(SharedMaskStore, ASecondSessionOfOnePlanSpendsNoClosureWorkAndMatchesAFresh
     for (std::size_t i = 0; i < second.size(); ++i) {
       const MaskTrace& cold = first[i].trace;
       const MaskTrace& warm = second[i].trace;
+      if (i == 0) {
+        // The document's first mask: the first session left it in the plan's store.
+        EXPECT_EQ(warm.road, MaskRoad::Remembered) << c.schema;
+        EXPECT_EQ(warm.shortcut_work, 0u) << c.schema;
+        continue;
+      }
       EXPECT_EQ(warm.road, cold.road) << c.schema << " step " << i;
       EXPECT_EQ(warm.kind, cold.kind) << c.schema << " step " << i;
       EXPECT_EQ(warm.shortcut_work, 0u) << c.schema << " step " << i;
-      EXPECT_EQ(warm.work, cold.work - cold.shortcut_work) << c.schema << " step " << i;
+      if (warm.escapes_remembered) {
+        // A pattern string's escaped and invalid tokens: the first session walked them.
+        EXPECT_LE(warm.work, cold.work - cold.shortcut_work) << c.schema << " step " << i;
+      } else {
+        EXPECT_EQ(warm.work, cold.work - cold.shortcut_work) << c.schema << " step " << i;
+      }
       if (warm.kind == MaskShortcut::Kind::StringBody && cold.shortcut_work > 0) {
         // A first string-body mask of the plan: the closure work went into the first session.
         cold_string_body = true;
