@@ -601,6 +601,7 @@ void uncount_kept_base_byte(SessionState& state, std::uint64_t frame) {
     } else {
       push_undo_entry<UndoEntry::CombinatorBranchAlive>(state, UndoEntry::FrameField{frame},
                                                         entry.branch);
+      hold_cursor(state.slab, entry.cursor);
     }
   }
   record.pending.clear();

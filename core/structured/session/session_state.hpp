@@ -149,9 +149,20 @@ struct SessionState {
   // byte there is counted without being stepped.
   std::uint64_t base_kept[4] = {0, 0, 0, 0};
   CombinatorBaseAnswers combinator_bases;
+  // Why the parent's slab leaves this nested state out of its total (nested_state.hpp): `parked`
+  // while it waits for reuse; `held` counts the reasons it is dead but kept until the token in
+  // flight is committed, and `held_over` says its bytes stayed counted because the journal
+  // allowance could not take them.
+  std::uint32_t held = 0;
+  std::uint8_t held_over = 0;
+  std::uint8_t parked = 0;
   // The undo log's charge in the tree's journal allowance (undo_log.hpp). Like the next one,
   // after `budget`, so that it is given back before `budget` lets go of the tree.
   TreeJournalShare journal_share;
+  // The bytes of a held state in the journal allowance, and of a parked one in the tree's parked
+  // allowance; likewise given back before `budget` lets go of the tree.
+  TreeJournalShare held_share;
+  TreeParkedShare parked_share;
   // Last, so that it gives the state's canonical bytes back before `budget` lets go of the tree.
   TreeCanonicalShare canonical_share;
 };
@@ -186,6 +197,12 @@ struct SessionState {
 // Charges the slots of the stacks and the heap bytes of the one frame pushed (SessionBytes).
 [[nodiscard]] LimitResult<void> charge_first_frame(SessionState& state);
 
+// Whether a nested state's bytes count in its parent slab's total: neither parked nor held dead
+// for the token in flight (unless the journal allowance could not take it).
+[[nodiscard]] inline bool counted_nested(const SessionState& state) noexcept {
+  return state.parked == 0 && (state.held == 0 || state.held_over != 0);
+}
+
 // Meter current + slab estimate, saturating: the bytes the state retains.
 [[nodiscard]] inline std::uint64_t retained_bytes(const SessionState& state) noexcept {
   return saturating_add(state.meter.current, slab_estimate(state.slab));
@@ -197,6 +214,7 @@ struct SessionState {
 inline void session_retained_estimate(unsigned __int128 before, const SessionState& nested,
                                       unsigned __int128& total) noexcept {
   constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  if (!counted_nested(nested)) return;  // not in the total
   if (total < before) {
     total = kMax;
     return;

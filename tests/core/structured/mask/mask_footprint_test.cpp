@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -340,7 +341,9 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
     }
     return open + "1" + close;
   };
-  std::mt19937_64 rng(74);
+  // VQ_SEED runs another seed (a local sweep over many).
+  const char* const seed = std::getenv("VQ_SEED");
+  std::mt19937_64 rng(seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10) : 74);
 #ifdef __SANITIZE_ADDRESS__
   constexpr int kRounds = 30;
 #else
