@@ -19,6 +19,7 @@
 // one thread at a time and takes no lock; only the validator budget and the scope table are shared
 // across a session tree.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -247,6 +248,20 @@ template <class T>
   auto budget = session_budget_left(state);
   if (!budget) return std::unexpected(budget.error());
   return charged_reserve(state.meter, *budget, array, additional, element_size);
+}
+
+// Room for one more record in a pool of retired frame storage (object frames, combinator
+// records). The pools are caches and are not counted in `session_bytes`: a frame retires into one
+// at a token's commit, so whether a record waits there follows how the bytes were cut into
+// tokens. A record is charged when a frame takes it and credited when it retires, and keeps no
+// storage whose size follows what it saw. A pool grows only while no record of the node waits in
+// it, so it holds at most as many records as frames of its kind stood open at once, each counted
+// while it stood. A refused allocation leaves the pool as it is (the retiring frame is freed).
+template <class T>
+[[nodiscard]] inline LimitResult<void> reserve_pool_slot(std::vector<T>& pool) noexcept {
+  if (pool.size() < pool.capacity()) return {};
+  (void)try_reserve(pool, std::max<std::size_t>(4, 2 * pool.capacity()));
+  return {};
 }
 
 // The position a token or probe returns to: three plain reads and the meter's exhausted flag.

@@ -65,11 +65,17 @@ void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
   text.resize(length);
 }
 
-// Every cursor a closed frame owns is held (`hold`) while the journal keeps the frame, and released
-// from that hold when the frame goes back on the stack: the cursors the commit would release
-// with the frame (see `retire_frame`), apart from those that died in this token, which their
-// death's entry holds already.
+// A frame the journal keeps after a pop is kept only so that the token can be taken back: fed one
+// byte at a time, the same bytes would have retired it at that byte's commit. So while the journal
+// holds it (`hold`), its charged storage leaves the meter and every cursor it owns is held
+// (nested_state.hpp), apart from those that died in this token, which their death's entry holds
+// already; both come back when the frame goes back on the stack (`!hold`).
 [[gnu::noinline]] void hold_frame_cursors(SessionState& state, const Frame& frame, bool hold) {
+  if (hold) {
+    credit_session_bytes(state, frame_charged_bytes(frame));
+  } else {
+    state.meter.restore(frame_charged_bytes(frame));
+  }
   CursorSlab& slab = state.slab;
   const auto one = [&slab, hold](CursorRef cursor) {
     if (hold) {
@@ -518,6 +524,10 @@ struct Release {
       record.phase = 0;  // retired: older entries of this token see it free
       // Every record has a free-list slot of capacity: no allocation.
       state.free_any_objects.push_back(any->record);
+    }
+    // Its storage left the meter when it was popped; the retirement credits it.
+    if (!std::holds_alternative<Frame::Regular>(popped.frame.value)) {
+      state.meter.restore(frame_charged_bytes(popped.frame));
     }
     retire_frame(state, std::move(popped.frame));
     drop_scope_lease_chain(std::move(popped.lease));

@@ -387,11 +387,8 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
     // One random cut, short and long pieces, run without masks and with a mask before every
     // piece. Masks change nothing: both runs answer every piece alike. And a piece is taken
     // exactly when it ends within the reference's prefix, the piece over the reference's stop
-    // stopping the same way. One gap is allowed for, near the budget only: storage that dies
-    // inside a token (a combinator branch, a closed frame, their nested states) stays counted
-    // until the token's commit, and arrays are charged by capacity, whose growth follows the cut.
-    // So a piece may meet SessionBytes where the same bytes cut finer do not; allowed here when
-    // the byte-by-byte run stops within one more piece. Other seeds show larger gaps, both ways.
+    // stopping the same way, SessionBytes included: what dies inside a piece leaves the count
+    // where the byte-by-byte run frees it.
     std::vector<std::size_t> cut;
     for (std::size_t at = 0; at < document.size();) {
       const std::size_t longest = rng() % 4 == 0 ? 96 : 12;
@@ -421,11 +418,7 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
             verdict_of(commit_token_bytes(session, bytes_of(document.substr(at, length))));
         answered.push_back(how);
         const bool within = at + length <= stop.at;
-        const bool early = how == "limit " + std::to_string(static_cast<int>(
-                                                 LimitKind::SessionBytes)) +
-                                      " of " + std::to_string(limits.session_bytes) &&
-                           stop.at < at + 2 * length;
-        if (how != (within ? "" : stop.how) && !early) {
+        if (how != (within ? "" : stop.how)) {
           ADD_FAILURE() << "piece at " << at << " of " << length << " bytes: " << how
                         << "; reference took " << stop.at << ": " << stop.how << " (masks "
                         << masks << ")";

@@ -118,7 +118,9 @@ TEST(NestedStates, PristineReleaseParksAndSameRequestReuses) {
   EXPECT_EQ(slab.free_nested, std::vector<std::uint32_t>{*index});
   EXPECT_FALSE(nested->slab.active);
   EXPECT_EQ(tree.budget->active.load(), 0u);
-  EXPECT_EQ(slab.nested_total, retained_bytes(*nested));
+  // Parked, it counts in the tree's parked allowance, not in the slab's total.
+  EXPECT_EQ(slab.nested_total, 0u);
+  EXPECT_EQ(tree.budget->parked_bytes, retained_bytes(*nested));
 
   // Another node, depth or shape finds nothing; the same request takes the same index back and
   // raises active by the parked subtree plus one.
@@ -132,6 +134,8 @@ TEST(NestedStates, PristineReleaseParksAndSameRequestReuses) {
   EXPECT_TRUE(slab.free_nested.empty());
   EXPECT_TRUE(nested->slab.active);
   EXPECT_EQ(tree.budget->active.load(), 2u);
+  EXPECT_EQ(slab.nested_total, retained_bytes(*nested));
+  EXPECT_EQ(tree.budget->parked_bytes, 0u);
 
   // Reuse that would pass the limit takes nothing.
   own_nested(slab, *index);  // the entry owns it again (this takes no validator in an install)
