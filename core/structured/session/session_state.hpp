@@ -8,12 +8,22 @@
 // the plan's `StructuredLimits`, the counters and the flags.
 //
 // Budget. Every array the state grows is charged to its meter at a fixed size per slot of
-// capacity (296 per frame, 16 per scope lease, 312 per undo entry, 296 per pooled object frame,
-// 112 per pooled combinator record, 1 per key byte), plus the heap storage of its frames. The
-// cursor slab is counted instead by its estimate (cursor_slab.hpp). The meter's budget is
-// `session_bytes` minus that estimate; "in use" (`retained_bytes`) is the meter's current bytes
-// plus the estimate. A budget already overrun by the estimate alone fails every charge with
+// capacity (296 per frame, 16 per scope lease, 1 per key byte), plus the heap storage of its
+// frames. The cursor slab is counted instead by its estimate (cursor_slab.hpp). The meter's budget
+// is `session_bytes` minus that estimate; "in use" (`retained_bytes`) is the meter's current
+// bytes plus the estimate. A budget already overrun by the estimate alone fails every charge with
 // SessionBytes, observed u64 max.
+//
+// The count follows the live state, so that where `session_bytes` refuses does not depend on how
+// the same bytes were cut into tokens: what dies inside a token and is kept only for its rollback
+// (popped frames' storage, dead or closed cursors and their nested states) leaves the count as it
+// dies, as the same byte's commit would have freed it; the pools of retired frame storage and the
+// parked nested states are caches and not counted. What the process really holds stays bounded
+// all the same: the count (at most `session_bytes`), plus what the token in flight keeps for its
+// rollback (the journal allowance: 26,886 undo slots, and 8 MiB of dead nested states, past which
+// a dead state stays counted), plus the parked states (at most `session_bytes` more), plus the
+// pools (at most the storage of as many frames as stood open at once, each counted while it
+// stood), plus slack: an array is at most twice the longest it was, when all of it was counted.
 //
 // Ownership. A state is owned by exactly one handle (a session, or its parent's slab), is used by
 // one thread at a time and takes no lock; only the validator budget and the scope table are shared
