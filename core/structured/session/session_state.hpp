@@ -18,7 +18,9 @@
 // the same bytes were cut into tokens: what dies inside a token and is kept only for its rollback
 // (popped frames' storage, dead or closed cursors and their nested states) leaves the count as it
 // dies, as the same byte's commit would have freed it; the pools of retired frame storage and the
-// parked nested states are caches and not counted. What the process really holds stays bounded
+// parked nested states are caches and not counted. (Key storage is not yet counted this way: the
+// key arena keeps the names of objects closed in a token until its commit, and key buffers and key
+// sets are charged by capacity.) What the process really holds stays bounded
 // all the same: the count (at most `session_bytes`), plus what the token in flight keeps for its
 // rollback (the journal allowance: 26,886 undo slots, and 8 MiB of dead nested states, past which
 // a dead state stays counted), plus the parked states (at most `session_bytes` more), plus the
