@@ -442,6 +442,14 @@ class ItemBuilder {
   CanonicalBuilder& builder_;
 };
 
+// An item leaving the frame for the journal: its live contains cursor is held until the commit
+// releases it (nested_state.hpp).
+void hold_item_cursor(SessionState& state, const std::optional<ArrayItemState>& item) noexcept {
+  if (item.has_value() && item->contains_verdict == kContainsByCursor) {
+    hold_cursor(state.slab, item->contains_cursor);
+  }
+}
+
 CanonicalSet& canonical_set_of(Frame::Array& array) {
   if (array.unique == nullptr) internal_fault(kFaultNoSet);
   return *array.unique;
@@ -461,6 +469,7 @@ LimitResult<void> step_contains_cursor(SessionState& state, std::uint64_t frame,
   if (*outcome == kCursorDead) {
     push_undo_entry<UndoEntry::ArrayItemCursor>(state, UndoEntry::FrameField{frame},
                                                 item.contains_verdict, cursor);
+    if (item.contains_verdict == kContainsByCursor) hold_cursor(state.slab, cursor);
     item.contains_verdict = kContainsCannotMatch;
   } else {
     push_undo_entry<UndoEntry::ArrayItemCursorMark>(state, UndoEntry::CursorRestore{cursor, *mark});
@@ -632,6 +641,7 @@ LimitResult<bool> judge_element(SessionState& state, std::uint64_t frame) {
   }
   if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
   Frame::Array& done = array_frame_at(state, index);
+  hold_item_cursor(state, done.item);
   push_undo_entry<UndoEntry::UniqueItemsBuilderSnapshot>(state, UndoEntry::FrameField{index},
                                                          std::move(done.item));
   done.item.reset();
@@ -728,6 +738,7 @@ LimitResult<void> begin_array_item(SessionState& state, std::uint64_t frame,
     item.builder = mark;
   }
   if (had_item) {
+    hold_item_cursor(state, array.item);
     push_undo_entry<UndoEntry::UniqueItemsBuilderSnapshot>(state, UndoEntry::FrameField{frame},
                                                            std::move(array.item));
   }

@@ -50,6 +50,13 @@ struct ChargeMeter {
   // Gives `amount` back. Crediting more than is charged is an accounting fault: the meter keeps
   // `current` and becomes exhausted, so the state fails its next charge instead of drifting.
   void credit(std::uint64_t amount) noexcept;
+  // Puts back `amount` a credit took out for storage the journal kept alive, when that storage
+  // is counted again (its owner back on the stack) or is about to be credited by its release:
+  // no limit, no exhaustion, and not a new charge for `total`. Saturating.
+  void restore(std::uint64_t amount) noexcept {
+    current = current > UINT64_MAX - amount ? UINT64_MAX : current + amount;
+    peak = current > peak ? current : peak;
+  }
 
   friend bool operator==(const ChargeMeter&, const ChargeMeter&) = default;
 };

@@ -65,14 +65,11 @@ bool some_branch_continues(const CombinatorRecord& record, const CursorSlab& sla
   return false;
 }
 
-// Gives back storage taken for a frame whose construction failed: a pooled record returns to
-// the pool (its slot is free, it was just taken from there), a fresh one is credited.
+// Gives back storage taken and charged for a frame whose construction failed: credited, and a
+// pooled record returns to the pool (its slot is free, it was just taken from there).
 void give_back_storage(SessionState& state, CombinatorRecord&& record, bool pooled) {
-  if (pooled) {
-    state.combinator_pool.push_back(std::move(record));
-  } else {
-    credit_session_bytes(state, record.charged);
-  }
+  credit_session_bytes(state, record.charged);
+  if (pooled) state.combinator_pool.push_back(std::move(record));
 }
 
 }  // namespace
@@ -83,7 +80,7 @@ LimitResult<void> reserve_combinator_pool(SessionState& state, NodeId node) {
   const bool present = std::any_of(pool.begin(), pool.end(),
                                    [node](const CombinatorRecord& r) { return r.node == node; });
   if (present) return {};
-  return reserve_session_array(state, pool, 1, kCombinatorRecordBytes);
+  return reserve_pool_slot(pool);
 }
 
 namespace {
@@ -132,16 +129,23 @@ namespace {
   record.node = node;
   record.mode = static_cast<std::uint8_t>(plan->mode);
   const auto depth = checked_add<std::uint64_t>(state.depth, state.frames.size());
+  const auto uncharged = [&state, &record, pooled] {
+    if (pooled) state.combinator_pool.push_back(std::move(record));
+  };
   if (!depth || *depth == kNoCount) {
-    give_back_storage(state, std::move(record), pooled);
+    uncharged();
     return limit_error(LimitKind::RecursionDepth, kNoCount, state.limits.recursion_depth);
   }
-  if (!pooled) {
-    if (!session_budget_allows(state, record.charged)) {
-      const std::uint64_t in_use = saturating_add(retained_bytes(state), record.charged);
-      return limit_error(LimitKind::SessionBytes, in_use, state.limits.session_bytes);
-    }
-    if (auto r = charge_session_bytes(state, record.charged); !r) return std::unexpected(r.error());
+  // Pooled or fresh, the record is charged: the pool is a cache that is not counted, and a
+  // record of this node is charged the same either way.
+  if (!session_budget_allows(state, record.charged)) {
+    const std::uint64_t in_use = saturating_add(retained_bytes(state), record.charged);
+    uncharged();
+    return limit_error(LimitKind::SessionBytes, in_use, state.limits.session_bytes);
+  }
+  if (auto r = charge_session_bytes(state, record.charged); !r) {
+    uncharged();
+    return std::unexpected(r.error());
   }
   return BuiltFrame{Frame{Frame::Combinator{std::move(record)}}, 0};
 }
@@ -601,6 +605,7 @@ void uncount_kept_base_byte(SessionState& state, std::uint64_t frame) {
     } else {
       push_undo_entry<UndoEntry::CombinatorBranchAlive>(state, UndoEntry::FrameField{frame},
                                                         entry.branch);
+      hold_cursor(state.slab, entry.cursor);
     }
   }
   record.pending.clear();

@@ -62,6 +62,7 @@ LimitResult<SessionState*> nested_of(CursorSlab& slab, const CursorEntry& entry)
 void free_slot(CursorSlab& slab, CursorRef cursor) noexcept {
   slab.entries[cursor.slot] = CursorEntry{};
   slab.free_entries.push_back(cursor.slot);
+  if (slab.live_entries > 0) --slab.live_entries;
 }
 
 // The automaton of a Regular node; null for any other node.
@@ -121,6 +122,7 @@ CursorRef insert_cursor_entry(CursorSlab& slab, CursorEntry entry) {
     const std::uint32_t generation = ++slab.generations[slot];
     slab.epochs[slot] = 0;
     slab.entries[slot] = entry;
+    ++slab.live_entries;
     return CursorRef{slot, generation};
   }
   const std::uint64_t slot = slab.entries.size();
@@ -129,6 +131,7 @@ CursorRef insert_cursor_entry(CursorSlab& slab, CursorEntry entry) {
   slab.entries.push_back(entry);
   slab.generations.push_back(0);
   slab.epochs.push_back(0);
+  ++slab.live_entries;
   return CursorRef{static_cast<std::uint32_t>(slot), 0};
 }
 
@@ -262,15 +265,13 @@ bool cursor_can_watch(const StructuredPlan& plan, NodeId node) noexcept {
 
 namespace {
 
-// The bytes an install may add to the slab: one element of each array when no slot is free and,
-// for a nested state, a nested slot with its free-stack word when none is free, a frame slot,
-// and the first frame's own words (an object's required and seen words, an array's canonical
-// set).
-std::uint64_t install_growth(const CursorSlab& slab, const NodePlan* nested_plan,
-                             bool any_value) noexcept {
-  std::uint64_t growth = slab.free_entries.empty() ? 12 + 3 * 4 : 0;
+// The bytes an install adds to the slab's count: a live entry and, for a nested state, a nested
+// state's slot, a frame slot and the first frame's own words (an object's required and seen
+// words, an array's canonical set).
+std::uint64_t install_growth(const NodePlan* nested_plan, bool any_value) noexcept {
+  std::uint64_t growth = kCursorSlotBytes;
   if (nested_plan == nullptr && !any_value) return growth;
-  if (slab.free_nested.empty()) growth += 784 + 4;
+  growth += kNestedSlotBytes;
   growth += kFrameSlotBytes;
   if (nested_plan == nullptr) return growth;
   if (const auto* object = nested_plan->as<NodePlan::Object>()) {
@@ -293,7 +294,7 @@ std::uint64_t install_growth(const CursorSlab& slab, const NodePlan* nested_plan
   CursorSlab& slab = state.slab;
   const std::uint64_t limit = state.limits.session_bytes;
   const std::uint64_t growth =
-      install_growth(slab, nested ? plan : nullptr, nested && plan == nullptr);
+      install_growth(nested ? plan : nullptr, nested && plan == nullptr);
   const std::uint64_t before = saturating_add(retained_bytes(state), growth);
   if (before == kNoCount) return limit_error(LimitKind::SessionBytes, kNoCount, limit);
   if (before > limit) return limit_error(LimitKind::SessionBytes, before, limit);

@@ -5,8 +5,14 @@
 // DFA cursor the node id and the automaton state, for a nested state its index in `nested`.
 // `generations` and `epochs` run parallel to `entries`; a released slot keeps its generation until
 // it is reused, so an old handle is seen to be stale. The slab's arrays are not charged to the
-// state's meter: the budget counts them by fixed amounts per slot of capacity (12 per entry, 4 per
-// 32-bit slot, 784 per nested state), and the nested states by `nested_total`.
+// state's meter: the budget counts them by what is live, 28 bytes per live entry (its entry,
+// generation, epoch and free-stack word) and 784 more per live nested state, and the nested
+// states' own bytes by `nested_total`. Not by capacity: how far the arrays grew follows how the
+// bytes were cut into tokens (a token frees dead entries only at its commit), and the budget's
+// verdict must not. Entries held dead for the token in flight and parked states are not counted
+// either (nested_state.hpp). The arrays' real size stays bounded all the same: each grows to at
+// most twice the most entries it held at once, every one of them then live and counted, or held
+// under the journal allowance.
 //
 // Handles. A handle (slot, generation) is live while the slot lies inside the entries, its
 // generation equals the handle's and the entry is not free. Every operation that takes a handle
@@ -47,6 +53,11 @@ struct CursorEntry {
 struct CursorSlab {
   std::shared_ptr<const StructuredPlan> plan;
   unsigned __int128 nested_total = 0;
+  // Live entries; those among them held dead for the token in flight (nested_state.hpp, cleared
+  // by the commit, which releases them); the nested states `nested_total` counts.
+  std::uint64_t live_entries = 0;
+  std::uint64_t held_entries = 0;
+  std::uint64_t counted_states = 0;
   std::vector<CursorEntry> entries;
   std::vector<std::uint32_t> generations;
   std::vector<std::uint32_t> epochs;
@@ -63,16 +74,16 @@ struct CursorSlab {
   ~CursorSlab();
 };
 
-// 12 × entry capacity + 4 × (generation, epoch and both free-stack capacities) + 784 × nested
-// capacity, saturating. Inline: every charge and every step of a nested state asks for it.
+inline constexpr std::uint64_t kCursorSlotBytes = 28;
+inline constexpr std::uint64_t kNestedSlotBytes = 784;
+
+// 28 × the live entries not held + 784 × the counted nested states, saturating. Inline: every
+// charge and every step of a nested state asks for it.
 [[nodiscard]] inline std::uint64_t slab_structure_bytes(const CursorSlab& slab) noexcept {
-  std::uint64_t words =
-      saturating_add<std::uint64_t>(slab.generations.capacity(), slab.epochs.capacity());
-  words = saturating_add<std::uint64_t>(words, slab.free_entries.capacity());
-  words = saturating_add<std::uint64_t>(words, slab.free_nested.capacity());
-  std::uint64_t bytes = saturating_mul<std::uint64_t>(12, slab.entries.capacity());
-  bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, words));
-  return saturating_add(bytes, saturating_mul<std::uint64_t>(784, slab.nested.capacity()));
+  const std::uint64_t live =
+      slab.live_entries > slab.held_entries ? slab.live_entries - slab.held_entries : 0;
+  return saturating_add(saturating_mul(kCursorSlotBytes, live),
+                        saturating_mul(kNestedSlotBytes, slab.counted_states));
 }
 
 // The slab's structure bytes plus its nested total (u64 max when that does not fit), saturating.

@@ -11,6 +11,7 @@
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/internal_fault.hpp"
 #include "core/structured/session/key_scratch.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
 
@@ -108,6 +109,7 @@ LimitResult<void> feed_dependent_obligations(SessionState& state, std::uint64_t 
         record.alive[d / 64] &= ~(std::uint64_t{1} << (d % 64));
         push_undo_entry<UndoEntry::DependentBitSet>(state, UndoEntry::FrameField{i},
                                                     static_cast<std::uint32_t>(d));
+        hold_cursor(state.slab, cursor);
         lost_triggered = lost_triggered || bit_is_set(record.triggered, d);
       } else {
         push_undo_entry<UndoEntry::DependentCursorMark>(state,

@@ -300,8 +300,10 @@ namespace {
       if (hit != pool.end() - 1) *hit = std::move(pool.back());
       pool.pop_back();
       reset_pooled_object(frame, *object, arena_text_len, arena_span_count);
-      // Pooled storage stayed charged when the frame retired.
-      return BuiltFrame{Frame{std::move(frame)}, 0};
+      // The pool is not counted: the frame is charged again, as much as a fresh one is (its
+      // key storage was freed when it retired).
+      const std::uint64_t charge = object_frame_heap_bytes(frame);
+      return BuiltFrame{Frame{std::move(frame)}, charge};
     }
   }
   return build_plain_frame(plan, node, arena_text_len, arena_span_count);
@@ -334,7 +336,7 @@ LimitResult<void> reserve_object_frame_pool(SessionState& state, NodeId node) {
   const bool present = std::any_of(pool.begin(), pool.end(),
                                    [node](const Frame::Object& f) { return f.node == node; });
   if (present) return {};
-  return reserve_session_array(state, pool, 1, kFrameSlotBytes);
+  return reserve_pool_slot(pool);
 }
 
 namespace {
@@ -462,6 +464,19 @@ std::uint64_t frame_heap_bytes(const Frame& frame) noexcept {
   return 0;
 }
 
+std::uint64_t frame_charged_bytes(const Frame& frame) noexcept {
+  if (const auto* obligation = std::get_if<Frame::Obligation>(&frame.value)) {
+    return obligation->charged;
+  }
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
+    return combinator->record.charged;
+  }
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&frame.value)) {
+    return evaluated_heap_bytes(unevaluated->evaluated);
+  }
+  return frame_heap_bytes(frame);
+}
+
 namespace {
 
 void retire_object(SessionState& state, Frame::Object&& frame) {
@@ -480,6 +495,14 @@ void retire_object(SessionState& state, Frame::Object&& frame) {
   if (!had_record && frame.evaluated.kind != EvaluatedSet::Kind::Heap && frame.extra_storage == 0 &&
       plan != nullptr && plan->dependent_schemas.empty() &&
       state.object_pool.size() < state.object_pool.capacity()) {
+    // Pooled frames are a cache, not counted: whether one waits here depends on when frames
+    // retire, which is at a token's commit. Its key storage, whose size follows the keys it saw,
+    // is freed, so that a frame taken from the pool is charged what a fresh one is.
+    credit_session_bytes(state, object_frame_heap_bytes(frame));
+    frame.key = {};
+    frame.spare_key = {};
+    frame.keys = KeySet{};
+    frame.candidates.heap = {};
     state.object_pool.push_back(std::move(frame));  // within capacity: no allocation
     return;
   }
@@ -504,10 +527,10 @@ void retire_frame(SessionState& state, Frame&& frame) {
           for (std::size_t i = 0; i < record.branches.size(); ++i) {
             if (bit_is_set(record.held, i)) release_owned_cursor(state, record.branches[i]);
           }
+          // Pooled or freed, the record leaves the count (the pool is a cache).
+          credit_session_bytes(state, record.charged);
           if (state.combinator_pool.size() < state.combinator_pool.capacity()) {
             state.combinator_pool.push_back(std::move(record));
-          } else {
-            credit_session_bytes(state, record.charged);
           }
         } else if constexpr (std::is_same_v<T, Frame::Negation>) {
           release_owned_cursor(state, payload.value_cursor);

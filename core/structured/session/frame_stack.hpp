@@ -79,6 +79,9 @@ struct BuiltFrame {
 
 // The bytes a frame's heap storage is charged for.
 [[nodiscard]] std::uint64_t frame_heap_bytes(const Frame& frame) noexcept;
+// Everything `retire_frame` credits for the frame: its heap bytes and the records charged with it
+// (obligations, combinator lists).
+[[nodiscard]] std::uint64_t frame_charged_bytes(const Frame& frame) noexcept;
 
 // Gives back everything a frame that left the stack for good owns: its cursors, its charged
 // storage (credited), or the storage itself into a pool with spare room.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/structured/session/internal_fault.hpp"
+#include "core/structured/session/nested_state.hpp"
 
 namespace velquarix {
 namespace {
@@ -123,15 +124,10 @@ std::vector<std::uint8_t>& key_buffer_for(SessionState& state, std::uint64_t fra
 
 void drop_key_scratch_copies(SessionState& state) {
   if (state.key_scratch.state == 1) release_key_scratch(state);
-  unsigned __int128 total = 0;
-  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
   for (const auto& nested : state.slab.nested) {
-    if (nested == nullptr) continue;
-    drop_key_scratch_copies(*nested);
-    const unsigned __int128 bytes = retained_bytes(*nested);
-    total = total > kMax - bytes ? kMax : total + bytes;
+    if (nested != nullptr) drop_key_scratch_copies(*nested);
   }
-  state.slab.nested_total = total;
+  recompute_nested_total(state.slab);
 }
 
 void settle_key_scratch(SessionState& state) {

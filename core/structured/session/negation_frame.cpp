@@ -6,6 +6,7 @@
 #include "core/structured/session/cursor_queries.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/internal_fault.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/undo_log.hpp"
 
 namespace velquarix {
@@ -127,6 +128,7 @@ LimitResult<FrameStep> negation_byte(SessionState& state, std::uint64_t frame, s
         state, UndoEntry::CursorRestore{negation.value_cursor, *value_mark});
     push_undo_entry<UndoEntry::NegationVerdict>(state, UndoEntry::FrameField{frame});
     negation.negated_dead = 1;
+    hold_cursor(state.slab, negation.negated_cursor);
     return consumed_value(state, frame, byte);
   }
   // A value of a class the negated schema accepts whole can only end matching it.

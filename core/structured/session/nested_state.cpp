@@ -104,12 +104,15 @@ std::uint64_t nested_states_of(const SessionState& state) noexcept {
 
 void recompute_nested_total(CursorSlab& slab) noexcept {
   unsigned __int128 total = 0;
+  std::uint64_t counted = 0;
   for (const auto& nested : slab.nested) {
-    if (nested == nullptr) continue;
+    if (nested == nullptr || !counted_nested(*nested)) continue;
     const unsigned __int128 bytes = retained_bytes(*nested);
     total = total > kMax128 - bytes ? kMax128 : total + bytes;
+    ++counted;
   }
   slab.nested_total = total;
+  slab.counted_states = counted;
 }
 
 namespace {
@@ -146,7 +149,74 @@ namespace {
   return index;
 }
 
+// Parked states are a cache of pristine states for reuse, and whether one exists depends on how
+// the bytes so far were cut into tokens and probed: so their bytes are not counted in
+// `session_bytes` (the verdicts would follow the cut), and the whole tree's parked states hold at
+// most `session_bytes` more instead. A state that does not fit beside the others is dropped.
+// True when `state` (rolled back to its base) is taken into the allowance.
+bool park_within_allowance(const CursorSlab& slab, SessionState& state) noexcept {
+  if (slab.plan == nullptr || slab.budget == nullptr) return false;
+  const std::uint64_t bytes = retained_bytes(state);
+  const std::uint64_t others = slab.budget->parked_bytes;
+  if (bytes > slab.plan->limits.session_bytes ||
+      others > slab.plan->limits.session_bytes - bytes) {
+    return false;
+  }
+  state.parked_share.set(bytes);
+  return true;
+}
+
 }  // namespace
+
+void hold_cursor(CursorSlab& slab, CursorRef cursor) noexcept {
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr) return;
+  if (entry->kind == 0) {
+    ++slab.held_entries;
+    return;
+  }
+  SessionState* state = nested_state_of(slab, cursor);
+  if (state == nullptr || state->held++ != 0) return;
+  // Its bytes go against the journal allowance, which bounds what one token keeps for its
+  // rollback; they stay counted here when the allowance cannot take them.
+  const std::uint64_t bytes = retained_bytes(*state);
+  const std::uint64_t journal = slab.budget != nullptr ? slab.budget->journal_bytes : 0;
+  constexpr std::uint64_t kAllowance = kJournalAllowanceSlots * kUndoSlotBytes;
+  if (bytes > kAllowance || journal > kAllowance - bytes) {
+    state->held_over = 1;
+    return;
+  }
+  state->held_share.set(bytes);
+  ++slab.held_entries;
+  if (state->parked != 0) return;
+  if (slab.counted_states > 0) --slab.counted_states;
+  if (slab.nested_total >= bytes && slab.nested_total != kMax128) {
+    slab.nested_total -= bytes;
+  } else {
+    recompute_nested_total(slab);
+  }
+}
+
+void release_cursor_hold(CursorSlab& slab, CursorRef cursor) noexcept {
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr) return;
+  if (entry->kind == 0) {
+    if (slab.held_entries > 0) --slab.held_entries;
+    return;
+  }
+  SessionState* state = nested_state_of(slab, cursor);
+  if (state == nullptr || state->held == 0 || --state->held != 0) return;
+  if (state->held_over != 0) {
+    state->held_over = 0;
+    return;
+  }
+  state->held_share.set(0);
+  if (slab.held_entries > 0) --slab.held_entries;
+  if (state->parked != 0) return;
+  ++slab.counted_states;
+  const unsigned __int128 bytes = retained_bytes(*state);
+  slab.nested_total = slab.nested_total > kMax128 - bytes ? kMax128 : slab.nested_total + bytes;
+}
 
 LimitResult<std::uint32_t> store_nested_state(CursorSlab& slab, NestedMode mode, NodeId node,
                                               std::uint64_t depth, ScopeLease&& scope) {
@@ -197,6 +267,10 @@ LimitResult<std::optional<std::uint32_t>> reuse_parked_state(CursorSlab& slab, b
     }
     add_nested_validators(*slab.budget, nested_states_of(candidate));
     slab.free_nested.erase(slab.free_nested.begin() + static_cast<std::ptrdiff_t>(at));
+    // Counted again from here on, by what it retains now.
+    candidate.parked = 0;
+    candidate.parked_share.set(0);
+    recompute_nested_total(slab);
     return std::optional<std::uint32_t>(index);
   }
   return std::optional<std::uint32_t>{};
@@ -215,6 +289,10 @@ LimitResult<void> release_nested_state(CursorSlab& slab, std::uint32_t index) {
     return no_validator(slab);
   }
   SessionState& state = *slab.nested[index];
+  // Released: no longer held for the token in flight, whatever it is next.
+  state.held = 0;
+  state.held_over = 0;
+  state.held_share.set(0);
   if (state.reusable != 0 && state.base_valid) {
     rollback_to_checkpoint(state, state.base);
     if (state.key_scratch.state != 0 || state.key_scratch.bytes.capacity() != 0) {
@@ -224,12 +302,13 @@ LimitResult<void> release_nested_state(CursorSlab& slab, std::uint32_t index) {
                           state.bytes_consumed == state.base.bytes_consumed &&
                           state.canonical_pending == 0;
     recompute_nested_total(slab);
-    if (pristine) {
+    if (pristine && park_within_allowance(slab, state)) {
       auto n = nested_validators(state);
       if (!n) return no_validator(slab);
       if (!release_validators(*slab.budget, *n)) return no_validator(slab);
       remove_nested_validators(*slab.budget, nested_states_of(state));
       if (auto r = set_slab_active(state.slab, false); !r) return r;
+      state.parked = 1;
       recompute_nested_total(slab);
       slab.free_nested.push_back(index);  // within capacity
       return {};

@@ -13,7 +13,8 @@
 // entry below it (`nested_validators`). Parking gives all of them back at once; reuse takes all
 // of them back at once (F + 1), so the install that reuses a parked state takes none more.
 //
-// Bytes. `nested_total` is the 128-bit sum of the nested states' retained bytes; every operation
+// Bytes. `nested_total` is the 128-bit sum of the counted nested states' retained bytes (neither
+// parked nor held, see below) and `counted_states` their number; every operation
 // here that can change a nested state's size recomputes it or refreshes it around the change
 // (`session_retained_estimate`).
 
@@ -44,12 +45,24 @@ enum class NestedMode : std::uint8_t { Node, AnyValue };
     CursorSlab& slab, bool want_node, NodeId node, std::uint64_t depth, const ScopeLease& scope);
 
 // The nested part of a release: rolls the state at `index` back to its base and parks it when
-// pristine, else drops it and gives its own validator back. The caller frees the entry.
+// pristine and the tree's parked allowance takes it, else drops it and gives its own validator
+// back. The caller frees the entry.
 [[nodiscard]] LimitResult<void> release_nested_state(CursorSlab& slab, std::uint32_t index);
 
 // Drops the nested state at `index` (its slab gives back the validators of its live entries)
 // and recomputes the total; its index goes on the free-nested stack.
 void drop_nested_state(CursorSlab& slab, std::uint32_t index);
+
+// A cursor that died, or whose owner closed, within the token in flight is kept only so that the
+// token can be taken back: fed one byte at a time, the same bytes would have released it at that
+// byte's commit. So while held, its entry and its nested state's bytes leave its slab's count
+// (which decides where `session_bytes` refuses); a nested state's bytes go against the tree's
+// journal allowance instead, as the token's journal does, and stay counted when that allowance
+// cannot take them. `hold_cursor` is called with the journal entry that records the death or the
+// close, once per cursor; undoing that entry calls `release_cursor_hold`. The commit releases
+// every held cursor, and its slab then holds none. Nothing for a handle that is not live.
+void hold_cursor(CursorSlab& slab, CursorRef cursor) noexcept;
+void release_cursor_hold(CursorSlab& slab, CursorRef cursor) noexcept;
 
 // Lowers the nested state's own `session_bytes` to what `budget` leaves it beside the rest of
 // the slab. Nothing for an automaton cursor. ActiveValidators (u64 max) for an invalid handle or

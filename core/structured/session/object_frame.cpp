@@ -22,6 +22,7 @@
 #include "core/structured/session/internal_fault.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/key_set.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/obligation_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
 
@@ -852,6 +853,7 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
     push_undo_entry<UndoEntry::PropertyNamesCursor>(state, UndoEntry::FrameField{frame},
                                                     object.property_names_installed,
                                                     object.property_names);
+    hold_cursor(state.slab, object.property_names);
     object.property_names_installed = 0;
   }
   auto duplicate = key_is_duplicate(state, frame);

@@ -298,22 +298,13 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
     charged(state->leases, recorded.lease_capacity, kLeaseSlotBytes);
     (void)shrink_to(state->popped_frames, recorded.popped_capacity);
     if (finished) {
-      // A pooled record keeps its storage charged; dropped, it gives that back.
+      // The pools are not counted: what the probes added to them is only dropped.
       auto& combinators = state->combinator_pool;
-      while (combinators.size() > recorded.combinator_pool_length) {
-        state->meter.credit(combinators.back().charged);
-        credited = saturating_add(credited, combinators.back().charged);
-        combinators.pop_back();
-      }
-      charged(combinators, recorded.combinator_pool_capacity, kCombinatorRecordBytes);
+      while (combinators.size() > recorded.combinator_pool_length) combinators.pop_back();
+      (void)shrink_to(combinators, recorded.combinator_pool_capacity);
       auto& objects = state->object_pool;
-      while (objects.size() > recorded.object_pool_length) {
-        const std::uint64_t heap = frame_heap_bytes(Frame{std::move(objects.back())});
-        state->meter.credit(heap);
-        credited = saturating_add(credited, heap);
-        objects.pop_back();
-      }
-      charged(objects, recorded.object_pool_capacity, kFrameSlotBytes);
+      while (objects.size() > recorded.object_pool_length) objects.pop_back();
+      (void)shrink_to(objects, recorded.object_pool_capacity);
       if (known) credited = saturating_add(credited, cut_records(*state, recorded));
     }
   }

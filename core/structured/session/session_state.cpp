@@ -42,6 +42,8 @@ SessionState init_session_state(std::shared_ptr<const StructuredPlan> plan,
   state.plan = std::move(plan);
   state.canonical_share = TreeCanonicalShare(budget.get());
   state.journal_share = TreeJournalShare(budget.get());
+  state.held_share = TreeJournalShare(budget.get());
+  state.parked_share = TreeParkedShare(budget.get());
   state.budget = std::move(budget);
   state.session_id = g_next_session_id.fetch_add(1, std::memory_order_relaxed);
   thread_local ThreadHashKeys keys;

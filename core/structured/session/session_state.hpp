@@ -8,17 +8,30 @@
 // the plan's `StructuredLimits`, the counters and the flags.
 //
 // Budget. Every array the state grows is charged to its meter at a fixed size per slot of
-// capacity (296 per frame, 16 per scope lease, 312 per undo entry, 296 per pooled object frame,
-// 112 per pooled combinator record, 1 per key byte), plus the heap storage of its frames. The
-// cursor slab is counted instead by its estimate (cursor_slab.hpp). The meter's budget is
-// `session_bytes` minus that estimate; "in use" (`retained_bytes`) is the meter's current bytes
-// plus the estimate. A budget already overrun by the estimate alone fails every charge with
+// capacity (296 per frame, 16 per scope lease, 1 per key byte), plus the heap storage of its
+// frames. The cursor slab is counted instead by its estimate (cursor_slab.hpp). The meter's budget
+// is `session_bytes` minus that estimate; "in use" (`retained_bytes`) is the meter's current
+// bytes plus the estimate. A budget already overrun by the estimate alone fails every charge with
 // SessionBytes, observed u64 max.
+//
+// The count follows the live state, so that where `session_bytes` refuses does not depend on how
+// the same bytes were cut into tokens: what dies inside a token and is kept only for its rollback
+// (popped frames' storage, dead or closed cursors and their nested states) leaves the count as it
+// dies, as the same byte's commit would have freed it; the pools of retired frame storage and the
+// parked nested states are caches and not counted. (Key storage is not yet counted this way: the
+// key arena keeps the names of objects closed in a token until its commit, and key buffers and key
+// sets are charged by capacity.) What the process really holds stays bounded
+// all the same: the count (at most `session_bytes`), plus what the token in flight keeps for its
+// rollback (the journal allowance: 26,886 undo slots, and 8 MiB of dead nested states, past which
+// a dead state stays counted), plus the parked states (at most `session_bytes` more), plus the
+// pools (at most the storage of as many frames as stood open at once, each counted while it
+// stood), plus slack: an array is at most twice the longest it was, when all of it was counted.
 //
 // Ownership. A state is owned by exactly one handle (a session, or its parent's slab), is used by
 // one thread at a time and takes no lock; only the validator budget and the scope table are shared
 // across a session tree.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -149,9 +162,20 @@ struct SessionState {
   // byte there is counted without being stepped.
   std::uint64_t base_kept[4] = {0, 0, 0, 0};
   CombinatorBaseAnswers combinator_bases;
+  // Why the parent's slab leaves this nested state out of its total (nested_state.hpp): `parked`
+  // while it waits for reuse; `held` counts the reasons it is dead but kept until the token in
+  // flight is committed, and `held_over` says its bytes stayed counted because the journal
+  // allowance could not take them.
+  std::uint32_t held = 0;
+  std::uint8_t held_over = 0;
+  std::uint8_t parked = 0;
   // The undo log's charge in the tree's journal allowance (undo_log.hpp). Like the next one,
   // after `budget`, so that it is given back before `budget` lets go of the tree.
   TreeJournalShare journal_share;
+  // The bytes of a held state in the journal allowance, and of a parked one in the tree's parked
+  // allowance; likewise given back before `budget` lets go of the tree.
+  TreeJournalShare held_share;
+  TreeParkedShare parked_share;
   // Last, so that it gives the state's canonical bytes back before `budget` lets go of the tree.
   TreeCanonicalShare canonical_share;
 };
@@ -186,6 +210,12 @@ struct SessionState {
 // Charges the slots of the stacks and the heap bytes of the one frame pushed (SessionBytes).
 [[nodiscard]] LimitResult<void> charge_first_frame(SessionState& state);
 
+// Whether a nested state's bytes count in its parent slab's total: neither parked nor held dead
+// for the token in flight (unless the journal allowance could not take it).
+[[nodiscard]] inline bool counted_nested(const SessionState& state) noexcept {
+  return state.parked == 0 && (state.held == 0 || state.held_over != 0);
+}
+
 // Meter current + slab estimate, saturating: the bytes the state retains.
 [[nodiscard]] inline std::uint64_t retained_bytes(const SessionState& state) noexcept {
   return saturating_add(state.meter.current, slab_estimate(state.slab));
@@ -197,6 +227,7 @@ struct SessionState {
 inline void session_retained_estimate(unsigned __int128 before, const SessionState& nested,
                                       unsigned __int128& total) noexcept {
   constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  if (!counted_nested(nested)) return;  // not in the total
   if (total < before) {
     total = kMax;
     return;
@@ -229,6 +260,20 @@ template <class T>
   auto budget = session_budget_left(state);
   if (!budget) return std::unexpected(budget.error());
   return charged_reserve(state.meter, *budget, array, additional, element_size);
+}
+
+// Room for one more record in a pool of retired frame storage (object frames, combinator
+// records). The pools are caches and are not counted in `session_bytes`: a frame retires into one
+// at a token's commit, so whether a record waits there follows how the bytes were cut into
+// tokens. A record is charged when a frame takes it and credited when it retires, and keeps no
+// storage whose size follows what it saw. A pool grows only while no record of the node waits in
+// it, so it holds at most as many records as frames of its kind stood open at once, each counted
+// while it stood. A refused allocation leaves the pool as it is (the retiring frame is freed).
+template <class T>
+[[nodiscard]] inline LimitResult<void> reserve_pool_slot(std::vector<T>& pool) noexcept {
+  if (pool.size() < pool.capacity()) return {};
+  (void)try_reserve(pool, std::max<std::size_t>(4, 2 * pool.capacity()));
+  return {};
 }
 
 // The position a token or probe returns to: three plain reads and the meter's exhausted flag.

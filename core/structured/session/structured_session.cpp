@@ -79,7 +79,13 @@ StructuredResult<StructuredSession> new_structured_session(
       saturating_add(saturating_add(saturating_mul(kScopeNodeBytes, nodes),
                                     saturating_mul(kBindingSlotBytes, slots)),
                      kScopeTableBytes);
+  // Beside everything the state already retains (its slab's count included): a session never
+  // starts past its budget, which every mask would then refuse while its commits go on.
   for (const std::uint64_t amount : {kValidatorBudgetBytes, table_bytes}) {
+    const std::uint64_t in_use = saturating_add(retained_bytes(*state), amount);
+    if (in_use > limits.session_bytes) {
+      return limit_failure(LimitKind::SessionBytes, in_use, limits.session_bytes);
+    }
     if (auto r = state->meter.charge(amount, limits.session_bytes, LimitKind::SessionBytes); !r) {
       return limit_failure(r.error());
     }

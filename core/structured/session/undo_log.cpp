@@ -15,6 +15,7 @@
 #include "core/structured/session/internal_fault.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/key_set.hpp"
+#include "core/structured/session/nested_state.hpp"
 
 namespace velquarix {
 namespace {
@@ -64,6 +65,60 @@ void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
   text.resize(length);
 }
 
+// A frame the journal keeps after a pop is kept only so that the token can be taken back: fed one
+// byte at a time, the same bytes would have retired it at that byte's commit. So while the journal
+// holds it (`hold`), its charged storage leaves the meter and every cursor it owns is held
+// (nested_state.hpp), apart from those that died in this token, which their death's entry holds
+// already; both come back when the frame goes back on the stack (`!hold`).
+[[gnu::noinline]] void hold_frame_cursors(SessionState& state, const Frame& frame, bool hold) {
+  if (hold) {
+    credit_session_bytes(state, frame_charged_bytes(frame));
+  } else {
+    state.meter.restore(frame_charged_bytes(frame));
+  }
+  CursorSlab& slab = state.slab;
+  const auto one = [&slab, hold](CursorRef cursor) {
+    if (hold) {
+      hold_cursor(slab, cursor);
+    } else {
+      release_cursor_hold(slab, cursor);
+    }
+  };
+  const auto held_set = [&one](const std::vector<CursorRef>& cursors,
+                               const std::vector<std::uint64_t>& held,
+                               const std::vector<std::uint64_t>& alive) {
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+      if (bit_is_set(held, i) && bit_is_set(alive, i)) one(cursors[i]);
+    }
+  };
+  std::visit(
+      [&](const auto& f) {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, Frame::Negation>) {
+          one(f.value_cursor);
+          if (f.negated_dead == 0) one(f.negated_cursor);
+        } else if constexpr (std::is_same_v<T, Frame::Unevaluated>) {
+          one(f.inner_cursor);
+          one(f.value_cursor);
+          if (f.candidate_state != 2) one(f.candidate);
+        } else if constexpr (std::is_same_v<T, Frame::Combinator>) {
+          held_set(f.record.branches, f.record.held, f.record.alive);
+        } else if constexpr (std::is_same_v<T, Frame::Object>) {
+          if (f.property_names_installed != 0) one(f.property_names);
+          if (f.obligations != nullptr) {
+            held_set(f.obligations->cursors, f.obligations->held, f.obligations->alive);
+          }
+        } else if constexpr (std::is_same_v<T, Frame::Obligation>) {
+          for (const CursorRef cursor : f.cursors) one(cursor);
+        } else if constexpr (std::is_same_v<T, Frame::Array>) {
+          if (f.item.has_value() && f.item->contains_verdict == kContainsByCursor) {
+            one(f.item->contains_cursor);
+          }
+        }
+      },
+      frame.value);
+}
+
 // Reverses one entry; `state` is exactly as the entry's change left it.
 struct Undo {
   SessionState& state;
@@ -102,6 +157,7 @@ struct Undo {
   }
   void operator()(UndoEntry::UnevaluatedCandidateReplaced& e) {
     auto& frame = payload_at<Frame::Unevaluated>(state, e.frame);
+    if (e.state != 2) release_cursor_hold(state.slab, e.candidate);
     frame.member = e.member;
     frame.candidate = e.candidate;
     frame.candidate_state = e.state;
@@ -152,18 +208,28 @@ struct Undo {
     payload_at<Frame::Number>(state, e.frame) = e.previous;
   }
   void operator()(UndoEntry::CombinatorBranchAlive& e) {
-    set_bit(payload_at<Frame::Combinator>(state, e.frame).record.alive, e.branch);
+    CombinatorRecord& record = payload_at<Frame::Combinator>(state, e.frame).record;
+    set_bit(record.alive, e.branch);
+    if (e.branch < record.branches.size()) {
+      release_cursor_hold(state.slab, record.branches[e.branch]);
+    }
   }
   void operator()(UndoEntry::CombinatorBasesKept& e) { uncount_kept_base_byte(state, e.frame); }
   void operator()(UndoEntry::NegationVerdict& e) {
-    payload_at<Frame::Negation>(state, e.frame).negated_dead = 0;
+    Frame::Negation& negation = payload_at<Frame::Negation>(state, e.frame);
+    negation.negated_dead = 0;
+    release_cursor_hold(state.slab, negation.negated_cursor);
   }
   ObligationsRecord& obligations(std::uint64_t index) {
     auto& frame = object_frame_at(state, index);
     if (frame.obligations == nullptr) internal_fault(kFaultFrameVariant);
     return *frame.obligations;
   }
-  void operator()(UndoEntry::DependentBitSet& e) { set_bit(obligations(e.frame).alive, e.bit); }
+  void operator()(UndoEntry::DependentBitSet& e) {
+    ObligationsRecord& record = obligations(e.frame);
+    set_bit(record.alive, e.bit);
+    if (e.bit < record.cursors.size()) release_cursor_hold(state.slab, record.cursors[e.bit]);
+  }
   void operator()(UndoEntry::DependentBitClear& e) {
     clear_bit(obligations(e.frame).triggered, e.bit);
   }
@@ -197,6 +263,7 @@ struct Undo {
   }
   void operator()(UndoEntry::ArrayItemCursor& e) {
     auto& frame = array_frame_at(state, e.frame);
+    if (e.verdict == 3) release_cursor_hold(state.slab, e.cursor);
     if (frame.item.has_value()) {
       frame.item->contains_verdict = e.verdict;
       frame.item->contains_cursor = e.cursor;
@@ -208,7 +275,11 @@ struct Undo {
     undo_canonical_mark(state, e.frame, e.mark);
   }
   void operator()(UndoEntry::UniqueItemsBuilderSnapshot& e) {
-    array_frame_at(state, e.frame).item = std::move(e.previous);
+    auto& item = array_frame_at(state, e.frame).item;
+    item = std::move(e.previous);
+    if (item.has_value() && item->contains_verdict == kContainsByCursor) {
+      release_cursor_hold(state.slab, item->contains_cursor);
+    }
   }
   void operator()(UndoEntry::UniqueItemsSetChanged& e) { undo_canonical_insert(state, e); }
   void operator()(UndoEntry::ArrayContainsCount& e) {
@@ -311,6 +382,7 @@ struct Undo {
   }
   void operator()(UndoEntry::PropertyNamesCursor& e) {
     auto& frame = object_frame_at(state, e.frame);
+    if (e.installed != 0) release_cursor_hold(state.slab, e.cursor);
     frame.property_names_installed = e.installed;
     frame.property_names = e.cursor;
   }
@@ -364,6 +436,7 @@ struct Undo {
       state.frames.emplace_back(Frame::Variant(std::in_place_type<Frame::Regular>, *regular));
     } else {
       state.frames.push_back(std::move(popped.frame));
+      hold_frame_cursors(state, state.frames.back(), false);
     }
     state.leases.push_back(std::move(popped.lease));
     state.popped_frames.pop_back();
@@ -451,6 +524,10 @@ struct Release {
       record.phase = 0;  // retired: older entries of this token see it free
       // Every record has a free-list slot of capacity: no allocation.
       state.free_any_objects.push_back(any->record);
+    }
+    // Its storage left the meter when it was popped; the retirement credits it.
+    if (!std::holds_alternative<Frame::Regular>(popped.frame.value)) {
+      state.meter.restore(frame_charged_bytes(popped.frame));
     }
     retire_frame(state, std::move(popped.frame));
     drop_scope_lease_chain(std::move(popped.lease));
@@ -640,6 +717,7 @@ void push_frame_popped(SessionState& state, Frame&& frame, ScopeLease&& lease) n
         Frame{Frame::Variant(std::in_place_type<Frame::Regular>, *regular)}, std::move(lease));
   } else {
     state.popped_frames.emplace_back(std::move(frame), std::move(lease));
+    hold_frame_cursors(state, state.popped_frames.back().frame, true);
   }
 }
 
@@ -687,17 +765,23 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
 void commit_checkpoint(SessionState& state) {
   CursorSlab& slab = state.slab;
   unsigned __int128 total = 0;
+  std::uint64_t counted = 0;
   constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
   for (const auto& nested : slab.nested) {
     if (nested == nullptr) continue;
     commit_checkpoint(*nested);
+    if (!counted_nested(*nested)) continue;
     const unsigned __int128 bytes = retained_bytes(*nested);
     total = total > kMax - bytes ? kMax : total + bytes;
+    ++counted;
   }
   slab.nested_total = total;
+  slab.counted_states = counted;
   // The end-of-token check has made sure no epoch is at its maximum.
   for (std::uint32_t& epoch : slab.epochs) ++epoch;
   discard_undo_log(state);
+  // Every cursor held for the token has been released with its journal.
+  slab.held_entries = 0;
   // The journal of this token is spent: the allowance is the next token's.
   (void)shrink_undo_log(state, kJournalKeptSlots);
   settle_key_scratch(state);

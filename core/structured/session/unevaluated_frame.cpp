@@ -201,6 +201,8 @@ LimitResult<void> decide_unevaluated_member(SessionState& state, std::uint64_t f
   push_undo_entry<UndoEntry::UnevaluatedCandidateReplaced>(
       state, UndoEntry::FrameField{frame}, again.member, again.candidate, again.candidate_state,
       again.decided);
+  // The decided candidate stays owned by the journal entry until the commit releases it.
+  if (again.candidate_state != kNoCandidate) hold_cursor(state.slab, again.candidate);
   again.candidate_state = kNoCandidate;
   again.decided = member + 1;
   return {};

@@ -33,6 +33,9 @@ struct ValidatorBudget {
   std::uint64_t limit = 0;
   std::uint64_t canonical_in_use = 0;
   std::uint64_t journal_bytes = 0;
+  // The bytes of the tree's parked states (nested_state.hpp): a cache, not counted in
+  // `session_bytes`, bounded by it instead.
+  std::uint64_t parked_bytes = 0;
   // The work of the commit in progress: the units of every side cursor stepped anywhere in the
   // tree (one for an automaton, `commit_nested_step_units` for a nested state), bounded by
   // `mask_work` (a commit is held to the bound a mask is). Counted only while
@@ -142,6 +145,7 @@ class TreeShare {
 
 using TreeCanonicalShare = TreeShare<&ValidatorBudget::canonical_in_use>;
 using TreeJournalShare = TreeShare<&ValidatorBudget::journal_bytes>;
+using TreeParkedShare = TreeShare<&ValidatorBudget::parked_bytes>;
 
 // One more live validator, or ActiveValidators (observed active + 1, saturating; limit `limit`).
 [[nodiscard]] LimitResult<void> acquire_validator(ValidatorBudget& budget) noexcept;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -289,6 +290,61 @@ std::string verdict_of(const StructuredResult<bool>& r) {
   return "limit " + std::to_string(static_cast<int>(e.kind)) + " of " + std::to_string(e.limit);
 }
 
+// Near the budget, one long piece stops where the same bytes fed one at a time stop, and not
+// before: what a piece's bytes leave dead on the way is not counted while the piece is in flight.
+// The first rows' long pieces used to meet SessionBytes early, on branches that die inside them
+// (unevaluated properties refusing the key, a negated string refusing `{`) and on the cursors
+// and slots of items closed inside them. The last rows guard the storage a closed item leaves
+// for the next: its popped combinator record and pooled object frame, counted no more than the
+// byte-by-byte run counts them.
+TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
+  const std::string r =
+      R"({"$defs":{"r":{"anyOf":[{"type":"integer"},{"type":"string"},{"type":"array","items":{"$ref":"#/$defs/r"}},{"type":"object","additionalProperties":{"$ref":"#/$defs/r"}}]}},)";
+  std::string nested_objects;
+  for (int i = 0; i < 35; ++i) nested_objects += R"({"x":)";
+  const struct {
+    std::string schema;
+    std::string document;
+    std::uint64_t session_bytes;
+    std::vector<std::size_t> cut;  // the last piece takes the rest
+  } rows[] = {
+      {r + R"("anyOf":[{"properties":{"a":{}},"unevaluatedProperties":false},{"not":{"type":"string"}},{"properties":{"a":{}},"unevaluatedProperties":false}]})",
+       nested_objects + "1", 24011, {44}},
+      {r + R"("anyOf":[{},{"not":{"$ref":"#/$defs/r"}},{"type":"array","items":{"type":"integer"}}]})",
+       "[1, 2, 7]", 24536, {}},
+      {r + R"("allOf":[{"type":"array","contains":{"const":7}},{"$ref":"#/$defs/r"},{"$ref":"#/$defs/r"}]})",
+       "[7, 7]", 12278, {5}},
+      {r + R"("oneOf":[{"type":"array","uniqueItems":true},{"type":"array","contains":{"const":7}}]})",
+       "[1, 2, 7]", 6133, {}},
+      {r + R"("anyOf":[{"type":"object","properties":{"a":{"type":"integer"},"k":{"type":"string"}}},{"$ref":"#/$defs/r"}]})",
+       R"(["a", 7, {"k": 1}])", 6131, {2, 9}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.schema + "  " + row.document);
+    StructuredLimits limits;
+    limits.session_bytes = row.session_bytes;
+    const auto plan = mask_test::plan_of(row.schema, limits, /*structural=*/true);
+    ASSERT_NE(plan, nullptr);
+    auto reference = mask_test::session_of(plan);
+    Stop stop;
+    for (; stop.at < row.document.size(); ++stop.at) {
+      stop.how = verdict_of(commit_token_bytes(reference, bytes_of(row.document.substr(stop.at, 1))));
+      if (!stop.how.empty()) break;
+    }
+    auto session = mask_test::session_of(plan);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= row.cut.size() && at < row.document.size(); ++i) {
+      const std::size_t length = i < row.cut.size() ? row.cut[i] : row.document.size() - at;
+      const std::string how =
+          verdict_of(commit_token_bytes(session, bytes_of(row.document.substr(at, length))));
+      EXPECT_EQ(how, at + length <= stop.at ? "" : stop.how)
+          << "piece at " << at << " of " << length << " bytes; single bytes took " << stop.at;
+      if (!how.empty()) break;
+      at += length;
+    }
+  }
+}
+
 // Random documents of random combinator schemas, under budgets from roomy to tight: a session
 // with a mask before every token and random cuts answers at every byte as one fed byte by byte
 // without masks, down to the byte where the budget refuses and the budget it names. The
@@ -340,7 +396,9 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
     }
     return open + "1" + close;
   };
-  std::mt19937_64 rng(74);
+  // VQ_SEED runs another seed (a local sweep over many).
+  const char* const seed = std::getenv("VQ_SEED");
+  std::mt19937_64 rng(seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10) : 74);
 #ifdef __SANITIZE_ADDRESS__
   constexpr int kRounds = 30;
 #else
@@ -384,11 +442,8 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
     // One random cut, short and long pieces, run without masks and with a mask before every
     // piece. Masks change nothing: both runs answer every piece alike. And a piece is taken
     // exactly when it ends within the reference's prefix, the piece over the reference's stop
-    // stopping the same way. One gap is allowed for, near the budget only: storage that dies
-    // inside a token (a combinator branch, a closed frame, their nested states) stays counted
-    // until the token's commit, and arrays are charged by capacity, whose growth follows the cut.
-    // So a piece may meet SessionBytes where the same bytes cut finer do not; allowed here when
-    // the byte-by-byte run stops within one more piece. Other seeds show larger gaps, both ways.
+    // stopping the same way, SessionBytes included: what dies inside a piece leaves the count
+    // where the byte-by-byte run frees it.
     std::vector<std::size_t> cut;
     for (std::size_t at = 0; at < document.size();) {
       const std::size_t longest = rng() % 4 == 0 ? 96 : 12;
@@ -418,11 +473,7 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
             verdict_of(commit_token_bytes(session, bytes_of(document.substr(at, length))));
         answered.push_back(how);
         const bool within = at + length <= stop.at;
-        const bool early = how == "limit " + std::to_string(static_cast<int>(
-                                                 LimitKind::SessionBytes)) +
-                                      " of " + std::to_string(limits.session_bytes) &&
-                           stop.at < at + 2 * length;
-        if (how != (within ? "" : stop.how) && !early) {
+        if (how != (within ? "" : stop.how)) {
           ADD_FAILURE() << "piece at " << at << " of " << length << " bytes: " << how
                         << "; reference took " << stop.at << ": " << stop.how << " (masks "
                         << masks << ")";

@@ -203,7 +203,8 @@ TEST(CursorSlab, InstallRefusalsLeaveSlabAndBudgetAsTheyWere) {
     ASSERT_TRUE(state.has_value());
     const std::uint64_t in_use = retained_bytes(*state);
     state->limits.session_bytes = in_use + 10;
-    expect_error(install_candidate_here(*state, kWord), LimitKind::SessionBytes, in_use + 24,
+    // A live entry counts 28 bytes.
+    expect_error(install_candidate_here(*state, kWord), LimitKind::SessionBytes, in_use + 28,
                  in_use + 10);
     EXPECT_TRUE(state->slab.entries.empty());
     EXPECT_EQ(tree.budget->active.load(), 0u);

@@ -118,7 +118,9 @@ TEST(NestedStates, PristineReleaseParksAndSameRequestReuses) {
   EXPECT_EQ(slab.free_nested, std::vector<std::uint32_t>{*index});
   EXPECT_FALSE(nested->slab.active);
   EXPECT_EQ(tree.budget->active.load(), 0u);
-  EXPECT_EQ(slab.nested_total, retained_bytes(*nested));
+  // Parked, it counts in the tree's parked allowance, not in the slab's total.
+  EXPECT_EQ(slab.nested_total, 0u);
+  EXPECT_EQ(tree.budget->parked_bytes, retained_bytes(*nested));
 
   // Another node, depth or shape finds nothing; the same request takes the same index back and
   // raises active by the parked subtree plus one.
@@ -132,6 +134,8 @@ TEST(NestedStates, PristineReleaseParksAndSameRequestReuses) {
   EXPECT_TRUE(slab.free_nested.empty());
   EXPECT_TRUE(nested->slab.active);
   EXPECT_EQ(tree.budget->active.load(), 2u);
+  EXPECT_EQ(slab.nested_total, retained_bytes(*nested));
+  EXPECT_EQ(tree.budget->parked_bytes, 0u);
 
   // Reuse that would pass the limit takes nothing.
   own_nested(slab, *index);  // the entry owns it again (this takes no validator in an install)
@@ -163,6 +167,55 @@ TEST(NestedStates, CommittedStateIsDroppedNotParked) {
   auto again = store_nested_state(slab, NestedMode::Node, test::kRegular, 1, root_lease(tree));
   EXPECT_EQ(again, LimitResult<std::uint32_t>(*index));
   EXPECT_TRUE(slab.free_nested.empty());
+}
+
+// Parked states are a cache outside the count, held to `session_bytes` for the whole tree: a
+// pristine state that does not fit beside the others is dropped instead of parked.
+TEST(NestedStates, ParkedStatesStayWithinTheirAllowance) {
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room);
+    ParentState fixture;
+    test::Tree& tree = fixture.tree;
+    CursorSlab& slab = fixture.parent.slab;
+    auto index = store_nested_state(slab, NestedMode::Node, test::kObject, 1, root_lease(tree));
+    ASSERT_TRUE(index.has_value());
+    const CursorRef cursor = own_nested(slab, *index);
+    const std::uint64_t bytes = retained_bytes(*slab.nested[*index]);
+    const std::uint64_t others = tree.plan->limits.session_bytes - bytes + (room ? 0 : 1);
+    tree.budget->parked_bytes = others;
+    ASSERT_TRUE(release_nested_state(slab, *index).has_value());
+    free_entry(slab, cursor);
+    EXPECT_EQ(slab.nested[*index] != nullptr, room);
+    EXPECT_EQ(tree.budget->parked_bytes, others + (room ? bytes : 0));
+    EXPECT_EQ(slab.nested_total, 0u);
+    EXPECT_EQ(tree.budget->active.load(), 0u);
+    slab.nested[*index].reset();
+    EXPECT_EQ(tree.budget->parked_bytes, others);
+  }
+}
+
+// A cursor held dead for the token in flight leaves its slab's count, its bytes going to the
+// journal allowance, until the hold is released.
+TEST(NestedStates, AHeldCursorLeavesTheCountUntilReleased) {
+  ParentState fixture;
+  test::Tree& tree = fixture.tree;
+  CursorSlab& slab = fixture.parent.slab;
+  auto index = store_nested_state(slab, NestedMode::Node, test::kObject, 1, root_lease(tree));
+  ASSERT_TRUE(index.has_value());
+  const CursorRef cursor = own_nested(slab, *index);
+  slab.live_entries = 1;
+  const std::uint64_t bytes = retained_bytes(*slab.nested[*index]);
+  const std::uint64_t journal = tree.budget->journal_bytes;
+  const std::uint64_t counted = slab_estimate(slab);
+  EXPECT_EQ(counted, 28 + 784 + bytes);
+  hold_cursor(slab, cursor);
+  EXPECT_EQ(slab_estimate(slab), 0u);
+  EXPECT_EQ(tree.budget->journal_bytes, journal + bytes);
+  release_cursor_hold(slab, cursor);
+  EXPECT_EQ(slab_estimate(slab), counted);
+  EXPECT_EQ(tree.budget->journal_bytes, journal);
+  recompute_nested_total(slab);
+  EXPECT_EQ(slab_estimate(slab), counted);
 }
 
 TEST(NestedStates, BudgetFollowsWhatTheParentLeaves) {

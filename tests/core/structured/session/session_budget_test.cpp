@@ -216,13 +216,17 @@ TEST(SessionBudget, ChargesAgainstSessionBytesLessTheSlab) {
   test::Tree tree(test::make_test_plan());
   auto state = tree.state(test::kRegular);
   ASSERT_TRUE(state.has_value());
-  // The slab's estimate counts capacity at fixed rates: 12 per entry, 4 per word slot, 784 per
-  // nested state, plus the nested total.
-  state->slab.entries.reserve(2);
-  state->slab.generations.reserve(2);
-  state->slab.nested.reserve(1);
+  // The slab's estimate counts what is live at fixed rates, whatever the arrays' capacity: 28 per
+  // live entry not held for the token in flight, 784 more per counted nested state, plus the
+  // nested total.
+  state->slab.entries.reserve(8);
+  state->slab.generations.reserve(8);
+  state->slab.nested.reserve(4);
+  state->slab.live_entries = 3;
+  state->slab.held_entries = 1;
+  state->slab.counted_states = 1;
   state->slab.nested_total = 1000;
-  const std::uint64_t slab = 12 * 2 + 4 * 2 + 784 + 1000;
+  const std::uint64_t slab = 28 * 2 + 784 + 1000;
   EXPECT_EQ(slab_estimate(state->slab), slab);
   EXPECT_EQ(retained_bytes(*state), state->meter.current + slab);
   const std::uint64_t budget = 8'388'608 - slab;

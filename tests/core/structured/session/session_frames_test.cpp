@@ -134,7 +134,8 @@ TEST(FrameStack, RetiredObjectFramesAreRecycledAsFresh) {
   ASSERT_TRUE(state.has_value());
   ASSERT_TRUE(push_child_frame(*state, test::kObject).value());
   const std::string fresh = test::state_digest(*state);
-  // Dirty the frame, pop it and commit: it waits in the pool, its two words still charged.
+  const std::uint64_t open = state->meter.current;
+  // Dirty the frame, pop it and commit: it waits in the pool, which is not counted.
   auto& object = object_frame_at(*state, 1);
   object.phase = 5;
   object.property_count = 2;
@@ -144,11 +145,11 @@ TEST(FrameStack, RetiredObjectFramesAreRecycledAsFresh) {
   ASSERT_TRUE(pop_frame(*state).has_value());
   commit_checkpoint(*state);
   ASSERT_EQ(state->object_pool.size(), 1u);
-  const std::uint64_t pooled = state->meter.current;
-  // Recycled: nothing new charged, and indistinguishable from a fresh frame.
+  EXPECT_EQ(state->meter.current, open - 16);  // its two words left the count
+  // Recycled: charged as a fresh frame is, and indistinguishable from one.
   ASSERT_TRUE(push_child_frame(*state, test::kObject).value());
   EXPECT_TRUE(state->object_pool.empty());
-  EXPECT_EQ(state->meter.current, pooled);
+  EXPECT_EQ(state->meter.current, open);
   EXPECT_EQ(test::state_digest(*state), fresh);
   // A 70-name dependentRequired set lives in two heap words, charged with the frame.
   const auto& names = object_frame_at(*state, 0).present_names;
@@ -267,13 +268,21 @@ TEST(FrameRetirement, CommitAndRetireReleaseExactlyTheOwnedCursors) {
   EXPECT_EQ(state->slab.free_entries.size(), 3u);
 }
 
-TEST(FrameRetirement, ArrayStorageIsCreditedWhenItsPopCommits) {
+// A popped frame is kept by the journal only for a rollback: its storage leaves the count at the
+// pop, as the same byte's commit would have freed it, comes back with a rollback, and is freed
+// by the commit without being credited twice.
+TEST(FrameRetirement, ArrayStorageLeavesTheCountWhenItsFrameIsPopped) {
   test::Tree tree(test::make_test_plan());
   auto state = tree.state(test::kObject);
   ASSERT_TRUE(state.has_value());
   ASSERT_TRUE(push_child_frame(*state, test::kUniqueArray).value());
-  ASSERT_TRUE(pop_frame(*state).has_value());
   const std::uint64_t before = state->meter.current;
+  const Checkpoint open = take_checkpoint(*state);
+  ASSERT_TRUE(pop_frame(*state).has_value());
+  EXPECT_EQ(state->meter.current, before - 264);
+  rollback_to_checkpoint(*state, open);
+  EXPECT_EQ(state->meter.current, before);
+  ASSERT_TRUE(pop_frame(*state).has_value());
   commit_checkpoint(*state);
   EXPECT_EQ(state->meter.current, before - 264);
   EXPECT_FALSE(state->meter.exhausted);

@@ -107,10 +107,9 @@ inline std::uint32_t free_scope_nodes(const ScopeTable& table) {
 // The meter's bytes that are not capacity of a stack or pool: what a rollback must restore exactly
 // (capacity grown meanwhile stays charged, as it should; the journal is not the meter's).
 inline std::uint64_t logical_charge(const SessionState& s) {
+  // (The pools of retired frame storage are not counted at all.)
   std::uint64_t structural =
-      kFrameSlotBytes * s.frames.capacity() + kLeaseSlotBytes * s.leases.capacity() +
-      kFrameSlotBytes * s.object_pool.capacity() +
-      kCombinatorRecordBytes * s.combinator_pool.capacity();
+      kFrameSlotBytes * s.frames.capacity() + kLeaseSlotBytes * s.leases.capacity();
   // Key storage: arena, scratch, any-object records with their buffers and key sets.
   structural += s.key_arena.text.capacity() + 8 * s.key_arena.spans.capacity() +
                 s.key_scratch.bytes.capacity() + kAnyRecordBytes * s.any_objects.capacity() +
@@ -128,15 +127,6 @@ inline std::uint64_t logical_charge(const SessionState& s) {
                     4 * object->keys.order.capacity();
       for (const KeySetSlot& slot : object->keys.slots) structural += 4 * slot.list.capacity();
     }
-  }
-  // A pooled combinator record keeps the charge of its lists.
-  for (const CombinatorRecord& pooled : s.combinator_pool) structural += pooled.charged;
-  for (const auto& pooled : s.object_pool) {
-    Frame::Object copy;
-    copy.required = pooled.required;
-    copy.seen = pooled.seen;
-    copy.present_names = pooled.present_names;
-    structural += frame_heap_bytes(Frame{std::move(copy)});
   }
   return s.meter.current - structural;
 }
