@@ -162,6 +162,15 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // A pattern with one string: a second item could only repeat it, so no comma.
       {R"({"items":{"type":"string","pattern":"^abcdefghijklmnopqrstu$"},"uniqueItems":true})",
        R"(["abcdefghijklmnopqrstu",)", {R"(["abcdefghijklmnopqrstu"])", "[]"}},
+      // Patterns with a few strings: once each is held, no further item can begin. The count is
+      // of values, whatever escapes spell them, and never below the values there are.
+      {R"({"items":{"type":"string","pattern":"^(a|b)$"},"uniqueItems":true})", R"(["a","b",)",
+       {R"(["a","b"])", R"(["\u0062","a"])", R"(["b"])"}},
+      {R"({"items":{"type":"string","pattern":"^[ab]{1,2}$"},"uniqueItems":true})",
+       R"(["a","b","aa","ab","ba","bb",)", {R"(["bb","ba","ab","aa","b","a"])"}},
+      {R"({"items":{"type":"string","pattern":"^(a|\u00e9|\ud83d\ude00|)$"},"uniqueItems":true})",
+       "[\"\\u0061\",\"\xc3\xa9\",\"\xf0\x9f\x98\x80\",\"\",",
+       {"[\"\\u00e9\",\"\\ud83d\\ude00\",\"a\",\"\"]", "[\"\xc3\xa9\",\"\"]"}},
       // A string item every completion of which the contains subschema matches: one contained
       // item too many from the byte that settles it, not only as it ends.
       {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^a"},)"
