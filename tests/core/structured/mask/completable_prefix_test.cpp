@@ -171,6 +171,16 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       {R"({"items":{"type":"string","pattern":"^(a|\u00e9|\ud83d\ude00|)$"},"uniqueItems":true})",
        "[\"\\u0061\",\"\xc3\xa9\",\"\xf0\x9f\x98\x80\",\"\",",
        {"[\"\\u00e9\",\"\\ud83d\\ude00\",\"a\",\"\"]", "[\"\xc3\xa9\",\"\"]"}},
+      // A string item whose pattern leaves a few endings, every one held: refused at the byte
+      // that leaves them, whether a literal byte, a multi-byte character or the opening quote.
+      {R"({"items":{"type":"string","pattern":"^(ab|ac|d)$"},"uniqueItems":true})",
+       R"(["ab","ac","a)", {R"(["ab","ac","d"])", R"(["ac","a\u0062"])"}},
+      {R"({"items":{"type":"string","pattern":"^(x|ab|a\u00e9|ac)$"},"uniqueItems":true})",
+       "[\"a\\u00e9\",\"ab\",\"ac\",\"a", {"[\"a\xc3\xa9\",\"ab\",\"x\",\"ac\"]"}},
+      {R"({"items":{"type":"string","pattern":"^(x+|a|ab)$"},"uniqueItems":true})",
+       R"(["ab","a","a)", {R"(["ab","a","xx","x"])", R"(["a","\u0061b"])"}},
+      {R"({"items":{"type":"string","pattern":"^(x+|a\u00e9|a\u00f1)$"},"uniqueItems":true})",
+       "[\"a\\u00f1\",\"a\xc3\xa9\",\"a", {"[\"a\xc3\xb1\",\"x\",\"a\\u00e9\"]"}},
       // A string item every completion of which the contains subschema matches: one contained
       // item too many from the byte that settles it, not only as it ends.
       {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^a"},)"
