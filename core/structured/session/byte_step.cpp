@@ -140,48 +140,63 @@ constexpr std::uint64_t kFewEndings = 64;
 // `kFewEndings`, each at most `kForcedEndingBytes` bytes): each ending, closed by its quote, is
 // tried under a checkpoint, in automaton order, until one is taken. None taken (each a held
 // value, or one contained item too many, or past a length bound) refuses the byte that left
-// them. An ending with a byte that must be escaped in JSON is not tried: then nothing is refused.
-// The walk keeps one path: a stack of edges, each with the member of its class it stands at.
-// Out of line, as `forced_item_completes`.
+// them. A byte JSON does not take raw in a string is written as its escape; any spelling of the
+// same characters ends as the same value. The walk keeps one path: a stack of edges, each with
+// the member of its class it stands at and the length written up to it. Out of line, as
+// `forced_item_completes`.
 [[gnu::noinline]] bool few_string_endings_taken(SessionState& state, const ByteDfa& dfa,
                                                 std::uint32_t s) {
   struct Step {
     std::uint32_t state;
-    std::uint32_t edge;    // index in the row of `state`
-    std::uint32_t member;  // index in the edge's class
+    std::uint32_t edge;     // index in the row of `state`
+    std::uint32_t member;   // index in the edge's class
+    std::uint32_t written;  // bytes of `ending` before this state
   };
+  static constexpr char kHex[] = "0123456789abcdef";
   Step path[kForcedEndingBytes + 1];
-  std::uint8_t ending[kForcedEndingBytes + 1];
+  std::uint8_t ending[kForcedEndingBytes * 6 + 1];
   std::size_t depth = 0;
-  path[0] = {s, 0, 0};
+  path[0] = {s, 0, 0, 0};
   bool at_new_state = true;
   for (;;) {
     Step& top = path[depth];
     if (at_new_state && dfa.is_accepting(top.state)) {
-      ending[depth] = '"';
-      if (written_ending_taken(state, ending, depth + 1)) return true;
+      ending[top.written] = '"';
+      if (written_ending_taken(state, ending, top.written + 1)) return true;
     }
     at_new_state = false;
     const auto row = dfa.row(top.state);
-    if (top.edge < row.size()) {
-      const auto members = dfa.class_members(row[top.edge].class_id);
-      if (top.member < members.size()) {
-        const std::uint8_t byte = members[top.member];
-        if (byte < 0x20 || byte == '"' || byte == '\\' || depth == kForcedEndingBytes) {
-          return true;
-        }
-        ending[depth] = byte;
-        path[++depth] = {row[top.edge].target, 0, 0};
-        at_new_state = true;
-        continue;
-      }
+    if (top.edge == row.size()) {
+      if (depth == 0) return false;
+      --depth;
+      ++path[depth].member;
+      continue;
+    }
+    const auto members = dfa.class_members(row[top.edge].class_id);
+    if (top.member == members.size()) {
       ++top.edge;
       top.member = 0;
       continue;
     }
-    if (depth == 0) return false;
-    --depth;
-    ++path[depth].member;
+    if (depth == kForcedEndingBytes) return true;
+    const std::uint8_t byte = members[top.member];
+    std::uint8_t* out = ending + top.written;
+    std::uint32_t n = 1;
+    if (byte == '"' || byte == '\\') {
+      out[0] = '\\';
+      out[1] = byte;
+      n = 2;
+    } else if (byte < 0x20) {
+      const std::uint8_t escape[6] = {'\\', 'u', '0', '0', static_cast<std::uint8_t>(kHex[byte >> 4]),
+                                      static_cast<std::uint8_t>(kHex[byte & 15])};
+      std::copy(escape, escape + 6, out);
+      n = 6;
+    } else {
+      out[0] = byte;
+    }
+    path[depth + 1] = {row[top.edge].target, 0, 0, top.written + n};
+    ++depth;
+    at_new_state = true;
   }
 }
 

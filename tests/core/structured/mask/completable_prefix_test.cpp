@@ -171,6 +171,12 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       {R"({"items":{"type":"string","pattern":"^(a|\u00e9|\ud83d\ude00|)$"},"uniqueItems":true})",
        "[\"\\u0061\",\"\xc3\xa9\",\"\xf0\x9f\x98\x80\",\"\",",
        {"[\"\\u00e9\",\"\\ud83d\\ude00\",\"a\",\"\"]", "[\"\xc3\xa9\",\"\"]"}},
+      // Strings too long to be tried as endings: only their count closes the array.
+      {R"({"items":{"type":"string","pattern":"^(a{65}|b{65})$"},"uniqueItems":true})",
+       R"(["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+       R"("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)",
+       {R"(["bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
+         R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"])"}},
       // A string item whose pattern leaves a few endings, every one held: refused at the byte
       // that leaves them, whether a literal byte, a multi-byte character or the opening quote.
       {R"({"items":{"type":"string","pattern":"^(ab|ac|d)$"},"uniqueItems":true})",
@@ -181,6 +187,9 @@ const std::vector<DeadEndCase>& dead_end_cases() {
        R"(["ab","a","a)", {R"(["ab","a","xx","x"])", R"(["a","\u0061b"])"}},
       {R"({"items":{"type":"string","pattern":"^(x+|a\u00e9|a\u00f1)$"},"uniqueItems":true})",
        "[\"a\\u00f1\",\"a\xc3\xa9\",\"a", {"[\"a\xc3\xb1\",\"x\",\"a\\u00e9\"]"}},
+      // Endings that JSON spells only as escapes are tried in their escaped form.
+      {R"({"items":{"type":"string","pattern":"^(x+|ab|a\\\\|a\")$"},"uniqueItems":true})",
+       R"(["ab","a\\","a\"","a)", {R"(["ab","a\"","xx","a\u005c"])"}},
       // A string item every completion of which the contains subschema matches: one contained
       // item too many from the byte that settles it, not only as it ends.
       {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^a"},)"
