@@ -216,7 +216,7 @@ struct Walk {
   const SchemaIR& ir;
   std::uint32_t visits = 0;
   std::uint64_t spelled_bytes = 0;  // literal bytes read for spellings (kLiteralSpellingBytes)
-  std::uint64_t pattern_bytes = 0;  // pattern bytes compiled for counts (kCountedPatternBytesPerWalk)
+  std::uint64_t pattern_bytes = 0;  // pattern bytes compiled to count (kCountedPatternBytesPerWalk)
 
   // The node a visit may read, or null when the id is out of range or the budget is spent.
   const Node* enter(NodeId id, std::uint32_t depth) {

@@ -187,9 +187,12 @@ constexpr std::uint64_t kFewEndings = 64;
       out[1] = byte;
       n = 2;
     } else if (byte < 0x20) {
-      const std::uint8_t escape[6] = {'\\', 'u', '0', '0', static_cast<std::uint8_t>(kHex[byte >> 4]),
-                                      static_cast<std::uint8_t>(kHex[byte & 15])};
-      std::copy(escape, escape + 6, out);
+      out[0] = '\\';
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = static_cast<std::uint8_t>(kHex[byte >> 4]);
+      out[5] = static_cast<std::uint8_t>(kHex[byte & 15]);
       n = 6;
     } else {
       out[0] = byte;

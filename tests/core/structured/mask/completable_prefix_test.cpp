@@ -190,6 +190,8 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // Endings that JSON spells only as escapes are tried in their escaped form.
       {R"({"items":{"type":"string","pattern":"^(x+|ab|a\\\\|a\")$"},"uniqueItems":true})",
        R"(["ab","a\\","a\"","a)", {R"(["ab","a\"","xx","a\u005c"])"}},
+      {R"({"items":{"type":"string","pattern":"^(x+|a\\t|a\\n)$"},"uniqueItems":true})",
+       R"(["a\t","a\n","a)", {R"(["a\n","x","a\u0009"])"}},
       // A string item every completion of which the contains subschema matches: one contained
       // item too many from the byte that settles it, not only as it ends.
       {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^a"},)"
