@@ -191,6 +191,9 @@ class Families:
                   "uniqueItems": True}
         if self.chance(0.7):
             schema["maxItems"] = self.rng.randint(3, 8)
+        if pattern.startswith("^(x+") and self.chance(0.6):
+            # More items make a walk more likely to begin one whose endings are all held.
+            schema["minItems"] = 3
         return schema
 
     def negation(self):
