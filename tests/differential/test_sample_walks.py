@@ -7,11 +7,12 @@ with array and object literals among them), `not` of a type, a constant, an enum
 name, unevaluatedProperties through a reference;
 and the scalar families: strings with length and pattern, escapes and surrogates, non-ASCII keys
 under closed key sets, numbers with bounds, string items a contains bound or a held string
-settles before they end. The engine's side (schema_verdicts --walk) starts a structured session
-on each schema and takes, step after step, a random token the mask allows, over the 256 one-byte
-tokens and over o200k; a walk ends where the session accepts. Every walk
-must end within its step cap in a document jsonschema accepts: a mask with nothing left to offer
-(or a session that calls itself dead, or refuses a token its mask allowed) is a dead end.
+settles before they end, string items of finite patterns under uniqueItems. The engine's side
+(schema_verdicts --walk) starts a structured session on each schema and takes, step after step,
+a random token the mask allows, over the 256 one-byte tokens and over o200k; a walk ends where
+the session accepts. Every walk must end within its step cap in a document jsonschema accepts:
+a mask with nothing left to offer (or a session that calls itself dead, or refuses a token its
+mask allowed) is a dead end.
 
 The scalar families include number constants and enums (a number literal is a number with two
 equal bounds). The families in KNOWN_GAPS are reported as expected failures without running. The
@@ -173,11 +174,27 @@ class Families:
             schema["items"]["maxLength"] = self.rng.randint(1, 3)
             schema["maxItems"] = self.rng.randint(1, 3)
             return schema
-        # Two items at most: a third could only repeat one of two held strings, which a pattern
-        # with several endings does not yet refuse at its opening quote.
+        # Two items at most; item counts beyond the language are walked by array_string_finite.
         pattern = self.pick(["^(x|abc)$", "^(x|\u00e9bc)$", "^(x|\U0001F600)$", "^[ab]$"])
         return {"type": "array", "items": {"type": "string", "pattern": pattern},
                 "uniqueItems": True, "maxItems": self.rng.randint(1, 2)}
+
+    def array_string_finite(self):
+        # String items of patterns with a finite language under uniqueItems, with item counts
+        # beyond the language or none: a walk must close the array once every string is held.
+        # Some patterns are infinite but leave a few endings after a letter, each of which may
+        # be held already. (Strings too long for the finishing search are left to the unit rows.)
+        pattern = self.pick(["^(x|abc)$", "^[ab]$", "^(ab|ac|d)$", "^[ab]{1,2}$", "^[a-c]{2}$",
+                             "^(a|\u00e9|\U0001F600|)$", "^(x+|a|ab)$", "^(x+|a\u00e9|a\u00f1)$",
+                             "^(x+|ab|a\\\\|a\")$", "^(x|\t|\")$"])
+        schema = {"type": "array", "items": {"type": "string", "pattern": pattern},
+                  "uniqueItems": True}
+        if self.chance(0.7):
+            schema["maxItems"] = self.rng.randint(3, 8)
+        if pattern.startswith("^(x+") and self.chance(0.6):
+            # More items make a walk more likely to begin one whose endings are all held.
+            schema["minItems"] = 3
+        return schema
 
     def negation(self):
         negated = self.pick([
@@ -255,7 +272,7 @@ OURS = ("object_false_members", "object_required_max", "array_prefix_items", "ar
         "array_unique", "array_unique_literals", "negation", "unevaluated_through_ref")
 SCALARS = ("string_length_pattern", "string_escapes", "non_ascii_keys", "number_bounds",
            "array_contains_number", "array_unique_numbers", "negation_numbers",
-           "array_string_items")
+           "array_string_items", "array_string_finite")
 
 
 # ---- an exact oracle for numbers --------------------------------------------------------------

@@ -2,6 +2,11 @@
 // A walk that runs out of depth or visits answers the safe way for the node it stands on, which
 // keeps every answer safe for the nodes above it: covered classes only shrink, emptiness is only
 // denied, a count is only dropped.
+//
+// A string pattern is counted from its automaton, which reads the UTF-8 of the decoded characters
+// (the String plan steps it the same way): its accepted byte strings are the distinct string
+// values, whatever escapes spell them. Only small patterns without unbounded repetition are
+// compiled for it, within a byte budget per walk.
 
 #include "core/structured/plan/value_cover.hpp"
 
@@ -13,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/automaton/regex_road.hpp"
 #include "core/frontend/json_schema/lowering_helpers.hpp"
 #include "core/ir/json_string_patterns.hpp"
 #include "core/ir/run_range.hpp"
@@ -26,7 +32,39 @@ constexpr std::uint32_t kLiteralSpellingDepth = 64;
 // enumeration reached through many references is not read again and again without bound.
 constexpr std::uint64_t kLiteralSpellingBytes = std::uint64_t{1} << 20;
 
+// The longest pattern text compiled to count its language, and the most pattern bytes one walk
+// compiles: beyond either the string counts as unbounded.
+constexpr std::size_t kCountedPatternBytes = 512;
+constexpr std::uint64_t kCountedPatternBytesPerWalk = 4096;
+
 using u128 = unsigned __int128;
+
+// False when the text surely repeats something without bound (`*`, `+` or `{n,}` outside a class),
+// so its language is infinite or the compile would only find that out. The search wrapper of a
+// translated schema pattern is looked through: its anchors decide whether it adds anything.
+// A wrong "true" costs only a compile; the count itself decides.
+bool may_have_finite_language(std::string_view text) noexcept {
+  constexpr std::string_view kOpen = "(?s:.)*?(?:";
+  constexpr std::string_view kClose = ")(?s:.)*";
+  if (text.starts_with(kOpen) && text.ends_with(kClose) &&
+      text.size() >= kOpen.size() + kClose.size()) {
+    text = text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size());
+  }
+  bool in_class = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '*' || c == '+' || (c == ',' && i + 1 < text.size() && text[i + 1] == '}')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Reads one compact JSON literal (the form lowering stores: no whitespace, strings escaped one
 // way) and writes its value in one spelling: a number as its exact decimal, members sorted by key.
@@ -178,6 +216,7 @@ struct Walk {
   const SchemaIR& ir;
   std::uint32_t visits = 0;
   std::uint64_t spelled_bytes = 0;  // literal bytes read for spellings (kLiteralSpellingBytes)
+  std::uint64_t pattern_bytes = 0;  // pattern bytes compiled to count (kCountedPatternBytesPerWalk)
 
   // The node a visit may read, or null when the id is out of range or the budget is spent.
   const Node* enter(NodeId id, std::uint32_t depth) {
@@ -419,6 +458,32 @@ struct Walk {
     }
   }
 
+  // The number of distinct strings a String node admits, when its pattern's language is finite and
+  // small: the byte strings its automaton accepts, one per decoded value. Length bounds only
+  // shrink that set and are not counted, except a maximum of 0.
+  std::optional<std::uint64_t> string_bound(const node::String& s) {
+    if (s.max_length && *s.max_length == 0) return 1;
+    if (s.charset != Charset::Body) return std::nullopt;
+    const auto text = ir.str_at(s.pattern);
+    if (!text || *text == JSON_STRING_BODY_PATTERN || text->size() > kCountedPatternBytes ||
+        text->size() > kCountedPatternBytesPerWalk - pattern_bytes ||
+        !may_have_finite_language(*text)) {
+      return std::nullopt;
+    }
+    pattern_bytes += text->size();
+    try {
+      const auto dfa = from_regex_unicode(*text);
+      if (!dfa) return std::nullopt;
+      const std::uint64_t count = dfa->completion_count(dfa->start());
+      if (count > 0x7FFFFFFF) return std::nullopt;
+      return count;
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    } catch (const std::length_error&) {
+      return std::nullopt;
+    }
+  }
+
   std::optional<std::uint64_t> bound(NodeId id, std::uint32_t depth) {
     const Node* node = enter(id, depth);
     if (node == nullptr) return std::nullopt;
@@ -430,6 +495,8 @@ struct Walk {
         return 2;
       case NodeKind::Never:
         return 0;
+      case NodeKind::String:
+        return string_bound(*node->as<node::String>());
       case NodeKind::Enum: {
         const Run run = node->as<node::Enum>()->literals;
         if (!run_in_range(run, ir.literals.size())) return run.count;

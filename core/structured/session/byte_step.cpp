@@ -127,6 +127,82 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
   });
 }
 
+// `ending_taken` over bytes already written out, shared by the string tests below.
+[[gnu::noinline]] bool written_ending_taken(SessionState& state, const std::uint8_t* ending,
+                                            std::size_t n) {
+  return ending_taken(state, n, [ending](std::size_t i) { return ending[i]; });
+}
+
+// The most endings `few_string_endings_taken` tries, each at most `kForcedEndingBytes` bytes.
+constexpr std::uint64_t kFewEndings = 64;
+
+// An item read by a String frame whose pattern leaves from `s` a few ways to finish it (2 to
+// `kFewEndings`, each at most `kForcedEndingBytes` bytes): each ending, closed by its quote, is
+// tried under a checkpoint, in automaton order, until one is taken. None taken (each a held
+// value, or one contained item too many, or past a length bound) refuses the byte that left
+// them. A byte JSON does not take raw in a string is written as its escape; any spelling of the
+// same characters ends as the same value. The walk keeps one path: a stack of edges, each with
+// the member of its class it stands at and the length written up to it. Out of line, as
+// `forced_item_completes`.
+[[gnu::noinline]] bool few_string_endings_taken(SessionState& state, const ByteDfa& dfa,
+                                                std::uint32_t s) {
+  struct Step {
+    std::uint32_t state;
+    std::uint32_t edge;     // index in the row of `state`
+    std::uint32_t member;   // index in the edge's class
+    std::uint32_t written;  // bytes of `ending` before this state
+  };
+  static constexpr char kHex[] = "0123456789abcdef";
+  Step path[kForcedEndingBytes + 1];
+  std::uint8_t ending[kForcedEndingBytes * 6 + 1];
+  std::size_t depth = 0;
+  path[0] = {s, 0, 0, 0};
+  bool at_new_state = true;
+  for (;;) {
+    Step& top = path[depth];
+    if (at_new_state && dfa.is_accepting(top.state)) {
+      ending[top.written] = '"';
+      if (written_ending_taken(state, ending, top.written + 1)) return true;
+    }
+    at_new_state = false;
+    const auto row = dfa.row(top.state);
+    if (top.edge == row.size()) {
+      if (depth == 0) return false;
+      --depth;
+      ++path[depth].member;
+      continue;
+    }
+    const auto members = dfa.class_members(row[top.edge].class_id);
+    if (top.member == members.size()) {
+      ++top.edge;
+      top.member = 0;
+      continue;
+    }
+    if (depth == kForcedEndingBytes) return true;
+    const std::uint8_t byte = members[top.member];
+    std::uint8_t* out = ending + top.written;
+    std::uint32_t n = 1;
+    if (byte == '"' || byte == '\\') {
+      out[0] = '\\';
+      out[1] = byte;
+      n = 2;
+    } else if (byte < 0x20) {
+      out[0] = '\\';
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = static_cast<std::uint8_t>(kHex[byte >> 4]);
+      out[5] = static_cast<std::uint8_t>(kHex[byte & 15]);
+      n = 6;
+    } else {
+      out[0] = byte;
+    }
+    path[depth + 1] = {row[top.edge].target, 0, 0, top.written + n};
+    ++depth;
+    at_new_state = true;
+  }
+}
+
 // The same for an item read by a String frame whose length bound and pattern leave exactly one
 // way to finish it: plain ASCII characters the pattern forces, then the closing quote (a string
 // at its maxLength can only close). The ending is tried under a checkpoint as above; any other
@@ -148,6 +224,12 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
   const ByteDfa* dfa = strings.pattern.has_value() && string->pattern_present != 0
                            ? &*strings.pattern
                            : nullptr;
+  if (dfa != nullptr) {
+    const std::uint64_t endings = dfa->completion_count(string->pattern_state);
+    if (endings >= 2 && endings <= kFewEndings) {
+      return few_string_endings_taken(state, *dfa, string->pattern_state);
+    }
+  }
   std::uint8_t ending[kForcedEndingBytes + 1];
   std::size_t n = 0;
   std::uint64_t chars = string->char_count;
@@ -180,7 +262,7 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
     ++chars;
   }
   ending[n++] = '"';
-  return ending_taken(state, n, [&](std::size_t i) { return ending[i]; });
+  return written_ending_taken(state, ending, n);
 }
 
 // Set while the completions of a partial character are tried: their bytes meet no such test of

@@ -162,6 +162,36 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // A pattern with one string: a second item could only repeat it, so no comma.
       {R"({"items":{"type":"string","pattern":"^abcdefghijklmnopqrstu$"},"uniqueItems":true})",
        R"(["abcdefghijklmnopqrstu",)", {R"(["abcdefghijklmnopqrstu"])", "[]"}},
+      // Patterns with a few strings: once each is held, no further item can begin. The count is
+      // of values, whatever escapes spell them, and never below the values there are.
+      {R"({"items":{"type":"string","pattern":"^(a|b)$"},"uniqueItems":true})", R"(["a","b",)",
+       {R"(["a","b"])", R"(["\u0062","a"])", R"(["b"])"}},
+      {R"({"items":{"type":"string","pattern":"^[ab]{1,2}$"},"uniqueItems":true})",
+       R"(["a","b","aa","ab","ba","bb",)", {R"(["bb","ba","ab","aa","b","a"])"}},
+      {R"({"items":{"type":"string","pattern":"^(a|\u00e9|\ud83d\ude00|)$"},"uniqueItems":true})",
+       "[\"\\u0061\",\"\xc3\xa9\",\"\xf0\x9f\x98\x80\",\"\",",
+       {"[\"\\u00e9\",\"\\ud83d\\ude00\",\"a\",\"\"]", "[\"\xc3\xa9\",\"\"]"}},
+      // Strings too long to be tried as endings: only their count closes the array.
+      {R"({"items":{"type":"string","pattern":"^(a{65}|b{65})$"},"uniqueItems":true})",
+       R"(["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+       R"("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)",
+       {R"(["bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
+         R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"])"}},
+      // A string item whose pattern leaves a few endings, every one held: refused at the byte
+      // that leaves them, whether a literal byte, a multi-byte character or the opening quote.
+      {R"({"items":{"type":"string","pattern":"^(ab|ac|d)$"},"uniqueItems":true})",
+       R"(["ab","ac","a)", {R"(["ab","ac","d"])", R"(["ac","a\u0062"])"}},
+      {R"({"items":{"type":"string","pattern":"^(x|ab|a\u00e9|ac)$"},"uniqueItems":true})",
+       "[\"a\\u00e9\",\"ab\",\"ac\",\"a", {"[\"a\xc3\xa9\",\"ab\",\"x\",\"ac\"]"}},
+      {R"({"items":{"type":"string","pattern":"^(x+|a|ab)$"},"uniqueItems":true})",
+       R"(["ab","a","a)", {R"(["ab","a","xx","x"])", R"(["a","\u0061b"])"}},
+      {R"({"items":{"type":"string","pattern":"^(x+|a\u00e9|a\u00f1)$"},"uniqueItems":true})",
+       "[\"a\\u00f1\",\"a\xc3\xa9\",\"a", {"[\"a\xc3\xb1\",\"x\",\"a\\u00e9\"]"}},
+      // Endings that JSON spells only as escapes are tried in their escaped form.
+      {R"({"items":{"type":"string","pattern":"^(x+|ab|a\\\\|a\")$"},"uniqueItems":true})",
+       R"(["ab","a\\","a\"","a)", {R"(["ab","a\"","xx","a\u005c"])"}},
+      {R"({"items":{"type":"string","pattern":"^(x+|a\\t|a\\n)$"},"uniqueItems":true})",
+       R"(["a\t","a\n","a)", {R"(["a\n","x","a\u0009"])"}},
       // A string item every completion of which the contains subschema matches: one contained
       // item too many from the byte that settles it, not only as it ends.
       {R"({"items":{"type":"string"},"contains":{"type":"string","pattern":"^a"},)"

@@ -13,6 +13,7 @@
 #include "core/structured/plan/array_plan.hpp"
 #include "core/structured/plan/compile_node_plan.hpp"
 #include "core/structured/plan/object_plan.hpp"
+#include "core/structured/plan/value_cover.hpp"
 #include "tests/core/structured/plan/plan_compile_support.hpp"
 
 namespace velquarix::testing {
@@ -467,6 +468,38 @@ TEST(StringSetSizes, ChainsCyclesAndBrokenSlotsResolvedOnce) {
 
 // The items enum of a uniqueItems array is followed literal by literal even where one automaton
 // could take it; without uniqueItems or contains the same enum is one automaton.
+// A string schema's bound on uniqueItems is the number of distinct values its pattern admits:
+// one per string, however many spellings the pattern names it by, and none for an infinite
+// language, a schema that admits other kinds too, or a pattern past the compiled size.
+TEST(ArrayPlan, StringPatternsBoundTheItemsByTheirDistinctStrings) {
+  const std::string long_pattern = "^(" + std::string(600, 'a') + "|b)$";
+  const std::string long_schema = R"({"type":"string","pattern":")" + long_pattern + R"("})";
+  const struct {
+    std::string_view schema;
+    std::optional<std::uint32_t> bound;
+  } cases[] = {
+      {R"({"type":"string","pattern":"^(a|b)$"})", 2},
+      {R"({"type":"string","pattern":"^(a|\\u0061|\\x61)$"})", 1},
+      {R"({"type":"string","pattern":"^[ab]{1,2}$"})", 6},
+      {R"({"type":"string","pattern":"^[\u00e0-\u00ff]?$"})", 33},
+      {R"({"type":"string","pattern":"^\\d\\d$"})", 100},
+      {R"({"type":"string","pattern":"^(x|\ud83d\ude00|\u00e9)$"})", 3},
+      {R"({"type":"string","maxLength":0})", 1},
+      {R"({"anyOf":[{"type":"string","pattern":"^(a|b)$"},{"type":"boolean"}]})", 4},
+      {R"j({"type":"string","pattern":"^(a|b)"})j", std::nullopt},
+      {R"({"type":"string","pattern":"^a{2,}$"})", std::nullopt},
+      {R"({"type":"string","pattern":"^(a|b)$","minLength":1})", 2},
+      {R"({"pattern":"^(a|b)$"})", std::nullopt},
+      {long_schema, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const auto ir = lower(c.schema);
+    ASSERT_NE(ir, nullptr);
+    EXPECT_EQ(finite_value_bound(*ir, ir->root), c.bound);
+  }
+}
+
 TEST(ArrayPlan, ValueTrackedEnumSkipsTheAutomatonAttempt) {
   for (const bool unique : {true, false}) {
     HandIr h;
