@@ -7,6 +7,7 @@
 #include "core/index/catalogue_row.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/utf8.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/key_scratch.hpp"
@@ -324,32 +325,7 @@ constexpr std::size_t kKeyClosurePairs = 2048;
       }
       return true;
     };
-    bool ok = true;
-    switch (pair.position) {
-      case 0:
-        ok = each(0x20, 0x7F, 0) && each(0xC2, 0xDF, 1) && each(0xE0, 0xE0, 4) &&
-             each(0xE1, 0xEC, 2) && each(0xED, 0xED, 7) && each(0xEE, 0xEF, 2) &&
-             each(0xF0, 0xF0, 5) && each(0xF1, 0xF3, 3) && each(0xF4, 0xF4, 6);
-        break;
-      case 1:
-      case 2:
-      case 3:
-        ok = each(0x80, 0xBF, static_cast<std::uint8_t>(pair.position - 1));
-        break;
-      case 4:
-        ok = each(0xA0, 0xBF, 1);
-        break;
-      case 5:
-        ok = each(0x90, 0xBF, 2);
-        break;
-      case 6:
-        ok = each(0x80, 0x8F, 2);
-        break;
-      default:
-        ok = each(0x80, 0x9F, 1);
-        break;
-    }
-    if (!ok) return false;
+    if (!each_utf8_step(pair.position, 0x20, each)) return false;
   }
   return true;
 }

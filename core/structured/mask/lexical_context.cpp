@@ -6,6 +6,7 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/utf8.hpp"
 #include "core/structured/plan/array_plan.hpp"
 #include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/combinator_frame.hpp"
@@ -349,32 +350,7 @@ bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state) noexcep
       }
       return true;
     };
-    bool ok = true;
-    switch (pair.position) {
-      case 0:
-        ok = each(0x00, 0x7F, 0) && each(0xC2, 0xDF, 1) && each(0xE0, 0xE0, 4) &&
-             each(0xE1, 0xEC, 2) && each(0xED, 0xED, 7) && each(0xEE, 0xEF, 2) &&
-             each(0xF0, 0xF0, 5) && each(0xF1, 0xF3, 3) && each(0xF4, 0xF4, 6);
-        break;
-      case 1:
-      case 2:
-      case 3:
-        ok = each(0x80, 0xBF, static_cast<std::uint8_t>(pair.position - 1));
-        break;
-      case 4:
-        ok = each(0xA0, 0xBF, 1);
-        break;
-      case 5:
-        ok = each(0x90, 0xBF, 2);
-        break;
-      case 6:
-        ok = each(0x80, 0x8F, 2);
-        break;
-      default:
-        ok = each(0x80, 0x9F, 1);
-        break;
-    }
-    if (!ok) return false;
+    if (!each_utf8_step(pair.position, 0x00, each)) return false;
   }
   return true;
 }
