@@ -613,17 +613,8 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   }
   // A key's scratch copy from an earlier walk would count against the byte budget twice.
   drop_key_scratch_copies(root);
-  const std::uint64_t active =
-      root.budget ? root.budget->active.load(std::memory_order_relaxed) : 0;
-  const std::uint64_t state_budget =
-      saturating_add(saturating_mul(active, std::uint64_t{2}), std::uint64_t{1});
-  WalkCheck check;
-  check.byte_budget_active = true;
-  check.bytes_used = retained_bytes(root);
-  check.byte_limit = root.limits.session_bytes;
-  check.state_budget = state_budget;
-  check.retry_budget = state_budget;
-  check.longest_token = longest;
+  WalkCheck check = root_walk_check(root, longest);
+  const std::uint64_t state_budget = check.state_budget;
   check.string_mode = string_mode;
   // A candidate witness's records judged as below, on their own: the verdicts go to the memo, so
   // the records of the chosen one cost nothing again; bitset records are not judged apart.

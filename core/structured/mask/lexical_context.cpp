@@ -605,6 +605,21 @@ bool pattern_keys_only(const ObjectPlan& plan) noexcept {
 
 }  // namespace
 
+WalkCheck root_walk_check(const SessionState& root, std::uint64_t longest) noexcept {
+  const std::uint64_t active =
+      root.budget ? root.budget->active.load(std::memory_order_relaxed) : 0;
+  const std::uint64_t state_budget =
+      saturating_add(saturating_mul(active, std::uint64_t{2}), std::uint64_t{1});
+  WalkCheck check;
+  check.byte_budget_active = true;
+  check.bytes_used = retained_bytes(root);
+  check.byte_limit = root.limits.session_bytes;
+  check.state_budget = state_budget;
+  check.retry_budget = state_budget;
+  check.longest_token = longest;
+  return check;
+}
+
 bool validators_watch_top_value(const SessionState& state) noexcept {
   return validators_unwalkable(state) || stepped_cursors(state).count != 0;
 }

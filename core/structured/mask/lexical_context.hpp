@@ -96,6 +96,11 @@ struct WalkCheck {
   const std::function<bool(std::span<const LexicalCursor>)>* judge = nullptr;
 };
 
+// The check of a walk from the session's root over tokens of at most `longest` bytes: the root's
+// byte budget and what it has used, and a state budget (as many again as a retry budget) of twice
+// the tree's active validators plus one.
+[[nodiscard]] WalkCheck root_walk_check(const SessionState& root, std::uint64_t longest) noexcept;
+
 // Whether some validator of the state (a cursor it steps with every byte) watches the bytes of
 // its top value; the closing of a string whose content it watches depends on that content.
 [[nodiscard]] bool validators_watch_top_value(const SessionState& state) noexcept;

@@ -464,17 +464,8 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
     return false;
   }
   // Room for the longest token of both classes: no limit refuses any of them here.
-  const std::uint64_t active =
-      root.budget ? root.budget->active.load(std::memory_order_relaxed) : 0;
-  const std::uint64_t state_budget =
-      saturating_add(saturating_mul(active, std::uint64_t{2}), std::uint64_t{1});
-  WalkCheck check;
-  check.byte_budget_active = true;
-  check.bytes_used = retained_bytes(root);
-  check.byte_limit = root.limits.session_bytes;
-  check.state_budget = state_budget;
-  check.retry_budget = state_budget;
-  check.longest_token = std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes);
+  WalkCheck check =
+      root_walk_check(root, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes));
   check.bound_allowed = false;
   std::vector<LexicalCursor>& cursors = session.cursor_list;
   cursors.clear();
