@@ -302,6 +302,9 @@ TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
       R"({"$defs":{"r":{"anyOf":[{"type":"integer"},{"type":"string"},{"type":"array","items":{"$ref":"#/$defs/r"}},{"type":"object","additionalProperties":{"$ref":"#/$defs/r"}}]}},)";
   std::string nested_objects;
   for (int i = 0; i < 35; ++i) nested_objects += R"({"x":)";
+  const std::string long_keys = "[{\"" + std::string(20, 'a') + "\":1,\"" + std::string(25, 'b') +
+                                "\":2},{\"" + std::string(30, 'c') + "\":3,\"dd\":4},{\"" +
+                                std::string(38, 'e') + "\":5}]";
   const struct {
     std::string schema;
     std::string document;
@@ -318,6 +321,12 @@ TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
        "[1, 2, 7]", 6133, {}},
       {r + R"("anyOf":[{"type":"object","properties":{"a":{"type":"integer"},"k":{"type":"string"}}},{"$ref":"#/$defs/r"}]})",
        R"(["a", 7, {"k": 1}])", 6131, {2, 9}},
+      {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
+       long_keys, 1320, {}},
+      {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
+       long_keys, 1540, {}},
+      {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
+       long_keys, 1760, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.schema + "  " + row.document);
