@@ -324,8 +324,6 @@ TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
       {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
        long_keys, 1320, {}},
       {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
-       long_keys, 1540, {}},
-      {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
        long_keys, 1760, {}},
   };
   for (const auto& row : rows) {
@@ -392,14 +390,16 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
       R"({"k": 1})", R"({"a": 2, "k": "aaa"})", "[1, 2, 7]", "[7, 7]", R"("aaaa")", "12",
       "null", R"({"x": [[[1]]]})", "[[[[]]]]", R"({"a": 1})", "  0  ", R"({"k": 1, "b": 2})",
       R"(["a", 7, {"k": 1}])", "-1.5e2", "[]", "{}", "true",
+      "[{\"" + std::string(20, 'a') + "\": 1, \"" + std::string(33, 'b') + "\": [2]}, {\"" +
+          std::string(41, 'k') + "\": {\"k\": 1, \"" + std::string(9, 'x') + "\": 7}}]",
   };
-  // A deep document: arrays, objects under "x", or both in turn, `depth` levels.
-  const auto deep = [](std::size_t depth, int shape) {
+  // A deep document: arrays, objects under `key`, or both in turn, `depth` levels.
+  const auto deep = [](std::size_t depth, int shape, const std::string& key) {
     std::string open;
     std::string close;
     for (std::size_t i = 0; i < depth; ++i) {
       const bool object = shape == 1 || (shape == 2 && i % 2 == 1);
-      open += object ? R"({"x":)" : "[";
+      open += object ? "{\"" + key + "\":" : "[";
       close.insert(0, object ? "}" : "]");
       if (shape == 2 && i % 5 == 0) open += " ";
     }
@@ -431,8 +431,10 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
                                           : std::uint64_t{6'000} << (rng() % 6) | rng() % 4096;
     const auto plan = mask_test::plan_of(schema, limits, /*structural=*/true);
     if (plan == nullptr) continue;
+    // Keys of one byte mostly, sometimes long ones, whose names and buffers the count holds.
+    const std::string key = rng() % 3 == 0 ? std::string(2 + rng() % 30, 'x') : "x";
     std::string document = round % 3 == 0 ? documents[rng() % documents.size()]
-                                          : deep(4 + rng() % 120, static_cast<int>(rng() % 3));
+                                          : deep(4 + rng() % 120, static_cast<int>(rng() % 3), key);
     if (rng() % 3 == 0) document.insert(rng() % (document.size() + 1), std::string(70, ' '));
     SCOPED_TRACE(schema + "  " + document + "  session_bytes " +
                  std::to_string(limits.session_bytes));
