@@ -171,6 +171,11 @@ LimitResult<KeyLookup> key_set_lookup(const KeyArena& arena, const KeySet& keys,
   return out;
 }
 
+namespace {
+LimitResult<void> key_set_reserve_table(KeySet& keys, std::uint64_t digest, KeySetEntry entry,
+                                        std::uint64_t budget_left, ChargeMeter& meter);
+}  // namespace
+
 LimitResult<void> key_set_reserve(KeyArena& arena, KeySet& keys, std::uint64_t digest,
                                   std::uint64_t key_length, KeySetEntry entry,
                                   std::uint64_t budget_left, ChargeMeter& meter) {
@@ -190,6 +195,17 @@ LimitResult<void> key_set_reserve(KeyArena& arena, KeySet& keys, std::uint64_t d
     return limit_error(LimitKind::AllocationBytes, name, budget_left);
   }
   if (auto r = meter.charge(name, budget_left, LimitKind::SessionBytes); !r) return r;
+  // The name is charged first, so that the table's growth is measured beside it; a refusal
+  // below leaves no name, and gives its charge back.
+  auto grown = key_set_reserve_table(keys, digest, entry, budget_left, meter);
+  if (!grown) meter.credit(name);
+  return grown;
+}
+
+namespace {
+
+LimitResult<void> key_set_reserve_table(KeySet& keys, std::uint64_t digest, KeySetEntry entry,
+                                        std::uint64_t budget_left, ChargeMeter& meter) {
   // The byte-ordered list grows with the table, so that it takes no charge of its own where
   // the table takes none; only keys sharing a digest can outgrow it.
   if (keys.order.size() >= keys.slots.size()) {
@@ -220,6 +236,8 @@ LimitResult<void> key_set_reserve(KeyArena& arena, KeySet& keys, std::uint64_t d
   }
   return {};
 }
+
+}  // namespace
 
 LimitResult<bool> key_set_insert(SessionState& state, KeySet& keys, KeySetOwner owner,
                                  std::span<const std::uint8_t> key) {
