@@ -407,7 +407,7 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
   };
   // VQ_SEED runs another seed (a local sweep over many).
   const char* const seed = std::getenv("VQ_SEED");
-  std::mt19937_64 rng(seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10) : 74);
+  std::mt19937_64 rng(seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10) : 296);
 #ifdef __SANITIZE_ADDRESS__
   constexpr int kRounds = 30;
 #else
