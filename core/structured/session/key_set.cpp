@@ -12,6 +12,18 @@
 namespace velquarix {
 namespace {
 
+// Room for `additional` more elements, doubling: the arena's capacity is not counted (its names
+// are), so it grows without a charge.
+template <class T>
+bool reserve_uncharged(std::vector<T>& v, std::uint64_t additional) noexcept {
+  const std::uint64_t needed = std::uint64_t{v.size()} + additional;
+  if (needed <= v.capacity()) return true;
+  if (needed > kMaxChargedAllocation / sizeof(T)) return false;
+  const std::uint64_t doubled = std::min<std::uint64_t>(2 * std::uint64_t{v.capacity()},
+                                                        kMaxChargedAllocation / sizeof(T));
+  return try_reserve(v, static_cast<std::size_t>(std::max(needed, doubled)));
+}
+
 constexpr std::string_view kFaultKeyList = "key set entry to extend holds a list";
 constexpr std::string_view kFaultKeyEntry = "key set undo names a present digest";
 
@@ -159,14 +171,41 @@ LimitResult<KeyLookup> key_set_lookup(const KeyArena& arena, const KeySet& keys,
   return out;
 }
 
+namespace {
+LimitResult<void> key_set_reserve_table(KeySet& keys, std::uint64_t digest, KeySetEntry entry,
+                                        std::uint64_t budget_left, ChargeMeter& meter);
+}  // namespace
+
 LimitResult<void> key_set_reserve(KeyArena& arena, KeySet& keys, std::uint64_t digest,
                                   std::uint64_t key_length, KeySetEntry entry,
                                   std::uint64_t budget_left, ChargeMeter& meter) {
   if (!checked_add<std::uint64_t>(arena.text.size(), key_length)) {
     return limit_error(LimitKind::SessionBytes, kNoCount, budget_left);
   }
-  if (auto r = charged_reserve(meter, budget_left, arena.text, key_length, 1); !r) return r;
-  if (auto r = charged_reserve(meter, budget_left, arena.spans, 1, 8); !r) return r;
+  // The arena is counted by its live names, not its capacity: a name costs its bytes and its
+  // span, charged here and credited when it is cut off (a rollback, or the commit that compacts
+  // the names of closed objects away), and out of the count while the object that owns it is
+  // popped but kept for the token's rollback. So the count does not depend on how many closed
+  // objects' names a token left in the arena, nor on the capacity they grew.
+  const std::uint64_t name = saturating_add(key_length, kKeyNameSpanBytes);
+  if (meter.exhausted || saturating_add(meter.current, name) > budget_left) {
+    return limit_error(LimitKind::SessionBytes, name, budget_left);
+  }
+  if (!reserve_uncharged(arena.text, key_length) || !reserve_uncharged(arena.spans, 1)) {
+    return limit_error(LimitKind::AllocationBytes, name, budget_left);
+  }
+  if (auto r = meter.charge(name, budget_left, LimitKind::SessionBytes); !r) return r;
+  // The name is charged first, so that the table's growth is measured beside it; a refusal
+  // below leaves no name, and gives its charge back.
+  auto grown = key_set_reserve_table(keys, digest, entry, budget_left, meter);
+  if (!grown) meter.credit(name);
+  return grown;
+}
+
+namespace {
+
+LimitResult<void> key_set_reserve_table(KeySet& keys, std::uint64_t digest, KeySetEntry entry,
+                                        std::uint64_t budget_left, ChargeMeter& meter) {
   // The byte-ordered list grows with the table, so that it takes no charge of its own where
   // the table takes none; only keys sharing a digest can outgrow it.
   if (keys.order.size() >= keys.slots.size()) {
@@ -197,6 +236,8 @@ LimitResult<void> key_set_reserve(KeyArena& arena, KeySet& keys, std::uint64_t d
   }
   return {};
 }
+
+}  // namespace
 
 LimitResult<bool> key_set_insert(SessionState& state, KeySet& keys, KeySetOwner owner,
                                  std::span<const std::uint8_t> key) {
@@ -322,6 +363,16 @@ void key_set_undo_push(KeySet& keys, std::uint64_t digest, std::uint32_t count) 
   forget_order(keys, slot.list.back());
   slot.list.pop_back();  // the capacity stays, charged, for a later push
   slot.span_count = count;
+}
+
+std::uint64_t key_set_name_bytes(const KeyArena& arena, const KeySet& keys) noexcept {
+  std::uint64_t bytes = 0;
+  for (const std::uint32_t span : keys.order) {
+    if (span >= arena.spans.size()) continue;
+    bytes = saturating_add(bytes, saturating_add<std::uint64_t>(arena.spans[span].length,
+                                                                kKeyNameSpanBytes));
+  }
+  return bytes;
 }
 
 std::span<const std::uint8_t> key_span_bytes(const KeyArena& arena, std::uint32_t span) noexcept {

@@ -24,6 +24,8 @@
 namespace velquarix {
 
 inline constexpr std::uint64_t kKeySetSlotBytes = 40;
+// What one name in the key arena is counted, beside its text: its span.
+inline constexpr std::uint64_t kKeyNameSpanBytes = 8;
 
 // How an insertion changes the digest's entry.
 enum class KeySetEntry : std::uint8_t { NewEntry = 0, ToMany = 1, ToManyPush = 2 };
@@ -89,6 +91,9 @@ void key_set_undo_to_many(SessionState& state, KeySet& keys, std::uint64_t diges
 void key_set_undo_push(KeySet& keys, std::uint64_t digest, std::uint32_t count);
 
 // The bytes of an arena span; empty for a span outside the arena.
+// The count of the arena's names a key set holds: their texts and spans.
+[[nodiscard]] std::uint64_t key_set_name_bytes(const KeyArena& arena, const KeySet& keys) noexcept;
+
 [[nodiscard]] std::span<const std::uint8_t> key_span_bytes(const KeyArena& arena,
                                                            std::uint32_t span) noexcept;
 

@@ -169,8 +169,9 @@ std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded) n
     }
     charged(keys.order, recorded.key_order_capacity, 4);
   }
-  charged(state.key_arena.text, recorded.arena_text_capacity, 1);
-  charged(state.key_arena.spans, recorded.arena_span_capacity, 8);
+  // The arena is counted by its names (the rollback credited the probes'), not its capacity.
+  (void)shrink_to(state.key_arena.text, recorded.arena_text_capacity);
+  (void)shrink_to(state.key_arena.spans, recorded.arena_span_capacity);
   return credited;
 }
 

@@ -18,14 +18,18 @@
 // the same bytes were cut into tokens: what dies inside a token and is kept only for its rollback
 // (popped frames' storage, dead or closed cursors and their nested states) leaves the count as it
 // dies, as the same byte's commit would have freed it; the pools of retired frame storage and the
-// parked nested states are caches and not counted. (Key storage is not yet counted this way: the
-// key arena keeps the names of objects closed in a token until its commit, and key buffers and key
-// sets are charged by capacity.) What the process really holds stays bounded
-// all the same: the count (at most `session_bytes`), plus what the token in flight keeps for its
-// rollback (the journal allowance: 26,886 undo slots, and 8 MiB of dead nested states, past which
-// a dead state stays counted), plus the parked states (at most `session_bytes` more), plus the
-// pools (at most the storage of as many frames as stood open at once, each counted while it
-// stood), plus slack: an array is at most twice the longest it was, when all of it was counted.
+// parked nested states are caches and not counted. The key arena is counted by its live names
+// (each its text plus an 8-byte span, key_set.cpp), not its capacity: a closed object's names
+// leave the count as its frame is popped, though they stay in the arena until the commit compacts
+// them. (Key buffers and key sets are still charged by capacity, and a token that reads several
+// keys of one object keeps each key's buffer in its journal.) What the process really holds stays
+// bounded all the same: the count (at most `session_bytes`), plus what the token in flight keeps
+// for its rollback (the journal allowance: 26,886 undo slots, and 8 MiB of dead nested states,
+// past which a dead state stays counted; and the names of objects it closed, at most its own
+// bytes), plus the parked states (at most `session_bytes` more), plus the pools (at most the
+// storage of as many frames as stood open at once, each counted while it stood), plus slack: an
+// array is at most twice the longest it was, when all of it was counted, and the arena at most
+// twice the most names it held, live ones counted, dead ones the token's own bytes.
 //
 // Ownership. A state is owned by exactly one handle (a session, or its parent's slab), is used by
 // one thread at a time and takes no lock; only the validator budget and the scope table are shared

@@ -70,11 +70,26 @@ void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
 // holds it (`hold`), its charged storage leaves the meter and every cursor it owns is held
 // (nested_state.hpp), apart from those that died in this token, which their death's entry holds
 // already; both come back when the frame goes back on the stack (`!hold`).
+// The arena's names an object frame (or any-value object) holds: they leave the count with the
+// popped frame, as the same byte's commit would have compacted them away.
+[[gnu::noinline]] std::uint64_t frame_name_bytes(const SessionState& state,
+                                                 const Frame& frame) noexcept {
+  if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
+    return key_set_name_bytes(state.key_arena, object->keys);
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
+      any != nullptr && any->sub_kind == 5 && any->record < state.any_objects.size()) {
+    return key_set_name_bytes(state.key_arena, state.any_objects[any->record].keys);
+  }
+  return 0;
+}
+
 [[gnu::noinline]] void hold_frame_cursors(SessionState& state, const Frame& frame, bool hold) {
+  const std::uint64_t bytes = saturating_add(frame_charged_bytes(frame), frame_name_bytes(state, frame));
   if (hold) {
-    credit_session_bytes(state, frame_charged_bytes(frame));
+    credit_session_bytes(state, bytes);
   } else {
-    state.meter.restore(frame_charged_bytes(frame));
+    state.meter.restore(bytes);
   }
   CursorSlab& slab = state.slab;
   const auto one = [&slab, hold](CursorRef cursor) {
@@ -412,8 +427,14 @@ struct Undo {
     key_set_undo_push(object_frame_at(state, e.frame).keys, e.digest, e.count);
   }
   void operator()(UndoEntry::KeyArenaTruncate& e) {
+    if (e.span_count > state.key_arena.spans.size() || e.text_len > state.key_arena.text.size()) {
+      internal_fault(kFaultCharBoundary);
+    }
+    credit_session_bytes(
+        state, saturating_add<std::uint64_t>(
+                   state.key_arena.text.size() - e.text_len,
+                   kKeyNameSpanBytes * (state.key_arena.spans.size() - e.span_count)));
     truncate_text(state.key_arena.text, e.text_len);
-    if (e.span_count > state.key_arena.spans.size()) internal_fault(kFaultCharBoundary);
     state.key_arena.spans.resize(e.span_count);
   }
   void operator()(UndoEntry::FramePushed&) {
@@ -526,8 +547,10 @@ struct Release {
       state.free_any_objects.push_back(any->record);
     }
     // Its storage left the meter when it was popped; the retirement credits it.
+    // Its names likewise: the compaction that ends the commit credits them.
     if (!std::holds_alternative<Frame::Regular>(popped.frame.value)) {
-      state.meter.restore(frame_charged_bytes(popped.frame));
+      state.meter.restore(
+          saturating_add(frame_charged_bytes(popped.frame), frame_name_bytes(state, popped.frame)));
     }
     retire_frame(state, std::move(popped.frame));
     drop_scope_lease_chain(std::move(popped.lease));
@@ -612,6 +635,11 @@ void compact_key_arena(SessionState& state, std::uint32_t cut_spans) {
       for (std::uint32_t& span : keys.order) renumber(span);
     });
   }
+  // The names cut off leave the count (key_set.cpp counts the arena by its names).
+  credit_session_bytes(state, saturating_add<std::uint64_t>(
+                                  arena.text.size() - std::min<std::uint64_t>(text_end, arena.text.size()),
+                                  kKeyNameSpanBytes * (arena.spans.size() -
+                                                       std::min<std::uint64_t>(span_end, arena.spans.size()))));
   if (text_end < arena.text.size()) arena.text.resize(text_end);
   if (span_end < arena.spans.size()) arena.spans.resize(span_end);
   // A frame opened after the cut begins where the closed object began: its names, if any, were

@@ -302,6 +302,9 @@ TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
       R"({"$defs":{"r":{"anyOf":[{"type":"integer"},{"type":"string"},{"type":"array","items":{"$ref":"#/$defs/r"}},{"type":"object","additionalProperties":{"$ref":"#/$defs/r"}}]}},)";
   std::string nested_objects;
   for (int i = 0; i < 35; ++i) nested_objects += R"({"x":)";
+  const std::string long_keys = "[{\"" + std::string(20, 'a') + "\":1,\"" + std::string(25, 'b') +
+                                "\":2},{\"" + std::string(30, 'c') + "\":3,\"dd\":4},{\"" +
+                                std::string(38, 'e') + "\":5}]";
   const struct {
     std::string schema;
     std::string document;
@@ -318,6 +321,10 @@ TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
        "[1, 2, 7]", 6133, {}},
       {r + R"("anyOf":[{"type":"object","properties":{"a":{"type":"integer"},"k":{"type":"string"}}},{"$ref":"#/$defs/r"}]})",
        R"(["a", 7, {"k": 1}])", 6131, {2, 9}},
+      {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
+       long_keys, 1320, {}},
+      {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
+       long_keys, 1760, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.schema + "  " + row.document);
@@ -383,14 +390,16 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
       R"({"k": 1})", R"({"a": 2, "k": "aaa"})", "[1, 2, 7]", "[7, 7]", R"("aaaa")", "12",
       "null", R"({"x": [[[1]]]})", "[[[[]]]]", R"({"a": 1})", "  0  ", R"({"k": 1, "b": 2})",
       R"(["a", 7, {"k": 1}])", "-1.5e2", "[]", "{}", "true",
+      "[{\"" + std::string(20, 'a') + "\": 1, \"" + std::string(33, 'b') + "\": [2]}, {\"" +
+          std::string(41, 'k') + "\": {\"k\": 1, \"" + std::string(9, 'x') + "\": 7}}]",
   };
-  // A deep document: arrays, objects under "x", or both in turn, `depth` levels.
-  const auto deep = [](std::size_t depth, int shape) {
+  // A deep document: arrays, objects under `key`, or both in turn, `depth` levels.
+  const auto deep = [](std::size_t depth, int shape, const std::string& key) {
     std::string open;
     std::string close;
     for (std::size_t i = 0; i < depth; ++i) {
       const bool object = shape == 1 || (shape == 2 && i % 2 == 1);
-      open += object ? R"({"x":)" : "[";
+      open += object ? "{\"" + key + "\":" : "[";
       close.insert(0, object ? "}" : "]");
       if (shape == 2 && i % 5 == 0) open += " ";
     }
@@ -398,7 +407,7 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
   };
   // VQ_SEED runs another seed (a local sweep over many).
   const char* const seed = std::getenv("VQ_SEED");
-  std::mt19937_64 rng(seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10) : 74);
+  std::mt19937_64 rng(seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10) : 296);
 #ifdef __SANITIZE_ADDRESS__
   constexpr int kRounds = 30;
 #else
@@ -422,8 +431,10 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
                                           : std::uint64_t{6'000} << (rng() % 6) | rng() % 4096;
     const auto plan = mask_test::plan_of(schema, limits, /*structural=*/true);
     if (plan == nullptr) continue;
+    // Keys of one byte mostly, sometimes long ones, whose names and buffers the count holds.
+    const std::string key = rng() % 3 == 0 ? std::string(2 + rng() % 30, 'x') : "x";
     std::string document = round % 3 == 0 ? documents[rng() % documents.size()]
-                                          : deep(4 + rng() % 120, static_cast<int>(rng() % 3));
+                                          : deep(4 + rng() % 120, static_cast<int>(rng() % 3), key);
     if (rng() % 3 == 0) document.insert(rng() % (document.size() + 1), std::string(70, ' '));
     SCOPED_TRACE(schema + "  " + document + "  session_bytes " +
                  std::to_string(limits.session_bytes));

@@ -111,7 +111,8 @@ inline std::uint64_t logical_charge(const SessionState& s) {
   std::uint64_t structural =
       kFrameSlotBytes * s.frames.capacity() + kLeaseSlotBytes * s.leases.capacity();
   // Key storage: arena, scratch, any-object records with their buffers and key sets.
-  structural += s.key_arena.text.capacity() + 8 * s.key_arena.spans.capacity() +
+  // The arena counts its names, not its capacity.
+  structural += s.key_arena.text.size() + 8 * s.key_arena.spans.size() +
                 s.key_scratch.bytes.capacity() + kAnyRecordBytes * s.any_objects.capacity() +
                 kFreeListSlotBytes * s.free_any_objects.capacity();
   for (const AnyObjectRecord& record : s.any_objects) {
