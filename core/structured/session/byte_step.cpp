@@ -88,6 +88,15 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
   return n;
 }
 
+// The plan of `array` when its items are counted (uniqueItems, or a maxContains bound): the only
+// arrays where an item may be refused before it ends. Null otherwise.
+const ArrayPlan* counted_items_plan(const SessionState& state, const Frame::Array& array) noexcept {
+  const ArrayPlan* plan = array_plan_of(*state.plan, array.node);
+  if (plan == nullptr) return nullptr;
+  if (array.unique == nullptr && !(plan->contains && plan->contains->max_contains)) return nullptr;
+  return plan;
+}
+
 // An item that an array judges as it ends (uniqueItems, maxContains), read by a Regular frame
 // whose automaton leaves exactly one way to finish the value (a literal's rest): that ending is
 // tried under a checkpoint, so that an item that can only end as a duplicate, or as one contained
@@ -103,9 +112,8 @@ std::optional<std::size_t> forced_ending_length(const ByteDfa& dfa, std::uint32_
   const auto* regular = std::get_if<Frame::Regular>(&state.frames.back().value);
   const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
   if (regular == nullptr || array == nullptr || !array->item.has_value()) return true;
-  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  const ArrayPlan* plan = counted_items_plan(state, *array);
   if (plan == nullptr) return true;
-  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
   const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
   const auto n = forced_ending_length(dfa, regular->state);
   if (!n) return true;
@@ -216,9 +224,8 @@ constexpr std::uint64_t kFewEndings = 64;
       !string->decoder.is_at_boundary()) {
     return true;
   }
-  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  const ArrayPlan* plan = counted_items_plan(state, *array);
   if (plan == nullptr) return true;
-  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
   const NodePlan::String& strings = string_plan_of(*state.plan, string->node);
   if (!strings.max_length.has_value() && !strings.pattern.has_value()) return true;
   const ByteDfa* dfa = strings.pattern.has_value() && string->pattern_present != 0
@@ -398,9 +405,8 @@ bool few_live_characters_complete(const JsonStringDecoder& d, const ByteDfa& dfa
       string->decoder.is_at_boundary()) {
     return true;
   }
-  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  const ArrayPlan* plan = counted_items_plan(state, *array);
   if (plan == nullptr) return true;
-  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
   const NodePlan::String& strings = string_plan_of(*state.plan, string->node);
   if (!strings.max_length.has_value() && !strings.pattern.has_value()) return true;
   const ByteDfa* dfa =
@@ -510,9 +516,8 @@ std::optional<std::size_t> branch_forced_ending(const SessionState& state, Curso
   const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
   const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
   if (combinator == nullptr || array == nullptr || !array->item.has_value()) return true;
-  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  const ArrayPlan* plan = counted_items_plan(state, *array);
   if (plan == nullptr) return true;
-  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
   const CombinatorRecord& record = combinator->record;
   std::uint8_t ending[kForcedEndingBytes + 1];
   std::uint8_t other[kForcedEndingBytes + 1];
@@ -541,9 +546,8 @@ std::optional<std::size_t> branch_forced_ending(const SessionState& state, Curso
   if (array == nullptr || array->phase != static_cast<std::uint8_t>(ArrayFramePhase::AfterComma)) {
     return true;
   }
-  const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+  const ArrayPlan* plan = counted_items_plan(state, *array);
   if (plan == nullptr) return true;
-  if (array->unique == nullptr && !(plan->contains && plan->contains->max_contains)) return true;
   const ArrayItems next = array_item_schema(*plan, array->item_count);
   if (next.mode != ItemsMode::Schema) return true;
   const auto* strings = state.plan->node(next.node).as<NodePlan::String>();
