@@ -684,29 +684,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 // A combinator whose live branches alone hear the bytes refuses a byte every branch refuses, so
 // under one whose branches are all such objects the bytes worth stepping are their union.
 [[gnu::noinline]] bool branch_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
-  if (state.frames.empty() || state.value_complete != 0) return false;
-  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  if (combinator == nullptr || !own_cursors_alone_watch_top_value(state)) return false;
-  const CombinatorRecord& record = combinator->record;
   // The frame passes a byte on only once a live branch's value is complete, which no branch in
   // such an object phase is (`object_bytes_worth_stepping` asks for an incomplete value).
-  if (!record.pending.empty()) return false;
-  ByteSet all;
-  bool any = false;
-  for (std::size_t i = 0; i < record.branches.size(); ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
-    ByteSet one;
-    if (nested == nullptr || byte_observers_present(*nested) ||
-        !object_bytes_worth_stepping(*nested, one)) {
-      return false;
-    }
-    all = all | one;
-    any = true;
-  }
-  if (!any) return false;
-  bytes = all;
-  return true;
+  if (state.value_complete != 0) return false;
+  return live_branch_bytes_union(state, bytes, [](const SessionState& nested, ByteSet& one) {
+    return !byte_observers_present(nested) && object_bytes_worth_stepping(nested, one);
+  });
 }
 
 bool first_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {

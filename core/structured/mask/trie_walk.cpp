@@ -167,25 +167,9 @@ bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth);
   if (depth >= kMaxDepth || state.value_complete != 0 || byte_observers_present(state)) {
     return false;
   }
-  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
-  if (combinator == nullptr || !combinator->record.pending.empty() ||
-      !own_cursors_alone_watch_top_value(state)) {
-    return false;
-  }
-  const CombinatorRecord& record = combinator->record;
-  ByteSet all;
-  bool any = false;
-  for (std::size_t i = 0; i < record.branches.size(); ++i) {
-    if (!bit_is_set(record.alive, i)) continue;
-    const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
-    ByteSet one;
-    if (nested == nullptr || !bytes_worth_stepping(*nested, one, depth + 1)) return false;
-    all = all | one;
-    any = true;
-  }
-  if (!any) return false;
-  bytes = all;
-  return true;
+  return live_branch_bytes_union(state, bytes, [depth](const SessionState& nested, ByteSet& one) {
+    return bytes_worth_stepping(nested, one, depth + 1);
+  });
 }
 
 // The bytes worth stepping for the top frame of a branch's nested state (every byte: false).

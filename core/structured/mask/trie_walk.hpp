@@ -44,8 +44,11 @@
 #include <cstdint>
 #include <span>
 
+#include "core/automaton/byte_dfa.hpp"
 #include "core/index/trie.hpp"
 #include "core/primitives/checked_math.hpp"
+#include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/structured_session.hpp"
 #include "core/vocab/canonical.hpp"
 
@@ -60,6 +63,34 @@ inline constexpr std::uint64_t kWalkFrameBytes = 40;
 [[nodiscard]] inline std::uint64_t byte_units(const SessionState& state) noexcept {
   if (state.budget == nullptr) return 1;
   return saturating_add(std::uint64_t{1}, validator_step_units(*state.budget));
+}
+
+// Under a combinator on top of `state` whose live branches alone hear the bytes (each a nested
+// state) and none of which is pending, a byte every branch refuses is refused, so the bytes worth
+// stepping are the union of what `each(nested, one)` sets for every live branch. False when there
+// is no such combinator, no live branch, or `each` is false for some branch.
+template <class Each>
+[[nodiscard]] bool live_branch_bytes_union(const SessionState& state, ByteSet& bytes, Each&& each) {
+  if (state.frames.empty()) return false;
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  if (combinator == nullptr || !combinator->record.pending.empty() ||
+      !own_cursors_alone_watch_top_value(state)) {
+    return false;
+  }
+  const CombinatorRecord& record = combinator->record;
+  ByteSet all;
+  bool any = false;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
+    ByteSet one;
+    if (nested == nullptr || !each(*nested, one)) return false;
+    all = all | one;
+    any = true;
+  }
+  if (!any) return false;
+  bytes = all;
+  return true;
 }
 
 // `MaskWalkFrame::edge` of a step frame without a byte (the root) and of a restore frame; a step
