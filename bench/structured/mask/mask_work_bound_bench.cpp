@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/support/structured_mask.hpp"
+#include "tests/support/repeat_join.hpp"
 #include "tests/support/small_vocabulary.hpp"
 #include "tests/support/trie_tokens.hpp"
 
@@ -31,14 +32,7 @@ namespace {
 using bench_support::plan_or_abort;
 using bench_support::thread_cpu_micros;
 
-std::string join(int n, const std::string& separator, const auto& item) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += separator;
-    out += item(i);
-  }
-  return out;
-}
+using test_support::repeat_join;
 
 struct WalkCase {
   const char* name;
@@ -50,7 +44,7 @@ std::vector<WalkCase> walk_cases() {
   const auto s = [](int i) { return std::to_string(i); };
   std::vector<WalkCase> cases;
   const auto k_objects = [&](const char* keyword, int n) {
-    return std::string(R"({")") + keyword + R"(":[)" + join(n, ",", [&](int i) {
+    return std::string(R"({")") + keyword + R"(":[)" + repeat_join(n, ",", [&](int i) {
              return R"({"properties":{"k":{"const":)" + s(i) + R"(}},"required":["k"]})";
            }) + "]}";
   };
@@ -63,7 +57,7 @@ std::vector<WalkCase> walk_cases() {
     std::string schema = R"({"type":"array","items":{"anyOf":[)";
     for (int b = 0; b < 30; ++b) {
       schema += (b == 0 ? "" : ",") + std::string(R"({"type":"object","properties":{)");
-      schema += join(30, ",", [&](int p) {
+      schema += repeat_join(30, ",", [&](int p) {
         return "\"p" + s(p) + "\":{\"type\":\"integer\",\"minimum\":" + s(b) + "}";
       });
       schema += R"(},"required":["p)" + s(b) + "\"]}";
@@ -72,7 +66,7 @@ std::vector<WalkCase> walk_cases() {
     std::string document = "[";
     while (document.size() < 2'000) {
       if (document.size() > 1) document += ",";
-      document += "{" + join(30, ",", [&](int p) { return "\"p" + s(p) + "\":99"; }) + "}";
+      document += "{" + repeat_join(30, ",", [&](int p) { return "\"p" + s(p) + "\":99"; }) + "}";
     }
     document += "]";
     cases.push_back({"anyOf30x30", schema, document});
@@ -109,26 +103,26 @@ std::vector<WalkCase> walk_cases() {
     cases.push_back({"finiteKeys2000", schema, document});
   }
   cases.push_back({"stringAllOf32Patterns",
-                   R"({"type":"string","allOf":[)" + join(32, ",", [&](int i) {
+                   R"({"type":"string","allOf":[)" + repeat_join(32, ",", [&](int i) {
                      return R"({"pattern":"^[a-z ]*)" + std::string(1, char('a' + i % 26)) +
                             R"([a-z ]*$"})";
                    }) + "]}",
                    R"("the quick brown fox jumps over a lazy dog and very big whales")"});
   cases.push_back(
       {"allOf32RefsUnevaluated",
-       R"({"$defs":{)" + join(32, ",", [&](int i) {
+       R"({"$defs":{)" + repeat_join(32, ",", [&](int i) {
          return R"("d)" + s(i) + R"(":{"properties":{"a)" + s(i) + R"(":{"type":"integer"}}})";
-       }) + R"(},"allOf":[)" + join(32, ",", [&](int i) {
+       }) + R"(},"allOf":[)" + repeat_join(32, ",", [&](int i) {
          return R"({"$ref":"#/$defs/d)" + s(i) + R"("})";
        }) + R"(],"unevaluatedProperties":false})",
        R"({"a0": 1, "a7": 2, "a31": 3})"});
   {
     // A union of objects whose member is itself a union of objects, every branch live: a value's
     // first byte builds a branch state under each outer branch, 576 states in all.
-    std::string schema = R"({"$defs":{"u":{"anyOf":[)" + join(24, ",", [&](int i) {
+    std::string schema = R"({"$defs":{"u":{"anyOf":[)" + repeat_join(24, ",", [&](int i) {
       return R"({"type":"object","properties":{"w":{"minimum":-)" + s(i) +
              R"(}},"required":["w"]})";
-    }) + R"(]}},"anyOf":[)" + join(24, ",", [&](int i) {
+    }) + R"(]}},"anyOf":[)" + repeat_join(24, ",", [&](int i) {
       return R"({"properties":{"k":{"minimum":-)" + s(i) +
              R"(},"v":{"$ref":"#/$defs/u"}},"required":["k"]})";
     }) + "]}";
@@ -247,7 +241,7 @@ void BM_MaskWorkBound_MaskJustUnder_O200k(benchmark::State& state) {
   if (get_or_build_structured_token_catalogue(v->handle) == nullptr) std::abort();
   const int branches = static_cast<int>(state.range(0));
   const auto s = [](int i) { return std::to_string(i); };
-  const auto plan = plan_or_abort(R"({"anyOf":[)" + join(branches, ",", [&](int i) {
+  const auto plan = plan_or_abort(R"({"anyOf":[)" + repeat_join(branches, ",", [&](int i) {
     return R"({"properties":{"k":{"const":)" + s(i) +
            R"(}},"required":["k"],"propertyNames":{"maxLength":1}})";
   }) + "]}");
@@ -286,7 +280,7 @@ void BM_MaskWorkBound_Commit(benchmark::State& state) {
   const int branches = static_cast<int>(state.range(0));
   const std::size_t length = static_cast<std::size_t>(state.range(1));
   const auto s = [](int i) { return std::to_string(i); };
-  const std::string schema = R"({"anyOf":[)" + join(branches, ",", [&](int i) {
+  const std::string schema = R"({"anyOf":[)" + repeat_join(branches, ",", [&](int i) {
     return R"({"properties":{"k":{"const":)" + s(i) + R"(}}})";
   }) + "]}";
   const std::string document = "{" + std::string(length, ' ') + "}";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/core/structured/mask/mask_test_support.hpp"
+#include "tests/support/repeat_join.hpp"
 #include "tests/support/trie_tokens.hpp"
 
 namespace velquarix {
@@ -84,14 +85,7 @@ Outcome drive_greedy(const std::shared_ptr<const StructuredPlanHandle>& plan,
   return drive(session, v, pieces, piece_ids, masks);
 }
 
-std::string join(int n, const std::string& separator, const auto& item) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += separator;
-    out += item(i);
-  }
-  return out;
-}
+using test_support::repeat_join;
 
 struct Shape {
   const char* name;
@@ -105,21 +99,21 @@ std::vector<Shape> refused_after_masks() {
   const auto s = [](int i) { return std::to_string(i); };
   std::vector<Shape> shapes;
   shapes.push_back({"anyOf of 65 objects",
-                    R"({"anyOf":[)" + join(65, ",", [&](int i) {
+                    R"({"anyOf":[)" + repeat_join(65, ",", [&](int i) {
                       return R"({"properties":{"k":{"const":)" + s(i) + R"(}},"required":["k"]})";
                     }) + "]}",
                     R"({"k": 5})", true});
   shapes.push_back({"string allOf of 32 patterns",
-                    R"({"type":"string","allOf":[)" + join(32, ",", [&](int i) {
+                    R"({"type":"string","allOf":[)" + repeat_join(32, ",", [&](int i) {
                       return R"({"pattern":"^[a-z ]*)" + std::string(1, char('a' + i % 26)) +
                              R"([a-z ]*$"})";
                     }) + "]}",
                     R"("the quick brown fox jumps over a lazy dog and very big whales")", true});
   shapes.push_back(
       {"allOf of 32 refs under unevaluatedProperties",
-       R"({"$defs":{)" + join(32, ",", [&](int i) {
+       R"({"$defs":{)" + repeat_join(32, ",", [&](int i) {
          return R"("d)" + s(i) + R"(":{"properties":{"a)" + s(i) + R"(":{"type":"integer"}}})";
-       }) + R"(},"allOf":[)" + join(32, ",", [&](int i) {
+       }) + R"(},"allOf":[)" + repeat_join(32, ",", [&](int i) {
          return R"({"$ref":"#/$defs/d)" + s(i) + R"("})";
        }) + R"(],"unevaluatedProperties":false})",
        R"({"a0": 1, "a7": 2, "a31": 3})"});
