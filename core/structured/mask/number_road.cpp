@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/number_lexeme_table.hpp"
+#include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/frame_stack.hpp"
@@ -60,7 +62,10 @@ struct NumberTokenSplit {
   std::weak_ptr<const StructuredTokenCatalogue> owner;
   std::vector<Node> nodes;
   std::uint64_t max_bytes = 0;
+  std::uint64_t pure_max_bytes = 0;  // the longest number token without whitespace
   std::optional<ByteTrie> rest;
+  // The rest and the number tokens that end in whitespace: what the readers' road walks.
+  std::optional<ByteTrie> rest_spaced;
   const ByteTrie* trie = nullptr;
   Digest32 fingerprint{};
   std::array<std::uint64_t, 4> shape{};
@@ -71,7 +76,9 @@ struct NumberTokenSplit {
     trie = nullptr;
     nodes.clear();
     max_bytes = 0;
+    pure_max_bytes = 0;
     rest.reset();
+    rest_spaced.reset();
     ready = false;
   }
 };
@@ -88,9 +95,11 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
   std::vector<std::uint8_t> blob;
   std::vector<std::uint32_t> ids;
   std::vector<std::array<std::uint64_t, 4>> kept;
+  std::vector<std::array<std::uint64_t, 4>> kept_spaced;
   std::vector<std::uint8_t> path;
   split.nodes.assign(1, {});
   split.max_bytes = 0;
+  split.pure_max_bytes = 0;
   // Depth first in edge order, children pushed last to first so that the tokens come out in
   // ascending bytewise order, as the trie build wants them: (node, depth, entering byte).
   struct Entry {
@@ -139,11 +148,20 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
         }
         split.nodes[at].ids.insert(split.nodes[at].ids.end(), leaf.begin(), leaf.end());
         split.max_bytes = std::max<std::uint64_t>(split.max_bytes, path.size());
+        if (std::all_of(path.begin(), path.end(), is_number_byte)) {
+          split.pure_max_bytes = std::max<std::uint64_t>(split.pure_max_bytes, path.size());
+        } else {
+          kept_spaced.push_back(
+              {blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()});
+          blob.insert(blob.end(), path.begin(), path.end());
+          ids.insert(ids.end(), leaf.begin(), leaf.end());
+        }
       } else if (may_follow_started_number(path)) {
         // Any other token that reads number bytes and then a byte no value is followed by is
         // refused wherever the road serves (see may_follow_started_number): left out.
         kept.push_back(
             {blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()});
+        kept_spaced.push_back(kept.back());
         blob.insert(blob.end(), path.begin(), path.end());
         ids.insert(ids.end(), leaf.begin(), leaf.end());
       }
@@ -153,16 +171,22 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
       stack.push_back({targets[k - 1], e.depth + 1, labels[k - 1]});
     }
   }
-  std::vector<TrieRecord> records;
-  records.reserve(kept.size());
-  for (const auto& [b0, b1, i0, i1] : kept) {
-    records.push_back({std::span<const std::uint8_t>(blob.data() + b0, b1 - b0),
-                       std::span<const std::uint32_t>(ids.data() + i0, i1 - i0)});
-  }
-  auto rest =
-      build_byte_trie(records, trie.fingerprint(), kCatalogueTrieNodeFuel, kCatalogueTrieLeafLimit);
+  const auto trie_of = [&](const std::vector<std::array<std::uint64_t, 4>>& list) {
+    std::vector<TrieRecord> records;
+    records.reserve(list.size());
+    for (const auto& [b0, b1, i0, i1] : list) {
+      records.push_back({std::span<const std::uint8_t>(blob.data() + b0, b1 - b0),
+                         std::span<const std::uint32_t>(ids.data() + i0, i1 - i0)});
+    }
+    return build_byte_trie(records, trie.fingerprint(), kCatalogueTrieNodeFuel,
+                           kCatalogueTrieLeafLimit);
+  };
+  auto rest = trie_of(kept);
   if (!rest) return false;
+  auto spaced = trie_of(kept_spaced);
+  if (!spaced) return false;
   split.rest.emplace(std::move(*rest));
+  split.rest_spaced.emplace(std::move(*spaced));
   return true;
 }
 
@@ -354,9 +378,536 @@ bool room_for_number_tokens(SessionState& root, std::span<SessionState* const> n
                      [&](SessionState* state) { return fits(*state, 2); });
 }
 
-}  // namespace
 
-StructuredResult<bool> number_road_mask(StructuredSession& session,
+// The readers' road: a number heard by several cursors, each the top of a state in a tree of
+// nested states under combinators, negations, unevaluated frames and containers (a typeless item
+// or member, a union of types, a oneOf of objects whose members are numbers). Every state of
+// the tree reads the same number, so its top frame is a Number frame, a scalar any-value frame
+// inside a number, an automaton (a Regular frame or an automaton cursor), or a cursor frame whose
+// cursors lead to further states; the frames below the tops are containers that hear nothing of a
+// value's bytes. A number byte never ends the number it continues, so a token of number bytes
+// is taken exactly when the tree's rule keeps the root alive after its last byte: a reader keeps
+// a byte or dies; an anyOf or oneOf lives while some live branch does, an allOf while all do, a
+// negation (decided) and an unevaluated frame while their value cursors (and the inner one) do.
+// A combinator also refuses a byte after which no live branch can take a further byte unless
+// its mode holds now; a branch that reads a number, or holds a container, can always take one, and
+// where that is all that could keep the frame going the road declines. The readers are judged on
+// copies, identical ones once; the state's rule over their answers is remembered per answer set.
+// What is not modelled declines: observed arrays (uniqueItems, contains), dependent schemas, a
+// negation whose negated cursor still runs, a finite key scope, anything deeper than 32 states.
+
+constexpr std::uint32_t kTreeDepth = 32;
+constexpr std::size_t kTreeReaders = 32;
+constexpr std::uint64_t kTreeTokenBytes = 16;
+
+struct TreeReader {
+  enum class Kind : std::uint8_t { Number, Scalar, Automaton };
+  Kind kind = Kind::Number;
+  bool frame = false;  // an automaton read by a Regular frame (its own end is known)
+  bool alive = true;
+  bool continues = true;
+  const NodePlan::Number* plan = nullptr;
+  const ByteDfa* dfa = nullptr;
+  NumberLexer lexer;
+  std::uint32_t state = 0;  // lexeme state, automaton state, or scalar position
+
+  [[nodiscard]] bool same_as(const TreeReader& other) const noexcept {
+    return kind == other.kind && frame == other.frame && plan == other.plan &&
+           dfa == other.dfa && state == other.state && lexer == other.lexer;
+  }
+};
+
+struct TreeNode {
+  enum class Kind : std::uint8_t { Leaf, Union, Meet };
+  Kind kind = Kind::Leaf;
+  std::uint32_t reader = 0;
+  std::uint32_t first = 0;  // children in TreeModel::children
+  std::uint32_t count = 0;
+  // Meet: the child whose ability to go on is the node's (a value cursor), or none (any child).
+  std::uint32_t goes_on_by = UINT32_MAX;
+  bool viability = false;  // a combinator: alive with no child able to go on is not decided
+  bool containers = false;  // a state with frames below its top: alive means it can go on
+};
+
+struct TreeModel {
+  std::vector<TreeReader> readers;
+  std::vector<TreeNode> nodes;
+  std::vector<std::uint32_t> children;
+  std::uint32_t root = 0;
+  std::uint64_t room = 0;  // the longest token's bytes
+  std::uint64_t examined = 0;
+  bool number_seen = false;
+};
+
+// Whether the frame below a top hears none of a value's bytes: an object without names schema
+// or dependent schemas, an array whose item nothing observes, an any-value container.
+bool silent_container(const Frame& frame) noexcept {
+  if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
+    return object->property_names_installed == 0 && object->obligations == nullptr;
+  }
+  if (const auto* array = std::get_if<Frame::Array>(&frame.value)) {
+    return !array->item.has_value() ||
+           (!array->item->builder.has_value() &&
+            array->item->contains_verdict != kContainsByCursor);
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value)) {
+    return any->sub_kind == 4 || any->sub_kind == 5;
+  }
+  return false;
+}
+
+// Whether `count` more bytes of a number fit `limit` beside the `used` ones, with one to spare
+// (so that each reader can still go on after the token).
+bool number_room(std::uint64_t used, std::uint64_t count, std::uint64_t limit) noexcept {
+  return saturating_add(saturating_add(used, count), std::uint64_t{1}) <= limit;
+}
+
+std::optional<std::uint32_t> add_reader(TreeModel& model, const TreeReader& reader) {
+  for (std::uint32_t i = 0; i < model.readers.size(); ++i) {
+    if (model.readers[i].same_as(reader)) return i;
+  }
+  if (model.readers.size() >= kTreeReaders) return std::nullopt;
+  model.readers.push_back(reader);
+  return static_cast<std::uint32_t>(model.readers.size() - 1);
+}
+
+std::optional<std::uint32_t> add_node(TreeModel& model, const TreeNode& node) {
+  if (model.nodes.size() >= 4096) return std::nullopt;
+  model.nodes.push_back(node);
+  return static_cast<std::uint32_t>(model.nodes.size() - 1);
+}
+
+std::optional<std::uint32_t> leaf_node(TreeModel& model, const TreeReader& reader,
+                                       bool observing) {
+  if (observing) return add_node(model, TreeNode{});
+  const auto index = add_reader(model, reader);
+  if (!index) return std::nullopt;
+  TreeNode node;
+  node.reader = *index;
+  return add_node(model, node);
+}
+
+std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& state,
+                                                std::uint32_t depth, bool observing);
+
+// The node of a cursor of `state`: an automaton leaf or a nested state.
+std::optional<std::uint32_t> collect_tree_cursor(TreeModel& model, SessionState& state,
+                                                 CursorRef cursor, std::uint32_t depth,
+                                                 bool observing) {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return std::nullopt;
+  if (entry->kind == 0) {
+    const auto* regular =
+        state.slab.plan != nullptr ? state.slab.plan->node(entry->first).as<NodePlan::Regular>()
+                                   : nullptr;
+    if (regular == nullptr) return std::nullopt;
+    TreeReader reader;
+    reader.kind = TreeReader::Kind::Automaton;
+    reader.dfa = &regular->automaton;
+    reader.state = entry->second;
+    // An automaton cursor's ability to go on is not judged here: counted as none.
+    reader.continues = false;
+    return leaf_node(model, reader, observing);
+  }
+  SessionState* nested = nested_state_of(state.slab, cursor);
+  if (nested == nullptr) return std::nullopt;
+  return collect_tree_state(model, *nested, depth + 1, observing);
+}
+
+// The cursors of `state` under a node of `kind` (every child must live for a Meet).
+std::optional<std::uint32_t> tree_parent(TreeModel& model, TreeNode node,
+                                         std::span<const std::uint32_t> kids) {
+  node.first = static_cast<std::uint32_t>(model.children.size());
+  node.count = static_cast<std::uint32_t>(kids.size());
+  model.children.insert(model.children.end(), kids.begin(), kids.end());
+  return add_node(model, node);
+}
+
+// Whether a negation's running negated cursor refuses nothing while a number grows: the negation
+// refuses a byte for its negated cursor only when the value's class is one the negated schema
+// covers whole (none here) or when the negated cursor reads a number (alone, or under a union of
+// such) that can no longer escape it; a negated state of any other shape never does.
+bool negated_only_observes(const SessionState& state, std::uint32_t node, CursorRef negated) {
+  const auto* plan = state.plan->node(node).as<NodePlan::Negation>();
+  if (plan == nullptr || plan->covered_classes != 0) return false;
+  const CursorEntry* entry = live_cursor_entry(state.slab, negated);
+  if (entry == nullptr) return false;
+  if (entry->kind == 0) return true;
+  const SessionState* inner = nested_state_of(state.slab, negated);
+  if (inner == nullptr) return false;
+  if (inner->frames.size() != 1 || inner->value_complete != 0) return true;
+  const auto& only = inner->frames.front().value;
+  return !std::holds_alternative<Frame::Number>(only) &&
+         !std::holds_alternative<Frame::Combinator>(only);
+}
+
+// Undo entries `bytes` bytes may journal in a state whose top frame steps `cursors` cursors:
+// a mark per cursor and two more a byte (a frame's own entry, a verdict), and room asked for
+// every cursor before the byte.
+std::optional<std::uint64_t> tree_undo_need(std::uint64_t bytes, std::uint64_t cursors) noexcept {
+  const auto per_byte = checked_add(cursors, std::uint64_t{2});
+  const auto all = per_byte ? checked_mul(bytes, *per_byte) : std::nullopt;
+  return all ? checked_add(*all, cursors) : std::nullopt;
+}
+
+std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& state,
+                                                std::uint32_t depth, bool observing) {
+  ++model.examined;
+  if (depth > kTreeDepth || state.dead != 0 || state.value_complete != 0 ||
+      state.frames.empty() || byte_observers_present(state) ||
+      retained_bytes(state) > state.limits.session_bytes ||
+      !number_room(state.bytes_consumed, model.room, state.limits.document_bytes)) {
+    return std::nullopt;
+  }
+  const std::size_t top = state.frames.size() - 1;
+  for (std::size_t i = 0; i < top; ++i) {
+    if (!silent_container(state.frames[i])) return std::nullopt;
+  }
+  auto& value = state.frames[top].value;
+  std::uint64_t own = 0;
+  std::optional<std::uint32_t> node;
+  std::vector<std::uint32_t> kids;
+  if (auto* number = std::get_if<Frame::Number>(&value)) {
+    if (!number->lexer.started || number->lexer.ended ||
+        !number_room(number->lexer.byte_count, model.room, state.limits.number_bytes)) {
+      return std::nullopt;
+    }
+    TreeReader reader;
+    reader.plan = &number_plan_of(*state.plan, number->node);
+    reader.lexer = number->lexer;
+    reader.state = number->state;
+    model.number_seen = true;
+    node = leaf_node(model, reader, observing);
+  } else if (auto* any = std::get_if<Frame::AnyJson>(&value)) {
+    if (any->sub_kind != 2 || any->lexer_kind != 4 ||
+        !number_room(any->byte_count, model.room, state.limits.number_bytes)) {
+      return std::nullopt;
+    }
+    TreeReader reader;
+    reader.kind = TreeReader::Kind::Scalar;
+    reader.state = any->lexer_position;
+    model.number_seen = true;
+    node = leaf_node(model, reader, observing);
+  } else if (auto* regular = std::get_if<Frame::Regular>(&value)) {
+    TreeReader reader;
+    reader.kind = TreeReader::Kind::Automaton;
+    reader.frame = true;
+    reader.dfa = &regular_dfa_of(*state.plan, regular->node);
+    reader.state = regular->state;
+    reader.continues = continues_with_value_byte(*reader.dfa, reader.state);
+    node = leaf_node(model, reader, observing);
+  } else if (auto* combinator = std::get_if<Frame::Combinator>(&value)) {
+    const CombinatorRecord& record = combinator->record;
+    const std::uint64_t n = record.branches.size();
+    if (record.mode > 2 || n == 0) return std::nullopt;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!bit_is_set(record.alive, i)) {
+        // An allOf lives only while every branch does.
+        if (record.mode == 0) return std::nullopt;
+        continue;
+      }
+      // oneOf counts live branches of one identity as none that can go on: not modelled.
+      if (record.mode == 2) {
+        for (std::uint64_t j = 0; j < i; ++j) {
+          if (bit_is_set(record.alive, j) &&
+              branches_share_identity(state.slab, record.branches[i], record.branches[j])) {
+            return std::nullopt;
+          }
+        }
+      }
+      const CursorRef branch = record.branches[i];
+      const auto kid = collect_tree_cursor(model, state, branch, depth, observing);
+      if (!kid) return std::nullopt;
+      kids.push_back(*kid);
+      ++own;
+    }
+    if (kids.empty()) return std::nullopt;
+    TreeNode parent;
+    parent.kind = record.mode == 0 ? TreeNode::Kind::Meet : TreeNode::Kind::Union;
+    parent.viability = true;
+    // Reserved per byte for every branch, live or not.
+    own = std::max<std::uint64_t>(own, n);
+    node = tree_parent(model, parent, kids);
+  } else if (auto* negation = std::get_if<Frame::Negation>(&value)) {
+    const CursorRef cursor = negation->value_cursor;
+    const CursorRef negated = negation->negated_cursor;
+    const bool negated_runs = negation->negated_dead == 0;
+    if (negated_runs && !negated_only_observes(state, negation->node, negated)) {
+      return std::nullopt;
+    }
+    const auto kid = collect_tree_cursor(model, state, cursor, depth, observing);
+    if (!kid) return std::nullopt;
+    kids.push_back(*kid);
+    own = 1;
+    if (negated_runs) {
+      if (!collect_tree_cursor(model, state, negated, depth, true)) return std::nullopt;
+      own = 2;
+    }
+    TreeNode parent;
+    parent.kind = TreeNode::Kind::Meet;
+    parent.goes_on_by = 0;
+    parent.viability = true;
+    node = tree_parent(model, parent, kids);
+  } else if (auto* obligation = std::get_if<Frame::Obligation>(&value)) {
+    // Every cursor must take the byte; one that refuses it ends the frame before it (or
+    // refuses), and the container below refuses a number byte.
+    for (const CursorRef cursor : obligation->cursors) {
+      const auto kid = collect_tree_cursor(model, state, cursor, depth, observing);
+      if (!kid) return std::nullopt;
+      kids.push_back(*kid);
+    }
+    if (kids.empty()) return std::nullopt;
+    own = kids.size();
+    TreeNode parent;
+    parent.kind = TreeNode::Kind::Meet;
+    node = tree_parent(model, parent, kids);
+  } else if (auto* unevaluated = std::get_if<Frame::Unevaluated>(&value)) {
+    const auto* plan = state.plan->node(unevaluated->node).as<NodePlan::Unevaluated>();
+    if (plan == nullptr) return std::nullopt;
+    const CursorRef inner = unevaluated->inner_cursor;
+    const CursorRef read = unevaluated->value_cursor;
+    // A finite key scope asks only about a key the value cursor reads as a lone object's: inside
+    // a member's value (frames above the object) or a value that is no object, it answers no.
+    if (plan->kind == UnevaluatedKind::Properties && plan->finite_key_scope.has_value()) {
+      const SessionState* read_state = nested_state_of(state.slab, read);
+      if (read_state == nullptr || read_state->frames.empty()) return std::nullopt;
+      const auto* object = std::get_if<Frame::AnyJson>(&read_state->frames.front().value);
+      if (read_state->frames.size() == 1 && (object == nullptr || object->sub_kind == 5)) {
+        return std::nullopt;
+      }
+    }
+    const CursorRef candidate = unevaluated->candidate;
+    const bool candidate_live = unevaluated->candidate_state == 0;
+    const auto first = collect_tree_cursor(model, state, inner, depth, observing);
+    if (!first) return std::nullopt;
+    const auto second = collect_tree_cursor(model, state, read, depth, observing);
+    if (!second) return std::nullopt;
+    kids = {*first, *second};
+    own = 2;
+    // The candidate only observes: what it refuses decides the member when it ends.
+    if (candidate_live) {
+      if (!collect_tree_cursor(model, state, candidate, depth, true)) return std::nullopt;
+      own = 3;
+    }
+    TreeNode parent;
+    parent.kind = TreeNode::Kind::Meet;
+    parent.goes_on_by = 1;
+    node = tree_parent(model, parent, kids);
+  } else {
+    return std::nullopt;
+  }
+  // With no observer and only silent containers below, the top frame's cursors are all that
+  // hear the bytes.
+  if (!node) return std::nullopt;
+  const auto entries = tree_undo_need(model.room, own);
+  if (!entries || !reserve_undo(state, *entries).has_value()) return std::nullopt;
+  if (top == 0) return node;
+  TreeNode framed;
+  framed.kind = TreeNode::Kind::Meet;
+  framed.containers = true;
+  const std::uint32_t kid = *node;
+  return tree_parent(model, framed, std::span(&kid, 1));
+}
+
+struct TreeAnswer {
+  bool alive = false;
+  bool goes_on = false;
+  bool unknown = false;
+};
+
+// The tree's rule at `index` over the readers' answers. Its depth is bounded by the collection.
+TreeAnswer tree_answer(const TreeModel& model, std::span<const TreeReader> readers,
+                       std::uint32_t index) {
+  const TreeNode& node = model.nodes[index];
+  if (node.kind == TreeNode::Kind::Leaf) {
+    const TreeReader& reader = readers[node.reader];
+    // A Regular frame that can take nothing more closes on the byte: its end is not modelled.
+    if (reader.frame && reader.alive && !reader.continues) return {false, false, true};
+    return {reader.alive, reader.alive && reader.continues, false};
+  }
+  bool any = false;
+  bool all = true;
+  bool some_goes_on = false;
+  bool chosen_goes_on = false;
+  for (std::uint32_t k = 0; k < node.count; ++k) {
+    const TreeAnswer kid = tree_answer(model, readers, model.children[node.first + k]);
+    if (kid.unknown) return kid;
+    any = any || kid.alive;
+    all = all && kid.alive;
+    some_goes_on = some_goes_on || (kid.alive && kid.goes_on);
+    if (k == node.goes_on_by) chosen_goes_on = kid.alive && kid.goes_on;
+  }
+  const bool alive = node.kind == TreeNode::Kind::Union ? any : all;
+  bool goes_on = node.goes_on_by != UINT32_MAX ? chosen_goes_on : some_goes_on;
+  if (node.containers) goes_on = alive;
+  if (alive && node.viability && !goes_on) return {false, false, true};
+  return {alive, alive && goes_on, false};
+}
+
+// One number byte through a reader's copy.
+void tree_reader_step(TreeReader& reader, std::uint8_t byte) noexcept {
+  switch (reader.kind) {
+    case TreeReader::Kind::Number: {
+      const NodePlan::Number& plan = *reader.plan;
+      const std::uint32_t to = number_lexeme_step(plan, reader.state, byte);
+      if (to == ByteDfa::kDead) {
+        reader.alive = false;
+        break;
+      }
+      const std::uint64_t divisor = plan.multiple_of.has_value() ? plan.multiple_of->mantissa : 1;
+      number_lexer_feed(reader.lexer, byte, divisor);
+      reader.state = to;
+      reader.alive = !detail::number_out_of_range(reader.lexer, plan);
+      break;
+    }
+    case TreeReader::Kind::Scalar: {
+      const ScalarLex next = scalar_lexer_step(4, static_cast<std::uint8_t>(reader.state), byte);
+      reader.alive = next.kind == 4;
+      reader.state = next.position;
+      break;
+    }
+    case TreeReader::Kind::Automaton: {
+      const auto to = reader.dfa->step(reader.state, byte);
+      reader.alive = to.has_value();
+      if (to) reader.state = *to;
+      reader.continues = reader.frame && to && continues_with_value_byte(*reader.dfa, *to);
+      break;
+    }
+  }
+  if (reader.kind != TreeReader::Kind::Automaton) reader.continues = reader.alive;
+}
+
+// Marks the tokens of number bytes alone that the tree takes, depth first over the split's trie
+// (whitespace children are the rest's), one row of readers per depth. One unit per live reader
+// stepped, and one per node whenever the rule is asked for a new set of answers. False when the
+// rule cannot decide some token (the mask then partly written).
+StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const TreeModel& model,
+                                         std::span<std::uint8_t> out, std::uint64_t width,
+                                         std::uint64_t mask_work, std::uint64_t& work) {
+  const std::size_t n = model.readers.size();
+  std::vector<TreeReader> rows(model.readers.begin(), model.readers.end());
+  rows.resize(n * (model.room + 1));
+  // The rule's answers by the readers' (alive, goes on) bits: 0 dead, 1 alive, 2 undecided.
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> remembered;
+  struct Entry {
+    std::uint32_t node;
+    std::uint32_t depth;
+    std::uint32_t child;
+  };
+  std::vector<Entry> stack{{0, 0, 0}};
+  const auto charge = [&](std::uint64_t units) -> StructuredResult<void> {
+    if (work > mask_work || mask_work - work < units) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, saturating_add(mask_work, std::uint64_t{1}),
+                                        mask_work);
+    }
+    work += units;
+    return {};
+  };
+  while (!stack.empty()) {
+    Entry& top = stack.back();
+    const auto& node = split.nodes[top.node];
+    if (top.child >= node.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto [byte, target] = node.children[top.child++];
+    if (!is_number_byte(byte)) continue;
+    const std::uint32_t depth = top.depth + 1;
+    // Past the room the states were checked for: not served.
+    if (depth > model.room) return false;
+    const TreeReader* from = rows.data() + std::size_t{top.depth} * n;
+    TreeReader* to = rows.data() + std::size_t{depth} * n;
+    std::uint64_t key = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      to[r] = from[r];
+      if (!to[r].alive) continue;
+      if (auto c = charge(1); !c) return std::unexpected(c.error());
+      tree_reader_step(to[r], byte);
+      key |= (to[r].alive ? std::uint64_t{1} : 0) << r;
+      key |= (to[r].continues ? std::uint64_t{1} : 0) << (r + 32);
+    }
+    if ((key & 0xffffffffu) == 0) continue;
+    std::uint8_t verdict = 3;
+    for (const auto& [k, v] : remembered) {
+      if (k == key) verdict = v;
+    }
+    if (verdict == 3) {
+      if (auto c = charge(model.nodes.size()); !c) return std::unexpected(c.error());
+      const TreeAnswer answer = tree_answer(model, std::span<const TreeReader>(to, n), model.root);
+      verdict = answer.unknown ? 2 : answer.alive ? 1 : 0;
+      if (remembered.size() < 256) remembered.emplace_back(key, verdict);
+    }
+    if (verdict == 2) return false;
+    if (verdict == 0) continue;
+    for (const std::uint32_t id : split.nodes[target].ids) {
+      if (id >= width || id / 8 >= out.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+    stack.push_back({target, depth, 0});
+  }
+  return true;
+}
+
+// Whether the root's top frame may begin a tree of number readers (a cheap first test).
+bool tree_top(const SessionState& root) noexcept {
+  if (root.frames.empty() || root.value_complete != 0) return false;
+  const auto& top = root.frames.back().value;
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
+    return any->sub_kind == 2 && any->lexer_kind == 4;
+  }
+  return std::holds_alternative<Frame::Number>(top) ||
+         std::holds_alternative<Frame::Regular>(top) ||
+         std::holds_alternative<Frame::Combinator>(top) ||
+         std::holds_alternative<Frame::Negation>(top) ||
+         std::holds_alternative<Frame::Obligation>(top) ||
+         std::holds_alternative<Frame::Unevaluated>(top);
+}
+
+// The readers' road (see above): Ok(true) with the mask written whole, Ok(false) when it does
+// not serve (nothing counted; `out` may be partly written).
+[[gnu::noinline]] StructuredResult<bool> number_tree_mask(StructuredSession& session,
+                                                          const VocabularyHandle& vocabulary,
+                                                          const ByteTrie& trie,
+                                                          const StructuredLimits& limits,
+                                                          std::span<std::uint8_t> out,
+                                                          std::uint64_t& work) {
+  SessionState& root = *session.root;
+  if (!tree_top(root)) return false;
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr) return false;
+  const CanonicalVocabulary& canonical = *vocabulary.canonical;
+  const NumberTokenSplit* split = number_token_split(catalogue, trie, canonical.mask_width());
+  if (split == nullptr || !split->rest_spaced) return false;
+  TreeModel model;
+  // The readers take at most so many bytes of one token; a longer one they all keep declines.
+  model.room = std::min<std::uint64_t>(split->pure_max_bytes, kTreeTokenBytes);
+  const auto top = collect_tree_state(model, root, 0, false);
+  if (!top || !model.number_seen || model.readers.empty()) return false;
+  model.root = *top;
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  std::uint64_t spent = work;
+  // One unit per state examined, as a walk's step of a state.
+  if (spent > limits.mask_work || limits.mask_work - spent < model.examined) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, saturating_add(limits.mask_work, std::uint64_t{1}),
+                                      limits.mask_work);
+  }
+  spent += model.examined;
+  auto judged = judge_tree_tokens(*split, model, out, canonical.mask_width(), limits.mask_work,
+                                  spent);
+  if (!judged) return std::unexpected(judged.error());
+  if (!*judged) return false;
+  auto walked = exact_trie_walk(session, canonical, *split->rest_spaced, out, limits.mask_work,
+                                limits.mask_scratch_bytes, spent);
+  if (!walked) return std::unexpected(walked.error());
+  work = spent;
+  return true;
+}
+
+// The road of numbers read by lone Number frames (see number_road.hpp).
+StructuredResult<bool> lone_number_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary, const ByteTrie& trie,
                                         const StructuredLimits& limits,
                                         std::span<std::uint8_t> out, std::uint64_t& work) {
@@ -385,6 +936,21 @@ StructuredResult<bool> number_road_mask(StructuredSession& session,
   if (!walked) return std::unexpected(walked.error());
   work = spent;
   return true;
+}
+
+}  // namespace
+
+StructuredResult<bool> number_road_mask(StructuredSession& session,
+                                        const VocabularyHandle& vocabulary, const ByteTrie& trie,
+                                        const StructuredLimits& limits,
+                                        std::span<std::uint8_t> out, std::uint64_t& work,
+                                        bool* by_readers) {
+  if (by_readers != nullptr) *by_readers = false;
+  auto lone = lone_number_mask(session, vocabulary, trie, limits, out, work);
+  if (!lone || *lone) return lone;
+  auto tree = number_tree_mask(session, vocabulary, trie, limits, out, work);
+  if (tree && *tree && by_readers != nullptr) *by_readers = true;
+  return tree;
 }
 
 }  // namespace velquarix

@@ -28,14 +28,25 @@ namespace velquarix {
 
 struct StructuredLimits;
 
+// Where that does not hold, a second form of the road serves a number that several cursors read
+// at once: the tops of a tree of nested states under combinators, negations, unevaluated frames
+// and containers that hear nothing of its bytes (a typeless member or item, a union of types, a
+// oneOf of objects). Every reader there is a Number frame, a scalar any-value frame inside a
+// number or an automaton, and a token of number bytes alone is taken exactly when the tree's rule
+// over what each reader does with its bytes keeps the root alive (number_road.cpp states the
+// rule and what it leaves out); every other token is walked exactly, the number tokens that end
+// in whitespace included.
+//
 // Ok(true): the mask is written whole into `out` (zeroed first) and `work` counts the units
-// spent; Ok(false): the road does not serve this position, `out` and `work` untouched. Errors
-// as the exact walk's (trie_walk.hpp), MaskWork included.
+// spent, with `*by_readers` (when given) set for the second form; Ok(false): the road does not
+// serve this position, `work` untouched (`out` may be partly written; the caller writes it
+// whole). Errors as the exact walk's (trie_walk.hpp), MaskWork included.
 [[nodiscard]] StructuredResult<bool> number_road_mask(StructuredSession& session,
                                                       const VocabularyHandle& vocabulary,
                                                       const ByteTrie& trie,
                                                       const StructuredLimits& limits,
                                                       std::span<std::uint8_t> out,
-                                                      std::uint64_t& work);
+                                                      std::uint64_t& work,
+                                                      bool* by_readers = nullptr);
 
 }  // namespace velquarix

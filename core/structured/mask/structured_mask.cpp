@@ -775,7 +775,8 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
     }
   }
   {
-    auto number = number_road_mask(session, vocabulary, *trie, limits, out, work);
+    auto number =
+        number_road_mask(session, vocabulary, *trie, limits, out, work, &t.number_readers);
     if (!number) return std::unexpected(number.error());
     if (*number) {
       t.road = MaskRoad::Number;

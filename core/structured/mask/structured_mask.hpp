@@ -66,6 +66,7 @@ struct MaskTrace {
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
   bool escapes_remembered = false;  // a pattern string's escaped and invalid tokens by its state
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
+  bool number_readers = false;  // the number road over a tree of readers (not one lone frame)
 };
 
 namespace detail {

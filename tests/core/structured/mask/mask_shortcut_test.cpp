@@ -2397,7 +2397,9 @@ TEST(MaskShortcutNumbers, O200kBegunNumbersTakeTheNumberRoad) {
     MaskTrace trace;
     ASSERT_TRUE(
         detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
-    EXPECT_EQ(trace.road == MaskRoad::Number, c.number_road) << schema << " after " << c.prefix;
+    // The lone-frame form of the road; where it declines, the readers' form may serve.
+    EXPECT_EQ(trace.road == MaskRoad::Number && !trace.number_readers, c.number_road)
+        << schema << " after " << c.prefix;
     check_position(session, *v, roads, schema.substr(0, 60) + " after " + c.prefix);
   }
   EXPECT_GT(roads.of(MaskRoad::Number), 0u);
