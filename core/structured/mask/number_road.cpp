@@ -404,6 +404,9 @@ struct TreeReader {
   enum class Kind : std::uint8_t { Number, Scalar, Automaton };
   Kind kind = Kind::Number;
   bool frame = false;  // an automaton read by a Regular frame (its own end is known)
+  // A Regular frame closes when nothing can extend it: with room for the popped frame and no
+  // observed array to judge the element, the close refuses nothing.
+  bool closes_quietly = false;
   bool alive = true;
   bool continues = true;
   const NodePlan::Number* plan = nullptr;
@@ -412,7 +415,8 @@ struct TreeReader {
   std::uint32_t state = 0;  // lexeme state, automaton state, or scalar position
 
   [[nodiscard]] bool same_as(const TreeReader& other) const noexcept {
-    return kind == other.kind && frame == other.frame && plan == other.plan &&
+    return kind == other.kind && frame == other.frame &&
+           closes_quietly == other.closes_quietly && plan == other.plan &&
            dfa == other.dfa && state == other.state && lexer == other.lexer;
   }
 };
@@ -426,6 +430,7 @@ struct TreeNode {
   // Meet: the child whose ability to go on is the node's (a value cursor), or none (any child).
   std::uint32_t goes_on_by = UINT32_MAX;
   bool viability = false;  // a combinator: alive with no child able to go on is not decided
+  bool refuses = false;  // a leaf whose value has ended: it refuses every number byte
   bool containers = false;  // a state with frames below its top: alive means it can go on
 };
 
@@ -454,6 +459,21 @@ bool silent_container(const Frame& frame) noexcept {
     return any->sub_kind == 4 || any->sub_kind == 5;
   }
   return false;
+}
+
+// Whether the state's value is whole, or the top frame is a container that no observer watches
+// (so the number that was its last member or item has ended).
+bool value_ended(const SessionState& state) noexcept {
+  if (state.value_complete != 0) return true;
+  if (state.frames.empty() || byte_observers_present(state)) return false;
+  const Frame& top = state.frames.back();
+  if (std::holds_alternative<Frame::Object>(top.value) ||
+      std::holds_alternative<Frame::Array>(top.value)) {
+    return std::all_of(state.frames.begin(), state.frames.end(), silent_container);
+  }
+  const auto* any = std::get_if<Frame::AnyJson>(&top.value);
+  return any != nullptr && (any->sub_kind == 4 || any->sub_kind == 5) &&
+         std::all_of(state.frames.begin(), state.frames.end(), silent_container);
 }
 
 // Whether `count` more bytes of a number fit `limit` beside the `used` ones, with one to spare
@@ -542,10 +562,11 @@ bool negated_only_observes(const SessionState& state, std::uint32_t node, Cursor
 }
 
 // Undo entries `bytes` bytes may journal in a state whose top frame steps `cursors` cursors:
-// a mark per cursor and two more a byte (a frame's own entry, a verdict), and room asked for
+// a mark per cursor and three more a byte (a frame's own entry, a verdict or a closed frame and
+// the value's end), and room asked for
 // every cursor before the byte.
 std::optional<std::uint64_t> tree_undo_need(std::uint64_t bytes, std::uint64_t cursors) noexcept {
-  const auto per_byte = checked_add(cursors, std::uint64_t{2});
+  const auto per_byte = checked_add(cursors, std::uint64_t{3});
   const auto all = per_byte ? checked_mul(bytes, *per_byte) : std::nullopt;
   return all ? checked_add(*all, cursors) : std::nullopt;
 }
@@ -553,8 +574,15 @@ std::optional<std::uint64_t> tree_undo_need(std::uint64_t bytes, std::uint64_t c
 std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& state,
                                                 std::uint32_t depth, bool observing) {
   ++model.examined;
-  if (depth > kTreeDepth || state.dead != 0 || state.value_complete != 0 ||
-      state.frames.empty() || byte_observers_present(state) ||
+  if (depth > kTreeDepth || state.dead != 0) return std::nullopt;
+  // A nested state whose value ended with a byte before (an automaton that nothing could
+  // extend closed on it) reads no number: its container, or its end, refuses a number byte.
+  if (depth > 0 && value_ended(state)) {
+    TreeNode ended;
+    ended.refuses = true;
+    return add_node(model, ended);
+  }
+  if (state.value_complete != 0 || state.frames.empty() || byte_observers_present(state) ||
       retained_bytes(state) > state.limits.session_bytes ||
       !number_room(state.bytes_consumed, model.room, state.limits.document_bytes)) {
     return std::nullopt;
@@ -595,6 +623,7 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     reader.dfa = &regular_dfa_of(*state.plan, regular->node);
     reader.state = regular->state;
     reader.continues = continues_with_value_byte(*reader.dfa, reader.state);
+    reader.closes_quietly = reserve_popped_frame(state).has_value();
     node = leaf_node(model, reader, observing);
   } else if (auto* combinator = std::get_if<Frame::Combinator>(&value)) {
     const CombinatorRecord& record = combinator->record;
@@ -719,10 +748,14 @@ struct TreeAnswer {
 TreeAnswer tree_answer(const TreeModel& model, std::span<const TreeReader> readers,
                        std::uint32_t index) {
   const TreeNode& node = model.nodes[index];
+  if (node.refuses) return {};
   if (node.kind == TreeNode::Kind::Leaf) {
     const TreeReader& reader = readers[node.reader];
-    // A Regular frame that can take nothing more closes on the byte: its end is not modelled.
-    if (reader.frame && reader.alive && !reader.continues) return {false, false, true};
+    // A Regular frame that can take nothing more closes on the byte: modelled only where that
+    // refuses nothing (the number bytes after it go to the container, which refuses them).
+    if (reader.frame && reader.alive && !reader.continues && !reader.closes_quietly) {
+      return {false, false, true};
+    }
     return {reader.alive, reader.alive && reader.continues, false};
   }
   bool any = false;

@@ -2452,6 +2452,176 @@ TEST(MaskShortcutNumbers, O200kRandomNumberWalksEqualTheExactWalk) {
   print_roads(roads, "number walks, o200k");
 }
 
+// Numbers read by several cursors at once: typeless members and items (a union of types), oneOf
+// and allOf of objects, negations, conditionals, unevaluated scopes, patterns that overlap, and
+// numbers under bounds, multipleOf, enum and const. The number road's readers' form serves a
+// position where the tree of readers is modelled, and the mask equals the exact walk's anyway.
+const std::vector<std::string>& reader_schemas() {
+  static const std::vector<std::string> schemas = {
+      // 0: typeless members of an object (a lone Number frame reads them)
+      R"({"type":"object","properties":{"a":{},"b":true}})",
+      // 1: items under a union of types
+      R"({"type":["array","object"],"items":{}})",
+      // 2: oneOf of objects, the members typeless or bounded
+      R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+      // 3: anyOf and allOf over number bounds of one member
+      R"({"anyOf":[{"properties":{"n":{"type":"integer","maximum":20}}},)"
+      R"({"properties":{"n":{"minimum":100,"multipleOf":5}}}],)"
+      R"("allOf":[{"properties":{"n":{"exclusiveMinimum":-50}}}]})",
+      // 4: enum and const numbers, as items
+      R"({"type":"array","items":{"anyOf":[{"enum":[1,12,125,-3.5]},{"const":7e2}]}})",
+      // 5: a negation whose negated schema is no number (it observes)
+      R"({"type":"array","items":{"not":{"type":"object","required":["x"]}}})",
+      // 6: a negation of a number bound: "7e8" can no longer escape it
+      R"({"type":"array","items":{"not":{"minimum":5}}})",
+      // 7: a conditional on a member: its condition is a negated number bound
+      R"({"properties":{"k":{"if":{"minimum":10},"then":{"multipleOf":2},"else":{"maximum":3}}}})",
+      // 8: unevaluated properties beside a oneOf and a finite key scope
+      R"({"$defs":{"one":{"properties":{"a":true}},"two":{"required":["x"],"properties":{"x":true}}},)"
+      R"("allOf":[{"$ref":"#/$defs/one"},{"properties":{"b":true}},)"
+      R"({"oneOf":[{"$ref":"#/$defs/two"},{"required":["y"],"properties":{"y":true}}]}],)"
+      R"("unevaluatedProperties":false})",
+      // 9: unevaluated items over prefix items
+      R"({"prefixItems":[{"type":"integer"},{"minimum":0.5}],"unevaluatedItems":{"maximum":9}})",
+      // 10: overlapping patterns (both apply to "aaa")
+      R"({"patternProperties":{"a*":{"type":"integer"},"aaa*":{"maximum":20}}})",
+      // 11: observed arrays and dependent schemas: not modelled
+      R"({"type":"array","uniqueItems":true,"contains":{"minimum":5}})",
+      // 12
+      R"({"dependentSchemas":{"a":{"properties":{"b":{"maximum":3}}}}})",
+      // 13: a oneOf of two branches of one identity (not modelled)
+      R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","maximum":5},)"
+      R"({"type":"number","minimum":100}]})",
+  };
+  return schemas;
+}
+
+// At positions right after a number's bytes (digits, a point, an exponent letter or sign, a
+// leading minus or zero), as a member and as an item: every mask is the exact walk's, and the
+// readers' form is recorded where the brief of the tree holds and not where it does not (the
+// lone-frame form, observed arrays, dependent schemas, a negation that can refuse by its
+// negated number, two oneOf branches of one identity).
+TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto& schemas = reader_schemas();
+  enum class Road { Readers, Lone, Declined };
+  struct Case {
+    std::size_t schema;
+    std::string prefix;
+    Road road;
+  };
+  const Case cases[] = {
+      {0, R"({"a":1)", Road::Lone},
+      {0, R"({"a":-)", Road::Lone},
+      {0, R"({"a":0)", Road::Lone},
+      {0, R"({"a":-0.)", Road::Lone},
+      {0, R"({"b":12.5e)", Road::Lone},
+      {0, R"({"b":3E+)", Road::Lone},
+      {0, R"({"a":true,"b":7)", Road::Lone},
+      {1, "[1", Road::Readers},
+      {1, "[3,4,5,6", Road::Readers},
+      {1, "[{},[1],true,null,{},1", Road::Readers},
+      {1, "[-1.0e-", Road::Readers},
+      {2, R"({"foo":1)", Road::Readers},
+      {2, R"({"foo":1,"baz":3)", Road::Readers},
+      {2, R"({"foo":-2.)", Road::Readers},
+      {3, R"({"n":1)", Road::Readers},
+      {3, R"({"n":10)", Road::Readers},
+      {3, R"({"n":-4)", Road::Readers},
+      {3, R"({"n":2e)", Road::Readers},
+      {4, "[1", Road::Readers},
+      {4, "[12", Road::Readers},
+      {4, "[-3.", Road::Readers},
+      {4, "[7e", Road::Lone},
+      {5, "[1", Road::Readers},
+      {5, "[{},2.", Road::Readers},
+      {6, "[7e", Road::Declined},
+      {6, "[1", Road::Declined},
+      {7, R"({"k":1)", Road::Declined},
+      {7, R"({"k":12)", Road::Declined},
+      {8, R"({"a":1)", Road::Readers},
+      {8, R"({"a":1,"b":1,"y":1)", Road::Readers},
+      {8, R"({"x":-1e)", Road::Readers},
+      {9, "[1", Road::Readers},
+      {9, "[1,0.", Road::Readers},
+      {9, "[1,2,3", Road::Readers},
+      {10, R"({"aaaa":1)", Road::Readers},
+      {10, R"({"a":21,"aaa":-1)", Road::Readers},
+      {11, "[3", Road::Declined},
+      {12, R"({"a":1)", Road::Declined},
+      {13, "1", Road::Declined},
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const std::string& schema = schemas[c.schema];
+    for (const auto& plan : {default_plan(schema), quiet_plan(schema)}) {
+      ASSERT_NE(plan, nullptr) << schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << schema << " " << c.prefix;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      const Road road = trace.road != MaskRoad::Number ? Road::Declined
+                        : trace.number_readers         ? Road::Readers
+                                                       : Road::Lone;
+      EXPECT_EQ(static_cast<int>(road), static_cast<int>(c.road))
+          << schema << " after " << c.prefix;
+      check_position(session, *v, roads, schema.substr(0, 60) + " after " + c.prefix);
+    }
+  }
+  print_roads(roads, "numbers with several readers, o200k");
+}
+
+// Random walks over a small vocabulary of number pieces, delimiters and tokens that leave a
+// number, through the same schemas, on the caller's plan and the structural one, a third of them
+// under tight document or undo limits: every mask equals the exact walk's.
+TEST(MaskShortcutNumbers, RandomNumbersHeardBySeveralReadersEqualTheExactWalk) {
+  const std::vector<std::string> tokens = {
+      "0",  "1",  "7",   "12",   "250", "999",  "00",  "-",   "+",    ".",      "e",
+      "E",  "e-", "E+",  "1e",   ".5",  "5.",   "-0",  "8e",  " ",    "\n",     ",",
+      "}",  "]",  "1,",  "2 ",   " ,",  "3}",   "4]",  "a",   "1a",   "\"",     "e5,",
+      ":",  "[",  "{",   "{\"",  "\"a\":", "\"b\":", "\"k\":", "\"n\":", "\"x\":", "\"y\":",
+      "\"aaa\":", "\"foo\":", "\"baz\":", "true", "null", "{}", "[1", ",\"", "1}", "},{\"",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  RoadCounts roads;
+  std::uint64_t readers = 0;
+  for (const std::string& schema : reader_schemas()) {
+    for (int tight = 0; tight < 3; ++tight) {
+      StructuredLimits limits;
+      if (tight == 1) limits.document_bytes = 14;
+      if (tight == 2) limits.undo_entries = 40;
+      for (const auto& plan : {default_plan(schema, limits), quiet_plan(schema, limits)}) {
+        if (plan == nullptr) continue;
+        for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+          walk_random(plan, *v, tokens, seed * 104729 + static_cast<std::uint32_t>(tight), 16,
+                      roads, schema);
+        }
+      }
+    }
+  }
+  // How many positions the readers' form served, for the count below.
+  for (const std::string& schema : reader_schemas()) {
+    const auto plan = default_plan(schema);
+    if (plan == nullptr) continue;
+    for (const char* prefix : {"[1", "{\"a\":1", "{\"n\":1", "{\"foo\":1", "[7e"}) {
+      auto session = mask_test::session_of(plan);
+      if (!mask_test::commit_text(session, prefix)) continue;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      readers += trace.number_readers ? 1 : 0;
+      check_position(session, *v, roads, schema + " after " + prefix);
+    }
+  }
+  print_roads(roads, "numbers with several readers, small vocabulary");
+  EXPECT_GT(readers, 8u);
+  EXPECT_GT(roads.of(MaskRoad::Number), 0u);
+}
+
 }  // namespace
 // Keys under a union of objects that take any name: the closing contents are classed off the
 // key's bytes in every live branch (a name, a pattern or a key read already in some branch is a
