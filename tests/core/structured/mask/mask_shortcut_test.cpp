@@ -2492,6 +2492,11 @@ const std::vector<std::string>& reader_schemas() {
       // 13: a oneOf of two branches of one identity (not modelled)
       R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","maximum":5},)"
       R"({"type":"number","minimum":100}]})",
+      // 14: a oneOf whose two branches both end at "12" (two matches: its "2" is refused), and
+      // an anyOf where a number goes on beside an ended enum
+      R"({"type":"array","items":{"oneOf":[{"enum":[12,5]},{"enum":[12,7]}]}})",
+      // 15
+      R"({"type":"array","items":{"anyOf":[{"enum":[12]},{"type":"number","maximum":500}]}})",
   };
   return schemas;
 }
@@ -2550,6 +2555,9 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       {11, "[3", Road::Declined},
       {12, R"({"a":1)", Road::Declined},
       {13, "1", Road::Declined},
+      {14, "[1", Road::Readers},
+      {15, "[1", Road::Lone},
+      {15, "[4,1", Road::Lone},
   };
   RoadCounts roads;
   for (const Case& c : cases) {
