@@ -404,9 +404,6 @@ struct TreeReader {
   enum class Kind : std::uint8_t { Number, Scalar, Automaton };
   Kind kind = Kind::Number;
   bool frame = false;  // an automaton read by a Regular frame (its own end is known)
-  // A Regular frame closes when nothing can extend it: with room for the popped frame and no
-  // observed array to judge the element, the close refuses nothing.
-  bool closes_quietly = false;
   bool alive = true;
   bool continues = true;
   const NodePlan::Number* plan = nullptr;
@@ -415,8 +412,7 @@ struct TreeReader {
   std::uint32_t state = 0;  // lexeme state, automaton state, or scalar position
 
   [[nodiscard]] bool same_as(const TreeReader& other) const noexcept {
-    return kind == other.kind && frame == other.frame &&
-           closes_quietly == other.closes_quietly && plan == other.plan &&
+    return kind == other.kind && frame == other.frame && plan == other.plan &&
            dfa == other.dfa && state == other.state && lexer == other.lexer;
   }
 };
@@ -441,6 +437,10 @@ struct TreeModel {
   std::uint32_t root = 0;
   std::uint64_t room = 0;  // the longest token's bytes
   std::uint64_t examined = 0;
+  // The undo entries each stepped state needs, and the states whose Regular frame may close,
+  // reserved once the whole tree is modelled (so that a declined tree changes nothing).
+  std::vector<std::pair<SessionState*, std::uint64_t>> journals;
+  std::vector<SessionState*> closing;
   bool number_seen = false;
 };
 
@@ -623,7 +623,10 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     reader.dfa = &regular_dfa_of(*state.plan, regular->node);
     reader.state = regular->state;
     reader.continues = continues_with_value_byte(*reader.dfa, reader.state);
-    reader.closes_quietly = reserve_popped_frame(state).has_value();
+    // It closes on a byte after which nothing can extend it: with room for the popped frame
+    // (reserved before the judgement) and no observed array to judge the element, the close
+    // refuses nothing, and the container then on top refuses the number bytes after it.
+    model.closing.push_back(&state);
     node = leaf_node(model, reader, observing);
   } else if (auto* combinator = std::get_if<Frame::Combinator>(&value)) {
     const CombinatorRecord& record = combinator->record;
@@ -718,9 +721,12 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
       if (!collect_tree_cursor(model, state, candidate, depth, true)) return std::nullopt;
       own = 3;
     }
+    // A value cursor that can take nothing more completes the frame, which judges the members
+    // then: not modelled.
     TreeNode parent;
     parent.kind = TreeNode::Kind::Meet;
     parent.goes_on_by = 1;
+    parent.viability = true;
     node = tree_parent(model, parent, kids);
   } else {
     return std::nullopt;
@@ -729,7 +735,8 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
   // hear the bytes.
   if (!node) return std::nullopt;
   const auto entries = tree_undo_need(model.room, own);
-  if (!entries || !reserve_undo(state, *entries).has_value()) return std::nullopt;
+  if (!entries || *entries > state.limits.undo_entries) return std::nullopt;
+  model.journals.emplace_back(&state, *entries);
   if (top == 0) return node;
   TreeNode framed;
   framed.kind = TreeNode::Kind::Meet;
@@ -751,11 +758,6 @@ TreeAnswer tree_answer(const TreeModel& model, std::span<const TreeReader> reade
   if (node.refuses) return {};
   if (node.kind == TreeNode::Kind::Leaf) {
     const TreeReader& reader = readers[node.reader];
-    // A Regular frame that can take nothing more closes on the byte: modelled only where that
-    // refuses nothing (the number bytes after it go to the container, which refuses them).
-    if (reader.frame && reader.alive && !reader.continues && !reader.closes_quietly) {
-      return {false, false, true};
-    }
     return {reader.alive, reader.alive && reader.continues, false};
   }
   bool any = false;
@@ -920,6 +922,14 @@ bool tree_top(const SessionState& root) noexcept {
   const auto top = collect_tree_state(model, root, 0, false);
   if (!top || !model.number_seen || model.readers.empty()) return false;
   model.root = *top;
+  // The journals' room and the popped frames' (given back with the mask's footprint); where one
+  // cannot be had, the exact walk meets the limit as the session does.
+  for (const auto& [state, entries] : model.journals) {
+    if (!reserve_undo(*state, entries)) return false;
+  }
+  for (SessionState* state : model.closing) {
+    if (!reserve_popped_frame(*state)) return false;
+  }
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   std::uint64_t spent = work;
   // One unit per state examined, as a walk's step of a state.
