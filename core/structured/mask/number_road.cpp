@@ -444,11 +444,12 @@ struct TreeModel {
   bool number_seen = false;
 };
 
-// Whether the frame below a top hears none of a value's bytes: an object without names schema
-// or dependent schemas, an array whose item nothing observes, an any-value container.
+// Whether the frame below a top hears none of a value's bytes but through its dependent
+// schemas (taken apart): an object without names schema, an array whose item nothing observes,
+// an any-value container.
 bool silent_container(const Frame& frame) noexcept {
   if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
-    return object->property_names_installed == 0 && object->obligations == nullptr;
+    return object->property_names_installed == 0;
   }
   if (const auto* array = std::get_if<Frame::Array>(&frame.value)) {
     return !array->item.has_value() ||
@@ -465,7 +466,7 @@ bool silent_container(const Frame& frame) noexcept {
 // (so the number that was its last member or item has ended).
 bool value_ended(const SessionState& state) noexcept {
   if (state.value_complete != 0) return true;
-  if (state.frames.empty() || byte_observers_present(state)) return false;
+  if (state.frames.empty() || state.observed_arrays != 0) return false;
   const Frame& top = state.frames.back();
   if (std::holds_alternative<Frame::Object>(top.value) ||
       std::holds_alternative<Frame::Array>(top.value)) {
@@ -582,7 +583,7 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     ended.refuses = true;
     return add_node(model, ended);
   }
-  if (state.value_complete != 0 || state.frames.empty() || byte_observers_present(state) ||
+  if (state.value_complete != 0 || state.frames.empty() || state.observed_arrays != 0 ||
       retained_bytes(state) > state.limits.session_bytes ||
       !number_room(state.bytes_consumed, model.room, state.limits.document_bytes)) {
     return std::nullopt;
@@ -731,9 +732,34 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
   } else {
     return std::nullopt;
   }
-  // With no observer and only silent containers below, the top frame's cursors are all that
-  // hear the bytes.
   if (!node) return std::nullopt;
+  // The dependent schemas of the objects below hear every byte the top takes: one triggered by
+  // a key must take it (its death marks the state dead, and the byte is refused), one not yet
+  // triggered only observes (its death drops it).
+  if (state.dependent_objects != 0) {
+    kids.assign(1, *node);
+    for (std::size_t i = 0; i < top; ++i) {
+      const auto* object = std::get_if<Frame::Object>(&state.frames[i].value);
+      if (object == nullptr || object->obligations == nullptr) continue;
+      const ObligationsRecord& record = *object->obligations;
+      for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+        if (!bit_is_set(record.alive, d)) continue;
+        const CursorRef cursor = record.cursors[d];
+        const bool triggered = bit_is_set(record.triggered, d);
+        const auto kid = collect_tree_cursor(model, state, cursor, depth, observing || !triggered);
+        if (!kid) return std::nullopt;
+        if (triggered) kids.push_back(*kid);
+        ++own;
+      }
+    }
+    TreeNode held;
+    held.kind = TreeNode::Kind::Meet;
+    held.goes_on_by = 0;
+    node = tree_parent(model, held, kids);
+    if (!node) return std::nullopt;
+  }
+  // With only silent containers below, the top frame's cursors and the dependent schemas are
+  // all that hear the bytes.
   const auto entries = tree_undo_need(model.room, own);
   if (!entries || *entries > state.limits.undo_entries) return std::nullopt;
   model.journals.emplace_back(&state, *entries);

@@ -2485,10 +2485,10 @@ const std::vector<std::string>& reader_schemas() {
       R"({"prefixItems":[{"type":"integer"},{"minimum":0.5}],"unevaluatedItems":{"maximum":9}})",
       // 10: overlapping patterns (both apply to "aaa")
       R"({"patternProperties":{"a*":{"type":"integer"},"aaa*":{"maximum":20}}})",
-      // 11: observed arrays and dependent schemas: not modelled
+      // 11: observed arrays (uniqueItems, contains): not modelled
       R"({"type":"array","uniqueItems":true,"contains":{"minimum":5}})",
-      // 12
-      R"({"dependentSchemas":{"a":{"properties":{"b":{"maximum":3}}}}})",
+      // 12: a dependent schema, triggered (it must take "b"'s bytes) or not (it observes)
+      R"({"dependentSchemas":{"a":{"properties":{"b":{"type":"integer","maximum":3}}}}})",
       // 13: a oneOf of two branches of one identity (not modelled)
       R"({"oneOf":[{"type":"integer","maximum":5},{"type":"integer","maximum":5},)"
       R"({"type":"number","minimum":100}]})",
@@ -2503,9 +2503,9 @@ const std::vector<std::string>& reader_schemas() {
 
 // At positions right after a number's bytes (digits, a point, an exponent letter or sign, a
 // leading minus or zero), as a member and as an item: every mask is the exact walk's, and the
-// readers' form is recorded where the brief of the tree holds and not where it does not (the
-// lone-frame form, observed arrays, dependent schemas, a negation that can refuse by its
-// negated number, two oneOf branches of one identity).
+// readers' form is recorded where the model of the tree holds and not where it does not (the
+// lone-frame form, observed arrays, a negation that can refuse by its negated number, two oneOf
+// branches of one identity).
 TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto& schemas = reader_schemas();
@@ -2553,7 +2553,10 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       {10, R"({"aaaa":1)", Road::Readers},
       {10, R"({"a":21,"aaa":-1)", Road::Readers},
       {11, "[3", Road::Declined},
-      {12, R"({"a":1)", Road::Declined},
+      {12, R"({"a":1)", Road::Readers},
+      {12, R"({"a":1,"b":2)", Road::Readers},
+      {12, R"({"b":2)", Road::Readers},
+      {12, R"({"b":2,"a":-1.)", Road::Readers},
       {13, "1", Road::Declined},
       {14, "[1", Road::Readers},
       {15, "[1", Road::Lone},
