@@ -16,10 +16,13 @@
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/number_lexeme_table.hpp"
 #include "core/structured/session/any_frame.hpp"
+#include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
+#include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
 
 namespace velquarix {
@@ -33,6 +36,13 @@ constexpr bool is_number_byte(std::uint8_t b) noexcept {
 
 constexpr bool is_json_space(std::uint8_t b) noexcept {
   return b == ' ' || b == '\t' || b == '\n' || b == '\r';
+}
+
+// JSON's four whitespace bytes, in the order of NumberTokenSplit::spaces.
+constexpr std::array<std::uint8_t, 4> kSpaceBytes = {' ', '\t', '\n', '\r'};
+
+constexpr std::size_t space_index(std::uint8_t b) noexcept {
+  return b == ' ' ? 0 : b == '\t' ? 1 : b == '\n' ? 2 : 3;
 }
 
 // Whether a token that is no number token may be taken after a started number: after its number
@@ -64,8 +74,17 @@ struct NumberTokenSplit {
   std::uint64_t max_bytes = 0;
   std::uint64_t pure_max_bytes = 0;  // the longest number token without whitespace
   std::optional<ByteTrie> rest;
-  // The rest and the number tokens that end in whitespace: what the readers' road walks.
+  // The rest and the number tokens that end in whitespace after a number byte: what the
+  // readers' road walks.
   std::optional<ByteTrie> rest_spaced;
+  // The tokens of whitespace alone, by their first byte (space, tab, line feed, return): their
+  // ids, their trie and their longest length.
+  struct Spaces {
+    std::vector<std::uint32_t> ids;
+    std::optional<ByteTrie> trie;
+    std::uint64_t max_bytes = 0;
+  };
+  std::array<Spaces, 4> spaces;
   const ByteTrie* trie = nullptr;
   Digest32 fingerprint{};
   std::array<std::uint64_t, 4> shape{};
@@ -79,6 +98,7 @@ struct NumberTokenSplit {
     pure_max_bytes = 0;
     rest.reset();
     rest_spaced.reset();
+    spaces = {};
     ready = false;
   }
 };
@@ -96,6 +116,7 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
   std::vector<std::uint32_t> ids;
   std::vector<std::array<std::uint64_t, 4>> kept;
   std::vector<std::array<std::uint64_t, 4>> kept_spaced;
+  std::array<std::vector<std::array<std::uint64_t, 4>>, 4> kept_spaces;
   std::vector<std::uint8_t> path;
   split.nodes.assign(1, {});
   split.max_bytes = 0;
@@ -151,8 +172,17 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
         if (std::all_of(path.begin(), path.end(), is_number_byte)) {
           split.pure_max_bytes = std::max<std::uint64_t>(split.pure_max_bytes, path.size());
         } else {
-          kept_spaced.push_back(
-              {blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()});
+          const std::array<std::uint64_t, 4> record = {
+              blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()};
+          if (is_number_byte(path.front())) {
+            kept_spaced.push_back(record);
+          } else {
+            const auto lead = space_index(path.front());
+            kept_spaces[lead].push_back(record);
+            auto& spaces = split.spaces[lead];
+            spaces.ids.insert(spaces.ids.end(), leaf.begin(), leaf.end());
+            spaces.max_bytes = std::max<std::uint64_t>(spaces.max_bytes, path.size());
+          }
           blob.insert(blob.end(), path.begin(), path.end());
           ids.insert(ids.end(), leaf.begin(), leaf.end());
         }
@@ -185,6 +215,12 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
   if (!rest) return false;
   auto spaced = trie_of(kept_spaced);
   if (!spaced) return false;
+  for (std::size_t lead = 0; lead < kept_spaces.size(); ++lead) {
+    if (kept_spaces[lead].empty()) continue;
+    auto spaces = trie_of(kept_spaces[lead]);
+    if (!spaces) return false;
+    split.spaces[lead].trie.emplace(std::move(*spaces));
+  }
   split.rest.emplace(std::move(*rest));
   split.rest_spaced.emplace(std::move(*spaced));
   return true;
@@ -912,6 +948,196 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const Tr
   return true;
 }
 
+// Whitespace after the number. Once one whitespace byte has ended the number, every state of a
+// modelled tree stands where more whitespace changes nothing but counts and journals: a
+// container between its members or items takes it as it is, a Number frame ended by whitespace
+// and an automaton loop on it, a whole value takes only it; the cursor frames above such states
+// ask the same questions of the same states, so they answer as for the first. So a token of
+// whitespace alone is taken exactly when its first byte is (stepped once) and the states it
+// leaves are of that kind with room for the token's other bytes; anywhere else the tokens of
+// that first byte are walked exactly.
+
+struct SpaceCheck {
+  std::vector<std::pair<SessionState*, std::uint64_t>> journals;  // (state, cursors it steps)
+  std::uint64_t states = 0;
+};
+
+bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cursor,
+                            std::uint32_t depth);
+
+// Whether more whitespace leaves `state` as it is but for counts and journals (see above).
+bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth) {
+  ++check.states;
+  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0 ||
+      state.observed_arrays != 0 || state.dependent_objects != 0) {
+    return false;
+  }
+  if (state.value_complete != 0) {
+    check.journals.emplace_back(&state, 0);
+    return true;
+  }
+  if (state.frames.empty()) return false;
+  const std::size_t top = state.frames.size() - 1;
+  for (std::size_t i = 0; i < top; ++i) {
+    if (!silent_container(state.frames[i])) return false;
+  }
+  const auto& value = state.frames[top].value;
+  std::uint64_t own = 0;
+  bool stays = false;
+  if (const auto* object = std::get_if<Frame::Object>(&value)) {
+    stays = object->property_names_installed == 0 &&
+            object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) &&
+            object->phase != static_cast<std::uint8_t>(ObjectFramePhase::BeforeOpen);
+  } else if (const auto* array = std::get_if<Frame::Array>(&value)) {
+    stays = array->phase != static_cast<std::uint8_t>(ArrayFramePhase::BeforeOpen);
+  } else if (const auto* any = std::get_if<Frame::AnyJson>(&value)) {
+    if (any->sub_kind == 4) {
+      stays = true;
+    } else if (any->sub_kind == 5) {
+      stays = any->record < state.any_objects.size() && state.any_objects[any->record].phase != 2;
+    } else if (any->sub_kind == 2) {
+      stays = any->lexer_kind == 0;
+    }
+  } else if (const auto* number = std::get_if<Frame::Number>(&value)) {
+    const NodePlan::Number& plan = number_plan_of(*state.plan, number->node);
+    stays = number->lexer.ended &&
+            std::all_of(kSpaceBytes.begin(), kSpaceBytes.end(), [&](std::uint8_t b) {
+              return number_lexeme_step(plan, number->state, b) == number->state;
+            });
+  } else if (const auto* regular = std::get_if<Frame::Regular>(&value)) {
+    const ByteDfa& dfa = regular_dfa_of(*state.plan, regular->node);
+    stays = std::all_of(kSpaceBytes.begin(), kSpaceBytes.end(), [&](std::uint8_t b) {
+      const auto to = dfa.step(regular->state, b);
+      return to.has_value() && *to == regular->state;
+    });
+  } else if (const auto* combinator = std::get_if<Frame::Combinator>(&value)) {
+    const CombinatorRecord& record = combinator->record;
+    stays = true;
+    for (std::uint64_t i = 0; i < record.branches.size() && stays; ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      stays = cursor_stays_on_spaces(check, state, record.branches[i], depth);
+    }
+    own = record.branches.size();
+  } else if (const auto* negation = std::get_if<Frame::Negation>(&value)) {
+    const CursorRef read = negation->value_cursor;
+    const CursorRef negated = negation->negated_cursor;
+    const bool negated_runs = negation->negated_dead == 0;
+    stays = cursor_stays_on_spaces(check, state, read, depth) &&
+            (!negated_runs || cursor_stays_on_spaces(check, state, negated, depth));
+    own = 2;
+  } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&value)) {
+    const auto* plan = state.plan->node(unevaluated->node).as<NodePlan::Unevaluated>();
+    const CursorRef inner = unevaluated->inner_cursor;
+    const CursorRef read = unevaluated->value_cursor;
+    // No member waits for its verdict, and no key of a finite scope is being read.
+    stays = plan != nullptr && unevaluated->candidate_state == 2;
+    if (stays && plan->kind == UnevaluatedKind::Properties && plan->finite_key_scope) {
+      const SessionState* read_state = nested_state_of(state.slab, read);
+      const auto* object = read_state != nullptr && read_state->frames.size() == 1
+                               ? std::get_if<Frame::AnyJson>(&read_state->frames.front().value)
+                               : nullptr;
+      stays = read_state != nullptr &&
+              (object == nullptr ||
+               (object->sub_kind == 5 && object->record < read_state->any_objects.size() &&
+                read_state->any_objects[object->record].phase == 5));
+    }
+    stays = stays && cursor_stays_on_spaces(check, state, inner, depth) &&
+            cursor_stays_on_spaces(check, state, read, depth);
+    own = 3;
+  } else if (const auto* obligation = std::get_if<Frame::Obligation>(&value)) {
+    stays = true;
+    for (const CursorRef cursor : obligation->cursors) {
+      stays = stays && cursor_stays_on_spaces(check, state, cursor, depth);
+    }
+    own = obligation->cursors.size();
+  }
+  if (!stays) return false;
+  check.journals.emplace_back(&state, own);
+  return true;
+}
+
+bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cursor,
+                            std::uint32_t depth) {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return false;
+  if (entry->kind == 0) {
+    const auto* regular = state.slab.plan != nullptr
+                              ? state.slab.plan->node(entry->first).as<NodePlan::Regular>()
+                              : nullptr;
+    return regular != nullptr &&
+           std::all_of(kSpaceBytes.begin(), kSpaceBytes.end(), [&](std::uint8_t b) {
+             const auto to = regular->automaton.step(entry->second, b);
+             return to.has_value() && *to == entry->second;
+           });
+  }
+  SessionState* nested = nested_state_of(state.slab, cursor);
+  return nested != nullptr && stays_on_spaces(check, *nested, depth + 1);
+}
+
+// The tokens of whitespace alone. For each first byte: stepped once (and rolled back); refused,
+// its tokens are; taken, they are all taken where the states stay on whitespace with room for
+// the longest token's other bytes; else its tokens are walked exactly.
+StructuredResult<void> mark_space_tokens(StructuredSession& session,
+                                         const CanonicalVocabulary& canonical,
+                                         const NumberTokenSplit& split,
+                                         const StructuredLimits& limits,
+                                         std::span<std::uint8_t> out, std::uint64_t& work) {
+  SessionState& root = *session.root;
+  const std::uint64_t width = canonical.mask_width();
+  for (std::size_t lead = 0; lead < split.spaces.size(); ++lead) {
+    const auto& spaces = split.spaces[lead];
+    if (spaces.ids.empty() || !spaces.trie) continue;
+    const std::uint8_t byte = kSpaceBytes[lead];
+    const Checkpoint before = take_checkpoint(root);
+    auto taken = step_bytes(root, std::span(&byte, 1), false);
+    bool settled = false;
+    bool all = false;
+    SpaceCheck check;
+    if (taken && *taken == 0) {
+      settled = true;  // refused: none of its tokens
+    } else if (taken && stays_on_spaces(check, root, 0)) {
+      const std::uint64_t more = spaces.max_bytes - 1;
+      settled = std::all_of(check.journals.begin(), check.journals.end(), [&](const auto& j) {
+        SessionState& state = *j.first;
+        const auto entries = tree_undo_need(more, j.second);
+        return saturating_add(state.bytes_consumed, more) <= state.limits.document_bytes &&
+               entries.has_value() && reserve_undo(state, *entries).has_value();
+      });
+      all = settled;
+    }
+    if (taken && *taken != 0) rollback_to_checkpoint(root, before);
+    // One unit per state looked at, as a walk's step.
+    if (work > limits.mask_work || limits.mask_work - work < check.states + 1) {
+      return detail::mask_limit_failure(LimitKind::MaskWork,
+                                        saturating_add(limits.mask_work, std::uint64_t{1}),
+                                        limits.mask_work);
+    }
+    work += check.states + 1;
+    if (!settled) {
+      auto walked = exact_trie_walk(session, canonical, *spaces.trie, out, limits.mask_work,
+                                    limits.mask_scratch_bytes, work);
+      if (!walked) return std::unexpected(walked.error());
+      continue;
+    }
+    if (!all) continue;
+    // One unit a token, as the walks count a token taken.
+    if (limits.mask_work - work < spaces.ids.size()) {
+      return detail::mask_limit_failure(LimitKind::MaskWork,
+                                        saturating_add(limits.mask_work, std::uint64_t{1}),
+                                        limits.mask_work);
+    }
+    work += spaces.ids.size();
+    for (const std::uint32_t id : spaces.ids) {
+      if (id >= width || id / 8 >= out.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+  }
+  return {};
+}
+
 // Whether the root's top frame may begin a tree of number readers (a cheap first test).
 bool tree_top(const SessionState& root) noexcept {
   if (root.frames.empty() || root.value_complete != 0) return false;
@@ -971,6 +1197,8 @@ bool tree_top(const SessionState& root) noexcept {
   auto walked = exact_trie_walk(session, canonical, *split->rest_spaced, out, limits.mask_work,
                                 limits.mask_scratch_bytes, spent);
   if (!walked) return std::unexpected(walked.error());
+  auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent);
+  if (!spaced) return std::unexpected(spaced.error());
   work = spent;
   return true;
 }
