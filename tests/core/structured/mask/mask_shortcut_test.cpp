@@ -2591,6 +2591,43 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
   print_roads(roads, "numbers with several readers, o200k");
 }
 
+// Tokens of whitespace alone after a number are settled by their first byte where the readers'
+// road serves: taken while the document has room for all of their bytes, and not past it. Each
+// mask equals the exact walk's, for every room from none to more than the longest token.
+TEST(MaskShortcutNumbers, WhitespaceAfterANumberHeardBySeveralReadersMeetsTheDocumentLimit) {
+  const std::vector<std::string> tokens = {
+      " ", "  ", "   ", "    ", "\n", "\n  ", "\n      ", "\t", "\t\t", "\r\n", " \n ",
+      "1", "12", ",", "]", "}", "1 ", "2  ", "a", " a",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  RoadCounts roads;
+  std::uint64_t readers = 0;
+  const auto& schemas = reader_schemas();
+  const std::pair<std::size_t, std::string> cases[] = {
+      {1, "[1"}, {1, "[3,4"}, {2, R"({"foo":1)"}, {8, R"({"a":1)"}, {9, "[1,2"}, {12, R"({"a":1)"},
+  };
+  for (const auto& [schema, prefix] : cases) {
+    for (std::uint64_t room = 0; room <= 9; ++room) {
+      StructuredLimits limits;
+      limits.document_bytes = prefix.size() + room;
+      const auto plan = default_plan(schemas[schema], limits);
+      ASSERT_NE(plan, nullptr) << schemas[schema];
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      readers += trace.number_readers ? 1 : 0;
+      check_position(session, *v, roads,
+                     schemas[schema] + " after " + prefix + " room " + std::to_string(room));
+    }
+  }
+  print_roads(roads, "whitespace after numbers, small vocabulary");
+  EXPECT_GT(readers, 30u);
+}
+
 // Random walks over a small vocabulary of number pieces, delimiters and tokens that leave a
 // number, through the same schemas, on the caller's plan and the structural one, a third of them
 // under tight document or undo limits: every mask equals the exact walk's.
@@ -2601,6 +2638,7 @@ TEST(MaskShortcutNumbers, RandomNumbersHeardBySeveralReadersEqualTheExactWalk) {
       "}",  "]",  "1,",  "2 ",   " ,",  "3}",   "4]",  "a",   "1a",   "\"",     "e5,",
       ":",  "[",  "{",   "{\"",  "\"a\":", "\"b\":", "\"k\":", "\"n\":", "\"x\":", "\"y\":",
       "\"aaa\":", "\"foo\":", "\"baz\":", "true", "null", "{}", "[1", ",\"", "1}", "},{\"",
+      "  ", "\n    ", "\t\t\t", " \n", "1  ",
   };
   auto v = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(v.has_value());
