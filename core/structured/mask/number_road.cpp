@@ -414,7 +414,6 @@ bool room_for_number_tokens(SessionState& root, std::span<SessionState* const> n
                      [&](SessionState* state) { return fits(*state, 2); });
 }
 
-
 // The readers' road: a number heard by several cursors, each the top of a state in a tree of
 // nested states under combinators, negations, unevaluated frames and containers (a typeless item
 // or member, a union of types, a oneOf of objects whose members are numbers). Every state of
@@ -427,10 +426,13 @@ bool room_for_number_tokens(SessionState& root, std::span<SessionState* const> n
 // negation (decided) and an unevaluated frame while their value cursors (and the inner one) do.
 // A combinator also refuses a byte after which no live branch can take a further byte unless
 // its mode holds now; a branch that reads a number, or holds a container, can always take one, and
-// where that is all that could keep the frame going the road declines. The readers are judged on
-// copies, identical ones once; the state's rule over their answers is remembered per answer set.
-// What is not modelled declines: observed arrays (uniqueItems, contains), dependent schemas, a
-// negation whose negated cursor still runs, a finite key scope, anything deeper than 32 states.
+// where that is all that could keep the frame going the road declines. The dependent schemas
+// of the objects below hear the bytes too: a triggered one must take them, one not yet triggered
+// observes, as a negated cursor that cannot refuse and an unevaluated candidate do. The readers
+// are judged on copies, identical ones once; the tree's rule over their answers is remembered per
+// answer set. What is not modelled declines: observed arrays (uniqueItems, contains), a negation
+// whose negated number could refuse, two live oneOf branches of one identity, a finite key scope
+// asked about a key, anything deeper than 32 states or with more than 32 distinct readers.
 
 constexpr std::uint32_t kTreeDepth = 32;
 constexpr std::size_t kTreeReaders = 32;
@@ -499,18 +501,25 @@ bool silent_container(const Frame& frame) noexcept {
 }
 
 // Whether the state's value is whole, or the top frame is a container that no observer watches
-// (so the number that was its last member or item has ended).
+// standing after a member or item (the number that was its last one has ended).
 bool value_ended(const SessionState& state) noexcept {
   if (state.value_complete != 0) return true;
-  if (state.frames.empty() || state.observed_arrays != 0) return false;
+  if (state.frames.empty() || state.observed_arrays != 0 ||
+      !std::all_of(state.frames.begin(), state.frames.end(), silent_container)) {
+    return false;
+  }
   const Frame& top = state.frames.back();
-  if (std::holds_alternative<Frame::Object>(top.value) ||
-      std::holds_alternative<Frame::Array>(top.value)) {
-    return std::all_of(state.frames.begin(), state.frames.end(), silent_container);
+  if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
+    return object->phase == static_cast<std::uint8_t>(ObjectFramePhase::AfterValue);
+  }
+  if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
+    return array->phase == static_cast<std::uint8_t>(ArrayFramePhase::AfterItem);
   }
   const auto* any = std::get_if<Frame::AnyJson>(&top.value);
-  return any != nullptr && (any->sub_kind == 4 || any->sub_kind == 5) &&
-         std::all_of(state.frames.begin(), state.frames.end(), silent_container);
+  if (any == nullptr) return false;
+  if (any->sub_kind == 4) return any->phase == 1;
+  return any->sub_kind == 5 && any->record < state.any_objects.size() &&
+         state.any_objects[any->record].phase == 5;
 }
 
 // Whether `count` more bytes of a number fit `limit` beside the `used` ones, with one to spare
@@ -600,8 +609,7 @@ bool negated_only_observes(const SessionState& state, std::uint32_t node, Cursor
 
 // Undo entries `bytes` bytes may journal in a state whose top frame steps `cursors` cursors:
 // a mark per cursor and three more a byte (a frame's own entry, a verdict or a closed frame and
-// the value's end), and room asked for
-// every cursor before the byte.
+// the value's end), and room asked for every cursor before the byte.
 std::optional<std::uint64_t> tree_undo_need(std::uint64_t bytes, std::uint64_t cursors) noexcept {
   const auto per_byte = checked_add(cursors, std::uint64_t{3});
   const auto all = per_byte ? checked_mul(bytes, *per_byte) : std::nullopt;
