@@ -172,8 +172,8 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
         if (std::all_of(path.begin(), path.end(), is_number_byte)) {
           split.pure_max_bytes = std::max<std::uint64_t>(split.pure_max_bytes, path.size());
         } else {
-          const std::array<std::uint64_t, 4> record = {
-              blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()};
+          const std::array<std::uint64_t, 4> record = {blob.size(), blob.size() + path.size(),
+                                                       ids.size(), ids.size() + leaf.size()};
           if (is_number_byte(path.front())) {
             kept_spaced.push_back(record);
           } else {
@@ -450,8 +450,8 @@ struct TreeReader {
   std::uint32_t state = 0;  // lexeme state, automaton state, or scalar position
 
   [[nodiscard]] bool same_as(const TreeReader& other) const noexcept {
-    return kind == other.kind && frame == other.frame && plan == other.plan &&
-           dfa == other.dfa && state == other.state && lexer == other.lexer;
+    return kind == other.kind && frame == other.frame && plan == other.plan && dfa == other.dfa &&
+           state == other.state && lexer == other.lexer;
   }
 };
 
@@ -463,8 +463,8 @@ struct TreeNode {
   std::uint32_t count = 0;
   // Meet: the child whose ability to go on is the node's (a value cursor), or none (any child).
   std::uint32_t goes_on_by = UINT32_MAX;
-  bool viability = false;  // a combinator: alive with no child able to go on is not decided
-  bool refuses = false;  // a leaf whose value has ended: it refuses every number byte
+  bool viability = false;   // a combinator: alive with no child able to go on is not decided
+  bool refuses = false;     // a leaf whose value has ended: it refuses every number byte
   bool containers = false;  // a state with frames below its top: alive means it can go on
 };
 
@@ -490,9 +490,8 @@ bool silent_container(const Frame& frame) noexcept {
     return object->property_names_installed == 0;
   }
   if (const auto* array = std::get_if<Frame::Array>(&frame.value)) {
-    return !array->item.has_value() ||
-           (!array->item->builder.has_value() &&
-            array->item->contains_verdict != kContainsByCursor);
+    return !array->item.has_value() || (!array->item->builder.has_value() &&
+                                        array->item->contains_verdict != kContainsByCursor);
   }
   if (const auto* any = std::get_if<Frame::AnyJson>(&frame.value)) {
     return any->sub_kind == 4 || any->sub_kind == 5;
@@ -543,8 +542,7 @@ std::optional<std::uint32_t> add_node(TreeModel& model, const TreeNode& node) {
   return static_cast<std::uint32_t>(model.nodes.size() - 1);
 }
 
-std::optional<std::uint32_t> leaf_node(TreeModel& model, const TreeReader& reader,
-                                       bool observing) {
+std::optional<std::uint32_t> leaf_node(TreeModel& model, const TreeReader& reader, bool observing) {
   if (observing) return add_node(model, TreeNode{});
   const auto index = add_reader(model, reader);
   if (!index) return std::nullopt;
@@ -563,9 +561,9 @@ std::optional<std::uint32_t> collect_tree_cursor(TreeModel& model, SessionState&
   const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
   if (entry == nullptr) return std::nullopt;
   if (entry->kind == 0) {
-    const auto* regular =
-        state.slab.plan != nullptr ? state.slab.plan->node(entry->first).as<NodePlan::Regular>()
-                                   : nullptr;
+    const auto* regular = state.slab.plan != nullptr
+                              ? state.slab.plan->node(entry->first).as<NodePlan::Regular>()
+                              : nullptr;
     if (regular == nullptr) return std::nullopt;
     TreeReader reader;
     reader.kind = TreeReader::Kind::Automaton;
@@ -902,8 +900,8 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const Tr
   std::vector<Entry> stack{{0, 0, 0}};
   const auto charge = [&](std::uint64_t units) -> StructuredResult<void> {
     if (work > mask_work || mask_work - work < units) {
-      return detail::mask_limit_failure(LimitKind::MaskWork, saturating_add(mask_work, std::uint64_t{1}),
-                                        mask_work);
+      return detail::mask_limit_failure(LimitKind::MaskWork,
+                                        saturating_add(mask_work, std::uint64_t{1}), mask_work);
     }
     work += units;
     return {};
@@ -976,8 +974,8 @@ bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cu
 // Whether more whitespace leaves `state` as it is but for counts and journals (see above).
 bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth) {
   ++check.states;
-  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0 ||
-      state.observed_arrays != 0 || state.dependent_objects != 0) {
+  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0 || state.observed_arrays != 0 ||
+      state.dependent_objects != 0) {
     return false;
   }
   if (state.value_complete != 0) {
@@ -1163,12 +1161,9 @@ bool tree_top(const SessionState& root) noexcept {
 
 // The readers' road (see above): Ok(true) with the mask written whole, Ok(false) when it does
 // not serve (nothing counted; `out` may be partly written).
-[[gnu::noinline]] StructuredResult<bool> number_tree_mask(StructuredSession& session,
-                                                          const VocabularyHandle& vocabulary,
-                                                          const ByteTrie& trie,
-                                                          const StructuredLimits& limits,
-                                                          std::span<std::uint8_t> out,
-                                                          std::uint64_t& work) {
+[[gnu::noinline]] StructuredResult<bool> number_tree_mask(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work) {
   SessionState& root = *session.root;
   if (!tree_top(root)) return false;
   const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
@@ -1194,12 +1189,12 @@ bool tree_top(const SessionState& root) noexcept {
   std::uint64_t spent = work;
   // One unit per state examined, as a walk's step of a state.
   if (spent > limits.mask_work || limits.mask_work - spent < model.examined) {
-    return detail::mask_limit_failure(LimitKind::MaskWork, saturating_add(limits.mask_work, std::uint64_t{1}),
-                                      limits.mask_work);
+    return detail::mask_limit_failure(
+        LimitKind::MaskWork, saturating_add(limits.mask_work, std::uint64_t{1}), limits.mask_work);
   }
   spent += model.examined;
-  auto judged = judge_tree_tokens(*split, model, out, canonical.mask_width(), limits.mask_work,
-                                  spent);
+  auto judged =
+      judge_tree_tokens(*split, model, out, canonical.mask_width(), limits.mask_work, spent);
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) return false;
   auto walked = exact_trie_walk(session, canonical, *split->rest_spaced, out, limits.mask_work,
@@ -1214,8 +1209,8 @@ bool tree_top(const SessionState& root) noexcept {
 // The road of numbers read by lone Number frames (see number_road.hpp).
 StructuredResult<bool> lone_number_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary, const ByteTrie& trie,
-                                        const StructuredLimits& limits,
-                                        std::span<std::uint8_t> out, std::uint64_t& work) {
+                                        const StructuredLimits& limits, std::span<std::uint8_t> out,
+                                        std::uint64_t& work) {
   SessionState& root = *session.root;
   std::vector<NumberCursor> cursors;
   std::vector<SessionState*> nested;
@@ -1247,9 +1242,8 @@ StructuredResult<bool> lone_number_mask(StructuredSession& session,
 
 StructuredResult<bool> number_road_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary, const ByteTrie& trie,
-                                        const StructuredLimits& limits,
-                                        std::span<std::uint8_t> out, std::uint64_t& work,
-                                        bool* by_readers) {
+                                        const StructuredLimits& limits, std::span<std::uint8_t> out,
+                                        std::uint64_t& work, bool* by_readers) {
   if (by_readers != nullptr) *by_readers = false;
   auto lone = lone_number_mask(session, vocabulary, trie, limits, out, work);
   if (!lone || *lone) return lone;

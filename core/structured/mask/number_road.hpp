@@ -41,12 +41,9 @@ struct StructuredLimits;
 // spent, with `*by_readers` (when given) set for the second form; Ok(false): the road does not
 // serve this position, `work` untouched (`out` may be partly written; the caller writes it
 // whole). Errors as the exact walk's (trie_walk.hpp), MaskWork included.
-[[nodiscard]] StructuredResult<bool> number_road_mask(StructuredSession& session,
-                                                      const VocabularyHandle& vocabulary,
-                                                      const ByteTrie& trie,
-                                                      const StructuredLimits& limits,
-                                                      std::span<std::uint8_t> out,
-                                                      std::uint64_t& work,
-                                                      bool* by_readers = nullptr);
+[[nodiscard]] StructuredResult<bool> number_road_mask(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
+    bool* by_readers = nullptr);
 
 }  // namespace velquarix

@@ -2596,8 +2596,8 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
 // mask equals the exact walk's, for every room from none to more than the longest token.
 TEST(MaskShortcutNumbers, WhitespaceAfterANumberHeardBySeveralReadersMeetsTheDocumentLimit) {
   const std::vector<std::string> tokens = {
-      " ", "  ", "   ", "    ", "\n", "\n  ", "\n      ", "\t", "\t\t", "\r\n", " \n ",
-      "1", "12", ",", "]", "}", "1 ", "2  ", "a", " a",
+      " ",    "  ", "   ", "    ", "\n", "\n  ", "\n      ", "\t",  "\t\t", "\r\n",
+      " \n ", "1",  "12",  ",",    "]",  "}",    "1 ",       "2  ", "a",    " a",
   };
   auto v = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(v.has_value());
@@ -2633,12 +2633,14 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberHeardBySeveralReadersMeetsTheDoc
 // under tight document or undo limits: every mask equals the exact walk's.
 TEST(MaskShortcutNumbers, RandomNumbersHeardBySeveralReadersEqualTheExactWalk) {
   const std::vector<std::string> tokens = {
-      "0",  "1",  "7",   "12",   "250", "999",  "00",  "-",   "+",    ".",      "e",
-      "E",  "e-", "E+",  "1e",   ".5",  "5.",   "-0",  "8e",  " ",    "\n",     ",",
-      "}",  "]",  "1,",  "2 ",   " ,",  "3}",   "4]",  "a",   "1a",   "\"",     "e5,",
-      ":",  "[",  "{",   "{\"",  "\"a\":", "\"b\":", "\"k\":", "\"n\":", "\"x\":", "\"y\":",
-      "\"aaa\":", "\"foo\":", "\"baz\":", "true", "null", "{}", "[1", ",\"", "1}", "},{\"",
-      "  ", "\n    ", "\t\t\t", " \n", "1  ",
+      "0",      "1",      "7",      "12",       "250",      "999",      "00",     "-",
+      "+",      ".",      "e",      "E",        "e-",       "E+",       "1e",     ".5",
+      "5.",     "-0",     "8e",     " ",        "\n",       ",",        "}",      "]",
+      "1,",     "2 ",     " ,",     "3}",       "4]",       "a",        "1a",     "\"",
+      "e5,",    ":",      "[",      "{",        "{\"",      "\"a\":",   "\"b\":", "\"k\":",
+      "\"n\":", "\"x\":", "\"y\":", "\"aaa\":", "\"foo\":", "\"baz\":", "true",   "null",
+      "{}",     "[1",     ",\"",    "1}",       "},{\"",    "  ",       "\n    ", "\t\t\t",
+      " \n",    "1  ",
   };
   auto v = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(v.has_value());
