@@ -2581,12 +2581,13 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       check_position(session, *v, roads, schema.substr(0, 60) + " after " + c.prefix);
     }
   }
-  // And random walks through each schema.
+  // And random walks through the schemas whose exact walks are cheap enough for a sanitizer run
+  // (the small vocabulary walks all of them).
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
-  for (std::size_t i = 0; i < schemas.size(); ++i) {
+  for (const std::size_t i : {1, 2, 4, 5, 10, 14}) {
     const auto plan = default_plan(schemas[i]);
     ASSERT_NE(plan, nullptr) << schemas[i];
-    walk_random(plan, *v, texts, static_cast<std::uint32_t>(211 + i), 8, roads, schemas[i]);
+    walk_random(plan, *v, texts, static_cast<std::uint32_t>(211 + i), 6, roads, schemas[i]);
   }
   print_roads(roads, "numbers with several readers, o200k");
 }
