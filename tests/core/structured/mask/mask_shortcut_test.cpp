@@ -2770,9 +2770,11 @@ TEST(MaskShortcutShapes, KeysBesideValidatorsThatOnlyObserveTakeTheContentRoad) 
 
 // A key's names schema that admits every string (true, {}) is a nested state whose automaton
 // keeps every token live: its bitset would filter nothing, so none is collected and the key takes
-// the string body's road; a names pattern, a false pattern and a needed contains item keep
-// their bitsets. `road` and `filtered` are expected on o200k; every mask, on both vocabularies,
-// equals the exact walk's, and random walks follow.
+// the string body's road; a names pattern and a false pattern keep their bitsets, and so does a
+// key automaton that refuses letters (digits only), which the incremental walk then serves. The
+// union of types around an object without `type` refuses the invalid tokens as its object branch
+// does. `road` and `filtered` are expected on o200k; every mask, on both vocabularies, equals the
+// exact walk's, and random walks follow.
 TEST(MaskShortcutShapes, BitsetsAreCollectedOnlyWhereSomeTokenDies) {
   struct Case {
     std::string_view schema;
@@ -2789,6 +2791,10 @@ TEST(MaskShortcutShapes, BitsetsAreCollectedOnlyWhereSomeTokenDies) {
   constexpr std::string_view kFalsePattern = R"({"patternProperties":{"f.*":true,"b.*":false}})";
   constexpr std::string_view kNamesNested =
       R"({"properties":{"m":{"propertyNames":true},"p":{"propertyNames":{"pattern":"^a"}}}})";
+  // Keys of digits only: their automaton refuses letters, and still gives the key one bitset.
+  constexpr std::string_view kDigitKeys =
+      R"({"type":"object","patternProperties":{"^\\p{digit}+$":true},)"
+      R"("additionalProperties":false})";
   const Case cases[] = {
       {kNamesTrue, R"({")", MaskRoad::IncrementalString, false},
       {kNamesTrue, R"({"foo)", MaskRoad::IncrementalString, false},
@@ -2801,6 +2807,9 @@ TEST(MaskShortcutShapes, BitsetsAreCollectedOnlyWhereSomeTokenDies) {
       {kNamesPattern, R"({"ab)", MaskRoad::IncrementalPlain, true},
       {kFalsePattern, R"({")", MaskRoad::IncrementalPlain, true},
       {kFalsePattern, R"({"foo)", MaskRoad::IncrementalPlain, true},
+      {kDigitKeys, R"({")", MaskRoad::IncrementalPlain, true},
+      {kDigitKeys, R"({"12)", MaskRoad::IncrementalPlain, true},
+      {kDigitKeys, R"({"1":1,"2)", MaskRoad::IncrementalPlain, true},
   };
   auto small = test_support::small_vocabulary(pattern_key_tokens());
   ASSERT_TRUE(small.has_value());
@@ -2814,7 +2823,7 @@ TEST(MaskShortcutShapes, BitsetsAreCollectedOnlyWhereSomeTokenDies) {
                    std::string(c.schema) + " after " + std::string(c.prefix) + " (small)");
   }
   for (const std::string_view schema :
-       {kNamesTrue, kNamesEmpty, kNamesPattern, kFalsePattern, kNamesNested}) {
+       {kNamesTrue, kNamesEmpty, kNamesPattern, kFalsePattern, kNamesNested, kDigitKeys}) {
     const auto plan = default_plan(schema);
     ASSERT_NE(plan, nullptr) << schema;
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
