@@ -14,6 +14,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/mask/closing_walk.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/escape_road.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
 #include "core/structured/mask/trie_walk.hpp"
@@ -798,6 +799,17 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
     if (!number) return std::unexpected(number.error());
     if (*number) {
       t.road = MaskRoad::Number;
+      t.work = work;
+      return {};
+    }
+  }
+  {
+    auto escape = escape_road_mask(session, vocabulary, limits, out, work);
+    if (!escape) return std::unexpected(escape.error());
+    if (*escape) {
+      t.road = MaskRoad::LexicalFast;
+      t.kind = Kind::Content;
+      t.escape_first_bytes = true;
       t.work = work;
       return {};
     }

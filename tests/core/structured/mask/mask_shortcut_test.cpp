@@ -2919,4 +2919,94 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
   }
 }
 
+// Tokens that close an escape or a `\u` and go on with content, for the escape road.
+const std::vector<std::string>& escape_tokens() {
+  static const std::vector<std::string> tokens = {
+      "n",     "nx",     "u",      "u0",     "u00",   "u00e",   "u00e9", "u00e9z", "0",
+      "00",    "0a",     "0az",    "e9",     "e9x",   "t",      "tab",   "\\",     "\"",
+      "\",",   "\\n",    "x",      "/",      "/x",    "b",      "f",     "r",      "9z",
+      "Dz",    "d83d",   "\\u",    "\\ud83d", "dc00", "dc00x",  "\xc3\xa9", "\xa9", "\xc3",
+      " ",     "}",      ",",      "\"}",    "a",     "ab",     "{",     "[",      "]",
+      ":",     "\":",    "0\"",    "9\",",   "\x01",  "z",
+  };
+  return tokens;
+}
+
+// A string read inside an escape or a character: the plain tokens are judged by the bytes that
+// close it (each stepped once) and the content after them, the others walked exactly. Where the
+// content after the escape is not all taken (a pattern, a maximum, a uniqueItems item) the road
+// declines. `served` is expected on o200k; every mask, on both vocabularies, equals the exact
+// walk's.
+TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool served;
+  };
+  constexpr std::string_view kAny = R"({"type":"string"})";
+  constexpr std::string_view kPointer = R"({"format":"json-pointer"})";
+  constexpr std::string_view kMember = R"({"type":"object","properties":{"a":{"type":"string"}}})";
+  constexpr std::string_view kLetters = R"({"type":"string","pattern":"^[a-z\\n]*$"})";
+  constexpr std::string_view kBounded = R"({"type":"string","maxLength":5})";
+  constexpr std::string_view kUnique =
+      R"({"type":"array","items":{"type":"string"},"uniqueItems":true})";
+  constexpr std::string_view kUnion =
+      R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","minLength":2}]})";
+  const Case cases[] = {
+      {kAny, R"("\)", true},
+      {kAny, R"("ab\u)", true},
+      {kAny, R"("\u0)", true},
+      {kAny, R"("\u00)", true},
+      {kAny, R"("\u000)", true},
+      {kAny, R"("\ud83d\)", true},
+      {kPointer, R"("/foo\u000)", true},
+      {kPointer, R"("/foo\)", true},
+      {kMember, R"({"a":"\)", true},
+      {kMember, R"({"a":"x\u00)", true},
+      {kLetters, R"("\)", false},
+      {kBounded, R"("ab\)", false},
+      {kUnique, R"(["a","\)", true},
+      {kUnion, R"("a\)", true},
+  };
+  auto small = test_support::small_vocabulary(escape_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    check_position(session, *small, small_roads,
+                   std::string(c.schema) + " after " + std::string(c.prefix) + " (small)");
+  }
+  for (const std::string_view schema : {kAny, kMember, kLetters, kUnion}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, escape_tokens(), seed, 16, small_roads, schema);
+    }
+  }
+  print_roads(small_roads, "escapes, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.escape_first_bytes, c.served) << where;
+    if (c.served) {
+      EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+    }
+    const auto reference = check_position(session, *v, roads, where);
+    EXPECT_TRUE(out == reference) << where;
+  }
+  print_roads(roads, "escapes, o200k");
+}
+
 }  // namespace velquarix
