@@ -39,7 +39,11 @@ constexpr int kEscapeStateDepth = 8;
 // `0` to `7` among them).
 bool regular_inside_escape(const SessionState& state, std::uint32_t node, std::uint32_t at) {
   const auto* plan = state.plan->node(node).as<NodePlan::Regular>();
-  if (plan == nullptr || at == ByteDfa::kDead || at >= plan->automaton.state_count()) return false;
+  // An accepting state may end the value at a byte it refuses: never inside an escape.
+  if (plan == nullptr || at == ByteDfa::kDead || at >= plan->automaton.state_count() ||
+      plan->automaton.is_accepting(at)) {
+    return false;
+  }
   // Class by class along the state's row: a state of plain content fails at its first class.
   bool letters = true;
   bool digits = true;
@@ -47,7 +51,7 @@ bool regular_inside_escape(const SessionState& state, std::uint32_t node, std::u
   for (const ByteDfaEdge& edge : plan->automaton.row(at)) {
     if (edge.target == ByteDfa::kDead) continue;
     for (const std::uint8_t b : plan->automaton.class_members(edge.class_id)) {
-      if (b < 0x20 || b >= 0x7F) continue;
+      if (b >= 0x80) continue;
       letters = letters && escape_letter(b);
       digits = digits && hex_digit(b);
       some = true;
