@@ -2880,6 +2880,8 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
       {R"({"type":"string","pattern":"^[a-z]+$"})", "\"ab"},
       {R"({"type":"string","pattern":"b"})", "\"a"},
       {R"({"type":"string","pattern":"^\\p{Letter}cole$"})", "\"l"},
+      {R"({"type":"string","pattern":"^[^b]*$"})", "\"a"},
+      {R"({"type":"string","pattern":"^[^x]*(x[^b]*)?$"})", "\""},
   };
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
