@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "core/index/catalogue_row.hpp"
+#include "core/index/joint_walk.hpp"
+#include "core/mask/bitmask.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
@@ -412,6 +414,40 @@ bool collect_live_tokens(const ByteDfa& automaton, std::uint32_t state, const By
   return true;
 }
 
+namespace {
+
+// collect_live_tokens by the index's joint walk of the trie and the automaton (a step table and
+// one pass over the trie's arrays in their order, several times faster than the walk above on a
+// large trie). The same tokens; charged every edge of the trie, the most the walk above could
+// examine. False, with nothing set or charged, when the budget left is below that or the scratch
+// or the walk fails: the walk above then decides, as before.
+[[gnu::noinline]] bool joint_collect_live_tokens(const ByteDfa& automaton, std::uint32_t state,
+                                                 const ByteTrie& trie,
+                                                 std::span<std::uint64_t> words,
+                                                 std::uint64_t& work, std::uint64_t budget,
+                                                 std::uint64_t scratch_limit) noexcept {
+  const std::uint64_t edges = trie.edge_count();
+  const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
+  if (work > budget || budget - work < edges ||
+      saturating_add(saturating_mul(slots, std::uint64_t{sizeof(JointWalkEntry)}),
+                     saturating_add(sizeof(JointWalkScratch),
+                                    saturating_mul(std::uint64_t{words.size()},
+                                                   std::uint64_t{8}))) > scratch_limit) {
+    return false;
+  }
+  auto scratch = new_joint_walk_scratch(trie.max_walk_stack());
+  if (!scratch) return false;
+  auto mask = new_token_mask(std::uint64_t{words.size()} * 64);
+  if (!mask || !joint_walk_state(trie, automaton, state, *scratch, *mask)) return false;
+  for (std::size_t i = 0; i < mask->words.size() && i / 2 < words.size(); ++i) {
+    words[i / 2] |= std::uint64_t{mask->words[i]} << (32 * (i % 2));
+  }
+  work += edges;
+  return true;
+}
+
+}  // namespace
+
 LiveCheck escape_check(const ByteDfa& automaton, std::uint32_t state, const ByteTrie& invalid_trie,
                        std::uint64_t budget, std::uint64_t scratch_limit) noexcept {
   struct Entry {
@@ -489,7 +525,9 @@ std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
     if (!try_reserve(bits, static_cast<std::size_t>(words))) return nullptr;
     bits.assign(static_cast<std::size_t>(words), 0);
     std::uint64_t spent = 0;
-    bool ok = collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
+    bool ok = joint_collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
+                                        limits.mask_work, limits.mask_scratch_bytes) ||
+              collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
                                   limits.mask_work, limits.mask_scratch_bytes);
     if (ok && string_mode) {
       ok = collect_live_tokens(automaton, key.state, catalogue.escaped_trie, bits, spent,
@@ -509,6 +547,31 @@ std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
   if (held <= limits.mask_memo_bytes) cache = TokenBitsetCache{shared, words, key, 0};
   return shared;
 }
+
+namespace {
+
+// Every plain token, and in string mode every escaped token, keeps `automaton` live from
+// `key.state`: the verdict a liveness cursor asks under the same key, remembered alike.
+[[gnu::noinline]] bool bitset_filters_nothing(StructuredSession& session,
+                                              const StructuredTokenCatalogue& catalogue,
+                                              const StructuredLimits& limits,
+                                              const MaskMemoKey& key, const ByteDfa& automaton,
+                                              bool string_mode, std::uint64_t& work) {
+  return remembered_verdict(session, key, limits, work, [&] {
+           LiveCheck check = content_closure_live(automaton, key.state, catalogue,
+                                                  limits.mask_work, limits.mask_scratch_bytes);
+           if (check.passes && string_mode) {
+             const LiveCheck escaped =
+                 trie_all_live(automaton, key.state, catalogue.escaped_trie,
+                               limits.mask_work > check.work ? limits.mask_work - check.work : 0,
+                               limits.mask_scratch_bytes);
+             check = {escaped.passes, check.work + escaped.work};
+           }
+           return check;
+         }) == 1;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -557,6 +620,13 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
     if (cursor.kind == kBitsetCursor) {
       if (bitset_seen) return decline();
       bitset_seen = true;
+      // A bitset that would hold every token it is collected from filters nothing: where the
+      // automaton keeps them all live (a names schema of any string, say), the verdict decides.
+      if (keyed == nullptr &&
+          bitset_filters_nothing(session, catalogue, limits, content_key, *automaton,
+                                 string_mode, shortcut.work)) {
+        continue;
+      }
       std::shared_ptr<const std::vector<std::uint64_t>> shared = live_token_bitset(
           session, vocabulary, catalogue, limits, content_key, *automaton, string_mode,
           shortcut.work);

@@ -14,6 +14,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/mask/closing_walk.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/escape_road.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
 #include "core/structured/mask/trie_walk.hpp"
@@ -55,9 +56,13 @@ bool bounded_string_body(const SessionState& root, const LexicalContext& context
 // Whether the top frame reads the inside of a string or of a key with its decoder between
 // characters, as the catalogue's classes are cut: a token the catalogue calls invalid then
 // reaches its invalid byte inside that string (no unescaped quote comes before it), and the
-// frame refuses that byte, so no invalid token is taken and none needs a walk.
-bool top_refuses_invalid_tokens(const SessionState& root) {
-  if (root.frames.empty() || root.value_complete != 0) return false;
+// frame refuses that byte, so no invalid token is taken and none needs a walk. A combinator on
+// top refuses a byte that each of its live branches refuses, so it refuses them too when every
+// live branch is a nested state that does (checked down to kInvalidRefusalDepth levels).
+inline constexpr int kInvalidRefusalDepth = 8;
+
+[[gnu::noinline]] bool top_refuses_invalid_tokens(const SessionState& root, int depth = 0) {
+  if (root.frames.empty() || root.dead != 0 || root.value_complete != 0) return false;
   const auto& top = root.frames.back().value;
   if (const auto* string = std::get_if<Frame::String>(&top)) {
     return string->opened != 0 && string->decoder.is_at_boundary();
@@ -65,6 +70,18 @@ bool top_refuses_invalid_tokens(const SessionState& root) {
   if (const auto* object = std::get_if<Frame::Object>(&top)) {
     return object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey) &&
            object->key_decoder.is_at_boundary();
+  }
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top);
+      combinator != nullptr && depth < kInvalidRefusalDepth) {
+    const CombinatorRecord& record = combinator->record;
+    bool live = false;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const SessionState* branch = nested_state_of(root.slab, record.branches[i]);
+      if (branch == nullptr || !top_refuses_invalid_tokens(*branch, depth + 1)) return false;
+      live = true;
+    }
+    return live;
   }
   return false;
 }
@@ -84,6 +101,9 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
     const ByteDfa& dfa = *context.automaton;
     const std::uint32_t s = context.automaton_state;
     if (s == ByteDfa::kDead || s >= dfa.state_count() || !dfa.step(s, 'a') || !dfa.step(s, 'z')) {
+      // A key's automaton that refuses letters (digits only, say) still narrows the key to one
+      // bitset: the incremental walk in plain mode collects it.
+      try_plain = std::holds_alternative<Frame::Object>(root.frames.back().value);
       return none;
     }
   }
@@ -780,6 +800,17 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
     if (!number) return std::unexpected(number.error());
     if (*number) {
       t.road = MaskRoad::Number;
+      t.work = work;
+      return {};
+    }
+  }
+  {
+    auto escape = escape_road_mask(session, vocabulary, limits, out, work);
+    if (!escape) return std::unexpected(escape.error());
+    if (*escape) {
+      t.road = MaskRoad::LexicalFast;
+      t.kind = Kind::Content;
+      t.escape_first_bytes = true;
       t.work = work;
       return {};
     }

@@ -17,7 +17,9 @@
 //      live (one shared bitset);
 //   3. else, when that path's budget check is not safe, the incremental walk in plain mode.
 // Before all of these, a position where every live cursor reads a number takes the number road
-// (number_road.hpp): the number tokens judged on copies of the cursors, the rest walked exactly.
+// (number_road.hpp): the number tokens judged on copies of the cursors, the rest walked exactly;
+// a string body inside an escape or a character takes the escape road (escape_road.hpp): the
+// plain tokens judged by the bytes that close it, the rest walked exactly.
 // A shortcut ORs its settled classes into the mask (`or_token_bitset_into_mask`) and walks only
 // the rest exactly: the exit tokens (closing and invalid) or the tokens that are not plain (the
 // invalid ones not at all where the top frame reads a string or a key between characters, since
@@ -67,6 +69,8 @@ struct MaskTrace {
   bool escapes_remembered = false;  // a pattern string's escaped and invalid tokens by its state
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
   bool number_readers = false;  // the number road over a tree of readers (not one lone frame)
+  // Inside an escape or a character: the plain tokens settled by the bytes that close it.
+  bool escape_first_bytes = false;
 };
 
 namespace detail {

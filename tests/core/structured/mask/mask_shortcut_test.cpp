@@ -666,9 +666,13 @@ TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
   ASSERT_NE(catalogue, nullptr);
-  RegularAt at = regular_inside(R"({"type":"string"})", "\"");
+  // Lower-case letters only: the bitset holds the plain tokens of such letters.
+  RegularAt at = regular_inside(R"({"type":"string","pattern":"^[a-z]*$"})", "\"");
   ASSERT_NE(at.dfa, nullptr);
-  const auto node = std::get<Frame::Regular>(at.session.root->frames.back().value).node;
+  const Frame::Variant& top = at.session.root->frames.back().value;
+  const auto node = std::holds_alternative<Frame::Regular>(top)
+                        ? std::get<Frame::Regular>(top).node
+                        : std::get<Frame::String>(top).node;
   const LexicalCursor bitset{kBitsetCursor, node, at.state};
   const LexicalCursor one[] = {bitset};
   const LexicalCursor two[] = {bitset, bitset};
@@ -677,12 +681,34 @@ TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
                                                              limits, one, false, MaskShortcut{});
   EXPECT_EQ(single.kind, MaskShortcut::Kind::Content);
   ASSERT_NE(single.filter, nullptr);
-  // The filter holds exactly the plain tokens: every one is live in a string body.
-  EXPECT_EQ(*single.filter, catalogue->plain_ids);
-  EXPECT_EQ(at.session.bitset_cache.kind, 0);
+  // The filter holds exactly the plain tokens the automaton keeps live.
+  std::vector<std::uint64_t> live(catalogue->plain_ids.size(), 0);
+  std::uint64_t work = 0;
+  ASSERT_TRUE(collect_live_tokens(*at.dfa, at.state, catalogue->plain_trie, live, work,
+                                  50'000'000, 1 << 20));
+  EXPECT_EQ(*single.filter, live);
+  EXPECT_NE(*single.filter, catalogue->plain_ids);
+  // That the bitset filters something is remembered as the failed verdict of every token live;
+  // the bitset itself stays in the one-entry cache where the memo's bytes leave it room.
+  EXPECT_EQ(memo_lookup(at.session.memo, MaskMemoKey{v->handle.fingerprint, node, at.state, 0, 0}),
+            0);
+  if (at.session.bitset_cache.kind == 0) {
+    EXPECT_EQ(at.session.bitset_cache.words, single.filter);
+  }
   const MaskShortcut twice = detail::settle_lexical_cursors(at.session, v->handle, *catalogue,
                                                             limits, two, false, MaskShortcut{});
   EXPECT_EQ(twice.kind, MaskShortcut::Kind::None);
+  // A string body keeps every plain token live: its bitset would filter nothing, so none is made.
+  RegularAt any = regular_inside(R"({"type":"string"})", "\"");
+  ASSERT_NE(any.dfa, nullptr);
+  const LexicalCursor any_bitset{
+      kBitsetCursor, std::get<Frame::Regular>(any.session.root->frames.back().value).node,
+      any.state};
+  const LexicalCursor any_one[] = {any_bitset};
+  const MaskShortcut unfiltered = detail::settle_lexical_cursors(
+      any.session, v->handle, *catalogue, limits, any_one, false, MaskShortcut{});
+  EXPECT_EQ(unfiltered.kind, MaskShortcut::Kind::Content);
+  EXPECT_EQ(unfiltered.filter, nullptr);
 }
 
 TEST(MaskShortcutChecks, AStateAlreadyOpenIsBlockedAndCannotBeReserved) {
@@ -2971,6 +2997,249 @@ TEST(MaskShortcutShapes, KeysBesideValidatorsThatOnlyObserveTakeTheContentRoad) 
     RoadCounts roads;
     check_position(session, *v, roads, where);
   }
+}
+
+// A key's names schema that admits every string (true, {}) is a nested state whose automaton
+// keeps every token live: its bitset would filter nothing, so none is collected and the key takes
+// the string body's road; a names pattern and a false pattern keep their bitsets, and so does a
+// key automaton that refuses letters (digits only), which the incremental walk then serves. The
+// union of types around an object without `type` refuses the invalid tokens as its object branch
+// does. `road` and `filtered` are expected on o200k; every mask, on both vocabularies, equals the
+// exact walk's, and random walks follow.
+TEST(MaskShortcutShapes, BitsetsAreCollectedOnlyWhereSomeTokenDies) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    MaskRoad road;
+    bool filtered;
+  };
+  constexpr std::string_view kNamesTrue = R"({"propertyNames":true})";
+  constexpr std::string_view kNamesTrue07 =
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","propertyNames":true})";
+  constexpr std::string_view kNamesEmpty = R"({"propertyNames":{}})";
+  constexpr std::string_view kNamesObject = R"({"type":"object","propertyNames":true})";
+  constexpr std::string_view kNamesPattern = R"({"propertyNames":{"pattern":"^[a-z]+$"}})";
+  constexpr std::string_view kFalsePattern = R"({"patternProperties":{"f.*":true,"b.*":false}})";
+  constexpr std::string_view kNamesNested =
+      R"({"properties":{"m":{"propertyNames":true},"p":{"propertyNames":{"pattern":"^a"}}}})";
+  // Keys of digits only: their automaton refuses letters, and still gives the key one bitset.
+  constexpr std::string_view kDigitKeys =
+      R"({"type":"object","patternProperties":{"^\\p{digit}+$":true},)"
+      R"("additionalProperties":false})";
+  const Case cases[] = {
+      {kNamesTrue, R"({")", MaskRoad::IncrementalString, false},
+      {kNamesTrue, R"({"foo)", MaskRoad::IncrementalString, false},
+      {kNamesTrue07, R"({"foo":1,")", MaskRoad::IncrementalString, false},
+      {kNamesEmpty, R"({")", MaskRoad::IncrementalString, false},
+      {kNamesObject, R"({"ab)", MaskRoad::IncrementalString, false},
+      {kNamesNested, R"({"m":{")", MaskRoad::IncrementalString, false},
+      {kNamesNested, R"({"m":{"x":1},"p":{")", MaskRoad::IncrementalPlain, true},
+      {kNamesPattern, R"({")", MaskRoad::IncrementalPlain, true},
+      {kNamesPattern, R"({"ab)", MaskRoad::IncrementalPlain, true},
+      {kFalsePattern, R"({")", MaskRoad::IncrementalPlain, true},
+      {kFalsePattern, R"({"foo)", MaskRoad::IncrementalPlain, true},
+      {kDigitKeys, R"({")", MaskRoad::IncrementalPlain, true},
+      {kDigitKeys, R"({"12)", MaskRoad::IncrementalPlain, true},
+      {kDigitKeys, R"({"1":1,"2)", MaskRoad::IncrementalPlain, true},
+  };
+  auto small = test_support::small_vocabulary(pattern_key_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    if (!mask_test::commit_text(session, c.prefix)) continue;
+    check_position(session, *small, small_roads,
+                   std::string(c.schema) + " after " + std::string(c.prefix) + " (small)");
+  }
+  for (const std::string_view schema :
+       {kNamesTrue, kNamesEmpty, kNamesPattern, kFalsePattern, kNamesNested, kDigitKeys}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, pattern_key_tokens(), seed, 16, small_roads, schema);
+    }
+  }
+  print_roads(small_roads, "names bitsets, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    // Twice, each from a new session: the second finds the first's verdict or bitset in the
+    // plan's store, and gives the same mask by the same road.
+    for (int round = 0; round < 2; ++round) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      EXPECT_EQ(trace.road, c.road) << where;
+      EXPECT_EQ(trace.filtered, c.filtered) << where;
+      const auto reference = check_position(session, *v, roads, where);
+      EXPECT_TRUE(out == reference) << where;
+    }
+  }
+#ifndef __SANITIZE_ADDRESS__
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  for (const std::string_view schema : {kNamesTrue, kNamesNested}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    walk_random(plan, *v, texts, 5, 6, roads, schema);
+  }
+#endif
+  print_roads(roads, "names bitsets, o200k");
+}
+
+// The bitset of the tokens an automaton keeps live is collected by the index's joint walk where
+// the budget left covers every edge of the plain trie (its charge), else by the edge-counting walk
+// as before: the same tokens either way, and a budget that only the counting walk fits never
+// sees more charged than it allows.
+TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(pattern_key_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Automaton {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Automaton automata[] = {
+      {R"({"type":"string","pattern":"^[a-z]+$"})", "\""},
+      {R"({"type":"string","pattern":"^[a-z]+$"})", "\"ab"},
+      {R"({"type":"string","pattern":"b"})", "\"a"},
+      {R"({"type":"string","pattern":"^\\p{Letter}cole$"})", "\"l"},
+      {R"({"type":"string","pattern":"^[^b]*$"})", "\"a"},
+      {R"({"type":"string","pattern":"^[^x]*(x[^b]*)?$"})", "\""},
+  };
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
+    ASSERT_NE(catalogue, nullptr);
+    const ByteTrie& plain = catalogue->plain_trie;
+    for (const Automaton& a : automata) {
+      const std::string where = std::string(a.schema) + " after " + std::string(a.prefix) +
+                                (vocabulary == v ? " (o200k)" : " (small)");
+      RegularAt at = regular_inside(a.schema, a.prefix);
+      ASSERT_NE(at.dfa, nullptr) << where;
+      const std::uint64_t words = (vocabulary->handle.canonical->mask_width() + 63) / 64;
+      std::vector<std::uint64_t> counted(static_cast<std::size_t>(words), 0);
+      std::uint64_t counted_work = 0;
+      ASSERT_TRUE(collect_live_tokens(*at.dfa, at.state, plain, counted, counted_work,
+                                      50'000'000, 1 << 20))
+          << where;
+      const Frame::Variant& top = at.session.root->frames.back().value;
+      const std::uint32_t node = std::holds_alternative<Frame::Regular>(top)
+                                     ? std::get<Frame::Regular>(top).node
+                                     : std::get<Frame::String>(top).node;
+      const MaskMemoKey key{vocabulary->handle.fingerprint, node, at.state, 0, 0};
+      // A budget for every edge, and one for just the edges the counting walk examines.
+      for (const std::uint64_t budget : {std::uint64_t{50'000'000}, counted_work}) {
+        auto session = mask_test::session_of(at.plan);
+        ASSERT_TRUE(mask_test::commit_text(session, a.prefix)) << where;
+        StructuredLimits limits = session.root->limits;
+        limits.mask_work = budget;
+        std::uint64_t work = 0;
+        const auto bits = live_token_bitset(session, vocabulary->handle, *catalogue, limits, key,
+                                            *at.dfa, false, work);
+        ASSERT_NE(bits, nullptr) << where << " budget " << budget;
+        EXPECT_EQ(*bits, counted) << where << " budget " << budget;
+        EXPECT_LE(work, budget) << where;
+        EXPECT_EQ(work, budget < plain.edge_count() ? counted_work : plain.edge_count()) << where;
+      }
+    }
+  }
+}
+
+// Tokens that close an escape or a `\u` and go on with content, for the escape road.
+const std::vector<std::string>& escape_tokens() {
+  static const std::vector<std::string> tokens = {
+      "n",     "nx",     "u",      "u0",     "u00",   "u00e",   "u00e9", "u00e9z", "0",
+      "00",    "0a",     "0az",    "e9",     "e9x",   "t",      "tab",   "\\",     "\"",
+      "\",",   "\\n",    "x",      "/",      "/x",    "b",      "f",     "r",      "9z",
+      "Dz",    "d83d",   "\\u",    "\\ud83d", "dc00", "dc00x",  "\xc3\xa9", "\xa9", "\xc3",
+      " ",     "}",      ",",      "\"}",    "a",     "ab",     "{",     "[",      "]",
+      ":",     "\":",    "0\"",    "9\",",   "\x01",  "z",
+  };
+  return tokens;
+}
+
+// A string read inside an escape or a character: the plain tokens are judged by the bytes that
+// close it (each stepped once) and the content after them, the others walked exactly. Where the
+// content after the escape is not all taken (a pattern, a maximum, a uniqueItems item) the road
+// declines. `served` is expected on o200k; every mask, on both vocabularies, equals the exact
+// walk's.
+TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool served;
+  };
+  constexpr std::string_view kAny = R"({"type":"string"})";
+  constexpr std::string_view kPointer = R"({"format":"json-pointer"})";
+  constexpr std::string_view kMember = R"({"type":"object","properties":{"a":{"type":"string"}}})";
+  constexpr std::string_view kLetters = R"({"type":"string","pattern":"^[a-z\\n]*$"})";
+  constexpr std::string_view kBounded = R"({"type":"string","maxLength":5})";
+  constexpr std::string_view kUnique =
+      R"({"type":"array","items":{"type":"string"},"uniqueItems":true})";
+  constexpr std::string_view kUnion =
+      R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","minLength":2}]})";
+  const Case cases[] = {
+      {kAny, R"("\)", true},
+      {kAny, R"("ab\u)", true},
+      {kAny, R"("\u0)", true},
+      {kAny, R"("\u00)", true},
+      {kAny, R"("\u000)", true},
+      {kAny, R"("\ud83d\)", true},
+      {kPointer, R"("/foo\u000)", true},
+      {kPointer, R"("/foo\)", true},
+      {kMember, R"({"a":"\)", true},
+      {kMember, R"({"a":"x\u00)", true},
+      {kLetters, R"("\)", false},
+      {kBounded, R"("ab\)", false},
+      {kUnique, R"(["a","\)", true},
+      {kUnion, R"("a\)", true},
+  };
+  auto small = test_support::small_vocabulary(escape_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    check_position(session, *small, small_roads,
+                   std::string(c.schema) + " after " + std::string(c.prefix) + " (small)");
+  }
+  for (const std::string_view schema : {kAny, kMember, kLetters, kUnion}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, escape_tokens(), seed, 16, small_roads, schema);
+    }
+  }
+  print_roads(small_roads, "escapes, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.escape_first_bytes, c.served) << where;
+    if (c.served) {
+      EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+    }
+    const auto reference = check_position(session, *v, roads, where);
+    EXPECT_TRUE(out == reference) << where;
+  }
+  print_roads(roads, "escapes, o200k");
 }
 
 }  // namespace velquarix

@@ -171,23 +171,31 @@ TEST(SharedMaskStore, TheBitsetOneSessionCollectedServesTheNextSession) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
   ASSERT_NE(catalogue, nullptr);
-  const auto plan = plan_of(R"({"type":"string"})");
+  // Lower-case letters only: some plain tokens die, so the bitset is collected.
+  const auto plan = plan_of(R"({"type":"string","pattern":"^[a-z]+$"})");
   ASSERT_NE(plan, nullptr);
   std::shared_ptr<const std::vector<std::uint64_t>> filters[2];
   std::uint64_t work[2] = {};
   for (int i = 0; i < 2; ++i) {
     auto session = session_of(plan);
     ASSERT_TRUE(commit_text(session, "\""));
-    const auto* top = std::get_if<Frame::Regular>(&session.root->frames.back().value);
-    ASSERT_NE(top, nullptr);
-    const LexicalCursor cursor[] = {{kBitsetCursor, top->node, top->state}};
+    const Frame::Variant& top = session.root->frames.back().value;
+    const auto* regular = std::get_if<Frame::Regular>(&top);
+    const auto* string = std::get_if<Frame::String>(&top);
+    ASSERT_TRUE(regular != nullptr || string != nullptr);
+    const LexicalCursor cursor[] = {
+        {kBitsetCursor, regular != nullptr ? regular->node : string->node,
+         regular != nullptr ? regular->state : string->pattern_state}};
     const MaskShortcut shortcut =
         detail::settle_lexical_cursors(session, v->handle, *catalogue, session.root->limits,
                                        cursor, false, MaskShortcut{});
     ASSERT_EQ(shortcut.kind, MaskShortcut::Kind::Content);
     ASSERT_NE(shortcut.filter, nullptr);
-    EXPECT_EQ(*shortcut.filter, catalogue->plain_ids);
-    EXPECT_EQ(session.bitset_cache.words, shortcut.filter);  // the session's own cache too
+    EXPECT_NE(*shortcut.filter, catalogue->plain_ids);
+    // The session's own one-entry cache keeps it too where the memo's bytes leave it room.
+    if (session.bitset_cache.kind == 0) {
+      EXPECT_EQ(session.bitset_cache.words, shortcut.filter);
+    }
     filters[i] = shortcut.filter;
     work[i] = shortcut.work;
   }

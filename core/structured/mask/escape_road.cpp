@@ -1,0 +1,259 @@
+#include "core/structured/mask/escape_road.hpp"
+
+#include <variant>
+
+#include "core/index/slice.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/incremental_walk.hpp"
+#include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/trie_walk.hpp"
+#include "core/structured/session/byte_dispatch.hpp"
+#include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/cursor_slab.hpp"
+#include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/session_footprint.hpp"
+#include "core/structured/session/undo_log.hpp"
+
+namespace velquarix {
+namespace {
+
+// The most bytes stepped before the decoder is between characters again: a backslash's letter
+// and the four hex digits of `\u`, with one to spare.
+constexpr std::size_t kEscapeBytes = 6;
+
+// The ASCII bytes that may follow inside an escape: a backslash's letters and the hex digits.
+constexpr bool escape_letter(unsigned b) noexcept {
+  return b == '"' || b == '\\' || b == '/' || b == 'b' || b == 'f' || b == 'n' || b == 'r' ||
+         b == 't' || b == 'u';
+}
+constexpr bool hex_digit(unsigned b) noexcept {
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+}
+constexpr bool escape_follower(unsigned b) noexcept { return escape_letter(b) || hex_digit(b); }
+
+constexpr int kEscapeStateDepth = 8;
+
+// Whether the regular value of `node` in `at` reads as a JSON string just after a backslash (its
+// ASCII bytes are escape letters) or within the digits of `\u` (its ASCII bytes are hex digits,
+// `0` to `7` among them).
+bool regular_inside_escape(const SessionState& state, std::uint32_t node, std::uint32_t at) {
+  const auto* plan = state.plan->node(node).as<NodePlan::Regular>();
+  // An accepting state may end the value at a byte it refuses: never inside an escape.
+  if (plan == nullptr || at == ByteDfa::kDead || at >= plan->automaton.state_count() ||
+      plan->automaton.is_accepting(at)) {
+    return false;
+  }
+  // Class by class along the state's row: a state of plain content fails at its first class.
+  bool letters = true;
+  bool digits = true;
+  bool some = false;
+  for (const ByteDfaEdge& edge : plan->automaton.row(at)) {
+    if (edge.target == ByteDfa::kDead) continue;
+    for (const std::uint8_t b : plan->automaton.class_members(edge.class_id)) {
+      if (b >= 0x80) continue;
+      letters = letters && escape_letter(b);
+      digits = digits && hex_digit(b);
+      some = true;
+      if (!letters && !digits) return false;
+    }
+  }
+  if (!some) return false;
+  if (letters) return true;
+  const auto live = [&](char b) {
+    return plan->automaton.step(at, static_cast<std::uint8_t>(b)).has_value();
+  };
+  for (char b = '0'; b <= '7'; ++b) {
+    if (!live(b)) return false;
+  }
+  return true;
+}
+
+// Whether the state reads the inside of an escape or a character of a string: its top frame is a
+// string body whose decoder is between the bytes of one, or a regular value that reads as inside
+// an escape (`regular_inside_escape`), or a combinator whose live branches all do. Only where the
+// road is worth a try: its answer is exact wherever it serves.
+bool inside_open_escape(const SessionState& state, int depth = 0) {
+  if (state.frames.empty() || state.dead != 0 || state.value_complete != 0) return false;
+  const Frame::Variant& top = state.frames.back().value;
+  if (const auto* string = std::get_if<Frame::String>(&top)) {
+    return string->opened != 0 && !string->decoder.is_at_boundary();
+  }
+  if (const auto* regular = std::get_if<Frame::Regular>(&top)) {
+    return regular_inside_escape(state, regular->node, regular->state);
+  }
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top);
+      combinator != nullptr && depth < kEscapeStateDepth) {
+    const CombinatorRecord& record = combinator->record;
+    bool live = false;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const CursorEntry* entry = live_cursor_entry(state.slab, record.branches[i]);
+      if (entry == nullptr) return false;
+      if (entry->kind == 0) {
+        // A branch that is one automaton: its node and state.
+        if (!regular_inside_escape(state, entry->first, entry->second)) return false;
+      } else {
+        const SessionState* branch = nested_state_of(state.slab, record.branches[i]);
+        if (branch == nullptr || !inside_open_escape(*branch, depth + 1)) return false;
+      }
+      live = true;
+    }
+    return live;
+  }
+  return false;
+}
+
+// One walk of the road: the plain trie's arrays, the output and the units.
+struct EscapeWalk {
+  StructuredSession& session;
+  const VocabularyHandle& vocabulary;
+  const StructuredLimits& limits;
+  SessionState& root;
+  const ByteTrie& plain;
+  std::span<std::uint8_t> out;
+  std::uint64_t width = 0;
+  std::uint64_t byte_cost = 1;
+  std::uint64_t mask_work = 0;
+  std::uint64_t& work;
+};
+
+// Sets the ids of the leaves of nodes [from, to), one unit each.
+StructuredResult<void> set_leaf_range(EscapeWalk& walk, std::uint32_t from, std::uint32_t to) {
+  const auto leaves = walk.plain.node_leaf_offsets();
+  const auto ids = walk.plain.leaf_token_ids();
+  if (from > to || to >= leaves.size() || leaves[from] > leaves[to] || leaves[to] > ids.size()) {
+    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                       detail::kTrieNodeOutOfRange);
+  }
+  for (std::uint32_t i = leaves[from]; i < leaves[to]; ++i) {
+    const std::uint32_t id = ids[i];
+    if (id >= walk.width || id / 8 >= walk.out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    if (walk.work >= walk.mask_work) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
+    }
+    ++walk.work;
+    walk.out[id / 8] |= static_cast<std::uint8_t>(1u << (id % 8));
+  }
+  return {};
+}
+
+// Whether the session, after the bytes stepped, takes every plain token whole: the incremental
+// walk in plain mode settles them all, with no filter and no character bound (its checks cover
+// the longest plain token, and its reservations are given back with the rest). A limit its
+// reservations meet only declines: the exact walk decides that position.
+bool takes_every_plain_token(EscapeWalk& walk) {
+  auto shortcut = incremental_trie_walk(walk.session, walk.vocabulary, walk.limits, false);
+  if (!shortcut) return false;
+  walk.work = saturating_add(walk.work, shortcut->work);
+  return shortcut->kind != MaskShortcut::Kind::None && shortcut->filter == nullptr &&
+         !shortcut->plain_selection && !shortcut->plain_char_room;
+}
+
+// The plain tokens below `node` (whose subtree ends before `end`), `depth` bytes into the open
+// escape: each edge's byte stepped once. Ok(false): the road declines.
+StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
+                             std::size_t depth) {
+  const auto edges = walk.plain.node_edge_offsets();
+  const auto labels = walk.plain.edge_labels();
+  const auto targets = walk.plain.edge_targets();
+  const std::uint64_t next = std::uint64_t{node} + 1;
+  if (next >= edges.size() || edges[node] > edges[next] || edges[next] > labels.size() ||
+      edges[next] > targets.size()) {
+    return false;
+  }
+  for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
+    const std::uint32_t child = targets[e];
+    const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
+    // A builder's trie numbers a subtree's nodes in one run.
+    if (child <= node || child >= child_end || child_end > end) return false;
+    if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
+    }
+    walk.work += walk.byte_cost;
+    // Inside an escape (every visit is) no reader takes another ASCII byte: refused unstepped.
+    if (labels[e] < 0x80 && !escape_follower(labels[e])) continue;
+    const Checkpoint before = take_checkpoint(walk.root);
+    const auto taken = step_byte(walk.root, static_cast<std::uint8_t>(labels[e]), false);
+    if (!taken) {
+      rollback_to_checkpoint(walk.root, before);
+      return false;
+    }
+    if (!*taken) continue;
+    // Escapes and characters go on with ASCII bytes only: a plain token taken on another is
+    // left to the other roads.
+    StructuredResult<bool> served = false;
+    if (labels[e] >= 0x80) {
+      served = false;
+    } else if (inside_open_escape(walk.root)) {
+      // Still inside the escape: the token that ends here is taken, the longer ones are judged
+      // by their next byte.
+      if (depth + 1 >= kEscapeBytes) {
+        served = false;
+      } else if (auto r = set_leaf_range(walk, child, child + 1); !r) {
+        served = std::unexpected(r.error());
+      } else {
+        served = visit(walk, child, child_end, depth + 1);
+      }
+    } else if (takes_every_plain_token(walk)) {
+      // Every plain token below is plain content after the closed escape.
+      served = true;
+      if (auto r = set_leaf_range(walk, child, child_end); !r) served = std::unexpected(r.error());
+    }
+    rollback_to_checkpoint(walk.root, before);
+    if (!served || !*served) return served;
+  }
+  return true;
+}
+
+}  // namespace
+
+StructuredResult<bool> escape_road_mask(StructuredSession& session,
+                                        const VocabularyHandle& vocabulary,
+                                        const StructuredLimits& limits,
+                                        std::span<std::uint8_t> out, std::uint64_t& work) {
+  SessionState& root = *session.root;
+  if (!inside_open_escape(root) || vocabulary.canonical == nullptr) return false;
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr) return false;
+  const ByteTrie& plain = catalogue->plain_trie;
+  if (!plain.builder_shaped() || plain.node_count() == 0 ||
+      plain.node_count() > UINT32_MAX - 1) {
+    return false;
+  }
+  std::uint64_t spent = work;
+  EscapeWalk walk{session,
+                  vocabulary,
+                  limits,
+                  root,
+                  plain,
+                  out,
+                  vocabulary.canonical->mask_width(),
+                  byte_units(root),
+                  limits.mask_work,
+                  spent};
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  const Checkpoint first = take_checkpoint(root);
+  auto served = visit(walk, 0, static_cast<std::uint32_t>(plain.node_count()), 0);
+  rollback_to_checkpoint(root, first);
+  // What the checks reserved is given back: the exact walk below meets the session's own
+  // capacities, as its commits would.
+  restore_session_footprint(root, session.footprint);
+  if (!served) return std::unexpected(served.error());
+  if (!*served) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return false;
+  }
+  if (auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue->other_trie, out,
+                               limits.mask_work, limits.mask_scratch_bytes, spent);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  work = spent;
+  return true;
+}
+
+}  // namespace velquarix

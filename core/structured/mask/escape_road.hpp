@@ -1,0 +1,46 @@
+#pragma once
+// The escape road of the structured mask: a string read inside an escape (after a backslash, or
+// within the hex digits of `\u`) or inside a UTF-8 character, by the top frame of the root or by
+// every live branch of a combinator on top: a string body whose decoder is not between
+// characters, or a regular value not accepting whose automaton takes no ASCII byte but escape
+// letters or but hex digits (`0` to `7` among them).
+//
+// There no reader takes an ASCII byte an escape cannot go on with, and every plain token is
+// judged by its first bytes. A plain token is whole plain characters; the bytes that close the
+// open escape are stepped through the session exactly, once per distinct first bytes (the root
+// edges of the catalogue's plain trie and, while the escape is still open after them, their
+// children), the other ASCII bytes counted as refused unstepped. Where they are taken and the
+// incremental walk in plain mode then settles every plain token with no filter and no character
+// bound (its checks cover the longest plain token), the rest of every plain token below them is
+// content the session takes: all of their ids are set at once, read as one range of the trie's
+// leaves (a builder's trie numbers a subtree's nodes in one run). Where they are refused, no
+// token below them is taken. Anything else (a byte of 0x80 and up taken, a limit met, the escape
+// still open after six bytes, content not all taken) declines. The tokens that are not plain
+// (escaped, closing, invalid) are walked exactly over the catalogue's other trie.
+//
+// Units: each byte examined costs `byte_units` of the root, as the exact walk counts an edge;
+// each id set costs one, as the exact walk counts a leaf; the incremental walk's checks add
+// theirs. The road declines (nothing written, nothing charged) wherever it does not serve, and
+// the caller takes another road.
+
+#include <cstdint>
+#include <span>
+
+#include "core/index/trie.hpp"
+#include "core/structured/session/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+struct StructuredLimits;
+
+// Ok(true): the mask is written whole into `out` (zeroed first) and `work` counts the units
+// spent; Ok(false): the road does not serve this position, `out` and `work` untouched. Errors as
+// the exact walk's (trie_walk.hpp), MaskWork included.
+[[nodiscard]] StructuredResult<bool> escape_road_mask(StructuredSession& session,
+                                                      const VocabularyHandle& vocabulary,
+                                                      const StructuredLimits& limits,
+                                                      std::span<std::uint8_t> out,
+                                                      std::uint64_t& work);
+
+}  // namespace velquarix
