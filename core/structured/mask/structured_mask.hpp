@@ -23,8 +23,10 @@
 // invalid ones not at all where the top frame reads a string or a key between characters, since
 // it refuses each of them), the closing tokens through the string's end (closing_walk.hpp), the long plain tokens under a
 // character bound (chosen by count where that bound alone decides them). Without a shortcut (no catalogue, a validator the walk cannot model, a check
-// that cannot clear the position) the whole trie is walked exactly (trie_walk.hpp). Every road
-// gives the same mask.
+// that cannot clear the position) the whole trie is walked exactly (trie_walk.hpp), but for the
+// tokens that open a string where a value or a key may begin, which are settled after their
+// quote where every reader takes any content (quoted_prefix_road.hpp). Every road gives the same
+// mask.
 
 #include <cstdint>
 #include <span>
@@ -55,6 +57,9 @@ enum class MaskRoad : std::uint8_t {
   Number,
   // The document's first mask, as another session of the plan found it from the same start.
   Remembered,
+  // The exact walk with the string tokens after a whitespace-and-quote prefix settled wholesale
+  // (quoted_prefix_road.hpp).
+  QuotedPrefix,
 };
 struct MaskTrace {
   MaskRoad road = MaskRoad::Exact;
@@ -66,6 +71,7 @@ struct MaskTrace {
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
   bool escapes_remembered = false;  // a pattern string's escaped and invalid tokens by its state
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
+  std::uint32_t quoted_prefixes = 0;      // prefixes whose string tokens were settled wholesale
 };
 
 namespace detail {
