@@ -37,21 +37,9 @@ constexpr bool is_json_space(std::uint8_t b) noexcept {
   return b == ' ' || b == '\t' || b == '\n' || b == '\r';
 }
 
-// The length of the prefix of `bytes` (whitespace, then a quote) below which a string rest
-// follows, or 0 when `bytes` is not so cut (no such prefix, or nothing after it, or a rest that
-// does not read as string content); `rest` is the rest's class.
-std::size_t quoted_prefix_length(std::span<const std::uint8_t> bytes,
-                                 TokenClassification& rest) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size() && i < kMaxPrefixSpaces && is_json_space(bytes[i])) ++i;
-  if (i >= bytes.size() || bytes[i] != '"' || i + 1 >= bytes.size()) return 0;
-  rest = classify_token(bytes.subspan(i + 1));
-  return rest.token_class == TokenClass::Plain || rest.token_class == TokenClass::Escaped ? i + 1
-                                                                                          : 0;
-}
-
 struct QuotedPrefix {
   std::vector<std::uint8_t> bytes;
+  std::uint32_t node = 0;              // the prefix's node in the caller's trie
   std::vector<std::uint64_t> settled;  // the ids of its settled tokens, bit t of word t / 64
   std::uint64_t tokens = 0;            // ids set in `settled`
   std::uint64_t longest_rest = 0;      // the longest rest after the prefix, in bytes
@@ -61,14 +49,14 @@ struct QuotedPrefix {
   // characters ascending.
   std::vector<std::uint64_t> escaped;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> plain_by_chars;
-  std::optional<ByteTrie> trie;   // its settled tokens whole
-  std::optional<ByteTrie> rests;  // their rests after the prefix (for the automata's checks)
+  std::optional<ByteTrie> others;  // the tokens below the node (its own included) not settled
+  std::optional<ByteTrie> rests;   // the settled tokens' rests (for the automata's checks)
 };
 
 struct QuotedPrefixSplit {
   std::weak_ptr<const StructuredTokenCatalogue> owner;
-  std::vector<QuotedPrefix> prefixes;
-  std::optional<ByteTrie> rest;
+  std::vector<QuotedPrefix> prefixes;  // by node ascending
+  std::size_t depth = 0;               // the longest prefix
   const ByteTrie* trie = nullptr;
   Digest32 fingerprint{};
   std::array<std::uint64_t, 4> shape{};
@@ -77,7 +65,7 @@ struct QuotedPrefixSplit {
   void clear() noexcept {
     owner.reset();
     prefixes.clear();
-    rest.reset();
+    depth = 0;
     trie = nullptr;
     ready = false;
   }
@@ -109,31 +97,25 @@ struct RecordPool {
   }
 };
 
-// Reads every token of `trie` (ids below `width`) into the split. False when the trie is not
-// consistent (the exact walk of it then reports how) or a part cannot be built.
-bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t width) {
+// Visits, depth first in bytewise order, every node of `trie` below `start` (itself included)
+// with its path (`path` holds the start's on entry) and its leaf ids; `descend(path)` says
+// whether to go below a node. False when the trie is not consistent or an id is not below
+// `width`.
+template <class Visit, class Descend>
+bool visit_subtree(const ByteTrie& trie, std::uint32_t start, std::vector<std::uint8_t> path,
+                   std::uint64_t width, Visit&& visit, Descend&& descend) {
   const auto edges = trie.node_edge_offsets();
   const auto leaves = trie.node_leaf_offsets();
   const auto labels = trie.edge_labels();
   const auto targets = trie.edge_targets();
   const auto leaf_ids = trie.leaf_token_ids();
-  const std::uint64_t words = (width + 63) / 64;
-  // First pass: every token, with the prefix it would settle under (index into `found`, or -1).
-  struct Token {
-    std::array<std::uint64_t, 4> at;
-    std::int64_t prefix;
-  };
-  RecordPool all;
-  std::vector<Token> tokens;
-  std::vector<QuotedPrefix> found;
-  std::vector<std::uint8_t> path;
   struct Entry {
     std::uint32_t node;
-    std::uint32_t depth;
+    std::size_t depth;
     std::uint16_t label;
   };
-  std::vector<Entry> stack;
-  if (trie.node_count() > 0) stack.push_back({0, 0, 256});
+  const std::size_t base = path.size();
+  std::vector<Entry> stack{{start, base, 256}};
   while (!stack.empty()) {
     const Entry e = stack.back();
     stack.pop_back();
@@ -146,90 +128,101 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
         stack.size() + (edges[next] - edges[node]) > trie.node_count()) {
       return false;
     }
-    if (e.depth > 0) {
+    if (e.label <= 255) {
       path.resize(e.depth - 1);
       path.push_back(static_cast<std::uint8_t>(e.label));
     }
-    if (leaves[node] < leaves[next]) {
-      for (std::uint32_t i = leaves[node]; i < leaves[next]; ++i) {
-        if (leaf_ids[i] >= width) return false;
-      }
-      const std::span<const std::uint32_t> leaf(leaf_ids.data() + leaves[node],
-                                                leaves[next] - leaves[node]);
-      std::int64_t prefix = -1;
-      TokenClassification rest_class;
-      if (const std::size_t cut = quoted_prefix_length(path, rest_class); cut > 0) {
-        const std::span<const std::uint8_t> head(path.data(), cut);
-        auto it = std::find_if(found.begin(), found.end(), [&](const QuotedPrefix& p) {
-          return std::equal(p.bytes.begin(), p.bytes.end(), head.begin(), head.end());
-        });
-        if (it == found.end()) {
-          found.push_back({});
-          it = found.end() - 1;
-          it->bytes.assign(head.begin(), head.end());
-          it->settled.assign(static_cast<std::size_t>(words), 0);
-          it->escaped.assign(static_cast<std::size_t>(words), 0);
-        }
-        prefix = it - found.begin();
-        const bool plain = rest_class.token_class == TokenClass::Plain;
-        for (const std::uint32_t id : leaf) {
-          std::uint64_t& word = it->settled[id / 64];
-          if ((word >> (id % 64) & 1) == 0) ++it->tokens;
-          word |= std::uint64_t{1} << (id % 64);
-          if (plain) {
-            it->plain_by_chars.emplace_back(rest_class.chars, id);
-          } else {
-            it->escaped[id / 64] |= std::uint64_t{1} << (id % 64);
-          }
-        }
-        const std::uint64_t rest = path.size() - cut;
-        it->longest_rest = std::max(it->longest_rest, rest);
-        if (plain) {
-          it->most_plain_chars = std::max<std::uint64_t>(it->most_plain_chars, rest_class.chars);
-        } else {
-          it->longest_escaped = std::max(it->longest_escaped, rest);
-        }
-      }
-      const auto before = all.kept.size();
-      all.add(path, leaf);
-      tokens.push_back({all.kept[before], prefix});
+    for (std::uint32_t i = leaves[node]; i < leaves[next]; ++i) {
+      if (leaf_ids[i] >= width) return false;
     }
+    visit(e.node, std::span<const std::uint8_t>(path),
+          std::span<const std::uint32_t>(leaf_ids.data() + leaves[node],
+                                         leaves[next] - leaves[node]));
+    if (!descend(std::span<const std::uint8_t>(path))) continue;
     for (std::uint32_t k = edges[next]; k > edges[node]; --k) {
       if (labels[k - 1] > 255) return false;
       stack.push_back({targets[k - 1], e.depth + 1, labels[k - 1]});
     }
   }
-  // Second pass: the prefixes worth settling, their tries and the trie of everything else.
-  std::vector<std::int64_t> slot(found.size(), -1);
-  for (std::size_t p = 0; p < found.size(); ++p) {
-    if (found[p].tokens < kMinSettledTokens || split.prefixes.size() == kMaxPrefixes) continue;
-    slot[p] = static_cast<std::int64_t>(split.prefixes.size());
-    std::sort(found[p].plain_by_chars.begin(), found[p].plain_by_chars.end());
-    split.prefixes.push_back(std::move(found[p]));
-  }
-  std::vector<RecordPool> own(split.prefixes.size());
-  std::vector<RecordPool> rests(split.prefixes.size());
-  RecordPool rest;
-  for (const Token& t : tokens) {
-    const auto& [b0, b1, i0, i1] = t.at;
-    const std::span<const std::uint8_t> bytes(all.blob.data() + b0, b1 - b0);
-    const std::span<const std::uint32_t> ids(all.ids.data() + i0, i1 - i0);
-    if (t.prefix >= 0 && slot[static_cast<std::size_t>(t.prefix)] >= 0) {
-      const auto p = static_cast<std::size_t>(slot[static_cast<std::size_t>(t.prefix)]);
-      own[p].add(bytes, ids);
-      // The prefix's tokens come in bytewise order, and so do their rests.
-      rests[p].add(bytes.subspan(split.prefixes[p].bytes.size()), ids);
-    } else {
-      rest.add(bytes, ids);
+  return true;
+}
+
+// Gathers the prefix at `node` (path `bytes`): its settled tokens, its other tokens and the
+// settled ones' rests. False when the trie is not consistent or a part cannot be built.
+bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t width) {
+  const std::uint64_t words = (width + 63) / 64;
+  prefix.settled.assign(static_cast<std::size_t>(words), 0);
+  prefix.escaped.assign(static_cast<std::size_t>(words), 0);
+  RecordPool others;
+  RecordPool rests;
+  const std::size_t cut = prefix.bytes.size();
+  const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
+                         std::span<const std::uint32_t> leaf) {
+    if (leaf.empty()) return;
+    const std::span<const std::uint8_t> rest = path.subspan(cut);
+    const TokenClassification read = rest.empty() ? TokenClassification{} : classify_token(rest);
+    const bool plain = !rest.empty() && read.token_class == TokenClass::Plain;
+    if (!plain && (rest.empty() || read.token_class != TokenClass::Escaped)) {
+      others.add(path, leaf);
+      return;
     }
+    rests.add(rest, leaf);
+    for (const std::uint32_t id : leaf) {
+      std::uint64_t& word = prefix.settled[id / 64];
+      if ((word >> (id % 64) & 1) == 0) ++prefix.tokens;
+      word |= std::uint64_t{1} << (id % 64);
+      if (plain) {
+        prefix.plain_by_chars.emplace_back(read.chars, id);
+      } else {
+        prefix.escaped[id / 64] |= std::uint64_t{1} << (id % 64);
+      }
+    }
+    prefix.longest_rest = std::max<std::uint64_t>(prefix.longest_rest, rest.size());
+    if (plain) {
+      prefix.most_plain_chars = std::max<std::uint64_t>(prefix.most_plain_chars, read.chars);
+    } else {
+      prefix.longest_escaped = std::max<std::uint64_t>(prefix.longest_escaped, rest.size());
+    }
+  };
+  if (!visit_subtree(trie, prefix.node, prefix.bytes, width, visit,
+                     [](std::span<const std::uint8_t>) { return true; })) {
+    return false;
   }
-  for (std::size_t p = 0; p < split.prefixes.size(); ++p) {
-    split.prefixes[p].trie = own[p].build(trie.fingerprint());
-    split.prefixes[p].rests = rests[p].build(trie.fingerprint());
-    if (!split.prefixes[p].trie || !split.prefixes[p].rests) return false;
+  std::sort(prefix.plain_by_chars.begin(), prefix.plain_by_chars.end());
+  prefix.others = others.build(trie.fingerprint());
+  prefix.rests = rests.build(trie.fingerprint());
+  return prefix.others.has_value() && prefix.rests.has_value();
+}
+
+// Finds the prefixes of `trie` (the nodes reached by at most kMaxPrefixSpaces whitespace bytes
+// and a quote) and gathers those worth settling. False when the trie is not consistent (the
+// exact walk of it then reports how) or a part cannot be built.
+bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t width) {
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> found;
+  const auto visit = [&](std::uint32_t node, std::span<const std::uint8_t> path,
+                         std::span<const std::uint32_t>) {
+    if (path.empty() || path.back() != '"') return;
+    if (!std::all_of(path.begin(), path.end() - 1, is_json_space)) return;
+    found.emplace_back(node, std::vector<std::uint8_t>(path.begin(), path.end()));
+  };
+  // From the root only whitespace leads on.
+  const auto descend = [](std::span<const std::uint8_t> path) {
+    return path.size() < kMaxPrefixSpaces + 1 && std::all_of(path.begin(), path.end(), is_json_space);
+  };
+  if (!visit_subtree(trie, 0, {}, width, visit, descend)) return false;
+  for (auto& [node, bytes] : found) {
+    QuotedPrefix prefix;
+    prefix.node = node;
+    prefix.bytes = std::move(bytes);
+    if (!gather_prefix(prefix, trie, width)) return false;
+    if (prefix.tokens < kMinSettledTokens) continue;
+    if (split.prefixes.size() == kMaxPrefixes) break;
+    split.depth = std::max(split.depth, prefix.bytes.size());
+    split.prefixes.push_back(std::move(prefix));
   }
-  split.rest = rest.build(trie.fingerprint());
-  return split.rest.has_value();
+  std::sort(split.prefixes.begin(), split.prefixes.end(),
+            [](const QuotedPrefix& a, const QuotedPrefix& b) { return a.node < b.node; });
+  return true;
 }
 
 // The split of `trie`, made once per trie on each thread and kept with the catalogue's control
@@ -359,7 +352,9 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   if (split == nullptr) return false;
   std::uint64_t spent = work;
   std::vector<PrefixJudgement> outcomes;
+  std::vector<std::uint32_t> skipped;
   outcomes.reserve(split->prefixes.size());
+  skipped.reserve(split->prefixes.size());
   std::uint32_t count = 0;
   for (const QuotedPrefix& prefix : split->prefixes) {
     bool fits = true;
@@ -367,12 +362,16 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                     static_cast<std::uint8_t>(outcomes.size()), limits, spent,
                                     fits));
     if (!fits) return false;
-    count += outcomes.back().outcome == PrefixOutcome::Settled ? 1 : 0;
+    const PrefixOutcome outcome = outcomes.back().outcome;
+    count += outcome == PrefixOutcome::Settled ? 1 : 0;
+    // A refused prefix refuses every token below it; a settled one's are taken here.
+    if (outcome != PrefixOutcome::Walked) skipped.push_back(prefix.node);
   }
   if (count == 0) return false;
   std::fill(out.begin(), out.end(), std::uint8_t{0});
-  if (auto r = exact_trie_walk(session, canonical, *split->rest, out, limits.mask_work,
-                               limits.mask_scratch_bytes, spent);
+  const WalkSkip skip{skipped, split->depth};
+  if (auto r = exact_trie_walk(session, canonical, trie, out, limits.mask_work,
+                               limits.mask_scratch_bytes, spent, skip);
       !r) {
     work = spent;
     return std::unexpected(r.error());
@@ -380,16 +379,14 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   for (std::size_t p = 0; p < split->prefixes.size(); ++p) {
     const QuotedPrefix& prefix = split->prefixes[p];
     const PrefixJudgement& judged = outcomes[p];
-    if (judged.outcome == PrefixOutcome::Walked) {
-      if (auto r = exact_trie_walk(session, canonical, *prefix.trie, out, limits.mask_work,
-                                   limits.mask_scratch_bytes, spent);
-          !r) {
-        work = spent;
-        return std::unexpected(r.error());
-      }
-      continue;
-    }
     if (judged.outcome != PrefixOutcome::Settled) continue;
+    // The prefix's own token and the rests that close the string or break it, exactly.
+    if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
+                                 limits.mask_scratch_bytes, spent);
+        !r) {
+      work = spent;
+      return std::unexpected(r.error());
+    }
     // One unit a token, as the walks count a token taken.
     if (spent > limits.mask_work || limits.mask_work - spent < prefix.tokens) {
       work = spent;

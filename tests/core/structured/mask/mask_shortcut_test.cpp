@@ -2883,6 +2883,46 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
   }
   print_roads(walks, "value starts, random walks");
   EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
+  // Limits the rests would meet: too few document bytes, or too few string bytes for a string of
+  // any value, for the longest rest after the quote; the rests are walked and meet them as their
+  // commits would. With room for them, the same schema settles.
+  struct Tight {
+    std::uint64_t document_bytes;
+    std::uint64_t string_bytes;
+    std::string_view prefix;
+    bool settled;
+  };
+  constexpr Tight kTight[] = {
+      {8, 1'000'000, "", false},
+      {64, 1'000'000, "", true},
+      {14, 1'000'000, R"({"a":)", false},
+      {64, 1'000'000, R"({"a":)", true},
+      {64, 6, R"({"a":)", false},
+  };
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Tight& t : kTight) {
+      StructuredLimits limits;
+      limits.document_bytes = t.document_bytes;
+      limits.string_bytes = t.string_bytes;
+      const std::string_view schema =
+          t.prefix.empty() ? R"({"type":"string"})" : R"({"additionalProperties":true})";
+      const auto plan = default_plan(schema, limits);
+      ASSERT_NE(plan, nullptr) << schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(t.prefix.empty() || mask_test::commit_text(session, t.prefix));
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(schema) + " after [" + std::string(t.prefix) +
+                                "] in " + std::to_string(t.document_bytes) + " bytes, strings of " +
+                                std::to_string(t.string_bytes);
+      if (vocabulary != v || t.settled) {
+        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, t.settled) << where;
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
 }
 
 }  // namespace velquarix
