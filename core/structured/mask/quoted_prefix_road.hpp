@@ -10,18 +10,27 @@
 //   - P's bytes are stepped once; a byte refused (or a limit met) refuses every token below P,
 //     as the walk would prune them there;
 //   - from the state after P, the incremental walk's check in string mode over the longest rest
-//     (lexical_context.hpp) must find no lexical cursor and no character bound: every reader of
-//     the bytes is a string body (or key) that takes any content, and no limit can refuse a rest
-//     of that length. Then every settled token of P is taken, as the incremental walk's string
-//     mode takes every plain and escaped token there, and they are OR-ed in as one bitset;
-//   - otherwise the settled tokens of P are walked exactly, over a trie of their own.
-// Every other token (the rest of the vocabulary: closing and invalid rests under a prefix
-// included) is walked exactly over one trie. The mask is the exact walk's.
+//     (lexical_context.hpp) must clear the position: every reader of the bytes is a string body
+//     (or key) that takes any content, and no limit can refuse a rest of that length. Then every
+//     settled token of P is taken, as the incremental walk's string mode takes every plain and
+//     escaped token there, and they are OR-ed in as one bitset;
+//   - a regular value's automaton (a string read as one lexeme) may read it too, where it stays
+//     live through every settled rest; under a character bound (maxLength, joined by the
+//     frames' rule) that leaves a character for each byte of the longest escaped rest, the
+//     escaped rests are taken and the plain ones whose characters fit;
+//   - otherwise the prefix's tokens are left to the exact walk.
+// The whole trie is then walked exactly but for the subtrees of the settled prefixes and of the
+// refused ones (trie_walk.hpp's `WalkSkip`); below a settled prefix, its own token and the
+// tokens whose rest closes the string or breaks it are walked exactly over a small trie of
+// their own. Where no prefix settles, the road declines and the caller walks the whole trie.
+// The mask is the exact walk's.
 //
-// The split is read from the caller's trie once per trie on each thread, as the number road's;
-// a trie that is not consistent, or one without a prefix worth settling, is left to the exact
-// walk. Work: each byte of a prefix stepped costs what the walk charges per edge (`byte_units`),
-// each settled token taken one unit; the exact walks count as theirs.
+// The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
+// the caller's trie once per trie on each thread, as the number road's split; a trie that is not
+// consistent is left to the exact walk. Work: each byte of a prefix stepped costs what the walk
+// charges per edge (`byte_units`), each settled token taken one unit, a regular value's check of
+// the rests one unit per edge (its verdict kept in the memo and the plan's shared store); the
+// exact walks count as theirs.
 
 #include <cstdint>
 #include <span>
