@@ -361,13 +361,19 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     outcomes.push_back(judge_prefix(session, vocabulary, prefix,
                                     static_cast<std::uint8_t>(outcomes.size()), limits, spent,
                                     fits));
-    if (!fits) return false;
+    if (!fits) {
+      work = spent;
+      return false;
+    }
     const PrefixOutcome outcome = outcomes.back().outcome;
     count += outcome == PrefixOutcome::Settled ? 1 : 0;
     // A refused prefix refuses every token below it; a settled one's are taken here.
     if (outcome != PrefixOutcome::Walked) skipped.push_back(prefix.node);
   }
-  if (count == 0) return false;
+  if (count == 0) {
+    work = spent;
+    return false;
+  }
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   const WalkSkip skip{skipped, split->depth};
   if (auto r = exact_trie_walk(session, canonical, trie, out, limits.mask_work,

@@ -45,8 +45,9 @@ struct StructuredLimits;
 
 // Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent
 // and `settled` the prefixes settled wholesale (at least one); Ok(false): the road does not
-// serve this position (no prefix could be settled, or the split cannot be had), `out` and
-// `work` untouched. Errors as the exact walk's (trie_walk.hpp), MaskWork included.
+// serve this position (no prefix could be settled, or the split cannot be had), `out`
+// untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
+// (trie_walk.hpp), MaskWork included.
 [[nodiscard]] StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                                         const VocabularyHandle& vocabulary,
                                                         const ByteTrie& trie,
