@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -207,7 +205,8 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
   };
   // From the root only whitespace leads on.
   const auto descend = [](std::span<const std::uint8_t> path) {
-    return path.size() < kMaxPrefixSpaces + 1 && std::all_of(path.begin(), path.end(), is_json_space);
+    return path.size() < kMaxPrefixSpaces + 1 &&
+           std::all_of(path.begin(), path.end(), is_json_space);
   };
   if (!visit_subtree(trie, 0, {}, width, visit, descend)) return false;
   for (auto& [node, bytes] : found) {
