@@ -24,15 +24,17 @@ namespace {
 
 // A prefix settles only when it has this many tokens: fewer are as cheap to walk.
 constexpr std::uint64_t kMinSettledTokens = 8;
-// Whitespace bytes a prefix may hold before its quote.
-constexpr std::size_t kMaxPrefixSpaces = 8;
+// Bytes a prefix may hold before its quote.
+constexpr std::size_t kMaxPrefixLead = 8;
 // Prefixes settled at most (their index keys the automata's verdicts).
 constexpr std::size_t kMaxPrefixes = 64;
 // The memo's check kind of "every settled rest of the prefix keeps the automaton live".
 constexpr std::uint8_t kQuotedRestsLive = 12;
 
-constexpr bool is_json_space(std::uint8_t b) noexcept {
-  return b == ' ' || b == '\t' || b == '\n' || b == '\r';
+// The bytes a prefix may hold before its quote: whitespace, and the brackets that open an array
+// (whose first item the quote then opens).
+constexpr bool leads_to_quote(std::uint8_t b) noexcept {
+  return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '[';
 }
 
 struct QuotedPrefix {
@@ -192,21 +194,21 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   return prefix.others.has_value() && prefix.rests.has_value();
 }
 
-// Finds the prefixes of `trie` (the nodes reached by at most kMaxPrefixSpaces whitespace bytes
-// and a quote) and gathers those worth settling. False when the trie is not consistent (the
+// Finds the prefixes of `trie` (the nodes reached by at most kMaxPrefixLead whitespace or `[`
+// bytes and a quote) and gathers those worth settling. False when the trie is not consistent (the
 // exact walk of it then reports how) or a part cannot be built.
 bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t width) {
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> found;
   const auto visit = [&](std::uint32_t node, std::span<const std::uint8_t> path,
                          std::span<const std::uint32_t>) {
     if (path.empty() || path.back() != '"') return;
-    if (!std::all_of(path.begin(), path.end() - 1, is_json_space)) return;
+    if (!std::all_of(path.begin(), path.end() - 1, leads_to_quote)) return;
     found.emplace_back(node, std::vector<std::uint8_t>(path.begin(), path.end()));
   };
-  // From the root only whitespace leads on.
+  // From the root only whitespace and `[` lead on.
   const auto descend = [](std::span<const std::uint8_t> path) {
-    return path.size() < kMaxPrefixSpaces + 1 &&
-           std::all_of(path.begin(), path.end(), is_json_space);
+    return path.size() < kMaxPrefixLead + 1 &&
+           std::all_of(path.begin(), path.end(), leads_to_quote);
   };
   if (!visit_subtree(trie, 0, {}, width, visit, descend)) return false;
   for (auto& [node, bytes] : found) {

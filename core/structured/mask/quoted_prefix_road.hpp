@@ -3,10 +3,11 @@
 // whose string tokens are settled wholesale instead of stepped one trie node at a time.
 //
 // Where a value may begin, the exact walk steps every token that opens a string through the
-// session, with every branch and side validator that hears it: `"abc`, ` "abc`, and so on, one
-// session step per trie node. The road cuts those tokens at their first quote: a prefix P is
-// whitespace and then a quote, and the tokens P + s whose rest s reads as string content
-// (plain or escaped, core/vocab/token_class.hpp) are P's settled tokens. Per mask and prefix:
+// session, with every branch and side validator that hears it: `"abc`, ` "abc`, `["abc` and so
+// on, one session step per trie node. The road cuts those tokens at their first quote: a prefix
+// P is whitespace and `[` bytes and then a quote, and the tokens P + s whose rest s reads as
+// string content (plain or escaped, core/vocab/token_class.hpp) are P's settled tokens. Per mask
+// and prefix:
 //   - P's bytes are stepped once; a byte refused (or a limit met) refuses every token below P,
 //     as the walk would prune them there;
 //   - from the state after P, the incremental walk's check in string mode over the longest rest

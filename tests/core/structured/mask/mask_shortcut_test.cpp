@@ -2762,6 +2762,8 @@ const std::vector<std::string>& quoted_tokens() {
       "12",          "-",          "0",            "true",        "null",
       "a",           "ab",         "é",            "\\n",         "\",",
       "\"}",         "\":",        "\",\"",        "a\"",         "[\"",
+      "[\"a",        "[\"ab",       "[\"abc",       "[\"hello",    "[\"x y",
+      "[\"\\n",       "[\"\xc3\xa9",  "[\"abcdefgh",  "[\"a\"",       "[\"a\",",
   };
   return tokens;
 }
@@ -2782,6 +2784,7 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
     std::string_view schema;
     std::string_view prefix;
     bool settled;  // on the small vocabulary: some prefix settled (the quoted-prefix road)
+    bool small_only = false;  // settled by a prefix o200k holds too few tokens of (`["`)
   };
   constexpr std::string_view kOneOfRef =
       R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$defs":{"one":{"oneOf":[)"
@@ -2838,6 +2841,10 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       {R"({"type":"object"})", "{", true},
       {R"({"type":"object"})", R"({"a":1,)", true},
       {R"({"properties":{"name":{}},"additionalProperties":false})", "{", false},
+      // An array of strings: `"` is refused at the start, `["` settles; with a pattern on the
+      // items it does not.
+      {R"({"type":"array","items":{"type":"string"}})", "", true, true},
+      {R"({"type":"array","items":{"type":"string","pattern":"^a"}})", "", false},
       // Inside a string a quote closes it: no prefix settles.
       {R"({"type":"string"})", R"("ab)", false},
       // No value may begin after a whole one.
@@ -2862,8 +2869,9 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
                                 (small_one ? "] (small)" : "] (o200k)");
       EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, trace.quoted_prefixes > 0) << where;
-      // o200k has prefixes of its own; where the small vocabulary settles one, so does o200k.
-      if (small_one || c.settled) {
+      // o200k has prefixes of its own; where the small vocabulary settles `"` or ` "`, so does
+      // o200k.
+      if (small_one || (c.settled && !c.small_only)) {
         EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, c.settled)
             << where << " road " << static_cast<int>(trace.road);
       }
