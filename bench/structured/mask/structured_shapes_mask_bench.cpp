@@ -253,9 +253,10 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
   }
   std::vector<double> sorted;
   double sum = 0;
-  // By road (exact, incremental string, lexical, incremental plain, number, remembered).
-  constexpr std::size_t kRoadCount = 6;
-  static_assert(static_cast<std::size_t>(MaskRoad::Remembered) + 1 == kRoadCount,
+  // By road (exact, incremental string, lexical, incremental plain, number, remembered, quoted
+  // prefix).
+  constexpr std::size_t kRoadCount = 7;
+  static_assert(static_cast<std::size_t>(MaskRoad::QuotedPrefix) + 1 == kRoadCount,
                 "a road of the mask is missing from the counts");
   double road_sum[kRoadCount] = {};
   std::uint64_t road_count[kRoadCount] = {};
@@ -278,7 +279,8 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = sorted.back();
   constexpr const char* kRoads[kRoadCount] = {"exact",      "incr_string", "lexical",
-                                              "incr_plain", "number",      "remembered"};
+                                              "incr_plain", "number",      "remembered",
+                                              "quoted_prefix"};
   for (std::size_t r = 0; r < kRoadCount; ++r) {
     state.counters[std::string(kRoads[r]) + "_share"] =
         static_cast<double>(road_count[r]) / static_cast<double>(masks.size());

@@ -17,6 +17,7 @@
 #include "core/structured/mask/escape_road.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
+#include "core/structured/mask/quoted_prefix_road.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
@@ -553,6 +554,14 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   const auto catalogue =
       shortcut.kind == Kind::None ? nullptr : get_or_build_structured_token_catalogue(vocabulary);
   if (catalogue == nullptr) {
+    // Where a value may begin, its string tokens are settled after their quote.
+    auto settled = quoted_prefix_mask(session, vocabulary, trie, limits, out, work,
+                                      trace.quoted_prefixes);
+    if (!settled) return std::unexpected(settled.error());
+    if (*settled) {
+      trace.road = MaskRoad::QuotedPrefix;
+      return {};
+    }
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     return exact(trie);
   }

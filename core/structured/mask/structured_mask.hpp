@@ -25,8 +25,10 @@
 // invalid ones not at all where the top frame reads a string or a key between characters, since
 // it refuses each of them), the closing tokens through the string's end (closing_walk.hpp), the long plain tokens under a
 // character bound (chosen by count where that bound alone decides them). Without a shortcut (no catalogue, a validator the walk cannot model, a check
-// that cannot clear the position) the whole trie is walked exactly (trie_walk.hpp). Every road
-// gives the same mask.
+// that cannot clear the position) the whole trie is walked exactly (trie_walk.hpp), but for the
+// tokens that open a string where a value or a key may begin, which are settled after their
+// quote where every reader takes any content (quoted_prefix_road.hpp). Every road gives the same
+// mask.
 
 #include <cstdint>
 #include <span>
@@ -57,6 +59,9 @@ enum class MaskRoad : std::uint8_t {
   Number,
   // The document's first mask, as another session of the plan found it from the same start.
   Remembered,
+  // The exact walk with the string tokens after a whitespace-and-quote prefix settled wholesale
+  // (quoted_prefix_road.hpp).
+  QuotedPrefix,
 };
 struct MaskTrace {
   MaskRoad road = MaskRoad::Exact;
@@ -71,6 +76,7 @@ struct MaskTrace {
   bool number_readers = false;  // the number road over a tree of readers (not one lone frame)
   // Inside an escape or a character: the plain tokens settled by the bytes that close it.
   bool escape_first_bytes = false;
+  std::uint32_t quoted_prefixes = 0;  // prefixes whose string tokens were settled wholesale
 };
 
 namespace detail {

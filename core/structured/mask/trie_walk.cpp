@@ -275,6 +275,10 @@ const NodePlan::Number* number_taking_leaves(const SessionState& state) {
   return &plan;
 }
 
+bool skip_node(const WalkSkip& skip, std::uint32_t node) noexcept {
+  return std::binary_search(skip.nodes.begin(), skip.nodes.end(), node);
+}
+
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
 //
 // The stack holds one level per entered node that has edges, not one frame per edge: a level is
@@ -290,7 +294,7 @@ const NodePlan::Number* number_taking_leaves(const SessionState& state) {
 StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
                             const ByteTrie& trie, std::span<std::uint8_t> out,
                             std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
-                            std::uint64_t& work) {
+                            std::uint64_t& work, const WalkSkip& skip) {
   SessionState& state = *session.root;
   std::vector<MaskWalkFrame>& levels = session.walk_stack;
   const std::span<const std::uint32_t> edge_offsets = trie.node_edge_offsets();
@@ -471,6 +475,11 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         --frames;
         continue;
       }
+      // A subtree the caller settles itself is left out, as a refused byte's.
+      if (levels.size() <= skip.depth && skip_node(skip, targets[e])) [[unlikely]] {
+        --frames;
+        continue;
+      }
       // A byte already stepped from this level's class settles as it did then: refused, or
       // taken without a change, where only the count moves (and the document limit, the one
       // thing the count decides, is asked).
@@ -567,7 +576,8 @@ LimitResult<void> reserve_walk_frames(StructuredSession& session, std::uint64_t 
 StructuredResult<void> exact_trie_walk(StructuredSession& session,
                                        const CanonicalVocabulary& vocabulary, const ByteTrie& trie,
                                        std::span<std::uint8_t> out, std::uint64_t mask_work,
-                                       std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+                                       std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                                       const WalkSkip& skip) {
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
@@ -586,7 +596,7 @@ StructuredResult<void> exact_trie_walk(StructuredSession& session,
   if (held > mask_scratch_bytes) {
     return mask_limit_failure(LimitKind::MaskScratchBytes, held, mask_scratch_bytes);
   }
-  auto result = walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work);
+  auto result = walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work, skip);
   rollback_to_checkpoint(state, first);
   stack.clear();
   return result;

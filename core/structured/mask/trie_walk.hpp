@@ -107,8 +107,16 @@ inline constexpr std::uint32_t kWalkFrameRestore = 0xFFFF'FFFF;
                                                     std::uint64_t additional,
                                                     std::uint64_t extra_bytes, std::uint64_t limit);
 
+// Subtrees of a trie the walk leaves out, as if their first byte were refused: `nodes` ascending,
+// each at most `depth` edges below the root.
+struct WalkSkip {
+  std::span<const std::uint32_t> nodes;
+  std::size_t depth = 0;
+};
+
 // Sets in `out` (bit t = bit t mod 8 of byte t / 8) the id of every token of `trie` whose bytes
-// the session accepts from its position, adding the units spent to `work`. Errors: SessionBytes
+// the session accepts from its position, but those below `skip`'s nodes, adding the units spent
+// to `work`. Errors: SessionBytes
 // (the root state already retains more than `session_bytes`), MaskScratchBytes, MaskWork; Engine
 // errors at L4Bind for a broken trie: a node beyond the count ("trie node id is out of range",
 // ArtifactOutOfBounds), a label above 255 ("incremental structured matcher requires its bound byte
@@ -118,6 +126,6 @@ inline constexpr std::uint32_t kWalkFrameRestore = 0xFFFF'FFFF;
 [[nodiscard]] StructuredResult<void> exact_trie_walk(
     StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& trie,
     std::span<std::uint8_t> out, std::uint64_t mask_work, std::uint64_t mask_scratch_bytes,
-    std::uint64_t& work);
+    std::uint64_t& work, const WalkSkip& skip = {});
 
 }  // namespace velquarix

@@ -42,8 +42,9 @@ struct MaskMemoKey {
   std::uint32_t state = 0;
   std::uint8_t string_mode = 0;
   // 0 content check, 1 escape check, 2 closure-is-self (no vocabulary), 3 no plain token of a
-  // regular value meets an accepting state; bitsets: 5 the escaped and invalid tokens a pattern
-  // string body takes, 6 the document's first mask
+  // regular value meets an accepting state, 12 the rests of a quoted prefix's string tokens
+  // (the prefix's index in string_mode) keep a regular value live; bitsets: 5 the escaped and
+  // invalid tokens a pattern string body takes, 6 the document's first mask
   std::uint8_t check = 0;
   friend bool operator==(const MaskMemoKey&, const MaskMemoKey&) = default;
 };

@@ -202,14 +202,15 @@ std::vector<std::string_view> all_schemas() {
 void print_roads(const RoadCounts& roads, const char* what) {
   std::printf(
       "%s: %llu positions; exact %llu, incremental string %llu, lexical %llu, "
-      "incremental plain %llu, number %llu, remembered %llu\n",
+      "incremental plain %llu, number %llu, remembered %llu, quoted prefix %llu\n",
       what, static_cast<unsigned long long>(roads.positions),
       static_cast<unsigned long long>(roads.of(MaskRoad::Exact)),
       static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalString)),
       static_cast<unsigned long long>(roads.of(MaskRoad::LexicalFast)),
       static_cast<unsigned long long>(roads.of(MaskRoad::IncrementalPlain)),
       static_cast<unsigned long long>(roads.of(MaskRoad::Number)),
-      static_cast<unsigned long long>(roads.of(MaskRoad::Remembered)));
+      static_cast<unsigned long long>(roads.of(MaskRoad::Remembered)),
+      static_cast<unsigned long long>(roads.of(MaskRoad::QuotedPrefix)));
 }
 
 TEST(MaskShortcutReference, SmallVocabularyRandomWalksEqualTheExactWalk) {
@@ -3240,6 +3241,195 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
     EXPECT_TRUE(out == reference) << where;
   }
   print_roads(roads, "escapes, o200k");
+}
+
+namespace {
+
+// Tokens that open a string after optional whitespace, with rests of every class (plain short
+// and long, escaped, cut inside a character, closing, invalid), and the structural and scalar
+// tokens a value may begin with.
+const std::vector<std::string>& quoted_tokens() {
+  static const std::vector<std::string> tokens = {
+      "\"",          "\"a",        "\"ab",         "\"abc",       "\"hello",
+      "\"x y",       "\"\xc3\xa9", "\"abcdefgh",   "\"\\n",       "\"\\u00e9",
+      "\"\\u00",     "\"\xc3",     "\"\\n\\n\\n\\n\\n", "\"abcdefghijklmnop", "\"\"",
+      "\"a\"",       "\"a\",",     "\"a\"}",       "\"a\":",      "\"\x01",
+      " \"",         " \"a",       " \"ab",        " \"foo",      " \"bar baz",
+      " \"\\t",      " \"\xc3\xa9x", " \"abcdefghij", " \"\",",    "\n\"",
+      "{",           "}",          "[",            "]",           ",",
+      ":",           " ",          "  ",           "\n",          "1",
+      "12",          "-",          "0",            "true",        "null",
+      "a",           "ab",         "é",            "\\n",         "\",",
+      "\"}",         "\":",        "\",\"",        "a\"",         "[\"",
+      "[\"a",        "[\"ab",       "[\"abc",       "[\"hello",    "[\"x y",
+      "[\"\\n",       "[\"\xc3\xa9",  "[\"abcdefgh",  "[\"a\"",       "[\"a\",",
+  };
+  return tokens;
+}
+
+}  // namespace
+
+// Where a value (or a key) may begin, the tokens that open a string are cut after their quote and,
+// where every reader of the string takes any content (no pattern, no names to spell, no builder
+// the walk cannot model) with room for the longest rest, taken as one class: all of them, or under
+// a maxLength the escaped ones and the plain ones whose characters fit. A table of schemas and
+// value starts (the document's, after `:`, `[`, `,` and whitespace; under combinators, negation,
+// conditionals, contains, uniqueItems and unevaluated scopes; strings bounded, patterned,
+// formatted or enumerated) on the small vocabulary and o200k, each with the road it must take
+// there and the count of prefixes settled; every mask equals the exact walk's, there and along
+// random walks.
+TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool settled;  // on the small vocabulary: some prefix settled (the quoted-prefix road)
+    bool small_only = false;  // settled by a prefix o200k holds too few tokens of (`["`)
+  };
+  constexpr std::string_view kOneOfRef =
+      R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$defs":{"one":{"oneOf":[)"
+      R"({"$ref":"#/$defs/two"},{"required":["b"],"properties":{"b":true}},)"
+      R"({"required":["xx"],"patternProperties":{"x":true}},)"
+      R"({"required":["all"],"unevaluatedProperties":true}]},"two":{"oneOf":[)"
+      R"({"required":["c"],"properties":{"c":true}},{"required":["d"],"properties":{"d":true}}]}},)"
+      R"("oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
+      R"("unevaluatedProperties":false})";
+  const Case cases[] = {
+      {"true", "", true},
+      {"true", " ", true},
+      {"true", "[", true},
+      {"true", "[1,", true},
+      {"true", R"({"a":)", true},
+      {"true", R"({"a": )", true},
+      {R"({"type":"string"})", "", true},
+      // Bounds: room for every escaped rest (10 bytes) and a choice of plain rests by their
+      // characters; too little room for the escaped ones; the union's widest and the
+      // conjunction's tightest bound.
+      {R"({"type":"string","maxLength":12})", "", true},
+      {R"({"type":"string","maxLength":40})", "", true},
+      {R"({"type":"string","maxLength":4})", "", false},
+      {R"({"anyOf":[{"type":"string","maxLength":12},{"type":"string","maxLength":40}]})", "",
+       true},
+      // A short bound is read as a regular value that counts characters: the longer rests kill
+      // it, and the rests are walked.
+      {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":12}]})", "",
+       false},
+      {R"({"allOf":[{"type":"string","maxLength":30},{"maxLength":5}]})", "", false},
+      // Readers that narrow the content: a pattern, an enum, a const. A format is an annotation
+      // here and narrows nothing.
+      {R"({"type":"string","pattern":"^a"})", "", false},
+      {R"({"enum":["a","ab","x y"]})", "", false},
+      {R"({"const":"hello"})", "", false},
+      {R"({"type":"string","format":"date"})", "", true},
+      // Combinators and side validators.
+      {R"({"oneOf":[{"type":"string"},{"type":"number"}]})", "", true},
+      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", true},
+      {R"({"not":{"type":"string","maxLength":2}})", "", true},
+      {R"({"if":{"type":"string"},"then":{"maxLength":20},"else":{"type":"number"}})", "", true},
+      {R"({"contains":{"type":"string","maxLength":5}})", "[", true},
+      {R"({"contains":{"minimum":5}})", "[3,4,", true},
+      {R"({"uniqueItems":true})", "[", true},
+      {R"({"uniqueItems":true})", R"([{},[1],true,null,)", true},
+      {R"({"items":{"type":"string"},"uniqueItems":true})", R"(["a",)", true},
+      {R"({"additionalProperties":{"type":"string"}})", R"({"k":)", true},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"foo":true},)"
+       R"("unevaluatedProperties":{"type":"string","maxLength":12}})",
+       R"({"bar":)", true},
+      {kOneOfRef, R"({"all":1,"foo":)", true},
+      {kOneOfRef, R"({"d":)", true},
+      // Key starts: an open object's key takes any content; a closed one spells names.
+      {R"({"type":"object"})", "{", true},
+      {R"({"type":"object"})", R"({"a":1,)", true},
+      {R"({"properties":{"name":{}},"additionalProperties":false})", "{", false},
+      // An array of strings: `"` is refused at the start, `["` settles; with a pattern on the
+      // items it does not.
+      {R"({"type":"array","items":{"type":"string"}})", "", true, true},
+      {R"({"type":"array","items":{"type":"string","pattern":"^a"}})", "", false},
+      // Inside a string a quote closes it: no prefix settles.
+      {R"({"type":"string"})", R"("ab)", false},
+      // No value may begin after a whole one.
+      {R"({"type":"array"})", "[1", false},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(quoted_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
+          << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const bool small_one = vocabulary != v;
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                (small_one ? "] (small)" : "] (o200k)");
+      EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, trace.quoted_prefixes > 0) << where;
+      // o200k has prefixes of its own; where the small vocabulary settles `"` or ` "`, so does
+      // o200k.
+      if (small_one || (c.settled && !c.small_only)) {
+        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, c.settled)
+            << where << " road " << static_cast<int>(trace.road);
+      }
+      const auto mask = check_position(session, *vocabulary, roads, where);
+      EXPECT_EQ(mask, out) << where;
+    }
+  }
+  print_roads(roads, "value starts");
+  // Random walks through the same schemas on the small vocabulary.
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, quoted_tokens(), seed, 10, walks, c.schema);
+    }
+  }
+  print_roads(walks, "value starts, random walks");
+  EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
+  // Limits the rests would meet: too few document bytes, or too few string bytes for a string of
+  // any value, for the longest rest after the quote; the rests are walked and meet them as their
+  // commits would. With room for them, the same schema settles.
+  struct Tight {
+    std::uint64_t document_bytes;
+    std::uint64_t string_bytes;
+    std::string_view prefix;
+    bool settled;
+  };
+  constexpr Tight kTight[] = {
+      {8, 1'000'000, "", false},
+      {64, 1'000'000, "", true},
+      {14, 1'000'000, R"({"a":)", false},
+      {64, 1'000'000, R"({"a":)", true},
+      {64, 6, R"({"a":)", false},
+  };
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Tight& t : kTight) {
+      StructuredLimits limits;
+      limits.document_bytes = t.document_bytes;
+      limits.string_bytes = t.string_bytes;
+      const std::string_view schema =
+          t.prefix.empty() ? R"({"type":"string"})" : R"({"additionalProperties":true})";
+      const auto plan = default_plan(schema, limits);
+      ASSERT_NE(plan, nullptr) << schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(t.prefix.empty() || mask_test::commit_text(session, t.prefix));
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(schema) + " after [" + std::string(t.prefix) +
+                                "] in " + std::to_string(t.document_bytes) + " bytes, strings of " +
+                                std::to_string(t.string_bytes);
+      if (vocabulary != v || t.settled) {
+        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, t.settled) << where;
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
 }
 
 }  // namespace velquarix

@@ -1,0 +1,60 @@
+#pragma once
+// The quoted-prefix road of the structured mask: a position where a value (or a key) may begin,
+// whose string tokens are settled wholesale instead of stepped one trie node at a time.
+//
+// Where a value may begin, the exact walk steps every token that opens a string through the
+// session, with every branch and side validator that hears it: `"abc`, ` "abc`, `["abc` and so
+// on, one session step per trie node. The road cuts those tokens at their first quote: a prefix
+// P is whitespace and `[` bytes and then a quote, and the tokens P + s whose rest s reads as
+// string content (plain or escaped, core/vocab/token_class.hpp) are P's settled tokens. Per mask
+// and prefix:
+//   - P's bytes are stepped once; a byte refused (or a limit met) refuses every token below P,
+//     as the walk would prune them there;
+//   - from the state after P, the incremental walk's check in string mode over the longest rest
+//     (lexical_context.hpp) must clear the position: every reader of the bytes is a string body
+//     (or key) that takes any content, and no limit can refuse a rest of that length. Then every
+//     settled token of P is taken, as the incremental walk's string mode takes every plain and
+//     escaped token there, and they are OR-ed in as one bitset;
+//   - a regular value's automaton (a string read as one lexeme) may read it too, where it stays
+//     live through every settled rest; under a character bound (maxLength, joined by the
+//     frames' rule) that leaves a character for each byte of the longest escaped rest, the
+//     escaped rests are taken and the plain ones whose characters fit;
+//   - otherwise the prefix's tokens are left to the exact walk.
+// The whole trie is then walked exactly but for the subtrees of the settled prefixes and of the
+// refused ones (trie_walk.hpp's `WalkSkip`); below a settled prefix, its own token and the
+// tokens whose rest closes the string or breaks it are walked exactly over a small trie of
+// their own. Where no prefix settles, the road declines and the caller walks the whole trie.
+// The mask is the exact walk's.
+//
+// The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
+// the caller's trie once per trie on each thread, as the number road's split; a trie that is not
+// consistent is left to the exact walk. Work: each byte of a prefix stepped costs what the walk
+// charges per edge (`byte_units`), each settled token taken one unit, a regular value's check of
+// the rests one unit per edge (its verdict kept in the memo and the plan's shared store); the
+// exact walks count as theirs.
+
+#include <cstdint>
+#include <span>
+
+#include "core/index/trie.hpp"
+#include "core/structured/session/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+struct StructuredLimits;
+
+// Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent
+// and `settled` the prefixes settled wholesale (at least one); Ok(false): the road does not
+// serve this position (no prefix could be settled, or the split cannot be had), `out`
+// untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
+// (trie_walk.hpp), MaskWork included.
+[[nodiscard]] StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
+                                                        const VocabularyHandle& vocabulary,
+                                                        const ByteTrie& trie,
+                                                        const StructuredLimits& limits,
+                                                        std::span<std::uint8_t> out,
+                                                        std::uint64_t& work,
+                                                        std::uint32_t& settled);
+
+}  // namespace velquarix
