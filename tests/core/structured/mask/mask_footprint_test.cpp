@@ -290,7 +290,10 @@ std::string verdict_of(const StructuredResult<bool>& r) {
 // (unevaluated properties refusing the key, a negated string refusing `{`) and on the cursors
 // and slots of items closed inside them. The last rows guard the storage a closed item leaves
 // for the next: its popped combinator record and pooled object frame, counted no more than the
-// byte-by-byte run counts them.
+// byte-by-byte run counts them. The long-key rows guard keys, key sets and any-value object
+// records counted by what they hold: a piece that reads several long keys of one object used to
+// grow a fresh buffer for each while single bytes reused one, and an object opened after a
+// closed one in the same piece took a new record while single bytes reused the freed one.
 TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
   const std::string r =
       R"({"$defs":{"r":{"anyOf":[{"type":"integer"},{"type":"string"},{"type":"array","items":{"$ref":"#/$defs/r"}},{"type":"object","additionalProperties":{"$ref":"#/$defs/r"}}]}},)";
@@ -299,6 +302,17 @@ TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
   const std::string long_keys = "[{\"" + std::string(20, 'a') + "\":1,\"" + std::string(25, 'b') +
                                 "\":2},{\"" + std::string(30, 'c') + "\":3,\"dd\":4},{\"" +
                                 std::string(38, 'e') + "\":5}]";
+  // Two objects of long keys, the second nested; `gap` spaces of whitespace inside the key
+  // `gap_key` names ('b' or 'k') after `gap_at` of its bytes.
+  const auto two_objects = [](char gap_key, std::size_t gap_at, std::size_t gap) {
+    const auto key = [&](char c, std::size_t n) {
+      std::string k(n, c);
+      if (c == gap_key) k.insert(gap_at, std::string(gap, ' '));
+      return k;
+    };
+    return "[{\"" + key('a', 20) + "\": 1, \"" + key('b', 33) + "\": [2]}, {\"" + key('k', 41) +
+           "\": {\"k\": 1, \"" + key('x', 9) + "\": 7}}]";
+  };
   const struct {
     std::string schema;
     std::string document;
@@ -319,6 +333,14 @@ TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
        long_keys, 1320, {}},
       {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
        long_keys, 1760, {}},
+      {r + R"("allOf":[{"$ref":"#/$defs/r"},{"not":{"$ref":"#/$defs/r"}}]})",
+       two_objects('k', 23, 70), 24007, {208, 6}},
+      {r + R"("anyOf":[{"type":"object","properties":{"a":{"type":"integer"},"k":{"type":"string"}}},{"not":{"$ref":"#/$defs/r"}},{"$ref":"#/$defs/r"}]})",
+       two_objects(' ', 0, 0), 24004, {138, 4}},
+      {r + R"("anyOf":[{"properties":{"a":{}},"unevaluatedProperties":false},{"type":"array","items":{"type":"integer"}},{"type":"array","contains":{"const":7}}]})",
+       two_objects(' ', 0, 0), 12026, {120, 24}},
+      {r + R"("oneOf":[{"properties":{"a":{}},"unevaluatedProperties":false},{"type":"array","uniqueItems":true}]})",
+       two_objects('b', 14, 70), 12024, {117, 84}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.schema + "  " + row.document);
