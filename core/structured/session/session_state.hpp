@@ -180,6 +180,9 @@ struct SessionState {
   // allowance could not take them.
   std::uint32_t held = 0;
   std::uint8_t held_over = 0;
+  // The validators this state gave back to the tree's budget when it was first held: its own and
+  // every one its slab counted (`nested_validators`); taken back when the last hold is undone.
+  std::uint64_t held_validator_count = 0;
   std::uint8_t parked = 0;
   // The undo log's charge in the tree's journal allowance (undo_log.hpp). Like the next one,
   // after `budget`, so that it is given back before `budget` lets go of the tree.

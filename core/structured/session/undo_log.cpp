@@ -825,6 +825,9 @@ void commit_checkpoint(SessionState& state) {
   slab.counted_states = counted;
   // The end-of-token check has made sure no epoch is at its maximum.
   for (std::uint32_t& epoch : slab.epochs) ++epoch;
+  // The held entries' validators are theirs again, and the release of the entries gives them
+  // back for good.
+  take_back_held_validators(slab);
   discard_undo_log(state);
   // Every cursor held for the token has been released with its journal.
   slab.held_entries = 0;
