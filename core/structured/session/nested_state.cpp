@@ -173,7 +173,8 @@ namespace {
 // Gives `n` validators of a held entry back to the tree's budget (`give`), or takes them back when
 // the hold is undone (no limit: the rollback returns to a count that was within it).
 // False when nothing was given (no budget, or fewer validators active than `n`).
-[[gnu::noinline]] bool shift_held_validators(CursorSlab& slab, std::uint64_t n, bool give) noexcept {
+[[gnu::noinline]] bool shift_held_validators(CursorSlab& slab, std::uint64_t n,
+                                             bool give) noexcept {
   if (slab.budget == nullptr || !slab.active || n == 0) return false;
   if (give) {
     if (!release_validators(*slab.budget, n)) return false;
@@ -189,8 +190,7 @@ namespace {
 // The validators a nested state counts (its own and its slab's), given back as it is first held.
 [[gnu::noinline]] void give_nested_validators(CursorSlab& slab, SessionState& state) noexcept {
   const auto n = nested_validators(state);
-  state.held_validator_count =
-      n && shift_held_validators(slab, *n, true) ? *n : 0;
+  state.held_validator_count = n && shift_held_validators(slab, *n, true) ? *n : 0;
 }
 
 }  // namespace
