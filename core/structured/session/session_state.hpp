@@ -34,9 +34,11 @@
 // pools (at most the storage of as many frames as stood open at once, each counted while it
 // stood), plus slack: an array is at most twice the longest it was, when all of it was counted;
 // the arena at most twice the most names it held, live ones counted, dead ones the token's own
-// bytes; a key buffer, its spare and the scratch at most twice the longest key (`key_bytes`) plus
-// the longest token; a key set's table at most twice the most keys it held; the records and
-// their free list at most twice the most in use at once plus those the token in flight closed.
+// bytes; a key buffer at most twice its key plus the token in flight, its spare at most
+// `kKeptSpareKeyBytes`, the scratch at most twice the key it copies plus the longest token; a key
+// set's table at most twice its keys; the records and their free list at most twice the most in
+// use at once plus those the token in flight closed, a free one keeping key buffers of at most
+// `kKeptSpareKeyBytes` and a table of at most `kKeptRecordTableSlots` slots.
 //
 // Ownership. A state is owned by exactly one handle (a session, or its parent's slab), is used by
 // one thread at a time and takes no lock; only the validator budget and the scope table are shared
@@ -59,6 +61,12 @@
 #include "core/structured/session/validator_budget.hpp"
 
 namespace velquarix {
+
+// What uncounted key storage a frame or a free record keeps for reuse: a spare key buffer of at
+// most this many bytes, and a free record's key set table of at most this many slots. Larger ones
+// are freed, so that the storage no key counts any more stays small beside what is counted.
+inline constexpr std::uint64_t kKeptSpareKeyBytes = 256;
+inline constexpr std::uint64_t kKeptRecordTableSlots = 16;
 
 // The budget's fixed charges per slot of capacity.
 inline constexpr std::uint64_t kFrameSlotBytes = 296;

@@ -58,6 +58,25 @@ void release_dead_held(SessionState& state, const std::vector<CursorRef>& cursor
   }
 }
 
+// Of a spare key buffer and another one, the larger stays the spare when it is small enough to
+// keep (`kKeptSpareKeyBytes`: a spare is not counted); `other` may be left either.
+void keep_spare_key(std::vector<std::uint8_t>& spare, std::vector<std::uint8_t>& other) noexcept {
+  if (other.capacity() > spare.capacity() && other.capacity() <= kKeptSpareKeyBytes) {
+    std::swap(spare, other);
+  }
+  if (spare.capacity() > kKeptSpareKeyBytes) std::vector<std::uint8_t>().swap(spare);
+}
+
+// A record freed by the commit keeps for the next object only small key storage: none of it is
+// counted while the record is free.
+void trim_free_record(AnyObjectRecord& record) noexcept {
+  if (record.key.capacity() > kKeptSpareKeyBytes) std::vector<std::uint8_t>().swap(record.key);
+  if (record.spare_key.capacity() > kKeptSpareKeyBytes) {
+    std::vector<std::uint8_t>().swap(record.spare_key);
+  }
+  if (record.keys.slots.size() > kKeptRecordTableSlots) record.keys = KeySet{};
+}
+
 // Cuts a UTF-8 byte buffer back to `length`, which must be a character boundary inside it.
 void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
   if (length > text.size() || (length < text.size() && (text[length] & 0xC0) == 0x80)) {
@@ -354,11 +373,11 @@ struct Undo {
     r.key_decoder = e.decoder;
   }
   void operator()(UndoEntry::AnyObjectKeyReset& e) {
-    // The buffer the new key used goes back to spare room (the larger of two spares is kept and
-    // the other freed); the saved key comes back, and into the count.
+    // The buffer the new key used goes back to spare room (`keep_spare_key`); the saved key
+    // comes back, and into the count.
     AnyObjectRecord& r = record(e.record);
     r.key.clear();
-    if (r.key.capacity() > r.spare_key.capacity()) std::swap(r.key, r.spare_key);
+    keep_spare_key(r.spare_key, r.key);
     r.key = std::move(e.key);
     state.meter.restore(e.key_length);
     // The key a rollback returns into may still be growing: its length and decoder come back
@@ -392,11 +411,11 @@ struct Undo {
   }
   void operator()(UndoEntry::ObjectKeyReset& e) {
     auto& frame = object_frame_at(state, e.frame);
-    // The key begun here came from the spare buffer (left empty): it goes back there (the larger
-    // of two spares is kept), so that the next key allocates nothing. The saved key comes back,
-    // and into the count.
+    // The key begun here came from the spare buffer (left empty): it goes back there
+    // (`keep_spare_key`), so that the next key allocates nothing. The saved key comes back, and
+    // into the count.
     frame.key.clear();
-    if (frame.key.capacity() > frame.spare_key.capacity()) std::swap(frame.key, frame.spare_key);
+    keep_spare_key(frame.spare_key, frame.key);
     frame.key = std::move(e.key);
     state.meter.restore(e.key_length);
     frame.key_name = e.key_name;
@@ -526,10 +545,10 @@ struct Release {
   void operator()(UndoEntry::ObjectCandidateList& e) {
     credit_session_bytes(state, saturating_mul<std::uint64_t>(4, e.previous.heap.capacity()));
   }
-  // The larger of the saved buffer and the spare one stays as the spare; the smaller is freed.
-  // Neither is counted: the saved key left the count when the next key began.
+  // The larger of the saved buffer and the spare one stays as the spare, when small enough; the
+  // other is freed. Neither is counted: the saved key left the count when the next key began.
   void keep_larger(std::vector<std::uint8_t>& spare, std::vector<std::uint8_t>& saved) {
-    if (saved.capacity() > spare.capacity()) std::swap(spare, saved);
+    keep_spare_key(spare, saved);
     spare.clear();
   }
   // A saved key whose frame or record the same token retired has no spare to go to: the frame
@@ -561,6 +580,7 @@ struct Release {
       AnyObjectRecord& record = state.any_objects[any->record];
       note(record.arena_text_len, record.arena_span_count);
       record.phase = 0;  // retired: older entries of this token see it free
+      trim_free_record(record);
       // Every record has a free-list slot of capacity: no allocation.
       state.free_any_objects.push_back(any->record);
     }

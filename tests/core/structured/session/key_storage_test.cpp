@@ -284,6 +284,25 @@ TEST(KeyArena, ASiblingsNameInTheClosingTokenIsKept) {
 
 // Former fault: a whole object as one token on a root any-object; its key reset and its record's
 // return must balance.
+// Storage no key counts any more stays small: a long key's buffer is not kept as the spare once
+// the next key begins, and a freed record drops a large key set table.
+TEST(KeyStorage, LongKeysAndLargeTablesAreNotKeptUncounted) {
+  test::Tree tree(any_plan());
+  SessionState state = root_state(tree);
+  ASSERT_TRUE(commit(state, "{\"" + std::string(1000, 'a')));
+  ASSERT_GE(state.any_objects[0].key.capacity(), 1000u);
+  ASSERT_TRUE(commit(state, "\":1,\"b"));
+  const AnyObjectRecord& outer = state.any_objects[0];
+  EXPECT_EQ(text_of(outer.key), "b");
+  EXPECT_LE(outer.spare_key.capacity(), kKeptSpareKeyBytes);
+  std::string inner = "\":{";
+  for (int i = 0; i < 40; ++i) inner += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
+  ASSERT_TRUE(commit(state, inner + "}"));
+  ASSERT_EQ(state.any_objects.size(), 2u);
+  EXPECT_LE(state.any_objects[1].keys.slots.size(), kKeptRecordTableSlots);
+  EXPECT_LE(state.any_objects[1].key.capacity(), kKeptSpareKeyBytes);
+}
+
 TEST(KeyArena, AWholeObjectInOneToken) {
   test::Tree tree(any_plan());
   SessionState state = root_state(tree);
