@@ -50,8 +50,8 @@ std::unexpected<StructuredRuntimeError> owner_refused(const SessionState& state)
 
 }  // namespace
 
-LimitResult<void> reserve_key_bytes(SessionState& state, std::vector<std::uint8_t>& buffer,
-                                    std::uint64_t n) {
+LimitResult<void> reserve_key_bytes_growing(SessionState& state,
+                                            std::vector<std::uint8_t>& buffer, std::uint64_t n) {
   if (!session_budget_allows(state, n)) {
     return limit_error(LimitKind::SessionBytes, n, state.limits.session_bytes);
   }
