@@ -784,13 +784,14 @@ LimitResult<bool> exact_walk_budget_check(SessionState& state, std::uint64_t byt
     return limit_error(LimitKind::SessionBytes, kNoCount, *left);
   }
   if (key_request) {
+    // A key counts its length: each probe byte appended to it is charged as it comes.
     const std::uint64_t grown_to = state.undo.size() + undo.value;
     const std::uint64_t undo_extra =
         grown_to > state.undo.capacity() ? (grown_to - state.undo.capacity()) * kUndoSlotBytes : 0;
-    const GrowthVerdict key = grown_capacity(
-        GrowthRequest{key_request->length, key_request->capacity, key_request->additional, 1},
-        saturating_add(state.meter.current, undo_extra), *left);
-    if (key.kind != GrowthVerdict::Kind::Fits) return true;
+    if (state.meter.exhausted ||
+        saturating_add(saturating_add(state.meter.current, undo_extra), byte_budget) > *left) {
+      return true;
+    }
   }
   if (auto r = reserve_undo(state, *n); !r) return std::unexpected(r.error());
   if (key_request) {
@@ -877,7 +878,12 @@ bool check_key_room(std::uint64_t longest, const SessionState& state, WalkCheck&
     const auto required = checked_add(request.length, request.additional);
     return required && *required <= request.capacity;
   }
-  return simulate_growth(check, request.length, request.capacity, request.additional, 1);
+  // A key counts its length, not its buffer: the walk's bytes appended to it are charged.
+  if (check.bytes_used > check.byte_limit || longest > check.byte_limit - check.bytes_used) {
+    return false;
+  }
+  check.bytes_used += longest;
+  return true;
 }
 
 bool incremental_walk_blocked(SessionState& state, std::vector<LexicalCursor>& cursors,

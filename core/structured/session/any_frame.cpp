@@ -72,24 +72,29 @@ LimitResult<FrameStep> completed(LimitResult<bool> r, FrameStep done) {
 }
 
 // A record for a new object: from the free list, or appended. Every record has a free-list slot
-// of capacity, so returning one (rollback, commit) never allocates.
+// of capacity, so returning one (rollback, commit) never allocates. Only the records in use are
+// counted, `kAnyRecordBytes` and a free-list slot each, charged here: a free record is a cache,
+// and so is one whose object was closed by the token in flight (fed one byte at a time, that
+// byte's commit would have freed it for the next object to take). The arrays' capacity is not
+// counted; they hold at most the records in use at once plus those the token in flight closed.
 LimitResult<std::pair<std::uint32_t, bool>> take_record(SessionState& state) {
+  if (auto r = charge_live_bytes(state, kAnyRecordBytes + kFreeListSlotBytes); !r) {
+    return std::unexpected(r.error());
+  }
   if (!state.free_any_objects.empty()) {
     const std::uint32_t index = state.free_any_objects.back();
     state.free_any_objects.pop_back();
     return std::pair{index, true};
   }
-  if (state.any_objects.size() >= UINT32_MAX) {
-    return limit_error(LimitKind::SessionBytes, kNoCount, state.limits.session_bytes);
-  }
-  if (auto r = reserve_session_array(state, state.any_objects, 1, kAnyRecordBytes); !r) {
-    return std::unexpected(r.error());
-  }
-  const std::uint64_t slots = state.any_objects.size() + 1;
-  if (auto r = reserve_session_array(state, state.free_any_objects,
-                                     slots - state.free_any_objects.size(), kFreeListSlotBytes);
-      !r) {
-    return std::unexpected(r.error());
+  const auto refused = [&state](LimitKind kind) {
+    credit_session_bytes(state, kAnyRecordBytes + kFreeListSlotBytes);
+    return limit_error(kind, kNoCount, state.limits.session_bytes);
+  };
+  if (state.any_objects.size() >= UINT32_MAX) return refused(LimitKind::SessionBytes);
+  if (!reserve_uncharged(state.any_objects, 1) ||
+      !reserve_uncharged(state.free_any_objects,
+                         state.any_objects.size() + 1 - state.free_any_objects.size())) {
+    return refused(LimitKind::AllocationBytes);
   }
   state.any_objects.emplace_back();
   return std::pair{static_cast<std::uint32_t>(state.any_objects.size() - 1), true};
@@ -98,7 +103,7 @@ LimitResult<std::pair<std::uint32_t, bool>> take_record(SessionState& state) {
 void reset_record(SessionState& state, AnyObjectRecord& record) {
   record.key.clear();
   record.key_decoder = JsonStringDecoder{};
-  clear_key_set(state, record.keys);
+  clear_key_set(record.keys);
   record.property_count = 0;
   record.phase = 1;
   record.key_state = 0;
@@ -227,7 +232,7 @@ LimitResult<void> append_key_char(SessionState& state, std::uint64_t index, std:
   if (auto e = reserve_undo(state, 1); !e) return e;
   std::vector<std::uint8_t>& buffer = key_buffer_for(state, index);
   if (n != 0) {
-    if (auto e = reserve_session_array(state, buffer, n, 1); !e) return e;
+    if (auto e = reserve_key_bytes(state, buffer, n); !e) return e;
   }
   auto& entry = push_undo_entry<UndoEntry::AnyKeyTruncate>(state);
   entry.record = record;
@@ -425,6 +430,8 @@ LimitResult<void> begin_any_key(SessionState& state, std::uint64_t frame) {
   if (auto e = reserve_undo(state, 2); !e) return e;
   // The previous key goes into the journal whole (a rollback may reach back into it); the new
   // key takes the spare buffer, which a commit refills with the larger of the two.
+  // The previous key leaves the count as it leaves the record (dead, kept for the rollback).
+  credit_session_bytes(state, r.key_length);
   auto& entry = push_undo_entry<UndoEntry::AnyObjectKeyReset>(
       state, UndoEntry::AnyRecordField{any_frame_at(state, frame).record});
   entry.key = std::move(r.key);

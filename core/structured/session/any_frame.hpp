@@ -16,6 +16,7 @@
 
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/charge_meter.hpp"
+#include "core/structured/session/key_set.hpp"
 #include "core/structured/session/session_state.hpp"
 
 namespace velquarix {
@@ -23,6 +24,14 @@ namespace velquarix {
 // The accounted size of one any-object record slot and of one slot of their free list.
 inline constexpr std::uint64_t kAnyRecordBytes = 128;
 inline constexpr std::uint64_t kFreeListSlotBytes = 4;
+
+// What a record in use counts: its slot and free-list slot, its key by length and its key set by
+// its keys (not their capacities, which a record taken from the free list keeps from an earlier
+// object).
+[[nodiscard]] inline std::uint64_t any_record_live_bytes(const AnyObjectRecord& record) noexcept {
+  return saturating_add(kAnyRecordBytes + kFreeListSlotBytes + record.key_length,
+                        key_set_live_bytes(record.keys));
+}
 
 // The scalar lexer's kinds: 0 start, 1 true, 2 false, 3 null, 4 number, and the results 5 a
 // literal complete, 6 a string starts, 7 an array starts, 8 an object starts, 9 the value ended

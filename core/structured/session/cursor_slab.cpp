@@ -23,6 +23,8 @@ CursorSlab& CursorSlab::operator=(CursorSlab&&) noexcept = default;
 
 CursorSlab::~CursorSlab() {
   if (!active || budget == nullptr) return;
+  // What held entries gave back is theirs again, and given back with them below.
+  budget->active.fetch_add(held_validators, std::memory_order_relaxed);
   for (const CursorEntry& entry : entries) {
     if (entry.kind != 2) release_validator(*budget);
     if (entry.kind == 1) remove_nested_validators(*budget, 1);

@@ -20,7 +20,8 @@
 //
 // Validators. Every live entry of an active slab holds one validator of the tree's shared budget:
 // the install takes it (held in a `ValidatorGuard` until the entry is in), the release or the
-// uninstall gives it back.
+// uninstall gives it back. An entry held dead for the token in flight gives it back while held
+// (`held_validators`), as the same byte's commit would have released it.
 //
 // Automaton cursors (kind 0) are built here: a position in the automaton of a `NodePlan::Regular`
 // node. Nested states (kind 1), whole session states for any other node, are stored, parked and
@@ -58,6 +59,11 @@ struct CursorSlab {
   std::uint64_t live_entries = 0;
   std::uint64_t held_entries = 0;
   std::uint64_t counted_states = 0;
+  // The validators the held entries gave back to the tree's budget (one for an automaton cursor,
+  // its own and every one counted below it for a nested state): a held entry does not count
+  // against `active_validators` either (nested_state.hpp). The commit takes them back just before
+  // it releases the entries, which gives them back for good.
+  std::uint64_t held_validators = 0;
   std::vector<CursorEntry> entries;
   std::vector<std::uint32_t> generations;
   std::vector<std::uint32_t> epochs;

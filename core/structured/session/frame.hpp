@@ -90,16 +90,16 @@ struct KeySetSlot {
   std::uint64_t digest = 0;
   std::uint32_t first_span = 0;
   std::uint32_t span_count = 0;
-  std::vector<std::uint32_t> list;  // 4 bytes a slot of capacity are charged
+  std::vector<std::uint32_t> list;  // counted 4 bytes a span it holds
   friend bool operator==(const KeySetSlot&, const KeySetSlot&) = default;
 };
 
 // The keys an object has seen: an open-addressing table keyed by digest, linear probing, whose
-// slot count is exactly its charged capacity (40 bytes a slot; key_set.hpp).
+// slot count is its capacity (counted by its keys, not its slots; key_set.hpp).
 struct KeySet {
   std::vector<KeySetSlot> slots;
   std::uint64_t used = 0;
-  // The spans of the keys in byte order (4 bytes a slot of capacity are charged): the keys that
+  // The spans of the keys in byte order (counted with the keys): the keys that
   // begin with a prefix are one run of it, found by two binary searches instead of a scan.
   std::vector<std::uint32_t> order;
   friend bool operator==(const KeySet&, const KeySet&) = default;
@@ -190,10 +190,10 @@ struct ArrayItemState {
 
 // The record of an object of any content being read. Phases: 1 after `{`, 2 in a key, 3 after
 // the key, 4 before the value, 5 after the value, 6 after a comma. A freed record keeps its
-// buffers (still charged) for the next object that takes it.
+// buffers (not counted, as a free record is not) for the next object that takes it.
 struct AnyObjectRecord {
   std::vector<std::uint8_t> key;
-  std::vector<std::uint8_t> spare_key;  // the buffer the next key takes; charged
+  std::vector<std::uint8_t> spare_key;  // the buffer the next key takes; not counted
   JsonStringDecoder key_decoder;
   KeySet keys;
   std::uint32_t property_count = 0;

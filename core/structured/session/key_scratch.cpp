@@ -50,6 +50,17 @@ std::unexpected<StructuredRuntimeError> owner_refused(const SessionState& state)
 
 }  // namespace
 
+LimitResult<void> reserve_key_bytes_growing(SessionState& state,
+                                            std::vector<std::uint8_t>& buffer, std::uint64_t n) {
+  if (!session_budget_allows(state, n)) {
+    return limit_error(LimitKind::SessionBytes, n, state.limits.session_bytes);
+  }
+  if (!reserve_uncharged(buffer, n)) {
+    return limit_error(LimitKind::AllocationBytes, n, state.limits.session_bytes);
+  }
+  return charge_live_bytes(state, n);
+}
+
 LimitResult<KeyScratchOwner> key_scratch_owner(const SessionState& state, std::uint64_t frame) {
   if (frame > UINT32_MAX) return owner_refused(state);
   const KeySource source = key_source(state, frame);
@@ -78,14 +89,11 @@ LimitResult<void> lease_key_scratch(SessionState& state, std::uint64_t frame, st
   if (scratch.state == 2 && scratch.owner == *owner && source.key->capacity() >= *need) return {};
   if (scratch.owner.has_value() && *scratch.owner != *owner) release_key_scratch(state);
   if (scratch.lease_count == UINT64_MAX) return owner_refused(state);
-  auto budget = session_budget_left(state);
-  if (!budget) return std::unexpected(budget.error());
+  // Not counted: the copy is of a key counted by its length (see release_key_scratch).
   const std::uint64_t length = scratch.bytes.size();
-  if (auto r = charged_reserve(state.meter, *budget, scratch.bytes,
-                               *need > length ? *need - length : 0, 1);
-      !r) {
+  if (!reserve_uncharged(scratch.bytes, *need > length ? *need - length : 0)) {
     release_key_scratch(state);
-    return r;
+    return limit_error(LimitKind::AllocationBytes, *need, state.limits.session_bytes);
   }
   // Within the reserved capacity: no allocation.
   scratch.bytes.assign(source.key->begin(), source.key->end());
@@ -102,7 +110,6 @@ std::vector<std::uint8_t>* top_key_buffer(SessionState& state) noexcept {
 
 void release_key_scratch(SessionState& state) noexcept {
   KeyScratch& scratch = state.key_scratch;
-  credit_session_bytes(state, scratch.bytes.capacity());
   std::vector<std::uint8_t>().swap(scratch.bytes);
   scratch.owner.reset();
   scratch.state = 0;
@@ -146,11 +153,9 @@ void settle_key_scratch(SessionState& state) {
     std::swap(scratch.bytes, *source.key);
     scratch.state = 2;
   }
-  if (!reads_key(source.phase)) {
-    credit_session_bytes(state, source.key->capacity());
-    std::vector<std::uint8_t>().swap(*source.key);
-    release_key_scratch(state);
-  }
+  // Once the frame reads no key, the spare room goes; the key stays until the next one begins,
+  // as it does for a frame the scratch never held, so that it is counted alike either way.
+  if (!reads_key(source.phase)) release_key_scratch(state);
 }
 
 }  // namespace velquarix

@@ -22,6 +22,26 @@
 
 namespace velquarix {
 
+// Room for `n` more bytes of a key in `buffer`, and their charge: a key counts its length, not
+// its buffer's capacity, which grows without a charge (at most twice the longest key the buffer
+// held). SessionBytes, with nothing changed, when the budget does not take the `n` bytes.
+[[nodiscard]] LimitResult<void> reserve_key_bytes_growing(SessionState& state,
+                                                          std::vector<std::uint8_t>& buffer,
+                                                          std::uint64_t n);
+// Inline, for the key byte that fits its buffer (most of them): one look at the budget.
+[[nodiscard]] inline LimitResult<void> reserve_key_bytes(SessionState& state,
+                                                         std::vector<std::uint8_t>& buffer,
+                                                         std::uint64_t n) {
+  const std::uint64_t estimate = slab_estimate(state.slab);
+  const std::uint64_t limit = state.limits.session_bytes;
+  ChargeMeter& meter = state.meter;
+  if (n <= buffer.capacity() - buffer.size() && estimate <= limit && !meter.exhausted &&
+      meter.current <= limit - estimate && n <= limit - estimate - meter.current) {
+    return meter.charge(n, limit - estimate, LimitKind::SessionBytes);
+  }
+  return reserve_key_bytes_growing(state, buffer, n);
+}
+
 // The owner identity a lease for the key of `frame` has; SessionBytes (u64 max) for a frame that
 // reads no key or an index of 2^32 or more.
 [[nodiscard]] LimitResult<KeyScratchOwner> key_scratch_owner(const SessionState& state,
@@ -45,7 +65,8 @@ struct KeyScratchRequest {
 [[nodiscard]] LimitResult<void> lease_key_scratch(SessionState& state, std::uint64_t frame,
                                                   std::uint64_t n);
 
-// Frees the buffer, credits its capacity, clears the owner: state 0.
+// Frees the buffer and clears the owner: state 0. The scratch is never counted: its copy is of a
+// key counted by its length, and the bytes a probe appends to it are charged as they come.
 void release_key_scratch(SessionState& state) noexcept;
 
 // The key of `frame` as the handlers see it: the scratch while it holds this frame's copy, else

@@ -12,18 +12,6 @@
 namespace velquarix {
 namespace {
 
-// Room for `additional` more elements, doubling: the arena's capacity is not counted (its names
-// are), so it grows without a charge.
-template <class T>
-bool reserve_uncharged(std::vector<T>& v, std::uint64_t additional) noexcept {
-  const std::uint64_t needed = std::uint64_t{v.size()} + additional;
-  if (needed <= v.capacity()) return true;
-  if (needed > kMaxChargedAllocation / sizeof(T)) return false;
-  const std::uint64_t doubled = std::min<std::uint64_t>(2 * std::uint64_t{v.capacity()},
-                                                        kMaxChargedAllocation / sizeof(T));
-  return try_reserve(v, static_cast<std::size_t>(std::max(needed, doubled)));
-}
-
 constexpr std::string_view kFaultKeyList = "key set entry to extend holds a list";
 constexpr std::string_view kFaultKeyEntry = "key set undo names a present digest";
 
@@ -73,28 +61,19 @@ bool span_equals(const KeyArena& arena, std::uint32_t span, std::span<const std:
   return std::equal(key.begin(), key.end(), arena.text.begin() + s.offset);
 }
 
-LimitResult<void> grow_table(KeySet& keys, std::uint64_t budget_left, ChargeMeter& meter) {
+// Room in the table for one more key: doubled, with no charge (the set is counted by its keys).
+// False when the allocator refuses; the set is then as it was.
+bool grow_table(KeySet& keys) {
   const std::uint64_t capacity = keys.slots.size();
-  if (keys.used + 1 <= capacity) return {};
-  const GrowthVerdict verdict =
-      grown_capacity(GrowthRequest{keys.used, capacity, 1, kKeySetSlotBytes}, meter.current,
-                     budget_left);
-  if (verdict.kind == GrowthVerdict::Kind::Overflow) {
-    return limit_error(LimitKind::SessionBytes, kNoCount, budget_left);
-  }
-  if (verdict.kind == GrowthVerdict::Kind::OverBudget) {
-    return limit_error(LimitKind::SessionBytes, verdict.value, budget_left);
-  }
-  if (meter.exhausted) return limit_error(LimitKind::SessionBytes, meter.current, budget_left);
-  const std::uint64_t new_capacity = keys.used + verdict.value;
-  const std::uint64_t added = saturating_mul(new_capacity - capacity, kKeySetSlotBytes);
+  if (keys.used + 1 <= capacity) return true;
+  const std::uint64_t new_capacity = std::max<std::uint64_t>(2 * capacity, keys.used + 1);
+  if (new_capacity > kMaxChargedAllocation / sizeof(KeySetSlot)) return false;
   KeySet grown;
   try {
     grown.slots.resize(static_cast<std::size_t>(new_capacity));
   } catch (const std::bad_alloc&) {
-    return limit_error(LimitKind::AllocationBytes, added, budget_left);
+    return false;
   }
-  if (auto r = meter.charge(added, budget_left, LimitKind::SessionBytes); !r) return r;
   for (KeySetSlot& slot : keys.slots) {
     if (slot.span_count == 0) continue;
     grown.slots[free_slot(grown, slot.digest)] = std::move(slot);
@@ -102,11 +81,7 @@ LimitResult<void> grow_table(KeySet& keys, std::uint64_t budget_left, ChargeMete
   grown.used = keys.used;
   grown.order = std::move(keys.order);
   keys = std::move(grown);
-  // Room in the byte-ordered list for a key per slot, charged with the slots.
-  if (keys.order.size() < new_capacity) {
-    return charged_reserve(meter, budget_left, keys.order, new_capacity - keys.order.size(), 4);
-  }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -172,8 +147,7 @@ LimitResult<KeyLookup> key_set_lookup(const KeyArena& arena, const KeySet& keys,
 }
 
 namespace {
-LimitResult<void> key_set_reserve_table(KeySet& keys, std::uint64_t digest, KeySetEntry entry,
-                                        std::uint64_t budget_left, ChargeMeter& meter);
+bool key_set_reserve_table(KeySet& keys, std::uint64_t digest, KeySetEntry entry);
 }  // namespace
 
 LimitResult<void> key_set_reserve(KeyArena& arena, KeySet& keys, std::uint64_t digest,
@@ -186,55 +160,45 @@ LimitResult<void> key_set_reserve(KeyArena& arena, KeySet& keys, std::uint64_t d
   // span, charged here and credited when it is cut off (a rollback, or the commit that compacts
   // the names of closed objects away), and out of the count while the object that owns it is
   // popped but kept for the token's rollback. So the count does not depend on how many closed
-  // objects' names a token left in the arena, nor on the capacity they grew.
-  const std::uint64_t name = saturating_add(key_length, kKeyNameSpanBytes);
-  if (meter.exhausted || saturating_add(meter.current, name) > budget_left) {
-    return limit_error(LimitKind::SessionBytes, name, budget_left);
+  // objects' names a token left in the arena, nor on the capacity they grew. The set likewise
+  // counts the key it takes, not the room its table grows.
+  const std::uint64_t charge =
+      saturating_add(saturating_add(key_length, kKeyNameSpanBytes), key_set_entry_bytes(entry));
+  if (meter.exhausted || saturating_add(meter.current, charge) > budget_left) {
+    return limit_error(LimitKind::SessionBytes, charge, budget_left);
   }
-  if (!reserve_uncharged(arena.text, key_length) || !reserve_uncharged(arena.spans, 1)) {
-    return limit_error(LimitKind::AllocationBytes, name, budget_left);
+  if (!reserve_uncharged(arena.text, key_length) || !reserve_uncharged(arena.spans, 1) ||
+      !key_set_reserve_table(keys, digest, entry)) {
+    return limit_error(LimitKind::AllocationBytes, charge, budget_left);
   }
-  if (auto r = meter.charge(name, budget_left, LimitKind::SessionBytes); !r) return r;
-  // The name is charged first, so that the table's growth is measured beside it; a refusal
-  // below leaves no name, and gives its charge back.
-  auto grown = key_set_reserve_table(keys, digest, entry, budget_left, meter);
-  if (!grown) meter.credit(name);
-  return grown;
+  return meter.charge(charge, budget_left, LimitKind::SessionBytes);
 }
 
 namespace {
 
-LimitResult<void> key_set_reserve_table(KeySet& keys, std::uint64_t digest, KeySetEntry entry,
-                                        std::uint64_t budget_left, ChargeMeter& meter) {
-  // The byte-ordered list grows with the table, so that it takes no charge of its own where
-  // the table takes none; only keys sharing a digest can outgrow it.
-  if (keys.order.size() >= keys.slots.size()) {
-    if (auto r = charged_reserve(meter, budget_left, keys.order, 1, 4); !r) return r;
-  }
+bool key_set_reserve_table(KeySet& keys, std::uint64_t digest, KeySetEntry entry) {
+  // The byte-ordered list takes a span for every key.
+  if (!reserve_uncharged(keys.order, 1)) return false;
   switch (entry) {
     case KeySetEntry::NewEntry:
-      return grow_table(keys, budget_left, meter);
+      return grow_table(keys);
     case KeySetEntry::ToMany: {
       const auto found = find_slot(keys, digest);
       if (!found) internal_fault(kFaultKeyList);
       KeySetSlot& slot = keys.slots[*found];
-      if (meter.exhausted || saturating_add<std::uint64_t>(meter.current, 8) > budget_left) {
-        return limit_error(LimitKind::SessionBytes, 8, budget_left);
-      }
       std::vector<std::uint32_t> list;
-      if (!try_reserve(list, 2)) return limit_error(LimitKind::AllocationBytes, 8, budget_left);
-      if (auto r = meter.charge(8, budget_left, LimitKind::SessionBytes); !r) return r;
-      // The old list of the slot (empty: single entries keep none) is replaced; nothing to credit.
+      if (!try_reserve(list, 2)) return false;
+      // The old list of the slot (empty: single entries keep none) is replaced.
       slot.list = std::move(list);
-      return {};
+      return true;
     }
     case KeySetEntry::ToManyPush: {
       const auto found = find_slot(keys, digest);
       if (!found || keys.slots[*found].span_count < 2) internal_fault(kFaultKeyList);
-      return charged_reserve(meter, budget_left, keys.slots[*found].list, 1, 4);
+      return reserve_uncharged(keys.slots[*found].list, 1);
     }
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -348,7 +312,7 @@ void key_set_undo_to_many(SessionState& state, KeySet& keys, std::uint64_t diges
   if (!found) internal_fault(kFaultKeyEntry);
   KeySetSlot& slot = keys.slots[*found];
   if (!slot.list.empty()) forget_order(keys, slot.list.back());
-  credit_session_bytes(state, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
+  credit_session_bytes(state, key_set_entry_bytes(KeySetEntry::ToMany));
   std::vector<std::uint32_t>().swap(slot.list);
   slot.first_span = previous.first_span;
   slot.span_count = previous.span_count;
@@ -361,7 +325,7 @@ void key_set_undo_push(KeySet& keys, std::uint64_t digest, std::uint32_t count) 
   }
   KeySetSlot& slot = keys.slots[*found];
   forget_order(keys, slot.list.back());
-  slot.list.pop_back();  // the capacity stays, charged, for a later push
+  slot.list.pop_back();  // the capacity stays for a later push
   slot.span_count = count;
 }
 
@@ -406,15 +370,19 @@ std::span<const std::uint32_t> keys_with_prefix(const KeyArena& arena, const Key
   return {keys.order.data() + (first - keys.order.begin()), static_cast<std::size_t>(last - first)};
 }
 
-void clear_key_set(SessionState& state, KeySet& keys) noexcept {
-  for (KeySetSlot& slot : keys.slots) {
-    if (slot.list.capacity() != 0) {
-      credit_session_bytes(state, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
-    }
-    slot = KeySetSlot{};
-  }
-  keys.order.clear();  // the capacity stays, charged
+void clear_key_set(KeySet& keys) noexcept {
+  for (KeySetSlot& slot : keys.slots) slot = KeySetSlot{};
+  keys.order.clear();  // the capacity stays
   keys.used = 0;
+}
+
+std::uint64_t key_set_live_bytes(const KeySet& keys) noexcept {
+  std::uint64_t bytes = saturating_mul<std::uint64_t>(kKeySetKeyBytes, keys.order.size());
+  if (keys.order.size() == keys.used) return bytes;  // no keys share a digest: no lists
+  for (const KeySetSlot& slot : keys.slots) {
+    if (slot.span_count > 1) bytes = saturating_add<std::uint64_t>(bytes, 4 * slot.list.size());
+  }
+  return bytes;
 }
 
 }  // namespace velquarix

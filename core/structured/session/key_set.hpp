@@ -5,9 +5,11 @@
 // The texts live once, in the state's `KeyArena`; a key set maps a key's digest (SipHash-1-3
 // under the state's keys over the 8-byte little-endian length and the bytes) to the arena spans
 // of the keys with that digest, compared byte by byte, so a digest collision never makes two
-// different keys equal. The table's slot count is its capacity, charged at 40 bytes a slot; it
-// grows only in `key_set_reserve`, before anything is journalled, so the insertion that follows
-// cannot fail half-way.
+// different keys equal. The set is counted by the keys it holds (`key_set_live_bytes`), not its
+// table's capacity, which grows by doubling whatever the budget: a record taken from the free
+// list keeps the table an earlier object grew, and whether it is taken from there follows how the
+// bytes were cut into tokens. The table grows only in `key_set_reserve`, before anything is
+// journalled, so the insertion that follows cannot fail half-way.
 //
 // Journal. An insertion is reversed newest first, so the key it removes is the last one put in;
 // its entry names the digest, not the slot, since a later growth may have moved the key.
@@ -24,6 +26,9 @@
 namespace velquarix {
 
 inline constexpr std::uint64_t kKeySetSlotBytes = 40;
+// What a key set counts for each key it holds: a table slot and its place in the byte order.
+// A set is counted by its keys, not its table's capacity (`key_set_live_bytes`).
+inline constexpr std::uint64_t kKeySetKeyBytes = kKeySetSlotBytes + 4;
 // What one name in the key arena is counted, beside its text: its span.
 inline constexpr std::uint64_t kKeyNameSpanBytes = 8;
 
@@ -72,6 +77,17 @@ void for_each_key_span(const KeySet& keys, Visit&& visit) {
                                                 KeySetEntry entry, std::uint64_t budget_left,
                                                 ChargeMeter& meter);
 
+// What an insertion of kind `entry` adds to the set's count: a key, and for keys sharing a
+// digest their list (two spans for the first pair, one more for each later key).
+[[nodiscard]] constexpr std::uint64_t key_set_entry_bytes(KeySetEntry entry) noexcept {
+  if (entry == KeySetEntry::ToMany) return kKeySetKeyBytes + 8;
+  return kKeySetKeyBytes + (entry == KeySetEntry::ToManyPush ? 4 : 0);
+}
+
+// The set's count: `kKeySetKeyBytes` a key, and 4 bytes a span of every list of keys sharing a
+// digest.
+[[nodiscard]] std::uint64_t key_set_live_bytes(const KeySet& keys) noexcept;
+
 // Who owns a key set, for its journal entries: an object frame or an any-object record.
 struct KeySetOwner {
   bool any_record = false;
@@ -102,8 +118,9 @@ void key_set_undo_push(KeySet& keys, std::uint64_t digest, std::uint32_t count);
     const KeyArena& arena, const KeySet& keys, std::span<const std::uint8_t> prefix,
     std::span<const std::uint8_t> extra) noexcept;
 
-// Empties a set for reuse, keeping its table (still charged) and crediting its lists.
-void clear_key_set(SessionState& state, KeySet& keys) noexcept;
+// Empties a set for reuse, keeping its table; nothing is credited (a set is counted by its keys,
+// and the record it belongs to left the count with them when it was freed).
+void clear_key_set(KeySet& keys) noexcept;
 
 namespace detail {
 // Test hook: while set, every key digests to this value (forced collisions).

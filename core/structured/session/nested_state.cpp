@@ -168,15 +168,48 @@ bool park_within_allowance(const CursorSlab& slab, SessionState& state) noexcept
 
 }  // namespace
 
+namespace {
+
+// Gives `n` validators of a held entry back to the tree's budget (`give`), or takes them back when
+// the hold is undone (no limit: the rollback returns to a count that was within it).
+// False when nothing was given (no budget, or fewer validators active than `n`).
+[[gnu::noinline]] bool shift_held_validators(CursorSlab& slab, std::uint64_t n,
+                                             bool give) noexcept {
+  if (slab.budget == nullptr || !slab.active || n == 0) return false;
+  if (give) {
+    if (!release_validators(*slab.budget, n)) return false;
+    slab.held_validators = saturating_add(slab.held_validators, n);
+    return true;
+  }
+  n = std::min(n, slab.held_validators);
+  slab.held_validators -= n;
+  slab.budget->active.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
+// The validators a nested state counts (its own and its slab's), given back as it is first held.
+[[gnu::noinline]] void give_nested_validators(CursorSlab& slab, SessionState& state) noexcept {
+  const auto n = nested_validators(state);
+  state.held_validator_count = n && shift_held_validators(slab, *n, true) ? *n : 0;
+}
+
+}  // namespace
+
+void take_back_held_validators(CursorSlab& slab) noexcept {
+  shift_held_validators(slab, slab.held_validators, false);
+}
+
 void hold_cursor(CursorSlab& slab, CursorRef cursor) noexcept {
   const CursorEntry* entry = live_cursor_entry(slab, cursor);
   if (entry == nullptr) return;
   if (entry->kind == 0) {
     ++slab.held_entries;
+    shift_held_validators(slab, 1, true);
     return;
   }
   SessionState* state = nested_state_of(slab, cursor);
   if (state == nullptr || state->held++ != 0) return;
+  if (state->parked == 0) give_nested_validators(slab, *state);
   // Its bytes go against the journal allowance, which bounds what one token keeps for its
   // rollback; they stay counted here when the allowance cannot take them.
   const std::uint64_t bytes = retained_bytes(*state);
@@ -202,10 +235,13 @@ void release_cursor_hold(CursorSlab& slab, CursorRef cursor) noexcept {
   if (entry == nullptr) return;
   if (entry->kind == 0) {
     if (slab.held_entries > 0) --slab.held_entries;
+    shift_held_validators(slab, 1, false);
     return;
   }
   SessionState* state = nested_state_of(slab, cursor);
   if (state == nullptr || state->held == 0 || --state->held != 0) return;
+  shift_held_validators(slab, state->held_validator_count, false);
+  state->held_validator_count = 0;
   if (state->held_over != 0) {
     state->held_over = 0;
     return;
@@ -289,8 +325,10 @@ LimitResult<void> release_nested_state(CursorSlab& slab, std::uint32_t index) {
     return no_validator(slab);
   }
   SessionState& state = *slab.nested[index];
-  // Released: no longer held for the token in flight, whatever it is next.
+  // Released: no longer held for the token in flight, whatever it is next (the commit took its
+  // validators back before releasing it).
   state.held = 0;
+  state.held_validator_count = 0;
   state.held_over = 0;
   state.held_share.set(0);
   if (state.reusable != 0 && state.base_valid) {
@@ -361,7 +399,8 @@ LimitResult<std::uint64_t> slab_validators(const CursorSlab& slab) {
     if (!sum) return no_validator(slab);
     count = *sum;
   }
-  return count;
+  // Held entries gave theirs back already.
+  return count > slab.held_validators ? count - slab.held_validators : 0;
 }
 
 LimitResult<std::uint64_t> nested_validators(const SessionState& state) {

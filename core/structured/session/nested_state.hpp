@@ -58,11 +58,18 @@ void drop_nested_state(CursorSlab& slab, std::uint32_t index);
 // byte's commit. So while held, its entry and its nested state's bytes leave its slab's count
 // (which decides where `session_bytes` refuses); a nested state's bytes go against the tree's
 // journal allowance instead, as the token's journal does, and stay counted when that allowance
-// cannot take them. `hold_cursor` is called with the journal entry that records the death or the
-// close, once per cursor; undoing that entry calls `release_cursor_hold`. The commit releases
-// every held cursor, and its slab then holds none. Nothing for a handle that is not live.
+// cannot take them. Its validators likewise leave the tree's `active_validators` count: one for
+// an automaton cursor, and for a nested state its own and every one its slab counts (all of them
+// given back by the commit's release). `hold_cursor` is called with the journal entry that
+// records the death or the close, once per cursor; undoing that entry calls
+// `release_cursor_hold`, which takes them back without a limit (the rollback returns to a count
+// that was within it). The commit takes the validators back and releases every held cursor, and
+// its slab then holds none. Nothing for a handle that is not live.
 void hold_cursor(CursorSlab& slab, CursorRef cursor) noexcept;
 void release_cursor_hold(CursorSlab& slab, CursorRef cursor) noexcept;
+// The commit's first step for a slab: every validator its held entries gave back is taken back,
+// so that their release gives it back once more, for good.
+void take_back_held_validators(CursorSlab& slab) noexcept;
 
 // Lowers the nested state's own `session_bytes` to what `budget` leaves it beside the rest of
 // the slab. Nothing for an automaton cursor. ActiveValidators (u64 max) for an invalid handle or

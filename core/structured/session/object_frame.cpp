@@ -272,14 +272,11 @@ std::uint64_t object_frame_heap_bytes(const Frame::Object& frame) noexcept {
     words = saturating_add<std::uint64_t>(words, frame.evaluated.words.size());
   }
   std::uint64_t bytes = saturating_mul<std::uint64_t>(8, words);
-  bytes = saturating_add<std::uint64_t>(bytes, frame.key.capacity());
-  bytes = saturating_add<std::uint64_t>(bytes, frame.spare_key.capacity());
-  bytes = saturating_add(bytes,
-                         saturating_mul<std::uint64_t>(kKeySetSlotBytes, frame.keys.slots.size()));
-  for (const KeySetSlot& slot : frame.keys.slots) {
-    bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
-  }
-  bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, frame.keys.order.capacity()));
+  // The key by its length and the key set by its keys, not their buffers' capacities: a token
+  // that reads several keys of one object grows a fresh buffer for each, where single bytes
+  // reuse the spare one.
+  bytes = saturating_add<std::uint64_t>(bytes, frame.key_length);
+  bytes = saturating_add(bytes, key_set_live_bytes(frame.keys));
   bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, frame.candidates.heap.capacity()));
   if (frame.obligations != nullptr) bytes = saturating_add(bytes, frame.obligations->charged);
   return bytes;
@@ -314,8 +311,10 @@ LimitResult<bool> begin_object_key(SessionState& state, std::uint64_t frame) {
     return std::unexpected(r.error());
   }
   Frame::Object& object = object_frame_at(state, frame);
-  // The previous key moves into the journal; the spare buffer (emptied, still charged) becomes
-  // the key, so a key that fits the spare allocates nothing.
+  // The previous key moves into the journal, and out of the count: it is dead, kept only for the
+  // token's rollback. The spare buffer (emptied, never counted) becomes the key, so a key that
+  // fits the spare allocates nothing.
+  credit_session_bytes(state, object.key_length);
   auto& entry = push_undo_entry<UndoEntry::ObjectKeyReset>(state, UndoEntry::FrameField{frame});
   entry.key = std::move(object.key);
   entry.key_name = object.key_name;
@@ -894,7 +893,7 @@ LimitResult<FrameStep> end_key(SessionState& state, std::uint64_t frame) {
     if (length > UINT32_MAX)
       return limit_error(LimitKind::KeyBytes, kNoCount, state.limits.key_bytes);
     if (auto r = reserve_undo(state, 1); !r) return std::unexpected(r.error());
-    if (auto r = reserve_session_array(state, buffer, n, 1); !r) return std::unexpected(r.error());
+    if (auto r = reserve_key_bytes(state, buffer, n); !r) return std::unexpected(r.error());
     push_undo_entry<UndoEntry::KeyTruncate>(state, UndoEntry::FrameField{frame},
                                             static_cast<std::uint32_t>(k));
     buffer.insert(buffer.end(), utf8, utf8 + n);

@@ -114,65 +114,42 @@ void cut_slab(SessionState& state, const StateFootprint& recorded) noexcept {
   }
 }
 
-// The any-object records the probes appended, removed with their storage when all are free; the
-// bytes credited.
-std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded) noexcept {
+// The any-object records the probes appended, removed with their storage when all are free, and
+// the spare key storage of the top frame's object. None of it is counted: this only gives the
+// memory back.
+void cut_records(SessionState& state, const StateFootprint& recorded) noexcept {
   std::vector<AnyObjectRecord>& records = state.any_objects;
-  std::uint64_t credited = 0;
   if (records.size() > recorded.record_length) {
     const std::uint64_t appended = records.size() - recorded.record_length;
     std::uint64_t free = 0;
     for (const std::uint32_t index : state.free_any_objects) free += index >= recorded.record_length;
     if (free == appended) {
-      // A freed record keeps its key buffers and key set, charged as they grew.
-      for (auto it = records.begin() + static_cast<std::ptrdiff_t>(recorded.record_length);
-           it != records.end(); ++it) {
-        std::uint64_t bytes = it->key.capacity() + it->spare_key.capacity();
-        bytes = saturating_add(bytes, saturating_mul(kKeySetSlotBytes, it->keys.slots.size()));
-        bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, it->keys.order.capacity()));
-        for (const KeySetSlot& slot : it->keys.slots) {
-          bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
-        }
-        credited = saturating_add(credited, bytes);
-      }
+      // Free records are not counted (any_frame.cpp): they are only dropped.
       records.resize(recorded.record_length);
       drop_indices_from(state.free_any_objects, recorded.record_length);
-      state.meter.credit(credited);
     }
   }
-  const auto charged = [&](auto& v, std::uint64_t capacity, std::uint64_t slot) {
-    const std::uint64_t before = v.capacity();
-    if (!shrink_to(v, capacity)) return;
-    const std::uint64_t bytes = (before - v.capacity()) * slot;
-    state.meter.credit(bytes);
-    credited = saturating_add(credited, bytes);
-  };
   // Every record keeps a slot of the free list: the capacities go back only with the length.
+  // Neither array is counted (only the records in use are).
   if (records.size() <= recorded.record_length) {
-    charged(records, recorded.record_capacity, kAnyRecordBytes);
-    charged(state.free_any_objects, recorded.free_record_capacity, kFreeListSlotBytes);
+    (void)shrink_to(records, recorded.record_capacity);
+    (void)shrink_to(state.free_any_objects, recorded.free_record_capacity);
   }
   // The top frame's object, when the same frame stands: its spare key buffer, and its key set
-  // when the probes' keys left it empty with slots it did not have.
+  // when the probes' keys left it empty with slots it did not have (keys count by their
+  // lengths, key sets by their keys).
   const KeyHolder holder = top_key_holder(state);
   if (holder.keys != nullptr && recorded.object_depth == state.frames.size()) {
-    charged(*holder.spare_key, recorded.spare_key_capacity, 1);
+    (void)shrink_to(*holder.spare_key, recorded.spare_key_capacity);
     KeySet& keys = *holder.keys;
     if (keys.used == 0 && keys.slots.size() > recorded.key_slots && recorded.key_slots == 0) {
-      std::uint64_t bytes = saturating_mul(kKeySetSlotBytes, keys.slots.size());
-      for (const KeySetSlot& slot : keys.slots) {
-        bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
-      }
       keys.slots = {};
-      state.meter.credit(bytes);
-      credited = saturating_add(credited, bytes);
     }
-    charged(keys.order, recorded.key_order_capacity, 4);
+    (void)shrink_to(keys.order, recorded.key_order_capacity);
   }
   // The arena is counted by its names (the rollback credited the probes'), not its capacity.
   (void)shrink_to(state.key_arena.text, recorded.arena_text_capacity);
   (void)shrink_to(state.key_arena.spans, recorded.arena_span_capacity);
-  return credited;
 }
 
 // The parked states builds displaced go back to their slots, newest first, when the slab is a
@@ -292,7 +269,7 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
     // the one recorded): a key the probes extended. Before the frame stack moves.
     if (std::vector<std::uint8_t>* key = top_key_buffer(*state);
         key != nullptr && recorded.key_depth != 0 && state->frames.size() == recorded.key_depth) {
-      charged(*key, recorded.key_capacity, 1);
+      (void)shrink_to(*key, recorded.key_capacity);  // counted by its length, not its capacity
     }
     credited = saturating_add(credited, shrink_undo_log(*state, recorded.undo_capacity));
     charged(state->frames, recorded.frame_capacity, kFrameSlotBytes);
@@ -306,7 +283,7 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
       auto& objects = state->object_pool;
       while (objects.size() > recorded.object_pool_length) objects.pop_back();
       (void)shrink_to(objects, recorded.object_pool_capacity);
-      if (known) credited = saturating_add(credited, cut_records(*state, recorded));
+      if (known) cut_records(*state, recorded);
     }
   }
   if (finished && !footprint.displaced.states.empty()) {

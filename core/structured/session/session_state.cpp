@@ -177,6 +177,13 @@ LimitResult<void> charge_session_bytes(SessionState& state, std::uint64_t n) noe
   return state.meter.charge(n, *budget, LimitKind::SessionBytes);
 }
 
+LimitResult<void> charge_live_bytes(SessionState& state, std::uint64_t n) noexcept {
+  if (!session_budget_allows(state, n)) {
+    return limit_error(LimitKind::SessionBytes, n, state.limits.session_bytes);
+  }
+  return state.meter.charge(n, state.limits.session_bytes, LimitKind::SessionBytes);
+}
+
 void credit_session_bytes(SessionState& state, std::uint64_t n) noexcept {
   state.meter.credit(n);
 }

@@ -8,28 +8,37 @@
 // the plan's `StructuredLimits`, the counters and the flags.
 //
 // Budget. Every array the state grows is charged to its meter at a fixed size per slot of
-// capacity (296 per frame, 16 per scope lease, 1 per key byte), plus the heap storage of its
-// frames. The cursor slab is counted instead by its estimate (cursor_slab.hpp). The meter's budget
-// is `session_bytes` minus that estimate; "in use" (`retained_bytes`) is the meter's current
-// bytes plus the estimate. A budget already overrun by the estimate alone fails every charge with
+// capacity (296 per frame, 16 per scope lease), plus the heap storage of its frames. The cursor
+// slab is counted instead by its estimate (cursor_slab.hpp). The meter's budget is
+// `session_bytes` minus that estimate; "in use" (`retained_bytes`) is the meter's current bytes
+// plus the estimate. A budget already overrun by the estimate alone fails every charge with
 // SessionBytes, observed u64 max.
 //
 // The count follows the live state, so that where `session_bytes` refuses does not depend on how
 // the same bytes were cut into tokens: what dies inside a token and is kept only for its rollback
 // (popped frames' storage, dead or closed cursors and their nested states) leaves the count as it
 // dies, as the same byte's commit would have freed it; the pools of retired frame storage and the
-// parked nested states are caches and not counted. The key arena is counted by its live names
-// (each its text plus an 8-byte span, key_set.cpp), not its capacity: a closed object's names
-// leave the count as its frame is popped, though they stay in the arena until the commit compacts
-// them. (Key buffers and key sets are still charged by capacity, and a token that reads several
-// keys of one object keeps each key's buffer in its journal.) What the process really holds stays
-// bounded all the same: the count (at most `session_bytes`), plus what the token in flight keeps
-// for its rollback (the journal allowance: 26,886 undo slots, and 8 MiB of dead nested states,
-// past which a dead state stays counted; and the names of objects it closed, at most its own
-// bytes), plus the parked states (at most `session_bytes` more), plus the pools (at most the
-// storage of as many frames as stood open at once, each counted while it stood), plus slack: an
-// array is at most twice the longest it was, when all of it was counted, and the arena at most
-// twice the most names it held, live ones counted, dead ones the token's own bytes.
+// parked nested states are caches and not counted. Key storage is counted by what is live after
+// each byte, not by capacity: the key arena by its live names (each its text plus an 8-byte span,
+// key_set.cpp), a closed object's names leaving the count as its frame is popped, though they
+// stay in the arena until the commit compacts them; an object's current key by its length (1 a
+// byte), the previous key leaving the count as the next one begins, though the journal keeps it;
+// a key set by its keys (44 bytes a key, 4 a span of keys sharing a digest); the any-object
+// records by those in use (128 + 4 each, with their keys and key sets), a record whose object
+// closed leaving the count with its popped frame. The key scratch, the spare key buffers, the
+// tables' and records' spare room are not counted. What the process really holds stays bounded
+// all the same: the count (at most `session_bytes`), plus what the token in flight keeps for its
+// rollback (the journal allowance: 26,886 undo slots, and 8 MiB of dead nested states, past which
+// a dead state stays counted; and the names, keys and records of what it closed or replaced, at
+// most its own bytes each), plus the parked states (at most `session_bytes` more), plus the
+// pools (at most the storage of as many frames as stood open at once, each counted while it
+// stood), plus slack: an array is at most twice the longest it was, when all of it was counted;
+// the arena at most twice the most names it held, live ones counted, dead ones the token's own
+// bytes; a key buffer at most twice its key plus the token in flight, its spare at most
+// `kKeptSpareKeyBytes`, the scratch at most twice the key it copies plus the longest token; a key
+// set's table at most twice its keys; the records and their free list at most twice the most in
+// use at once plus those the token in flight closed, a free one keeping key buffers of at most
+// `kKeptSpareKeyBytes` and a table of at most `kKeptRecordTableSlots` slots.
 //
 // Ownership. A state is owned by exactly one handle (a session, or its parent's slab), is used by
 // one thread at a time and takes no lock; only the validator budget and the scope table are shared
@@ -52,6 +61,12 @@
 #include "core/structured/session/validator_budget.hpp"
 
 namespace velquarix {
+
+// What uncounted key storage a frame or a free record keeps for reuse: a spare key buffer of at
+// most this many bytes, and a free record's key set table of at most this many slots. Larger ones
+// are freed, so that the storage no key counts any more stays small beside what is counted.
+inline constexpr std::uint64_t kKeptSpareKeyBytes = 256;
+inline constexpr std::uint64_t kKeptRecordTableSlots = 16;
 
 // The budget's fixed charges per slot of capacity.
 inline constexpr std::uint64_t kFrameSlotBytes = 296;
@@ -85,7 +100,8 @@ struct KeyScratchOwner {
 };
 
 // A copy of one frame's current object key with spare room, so that probes extend a key without
-// reallocating the frame's own buffer (key_scratch.hpp). Its capacity is charged to the meter.
+// reallocating the frame's own buffer (key_scratch.hpp). Not counted: the key counts its length
+// wherever it is held, and the bytes a probe appends are charged as they come.
 struct KeyScratch {
   std::optional<KeyScratchOwner> owner;
   std::vector<std::uint8_t> bytes;
@@ -172,6 +188,9 @@ struct SessionState {
   // allowance could not take them.
   std::uint32_t held = 0;
   std::uint8_t held_over = 0;
+  // The validators this state gave back to the tree's budget when it was first held: its own and
+  // every one its slab counted (`nested_validators`); taken back when the last hold is undone.
+  std::uint64_t held_validator_count = 0;
   std::uint8_t parked = 0;
   // The undo log's charge in the tree's journal allowance (undo_log.hpp). Like the next one,
   // after `budget`, so that it is given back before `budget` lets go of the tree.
@@ -265,6 +284,24 @@ template <class T>
   if (!budget) return std::unexpected(budget.error());
   return charged_reserve(state.meter, *budget, array, additional, element_size);
 }
+
+// Room for `additional` more elements, doubling, with no charge: for arrays counted by what they
+// hold (the key arena's names, key buffers by their keys' lengths, key sets by their keys, the
+// any-object records by the live ones), whose capacity follows how the bytes were cut into
+// tokens. False when the allocator refuses.
+template <class T>
+[[nodiscard]] bool reserve_uncharged(std::vector<T>& v, std::uint64_t additional) noexcept {
+  const std::uint64_t needed = std::uint64_t{v.size()} + additional;
+  if (needed <= v.capacity()) return true;
+  if (needed > kMaxChargedAllocation / sizeof(T)) return false;
+  const std::uint64_t doubled = std::min<std::uint64_t>(2 * std::uint64_t{v.capacity()},
+                                                        kMaxChargedAllocation / sizeof(T));
+  return try_reserve(v, static_cast<std::size_t>(std::max(needed, doubled)));
+}
+
+// Charges `n` bytes of live storage when the budget takes them whole; otherwise SessionBytes
+// (observed `n`) with the meter left as it was.
+[[nodiscard]] LimitResult<void> charge_live_bytes(SessionState& state, std::uint64_t n) noexcept;
 
 // Room for one more record in a pool of retired frame storage (object frames, combinator
 // records). The pools are caches and are not counted in `session_bytes`: a frame retires into one

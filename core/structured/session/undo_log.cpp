@@ -7,6 +7,7 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/cursor_slab.hpp"
@@ -57,6 +58,25 @@ void release_dead_held(SessionState& state, const std::vector<CursorRef>& cursor
   }
 }
 
+// Of a spare key buffer and another one, the larger stays the spare when it is small enough to
+// keep (`kKeptSpareKeyBytes`: a spare is not counted); `other` may be left either.
+void keep_spare_key(std::vector<std::uint8_t>& spare, std::vector<std::uint8_t>& other) noexcept {
+  if (other.capacity() > spare.capacity() && other.capacity() <= kKeptSpareKeyBytes) {
+    std::swap(spare, other);
+  }
+  if (spare.capacity() > kKeptSpareKeyBytes) std::vector<std::uint8_t>().swap(spare);
+}
+
+// A record freed by the commit keeps for the next object only small key storage: none of it is
+// counted while the record is free.
+void trim_free_record(AnyObjectRecord& record) noexcept {
+  if (record.key.capacity() > kKeptSpareKeyBytes) std::vector<std::uint8_t>().swap(record.key);
+  if (record.spare_key.capacity() > kKeptSpareKeyBytes) {
+    std::vector<std::uint8_t>().swap(record.spare_key);
+  }
+  if (record.keys.slots.size() > kKeptRecordTableSlots) record.keys = KeySet{};
+}
+
 // Cuts a UTF-8 byte buffer back to `length`, which must be a character boundary inside it.
 void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
   if (length > text.size() || (length < text.size() && (text[length] & 0xC0) == 0x80)) {
@@ -84,8 +104,20 @@ void truncate_text(std::vector<std::uint8_t>& text, std::uint64_t length) {
   return 0;
 }
 
+// The count of an any-value object's record: the record in use, its key and its key set. It
+// leaves the count with the popped frame, and does not come back at the commit, which frees the
+// record (a free record is not counted: any_frame.cpp).
+[[gnu::noinline]] std::uint64_t frame_record_bytes(const SessionState& state,
+                                                   const Frame& frame) noexcept {
+  const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
+  if (any == nullptr || any->sub_kind != 5 || any->record >= state.any_objects.size()) return 0;
+  return any_record_live_bytes(state.any_objects[any->record]);
+}
+
 [[gnu::noinline]] void hold_frame_cursors(SessionState& state, const Frame& frame, bool hold) {
-  const std::uint64_t bytes = saturating_add(frame_charged_bytes(frame), frame_name_bytes(state, frame));
+  const std::uint64_t bytes =
+      saturating_add(saturating_add(frame_charged_bytes(frame), frame_name_bytes(state, frame)),
+                     frame_record_bytes(state, frame));
   if (hold) {
     credit_session_bytes(state, bytes);
   } else {
@@ -302,7 +334,11 @@ struct Undo {
   }
   void operator()(UndoEntry::AnyFrameSnapshot& e) {
     auto& frame = any_frame_at(state, e.frame);
-    if (e.took_record) state.free_any_objects.push_back(frame.record);
+    if (e.took_record) {
+      if (frame.record >= state.any_objects.size()) internal_fault(kFaultAnyObjectFrame);
+      credit_session_bytes(state, any_record_live_bytes(state.any_objects[frame.record]));
+      state.free_any_objects.push_back(frame.record);
+    }
     frame = e.previous;
   }
   void operator()(UndoEntry::AnyLiteralProgress& e) {
@@ -332,17 +368,18 @@ struct Undo {
     if (e.frame > UINT32_MAX) internal_fault("any-key lease undo owner remains representable");
     AnyObjectRecord& r = record(e.record);
     truncate_text(key_buffer_for(state, e.frame), e.length);
+    credit_session_bytes(state, r.key_length - std::min(r.key_length, e.length));
     r.key_length = e.length;
     r.key_decoder = e.decoder;
   }
   void operator()(UndoEntry::AnyObjectKeyReset& e) {
-    // The buffer the new key used goes back to spare room (the larger of two spares is kept and
-    // the other freed); the saved key comes back.
+    // The buffer the new key used goes back to spare room (`keep_spare_key`); the saved key
+    // comes back, and into the count.
     AnyObjectRecord& r = record(e.record);
     r.key.clear();
-    if (r.key.capacity() > r.spare_key.capacity()) std::swap(r.key, r.spare_key);
-    credit_session_bytes(state, r.key.capacity());
+    keep_spare_key(r.spare_key, r.key);
     r.key = std::move(e.key);
+    state.meter.restore(e.key_length);
     // The key a rollback returns into may still be growing: its length and decoder come back
     // with it, or its next byte would truncate it to nothing on the following rollback.
     r.key_length = e.key_length;
@@ -353,12 +390,14 @@ struct Undo {
   void operator()(UndoEntry::AnyObjectKeyState& e) { record(e.record).key_state = e.state; }
   void operator()(UndoEntry::AnyObjectKeyAdded& e) {
     key_set_undo_added(record(e.record).keys, e.digest);
+    credit_session_bytes(state, key_set_entry_bytes(KeySetEntry::NewEntry));
   }
   void operator()(UndoEntry::AnyObjectKeyReplaced& e) {
     key_set_undo_to_many(state, record(e.record).keys, e.digest, e.previous);
   }
   void operator()(UndoEntry::AnyObjectKeyExtended& e) {
     key_set_undo_push(record(e.record).keys, e.digest, e.count);
+    credit_session_bytes(state, key_set_entry_bytes(KeySetEntry::ToManyPush));
   }
   void operator()(UndoEntry::AnyObjectPropertyCount& e) {
     record(e.record).property_count = e.count;
@@ -367,19 +406,18 @@ struct Undo {
     if (e.frame > UINT32_MAX) internal_fault("key lease undo owner remains representable");
     auto& frame = object_frame_at(state, e.frame);
     truncate_text(key_buffer_for(state, e.frame), e.length);
+    credit_session_bytes(state, frame.key_length - std::min(frame.key_length, e.length));
     frame.key_length = e.length;
   }
   void operator()(UndoEntry::ObjectKeyReset& e) {
     auto& frame = object_frame_at(state, e.frame);
-    // The key begun here came from the spare buffer (left empty): it goes back there, still
-    // charged, so that the next key allocates nothing.
-    if (frame.spare_key.capacity() == 0) {
-      frame.spare_key = std::move(frame.key);
-      frame.spare_key.clear();
-    } else {
-      credit_session_bytes(state, frame.key.capacity());
-    }
+    // The key begun here came from the spare buffer (left empty): it goes back there
+    // (`keep_spare_key`), so that the next key allocates nothing. The saved key comes back, and
+    // into the count.
+    frame.key.clear();
+    keep_spare_key(frame.spare_key, frame.key);
     frame.key = std::move(e.key);
+    state.meter.restore(e.key_length);
     frame.key_name = e.key_name;
     frame.key_length = e.key_length;
     frame.key_decoder = e.key_decoder;
@@ -419,12 +457,14 @@ struct Undo {
   }
   void operator()(UndoEntry::ObjectKeyAdded& e) {
     key_set_undo_added(object_frame_at(state, e.frame).keys, e.digest);
+    credit_session_bytes(state, key_set_entry_bytes(KeySetEntry::NewEntry));
   }
   void operator()(UndoEntry::ObjectKeyReplaced& e) {
     key_set_undo_to_many(state, object_frame_at(state, e.frame).keys, e.digest, e.previous);
   }
   void operator()(UndoEntry::ObjectKeyExtended& e) {
     key_set_undo_push(object_frame_at(state, e.frame).keys, e.digest, e.count);
+    credit_session_bytes(state, key_set_entry_bytes(KeySetEntry::ToManyPush));
   }
   void operator()(UndoEntry::KeyArenaTruncate& e) {
     if (e.span_count > state.key_arena.spans.size() || e.text_len > state.key_arena.text.size()) {
@@ -505,14 +545,14 @@ struct Release {
   void operator()(UndoEntry::ObjectCandidateList& e) {
     credit_session_bytes(state, saturating_mul<std::uint64_t>(4, e.previous.heap.capacity()));
   }
-  // The larger of the saved buffer and the spare one stays as the spare; the smaller is freed.
+  // The larger of the saved buffer and the spare one stays as the spare, when small enough; the
+  // other is freed. Neither is counted: the saved key left the count when the next key began.
   void keep_larger(std::vector<std::uint8_t>& spare, std::vector<std::uint8_t>& saved) {
-    if (saved.capacity() > spare.capacity()) std::swap(spare, saved);
-    credit_session_bytes(state, saved.capacity());
+    keep_spare_key(spare, saved);
     spare.clear();
   }
   // A saved key whose frame or record the same token retired has no spare to go to: the frame
-  // at its index now may be another one (or a record reused), so it is freed and credited.
+  // at its index now may be another one (or a record reused), so it is freed.
   void operator()(UndoEntry::ObjectKeyReset& e) {
     if (e.frame < state.frames.size() && e.frame < lowest_pop) {
       if (auto* object = std::get_if<Frame::Object>(&state.frames[e.frame].value)) {
@@ -520,14 +560,11 @@ struct Release {
         return;
       }
     }
-    credit_session_bytes(state, e.key.capacity());
   }
   void operator()(UndoEntry::AnyObjectKeyReset& e) {
     if (e.record < state.any_objects.size() && state.any_objects[e.record].phase != 0) {
       keep_larger(state.any_objects[e.record].spare_key, e.key);
-      return;
     }
-    credit_session_bytes(state, e.key.capacity());
   }
   void operator()(UndoEntry::FramePushed&) { --depth; }
   void operator()(UndoEntry::FramePopped& e) {
@@ -543,6 +580,7 @@ struct Release {
       AnyObjectRecord& record = state.any_objects[any->record];
       note(record.arena_text_len, record.arena_span_count);
       record.phase = 0;  // retired: older entries of this token see it free
+      trim_free_record(record);
       // Every record has a free-list slot of capacity: no allocation.
       state.free_any_objects.push_back(any->record);
     }
@@ -807,6 +845,9 @@ void commit_checkpoint(SessionState& state) {
   slab.counted_states = counted;
   // The end-of-token check has made sure no epoch is at its maximum.
   for (std::uint32_t& epoch : slab.epochs) ++epoch;
+  // The held entries' validators are theirs again, and the release of the entries gives them
+  // back for good.
+  take_back_held_validators(slab);
   discard_undo_log(state);
   // Every cursor held for the token has been released with its journal.
   slab.held_entries = 0;

@@ -290,7 +290,12 @@ std::string verdict_of(const StructuredResult<bool>& r) {
 // (unevaluated properties refusing the key, a negated string refusing `{`) and on the cursors
 // and slots of items closed inside them. The last rows guard the storage a closed item leaves
 // for the next: its popped combinator record and pooled object frame, counted no more than the
-// byte-by-byte run counts them.
+// byte-by-byte run counts them. The long-key rows guard keys, key sets and any-value object
+// records counted by what they hold: a piece that reads several long keys of one object used to
+// grow a fresh buffer for each while single bytes reused one, and an object opened after a
+// closed one in the same piece took a new record while single bytes reused the freed one. The
+// last row holds the validator limit to the same rule: an item's branches closed inside a piece
+// give their validators back as the same byte's commit would.
 TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
   const std::string r =
       R"({"$defs":{"r":{"anyOf":[{"type":"integer"},{"type":"string"},{"type":"array","items":{"$ref":"#/$defs/r"}},{"type":"object","additionalProperties":{"$ref":"#/$defs/r"}}]}},)";
@@ -299,11 +304,23 @@ TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
   const std::string long_keys = "[{\"" + std::string(20, 'a') + "\":1,\"" + std::string(25, 'b') +
                                 "\":2},{\"" + std::string(30, 'c') + "\":3,\"dd\":4},{\"" +
                                 std::string(38, 'e') + "\":5}]";
+  // Two objects of long keys, the second nested; `gap` spaces of whitespace inside the key
+  // `gap_key` names ('b' or 'k') after `gap_at` of its bytes.
+  const auto two_objects = [](char gap_key, std::size_t gap_at, std::size_t gap) {
+    const auto key = [&](char c, std::size_t n) {
+      std::string k(n, c);
+      if (c == gap_key) k.insert(gap_at, std::string(gap, ' '));
+      return k;
+    };
+    return "[{\"" + key('a', 20) + "\": 1, \"" + key('b', 33) + "\": [2]}, {\"" + key('k', 41) +
+           "\": {\"k\": 1, \"" + key('x', 9) + "\": 7}}]";
+  };
   const struct {
     std::string schema;
     std::string document;
     std::uint64_t session_bytes;
     std::vector<std::size_t> cut;  // the last piece takes the rest
+    std::uint64_t active_validators = 0;  // 0: the default
   } rows[] = {
       {r + R"("anyOf":[{"properties":{"a":{}},"unevaluatedProperties":false},{"not":{"type":"string"}},{"properties":{"a":{}},"unevaluatedProperties":false}]})",
        nested_objects + "1", 24011, {44}},
@@ -319,11 +336,22 @@ TEST(MaskFootprint, ALongPieceMeetsTheBudgetWhereSingleBytesDo) {
        long_keys, 1320, {}},
       {R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}}})",
        long_keys, 1760, {}},
+      {r + R"("allOf":[{"$ref":"#/$defs/r"},{"not":{"$ref":"#/$defs/r"}}]})",
+       two_objects('k', 23, 70), 24007, {208, 6}},
+      {r + R"("anyOf":[{"type":"object","properties":{"a":{"type":"integer"},"k":{"type":"string"}}},{"not":{"$ref":"#/$defs/r"}},{"$ref":"#/$defs/r"}]})",
+       two_objects(' ', 0, 0), 24004, {138, 4}},
+      {r + R"("anyOf":[{"properties":{"a":{}},"unevaluatedProperties":false},{"type":"array","items":{"type":"integer"}},{"type":"array","contains":{"const":7}}]})",
+       two_objects(' ', 0, 0), 12026, {120, 24}},
+      {r + R"("oneOf":[{"properties":{"a":{}},"unevaluatedProperties":false},{"type":"array","uniqueItems":true}]})",
+       two_objects('b', 14, 70), 12024, {117, 84}},
+      {R"({"type":"array","items":{"anyOf":[{"not":{"type":"string"}},{"type":"integer","minimum":0}]}})",
+       "[1, 2, 3, 4, 5]", StructuredLimits{}.session_bytes, {}, 6},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.schema + "  " + row.document);
     StructuredLimits limits;
     limits.session_bytes = row.session_bytes;
+    if (row.active_validators != 0) limits.active_validators = row.active_validators;
     const auto plan = mask_test::plan_of(row.schema, limits, /*structural=*/true);
     ASSERT_NE(plan, nullptr);
     auto reference = mask_test::session_of(plan);
@@ -423,6 +451,18 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
     StructuredLimits limits;
     limits.session_bytes = round % 2 == 0 ? std::uint64_t{1} << 19
                                           : std::uint64_t{6'000} << (rng() % 6) | rng() % 4096;
+    // Some rounds hold the validators alive at once to a few: the cursors that die inside a
+    // piece, or that its closed values owned, must not count against it. (Set from the round, not
+    // the generator, so that every seed draws the documents it always drew; a plan whose
+    // validator demand passes the limit is refused when built, and its round keeps the default.)
+    if (round % 6 == 5) {
+      limits.active_validators = 4 + static_cast<std::uint64_t>(round / 6) % 24;
+      auto lowered = compile_schema(schema, LoweringOptions{});
+      if (!lowered ||
+          !detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{true})) {
+        limits.active_validators = StructuredLimits{}.active_validators;
+      }
+    }
     const auto plan = mask_test::plan_of(schema, limits, /*structural=*/true);
     if (plan == nullptr) continue;
     // Keys of one byte mostly, sometimes long ones, whose names and buffers the count holds.
@@ -431,7 +471,8 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
                                           : deep(4 + rng() % 120, static_cast<int>(rng() % 3), key);
     if (rng() % 3 == 0) document.insert(rng() % (document.size() + 1), std::string(70, ' '));
     SCOPED_TRACE(schema + "  " + document + "  session_bytes " +
-                 std::to_string(limits.session_bytes));
+                 std::to_string(limits.session_bytes) + "  active_validators " +
+                 std::to_string(limits.active_validators));
 
     // The reference: byte by byte, no masks; where and how it stops.
     auto built = new_structured_session(plan);

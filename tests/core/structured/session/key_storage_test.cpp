@@ -166,16 +166,20 @@ TEST(KeyScratch, LeaseAppendRollbackAndCommitSwap) {
   const std::uint64_t meter = state.meter.current;
   ASSERT_TRUE(lease_key_scratch(state, 0, 8).has_value());
   EXPECT_EQ(state.key_scratch.state, 1);
-  EXPECT_EQ(state.meter.current, meter + state.key_scratch.bytes.capacity());
+  // The copy is not counted: the key counts its length, wherever it is held.
+  EXPECT_EQ(state.meter.current, meter);
   EXPECT_GE(state.key_scratch.bytes.capacity(), 10u);
   EXPECT_EQ(text_of(current_key_bytes(state, 0)), "ab");
-  // A probe extends the scratch, not the record's buffer; its rollback cuts the scratch back.
+  // A probe extends the scratch, not the record's buffer, and is charged its byte; its rollback
+  // cuts the scratch back and gives the byte back.
   const Checkpoint cp = take_checkpoint(state);
   ASSERT_TRUE(*step_byte(state, 'c', false));
   EXPECT_EQ(text_of(current_key_bytes(state, 0)), "abc");
   EXPECT_EQ(text_of(state.any_objects[0].key), "ab");
+  EXPECT_EQ(state.meter.current, meter + 1);
   rollback_to_checkpoint(state, cp);
   EXPECT_EQ(text_of(current_key_bytes(state, 0)), "ab");
+  EXPECT_EQ(state.meter.current, meter);
   // The commit swaps the buffers: the record holds the extended key, the scratch the spare.
   ASSERT_TRUE(commit(state, "c"));
   EXPECT_EQ(state.key_scratch.state, 2);
@@ -205,7 +209,9 @@ TEST(KeyScratch, AMovedGenerationReadsTheFrameKey) {
   EXPECT_EQ(text_of(state.any_objects[0].key), "ab");
 }
 
-TEST(KeyScratch, EndingTheKeyFreesBothBuffersAndCreditsTheirCapacities) {
+// The key stays with its record until the next key begins, as it does for a record the scratch
+// never held: the count is the same whether a mask leased the scratch or not.
+TEST(KeyScratch, EndingTheKeyFreesTheScratchAndKeepsTheKey) {
   test::Tree tree(any_plan());
   SessionState state = root_state(tree);
   ASSERT_TRUE(commit(state, R"({"abcdef)"));
@@ -213,12 +219,12 @@ TEST(KeyScratch, EndingTheKeyFreesBothBuffersAndCreditsTheirCapacities) {
   ASSERT_TRUE(commit(state, "g"));
   ASSERT_EQ(state.key_scratch.state, 2);
   AnyObjectRecord& record = state.any_objects[0];
-  const std::uint64_t both = record.key.capacity() + state.key_scratch.bytes.capacity();
   const std::uint64_t meter = state.meter.current;
   record.phase = 4;  // the key has ended
   settle_key_scratch(state);
-  EXPECT_EQ(state.meter.current, meter - both);
-  EXPECT_EQ(record.key.capacity(), 0u);
+  EXPECT_EQ(state.meter.current, meter);
+  EXPECT_EQ(text_of(record.key), "abcdefg");
+  EXPECT_EQ(state.key_scratch.bytes.capacity(), 0u);
   EXPECT_EQ(state.key_scratch.state, 0);
   EXPECT_FALSE(state.key_scratch.owner.has_value());
 }
@@ -230,10 +236,10 @@ TEST(KeyScratch, LeasingForASecondFrameReleasesTheFirst) {
   ASSERT_EQ(state.frames.size(), 2u);
   const std::uint64_t meter = state.meter.current;
   ASSERT_TRUE(lease_key_scratch(state, 0, 100).has_value());
-  ASSERT_GT(state.meter.current, meter);
+  ASSERT_GE(state.key_scratch.bytes.capacity(), 100u);
   ASSERT_TRUE(lease_key_scratch(state, 1, 2).has_value());
   EXPECT_EQ(state.key_scratch.owner->frame, 1u);
-  EXPECT_EQ(state.meter.current, meter + state.key_scratch.bytes.capacity());
+  EXPECT_EQ(state.meter.current, meter);  // the scratch is never counted
   EXPECT_LT(state.key_scratch.bytes.capacity(), 100u);
   EXPECT_EQ(text_of(current_key_bytes(state, 1)), "bc");
   // The owner identity and the request of a frame that reads no key.
@@ -278,6 +284,25 @@ TEST(KeyArena, ASiblingsNameInTheClosingTokenIsKept) {
 
 // Former fault: a whole object as one token on a root any-object; its key reset and its record's
 // return must balance.
+// Storage no key counts any more stays small: a long key's buffer is not kept as the spare once
+// the next key begins, and a freed record drops a large key set table.
+TEST(KeyStorage, LongKeysAndLargeTablesAreNotKeptUncounted) {
+  test::Tree tree(any_plan());
+  SessionState state = root_state(tree);
+  ASSERT_TRUE(commit(state, "{\"" + std::string(1000, 'a')));
+  ASSERT_GE(state.any_objects[0].key.capacity(), 1000u);
+  ASSERT_TRUE(commit(state, "\":1,\"b"));
+  const AnyObjectRecord& outer = state.any_objects[0];
+  EXPECT_EQ(text_of(outer.key), "b");
+  EXPECT_LE(outer.spare_key.capacity(), kKeptSpareKeyBytes);
+  std::string inner = "\":{";
+  for (int i = 0; i < 40; ++i) inner += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
+  ASSERT_TRUE(commit(state, inner + "}"));
+  ASSERT_EQ(state.any_objects.size(), 2u);
+  EXPECT_LE(state.any_objects[1].keys.slots.size(), kKeptRecordTableSlots);
+  EXPECT_LE(state.any_objects[1].key.capacity(), kKeptSpareKeyBytes);
+}
+
 TEST(KeyArena, AWholeObjectInOneToken) {
   test::Tree tree(any_plan());
   SessionState state = root_state(tree);

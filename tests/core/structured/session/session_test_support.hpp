@@ -110,25 +110,10 @@ inline std::uint64_t logical_charge(const SessionState& s) {
   // (The pools of retired frame storage are not counted at all.)
   std::uint64_t structural =
       kFrameSlotBytes * s.frames.capacity() + kLeaseSlotBytes * s.leases.capacity();
-  // Key storage: arena, scratch, any-object records with their buffers and key sets.
-  // The arena counts its names, not its capacity.
-  structural += s.key_arena.text.size() + 8 * s.key_arena.spans.size() +
-                s.key_scratch.bytes.capacity() + kAnyRecordBytes * s.any_objects.capacity() +
-                kFreeListSlotBytes * s.free_any_objects.capacity();
-  for (const AnyObjectRecord& record : s.any_objects) {
-    structural += record.key.capacity() + record.spare_key.capacity() +
-                  kKeySetSlotBytes * record.keys.slots.size() + 4 * record.keys.order.capacity();
-    for (const KeySetSlot& slot : record.keys.slots) structural += 4 * slot.list.capacity();
-  }
-  // An object frame's key buffers and key set keep the capacity a key grew them to.
-  for (const Frame& frame : s.frames) {
-    if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
-      structural += object->key.capacity() + object->spare_key.capacity() +
-                    kKeySetSlotBytes * object->keys.slots.size() +
-                    4 * object->keys.order.capacity();
-      for (const KeySetSlot& slot : object->keys.slots) structural += 4 * slot.list.capacity();
-    }
-  }
+  // The arena counts its names, not its capacity. Key buffers count their keys' lengths, key
+  // sets their keys, and the any-object records those in use: all of them follow the state,
+  // not its history, and stay in the charge.
+  structural += s.key_arena.text.size() + 8 * s.key_arena.spans.size();
   return s.meter.current - structural;
 }
 
