@@ -417,4 +417,27 @@ void clear_key_set(SessionState& state, KeySet& keys) noexcept {
   keys.used = 0;
 }
 
+std::uint64_t shrink_key_set_table(KeySet& keys, std::uint64_t slots) noexcept {
+  const std::uint64_t capacity = keys.slots.size();
+  if (slots >= capacity) return 0;
+  std::uint64_t occupied = 0;
+  for (const KeySetSlot& slot : keys.slots) occupied += slot.span_count != 0;
+  if (occupied > slots || keys.used != occupied) return 0;
+  KeySet smaller;
+  if (!try_reserve(smaller.slots, static_cast<std::size_t>(slots))) return 0;
+  smaller.slots.resize(static_cast<std::size_t>(slots));
+  std::uint64_t bytes = saturating_mul(kKeySetSlotBytes, capacity - slots);
+  for (KeySetSlot& slot : keys.slots) {
+    if (slot.span_count == 0) {
+      // A vacant slot keeps no list; one that did is credited with the slot.
+      bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
+      continue;
+    }
+    // Room for every key was counted above, so the probe finds a free slot.
+    smaller.slots[free_slot(smaller, slot.digest)] = std::move(slot);
+  }
+  keys.slots = std::move(smaller.slots);
+  return bytes;
+}
+
 }  // namespace velquarix

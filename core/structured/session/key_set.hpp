@@ -105,6 +105,12 @@ void key_set_undo_push(KeySet& keys, std::uint64_t digest, std::uint32_t count);
 // Empties a set for reuse, keeping its table (still charged) and crediting its lists.
 void clear_key_set(SessionState& state, KeySet& keys) noexcept;
 
+// Puts the set's keys back into a table of `slots` slots, the size it had before insertions
+// that were then taken back grew it: the bytes the dropped slots were charged, to be credited.
+// 0, the set unchanged, when the table is no larger, its keys do not fit, or the allocator
+// refuses. The byte-ordered list is left to the caller (it keeps room for a key per slot).
+[[nodiscard]] std::uint64_t shrink_key_set_table(KeySet& keys, std::uint64_t slots) noexcept;
+
 namespace detail {
 // Test hook: while set, every key digests to this value (forced collisions).
 void force_key_digest(std::optional<std::uint64_t> digest) noexcept;

@@ -39,21 +39,25 @@ bool collect_tree(SessionState& root, std::vector<SessionState*>& order) {
 // The key storage of the top frame when it reads an object: an object frame's own, or the record
 // of an any-value frame's object.
 struct KeyHolder {
+  std::vector<std::uint8_t>* key = nullptr;
   std::vector<std::uint8_t>* spare_key = nullptr;
   KeySet* keys = nullptr;
 };
-KeyHolder top_key_holder(SessionState& state) noexcept {
-  if (state.frames.empty()) return {};
-  Frame& top = state.frames.back();
-  if (auto* object = std::get_if<Frame::Object>(&top.value)) {
-    return {&object->spare_key, &object->keys};
+KeyHolder key_holder_at(SessionState& state, std::uint64_t index) noexcept {
+  if (index >= state.frames.size()) return {};
+  Frame& frame = state.frames[index];
+  if (auto* object = std::get_if<Frame::Object>(&frame.value)) {
+    return {&object->key, &object->spare_key, &object->keys};
   }
-  const auto* any = std::get_if<Frame::AnyJson>(&top.value);
+  const auto* any = std::get_if<Frame::AnyJson>(&frame.value);
   if (any != nullptr && any->sub_kind == 5 && any->record < state.any_objects.size()) {
     AnyObjectRecord& record = state.any_objects[any->record];
-    return {&record.spare_key, &record.keys};
+    return {&record.key, &record.spare_key, &record.keys};
   }
   return {};
+}
+KeyHolder top_key_holder(SessionState& state) noexcept {
+  return state.frames.empty() ? KeyHolder{} : key_holder_at(state, state.frames.size() - 1);
 }
 
 // Moves the elements of `v` into storage of `capacity` slots (at least its length); false when the
@@ -116,7 +120,8 @@ void cut_slab(SessionState& state, const StateFootprint& recorded) noexcept {
 
 // The any-object records the probes appended, removed with their storage when all are free; the
 // bytes credited.
-std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded) noexcept {
+std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded,
+                          const std::vector<FrameKeyFootprint>& frame_keys) noexcept {
   std::vector<AnyObjectRecord>& records = state.any_objects;
   std::uint64_t credited = 0;
   if (records.size() > recorded.record_length) {
@@ -152,22 +157,36 @@ std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded) n
     charged(records, recorded.record_capacity, kAnyRecordBytes);
     charged(state.free_any_objects, recorded.free_record_capacity, kFreeListSlotBytes);
   }
-  // The top frame's object, when the same frame stands: its spare key buffer, and its key set
-  // when the probes' keys left it empty with slots it did not have.
+  // An object's spare key buffer, and its key set, whose table the probes' keys grew as they
+  // went in (the rollback takes the keys out but leaves the slots), with the byte-ordered list
+  // beside it. The list keeps room for a key per slot of the table, which an insertion relies on
+  // to take no charge of its own.
+  const auto restore_keys = [&](const KeyHolder& holder, std::uint64_t spare_capacity,
+                                std::uint64_t slots, std::uint64_t order_capacity) {
+    charged(*holder.spare_key, spare_capacity, 1);
+    KeySet& keys = *holder.keys;
+    const std::uint64_t bytes = shrink_key_set_table(keys, slots);
+    state.meter.credit(bytes);
+    credited = saturating_add(credited, bytes);
+    charged(keys.order, std::max<std::uint64_t>(order_capacity, keys.slots.size()), 4);
+  };
+  // The top frame's object, when the same frame stands (its key buffer is restored with the
+  // undo log's, between probes too).
   const KeyHolder holder = top_key_holder(state);
   if (holder.keys != nullptr && recorded.object_depth == state.frames.size()) {
-    charged(*holder.spare_key, recorded.spare_key_capacity, 1);
-    KeySet& keys = *holder.keys;
-    if (keys.used == 0 && keys.slots.size() > recorded.key_slots && recorded.key_slots == 0) {
-      std::uint64_t bytes = saturating_mul(kKeySetSlotBytes, keys.slots.size());
-      for (const KeySetSlot& slot : keys.slots) {
-        bytes = saturating_add(bytes, saturating_mul<std::uint64_t>(4, slot.list.capacity()));
-      }
-      keys.slots = {};
-      state.meter.credit(bytes);
-      credited = saturating_add(credited, bytes);
+    restore_keys(holder, recorded.spare_key_capacity, recorded.key_slots,
+                 recorded.key_order_capacity);
+  }
+  // The objects below it, when the same frames stand: a probe that closed the values above one
+  // read its next key.
+  if (recorded.frame_count == state.frames.size()) {
+    const auto first = frame_keys.begin() + static_cast<std::ptrdiff_t>(recorded.first_frame_key);
+    for (auto it = first; it != first + static_cast<std::ptrdiff_t>(recorded.frame_keys); ++it) {
+      const KeyHolder below = key_holder_at(state, it->frame);
+      if (below.keys == nullptr) continue;
+      charged(*below.key, it->key_capacity, 1);
+      restore_keys(below, it->spare_key_capacity, it->key_slots, it->key_order_capacity);
     }
-    charged(keys.order, recorded.key_order_capacity, 4);
   }
   // The arena is counted by its names (the rollback credited the probes'), not its capacity.
   (void)shrink_to(state.key_arena.text, recorded.arena_text_capacity);
@@ -205,6 +224,26 @@ void put_back_displaced(SessionFootprint& footprint) noexcept {
   displaced.clear();
 }
 
+// The key storage of every object below the top frame; false when the storage cannot grow.
+bool record_frame_keys(SessionState& state, StateFootprint& recorded,
+                       std::vector<FrameKeyFootprint>& frame_keys) {
+  recorded.frame_count = state.frames.size();
+  recorded.first_frame_key = frame_keys.size();
+  for (std::uint64_t index = 0; index + 1 < state.frames.size(); ++index) {
+    const KeyHolder holder = key_holder_at(state, index);
+    if (holder.keys == nullptr) continue;
+    if (frame_keys.size() == frame_keys.capacity() &&
+        !try_reserve(frame_keys, std::max<std::size_t>(2 * frame_keys.capacity(), 8))) {
+      return false;
+    }
+    frame_keys.push_back(FrameKeyFootprint{index, holder.key->capacity(),
+                                           holder.spare_key->capacity(), holder.keys->slots.size(),
+                                           holder.keys->order.capacity()});
+  }
+  recorded.frame_keys = frame_keys.size() - recorded.first_frame_key;
+  return true;
+}
+
 }  // namespace
 
 bool keep_displaced_state(CursorSlab& slab, std::uint32_t index) noexcept {
@@ -231,6 +270,7 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
   close_session_footprint(root, footprint);
   if (!collect_tree(root, footprint.order)) return false;
   footprint.recorded.clear();
+  footprint.frame_keys.clear();
   if (!try_reserve(footprint.recorded, footprint.order.size())) return false;
   for (SessionState* state : footprint.order) {
     const std::vector<std::uint8_t>* key = top_key_buffer(*state);
@@ -254,6 +294,7 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
       recorded.key_slots = holder.keys->slots.size();
       recorded.key_order_capacity = holder.keys->order.capacity();
     }
+    if (!record_frame_keys(*state, footprint.recorded.back(), footprint.frame_keys)) return false;
   }
   std::sort(footprint.recorded.begin(), footprint.recorded.end(),
             [](const StateFootprint& a, const StateFootprint& b) {
@@ -306,7 +347,9 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
       auto& objects = state->object_pool;
       while (objects.size() > recorded.object_pool_length) objects.pop_back();
       (void)shrink_to(objects, recorded.object_pool_capacity);
-      if (known) credited = saturating_add(credited, cut_records(*state, recorded));
+      if (known) {
+        credited = saturating_add(credited, cut_records(*state, recorded, footprint.frame_keys));
+      }
     }
   }
   if (finished && !footprint.displaced.states.empty()) {

@@ -57,6 +57,22 @@ struct StateFootprint {
   // The key arena, which the probes' keys extend and their rollbacks cut back.
   std::uint64_t arena_text_capacity = 0;
   std::uint64_t arena_span_capacity = 0;
+  // The key storage of the objects below the top frame (`frame_count` frames stood): a probe
+  // that closes the top value and reads the next key of an object below grows them too. Their
+  // records are `SessionFootprint::frame_keys[first_frame_key, + frame_keys)`.
+  std::uint64_t frame_count = 0;
+  std::uint64_t first_frame_key = 0;
+  std::uint64_t frame_keys = 0;
+};
+
+// The key storage one object below a state's top frame had when the mask started: its key
+// buffer and spare buffer, its key set's slots and the byte-ordered list beside them.
+struct FrameKeyFootprint {
+  std::uint64_t frame = 0;
+  std::uint64_t key_capacity = 0;
+  std::uint64_t spare_key_capacity = 0;
+  std::uint64_t key_slots = 0;
+  std::uint64_t key_order_capacity = 0;
 };
 
 // A parked state that a build took the slot of while the footprint was recorded. A parked state
@@ -75,6 +91,7 @@ struct DisplacedStates {
 // The reusable storage of both passes.
 struct SessionFootprint {
   std::vector<StateFootprint> recorded;  // sorted by state address
+  std::vector<FrameKeyFootprint> frame_keys;
   std::vector<SessionState*> order;      // the tree in pre-order (a scratch of both passes)
   DisplacedStates displaced;
   bool valid = false;
