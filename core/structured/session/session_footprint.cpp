@@ -178,15 +178,23 @@ std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded,
                  recorded.key_order_capacity);
   }
   // The objects below it, when the same frames stand: a probe that closed the values above one
-  // read its next key.
-  if (recorded.frame_count == state.frames.size()) {
-    const auto first = frame_keys.begin() + static_cast<std::ptrdiff_t>(recorded.first_frame_key);
-    for (auto it = first; it != first + static_cast<std::ptrdiff_t>(recorded.frame_keys); ++it) {
-      const KeyHolder below = key_holder_at(state, it->frame);
-      if (below.keys == nullptr) continue;
-      charged(*below.key, it->key_capacity, 1);
-      restore_keys(below, it->spare_key_capacity, it->key_slots, it->key_order_capacity);
+  // read its next key. The free records, when the same records are free: a probe's object took
+  // one.
+  const bool same_frames = recorded.frame_count == state.frames.size();
+  const bool same_free = recorded.free_records == state.free_any_objects.size();
+  const auto first = frame_keys.begin() + static_cast<std::ptrdiff_t>(recorded.first_frame_key);
+  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(recorded.frame_keys); ++it) {
+    KeyHolder holder_then;
+    if (it->record == kNoCount) {
+      if (same_frames) holder_then = key_holder_at(state, it->frame);
+    } else if (same_free && state.free_any_objects[it->frame] == it->record &&
+               it->record < records.size()) {
+      AnyObjectRecord& record = records[it->record];
+      holder_then = {&record.key, &record.spare_key, &record.keys};
     }
+    if (holder_then.keys == nullptr) continue;
+    charged(*holder_then.key, it->key_capacity, 1);
+    restore_keys(holder_then, it->spare_key_capacity, it->key_slots, it->key_order_capacity);
   }
   // The arena is counted by its names (the rollback credited the probes'), not its capacity.
   (void)shrink_to(state.key_arena.text, recorded.arena_text_capacity);
@@ -224,7 +232,8 @@ void put_back_displaced(SessionFootprint& footprint) noexcept {
   displaced.clear();
 }
 
-// The key storage of every object below the top frame; false when the storage cannot grow.
+// The key storage of every object below the top frame and of every free any-object record;
+// false when the storage cannot grow.
 bool record_frame_keys(SessionState& state, StateFootprint& recorded,
                        std::vector<FrameKeyFootprint>& frame_keys) {
   recorded.frame_count = state.frames.size();
@@ -236,9 +245,22 @@ bool record_frame_keys(SessionState& state, StateFootprint& recorded,
         !try_reserve(frame_keys, std::max<std::size_t>(2 * frame_keys.capacity(), 8))) {
       return false;
     }
-    frame_keys.push_back(FrameKeyFootprint{index, holder.key->capacity(),
+    frame_keys.push_back(FrameKeyFootprint{index, kNoCount, holder.key->capacity(),
                                            holder.spare_key->capacity(), holder.keys->slots.size(),
                                            holder.keys->order.capacity()});
+  }
+  recorded.free_records = state.free_any_objects.size();
+  for (std::uint64_t at = 0; at < state.free_any_objects.size(); ++at) {
+    const std::uint32_t index = state.free_any_objects[at];
+    if (index >= state.any_objects.size()) continue;
+    const AnyObjectRecord& record = state.any_objects[index];
+    if (frame_keys.size() == frame_keys.capacity() &&
+        !try_reserve(frame_keys, std::max<std::size_t>(2 * frame_keys.capacity(), 8))) {
+      return false;
+    }
+    frame_keys.push_back(FrameKeyFootprint{at, index, record.key.capacity(),
+                                           record.spare_key.capacity(), record.keys.slots.size(),
+                                           record.keys.order.capacity()});
   }
   recorded.frame_keys = frame_keys.size() - recorded.first_frame_key;
   return true;

@@ -57,18 +57,25 @@ struct StateFootprint {
   // The key arena, which the probes' keys extend and their rollbacks cut back.
   std::uint64_t arena_text_capacity = 0;
   std::uint64_t arena_span_capacity = 0;
-  // The key storage of the objects below the top frame (`frame_count` frames stood): a probe
-  // that closes the top value and reads the next key of an object below grows them too. Their
-  // records are `SessionFootprint::frame_keys[first_frame_key, + frame_keys)`.
+  // The key storage of the objects below the top frame (`frame_count` frames stood), and of the
+  // free any-object records (`free_records` were free): a probe that closes the top value and
+  // reads the next key of an object below grows them, and so does a probe's object that takes a
+  // free record (which keeps its storage, charged, for the next object). Their records are
+  // `SessionFootprint::frame_keys[first_frame_key, + frame_keys)`.
   std::uint64_t frame_count = 0;
+  std::uint64_t free_records = 0;
   std::uint64_t first_frame_key = 0;
   std::uint64_t frame_keys = 0;
 };
 
-// The key storage one object below a state's top frame had when the mask started: its key
-// buffer and spare buffer, its key set's slots and the byte-ordered list beside them.
+// The key storage one object below a state's top frame, or one free any-object record, had when
+// the mask started: its key buffer and spare buffer, its key set's slots and the byte-ordered
+// list beside them.
 struct FrameKeyFootprint {
+  // A frame index, or for a free record its place in the free list.
   std::uint64_t frame = 0;
+  // The record's index; kNoCount for a frame.
+  std::uint64_t record = 0;
   std::uint64_t key_capacity = 0;
   std::uint64_t spare_key_capacity = 0;
   std::uint64_t key_slots = 0;

@@ -241,15 +241,15 @@ TEST(MaskFootprint, AMaskLeavesTheBytesItFoundInDeepShapes) {
 // A key read after others in the same object grows the object's key set (its slots, and the
 // byte-ordered list beside them) as it goes in at its `:`, and a long key grows the object's key
 // buffers. A mask's probe puts the key in and takes it out again, and so does a token refused
-// after its `:`: the object must be left as it was, charge and all, whether it is the top frame
-// or one below that the token reaches by closing the values above it. A table left grown kept its
+// after its `:`: the object must be left as it was, charge and all, whether it is the top frame,
+// one below that the token reaches by closing the values above it, or a new object. A table left grown kept its
 // slots charged, and the next insertion then used a slot without growing the list beside it, so
 // the count drifted by a few bytes with every mask, and the session met its budget elsewhere
 // than a twin that never saw the mask or the token.
 TEST(MaskFootprint, AKeyProbedOrRefusedLeavesItsObjectAsItFoundIt) {
   const std::string long_key = "\"" + std::string(40, 'e') + "\"";
   const std::vector<std::string> tokens = {":", " ", "1", "2", "{", "}", ",", "\"", "]", "\"f\"",
-                                           "},"  + long_key + ":"};
+                                           "}," + long_key + ":", "{" + long_key + ":"};
   const auto v = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(v.has_value());
   const std::string nested = R"({"a":{},"b":{},"c":{},"g":{"d":1)";
@@ -274,6 +274,10 @@ TEST(MaskFootprint, AKeyProbedOrRefusedLeavesItsObjectAsItFoundIt) {
        "}," + long_key + ": x", {"}", ",", "\"f\"", ":", "{", "}", "}"}},
       {R"({"type":"array"})", {"[" + nested}, 10, "}," + long_key + ": x",
        {"}", ",", "\"f\"", ":", "{", "}", "}", "]"}},
+      // A closed object's record waits, free, for the next object, which takes it with the
+      // storage its keys grew.
+      {R"({"type":"array"})", {R"([{"a":1,"b":2,"c":3}, )"}, 11, "{" + long_key + ": x",
+       {"{", "\"f\"", ":", "1", "}", "]"}},
   };
   for (const bool structural : {true, false}) {
     for (const bool masks : {true, false}) {
