@@ -7,6 +7,7 @@
 #include "core/structured/session/internal_fault.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/key_set.hpp"
+#include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/undo_log.hpp"
 
 namespace velquarix {
@@ -75,6 +76,8 @@ LimitResult<FrameStep> completed(LimitResult<bool> r, FrameStep done) {
 // of capacity, so returning one (rollback, commit) never allocates.
 LimitResult<std::pair<std::uint32_t, bool>> take_record(SessionState& state) {
   if (!state.free_any_objects.empty()) {
+    if (footprint_recording(state)) [[unlikely]]
+      note_free_record_taken(state);
     const std::uint32_t index = state.free_any_objects.back();
     state.free_any_objects.pop_back();
     return std::pair{index, true};

@@ -177,18 +177,22 @@ std::uint64_t cut_records(SessionState& state, const StateFootprint& recorded,
     restore_keys(holder, recorded.spare_key_capacity, recorded.key_slots,
                  recorded.key_order_capacity);
   }
-  // The objects below it, when the same frames stand: a probe that closed the values above one
-  // read its next key. The free records, when the same records are free: a probe's object took
-  // one.
+  // The objects below it that the probes reached, when the same frames stand: a probe that
+  // closed the values above one read its next key. The free records they took, when the same
+  // records are free.
   const bool same_frames = recorded.frame_count == state.frames.size();
   const bool same_free = recorded.free_records == state.free_any_objects.size();
-  const auto first = frame_keys.begin() + static_cast<std::ptrdiff_t>(recorded.first_frame_key);
-  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(recorded.frame_keys); ++it) {
+  const auto [first, last] = std::equal_range(
+      frame_keys.begin(), frame_keys.end(), FrameKeyFootprint{&state},
+      [](const FrameKeyFootprint& x, const FrameKeyFootprint& y) {
+        return std::less<const SessionState*>{}(x.state, y.state);
+      });
+  for (auto it = first; it != last; ++it) {
     KeyHolder holder_then;
     if (it->record == kNoCount) {
       if (same_frames) holder_then = key_holder_at(state, it->frame);
-    } else if (same_free && state.free_any_objects[it->frame] == it->record &&
-               it->record < records.size()) {
+    } else if (same_free && it->frame < state.free_any_objects.size() &&
+               state.free_any_objects[it->frame] == it->record && it->record < records.size()) {
       AnyObjectRecord& record = records[it->record];
       holder_then = {&record.key, &record.spare_key, &record.keys};
     }
@@ -232,38 +236,30 @@ void put_back_displaced(SessionFootprint& footprint) noexcept {
   displaced.clear();
 }
 
-// The key storage of every object below the top frame and of every free any-object record;
-// false when the storage cannot grow.
-bool record_frame_keys(SessionState& state, StateFootprint& recorded,
-                       std::vector<FrameKeyFootprint>& frame_keys) {
-  recorded.frame_count = state.frames.size();
-  recorded.first_frame_key = frame_keys.size();
-  for (std::uint64_t index = 0; index + 1 < state.frames.size(); ++index) {
-    const KeyHolder holder = key_holder_at(state, index);
-    if (holder.keys == nullptr) continue;
-    if (frame_keys.size() == frame_keys.capacity() &&
-        !try_reserve(frame_keys, std::max<std::size_t>(2 * frame_keys.capacity(), 8))) {
-      return false;
-    }
-    frame_keys.push_back(FrameKeyFootprint{index, kNoCount, holder.key->capacity(),
-                                           holder.spare_key->capacity(), holder.keys->slots.size(),
-                                           holder.keys->order.capacity()});
+// The footprint of `state` while one is recorded for its tree, or null.
+StateFootprint* recording_of(const SessionState& state) noexcept {
+  if (!footprint_recording(state)) return nullptr;
+  SessionFootprint* footprint = state.budget->displaced->footprint;
+  if (footprint == nullptr || !footprint->valid) return nullptr;
+  const auto it = std::lower_bound(footprint->recorded.begin(), footprint->recorded.end(), &state,
+                                   [](const StateFootprint& a, const SessionState* b) {
+                                     return std::less<const SessionState*>{}(a.state, b);
+                                   });
+  return it != footprint->recorded.end() && it->state == &state ? &*it : nullptr;
+}
+
+// Records the key storage of `holder` for `state`; nothing when the storage cannot grow (that
+// holder's growth then stays, charged as it grew).
+void record_key_storage(const SessionState& state, std::uint64_t frame, std::uint64_t record,
+                        const KeyHolder& holder) noexcept {
+  std::vector<FrameKeyFootprint>& frame_keys = state.budget->displaced->footprint->frame_keys;
+  if (frame_keys.size() == frame_keys.capacity() &&
+      !try_reserve(frame_keys, std::max<std::size_t>(2 * frame_keys.capacity(), 8))) {
+    return;
   }
-  recorded.free_records = state.free_any_objects.size();
-  for (std::uint64_t at = 0; at < state.free_any_objects.size(); ++at) {
-    const std::uint32_t index = state.free_any_objects[at];
-    if (index >= state.any_objects.size()) continue;
-    const AnyObjectRecord& record = state.any_objects[index];
-    if (frame_keys.size() == frame_keys.capacity() &&
-        !try_reserve(frame_keys, std::max<std::size_t>(2 * frame_keys.capacity(), 8))) {
-      return false;
-    }
-    frame_keys.push_back(FrameKeyFootprint{at, index, record.key.capacity(),
-                                           record.spare_key.capacity(), record.keys.slots.size(),
-                                           record.keys.order.capacity()});
-  }
-  recorded.frame_keys = frame_keys.size() - recorded.first_frame_key;
-  return true;
+  frame_keys.push_back(FrameKeyFootprint{&state, frame, record, holder.key->capacity(),
+                                         holder.spare_key->capacity(), holder.keys->slots.size(),
+                                         holder.keys->order.capacity()});
 }
 
 }  // namespace
@@ -316,15 +312,41 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
       recorded.key_slots = holder.keys->slots.size();
       recorded.key_order_capacity = holder.keys->order.capacity();
     }
-    if (!record_frame_keys(*state, footprint.recorded.back(), footprint.frame_keys)) return false;
+    StateFootprint& recorded = footprint.recorded.back();
+    recorded.frame_count = state->frames.size();
+    recorded.frame_low = state->frames.empty() ? 0 : state->frames.size() - 1;
+    recorded.free_records = recorded.free_low = state->free_any_objects.size();
   }
   std::sort(footprint.recorded.begin(), footprint.recorded.end(),
             [](const StateFootprint& a, const StateFootprint& b) {
               return std::less<const SessionState*>{}(a.state, b.state);
             });
   footprint.valid = true;
+  footprint.displaced.footprint = &footprint;
   if (root.budget != nullptr) root.budget->displaced = &footprint.displaced;
   return true;
+}
+
+void note_frame_exposed(SessionState& state) noexcept {
+  StateFootprint* recorded = recording_of(state);
+  if (recorded == nullptr || state.frames.size() < 2) return;
+  const std::uint64_t exposed = state.frames.size() - 2;
+  if (exposed >= recorded->frame_low) return;
+  recorded->frame_low = exposed;
+  const KeyHolder holder = key_holder_at(state, exposed);
+  if (holder.keys != nullptr) record_key_storage(state, exposed, kNoCount, holder);
+}
+
+void note_free_record_taken(SessionState& state) noexcept {
+  StateFootprint* recorded = recording_of(state);
+  if (recorded == nullptr || state.free_any_objects.empty()) return;
+  const std::uint64_t place = state.free_any_objects.size() - 1;
+  if (place >= recorded->free_low) return;
+  recorded->free_low = place;
+  const std::uint32_t index = state.free_any_objects[place];
+  if (index >= state.any_objects.size()) return;
+  AnyObjectRecord& record = state.any_objects[index];
+  record_key_storage(state, place, index, KeyHolder{&record.key, &record.spare_key, &record.keys});
 }
 
 std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& footprint,
@@ -337,6 +359,12 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
   const auto by_state = [](const StateFootprint& a, const SessionState* b) {
     return std::less<const SessionState*>{}(a.state, b);
   };
+  if (finished) {
+    std::sort(footprint.frame_keys.begin(), footprint.frame_keys.end(),
+              [](const FrameKeyFootprint& a, const FrameKeyFootprint& b) {
+                return std::less<const SessionState*>{}(a.state, b.state);
+              });
+  }
   for (SessionState* state : footprint.order) {
     const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(), state,
                                      by_state);

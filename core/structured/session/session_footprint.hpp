@@ -60,18 +60,21 @@ struct StateFootprint {
   // The key storage of the objects below the top frame (`frame_count` frames stood), and of the
   // free any-object records (`free_records` were free): a probe that closes the top value and
   // reads the next key of an object below grows them, and so does a probe's object that takes a
-  // free record (which keeps its storage, charged, for the next object). Their records are
-  // `SessionFootprint::frame_keys[first_frame_key, + frame_keys)`.
+  // free record (which keeps its storage, charged, for the next object). Each is recorded in
+  // `SessionFootprint::frame_keys` as it is first reached: the frames from `frame_low` up and
+  // the free list's places from `free_low` up have been (a stack only shrinks to reach those
+  // below, so everything under the mark is as the footprint found it).
   std::uint64_t frame_count = 0;
+  std::uint64_t frame_low = 0;
   std::uint64_t free_records = 0;
-  std::uint64_t first_frame_key = 0;
-  std::uint64_t frame_keys = 0;
+  std::uint64_t free_low = 0;
 };
 
 // The key storage one object below a state's top frame, or one free any-object record, had when
 // the mask started: its key buffer and spare buffer, its key set's slots and the byte-ordered
 // list beside them.
 struct FrameKeyFootprint {
+  const SessionState* state = nullptr;  // only compared, never read
   // A frame index, or for a free record its place in the free list.
   std::uint64_t frame = 0;
   // The record's index; kNoCount for a frame.
@@ -91,14 +94,17 @@ struct DisplacedState {
   std::uint32_t index = 0;
   std::unique_ptr<SessionState> state;
 };
+struct SessionFootprint;
 struct DisplacedStates {
   std::vector<DisplacedState> states;
+  // The footprint that owns this, for the key storage a probe reaches (`note_frame_exposed`).
+  SessionFootprint* footprint = nullptr;
 };
 
 // The reusable storage of both passes.
 struct SessionFootprint {
   std::vector<StateFootprint> recorded;  // sorted by state address
-  std::vector<FrameKeyFootprint> frame_keys;
+  std::vector<FrameKeyFootprint> frame_keys;  // in the order reached; sorted by state to restore
   std::vector<SessionState*> order;      // the tree in pre-order (a scratch of both passes)
   DisplacedStates displaced;
   bool valid = false;
@@ -107,6 +113,18 @@ struct SessionFootprint {
 // Keeps the parked state at `index` of `slab` aside when a footprint is being recorded for its
 // tree; true when kept (the slot is then empty), false when the caller is to drop it.
 [[nodiscard]] bool keep_displaced_state(CursorSlab& slab, std::uint32_t index) noexcept;
+
+// While a footprint of the tree is recorded: the frame under the top of `state` is about to be
+// exposed by a pop, or the last free any-object record is about to be taken. The first time
+// the recorded state reaches it, its key storage is recorded, to be given back with the rest.
+// Out of line, and called only while a footprint is recorded.
+[[gnu::noinline]] void note_frame_exposed(SessionState& state) noexcept;
+[[gnu::noinline]] void note_free_record_taken(SessionState& state) noexcept;
+
+// Whether a footprint of the tree of `state` is being recorded.
+[[nodiscard]] inline bool footprint_recording(const SessionState& state) noexcept {
+  return state.budget != nullptr && state.budget->displaced != nullptr;
+}
 
 // Ends the recording: the states kept aside and not put back are dropped (what a taken token
 // displaced is gone for good).

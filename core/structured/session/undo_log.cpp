@@ -16,6 +16,7 @@
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/key_set.hpp"
 #include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/session_footprint.hpp"
 
 namespace velquarix {
 namespace {
@@ -737,6 +738,8 @@ void push_frame_popped(SessionState& state, Frame&& frame, ScopeLease&& lease) n
   if (state.popped_frames.size() == state.popped_frames.capacity()) {
     internal_fault(kFaultUnreserved);
   }
+  if (footprint_recording(state)) [[unlikely]]
+    note_frame_exposed(state);
   const std::uint64_t slot = state.popped_frames.size();
   push_undo_entry<UndoEntry::FramePopped>(state, slot);
   // A scalar frame is copied as its own kind, which spares the frame variant's move its dispatch.
