@@ -36,8 +36,8 @@ bool collect_tree(SessionState& root, std::vector<SessionState*>& order) {
   return true;
 }
 
-// The key storage of the top frame when it reads an object: an object frame's own, or the record
-// of an any-value frame's object.
+// The key storage of a frame that reads an object: an object frame's own, or the record of an
+// any-value frame's object.
 struct KeyHolder {
   std::vector<std::uint8_t>* key = nullptr;
   std::vector<std::uint8_t>* spare_key = nullptr;

@@ -136,14 +136,16 @@ void close_session_footprint(SessionState& root, SessionFootprint& footprint) no
 
 // Shrinks every state's undo log, side stack of popped frames, frame and lease stacks and top key
 // buffer back to the recorded capacity, or to their lengths for a state not recorded, crediting
-// what was charged for them to its meter (the log's to the journal allowance),
-// then refreshes the nested totals from the leaves up; the bytes credited. Between two probes of
-// a walk it keeps the entries the walk's open levels journalled, so their checkpoints stay good;
-// once the walk is `finished` it also releases the key scratch copies, drops the spare records the
+// what was charged for them to its meter (the log's to the journal allowance), then refreshes
+// the nested totals from the leaves up; the bytes credited. Between two probes of a walk it keeps
+// the entries the walk's open levels journalled, so their checkpoints stay good; once the walk
+// is `finished` it also puts back the key storage (buffers, key set tables and their ordered
+// lists) of the top objects, of the objects below them the probes reached and of the free
+// any-object records they took, releases the key scratch copies, drops the spare records the
 // probes' rollbacks added to the pools, drops the nested states the walk built and parked
 // (nothing a commit made), and cuts the cursor slabs and any-object records back to what they
-// held, removing the free slots and free records the probes appended. A shrink the allocator refuses keeps that
-// state as it is. Infallible.
+// held, removing the free slots and free records the probes appended. A shrink the allocator
+// refuses keeps that state as it is. Infallible.
 std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& footprint,
                                         bool finished = true) noexcept;
 
