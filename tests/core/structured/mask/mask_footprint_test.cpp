@@ -238,6 +238,85 @@ TEST(MaskFootprint, AMaskLeavesTheBytesItFoundInDeepShapes) {
   }
 }
 
+// A key read after others in the same object grows the object's key set (its slots, and the
+// byte-ordered list beside them) as it goes in at its `:`, and a long key grows the object's key
+// buffers. A mask's probe puts the key in and takes it out again, and so does a token refused
+// after its `:`: the object must be left as it was, charge and all, whether it is the top frame,
+// one below that the token reaches by closing the values above it, or a new object. A table left grown kept its
+// slots charged, and the next insertion then used a slot without growing the list beside it, so
+// the count drifted by a few bytes with every mask, and the session met its budget elsewhere
+// than a twin that never saw the mask or the token.
+TEST(MaskFootprint, AKeyProbedOrRefusedLeavesItsObjectAsItFoundIt) {
+  const std::string long_key = "\"" + std::string(40, 'e') + "\"";
+  const std::vector<std::string> tokens = {":", " ", "1", "2", "{", "}", ",", "\"", "]", "\"f\"",
+                                           "}," + long_key + ":", "{" + long_key + ":"};
+  const auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const std::string nested = R"({"a":{},"b":{},"c":{},"g":{"d":1)";
+  const struct {
+    std::string schema;
+    std::vector<std::string> prefix;
+    std::size_t probed;   // a token the masks must allow (a vocabulary index)
+    std::string refused;  // its bytes and a byte the session refuses
+    std::vector<std::string> rest;
+  } cases[] = {
+      {R"({"type":"object","additionalProperties":{"type":"integer"}})",
+       {"{\"a\":1,", "\"b\""}, 0, ": x",
+       {":", "2", ",", "\"c\"", " ", ":", "1", "}"}},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"patternProperties":{"^a":{"minimum":5},"b":{"maxLength":1}}})",
+       {"{\"a\":7, \"xy\":1,", "\"ccc", "\""}, 0, ": x",
+       {" ", ":", "1", ",", "\"d\"", ":", "2", "}"}},
+      // Objects of any content keep their keys in records of their own.
+      {R"({"type":"array"})", {"[{\"a\":1,", "\"b\""}, 0, ": x",
+       {":", "2", ",", "\"c\"", ":", "1", "}", "]"}},
+      // The fifth key of the object below the top, and a long one.
+      {R"({"type":"object","additionalProperties":{"type":"object"}})", {nested}, 10,
+       "}," + long_key + ": x", {"}", ",", "\"f\"", ":", "{", "}", "}"}},
+      {R"({"type":"array"})", {"[" + nested}, 10, "}," + long_key + ": x",
+       {"}", ",", "\"f\"", ":", "{", "}", "}", "]"}},
+      // A closed object's record waits, free, for the next object, which takes it with the
+      // storage its keys grew.
+      {R"({"type":"array"})", {R"([{"a":1,"b":2,"c":3}, )"}, 11, "{" + long_key + ": x",
+       {"{", "\"f\"", ":", "1", "}", "]"}},
+  };
+  for (const bool structural : {true, false}) {
+    for (const bool masks : {true, false}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.schema + "  " + c.refused + (structural ? " structural" : " folded") +
+                     (masks ? ", masks" : ", no masks"));
+        const auto plan = mask_test::plan_of(c.schema, StructuredLimits{}, structural);
+        ASSERT_NE(plan, nullptr);
+        auto session = mask_test::session_of(plan);
+        auto twin = mask_test::session_of(plan);
+        for (const std::string& piece : c.prefix) {
+          ASSERT_TRUE(commit_token_bytes(session, bytes_of(piece)).value_or(false)) << piece;
+          ASSERT_TRUE(commit_token_bytes(twin, bytes_of(piece)).value_or(false)) << piece;
+        }
+        auto out = mask_buffer(*v);
+        const std::uint64_t before = retained_bytes(*session.root);
+        for (int mask = 0; masks && mask < 3; ++mask) {
+          ASSERT_TRUE(compute_structured_mask(session, v->handle, v->trie.get(), out));
+          EXPECT_TRUE(has_bit(out, c.probed)) << tokens[c.probed];
+          EXPECT_EQ(retained_bytes(*session.root), before) << "after mask " << mask;
+        }
+        const auto refused = commit_token_bytes(session, bytes_of(c.refused));
+        ASSERT_TRUE(refused.has_value() && !*refused);
+        EXPECT_EQ(retained_bytes(*session.root), before) << "after the refused token";
+        for (const std::string& piece : c.rest) {
+          SCOPED_TRACE(piece);
+          if (masks) {
+            ASSERT_TRUE(compute_structured_mask(session, v->handle, v->trie.get(), out));
+          }
+          ASSERT_TRUE(commit_token_bytes(session, bytes_of(piece)).value_or(false));
+          ASSERT_TRUE(commit_token_bytes(twin, bytes_of(piece)).value_or(false));
+          EXPECT_EQ(retained_bytes(*session.root), retained_bytes(*twin.root));
+        }
+        EXPECT_TRUE(session.root->accepting);
+      }
+    }
+  }
+}
+
 // A budget error met inside a branch names the session's budget, not what its parent left it.
 TEST(MaskFootprint, NestedBudgetErrorsNameTheSessionBudget) {
   StructuredLimits limits;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,90 @@ TEST(RefusedToken, LeavesTheSessionAsATwinThatNeverSawIt) {
         }
         EXPECT_EQ(retained_bytes(*session.root), retained_bytes(*twin.root));
       }
+    }
+  }
+}
+
+// Random documents of objects with keys of many lengths, cut at random, each piece first tried
+// with a byte no document takes after it: the refused piece reads keys, closes the values above
+// an object to read that object's next key, and opens objects that take the storage a closed one
+// left. After every piece the session retains what a twin that never saw the refused pieces
+// retains, byte for byte.
+TEST(RefusedToken, RandomPiecesLeaveTheBytesOfATwin) {
+  const struct {
+    const char* schema;
+    bool array;        // the document is an array of such values
+    bool object_members;  // the members of the outer object are objects
+  } schemas[] = {
+      {R"({"type":"array"})", true, false},
+      {R"({"type":"object","additionalProperties":{"type":"object"}})", false, true},
+      {R"({"$defs":{"o":{"type":"object","additionalProperties":{"anyOf":[{"type":"integer"},{"$ref":"#/$defs/o"},{"type":"array","items":{"$ref":"#/$defs/o"}}]}}},"$ref":"#/$defs/o"})",
+       false, false},
+      {R"({"anyOf":[{"type":"object","additionalProperties":{"type":"integer"}},{"type":"object","patternProperties":{"^k":{}}}]})",
+       false, false},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"patternProperties":{"^a":{"minimum":5},"b":{"maxLength":1}}})",
+       false, false},
+  };
+  std::mt19937 rng(74);
+  for (const auto& s : schemas) {
+    const std::string text = s.schema;
+    for (int round = 0; round < 40; ++round) {
+      // A value: an integer, an object of up to five keys of 2 to 26 bytes, or an array of
+      // objects; the outer value is an object.
+      std::string document;
+      const std::function<void(int)> value = [&](int depth) {
+        const std::uint32_t kind = depth == 0 || (depth == 1 && s.object_members) ? 1
+                                   : depth > 3                                    ? 0
+                                                                                  : rng() % 3;
+        if (kind == 0) {
+          document += std::to_string(rng() % 50);
+          return;
+        }
+        if (kind == 1) {
+          document += "{";
+          const std::uint32_t keys = rng() % 6;
+          for (std::uint32_t i = 0; i < keys; ++i) {
+            if (i > 0) document += ",";
+            document += "\"k" + std::string(rng() % 25, static_cast<char>('a' + i)) +
+                        std::to_string(i) + "\":";
+            value(depth + 1);
+          }
+          document += "}";
+          return;
+        }
+        document += "[";
+        const std::uint32_t items = rng() % 4;
+        for (std::uint32_t i = 0; i < items; ++i) {
+          if (i > 0) document += ",";
+          document += "{\"a\":";
+          value(depth + 1);
+          document += "}";
+        }
+        document += "]";
+      };
+      if (s.array) document += "[";
+      value(0);
+      if (s.array) {
+        document += ",";
+        value(0);
+        document += "]";
+      }
+      SCOPED_TRACE(text + "  " + document);
+      const auto plan = mask_test::plan_of(s.schema, StructuredLimits{}, rng() % 2 == 0);
+      ASSERT_NE(plan, nullptr);
+      auto session = mask_test::session_of(plan);
+      auto twin = mask_test::session_of(plan);
+      for (std::size_t at = 0; at < document.size();) {
+        const std::string piece = document.substr(at, 1 + rng() % 5);
+        const auto refused = commit_token_bytes(session, bytes_of(piece + "\x01"));
+        ASSERT_TRUE(!refused.has_value() || !*refused);
+        ASSERT_TRUE(commit_token_bytes(session, bytes_of(piece)).value_or(false)) << at;
+        ASSERT_TRUE(commit_token_bytes(twin, bytes_of(piece)).value_or(false)) << at;
+        ASSERT_EQ(retained_bytes(*session.root), retained_bytes(*twin.root))
+            << "after " << document.substr(0, at) << " | " << piece;
+        at += piece.size();
+      }
+      EXPECT_TRUE(session.root->accepting);
     }
   }
 }
