@@ -884,9 +884,13 @@ void tree_reader_step(TreeReader& reader, std::uint8_t byte) noexcept {
 // (whitespace children are the rest's), one row of readers per depth. One unit per live reader
 // stepped, and one per node whenever the rule is asked for a new set of answers. False when the
 // rule cannot decide some token (the mask then partly written).
+// From `start` (the node of the bytes already stepped), with `taken` (when given) receiving the
+// ids instead of `out`.
 StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const TreeModel& model,
                                          std::span<std::uint8_t> out, std::uint64_t width,
-                                         std::uint64_t mask_work, std::uint64_t& work) {
+                                         std::uint64_t mask_work, std::uint64_t& work,
+                                         std::uint32_t start = 0,
+                                         std::vector<std::uint32_t>* taken = nullptr) {
   const std::size_t n = model.readers.size();
   std::vector<TreeReader> rows(model.readers.begin(), model.readers.end());
   rows.resize(n * (model.room + 1));
@@ -897,7 +901,7 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const Tr
     std::uint32_t depth;
     std::uint32_t child;
   };
-  std::vector<Entry> stack{{0, 0, 0}};
+  std::vector<Entry> stack{{start, 0, 0}};
   const auto charge = [&](std::uint64_t units) -> StructuredResult<void> {
     if (work > mask_work || mask_work - work < units) {
       return detail::mask_limit_failure(LimitKind::MaskWork,
@@ -943,6 +947,14 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const Tr
     if (verdict == 2) return false;
     if (verdict == 0) continue;
     for (const std::uint32_t id : split.nodes[target].ids) {
+      if (taken != nullptr) {
+        if (id >= width) {
+          return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                             detail::kMaskWidthMismatch);
+        }
+        taken->push_back(id);
+        continue;
+      }
       if (id >= width || id / 8 >= out.size()) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kMaskWidthMismatch);
@@ -1238,7 +1250,71 @@ StructuredResult<bool> lone_number_mask(StructuredSession& session,
   return true;
 }
 
+// Whether every reader is an automaton that has read nothing but `first` (its state is the one
+// `first` leads to from its start): each then reads a value that `first` begins, a number, as a
+// number frame would. An automaton inside a string or a key holds another state (what may follow
+// there differs), so this is what keeps the readers' rule to numbers where no number frame says so.
+bool read_only_first(const TreeModel& model, std::uint8_t first) noexcept {
+  return std::all_of(model.readers.begin(), model.readers.end(), [first](const TreeReader& r) {
+    if (r.kind != TreeReader::Kind::Automaton || r.dfa == nullptr) return false;
+    const auto to = r.dfa->step(r.dfa->start(), first);
+    return to.has_value() && *to == r.state;
+  });
+}
+
 }  // namespace
+
+StructuredResult<bool> number_rests_taken(StructuredSession& session,
+                                          const VocabularyHandle& vocabulary,
+                                          const ByteTrie& trie, const StructuredLimits& limits,
+                                          std::uint8_t first, std::vector<std::uint32_t>& taken,
+                                          std::uint64_t& work) {
+  SessionState& root = *session.root;
+  if (!is_number_byte(first) || root.dead != 0 || !tree_top(root)) return false;
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr || vocabulary.canonical == nullptr) return false;
+  const CanonicalVocabulary& canonical = *vocabulary.canonical;
+  const NumberTokenSplit* split = number_token_split(catalogue, trie, canonical.mask_width());
+  if (split == nullptr || split->nodes.empty()) return false;
+  const auto& children = split->nodes.front().children;
+  const auto child = std::find_if(children.begin(), children.end(),
+                                  [first](const auto& c) { return c.first == first; });
+  if (child == children.end()) return false;
+  TreeModel model;
+  model.room = std::min<std::uint64_t>(split->pure_max_bytes, kTreeTokenBytes);
+  const auto top = collect_tree_state(model, root, 0, false);
+  // One unit per state examined, as a walk's step of a state, served or not.
+  std::uint64_t spent = saturating_add(work, model.examined);
+  if (spent > limits.mask_work) {
+    work = spent;
+    return detail::mask_limit_failure(
+        LimitKind::MaskWork, saturating_add(limits.mask_work, std::uint64_t{1}), limits.mask_work);
+  }
+  if (!top || model.readers.empty() || !(model.number_seen || read_only_first(model, first))) {
+    work = spent;
+    return false;
+  }
+  model.root = *top;
+  for (const auto& [state, entries] : model.journals) {
+    if (!reserve_undo(*state, entries)) {
+      work = spent;
+      return false;
+    }
+  }
+  for (SessionState* state : model.closing) {
+    if (!reserve_popped_frame(*state)) {
+      work = spent;
+      return false;
+    }
+  }
+  const std::size_t before = taken.size();
+  auto judged = judge_tree_tokens(*split, model, {}, canonical.mask_width(), limits.mask_work,
+                                  spent, child->second, &taken);
+  work = spent;
+  if (!judged) return std::unexpected(judged.error());
+  if (!*judged) taken.resize(before);
+  return *judged;
+}
 
 StructuredResult<bool> number_road_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary, const ByteTrie& trie,

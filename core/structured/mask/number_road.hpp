@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/index/trie.hpp"
 #include "core/structured/session/structured_session.hpp"
@@ -45,5 +46,19 @@ struct StructuredLimits;
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     bool* by_readers = nullptr);
+
+// Where a value may begin, after its first number byte `first` (stepped by the caller, who rolls
+// it back): the readers' judgement of the tokens that begin with `first` and go on with number
+// bytes alone (two bytes at least), their ids appended to `taken` when every such token the tree
+// keeps fits the room it checked. Ok(false): not judged here (the tree is not one the readers'
+// form models), `taken` as it was. `work` counts the units spent either way. Errors: MaskWork,
+// and a token id past the mask's width.
+[[nodiscard]] StructuredResult<bool> number_rests_taken(StructuredSession& session,
+                                                        const VocabularyHandle& vocabulary,
+                                                        const ByteTrie& trie,
+                                                        const StructuredLimits& limits,
+                                                        std::uint8_t first,
+                                                        std::vector<std::uint32_t>& taken,
+                                                        std::uint64_t& work);
 
 }  // namespace velquarix

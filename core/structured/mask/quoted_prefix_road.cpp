@@ -11,6 +11,7 @@
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/number_road.hpp"
 #include "core/structured/mask/structured_mask.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
@@ -53,9 +54,25 @@ struct QuotedPrefix {
   std::optional<ByteTrie> rests;   // the settled tokens' rests (for the automata's checks)
 };
 
+// The first byte of a number (a digit or `-`): the tokens below it that go on with number bytes
+// alone are judged by the number road's readers (number_road.hpp), the others walked exactly.
+constexpr bool starts_number(std::uint8_t b) noexcept { return b == '-' || (b >= '0' && b <= '9'); }
+
+constexpr bool is_number_byte(std::uint8_t b) noexcept {
+  return starts_number(b) || b == '.' || b == 'e' || b == 'E' || b == '+';
+}
+
+struct NumberStart {
+  std::uint8_t byte = 0;
+  std::uint32_t node = 0;          // the byte's node in the caller's trie
+  std::uint64_t tokens = 0;        // tokens of number bytes alone below it, two bytes at least
+  std::optional<ByteTrie> others;  // the tokens below the node (its own included) not those
+};
+
 struct QuotedPrefixSplit {
   std::weak_ptr<const StructuredTokenCatalogue> owner;
   std::vector<QuotedPrefix> prefixes;  // by node ascending
+  std::vector<NumberStart> numbers;    // by node ascending
   std::size_t depth = 0;               // the longest prefix
   const ByteTrie* trie = nullptr;
   Digest32 fingerprint{};
@@ -65,6 +82,7 @@ struct QuotedPrefixSplit {
   void clear() noexcept {
     owner.reset();
     prefixes.clear();
+    numbers.clear();
     depth = 0;
     trie = nullptr;
     ready = false;
@@ -223,6 +241,43 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
   }
   std::sort(split.prefixes.begin(), split.prefixes.end(),
             [](const QuotedPrefix& a, const QuotedPrefix& b) { return a.node < b.node; });
+  // The first bytes of numbers, each with its tokens of number bytes alone counted and the others
+  // kept for the exact walk.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> starts;
+  const auto visit_root = [&](std::uint32_t node, std::span<const std::uint8_t> path,
+                              std::span<const std::uint32_t>) {
+    if (path.size() == 1 && starts_number(path.front())) starts.emplace_back(node, path.front());
+  };
+  if (!visit_subtree(trie, 0, {}, width, visit_root,
+                     [](std::span<const std::uint8_t> path) { return path.empty(); })) {
+    return false;
+  }
+  for (const auto& [node, byte] : starts) {
+    NumberStart start;
+    start.byte = byte;
+    start.node = node;
+    RecordPool others;
+    const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
+                           std::span<const std::uint32_t> leaf) {
+      if (leaf.empty()) return;
+      if (path.size() >= 2 && std::all_of(path.begin(), path.end(), is_number_byte)) {
+        start.tokens += leaf.size();
+      } else {
+        others.add(path, leaf);
+      }
+    };
+    if (!visit_subtree(trie, node, {byte}, width, visit,
+                       [](std::span<const std::uint8_t>) { return true; })) {
+      return false;
+    }
+    if (start.tokens < kMinSettledTokens) continue;
+    start.others = others.build(trie.fingerprint());
+    if (!start.others) return false;
+    split.depth = std::max<std::size_t>(split.depth, 1);
+    split.numbers.push_back(std::move(start));
+  }
+  std::sort(split.numbers.begin(), split.numbers.end(),
+            [](const NumberStart& a, const NumberStart& b) { return a.node < b.node; });
   return true;
 }
 
@@ -250,7 +305,7 @@ const QuotedPrefixSplit* quoted_prefix_split(
     split.fingerprint = trie.fingerprint();
     split.shape = shape;
   }
-  return split.ready && !split.prefixes.empty() ? &split : nullptr;
+  return split.ready && !(split.prefixes.empty() && split.numbers.empty()) ? &split : nullptr;
 }
 
 enum class PrefixOutcome : std::uint8_t { Refused, Settled, Walked };
@@ -334,13 +389,44 @@ struct PrefixJudgement {
   return judged;
 }
 
+// Steps the number's first byte from the root and asks the number road's readers which tokens
+// going on with number bytes alone the tree takes (their ids appended to `taken`); the root is
+// rolled back before the answer. Walked when the readers' form does not judge there. False in
+// `fits` when the work counter cannot pay for the byte (nothing stepped).
+[[gnu::noinline]] StructuredResult<PrefixOutcome> judge_number_start(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
+    const NumberStart& start, const StructuredLimits& limits, std::vector<std::uint32_t>& taken,
+    std::uint64_t& work, bool& fits) {
+  SessionState& root = *session.root;
+  const std::uint64_t units = byte_units(root);
+  fits = work <= limits.mask_work && limits.mask_work - work >= units;
+  if (!fits) return PrefixOutcome::Walked;
+  work += units;
+  const Checkpoint before = take_checkpoint(root);
+  const std::span<const std::uint8_t> first(&start.byte, 1);
+  auto stepped = step_bytes(root, first, false);
+  if (!stepped && retry_after_give_back(root, session.footprint, stepped.error())) {
+    rollback_to_checkpoint(root, before);
+    stepped = step_bytes(root, first, false);
+  }
+  // Refused, or a limit met: no token below the byte could be committed.
+  if (!stepped || *stepped != 1) {
+    rollback_to_checkpoint(root, before);
+    return PrefixOutcome::Refused;
+  }
+  auto judged = number_rests_taken(session, vocabulary, trie, limits, start.byte, taken, work);
+  rollback_to_checkpoint(root, before);
+  if (!judged) return std::unexpected(judged.error());
+  return *judged ? PrefixOutcome::Settled : PrefixOutcome::Walked;
+}
+
 }  // namespace
 
 StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                           const VocabularyHandle& vocabulary,
                                           const ByteTrie& trie, const StructuredLimits& limits,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
-                                          std::uint32_t& settled) {
+                                          std::uint32_t& settled, std::uint32_t& numbers) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -371,6 +457,29 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     // A refused prefix refuses every token below it; a settled one's are taken here.
     if (outcome != PrefixOutcome::Walked) skipped.push_back(prefix.node);
   }
+  // The first bytes of numbers: the tokens of number bytes alone that the readers judge, by
+  // first byte (their ids in `digits`, from `bounds[n]` on).
+  std::vector<PrefixOutcome> starts;
+  std::vector<std::uint32_t> digits;
+  std::vector<std::size_t> bounds;
+  std::uint32_t judged_numbers = 0;
+  for (const NumberStart& start : split->numbers) {
+    bool fits = true;
+    bounds.push_back(digits.size());
+    auto outcome =
+        judge_number_start(session, vocabulary, trie, start, limits, digits, spent, fits);
+    if (!outcome || !fits) {
+      work = spent;
+      if (!outcome) return std::unexpected(outcome.error());
+      return false;
+    }
+    starts.push_back(*outcome);
+    judged_numbers += *outcome == PrefixOutcome::Settled ? 1 : 0;
+    if (*outcome != PrefixOutcome::Walked) skipped.push_back(start.node);
+  }
+  bounds.push_back(digits.size());
+  count += judged_numbers;
+  std::sort(skipped.begin(), skipped.end());
   if (count == 0) {
     work = spent;
     return false;
@@ -422,8 +531,37 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     }
     spent += taken;
   }
+  for (std::size_t n = 0; n < split->numbers.size(); ++n) {
+    if (starts[n] != PrefixOutcome::Settled) continue;
+    // The byte's own token and those that leave the number (`1,`, `2]`, `3 `), exactly.
+    if (auto r = exact_trie_walk(session, canonical, *split->numbers[n].others, out,
+                                 limits.mask_work, limits.mask_scratch_bytes, spent);
+        !r) {
+      work = spent;
+      return std::unexpected(r.error());
+    }
+    const std::size_t from = bounds[n];
+    const std::size_t to = bounds[n + 1];
+    // One unit a token, as the walks count a token taken.
+    if (spent > limits.mask_work || limits.mask_work - spent < to - from) {
+      work = spent;
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    spent += to - from;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint32_t id = digits[i];
+      if (id / 8 >= out.size()) {
+        work = spent;
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+  }
   work = spent;
-  settled = count;
+  settled = count - judged_numbers;
+  numbers = judged_numbers;
   return true;
 }
 

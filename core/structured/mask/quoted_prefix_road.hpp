@@ -26,6 +26,14 @@
 // their own. Where no prefix settles, the road declines and the caller walks the whole trie.
 // The mask is the exact walk's.
 //
+// The tokens that begin a number are cut after their first byte (`-` or a digit) the same way:
+// the byte is stepped once, and where the number road's readers' form judges the state it leaves
+// (number_road.hpp), the tokens that go on with number bytes alone are taken by its judgement and
+// the byte's other tokens (itself, and those that leave the number: `1,`, `2]`, `3 `) walked
+// exactly; a byte refused refuses its tokens, and where the readers' form does not judge, the
+// byte's tokens are left to the whole-trie walk. Each such byte settled counts as one served
+// prefix (`numbers`).
+//
 // The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
 // the caller's trie once per trie on each thread, as the number road's split; a trie that is not
 // consistent is left to the exact walk. Work: each byte of a prefix stepped costs what the walk
@@ -44,8 +52,9 @@ namespace velquarix {
 
 struct StructuredLimits;
 
-// Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent
-// and `settled` the prefixes settled wholesale (at least one); Ok(false): the road does not
+// Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent,
+// `settled` the quoted prefixes settled wholesale and `numbers` the first bytes of numbers whose
+// tokens were judged by the readers (at least one of the two); Ok(false): the road does not
 // serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
@@ -55,6 +64,7 @@ struct StructuredLimits;
                                                         const StructuredLimits& limits,
                                                         std::span<std::uint8_t> out,
                                                         std::uint64_t& work,
-                                                        std::uint32_t& settled);
+                                                        std::uint32_t& settled,
+                                                        std::uint32_t& numbers);
 
 }  // namespace velquarix

@@ -554,9 +554,10 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   const auto catalogue =
       shortcut.kind == Kind::None ? nullptr : get_or_build_structured_token_catalogue(vocabulary);
   if (catalogue == nullptr) {
-    // Where a value may begin, its string tokens are settled after their quote.
+    // Where a value may begin, its string tokens are settled after their quote, and its number
+    // tokens after their first byte.
     auto settled = quoted_prefix_mask(session, vocabulary, trie, limits, out, work,
-                                      trace.quoted_prefixes);
+                                      trace.quoted_prefixes, trace.number_starts);
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;

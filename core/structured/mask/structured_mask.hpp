@@ -27,8 +27,9 @@
 // character bound (chosen by count where that bound alone decides them). Without a shortcut (no catalogue, a validator the walk cannot model, a check
 // that cannot clear the position) the whole trie is walked exactly (trie_walk.hpp), but for the
 // tokens that open a string where a value or a key may begin, which are settled after their
-// quote where every reader takes any content (quoted_prefix_road.hpp). Every road gives the same
-// mask.
+// quote where every reader takes any content, and the tokens of number bytes after their first
+// byte where the number road's readers judge them (quoted_prefix_road.hpp). Every road gives the
+// same mask.
 
 #include <cstdint>
 #include <span>
@@ -77,6 +78,8 @@ struct MaskTrace {
   // Inside an escape or a character: the plain tokens settled by the bytes that close it.
   bool escape_first_bytes = false;
   std::uint32_t quoted_prefixes = 0;  // prefixes whose string tokens were settled wholesale
+  // First number bytes whose tokens of number bytes alone the number road's readers settled.
+  std::uint32_t number_starts = 0;
 };
 
 namespace detail {

@@ -3367,7 +3367,9 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       const bool small_one = vocabulary != v;
       const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
                                 (small_one ? "] (small)" : "] (o200k)");
-      EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, trace.quoted_prefixes > 0) << where;
+      EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix,
+                trace.quoted_prefixes + trace.number_starts > 0)
+          << where;
       // o200k has prefixes of its own; where the small vocabulary settles `"` or ` "`, so does
       // o200k.
       if (small_one || (c.settled && !c.small_only)) {
@@ -3427,6 +3429,169 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       if (vocabulary != v || t.settled) {
         EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, t.settled) << where;
       }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+}
+
+namespace {
+
+// Tokens that begin a number (with a digit, `-` or `0`) and go on with number bytes alone, or
+// leave it (a delimiter, whitespace, a closing bracket), and the tokens a value or an array may
+// begin or go on with.
+const std::vector<std::string>& number_start_tokens() {
+  static const std::vector<std::string> tokens = {
+      "1",    "12",   "123",  "125",  "1.5",  "1e5",  "10",   "100",  "1000", "19",   "1e",
+      "1.",   "1-",   "1+",   "1,",   "1]",   "1}",   "1 ",   "12,",  "12]",  "-",    "-1",
+      "-12",  "-1.5", "-0",   "-10",  "-100", "-1e",  "-2",   "-3",   "-3.5", "-0.",  "-1,",
+      "0",    "0.",   "0.5",  "00",   "01",   "0e1",  "0.25", "0.125", "0E-2", "0,",  "0]",
+      "7",    "70",   "700",  "7e2",  "2024", "2",    "20",   "202",  "5",    "50",   "500",
+      "[",    "]",    "{",    "}",    ",",    ":",    " ",    "\n",   "\"",   "\"a",  "\"k\":",
+      "true", "null", "[1",   "[12",  " 1",   " 12",
+  };
+  return tokens;
+}
+
+}  // namespace
+
+// Where a value may begin, the tokens that begin a number and go on with number bytes alone
+// (`12`, `-3.5`, `2024`) are judged after their first byte by the number road's readers (every
+// reader of the number: number frames with their bounds, enums and consts as automata, the
+// branches of combinators), and the tokens that leave the number are walked. Where the readers'
+// form does not model the tree (observed arrays, a negated number bound, two oneOf branches of
+// one identity), or the first byte is refused, the tokens are walked or refused whole. A table of
+// schemas and value starts on a small vocabulary and on o200k, with whether the number starts
+// must settle; every mask equals the exact walk's, there, along random walks and under tight
+// limits.
+TEST(MaskShortcutShapes, NumberTokensAtValueStartsAreJudgedAfterTheirFirstByte) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool settled;  // some first byte's number tokens settled by the readers
+  };
+  const Case cases[] = {
+      {"true", "", true},
+      {"true", "[", true},
+      {"true", "[1,", true},
+      {"true", R"({"a":)", true},
+      {R"({"type":"integer"})", "", true},
+      {R"({"type":"integer","minimum":10,"maximum":500})", "", true},
+      {R"({"type":"integer","exclusiveMaximum":-3})", "", true},
+      {R"({"type":"number","multipleOf":0.5})", "", true},
+      {R"({"type":"number","minimum":0,"maximum":1})", "", true},
+      {R"({"enum":[1,12,125,-3.5]})", "", true},
+      {R"({"const":2024})", "", true},
+      {R"({"oneOf":[{"type":"integer","maximum":5},{"type":"number","minimum":100}]})", "", true},
+      {R"({"anyOf":[{"type":"string"},{"type":"integer","minimum":0}]})", "", true},
+      {R"({"anyOf":[{"enum":[12]},{"type":"number","maximum":500}]})", "", true},
+      {R"({"type":"array","items":{"type":"number","maximum":99}})", "[", true},
+      {R"({"type":"array","items":{"type":"number","maximum":99}})", "[1,", true},
+      // An array read whole by one automaton: its state is past `[`, so nothing says that it
+      // reads a number from the first byte on.
+      {R"({"type":"array","items":{"type":"integer","maximum":99}})", "[", false},
+      {R"({"type":"array","items":{"type":"integer","maximum":99}})", "[1,", false},
+      {R"({"additionalProperties":{"type":"number","minimum":-1}})", R"({"a":)", true},
+      {R"({"additionalProperties":{"type":"number","minimum":-1}})", R"({"a": )", true},
+      // Observed arrays: their checks judge each item; the readers' form does not model them.
+      {R"({"type":"array","uniqueItems":true})", "[", false},
+      {R"({"type":"array","items":{"type":"integer"},"uniqueItems":true})", "[1,", false},
+      {R"({"type":"array","contains":{"minimum":5}})", "[", false},
+      {R"({"type":"array","contains":{"minimum":5}})", "[3,", false},
+      // Negated number bounds.
+      {R"({"not":{"minimum":5}})", "", true},
+      {R"({"type":"array","items":{"not":{"type":"number","minimum":5}}})", "[", true},
+      // Two oneOf branches of one identity, both alive after any first byte.
+      {R"({"oneOf":[{"type":"integer","maximum":500},{"type":"integer","maximum":500},)"
+       R"({"type":"number","minimum":100}]})",
+       "", false},
+      // Inside a string digits are content: an automaton reading it holds a state past the
+      // quote, and no number frame reads them.
+      {R"({"type":"string","pattern":"^[0-9.e-]+$"})", "\"", false},
+      {R"({"enum":["12","125","1.5","-3"]})", "\"", false},
+      {R"({"anyOf":[{"type":"string","pattern":"^1"},{"type":"string","pattern":"^-"}]})", "\"",
+       false},
+      // No number may begin here: refused whole.
+      {R"({"type":"string"})", "", false},
+      {R"({"type":"object"})", "{", false},
+      {R"({"type":"array"})", "[1", false},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(number_start_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
+          << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                (vocabulary != v ? "] (small)" : "] (o200k)");
+      EXPECT_EQ(trace.number_starts > 0, c.settled)
+          << where << " road " << static_cast<int>(trace.road);
+      if (trace.number_starts > 0) {
+        EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+      }
+      const auto mask = check_position(session, *vocabulary, roads, where);
+      EXPECT_EQ(mask, out) << where;
+    }
+  }
+  print_roads(roads, "number starts");
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, number_start_tokens(), seed, 8, walks, c.schema);
+    }
+  }
+  print_roads(walks, "number starts, random walks");
+  EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
+  // Too few document, number or string bytes for the longest token after its first byte: the
+  // readers' form declines and the tokens are walked, meeting the limits as their commits would.
+  struct Tight {
+    std::string_view schema;
+    std::string_view prefix;
+    std::uint64_t document_bytes;
+    std::uint64_t number_bytes;
+    std::uint64_t string_bytes;
+    bool settled;
+  };
+  constexpr std::string_view kBounded = R"({"type":"number","maximum":5000})";
+  constexpr std::string_view kDigits = R"({"type":"string","pattern":"^[0-9.e-]+$"})";
+  constexpr std::string_view kStrings = R"({"enum":["12","125","1000","1.5e3","-3"]})";
+  constexpr Tight kTight[] = {
+      {kBounded, "", 2, 1'024, 1'024, false},   {kBounded, "", 4, 1'024, 1'024, false},
+      {kBounded, "", 64, 1'024, 1'024, true},   {kBounded, "", 64, 3, 1'024, false},
+      {kBounded, "", 64, 64, 1'024, true},      {kDigits, "\"", 64, 1'024, 3, false},
+      {kDigits, "\"1", 64, 1'024, 4, false},
+      {kStrings, "\"", 64, 1'024, 3, false},   {kStrings, "\"", 4, 1'024, 1'024, false},
+  };
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Tight& t : kTight) {
+      StructuredLimits limits;
+      limits.document_bytes = t.document_bytes;
+      limits.number_bytes = t.number_bytes;
+      limits.string_bytes = t.string_bytes;
+      const auto plan = default_plan(t.schema, limits);
+      ASSERT_NE(plan, nullptr);
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(t.prefix.empty() || mask_test::commit_text(session, t.prefix));
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(t.schema) + " after [" + std::string(t.prefix) +
+                                "] in " + std::to_string(t.document_bytes) + " bytes, numbers of " +
+                                std::to_string(t.number_bytes) + ", strings of " +
+                                std::to_string(t.string_bytes) +
+                                (vocabulary != v ? " (small)" : " (o200k)");
+      EXPECT_EQ(trace.number_starts > 0, t.settled) << where;
       EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
     }
   }
