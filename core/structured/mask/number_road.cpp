@@ -12,6 +12,7 @@
 #include "core/index/trie.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/detail/thread_trie_split.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/number_lexeme_table.hpp"
@@ -69,7 +70,6 @@ struct NumberTokenSplit {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> children;
     std::vector<std::uint32_t> ids;
   };
-  std::weak_ptr<const StructuredTokenCatalogue> owner;
   std::vector<Node> nodes;
   std::uint64_t max_bytes = 0;
   std::uint64_t pure_max_bytes = 0;  // the longest number token without whitespace
@@ -85,14 +85,9 @@ struct NumberTokenSplit {
     std::uint64_t max_bytes = 0;
   };
   std::array<Spaces, 4> spaces;
-  const ByteTrie* trie = nullptr;
-  Digest32 fingerprint{};
-  std::array<std::uint64_t, 4> shape{};
   bool ready = false;
 
   void clear() noexcept {
-    owner.reset();
-    trie = nullptr;
     nodes.clear();
     max_bytes = 0;
     pure_max_bytes = 0;
@@ -226,32 +221,11 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
   return true;
 }
 
-// The split of `trie`, made once per trie on each thread and kept with the catalogue's control
-// block, the trie's address and its shape (so that another catalogue or trie at the same address
-// never reads a stale one). Null when it cannot be made.
+// The split of `trie`, made once per trie on each thread. Null when it cannot be made.
 const NumberTokenSplit* number_token_split(
     const std::shared_ptr<const StructuredTokenCatalogue>& catalogue, const ByteTrie& trie,
     std::uint64_t width) {
-  static thread_local NumberTokenSplit split;
-  const std::array<std::uint64_t, 4> shape = {trie.node_count(), trie.edge_labels().size(),
-                                              trie.leaf_token_ids().size(), width};
-  const bool same = !split.owner.owner_before(catalogue) && !catalogue.owner_before(split.owner);
-  if (same && !split.owner.expired() && split.trie == &trie &&
-      split.fingerprint == trie.fingerprint() && split.shape == shape) {
-    return split.ready ? &split : nullptr;
-  }
-  split.clear();
-  try {
-    split.ready = build_split(split, trie, width);
-  } catch (...) {
-    split.clear();
-  }
-  if (!split.ready) split.clear();
-  split.owner = catalogue;
-  split.trie = &trie;
-  split.fingerprint = trie.fingerprint();
-  split.shape = shape;
-  return split.ready ? &split : nullptr;
+  return detail::thread_trie_split<NumberTokenSplit>(catalogue, trie, width, &build_split);
 }
 
 struct NumberCursor {

@@ -9,6 +9,7 @@
 #include "core/index/slice.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/detail/thread_trie_split.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
@@ -70,21 +71,15 @@ struct NumberStart {
 };
 
 struct QuotedPrefixSplit {
-  std::weak_ptr<const StructuredTokenCatalogue> owner;
   std::vector<QuotedPrefix> prefixes;  // by node ascending
   std::vector<NumberStart> numbers;    // by node ascending
   std::size_t depth = 0;               // the longest prefix
-  const ByteTrie* trie = nullptr;
-  Digest32 fingerprint{};
-  std::array<std::uint64_t, 4> shape{};
   bool ready = false;
 
   void clear() noexcept {
-    owner.reset();
     prefixes.clear();
     numbers.clear();
     depth = 0;
-    trie = nullptr;
     ready = false;
   }
 };
@@ -281,31 +276,15 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
   return true;
 }
 
-// The split of `trie`, made once per trie on each thread and kept with the catalogue's control
-// block, the trie's address and its shape (so that another catalogue or trie at the same address
-// never reads a stale one). Null when it cannot be made or settles no prefix.
+// The split of `trie`, made once per trie on each thread. Null when it cannot be made or settles
+// no prefix.
 const QuotedPrefixSplit* quoted_prefix_split(
     const std::shared_ptr<const StructuredTokenCatalogue>& catalogue, const ByteTrie& trie,
     std::uint64_t width) {
-  static thread_local QuotedPrefixSplit split;
-  const std::array<std::uint64_t, 4> shape = {trie.node_count(), trie.edge_labels().size(),
-                                              trie.leaf_token_ids().size(), width};
-  const bool same = !split.owner.owner_before(catalogue) && !catalogue.owner_before(split.owner);
-  if (!(same && !split.owner.expired() && split.trie == &trie &&
-        split.fingerprint == trie.fingerprint() && split.shape == shape)) {
-    split.clear();
-    try {
-      split.ready = build_split(split, trie, width);
-    } catch (...) {
-      split.clear();
-    }
-    if (!split.ready) split.clear();
-    split.owner = catalogue;
-    split.trie = &trie;
-    split.fingerprint = trie.fingerprint();
-    split.shape = shape;
-  }
-  return split.ready && !(split.prefixes.empty() && split.numbers.empty()) ? &split : nullptr;
+  const QuotedPrefixSplit* split =
+      detail::thread_trie_split<QuotedPrefixSplit>(catalogue, trie, width, &build_split);
+  return split != nullptr && !(split->prefixes.empty() && split->numbers.empty()) ? split
+                                                                                  : nullptr;
 }
 
 enum class PrefixOutcome : std::uint8_t { Refused, Settled, Walked };
