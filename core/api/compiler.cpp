@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/ir/lowering_options.hpp"
+#include "core/structured/mask/quoted_prefix_road.hpp"
 
 namespace velquarix {
 
@@ -79,6 +80,7 @@ Result<BoundSchema> bind_program(const SchemaProgram& program, const VocabularyH
   const ExecutableBackend& backend = *program.executable->backend;
 
   if (const auto* plan = backend.plan(); !backend.is_regular() && plan != nullptr) {
+    prepare_value_start_splits(handle, *bound.trie);
     return BoundSchema{BoundStructured{*plan, handle, std::move(bound)}, mask_width, eos};
   }
   const std::shared_ptr<const ByteDfa>& dfa = *backend.dfa();

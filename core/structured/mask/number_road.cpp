@@ -1302,4 +1302,13 @@ StructuredResult<bool> number_road_mask(StructuredSession& session,
   return tree;
 }
 
+void prepare_number_token_split(const VocabularyHandle& vocabulary, const ByteTrie& trie) noexcept {
+  try {
+    const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+    if (catalogue == nullptr || vocabulary.canonical == nullptr) return;
+    (void)number_token_split(catalogue, trie, vocabulary.canonical->mask_width());
+  } catch (...) {
+  }
+}
+
 }  // namespace velquarix

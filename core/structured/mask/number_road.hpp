@@ -61,4 +61,9 @@ struct StructuredLimits;
                                                         std::vector<std::uint32_t>& taken,
                                                         std::uint64_t& work);
 
+// Makes the calling thread's split of `trie` into number tokens and the rest (built once per trie
+// on each thread), so that a bind pays for it rather than the first mask at a number. Never
+// fails: a split that cannot be made is left to the masks, which then walk the trie exactly.
+void prepare_number_token_split(const VocabularyHandle& vocabulary, const ByteTrie& trie) noexcept;
+
 }  // namespace velquarix

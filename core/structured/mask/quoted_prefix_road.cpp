@@ -283,8 +283,7 @@ const QuotedPrefixSplit* quoted_prefix_split(
     std::uint64_t width) {
   const QuotedPrefixSplit* split =
       detail::thread_trie_split<QuotedPrefixSplit>(catalogue, trie, width, &build_split);
-  return split != nullptr && !(split->prefixes.empty() && split->numbers.empty()) ? split
-                                                                                  : nullptr;
+  return split != nullptr && !(split->prefixes.empty() && split->numbers.empty()) ? split : nullptr;
 }
 
 enum class PrefixOutcome : std::uint8_t { Refused, Settled, Walked };
@@ -542,6 +541,16 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   settled = count - judged_numbers;
   numbers = judged_numbers;
   return true;
+}
+
+void prepare_value_start_splits(const VocabularyHandle& vocabulary, const ByteTrie& trie) noexcept {
+  prepare_number_token_split(vocabulary, trie);
+  try {
+    const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+    if (catalogue == nullptr || vocabulary.canonical == nullptr) return;
+    (void)quoted_prefix_split(catalogue, trie, vocabulary.canonical->mask_width());
+  } catch (...) {
+  }
 }
 
 }  // namespace velquarix

@@ -67,4 +67,10 @@ struct StructuredLimits;
                                                         std::uint32_t& settled,
                                                         std::uint32_t& numbers);
 
+// Makes the calling thread's splits of `trie` for the road above and for the number road (each
+// built once per trie on each thread), so that a bind pays for them rather than the first mask at
+// a value start or a number. Never fails: a split that cannot be made is left to the masks,
+// which then walk the trie exactly.
+void prepare_value_start_splits(const VocabularyHandle& vocabulary, const ByteTrie& trie) noexcept;
+
 }  // namespace velquarix
