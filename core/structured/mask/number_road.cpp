@@ -101,100 +101,66 @@ struct NumberTokenSplit {
 // Reads every token of `trie` (ids below `width`) into the split. False when the trie is not
 // consistent (the exact walk of it then reports how) or the rest cannot be built.
 bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t width) {
-  const auto edges = trie.node_edge_offsets();
-  const auto leaves = trie.node_leaf_offsets();
-  const auto labels = trie.edge_labels();
-  const auto targets = trie.edge_targets();
-  const auto leaf_ids = trie.leaf_token_ids();
   // The tokens of the rest, as (byte offset, byte end, id offset, id end) into two pools.
   std::vector<std::uint8_t> blob;
   std::vector<std::uint32_t> ids;
   std::vector<std::array<std::uint64_t, 4>> kept;
   std::vector<std::array<std::uint64_t, 4>> kept_spaced;
   std::array<std::vector<std::array<std::uint64_t, 4>>, 4> kept_spaces;
-  std::vector<std::uint8_t> path;
   split.nodes.assign(1, {});
   split.max_bytes = 0;
   split.pure_max_bytes = 0;
-  // Depth first in edge order, children pushed last to first so that the tokens come out in
-  // ascending bytewise order, as the trie build wants them: (node, depth, entering byte).
-  struct Entry {
-    std::uint32_t node;
-    std::uint32_t depth;
-    std::uint16_t label;
-  };
-  std::vector<Entry> stack;
-  if (trie.node_count() > 0) stack.push_back({0, 0, 256});
-  while (!stack.empty()) {
-    const Entry e = stack.back();
-    stack.pop_back();
-    const std::uint64_t node = e.node;
-    const std::uint64_t next = node + 1;
-    if (node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
-        leaves[node] > leaves[next] || leaves[next] > leaf_ids.size() ||
-        edges[node] > edges[next] || edges[next] > labels.size() ||
-        edges[next] > targets.size() || e.depth > path.size() + 1 ||
-        stack.size() + (edges[next] - edges[node]) > trie.node_count()) {
-      return false;
-    }
-    if (e.depth > 0) {
-      path.resize(e.depth - 1);
-      path.push_back(static_cast<std::uint8_t>(e.label));
-    }
-    if (leaves[node] < leaves[next]) {
-      for (std::uint32_t i = leaves[node]; i < leaves[next]; ++i) {
-        if (leaf_ids[i] >= width) return false;
+  // The tokens come out in ascending bytewise order, as the trie build wants them.
+  const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
+                         std::span<const std::uint32_t> leaf) {
+    if (leaf.empty()) return;
+    if (is_number_token(path)) {
+      std::uint32_t at = 0;
+      for (const std::uint8_t b : path) {
+        auto& children = split.nodes[at].children;
+        const auto it = std::find_if(children.begin(), children.end(),
+                                     [b](const auto& c) { return c.first == b; });
+        if (it != children.end()) {
+          at = it->second;
+          continue;
+        }
+        const auto fresh = static_cast<std::uint32_t>(split.nodes.size());
+        children.emplace_back(b, fresh);
+        split.nodes.emplace_back();
+        at = fresh;
       }
-      const std::span<const std::uint32_t> leaf(leaf_ids.data() + leaves[node],
-                                                leaves[next] - leaves[node]);
-      if (is_number_token(path)) {
-        std::uint32_t at = 0;
-        for (const std::uint8_t b : path) {
-          auto& children = split.nodes[at].children;
-          const auto it = std::find_if(children.begin(), children.end(),
-                                       [b](const auto& c) { return c.first == b; });
-          if (it != children.end()) {
-            at = it->second;
-            continue;
-          }
-          const auto fresh = static_cast<std::uint32_t>(split.nodes.size());
-          children.emplace_back(b, fresh);
-          split.nodes.emplace_back();
-          at = fresh;
-        }
-        split.nodes[at].ids.insert(split.nodes[at].ids.end(), leaf.begin(), leaf.end());
-        split.max_bytes = std::max<std::uint64_t>(split.max_bytes, path.size());
-        if (std::all_of(path.begin(), path.end(), is_number_byte)) {
-          split.pure_max_bytes = std::max<std::uint64_t>(split.pure_max_bytes, path.size());
+      split.nodes[at].ids.insert(split.nodes[at].ids.end(), leaf.begin(), leaf.end());
+      split.max_bytes = std::max<std::uint64_t>(split.max_bytes, path.size());
+      if (std::all_of(path.begin(), path.end(), is_number_byte)) {
+        split.pure_max_bytes = std::max<std::uint64_t>(split.pure_max_bytes, path.size());
+      } else {
+        const std::array<std::uint64_t, 4> record = {blob.size(), blob.size() + path.size(),
+                                                     ids.size(), ids.size() + leaf.size()};
+        if (is_number_byte(path.front())) {
+          kept_spaced.push_back(record);
         } else {
-          const std::array<std::uint64_t, 4> record = {blob.size(), blob.size() + path.size(),
-                                                       ids.size(), ids.size() + leaf.size()};
-          if (is_number_byte(path.front())) {
-            kept_spaced.push_back(record);
-          } else {
-            const auto lead = space_index(path.front());
-            kept_spaces[lead].push_back(record);
-            auto& spaces = split.spaces[lead];
-            spaces.ids.insert(spaces.ids.end(), leaf.begin(), leaf.end());
-            spaces.max_bytes = std::max<std::uint64_t>(spaces.max_bytes, path.size());
-          }
-          blob.insert(blob.end(), path.begin(), path.end());
-          ids.insert(ids.end(), leaf.begin(), leaf.end());
+          const auto lead = space_index(path.front());
+          kept_spaces[lead].push_back(record);
+          auto& spaces = split.spaces[lead];
+          spaces.ids.insert(spaces.ids.end(), leaf.begin(), leaf.end());
+          spaces.max_bytes = std::max<std::uint64_t>(spaces.max_bytes, path.size());
         }
-      } else if (may_follow_started_number(path)) {
-        // Any other token that reads number bytes and then a byte no value is followed by is
-        // refused wherever the road serves (see may_follow_started_number): left out.
-        kept.push_back(
-            {blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()});
-        kept_spaced.push_back(kept.back());
         blob.insert(blob.end(), path.begin(), path.end());
         ids.insert(ids.end(), leaf.begin(), leaf.end());
       }
+    } else if (may_follow_started_number(path)) {
+      // Any other token that reads number bytes and then a byte no value is followed by is
+      // refused wherever the road serves (see may_follow_started_number): left out.
+      kept.push_back(
+          {blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()});
+      kept_spaced.push_back(kept.back());
+      blob.insert(blob.end(), path.begin(), path.end());
+      ids.insert(ids.end(), leaf.begin(), leaf.end());
     }
-    for (std::uint32_t k = edges[next]; k > edges[node]; --k) {
-      if (labels[k - 1] > 255) return false;
-      stack.push_back({targets[k - 1], e.depth + 1, labels[k - 1]});
-    }
+  };
+  const auto every = [](std::span<const std::uint8_t>) { return true; };
+  if (trie.node_count() > 0 && !detail::visit_subtree(trie, 0, {}, width, visit, every)) {
+    return false;
   }
   const auto trie_of = [&](const std::vector<std::array<std::uint64_t, 4>>& list) {
     std::vector<TrieRecord> records;

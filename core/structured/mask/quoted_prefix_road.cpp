@@ -110,56 +110,6 @@ struct RecordPool {
   }
 };
 
-// Visits, depth first in bytewise order, every node of `trie` below `start` (itself included)
-// with its path (`path` holds the start's on entry) and its leaf ids; `descend(path)` says
-// whether to go below a node. False when the trie is not consistent or an id is not below
-// `width`.
-template <class Visit, class Descend>
-bool visit_subtree(const ByteTrie& trie, std::uint32_t start, std::vector<std::uint8_t> path,
-                   std::uint64_t width, Visit&& visit, Descend&& descend) {
-  const auto edges = trie.node_edge_offsets();
-  const auto leaves = trie.node_leaf_offsets();
-  const auto labels = trie.edge_labels();
-  const auto targets = trie.edge_targets();
-  const auto leaf_ids = trie.leaf_token_ids();
-  struct Entry {
-    std::uint32_t node;
-    std::size_t depth;
-    std::uint16_t label;
-  };
-  const std::size_t base = path.size();
-  std::vector<Entry> stack{{start, base, 256}};
-  while (!stack.empty()) {
-    const Entry e = stack.back();
-    stack.pop_back();
-    const std::uint64_t node = e.node;
-    const std::uint64_t next = node + 1;
-    if (node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
-        leaves[node] > leaves[next] || leaves[next] > leaf_ids.size() ||
-        edges[node] > edges[next] || edges[next] > labels.size() ||
-        edges[next] > targets.size() || e.depth > path.size() + 1 ||
-        stack.size() + (edges[next] - edges[node]) > trie.node_count()) {
-      return false;
-    }
-    if (e.label <= 255) {
-      path.resize(e.depth - 1);
-      path.push_back(static_cast<std::uint8_t>(e.label));
-    }
-    for (std::uint32_t i = leaves[node]; i < leaves[next]; ++i) {
-      if (leaf_ids[i] >= width) return false;
-    }
-    visit(e.node, std::span<const std::uint8_t>(path),
-          std::span<const std::uint32_t>(leaf_ids.data() + leaves[node],
-                                         leaves[next] - leaves[node]));
-    if (!descend(std::span<const std::uint8_t>(path))) continue;
-    for (std::uint32_t k = edges[next]; k > edges[node]; --k) {
-      if (labels[k - 1] > 255) return false;
-      stack.push_back({targets[k - 1], e.depth + 1, labels[k - 1]});
-    }
-  }
-  return true;
-}
-
 // Gathers the prefix at `node` (path `bytes`): its settled tokens, its other tokens and the
 // settled ones' rests. False when the trie is not consistent or a part cannot be built.
 bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t width) {
@@ -197,8 +147,8 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
       prefix.longest_escaped = std::max<std::uint64_t>(prefix.longest_escaped, rest.size());
     }
   };
-  if (!visit_subtree(trie, prefix.node, prefix.bytes, width, visit,
-                     [](std::span<const std::uint8_t>) { return true; })) {
+  if (!detail::visit_subtree(trie, prefix.node, prefix.bytes, width, visit,
+                             [](std::span<const std::uint8_t>) { return true; })) {
     return false;
   }
   std::sort(prefix.plain_by_chars.begin(), prefix.plain_by_chars.end());
@@ -223,7 +173,7 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
     return path.size() < kMaxPrefixLead + 1 &&
            std::all_of(path.begin(), path.end(), leads_to_quote);
   };
-  if (!visit_subtree(trie, 0, {}, width, visit, descend)) return false;
+  if (!detail::visit_subtree(trie, 0, {}, width, visit, descend)) return false;
   for (auto& [node, bytes] : found) {
     QuotedPrefix prefix;
     prefix.node = node;
@@ -243,8 +193,8 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
                               std::span<const std::uint32_t>) {
     if (path.size() == 1 && starts_number(path.front())) starts.emplace_back(node, path.front());
   };
-  if (!visit_subtree(trie, 0, {}, width, visit_root,
-                     [](std::span<const std::uint8_t> path) { return path.empty(); })) {
+  if (!detail::visit_subtree(trie, 0, {}, width, visit_root,
+                             [](std::span<const std::uint8_t> path) { return path.empty(); })) {
     return false;
   }
   for (const auto& [node, byte] : starts) {
@@ -261,8 +211,8 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
         others.add(path, leaf);
       }
     };
-    if (!visit_subtree(trie, node, {byte}, width, visit,
-                       [](std::span<const std::uint8_t>) { return true; })) {
+    if (!detail::visit_subtree(trie, node, {byte}, width, visit,
+                               [](std::span<const std::uint8_t>) { return true; })) {
       return false;
     }
     if (start.tokens < kMinSettledTokens) continue;

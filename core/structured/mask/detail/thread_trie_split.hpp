@@ -1,14 +1,68 @@
 #pragma once
-// A split of a bound trie's tokens that a road makes once per trie on each thread.
+// A split of a bound trie's tokens that a road makes once per trie on each thread, and the
+// checked walk that reads the trie to make it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "core/index/slice.hpp"
 #include "core/index/trie.hpp"
 
 namespace velquarix::detail {
+
+// Visits, depth first in bytewise order, every node of `trie` below `start` (itself included)
+// with its path (`path` holds the start's on entry) and its leaf ids; `descend(path)` says
+// whether to go below a node. False when the trie is not consistent or an id is not below
+// `width`.
+template <class Visit, class Descend>
+bool visit_subtree(const ByteTrie& trie, std::uint32_t start, std::vector<std::uint8_t> path,
+                   std::uint64_t width, Visit&& visit, Descend&& descend) {
+  const auto edges = trie.node_edge_offsets();
+  const auto leaves = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto leaf_ids = trie.leaf_token_ids();
+  struct Entry {
+    std::uint32_t node;
+    std::size_t depth;
+    std::uint16_t label;
+  };
+  const std::size_t base = path.size();
+  std::vector<Entry> stack{{start, base, 256}};
+  while (!stack.empty()) {
+    const Entry e = stack.back();
+    stack.pop_back();
+    const std::uint64_t node = e.node;
+    const std::uint64_t next = node + 1;
+    if (node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
+        leaves[node] > leaves[next] || leaves[next] > leaf_ids.size() ||
+        edges[node] > edges[next] || edges[next] > labels.size() || edges[next] > targets.size() ||
+        e.depth > path.size() + 1 ||
+        stack.size() + (edges[next] - edges[node]) > trie.node_count()) {
+      return false;
+    }
+    if (e.label <= 255) {
+      path.resize(e.depth - 1);
+      path.push_back(static_cast<std::uint8_t>(e.label));
+    }
+    for (std::uint32_t i = leaves[node]; i < leaves[next]; ++i) {
+      if (leaf_ids[i] >= width) return false;
+    }
+    visit(e.node, std::span<const std::uint8_t>(path),
+          std::span<const std::uint32_t>(leaf_ids.data() + leaves[node],
+                                         leaves[next] - leaves[node]));
+    if (!descend(std::span<const std::uint8_t>(path))) continue;
+    for (std::uint32_t k = edges[next]; k > edges[node]; --k) {
+      if (labels[k - 1] > 255) return false;
+      stack.push_back({targets[k - 1], e.depth + 1, labels[k - 1]});
+    }
+  }
+  return true;
+}
 
 // Which catalogue and trie a kept split was made from: the catalogue's control block, the trie's
 // address, fingerprint and shape, so that another catalogue or trie at the same address never
