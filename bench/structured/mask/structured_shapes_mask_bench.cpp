@@ -19,7 +19,7 @@
 // round, the vocabulary's catalogue built before. Counters: masks, mean_us, p50_us, p99_us,
 // max_us (the thread's CPU time per mask) and the share and mean of each road; VQ_BENCH_PRINT=1
 // prints the time summed per schema and the slowest positions; VQ_BENCH_MATCH=text keeps only the
-// walks whose schema or instance holds the text.
+// walks whose schema or instance holds the text; VQ_BENCH_DUMP=file writes every mask to file.
 
 #include <benchmark/benchmark.h>
 
@@ -286,6 +286,32 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
         static_cast<double>(road_count[r]) / static_cast<double>(masks.size());
     state.counters[std::string(kRoads[r]) + "_mean_us"] =
         road_count[r] > 0 ? road_sum[r] / static_cast<double>(road_count[r]) : 0;
+  }
+  // VQ_BENCH_DUMP=file writes every mask as a line: micros, road, the bytes before it, the
+  // schema and instance (tabs and newlines in the bytes shown as \t and \n).
+  if (const char* dump_path = std::getenv("VQ_BENCH_DUMP"); dump_path != nullptr) {
+    if (std::FILE* f = std::fopen(dump_path, "w"); f != nullptr) {
+      const auto escaped = [](const std::string& s) {
+        std::string e;
+        for (const char c : s) {
+          if (c == '\t') {
+            e += "\\t";
+          } else if (c == '\n') {
+            e += "\\n";
+          } else {
+            e += c;
+          }
+        }
+        return e;
+      };
+      for (const Timed& m : masks) {
+        std::string prefix;
+        for (std::size_t i = 0; i < m.at; ++i) prefix += walks[m.walk].tokens[i];
+        std::fprintf(f, "%.1f\t%d\t%s\t%s\n", m.micros, static_cast<int>(m.trace.road),
+                     escaped(prefix).c_str(), escaped(walks[m.walk].where).c_str());
+      }
+      std::fclose(f);
+    }
   }
   if (std::getenv("VQ_BENCH_PRINT") != nullptr) {
     std::vector<const Timed*> slowest;
