@@ -167,7 +167,7 @@ bool any_bytes_worth_stepping(const SessionState& state, const Frame::AnyJson& f
   constexpr std::uint8_t kScalar = 2;
   constexpr std::uint8_t kArray = 4;
   constexpr std::uint8_t kObject = 5;
-  if (state.value_complete != 0 || byte_observers_present(state)) return false;
+  if (state.value_complete != 0) return false;
   if (frame.sub_kind == kArray) {
     bytes = frame.phase == 1   ? kWhitespace | ByteSet::of(",]")
             : frame.phase == 2 ? kWhitespace | kValueStart
@@ -304,9 +304,7 @@ constexpr int kMaxBytesDepth = 16;
 
 // The bytes worth stepping for the top frame of a branch's nested state (every byte: false).
 bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) {
-  if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
-    return false;
-  }
+  if (state.frames.empty() || state.value_complete != 0) return false;
   const Frame& top = state.frames.back();
   if (std::holds_alternative<Frame::Object>(top.value)) {
     return object_bytes_worth_stepping(state, bytes);
@@ -714,6 +712,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 }
 
 }  // namespace
+
+bool walk_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
+  return bytes_worth_stepping(state, bytes, 0);
+}
 
 bool automaton_cursor_bytes(const SessionState& state, CursorRef cursor, ByteSet& bytes) noexcept {
   const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
