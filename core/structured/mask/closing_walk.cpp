@@ -667,7 +667,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         at_quote ? kFirstAfterQuote : (after_quote ? kAfterQuote : depth);
     const std::uint64_t per_edge = byte_units(state);
     ByteSet worth;
-    const bool filtered = after_quote && edges > 1 && walk_bytes_worth_stepping(state, worth);
+    const bool filtered =
+        after_quote && edges > 1 && walk_bytes_worth_stepping(state, worth, edges);
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
       if (auto r = spend(per_edge); !r) return r;
       const std::uint16_t label = labels[e - 1];
@@ -794,7 +795,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
     // A byte the state it is stepped from refuses as it stands is passed over without a step.
     if (const std::size_t from = path.size(); from < kFilteredDepths && from + 1 == node.depth) {
       if (depth_filter[from] == 0) {
-        depth_filter[from] = walk_bytes_worth_stepping(state, depth_bytes[from]) ? 1 : 2;
+        depth_filter[from] = walk_bytes_worth_stepping(state, depth_bytes[from], 0) ? 1 : 2;
       }
       if (depth_filter[from] == 1 && !depth_bytes[from].contains(node.byte)) {
         i = std::max<std::size_t>(i + 1, node.subtree_end);

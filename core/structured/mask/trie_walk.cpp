@@ -52,6 +52,9 @@ LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint
   return {};
 }
 
+// The edges below which a scalar's or a string's bytes worth stepping are not looked for.
+constexpr std::uint32_t kScalarFilterEdges = 16;
+
 // JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
 // value (closing it): JSON reads nothing else at those points, whatever the schema.
 constexpr ByteSet kWhitespace = ByteSet::of(" \t\n\r");
@@ -470,7 +473,6 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // The bytes worth stepping at the first levels, where an object's punctuation or key refuses
   // most of a vocabulary's bytes at once.
   constexpr std::size_t kFilteredLevels = 32;
-  constexpr std::uint32_t kScalarFilterEdges = 16;
   std::array<ByteSet, kFilteredLevels> filters;
   // What single bytes did from one state (a class), kept while the level that reached the state
   // is on the stack.
@@ -713,7 +715,17 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 
 }  // namespace
 
-bool walk_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
+bool walk_bytes_worth_stepping(const SessionState& state, ByteSet& bytes, std::uint64_t edges) {
+  // A scalar's or a string's bytes are read off its automaton's row, whose classes may span most
+  // bytes: the look repays itself only over many edges, as in the exact walk.
+  if (!state.frames.empty() && edges < kScalarFilterEdges) {
+    const Frame::Variant& top = state.frames.back().value;
+    if (std::holds_alternative<Frame::Regular>(top) || std::holds_alternative<Frame::Number>(top) ||
+        std::holds_alternative<Frame::String>(top) ||
+        std::holds_alternative<Frame::StringEnum>(top)) {
+      return false;
+    }
+  }
   return bytes_worth_stepping(state, bytes, 0);
 }
 

@@ -74,8 +74,10 @@ inline constexpr std::uint64_t kWalkFrameBytes = 40;
 // Sets `bytes` to the bytes worth stepping from `state`: every byte outside them is refused by
 // the state's frames as they stand (JSON's grammar, an object's or array's phase, an automaton's
 // row, a pattern's row, the branches of a combinator, the applicator of an unevaluated frame, the
-// value of a negation). False when every byte must be stepped.
-[[nodiscard]] bool walk_bytes_worth_stepping(const SessionState& state, ByteSet& bytes);
+// value of a negation). False when every byte must be stepped, and, with fewer than 16 `edges` to
+// judge, where a scalar or a string is on top (its look costs more than the steps it saves).
+[[nodiscard]] bool walk_bytes_worth_stepping(const SessionState& state, ByteSet& bytes,
+                                             std::uint64_t edges);
 
 // Under a combinator on top of `state` whose live branches alone hear the bytes (each a nested
 // state) and none of which is pending, a byte every branch refuses is refused, so the bytes worth
