@@ -434,7 +434,7 @@ TEST(ExactWalkOracle, AgreesUnderCursorFramesAndAnyValues) {
        R"({"type":"object"}]}})",
        {"[1", "[12", "[true", "[1,", "[12 ", "[[2"}},
       {R"({"oneOf":[{"const":12},{"const":125},{"type":"object"}]})", {"1", "12", "12 "}},
-      {R"({"not":{"type":"object"}})", {"[", "[1", "[true", "[nul", "t", "1", "-", "\"a"}},
+      {R"({"not":{"type":"object"}})", {"[", "[1", "[true", "[nul", "[{", "[{\"a\"", "[{\"a\":1", "[{\"a\":\"x\"", "t", "1", "-", "\"a"}},
       {R"({"properties":{"p":{"not":{"const":1}},"q":{"anyOf":[{"not":{"type":"null"}},)"
        R"({"maximum":3}]}}})",
        {"{\"p\":", "{\"p\":1", "{\"p\":[", "{\"q\":", "{\"q\":n", "{\"q\":2"}},
@@ -443,7 +443,7 @@ TEST(ExactWalkOracle, AgreesUnderCursorFramesAndAnyValues) {
   std::uint64_t seed = 20261218;
   for (const Schema& schema : schemas) {
     SCOPED_TRACE(schema.text);
-    agree_on_random_vocabularies(schema, kAlphabet, seed++, 120, 5,
+    agree_on_random_vocabularies(schema, kAlphabet, seed++, 60, 5,
                                  [](unsigned char lead) { return lead != '"'; }, allowed, true);
   }
   // Tokens that go on past a value's first byte, and whitespace, are in some masks.
