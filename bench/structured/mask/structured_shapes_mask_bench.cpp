@@ -16,7 +16,8 @@
 // too, fed with the folder's dialect) whose root routes to the structured backend, walked along
 // each of its valid instances (written compact, cut by greedy longest match) from a fresh
 // session, the first mask included; instances the session does not take whole are left out. One
-// round, the vocabulary's catalogue built before. Counters: masks, mean_us, p50_us, p99_us,
+// round, the vocabulary's catalogue and the thread's value-start and number token splits built
+// before (as a structured bind builds them). Counters: masks, mean_us, p50_us, p99_us,
 // max_us (the thread's CPU time per mask) and the share and mean of each road; VQ_BENCH_PRINT=1
 // prints the time summed per schema and the slowest positions; VQ_BENCH_MATCH=text keeps only the
 // walks whose schema or instance holds the text; VQ_BENCH_DUMP=file writes every mask to file.
@@ -36,6 +37,7 @@
 #include "bench/support/structured_mask.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/routing/routing.hpp"
+#include "core/structured/mask/quoted_prefix_road.hpp"
 #include "core/structured/plan/compile_structured_plan.hpp"
 #include "tests/core/frontend/json_schema/suite_schemas.hpp"
 #include "tests/support/mask_shapes.hpp"
@@ -62,6 +64,8 @@ void BM_StructuredMask_Shapes_O200k(benchmark::State& state) {
     return;
   }
   if (get_or_build_structured_token_catalogue(v->handle) == nullptr) std::abort();
+  // What a structured bind makes for the binding thread, before any session of it masks.
+  prepare_value_start_splits(v->handle, *v->trie);
   const ShapeCase& c = shape_cases()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(c.name);
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
@@ -211,6 +215,8 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
     return;
   }
   if (get_or_build_structured_token_catalogue(v->handle) == nullptr) std::abort();
+  // What a structured bind makes for the binding thread, before any session of it masks.
+  prepare_value_start_splits(v->handle, *v->trie);
   const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
   const auto walks = suite_walks(*v, texts);
   if (walks.empty()) {

@@ -545,11 +545,19 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
                              classify_union_keys(state, origin, *table, members));
   classified = escaped_only;
   std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
+  // A child after the quote whose byte the state it would be stepped from refuses as it stands
+  // is pushed with this mark and passed over when popped, never stepped: the stack holds the
+  // frames it would hold without the look, so its room is met where it was.
+  constexpr std::uint32_t kRefusedUnstepped = 0x200;
   stack.push_back(MaskWalkFrame{0, kWalkFrameRoot, 0, {}});
   while (!stack.empty()) {
     MaskWalkFrame& top = stack.back();
     if (top.edge == kWalkFrameRestore) {
       rollback_to_checkpoint(state, top.checkpoint);
+      stack.pop_back();
+      continue;
+    }
+    if (top.edge == kRefusedUnstepped) {
       stack.pop_back();
       continue;
     }
@@ -658,11 +666,18 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     const std::uint32_t child_depth =
         at_quote ? kFirstAfterQuote : (after_quote ? kAfterQuote : depth);
     const std::uint64_t per_edge = byte_units(state);
+    ByteSet worth;
+    const bool filtered =
+        after_quote && edges > 1 && walk_bytes_worth_stepping(state, worth, edges);
     for (std::uint32_t e = edge_end; e > edge_begin; --e) {
       if (auto r = spend(per_edge); !r) return r;
       const std::uint16_t label = labels[e - 1];
       if (label > 255)
         return detail::mask_engine_failure(ErrorCode::ArtifactMismatch, detail::kTrieMismatch);
+      if (filtered && !worth.contains(static_cast<std::uint8_t>(label))) {
+        stack.push_back(MaskWalkFrame{targets[e - 1], kRefusedUnstepped, child_depth, {}});
+        continue;
+      }
       // A content path with no escaped token below it would be passed over once popped: it is
       // not pushed (its edge still costs its unit).
       const std::uint32_t target = targets[e - 1];
@@ -760,22 +775,32 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   };
   StructuredResult<void> result;
   if (!nodes.empty()) result = visit(nodes[0]);
-  ByteSet first_bytes;
-  const bool first_filtered = first_bytes_worth_stepping(state, first_bytes);
-  const auto refused_first = [&](std::uint8_t b) {
-    return first_filtered && !first_bytes.contains(b);
-  };
+  // The bytes worth stepping from the state at each of the first depths (the quote's own at 0),
+  // asked once the first child of that depth's node is met: 0 not asked, 1 filtered, 2 none.
+  constexpr std::size_t kFilteredDepths = 8;
+  std::array<ByteSet, kFilteredDepths> depth_bytes;
+  std::array<std::uint8_t, kFilteredDepths> depth_filter{};
+  if (first_bytes_worth_stepping(state, depth_bytes[0])) depth_filter[0] = 1;
   std::size_t i = 1;
   while (result && i < nodes.size()) {
     const SuffixNode& node = nodes[i];
-    if (node.fewest_chars > chars.high || (live != nullptr && live[i] == 0) ||
-        (node.depth == 1 && refused_first(node.byte))) {
+    if (node.fewest_chars > chars.high || (live != nullptr && live[i] == 0)) {
       i = std::max<std::size_t>(i + 1, node.subtree_end);
       continue;
     }
     while (path.size() >= node.depth && !path.empty()) {
       rollback_to_checkpoint(state, path.back().checkpoint);
       path.pop_back();
+    }
+    // A byte the state it is stepped from refuses as it stands is passed over without a step.
+    if (const std::size_t from = path.size(); from < kFilteredDepths && from + 1 == node.depth) {
+      if (depth_filter[from] == 0) {
+        depth_filter[from] = walk_bytes_worth_stepping(state, depth_bytes[from], 0) ? 1 : 2;
+      }
+      if (depth_filter[from] == 1 && !depth_bytes[from].contains(node.byte)) {
+        i = std::max<std::size_t>(i + 1, node.subtree_end);
+        continue;
+      }
     }
     const std::uint64_t units = byte_units(state);
     if (work > mask_work || mask_work - work < units) {
@@ -791,6 +816,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       continue;
     }
     path.push_back(MaskWalkFrame{0, node.byte, 0, before});
+    if (path.size() < kFilteredDepths) depth_filter[path.size()] = 0;
     result = visit(node);
     ++i;
   }

@@ -13,6 +13,7 @@
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/session_footprint.hpp"
@@ -50,6 +51,9 @@ LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint
   if (held > limit) return limit_error(LimitKind::MaskScratchBytes, held, limit);
   return {};
 }
+
+// The edges below which a scalar's or a string's bytes worth stepping are not looked for.
+constexpr std::uint32_t kScalarFilterEdges = 16;
 
 // JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
 // value (closing it): JSON reads nothing else at those points, whatever the schema.
@@ -155,28 +159,155 @@ bool enum_bytes_worth_stepping(const SessionState& state, const Frame::StringEnu
   return true;
 }
 
+// The bytes an any-value frame on top may take where JSON's own grammar decides: before its
+// first byte, whitespace or a value's first byte; inside `true`, `false` or `null`, the literal's
+// next byte; inside a number, the number's bytes and, where the number may end, what may follow a
+// value (the frames below take only whitespace or a container's punctuation then); inside an
+// array or object, its punctuation and a value's first byte. False inside strings and keys (most
+// bytes are taken there), and while byte observers listen.
+bool any_bytes_worth_stepping(const SessionState& state, const Frame::AnyJson& frame,
+                              ByteSet& bytes) {
+  constexpr std::uint8_t kScalar = 2;
+  constexpr std::uint8_t kArray = 4;
+  constexpr std::uint8_t kObject = 5;
+  if (state.value_complete != 0) return false;
+  if (frame.sub_kind == kArray) {
+    bytes = frame.phase == 1   ? kWhitespace | ByteSet::of(",]")
+            : frame.phase == 2 ? kWhitespace | kValueStart
+                               : kWhitespace | kValueStart | ByteSet::of("]");
+    return true;
+  }
+  if (frame.sub_kind == kObject) {
+    // The object's phases: 1 open, 2 in a key, 3 after a key, 4 before a value (whose frame
+    // takes its first byte), 5 after a value, 6 after a comma.
+    if (frame.record >= state.any_objects.size()) return false;
+    switch (state.any_objects[frame.record].phase) {
+      case 1:
+        bytes = kWhitespace | ByteSet::of("\"}");
+        return true;
+      case 3:
+        bytes = kWhitespace | ByteSet::of(":");
+        return true;
+      case 4:
+        bytes = kWhitespace | kValueStart;
+        return true;
+      case 5:
+        bytes = kWhitespace | ByteSet::of(",}");
+        return true;
+      case 6:
+        bytes = kWhitespace | ByteSet::of("\"");
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (frame.sub_kind != kScalar) return false;
+  constexpr ByteSet kDigits = ByteSet::of("0123456789");
+  constexpr ByteSet kEnd = kWhitespace | kAfterValue;
+  switch (frame.lexer_kind) {
+    case 0:
+      bytes = kWhitespace | kValueStart;
+      return true;
+    case 1:
+    case 2:
+    case 3: {
+      constexpr std::string_view kLiterals[] = {"true", "false", "null"};
+      const std::string_view literal = kLiterals[frame.lexer_kind - 1];
+      if (frame.lexer_position >= literal.size()) return false;
+      bytes = ByteSet{};
+      bytes.insert(static_cast<std::uint8_t>(literal[frame.lexer_position]));
+      return true;
+    }
+    case 4:
+      // The number lexer's positions: 0 integer digits, 1 a leading zero, 2 after the minus,
+      // 4 after the point, 5 fraction digits, 6 after the exponent letter, 7 after its sign,
+      // 8 exponent digits. Where it may end, a byte it does not take ends it.
+      switch (frame.lexer_position) {
+        case 0:
+          bytes = kDigits | ByteSet::of(".eE") | kEnd;
+          return true;
+        case 1:
+          bytes = ByteSet::of(".eE") | kEnd;
+          return true;
+        case 2:
+        case 4:
+        case 7:
+          bytes = kDigits;
+          return true;
+        case 5:
+          bytes = kDigits | ByteSet::of("eE") | kEnd;
+          return true;
+        case 6:
+          bytes = kDigits | ByteSet::of("+-");
+          return true;
+        case 8:
+          bytes = kDigits | kEnd;
+          return true;
+        default:
+          return false;
+      }
+    case 5:  // a whole literal: only what may follow a value
+      bytes = kEnd;
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth);
 
-// Under a combinator whose live branches alone hear the bytes (each a nested state), a byte every
-// branch refuses is refused: the frame passes a byte on only once a branch's value is complete,
-// and a branch whose top frame sets bytes worth stepping is not complete (or, a scalar, takes
-// only what may follow a value then). The bytes worth stepping are the branches' union.
+// How deep the look through nested states goes: combinators wrapping `$ref`s and keywords nest a
+// few levels per schema level.
+constexpr int kMaxBytesDepth = 16;
+
+// Under a combinator whose live branches alone hear the bytes (each a nested state or an
+// automaton cursor), a byte every branch refuses is refused: the frame passes a byte on only once
+// a branch's value is complete, and a branch whose top frame sets bytes worth stepping is not
+// complete (or, a scalar, takes only what may follow a value then). The bytes worth stepping are
+// the branches' union.
 [[gnu::noinline]] bool branch_bytes_worth_stepping(const SessionState& state, ByteSet& bytes,
                                                    int depth) {
-  constexpr int kMaxDepth = 4;
-  if (depth >= kMaxDepth || state.value_complete != 0 || byte_observers_present(state)) {
+  if (depth >= kMaxBytesDepth || state.value_complete != 0 || byte_observers_present(state)) {
     return false;
   }
-  return live_branch_bytes_union(state, bytes, [depth](const SessionState& nested, ByteSet& one) {
-    return bytes_worth_stepping(nested, one, depth + 1);
-  });
+  return live_branch_bytes_union<true>(
+      state, bytes, [depth](const SessionState& nested, ByteSet& one) {
+        return bytes_worth_stepping(nested, one, depth + 1);
+      });
+}
+
+// Under an unevaluated frame whose applicator cursor (a nested state) cannot complete the value
+// before the byte, a byte that cursor refuses is refused: the frame takes a byte only when the
+// applicator takes it or, the applicator refusing, was already complete. The bytes worth stepping
+// are the applicator's.
+[[gnu::noinline]] bool unevaluated_bytes_worth_stepping(const SessionState& state,
+                                                        const Frame::Unevaluated& frame,
+                                                        ByteSet& bytes, int depth) {
+  if (depth >= kMaxBytesDepth || state.value_complete != 0 || byte_observers_present(state) ||
+      cursor_is_accepting(state.slab, frame.inner_cursor)) {
+    return false;
+  }
+  const SessionState* inner = nested_state_of(state.slab, frame.inner_cursor);
+  return inner != nullptr && bytes_worth_stepping(*inner, bytes, depth + 1);
+}
+
+// Under a negation whose value cursor (a nested state reading the value's syntax) cannot
+// complete the value before the byte, a byte that cursor refuses is refused, whatever the negated
+// cursor does: the bytes worth stepping are the value cursor's.
+[[gnu::noinline]] bool negation_bytes_worth_stepping(const SessionState& state,
+                                                     const Frame::Negation& frame,
+                                                     ByteSet& bytes, int depth) {
+  if (depth >= kMaxBytesDepth || state.value_complete != 0 || byte_observers_present(state) ||
+      cursor_is_accepting(state.slab, frame.value_cursor)) {
+    return false;
+  }
+  const SessionState* value = nested_state_of(state.slab, frame.value_cursor);
+  return value != nullptr && bytes_worth_stepping(*value, bytes, depth + 1);
 }
 
 // The bytes worth stepping for the top frame of a branch's nested state (every byte: false).
 bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) {
-  if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
-    return false;
-  }
+  if (state.frames.empty() || state.value_complete != 0) return false;
   const Frame& top = state.frames.back();
   if (std::holds_alternative<Frame::Object>(top.value)) {
     return object_bytes_worth_stepping(state, bytes);
@@ -192,6 +323,15 @@ bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) 
   }
   if (std::holds_alternative<Frame::Combinator>(top.value)) {
     return branch_bytes_worth_stepping(state, bytes, depth);
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top.value)) {
+    return any_bytes_worth_stepping(state, *any, bytes);
+  }
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
+    return unevaluated_bytes_worth_stepping(state, *unevaluated, bytes, depth);
+  }
+  if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
+    return negation_bytes_worth_stepping(state, *negation, bytes, depth);
   }
   return scalar_bytes_worth_stepping(state, bytes);
 }
@@ -333,7 +473,6 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // The bytes worth stepping at the first levels, where an object's punctuation or key refuses
   // most of a vocabulary's bytes at once.
   constexpr std::size_t kFilteredLevels = 32;
-  constexpr std::uint32_t kScalarFilterEdges = 16;
   std::array<ByteSet, kFilteredLevels> filters;
   // What single bytes did from one state (a class), kept while the level that reached the state
   // is on the stack.
@@ -429,6 +568,15 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
               state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
         } else if (std::holds_alternative<Frame::Combinator>(top.value)) {
           filtered = edges >= kScalarFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
+        } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
+          filtered = edges >= kScalarFilterEdges &&
+                     unevaluated_bytes_worth_stepping(state, *unevaluated, filters[level], 0);
+        } else if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
+          filtered = edges >= kScalarFilterEdges &&
+                     negation_bytes_worth_stepping(state, *negation, filters[level], 0);
+        } else if (const auto* any = std::get_if<Frame::AnyJson>(&top.value)) {
+          filtered =
+              edges >= kScalarFilterEdges && any_bytes_worth_stepping(state, *any, filters[level]);
         } else if (const auto* literal = std::get_if<Frame::StringEnum>(&top.value)) {
           filtered = edges >= kScalarFilterEdges &&
                      enum_bytes_worth_stepping(state, *literal, filters[level]);
@@ -566,6 +714,34 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
 }
 
 }  // namespace
+
+bool walk_bytes_worth_stepping(const SessionState& state, ByteSet& bytes, std::uint64_t edges) {
+  // A scalar's or a string's bytes are read off its automaton's row, whose classes may span most
+  // bytes: the look repays itself only over many edges, as in the exact walk.
+  if (!state.frames.empty() && edges < kScalarFilterEdges) {
+    const Frame::Variant& top = state.frames.back().value;
+    if (std::holds_alternative<Frame::Regular>(top) || std::holds_alternative<Frame::Number>(top) ||
+        std::holds_alternative<Frame::String>(top) ||
+        std::holds_alternative<Frame::StringEnum>(top)) {
+      return false;
+    }
+  }
+  return bytes_worth_stepping(state, bytes, 0);
+}
+
+bool automaton_cursor_bytes(const SessionState& state, CursorRef cursor, ByteSet& bytes) noexcept {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr || entry->kind != 0 || state.plan == nullptr) return false;
+  const auto* regular = state.plan->node(entry->first).as<NodePlan::Regular>();
+  if (regular == nullptr) return false;
+  const ByteDfa& dfa = regular->automaton;
+  if (entry->second >= dfa.state_count()) return false;
+  bytes = dfa.is_accepting(entry->second) ? kWhitespace | kAfterValue : ByteSet{};
+  for (const ByteDfaEdge& edge : dfa.row(entry->second)) {
+    for (const std::uint8_t b : dfa.class_members(edge.class_id)) bytes.insert(b);
+  }
+  return true;
+}
 
 LimitResult<void> reserve_walk_frames(StructuredSession& session, std::uint64_t additional,
                                       std::uint64_t extra_bytes, std::uint64_t limit) {

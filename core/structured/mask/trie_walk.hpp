@@ -65,11 +65,30 @@ inline constexpr std::uint64_t kWalkFrameBytes = 40;
   return saturating_add(std::uint64_t{1}, validator_step_units(*state.budget));
 }
 
+// The bytes a live automaton cursor of `state` may take next: those its automaton has an edge
+// for from the cursor's state and, where that state accepts, whitespace and `,` `]` `}`. False for
+// a cursor that is no live automaton cursor.
+[[nodiscard]] bool automaton_cursor_bytes(const SessionState& state, CursorRef cursor,
+                                          ByteSet& bytes) noexcept;
+
+// Sets `bytes` to the bytes worth stepping from `state`: every byte outside them is refused by
+// the state's frames as they stand (JSON's grammar, an object's or array's phase, an automaton's
+// row, a pattern's row, the branches of a combinator, the applicator of an unevaluated frame, the
+// value of a negation). False when every byte must be stepped, and, with fewer than 16 `edges` to
+// judge, where a scalar or a string is on top (its look costs more than the steps it saves).
+[[nodiscard]] bool walk_bytes_worth_stepping(const SessionState& state, ByteSet& bytes,
+                                             std::uint64_t edges);
+
 // Under a combinator on top of `state` whose live branches alone hear the bytes (each a nested
 // state) and none of which is pending, a byte every branch refuses is refused, so the bytes worth
 // stepping are the union of what `each(nested, one)` sets for every live branch. False when there
 // is no such combinator, no live branch, or `each` is false for some branch.
-template <class Each>
+//
+// With `kAutomata`, a live branch run by an automaton cursor joins the union too: the bytes its
+// automaton has an edge for from the cursor's state and, where that state accepts (the branch's
+// value may be complete), what may follow a value (the frames below take only whitespace or a
+// container's punctuation then).
+template <bool kAutomata = false, class Each>
 [[nodiscard]] bool live_branch_bytes_union(const SessionState& state, ByteSet& bytes, Each&& each) {
   if (state.frames.empty()) return false;
   const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
@@ -84,6 +103,14 @@ template <class Each>
     if (!bit_is_set(record.alive, i)) continue;
     const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
     ByteSet one;
+    if constexpr (kAutomata) {
+      if (nested == nullptr) {
+        if (!automaton_cursor_bytes(state, record.branches[i], one)) return false;
+        all = all | one;
+        any = true;
+        continue;
+      }
+    }
     if (nested == nullptr || !each(*nested, one)) return false;
     all = all | one;
     any = true;

@@ -297,11 +297,14 @@ TEST(ExactWalkOracle, AgreesWithTheFrameStackWalkOnRandomTriesAndLimits) {
 // Sixty rounds of random vocabularies over `alphabet` (every byte of it a token too, plus up to
 // `most_tokens` tokens of up to `longest` bytes): at every position of `schema`, the exact walk and
 // the walk that steps every byte give the same mask, units and state. `allowed` counts the allowed
-// tokens whose first byte `counted` picks.
+// tokens whose first byte `counted` picks. With `warm`, both sessions first take a walk that steps
+// every byte, so that what a session keeps for reuse once a value's first step was taken (a
+// combinator's scope lease) is held alike before the states are compared.
 template <class Counted>
 void agree_on_random_vocabularies(const Schema& schema, std::string_view alphabet,
                                   std::uint64_t seed, std::size_t most_tokens,
-                                  std::size_t longest, Counted counted, std::uint64_t& allowed) {
+                                  std::size_t longest, Counted counted, std::uint64_t& allowed,
+                                  bool warm = false) {
   const auto plan = plan_of(schema.text, {}, true);
   ASSERT_NE(plan, nullptr);
   std::mt19937_64 rng(seed);
@@ -324,6 +327,14 @@ void agree_on_random_vocabularies(const Schema& schema, std::string_view alphabe
       auto theirs = session_of(plan);
       ASSERT_TRUE(commit_text(ours, position));
       ASSERT_TRUE(commit_text(theirs, position));
+      for (StructuredSession* session : {&ours, &theirs}) {
+        if (!warm) break;
+        auto out = mask_buffer(*v);
+        std::uint64_t units = 0;
+        ASSERT_TRUE(reference_walk(*session, *v->handle.canonical, *v->trie, out, 1u << 30,
+                                   1u << 20, units)
+                        .has_value());
+      }
       auto out_ours = mask_buffer(*v);
       auto out_theirs = mask_buffer(*v);
       std::uint64_t work_ours = 0;
@@ -385,6 +396,58 @@ TEST(ExactWalkOracle, AgreesOnEscapesInKeysOfClosedObjects) {
                                allowed_hex);
   // Tokens that go on with hex digits are in some masks.
   EXPECT_GT(allowed_hex, 100u);
+}
+
+// Bytes refused under frames that hear a value through cursors of their own: an unevaluated
+// frame (its applicator), a negation (its value), combinators whose branches nest several levels
+// (through `$ref`s) or are automata, any-value frames inside literals, numbers, arrays and
+// objects, and arrays whose items an observer hears (uniqueItems, contains). Every byte the look
+// leaves out must be one the walk that steps every byte refuses: the mask, the units and the state
+// stay that walk's.
+TEST(ExactWalkOracle, AgreesUnderCursorFramesAndAnyValues) {
+  static constexpr std::string_view kAlphabet = "0123456789-+.eE \"{}[]:,abcdxtrufalsn\n";
+  const Schema schemas[] = {
+      {R"({"$defs":{"one":{"oneOf":[{"$ref":"#/$defs/two"},{"required":["b"],"properties":)"
+       R"({"b":true}},{"required":["xx"],"patternProperties":{"x":true}},{"required":["all"],)"
+       R"("unevaluatedProperties":true}]},"two":{"oneOf":[{"required":["c"],"properties":)"
+       R"({"c":true}},{"required":["d"],"properties":{"d":true}}]}},"oneOf":[{"$ref":)"
+       R"("#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
+       R"("unevaluatedProperties":false})",
+       {"{", "{\"a\":", "{\"a\": ", "{\"a\":t", "{\"a\":fal", "{\"a\":n", "{\"a\":true",
+        "{\"a\":1", "{\"a\":0", "{\"a\":-", "{\"a\":1.", "{\"a\":1.5", "{\"a\":1e",
+        "{\"a\":1e-", "{\"a\":1e5", "{\"a\":[", "{\"a\":[1", "{\"a\":[1,", "{\"a\":{",
+        "{\"a\":{\"x\"", "{\"a\":{\"x\":", "{\"a\":{\"x\":1", "{\"a\":{\"x\":1,",
+        "{\"xx\":1,\"foox\":"}},
+      {R"({"uniqueItems":true})",
+       {"[", "[{", "[{\"a\":", "[{\"a\":1", "[{\"a\":1,\"b\":2},{\"a\":", "[1", "[1,",
+        "[[1],", "[[[1],\"foo\"],", "[tr", "[1.", "[true", "[true,", "[{}", "[null"}},
+      {R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},)"
+       R"("then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})",
+       {"[", "[\"a\",", "[\"a\"", "[1", "[fa"}},
+      {R"({"allOf":[{"contains":{"multipleOf":2}},{"contains":{"multipleOf":3}}],)"
+       R"("unevaluatedItems":{"multipleOf":5}})",
+       {"[", "[2", "[2,", "[2,3,", "[2,3"}},
+      {R"({"oneOf":[{"const":12},{"enum":[true,"x",[1]]},{"type":"object"},)"
+       R"({"type":"array","items":{"type":"integer"}}]})",
+       {"1", "t", "[", "[1", "{", "{\"a\":"}},
+      {R"({"type":"array","items":{"oneOf":[{"const":12},{"enum":[1,true,[2]]},)"
+       R"({"type":"object"}]}})",
+       {"[1", "[12", "[true", "[1,", "[12 ", "[[2"}},
+      {R"({"oneOf":[{"const":12},{"const":125},{"type":"object"}]})", {"1", "12", "12 "}},
+      {R"({"not":{"type":"object"}})", {"[", "[1", "[true", "[nul", "[{", "[{\"a\"", "[{\"a\":1", "[{\"a\":\"x\"", "t", "1", "-", "\"a"}},
+      {R"({"properties":{"p":{"not":{"const":1}},"q":{"anyOf":[{"not":{"type":"null"}},)"
+       R"({"maximum":3}]}}})",
+       {"{\"p\":", "{\"p\":1", "{\"p\":[", "{\"q\":", "{\"q\":n", "{\"q\":2"}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261218;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(schema, kAlphabet, seed++, 60, 5,
+                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+  }
+  // Tokens that go on past a value's first byte, and whitespace, are in some masks.
+  EXPECT_GT(allowed, 1000u);
 }
 
 }  // namespace
