@@ -15,11 +15,13 @@
 #include "core/structured/mask/detail/thread_trie_split.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/trie_walk.hpp"
+#include "core/structured/plan/array_plan.hpp"
 #include "core/structured/plan/number_lexeme_table.hpp"
 #include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/nested_state.hpp"
@@ -545,6 +547,58 @@ bool negated_only_observes(const SessionState& state, std::uint32_t node, Cursor
          !std::holds_alternative<Frame::Combinator>(only);
 }
 
+// The arrays below the top of `state` whose items are observed (a uniqueItems builder, a contains
+// cursor) while the top reads a number: each observer only hears its bytes. A number byte ends
+// nothing, so the builder appends it to the number's text and judges nothing before the item
+// ends, and the contains cursor's death only settles the item as not contained, which refuses a
+// byte only where the array then cannot reach its minContains: so that bound must be met without
+// the item. The array tests that look at a number as it grows are kept out: a top frame that is
+// not a Number frame or a scalar any-value frame (an item's forced ending, a combinator over
+// literals) and a Number item of a uniqueItems array with both bounds (a constant the array may
+// hold). Containers below are silent as the readers' form asks. The contains cursors join the
+// tree as observers; the result is the undo entries the observers journal per byte, or nothing
+// where one is not known to only hear. Out of line, off the collection's recursion frame.
+[[gnu::noinline]] std::optional<std::uint64_t> observers_only_hear(TreeModel& model,
+                                                                   SessionState& state,
+                                                                   std::uint32_t depth) {
+  const std::size_t top = state.frames.size() - 1;
+  const auto& value = state.frames[top].value;
+  const auto* any = std::get_if<Frame::AnyJson>(&value);
+  if (!std::holds_alternative<Frame::Number>(value) &&
+      (any == nullptr || any->sub_kind != 2 || any->lexer_kind != 4)) {
+    return std::nullopt;
+  }
+  std::uint64_t per_byte = 0;
+  for (std::size_t i = 0; i < top; ++i) {
+    const Frame& frame = state.frames[i];
+    if (silent_container(frame)) continue;
+    const auto* array = std::get_if<Frame::Array>(&frame.value);
+    if (array == nullptr || !array->item.has_value()) return std::nullopt;
+    const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+    const auto& item = state.frames[i + 1].value;
+    if (plan == nullptr || std::holds_alternative<Frame::Combinator>(item)) return std::nullopt;
+    if (array->item->builder.has_value()) {
+      if (const auto* number = std::get_if<Frame::Number>(&item)) {
+        const NodePlan::Number& bounds = number_plan_of(*state.plan, number->node);
+        if (bounds.minimum && bounds.maximum) return std::nullopt;
+      }
+      if (!unique_item_takes_number_bytes(state, *array, model.room)) return std::nullopt;
+      ++per_byte;
+    }
+    if (array->item->contains_verdict == kContainsByCursor) {
+      if (!plan->contains) return std::nullopt;
+      const std::uint64_t best = saturating_add<std::uint64_t>(
+          array->contains_count, contains_places_after(*plan, array->item_count));
+      if (best < plan->contains->min_contains ||
+          !collect_tree_cursor(model, state, array->item->contains_cursor, depth, true)) {
+        return std::nullopt;
+      }
+      ++per_byte;
+    }
+  }
+  return per_byte;
+}
+
 // Undo entries `bytes` bytes may journal in a state whose top frame steps `cursors` cursors:
 // a mark per cursor and three more a byte (a frame's own entry, a verdict or a closed frame and
 // the value's end), and room asked for every cursor before the byte.
@@ -565,14 +619,21 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     ended.refuses = true;
     return add_node(model, ended);
   }
-  if (state.value_complete != 0 || state.frames.empty() || state.observed_arrays != 0 ||
+  if (state.value_complete != 0 || state.frames.empty() ||
       retained_bytes(state) > state.limits.session_bytes ||
       !number_room(state.bytes_consumed, model.room, state.limits.document_bytes)) {
     return std::nullopt;
   }
   const std::size_t top = state.frames.size() - 1;
-  for (std::size_t i = 0; i < top; ++i) {
-    if (!silent_container(state.frames[i])) return std::nullopt;
+  std::uint64_t observers = 0;
+  if (state.observed_arrays != 0) {
+    const auto heard = observers_only_hear(model, state, depth);
+    if (!heard) return std::nullopt;
+    observers = *heard;
+  } else {
+    for (std::size_t i = 0; i < top; ++i) {
+      if (!silent_container(state.frames[i])) return std::nullopt;
+    }
   }
   auto& value = state.frames[top].value;
   std::uint64_t own = 0;
@@ -740,9 +801,9 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     node = tree_parent(model, held, kids);
     if (!node) return std::nullopt;
   }
-  // With only silent containers below, the top frame's cursors and the dependent schemas are
-  // all that hear the bytes.
-  const auto entries = tree_undo_need(model.room, own);
+  // With only silent containers below, the top frame's cursors, the dependent schemas and the
+  // items' observers are all that hear the bytes.
+  const auto entries = tree_undo_need(model.room, saturating_add(own, observers));
   if (!entries || *entries > state.limits.undo_entries) return std::nullopt;
   model.journals.emplace_back(&state, *entries);
   if (top == 0) return node;

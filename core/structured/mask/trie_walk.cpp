@@ -10,6 +10,7 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
@@ -77,15 +78,69 @@ bool array_bytes_worth_stepping(const Frame::Array& array, ByteSet& bytes) {
   return false;
 }
 
+// The bytes an any-value frame on top may take, by JSON's syntax alone, which every frame and
+// observer of the session keeps: a container's punctuation by its phase (its items are frames of
+// their own), and a scalar's next byte by its lexer; a byte that ends the scalar goes to the
+// frames below, which take only whitespace or a container's punctuation after a value. Observers
+// of the value (a uniqueItems builder, a contains cursor, dependent schemas) and side validators
+// hear only what the frames take, and can only refuse more. Inside a string or a key, false
+// (every byte is stepped).
+bool any_bytes_worth_stepping(const SessionState& state, const Frame::AnyJson& frame,
+                              ByteSet& bytes) {
+  switch (frame.sub_kind) {
+    case 2:
+      if (frame.lexer_kind == 0) {
+        bytes = kWhitespace | kValueStart;
+        return true;
+      }
+      bytes = kWhitespace | kAfterValue;
+      if (frame.lexer_kind == 5) return true;
+      bytes = frame.lexer_kind == 4 && any_scalar_complete(frame) ? bytes : ByteSet{};
+      for (std::uint32_t b = 0; b < 256; ++b) {
+        const ScalarLex next =
+            scalar_lexer_step(frame.lexer_kind, frame.lexer_position, static_cast<std::uint8_t>(b));
+        if (next.kind != 9 && next.kind != 10) bytes.insert(static_cast<std::uint8_t>(b));
+      }
+      return true;
+    case 4:
+      bytes = frame.phase == 0   ? kWhitespace | kValueStart | ByteSet::of("]")
+              : frame.phase == 1 ? kWhitespace | ByteSet::of(",]")
+                                 : kWhitespace | kValueStart;
+      return frame.phase <= 2;
+    case 5: {
+      if (frame.record >= state.any_objects.size()) return false;
+      switch (state.any_objects[frame.record].phase) {
+        case 1:
+          bytes = kWhitespace | ByteSet::of("\"}");
+          return true;
+        case 3:
+          bytes = kWhitespace | ByteSet::of(":");
+          return true;
+        case 4:
+          bytes = kWhitespace | kValueStart;
+          return true;
+        case 5:
+          bytes = kWhitespace | ByteSet::of(",}");
+          return true;
+        case 6:
+          bytes = kWhitespace | ByteSet::of("\"");
+          return true;
+        default:
+          return false;
+      }
+    }
+    default:
+      return false;
+  }
+}
+
 // The bytes a Regular or Number frame on top may take, where its automaton decides: in a state
 // that cannot complete the value, a byte without an edge is refused before anything changes,
 // whatever the frames below. In an accepting state a byte without an edge closes the value and
 // goes to the frames below, which take only whitespace or a container's punctuation after a
-// value. False (every byte must be stepped) while byte observers listen.
+// value. Byte observers hear only what the frames take (they can refuse more, never less).
 bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
-  if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
-    return false;
-  }
+  if (state.frames.empty() || state.value_complete != 0) return false;
   const Frame& top = state.frames.back();
   const ByteDfa* dfa = nullptr;
   std::uint32_t from = 0;
@@ -110,12 +165,12 @@ bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
 // character, refused before anything changes unless the pattern has an edge for it. So is a
 // byte from 0x80 up: a continuation or invalid byte is refused by the decoder, and a lead byte
 // the pattern has no edge for leaves every character it could begin dead. The quote, the
-// backslash and control bytes are stepped. False without a live pattern and while byte
-// observers listen.
+// backslash and control bytes are stepped. False without a live pattern. Byte observers hear
+// only what the frame takes.
 bool string_bytes_worth_stepping(const SessionState& state, const Frame::String& frame,
                                  ByteSet& bytes) {
   if (state.value_complete != 0 || frame.opened == 0 || frame.pattern_present == 0 ||
-      !frame.decoder.is_at_boundary() || byte_observers_present(state)) {
+      !frame.decoder.is_at_boundary()) {
     return false;
   }
   const NodePlan::String& plan = string_plan_of(*state.plan, frame.node);
@@ -131,15 +186,14 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
 
 // The bytes an open StringEnum frame on top may take between characters: the quote, the
 // backslash and every byte from 0x80 up are stepped; any other byte is a whole character, refused
-// before anything changes unless a candidate literal continues with it. False inside a character,
-// for a wide candidate range (the look would cost more than it saves) and while byte observers
-// listen.
+// before anything changes unless a candidate literal continues with it. False inside a character
+// and for a wide candidate range (the look would cost more than it saves). Byte observers hear
+// only what the frame takes.
 bool enum_bytes_worth_stepping(const SessionState& state, const Frame::StringEnum& frame,
                                ByteSet& bytes) {
   constexpr std::uint32_t kMaxLiteralsLooked = 256;
   if (state.value_complete != 0 || frame.opened == 0 || !frame.decoder.is_at_boundary() ||
-      frame.high < frame.low || frame.high - frame.low > kMaxLiteralsLooked ||
-      byte_observers_present(state)) {
+      frame.high < frame.low || frame.high - frame.low > kMaxLiteralsLooked) {
     return false;
   }
   const NodePlan::StringEnum& plan = string_enum_plan_of(*state.plan, frame.node);
@@ -164,9 +218,7 @@ bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth);
 [[gnu::noinline]] bool branch_bytes_worth_stepping(const SessionState& state, ByteSet& bytes,
                                                    int depth) {
   constexpr int kMaxDepth = 4;
-  if (depth >= kMaxDepth || state.value_complete != 0 || byte_observers_present(state)) {
-    return false;
-  }
+  if (depth >= kMaxDepth || state.value_complete != 0) return false;
   return live_branch_bytes_union(state, bytes, [depth](const SessionState& nested, ByteSet& one) {
     return bytes_worth_stepping(nested, one, depth + 1);
   });
@@ -174,9 +226,7 @@ bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth);
 
 // The bytes worth stepping for the top frame of a branch's nested state (every byte: false).
 bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) {
-  if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
-    return false;
-  }
+  if (state.frames.empty() || state.value_complete != 0) return false;
   const Frame& top = state.frames.back();
   if (std::holds_alternative<Frame::Object>(top.value)) {
     return object_bytes_worth_stepping(state, bytes);
@@ -192,6 +242,9 @@ bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) 
   }
   if (std::holds_alternative<Frame::Combinator>(top.value)) {
     return branch_bytes_worth_stepping(state, bytes, depth);
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top.value)) {
+    return any_bytes_worth_stepping(state, *any, bytes);
   }
   return scalar_bytes_worth_stepping(state, bytes);
 }
@@ -432,6 +485,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         } else if (const auto* literal = std::get_if<Frame::StringEnum>(&top.value)) {
           filtered = edges >= kScalarFilterEdges &&
                      enum_bytes_worth_stepping(state, *literal, filters[level]);
+        } else if (const auto* any = std::get_if<Frame::AnyJson>(&top.value)) {
+          filtered = edges >= kScalarFilterEdges && state.value_complete == 0 &&
+                     any_bytes_worth_stepping(state, *any, filters[level]);
         } else if (edges >= kScalarFilterEdges) {
           const auto* string = std::get_if<Frame::String>(&top.value);
           filtered = string != nullptr
