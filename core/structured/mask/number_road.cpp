@@ -1111,27 +1111,21 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
     auto taken = step_bytes(root, std::span(&byte, 1), false);
     bool settled = false;
     bool all = false;
-    SpaceCheck check;
+    std::uint64_t looked = 0;
     if (taken && *taken == 0) {
       settled = true;  // refused: none of its tokens
-    } else if (taken && stays_on_spaces(check, root, 0)) {
-      const std::uint64_t more = spaces.max_bytes - 1;
-      settled = std::all_of(check.journals.begin(), check.journals.end(), [&](const auto& j) {
-        SessionState& state = *j.first;
-        const auto entries = tree_undo_need(more, j.second);
-        return saturating_add(state.bytes_consumed, more) <= state.limits.document_bytes &&
-               entries.has_value() && reserve_undo(state, *entries).has_value();
-      });
+    } else if (taken) {
+      settled = whitespace_keeps_session(root, spaces.max_bytes - 1, looked);
       all = settled;
     }
     if (taken && *taken != 0) rollback_to_checkpoint(root, before);
     // One unit per state looked at, as a walk's step.
-    if (work > limits.mask_work || limits.mask_work - work < check.states + 1) {
+    if (work > limits.mask_work || limits.mask_work - work < looked + 1) {
       return detail::mask_limit_failure(LimitKind::MaskWork,
                                         saturating_add(limits.mask_work, std::uint64_t{1}),
                                         limits.mask_work);
     }
-    work += check.states + 1;
+    work += looked + 1;
     if (!settled) {
       auto walked = exact_trie_walk(session, canonical, *spaces.trie, out, limits.mask_work,
                                     limits.mask_scratch_bytes, work);
@@ -1264,6 +1258,19 @@ bool read_only_first(const TreeModel& model, std::uint8_t first) noexcept {
 }
 
 }  // namespace
+
+bool whitespace_keeps_session(SessionState& root, std::uint64_t more, std::uint64_t& looked) {
+  SpaceCheck check;
+  const bool stays = stays_on_spaces(check, root, 0);
+  looked = check.states;
+  return stays &&
+         std::all_of(check.journals.begin(), check.journals.end(), [&](const auto& j) {
+           SessionState& state = *j.first;
+           const auto entries = tree_undo_need(more, j.second);
+           return saturating_add(state.bytes_consumed, more) <= state.limits.document_bytes &&
+                  entries.has_value() && reserve_undo(state, *entries).has_value();
+         });
+}
 
 StructuredResult<bool> number_rests_taken(StructuredSession& session,
                                           const VocabularyHandle& vocabulary,

@@ -3564,11 +3564,14 @@ TEST(MaskShortcutShapes, NumberTokensAtValueStartsAreJudgedAfterTheirFirstByte) 
       {R"({"type":"array","items":{"type":"integer","maximum":99}})", "[1,", false},
       {R"({"additionalProperties":{"type":"number","minimum":-1}})", R"({"a":)", true},
       {R"({"additionalProperties":{"type":"number","minimum":-1}})", R"({"a": )", true},
-      // Observed arrays: their checks judge each item; the readers' form does not model them.
-      {R"({"type":"array","uniqueItems":true})", "[", false},
+      // Observed arrays: the uniqueItems builder and a contains cursor whose bound does not need
+      // the item only hear a number's bytes; an integer item read by an automaton says nothing
+      // of a number from its first byte.
+      {R"({"type":"array","uniqueItems":true})", "[", true},
       {R"({"type":"array","items":{"type":"integer"},"uniqueItems":true})", "[1,", false},
-      {R"({"type":"array","contains":{"minimum":5}})", "[", false},
-      {R"({"type":"array","contains":{"minimum":5}})", "[3,", false},
+      {R"({"type":"array","contains":{"minimum":5}})", "[", true},
+      {R"({"type":"array","contains":{"minimum":5}})", "[3,", true},
+      {R"({"type":"array","contains":{"minimum":5},"minContains":2,"maxItems":3})", "[3,", false},
       // Negated number bounds.
       {R"({"not":{"minimum":5}})", "", true},
       {R"({"type":"array","items":{"not":{"type":"number","minimum":5}}})", "[", true},

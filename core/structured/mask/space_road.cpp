@@ -1,0 +1,179 @@
+#include "core/structured/mask/space_road.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/primitives/checked_math.hpp"
+#include "core/structured/mask/detail/mask_walk_errors.hpp"
+#include "core/structured/mask/detail/thread_trie_split.hpp"
+#include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/number_road.hpp"
+#include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/session_footprint.hpp"
+#include "core/structured/session/undo_log.hpp"
+
+namespace velquarix {
+
+namespace {
+
+constexpr bool is_json_space(std::uint8_t b) noexcept {
+  return b == ' ' || b == '\t' || b == '\n' || b == '\r';
+}
+
+// The subtrees of whitespace alone: every node below the root whose path is whitespace and whose
+// descendants' paths are too, taken at the highest such node (its parent's path leads elsewhere
+// as well, or is the root's).
+struct SpaceSplit {
+  struct Subtree {
+    std::uint32_t node = 0;
+    std::vector<std::uint8_t> path;
+    std::vector<std::uint32_t> ids;  // every token of the subtree, its own node's included
+    std::uint64_t longest = 0;       // the longest token's bytes
+  };
+  std::vector<Subtree> subtrees;  // by node ascending
+  std::size_t depth = 0;
+  bool ready = false;
+
+  void clear() noexcept {
+    subtrees.clear();
+    depth = 0;
+    ready = false;
+  }
+};
+
+// Reads the nodes of whitespace paths of `trie`: false when the trie is not consistent (the
+// exact walk then reports how).
+bool build_space_split(SpaceSplit& split, const ByteTrie& trie, std::uint64_t width) {
+  struct Seen {
+    std::uint32_t node;
+    std::vector<std::uint8_t> path;
+    std::vector<std::uint32_t> ids;
+    bool pure = true;  // no edge of a byte other than whitespace
+  };
+  std::vector<Seen> seen;
+  const auto edges = trie.node_edge_offsets();
+  const auto labels = trie.edge_labels();
+  // Depth first in bytewise order, below whitespace paths only: a node's descendants follow it.
+  const auto visit = [&](std::uint32_t node, std::span<const std::uint8_t> path,
+                         std::span<const std::uint32_t> leaf) {
+    if (path.empty() || !std::all_of(path.begin(), path.end(), is_json_space)) return;
+    Seen entry{node, {path.begin(), path.end()}, {leaf.begin(), leaf.end()}, true};
+    for (std::uint32_t e = edges[node]; e < edges[std::size_t{node} + 1]; ++e) {
+      entry.pure =
+          entry.pure && labels[e] <= 255 && is_json_space(static_cast<std::uint8_t>(labels[e]));
+    }
+    seen.push_back(std::move(entry));
+  };
+  const auto descend = [](std::span<const std::uint8_t> path) {
+    return std::all_of(path.begin(), path.end(), is_json_space);
+  };
+  if (trie.node_count() == 0) return true;
+  if (!detail::visit_subtree(trie, 0, {}, width, visit, descend)) return false;
+  // A node heads a subtree of whitespace alone when it and every node below it are pure; the
+  // nodes below a node are the entries after it whose path extends its path.
+  const auto below = [&](std::size_t i, std::size_t j) {
+    return seen[j].path.size() > seen[i].path.size() &&
+           std::equal(seen[i].path.begin(), seen[i].path.end(), seen[j].path.begin());
+  };
+  for (std::size_t i = 0; i < seen.size();) {
+    std::size_t end = i + 1;
+    while (end < seen.size() && below(i, end)) ++end;
+    const bool pure = std::all_of(seen.begin() + static_cast<std::ptrdiff_t>(i),
+                                  seen.begin() + static_cast<std::ptrdiff_t>(end),
+                                  [](const Seen& s) { return s.pure; });
+    if (!pure) {
+      ++i;
+      continue;
+    }
+    SpaceSplit::Subtree subtree;
+    subtree.node = seen[i].node;
+    subtree.path = seen[i].path;
+    for (std::size_t k = i; k < end; ++k) {
+      subtree.ids.insert(subtree.ids.end(), seen[k].ids.begin(), seen[k].ids.end());
+      if (!seen[k].ids.empty()) {
+        subtree.longest = std::max<std::uint64_t>(subtree.longest, seen[k].path.size());
+      }
+    }
+    split.depth = std::max(split.depth, subtree.path.size());
+    split.subtrees.push_back(std::move(subtree));
+    i = end;
+  }
+  std::sort(split.subtrees.begin(), split.subtrees.end(),
+            [](const auto& a, const auto& b) { return a.node < b.node; });
+  return true;
+}
+
+const SpaceSplit* space_split(const std::shared_ptr<const StructuredTokenCatalogue>& catalogue,
+                              const ByteTrie& trie, std::uint64_t width) {
+  return detail::thread_trie_split<SpaceSplit>(catalogue, trie, width, &build_space_split);
+}
+
+StructuredResult<void> charge(std::uint64_t& work, std::uint64_t units, std::uint64_t limit) {
+  if (work > limit || limit - work < units) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, saturating_add(limit, std::uint64_t{1}),
+                                      limit);
+  }
+  work += units;
+  return {};
+}
+
+}  // namespace
+
+StructuredResult<void> settle_space_subtrees(StructuredSession& session,
+                                             const VocabularyHandle& vocabulary,
+                                             const ByteTrie& trie, const StructuredLimits& limits,
+                                             std::span<std::uint8_t> out, std::uint64_t& work,
+                                             std::vector<std::uint32_t>& skip,
+                                             std::size_t& depth) {
+  depth = 0;
+  SessionState& root = *session.root;
+  if (root.frames.empty() || root.dead != 0 || vocabulary.canonical == nullptr ||
+      retained_bytes(root) > root.limits.session_bytes) {
+    return {};
+  }
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr) return {};
+  const std::uint64_t width = vocabulary.canonical->mask_width();
+  const SpaceSplit* split = space_split(catalogue, trie, width);
+  if (split == nullptr) return {};
+  const std::size_t first = skip.size();
+  for (const SpaceSplit::Subtree& subtree : split->subtrees) {
+    const Checkpoint before = take_checkpoint(root);
+    auto stepped = step_bytes(root, subtree.path, false);
+    // A limit met on the way is left to the walk, which meets it as a commit would.
+    bool settled = stepped.has_value() && *stepped < subtree.path.size();
+    bool taken = false;
+    std::uint64_t looked = 0;
+    if (stepped && *stepped == subtree.path.size()) {
+      taken = whitespace_keeps_session(root, subtree.longest - subtree.path.size(), looked);
+      settled = taken;
+    }
+    rollback_to_checkpoint(root, before);
+    // One unit a byte stepped and a state looked at, as a walk's steps.
+    if (auto r = charge(work, saturating_add(subtree.path.size(), looked), limits.mask_work); !r) {
+      return r;
+    }
+    if (!settled) continue;
+    skip.push_back(subtree.node);
+    depth = std::max(depth, subtree.path.size());
+    if (!taken) continue;
+    // One unit a token, as the walks count a token taken.
+    if (auto r = charge(work, subtree.ids.size(), limits.mask_work); !r) return r;
+    for (const std::uint32_t id : subtree.ids) {
+      if (id >= width || id / 8 >= out.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+  }
+  // What the probes grew is given back, so that the walk meets the capacities a commit would.
+  (void)restore_session_footprint(root, session.footprint, false);
+  std::sort(skip.begin() + static_cast<std::ptrdiff_t>(first), skip.end());
+  std::inplace_merge(skip.begin(), skip.begin() + static_cast<std::ptrdiff_t>(first), skip.end());
+  return {};
+}
+
+}  // namespace velquarix
