@@ -984,10 +984,30 @@ struct SpaceCheck {
 bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cursor,
                             std::uint32_t depth);
 
+// Whether the observers of the item of the array frame at `index` (a uniqueItems builder, a
+// contains cursor) stay as they are under more whitespace; `own` counts the journal entries they
+// add a byte. The array's checks after a byte read only what stays, so they answer as they did
+// for the first whitespace byte.
+[[gnu::noinline]] bool item_observers_stay_on_spaces(SpaceCheck& check, SessionState& state,
+                                                     std::size_t index, std::uint32_t depth,
+                                                     std::uint64_t& own) {
+  const auto* array = std::get_if<Frame::Array>(&state.frames[index].value);
+  if (array == nullptr || !array->item.has_value()) return false;
+  if (array->item->builder.has_value()) {
+    if (!unique_item_builder_ignores_whitespace(*array)) return false;
+    ++own;
+  }
+  if (array->item->contains_verdict == kContainsByCursor) {
+    if (!cursor_stays_on_spaces(check, state, array->item->contains_cursor, depth)) return false;
+    ++own;
+  }
+  return true;
+}
+
 // Whether more whitespace leaves `state` as it is but for counts and journals (see above).
 bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth) {
   ++check.states;
-  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0 || state.observed_arrays != 0 ||
+  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0 ||
       state.dependent_objects != 0) {
     return false;
   }
@@ -997,11 +1017,15 @@ bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth
   }
   if (state.frames.empty()) return false;
   const std::size_t top = state.frames.size() - 1;
-  for (std::size_t i = 0; i < top; ++i) {
-    if (!silent_container(state.frames[i])) return false;
+  std::uint64_t own = 0;
+  for (std::size_t i = 0; i <= top; ++i) {
+    if (silent_container(state.frames[i])) continue;
+    if (i == top && !std::holds_alternative<Frame::Array>(state.frames[i].value)) continue;
+    if (state.observed_arrays == 0 || !item_observers_stay_on_spaces(check, state, i, depth, own)) {
+      return false;
+    }
   }
   const auto& value = state.frames[top].value;
-  std::uint64_t own = 0;
   bool stays = false;
   if (const auto* object = std::get_if<Frame::Object>(&value)) {
     stays = object->property_names_installed == 0 &&
@@ -1036,14 +1060,14 @@ bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth
       if (!bit_is_set(record.alive, i)) continue;
       stays = cursor_stays_on_spaces(check, state, record.branches[i], depth);
     }
-    own = record.branches.size();
+    own += record.branches.size();
   } else if (const auto* negation = std::get_if<Frame::Negation>(&value)) {
     const CursorRef read = negation->value_cursor;
     const CursorRef negated = negation->negated_cursor;
     const bool negated_runs = negation->negated_dead == 0;
     stays = cursor_stays_on_spaces(check, state, read, depth) &&
             (!negated_runs || cursor_stays_on_spaces(check, state, negated, depth));
-    own = 2;
+    own += 2;
   } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&value)) {
     const auto* plan = state.plan->node(unevaluated->node).as<NodePlan::Unevaluated>();
     const CursorRef inner = unevaluated->inner_cursor;
@@ -1062,13 +1086,13 @@ bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth
     }
     stays = stays && cursor_stays_on_spaces(check, state, inner, depth) &&
             cursor_stays_on_spaces(check, state, read, depth);
-    own = 3;
+    own += 3;
   } else if (const auto* obligation = std::get_if<Frame::Obligation>(&value)) {
     stays = true;
     for (const CursorRef cursor : obligation->cursors) {
       stays = stays && cursor_stays_on_spaces(check, state, cursor, depth);
     }
-    own = obligation->cursors.size();
+    own += obligation->cursors.size();
   }
   if (!stays) return false;
   check.journals.emplace_back(&state, own);

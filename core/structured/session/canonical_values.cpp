@@ -937,6 +937,17 @@ bool unique_string_item_takes_content(const SessionState& state, const Frame::Ar
   return builder_holds_growth(state, set, bytes);
 }
 
+bool unique_item_builder_ignores_whitespace(const Frame::Array& array) noexcept {
+  if (array.unique == nullptr || !array.item.has_value() || !array.item->builder.has_value()) {
+    return false;
+  }
+  const CanonicalBuilder& builder = array.unique->builder;
+  // Before the item's value, after the whole of it, and between an array's or an object's
+  // members, whitespace changes nothing of the builder.
+  if (builder.open.empty() || builder.open.back().kind != CanonicalOpen::Kind::Scalar) return true;
+  return (builder.open.back().scalar_state & 0xFF) == kValueStart;
+}
+
 bool unique_item_takes_number_bytes(const SessionState& state, const Frame::Array& array,
                                     std::uint64_t bytes) noexcept {
   if (array.unique == nullptr || !array.item.has_value() || !array.item->builder.has_value()) {

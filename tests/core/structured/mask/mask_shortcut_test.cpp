@@ -2728,6 +2728,71 @@ TEST(MaskShortcutNumbers, NumberItemsOfUniqueArraysMeetTheCanonicalBudget) {
   EXPECT_GT(declined, 0u);
 }
 
+// On the exact road, subtrees of whitespace tokens alone are settled by their paths where the
+// states they leave stand unchanged under more whitespace: after values under unions, beside
+// uniqueItems builders and contains cursors, inside values of any content, and with the document
+// or the journal too short for the longest of them. Every mask equals the exact walk's, and the
+// settlement is recorded.
+TEST(MaskShortcutShapes, WhitespaceTokensAloneAreSettledByTheirPathsOnTheExactRoad) {
+  const std::vector<std::string> tokens = {
+      " ",  "  ",  "   ",   "    ", "\n",  "\n\n", "\n  ", "\n    ", "\t",   "\t\t", "\r\n",
+      " \n", " a", "\n}",   " ]",   ",",   "]",    "}",     "1",       "true", "false", "[",
+      "{",   "\"a\":", ",\"b\":", "null", "\"x\"", " true", "\n  \"a\":",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({"uniqueItems":true})", "[1,true"},
+      {R"({"uniqueItems":true})", "[[1],[true"},
+      {R"({"uniqueItems":true})", R"([{"a":1},{"a":null)"},
+      {R"({"uniqueItems":true})", "[true,"},
+      {R"({"anyOf":[{"type":"array"},{"type":"object","properties":{"a":{"type":"boolean"}}}]})",
+       "[true"},
+      {R"({"anyOf":[{"type":"array"},{"type":"object","properties":{"a":{"type":"boolean"}}}]})",
+       R"({"a":true)"},
+      {R"({"type":"array","contains":{"type":"array","items":{"const":1}}})", "[[1]"},
+      {R"({"type":"array","contains":{"type":"array","items":{"const":1}}})", "[[1,true"},
+      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true,"contains":{"const":true}})",
+       "[false"},
+      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true,"contains":{"const":true}})",
+       "[false,true"},
+      {R"({"properties":{"a":{"not":{"type":"string"}}}})", R"({"a":[null)"},
+      {R"({})", R"({"a":[true)"},
+  };
+  RoadCounts roads;
+  std::uint64_t settled = 0;
+  for (const Case& c : cases) {
+    for (int tight = 0; tight < 3; ++tight) {
+      for (std::uint64_t room = 0; room <= (tight == 0 ? 0u : 6u); ++room) {
+        StructuredLimits limits;
+        if (tight == 1) limits.document_bytes = c.prefix.size() + room;
+        if (tight == 2) limits.undo_entries = 8 + 6 * room;
+        const auto plan = default_plan(c.schema, limits);
+        ASSERT_NE(plan, nullptr) << c.schema;
+        auto session = mask_test::session_of(plan);
+        const auto committed = commit_token_bytes(
+            session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
+                               c.prefix.size()));
+        if (!committed || !*committed) continue;
+        auto out = mask_buffer(*v);
+        MaskTrace trace;
+        ASSERT_TRUE(detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out,
+                                                           &trace));
+        settled += trace.space_subtrees != 0 ? 1 : 0;
+        check_position(session, *v, roads,
+                       std::string(c.schema) + " after " + std::string(c.prefix) + " limits " +
+                           std::to_string(tight) + "/" + std::to_string(room));
+      }
+    }
+  }
+  print_roads(roads, "whitespace tokens alone on the exact road, small vocabulary");
+  EXPECT_GT(settled, 40u);
+}
+
 // Random walks over a small vocabulary of number pieces, delimiters and tokens that leave a
 // number, through the same schemas, on the caller's plan and the structural one, a third of them
 // under tight document or undo limits: every mask equals the exact walk's.
