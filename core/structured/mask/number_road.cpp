@@ -552,22 +552,21 @@ bool negated_only_observes(const SessionState& state, std::uint32_t node, Cursor
 // nothing, so the builder appends it to the number's text and judges nothing before the item
 // ends, and the contains cursor's death only settles the item as not contained, which refuses a
 // byte only where the array then cannot reach its minContains: so that bound must be met without
-// the item. The array tests that look at a number as it grows are kept out: a top frame that is
-// not a Number frame or a scalar any-value frame (an item's forced ending, a combinator over
-// literals) and a Number item of a uniqueItems array with both bounds (a constant the array may
-// hold). Containers below are silent as the readers' form asks. The contains cursors join the
-// tree as observers; the result is the undo entries the observers journal per byte, or nothing
-// where one is not known to only hear. Out of line, off the collection's recursion frame.
+// the item. The tests of arrays that judge their items (uniqueItems, maxContains) as a number
+// grows are kept out: there the top frame must be a Number frame or a scalar any-value frame (no
+// forced ending of an automaton or a combinator over literals), and no Number item of a
+// uniqueItems array may have both bounds (a constant the array may hold). Containers below are
+// silent as the readers' form asks. The contains cursors join the tree as observers; the result
+// is the undo entries the observers journal per byte, or nothing where one is not known to only
+// hear. Out of line, off the collection's recursion frame.
 [[gnu::noinline]] std::optional<std::uint64_t> observers_only_hear(TreeModel& model,
                                                                    SessionState& state,
                                                                    std::uint32_t depth) {
   const std::size_t top = state.frames.size() - 1;
   const auto& value = state.frames[top].value;
   const auto* any = std::get_if<Frame::AnyJson>(&value);
-  if (!std::holds_alternative<Frame::Number>(value) &&
-      (any == nullptr || any->sub_kind != 2 || any->lexer_kind != 4)) {
-    return std::nullopt;
-  }
+  const bool scalar_top = std::holds_alternative<Frame::Number>(value) ||
+                          (any != nullptr && any->sub_kind == 2 && any->lexer_kind == 4);
   std::uint64_t per_byte = 0;
   for (std::size_t i = 0; i < top; ++i) {
     const Frame& frame = state.frames[i];
@@ -575,8 +574,13 @@ bool negated_only_observes(const SessionState& state, std::uint32_t node, Cursor
     const auto* array = std::get_if<Frame::Array>(&frame.value);
     if (array == nullptr || !array->item.has_value()) return std::nullopt;
     const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+    if (plan == nullptr) return std::nullopt;
+    const bool counted =
+        array->unique != nullptr || (plan->contains && plan->contains->max_contains);
     const auto& item = state.frames[i + 1].value;
-    if (plan == nullptr || std::holds_alternative<Frame::Combinator>(item)) return std::nullopt;
+    if (counted && (!scalar_top || std::holds_alternative<Frame::Combinator>(item))) {
+      return std::nullopt;
+    }
     if (array->item->builder.has_value()) {
       if (const auto* number = std::get_if<Frame::Number>(&item)) {
         const NodePlan::Number& bounds = number_plan_of(*state.plan, number->node);

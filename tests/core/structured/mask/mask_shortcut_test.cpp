@@ -2533,6 +2533,10 @@ const std::vector<std::string>& reader_schemas() {
       // 19: contains cursors in the branches of an allOf, under unevaluated items
       R"({"allOf":[{"contains":{"multipleOf":2}},{"contains":{"multipleOf":3}}],)"
       R"("unevaluatedItems":{"multipleOf":5}})",
+      // 20: items read under a union of types beside a contains cursor
+      R"({"items":{"multipleOf":2},"contains":{"multipleOf":3}})",
+      // 21: the same with maxContains: the array judges each item as it ends
+      R"({"items":{"multipleOf":2},"contains":{"multipleOf":3},"maxContains":1})",
   };
   return schemas;
 }
@@ -2602,6 +2606,9 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       {18, "[1", Road::Declined},
       {19, "[2", Road::Readers},
       {19, "[2,3,4", Road::Readers},
+      {20, "[6", Road::Readers},
+      {20, "[6,12", Road::Readers},
+      {21, "[6", Road::Declined},
       {12, R"({"a":1)", Road::Readers},
       {12, R"({"a":1,"b":2)", Road::Readers},
       {12, R"({"b":2)", Road::Readers},
