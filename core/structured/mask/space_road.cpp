@@ -10,6 +10,7 @@
 #include "core/structured/mask/detail/thread_trie_split.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
+#include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/undo_log.hpp"
@@ -31,6 +32,7 @@ struct SpaceSplit {
     std::vector<std::uint8_t> path;
     std::vector<std::uint32_t> ids;  // every token of the subtree, its own node's included
     std::uint64_t longest = 0;       // the longest token's bytes
+    std::uint64_t nodes = 0;         // the subtree's nodes, its own included
   };
   std::vector<Subtree> subtrees;  // by node ascending
   std::size_t depth = 0;
@@ -90,6 +92,7 @@ bool build_space_split(SpaceSplit& split, const ByteTrie& trie, std::uint64_t wi
     SpaceSplit::Subtree subtree;
     subtree.node = seen[i].node;
     subtree.path = seen[i].path;
+    subtree.nodes = end - i;
     for (std::size_t k = i; k < end; ++k) {
       subtree.ids.insert(subtree.ids.end(), seen[k].ids.begin(), seen[k].ids.end());
       if (!seen[k].ids.empty()) {
@@ -145,22 +148,25 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
     // A limit met on the way is left to the walk, which meets it as a commit would.
     bool settled = stepped.has_value() && *stepped < subtree.path.size();
     bool taken = false;
-    std::uint64_t looked = 0;
+    std::uint64_t per_edge = 1;
     if (stepped && *stepped == subtree.path.size()) {
+      std::uint64_t looked = 0;
       taken = whitespace_keeps_session(root, subtree.longest - subtree.path.size(), looked);
       settled = taken;
+      per_edge = byte_units(root);
     }
     rollback_to_checkpoint(root, before);
-    // One unit a byte stepped and a state looked at, as a walk's steps.
-    if (auto r = charge(work, saturating_add(subtree.path.size(), looked), limits.mask_work); !r) {
-      return r;
-    }
     if (!settled) continue;
     skip.push_back(subtree.node);
     depth = std::max(depth, subtree.path.size());
     if (!taken) continue;
-    // One unit a token, as the walks count a token taken.
-    if (auto r = charge(work, subtree.ids.size(), limits.mask_work); !r) return r;
+    // The units the walk would have spent below the path: a unit a token, and for every edge
+    // what a byte costs from the state the path left (every state below it is that state but
+    // for its counts, with the same validators alive). A refused path's subtree costs the walk
+    // nothing past the edge into it, which the walk counts itself.
+    const std::uint64_t units =
+        saturating_add<std::uint64_t>(subtree.ids.size(), saturating_mul(subtree.nodes - 1, per_edge));
+    if (auto r = charge(work, units, limits.mask_work); !r) return r;
     for (const std::uint32_t id : subtree.ids) {
       if (id >= width || id / 8 >= out.size()) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,

@@ -27,9 +27,10 @@ struct StructuredLimits;
 // Settles the whitespace subtrees of `trie` (see above): the ids of the tokens taken are set in
 // `out`, and the node of every subtree settled (taken or refused) is appended to `skip` (sorted
 // on return), which the exact walk of `trie` is then to leave out; `depth` is the deepest such
-// node's depth (0 when none). `work` counts one unit a byte stepped, a state looked at and a
-// token taken. The session is left as it was. Errors: MaskWork, a token id past the mask's
-// width.
+// node's depth (0 when none). `work` counts what the exact walk would have spent on the subtrees
+// settled (a unit a token, `byte_units` an edge), so that the road and the walk meet `mask_work`
+// alike; each path is stepped once, a byte more than the walk steps to reach its parent. The
+// session is left as it was. Errors: MaskWork, a token id past the mask's width.
 [[nodiscard]] StructuredResult<void> settle_space_subtrees(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
