@@ -45,58 +45,80 @@ struct SpaceSplit {
   }
 };
 
-// Reads the nodes of whitespace paths of `trie`: false when the trie is not consistent (the
-// exact walk then reports how).
+// The deepest subtree and the most subtrees kept: deeper or further ones are left to the walk,
+// so that an odd vocabulary (a chain of thousands of spaces with something else at its end, or a
+// comb of them) costs the split and each mask no more than a bounded look.
+constexpr std::size_t kSpaceSubtreeDepth = 64;
+constexpr std::size_t kSpaceSubtrees = 1024;
+
+// Reads the nodes of whitespace paths of `trie` in one pass: false when the trie is not
+// consistent (the exact walk then reports how).
 bool build_space_split(SpaceSplit& split, const ByteTrie& trie, std::uint64_t width) {
   struct Seen {
     std::uint32_t node;
-    std::vector<std::uint8_t> path;
-    std::vector<std::uint32_t> ids;
-    bool pure = true;  // no edge of a byte other than whitespace
+    std::uint32_t parent;  // index in `seen`; UINT32_MAX below the root
+    std::size_t depth;
+    std::size_t first_id;  // its ids in `ids`
+    std::size_t id_count;
+    bool pure;  // itself and every node below it: edges of whitespace only
+    std::uint8_t byte;
   };
   std::vector<Seen> seen;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> last_at_depth;  // the latest node seen at each depth
   const auto edges = trie.node_edge_offsets();
   const auto labels = trie.edge_labels();
   // Depth first in bytewise order, below whitespace paths only: a node's descendants follow it.
   const auto visit = [&](std::uint32_t node, std::span<const std::uint8_t> path,
                          std::span<const std::uint32_t> leaf) {
-    if (path.empty() || !std::all_of(path.begin(), path.end(), is_json_space)) return;
-    Seen entry{node, {path.begin(), path.end()}, {leaf.begin(), leaf.end()}, true};
+    if (path.empty() || !is_json_space(path.back())) return;
+    const std::size_t depth = path.size();
+    Seen entry{node,        depth > 1 ? last_at_depth[depth - 2] : UINT32_MAX,
+               depth,       ids.size(),
+               leaf.size(), true,
+               path.back()};
     for (std::uint32_t e = edges[node]; e < edges[std::size_t{node} + 1]; ++e) {
       entry.pure =
           entry.pure && labels[e] <= 255 && is_json_space(static_cast<std::uint8_t>(labels[e]));
     }
-    seen.push_back(std::move(entry));
+    ids.insert(ids.end(), leaf.begin(), leaf.end());
+    if (last_at_depth.size() < depth) last_at_depth.resize(depth);
+    last_at_depth[depth - 1] = static_cast<std::uint32_t>(seen.size());
+    seen.push_back(entry);
   };
   const auto descend = [](std::span<const std::uint8_t> path) {
-    return std::all_of(path.begin(), path.end(), is_json_space);
+    return path.empty() || is_json_space(path.back());
   };
   if (trie.node_count() == 0) return true;
   if (!detail::visit_subtree(trie, 0, {}, width, visit, descend)) return false;
-  // A node heads a subtree of whitespace alone when it and every node below it are pure; the
-  // nodes below a node are the entries after it whose path extends its path.
-  const auto below = [&](std::size_t i, std::size_t j) {
-    return seen[j].path.size() > seen[i].path.size() &&
-           std::equal(seen[i].path.begin(), seen[i].path.end(), seen[j].path.begin());
-  };
+  // A node below an impure one is never a subtree of its own kept whole unless it is pure itself:
+  // purity climbs from the leaves (children follow their parent).
+  for (std::size_t k = seen.size(); k-- > 0;) {
+    if (!seen[k].pure && seen[k].parent != UINT32_MAX) seen[seen[k].parent].pure = false;
+  }
   for (std::size_t i = 0; i < seen.size();) {
-    std::size_t end = i + 1;
-    while (end < seen.size() && below(i, end)) ++end;
-    const bool pure = std::all_of(seen.begin() + static_cast<std::ptrdiff_t>(i),
-                                  seen.begin() + static_cast<std::ptrdiff_t>(end),
-                                  [](const Seen& s) { return s.pure; });
-    if (!pure) {
+    const bool head = seen[i].pure &&
+                      (seen[i].parent == UINT32_MAX || !seen[seen[i].parent].pure);
+    if (!head || seen[i].depth > kSpaceSubtreeDepth) {
       ++i;
       continue;
     }
+    if (split.subtrees.size() == kSpaceSubtrees) break;
+    // The subtree of `i`: the entries after it deeper than it (each entry is in one subtree).
+    std::size_t end = i + 1;
+    while (end < seen.size() && seen[end].depth > seen[i].depth) ++end;
     SpaceSplit::Subtree subtree;
     subtree.node = seen[i].node;
-    subtree.path = seen[i].path;
+    subtree.path.resize(seen[i].depth);
+    for (std::uint32_t at = static_cast<std::uint32_t>(i); at != UINT32_MAX; at = seen[at].parent) {
+      subtree.path[seen[at].depth - 1] = seen[at].byte;
+    }
     subtree.nodes = end - i;
     for (std::size_t k = i; k < end; ++k) {
-      subtree.ids.insert(subtree.ids.end(), seen[k].ids.begin(), seen[k].ids.end());
-      if (!seen[k].ids.empty()) {
-        subtree.longest = std::max<std::uint64_t>(subtree.longest, seen[k].path.size());
+      subtree.ids.insert(subtree.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(seen[k].first_id),
+                         ids.begin() + static_cast<std::ptrdiff_t>(seen[k].first_id + seen[k].id_count));
+      if (seen[k].id_count != 0) {
+        subtree.longest = std::max<std::uint64_t>(subtree.longest, seen[k].depth);
       }
     }
     split.depth = std::max(split.depth, subtree.path.size());
