@@ -73,10 +73,8 @@ bool build_space_split(SpaceSplit& split, const ByteTrie& trie, std::uint64_t wi
                          std::span<const std::uint32_t> leaf) {
     if (path.empty() || !is_json_space(path.back())) return;
     const std::size_t depth = path.size();
-    Seen entry{node,        depth > 1 ? last_at_depth[depth - 2] : UINT32_MAX,
-               depth,       ids.size(),
-               leaf.size(), true,
-               path.back()};
+    const std::uint32_t parent = depth > 1 ? last_at_depth[depth - 2] : UINT32_MAX;
+    Seen entry{node, parent, depth, ids.size(), leaf.size(), true, path.back()};
     for (std::uint32_t e = edges[node]; e < edges[std::size_t{node} + 1]; ++e) {
       entry.pure =
           entry.pure && labels[e] <= 255 && is_json_space(static_cast<std::uint8_t>(labels[e]));
@@ -91,8 +89,8 @@ bool build_space_split(SpaceSplit& split, const ByteTrie& trie, std::uint64_t wi
   };
   if (trie.node_count() == 0) return true;
   if (!detail::visit_subtree(trie, 0, {}, width, visit, descend)) return false;
-  // A node below an impure one is never a subtree of its own kept whole unless it is pure itself:
-  // purity climbs from the leaves (children follow their parent).
+  // A node is pure when it and every node below it have whitespace edges only: impurity climbs
+  // from the leaves to the root (children follow their parent, so the last come first).
   for (std::size_t k = seen.size(); k-- > 0;) {
     if (!seen[k].pure && seen[k].parent != UINT32_MAX) seen[seen[k].parent].pure = false;
   }
@@ -115,8 +113,9 @@ bool build_space_split(SpaceSplit& split, const ByteTrie& trie, std::uint64_t wi
     }
     subtree.nodes = end - i;
     for (std::size_t k = i; k < end; ++k) {
-      subtree.ids.insert(subtree.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(seen[k].first_id),
-                         ids.begin() + static_cast<std::ptrdiff_t>(seen[k].first_id + seen[k].id_count));
+      const auto from = ids.begin() + static_cast<std::ptrdiff_t>(seen[k].first_id);
+      subtree.ids.insert(subtree.ids.end(), from,
+                         from + static_cast<std::ptrdiff_t>(seen[k].id_count));
       if (seen[k].id_count != 0) {
         subtree.longest = std::max<std::uint64_t>(subtree.longest, seen[k].depth);
       }
@@ -186,8 +185,8 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
     // what a byte costs from the state the path left (every state below it is that state but
     // for its counts, with the same validators alive). A refused path's subtree costs the walk
     // nothing past the edge into it, which the walk counts itself.
-    const std::uint64_t units =
-        saturating_add<std::uint64_t>(subtree.ids.size(), saturating_mul(subtree.nodes - 1, per_edge));
+    const std::uint64_t units = saturating_add<std::uint64_t>(
+        subtree.ids.size(), saturating_mul(subtree.nodes - 1, per_edge));
     if (auto r = charge(work, units, limits.mask_work); !r) return r;
     for (const std::uint32_t id : subtree.ids) {
       if (id >= width || id / 8 >= out.size()) {

@@ -568,7 +568,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     // The subtrees of whitespace alone settled by their paths; the walk leaves them out.
     std::vector<std::uint32_t> skipped;
     std::size_t depth = 0;
-    if (auto r = settle_space_subtrees(session, vocabulary, trie, limits, out, work, skipped, depth);
+    if (auto r =
+            settle_space_subtrees(session, vocabulary, trie, limits, out, work, skipped, depth);
         !r) {
       return r;
     }

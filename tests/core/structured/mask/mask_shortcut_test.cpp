@@ -2763,9 +2763,11 @@ TEST(MaskShortcutShapes, WhitespaceTokensAloneAreSettledByTheirPathsOnTheExactRo
        R"({"a":true)"},
       {R"({"type":"array","contains":{"type":"array","items":{"const":1}}})", "[[1]"},
       {R"({"type":"array","contains":{"type":"array","items":{"const":1}}})", "[[1,true"},
-      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true,"contains":{"const":true}})",
+      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true,)"
+       R"("contains":{"const":true}})",
        "[false"},
-      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true,"contains":{"const":true}})",
+      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true,)"
+       R"("contains":{"const":true}})",
        "[false,true"},
       {R"({"properties":{"a":{"not":{"type":"string"}}}})", R"({"a":[null)"},
       {R"({})", R"({"a":[true)"},
