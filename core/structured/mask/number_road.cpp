@@ -15,11 +15,13 @@
 #include "core/structured/mask/detail/thread_trie_split.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/trie_walk.hpp"
+#include "core/structured/plan/array_plan.hpp"
 #include "core/structured/plan/number_lexeme_table.hpp"
 #include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/nested_state.hpp"
@@ -545,6 +547,62 @@ bool negated_only_observes(const SessionState& state, std::uint32_t node, Cursor
          !std::holds_alternative<Frame::Combinator>(only);
 }
 
+// The arrays below the top of `state` whose items are observed (a uniqueItems builder, a contains
+// cursor) while the top reads a number: each observer only hears its bytes. A number byte ends
+// nothing, so the builder appends it to the number's text and judges nothing before the item
+// ends, and the contains cursor's death only settles the item as not contained, which refuses a
+// byte only where the array then cannot reach its minContains: so that bound must be met without
+// the item. The tests of arrays that judge their items (uniqueItems, maxContains) as a number
+// grows are kept out: there the top frame must be a Number frame or a scalar any-value frame (no
+// forced ending of an automaton or a combinator over literals), and no Number item of a
+// uniqueItems array may have both bounds (a constant the array may hold). Containers below are
+// silent as the readers' form asks. The contains cursors join the tree as observers; the result
+// is the undo entries the observers journal per byte, or nothing where one is not known to only
+// hear. Out of line, off the collection's recursion frame.
+[[gnu::noinline]] std::optional<std::uint64_t> observers_only_hear(TreeModel& model,
+                                                                   SessionState& state,
+                                                                   std::uint32_t depth) {
+  const std::size_t top = state.frames.size() - 1;
+  const auto& value = state.frames[top].value;
+  const auto* any = std::get_if<Frame::AnyJson>(&value);
+  const bool scalar_top = std::holds_alternative<Frame::Number>(value) ||
+                          (any != nullptr && any->sub_kind == 2 && any->lexer_kind == 4);
+  std::uint64_t per_byte = 0;
+  for (std::size_t i = 0; i < top; ++i) {
+    const Frame& frame = state.frames[i];
+    if (silent_container(frame)) continue;
+    const auto* array = std::get_if<Frame::Array>(&frame.value);
+    if (array == nullptr || !array->item.has_value()) return std::nullopt;
+    const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+    if (plan == nullptr) return std::nullopt;
+    const bool counted =
+        array->unique != nullptr || (plan->contains && plan->contains->max_contains);
+    const auto& item = state.frames[i + 1].value;
+    if (counted && (!scalar_top || std::holds_alternative<Frame::Combinator>(item))) {
+      return std::nullopt;
+    }
+    if (array->item->builder.has_value()) {
+      if (const auto* number = std::get_if<Frame::Number>(&item)) {
+        const NodePlan::Number& bounds = number_plan_of(*state.plan, number->node);
+        if (bounds.minimum && bounds.maximum) return std::nullopt;
+      }
+      if (!unique_item_takes_number_bytes(state, *array, model.room)) return std::nullopt;
+      ++per_byte;
+    }
+    if (array->item->contains_verdict == kContainsByCursor) {
+      if (!plan->contains) return std::nullopt;
+      const std::uint64_t best = saturating_add<std::uint64_t>(
+          array->contains_count, contains_places_after(*plan, array->item_count));
+      if (best < plan->contains->min_contains ||
+          !collect_tree_cursor(model, state, array->item->contains_cursor, depth, true)) {
+        return std::nullopt;
+      }
+      ++per_byte;
+    }
+  }
+  return per_byte;
+}
+
 // Undo entries `bytes` bytes may journal in a state whose top frame steps `cursors` cursors:
 // a mark per cursor and three more a byte (a frame's own entry, a verdict or a closed frame and
 // the value's end), and room asked for every cursor before the byte.
@@ -565,14 +623,21 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     ended.refuses = true;
     return add_node(model, ended);
   }
-  if (state.value_complete != 0 || state.frames.empty() || state.observed_arrays != 0 ||
+  if (state.value_complete != 0 || state.frames.empty() ||
       retained_bytes(state) > state.limits.session_bytes ||
       !number_room(state.bytes_consumed, model.room, state.limits.document_bytes)) {
     return std::nullopt;
   }
   const std::size_t top = state.frames.size() - 1;
-  for (std::size_t i = 0; i < top; ++i) {
-    if (!silent_container(state.frames[i])) return std::nullopt;
+  std::uint64_t observers = 0;
+  if (state.observed_arrays != 0) {
+    const auto heard = observers_only_hear(model, state, depth);
+    if (!heard) return std::nullopt;
+    observers = *heard;
+  } else {
+    for (std::size_t i = 0; i < top; ++i) {
+      if (!silent_container(state.frames[i])) return std::nullopt;
+    }
   }
   auto& value = state.frames[top].value;
   std::uint64_t own = 0;
@@ -740,9 +805,9 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     node = tree_parent(model, held, kids);
     if (!node) return std::nullopt;
   }
-  // With only silent containers below, the top frame's cursors and the dependent schemas are
-  // all that hear the bytes.
-  const auto entries = tree_undo_need(model.room, own);
+  // With only silent containers below, the top frame's cursors, the dependent schemas and the
+  // items' observers are all that hear the bytes.
+  const auto entries = tree_undo_need(model.room, saturating_add(own, observers));
   if (!entries || *entries > state.limits.undo_entries) return std::nullopt;
   model.journals.emplace_back(&state, *entries);
   if (top == 0) return node;
@@ -923,10 +988,30 @@ struct SpaceCheck {
 bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cursor,
                             std::uint32_t depth);
 
+// Whether the observers of the item of the array frame at `index` (a uniqueItems builder, a
+// contains cursor) stay as they are under more whitespace; `own` counts the journal entries they
+// add a byte. The array's checks after a byte read only what stays, so they answer as they did
+// for the first whitespace byte.
+[[gnu::noinline]] bool item_observers_stay_on_spaces(SpaceCheck& check, SessionState& state,
+                                                     std::size_t index, std::uint32_t depth,
+                                                     std::uint64_t& own) {
+  const auto* array = std::get_if<Frame::Array>(&state.frames[index].value);
+  if (array == nullptr || !array->item.has_value()) return false;
+  if (array->item->builder.has_value()) {
+    if (!unique_item_builder_ignores_whitespace(*array)) return false;
+    ++own;
+  }
+  if (array->item->contains_verdict == kContainsByCursor) {
+    if (!cursor_stays_on_spaces(check, state, array->item->contains_cursor, depth)) return false;
+    ++own;
+  }
+  return true;
+}
+
 // Whether more whitespace leaves `state` as it is but for counts and journals (see above).
 bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth) {
   ++check.states;
-  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0 || state.observed_arrays != 0 ||
+  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0 ||
       state.dependent_objects != 0) {
     return false;
   }
@@ -936,11 +1021,15 @@ bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth
   }
   if (state.frames.empty()) return false;
   const std::size_t top = state.frames.size() - 1;
-  for (std::size_t i = 0; i < top; ++i) {
-    if (!silent_container(state.frames[i])) return false;
+  std::uint64_t own = 0;
+  for (std::size_t i = 0; i <= top; ++i) {
+    if (silent_container(state.frames[i])) continue;
+    if (i == top && !std::holds_alternative<Frame::Array>(state.frames[i].value)) continue;
+    if (state.observed_arrays == 0 || !item_observers_stay_on_spaces(check, state, i, depth, own)) {
+      return false;
+    }
   }
   const auto& value = state.frames[top].value;
-  std::uint64_t own = 0;
   bool stays = false;
   if (const auto* object = std::get_if<Frame::Object>(&value)) {
     stays = object->property_names_installed == 0 &&
@@ -975,14 +1064,14 @@ bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth
       if (!bit_is_set(record.alive, i)) continue;
       stays = cursor_stays_on_spaces(check, state, record.branches[i], depth);
     }
-    own = record.branches.size();
+    own += record.branches.size();
   } else if (const auto* negation = std::get_if<Frame::Negation>(&value)) {
     const CursorRef read = negation->value_cursor;
     const CursorRef negated = negation->negated_cursor;
     const bool negated_runs = negation->negated_dead == 0;
     stays = cursor_stays_on_spaces(check, state, read, depth) &&
             (!negated_runs || cursor_stays_on_spaces(check, state, negated, depth));
-    own = 2;
+    own += 2;
   } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&value)) {
     const auto* plan = state.plan->node(unevaluated->node).as<NodePlan::Unevaluated>();
     const CursorRef inner = unevaluated->inner_cursor;
@@ -1001,13 +1090,13 @@ bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth
     }
     stays = stays && cursor_stays_on_spaces(check, state, inner, depth) &&
             cursor_stays_on_spaces(check, state, read, depth);
-    own = 3;
+    own += 3;
   } else if (const auto* obligation = std::get_if<Frame::Obligation>(&value)) {
     stays = true;
     for (const CursorRef cursor : obligation->cursors) {
       stays = stays && cursor_stays_on_spaces(check, state, cursor, depth);
     }
-    own = obligation->cursors.size();
+    own += obligation->cursors.size();
   }
   if (!stays) return false;
   check.journals.emplace_back(&state, own);
@@ -1050,27 +1139,21 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
     auto taken = step_bytes(root, std::span(&byte, 1), false);
     bool settled = false;
     bool all = false;
-    SpaceCheck check;
+    std::uint64_t looked = 0;
     if (taken && *taken == 0) {
       settled = true;  // refused: none of its tokens
-    } else if (taken && stays_on_spaces(check, root, 0)) {
-      const std::uint64_t more = spaces.max_bytes - 1;
-      settled = std::all_of(check.journals.begin(), check.journals.end(), [&](const auto& j) {
-        SessionState& state = *j.first;
-        const auto entries = tree_undo_need(more, j.second);
-        return saturating_add(state.bytes_consumed, more) <= state.limits.document_bytes &&
-               entries.has_value() && reserve_undo(state, *entries).has_value();
-      });
+    } else if (taken) {
+      settled = whitespace_keeps_session(root, spaces.max_bytes - 1, looked);
       all = settled;
     }
     if (taken && *taken != 0) rollback_to_checkpoint(root, before);
     // One unit per state looked at, as a walk's step.
-    if (work > limits.mask_work || limits.mask_work - work < check.states + 1) {
+    if (work > limits.mask_work || limits.mask_work - work < looked + 1) {
       return detail::mask_limit_failure(LimitKind::MaskWork,
                                         saturating_add(limits.mask_work, std::uint64_t{1}),
                                         limits.mask_work);
     }
-    work += check.states + 1;
+    work += looked + 1;
     if (!settled) {
       auto walked = exact_trie_walk(session, canonical, *spaces.trie, out, limits.mask_work,
                                     limits.mask_scratch_bytes, work);
@@ -1203,6 +1286,19 @@ bool read_only_first(const TreeModel& model, std::uint8_t first) noexcept {
 }
 
 }  // namespace
+
+bool whitespace_keeps_session(SessionState& root, std::uint64_t more, std::uint64_t& looked) {
+  SpaceCheck check;
+  const bool stays = stays_on_spaces(check, root, 0);
+  looked = check.states;
+  return stays &&
+         std::all_of(check.journals.begin(), check.journals.end(), [&](const auto& j) {
+           SessionState& state = *j.first;
+           const auto entries = tree_undo_need(more, j.second);
+           return saturating_add(state.bytes_consumed, more) <= state.limits.document_bytes &&
+                  entries.has_value() && reserve_undo(state, *entries).has_value();
+         });
+}
 
 StructuredResult<bool> number_rests_taken(StructuredSession& session,
                                           const VocabularyHandle& vocabulary,

@@ -61,6 +61,16 @@ struct StructuredLimits;
                                                         std::vector<std::uint32_t>& taken,
                                                         std::uint64_t& work);
 
+// Whether, after a whitespace byte just stepped, `more` further whitespace bytes leave every state
+// of the session's tree as it stands but for the bytes consumed and the journals: a container
+// between its members or items, a number ended by whitespace, an automaton that loops on it, a
+// whole value, and the cursor frames above such states (asking the same questions of the same
+// states). The journals' room for them is reserved (given back with the mask's footprint), and
+// the document leaves room for them. `looked` counts the states looked at. A token of whitespace
+// alone that begins with the bytes stepped is then taken exactly when they were.
+[[nodiscard]] bool whitespace_keeps_session(SessionState& root, std::uint64_t more,
+                                            std::uint64_t& looked);
+
 // Makes the calling thread's split of `trie` into number tokens and the rest (built once per trie
 // on each thread), so that a bind pays for it rather than the first mask at a number. Never
 // fails: a split that cannot be made is left to the masks, which then walk the trie exactly.

@@ -18,6 +18,7 @@
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
 #include "core/structured/mask/quoted_prefix_road.hpp"
+#include "core/structured/mask/space_road.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
@@ -564,7 +565,17 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
       return {};
     }
     std::fill(out.begin(), out.end(), std::uint8_t{0});
-    return exact(trie);
+    // The subtrees of whitespace alone settled by their paths; the walk leaves them out.
+    std::vector<std::uint32_t> skipped;
+    std::size_t depth = 0;
+    if (auto r =
+            settle_space_subtrees(session, vocabulary, trie, limits, out, work, skipped, depth);
+        !r) {
+      return r;
+    }
+    trace.space_subtrees = static_cast<std::uint32_t>(skipped.size());
+    return exact_trie_walk(session, canonical, trie, out, limits.mask_work,
+                           limits.mask_scratch_bytes, work, WalkSkip{skipped, depth});
   }
   const std::vector<std::uint64_t>* filter = shortcut.filter.get();
   const std::uint64_t* filter_words = filter != nullptr ? filter->data() : nullptr;

@@ -80,6 +80,8 @@ struct MaskTrace {
   std::uint32_t quoted_prefixes = 0;  // prefixes whose string tokens were settled wholesale
   // First number bytes whose tokens of number bytes alone the number road's readers settled.
   std::uint32_t number_starts = 0;
+  // On the exact road: subtrees of whitespace tokens alone settled by their paths.
+  std::uint32_t space_subtrees = 0;
 };
 
 namespace detail {

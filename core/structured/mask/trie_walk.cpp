@@ -10,6 +10,7 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
@@ -81,15 +82,70 @@ bool array_bytes_worth_stepping(const Frame::Array& array, ByteSet& bytes) {
   return false;
 }
 
+// The bytes an any-value frame on top may take, by JSON's syntax alone, which every frame and
+// observer of the session keeps: a container's punctuation by its phase (its items are frames of
+// their own), and a scalar's next byte by its lexer; a byte that ends the scalar goes to the
+// frames below, which take only whitespace or a container's punctuation after a value. Observers
+// of the value (a uniqueItems builder, a contains cursor, dependent schemas) and side validators
+// hear only what the frames take, and can only refuse more. Inside a string or a key, false
+// (every byte is stepped).
+bool any_bytes_worth_stepping(const SessionState& state, const Frame::AnyJson& frame,
+                              ByteSet& bytes) {
+  switch (frame.sub_kind) {
+    case 2:
+      if (frame.lexer_kind == 0) {
+        bytes = kWhitespace | kValueStart;
+        return true;
+      }
+      bytes = kWhitespace | kAfterValue;
+      if (frame.lexer_kind == 5) return true;
+      bytes = frame.lexer_kind == 4 && any_scalar_complete(frame) ? bytes : ByteSet{};
+      // A literal goes on only with its next letter, a number only with number bytes.
+      for (const char c : std::string_view("0123456789+-.eEtrualsn")) {
+        const auto b = static_cast<std::uint8_t>(c);
+        const ScalarLex next = scalar_lexer_step(frame.lexer_kind, frame.lexer_position, b);
+        if (next.kind != 9 && next.kind != 10) bytes.insert(b);
+      }
+      return true;
+    case 4:
+      bytes = frame.phase == 0   ? kWhitespace | kValueStart | ByteSet::of("]")
+              : frame.phase == 1 ? kWhitespace | ByteSet::of(",]")
+                                 : kWhitespace | kValueStart;
+      return frame.phase <= 2;
+    case 5: {
+      if (frame.record >= state.any_objects.size()) return false;
+      switch (state.any_objects[frame.record].phase) {
+        case 1:
+          bytes = kWhitespace | ByteSet::of("\"}");
+          return true;
+        case 3:
+          bytes = kWhitespace | ByteSet::of(":");
+          return true;
+        case 4:
+          bytes = kWhitespace | kValueStart;
+          return true;
+        case 5:
+          bytes = kWhitespace | ByteSet::of(",}");
+          return true;
+        case 6:
+          bytes = kWhitespace | ByteSet::of("\"");
+          return true;
+        default:
+          return false;
+      }
+    }
+    default:
+      return false;
+  }
+}
+
 // The bytes a Regular or Number frame on top may take, where its automaton decides: in a state
 // that cannot complete the value, a byte without an edge is refused before anything changes,
 // whatever the frames below. In an accepting state a byte without an edge closes the value and
 // goes to the frames below, which take only whitespace or a container's punctuation after a
-// value. False (every byte must be stepped) while byte observers listen.
+// value. Byte observers hear only what the frames take (they can refuse more, never less).
 bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
-  if (state.frames.empty() || state.value_complete != 0 || byte_observers_present(state)) {
-    return false;
-  }
+  if (state.frames.empty() || state.value_complete != 0) return false;
   const Frame& top = state.frames.back();
   const ByteDfa* dfa = nullptr;
   std::uint32_t from = 0;
@@ -114,12 +170,12 @@ bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
 // character, refused before anything changes unless the pattern has an edge for it. So is a
 // byte from 0x80 up: a continuation or invalid byte is refused by the decoder, and a lead byte
 // the pattern has no edge for leaves every character it could begin dead. The quote, the
-// backslash and control bytes are stepped. False without a live pattern and while byte
-// observers listen.
+// backslash and control bytes are stepped. False without a live pattern. Byte observers hear
+// only what the frame takes.
 bool string_bytes_worth_stepping(const SessionState& state, const Frame::String& frame,
                                  ByteSet& bytes) {
   if (state.value_complete != 0 || frame.opened == 0 || frame.pattern_present == 0 ||
-      !frame.decoder.is_at_boundary() || byte_observers_present(state)) {
+      !frame.decoder.is_at_boundary()) {
     return false;
   }
   const NodePlan::String& plan = string_plan_of(*state.plan, frame.node);
@@ -135,15 +191,14 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
 
 // The bytes an open StringEnum frame on top may take between characters: the quote, the
 // backslash and every byte from 0x80 up are stepped; any other byte is a whole character, refused
-// before anything changes unless a candidate literal continues with it. False inside a character,
-// for a wide candidate range (the look would cost more than it saves) and while byte observers
-// listen.
+// before anything changes unless a candidate literal continues with it. False inside a character
+// and for a wide candidate range (the look would cost more than it saves). Byte observers hear
+// only what the frame takes.
 bool enum_bytes_worth_stepping(const SessionState& state, const Frame::StringEnum& frame,
                                ByteSet& bytes) {
   constexpr std::uint32_t kMaxLiteralsLooked = 256;
   if (state.value_complete != 0 || frame.opened == 0 || !frame.decoder.is_at_boundary() ||
-      frame.high < frame.low || frame.high - frame.low > kMaxLiteralsLooked ||
-      byte_observers_present(state)) {
+      frame.high < frame.low || frame.high - frame.low > kMaxLiteralsLooked) {
     return false;
   }
   const NodePlan::StringEnum& plan = string_enum_plan_of(*state.plan, frame.node);
@@ -157,101 +212,6 @@ bool enum_bytes_worth_stepping(const SessionState& state, const Frame::StringEnu
     }
   }
   return true;
-}
-
-// The bytes an any-value frame on top may take where JSON's own grammar decides: before its
-// first byte, whitespace or a value's first byte; inside `true`, `false` or `null`, the literal's
-// next byte; inside a number, the number's bytes and, where the number may end, what may follow a
-// value (the frames below take only whitespace or a container's punctuation then); inside an
-// array or object, its punctuation and a value's first byte. False inside strings and keys (most
-// bytes are taken there), and while byte observers listen.
-bool any_bytes_worth_stepping(const SessionState& state, const Frame::AnyJson& frame,
-                              ByteSet& bytes) {
-  constexpr std::uint8_t kScalar = 2;
-  constexpr std::uint8_t kArray = 4;
-  constexpr std::uint8_t kObject = 5;
-  if (state.value_complete != 0) return false;
-  if (frame.sub_kind == kArray) {
-    bytes = frame.phase == 1   ? kWhitespace | ByteSet::of(",]")
-            : frame.phase == 2 ? kWhitespace | kValueStart
-                               : kWhitespace | kValueStart | ByteSet::of("]");
-    return true;
-  }
-  if (frame.sub_kind == kObject) {
-    // The object's phases: 1 open, 2 in a key, 3 after a key, 4 before a value (whose frame
-    // takes its first byte), 5 after a value, 6 after a comma.
-    if (frame.record >= state.any_objects.size()) return false;
-    switch (state.any_objects[frame.record].phase) {
-      case 1:
-        bytes = kWhitespace | ByteSet::of("\"}");
-        return true;
-      case 3:
-        bytes = kWhitespace | ByteSet::of(":");
-        return true;
-      case 4:
-        bytes = kWhitespace | kValueStart;
-        return true;
-      case 5:
-        bytes = kWhitespace | ByteSet::of(",}");
-        return true;
-      case 6:
-        bytes = kWhitespace | ByteSet::of("\"");
-        return true;
-      default:
-        return false;
-    }
-  }
-  if (frame.sub_kind != kScalar) return false;
-  constexpr ByteSet kDigits = ByteSet::of("0123456789");
-  constexpr ByteSet kEnd = kWhitespace | kAfterValue;
-  switch (frame.lexer_kind) {
-    case 0:
-      bytes = kWhitespace | kValueStart;
-      return true;
-    case 1:
-    case 2:
-    case 3: {
-      constexpr std::string_view kLiterals[] = {"true", "false", "null"};
-      const std::string_view literal = kLiterals[frame.lexer_kind - 1];
-      if (frame.lexer_position >= literal.size()) return false;
-      bytes = ByteSet{};
-      bytes.insert(static_cast<std::uint8_t>(literal[frame.lexer_position]));
-      return true;
-    }
-    case 4:
-      // The number lexer's positions: 0 integer digits, 1 a leading zero, 2 after the minus,
-      // 4 after the point, 5 fraction digits, 6 after the exponent letter, 7 after its sign,
-      // 8 exponent digits. Where it may end, a byte it does not take ends it.
-      switch (frame.lexer_position) {
-        case 0:
-          bytes = kDigits | ByteSet::of(".eE") | kEnd;
-          return true;
-        case 1:
-          bytes = ByteSet::of(".eE") | kEnd;
-          return true;
-        case 2:
-        case 4:
-        case 7:
-          bytes = kDigits;
-          return true;
-        case 5:
-          bytes = kDigits | ByteSet::of("eE") | kEnd;
-          return true;
-        case 6:
-          bytes = kDigits | ByteSet::of("+-");
-          return true;
-        case 8:
-          bytes = kDigits | kEnd;
-          return true;
-        default:
-          return false;
-      }
-    case 5:  // a whole literal: only what may follow a value
-      bytes = kEnd;
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth);
@@ -575,8 +535,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           filtered = edges >= kScalarFilterEdges &&
                      negation_bytes_worth_stepping(state, *negation, filters[level], 0);
         } else if (const auto* any = std::get_if<Frame::AnyJson>(&top.value)) {
-          filtered =
-              edges >= kScalarFilterEdges && any_bytes_worth_stepping(state, *any, filters[level]);
+          filtered = edges >= kScalarFilterEdges && state.value_complete == 0 &&
+                     any_bytes_worth_stepping(state, *any, filters[level]);
         } else if (const auto* literal = std::get_if<Frame::StringEnum>(&top.value)) {
           filtered = edges >= kScalarFilterEdges &&
                      enum_bytes_worth_stepping(state, *literal, filters[level]);

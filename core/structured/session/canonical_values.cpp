@@ -882,22 +882,15 @@ bool canonical_set_has_string(const Frame::Array& array,
       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
-bool unique_string_item_takes_content(const SessionState& state, const Frame::Array& array,
-                                      std::uint64_t bytes, bool nested) noexcept {
-  if (array.unique == nullptr || !array.item.has_value() || !array.item->builder.has_value()) {
-    return false;
-  }
-  const CanonicalSet& set = *array.unique;
+namespace {
+
+// Whether the canonical budget left to the state's tree holds the growth of the set's arena by
+// `bytes` bytes and of its builder's journal by `bytes` entries, at the doubling the growth rule
+// takes when nothing caps it, with neither meter exhausted.
+bool builder_holds_growth(const SessionState& state, const CanonicalSet& set,
+                          std::uint64_t bytes) noexcept {
   const CanonicalBuilder& builder = set.builder;
-  if (builder.open.empty()) return false;
-  const std::uint64_t type = builder.open.back().scalar_state & 0xFF;
-  const bool string = nested ? type == kStringValue || type == kStringKey
-                             : builder.open.size() == 1 && type == kStringValue;
-  if (!string || builder.open.back().kind != CanonicalOpen::Kind::Scalar ||
-      (builder.open.back().scalar_state & kEscaped) != 0 || set.store.meter.exhausted ||
-      builder.meter.exhausted) {
-    return false;
-  }
+  if (set.store.meter.exhausted || builder.meter.exhausted) return false;
   // The capacity `n` more elements reach from `length`/`capacity`, one at a time, when every
   // growth doubles (or adds the one element an empty array needs).
   const auto reached = [](std::uint64_t length, std::uint64_t capacity,
@@ -922,6 +915,52 @@ bool unique_string_item_takes_content(const SessionState& state, const Frame::Ar
   const std::uint64_t held = std::max(state.canonical_share.tree_total(), set_bytes(set));
   const std::uint64_t limit = state.limits.canonical_bytes;
   return growth && held <= limit && *growth <= limit - held;
+}
+
+}  // namespace
+
+bool unique_string_item_takes_content(const SessionState& state, const Frame::Array& array,
+                                      std::uint64_t bytes, bool nested) noexcept {
+  if (array.unique == nullptr || !array.item.has_value() || !array.item->builder.has_value()) {
+    return false;
+  }
+  const CanonicalSet& set = *array.unique;
+  const CanonicalBuilder& builder = set.builder;
+  if (builder.open.empty()) return false;
+  const std::uint64_t type = builder.open.back().scalar_state & 0xFF;
+  const bool string = nested ? type == kStringValue || type == kStringKey
+                             : builder.open.size() == 1 && type == kStringValue;
+  if (!string || builder.open.back().kind != CanonicalOpen::Kind::Scalar ||
+      (builder.open.back().scalar_state & kEscaped) != 0) {
+    return false;
+  }
+  return builder_holds_growth(state, set, bytes);
+}
+
+bool unique_item_builder_ignores_whitespace(const Frame::Array& array) noexcept {
+  if (array.unique == nullptr || !array.item.has_value() || !array.item->builder.has_value()) {
+    return false;
+  }
+  const CanonicalBuilder& builder = array.unique->builder;
+  // Before the item's value, after the whole of it, and between an array's or an object's
+  // members, whitespace changes nothing of the builder.
+  if (builder.open.empty() || builder.open.back().kind != CanonicalOpen::Kind::Scalar) return true;
+  return (builder.open.back().scalar_state & 0xFF) == kValueStart;
+}
+
+bool unique_item_takes_number_bytes(const SessionState& state, const Frame::Array& array,
+                                    std::uint64_t bytes) noexcept {
+  if (array.unique == nullptr || !array.item.has_value() || !array.item->builder.has_value()) {
+    return false;
+  }
+  const CanonicalSet& set = *array.unique;
+  const CanonicalBuilder& builder = set.builder;
+  if (builder.open.empty() || builder.open.back().kind != CanonicalOpen::Kind::Scalar ||
+      (builder.open.back().scalar_state & 0xFF) != kNumberText ||
+      (builder.root & kCanonicalRootDone) != 0) {
+    return false;
+  }
+  return builder_holds_growth(state, set, bytes);
 }
 
 std::optional<std::string_view> unique_item_text(const Frame::Array& array) noexcept {

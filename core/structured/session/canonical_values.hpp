@@ -93,6 +93,20 @@ namespace velquarix {
                                                     std::uint64_t bytes,
                                                     bool nested = false) noexcept;
 
+// Whether whitespace leaves the builder of the uniqueItems array frame `array` as it stands: it
+// reads no string and no number (it stands before a value, after a whole one, or between the
+// members of an array or object item). Each such byte only journals a mark.
+[[nodiscard]] bool unique_item_builder_ignores_whitespace(const Frame::Array& array) noexcept;
+
+// Whether the builder of the uniqueItems array frame `array` takes any `bytes` more number bytes,
+// none refused: it reads a number (the item, or a value nested in it) begun and not ended, neither
+// meter is exhausted, and the canonical budget left to the state's tree holds the arena's growth
+// by `bytes` bytes (and, as for string content, the journal's by as many entries). A number byte
+// only appends to the number's text there; the value is filed, and judged, when it ends.
+[[nodiscard]] bool unique_item_takes_number_bytes(const SessionState& state,
+                                                  const Frame::Array& array,
+                                                  std::uint64_t bytes) noexcept;
+
 // The raw bytes of the string item the builder of `array` reads (escapes as written), or nothing
 // when it reads no string body.
 [[nodiscard]] std::optional<std::string_view> unique_item_text(const Frame::Array& array) noexcept;

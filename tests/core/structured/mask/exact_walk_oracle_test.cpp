@@ -195,6 +195,24 @@ const Schema kSchemas[] = {
      {"", "\"", "\"r", "\"ro", "1"}},
     {R"({"type":"object","properties":{"s":{"enum":["in","out","a\"b"]}}})",
      {"{\"s\":\"", "{\"s\":\"o", "{\"s\":\"a", "{\"s\":\"a\\"}},
+    // Values of any content, in every phase of their scalars and containers, heard by the
+    // builder of a uniqueItems array and not: only JSON's syntax may skip a byte.
+    {R"({"type":"array","uniqueItems":true})",
+     {"[", "[1", "[1.", "[1,", "[1,t", "[1,tru", "[1,true", "[1,true,n", "[{", "[{\"a",
+      "[{\"a\"", "[{\"a\":", "[{\"a\":f", "[{\"a\":false", "[{\"a\":null,", "[[", "[[1]",
+      "[[1],", "[[], ", "[\"x\",-0", "[1e", "[1e+5"}},
+    {R"({"type":"object","properties":{"a":{}},"additionalProperties":{"type":"array"}})",
+     {"{\"a\":", "{\"a\":tr", "{\"a\":true", "{\"a\":[", "{\"a\":[null", "{\"a\":{\"b\":1",
+      "{\"a\":{\"b\":1}", "{\"b\":[1,{}"}},
+    // Scalars and enumerations under observers: contains cursors, a uniqueItems builder, a
+    // dependent schema.
+    {R"({"type":"array","prefixItems":[{"type":"boolean"},{"enum":["in","out"]}],)"
+     R"("items":{"type":"integer"},"uniqueItems":true,"contains":{"type":"string","maxLength":2}})",
+     {"[", "[t", "[tru", "[true", "[false,\"", "[false,\"o", "[true,\"in\",1", "[true,\"in\",12"}},
+    {R"({"type":"object","properties":{"a":{"type":"number"},"b":{}},)"
+     R"("dependentSchemas":{"a":{"properties":{"b":{"type":"array"}}}}})",
+     {"{\"a\":1", "{\"a\":1,\"b\":", "{\"a\":1,\"b\":[", "{\"a\":1,\"b\":[tr",
+      "{\"a\":1,\"b\":[true"}},
 };
 
 // Tokens over the bytes these schemas read, shared prefixes made likely by a small alphabet.

@@ -2512,7 +2512,7 @@ const std::vector<std::string>& reader_schemas() {
       R"({"prefixItems":[{"type":"integer"},{"minimum":0.5}],"unevaluatedItems":{"maximum":9}})",
       // 10: overlapping patterns (both apply to "aaa")
       R"({"patternProperties":{"a*":{"type":"integer"},"aaa*":{"maximum":20}}})",
-      // 11: observed arrays (uniqueItems, contains): not modelled
+      // 11: observed arrays (uniqueItems, contains): the builder and the contains cursor observe
       R"({"type":"array","uniqueItems":true,"contains":{"minimum":5}})",
       // 12: a dependent schema, triggered (it must take "b"'s bytes) or not (it observes)
       R"({"dependentSchemas":{"a":{"properties":{"b":{"type":"integer","maximum":3}}}}})",
@@ -2524,6 +2524,19 @@ const std::vector<std::string>& reader_schemas() {
       R"({"type":"array","items":{"oneOf":[{"enum":[12,5]},{"enum":[12,7]}]}})",
       // 15
       R"({"type":"array","items":{"anyOf":[{"enum":[12]},{"type":"number","maximum":500}]}})",
+      // 16: a contains bound the item may be needed for: its cursor refuses by the array's bound
+      R"({"type":"array","contains":{"minimum":5},"minContains":2,"maxItems":3})",
+      // 17: any content, every item heard by the uniqueItems builder
+      R"({"uniqueItems":true})",
+      // 18: number items of a uniqueItems array with both bounds (a constant's shape): declined
+      R"({"type":"array","uniqueItems":true,"items":{"minimum":0,"maximum":9}})",
+      // 19: contains cursors in the branches of an allOf, under unevaluated items
+      R"({"allOf":[{"contains":{"multipleOf":2}},{"contains":{"multipleOf":3}}],)"
+      R"("unevaluatedItems":{"multipleOf":5}})",
+      // 20: items read under a union of types beside a contains cursor
+      R"({"items":{"multipleOf":2},"contains":{"multipleOf":3}})",
+      // 21: the same with maxContains: the array judges each item as it ends
+      R"({"items":{"multipleOf":2},"contains":{"multipleOf":3},"maxContains":1})",
   };
   return schemas;
 }
@@ -2579,7 +2592,23 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       {9, "[1,2,3", Road::Readers},
       {10, R"({"aaaa":1)", Road::Readers},
       {10, R"({"a":21,"aaa":-1)", Road::Readers},
-      {11, "[3", Road::Declined},
+      {11, "[3", Road::Readers},
+      {11, "[3,40", Road::Readers},
+      {16, "[3", Road::Readers},
+      {16, "[7,4", Road::Readers},
+      {16, "[3,4", Road::Declined},
+      {16, "[3,4.", Road::Declined},
+      {17, "[1", Road::Readers},
+      {17, "[1,12", Road::Readers},
+      {17, "[[1,2", Road::Readers},
+      {17, R"([{"a":1)", Road::Readers},
+      {17, R"([{"a":[-1.5e)", Road::Readers},
+      {18, "[1", Road::Declined},
+      {19, "[2", Road::Readers},
+      {19, "[2,3,4", Road::Readers},
+      {20, "[6", Road::Readers},
+      {20, "[6,12", Road::Readers},
+      {21, "[6", Road::Declined},
       {12, R"({"a":1)", Road::Readers},
       {12, R"({"a":1,"b":2)", Road::Readers},
       {12, R"({"b":2)", Road::Readers},
@@ -2654,6 +2683,123 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberHeardBySeveralReadersMeetsTheDoc
   }
   print_roads(roads, "whitespace after numbers, small vocabulary");
   EXPECT_GT(readers, 30u);
+}
+
+// A number item of a uniqueItems array is heard by the array's builder, whose arena and journal
+// grow by doubling within the canonical budget: at some budgets a longer number token would meet
+// it, and the readers' form declines there. Every mask equals the exact walk's, at every budget
+// from too small to take the prefix to more than the longest token needs.
+TEST(MaskShortcutNumbers, NumberItemsOfUniqueArraysMeetTheCanonicalBudget) {
+  const std::vector<std::string> tokens = {
+      "0", "1", "7", "12", "250", "999", "12345678", "1234567890123", ".", "e", "-", "5.",
+      ",",  "]", " ", "[",  "{",   "}",   "\"a\":",      "[1",            "1,", "2]",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({"uniqueItems":true})", "[1234567,1"},
+      {R"({"uniqueItems":true})", R"([{"a":12345)"},
+      {R"({"type":"array","items":{"type":"number"},"uniqueItems":true})", "[12,3456,7"},
+  };
+  RoadCounts roads;
+  std::uint64_t readers = 0;
+  std::uint64_t declined = 0;
+  for (const Case& c : cases) {
+    for (std::uint64_t budget = 0; budget <= 1024; budget += 8) {
+      StructuredLimits limits;
+      limits.canonical_bytes = budget;
+      const auto plan = default_plan(c.schema, limits);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      // Below the prefix's own needs the commit meets the budget: nothing to look at there.
+      const auto committed = commit_token_bytes(
+          session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
+                             c.prefix.size()));
+      if (!committed || !*committed) continue;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      (trace.number_readers ? readers : declined) += 1;
+      check_position(session, *v, roads,
+                     std::string(c.schema) + " after " + std::string(c.prefix) +
+                         " canonical_bytes " + std::to_string(budget));
+    }
+  }
+  print_roads(roads, "number items of uniqueItems arrays, small canonical budgets");
+  EXPECT_GT(readers, 20u);
+  EXPECT_GT(declined, 0u);
+}
+
+// On the exact road, subtrees of whitespace tokens alone are settled by their paths where the
+// states they leave stand unchanged under more whitespace: after values under unions, beside
+// uniqueItems builders and contains cursors, inside values of any content, and with the document
+// or the journal too short for the longest of them. Every mask equals the exact walk's, and the
+// settlement is recorded.
+TEST(MaskShortcutShapes, WhitespaceTokensAloneAreSettledByTheirPathsOnTheExactRoad) {
+  const std::vector<std::string> tokens = {
+      " ",  "  ",  "   ",   "    ", "\n",  "\n\n", "\n  ", "\n    ", "\t",   "\t\t", "\r\n",
+      " \n", " a", "\n}",   " ]",   ",",   "]",    "}",     "1",       "true", "false", "[",
+      "{",   "\"a\":", ",\"b\":", "null", "\"x\"", " true", "\n  \"a\":",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({"uniqueItems":true})", "[1,true"},
+      {R"({"uniqueItems":true})", "[[1],[true"},
+      {R"({"uniqueItems":true})", R"([{"a":1},{"a":null)"},
+      {R"({"uniqueItems":true})", "[true,"},
+      {R"({"anyOf":[{"type":"array"},{"type":"object","properties":{"a":{"type":"boolean"}}}]})",
+       "[true"},
+      {R"({"anyOf":[{"type":"array"},{"type":"object","properties":{"a":{"type":"boolean"}}}]})",
+       R"({"a":true)"},
+      {R"({"type":"array","contains":{"type":"array","items":{"const":1}}})", "[[1]"},
+      {R"({"type":"array","contains":{"type":"array","items":{"const":1}}})", "[[1,true"},
+      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true,)"
+       R"("contains":{"const":true}})",
+       "[false"},
+      {R"({"type":"array","items":{"type":"boolean"},"uniqueItems":true,)"
+       R"("contains":{"const":true}})",
+       "[false,true"},
+      {R"({"properties":{"a":{"not":{"type":"string"}}}})", R"({"a":[null)"},
+      {R"({})", R"({"a":[true)"},
+  };
+  RoadCounts roads;
+  std::uint64_t settled = 0;
+  for (const Case& c : cases) {
+    for (int tight = 0; tight < 3; ++tight) {
+      for (std::uint64_t room = 0; room <= (tight == 0 ? 0u : 6u); ++room) {
+        StructuredLimits limits;
+        if (tight == 1) limits.document_bytes = c.prefix.size() + room;
+        if (tight == 2) limits.undo_entries = 8 + 6 * room;
+        const auto plan = default_plan(c.schema, limits);
+        ASSERT_NE(plan, nullptr) << c.schema;
+        auto session = mask_test::session_of(plan);
+        const auto committed = commit_token_bytes(
+            session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
+                               c.prefix.size()));
+        if (!committed || !*committed) continue;
+        auto out = mask_buffer(*v);
+        MaskTrace trace;
+        ASSERT_TRUE(detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out,
+                                                           &trace));
+        settled += trace.space_subtrees != 0 ? 1 : 0;
+        check_position(session, *v, roads,
+                       std::string(c.schema) + " after " + std::string(c.prefix) + " limits " +
+                           std::to_string(tight) + "/" + std::to_string(room));
+      }
+    }
+  }
+  print_roads(roads, "whitespace tokens alone on the exact road, small vocabulary");
+  EXPECT_GT(settled, 40u);
 }
 
 // Random walks over a small vocabulary of number pieces, delimiters and tokens that leave a
@@ -3492,11 +3638,14 @@ TEST(MaskShortcutShapes, NumberTokensAtValueStartsAreJudgedAfterTheirFirstByte) 
       {R"({"type":"array","items":{"type":"integer","maximum":99}})", "[1,", false},
       {R"({"additionalProperties":{"type":"number","minimum":-1}})", R"({"a":)", true},
       {R"({"additionalProperties":{"type":"number","minimum":-1}})", R"({"a": )", true},
-      // Observed arrays: their checks judge each item; the readers' form does not model them.
-      {R"({"type":"array","uniqueItems":true})", "[", false},
+      // Observed arrays: the uniqueItems builder and a contains cursor whose bound does not need
+      // the item only hear a number's bytes; an integer item read by an automaton says nothing
+      // of a number from its first byte.
+      {R"({"type":"array","uniqueItems":true})", "[", true},
       {R"({"type":"array","items":{"type":"integer"},"uniqueItems":true})", "[1,", false},
-      {R"({"type":"array","contains":{"minimum":5}})", "[", false},
-      {R"({"type":"array","contains":{"minimum":5}})", "[3,", false},
+      {R"({"type":"array","contains":{"minimum":5}})", "[", true},
+      {R"({"type":"array","contains":{"minimum":5}})", "[3,", true},
+      {R"({"type":"array","contains":{"minimum":5},"minContains":2,"maxItems":3})", "[3,", false},
       // Negated number bounds.
       {R"({"not":{"minimum":5}})", "", true},
       {R"({"type":"array","items":{"not":{"type":"number","minimum":5}}})", "[", true},
