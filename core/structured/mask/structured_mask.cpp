@@ -557,7 +557,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     // Where a value may begin, its string tokens are settled after their quote, and its number
     // tokens after their first byte.
     auto settled = quoted_prefix_mask(session, vocabulary, trie, limits, out, work,
-                                      trace.quoted_prefixes, trace.number_starts);
+                                      trace.quoted_prefixes, trace.number_starts,
+                                      trace.whitespace_leads);
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;

@@ -80,6 +80,8 @@ struct MaskTrace {
   std::uint32_t quoted_prefixes = 0;  // prefixes whose string tokens were settled wholesale
   // First number bytes whose tokens of number bytes alone the number road's readers settled.
   std::uint32_t number_starts = 0;
+  // The tokens led by whitespace settled from their rests (quoted_prefix_road.hpp).
+  bool whitespace_leads = false;
 };
 
 namespace detail {

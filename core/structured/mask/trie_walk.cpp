@@ -279,6 +279,14 @@ bool skip_node(const WalkSkip& skip, std::uint32_t node) noexcept {
   return std::binary_search(skip.nodes.begin(), skip.nodes.end(), node);
 }
 
+// Whether `node`'s path is a token `skip` knows refused.
+[[gnu::noinline]] bool skip_refused_token(const WalkSkip& skip, std::uint32_t node) noexcept {
+  if (node >= skip.node_tokens.size()) return false;
+  const std::uint32_t id = skip.node_tokens[node];
+  return id != kNoWalkToken && id / 8 < skip.refused_if_clear.size() &&
+         ((skip.refused_if_clear[id / 8] >> (id % 8)) & 1) == 0;
+}
+
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
 //
 // The stack holds one level per entered node that has edges, not one frame per edge: a level is
@@ -477,6 +485,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       // A subtree the caller settles itself is left out, as a refused byte's.
       if (levels.size() <= skip.depth && skip_node(skip, targets[e])) [[unlikely]] {
+        --frames;
+        continue;
+      }
+      if (!skip.node_tokens.empty() && skip_refused_token(skip, targets[e])) [[unlikely]] {
         --frames;
         continue;
       }

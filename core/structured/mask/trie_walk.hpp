@@ -108,10 +108,16 @@ inline constexpr std::uint32_t kWalkFrameRestore = 0xFFFF'FFFF;
                                                     std::uint64_t extra_bytes, std::uint64_t limit);
 
 // Subtrees of a trie the walk leaves out, as if their first byte were refused: `nodes` ascending,
-// each at most `depth` edges below the root.
+// each at most `depth` edges below the root; and, where `node_tokens` is given, every node whose
+// entry there is a token id (not kNoWalkToken) clear in `refused_if_clear`: the caller knows that
+// token refused from a state whose refusals the walk's state shares, and a refused prefix refuses
+// every longer path.
+inline constexpr std::uint32_t kNoWalkToken = 0xFFFF'FFFF;
 struct WalkSkip {
   std::span<const std::uint32_t> nodes;
   std::size_t depth = 0;
+  std::span<const std::uint32_t> node_tokens;
+  std::span<const std::uint8_t> refused_if_clear;
 };
 
 // Sets in `out` (bit t = bit t mod 8 of byte t / 8) the id of every token of `trie` whose bytes
