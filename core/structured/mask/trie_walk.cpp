@@ -342,6 +342,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // most of a vocabulary's bytes at once.
   constexpr std::size_t kFilteredLevels = 32;
   constexpr std::uint32_t kScalarFilterEdges = 16;
+  constexpr std::uint32_t kBranchFilterEdges = 4;
   std::array<ByteSet, kFilteredLevels> filters;
   // What single bytes did from one state (a class), kept while the level that reached the state
   // is on the stack.
@@ -436,7 +437,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           filtered =
               state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
         } else if (std::holds_alternative<Frame::Combinator>(top.value)) {
-          filtered = edges >= kScalarFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
+          // The branches' union is cheap to take: worth it from a few edges on, where each
+          // byte stepped steps every branch.
+          filtered = edges >= kBranchFilterEdges &&
+                     branch_bytes_worth_stepping(state, filters[level], 0);
         } else if (const auto* literal = std::get_if<Frame::StringEnum>(&top.value)) {
           filtered = edges >= kScalarFilterEdges &&
                      enum_bytes_worth_stepping(state, *literal, filters[level]);
@@ -452,6 +456,13 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       if (!filtered && level < kFilteredLevels && edges >= kScalarFilterEdges &&
           state.bytes_consumed == 0 && state.value_complete == 0 && state.dead == 0) {
         filters[level] = kWhitespace | kValueStart;
+        filtered = true;
+      }
+      // After a whole value JSON reads only whitespace and the punctuation that follows a value
+      // (or a key's colon), whatever frames and validators wait below.
+      if (!filtered && level < kFilteredLevels && edges >= kBranchFilterEdges &&
+          state.value_complete != 0 && state.dead == 0) {
+        filters[level] = kWhitespace | kAfterValue | ByteSet::of(":");
         filtered = true;
       }
       // A state reached by bytes that changed nothing but the count keeps the class of the

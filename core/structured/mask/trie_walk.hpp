@@ -66,9 +66,11 @@ inline constexpr std::uint64_t kWalkFrameBytes = 40;
 }
 
 // Under a combinator on top of `state` whose live branches alone hear the bytes (each a nested
-// state) and none of which is pending, a byte every branch refuses is refused, so the bytes worth
-// stepping are the union of what `each(nested, one)` sets for every live branch. False when there
-// is no such combinator, no live branch, or `each` is false for some branch.
+// state or an automaton) and none of which is pending, a byte every branch refuses is refused, so
+// the bytes worth stepping are the union of what `each(nested, one)` sets for every live nested
+// branch and, for an automaton, its edges from its state (and, where that state accepts, the
+// bytes that may follow a whole value, which go to the frames below). False when there is no
+// such combinator, no live branch, or `each` is false for some branch.
 template <class Each>
 [[nodiscard]] bool live_branch_bytes_union(const SessionState& state, ByteSet& bytes, Each&& each) {
   if (state.frames.empty()) return false;
@@ -82,8 +84,21 @@ template <class Each>
   bool any = false;
   for (std::size_t i = 0; i < record.branches.size(); ++i) {
     if (!bit_is_set(record.alive, i)) continue;
-    const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
     ByteSet one;
+    if (const CursorEntry* entry = live_cursor_entry(state.slab, record.branches[i]);
+        entry != nullptr && entry->kind == 0) {
+      const auto* regular = state.plan->node(entry->first).as<NodePlan::Regular>();
+      if (regular == nullptr) return false;
+      const ByteDfa& dfa = regular->automaton;
+      if (dfa.is_accepting(entry->second)) one = ByteSet::of(" \t\n\r,}]");
+      for (const ByteDfaEdge& edge : dfa.row(entry->second)) {
+        for (const std::uint8_t b : dfa.class_members(edge.class_id)) one.insert(b);
+      }
+      all = all | one;
+      any = true;
+      continue;
+    }
+    const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
     if (nested == nullptr || !each(*nested, one)) return false;
     all = all | one;
     any = true;
