@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -87,6 +88,11 @@ constexpr bool may_follow_whitespace(std::uint8_t b) noexcept {
          starts_number(b) || b == 't' || b == 'f' || b == 'n';
 }
 
+// The literal a byte begins, or none.
+constexpr std::string_view literal_of(std::uint8_t b) noexcept {
+  return b == 't' ? "true" : b == 'f' ? "false" : b == 'n' ? "null" : "";
+}
+
 // The tokens led by whitespace, settled from what their rests do after one whitespace byte.
 struct WhitespaceLeads {
   struct Led {
@@ -105,8 +111,9 @@ struct WhitespaceLeads {
   std::vector<std::uint32_t> rest_tokens;  // per node of `rests`: the token its path is, if any
   std::vector<Led> led;
   std::vector<std::uint8_t> blob;
-  // First bytes of rests left out of `rests`, each with its own one-byte token.
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> dropped;
+  // The tokens that refuse the rests left out of `rests`: a first byte JSON never takes after
+  // whitespace, or the bytes of a literal's start up to the first that leaves it.
+  std::vector<std::uint32_t> dropped;
   bool ready = false;
 };
 
@@ -243,15 +250,53 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
   std::sort(spaces.others.begin(), spaces.others.end());
   std::vector<std::string> rest_of;  // the rest of each token in `led`
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>> led;
+  // The one-byte tokens of the bytes JSON never takes after whitespace: the rests they begin
+  // are left out (their subtrees not even visited).
+  std::array<std::uint32_t, 256> single{};
+  for (std::size_t b = 0; b < single.size(); ++b) {
+    const auto byte = static_cast<std::uint8_t>(b);
+    single[b] = may_follow_whitespace(byte) ? kNoWalkToken : token_at(trie, {&byte, 1});
+  }
   std::array<bool, 256> dropped{};
   for (std::size_t r = 0; r < spaces.roots.size(); ++r) {
     bool stop = false;
     const auto visit = [&](std::uint32_t node, std::span<const std::uint8_t> path,
                            std::span<const std::uint32_t> leaf) {
       stop = std::binary_search(prefix_nodes.begin(), prefix_nodes.end(), node);
-      if (stop || leaf.empty()) return;
       std::size_t lead = 0;
       while (lead < path.size() && is_whitespace(path[lead])) ++lead;
+      if (lead < path.size() && single[path[lead]] != kNoWalkToken) {
+        // Below here every token's rest begins with a byte refused with its own token.
+        stop = true;
+        if (!dropped[path[lead]]) {
+          dropped[path[lead]] = true;
+          spaces.dropped.push_back(single[path[lead]]);
+        }
+        return;
+      }
+      // A rest that leaves the literal its first byte begins (`th`, `fo`, `nu1`) is refused
+      // with the token of its bytes up to the first that leaves it, where that is a token.
+      if (lead < path.size()) {
+        const std::string_view literal = literal_of(path[lead]);
+        const std::span<const std::uint8_t> rest = path.subspan(lead);
+        std::size_t same = 0;
+        while (same < rest.size() && same < literal.size() &&
+               rest[same] == static_cast<std::uint8_t>(literal[same])) {
+          ++same;
+        }
+        if (!literal.empty() && same < rest.size() && same < literal.size()) {
+          const std::uint32_t id = token_at(trie, rest.first(same + 1));
+          if (id != kNoWalkToken) {
+            stop = true;
+            if (std::find(spaces.dropped.begin(), spaces.dropped.end(), id) ==
+                spaces.dropped.end()) {
+              spaces.dropped.push_back(id);
+            }
+            return;
+          }
+        }
+      }
+      if (stop || leaf.empty()) return;
       spaces.longest_lead = std::max<std::uint64_t>(spaces.longest_lead, lead);
       if (lead == path.size()) {
         for (const std::uint32_t id : leaf) {
@@ -260,14 +305,6 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
         return;
       }
       const std::span<const std::uint8_t> rest = path.subspan(lead);
-      if (!may_follow_whitespace(rest.front())) {
-        const std::uint8_t one = rest.front();
-        if (!dropped[one] && token_at(trie, rest.first(1)) != kNoWalkToken) {
-          dropped[one] = true;
-          spaces.dropped.emplace_back(one, token_at(trie, rest.first(1)));
-        }
-        if (dropped[one]) return;
-      }
       const std::uint64_t begin = spaces.blob.size();
       spaces.blob.insert(spaces.blob.end(), path.begin(), path.end());
       for (const std::uint32_t id : leaf) {
@@ -735,7 +772,7 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   const auto bit = [](std::span<const std::uint8_t> bits, std::uint32_t id) {
     return id / 8 < bits.size() && ((bits[id / 8] >> (id % 8)) & 1) != 0;
   };
-  for (const auto& [byte, id] : spaces.dropped) {
+  for (const std::uint32_t id : spaces.dropped) {
     if (bit(out, id)) return false;
   }
   const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
