@@ -69,7 +69,7 @@ inline constexpr std::uint64_t kWalkFrameBytes = 40;
 // state or an automaton) and none of which is pending, a byte every branch refuses is refused, so
 // the bytes worth stepping are the union of what `each(nested, one)` sets for every live nested
 // branch and, for an automaton, its edges from its state (and, where that state accepts, the
-// bytes that may follow a whole value, which go to the frames below). False when there is no
+// bytes that may follow a whole value or key, which go to the frames below). False when there is no
 // such combinator, no live branch, or `each` is false for some branch.
 template <class Each>
 [[nodiscard]] bool live_branch_bytes_union(const SessionState& state, ByteSet& bytes, Each&& each) {
@@ -90,7 +90,7 @@ template <class Each>
       const auto* regular = state.plan->node(entry->first).as<NodePlan::Regular>();
       if (regular == nullptr) return false;
       const ByteDfa& dfa = regular->automaton;
-      if (dfa.is_accepting(entry->second)) one = ByteSet::of(" \t\n\r,}]");
+      if (dfa.is_accepting(entry->second)) one = ByteSet::of(" \t\n\r,}]:");
       for (const ByteDfaEdge& edge : dfa.row(entry->second)) {
         for (const std::uint8_t b : dfa.class_members(edge.class_id)) one.insert(b);
       }
