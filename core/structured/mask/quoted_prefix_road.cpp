@@ -228,11 +228,11 @@ std::uint32_t token_at(const ByteTrie& trie, std::span<const std::uint8_t> path)
   return leaf.empty() ? kNoWalkToken : leaf.front();
 }
 
-// Gathers the tokens led by whitespace, but those below a settled prefix (`prefix_nodes`, which
-// their prefix settles): those of whitespace alone by length, the others by their rest after the
+// Gathers the tokens led by whitespace, but those a prefix led by whitespace settles (`owned`,
+// bit t of word t / 64): those of whitespace alone by length, the others by their rest after the
 // whitespace. False when the trie is not consistent or a part cannot be built.
 bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t width,
-                   const std::vector<std::uint32_t>& prefix_nodes) {
+                   const std::vector<std::uint64_t>& owned) {
   const auto visit_root = [&](std::uint32_t node, std::span<const std::uint8_t> path,
                               std::span<const std::uint32_t>) {
     if (path.size() != 1) return;
@@ -260,9 +260,9 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
   std::array<bool, 256> dropped{};
   for (std::size_t r = 0; r < spaces.roots.size(); ++r) {
     bool stop = false;
-    const auto visit = [&](std::uint32_t node, std::span<const std::uint8_t> path,
+    const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
                            std::span<const std::uint32_t> leaf) {
-      stop = std::binary_search(prefix_nodes.begin(), prefix_nodes.end(), node);
+      stop = false;
       std::size_t lead = 0;
       while (lead < path.size() && is_whitespace(path[lead])) ++lead;
       if (lead < path.size() && single[path[lead]] != kNoWalkToken) {
@@ -308,6 +308,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
       const std::uint64_t begin = spaces.blob.size();
       spaces.blob.insert(spaces.blob.end(), path.begin(), path.end());
       for (const std::uint32_t id : leaf) {
+        if (id / 64 < owned.size() && ((owned[id / 64] >> (id % 64)) & 1) != 0) continue;
         rest_of.emplace_back(rest.begin(), rest.end());
         led.emplace_back(id, static_cast<std::uint32_t>(lead), begin, spaces.blob.size());
       }
@@ -424,11 +425,16 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
   }
   std::sort(split.numbers.begin(), split.numbers.end(),
             [](const NumberStart& a, const NumberStart& b) { return a.node < b.node; });
-  // The tokens led by whitespace; those below a settled prefix led by whitespace are its own.
-  std::vector<std::uint32_t> prefix_nodes;
-  for (const QuotedPrefix& prefix : split.prefixes) prefix_nodes.push_back(prefix.node);
-  std::sort(prefix_nodes.begin(), prefix_nodes.end());
-  if (!gather_spaces(split.spaces, trie, width, prefix_nodes)) split.spaces = WhitespaceLeads{};
+  // The tokens led by whitespace; those a prefix led by whitespace settles are its own (its
+  // others are settled with the rest).
+  std::vector<std::uint64_t> owned(static_cast<std::size_t>((width + 63) / 64), 0);
+  for (const QuotedPrefix& prefix : split.prefixes) {
+    if (!is_whitespace(prefix.bytes.front())) continue;
+    for (std::size_t w = 0; w < owned.size() && w < prefix.settled.size(); ++w) {
+      owned[w] |= prefix.settled[w];
+    }
+  }
+  if (!gather_spaces(split.spaces, trie, width, owned)) split.spaces = WhitespaceLeads{};
   return true;
 }
 
@@ -941,12 +947,15 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     const QuotedPrefix& prefix = split->prefixes[p];
     const PrefixJudgement& judged = outcomes[p];
     if (judged.outcome != PrefixOutcome::Settled) continue;
-    // The prefix's own token and the rests that close the string or break it, exactly.
-    if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
-                                 limits.mask_scratch_bytes, spent);
-        !r) {
-      work = spent;
-      return std::unexpected(r.error());
+    // The prefix's own token and the rests that close the string or break it, exactly (led by
+    // whitespace, they are settled with the other whitespace-led tokens).
+    if (!(spaces_settle && is_whitespace(prefix.bytes.front()))) {
+      if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
+                                   limits.mask_scratch_bytes, spent);
+          !r) {
+        work = spent;
+        return std::unexpected(r.error());
+      }
     }
     // One unit a token, as the walks count a token taken.
     if (spent > limits.mask_work || limits.mask_work - spent < prefix.tokens) {
@@ -1020,6 +1029,20 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
           !r) {
         work = spent;
         return std::unexpected(r.error());
+      }
+      // The others of the settled prefixes led by whitespace, left above to the settlement.
+      for (std::size_t p = 0; p < split->prefixes.size(); ++p) {
+        const QuotedPrefix& prefix = split->prefixes[p];
+        if (outcomes[p].outcome != PrefixOutcome::Settled ||
+            !is_whitespace(prefix.bytes.front())) {
+          continue;
+        }
+        if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
+                                     limits.mask_scratch_bytes, spent);
+            !r) {
+          work = spent;
+          return std::unexpected(r.error());
+        }
       }
     }
   }

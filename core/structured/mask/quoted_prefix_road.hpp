@@ -50,8 +50,10 @@
 //     whitespace are left out of that trie, refused with their first byte's own token (where the
 //     mask takes that token, the whitespace subtrees are walked exactly instead);
 //   - a longer lead whose rest is taken after one byte is stepped whole.
-// Tokens below a prefix led by whitespace are that prefix's; where such a prefix is left to the
-// walk, or a whitespace byte changes the state, the whitespace subtrees are walked as before.
+// The settled tokens of a prefix led by whitespace are that prefix's; its others (its own token,
+// the rests that close or break the string) are settled with the whitespace-led tokens. Where
+// such a prefix is left to the walk, or a whitespace byte changes the state, the whitespace
+// subtrees and the prefixes' others are walked as before.
 //
 // The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
 // the caller's trie once per trie on each thread, as the number road's split; a trie that is not

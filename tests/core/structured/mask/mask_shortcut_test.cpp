@@ -3453,7 +3453,8 @@ const std::vector<std::string>& whitespace_led_tokens() {
       " 1",       " 12",       " -",        " -1",       " \"",       " \"a",      " \"ab",
       " \"b",     " \"x",      " \"y",      " \"abc",    " \"hello",  " \"a\"",    " x",
       " xyz",     "\ttrue",    "\nnull",    "  true",    "  [",       "   {",      "\n\ntrue",
-      "    true", "   null",   "\t\"a",     "\n1",       "\n[1",      "\n ]",
+      "    true", "   null",   "\t\"a",     "\n1",       "\n[1",      "\n ]",      " \"z",
+      " \"a\",",   " \"a\":",   " \"\"",     "\"a\",",     "\"a\":",
   };
   return tokens;
 }
@@ -3509,8 +3510,11 @@ TEST(MaskShortcutShapes, WhitespaceLedTokensAtValueStartsFollowTheirRests) {
       {"true", "", 9, true},
       {"true", "", 7, true},
       {"true", "[", 8, true},
-      {"true", "[1,", 9, true},
-      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", 6, true},
+      // Too little room for the rests after ` "`: that prefix is walked, and with it every
+      // whitespace-led token.
+      {"true", "[1,", 9, false},
+      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", 6, false},
+      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", 10, true},
       {R"({"not":{"type":"null"}})", "", 8, true},
   };
   VQ_O200K_BOUND_OR_SKIP(v);
