@@ -4,6 +4,10 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "core/index/slice.hpp"
@@ -17,6 +21,8 @@
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/cursor_slab.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/undo_log.hpp"
 #include "core/vocab/token_class.hpp"
@@ -70,16 +76,59 @@ struct NumberStart {
   std::optional<ByteTrie> others;  // the tokens below the node (its own included) not those
 };
 
+constexpr bool is_whitespace(std::uint8_t b) noexcept {
+  return b == ' ' || b == '\t' || b == '\n' || b == '\r';
+}
+
+// The bytes a value's rest may begin with after whitespace where JSON reads anything at all
+// outside a string: a value's first byte and the punctuation around values. A token whose rest
+// begins with another byte is refused there with that byte's own token (checked per mask).
+constexpr bool may_follow_whitespace(std::uint8_t b) noexcept {
+  return b == '"' || b == '{' || b == '[' || b == ']' || b == '}' || b == ',' || b == ':' ||
+         starts_number(b) || b == 't' || b == 'f' || b == 'n';
+}
+
+// The literal a byte begins, or none.
+constexpr std::string_view literal_of(std::uint8_t b) noexcept {
+  return b == 't' ? "true" : b == 'f' ? "false" : b == 'n' ? "null" : "";
+}
+
+// The tokens led by whitespace, settled from what their rests do after one whitespace byte.
+struct WhitespaceLeads {
+  struct Led {
+    std::uint32_t id = 0;
+    std::uint32_t slot = 0;   // the rest's id in `rests`
+    std::uint32_t lead = 0;   // the whitespace bytes before the rest
+    std::uint64_t begin = 0;  // the token's bytes in `blob`
+    std::uint64_t end = 0;
+  };
+  std::vector<std::uint32_t> roots;  // the whitespace bytes' nodes below the root, ascending
+  std::vector<std::uint8_t> root_bytes;
+  std::vector<std::uint32_t> others;  // every other node below the root, ascending
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> alone;  // whitespace only: (length, id)
+  std::uint64_t longest_lead = 0;          // the most whitespace bytes leading a token
+  std::optional<ByteTrie> rests;           // the distinct rests, each id a slot
+  std::vector<std::uint32_t> rest_tokens;  // per node of `rests`: the token its path is, if any
+  std::vector<Led> led;
+  std::vector<std::uint8_t> blob;
+  // The tokens that refuse the rests left out of `rests`: a first byte JSON never takes after
+  // whitespace, or the bytes of a literal's start up to the first that leaves it.
+  std::vector<std::uint32_t> dropped;
+  bool ready = false;
+};
+
 struct QuotedPrefixSplit {
   std::vector<QuotedPrefix> prefixes;  // by node ascending
   std::vector<NumberStart> numbers;    // by node ascending
   std::size_t depth = 0;               // the longest prefix
+  WhitespaceLeads spaces;
   bool ready = false;
 
   void clear() noexcept {
     prefixes.clear();
     numbers.clear();
     depth = 0;
+    spaces = WhitespaceLeads{};
     ready = false;
   }
 };
@@ -157,6 +206,159 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   return prefix.others.has_value() && prefix.rests.has_value();
 }
 
+// The token whose bytes are `path` in `trie` (its first leaf), or kNoWalkToken.
+std::uint32_t token_at(const ByteTrie& trie, std::span<const std::uint8_t> path) {
+  const auto edges = trie.node_edge_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  std::uint32_t node = 0;
+  for (const std::uint8_t b : path) {
+    if (std::uint64_t{node} + 1 >= edges.size()) return kNoWalkToken;
+    std::uint32_t next = kNoWalkToken;
+    for (std::uint32_t e = edges[node]; e < edges[node + 1] && e < labels.size(); ++e) {
+      if (labels[e] == b) {
+        next = targets[e];
+        break;
+      }
+    }
+    if (next == kNoWalkToken) return kNoWalkToken;
+    node = next;
+  }
+  const auto leaf = trie.leaf_ids(node);
+  return leaf.empty() ? kNoWalkToken : leaf.front();
+}
+
+// Gathers the tokens led by whitespace, but those a prefix led by whitespace settles (`owned`,
+// bit t of word t / 64): those of whitespace alone by length, the others by their rest after the
+// whitespace. False when the trie is not consistent or a part cannot be built.
+bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t width,
+                   const std::vector<std::uint64_t>& owned) {
+  const auto visit_root = [&](std::uint32_t node, std::span<const std::uint8_t> path,
+                              std::span<const std::uint32_t>) {
+    if (path.size() != 1) return;
+    if (is_whitespace(path.front())) {
+      spaces.roots.push_back(node);
+      spaces.root_bytes.push_back(path.front());
+    } else {
+      spaces.others.push_back(node);
+    }
+  };
+  if (!detail::visit_subtree(trie, 0, {}, width, visit_root,
+                             [](std::span<const std::uint8_t> path) { return path.empty(); })) {
+    return false;
+  }
+  std::sort(spaces.others.begin(), spaces.others.end());
+  std::vector<std::string> rest_of;  // the rest of each token in `led`
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>> led;
+  // The one-byte tokens of the bytes JSON never takes after whitespace: the rests they begin
+  // are left out (their subtrees not even visited).
+  std::array<std::uint32_t, 256> single{};
+  for (std::size_t b = 0; b < single.size(); ++b) {
+    const auto byte = static_cast<std::uint8_t>(b);
+    single[b] = may_follow_whitespace(byte) ? kNoWalkToken : token_at(trie, {&byte, 1});
+  }
+  std::array<bool, 256> dropped{};
+  for (std::size_t r = 0; r < spaces.roots.size(); ++r) {
+    bool stop = false;
+    const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
+                           std::span<const std::uint32_t> leaf) {
+      stop = false;
+      std::size_t lead = 0;
+      while (lead < path.size() && is_whitespace(path[lead])) ++lead;
+      if (lead < path.size() && single[path[lead]] != kNoWalkToken) {
+        // Below here every token's rest begins with a byte refused with its own token.
+        stop = true;
+        if (!dropped[path[lead]]) {
+          dropped[path[lead]] = true;
+          spaces.dropped.push_back(single[path[lead]]);
+        }
+        return;
+      }
+      // A rest that leaves the literal its first byte begins (`th`, `fo`, `nu1`) is refused
+      // with the token of its bytes up to the first that leaves it, where that is a token.
+      if (lead < path.size()) {
+        const std::string_view literal = literal_of(path[lead]);
+        const std::span<const std::uint8_t> rest = path.subspan(lead);
+        std::size_t same = 0;
+        while (same < rest.size() && same < literal.size() &&
+               rest[same] == static_cast<std::uint8_t>(literal[same])) {
+          ++same;
+        }
+        if (!literal.empty() && same < rest.size() && same < literal.size()) {
+          const std::uint32_t id = token_at(trie, rest.first(same + 1));
+          if (id != kNoWalkToken) {
+            stop = true;
+            if (std::find(spaces.dropped.begin(), spaces.dropped.end(), id) ==
+                spaces.dropped.end()) {
+              spaces.dropped.push_back(id);
+            }
+            return;
+          }
+        }
+      }
+      if (stop || leaf.empty()) return;
+      spaces.longest_lead = std::max<std::uint64_t>(spaces.longest_lead, lead);
+      if (lead == path.size()) {
+        for (const std::uint32_t id : leaf) {
+          spaces.alone.emplace_back(static_cast<std::uint32_t>(path.size()), id);
+        }
+        return;
+      }
+      const std::span<const std::uint8_t> rest = path.subspan(lead);
+      const std::uint64_t begin = spaces.blob.size();
+      spaces.blob.insert(spaces.blob.end(), path.begin(), path.end());
+      for (const std::uint32_t id : leaf) {
+        if (id / 64 < owned.size() && ((owned[id / 64] >> (id % 64)) & 1) != 0) continue;
+        rest_of.emplace_back(rest.begin(), rest.end());
+        led.emplace_back(id, static_cast<std::uint32_t>(lead), begin, spaces.blob.size());
+      }
+    };
+    if (!detail::visit_subtree(trie, spaces.roots[r], {spaces.root_bytes[r]}, width, visit,
+                               [&](std::span<const std::uint8_t>) { return !stop; })) {
+      return false;
+    }
+  }
+  // The distinct rests, each a slot.
+  std::vector<std::size_t> order(rest_of.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return rest_of[a] < rest_of[b]; });
+  RecordPool rests;
+  std::vector<std::uint32_t> slot_of(rest_of.size());
+  std::uint32_t slots = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    if (k == 0 || rest_of[order[k - 1]] != rest_of[i]) {
+      const std::uint32_t slot = slots++;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest_of[i].data());
+      rests.add(std::span(bytes, rest_of[i].size()), std::span<const std::uint32_t>(&slot, 1));
+    }
+    slot_of[i] = slots - 1;
+  }
+  if (slots > width) return false;
+  for (std::size_t i = 0; i < led.size(); ++i) {
+    const auto& [id, lead, begin, end] = led[i];
+    spaces.led.push_back({id, slot_of[i], lead, begin, end});
+  }
+  std::sort(spaces.alone.begin(), spaces.alone.end());
+  spaces.rests = rests.build(trie.fingerprint());
+  if (!spaces.rests) return false;
+  // The token each node of the rests' trie spells, where one does.
+  spaces.rest_tokens.assign(static_cast<std::size_t>(spaces.rests->node_count()), kNoWalkToken);
+  const auto visit_rest = [&](std::uint32_t node, std::span<const std::uint8_t> path,
+                              std::span<const std::uint32_t>) {
+    if (!path.empty() && node < spaces.rest_tokens.size()) {
+      spaces.rest_tokens[node] = token_at(trie, path);
+    }
+  };
+  if (!detail::visit_subtree(*spaces.rests, 0, {}, width, visit_rest,
+                             [](std::span<const std::uint8_t>) { return true; })) {
+    return false;
+  }
+  spaces.ready = !spaces.roots.empty();
+  return true;
+}
+
 // Finds the prefixes of `trie` (the nodes reached by at most kMaxPrefixLead whitespace or `[`
 // bytes and a quote) and gathers those worth settling. False when the trie is not consistent (the
 // exact walk of it then reports how) or a part cannot be built.
@@ -223,6 +425,16 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
   }
   std::sort(split.numbers.begin(), split.numbers.end(),
             [](const NumberStart& a, const NumberStart& b) { return a.node < b.node; });
+  // The tokens led by whitespace; those a prefix led by whitespace settles are its own (its
+  // others are settled with the rest).
+  std::vector<std::uint64_t> owned(static_cast<std::size_t>((width + 63) / 64), 0);
+  for (const QuotedPrefix& prefix : split.prefixes) {
+    if (!is_whitespace(prefix.bytes.front())) continue;
+    for (std::size_t w = 0; w < owned.size() && w < prefix.settled.size(); ++w) {
+      owned[w] |= prefix.settled[w];
+    }
+  }
+  if (!gather_spaces(split.spaces, trie, width, owned)) split.spaces = WhitespaceLeads{};
   return true;
 }
 
@@ -348,13 +560,294 @@ struct PrefixJudgement {
   return *judged ? PrefixOutcome::Settled : PrefixOutcome::Walked;
 }
 
+// One unit count `units` more on `work` within `mask_work`; false (nothing counted) past it.
+bool charge(std::uint64_t& work, std::uint64_t units, std::uint64_t mask_work) noexcept {
+  if (work > mask_work || mask_work - work < units) return false;
+  work += units;
+  return true;
+}
+
+enum class BytesTaken : std::uint8_t { Taken, Refused, Changed };
+
+// Whether the entries `state` journalled from `from` on leave it as it was but for counts of
+// bytes: branches kept at their bases (each counting the byte); snapshots of a Number frame that
+// holds what it held (whitespace before a number) and states of a regular value's automaton
+// that it is still in; cursors (of branches, negations, obligations, ...) whose mark holds what
+// they hold now (an automaton in the same state; a nested state whose own entries since are of
+// these kinds, that moved no flag and counted the byte). `depth` bounds the nesting looked
+// through.
+// `touched`, when given, gathers every nested state so stepped with the entries it journalled;
+// `bases` is set where branches were kept at their bases (whose states are not listed).
+using TouchedStates = std::vector<std::pair<const SessionState*, std::uint64_t>>;
+bool kept_entries(const SessionState& state, std::uint64_t from, TouchedStates* touched,
+                  bool& bases, int depth = 0) noexcept {
+  constexpr int kMaxDepth = 4;
+  for (std::uint64_t i = from; i < state.undo.size(); ++i) {
+    const auto& value = state.undo[i].value;
+    if (std::holds_alternative<UndoEntry::CombinatorBasesKept>(value)) {
+      bases = true;
+      continue;
+    }
+    if (const auto* snapshot = std::get_if<UndoEntry::NumberFrameSnapshot>(&value)) {
+      const Frame::Number* number =
+          snapshot->frame < state.frames.size()
+              ? std::get_if<Frame::Number>(&state.frames[snapshot->frame].value)
+              : nullptr;
+      if (number == nullptr || !(snapshot->previous == *number)) return false;
+      continue;
+    }
+    if (const auto* regular = std::get_if<UndoEntry::RegularState>(&value)) {
+      const Frame::Regular* frame =
+          regular->frame < state.frames.size()
+              ? std::get_if<Frame::Regular>(&state.frames[regular->frame].value)
+              : nullptr;
+      if (frame == nullptr || frame->state != regular->state) return false;
+      continue;
+    }
+    const UndoEntry::CursorRestore* mark = std::visit(
+        [](const auto& entry) -> const UndoEntry::CursorRestore* {
+          if constexpr (std::is_base_of_v<UndoEntry::CursorRestore,
+                                          std::decay_t<decltype(entry)>>) {
+            return &entry;
+          } else {
+            return nullptr;
+          }
+        },
+        value);
+    if (mark == nullptr) return false;
+    auto now = snapshot_cursor(state.slab, mark->cursor);
+    if (!now || now->kind != mark->mark.kind || now->value != mark->mark.value ||
+        now->generation != mark->mark.generation || now->epoch != mark->mark.epoch) {
+      return false;
+    }
+    if (now->kind == 0) continue;
+    const Checkpoint& was = mark->mark.nested;
+    const Checkpoint& is = now->nested;
+    if (is.dead != was.dead || is.accepting != was.accepting ||
+        is.meter_exhausted != was.meter_exhausted || is.bytes_consumed != was.bytes_consumed + 1) {
+      return false;
+    }
+    const SessionState* inner = nested_state_of(state.slab, mark->cursor);
+    if (inner == nullptr) return false;
+    if (touched != nullptr) touched->emplace_back(inner, is.undo_len - was.undo_len);
+    if (is.undo_len == was.undo_len) continue;
+    if (depth >= kMaxDepth || is.undo_len < was.undo_len ||
+        !kept_entries(*inner, was.undo_len, touched, bases, depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Steps `bytes` from the root as a token's commit would (capacity other probes grew given back,
+// as the exact walk retries); Refused when a byte is refused or a limit met. With `kept`, a byte
+// taken must leave the state as it was but for the count of bytes consumed and at most one entry
+// of branches kept at their bases (`entries` journalled on each), else Changed. The root is
+// rolled back before the answer unless `keep` (then only on Refused or Changed).
+BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> bytes, bool kept,
+                      std::uint64_t* entries, bool keep = false, TouchedStates* touched = nullptr,
+                      bool* bases = nullptr) {
+  SessionState& root = *session.root;
+  const Checkpoint start = take_checkpoint(root);
+  for (std::size_t i = 0; i < (kept ? bytes.size() : 1); ++i) {
+    const std::span<const std::uint8_t> part = kept ? bytes.subspan(i, 1) : bytes;
+    const Checkpoint before = take_checkpoint(root);
+    auto taken = step_bytes(root, part, false);
+    if (!taken && retry_after_give_back(root, session.footprint, taken.error())) {
+      rollback_to_checkpoint(root, before);
+      taken = step_bytes(root, part, false);
+    }
+    if (!taken || *taken != part.size()) {
+      rollback_to_checkpoint(root, start);
+      return BytesTaken::Refused;
+    }
+    if (!kept) continue;
+    const std::uint64_t added = root.undo.size() - before.undo_len;
+    const bool same = root.bytes_consumed == before.bytes_consumed + 1 &&
+                      root.dead == before.dead && root.accepting == before.accepting &&
+                      root.meter.exhausted == before.meter_exhausted;
+    bool kept_at_bases = false;
+    if (touched != nullptr) touched->clear();
+    if (!same || !kept_entries(root, before.undo_len, touched, kept_at_bases) ||
+        (i > 0 && added != *entries)) {
+      rollback_to_checkpoint(root, start);
+      return BytesTaken::Changed;
+    }
+    *entries = added;
+    if (bases != nullptr) *bases = *bases || kept_at_bases;
+  }
+  if (!keep) rollback_to_checkpoint(root, start);
+  return BytesTaken::Taken;
+}
+
+// Whether the tokens led by whitespace settle from what their rests do, and how many whitespace
+// bytes the state takes in a row (`room`). Each whitespace byte must be taken leaving the state
+// as it was but for its count of bytes (and the same one journal entry of branches kept at their
+// bases, each of those counting the byte too): then the state after any run of whitespace refuses
+// what the state refuses, and after one whitespace byte it is the same whichever byte it was.
+// A run of whitespace meets only limits (the document's bytes, the journal's), so the longest
+// run taken bounds every token's lead. False in `fits` when the work counter cannot pay.
+[[gnu::noinline]] bool judge_whitespace(StructuredSession& session, const WhitespaceLeads& spaces,
+                                        const StructuredLimits& limits, std::uint64_t& work,
+                                        std::uint64_t& room, bool& fits) {
+  SessionState& root = *session.root;
+  const std::uint64_t per = byte_units(root);
+  std::uint64_t shape = 0;
+  TouchedStates touched;
+  TouchedStates all;
+  bool bases = false;
+  // Twice: branches that answer a byte from their bases learn it on its first step and journal
+  // one entry for it from then on; the second round sees what every later byte journals.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t r = 0; r < spaces.root_bytes.size(); ++r) {
+      if (!charge(work, per, limits.mask_work)) {
+        fits = false;
+        return false;
+      }
+      std::uint64_t entries = 0;
+      if (step_token(session, std::span(&spaces.root_bytes[r], 1), true, &entries, false, &touched,
+                     &bases) != BytesTaken::Taken ||
+          (round == 1 && r > 0 && entries != shape)) {
+        return false;
+      }
+      shape = entries;
+      if (round == 1) all.insert(all.end(), touched.begin(), touched.end());
+    }
+  }
+  // Where nothing but the root and the nested states listed moves, and none of them comes near
+  // a limit within the longest lead (its document's bytes, its journal's entries, the tree's
+  // journal allowance, twice what each log holds then), the run meets none.
+  if (!bases) {
+    const std::uint64_t lead = spaces.longest_lead;
+    all.emplace_back(&root, shape);
+    std::uint64_t slots = root.journal_share.tree_total() / kUndoSlotBytes;
+    bool far = true;
+    for (const auto& [state, entries] : all) {
+      const std::uint64_t grown = saturating_add(state->undo.size(), saturating_mul(entries, lead));
+      far = far && saturating_add(state->bytes_consumed, lead) <= state->limits.document_bytes &&
+            grown <= state->limits.undo_entries;
+      slots = saturating_add(slots, saturating_mul(grown, std::uint64_t{2}));
+    }
+    if (far && slots <= kJournalAllowanceSlots) {
+      room = lead;
+      return true;
+    }
+  }
+  if (shape == 0 && all.size() == 1) {
+    // Nothing journalled: only the document's count moves.
+    room = std::min(spaces.longest_lead, root.limits.document_bytes > root.bytes_consumed
+                                             ? root.limits.document_bytes - root.bytes_consumed
+                                             : 0);
+    return true;
+  }
+  // Each byte journals: the run is stepped, as long as the longest lead.
+  const Checkpoint start = take_checkpoint(root);
+  room = 0;
+  const std::uint8_t space = spaces.root_bytes.front();
+  bool settles = true;
+  while (room < spaces.longest_lead) {
+    if (!charge(work, per, limits.mask_work)) {
+      fits = false;
+      settles = false;
+      break;
+    }
+    std::uint64_t entries = shape;
+    const BytesTaken taken = step_token(session, std::span(&space, 1), true, &entries, true);
+    if (taken == BytesTaken::Refused) break;
+    if (taken == BytesTaken::Changed || entries != shape) {
+      settles = false;
+      break;
+    }
+    ++room;
+  }
+  rollback_to_checkpoint(root, start);
+  return settles;
+}
+
+// Sets the tokens led by whitespace in `out`, which holds the final bits of every token not so
+// led: whitespace alone by its length within `room`; a rest after one whitespace byte by the walk
+// of the rests from there (a rest whose path is a token `out` refuses is not stepped: the state
+// after whitespace refuses what the state refuses); a longer lead, where its rest is taken after
+// one byte, stepped whole. False (nothing set) when a rest left out of the rests' trie begins
+// with a byte the state takes: the caller walks the whitespace subtrees instead.
+[[gnu::noinline]] StructuredResult<bool> settle_whitespace(
+    StructuredSession& session, const CanonicalVocabulary& canonical, const WhitespaceLeads& spaces,
+    const StructuredLimits& limits, std::uint64_t room, std::span<std::uint8_t> out,
+    std::uint64_t& work) {
+  const auto bit = [](std::span<const std::uint8_t> bits, std::uint32_t id) {
+    return id / 8 < bits.size() && ((bits[id / 8] >> (id % 8)) & 1) != 0;
+  };
+  for (const std::uint32_t id : spaces.dropped) {
+    if (bit(out, id)) return false;
+  }
+  const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
+    if (!charge(work, 1, limits.mask_work)) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    if (id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    return {};
+  };
+  for (const auto& [length, id] : spaces.alone) {
+    if (length > room) break;
+    if (auto r = set(id); !r) return std::unexpected(r.error());
+  }
+  if (room == 0 || spaces.led.empty()) return true;
+  SessionState& root = *session.root;
+  const std::uint64_t per = byte_units(root);
+  // The rests after one whitespace byte, each a slot of `taken`.
+  thread_local std::vector<std::uint8_t> taken;
+  taken.assign(out.size(), 0);
+  {
+    if (!charge(work, per, limits.mask_work)) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    const Checkpoint start = take_checkpoint(root);
+    std::uint64_t entries = 0;
+    if (step_token(session, std::span(&spaces.root_bytes.front(), 1), true, &entries, true) !=
+        BytesTaken::Taken) {
+      return false;
+    }
+    if (retained_bytes(root) > root.limits.session_bytes) {
+      rollback_to_checkpoint(root, start);
+      return false;
+    }
+    const WalkSkip skip{{}, 0, spaces.rest_tokens, out};
+    auto walked = exact_trie_walk(session, canonical, *spaces.rests, taken, limits.mask_work,
+                                  limits.mask_scratch_bytes, work, skip);
+    rollback_to_checkpoint(root, start);
+    if (!walked) return std::unexpected(walked.error());
+  }
+  for (const WhitespaceLeads::Led& led : spaces.led) {
+    if (led.lead > room || !bit(taken, led.slot)) continue;
+    if (led.lead > 1) {
+      const std::span<const std::uint8_t> bytes(spaces.blob.data() + led.begin,
+                                                led.end - led.begin);
+      if (!charge(work, saturating_mul(per, static_cast<std::uint64_t>(bytes.size())),
+                  limits.mask_work)) {
+        return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                          limits.mask_work);
+      }
+      if (step_token(session, bytes, false, nullptr) != BytesTaken::Taken) continue;
+    }
+    if (auto r = set(led.id); !r) return std::unexpected(r.error());
+  }
+  return true;
+}
+
 }  // namespace
 
 StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
-                                          const VocabularyHandle& vocabulary,
-                                          const ByteTrie& trie, const StructuredLimits& limits,
+                                          const VocabularyHandle& vocabulary, const ByteTrie& trie,
+                                          const StructuredLimits& limits,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
-                                          std::uint32_t& settled, std::uint32_t& numbers) {
+                                          std::uint32_t& settled, std::uint32_t& numbers,
+                                          bool& whitespace) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -385,6 +878,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     // A refused prefix refuses every token below it; a settled one's are taken here.
     if (outcome != PrefixOutcome::Walked) skipped.push_back(prefix.node);
   }
+
   // The first bytes of numbers: the tokens of number bytes alone that the readers judge, by
   // first byte (their ids in `digits`, from `bounds[n]` on).
   std::vector<PrefixOutcome> starts;
@@ -406,30 +900,61 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     if (*outcome != PrefixOutcome::Walked) skipped.push_back(start.node);
   }
   bounds.push_back(digits.size());
+
   count += judged_numbers;
-  std::sort(skipped.begin(), skipped.end());
   if (count == 0) {
     work = spent;
     return false;
   }
+  // The tokens led by whitespace, settled from their rests where a prefix led by whitespace was
+  // not left to the walk (its tokens are then the walk's).
+  const WhitespaceLeads& spaces = split->spaces;
+  bool spaces_settle = spaces.ready;
+  for (std::size_t p = 0; spaces_settle && p < split->prefixes.size(); ++p) {
+    spaces_settle = !(is_whitespace(split->prefixes[p].bytes.front()) &&
+                      outcomes[p].outcome == PrefixOutcome::Walked);
+  }
+  std::uint64_t room = 0;
+  if (spaces_settle) {
+    bool fits = true;
+    spaces_settle = judge_whitespace(session, spaces, limits, spent, room, fits);
+    if (!fits) {
+      work = spent;
+      return false;
+    }
+  }
+  // Settled and refused prefixes, for a walk of the whitespace subtrees alone.
+  std::vector<std::uint32_t> not_spaces;
+  if (spaces_settle) {
+    not_spaces = spaces.others;
+    not_spaces.insert(not_spaces.end(), skipped.begin(), skipped.end());
+    std::sort(not_spaces.begin(), not_spaces.end());
+    skipped.insert(skipped.end(), spaces.roots.begin(), spaces.roots.end());
+  }
+  std::sort(skipped.begin(), skipped.end());
+
   std::fill(out.begin(), out.end(), std::uint8_t{0});
-  const WalkSkip skip{skipped, split->depth};
+  const WalkSkip skip{skipped, split->depth, {}, {}};
   if (auto r = exact_trie_walk(session, canonical, trie, out, limits.mask_work,
                                limits.mask_scratch_bytes, spent, skip);
       !r) {
     work = spent;
     return std::unexpected(r.error());
   }
+
   for (std::size_t p = 0; p < split->prefixes.size(); ++p) {
     const QuotedPrefix& prefix = split->prefixes[p];
     const PrefixJudgement& judged = outcomes[p];
     if (judged.outcome != PrefixOutcome::Settled) continue;
-    // The prefix's own token and the rests that close the string or break it, exactly.
-    if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
-                                 limits.mask_scratch_bytes, spent);
-        !r) {
-      work = spent;
-      return std::unexpected(r.error());
+    // The prefix's own token and the rests that close the string or break it, exactly (led by
+    // whitespace, they are settled with the other whitespace-led tokens).
+    if (!(spaces_settle && is_whitespace(prefix.bytes.front()))) {
+      if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
+                                   limits.mask_scratch_bytes, spent);
+          !r) {
+        work = spent;
+        return std::unexpected(r.error());
+      }
     }
     // One unit a token, as the walks count a token taken.
     if (spent > limits.mask_work || limits.mask_work - spent < prefix.tokens) {
@@ -487,9 +1012,43 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
   }
+
+  if (spaces_settle) {
+    auto done = settle_whitespace(session, canonical, spaces, limits, room, out, spent);
+    if (!done) {
+      work = spent;
+      return std::unexpected(done.error());
+    }
+    spaces_settle = *done;
+    if (!*done) {
+      // A rest the split left out may be taken: the whitespace subtrees are walked.
+      const WalkSkip rest{not_spaces, split->depth, {}, {}};
+      if (auto r = exact_trie_walk(session, canonical, trie, out, limits.mask_work,
+                                   limits.mask_scratch_bytes, spent, rest);
+          !r) {
+        work = spent;
+        return std::unexpected(r.error());
+      }
+      // The others of the settled prefixes led by whitespace, left above to the settlement.
+      for (std::size_t p = 0; p < split->prefixes.size(); ++p) {
+        const QuotedPrefix& prefix = split->prefixes[p];
+        if (outcomes[p].outcome != PrefixOutcome::Settled || !is_whitespace(prefix.bytes.front())) {
+          continue;
+        }
+        if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
+                                     limits.mask_scratch_bytes, spent);
+            !r) {
+          work = spent;
+          return std::unexpected(r.error());
+        }
+      }
+    }
+  }
+
   work = spent;
   settled = count - judged_numbers;
   numbers = judged_numbers;
+  whitespace = spaces_settle;
   return true;
 }
 

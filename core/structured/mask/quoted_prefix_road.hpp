@@ -34,12 +34,35 @@
 // byte's tokens are left to the whole-trie walk. Each such byte settled counts as one served
 // prefix (`numbers`).
 //
+// Where either kind settles, the tokens led by whitespace (JSON's four bytes) are settled from
+// their rests, as the walk of their subtrees would find them. Each whitespace byte is stepped
+// (twice, so branches that learn a byte answer it as they will from then on) and must leave the
+// state as it was but for counts of bytes: its journal may only hold cursor marks that hold what
+// the cursors hold now, Number frame snapshots and automaton states equal to the current ones,
+// and branches kept at their bases. Then the state after any run of whitespace refuses what the
+// state refuses (the rest's own verdicts, and limits only met later), and after one byte it is
+// the same whichever byte it was. So:
+//   - whitespace alone is taken up to the longest run the limits let through (stepped, unless
+//     every state the byte touches is far from its document, journal and allowance limits);
+//   - a rest after one whitespace byte is judged by one exact walk of the distinct rests from
+//     the state after that byte, which leaves out every rest whose path is a token the mask
+//     refuses before the whitespace; the rests whose first byte JSON never takes after
+//     whitespace are left out of that trie, refused with their first byte's own token (where the
+//     mask takes that token, the whitespace subtrees are walked exactly instead);
+//   - a longer lead whose rest is taken after one byte is stepped whole.
+// The settled tokens of a prefix led by whitespace are that prefix's; its others (its own token,
+// the rests that close or break the string) are settled with the whitespace-led tokens. Where
+// such a prefix is left to the walk, or a whitespace byte changes the state, the whitespace
+// subtrees and the prefixes' others are walked as before.
+//
 // The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
 // the caller's trie once per trie on each thread, as the number road's split; a trie that is not
 // consistent is left to the exact walk. Work: each byte of a prefix stepped costs what the walk
 // charges per edge (`byte_units`), each settled token taken one unit, a regular value's check of
-// the rests one unit per edge (its verdict kept in the memo and the plan's shared store); the
-// exact walks count as theirs.
+// the rests one unit per edge (its verdict kept in the memo and the plan's shared store), each
+// whitespace byte or whole token stepped what the walk charges per edge for each of its bytes,
+// each whitespace-led token set one unit; the exact walks count as theirs. The whitespace split
+// (the rests' trie, a token id per node of it, the led tokens' bytes) is kept with the rest.
 
 #include <cstdint>
 #include <span>
@@ -54,18 +77,15 @@ struct StructuredLimits;
 
 // Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent,
 // `settled` the quoted prefixes settled wholesale and `numbers` the first bytes of numbers whose
-// tokens were judged by the readers (at least one of the two); Ok(false): the road does not
+// tokens were judged by the readers (at least one of the two), `whitespace` whether the tokens
+// led by whitespace were settled from their rests; Ok(false): the road does not
 // serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
-[[nodiscard]] StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
-                                                        const VocabularyHandle& vocabulary,
-                                                        const ByteTrie& trie,
-                                                        const StructuredLimits& limits,
-                                                        std::span<std::uint8_t> out,
-                                                        std::uint64_t& work,
-                                                        std::uint32_t& settled,
-                                                        std::uint32_t& numbers);
+[[nodiscard]] StructuredResult<bool> quoted_prefix_mask(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
+    std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each
 // built once per trie on each thread), so that a bind pays for them rather than the first mask at

@@ -557,8 +557,9 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   if (catalogue == nullptr) {
     // Where a value may begin, its string tokens are settled after their quote, and its number
     // tokens after their first byte.
-    auto settled = quoted_prefix_mask(session, vocabulary, trie, limits, out, work,
-                                      trace.quoted_prefixes, trace.number_starts);
+    auto settled =
+        quoted_prefix_mask(session, vocabulary, trie, limits, out, work, trace.quoted_prefixes,
+                           trace.number_starts, trace.whitespace_leads);
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;
@@ -575,7 +576,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     }
     trace.space_subtrees = static_cast<std::uint32_t>(skipped.size());
     return exact_trie_walk(session, canonical, trie, out, limits.mask_work,
-                           limits.mask_scratch_bytes, work, WalkSkip{skipped, depth});
+                           limits.mask_scratch_bytes, work, WalkSkip{skipped, depth, {}, {}});
   }
   const std::vector<std::uint64_t>* filter = shortcut.filter.get();
   const std::uint64_t* filter_words = filter != nullptr ? filter->data() : nullptr;

@@ -82,6 +82,8 @@ struct MaskTrace {
   std::uint32_t number_starts = 0;
   // On the exact road: subtrees of whitespace tokens alone settled by their paths.
   std::uint32_t space_subtrees = 0;
+  // The tokens led by whitespace settled from their rests (quoted_prefix_road.hpp).
+  bool whitespace_leads = false;
 };
 
 namespace detail {

@@ -379,6 +379,14 @@ bool skip_node(const WalkSkip& skip, std::uint32_t node) noexcept {
   return std::binary_search(skip.nodes.begin(), skip.nodes.end(), node);
 }
 
+// Whether `node`'s path is a token `skip` knows refused.
+[[gnu::noinline]] bool skip_refused_token(const WalkSkip& skip, std::uint32_t node) noexcept {
+  if (node >= skip.node_tokens.size()) return false;
+  const std::uint32_t id = skip.node_tokens[node];
+  return id != kNoWalkToken && id / 8 < skip.refused_if_clear.size() &&
+         ((skip.refused_if_clear[id / 8] >> (id % 8)) & 1) == 0;
+}
+
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
 //
 // The stack holds one level per entered node that has edges, not one frame per edge: a level is
@@ -433,6 +441,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // The bytes worth stepping at the first levels, where an object's punctuation or key refuses
   // most of a vocabulary's bytes at once.
   constexpr std::size_t kFilteredLevels = 32;
+  constexpr std::uint32_t kBranchFilterEdges = 4;
   std::array<ByteSet, kFilteredLevels> filters;
   // What single bytes did from one state (a class), kept while the level that reached the state
   // is on the stack.
@@ -527,7 +536,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           filtered =
               state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
         } else if (std::holds_alternative<Frame::Combinator>(top.value)) {
-          filtered = edges >= kScalarFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
+          // The branches' union is cheap to take: worth it from a few edges on, where each
+          // byte stepped steps every branch.
+          filtered =
+              edges >= kBranchFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
         } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
           filtered = edges >= kScalarFilterEdges &&
                      unevaluated_bytes_worth_stepping(state, *unevaluated, filters[level], 0);
@@ -552,6 +564,13 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       if (!filtered && level < kFilteredLevels && edges >= kScalarFilterEdges &&
           state.bytes_consumed == 0 && state.value_complete == 0 && state.dead == 0) {
         filters[level] = kWhitespace | kValueStart;
+        filtered = true;
+      }
+      // After a whole value JSON reads only whitespace and the punctuation that follows a value
+      // (or a key's colon), whatever frames and validators wait below.
+      if (!filtered && level < kFilteredLevels && edges >= kBranchFilterEdges &&
+          state.value_complete != 0 && state.dead == 0) {
+        filters[level] = kWhitespace | kAfterValue | ByteSet::of(":");
         filtered = true;
       }
       // A state reached by bytes that changed nothing but the count keeps the class of the
@@ -585,6 +604,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       // A subtree the caller settles itself is left out, as a refused byte's.
       if (levels.size() <= skip.depth && skip_node(skip, targets[e])) [[unlikely]] {
+        --frames;
+        continue;
+      }
+      if (!skip.node_tokens.empty() && skip_refused_token(skip, targets[e])) [[unlikely]] {
         --frames;
         continue;
       }
@@ -696,7 +719,10 @@ bool automaton_cursor_bytes(const SessionState& state, CursorRef cursor, ByteSet
   if (regular == nullptr) return false;
   const ByteDfa& dfa = regular->automaton;
   if (entry->second >= dfa.state_count()) return false;
-  bytes = dfa.is_accepting(entry->second) ? kWhitespace | kAfterValue : ByteSet{};
+  // An accepting automaton may have read a whole key as well as a whole value: the colon may
+  // follow too.
+  bytes =
+      dfa.is_accepting(entry->second) ? kWhitespace | kAfterValue | ByteSet::of(":") : ByteSet{};
   for (const ByteDfaEdge& edge : dfa.row(entry->second)) {
     for (const std::uint8_t b : dfa.class_members(edge.class_id)) bytes.insert(b);
   }

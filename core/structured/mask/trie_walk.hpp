@@ -66,8 +66,8 @@ inline constexpr std::uint64_t kWalkFrameBytes = 40;
 }
 
 // The bytes a live automaton cursor of `state` may take next: those its automaton has an edge
-// for from the cursor's state and, where that state accepts, whitespace and `,` `]` `}`. False for
-// a cursor that is no live automaton cursor.
+// for from the cursor's state and, where that state accepts (a whole value or key), whitespace and
+// `,` `]` `}` `:`. False for a cursor that is no live automaton cursor.
 [[nodiscard]] bool automaton_cursor_bytes(const SessionState& state, CursorRef cursor,
                                           ByteSet& bytes) noexcept;
 
@@ -86,8 +86,8 @@ inline constexpr std::uint64_t kWalkFrameBytes = 40;
 //
 // With `kAutomata`, a live branch run by an automaton cursor joins the union too: the bytes its
 // automaton has an edge for from the cursor's state and, where that state accepts (the branch's
-// value may be complete), what may follow a value (the frames below take only whitespace or a
-// container's punctuation then).
+// value or key may be complete), what may follow it (the frames below take only whitespace, a
+// container's punctuation or a key's colon then).
 template <bool kAutomata = false, class Each>
 [[nodiscard]] bool live_branch_bytes_union(const SessionState& state, ByteSet& bytes, Each&& each) {
   if (state.frames.empty()) return false;
@@ -135,10 +135,16 @@ inline constexpr std::uint32_t kWalkFrameRestore = 0xFFFF'FFFF;
                                                     std::uint64_t extra_bytes, std::uint64_t limit);
 
 // Subtrees of a trie the walk leaves out, as if their first byte were refused: `nodes` ascending,
-// each at most `depth` edges below the root.
+// each at most `depth` edges below the root; and, where `node_tokens` is given, every node whose
+// entry there is a token id (not kNoWalkToken) clear in `refused_if_clear`: the caller knows that
+// token refused from a state whose refusals the walk's state shares, and a refused prefix refuses
+// every longer path.
+inline constexpr std::uint32_t kNoWalkToken = 0xFFFF'FFFF;
 struct WalkSkip {
   std::span<const std::uint32_t> nodes;
   std::size_t depth = 0;
+  std::span<const std::uint32_t> node_tokens;
+  std::span<const std::uint8_t> refused_if_clear;
 };
 
 // Sets in `out` (bit t = bit t mod 8 of byte t / 8) the id of every token of `trie` whose bytes

@@ -3582,6 +3582,136 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
 
 namespace {
 
+// Tokens led by whitespace (alone, in runs of up to eight bytes, mixed; before a quote, a digit, a
+// bracket, a literal, punctuation, a word; with a rest that is a token of its own or not) beside
+// the string and number tokens that let the quoted-prefix road serve.
+const std::vector<std::string>& whitespace_led_tokens() {
+  static const std::vector<std::string> tokens = {
+      "\"",       "\"a",       "\"b",       "\"ab",      "\"abc",     "\"x",      "\"y",
+      "\"hello",  "\"a\"",     "\",",       "1",         "12",        "123",      "-1",
+      "true",     "false",     "null",      "t",         "tr",        "tru",      "f",
+      "fa",       "n",         "nu",        "{",         "}",         "[",        "]",
+      ",",        ":",         "[1",        "{\"",       "x",         " ",        "  ",
+      "   ",      "    ",      "       ",   "        ",  "\n",        "\n  ",     "\t",
+      " \n",      "\r\n",      " t",        " tr",       " true",     " trux",    " f",
+      " false",   " n",        " null",     " nul",      " {",        " {\"",     " {\"a",
+      " [",       " [1",       " []",       " ]",        " }",        " ,",       " :",
+      " 1",       " 12",       " -",        " -1",       " \"",       " \"a",      " \"ab",
+      " \"b",     " \"x",      " \"y",      " \"abc",    " \"hello",  " \"a\"",    " x",
+      " xyz",     "\ttrue",    "\nnull",    "  true",    "  [",       "   {",      "\n\ntrue",
+      "    true", "   null",   "\t\"a",     "\n1",       "\n[1",      "\n ]",      " \"z",
+      " \"a\",",   " \"a\":",   " \"\"",     "\"a\",",     "\"a\":",
+  };
+  return tokens;
+}
+
+}  // namespace
+
+// Where a value may begin, the tokens led by whitespace are settled from what their rests do after
+// one whitespace byte: the state refuses after whitespace what it refuses before it, runs of
+// whitespace alone are taken up to the longest run the limits let through, and the rests are
+// walked once after one byte. A table of schemas, value starts and document limits on a small
+// vocabulary and on o200k, with whether the whitespace-led tokens must settle; every mask equals
+// the exact walk's: literals and brackets the schema refuses after whitespace, whitespace runs
+// cut by the document's limit, combinators whose branches journal whitespace.
+TEST(MaskShortcutShapes, WhitespaceLedTokensAtValueStartsFollowTheirRests) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    std::uint64_t document_bytes;  // 0: the default
+    bool settled;  // on the small vocabulary: the whitespace-led tokens settled from their rests
+  };
+  const Case cases[] = {
+      {"true", "", 0, true},
+      {"true", "[", 0, true},
+      {"true", "[1,", 0, true},
+      {"true", R"({"a":)", 0, true},
+      // Literals, objects and arrays the schema refuses after whitespace (the rests refused before
+      // whitespace are not stepped after it).
+      // A union of types read as one regular value whose automaton moves on whitespace: the
+      // whitespace-led tokens are walked.
+      {R"({"type":["string","boolean"]})", "", 0, false},
+      {R"({"type":["string","null"]})", "", 0, false},
+      {R"({"type":["string","array"]})", "", 0, true},
+      {R"({"type":["string","object"]})", "", 0, true},
+      {R"({"anyOf":[{"type":"string"},{"type":"boolean"}]})", "", 0, false},
+      {R"({"anyOf":[{"type":"string"},{"const":null}]})", "", 0, false},
+      {R"({"anyOf":[{"type":"string"},{"type":"array"}]})", "", 0, true},
+      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", 0, true},
+      {R"({"anyOf":[{"type":"string","maxLength":30},{"type":"object","minProperties":1}]})", "",
+       0, true},
+      {R"({"type":"array","items":{"type":["string","integer"]}})", "[", 0, false},
+      {R"({"type":"array","items":{"type":"string"},"maxItems":1})", R"([)", 0, false},
+      {R"({"additionalProperties":{"type":["string","null"]}})", R"({"a":)", 0, true},
+      {R"({"additionalProperties":{"anyOf":[{"type":"string"},{"type":"null"}]}})", R"({"a":)",
+       0, true},
+      // Branches that each hear whitespace (a number branch journals its frame on each byte).
+      {R"({"anyOf":[{"type":"number"},{"type":"string"}]})", "", 0, false},
+      {R"({"anyOf":[{"type":"number","minimum":0},{"type":"string"},{"type":"object"}]})", "", 0,
+       true},
+      {R"({"oneOf":[{"type":"string"},{"enum":[true,[1]]}]})", "", 0, true},
+      {R"({"not":{"type":"null"}})", "", 0, true},
+      {R"({"not":{"type":"string","maxLength":2}})", "", 0, true},
+      // The document's limit cuts the runs of whitespace and the longer leads.
+      {"true", "", 9, true},
+      {"true", "", 7, true},
+      {"true", "[", 8, true},
+      // Too little room for the rests after ` "`: that prefix is walked, and with it every
+      // whitespace-led token.
+      {"true", "[1,", 9, false},
+      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", 6, false},
+      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", 10, true},
+      {R"({"not":{"type":"null"}})", "", 8, true},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(whitespace_led_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  std::uint64_t settled_on_o200k = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      StructuredLimits limits;
+      if (c.document_bytes != 0) limits.document_bytes = c.document_bytes;
+      const auto plan = default_plan(c.schema, limits);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
+          << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const bool small_one = vocabulary != v;
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                "] in " + std::to_string(c.document_bytes) +
+                                (small_one ? " bytes (small)" : " bytes (o200k)");
+      EXPECT_TRUE(!trace.whitespace_leads || trace.road == MaskRoad::QuotedPrefix) << where;
+      if (small_one) {
+        EXPECT_EQ(trace.whitespace_leads, c.settled) << where;
+      } else {
+        settled_on_o200k += trace.whitespace_leads ? 1 : 0;
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+  print_roads(roads, "whitespace-led tokens");
+  EXPECT_GT(settled_on_o200k, 0u);
+  // Random walks through the same schemas on the small vocabulary.
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    StructuredLimits limits;
+    if (c.document_bytes != 0) limits.document_bytes = c.document_bytes;
+    const auto plan = default_plan(c.schema, limits);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, whitespace_led_tokens(), seed, 10, walks, c.schema);
+    }
+  }
+  print_roads(walks, "whitespace-led tokens, random walks");
+}
+
+namespace {
+
 // Tokens that begin a number (with a digit, `-` or `0`) and go on with number bytes alone, or
 // leave it (a delimiter, whitespace, a closing bracket), and the tokens a value or an array may
 // begin or go on with.
