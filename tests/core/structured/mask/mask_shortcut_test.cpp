@@ -2135,6 +2135,14 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
         ASSERT_TRUE(
             detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
         EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << what << " " << schema;
+        if (round > 0) {
+          // The copy charges one unit a token it takes, as the walks that made it did.
+          std::uint64_t tokens = 0;
+          for (const std::uint8_t byte : out) {
+            tokens += static_cast<std::uint64_t>(std::popcount(byte));
+          }
+          EXPECT_EQ(trace.work, tokens) << what << " " << schema;
+        }
         check_position(session, v, roads, std::string(what) + " " + std::string(schema));
       }
     }
@@ -2902,6 +2910,87 @@ TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
 #endif
   }
   print_roads(roads, "pattern-keyed maps, random walks");
+}
+
+// Tokens that close a string with a pattern read alone (at the top, under the type union a
+// schema without "type" plans, as a member, as an item): the contents before the quote are
+// judged by the pattern's automaton (a match completed by the token, a minimum met by it, a
+// character the class refuses, a cut character before the quote), the bytes after the quote are
+// stepped once for every content that passes, and the tokens escaped before their quote are
+// walked. On o200k and on a small vocabulary each position takes that way and every mask, there
+// and along random walks, equals the exact walk's.
+namespace {
+
+const std::vector<std::string>& pattern_closing_tokens() {
+  static const std::vector<std::string> tokens = {
+      // Closing: content, quote, suffix.
+      "\"", "e\"", "le\"", "cole\"", "ole\",", "\"}", "\",", "\",\"", "ab\"", "\xc3\xa9\"",
+      "\xc3\"", "\x01\"", "\"]", "\" ", "x\"", "x\"]", "x\",\"", "\"a", "\":\"",
+      // Escaped before the quote.
+      "a\\\"\"", "\\u00e9\"",
+      // Content and structure.
+      "a", "b", "c", "co", "x", "L", "es", "s", "cole", "caf", "ab", "\xc3\xa9", "\\n", "\\\"",
+      " ", "{", "}", "[", "]", ":", ",",
+  };
+  return tokens;
+}
+
+}  // namespace
+
+TEST(MaskShortcutShapes, ClosingTokensOfAPatternStringAreJudgedByItsAutomaton) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(pattern_closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  constexpr std::string_view kSearch = R"({"type":"string","pattern":"cole"})";
+  constexpr std::string_view kTypeless = R"({"pattern":"\\p{Letter}cole"})";
+  constexpr std::string_view kMember =
+      R"({"type":"object","properties":{"a":{"type":"string","pattern":"^[a-z]+$"}}})";
+  constexpr std::string_view kMinimum = R"({"type":"string","pattern":"^a","minLength":4})";
+  // A minimum too long to join the pattern's automaton is checked beside it.
+  constexpr std::string_view kLongMinimum =
+      R"({"type":"string","pattern":"^a","minLength":300})";
+  constexpr std::string_view kItems =
+      R"({"type":"array","items":{"type":"string","pattern":"x$"}})";
+  constexpr std::string_view kLetters = R"({"type":"string","pattern":"^\\p{Letter}+$"})";
+  const Case cases[] = {
+      {kSearch, R"("xco)"},      {kSearch, R"("x)"},           {kSearch, R"("cole)"},
+      {kTypeless, R"("Les)"},    {kTypeless, R"("L)"},         {kTypeless, R"("l'e)"},
+      {kMember, R"({"a":"ab)"},  {kMember, R"({"a":")"},       {kMinimum, R"("ab)"},
+      {kMinimum, R"("a)"},       {kLongMinimum, R"("ab)"},     {kItems, R"(["ax","b)"},
+      {kItems, R"([")"},
+      {kLetters, R"("caf)"},     {kLetters, R"(")"},
+  };
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(c.schema) + " after " + std::string(c.prefix) +
+                                (vocabulary == v ? " (o200k)" : " (small)");
+      EXPECT_TRUE(trace.pattern_closing) << where << " road " << static_cast<int>(trace.road);
+      RoadCounts roads;
+      check_position(session, *vocabulary, roads, where);
+    }
+  }
+  RoadCounts roads;
+  for (const std::string_view schema :
+       {kSearch, kTypeless, kMember, kMinimum, kLongMinimum, kItems, kLetters}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, pattern_closing_tokens(), seed, 16, roads, schema);
+    }
+  }
+  print_roads(roads, "pattern strings, random walks");
 }
 
 // Keys beside validators that only observe them: an untriggered dependent schema and a negated
