@@ -14,6 +14,8 @@
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/char_completion.hpp"
+#include "core/structured/session/string_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 
@@ -279,6 +281,95 @@ StructuredResult<void> walk_passing_suffixes(SessionState& state, const ClosingS
 }
 
 }  // namespace
+
+bool pattern_escaped_tokens(const ByteTrie& trie, const NodePlan::String& plan,
+                            const Frame::String& string, std::span<std::uint64_t> words,
+                            std::uint64_t budget, std::uint64_t scratch_limit,
+                            std::uint64_t& work) {
+  if (!plan.pattern || string.pattern_present == 0 || !string.decoder.is_at_boundary()) {
+    return false;
+  }
+  const ByteDfa& pattern = *plan.pattern;
+  struct Entry {
+    std::uint32_t node = 0;
+    std::uint32_t state = 0;
+    std::uint32_t partial = 0;
+    JsonStringDecoder decoder;
+  };
+  std::vector<Entry> stack;
+  const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
+  if (saturating_mul(slots, kContentEntryBytes) > scratch_limit ||
+      !try_reserve(stack, static_cast<std::size_t>(slots)) || trie.node_count() == 0) {
+    return false;
+  }
+  const auto edges = trie.node_edge_offsets();
+  const auto leaves = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto ids = trie.leaf_token_ids();
+  // Whether some completion of the partial character keeps the pattern alive from `state`.
+  const auto completion_possible = [&](const JsonStringDecoder& decoder, std::uint32_t state) {
+    const std::uint8_t answer = any_char_completion_string(decoder, pattern, state);
+    if (answer != 2) return answer == 1;
+    return completion_by_ranges(decoder, [&](std::uint32_t lo, std::uint32_t hi) {
+             return pattern.any_code_point_live(state, lo, hi);
+           }) != 0;
+  };
+  stack.push_back({0, string.pattern_state, string.pattern_partial, string.decoder});
+  while (!stack.empty()) {
+    const Entry entry = stack.back();
+    stack.pop_back();
+    const std::uint64_t next = std::uint64_t{entry.node} + 1;
+    if (entry.node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
+        edges[entry.node] > edges[next] || edges[next] > labels.size() ||
+        edges[next] > targets.size() || leaves[entry.node] > leaves[next] ||
+        leaves[next] > ids.size()) {
+      return false;
+    }
+    if (entry.node != 0) {
+      for (std::uint32_t l = leaves[entry.node]; l < leaves[next]; ++l) {
+        if (work >= budget) return false;
+        ++work;
+        const std::uint32_t id = ids[l];
+        if (id / 64 >= words.size()) return false;
+        words[id / 64] |= std::uint64_t{1} << (id % 64);
+      }
+    }
+    for (std::uint32_t e = edges[entry.node]; e < edges[next]; ++e) {
+      if (work >= budget) return false;
+      ++work;
+      if (labels[e] > 255) return false;
+      const auto byte = static_cast<std::uint8_t>(labels[e]);
+      // A quote between characters would close the string: no token of this trie holds one.
+      if (byte == '"' && entry.decoder.is_at_boundary()) return false;
+      Entry child{targets[e], entry.state, entry.partial, entry.decoder};
+      const std::uint32_t c = decode_string_byte(child.decoder, byte);
+      if (c == JsonStringDecoder::invalid) continue;
+      if (c == JsonStringDecoder::needs_more) {
+        // A raw UTF-8 byte steps the partial state; an escape's bytes leave it.
+        if (child.decoder.utf8_phase != 2) {
+          const std::uint32_t from =
+              entry.decoder.utf8_phase != 2 ? entry.partial : entry.state;
+          child.partial = from != ByteDfa::kDead ? detail::pattern_step(plan, pattern, from, byte)
+                                                 : ByteDfa::kDead;
+        }
+        if (!detail::first_completion_live_from(child.decoder, plan, &pattern, child.partial) &&
+            !completion_possible(child.decoder, entry.state)) {
+          continue;
+        }
+      } else {
+        std::uint8_t bytes[4];
+        const std::size_t n = encode_utf8(c, bytes);
+        const auto to = pattern.walk(entry.state, std::span<const std::uint8_t>(bytes, n));
+        if (!to) continue;
+        child.state = *to;
+      }
+      if (stack.size() == stack.capacity()) return false;  // beyond max_walk_stack
+      stack.push_back(child);
+    }
+  }
+  return true;
+}
 
 StructuredResult<bool> pattern_string_closing(
     StructuredSession& session, const VocabularyHandle& vocabulary,

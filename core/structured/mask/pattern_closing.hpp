@@ -39,4 +39,16 @@ struct StructuredTokenCatalogue;
     const std::shared_ptr<const ClosingSuffixTable>& table, const Frame::String& string,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work);
 
+// Sets in `words` the tokens of `escaped_trie` (tokens that stay inside a string: an escape or a
+// cut character among their bytes, no unescaped quote) that the pattern string `string` of
+// `plan` takes from its state between characters, judging each byte as the string frame does
+// (its decoder, its pattern's state, the partial character's completions), without a step of the
+// session. The caller has cleared every limit those tokens could meet. One unit an edge, one a
+// token set. False (words partly set) when the budget, the scratch or the trie does not allow it.
+[[nodiscard]] bool pattern_escaped_tokens(const ByteTrie& escaped_trie,
+                                          const NodePlan::String& plan,
+                                          const Frame::String& string,
+                                          std::span<std::uint64_t> words, std::uint64_t budget,
+                                          std::uint64_t scratch_limit, std::uint64_t& work);
+
 }  // namespace velquarix

@@ -502,24 +502,35 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
   const MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
   const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
   std::shared_ptr<const std::vector<std::uint64_t>> taken = store->find_bitset(shared_key);
-  if (taken == nullptr || taken->size() != words) {
-    std::vector<std::uint8_t> walked;
+  // The tokens, then their count (what a later copy charges).
+  if (taken == nullptr || taken->size() != words + 1) {
     std::vector<std::uint64_t> bits;
-    if (!try_resize(walked, out.size()) || !try_reserve(bits, static_cast<std::size_t>(words))) {
-      return false;
-    }
-    const CanonicalVocabulary& canonical = *vocabulary.canonical;
-    // The body refuses every invalid token (it reads between characters): only the escaped
-    // ones are walked.
-    if (auto r = exact_trie_walk(session, canonical, catalogue.escaped_trie, walked,
-                                 limits.mask_work, limits.mask_scratch_bytes, work);
-        !r) {
-      return std::unexpected(r.error());
-    }
+    if (!try_reserve(bits, static_cast<std::size_t>(words + 1))) return false;
     bits.assign(static_cast<std::size_t>(words), 0);
-    for (std::size_t i = 0; i < walked.size() && i / 8 < bits.size(); ++i) {
-      bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
+    // The body refuses every invalid token (it reads between characters): only the escaped
+    // ones are judged, byte by byte as the body would, else walked exactly.
+    const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+    std::uint64_t judged = work;
+    if (plan != nullptr && pattern_escaped_tokens(catalogue.escaped_trie, *plan, *string, bits,
+                                                  limits.mask_work, limits.mask_scratch_bytes,
+                                                  judged)) {
+      work = judged;
+    } else {
+      std::vector<std::uint8_t> walked;
+      if (!try_resize(walked, out.size())) return false;
+      if (auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.escaped_trie,
+                                   walked, limits.mask_work, limits.mask_scratch_bytes, work);
+          !r) {
+        return std::unexpected(r.error());
+      }
+      std::fill(bits.begin(), bits.end(), std::uint64_t{0});
+      for (std::size_t i = 0; i < walked.size() && i / 8 < bits.size(); ++i) {
+        bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
+      }
     }
+    std::uint64_t tokens = 0;
+    for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
+    bits.push_back(tokens);
     try {
       taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
     } catch (...) {
@@ -528,17 +539,14 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
     store->keep_bitset(shared_key, taken);
   } else {
     // One unit a token, as the walks count a token taken.
-    std::uint64_t tokens = 0;
-    for (const std::uint64_t word : *taken) {
-      tokens += static_cast<std::uint64_t>(std::popcount(word));
-    }
+    const std::uint64_t tokens = taken->back();
     if (work > limits.mask_work || limits.mask_work - work < tokens) {
       return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
                                         limits.mask_work);
     }
     work += tokens;
   }
-  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), taken->size(), nullptr, 0);
+  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), words, nullptr, 0);
   return true;
 }
 
