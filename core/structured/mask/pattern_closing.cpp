@@ -43,6 +43,7 @@ std::vector<std::uint64_t> content_verdicts(const ClosingSuffixTable& table,
     std::uint64_t chars = 0;
     JsonStringDecoder decoder;
   };
+  static_assert(sizeof(Entry) <= kContentEntryBytes);
   std::vector<std::uint64_t> verdicts;
   std::vector<Entry> stack;
   const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
@@ -296,6 +297,7 @@ bool pattern_escaped_tokens(const ByteTrie& trie, const NodePlan::String& plan,
     std::uint32_t partial = 0;
     JsonStringDecoder decoder;
   };
+  static_assert(sizeof(Entry) <= kContentEntryBytes);
   std::vector<Entry> stack;
   const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
   if (saturating_mul(slots, kContentEntryBytes) > scratch_limit ||
