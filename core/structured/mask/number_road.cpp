@@ -49,11 +49,22 @@ constexpr std::size_t space_index(std::uint8_t b) noexcept {
 // Whether a token that is no number token may be taken after a started number: after its number
 // bytes, whitespace (which ends the number) and then nothing but a comma, a closing bracket or
 // its end. Any other byte there ends the number, or follows its end, and goes to the frame
-// below, which takes only whitespace, a comma or a closing bracket after a value.
+// below, which takes only whitespace, a comma or a closing bracket after a value. JSON's grammar
+// also decides the first byte after that one, whatever the schema: after a comma (and
+// whitespace) a key's quote or a value's first byte; after a closing bracket, which ends a value
+// of the frame below it (or the document), a comma or a closing bracket again.
 bool may_follow_started_number(std::span<const std::uint8_t> bytes) noexcept {
   auto at = std::find_if_not(bytes.begin(), bytes.end(), is_number_byte);
   at = std::find_if_not(at, bytes.end(), is_json_space);
-  return at == bytes.end() || *at == ',' || *at == ']' || *at == '}';
+  if (at == bytes.end()) return true;
+  const std::uint8_t closing = *at;
+  if (closing != ',' && closing != ']' && closing != '}') return false;
+  at = std::find_if_not(at + 1, bytes.end(), is_json_space);
+  if (at == bytes.end()) return true;
+  const std::uint8_t b = *at;
+  if (closing != ',') return b == ',' || b == ']' || b == '}';
+  return b == '"' || b == '{' || b == '[' || b == '-' || (b >= '0' && b <= '9') || b == 't' ||
+         b == 'f' || b == 'n';
 }
 
 // Number bytes, then whitespace: the bytes the number's own frames read (whitespace ends the

@@ -2716,6 +2716,55 @@ TEST(MaskShortcutNumbers, RandomNumbersHeardBySeveralReadersEqualTheExactWalk) {
   EXPECT_GT(roads.of(MaskRoad::Number), 0u);
 }
 
+// After a number, the bytes past the comma or the closing bracket that ends it are JSON's grammar
+// before they are the schema's: a key's quote or a value's first byte after a comma, a comma or
+// a bracket after a closing bracket. The number road leaves the tokens that break it out of its
+// walk; every such token (a letter, a colon, a quote after a bracket, a trailing comma) must be
+// refused as the exact walk refuses it, and every token that keeps to it (a literal, a nested
+// value, a string, brackets that close two levels) taken as the exact walk takes it. Positions
+// as items, as members, nested two levels, at the top, under lone Number frames and under
+// several readers.
+TEST(MaskShortcutNumbers, TokensThatBreakTheGrammarAfterANumberAreRefused) {
+  const std::vector<std::string> tokens = {
+      // Kept: the grammar allows what follows the comma or the bracket.
+      ",\"", ", \"", ",{", ",[", ",-", ",7", ",t", ",n", ",f", "],", "]]", "]}", "},", "}]", "}}",
+      "] ,", "}\n]", ",\n\"", ", [",
+      // Left out: the grammar refuses what follows.
+      ",p", ", x", ",,", ",]", ",}", ",:", "]x", "]\"", "] :", "}\"", "}a", "]1", "} {",
+      // Number pieces, delimiters and a few values, to walk with.
+      "0", "1", "12", "-", ".", "e", "5.", " ", ",", "]", "}", "[", "{", ":", "\"", "\"a\":",
+      "\"n\":", "\"foo\":", "\"bar\":", "true", "[1", "{\"", "1,", "2]",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  RoadCounts roads;
+  std::vector<std::string> schemas = number_road_schemas();
+  schemas.insert(schemas.end(), reader_schemas().begin(), reader_schemas().end());
+  schemas.push_back(R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})");
+  schemas.push_back(R"({"type":"object","additionalProperties":{"type":"array"}})");
+  std::uint64_t served = 0;
+  for (const std::string& schema : schemas) {
+    const auto plan = default_plan(schema);
+    if (plan == nullptr) continue;
+    for (const char* prefix : {"1", "[1", "[[1", "[[1],[2", "{\"a\":1", "{\"n\":12",
+                               "{\"foo\":[1", "{\"a\":{\"b\":1", "[7e"}) {
+      auto session = mask_test::session_of(plan);
+      if (!mask_test::commit_text(session, prefix)) continue;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      served += trace.road == MaskRoad::Number ? 1 : 0;
+      check_position(session, *v, roads, schema + " after " + prefix);
+    }
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *v, tokens, seed * 7841, 14, roads, schema);
+    }
+  }
+  print_roads(roads, "grammar after numbers, small vocabulary");
+  EXPECT_GT(served, 20u);
+}
+
 }  // namespace
 // Keys under a union of objects that take any name: the closing contents are classed off the
 // key's bytes in every live branch (a name, a pattern or a key read already in some branch is a
