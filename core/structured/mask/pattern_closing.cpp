@@ -432,9 +432,12 @@ StructuredResult<bool> pattern_string_closing(
     rollback_to_checkpoint(root, start);
     if (!walked) return std::unexpected(walked.error());
   }
-  // The tokens with an escape before their quote, exactly.
-  if (!table->escaped_below.empty() && table->escaped_below[0] != 0) {
-    const EscapedSkip* skip = escaped_skip(table, catalogue.closing_trie);
+  // The tokens with an escape before their quote, exactly (the whole trie where the table does
+  // not mark them).
+  const ByteTrie& closing = catalogue.closing_trie;
+  const bool marked = table->escaped_below.size() == closing.node_count();
+  if (closing.node_count() > 0 && (!marked || table->escaped_below[0] != 0)) {
+    const EscapedSkip* skip = marked ? escaped_skip(table, closing) : nullptr;
     WalkSkip walk_skip;
     if (skip != nullptr) walk_skip = WalkSkip{skip->nodes, skip->depth};
     auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.closing_trie, out,
