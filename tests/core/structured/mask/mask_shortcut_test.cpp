@@ -2716,6 +2716,56 @@ TEST(MaskShortcutNumbers, RandomNumbersHeardBySeveralReadersEqualTheExactWalk) {
   EXPECT_GT(roads.of(MaskRoad::Number), 0u);
 }
 
+// A number whose schema sets no bound is judged by its lexeme state alone, and that judgement is
+// kept for the next mask at the same state: the positions below come back to states met before
+// (after a digit, a point, a fraction digit, an exponent's letter and sign, a minus), in one
+// session and across sessions, beside bounded numbers of the same lexeme, whose digits decide
+// too. Each takes the number road and equals the exact walk, on o200k and a small vocabulary.
+TEST(MaskShortcutNumbers, UnboundedNumbersReuseTheJudgementOfTheirLexemeState) {
+  const std::vector<std::string> tokens = {
+      "0", "1", "7", "12", "250", "00", "-", "+", ".", "e", "E", "e-", "E+", "1e", ".5", "5.",
+      "-0", "1.2e3", " ", ",", "]", "}", "1,", "2]", "3 ", "[", "{", "\"a\":",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const std::vector<std::string_view> schemas = {
+      R"({"type":"object","additionalProperties":{"type":"number"}})",
+      R"({"type":"object","properties":{"a":{"type":"number"}}})",
+      R"({"type":"array","items":{"type":"number","maximum":15}})",
+      R"({"type":"array","items":{"anyOf":[{"type":"number"},{"type":"number","minimum":3}]}})",
+  };
+  const std::vector<std::string_view> prefixes = {
+      "[1", "[1.", "[1.5", "[12", "[1e", "[1e+", "[1e+5", "[-", "[-0", "[-0.", "[7", "[1.",
+      "[12,1", "[12,1e", "[0", "[00", "{\"a\":1", "{\"a\":1.", "{\"a\":-", "{\"a\":1",
+      "{\"a\":12", "{\"a\":1e", "{\"a\":1e+", "{\"a\":-0.", "{\"a\":1.5", "{\"a\":7",
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    for (const std::string_view schema : schemas) {
+      const auto plan = default_plan(schema);
+      ASSERT_NE(plan, nullptr) << schema;
+      for (int round = 0; round < 2; ++round) {
+        for (const std::string_view prefix : prefixes) {
+          auto session = mask_test::session_of(plan);
+          if (!mask_test::commit_text(session, prefix)) continue;
+          const std::string where =
+              std::string(what) + " " + std::string(schema) + " after " + std::string(prefix);
+          auto out = mask_buffer(v);
+          MaskTrace trace;
+          ASSERT_TRUE(detail::compute_structured_mask_traced(session, v.handle, v.trie.get(),
+                                                             out, &trace));
+          EXPECT_EQ(trace.road, MaskRoad::Number) << where;
+          check_position(session, v, roads, where);
+        }
+      }
+    }
+    print_roads(roads, what);
+  };
+  run(*small, "unbounded numbers, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "unbounded numbers, o200k");
+}
+
 // After a number, the bytes past the comma or the closing bracket that ends it are JSON's grammar
 // before they are the schema's: a key's quote or a value's first byte after a comma, a comma or
 // a bracket after a closing bracket. The number road leaves the tokens that break it out of its
