@@ -25,6 +25,7 @@
 #include "core/structured/session/combinator_frame.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/number_check.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/undo_log.hpp"
 
@@ -51,11 +52,22 @@ constexpr std::size_t space_index(std::uint8_t b) noexcept {
 // Whether a token that is no number token may be taken after a started number: after its number
 // bytes, whitespace (which ends the number) and then nothing but a comma, a closing bracket or
 // its end. Any other byte there ends the number, or follows its end, and goes to the frame
-// below, which takes only whitespace, a comma or a closing bracket after a value.
+// below, which takes only whitespace, a comma or a closing bracket after a value. JSON's grammar
+// also decides the first byte after that one, whatever the schema: after a comma (and
+// whitespace) a key's quote or a value's first byte; after a closing bracket, which ends a value
+// of the frame below it (or the document), a comma or a closing bracket again.
 bool may_follow_started_number(std::span<const std::uint8_t> bytes) noexcept {
   auto at = std::find_if_not(bytes.begin(), bytes.end(), is_number_byte);
   at = std::find_if_not(at, bytes.end(), is_json_space);
-  return at == bytes.end() || *at == ',' || *at == ']' || *at == '}';
+  if (at == bytes.end()) return true;
+  const std::uint8_t closing = *at;
+  if (closing != ',' && closing != ']' && closing != '}') return false;
+  at = std::find_if_not(at + 1, bytes.end(), is_json_space);
+  if (at == bytes.end()) return true;
+  const std::uint8_t b = *at;
+  if (closing != ',') return b == ',' || b == ']' || b == '}';
+  return b == '"' || b == '{' || b == '[' || b == '-' || (b >= '0' && b <= '9') || b == 't' ||
+         b == 'f' || b == 'n';
 }
 
 // Number bytes, then whitespace: the bytes the number's own frames read (whitespace ends the
@@ -87,6 +99,18 @@ struct NumberTokenSplit {
     std::uint64_t max_bytes = 0;
   };
   std::array<Spaces, 4> spaces;
+  // The judgements of a lone cursor whose plan sets no bound (its lexeme state alone decides each
+  // number token), by the shared lexeme table and state: at most kUnconstrainedStates of them,
+  // each the ids taken (no more than the split's number tokens), the units the judgement spent,
+  // and whether it decided every token. Kept on the split's thread, dropped with the split.
+  struct Unconstrained {
+    const NumberLexemeTable* table = nullptr;
+    std::uint32_t state = 0;
+    bool decided = false;
+    std::uint64_t units = 0;
+    std::vector<std::uint32_t> ids;
+  };
+  mutable std::vector<Unconstrained> unconstrained;
   bool ready = false;
 
   void clear() noexcept {
@@ -96,9 +120,11 @@ struct NumberTokenSplit {
     rest.reset();
     rest_spaced.reset();
     spaces = {};
+    unconstrained.clear();
     ready = false;
   }
 };
+inline constexpr std::size_t kUnconstrainedStates = 32;
 
 // Reads every token of `trie` (ids below `width`) into the split. False when the trie is not
 // consistent (the exact walk of it then reports how) or the rest cannot be built.
@@ -279,10 +305,12 @@ CursorStep number_cursor_step(NumberCursor& cursor, std::uint8_t byte) noexcept 
 // Marks the number tokens some cursor keeps, depth first over the split's trie with one row of
 // cursors per depth. One unit per live cursor stepped. False when some cursor's answer is
 // Unknown (the mask then partly written).
+// With `taken` given, the ids go there instead of `out`.
 StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
                                            std::span<const NumberCursor> start,
                                            std::span<std::uint8_t> out, std::uint64_t width,
-                                           std::uint64_t mask_work, std::uint64_t& work) {
+                                           std::uint64_t mask_work, std::uint64_t& work,
+                                           std::vector<std::uint32_t>* taken = nullptr) {
   const std::size_t n = start.size();
   std::vector<NumberCursor> rows(start.begin(), start.end());
   rows.resize(n * (split.max_bytes + 1));
@@ -319,13 +347,59 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
     }
     if (!any) continue;
     for (const std::uint32_t id : split.nodes[target].ids) {
-      if (id >= width || id / 8 >= out.size()) {
+      if (id >= width || (taken == nullptr && id / 8 >= out.size())) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kMaskWidthMismatch);
       }
-      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      if (taken != nullptr) {
+        taken->push_back(id);
+      } else {
+        out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
     }
     stack.push_back({target, depth, 0});
+  }
+  return true;
+}
+
+// `judge_number_tokens` for one cursor whose plan sets no bound: its answer for every token
+// follows from its lexeme state alone (no range is checked), so it is made once per shared
+// lexeme table and state on the split's thread and set from there, charged the units it took.
+StructuredResult<bool> judge_unconstrained(const NumberTokenSplit& split,
+                                           const NumberCursor& cursor,
+                                           std::span<std::uint8_t> out, std::uint64_t width,
+                                           std::uint64_t mask_work, std::uint64_t& work) {
+  const NumberLexemeTable* table = cursor.plan->lexeme_table;
+  const NumberTokenSplit::Unconstrained* kept = nullptr;
+  for (const auto& entry : split.unconstrained) {
+    if (entry.table == table && entry.state == cursor.state) kept = &entry;
+  }
+  if (kept == nullptr) {
+    NumberTokenSplit::Unconstrained fresh;
+    fresh.table = table;
+    fresh.state = cursor.state;
+    std::uint64_t spent = work;
+    auto judged = judge_number_tokens(split, std::span(&cursor, 1), out, width, mask_work, spent,
+                                      &fresh.ids);
+    if (!judged) return judged;
+    fresh.decided = *judged;
+    fresh.units = spent - work;
+    if (split.unconstrained.size() >= kUnconstrainedStates) {
+      split.unconstrained.erase(split.unconstrained.begin());
+    }
+    split.unconstrained.push_back(std::move(fresh));
+    kept = &split.unconstrained.back();
+  } else if (work > mask_work || mask_work - work < kept->units) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+  }
+  work += kept->units;
+  if (!kept->decided) return false;
+  for (const std::uint32_t id : kept->ids) {
+    if (id >= width || id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
   }
   return true;
 }
@@ -1262,8 +1336,14 @@ StructuredResult<bool> lone_number_mask(StructuredSession& session,
   if (!room_for_number_tokens(root, nested, cursors, split->max_bytes)) return false;
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   std::uint64_t spent = work;
+  const bool unconstrained = cursors.size() == 1 && cursors[0].plan->lexeme_table != nullptr &&
+                             !number_plan_constrained(*cursors[0].plan);
   auto judged =
-      judge_number_tokens(*split, cursors, out, canonical.mask_width(), limits.mask_work, spent);
+      unconstrained
+          ? judge_unconstrained(*split, cursors[0], out, canonical.mask_width(), limits.mask_work,
+                                spent)
+          : judge_number_tokens(*split, cursors, out, canonical.mask_width(), limits.mask_work,
+                                spent);
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) return false;
   auto walked = exact_trie_walk(session, canonical, *split->rest, out, limits.mask_work,

@@ -17,6 +17,7 @@
 #include "core/structured/mask/escape_road.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
+#include "core/structured/mask/pattern_closing.hpp"
 #include "core/structured/mask/quoted_prefix_road.hpp"
 #include "core/structured/mask/space_road.hpp"
 #include "core/structured/mask/trie_walk.hpp"
@@ -469,8 +470,9 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
 // them (`lone_pattern_string`) and no token of those classes can meet a limit: none holds an
 // unescaped quote, so each stays inside the body, whose state is then all that decides it, and
 // that state is its plan node and its pattern's state (its decoder between characters, no
-// maximum). The exact walks of the two classes run once per node and state and their tokens are
-// kept in the plan's shared store; later masks OR them in. False (nothing done) where the
+// maximum). Between characters the body refuses every invalid token, so only the escaped ones
+// are walked exactly, once per node and state, and their tokens are kept in the plan's shared
+// store; later masks OR them in. False (nothing done) where the
 // position is not such a body or the store cannot keep them.
 [[gnu::noinline]] StructuredResult<bool> pattern_body_escapes(
     StructuredSession& session, const VocabularyHandle& vocabulary,
@@ -478,7 +480,7 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
     std::span<std::uint8_t> out, std::uint64_t& work) {
   SessionState& root = *session.root;
   const Frame::String* string = lone_pattern_string(root);
-  if (string == nullptr) return false;
+  if (string == nullptr || !top_refuses_invalid_tokens(root)) return false;
   SharedMaskStore* store = shared_mask_store(session, limits);
   const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
   if (store == nullptr || saturating_mul(words, std::uint64_t{8}) >
@@ -501,24 +503,35 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
   const MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
   const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
   std::shared_ptr<const std::vector<std::uint64_t>> taken = store->find_bitset(shared_key);
-  if (taken == nullptr || taken->size() != words) {
-    std::vector<std::uint8_t> walked;
+  // The tokens, then their count (what a later copy charges).
+  if (taken == nullptr || taken->size() != words + 1) {
     std::vector<std::uint64_t> bits;
-    if (!try_resize(walked, out.size()) || !try_reserve(bits, static_cast<std::size_t>(words))) {
-      return false;
-    }
-    const CanonicalVocabulary& canonical = *vocabulary.canonical;
-    for (const ByteTrie* trie : {&catalogue.escaped_trie, &catalogue.invalid_trie}) {
-      if (auto r = exact_trie_walk(session, canonical, *trie, walked, limits.mask_work,
-                                   limits.mask_scratch_bytes, work);
+    if (!try_reserve(bits, static_cast<std::size_t>(words + 1))) return false;
+    bits.assign(static_cast<std::size_t>(words), 0);
+    // The body refuses every invalid token (it reads between characters): only the escaped
+    // ones are judged, byte by byte as the body would, else walked exactly.
+    const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+    std::uint64_t judged = work;
+    if (plan != nullptr && pattern_escaped_tokens(catalogue.escaped_trie, *plan, *string, bits,
+                                                  limits.mask_work, limits.mask_scratch_bytes,
+                                                  judged)) {
+      work = judged;
+    } else {
+      std::vector<std::uint8_t> walked;
+      if (!try_resize(walked, out.size())) return false;
+      if (auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.escaped_trie,
+                                   walked, limits.mask_work, limits.mask_scratch_bytes, work);
           !r) {
         return std::unexpected(r.error());
       }
+      std::fill(bits.begin(), bits.end(), std::uint64_t{0});
+      for (std::size_t i = 0; i < walked.size() && i / 8 < bits.size(); ++i) {
+        bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
+      }
     }
-    bits.assign(static_cast<std::size_t>(words), 0);
-    for (std::size_t i = 0; i < walked.size() && i / 8 < bits.size(); ++i) {
-      bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
-    }
+    std::uint64_t tokens = 0;
+    for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
+    bits.push_back(tokens);
     try {
       taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
     } catch (...) {
@@ -527,17 +540,14 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
     store->keep_bitset(shared_key, taken);
   } else {
     // One unit a token, as the walks count a token taken.
-    std::uint64_t tokens = 0;
-    for (const std::uint64_t word : *taken) {
-      tokens += static_cast<std::uint64_t>(std::popcount(word));
-    }
+    const std::uint64_t tokens = taken->back();
     if (work > limits.mask_work || limits.mask_work - work < tokens) {
       return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
                                         limits.mask_work);
     }
     work += tokens;
   }
-  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), taken->size(), nullptr, 0);
+  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), words, nullptr, 0);
   return true;
 }
 
@@ -633,6 +643,17 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
                                  catalogue->closing_max_bytes, out, limits.mask_work,
                                  limits.mask_scratch_bytes, work, &trace.keys_classified);
     }
+    // A pattern string read alone: its contents judged by its automaton, the rest shared.
+    if (const Frame::String* string = lone_pattern_string(*session.root);
+        string != nullptr && closing_table(session, catalogue->closing_trie) != nullptr) {
+      auto served = pattern_string_closing(session, vocabulary, *catalogue,
+                                           session.closing_suffixes, *string, limits, out, work);
+      if (!served) return std::unexpected(served.error());
+      if (*served) {
+        trace.pattern_closing = true;
+        return {};
+      }
+    }
     return exact(catalogue->closing_trie);
   };
   if (shortcut.kind == Kind::Content) {
@@ -685,13 +706,14 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
 // the limits weigh) could tell two apart. So the first mask a session computes is kept in the
 // plan's shared store with those resources (the bytes it retains, its journal's length and room,
 // its frames), and a later session starting with the same ones copies it instead of computing it.
+// The count of the tokens it takes is kept beside it, so that a copy charges them unrecounted.
 struct FirstMaskMark {
   std::uint64_t retained = 0;
   std::uint64_t undo_size = 0;
   std::uint64_t undo_capacity = 0;
   std::uint64_t frames = 0;
 };
-inline constexpr std::size_t kFirstMaskMarkWords = 4;
+inline constexpr std::size_t kFirstMaskMarkWords = 5;  // the mark, then the tokens taken
 
 std::optional<FirstMaskMark> first_mask_mark(const SessionState& root) noexcept {
   if (root.bytes_consumed != 0 || root.dead != 0 || root.value_complete != 0) return std::nullopt;
@@ -721,10 +743,7 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
     return false;
   }
   // One unit a token, as the walks count a token taken.
-  std::uint64_t tokens = 0;
-  for (std::uint64_t i = 0; i < words; ++i) {
-    tokens += static_cast<std::uint64_t>(std::popcount((*kept)[i]));
-  }
+  const std::uint64_t tokens = tail[4];
   if (work > limits.mask_work || limits.mask_work - work < tokens) {
     return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1, limits.mask_work);
   }
@@ -753,10 +772,17 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
   std::vector<std::uint64_t> bits;
   if (!try_reserve(bits, static_cast<std::size_t>(words + kFirstMaskMarkWords))) return;
   bits.assign(static_cast<std::size_t>(words), 0);
-  for (std::uint64_t i = 0; i < out.size(); ++i) {
-    bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bits.data(), out.data(), out.size());
+  } else {
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
+    }
   }
-  bits.insert(bits.end(), {mark.retained, mark.undo_size, mark.undo_capacity, mark.frames});
+  std::uint64_t tokens = 0;
+  for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
+  bits.insert(bits.end(),
+              {mark.retained, mark.undo_size, mark.undo_capacity, mark.frames, tokens});
   try {
     store->keep_bitset(first_mask_key(vocabulary, *session.root, limits),
                        std::make_shared<const std::vector<std::uint64_t>>(std::move(bits)));

@@ -74,6 +74,8 @@ struct MaskTrace {
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
   bool escapes_remembered = false;  // a pattern string's escaped and invalid tokens by its state
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
+  // A pattern string's closing tokens: contents judged by its automaton, suffixes walked once.
+  bool pattern_closing = false;
   bool number_readers = false;  // the number road over a tree of readers (not one lone frame)
   // Inside an escape or a character: the plain tokens settled by the bytes that close it.
   bool escape_first_bytes = false;

@@ -2135,6 +2135,14 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
         ASSERT_TRUE(
             detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
         EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << what << " " << schema;
+        if (round > 0) {
+          // The copy charges one unit a token it takes, as the walks that made it did.
+          std::uint64_t tokens = 0;
+          for (const std::uint8_t byte : out) {
+            tokens += static_cast<std::uint64_t>(std::popcount(byte));
+          }
+          EXPECT_EQ(trace.work, tokens) << what << " " << schema;
+        }
         check_position(session, v, roads, std::string(what) + " " + std::string(schema));
       }
     }
@@ -2854,6 +2862,105 @@ TEST(MaskShortcutNumbers, RandomNumbersHeardBySeveralReadersEqualTheExactWalk) {
   EXPECT_GT(roads.of(MaskRoad::Number), 0u);
 }
 
+// A number whose schema sets no bound is judged by its lexeme state alone, and that judgement is
+// kept for the next mask at the same state: the positions below come back to states met before
+// (after a digit, a point, a fraction digit, an exponent's letter and sign, a minus), in one
+// session and across sessions, beside bounded numbers of the same lexeme, whose digits decide
+// too. Each takes the number road and equals the exact walk, on o200k and a small vocabulary.
+TEST(MaskShortcutNumbers, UnboundedNumbersReuseTheJudgementOfTheirLexemeState) {
+  const std::vector<std::string> tokens = {
+      "0", "1", "7", "12", "250", "00", "-", "+", ".", "e", "E", "e-", "E+", "1e", ".5", "5.",
+      "-0", "1.2e3", " ", ",", "]", "}", "1,", "2]", "3 ", "[", "{", "\"a\":",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const std::vector<std::string_view> schemas = {
+      R"({"type":"object","additionalProperties":{"type":"number"}})",
+      R"({"type":"object","properties":{"a":{"type":"number"}}})",
+      R"({"type":"array","items":{"type":"number","maximum":15}})",
+      R"({"type":"array","items":{"anyOf":[{"type":"number"},{"type":"number","minimum":3}]}})",
+  };
+  const std::vector<std::string_view> prefixes = {
+      "[1", "[1.", "[1.5", "[12", "[1e", "[1e+", "[1e+5", "[-", "[-0", "[-0.", "[7", "[1.",
+      "[12,1", "[12,1e", "[0", "[00", "{\"a\":1", "{\"a\":1.", "{\"a\":-", "{\"a\":1",
+      "{\"a\":12", "{\"a\":1e", "{\"a\":1e+", "{\"a\":-0.", "{\"a\":1.5", "{\"a\":7",
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    for (const std::string_view schema : schemas) {
+      const auto plan = default_plan(schema);
+      ASSERT_NE(plan, nullptr) << schema;
+      for (int round = 0; round < 2; ++round) {
+        for (const std::string_view prefix : prefixes) {
+          auto session = mask_test::session_of(plan);
+          if (!mask_test::commit_text(session, prefix)) continue;
+          const std::string where =
+              std::string(what) + " " + std::string(schema) + " after " + std::string(prefix);
+          auto out = mask_buffer(v);
+          MaskTrace trace;
+          ASSERT_TRUE(detail::compute_structured_mask_traced(session, v.handle, v.trie.get(),
+                                                             out, &trace));
+          EXPECT_EQ(trace.road, MaskRoad::Number) << where;
+          check_position(session, v, roads, where);
+        }
+      }
+    }
+    print_roads(roads, what);
+  };
+  run(*small, "unbounded numbers, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "unbounded numbers, o200k");
+}
+
+// After a number, the bytes past the comma or the closing bracket that ends it are JSON's grammar
+// before they are the schema's: a key's quote or a value's first byte after a comma, a comma or
+// a bracket after a closing bracket. The number road leaves the tokens that break it out of its
+// walk; every such token (a letter, a colon, a quote after a bracket, a trailing comma) must be
+// refused as the exact walk refuses it, and every token that keeps to it (a literal, a nested
+// value, a string, brackets that close two levels) taken as the exact walk takes it. Positions
+// as items, as members, nested two levels, at the top, under lone Number frames and under
+// several readers.
+TEST(MaskShortcutNumbers, TokensThatBreakTheGrammarAfterANumberAreRefused) {
+  const std::vector<std::string> tokens = {
+      // Kept: the grammar allows what follows the comma or the bracket.
+      ",\"", ", \"", ",{", ",[", ",-", ",7", ",t", ",n", ",f", "],", "]]", "]}", "},", "}]", "}}",
+      "] ,", "}\n]", ",\n\"", ", [",
+      // Left out: the grammar refuses what follows.
+      ",p", ", x", ",,", ",]", ",}", ",:", "]x", "]\"", "] :", "}\"", "}a", "]1", "} {",
+      // Number pieces, delimiters and a few values, to walk with.
+      "0", "1", "12", "-", ".", "e", "5.", " ", ",", "]", "}", "[", "{", ":", "\"", "\"a\":",
+      "\"n\":", "\"foo\":", "\"bar\":", "true", "[1", "{\"", "1,", "2]",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  RoadCounts roads;
+  std::vector<std::string> schemas = number_road_schemas();
+  schemas.insert(schemas.end(), reader_schemas().begin(), reader_schemas().end());
+  schemas.push_back(R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})");
+  schemas.push_back(R"({"type":"object","additionalProperties":{"type":"array"}})");
+  std::uint64_t served = 0;
+  for (const std::string& schema : schemas) {
+    const auto plan = default_plan(schema);
+    if (plan == nullptr) continue;
+    for (const char* prefix : {"1", "[1", "[[1", "[[1],[2", "{\"a\":1", "{\"n\":12",
+                               "{\"foo\":[1", "{\"a\":{\"b\":1", "[7e"}) {
+      auto session = mask_test::session_of(plan);
+      if (!mask_test::commit_text(session, prefix)) continue;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      served += trace.road == MaskRoad::Number ? 1 : 0;
+      check_position(session, *v, roads, schema + " after " + prefix);
+    }
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *v, tokens, seed * 7841, 14, roads, schema);
+    }
+  }
+  print_roads(roads, "grammar after numbers, small vocabulary");
+  EXPECT_GT(served, 20u);
+}
+
 }  // namespace
 // Keys under a union of objects that take any name: the closing contents are classed off the
 // key's bytes in every live branch (a name, a pattern or a key read already in some branch is a
@@ -3048,6 +3155,87 @@ TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
 #endif
   }
   print_roads(roads, "pattern-keyed maps, random walks");
+}
+
+// Tokens that close a string with a pattern read alone (at the top, under the type union a
+// schema without "type" plans, as a member, as an item): the contents before the quote are
+// judged by the pattern's automaton (a match completed by the token, a minimum met by it, a
+// character the class refuses, a cut character before the quote), the bytes after the quote are
+// stepped once for every content that passes, and the tokens escaped before their quote are
+// walked. On o200k and on a small vocabulary each position takes that way and every mask, there
+// and along random walks, equals the exact walk's.
+namespace {
+
+const std::vector<std::string>& pattern_closing_tokens() {
+  static const std::vector<std::string> tokens = {
+      // Closing: content, quote, suffix.
+      "\"", "e\"", "le\"", "cole\"", "ole\",", "\"}", "\",", "\",\"", "ab\"", "\xc3\xa9\"",
+      "\xc3\"", "\x01\"", "\"]", "\" ", "x\"", "x\"]", "x\",\"", "\"a", "\":\"",
+      // Escaped before the quote.
+      "a\\\"\"", "\\u00e9\"",
+      // Content and structure.
+      "a", "b", "c", "co", "x", "L", "es", "s", "cole", "caf", "ab", "\xc3\xa9", "\\n", "\\\"",
+      " ", "{", "}", "[", "]", ":", ",",
+  };
+  return tokens;
+}
+
+}  // namespace
+
+TEST(MaskShortcutShapes, ClosingTokensOfAPatternStringAreJudgedByItsAutomaton) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(pattern_closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  constexpr std::string_view kSearch = R"({"type":"string","pattern":"cole"})";
+  constexpr std::string_view kTypeless = R"({"pattern":"\\p{Letter}cole"})";
+  constexpr std::string_view kMember =
+      R"({"type":"object","properties":{"a":{"type":"string","pattern":"^[a-z]+$"}}})";
+  constexpr std::string_view kMinimum = R"({"type":"string","pattern":"^a","minLength":4})";
+  // A minimum too long to join the pattern's automaton is checked beside it.
+  constexpr std::string_view kLongMinimum =
+      R"({"type":"string","pattern":"^a","minLength":300})";
+  constexpr std::string_view kItems =
+      R"({"type":"array","items":{"type":"string","pattern":"x$"}})";
+  constexpr std::string_view kLetters = R"({"type":"string","pattern":"^\\p{Letter}+$"})";
+  const Case cases[] = {
+      {kSearch, R"("xco)"},      {kSearch, R"("x)"},           {kSearch, R"("cole)"},
+      {kTypeless, R"("Les)"},    {kTypeless, R"("L)"},         {kTypeless, R"("l'e)"},
+      {kMember, R"({"a":"ab)"},  {kMember, R"({"a":")"},       {kMinimum, R"("ab)"},
+      {kMinimum, R"("a)"},       {kLongMinimum, R"("ab)"},     {kItems, R"(["ax","b)"},
+      {kItems, R"([")"},
+      {kLetters, R"("caf)"},     {kLetters, R"(")"},
+  };
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(c.schema) + " after " + std::string(c.prefix) +
+                                (vocabulary == v ? " (o200k)" : " (small)");
+      EXPECT_TRUE(trace.pattern_closing) << where << " road " << static_cast<int>(trace.road);
+      RoadCounts roads;
+      check_position(session, *vocabulary, roads, where);
+    }
+  }
+  RoadCounts roads;
+  for (const std::string_view schema :
+       {kSearch, kTypeless, kMember, kMinimum, kLongMinimum, kItems, kLetters}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, pattern_closing_tokens(), seed, 16, roads, schema);
+    }
+  }
+  print_roads(roads, "pattern strings, random walks");
 }
 
 // Keys beside validators that only observe them: an untriggered dependent schema and a negated

@@ -149,8 +149,9 @@ TEST(SharedMaskStore, ASecondSessionOfOnePlanSpendsNoClosureWorkAndMatchesAFresh
       EXPECT_EQ(warm.road, cold.road) << c.schema << " step " << i;
       EXPECT_EQ(warm.kind, cold.kind) << c.schema << " step " << i;
       EXPECT_EQ(warm.shortcut_work, 0u) << c.schema << " step " << i;
-      if (warm.escapes_remembered) {
-        // A pattern string's escaped and invalid tokens: the first session walked them.
+      if (warm.escapes_remembered || warm.pattern_closing) {
+        // A pattern string's escaped tokens and its closing contents: the first session walked
+        // them.
         EXPECT_LE(warm.work, cold.work - cold.shortcut_work) << c.schema << " step " << i;
       } else {
         EXPECT_EQ(warm.work, cold.work - cold.shortcut_work) << c.schema << " step " << i;

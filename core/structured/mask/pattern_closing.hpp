@@ -1,0 +1,54 @@
+#pragma once
+// The closing tokens of a pattern string read alone: a string body with a pattern and without a
+// maximum, between characters, the top frame of the root or of the one live branch of a
+// combinator on top, with nothing else hearing its bytes (the caller finds it).
+//
+// A closing token is content, an unescaped quote, then a suffix. For content without a
+// backslash, what the string frame does is decided by its decoder, its pattern's state and its
+// character count alone: each content byte must decode, each completed character keep the
+// pattern live, and at the quote the string must meet its minimum and its pattern accept. Those
+// verdicts are found by walking the content part of the catalogue's closing trie with the
+// decoder and the automaton (no session step), one per distinct content, and are kept per plan
+// node and pattern state in the plan's shared store. Once a string so closed has popped, nothing
+// of its content is left in the session (the same checks that clear a walk of the longest closing
+// token through the body's state hold its limits), so one content that passes is stepped with its
+// quote through the session and the suffixes are walked from there once for all of them. The
+// tokens with an escape before their quote are walked exactly.
+//
+// Units: one a trie edge the content walk examines, `byte_units` a byte stepped, one a token set;
+// the exact walk counts its own. Ok(false): not served, `out` and `work` untouched.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/structured/mask/closing_walk.hpp"
+#include "core/structured/session/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+struct StructuredLimits;
+struct StructuredTokenCatalogue;
+
+// ORs into `out` the closing tokens the session takes at the pattern string `string` (the top
+// frame the caller found, see above). Errors as the exact walk's, MaskWork included.
+[[nodiscard]] StructuredResult<bool> pattern_string_closing(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue,
+    const std::shared_ptr<const ClosingSuffixTable>& table, const Frame::String& string,
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work);
+
+// Sets in `words` the tokens of `escaped_trie` (tokens that stay inside a string: an escape or a
+// cut character among their bytes, no unescaped quote) that the pattern string `string` of
+// `plan` takes from its state between characters, judging each byte as the string frame does
+// (its decoder, its pattern's state, the partial character's completions), without a step of the
+// session. The caller has cleared every limit those tokens could meet. One unit an edge, one a
+// token set. False (words partly set) when the budget, the scratch or the trie does not allow it.
+[[nodiscard]] bool pattern_escaped_tokens(const ByteTrie& escaped_trie,
+                                          const NodePlan::String& plan,
+                                          const Frame::String& string,
+                                          std::span<std::uint64_t> words, std::uint64_t budget,
+                                          std::uint64_t scratch_limit, std::uint64_t& work);
+
+}  // namespace velquarix
