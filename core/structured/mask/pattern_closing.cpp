@@ -439,7 +439,7 @@ StructuredResult<bool> pattern_string_closing(
   if (closing.node_count() > 0 && (!marked || table->escaped_below[0] != 0)) {
     const EscapedSkip* skip = marked ? escaped_skip(table, closing) : nullptr;
     WalkSkip walk_skip;
-    if (skip != nullptr) walk_skip = WalkSkip{skip->nodes, skip->depth};
+    if (skip != nullptr) walk_skip = WalkSkip{skip->nodes, skip->depth, {}, {}};
     auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.closing_trie, out,
                              limits.mask_work, limits.mask_scratch_bytes, spent, walk_skip);
     if (!r) return std::unexpected(r.error());
