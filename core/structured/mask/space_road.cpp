@@ -162,7 +162,6 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
   const std::uint64_t width = vocabulary.canonical->mask_width();
   const SpaceSplit* split = space_split(catalogue, trie, width);
   if (split == nullptr) return {};
-  const std::size_t first = skip.size();
   for (const SpaceSplit::Subtree& subtree : split->subtrees) {
     const Checkpoint before = take_checkpoint(root);
     auto stepped = step_bytes(root, subtree.path, false);
@@ -198,8 +197,8 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
   }
   // What the probes grew is given back, so that the walk meets the capacities a commit would.
   (void)restore_session_footprint(root, session.footprint, false);
-  std::sort(skip.begin() + static_cast<std::ptrdiff_t>(first), skip.end());
-  std::inplace_merge(skip.begin(), skip.begin() + static_cast<std::ptrdiff_t>(first), skip.end());
+  // Sorted whole: a merge of the two runs would ask for a temporary buffer, and the list is short.
+  std::sort(skip.begin(), skip.end());
   return {};
 }
 
