@@ -581,7 +581,7 @@ enum class BytesTaken : std::uint8_t { Taken, Refused, Changed };
 using TouchedStates = std::vector<std::pair<const SessionState*, std::uint64_t>>;
 bool kept_entries(const SessionState& state, std::uint64_t from, TouchedStates* touched,
                   bool& bases, int depth = 0) noexcept {
-  constexpr int kMaxDepth = 4;
+  constexpr int kMaxDepth = 16;
   for (std::uint64_t i = from; i < state.undo.size(); ++i) {
     const auto& value = state.undo[i].value;
     if (std::holds_alternative<UndoEntry::CombinatorBasesKept>(value)) {
