@@ -3743,9 +3743,11 @@ TEST(MaskShortcutShapes, WhitespaceUnderDeepCombinatorsIsSettledWithinTheLimits)
     std::uint64_t document_bytes;  // 0: the default
     std::uint64_t undo_entries;    // 0: the default
   };
-  const Limit limits_table[] = {{0, 0},  {0, 12}, {0, 20}, {0, 28}, {0, 40}, {0, 64},
-                                {0, 96}, {0, 160}, {0, 300}, {2, 0}, {4, 0}, {5, 0},
-                                {6, 0}, {8, 0},  {9, 0},  {11, 0}, {14, 0}, {18, 0}};
+  std::vector<Limit> limits_table = {{0, 0}, {0, 160}, {0, 300}, {2, 0},  {4, 0}, {5, 0},
+                                     {6, 0}, {8, 0},   {9, 0},   {11, 0}, {14, 0}, {18, 0}};
+  // Every journal size up to a few entries past what a run of the longest lead needs: the
+  // settlement must stop a run exactly where a byte's journal room runs out.
+  for (std::uint64_t undo = 8; undo <= 140; ++undo) limits_table.push_back({0, undo});
   VQ_O200K_BOUND_OR_SKIP(v);
   auto small = test_support::small_vocabulary(whitespace_led_tokens());
   ASSERT_TRUE(small.has_value());
