@@ -3807,6 +3807,74 @@ TEST(MaskShortcutShapes, WhitespaceUnderDeepCombinatorsIsSettledWithinTheLimits)
   EXPECT_GT(tight_settled, 20u);
 }
 
+// Where a first whitespace byte moves the state at a value start (a union of types read as one
+// automaton, a oneOf branch that whitespace kills), the whitespace-led tokens are not settled from
+// their rests, but the subtrees of whitespace alone still are, by their paths. A table of such
+// value starts on o200k under document and journal limits that cut the runs; the road and the
+// settlement are recorded, and every mask equals the exact walk's.
+TEST(MaskShortcutShapes, WhitespaceSubtreesAtValueStartsAreSettledByTheirPaths) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool settled;  // at the default limits: some subtree of whitespace alone settled
+  };
+  const Case cases[] = {
+      {R"({"type":["string","boolean"]})", "", true},
+      {R"({"anyOf":[{"type":"string"},{"type":"boolean"}]})", "", true},
+      {R"({"type":"array","items":{"type":["string","null"]}})", "[", true},
+      {R"({"anyOf":[{"type":"string"},{"const":null}]})", "", true},
+      {R"({"type":"array","items":{"type":["string","integer"]}})", "[", true},
+  };
+  struct Limit {
+    std::uint64_t document_bytes;  // past the prefix; 0: the default
+    std::uint64_t undo_entries;    // 0: the default
+  };
+  std::vector<Limit> limits_table = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {5, 0}, {9, 0}, {17, 0}};
+  for (std::uint64_t undo = 4; undo <= 40; undo += 3) limits_table.push_back({0, undo});
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts roads;
+  std::uint64_t tight_settled = 0;
+  for (const Case& c : cases) {
+    for (const Limit& limit : limits_table) {
+      StructuredLimits limits;
+      if (limit.document_bytes != 0) limits.document_bytes = c.prefix.size() + limit.document_bytes;
+      if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
+      const auto plan = default_plan(c.schema, limits);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      const auto committed =
+          c.prefix.empty()
+              ? StructuredResult<bool>(true)
+              : commit_token_bytes(session,
+                                   std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
+                                             c.prefix.size()));
+      if (!committed || !*committed) {
+        ASSERT_NE(limit.undo_entries, 0u) << c.schema << " " << c.prefix;
+        continue;
+      }
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                "] document +" + std::to_string(limit.document_bytes) + " undo " +
+                                std::to_string(limit.undo_entries);
+      if (!detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace)) {
+        ASSERT_NE(limit.undo_entries, 0u) << where;
+        continue;
+      }
+      if (limit.document_bytes == 0 && limit.undo_entries == 0) {
+        EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+        EXPECT_FALSE(trace.whitespace_leads) << where;
+        EXPECT_EQ(trace.space_subtrees > 0, c.settled) << where;
+      } else if (trace.road == MaskRoad::QuotedPrefix && trace.space_subtrees > 0) {
+        ++tight_settled;
+      }
+      EXPECT_EQ(check_position(session, *v, roads, where), out) << where;
+    }
+  }
+  print_roads(roads, "whitespace subtrees at value starts");
+  EXPECT_GT(tight_settled, 10u);
+}
+
 namespace {
 
 // Tokens that begin a number (with a digit, `-` or `0`) and go on with number bytes alone, or
