@@ -79,8 +79,8 @@ struct StructuredLimits;
 // `settled` the quoted prefixes settled wholesale and `numbers` the first bytes of numbers whose
 // tokens were judged by the readers (at least one of the two), `whitespace` whether the tokens
 // led by whitespace were settled from their rests, `space_subtrees` how many subtrees of
-// whitespace alone were otherwise settled by their paths (space_road.hpp); Ok(false): the road does not
-// serve this position (no prefix could be settled, or the split cannot be had), `out`
+// whitespace alone were otherwise settled by their paths (space_road.hpp); Ok(false): the road
+// does not serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
 [[nodiscard]] StructuredResult<bool> quoted_prefix_mask(

@@ -3762,7 +3762,9 @@ TEST(MaskShortcutShapes, WhitespaceUnderDeepCombinatorsIsSettledWithinTheLimits)
         if (!small_one && limit.undo_entries != 0 && limit.undo_entries != 40) continue;
         if (!small_one && limit.document_bytes != 0 && limit.document_bytes != 8) continue;
         StructuredLimits limits;
-        if (limit.document_bytes != 0) limits.document_bytes = c.prefix.size() + limit.document_bytes;
+        if (limit.document_bytes != 0) {
+          limits.document_bytes = c.prefix.size() + limit.document_bytes;
+        }
         if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
         const auto plan = default_plan(c.schema, limits);
         ASSERT_NE(plan, nullptr) << c.schema;
@@ -3771,9 +3773,9 @@ TEST(MaskShortcutShapes, WhitespaceUnderDeepCombinatorsIsSettledWithinTheLimits)
         const auto committed =
             c.prefix.empty()
                 ? StructuredResult<bool>(true)
-                : commit_token_bytes(session,
-                                     std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
-                                               c.prefix.size()));
+                : commit_token_bytes(
+                      session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
+                                         c.prefix.size()));
         if (!committed || !*committed) {
           ASSERT_NE(limit.undo_entries, 0u) << c.schema << " " << c.prefix;
           continue;
