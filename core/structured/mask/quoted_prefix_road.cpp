@@ -17,6 +17,7 @@
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
+#include "core/structured/mask/space_road.hpp"
 #include "core/structured/mask/structured_mask.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
@@ -581,7 +582,7 @@ enum class BytesTaken : std::uint8_t { Taken, Refused, Changed };
 using TouchedStates = std::vector<std::pair<const SessionState*, std::uint64_t>>;
 bool kept_entries(const SessionState& state, std::uint64_t from, TouchedStates* touched,
                   bool& bases, int depth = 0) noexcept {
-  constexpr int kMaxDepth = 4;
+  constexpr int kMaxDepth = 16;
   for (std::uint64_t i = from; i < state.undo.size(); ++i) {
     const auto& value = state.undo[i].value;
     if (std::holds_alternative<UndoEntry::CombinatorBasesKept>(value)) {
@@ -847,7 +848,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                           const StructuredLimits& limits,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
                                           std::uint32_t& settled, std::uint32_t& numbers,
-                                          bool& whitespace) {
+                                          bool& whitespace, std::uint32_t& space_subtrees) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -934,7 +935,24 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   std::sort(skipped.begin(), skipped.end());
 
   std::fill(out.begin(), out.end(), std::uint8_t{0});
-  const WalkSkip skip{skipped, split->depth, {}, {}};
+  // Where whitespace is not settled with its rests (a first whitespace byte moves the state: an
+  // automaton read as one value, a branch that dies on it), the subtrees of whitespace alone may
+  // still be settled by their paths: the states those leave may stand under more whitespace.
+  std::size_t depth = split->depth;
+  std::uint32_t subtrees = 0;
+  if (!spaces_settle) {
+    const std::size_t before = skipped.size();
+    std::size_t space_depth = 0;
+    if (auto r = settle_space_subtrees(session, vocabulary, trie, limits, out, spent, skipped,
+                                       space_depth);
+        !r) {
+      work = spent;
+      return std::unexpected(r.error());
+    }
+    subtrees = static_cast<std::uint32_t>(skipped.size() - before);
+    depth = std::max(depth, space_depth);
+  }
+  const WalkSkip skip{skipped, depth, {}, {}};
   if (auto r = exact_trie_walk(session, canonical, trie, out, limits.mask_work,
                                limits.mask_scratch_bytes, spent, skip);
       !r) {
@@ -1049,6 +1067,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   settled = count - judged_numbers;
   numbers = judged_numbers;
   whitespace = spaces_settle;
+  space_subtrees = subtrees;
   return true;
 }
 

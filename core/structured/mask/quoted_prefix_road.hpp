@@ -78,14 +78,16 @@ struct StructuredLimits;
 // Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent,
 // `settled` the quoted prefixes settled wholesale and `numbers` the first bytes of numbers whose
 // tokens were judged by the readers (at least one of the two), `whitespace` whether the tokens
-// led by whitespace were settled from their rests; Ok(false): the road does not
-// serve this position (no prefix could be settled, or the split cannot be had), `out`
+// led by whitespace were settled from their rests, `space_subtrees` how many subtrees of
+// whitespace alone were otherwise settled by their paths (space_road.hpp); Ok(false): the road
+// does not serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
 [[nodiscard]] StructuredResult<bool> quoted_prefix_mask(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
-    std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace);
+    std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace,
+    std::uint32_t& space_subtrees);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each
 // built once per trie on each thread), so that a bind pays for them rather than the first mask at

@@ -3898,6 +3898,173 @@ TEST(MaskShortcutShapes, WhitespaceLedTokensAtValueStartsFollowTheirRests) {
   print_roads(walks, "whitespace-led tokens, random walks");
 }
 
+// Whitespace at value starts under combinators nested deeper than a few levels (oneOf inside
+// `$ref` inside oneOf inside unevaluatedProperties, or a tower of oneOf): each whitespace byte
+// journals the cursor marks of every level, and the settlement must look through all of them. A
+// table of schemas and value starts, each at its default limits (where the small vocabulary's
+// whitespace-led tokens must settle) and under tight journal and document limits (where the
+// runs of whitespace and the leads are cut); every mask equals the exact walk's.
+TEST(MaskShortcutShapes, WhitespaceUnderDeepCombinatorsIsSettledWithinTheLimits) {
+  constexpr std::string_view kNested =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$defs":{"one":{"oneOf":[)"
+      R"({"$ref":"#/$defs/two"},{"required":["b"],"properties":{"b":true}},)"
+      R"({"required":["xx"],"patternProperties":{"x":true}},)"
+      R"({"required":["all"],"unevaluatedProperties":true}]},"two":{"oneOf":[)"
+      R"({"required":["c"],"properties":{"c":true}},{"required":["d"],"properties":{"d":true}}]}},)"
+      R"("oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
+      R"("unevaluatedProperties":false})";
+  // Six levels of oneOf whose inner branches begin apart, so that whitespace keeps them all.
+  constexpr std::string_view kTower =
+      R"({"oneOf":[{"type":"string"},{"oneOf":[{"type":"boolean"},{"oneOf":[{"type":"null"},)"
+      R"({"oneOf":[{"type":"boolean"},{"oneOf":[{"type":"null"},{"oneOf":[{"type":"boolean"},)"
+      R"({"type":"array","items":{"oneOf":[{"type":"string"},{"type":"object"}]}}]}]}]}]}]}]})";
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {kNested, R"({"d":)"},       {kNested, R"({"xx":)"}, {kNested, R"({"xx":1,"foox":)"},
+      {kNested, R"({"all":)"},     {kNested, ""},          {kTower, ""},
+      {kTower, "["},               {kTower, R"(["a",)"},
+  };
+  struct Limit {
+    std::uint64_t document_bytes;  // 0: the default
+    std::uint64_t undo_entries;    // 0: the default
+  };
+  std::vector<Limit> limits_table = {{0, 0}, {0, 160}, {0, 300}, {2, 0},  {4, 0}, {5, 0},
+                                     {6, 0}, {8, 0},   {9, 0},   {11, 0}, {14, 0}, {18, 0}};
+  // Every journal size up to a few entries past what a run of the longest lead needs: the
+  // settlement must stop a run exactly where a byte's journal room runs out.
+  for (std::uint64_t undo = 8; undo <= 140; ++undo) limits_table.push_back({0, undo});
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(whitespace_led_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  std::uint64_t positions = 0;
+  std::uint64_t tight_settled = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const bool small_one = vocabulary != v;
+    for (const Case& c : cases) {
+      for (const Limit& limit : limits_table) {
+        // o200k at the default limits and a few tight ones (each exact walk there is slow).
+        if (!small_one && limit.undo_entries != 0 && limit.undo_entries != 40) continue;
+        if (!small_one && limit.document_bytes != 0 && limit.document_bytes != 8) continue;
+        StructuredLimits limits;
+        if (limit.document_bytes != 0) {
+          limits.document_bytes = c.prefix.size() + limit.document_bytes;
+        }
+        if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
+        const auto plan = default_plan(c.schema, limits);
+        ASSERT_NE(plan, nullptr) << c.schema;
+        auto session = mask_test::session_of(plan);
+        // A journal too small for the prefix itself leaves nothing to mask.
+        const auto committed =
+            c.prefix.empty()
+                ? StructuredResult<bool>(true)
+                : commit_token_bytes(
+                      session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
+                                         c.prefix.size()));
+        if (!committed || !*committed) {
+          ASSERT_NE(limit.undo_entries, 0u) << c.schema << " " << c.prefix;
+          continue;
+        }
+        auto out = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                  "] document +" + std::to_string(limit.document_bytes) +
+                                  " undo " + std::to_string(limit.undo_entries) +
+                                  (small_one ? " (small)" : " (o200k)");
+        const auto masked = detail::compute_structured_mask_traced(
+            session, vocabulary->handle, vocabulary->trie.get(), out, &trace);
+        if (!masked) {
+          // Only a journal too small to step a byte may fail the mask; the exact walk agrees.
+          ASSERT_NE(limit.undo_entries, 0u) << where;
+          continue;
+        }
+        ++positions;
+        if (small_one && limit.document_bytes == 0 && limit.undo_entries == 0) {
+          EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+          EXPECT_TRUE(trace.whitespace_leads) << where;
+        } else if (trace.whitespace_leads) {
+          ++tight_settled;
+        }
+        EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+      }
+    }
+  }
+  print_roads(roads, "whitespace under deep combinators");
+  EXPECT_GT(positions, 100u);
+  EXPECT_GT(tight_settled, 20u);
+}
+
+// Where a first whitespace byte moves the state at a value start (a union of types read as one
+// automaton, a oneOf branch that whitespace kills), the whitespace-led tokens are not settled from
+// their rests, but the subtrees of whitespace alone still are, by their paths. A table of such
+// value starts on o200k under document and journal limits that cut the runs; the road and the
+// settlement are recorded, and every mask equals the exact walk's.
+TEST(MaskShortcutShapes, WhitespaceSubtreesAtValueStartsAreSettledByTheirPaths) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool settled;  // at the default limits: some subtree of whitespace alone settled
+  };
+  const Case cases[] = {
+      {R"({"type":["string","boolean"]})", "", true},
+      {R"({"anyOf":[{"type":"string"},{"type":"boolean"}]})", "", true},
+      {R"({"type":"array","items":{"type":["string","null"]}})", "[", true},
+      {R"({"anyOf":[{"type":"string"},{"const":null}]})", "", true},
+      {R"({"type":"array","items":{"type":["string","integer"]}})", "[", true},
+  };
+  struct Limit {
+    std::uint64_t document_bytes;  // past the prefix; 0: the default
+    std::uint64_t undo_entries;    // 0: the default
+  };
+  std::vector<Limit> limits_table = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {5, 0}, {9, 0}, {17, 0}};
+  for (std::uint64_t undo = 4; undo <= 40; undo += 3) limits_table.push_back({0, undo});
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts roads;
+  std::uint64_t tight_settled = 0;
+  for (const Case& c : cases) {
+    for (const Limit& limit : limits_table) {
+      StructuredLimits limits;
+      if (limit.document_bytes != 0) limits.document_bytes = c.prefix.size() + limit.document_bytes;
+      if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
+      const auto plan = default_plan(c.schema, limits);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      const auto committed =
+          c.prefix.empty()
+              ? StructuredResult<bool>(true)
+              : commit_token_bytes(session,
+                                   std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
+                                             c.prefix.size()));
+      if (!committed || !*committed) {
+        ASSERT_NE(limit.undo_entries, 0u) << c.schema << " " << c.prefix;
+        continue;
+      }
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                "] document +" + std::to_string(limit.document_bytes) + " undo " +
+                                std::to_string(limit.undo_entries);
+      if (!detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace)) {
+        ASSERT_NE(limit.undo_entries, 0u) << where;
+        continue;
+      }
+      if (limit.document_bytes == 0 && limit.undo_entries == 0) {
+        EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+        EXPECT_FALSE(trace.whitespace_leads) << where;
+        EXPECT_EQ(trace.space_subtrees > 0, c.settled) << where;
+      } else if (trace.road == MaskRoad::QuotedPrefix && trace.space_subtrees > 0) {
+        ++tight_settled;
+      }
+      EXPECT_EQ(check_position(session, *v, roads, where), out) << where;
+    }
+  }
+  print_roads(roads, "whitespace subtrees at value starts");
+  EXPECT_GT(tight_settled, 10u);
+}
+
 namespace {
 
 // Tokens that begin a number (with a digit, `-` or `0`) and go on with number bytes alone, or
