@@ -1216,11 +1216,37 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
 
 // The mark of the string the root reads now, as `ClosingSuffixMemo` keeps it (`valid` clear when
 // the root does not read a string this way).
+// A document whose one frame is a regular value, or a combinator whose live branches are all
+// automaton cursors, is read by automata alone: a regular value's automaton may read a whole
+// array or object, strings and all, and keeps no count of a string's content, but its state is
+// all the session holds of what was read. So such a mark is the automata's states (each live
+// cursor's node and state, in the path after the record's live branches), with the root's bytes
+// for the content, which then always grew as much as the root's bytes did: the memo serves where
+// the states are the same, whichever string of the value is open.
+bool lone_automata_mark(ClosingSuffixMemo& mark, const SessionState& root,
+                        const CombinatorRecord& record) {
+  const std::size_t before = mark.path.size();
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    const CursorEntry* entry = live_cursor_entry(root.slab, record.branches[i]);
+    if (entry == nullptr || entry->kind != 0 || !try_reserve(mark.path, mark.path.size() + 1)) {
+      mark.path.resize(before);
+      return false;
+    }
+    mark.path.push_back((std::uint64_t{entry->first} << 32) | entry->second);
+  }
+  mark.content = root.bytes_consumed;
+  mark.valid = true;
+  return true;
+}
+
 ClosingSuffixMemo open_string_mark(SessionState& root) {
   ClosingSuffixMemo mark;
   mark.frames = root.frames.size();
   mark.root_bytes = root.bytes_consumed;
   SessionState* state = &root;
+  // The root holds one frame: the document is then one value, the one that frame reads.
+  const bool lone_value = root.frames.size() == 1;
   constexpr int kMarkDepth = 9;  // as deep as the window is looked for, and one more
   for (int depth = 0; depth < kMarkDepth; ++depth) {
     if (state->frames.empty()) return mark;
@@ -1235,6 +1261,9 @@ ClosingSuffixMemo open_string_mark(SessionState& root) {
       mark.path.insert(mark.path.end(), record.alive.begin(), record.alive.end());
       mark.path.push_back((std::uint64_t{branch.slot} << 32) | branch.generation);
       mark.path.push_back(state->frames.size());
+      if (depth == 0 && lone_value && record.pending.empty()) {
+        if (lone_automata_mark(mark, root, record)) return mark;
+      }
       state = nested_state_of(state->slab, branch);
       if (state == nullptr) return mark;
       continue;
@@ -1248,6 +1277,14 @@ ClosingSuffixMemo open_string_mark(SessionState& root) {
     if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
       if (any->sub_kind != 3) return mark;
       mark.content = any->byte_count;
+      mark.valid = true;
+      return mark;
+    }
+    if (const auto* regular = std::get_if<Frame::Regular>(&top);
+        regular != nullptr && depth == 0 && lone_value) {
+      if (!try_reserve(mark.path, mark.path.size() + 1)) return mark;
+      mark.path.push_back((std::uint64_t{regular->node} << 32) | regular->state);
+      mark.content = root.bytes_consumed;
       mark.valid = true;
       return mark;
     }
