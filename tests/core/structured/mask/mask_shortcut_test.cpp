@@ -2028,6 +2028,60 @@ TEST(MaskShortcutClosing, TheDocumentsOneRegularStringIsRemembered) {
   run(*v, "regular strings, o200k");
 }
 
+// The content and escape verdicts of an automaton are kept by its content, not its plan node: a
+// second plan built alike (here each schema compiled twice) takes them without running the
+// checks, so its first mask inside a string costs far fewer units of shortcut work and takes the
+// same road. Automata that differ only in the byte a class holds (a pattern refusing a control
+// byte, which no plain token holds, and one refusing `z`) must never share one: the first keeps
+// every plain token live, the second does not. Every mask equals the exact walk's.
+TEST(MaskShortcutShapes, O200kVerdictsOfAutomataBuiltAlikeAreSharedAcrossPlans) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    const char* open;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":["string","null"],"pattern":"^[^\\u0001]*$"})", "\""},
+      {R"({"type":["string","null"],"pattern":"^[^z]*$"})", "\""},
+      {R"({"type":["string","null"],"pattern":"^[^\\u0001]*$"})", "\"ab"},
+      {R"({"type":["string","null"],"pattern":"^[^y]*$"})", "\"ab"},
+      {R"({"format":"date","maxLength":9})", "\""},
+      {R"({"format":"time"})", "\""},
+      {R"({"type":"array","items":{"type":["string","number"]}})", "[\""},
+  };
+  RoadCounts roads;
+  std::vector<MaskTrace> first;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      const std::string where =
+          c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace))
+          << where;
+      if (round == 0) {
+        first.push_back(trace);
+      } else {
+        // Built alike: the verdicts come from the store; the digest of the new plan's automaton
+        // (a unit a state and an edge) is all that is left of the checks.
+        EXPECT_EQ(trace.road, first[k].road) << where;
+        EXPECT_LE(trace.shortcut_work, first[k].shortcut_work) << where;
+        EXPECT_LT(trace.shortcut_work, 1'000u) << where;
+      }
+      check_position(session, *v, roads, where);
+    }
+  }
+  EXPECT_GE(roads.of(MaskRoad::IncrementalString), 4u);
+  EXPECT_GE(roads.of(MaskRoad::IncrementalPlain), 4u);
+  print_roads(roads, "automata built alike");
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
