@@ -731,6 +731,14 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   const std::uint32_t* const ids = columns.ids.data();
   const std::uint32_t* const counts = columns.content_chars.data();
   const std::uint64_t entry_count = std::min(columns.ids.size(), columns.content_chars.size());
+  // `accept` takes the token id, and the entry too where it asks for it.
+  const auto accept_entry = [&](std::uint64_t e) -> StructuredResult<void> {
+    if constexpr (std::is_invocable_v<Accept&, std::uint32_t, std::uint64_t>) {
+      return accept(ids[e], e);
+    } else {
+      return accept(ids[e]);
+    }
+  };
   const auto visit = [&](const SuffixNode& node) -> StructuredResult<void> {
     const std::uint64_t end = std::min<std::uint64_t>(node.entries_end, entry_count);
     std::uint64_t e = node.entries_begin;
@@ -741,7 +749,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
         mask_work - std::min(work, mask_work) >= end - e) {
       const std::uint64_t from = e;
       for (; e < end; ++e) {
-        if (auto r = accept(ids[e]); !r) {
+        if (auto r = accept_entry(e); !r) {
           work += e - from + 1;
           return r;
         }
@@ -754,7 +762,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       if (work >= mask_work)
         return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       ++work;
-      if (auto r = accept(ids[e]); !r) return r;
+      if (auto r = accept_entry(e); !r) return r;
     }
     return {};
   };
@@ -1050,6 +1058,18 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   return {};
 }
 
+// Room for one more element in `list`, growing it by doubling (at least 16, at most `most`
+// elements, what the memo's byte cap leaves, unless one more needs more) rather than by one: the
+// memo's lists are filled an element at a time, and growing them by one copied them whole at
+// every element.
+template <class T>
+bool reserve_one_more(std::vector<T>& list, std::uint64_t most) noexcept {
+  if (list.size() < list.capacity()) return true;
+  const std::uint64_t want = std::max<std::uint64_t>(16, 2 * std::uint64_t{list.size()});
+  return try_reserve(list, static_cast<std::size_t>(
+                               std::max<std::uint64_t>(std::min(want, most), list.size() + 1)));
+}
+
 // Units of the suffix walk: `byte_units` a byte stepped, one a token set.
 // Whether `memo` was recorded at the open string `now` stands in, for the same table, with a
 // window that holds `window`, and the document leaves room for every suffix after the quote (so
@@ -1155,25 +1175,32 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
                                      nullptr, any, accept, mask_work, mask_scratch_bytes, work,
                                      failed);
   };
-  auto after = bits(columns) ? walk_after(set_bit) : walk_after(set);
-  if (memo == nullptr) return after;
-  memo->valid = false;
-  // A memo below one entry keeps nothing, here as in the verdict memo.
-  if (!after || failed || !now.valid ||
-      session.root->limits.mask_memo_bytes < kMaskMemoEntryBytes) {
-    return after;
-  }
-  // Remembered only where no step met a limit: the entries whose tokens the walk set (no other
-  // walk sets a closing token).
-  std::vector<std::uint32_t>& taken = memo->taken;
-  taken.clear();
-  for (std::uint64_t e = 0; e < entries; ++e) {
-    const std::uint32_t id = columns.ids[e];
-    if (id / 8 >= out.size() || ((out[id / 8] >> (id % 8)) & 1) == 0) continue;
-    if (4 * (taken.size() + 1) > session.root->limits.mask_memo_bytes / 2) return after;
-    if (!try_reserve(taken, taken.size() + 1)) return after;
-    taken.push_back(static_cast<std::uint32_t>(e));
-  }
+  // Remembered only where no step met a limit: the entries the walk takes, kept as it takes them
+  // (a memo below one entry keeps nothing, here as in the verdict memo).
+  const std::uint64_t memo_bytes = session.root->limits.mask_memo_bytes;
+  std::vector<std::uint32_t>* const record =
+      memo != nullptr && now.valid && memo_bytes >= kMaskMemoEntryBytes ? &memo->taken : nullptr;
+  if (memo != nullptr) memo->valid = false;
+  if (record != nullptr) record->clear();
+  bool overflow = false;
+  const auto keep = [&](std::uint64_t e) {
+    if (record == nullptr || overflow) return;
+    if (4 * (record->size() + 1) > memo_bytes / 2 || !reserve_one_more(*record, memo_bytes / 8)) {
+      overflow = true;
+      return;
+    }
+    record->push_back(static_cast<std::uint32_t>(e));
+  };
+  auto after = bits(columns) ? walk_after([&](std::uint32_t id, std::uint64_t e) {
+    keep(e);
+    return set_bit(id);
+  })
+                             : walk_after([&](std::uint32_t id, std::uint64_t e) {
+                                 keep(e);
+                                 return set(id);
+                               });
+  if (!after || failed || record == nullptr || overflow) return after;
+  const std::vector<std::uint32_t>& taken = *record;
   // The whole tokens taken, with their content's characters, where no limit could refuse one.
   memo->whole_valid = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>>& whole_taken = memo->whole_taken;
@@ -1194,7 +1221,11 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     whole_kept = 4 * taken.size() + 8 * (whole_taken.size() + 1) <=
                      session.root->limits.mask_memo_bytes / 2 &&
                  decoder.char_count <= UINT32_MAX &&
-                 try_reserve(whole_taken, whole_taken.size() + 1);
+                 reserve_one_more(whole_taken, (session.root->limits.mask_memo_bytes / 2 -
+                                                std::min<std::uint64_t>(
+                                                    4 * taken.capacity(),
+                                                    session.root->limits.mask_memo_bytes / 2)) /
+                                                   8);
     if (whole_kept) {
       whole_taken.emplace_back(static_cast<std::uint32_t>(e),
                                static_cast<std::uint32_t>(decoder.char_count));
