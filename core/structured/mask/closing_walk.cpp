@@ -1245,8 +1245,6 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   return after;
 }
 
-// The mark of the string the root reads now, as `ClosingSuffixMemo` keeps it (`valid` clear when
-// the root does not read a string this way).
 // A document whose one frame is a regular value, or a combinator whose live branches are all
 // automaton cursors, is read by automata alone: a regular value's automaton may read a whole
 // array or object, strings and all, and keeps no count of a string's content, but its state is
@@ -1271,6 +1269,8 @@ bool lone_automata_mark(ClosingSuffixMemo& mark, const SessionState& root,
   return true;
 }
 
+// The mark of the string the root reads now, as `ClosingSuffixMemo` keeps it (`valid` clear when
+// the root does not read a string this way).
 ClosingSuffixMemo open_string_mark(SessionState& root) {
   ClosingSuffixMemo mark;
   mark.frames = root.frames.size();

@@ -146,10 +146,11 @@ inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 // added to it, the state after its quote is the same (what follows the quote does not read the
 // content, see `closing_content_insensitive`), so the entries taken then are taken now within the
 // narrower window. Another string, or anything else read since, makes the root's bytes grow by
-// more than the content count did: at least its two quotes more. A regular value keeps no
-// content count; it is marked only where it is the document's one value (every state down the
-// path holds one frame), whose bytes are then all its content, with its node and state in the
-// path.
+// more than the content count did: at least its two quotes more. Automata keep no content count:
+// where the root's one frame is a regular value, or a combinator whose live branches are all
+// automaton cursors, the path holds their nodes and states, and the content is the root's bytes;
+// the states are then all the session holds of what was read, and the memo serves wherever they
+// are the same.
 struct ClosingSuffixMemo {
   const ClosingSuffixTable* table = nullptr;
   Digest32 fingerprint{};  // the table's, so that another table at the same address never serves
