@@ -746,6 +746,14 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   const std::uint32_t* const ids = columns.ids.data();
   const std::uint32_t* const counts = columns.content_chars.data();
   const std::uint64_t entry_count = std::min(columns.ids.size(), columns.content_chars.size());
+  // `accept` takes the token id, and the entry too where it asks for it.
+  const auto accept_entry = [&](std::uint64_t e) -> StructuredResult<void> {
+    if constexpr (std::is_invocable_v<Accept&, std::uint32_t, std::uint64_t>) {
+      return accept(ids[e], e);
+    } else {
+      return accept(ids[e]);
+    }
+  };
   const auto visit = [&](const SuffixNode& node) -> StructuredResult<void> {
     const std::uint64_t end = std::min<std::uint64_t>(node.entries_end, entry_count);
     std::uint64_t e = node.entries_begin;
@@ -756,7 +764,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
         mask_work - std::min(work, mask_work) >= end - e) {
       const std::uint64_t from = e;
       for (; e < end; ++e) {
-        if (auto r = accept(ids[e]); !r) {
+        if (auto r = accept_entry(e); !r) {
           work += e - from + 1;
           return r;
         }
@@ -769,7 +777,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       if (work >= mask_work)
         return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       ++work;
-      if (auto r = accept(ids[e]); !r) return r;
+      if (auto r = accept_entry(e); !r) return r;
     }
     return {};
   };
@@ -1076,6 +1084,18 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   return {};
 }
 
+// Room for one more element in `list`, growing it by doubling (at least 16, at most `most`
+// elements, what the memo's byte cap leaves, unless one more needs more) rather than by one: the
+// memo's lists are filled an element at a time, and growing them by one copied them whole at
+// every element.
+template <class T>
+bool reserve_one_more(std::vector<T>& list, std::uint64_t most) noexcept {
+  if (list.size() < list.capacity()) return true;
+  const std::uint64_t want = std::max<std::uint64_t>(16, 2 * std::uint64_t{list.size()});
+  return try_reserve(list, static_cast<std::size_t>(
+                               std::max<std::uint64_t>(std::min(want, most), list.size() + 1)));
+}
+
 // Units of the suffix walk: `byte_units` a byte stepped, one a token set.
 // Whether `memo` was recorded at the open string `now` stands in, for the same table, with a
 // window that holds `window`, and the document leaves room for every suffix after the quote (so
@@ -1181,25 +1201,32 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
                                      nullptr, any, accept, mask_work, mask_scratch_bytes, work,
                                      failed);
   };
-  auto after = bits(columns) ? walk_after(set_bit) : walk_after(set);
-  if (memo == nullptr) return after;
-  memo->valid = false;
-  // A memo below one entry keeps nothing, here as in the verdict memo.
-  if (!after || failed || !now.valid ||
-      session.root->limits.mask_memo_bytes < kMaskMemoEntryBytes) {
-    return after;
-  }
-  // Remembered only where no step met a limit: the entries whose tokens the walk set (no other
-  // walk sets a closing token).
-  std::vector<std::uint32_t>& taken = memo->taken;
-  taken.clear();
-  for (std::uint64_t e = 0; e < entries; ++e) {
-    const std::uint32_t id = columns.ids[e];
-    if (id / 8 >= out.size() || ((out[id / 8] >> (id % 8)) & 1) == 0) continue;
-    if (4 * (taken.size() + 1) > session.root->limits.mask_memo_bytes / 2) return after;
-    if (!try_reserve(taken, taken.size() + 1)) return after;
-    taken.push_back(static_cast<std::uint32_t>(e));
-  }
+  // Remembered only where no step met a limit: the entries the walk takes, kept as it takes them
+  // (a memo below one entry keeps nothing, here as in the verdict memo).
+  const std::uint64_t memo_bytes = session.root->limits.mask_memo_bytes;
+  std::vector<std::uint32_t>* const record =
+      memo != nullptr && now.valid && memo_bytes >= kMaskMemoEntryBytes ? &memo->taken : nullptr;
+  if (memo != nullptr) memo->valid = false;
+  if (record != nullptr) record->clear();
+  bool overflow = false;
+  const auto keep = [&](std::uint64_t e) {
+    if (record == nullptr || overflow) return;
+    if (4 * (record->size() + 1) > memo_bytes / 2 || !reserve_one_more(*record, memo_bytes / 8)) {
+      overflow = true;
+      return;
+    }
+    record->push_back(static_cast<std::uint32_t>(e));
+  };
+  auto after = bits(columns) ? walk_after([&](std::uint32_t id, std::uint64_t e) {
+    keep(e);
+    return set_bit(id);
+  })
+                             : walk_after([&](std::uint32_t id, std::uint64_t e) {
+                                 keep(e);
+                                 return set(id);
+                               });
+  if (!after || failed || record == nullptr || overflow) return after;
+  const std::vector<std::uint32_t>& taken = *record;
   // The whole tokens taken, with their content's characters, where no limit could refuse one.
   memo->whole_valid = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>>& whole_taken = memo->whole_taken;
@@ -1220,7 +1247,11 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     whole_kept = 4 * taken.size() + 8 * (whole_taken.size() + 1) <=
                      session.root->limits.mask_memo_bytes / 2 &&
                  decoder.char_count <= UINT32_MAX &&
-                 try_reserve(whole_taken, whole_taken.size() + 1);
+                 reserve_one_more(whole_taken, (session.root->limits.mask_memo_bytes / 2 -
+                                                std::min<std::uint64_t>(
+                                                    4 * taken.capacity(),
+                                                    session.root->limits.mask_memo_bytes / 2)) /
+                                                   8);
     if (whole_kept) {
       whole_taken.emplace_back(static_cast<std::uint32_t>(e),
                                static_cast<std::uint32_t>(decoder.char_count));
@@ -1240,6 +1271,30 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   return after;
 }
 
+// A document whose one frame is a regular value, or a combinator whose live branches are all
+// automaton cursors, is read by automata alone: a regular value's automaton may read a whole
+// array or object, strings and all, and keeps no count of a string's content, but its state is
+// all the session holds of what was read. So such a mark is the automata's states (each live
+// cursor's node and state, in the path after the record's live branches), with the root's bytes
+// for the content, which then always grew as much as the root's bytes did: the memo serves where
+// the states are the same, whichever string of the value is open.
+bool lone_automata_mark(ClosingSuffixMemo& mark, const SessionState& root,
+                        const CombinatorRecord& record) {
+  const std::size_t before = mark.path.size();
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    const CursorEntry* entry = live_cursor_entry(root.slab, record.branches[i]);
+    if (entry == nullptr || entry->kind != 0 || !try_reserve(mark.path, mark.path.size() + 1)) {
+      mark.path.resize(before);
+      return false;
+    }
+    mark.path.push_back((std::uint64_t{entry->first} << 32) | entry->second);
+  }
+  mark.content = root.bytes_consumed;
+  mark.valid = true;
+  return true;
+}
+
 // The mark of the string the root reads now, as `ClosingSuffixMemo` keeps it (`valid` clear when
 // the root does not read a string this way).
 ClosingSuffixMemo open_string_mark(SessionState& root) {
@@ -1247,6 +1302,8 @@ ClosingSuffixMemo open_string_mark(SessionState& root) {
   mark.frames = root.frames.size();
   mark.root_bytes = root.bytes_consumed;
   SessionState* state = &root;
+  // The root holds one frame: the document is then one value, the one that frame reads.
+  const bool lone_value = root.frames.size() == 1;
   constexpr int kMarkDepth = 9;  // as deep as the window is looked for, and one more
   for (int depth = 0; depth < kMarkDepth; ++depth) {
     if (state->frames.empty()) return mark;
@@ -1261,6 +1318,9 @@ ClosingSuffixMemo open_string_mark(SessionState& root) {
       mark.path.insert(mark.path.end(), record.alive.begin(), record.alive.end());
       mark.path.push_back((std::uint64_t{branch.slot} << 32) | branch.generation);
       mark.path.push_back(state->frames.size());
+      if (depth == 0 && lone_value && record.pending.empty()) {
+        if (lone_automata_mark(mark, root, record)) return mark;
+      }
       state = nested_state_of(state->slab, branch);
       if (state == nullptr) return mark;
       continue;
@@ -1274,6 +1334,14 @@ ClosingSuffixMemo open_string_mark(SessionState& root) {
     if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
       if (any->sub_kind != 3) return mark;
       mark.content = any->byte_count;
+      mark.valid = true;
+      return mark;
+    }
+    if (const auto* regular = std::get_if<Frame::Regular>(&top);
+        regular != nullptr && depth == 0 && lone_value) {
+      if (!try_reserve(mark.path, mark.path.size() + 1)) return mark;
+      mark.path.push_back((std::uint64_t{regular->node} << 32) | regular->state);
+      mark.content = root.bytes_consumed;
       mark.valid = true;
       return mark;
     }

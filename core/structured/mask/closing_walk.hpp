@@ -146,7 +146,11 @@ inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 // added to it, the state after its quote is the same (what follows the quote does not read the
 // content, see `closing_content_insensitive`), so the entries taken then are taken now within the
 // narrower window. Another string, or anything else read since, makes the root's bytes grow by
-// more than the content count did: at least its two quotes more.
+// more than the content count did: at least its two quotes more. Automata keep no content count:
+// where the root's one frame is a regular value, or a combinator whose live branches are all
+// automaton cursors, the path holds their nodes and states, and the content is the root's bytes;
+// the states are then all the session holds of what was read, and the memo serves wherever they
+// are the same.
 struct ClosingSuffixMemo {
   const ClosingSuffixTable* table = nullptr;
   Digest32 fingerprint{};  // the table's, so that another table at the same address never serves

@@ -557,7 +557,7 @@ namespace {
                                               const StructuredLimits& limits,
                                               const MaskMemoKey& key, const ByteDfa& automaton,
                                               bool string_mode, std::uint64_t& work) {
-  return remembered_verdict(session, key, limits, work, [&] {
+  return remembered_automaton_verdict(session, key, limits, work, automaton, 0, [&] {
            LiveCheck check = content_closure_live(automaton, key.state, catalogue,
                                                   limits.mask_work, limits.mask_scratch_bytes);
            if (check.passes && string_mode) {
@@ -574,6 +574,69 @@ namespace {
 }  // namespace
 
 namespace detail {
+
+SharedMaskStore& automaton_verdict_store() noexcept {
+  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kAutomatonVerdictBytes);
+  return store;
+}
+
+std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& session,
+                                                   const MaskMemoKey& key,
+                                                   const StructuredLimits& limits,
+                                                   const ByteDfa& automaton, std::uint32_t tag,
+                                                   std::uint64_t& work) {
+  // A memo below one entry keeps nothing, here as at the other levels.
+  if (limits.mask_memo_bytes < kMaskMemoEntryBytes || session.plan == nullptr ||
+      session.root == nullptr || session.root->plan == nullptr ||
+      automaton.state_count() > kAutomatonDigestStates) {
+    return std::nullopt;
+  }
+  // The digests of the automata of the plans met last on this thread, each tied to its plan's
+  // control block (a weak reference), so that an automaton of another plan at the same address
+  // never reads a stale digest.
+  struct Known {
+    std::weak_ptr<const StructuredPlan> owner;
+    const ByteDfa* automaton = nullptr;
+    Digest32 digest{};
+  };
+  constexpr std::size_t kKnown = 64;
+  static thread_local std::array<Known, kKnown> known;
+  static thread_local std::size_t next = 0;
+  const std::shared_ptr<const StructuredPlan>& plan = session.root->plan;
+  const Known* found = nullptr;
+  for (const Known& k : known) {
+    if (k.automaton == &automaton && !k.owner.expired() && !k.owner.owner_before(plan) &&
+        !plan.owner_before(k.owner)) {
+      found = &k;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    // Every state's acceptance and row, in state order: two automata with the same digest step
+    // every byte alike from every state.
+    Blake3Hasher hasher;
+    const auto put = [&](std::uint64_t value) { hasher.update(&value, sizeof value); };
+    put(automaton.state_count());
+    put(automaton.class_count());
+    for (const std::uint16_t c : automaton.class_map()) put(c);
+    for (std::uint32_t q = 0; q < automaton.state_count(); ++q) {
+      const auto row = automaton.row(q);
+      put(automaton.is_accepting(q) ? 1 : 0);
+      put(row.size());
+      for (const ByteDfaEdge& e : row) put((std::uint64_t{e.class_id} << 32) | e.target);
+    }
+    work = saturating_add(work, automaton.state_count() + automaton.edge_count());
+    Known& slot = known[next];
+    next = (next + 1) % kKnown;
+    slot = Known{plan, &automaton, hasher.finalize()};
+    found = &slot;
+  }
+  Blake3Hasher joined;
+  joined.update(key.fingerprint.data(), key.fingerprint.size());
+  joined.update(found->digest.data(), found->digest.size());
+  return SharedMaskKey{MaskMemoKey{joined.finalize(), tag, key.state, key.string_mode, key.check},
+                       limits.mask_work, limits.mask_scratch_bytes};
+}
 
 MaskShortcut settle_lexical_cursors(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const StructuredTokenCatalogue& catalogue,
@@ -608,7 +671,8 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
       // nothing.
       if (string_mode || cursor.kind != kBitsetCursor) return decline();
       const std::uint8_t closure =
-          remembered_verdict(session, content_key, limits, shortcut.work, [&] {
+          remembered_automaton_verdict(session, content_key, limits, shortcut.work, *automaton, 1,
+                                       [&] {
             return key_closure_live(*automaton, cursor.state, catalogue, limits.mask_work,
                                     limits.mask_scratch_bytes);
           });
@@ -635,7 +699,8 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
       continue;
     }
     const std::uint8_t verdict =
-        remembered_verdict(session, content_key, limits, shortcut.work, [&] {
+        remembered_automaton_verdict(session, content_key, limits, shortcut.work, *automaton, 0,
+                                     [&] {
           LiveCheck check = content_closure_live(*automaton, cursor.state, catalogue,
                                                  limits.mask_work, limits.mask_scratch_bytes);
           if (check.passes && string_mode) {
@@ -651,7 +716,8 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
     if (mode_flag) {
       const MaskMemoKey escape_key{vocabulary.fingerprint, cursor.node, cursor.state, mode, 1};
       const std::uint8_t escape =
-          remembered_verdict(session, escape_key, limits, shortcut.work, [&] {
+          remembered_automaton_verdict(session, escape_key, limits, shortcut.work, *automaton, 0,
+                                       [&] {
             return escape_check(*automaton, cursor.state, catalogue.invalid_trie,
                                 limits.mask_work, limits.mask_scratch_bytes);
           });

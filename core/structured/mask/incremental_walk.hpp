@@ -141,6 +141,20 @@ template <class Check>
   return verdict;
 }
 
+// A verdict of a check that reads nothing but `automaton` from `key.state`, the vocabulary's
+// catalogue and the limits (the content, escape and key-closure checks): as `remembered_verdict`,
+// and where neither the session's memo nor the plan's store holds it, from a process-wide store
+// keyed by the automaton's content instead of its plan node, so that plans built alike (every
+// schema whose values are of any type, say) share it. What a check finds goes there too. `tag`
+// tells apart checks that answer under the same key kind (1 the key-closure check, 0 others).
+template <class Check>
+[[nodiscard]] std::uint8_t remembered_automaton_verdict(StructuredSession& session,
+                                                        const MaskMemoKey& key,
+                                                        const StructuredLimits& limits,
+                                                        std::uint64_t& work,
+                                                        const ByteDfa& automaton,
+                                                        std::uint32_t tag, Check&& check);
+
 // The plain (and in string mode the escaped) tokens whose bytes keep `automaton` live from
 // `key.state`: from the session's one-entry cache, else the plan's shared store, else collected
 // (its units added to `work`) and kept in both as their rules allow. Null when the bitset is
@@ -156,6 +170,21 @@ template <class Check>
 
 namespace detail {
 
+// The process-wide store of `remembered_automaton_verdict`, and the key a verdict has there: the
+// vocabulary's fingerprint and the automaton's content digest joined in one, with `key`'s state,
+// mode and check, and `tag` in place of its node. The digest is kept per plan and automaton on
+// each thread; finding it costs a unit per state and per edge the first time (added to `work`).
+// Nothing when the automaton is beyond kAutomatonDigestStates states, or when the memo is off.
+inline constexpr std::uint64_t kAutomatonDigestStates = 4096;
+inline constexpr std::uint64_t kAutomatonVerdictBytes = 1u << 20;
+[[nodiscard]] SharedMaskStore& automaton_verdict_store() noexcept;
+[[nodiscard]] std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& session,
+                                                                 const MaskMemoKey& key,
+                                                                 const StructuredLimits& limits,
+                                                                 const ByteDfa& automaton,
+                                                                 std::uint32_t tag,
+                                                                 std::uint64_t& work);
+
 // The per-cursor part of incremental_trie_walk (step 5 on): settles `cursors` against the
 // catalogue and starts from `shortcut`'s plain selection.
 [[nodiscard]] MaskShortcut settle_lexical_cursors(StructuredSession& session,
@@ -166,5 +195,24 @@ namespace detail {
                                                   bool string_mode, MaskShortcut shortcut);
 
 }  // namespace detail
+
+template <class Check>
+std::uint8_t remembered_automaton_verdict(StructuredSession& session, const MaskMemoKey& key,
+                                          const StructuredLimits& limits, std::uint64_t& work,
+                                          const ByteDfa& automaton, std::uint32_t tag,
+                                          Check&& check) {
+  return remembered_verdict(session, key, limits, work, [&]() -> LiveCheck {
+    std::uint64_t spent = 0;
+    const auto wide = detail::automaton_verdict_key(session, key, limits, automaton, tag, spent);
+    if (wide) {
+      const std::uint8_t kept = detail::automaton_verdict_store().find_verdict(*wide);
+      if (kept != 2) return {kept == 1, spent};
+    }
+    LiveCheck found = check();
+    if (wide) detail::automaton_verdict_store().keep_verdict(*wide, found.passes ? 1 : 0);
+    found.work = saturating_add(found.work, spent);
+    return found;
+  });
+}
 
 }  // namespace velquarix

@@ -1945,6 +1945,143 @@ TEST(MaskShortcutClosing, EscapedClosingTokensOfOneOpenStringAreRememberedWhileT
   run(*v, "escaped closing tokens, o200k", true);
 }
 
+// A string read by automata alone keeps no count of its content: where a regular value (or a
+// combinator of automaton cursors) is the document's one frame, its closing tokens are remembered
+// by the automata's states and served at the next masks where the states are the same, which
+// may be a later string of the same array. A regular item or member value under an array or
+// object frame is never remembered so: another item or member stands in the same state while
+// the frame below it counts one more (maxItems, maxProperties), and a comma after the quote is
+// then refused. Each row is a text to start from and the pieces committed after it, each followed
+// by a mask that must equal the exact walk's and be served from the memo or not.
+TEST(MaskShortcutClosing, TheDocumentsOneRegularStringIsRemembered) {
+  struct Case {
+    std::string schema;
+    const char* open;
+    std::vector<const char*> pieces;
+    const char* served;  // per mask, 'y' where it is served from the memo
+  };
+  const std::vector<Case> cases = {
+      {"true", "\"", {"a", "b", "ab", " ", "\\n"}, "nyyyyy"},
+      {"{}", "  \"", {"a", "b", "\\u00e9"}, "nyyy"},
+      {R"({"type":["string","number"]})", "\"", {"a", "b", "c"}, "nyyy"},
+      {R"({"format":"email","minimum":3})", "\"", {"a", "b", "c"}, "nyyy"},
+      {R"({"anyOf":[{"type":"string"},{"type":"null"}]})", "\"", {"a", "b"}, "nyy"},
+      // One automaton reads the whole array: its state counts the items.
+      {R"({"type":"array","items":{"type":["string","null"]},"maxItems":2})", "[\"a",
+       {"\",\"b", "b"}, "nny"},
+      {R"({"type":"array","items":{"type":["string","null"]}})", "[\"a",
+       {"\",\"b", "b", "\",\"c"}, "nnyy"},
+      {R"({"type":"array","items":{"type":["string","null"]},"minItems":2})", "[\"a",
+       {"\",\"b", "b", "\",\"c"}, "nnyn"},
+      {R"({"anyOf":[{"type":"array","items":{"type":["string","null"]},"maxItems":2},)"
+       R"({"type":"array","items":{"type":["string","integer"]}}]})",
+       "[\"a", {"\",\"b", "b", "\",\"c"}, "nnyn"},
+      // An array frame and its items: a regular item is not the document's one value.
+      {R"({"type":"array","items":{"format":"email"},"maxItems":2})", "[\"a", {"\",\"b", "b"},
+       "nnn"},
+      {R"({"type":"array","items":{"anyOf":[{"type":"string"},{"type":"integer"}]},)"
+       R"("maxItems":2})",
+       "[\"a", {"\",\"b", "b"}, "nny"},
+      {R"({"type":"array","items":true,"maxItems":2})", "[\"a", {"\",\"b", "b"}, "nny"},
+      {R"({"type":"object","additionalProperties":{"type":["string","null"]},)"
+       R"("maxProperties":2})",
+       "{\"a\":\"x", {"\",\"b\":\"y", "z"}, "nnn"},
+      {R"({"type":"object","properties":{"a":{"type":["string","null"]}},"maxProperties":2})",
+       "{\"a\":\"x", {"y", "\",\"b\":\"", "z"}, "nnny"},
+  };
+  const std::vector<std::string> tokens = {
+      "a",   "b",   "\"",     "\",",    "\"]",   "\"}",    "\" ",  "\"\n",   "[",
+      "]",   "{",   "}",      ",",      ":",     "\",\"",  "\"],",  "\\n\"",  "\\u00e9\"",
+      "a\"", "ab\"", "\"  \n", "\"]}",  "\",\"b", "null",   " ",     "\"a\"",
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      std::string text = c.open;
+      for (std::size_t step = 0; step <= c.pieces.size(); ++step) {
+        if (step > 0) {
+          ASSERT_TRUE(mask_test::commit_text(session, c.pieces[step - 1])) << c.schema;
+          text += c.pieces[step - 1];
+        }
+        const std::string where = std::string(what) + " " + c.schema + " at " + text;
+        auto out = mask_buffer(v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
+            << where;
+        EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+        EXPECT_TRUE(trace.closing_by_suffix) << where;
+        EXPECT_EQ(trace.closing_whole_remembered, c.served[step] == 'y') << where;
+        check_position(session, v, roads, where);
+      }
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  run(*small, "regular strings, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "regular strings, o200k");
+}
+
+// The content and escape verdicts of an automaton are kept by its content, not its plan node: a
+// second plan built alike (here each schema compiled twice) takes them without running the
+// checks, so its first mask inside a string costs far fewer units of shortcut work and takes the
+// same road. Automata that differ only in the byte a class holds (a pattern refusing a control
+// byte, which no plain token holds, and one refusing `z`) must never share one: the first keeps
+// every plain token live, the second does not. Every mask equals the exact walk's.
+TEST(MaskShortcutShapes, O200kVerdictsOfAutomataBuiltAlikeAreSharedAcrossPlans) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    const char* open;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":["string","null"],"pattern":"^[^\\u0001]*$"})", "\""},
+      {R"({"type":["string","null"],"pattern":"^[^z]*$"})", "\""},
+      {R"({"type":["string","null"],"pattern":"^[^\\u0001]*$"})", "\"ab"},
+      {R"({"type":["string","null"],"pattern":"^[^y]*$"})", "\"ab"},
+      {R"({"format":"date","maxLength":9})", "\""},
+      {R"({"format":"time"})", "\""},
+      {R"({"type":"array","items":{"type":["string","number"]}})", "[\""},
+  };
+  RoadCounts roads;
+  std::vector<MaskTrace> first;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      const std::string where =
+          c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace))
+          << where;
+      if (round == 0) {
+        first.push_back(trace);
+      } else {
+        // Built alike: the verdicts come from the store; the digest of the new plan's automaton
+        // (a unit a state and an edge) is all that is left of the checks.
+        EXPECT_EQ(trace.road, first[k].road) << where;
+        EXPECT_LE(trace.shortcut_work, first[k].shortcut_work) << where;
+        EXPECT_LT(trace.shortcut_work, 1'000u) << where;
+      }
+      check_position(session, *v, roads, where);
+    }
+  }
+  EXPECT_GE(roads.of(MaskRoad::IncrementalString), 4u);
+  EXPECT_GE(roads.of(MaskRoad::IncrementalPlain), 4u);
+  print_roads(roads, "automata built alike");
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {

@@ -126,13 +126,19 @@ TEST(SharedMaskStore, KeepsWithinItsCapAndAnswersOnlyItsOwnKeys) {
 
 TEST(SharedMaskStore, ASecondSessionOfOnePlanSpendsNoClosureWorkAndMatchesAFreshPlan) {
   VQ_O200K_BOUND_OR_SKIP(v);
+  std::uint64_t index = 0;
   for (const Case& c : kCases) {
     const auto tokens = tokens_of(*v, c.instance);
-    const auto plan = plan_of(c.schema);
+    // A work limit no other plan has: the verdicts kept by automaton content for every process
+    // (which another test's plans built alike may have left) are keyed by the limits too, so the
+    // first session starts cold.
+    StructuredLimits limits;
+    limits.mask_work = StructuredLimits{}.mask_work - 1000 - index++;
+    const auto plan = plan_of(c.schema, limits);
     ASSERT_NE(plan, nullptr);
     const std::vector<Step> first = walk(plan, *v, tokens);
     const std::vector<Step> second = walk(plan, *v, tokens);
-    const auto fresh = plan_of(c.schema);
+    const auto fresh = plan_of(c.schema, limits);
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(masks_of(second), masks_of(walk(fresh, *v, tokens))) << c.schema;
     ASSERT_EQ(first.size(), second.size());
