@@ -44,7 +44,8 @@ struct MaskMemoKey {
   // 0 content check, 1 escape check, 2 closure-is-self (no vocabulary), 3 no plain token of a
   // regular value meets an accepting state, 12 the rests of a quoted prefix's string tokens
   // (the prefix's index in string_mode) keep a regular value live; bitsets: 5 the escaped and
-  // invalid tokens a pattern string body takes, 6 the document's first mask
+  // invalid tokens a pattern string body takes, 6 the document's first mask, 7 which contents
+  // before a pattern string's closing quote the string takes with its quote
   std::uint8_t check = 0;
   friend bool operator==(const MaskMemoKey&, const MaskMemoKey&) = default;
 };
