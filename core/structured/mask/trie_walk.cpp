@@ -236,33 +236,19 @@ constexpr int kMaxBytesDepth = 16;
       });
 }
 
-// Under an unevaluated frame whose applicator cursor (a nested state) cannot complete the value
-// before the byte, a byte that cursor refuses is refused: the frame takes a byte only when the
-// applicator takes it or, the applicator refusing, was already complete. The bytes worth stepping
-// are the applicator's.
-[[gnu::noinline]] bool unevaluated_bytes_worth_stepping(const SessionState& state,
-                                                        const Frame::Unevaluated& frame,
-                                                        ByteSet& bytes, int depth) {
+// Under a frame that passes each byte to one cursor of its own, a nested state that cannot
+// complete the value before the byte, a byte that cursor refuses is refused: an unevaluated frame
+// takes a byte only when its applicator cursor takes it or, refusing it, was already complete; a
+// negation's value cursor reads the value's syntax, whatever the negated cursor does. The bytes
+// worth stepping are the cursor's.
+[[gnu::noinline]] bool cursor_bytes_worth_stepping(const SessionState& state, CursorRef cursor,
+                                                   ByteSet& bytes, int depth) {
   if (depth >= kMaxBytesDepth || state.value_complete != 0 || byte_observers_present(state) ||
-      cursor_is_accepting(state.slab, frame.inner_cursor)) {
+      cursor_is_accepting(state.slab, cursor)) {
     return false;
   }
-  const SessionState* inner = nested_state_of(state.slab, frame.inner_cursor);
+  const SessionState* inner = nested_state_of(state.slab, cursor);
   return inner != nullptr && bytes_worth_stepping(*inner, bytes, depth + 1);
-}
-
-// Under a negation whose value cursor (a nested state reading the value's syntax) cannot
-// complete the value before the byte, a byte that cursor refuses is refused, whatever the negated
-// cursor does: the bytes worth stepping are the value cursor's.
-[[gnu::noinline]] bool negation_bytes_worth_stepping(const SessionState& state,
-                                                     const Frame::Negation& frame,
-                                                     ByteSet& bytes, int depth) {
-  if (depth >= kMaxBytesDepth || state.value_complete != 0 || byte_observers_present(state) ||
-      cursor_is_accepting(state.slab, frame.value_cursor)) {
-    return false;
-  }
-  const SessionState* value = nested_state_of(state.slab, frame.value_cursor);
-  return value != nullptr && bytes_worth_stepping(*value, bytes, depth + 1);
 }
 
 // The bytes worth stepping for the top frame of a branch's nested state (every byte: false).
@@ -288,10 +274,10 @@ bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) 
     return any_bytes_worth_stepping(state, *any, bytes);
   }
   if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
-    return unevaluated_bytes_worth_stepping(state, *unevaluated, bytes, depth);
+    return cursor_bytes_worth_stepping(state, unevaluated->inner_cursor, bytes, depth);
   }
   if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
-    return negation_bytes_worth_stepping(state, *negation, bytes, depth);
+    return cursor_bytes_worth_stepping(state, negation->value_cursor, bytes, depth);
   }
   return scalar_bytes_worth_stepping(state, bytes);
 }
@@ -541,11 +527,12 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           filtered =
               edges >= kBranchFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
         } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
-          filtered = edges >= kScalarFilterEdges &&
-                     unevaluated_bytes_worth_stepping(state, *unevaluated, filters[level], 0);
+          filtered =
+              edges >= kScalarFilterEdges &&
+              cursor_bytes_worth_stepping(state, unevaluated->inner_cursor, filters[level], 0);
         } else if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
           filtered = edges >= kScalarFilterEdges &&
-                     negation_bytes_worth_stepping(state, *negation, filters[level], 0);
+                     cursor_bytes_worth_stepping(state, negation->value_cursor, filters[level], 0);
         } else if (const auto* any = std::get_if<Frame::AnyJson>(&top.value)) {
           filtered = edges >= kScalarFilterEdges && state.value_complete == 0 &&
                      any_bytes_worth_stepping(state, *any, filters[level]);
