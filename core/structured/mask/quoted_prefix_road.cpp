@@ -115,6 +115,9 @@ struct WhitespaceLeads {
   // The tokens that refuse the rests left out of `rests`: a first byte JSON never takes after
   // whitespace, or the bytes of a literal's start up to the first that leaves it.
   std::vector<std::uint32_t> dropped;
+  // The dropped tokens' bytes, for a state that must refuse them where the one before the
+  // whitespace is not known to (the state after a first space that moved it).
+  std::optional<ByteTrie> dropped_tokens;
   bool ready = false;
 };
 
@@ -259,6 +262,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
     single[b] = may_follow_whitespace(byte) ? kNoWalkToken : token_at(trie, {&byte, 1});
   }
   std::array<bool, 256> dropped{};
+  std::vector<std::pair<std::string, std::uint32_t>> dropped_tokens;
   for (std::size_t r = 0; r < spaces.roots.size(); ++r) {
     bool stop = false;
     const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
@@ -272,6 +276,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
         if (!dropped[path[lead]]) {
           dropped[path[lead]] = true;
           spaces.dropped.push_back(single[path[lead]]);
+          dropped_tokens.emplace_back(std::string(1, static_cast<char>(path[lead])), single[path[lead]]);
         }
         return;
       }
@@ -292,6 +297,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
             if (std::find(spaces.dropped.begin(), spaces.dropped.end(), id) ==
                 spaces.dropped.end()) {
               spaces.dropped.push_back(id);
+              dropped_tokens.emplace_back(std::string(rest.begin(), rest.begin() + same + 1), id);
             }
             return;
           }
@@ -356,6 +362,16 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
                              [](std::span<const std::uint8_t>) { return true; })) {
     return false;
   }
+  std::sort(dropped_tokens.begin(), dropped_tokens.end());
+  RecordPool dropped_pool;
+  for (std::size_t i = 0; i < dropped_tokens.size(); ++i) {
+    if (i > 0 && dropped_tokens[i - 1].first == dropped_tokens[i].first) continue;
+    const std::string& bytes = dropped_tokens[i].first;
+    dropped_pool.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                     std::span(&dropped_tokens[i].second, 1));
+  }
+  spaces.dropped_tokens = dropped_pool.build(trie.fingerprint());
+  if (!spaces.dropped_tokens) return false;
   spaces.ready = !spaces.roots.empty();
   return true;
 }
@@ -841,6 +857,133 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   return true;
 }
 
+// Where the first whitespace byte moves the state (a branch that dies on it, an automaton that
+// leaves its start) but the state it leaves stands under more whitespace, the tokens led by a
+// space are settled from that state: a space is stepped once (its tokens all refused where it
+// is), the state after it must keep every whitespace byte as `judge_whitespace` asks, and the
+// distinct rests are walked once from there. A token of spaces and whitespace alone is then taken
+// exactly when the bytes after its first fit the run the state lets through; a rest after the
+// one space exactly when the walk took it; a longer lead, where its rest is so taken, is stepped
+// whole. The state after the space is not the state the mask was asked for, so nothing refused
+// before the space may be taken as refused after it: the rests are walked without a skip, and
+// the tokens that refuse the rests the split left out must be refused there too (walked from
+// there), else the caller walks the space's subtree.
+struct FirstSpace {
+  std::uint32_t node = 0;           // the space's node below the trie's root
+  std::uint64_t room = 0;           // whitespace bytes the state after the space takes in a row
+  std::vector<std::uint8_t> taken;  // the rests taken right after the space, by slot
+  bool refused = false;             // the space itself refused: none of its tokens
+};
+
+// Whether no prefix led by a space was left to the walk: its string tokens are its own, and
+// would otherwise be nobody's.
+bool first_space_may_settle(const QuotedPrefixSplit& split,
+                            const std::vector<PrefixJudgement>& outcomes) noexcept {
+  for (std::size_t p = 0; p < split.prefixes.size() && p < outcomes.size(); ++p) {
+    if (split.prefixes[p].bytes.front() == ' ' && outcomes[p].outcome == PrefixOutcome::Walked) {
+      return false;
+    }
+  }
+  return split.spaces.ready && outcomes.size() == split.prefixes.size();
+}
+
+[[gnu::noinline]] StructuredResult<std::optional<FirstSpace>> judge_first_space(
+    StructuredSession& session, const CanonicalVocabulary& canonical,
+    const WhitespaceLeads& spaces, const StructuredLimits& limits, std::size_t out_bytes,
+    std::uint64_t& work, bool& fits) {
+  constexpr std::uint8_t kSpace = ' ';
+  std::optional<FirstSpace> none;
+  if (!spaces.ready || !spaces.rests || !spaces.dropped_tokens) return none;
+  const auto at = std::find(spaces.root_bytes.begin(), spaces.root_bytes.end(), kSpace);
+  if (at == spaces.root_bytes.end()) return none;
+  FirstSpace first;
+  first.node = spaces.roots[static_cast<std::size_t>(at - spaces.root_bytes.begin())];
+  SessionState& root = *session.root;
+  if (!charge(work, byte_units(root), limits.mask_work)) {
+    fits = false;
+    return none;
+  }
+  const Checkpoint start = take_checkpoint(root);
+  if (step_token(session, std::span(&kSpace, 1), false, nullptr, true) != BytesTaken::Taken) {
+    // Refused, or a limit met: no token below the space could be committed.
+    first.refused = true;
+    return first;
+  }
+  const auto done = [&](std::optional<FirstSpace> answer) {
+    rollback_to_checkpoint(root, start);
+    return answer;
+  };
+  if (retained_bytes(root) > root.limits.session_bytes) return done(none);
+  if (!judge_whitespace(session, spaces, limits, work, first.room, fits) || !fits) {
+    return done(none);
+  }
+  first.taken.assign(out_bytes, 0);
+  if (auto walked = exact_trie_walk(session, canonical, *spaces.rests, first.taken,
+                                    limits.mask_work, limits.mask_scratch_bytes, work);
+      !walked) {
+    rollback_to_checkpoint(root, start);
+    return std::unexpected(walked.error());
+  }
+  thread_local std::vector<std::uint8_t> dropped;
+  dropped.assign(out_bytes, 0);
+  if (auto walked = exact_trie_walk(session, canonical, *spaces.dropped_tokens, dropped,
+                                    limits.mask_work, limits.mask_scratch_bytes, work);
+      !walked) {
+    rollback_to_checkpoint(root, start);
+    return std::unexpected(walked.error());
+  }
+  if (std::any_of(dropped.begin(), dropped.end(), [](std::uint8_t b) { return b != 0; })) {
+    return done(none);
+  }
+  return done(std::move(first));
+}
+
+// Sets the tokens led by a space that `first` settles (see above) in `out`; the session stands
+// where the mask was asked.
+[[gnu::noinline]] StructuredResult<void> settle_first_space(
+    StructuredSession& session, const CanonicalVocabulary& canonical,
+    const WhitespaceLeads& spaces, const FirstSpace& first, const StructuredLimits& limits,
+    std::span<std::uint8_t> out, std::uint64_t& work) {
+  if (first.refused) return {};
+  const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
+    if (!charge(work, 1, limits.mask_work)) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    if (id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    return {};
+  };
+  for (const auto& [length, id] : spaces.alone) {
+    if (length - 1 > first.room) break;
+    const auto bytes = lookup_token_bytes(canonical, id);
+    if (!bytes || bytes->empty() || bytes->front() != ' ') continue;
+    if (auto r = set(id); !r) return r;
+  }
+  const std::uint64_t per = byte_units(*session.root);
+  for (const WhitespaceLeads::Led& led : spaces.led) {
+    if (spaces.blob[led.begin] != ' ' || led.lead - 1 > first.room ||
+        led.slot / 8 >= first.taken.size() || ((first.taken[led.slot / 8] >> (led.slot % 8)) & 1) == 0) {
+      continue;
+    }
+    if (led.lead > 1) {
+      const std::span<const std::uint8_t> bytes(spaces.blob.data() + led.begin,
+                                                led.end - led.begin);
+      if (!charge(work, saturating_mul(per, static_cast<std::uint64_t>(bytes.size())),
+                  limits.mask_work)) {
+        return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                          limits.mask_work);
+      }
+      if (step_token(session, bytes, false, nullptr) != BytesTaken::Taken) continue;
+    }
+    if (auto r = set(led.id); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
@@ -848,7 +991,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                           const StructuredLimits& limits,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
                                           std::uint32_t& settled, std::uint32_t& numbers,
-                                          bool& whitespace, std::uint32_t& space_subtrees) {
+                                          bool& whitespace, bool& after_space,
+                                          std::uint32_t& space_subtrees) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -924,6 +1068,20 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
       return false;
     }
   }
+  // Where the first whitespace byte moves the state, the tokens led by a space may still be
+  // settled from the state it leaves (unless a prefix led by a space was left to the walk).
+  std::optional<FirstSpace> first_space;
+  if (!spaces_settle && first_space_may_settle(*split, outcomes)) {
+    bool fits = true;
+    auto judged = judge_first_space(session, canonical, spaces, limits, out.size(), spent, fits);
+    if (!judged || !fits) {
+      work = spent;
+      if (!judged) return std::unexpected(judged.error());
+      return false;
+    }
+    first_space = std::move(*judged);
+    if (first_space) skipped.push_back(first_space->node);
+  }
   // Settled and refused prefixes, for a walk of the whitespace subtrees alone.
   std::vector<std::uint32_t> not_spaces;
   if (spaces_settle) {
@@ -966,7 +1124,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     if (judged.outcome != PrefixOutcome::Settled) continue;
     // The prefix's own token and the rests that close the string or break it, exactly (led by
     // whitespace, they are settled with the other whitespace-led tokens).
-    if (!(spaces_settle && is_whitespace(prefix.bytes.front()))) {
+    if (!(spaces_settle && is_whitespace(prefix.bytes.front())) &&
+        !(first_space && prefix.bytes.front() == ' ')) {
       if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
                                    limits.mask_scratch_bytes, spent);
           !r) {
@@ -1063,10 +1222,19 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     }
   }
 
+  if (first_space) {
+    if (auto r = settle_first_space(session, canonical, spaces, *first_space, limits, out, spent);
+        !r) {
+      work = spent;
+      return std::unexpected(r.error());
+    }
+  }
+
   work = spent;
   settled = count - judged_numbers;
   numbers = judged_numbers;
   whitespace = spaces_settle;
+  after_space = first_space.has_value();
   space_subtrees = subtrees;
   return true;
 }
