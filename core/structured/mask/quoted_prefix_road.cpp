@@ -35,6 +35,9 @@ namespace {
 constexpr std::uint64_t kMinSettledTokens = 8;
 // Bytes a prefix may hold before its quote.
 constexpr std::size_t kMaxPrefixLead = 8;
+// A whitespace byte's tokens settle from the state after it (where it moves the state) only when
+// it leads this many: fewer are as cheap to walk as its judgement is to make.
+constexpr std::uint64_t kMinFirstSpaceTokens = 32;
 // Prefixes settled at most (their index keys the automata's verdicts).
 constexpr std::size_t kMaxPrefixes = 64;
 // The memo's check kind of "every settled rest of the prefix keeps the automaton live".
@@ -118,6 +121,10 @@ struct WhitespaceLeads {
   // The dropped tokens' bytes, for a state that must refuse them where the one before the
   // whitespace is not known to (the state after a first space that moved it).
   std::optional<ByteTrie> dropped_tokens;
+  // Per whitespace byte of `root_bytes`: the distinct rests of the tokens it leads, each id the
+  // rest's slot in `rests`.
+  std::vector<std::optional<ByteTrie>> rests_by_root;
+  std::vector<std::uint64_t> tokens_by_root;  // the tokens each leads, settled ones included
   bool ready = false;
 };
 
@@ -262,6 +269,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
     single[b] = may_follow_whitespace(byte) ? kNoWalkToken : token_at(trie, {&byte, 1});
   }
   std::array<bool, 256> dropped{};
+  std::array<std::uint64_t, 256> alone_by_byte{};
   std::vector<std::pair<std::string, std::uint32_t>> dropped_tokens;
   for (std::size_t r = 0; r < spaces.roots.size(); ++r) {
     bool stop = false;
@@ -309,6 +317,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
         for (const std::uint32_t id : leaf) {
           spaces.alone.emplace_back(static_cast<std::uint32_t>(path.size()), id);
         }
+        alone_by_byte[path.front()] += leaf.size();
         return;
       }
       const std::span<const std::uint8_t> rest = path.subspan(lead);
@@ -372,6 +381,25 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
   }
   spaces.dropped_tokens = dropped_pool.build(trie.fingerprint());
   if (!spaces.dropped_tokens) return false;
+  for (const std::uint8_t root_byte : spaces.root_bytes) {
+    std::vector<std::pair<std::string, std::uint32_t>> own;
+    for (const WhitespaceLeads::Led& led : spaces.led) {
+      if (spaces.blob[led.begin] != root_byte) continue;
+      const auto* from = reinterpret_cast<const char*>(spaces.blob.data() + led.begin + led.lead);
+      own.emplace_back(std::string(from, led.end - led.begin - led.lead), led.slot);
+    }
+    std::sort(own.begin(), own.end());
+    RecordPool pool;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (i > 0 && own[i - 1].first == own[i].first) continue;
+      const std::string& bytes = own[i].first;
+      pool.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+               std::span(&own[i].second, 1));
+    }
+    spaces.tokens_by_root.push_back(own.size() + alone_by_byte[root_byte]);
+    spaces.rests_by_root.push_back(pool.build(trie.fingerprint()));
+    if (!spaces.rests_by_root.back()) return false;
+  }
   spaces.ready = !spaces.roots.empty();
   return true;
 }
@@ -858,54 +886,58 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
 }
 
 // Where the first whitespace byte moves the state (a branch that dies on it, an automaton that
-// leaves its start) but the state it leaves stands under more whitespace, the tokens led by a
-// space are settled from that state: a space is stepped once (its tokens all refused where it
-// is), the state after it must keep every whitespace byte as `judge_whitespace` asks, and the
-// distinct rests are walked once from there. A token of spaces and whitespace alone is then taken
-// exactly when the bytes after its first fit the run the state lets through; a rest after the
-// one space exactly when the walk took it; a longer lead, where its rest is so taken, is stepped
-// whole. The state after the space is not the state the mask was asked for, so nothing refused
-// before the space may be taken as refused after it: the rests are walked without a skip, and
-// the tokens that refuse the rests the split left out must be refused there too (walked from
-// there), else the caller walks the space's subtree.
+// leaves its start) but the state it leaves stands under more whitespace, the tokens led by each
+// whitespace byte are settled from the state it leaves: the byte is stepped once (its tokens all
+// refused where it is), the state after it must keep every whitespace byte as `judge_whitespace`
+// asks, and the distinct rests of the tokens it leads are walked once from there. A token of
+// whitespace alone is then taken exactly when the bytes after its first fit the run the state
+// lets through; a rest after the one byte exactly when the walk took it; a longer lead, where
+// its rest is so taken, is stepped whole. The state after the byte is not the state the mask was
+// asked for, so nothing refused before it may be taken as refused after it: the rests are walked
+// without a skip, and the tokens that refuse the rests the split left out must be refused there
+// too (walked from there), else the caller walks the byte's subtree.
 struct FirstSpace {
-  std::uint32_t node = 0;           // the space's node below the trie's root
-  std::uint64_t room = 0;           // whitespace bytes the state after the space takes in a row
-  std::vector<std::uint8_t> taken;  // the rests taken right after the space, by slot
-  bool refused = false;             // the space itself refused: none of its tokens
+  std::uint8_t byte = 0;            // the whitespace byte
+  std::uint32_t node = 0;           // its node below the trie's root
+  std::uint64_t room = 0;           // whitespace bytes the state after it takes in a row
+  std::vector<std::uint8_t> taken;  // the rests taken right after it, by slot
+  bool refused = false;             // the byte itself refused: none of its tokens
 };
 
-// Whether no prefix led by a space was left to the walk: its string tokens are its own, and
-// would otherwise be nobody's.
+// Whether no prefix led by `byte` was left to the walk: its string tokens are its own, and would
+// otherwise be nobody's.
 bool first_space_may_settle(const QuotedPrefixSplit& split,
-                            const std::vector<PrefixJudgement>& outcomes) noexcept {
+                            const std::vector<PrefixJudgement>& outcomes,
+                            std::uint8_t byte) noexcept {
   for (std::size_t p = 0; p < split.prefixes.size() && p < outcomes.size(); ++p) {
-    if (split.prefixes[p].bytes.front() == ' ' && outcomes[p].outcome == PrefixOutcome::Walked) {
+    if (split.prefixes[p].bytes.front() == byte && outcomes[p].outcome == PrefixOutcome::Walked) {
       return false;
     }
   }
-  return split.spaces.ready && outcomes.size() == split.prefixes.size();
+  return split.spaces.ready && outcomes.size() == split.prefixes.size() &&
+         split.spaces.rests_by_root.size() == split.spaces.root_bytes.size();
 }
 
 [[gnu::noinline]] StructuredResult<std::optional<FirstSpace>> judge_first_space(
     StructuredSession& session, const CanonicalVocabulary& canonical,
-    const WhitespaceLeads& spaces, const StructuredLimits& limits, std::size_t out_bytes,
-    std::uint64_t& work, bool& fits) {
-  constexpr std::uint8_t kSpace = ' ';
+    const WhitespaceLeads& spaces, std::size_t index, const StructuredLimits& limits,
+    std::size_t out_bytes, std::uint64_t& work, bool& fits) {
   std::optional<FirstSpace> none;
-  if (!spaces.ready || !spaces.rests || !spaces.dropped_tokens) return none;
-  const auto at = std::find(spaces.root_bytes.begin(), spaces.root_bytes.end(), kSpace);
-  if (at == spaces.root_bytes.end()) return none;
+  if (!spaces.ready || !spaces.dropped_tokens || index >= spaces.rests_by_root.size() ||
+      !spaces.rests_by_root[index]) {
+    return none;
+  }
   FirstSpace first;
-  first.node = spaces.roots[static_cast<std::size_t>(at - spaces.root_bytes.begin())];
+  first.byte = spaces.root_bytes[index];
+  first.node = spaces.roots[index];
   SessionState& root = *session.root;
   if (!charge(work, byte_units(root), limits.mask_work)) {
     fits = false;
     return none;
   }
   const Checkpoint start = take_checkpoint(root);
-  if (step_token(session, std::span(&kSpace, 1), false, nullptr, true) != BytesTaken::Taken) {
-    // Refused, or a limit met: no token below the space could be committed.
+  if (step_token(session, std::span(&first.byte, 1), false, nullptr, true) != BytesTaken::Taken) {
+    // Refused, or a limit met: no token below the byte could be committed.
     first.refused = true;
     return first;
   }
@@ -918,7 +950,7 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
     return done(none);
   }
   first.taken.assign(out_bytes, 0);
-  if (auto walked = exact_trie_walk(session, canonical, *spaces.rests, first.taken,
+  if (auto walked = exact_trie_walk(session, canonical, *spaces.rests_by_root[index], first.taken,
                                     limits.mask_work, limits.mask_scratch_bytes, work);
       !walked) {
     rollback_to_checkpoint(root, start);
@@ -938,8 +970,8 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
   return done(std::move(first));
 }
 
-// Sets the tokens led by a space that `first` settles (see above) in `out`; the session stands
-// where the mask was asked.
+// Sets the tokens led by the whitespace byte that `first` settles (see above) in `out`; the
+// session stands where the mask was asked.
 [[gnu::noinline]] StructuredResult<void> settle_first_space(
     StructuredSession& session, const CanonicalVocabulary& canonical,
     const WhitespaceLeads& spaces, const FirstSpace& first, const StructuredLimits& limits,
@@ -960,12 +992,12 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
   for (const auto& [length, id] : spaces.alone) {
     if (length - 1 > first.room) break;
     const auto bytes = lookup_token_bytes(canonical, id);
-    if (!bytes || bytes->empty() || bytes->front() != ' ') continue;
+    if (!bytes || bytes->empty() || bytes->front() != first.byte) continue;
     if (auto r = set(id); !r) return r;
   }
   const std::uint64_t per = byte_units(*session.root);
   for (const WhitespaceLeads::Led& led : spaces.led) {
-    if (spaces.blob[led.begin] != ' ' || led.lead - 1 > first.room ||
+    if (spaces.blob[led.begin] != first.byte || led.lead - 1 > first.room ||
         led.slot / 8 >= first.taken.size() || ((first.taken[led.slot / 8] >> (led.slot % 8)) & 1) == 0) {
       continue;
     }
@@ -1068,20 +1100,30 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
       return false;
     }
   }
-  // Where the first whitespace byte moves the state, the tokens led by a space may still be
-  // settled from the state it leaves (unless a prefix led by a space was left to the walk).
-  std::optional<FirstSpace> first_space;
-  if (!spaces_settle && first_space_may_settle(*split, outcomes)) {
+  // Where the first whitespace byte moves the state, the tokens each whitespace byte leads may
+  // still be settled from the state it leaves (unless a prefix it leads was left to the walk).
+  std::vector<FirstSpace> first_spaces;
+  for (std::size_t r = 0; !spaces_settle && r < spaces.root_bytes.size(); ++r) {
+    // A byte that leads few tokens is cheaper walked than judged.
+    if (r >= spaces.tokens_by_root.size() || spaces.tokens_by_root[r] < kMinFirstSpaceTokens ||
+        !first_space_may_settle(*split, outcomes, spaces.root_bytes[r])) {
+      continue;
+    }
     bool fits = true;
-    auto judged = judge_first_space(session, canonical, spaces, limits, out.size(), spent, fits);
+    auto judged = judge_first_space(session, canonical, spaces, r, limits, out.size(), spent, fits);
     if (!judged || !fits) {
       work = spent;
       if (!judged) return std::unexpected(judged.error());
       return false;
     }
-    first_space = std::move(*judged);
-    if (first_space) skipped.push_back(first_space->node);
+    if (!*judged) continue;
+    skipped.push_back((*judged)->node);
+    first_spaces.push_back(std::move(**judged));
   }
+  const auto settled_after_itself = [&](std::uint8_t byte) {
+    return std::any_of(first_spaces.begin(), first_spaces.end(),
+                       [byte](const FirstSpace& first) { return first.byte == byte; });
+  };
   // Settled and refused prefixes, for a walk of the whitespace subtrees alone.
   std::vector<std::uint32_t> not_spaces;
   if (spaces_settle) {
@@ -1125,7 +1167,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     // The prefix's own token and the rests that close the string or break it, exactly (led by
     // whitespace, they are settled with the other whitespace-led tokens).
     if (!(spaces_settle && is_whitespace(prefix.bytes.front())) &&
-        !(first_space && prefix.bytes.front() == ' ')) {
+        !settled_after_itself(prefix.bytes.front())) {
       if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
                                    limits.mask_scratch_bytes, spent);
           !r) {
@@ -1222,9 +1264,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     }
   }
 
-  if (first_space) {
-    if (auto r = settle_first_space(session, canonical, spaces, *first_space, limits, out, spent);
-        !r) {
+  for (const FirstSpace& first : first_spaces) {
+    if (auto r = settle_first_space(session, canonical, spaces, first, limits, out, spent); !r) {
       work = spent;
       return std::unexpected(r.error());
     }
@@ -1234,7 +1275,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   settled = count - judged_numbers;
   numbers = judged_numbers;
   whitespace = spaces_settle;
-  after_space = first_space.has_value();
+  after_space = !first_spaces.empty();
   space_subtrees = subtrees;
   return true;
 }

@@ -53,16 +53,17 @@
 // The settled tokens of a prefix led by whitespace are that prefix's; its others (its own token,
 // the rests that close or break the string) are settled with the whitespace-led tokens. Where
 // such a prefix is left to the walk, or a whitespace byte changes the state, the whitespace
-// subtrees and the prefixes' others are walked as before, but for the tokens led by a space
-// where the first whitespace byte alone moves the state (a branch that dies on it, an automaton
-// that leaves its start): a space is stepped once (refused, all its tokens are), and where the
-// state it leaves keeps every whitespace byte as above and no prefix led by a space was left to
-// the walk, those tokens are settled from that state as above from the state before: whitespace
-// alone by the run after the space, a rest after the one space by one walk of the distinct rests
-// from there, a longer lead stepped whole. That state is not the one the mask was asked for, so
-// nothing refused before the space counts as refused after it: the rests are walked whole, and
-// the tokens that refuse the rests left out of their trie are walked from there too (one taken,
-// the space's subtree is walked instead).
+// subtrees and the prefixes' others are walked as before, but where the first whitespace byte
+// alone moves the state (a branch that dies on it, an automaton that leaves its start): for each
+// whitespace byte leading at least 32 tokens, the byte is stepped once (refused, all its tokens
+// are), and where the state it leaves keeps every whitespace byte as above and no prefix the byte
+// leads was left to the walk, its tokens are settled from that state as above from the state
+// before: whitespace alone by the run after the byte, a rest after the one byte by one walk of
+// the distinct rests of the byte's tokens from there, a longer lead stepped whole. That state is
+// not the one the mask was asked for, so nothing refused before the byte counts as refused after
+// it: the rests are walked whole, and the tokens that refuse the rests left out of their trie
+// are walked from there too (one taken, the byte's subtree is walked instead). Each such byte
+// costs what the whitespace judgement and the walks cost, counted as theirs.
 //
 // The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
 // the caller's trie once per trie on each thread, as the number road's split; a trie that is not
