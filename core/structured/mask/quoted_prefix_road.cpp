@@ -1100,30 +1100,6 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
       return false;
     }
   }
-  // Where the first whitespace byte moves the state, the tokens each whitespace byte leads may
-  // still be settled from the state it leaves (unless a prefix it leads was left to the walk).
-  std::vector<FirstSpace> first_spaces;
-  for (std::size_t r = 0; !spaces_settle && r < spaces.root_bytes.size(); ++r) {
-    // A byte that leads few tokens is cheaper walked than judged.
-    if (r >= spaces.tokens_by_root.size() || spaces.tokens_by_root[r] < kMinFirstSpaceTokens ||
-        !first_space_may_settle(*split, outcomes, spaces.root_bytes[r])) {
-      continue;
-    }
-    bool fits = true;
-    auto judged = judge_first_space(session, canonical, spaces, r, limits, out.size(), spent, fits);
-    if (!judged || !fits) {
-      work = spent;
-      if (!judged) return std::unexpected(judged.error());
-      return false;
-    }
-    if (!*judged) continue;
-    skipped.push_back((*judged)->node);
-    first_spaces.push_back(std::move(**judged));
-  }
-  const auto settled_after_itself = [&](std::uint8_t byte) {
-    return std::any_of(first_spaces.begin(), first_spaces.end(),
-                       [byte](const FirstSpace& first) { return first.byte == byte; });
-  };
   // Settled and refused prefixes, for a walk of the whitespace subtrees alone.
   std::vector<std::uint32_t> not_spaces;
   if (spaces_settle) {
@@ -1152,6 +1128,33 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     subtrees = static_cast<std::uint32_t>(skipped.size() - before);
     depth = std::max(depth, space_depth);
   }
+  // Where the first whitespace byte moves the state and no subtree of whitespace alone settled
+  // by its path (where one does, the walk of the rest of the byte's tokens costs what their
+  // judgement would), the tokens each whitespace byte leads may still be settled from the state
+  // it leaves (unless a prefix it leads was left to the walk).
+  std::vector<FirstSpace> first_spaces;
+  for (std::size_t r = 0; !spaces_settle && subtrees == 0 && r < spaces.root_bytes.size(); ++r) {
+    // A byte that leads few tokens is cheaper walked than judged.
+    if (r >= spaces.tokens_by_root.size() || spaces.tokens_by_root[r] < kMinFirstSpaceTokens ||
+        !first_space_may_settle(*split, outcomes, spaces.root_bytes[r])) {
+      continue;
+    }
+    bool fits = true;
+    auto judged = judge_first_space(session, canonical, spaces, r, limits, out.size(), spent, fits);
+    if (!judged || !fits) {
+      work = spent;
+      if (!judged) return std::unexpected(judged.error());
+      return false;
+    }
+    if (!*judged) continue;
+    skipped.push_back((*judged)->node);
+    first_spaces.push_back(std::move(**judged));
+  }
+  if (!first_spaces.empty()) std::sort(skipped.begin(), skipped.end());
+  const auto settled_after_itself = [&](std::uint8_t byte) {
+    return std::any_of(first_spaces.begin(), first_spaces.end(),
+                       [byte](const FirstSpace& first) { return first.byte == byte; });
+  };
   const WalkSkip skip{skipped, depth, {}, {}};
   if (auto r = exact_trie_walk(session, canonical, trie, out, limits.mask_work,
                                limits.mask_scratch_bytes, spent, skip);

@@ -54,16 +54,18 @@
 // the rests that close or break the string) are settled with the whitespace-led tokens. Where
 // such a prefix is left to the walk, or a whitespace byte changes the state, the whitespace
 // subtrees and the prefixes' others are walked as before, but where the first whitespace byte
-// alone moves the state (a branch that dies on it, an automaton that leaves its start): for each
-// whitespace byte leading at least 32 tokens, the byte is stepped once (refused, all its tokens
-// are), and where the state it leaves keeps every whitespace byte as above and no prefix the byte
-// leads was left to the walk, its tokens are settled from that state as above from the state
-// before: whitespace alone by the run after the byte, a rest after the one byte by one walk of
-// the distinct rests of the byte's tokens from there, a longer lead stepped whole. That state is
-// not the one the mask was asked for, so nothing refused before the byte counts as refused after
-// it: the rests are walked whole, and the tokens that refuse the rests left out of their trie
-// are walked from there too (one taken, the byte's subtree is walked instead). Each such byte
-// costs what the whitespace judgement and the walks cost, counted as theirs.
+// alone moves the state (a branch that dies on it, a conditional that learns it) and no subtree
+// of whitespace alone settles by its path (where one does, the walk of the rest costs what the
+// judgement below would): for each whitespace byte leading at least 32 tokens, the byte is
+// stepped once (refused, all its tokens are), and where the state it leaves keeps every
+// whitespace byte as above and no prefix the byte leads was left to the walk, its tokens are
+// settled from that state as above from the state before: whitespace alone by the run after the
+// byte, a rest after the one byte by one walk of the distinct rests of the byte's tokens from
+// there, a longer lead stepped whole. That state is not the one the mask was asked for, so
+// nothing refused before the byte counts as refused after it: the rests are walked whole, and
+// the tokens that refuse the rests left out of their trie are walked from there too (one taken,
+// the byte's subtree is walked instead). Each such byte costs what the whitespace judgement and
+// the walks cost, counted as theirs.
 //
 // The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
 // the caller's trie once per trie on each thread, as the number road's split; a trie that is not

@@ -4202,38 +4202,51 @@ TEST(MaskShortcutShapes, WhitespaceSubtreesAtValueStartsAreSettledByTheirPaths) 
   EXPECT_GT(tight_settled, 10u);
 }
 
-// Where a first whitespace byte moves the state at a value start (a union of types read as one
-// automaton, a branch that whitespace kills, a number branch, a conditional) but the state it
-// leaves keeps more whitespace, the tokens led by a space are settled from the state after one
-// space. A table of such value starts (the document's start, after `[`, `:` and `,`) and of ones
-// where whitespace keeps the state (settled from the rests instead), at the default limits on
-// the small vocabulary and o200k (the road recorded) and under document and journal limits that
-// cut the runs after the space, the longer leads and the rests; every mask equals the exact
-// walk's.
+// Where a first whitespace byte moves the state at a value start (a branch that whitespace kills,
+// a conditional, an unevaluated frame over one) but the state it leaves keeps more whitespace,
+// and no subtree of whitespace alone settles by its path, the tokens led by each whitespace byte
+// are settled from the state after that byte. A table of such value starts, of ones where a
+// subtree settles by its path (a union of types read as one automaton: the walk serves), and of
+// ones where whitespace keeps the state (settled from the rests), at the default limits on the
+// small vocabulary and o200k (how they settle recorded) and, on the small vocabulary, under
+// document and journal limits that cut the runs after the byte, the longer leads and the rests;
+// every mask equals the exact walk's.
 TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThatMovesIt) {
+  // How the whitespace-led tokens settle at the default limits: from their rests (whitespace
+  // keeps the state), from the state after the first byte, or (the first byte moving the state
+  // and some subtree of whitespace alone settling by its path) by the walk.
+  enum class Settled : std::uint8_t { FromRests, AfterFirst, ByPaths };
   struct Case {
     std::string_view schema;
     std::string_view prefix;
-    bool after_space;  // at the default limits: settled from the state after the space
+    Settled settled;
   };
+  using enum Settled;
   const Case cases[] = {
-      {R"({"type":["string","boolean"]})", "", true},
-      {R"({"anyOf":[true,false]})", "", true},
-      {R"({"oneOf":[true,false,false]})", "", true},
-      {R"({"anyOf":[{"type":"number"},{"type":"string"}]})", "", true},
-      {R"({"if":{"const":1},"then":false})", "", true},
-      {R"({"not":{"not":{}}})", "", true},
-      {R"({"type":"array","items":{"type":["string","integer"]}})", "[", true},
-      {R"({"type":"array","items":{"type":["string","integer"]}})", "[1,", true},
-      {R"({"type":"array","items":{"type":["string","boolean"]}})", R"(["a",)", true},
-      // Whitespace keeps the state: the tokens settle from their rests as before.
-      {"true", "", false},
-      {R"({"anyOf":[{"type":"integer"},{"minimum":2}]})", "", false},
-      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", false},
-      {R"({"type":"array","items":{"anyOf":[true,false]}})", "[1,", false},
+      {R"({"anyOf":[true,false]})", "", AfterFirst},
+      {R"({"oneOf":[true,false,false]})", "", AfterFirst},
+      {R"({"if":{"const":1},"then":false})", "", AfterFirst},
+      {R"({"if":{"prefixItems":[{"const":"a"}]},"unevaluatedItems":false})", "", AfterFirst},
+      {R"({"if":{"patternProperties":{"foo":{"type":"string"}}},"unevaluatedProperties":false})",
+       "", AfterFirst},
+      {R"({"if":{"properties":{"foo":{"const":"then"}},"required":["foo"]},)"
+       R"("then":{"properties":{"bar":{"type":"string"}},"required":["bar"]},)"
+       R"("unevaluatedProperties":false})",
+       "", AfterFirst},
+      {R"({"type":["string","boolean"]})", "", ByPaths},
+      {R"({"anyOf":[{"type":"number"},{"type":"string"}]})", "", ByPaths},
+      {R"({"not":{"not":{}}})", "", ByPaths},
+      {R"({"type":"array","items":{"type":["string","integer"]}})", "[", ByPaths},
+      {R"({"type":"array","items":{"type":["string","integer"]}})", "[1,", ByPaths},
+      {R"({"type":"array","items":{"type":["string","boolean"]}})", R"(["a",)", ByPaths},
+      {"true", "", FromRests},
+      {R"({"anyOf":[{"type":"integer"},{"minimum":2}]})", "", FromRests},
+      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", FromRests},
+      {R"({"type":"array","items":{"anyOf":[true,false]}})", "[1,", FromRests},
       {R"({"additionalProperties":{"type":["string","null"]},"oneOf":[true,false]})",
-       R"({"a":)", false},
-      {R"({"type":"object","oneOf":[{"required":["a"]},{"required":["b"]}]})", R"({"a":)", false},
+       R"({"a":)", FromRests},
+      {R"({"type":"object","oneOf":[{"required":["a"]},{"required":["b"]}]})", R"({"a":)",
+       FromRests},
   };
   struct Limit {
     std::uint64_t document_bytes;  // past the prefix; 0: the default
@@ -4287,8 +4300,9 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
         EXPECT_FALSE(trace.whitespace_after_space && trace.whitespace_leads) << where;
         if (limit.document_bytes == 0 && limit.undo_entries == 0) {
           EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
-          EXPECT_EQ(trace.whitespace_after_space, c.after_space) << where;
-          EXPECT_EQ(trace.whitespace_leads, !c.after_space) << where;
+          EXPECT_EQ(trace.whitespace_leads, c.settled == FromRests) << where;
+          EXPECT_EQ(trace.whitespace_after_space, c.settled == AfterFirst) << where;
+          EXPECT_EQ(trace.space_subtrees > 0, c.settled == ByPaths) << where;
         } else if (trace.whitespace_after_space) {
           ++tight_after_space;
         }
