@@ -284,7 +284,8 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
         if (!dropped[path[lead]]) {
           dropped[path[lead]] = true;
           spaces.dropped.push_back(single[path[lead]]);
-          dropped_tokens.emplace_back(std::string(1, static_cast<char>(path[lead])), single[path[lead]]);
+          dropped_tokens.emplace_back(std::string(1, static_cast<char>(path[lead])),
+                                      single[path[lead]]);
         }
         return;
       }
@@ -998,7 +999,8 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
   const std::uint64_t per = byte_units(*session.root);
   for (const WhitespaceLeads::Led& led : spaces.led) {
     if (spaces.blob[led.begin] != first.byte || led.lead - 1 > first.room ||
-        led.slot / 8 >= first.taken.size() || ((first.taken[led.slot / 8] >> (led.slot % 8)) & 1) == 0) {
+        led.slot / 8 >= first.taken.size() ||
+        ((first.taken[led.slot / 8] >> (led.slot % 8)) & 1) == 0) {
       continue;
     }
     if (led.lead > 1) {
