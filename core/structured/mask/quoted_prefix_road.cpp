@@ -35,6 +35,9 @@ namespace {
 constexpr std::uint64_t kMinSettledTokens = 8;
 // Bytes a prefix may hold before its quote.
 constexpr std::size_t kMaxPrefixLead = 8;
+// A whitespace byte's tokens settle from the state after it (where it moves the state) only when
+// it leads this many: fewer are as cheap to walk as its judgement is to make.
+constexpr std::uint64_t kMinFirstSpaceTokens = 32;
 // Prefixes settled at most (their index keys the automata's verdicts).
 constexpr std::size_t kMaxPrefixes = 64;
 // The memo's check kind of "every settled rest of the prefix keeps the automaton live".
@@ -115,6 +118,13 @@ struct WhitespaceLeads {
   // The tokens that refuse the rests left out of `rests`: a first byte JSON never takes after
   // whitespace, or the bytes of a literal's start up to the first that leaves it.
   std::vector<std::uint32_t> dropped;
+  // The dropped tokens' bytes, for a state that must refuse them where the one before the
+  // whitespace is not known to (the state after a first space that moved it).
+  std::optional<ByteTrie> dropped_tokens;
+  // Per whitespace byte of `root_bytes`: the distinct rests of the tokens it leads, each id the
+  // rest's slot in `rests`.
+  std::vector<std::optional<ByteTrie>> rests_by_root;
+  std::vector<std::uint64_t> tokens_by_root;  // the tokens each leads, settled ones included
   bool ready = false;
 };
 
@@ -259,6 +269,8 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
     single[b] = may_follow_whitespace(byte) ? kNoWalkToken : token_at(trie, {&byte, 1});
   }
   std::array<bool, 256> dropped{};
+  std::array<std::uint64_t, 256> alone_by_byte{};
+  std::vector<std::pair<std::string, std::uint32_t>> dropped_tokens;
   for (std::size_t r = 0; r < spaces.roots.size(); ++r) {
     bool stop = false;
     const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
@@ -272,6 +284,8 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
         if (!dropped[path[lead]]) {
           dropped[path[lead]] = true;
           spaces.dropped.push_back(single[path[lead]]);
+          dropped_tokens.emplace_back(std::string(1, static_cast<char>(path[lead])),
+                                      single[path[lead]]);
         }
         return;
       }
@@ -292,6 +306,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
             if (std::find(spaces.dropped.begin(), spaces.dropped.end(), id) ==
                 spaces.dropped.end()) {
               spaces.dropped.push_back(id);
+              dropped_tokens.emplace_back(std::string(rest.begin(), rest.begin() + same + 1), id);
             }
             return;
           }
@@ -303,6 +318,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
         for (const std::uint32_t id : leaf) {
           spaces.alone.emplace_back(static_cast<std::uint32_t>(path.size()), id);
         }
+        alone_by_byte[path.front()] += leaf.size();
         return;
       }
       const std::span<const std::uint8_t> rest = path.subspan(lead);
@@ -355,6 +371,35 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
   if (!detail::visit_subtree(*spaces.rests, 0, {}, width, visit_rest,
                              [](std::span<const std::uint8_t>) { return true; })) {
     return false;
+  }
+  std::sort(dropped_tokens.begin(), dropped_tokens.end());
+  RecordPool dropped_pool;
+  for (std::size_t i = 0; i < dropped_tokens.size(); ++i) {
+    if (i > 0 && dropped_tokens[i - 1].first == dropped_tokens[i].first) continue;
+    const std::string& bytes = dropped_tokens[i].first;
+    dropped_pool.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                     std::span(&dropped_tokens[i].second, 1));
+  }
+  spaces.dropped_tokens = dropped_pool.build(trie.fingerprint());
+  if (!spaces.dropped_tokens) return false;
+  for (const std::uint8_t root_byte : spaces.root_bytes) {
+    std::vector<std::pair<std::string, std::uint32_t>> own;
+    for (const WhitespaceLeads::Led& led : spaces.led) {
+      if (spaces.blob[led.begin] != root_byte) continue;
+      const auto* from = reinterpret_cast<const char*>(spaces.blob.data() + led.begin + led.lead);
+      own.emplace_back(std::string(from, led.end - led.begin - led.lead), led.slot);
+    }
+    std::sort(own.begin(), own.end());
+    RecordPool pool;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (i > 0 && own[i - 1].first == own[i].first) continue;
+      const std::string& bytes = own[i].first;
+      pool.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+               std::span(&own[i].second, 1));
+    }
+    spaces.tokens_by_root.push_back(own.size() + alone_by_byte[root_byte]);
+    spaces.rests_by_root.push_back(pool.build(trie.fingerprint()));
+    if (!spaces.rests_by_root.back()) return false;
   }
   spaces.ready = !spaces.roots.empty();
   return true;
@@ -841,6 +886,138 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   return true;
 }
 
+// Where the first whitespace byte moves the state (a branch that dies on it, an automaton that
+// leaves its start) but the state it leaves stands under more whitespace, the tokens led by each
+// whitespace byte are settled from the state it leaves: the byte is stepped once (its tokens all
+// refused where it is), the state after it must keep every whitespace byte as `judge_whitespace`
+// asks, and the distinct rests of the tokens it leads are walked once from there. A token of
+// whitespace alone is then taken exactly when the bytes after its first fit the run the state
+// lets through; a rest after the one byte exactly when the walk took it; a longer lead, where
+// its rest is so taken, is stepped whole. The state after the byte is not the state the mask was
+// asked for, so nothing refused before it may be taken as refused after it: the rests are walked
+// without a skip, and the tokens that refuse the rests the split left out must be refused there
+// too (walked from there), else the caller walks the byte's subtree.
+struct FirstSpace {
+  std::uint8_t byte = 0;            // the whitespace byte
+  std::uint32_t node = 0;           // its node below the trie's root
+  std::uint64_t room = 0;           // whitespace bytes the state after it takes in a row
+  std::vector<std::uint8_t> taken;  // the rests taken right after it, by slot
+  bool refused = false;             // the byte itself refused: none of its tokens
+};
+
+// Whether no prefix led by `byte` was left to the walk: its string tokens are its own, and would
+// otherwise be nobody's.
+bool first_space_may_settle(const QuotedPrefixSplit& split,
+                            const std::vector<PrefixJudgement>& outcomes,
+                            std::uint8_t byte) noexcept {
+  for (std::size_t p = 0; p < split.prefixes.size() && p < outcomes.size(); ++p) {
+    if (split.prefixes[p].bytes.front() == byte && outcomes[p].outcome == PrefixOutcome::Walked) {
+      return false;
+    }
+  }
+  return split.spaces.ready && outcomes.size() == split.prefixes.size() &&
+         split.spaces.rests_by_root.size() == split.spaces.root_bytes.size();
+}
+
+[[gnu::noinline]] StructuredResult<std::optional<FirstSpace>> judge_first_space(
+    StructuredSession& session, const CanonicalVocabulary& canonical,
+    const WhitespaceLeads& spaces, std::size_t index, const StructuredLimits& limits,
+    std::size_t out_bytes, std::uint64_t& work, bool& fits) {
+  std::optional<FirstSpace> none;
+  if (!spaces.ready || !spaces.dropped_tokens || index >= spaces.rests_by_root.size() ||
+      !spaces.rests_by_root[index]) {
+    return none;
+  }
+  FirstSpace first;
+  first.byte = spaces.root_bytes[index];
+  first.node = spaces.roots[index];
+  SessionState& root = *session.root;
+  if (!charge(work, byte_units(root), limits.mask_work)) {
+    fits = false;
+    return none;
+  }
+  const Checkpoint start = take_checkpoint(root);
+  if (step_token(session, std::span(&first.byte, 1), false, nullptr, true) != BytesTaken::Taken) {
+    // Refused, or a limit met: no token below the byte could be committed.
+    first.refused = true;
+    return first;
+  }
+  const auto done = [&](std::optional<FirstSpace> answer) {
+    rollback_to_checkpoint(root, start);
+    return answer;
+  };
+  if (retained_bytes(root) > root.limits.session_bytes) return done(none);
+  if (!judge_whitespace(session, spaces, limits, work, first.room, fits) || !fits) {
+    return done(none);
+  }
+  first.taken.assign(out_bytes, 0);
+  if (auto walked = exact_trie_walk(session, canonical, *spaces.rests_by_root[index], first.taken,
+                                    limits.mask_work, limits.mask_scratch_bytes, work);
+      !walked) {
+    rollback_to_checkpoint(root, start);
+    return std::unexpected(walked.error());
+  }
+  thread_local std::vector<std::uint8_t> dropped;
+  dropped.assign(out_bytes, 0);
+  if (auto walked = exact_trie_walk(session, canonical, *spaces.dropped_tokens, dropped,
+                                    limits.mask_work, limits.mask_scratch_bytes, work);
+      !walked) {
+    rollback_to_checkpoint(root, start);
+    return std::unexpected(walked.error());
+  }
+  if (std::any_of(dropped.begin(), dropped.end(), [](std::uint8_t b) { return b != 0; })) {
+    return done(none);
+  }
+  return done(std::move(first));
+}
+
+// Sets the tokens led by the whitespace byte that `first` settles (see above) in `out`; the
+// session stands where the mask was asked.
+[[gnu::noinline]] StructuredResult<void> settle_first_space(
+    StructuredSession& session, const CanonicalVocabulary& canonical,
+    const WhitespaceLeads& spaces, const FirstSpace& first, const StructuredLimits& limits,
+    std::span<std::uint8_t> out, std::uint64_t& work) {
+  if (first.refused) return {};
+  const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
+    if (!charge(work, 1, limits.mask_work)) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    if (id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    return {};
+  };
+  for (const auto& [length, id] : spaces.alone) {
+    if (length - 1 > first.room) break;
+    const auto bytes = lookup_token_bytes(canonical, id);
+    if (!bytes || bytes->empty() || bytes->front() != first.byte) continue;
+    if (auto r = set(id); !r) return r;
+  }
+  const std::uint64_t per = byte_units(*session.root);
+  for (const WhitespaceLeads::Led& led : spaces.led) {
+    if (spaces.blob[led.begin] != first.byte || led.lead - 1 > first.room ||
+        led.slot / 8 >= first.taken.size() ||
+        ((first.taken[led.slot / 8] >> (led.slot % 8)) & 1) == 0) {
+      continue;
+    }
+    if (led.lead > 1) {
+      const std::span<const std::uint8_t> bytes(spaces.blob.data() + led.begin,
+                                                led.end - led.begin);
+      if (!charge(work, saturating_mul(per, static_cast<std::uint64_t>(bytes.size())),
+                  limits.mask_work)) {
+        return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                          limits.mask_work);
+      }
+      if (step_token(session, bytes, false, nullptr) != BytesTaken::Taken) continue;
+    }
+    if (auto r = set(led.id); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
@@ -848,7 +1025,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                           const StructuredLimits& limits,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
                                           std::uint32_t& settled, std::uint32_t& numbers,
-                                          bool& whitespace, std::uint32_t& space_subtrees) {
+                                          bool& whitespace, bool& after_space,
+                                          std::uint32_t& space_subtrees) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -952,6 +1130,33 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     subtrees = static_cast<std::uint32_t>(skipped.size() - before);
     depth = std::max(depth, space_depth);
   }
+  // Where the first whitespace byte moves the state and no subtree of whitespace alone settled
+  // by its path (where one does, the walk of the rest of the byte's tokens costs what their
+  // judgement would), the tokens each whitespace byte leads may still be settled from the state
+  // it leaves (unless a prefix it leads was left to the walk).
+  std::vector<FirstSpace> first_spaces;
+  for (std::size_t r = 0; !spaces_settle && subtrees == 0 && r < spaces.root_bytes.size(); ++r) {
+    // A byte that leads few tokens is cheaper walked than judged.
+    if (r >= spaces.tokens_by_root.size() || spaces.tokens_by_root[r] < kMinFirstSpaceTokens ||
+        !first_space_may_settle(*split, outcomes, spaces.root_bytes[r])) {
+      continue;
+    }
+    bool fits = true;
+    auto judged = judge_first_space(session, canonical, spaces, r, limits, out.size(), spent, fits);
+    if (!judged || !fits) {
+      work = spent;
+      if (!judged) return std::unexpected(judged.error());
+      return false;
+    }
+    if (!*judged) continue;
+    skipped.push_back((*judged)->node);
+    first_spaces.push_back(std::move(**judged));
+  }
+  if (!first_spaces.empty()) std::sort(skipped.begin(), skipped.end());
+  const auto settled_after_itself = [&](std::uint8_t byte) {
+    return std::any_of(first_spaces.begin(), first_spaces.end(),
+                       [byte](const FirstSpace& first) { return first.byte == byte; });
+  };
   const WalkSkip skip{skipped, depth, {}, {}};
   if (auto r = exact_trie_walk(session, canonical, trie, out, limits.mask_work,
                                limits.mask_scratch_bytes, spent, skip);
@@ -966,7 +1171,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     if (judged.outcome != PrefixOutcome::Settled) continue;
     // The prefix's own token and the rests that close the string or break it, exactly (led by
     // whitespace, they are settled with the other whitespace-led tokens).
-    if (!(spaces_settle && is_whitespace(prefix.bytes.front()))) {
+    if (!(spaces_settle && is_whitespace(prefix.bytes.front())) &&
+        !settled_after_itself(prefix.bytes.front())) {
       if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
                                    limits.mask_scratch_bytes, spent);
           !r) {
@@ -1063,10 +1269,18 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     }
   }
 
+  for (const FirstSpace& first : first_spaces) {
+    if (auto r = settle_first_space(session, canonical, spaces, first, limits, out, spent); !r) {
+      work = spent;
+      return std::unexpected(r.error());
+    }
+  }
+
   work = spent;
   settled = count - judged_numbers;
   numbers = judged_numbers;
   whitespace = spaces_settle;
+  after_space = !first_spaces.empty();
   space_subtrees = subtrees;
   return true;
 }

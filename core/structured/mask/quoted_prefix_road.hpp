@@ -53,7 +53,19 @@
 // The settled tokens of a prefix led by whitespace are that prefix's; its others (its own token,
 // the rests that close or break the string) are settled with the whitespace-led tokens. Where
 // such a prefix is left to the walk, or a whitespace byte changes the state, the whitespace
-// subtrees and the prefixes' others are walked as before.
+// subtrees and the prefixes' others are walked as before, but where the first whitespace byte
+// alone moves the state (a branch that dies on it, a conditional that learns it) and no subtree
+// of whitespace alone settles by its path (where one does, the walk of the rest costs what the
+// judgement below would): for each whitespace byte leading at least 32 tokens, the byte is
+// stepped once (refused, all its tokens are), and where the state it leaves keeps every
+// whitespace byte as above and no prefix the byte leads was left to the walk, its tokens are
+// settled from that state as above from the state before: whitespace alone by the run after the
+// byte, a rest after the one byte by one walk of the distinct rests of the byte's tokens from
+// there, a longer lead stepped whole. That state is not the one the mask was asked for, so
+// nothing refused before the byte counts as refused after it: the rests are walked whole, and
+// the tokens that refuse the rests left out of their trie are walked from there too (one taken,
+// the byte's subtree is walked instead). Each such byte costs what the whitespace judgement and
+// the walks cost, counted as theirs.
 //
 // The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
 // the caller's trie once per trie on each thread, as the number road's split; a trie that is not
@@ -78,15 +90,17 @@ struct StructuredLimits;
 // Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent,
 // `settled` the quoted prefixes settled wholesale and `numbers` the first bytes of numbers whose
 // tokens were judged by the readers (at least one of the two), `whitespace` whether the tokens
-// led by whitespace were settled from their rests, `space_subtrees` how many subtrees of
-// whitespace alone were otherwise settled by their paths (space_road.hpp); Ok(false): the road
+// led by whitespace were settled from their rests, `after_space` whether, a first whitespace
+// byte moving the state, the tokens led by a space were settled from the state after it,
+// `space_subtrees` how many subtrees of whitespace alone were otherwise settled by their paths
+// (space_road.hpp); Ok(false): the road
 // does not serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
 [[nodiscard]] StructuredResult<bool> quoted_prefix_mask(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
-    std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace,
+    std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace, bool& after_space,
     std::uint32_t& space_subtrees);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each

@@ -86,6 +86,9 @@ struct MaskTrace {
   std::uint32_t space_subtrees = 0;
   // The tokens led by whitespace settled from their rests (quoted_prefix_road.hpp).
   bool whitespace_leads = false;
+  // A first whitespace byte moving the state: the tokens led by a space settled from the state
+  // after it (quoted_prefix_road.hpp).
+  bool whitespace_after_space = false;
 };
 
 namespace detail {

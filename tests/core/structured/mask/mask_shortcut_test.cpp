@@ -4202,6 +4202,129 @@ TEST(MaskShortcutShapes, WhitespaceSubtreesAtValueStartsAreSettledByTheirPaths) 
   EXPECT_GT(tight_settled, 10u);
 }
 
+// Where a first whitespace byte moves the state at a value start (a branch that whitespace kills,
+// a conditional, an unevaluated frame over one) but the state it leaves keeps more whitespace,
+// and no subtree of whitespace alone settles by its path, the tokens led by each whitespace byte
+// are settled from the state after that byte. A table of such value starts, of ones where a
+// subtree settles by its path (a union of types read as one automaton: the walk serves), and of
+// ones where whitespace keeps the state (settled from the rests), at the default limits on the
+// small vocabulary and o200k (how they settle recorded) and, on the small vocabulary, under
+// document and journal limits that cut the runs after the byte, the longer leads and the rests;
+// every mask equals the exact walk's.
+TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThatMovesIt) {
+  // How the whitespace-led tokens settle at the default limits: from their rests (whitespace
+  // keeps the state), from the state after the first byte, or (the first byte moving the state
+  // and some subtree of whitespace alone settling by its path) by the walk.
+  enum class Settled : std::uint8_t { FromRests, AfterFirst, ByPaths };
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    Settled settled;
+  };
+  using enum Settled;
+  const Case cases[] = {
+      {R"({"anyOf":[true,false]})", "", AfterFirst},
+      {R"({"oneOf":[true,false,false]})", "", AfterFirst},
+      {R"({"if":{"const":1},"then":false})", "", AfterFirst},
+      {R"({"if":{"prefixItems":[{"const":"a"}]},"unevaluatedItems":false})", "", AfterFirst},
+      {R"({"if":{"patternProperties":{"foo":{"type":"string"}}},"unevaluatedProperties":false})",
+       "", AfterFirst},
+      {R"({"if":{"properties":{"foo":{"const":"then"}},"required":["foo"]},)"
+       R"("then":{"properties":{"bar":{"type":"string"}},"required":["bar"]},)"
+       R"("unevaluatedProperties":false})",
+       "", AfterFirst},
+      {R"({"type":["string","boolean"]})", "", ByPaths},
+      {R"({"anyOf":[{"type":"number"},{"type":"string"}]})", "", ByPaths},
+      {R"({"not":{"not":{}}})", "", ByPaths},
+      {R"({"type":"array","items":{"type":["string","integer"]}})", "[", ByPaths},
+      {R"({"type":"array","items":{"type":["string","integer"]}})", "[1,", ByPaths},
+      {R"({"type":"array","items":{"type":["string","boolean"]}})", R"(["a",)", ByPaths},
+      {"true", "", FromRests},
+      {R"({"anyOf":[{"type":"integer"},{"minimum":2}]})", "", FromRests},
+      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", FromRests},
+      {R"({"type":"array","items":{"anyOf":[true,false]}})", "[1,", FromRests},
+      {R"({"additionalProperties":{"type":["string","null"]},"oneOf":[true,false]})",
+       R"({"a":)", FromRests},
+      {R"({"type":"object","oneOf":[{"required":["a"]},{"required":["b"]}]})", R"({"a":)",
+       FromRests},
+  };
+  struct Limit {
+    std::uint64_t document_bytes;  // past the prefix; 0: the default
+    std::uint64_t undo_entries;    // 0: the default
+  };
+  std::vector<Limit> limits_table = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}, {9, 0}};
+  for (std::uint64_t undo = 4; undo <= 64; undo += 5) limits_table.push_back({0, undo});
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(whitespace_led_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  std::uint64_t positions = 0;
+  std::uint64_t tight_after_space = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const bool small_one = vocabulary != v;
+    for (const Case& c : cases) {
+      for (const Limit& limit : limits_table) {
+        // o200k's exact walks are slow: its default limits only.
+        if (!small_one && (limit.document_bytes != 0 || limit.undo_entries != 0)) continue;
+        StructuredLimits limits;
+        if (limit.document_bytes != 0) {
+          limits.document_bytes = c.prefix.size() + limit.document_bytes;
+        }
+        if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
+        const auto plan = default_plan(c.schema, limits);
+        ASSERT_NE(plan, nullptr) << c.schema;
+        auto session = mask_test::session_of(plan);
+        const auto committed =
+            c.prefix.empty()
+                ? StructuredResult<bool>(true)
+                : commit_token_bytes(
+                      session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
+                                         c.prefix.size()));
+        if (!committed || !*committed) {
+          ASSERT_NE(limit.undo_entries, 0u) << c.schema << " " << c.prefix;
+          continue;
+        }
+        auto out = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                  "] document +" + std::to_string(limit.document_bytes) +
+                                  " undo " + std::to_string(limit.undo_entries) +
+                                  (small_one ? " (small)" : " (o200k)");
+        if (!detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                    vocabulary->trie.get(), out, &trace)) {
+          // Only a journal too small to step a byte may fail the mask; the exact walk agrees.
+          ASSERT_NE(limit.undo_entries, 0u) << where;
+          continue;
+        }
+        ++positions;
+        EXPECT_FALSE(trace.whitespace_after_space && trace.whitespace_leads) << where;
+        if (limit.document_bytes == 0 && limit.undo_entries == 0) {
+          EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+          EXPECT_EQ(trace.whitespace_leads, c.settled == FromRests) << where;
+          EXPECT_EQ(trace.whitespace_after_space, c.settled == AfterFirst) << where;
+          EXPECT_EQ(trace.space_subtrees > 0, c.settled == ByPaths) << where;
+        } else if (trace.whitespace_after_space) {
+          ++tight_after_space;
+        }
+        EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+      }
+    }
+  }
+  print_roads(roads, "tokens led by a space after a first space");
+  EXPECT_GT(positions, 200u);
+  EXPECT_GT(tight_after_space, 40u);
+  // Random walks through the same schemas on the small vocabulary.
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, whitespace_led_tokens(), seed, 10, walks, c.schema);
+    }
+  }
+  print_roads(walks, "tokens led by a space after a first space, random walks");
+}
+
 namespace {
 
 // Tokens that begin a number (with a digit, `-` or `0`) and go on with number bytes alone, or
