@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/index/slice.hpp"
+#include "core/primitives/blake3_digest.hpp"
 #include "core/primitives/checked_math.hpp"
+#include "core/structured/mask/closing_walk.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/detail/thread_trie_split.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
@@ -60,6 +62,14 @@ struct QuotedPrefix {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> plain_by_chars;
   std::optional<ByteTrie> others;  // the tokens below the node (its own included) not settled
   std::optional<ByteTrie> rests;   // the settled tokens' rests (for the automata's checks)
+  // The tokens whose rest closes the string (content, an unescaped quote, anything): whole, for
+  // the exact walk, and split at their quote after the prefix (`closing_suffixes`, null when it
+  // cannot be built), for the closing walk from the state after the prefix. `closing_ids` holds
+  // their ids, bit t of word t / 64.
+  std::optional<ByteTrie> closing;
+  std::shared_ptr<const ClosingSuffixTable> closing_suffixes;
+  std::uint64_t longest_closing = 0;  // the longest closing rest, in bytes
+  std::vector<std::uint64_t> closing_ids;
 };
 
 // The first byte of a number (a digit or `-`): the tokens below it that go on with number bytes
@@ -166,14 +176,26 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   const std::uint64_t words = (width + 63) / 64;
   prefix.settled.assign(static_cast<std::size_t>(words), 0);
   prefix.escaped.assign(static_cast<std::size_t>(words), 0);
+  prefix.closing_ids.assign(static_cast<std::size_t>(words), 0);
   RecordPool others;
   RecordPool rests;
+  RecordPool closing;
+  RecordPool closing_rests;
   const std::size_t cut = prefix.bytes.size();
   const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
                          std::span<const std::uint32_t> leaf) {
     if (leaf.empty()) return;
     const std::span<const std::uint8_t> rest = path.subspan(cut);
     const TokenClassification read = rest.empty() ? TokenClassification{} : classify_token(rest);
+    if (!rest.empty() && read.token_class == TokenClass::Closing) {
+      closing.add(path, leaf);
+      closing_rests.add(rest, leaf);
+      for (const std::uint32_t id : leaf) {
+        prefix.closing_ids[id / 64] |= std::uint64_t{1} << (id % 64);
+      }
+      prefix.longest_closing = std::max<std::uint64_t>(prefix.longest_closing, rest.size());
+      return;
+    }
     const bool plain = !rest.empty() && read.token_class == TokenClass::Plain;
     if (!plain && (rest.empty() || read.token_class != TokenClass::Escaped)) {
       others.add(path, leaf);
@@ -204,6 +226,19 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   std::sort(prefix.plain_by_chars.begin(), prefix.plain_by_chars.end());
   prefix.others = others.build(trie.fingerprint());
   prefix.rests = rests.build(trie.fingerprint());
+  if (!closing.kept.empty()) {
+    prefix.closing = closing.build(trie.fingerprint());
+    if (!prefix.closing) return false;
+    // The split's own fingerprint (the vocabulary's and the prefix's bytes): the closing walk
+    // remembers what it took by table, and no other table may answer for this one.
+    Blake3Hasher hasher;
+    hasher.update(std::string_view("quoted prefix closing tokens"));
+    hasher.update(std::span<const std::uint8_t>(trie.fingerprint()));
+    hasher.update(std::span<const std::uint8_t>(prefix.bytes));
+    if (const auto split = closing_rests.build(hasher.finalize())) {
+      prefix.closing_suffixes = build_closing_suffix_table(*split);
+    }
+  }
   return prefix.others.has_value() && prefix.rests.has_value();
 }
 
@@ -426,13 +461,16 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
   }
   std::sort(split.numbers.begin(), split.numbers.end(),
             [](const NumberStart& a, const NumberStart& b) { return a.node < b.node; });
-  // The tokens led by whitespace; those a prefix led by whitespace settles are its own (its
-  // others are settled with the rest).
+  // The tokens led by whitespace; those a prefix led by whitespace settles are its own, and so
+  // are its closing tokens (its other tokens are settled with the rest).
   std::vector<std::uint64_t> owned(static_cast<std::size_t>((width + 63) / 64), 0);
   for (const QuotedPrefix& prefix : split.prefixes) {
     if (!is_whitespace(prefix.bytes.front())) continue;
     for (std::size_t w = 0; w < owned.size() && w < prefix.settled.size(); ++w) {
       owned[w] |= prefix.settled[w];
+    }
+    for (std::size_t w = 0; w < owned.size() && w < prefix.closing_ids.size(); ++w) {
+      owned[w] |= prefix.closing_ids[w];
     }
   }
   if (!gather_spaces(split.spaces, trie, width, owned)) split.spaces = WhitespaceLeads{};
@@ -841,6 +879,50 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   return true;
 }
 
+// Sets in `out` the closing tokens of a settled prefix (its rest: content, an unescaped quote,
+// anything) that the session takes. Where the state after the prefix's bytes does not depend on
+// the content before a closing quote but for its length (`closing_content_insensitive`), the
+// prefix is stepped once and its closing split walked by the closing walk, which steps the quote
+// once and shares the steps of the bytes after it (`by_suffix`); otherwise the tokens are walked
+// whole from the root. True in `by_suffix` when the split served.
+[[gnu::noinline]] StructuredResult<void> settle_closing(StructuredSession& session,
+                                                        const CanonicalVocabulary& canonical,
+                                                        const QuotedPrefix& prefix,
+                                                        const StructuredLimits& limits,
+                                                        std::span<std::uint8_t> out,
+                                                        std::uint64_t& work, bool& by_suffix) {
+  if (!prefix.closing) return {};
+  SessionState& root = *session.root;
+  if (prefix.closing_suffixes != nullptr) {
+    const std::uint64_t units =
+        saturating_mul(byte_units(root), static_cast<std::uint64_t>(prefix.bytes.size()));
+    if (!charge(work, units, limits.mask_work)) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    const Checkpoint start = take_checkpoint(root);
+    auto taken = step_bytes(root, prefix.bytes, false);
+    if (!taken && retry_after_give_back(root, session.footprint, taken.error())) {
+      rollback_to_checkpoint(root, start);
+      taken = step_bytes(root, prefix.bytes, false);
+    }
+    const bool stepped = taken && *taken == prefix.bytes.size() &&
+                         retained_bytes(root) <= root.limits.session_bytes;
+    const auto window =
+        stepped ? closing_content_insensitive(session, prefix.longest_closing) : std::nullopt;
+    if (window) {
+      auto walked = closing_walk_by_suffix(session, canonical, *prefix.closing_suffixes, *window,
+                                           out, limits.mask_work, limits.mask_scratch_bytes, work);
+      rollback_to_checkpoint(root, start);
+      if (walked) by_suffix = true;
+      return walked;
+    }
+    rollback_to_checkpoint(root, start);
+  }
+  return exact_trie_walk(session, canonical, *prefix.closing, out, limits.mask_work,
+                         limits.mask_scratch_bytes, work);
+}
+
 }  // namespace
 
 StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
@@ -848,7 +930,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                           const StructuredLimits& limits,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
                                           std::uint32_t& settled, std::uint32_t& numbers,
-                                          bool& whitespace, std::uint32_t& space_subtrees) {
+                                          bool& whitespace, std::uint32_t& space_subtrees,
+                                          bool& closing_by_suffix) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -940,6 +1023,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   // still be settled by their paths: the states those leave may stand under more whitespace.
   std::size_t depth = split->depth;
   std::uint32_t subtrees = 0;
+  bool closing_split = false;
   if (!spaces_settle) {
     const std::size_t before = skipped.size();
     std::size_t space_depth = 0;
@@ -964,8 +1048,9 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     const QuotedPrefix& prefix = split->prefixes[p];
     const PrefixJudgement& judged = outcomes[p];
     if (judged.outcome != PrefixOutcome::Settled) continue;
-    // The prefix's own token and the rests that close the string or break it, exactly (led by
-    // whitespace, they are settled with the other whitespace-led tokens).
+    // The prefix's own token and the rests that break the string, exactly (led by whitespace,
+    // they are settled with the other whitespace-led tokens); the rests that close it by the
+    // closing walk after the prefix.
     if (!(spaces_settle && is_whitespace(prefix.bytes.front()))) {
       if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
                                    limits.mask_scratch_bytes, spent);
@@ -973,6 +1058,11 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
         work = spent;
         return std::unexpected(r.error());
       }
+    }
+    if (auto r = settle_closing(session, canonical, prefix, limits, out, spent, closing_split);
+        !r) {
+      work = spent;
+      return std::unexpected(r.error());
     }
     // One unit a token, as the walks count a token taken.
     if (spent > limits.mask_work || limits.mask_work - spent < prefix.tokens) {
@@ -1068,6 +1158,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   numbers = judged_numbers;
   whitespace = spaces_settle;
   space_subtrees = subtrees;
+  closing_by_suffix = closing_split;
   return true;
 }
 

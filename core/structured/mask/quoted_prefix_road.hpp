@@ -22,8 +22,12 @@
 //   - otherwise the prefix's tokens are left to the exact walk.
 // The whole trie is then walked exactly but for the subtrees of the settled prefixes and of the
 // refused ones (trie_walk.hpp's `WalkSkip`); below a settled prefix, its own token and the
-// tokens whose rest closes the string or breaks it are walked exactly over a small trie of
-// their own. Where no prefix settles, the road declines and the caller walks the whole trie.
+// tokens whose rest breaks the string are walked exactly over a small trie of their own, and the
+// tokens whose rest closes it (content, a quote, anything) by the string-closing walk from the
+// state after the prefix (closing_walk.hpp): where that state after a closing quote does not
+// depend on the content before it but for its length, the quote is stepped once and the tokens
+// share the steps of what follows it; otherwise they are walked exactly, whole. Where no prefix
+// settles, the road declines and the caller walks the whole trie.
 // The mask is the exact walk's.
 //
 // The tokens that begin a number are cut after their first byte (`-` or a digit) the same way:
@@ -79,7 +83,8 @@ struct StructuredLimits;
 // `settled` the quoted prefixes settled wholesale and `numbers` the first bytes of numbers whose
 // tokens were judged by the readers (at least one of the two), `whitespace` whether the tokens
 // led by whitespace were settled from their rests, `space_subtrees` how many subtrees of
-// whitespace alone were otherwise settled by their paths (space_road.hpp); Ok(false): the road
+// whitespace alone were otherwise settled by their paths (space_road.hpp), `closing_by_suffix`
+// whether the closing tokens of a settled prefix were walked by their split; Ok(false): the road
 // does not serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
@@ -87,7 +92,7 @@ struct StructuredLimits;
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace,
-    std::uint32_t& space_subtrees);
+    std::uint32_t& space_subtrees, bool& closing_by_suffix);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each
 // built once per trie on each thread), so that a bind pays for them rather than the first mask at

@@ -569,7 +569,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     // tokens after their first byte.
     auto settled =
         quoted_prefix_mask(session, vocabulary, trie, limits, out, work, trace.quoted_prefixes,
-                           trace.number_starts, trace.whitespace_leads, trace.space_subtrees);
+                           trace.number_starts, trace.whitespace_leads, trace.space_subtrees,
+                           trace.closing_by_suffix);
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;
