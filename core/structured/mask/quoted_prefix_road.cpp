@@ -64,12 +64,15 @@ struct QuotedPrefix {
   std::optional<ByteTrie> rests;   // the settled tokens' rests (for the automata's checks)
   // The tokens whose rest closes the string (content, an unescaped quote, anything): whole, for
   // the exact walk, and split at their quote after the prefix (`closing_suffixes`, null when it
-  // cannot be built), for the closing walk from the state after the prefix. `closing_ids` holds
-  // their ids, bit t of word t / 64.
+  // cannot be built), for the closing walk from the state after the prefix.
   std::optional<ByteTrie> closing;
   std::shared_ptr<const ClosingSuffixTable> closing_suffixes;
   std::uint64_t longest_closing = 0;  // the longest closing rest, in bytes
-  std::vector<std::uint64_t> closing_ids;
+  // The tokens whose rest breaks the string (a byte no JSON string takes before any closing
+  // quote), whole.
+  std::optional<ByteTrie> invalid;
+  // The ids of the closing and breaking tokens, bit t of word t / 64.
+  std::vector<std::uint64_t> after_ids;
 };
 
 // The first byte of a number (a digit or `-`): the tokens below it that go on with number bytes
@@ -176,24 +179,30 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   const std::uint64_t words = (width + 63) / 64;
   prefix.settled.assign(static_cast<std::size_t>(words), 0);
   prefix.escaped.assign(static_cast<std::size_t>(words), 0);
-  prefix.closing_ids.assign(static_cast<std::size_t>(words), 0);
+  prefix.after_ids.assign(static_cast<std::size_t>(words), 0);
   RecordPool others;
   RecordPool rests;
   RecordPool closing;
   RecordPool closing_rests;
+  RecordPool invalid;
   const std::size_t cut = prefix.bytes.size();
   const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
                          std::span<const std::uint32_t> leaf) {
     if (leaf.empty()) return;
     const std::span<const std::uint8_t> rest = path.subspan(cut);
     const TokenClassification read = rest.empty() ? TokenClassification{} : classify_token(rest);
-    if (!rest.empty() && read.token_class == TokenClass::Closing) {
-      closing.add(path, leaf);
-      closing_rests.add(rest, leaf);
-      for (const std::uint32_t id : leaf) {
-        prefix.closing_ids[id / 64] |= std::uint64_t{1} << (id % 64);
+    if (!rest.empty() && (read.token_class == TokenClass::Closing ||
+                          read.token_class == TokenClass::Invalid)) {
+      if (read.token_class == TokenClass::Closing) {
+        closing.add(path, leaf);
+        closing_rests.add(rest, leaf);
+        prefix.longest_closing = std::max<std::uint64_t>(prefix.longest_closing, rest.size());
+      } else {
+        invalid.add(path, leaf);
       }
-      prefix.longest_closing = std::max<std::uint64_t>(prefix.longest_closing, rest.size());
+      for (const std::uint32_t id : leaf) {
+        prefix.after_ids[id / 64] |= std::uint64_t{1} << (id % 64);
+      }
       return;
     }
     const bool plain = !rest.empty() && read.token_class == TokenClass::Plain;
@@ -226,6 +235,10 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   std::sort(prefix.plain_by_chars.begin(), prefix.plain_by_chars.end());
   prefix.others = others.build(trie.fingerprint());
   prefix.rests = rests.build(trie.fingerprint());
+  if (!invalid.kept.empty()) {
+    prefix.invalid = invalid.build(trie.fingerprint());
+    if (!prefix.invalid) return false;
+  }
   if (!closing.kept.empty()) {
     prefix.closing = closing.build(trie.fingerprint());
     if (!prefix.closing) return false;
@@ -462,15 +475,15 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
   std::sort(split.numbers.begin(), split.numbers.end(),
             [](const NumberStart& a, const NumberStart& b) { return a.node < b.node; });
   // The tokens led by whitespace; those a prefix led by whitespace settles are its own, and so
-  // are its closing tokens (its other tokens are settled with the rest).
+  // are its closing and breaking tokens (its own token is settled with the rest).
   std::vector<std::uint64_t> owned(static_cast<std::size_t>((width + 63) / 64), 0);
   for (const QuotedPrefix& prefix : split.prefixes) {
     if (!is_whitespace(prefix.bytes.front())) continue;
     for (std::size_t w = 0; w < owned.size() && w < prefix.settled.size(); ++w) {
       owned[w] |= prefix.settled[w];
     }
-    for (std::size_t w = 0; w < owned.size() && w < prefix.closing_ids.size(); ++w) {
-      owned[w] |= prefix.closing_ids[w];
+    for (std::size_t w = 0; w < owned.size() && w < prefix.after_ids.size(); ++w) {
+      owned[w] |= prefix.after_ids[w];
     }
   }
   if (!gather_spaces(split.spaces, trie, width, owned)) split.spaces = WhitespaceLeads{};
@@ -879,21 +892,27 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   return true;
 }
 
-// Sets in `out` the closing tokens of a settled prefix (its rest: content, an unescaped quote,
-// anything) that the session takes. Where the state after the prefix's bytes does not depend on
-// the content before a closing quote but for its length (`closing_content_insensitive`), the
-// prefix is stepped once and its closing split walked by the closing walk, which steps the quote
-// once and shares the steps of the bytes after it (`by_suffix`); otherwise the tokens are walked
-// whole from the root. True in `by_suffix` when the split served.
-[[gnu::noinline]] StructuredResult<void> settle_closing(StructuredSession& session,
-                                                        const CanonicalVocabulary& canonical,
-                                                        const QuotedPrefix& prefix,
-                                                        const StructuredLimits& limits,
-                                                        std::span<std::uint8_t> out,
-                                                        std::uint64_t& work, bool& by_suffix) {
-  if (!prefix.closing) return {};
+// Sets in `out` the tokens of a settled prefix whose rest closes the string (content, an
+// unescaped quote, anything) or breaks it (a byte no JSON string takes, before any quote) that
+// the session takes. The prefix is stepped once: where every reader of the string it opens
+// refuses the breaking byte between characters (`top_reads_string_refusing_invalid`), the
+// breaking tokens are refused without a step; where the state after a closing quote does not
+// depend on the content before it but for its length (`closing_content_insensitive`), the
+// closing split is walked by the closing walk, which steps the quote once and shares the steps
+// of the bytes after it (true in `by_suffix`). Otherwise the tokens are walked whole from the
+// root.
+[[gnu::noinline]] StructuredResult<void> settle_after_prefix(StructuredSession& session,
+                                                             const CanonicalVocabulary& canonical,
+                                                             const QuotedPrefix& prefix,
+                                                             const StructuredLimits& limits,
+                                                             std::span<std::uint8_t> out,
+                                                             std::uint64_t& work,
+                                                             bool& by_suffix) {
+  if (!prefix.closing && !prefix.invalid) return {};
   SessionState& root = *session.root;
-  if (prefix.closing_suffixes != nullptr) {
+  bool closed = !prefix.closing;
+  bool refused = !prefix.invalid;
+  {
     const std::uint64_t units =
         saturating_mul(byte_units(root), static_cast<std::uint64_t>(prefix.bytes.size()));
     if (!charge(work, units, limits.mask_work)) {
@@ -908,19 +927,34 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
     }
     const bool stepped = taken && *taken == prefix.bytes.size() &&
                          retained_bytes(root) <= root.limits.session_bytes;
-    const auto window =
-        stepped ? closing_content_insensitive(session, prefix.longest_closing) : std::nullopt;
+    refused = refused || (stepped && detail::top_reads_string_refusing_invalid(root));
+    const auto window = stepped && !closed && prefix.closing_suffixes != nullptr
+                            ? closing_content_insensitive(session, prefix.longest_closing)
+                            : std::nullopt;
     if (window) {
       auto walked = closing_walk_by_suffix(session, canonical, *prefix.closing_suffixes, *window,
                                            out, limits.mask_work, limits.mask_scratch_bytes, work);
-      rollback_to_checkpoint(root, start);
-      if (walked) by_suffix = true;
-      return walked;
+      if (!walked) {
+        rollback_to_checkpoint(root, start);
+        return walked;
+      }
+      closed = true;
+      by_suffix = true;
     }
     rollback_to_checkpoint(root, start);
   }
-  return exact_trie_walk(session, canonical, *prefix.closing, out, limits.mask_work,
-                         limits.mask_scratch_bytes, work);
+  if (!closed) {
+    if (auto r = exact_trie_walk(session, canonical, *prefix.closing, out, limits.mask_work,
+                                 limits.mask_scratch_bytes, work);
+        !r) {
+      return r;
+    }
+  }
+  if (!refused) {
+    return exact_trie_walk(session, canonical, *prefix.invalid, out, limits.mask_work,
+                           limits.mask_scratch_bytes, work);
+  }
+  return {};
 }
 
 }  // namespace
@@ -1048,9 +1082,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     const QuotedPrefix& prefix = split->prefixes[p];
     const PrefixJudgement& judged = outcomes[p];
     if (judged.outcome != PrefixOutcome::Settled) continue;
-    // The prefix's own token and the rests that break the string, exactly (led by whitespace,
-    // they are settled with the other whitespace-led tokens); the rests that close it by the
-    // closing walk after the prefix.
+    // The prefix's own token, exactly (led by whitespace, it is settled with the other
+    // whitespace-led tokens); the rests that close or break the string after the prefix.
     if (!(spaces_settle && is_whitespace(prefix.bytes.front()))) {
       if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
                                    limits.mask_scratch_bytes, spent);
@@ -1059,7 +1092,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
         return std::unexpected(r.error());
       }
     }
-    if (auto r = settle_closing(session, canonical, prefix, limits, out, spent, closing_split);
+    if (auto r = settle_after_prefix(session, canonical, prefix, limits, out, spent, closing_split);
         !r) {
       work = spent;
       return std::unexpected(r.error());

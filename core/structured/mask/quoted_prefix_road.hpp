@@ -21,13 +21,16 @@
 //     escaped rests are taken and the plain ones whose characters fit;
 //   - otherwise the prefix's tokens are left to the exact walk.
 // The whole trie is then walked exactly but for the subtrees of the settled prefixes and of the
-// refused ones (trie_walk.hpp's `WalkSkip`); below a settled prefix, its own token and the
-// tokens whose rest breaks the string are walked exactly over a small trie of their own, and the
-// tokens whose rest closes it (content, a quote, anything) by the string-closing walk from the
-// state after the prefix (closing_walk.hpp): where that state after a closing quote does not
-// depend on the content before it but for its length, the quote is stepped once and the tokens
-// share the steps of what follows it; otherwise they are walked exactly, whole. Where no prefix
-// settles, the road declines and the caller walks the whole trie.
+// refused ones (trie_walk.hpp's `WalkSkip`); below a settled prefix, its own token is walked
+// exactly, and from the state after the prefix (stepped once more):
+//   - the tokens whose rest breaks the string (a byte no JSON string takes, before any quote)
+//     are refused where every reader of the string refuses that byte between characters (as the
+//     string-body road refuses the catalogue's invalid tokens), else walked exactly;
+//   - the tokens whose rest closes it (content, a quote, anything) are walked by the
+//     string-closing walk (closing_walk.hpp) where the state after a closing quote does not
+//     depend on the content before it but for its length: the quote is stepped once and the
+//     tokens share the steps of what follows it; otherwise they are walked exactly, whole.
+// Where no prefix settles, the road declines and the caller walks the whole trie.
 // The mask is the exact walk's.
 //
 // The tokens that begin a number are cut after their first byte (`-` or a digit) the same way:
@@ -54,10 +57,10 @@
 //     whitespace are left out of that trie, refused with their first byte's own token (where the
 //     mask takes that token, the whitespace subtrees are walked exactly instead);
 //   - a longer lead whose rest is taken after one byte is stepped whole.
-// The settled tokens of a prefix led by whitespace are that prefix's; its others (its own token,
-// the rests that close or break the string) are settled with the whitespace-led tokens. Where
-// such a prefix is left to the walk, or a whitespace byte changes the state, the whitespace
-// subtrees and the prefixes' others are walked as before.
+// The settled, closing and breaking tokens of a prefix led by whitespace are that prefix's; its
+// own token is settled with the whitespace-led tokens. Where such a prefix is left to the walk,
+// or a whitespace byte changes the state, the whitespace subtrees and the prefixes' own tokens
+// are walked as before.
 //
 // The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
 // the caller's trie once per trie on each thread, as the number road's split; a trie that is not

@@ -3919,6 +3919,7 @@ const std::vector<std::string>& closing_start_tokens() {
       "\"a\",",     "\"a\"}",      "\"a\":",       "\"a\"]",      "\"ab\"",     "\"ab\",",
       "\"ab\"}",    "\"abc\"}",    "\"abcd\"",     "\"abcdefgh\",", "\"\\n\"",  "\"\\n\",",
       "\"a\" ",     "\"a\" ,",     "\"a\"x",       "\"a\",\"b",   "\"\x01",     "\"\\u00e9\"",
+      "\"\xff",      "\"a\nb",      "\"\xed\xa0\x80", "\"\xc3(",    "\"\\x",      " \"\t",
       " \"",        " \"a",        " \"ab",        " \"abc",      " \"hello",   " \"x",
       " \"y",       " \"z",        " \"\"",        " \"a\"",      " \"a\",",    " \"ab\"}",
       "[\"",        "[\"a",        "[\"b",         "[\"c",        "[\"ab",      "[\"xy",
@@ -3954,6 +3955,12 @@ TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote)
       {"true", " ", true},
       {"true", "[", true},
       {"true", R"({"a":)", true},
+      // A string read as one lexeme by an automaton that returns to its state after every
+      // character; with a short bound the automaton counts characters, and the rests are walked.
+      {R"({"type":["string","boolean"]})", "", true},
+      {R"({"type":["string","boolean"]})", " ", true},
+      {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":12}]})", "",
+       false},
       {R"({"type":"string"})", "", true},
       // A minimum not yet met reads the content's length before the quote: walked whole.
       {R"({"type":"string","minLength":2})", "", false},
