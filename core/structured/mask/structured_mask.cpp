@@ -879,10 +879,6 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   return result;
 }
 
-bool detail::top_reads_string_refusing_invalid(const SessionState& root) {
-  return top_refuses_invalid_tokens(root);
-}
-
 StructuredResult<void> compute_structured_mask(StructuredSession& session,
                                                const VocabularyHandle& vocabulary,
                                                const ByteTrie* trie, std::span<std::uint8_t> out) {

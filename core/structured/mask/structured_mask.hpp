@@ -93,11 +93,6 @@ namespace detail {
 [[nodiscard]] StructuredResult<void> compute_structured_mask_traced(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie* trie,
     std::span<std::uint8_t> out, MaskTrace* trace);
-
-// Whether the top frame of `root` reads the inside of a string or a key with its decoder between
-// characters (every live branch of a combinator on top so), so that it refuses every token the
-// catalogue calls invalid: each reaches its invalid byte inside that string.
-[[nodiscard]] bool top_reads_string_refusing_invalid(const SessionState& root);
 }  // namespace detail
 
 // ORs words[i] (AND filter[i] when a filter is given, 0 beyond its words) into out[8i ...], least
