@@ -1034,6 +1034,12 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
                          retained_bytes(root) <= root.limits.session_bytes;
     refused = refused || (stepped && breaking_refused(session, root, vocabulary, prefix, index,
                                                       limits, work, 0));
+    // The automata's checks count their edges: past the budget the mask fails as a walk would.
+    if (work > limits.mask_work) {
+      rollback_to_checkpoint(root, start);
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
     const auto window = stepped && !closed && prefix.closing_suffixes != nullptr
                             ? closing_content_insensitive(session, prefix.longest_closing)
                             : std::nullopt;
