@@ -1003,11 +1003,11 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
 // Sets in `out` the tokens of a settled prefix whose rest closes the string (content, an
 // unescaped quote, anything) or breaks it (a byte no JSON string takes, before any quote) that
 // the session takes. The prefix is stepped once: where the value it opens refuses every breaking
-// rest (`breaking_refused`), the breaking tokens are refused without a step; where the state after a closing quote does not
-// depend on the content before it but for its length (`closing_content_insensitive`), the
-// closing split is walked by the closing walk, which steps the quote once and shares the steps
-// of the bytes after it (true in `by_suffix`). Otherwise the tokens are walked whole from the
-// root.
+// rest (`breaking_refused`), the breaking tokens are refused without a step; where the state
+// after a closing quote does not depend on the content before it but for its length
+// (`closing_content_insensitive`), the closing split is walked by the closing walk, which steps
+// the quote once and shares the steps of the bytes after it (true in `by_suffix`). Otherwise the
+// tokens are walked whole from the root.
 [[gnu::noinline]] StructuredResult<void> settle_after_prefix(
     StructuredSession& session, const VocabularyHandle& vocabulary, const QuotedPrefix& prefix,
     std::uint8_t index, const StructuredLimits& limits, std::span<std::uint8_t> out,
