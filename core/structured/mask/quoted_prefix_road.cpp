@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "core/index/slice.hpp"
+#include "core/primitives/blake3_digest.hpp"
 #include "core/primitives/checked_math.hpp"
+#include "core/primitives/fallible_reserve.hpp"
+#include "core/structured/mask/closing_walk.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/detail/thread_trie_split.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
@@ -24,6 +27,7 @@
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/nested_state.hpp"
+#include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/undo_log.hpp"
 #include "core/vocab/token_class.hpp"
@@ -42,6 +46,10 @@ constexpr std::uint64_t kMinFirstSpaceTokens = 32;
 constexpr std::size_t kMaxPrefixes = 64;
 // The memo's check kind of "every settled rest of the prefix keeps the automaton live".
 constexpr std::uint8_t kQuotedRestsLive = 12;
+// The memo's check kind of "the automaton refuses every breaking rest of the prefix".
+constexpr std::uint8_t kQuotedBreaksRefused = 13;
+// Nested states looked through for readers that refuse the breaking rests.
+constexpr int kBreakingDepth = 8;
 
 // The bytes a prefix may hold before its quote: whitespace, and the brackets that open an array
 // (whose first item the quote then opens).
@@ -63,6 +71,18 @@ struct QuotedPrefix {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> plain_by_chars;
   std::optional<ByteTrie> others;  // the tokens below the node (its own included) not settled
   std::optional<ByteTrie> rests;   // the settled tokens' rests (for the automata's checks)
+  // The tokens whose rest closes the string (content, an unescaped quote, anything): whole, for
+  // the exact walk, and split at their quote after the prefix (`closing_suffixes`, null when it
+  // cannot be built), for the closing walk from the state after the prefix.
+  std::optional<ByteTrie> closing;
+  std::shared_ptr<const ClosingSuffixTable> closing_suffixes;
+  std::uint64_t longest_closing = 0;  // the longest closing rest, in bytes
+  // The tokens whose rest breaks the string (a byte no JSON string takes, before any closing
+  // quote), whole, and their rests (for the automata's checks).
+  std::optional<ByteTrie> invalid;
+  std::optional<ByteTrie> invalid_rests;
+  // The ids of the closing and breaking tokens, bit t of word t / 64.
+  std::vector<std::uint64_t> after_ids;
 };
 
 // The first byte of a number (a digit or `-`): the tokens below it that go on with number bytes
@@ -176,14 +196,34 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   const std::uint64_t words = (width + 63) / 64;
   prefix.settled.assign(static_cast<std::size_t>(words), 0);
   prefix.escaped.assign(static_cast<std::size_t>(words), 0);
+  prefix.after_ids.assign(static_cast<std::size_t>(words), 0);
   RecordPool others;
   RecordPool rests;
+  RecordPool closing;
+  RecordPool closing_rests;
+  RecordPool invalid;
+  RecordPool invalid_rests;
   const std::size_t cut = prefix.bytes.size();
   const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
                          std::span<const std::uint32_t> leaf) {
     if (leaf.empty()) return;
     const std::span<const std::uint8_t> rest = path.subspan(cut);
     const TokenClassification read = rest.empty() ? TokenClassification{} : classify_token(rest);
+    if (!rest.empty() && (read.token_class == TokenClass::Closing ||
+                          read.token_class == TokenClass::Invalid)) {
+      if (read.token_class == TokenClass::Closing) {
+        closing.add(path, leaf);
+        closing_rests.add(rest, leaf);
+        prefix.longest_closing = std::max<std::uint64_t>(prefix.longest_closing, rest.size());
+      } else {
+        invalid.add(path, leaf);
+        invalid_rests.add(rest, leaf);
+      }
+      for (const std::uint32_t id : leaf) {
+        prefix.after_ids[id / 64] |= std::uint64_t{1} << (id % 64);
+      }
+      return;
+    }
     const bool plain = !rest.empty() && read.token_class == TokenClass::Plain;
     if (!plain && (rest.empty() || read.token_class != TokenClass::Escaped)) {
       others.add(path, leaf);
@@ -214,6 +254,24 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   std::sort(prefix.plain_by_chars.begin(), prefix.plain_by_chars.end());
   prefix.others = others.build(trie.fingerprint());
   prefix.rests = rests.build(trie.fingerprint());
+  if (!invalid.kept.empty()) {
+    prefix.invalid = invalid.build(trie.fingerprint());
+    prefix.invalid_rests = invalid_rests.build(trie.fingerprint());
+    if (!prefix.invalid || !prefix.invalid_rests) return false;
+  }
+  if (!closing.kept.empty()) {
+    prefix.closing = closing.build(trie.fingerprint());
+    if (!prefix.closing) return false;
+    // The split's own fingerprint (the vocabulary's and the prefix's bytes): the closing walk
+    // remembers what it took by table, and no other table may answer for this one.
+    Blake3Hasher hasher;
+    hasher.update(std::string_view("quoted prefix closing tokens"));
+    hasher.update(std::span<const std::uint8_t>(trie.fingerprint()));
+    hasher.update(std::span<const std::uint8_t>(prefix.bytes));
+    if (const auto split = closing_rests.build(hasher.finalize())) {
+      prefix.closing_suffixes = build_closing_suffix_table(*split);
+    }
+  }
   return prefix.others.has_value() && prefix.rests.has_value();
 }
 
@@ -471,13 +529,16 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
   }
   std::sort(split.numbers.begin(), split.numbers.end(),
             [](const NumberStart& a, const NumberStart& b) { return a.node < b.node; });
-  // The tokens led by whitespace; those a prefix led by whitespace settles are its own (its
-  // others are settled with the rest).
+  // The tokens led by whitespace; those a prefix led by whitespace settles are its own, and so
+  // are its closing and breaking tokens (its own token is settled with the rest).
   std::vector<std::uint64_t> owned(static_cast<std::size_t>((width + 63) / 64), 0);
   for (const QuotedPrefix& prefix : split.prefixes) {
     if (!is_whitespace(prefix.bytes.front())) continue;
     for (std::size_t w = 0; w < owned.size() && w < prefix.settled.size(); ++w) {
       owned[w] |= prefix.settled[w];
+    }
+    for (std::size_t w = 0; w < owned.size() && w < prefix.after_ids.size(); ++w) {
+      owned[w] |= prefix.after_ids[w];
     }
   }
   if (!gather_spaces(split.spaces, trie, width, owned)) split.spaces = WhitespaceLeads{};
@@ -553,7 +614,7 @@ struct PrefixJudgement {
     const MaskMemoKey key{vocabulary.fingerprint, cursor.node, cursor.state, index,
                           kQuotedRestsLive};
     std::uint64_t spent = 0;
-    live = remembered_verdict(session, key, limits, spent, [&] {
+    live = remembered_automaton_verdict(session, key, limits, spent, regular->automaton, 0, [&] {
              return trie_all_live(regular->automaton, cursor.state, *prefix.rests,
                                   limits.mask_work, limits.mask_scratch_bytes);
            }) == 1;
@@ -1018,6 +1079,173 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
   return {};
 }
 
+// Whether `automaton` refuses every token of `trie` from `state`: each path dies at some byte,
+// and none passes an accepting state first (where the value could end and another reader take
+// the bytes). Work: one unit an edge.
+LiveCheck trie_all_refused(const ByteDfa& automaton, std::uint32_t state, const ByteTrie& trie,
+                           std::uint64_t budget, std::uint64_t scratch_limit) noexcept {
+  const auto edges = trie.node_edge_offsets();
+  const auto leaves = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+  const std::uint64_t room = trie.max_walk_stack() + 1;
+  if (saturating_mul(room, std::uint64_t{8}) > scratch_limit || !try_reserve(stack, room)) {
+    return {};
+  }
+  std::uint64_t work = 0;
+  stack.emplace_back(0, state);
+  while (!stack.empty()) {
+    const auto [node, at] = stack.back();
+    stack.pop_back();
+    if (at == ByteDfa::kDead) continue;
+    if (std::uint64_t{node} + 1 >= edges.size() || std::uint64_t{node} + 1 >= leaves.size() ||
+        at >= automaton.state_count() || automaton.is_accepting(at) ||
+        leaves[node] != leaves[node + 1] || edges[node + 1] > labels.size() ||
+        edges[node + 1] > targets.size()) {
+      return {false, work};
+    }
+    for (std::uint32_t e = edges[node]; e < edges[node + 1]; ++e) {
+      if (work >= budget || labels[e] > 255 || stack.size() == stack.capacity()) {
+        return {false, work};
+      }
+      ++work;
+      stack.emplace_back(targets[e], automaton.step(at, static_cast<std::uint8_t>(labels[e]))
+                                         .value_or(ByteDfa::kDead));
+    }
+  }
+  return {true, work};
+}
+
+// Whether the value on top of `state`, just opened by a prefix's quote, refuses every breaking
+// rest of the prefix: a string or a key between characters (its decoder refuses the breaking
+// byte), a string of any value alike, a regular value whose automaton refuses each rest (checked
+// over the rests, the verdict kept per automaton and state), or a combinator whose live branches
+// all do (nested states looked through to kBreakingDepth levels).
+bool breaking_refused(StructuredSession& session, const SessionState& state,
+                      const VocabularyHandle& vocabulary, const QuotedPrefix& prefix,
+                      std::uint8_t index, const StructuredLimits& limits, std::uint64_t& work,
+                      int depth) {
+  if (state.frames.empty() || state.dead != 0 || state.value_complete != 0 ||
+      state.plan == nullptr) {
+    return false;
+  }
+  const auto regular_refuses = [&](std::uint32_t node, std::uint32_t at) {
+    const auto* regular = state.plan->node(node).as<NodePlan::Regular>();
+    if (regular == nullptr || !prefix.invalid_rests) return false;
+    const MaskMemoKey key{vocabulary.fingerprint, node, at, index, kQuotedBreaksRefused};
+    return remembered_automaton_verdict(session, key, limits, work, regular->automaton, 0, [&] {
+             return trie_all_refused(regular->automaton, at, *prefix.invalid_rests,
+                                     limits.mask_work, limits.mask_scratch_bytes);
+           }) == 1;
+  };
+  const auto& top = state.frames.back().value;
+  if (const auto* string = std::get_if<Frame::String>(&top)) {
+    return string->opened != 0 && string->decoder.is_at_boundary();
+  }
+  if (const auto* object = std::get_if<Frame::Object>(&top)) {
+    return object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey) &&
+           object->key_decoder.is_at_boundary();
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
+    return any->sub_kind == 3 && any->pending == 0 && any->decoder.is_at_boundary();
+  }
+  if (const auto* regular = std::get_if<Frame::Regular>(&top)) {
+    return regular_refuses(regular->node, regular->state);
+  }
+  const auto* combinator = std::get_if<Frame::Combinator>(&top);
+  if (combinator == nullptr || depth >= kBreakingDepth || !combinator->record.pending.empty()) {
+    return false;
+  }
+  const CombinatorRecord& record = combinator->record;
+  bool live = false;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    live = true;
+    if (const SessionState* nested = nested_state_of(state.slab, record.branches[i])) {
+      if (!breaking_refused(session, *nested, vocabulary, prefix, index, limits, work,
+                            depth + 1)) {
+        return false;
+      }
+      continue;
+    }
+    const CursorEntry* entry = live_cursor_entry(state.slab, record.branches[i]);
+    if (entry == nullptr || entry->kind != 0 || !regular_refuses(entry->first, entry->second)) {
+      return false;
+    }
+  }
+  return live;
+}
+
+// Sets in `out` the tokens of a settled prefix whose rest closes the string (content, an
+// unescaped quote, anything) or breaks it (a byte no JSON string takes, before any quote) that
+// the session takes. The prefix is stepped once: where the value it opens refuses every breaking
+// rest (`breaking_refused`), the breaking tokens are refused without a step; where the state
+// after a closing quote does not depend on the content before it but for its length
+// (`closing_content_insensitive`), the closing split is walked by the closing walk, which steps
+// the quote once and shares the steps of the bytes after it (true in `by_suffix`). Otherwise the
+// tokens are walked whole from the root.
+[[gnu::noinline]] StructuredResult<void> settle_after_prefix(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const QuotedPrefix& prefix,
+    std::uint8_t index, const StructuredLimits& limits, std::span<std::uint8_t> out,
+    std::uint64_t& work, bool& by_suffix) {
+  const CanonicalVocabulary& canonical = *vocabulary.canonical;
+  if (!prefix.closing && !prefix.invalid) return {};
+  SessionState& root = *session.root;
+  bool closed = !prefix.closing;
+  bool refused = !prefix.invalid;
+  {
+    const std::uint64_t units =
+        saturating_mul(byte_units(root), static_cast<std::uint64_t>(prefix.bytes.size()));
+    if (!charge(work, units, limits.mask_work)) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    const Checkpoint start = take_checkpoint(root);
+    auto taken = step_bytes(root, prefix.bytes, false);
+    if (!taken && retry_after_give_back(root, session.footprint, taken.error())) {
+      rollback_to_checkpoint(root, start);
+      taken = step_bytes(root, prefix.bytes, false);
+    }
+    const bool stepped = taken && *taken == prefix.bytes.size() &&
+                         retained_bytes(root) <= root.limits.session_bytes;
+    refused = refused || (stepped && breaking_refused(session, root, vocabulary, prefix, index,
+                                                      limits, work, 0));
+    // The automata's checks count their edges: past the budget the mask fails as a walk would.
+    if (work > limits.mask_work) {
+      rollback_to_checkpoint(root, start);
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    const auto window = stepped && !closed && prefix.closing_suffixes != nullptr
+                            ? closing_content_insensitive(session, prefix.longest_closing)
+                            : std::nullopt;
+    if (window) {
+      auto walked = closing_walk_by_suffix(session, canonical, *prefix.closing_suffixes, *window,
+                                           out, limits.mask_work, limits.mask_scratch_bytes, work);
+      if (!walked) {
+        rollback_to_checkpoint(root, start);
+        return walked;
+      }
+      closed = true;
+      by_suffix = true;
+    }
+    rollback_to_checkpoint(root, start);
+  }
+  if (!closed) {
+    if (auto r = exact_trie_walk(session, canonical, *prefix.closing, out, limits.mask_work,
+                                 limits.mask_scratch_bytes, work);
+        !r) {
+      return r;
+    }
+  }
+  if (!refused) {
+    return exact_trie_walk(session, canonical, *prefix.invalid, out, limits.mask_work,
+                           limits.mask_scratch_bytes, work);
+  }
+  return {};
+}
+
 }  // namespace
 
 StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
@@ -1026,7 +1254,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
                                           std::uint32_t& settled, std::uint32_t& numbers,
                                           bool& whitespace, bool& after_space,
-                                          std::uint32_t& space_subtrees) {
+                                          std::uint32_t& space_subtrees,
+                                          bool& closing_by_suffix) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -1118,6 +1347,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   // still be settled by their paths: the states those leave may stand under more whitespace.
   std::size_t depth = split->depth;
   std::uint32_t subtrees = 0;
+  bool closing_split = false;
   if (!spaces_settle) {
     const std::size_t before = skipped.size();
     std::size_t space_depth = 0;
@@ -1169,8 +1399,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     const QuotedPrefix& prefix = split->prefixes[p];
     const PrefixJudgement& judged = outcomes[p];
     if (judged.outcome != PrefixOutcome::Settled) continue;
-    // The prefix's own token and the rests that close the string or break it, exactly (led by
-    // whitespace, they are settled with the other whitespace-led tokens).
+    // The prefix's own token, exactly (led by whitespace, it is settled with the other
+    // whitespace-led tokens); the rests that close or break the string after the prefix.
     if (!(spaces_settle && is_whitespace(prefix.bytes.front())) &&
         !settled_after_itself(prefix.bytes.front())) {
       if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
@@ -1179,6 +1409,12 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
         work = spent;
         return std::unexpected(r.error());
       }
+    }
+    if (auto r = settle_after_prefix(session, vocabulary, prefix, static_cast<std::uint8_t>(p),
+                                     limits, out, spent, closing_split);
+        !r) {
+      work = spent;
+      return std::unexpected(r.error());
     }
     // One unit a token, as the walks count a token taken.
     if (spent > limits.mask_work || limits.mask_work - spent < prefix.tokens) {
@@ -1282,6 +1518,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   whitespace = spaces_settle;
   after_space = !first_spaces.empty();
   space_subtrees = subtrees;
+  closing_by_suffix = closing_split;
   return true;
 }
 

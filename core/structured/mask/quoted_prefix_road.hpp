@@ -21,9 +21,16 @@
 //     escaped rests are taken and the plain ones whose characters fit;
 //   - otherwise the prefix's tokens are left to the exact walk.
 // The whole trie is then walked exactly but for the subtrees of the settled prefixes and of the
-// refused ones (trie_walk.hpp's `WalkSkip`); below a settled prefix, its own token and the
-// tokens whose rest closes the string or breaks it are walked exactly over a small trie of
-// their own. Where no prefix settles, the road declines and the caller walks the whole trie.
+// refused ones (trie_walk.hpp's `WalkSkip`); below a settled prefix, its own token is walked
+// exactly, and from the state after the prefix (stepped once more):
+//   - the tokens whose rest breaks the string (a byte no JSON string takes, before any quote)
+//     are refused where every reader of the string refuses that byte between characters (as the
+//     string-body road refuses the catalogue's invalid tokens), else walked exactly;
+//   - the tokens whose rest closes it (content, a quote, anything) are walked by the
+//     string-closing walk (closing_walk.hpp) where the state after a closing quote does not
+//     depend on the content before it but for its length: the quote is stepped once and the
+//     tokens share the steps of what follows it; otherwise they are walked exactly, whole.
+// Where no prefix settles, the road declines and the caller walks the whole trie.
 // The mask is the exact walk's.
 //
 // The tokens that begin a number are cut after their first byte (`-` or a digit) the same way:
@@ -50,22 +57,21 @@
 //     whitespace are left out of that trie, refused with their first byte's own token (where the
 //     mask takes that token, the whitespace subtrees are walked exactly instead);
 //   - a longer lead whose rest is taken after one byte is stepped whole.
-// The settled tokens of a prefix led by whitespace are that prefix's; its others (its own token,
-// the rests that close or break the string) are settled with the whitespace-led tokens. Where
-// such a prefix is left to the walk, or a whitespace byte changes the state, the whitespace
-// subtrees and the prefixes' others are walked as before, but where the first whitespace byte
-// alone moves the state (a branch that dies on it, a conditional that learns it) and no subtree
-// of whitespace alone settles by its path (where one does, the walk of the rest costs what the
-// judgement below would): for each whitespace byte leading at least 32 tokens, the byte is
-// stepped once (refused, all its tokens are), and where the state it leaves keeps every
-// whitespace byte as above and no prefix the byte leads was left to the walk, its tokens are
-// settled from that state as above from the state before: whitespace alone by the run after the
-// byte, a rest after the one byte by one walk of the distinct rests of the byte's tokens from
-// there, a longer lead stepped whole. That state is not the one the mask was asked for, so
-// nothing refused before the byte counts as refused after it: the rests are walked whole, and
-// the tokens that refuse the rests left out of their trie are walked from there too (one taken,
-// the byte's subtree is walked instead). Each such byte costs what the whitespace judgement and
-// the walks cost, counted as theirs.
+// The settled, closing and breaking tokens of a prefix led by whitespace are that prefix's; its
+// own token is settled with the whitespace-led tokens. Where such a prefix is left to the walk,
+// or a whitespace byte changes the state, the whitespace subtrees and the prefixes' own tokens
+// are walked as before, but where the first whitespace byte alone moves the state (a branch that
+// dies on it, a conditional that learns it) and no subtree of whitespace alone settles by its
+// path (where one does, the walk of the rest costs what the judgement below would): for each
+// whitespace byte leading at least 32 tokens, the byte is stepped once (refused, all its tokens
+// are), and where the state it leaves keeps every whitespace byte as above and no prefix the byte
+// leads was left to the walk, its tokens are settled from that state as above from the state
+// before: whitespace alone by the run after the byte, a rest after the one byte by one walk of the
+// distinct rests of the byte's tokens from there, a longer lead stepped whole. That state is not
+// the one the mask was asked for, so nothing refused before the byte counts as refused after it:
+// the rests are walked whole, and the tokens that refuse the rests left out of their trie are
+// walked from there too (one taken, the byte's subtree is walked instead). Each such byte costs
+// what the whitespace judgement and the walks cost, counted as theirs.
 //
 // The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
 // the caller's trie once per trie on each thread, as the number road's split; a trie that is not
@@ -93,7 +99,8 @@ struct StructuredLimits;
 // led by whitespace were settled from their rests, `after_space` whether, a first whitespace
 // byte moving the state, the tokens led by a space were settled from the state after it,
 // `space_subtrees` how many subtrees of whitespace alone were otherwise settled by their paths
-// (space_road.hpp); Ok(false): the road
+// (space_road.hpp), `closing_by_suffix` whether the closing tokens of a settled prefix were
+// walked by their split; Ok(false): the road
 // does not serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
@@ -101,7 +108,7 @@ struct StructuredLimits;
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace, bool& after_space,
-    std::uint32_t& space_subtrees);
+    std::uint32_t& space_subtrees, bool& closing_by_suffix);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each
 // built once per trie on each thread), so that a bind pays for them rather than the first mask at

@@ -43,7 +43,8 @@ struct MaskMemoKey {
   std::uint8_t string_mode = 0;
   // 0 content check, 1 escape check, 2 closure-is-self (no vocabulary), 3 no plain token of a
   // regular value meets an accepting state, 12 the rests of a quoted prefix's string tokens
-  // (the prefix's index in string_mode) keep a regular value live; bitsets: 5 the escaped and
+  // (the prefix's index in string_mode) keep a regular value live, 13 a regular value refuses
+  // every rest of a quoted prefix that breaks the string (index alike); bitsets: 5 the escaped and
   // invalid tokens a pattern string body takes, 6 the document's first mask, 7 which contents
   // before a pattern string's closing quote the string takes with its quote
   std::uint8_t check = 0;

@@ -3907,6 +3907,130 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
 
 namespace {
 
+// Tokens that open a string at a value start (after `"`, ` "` and `["`, eight of each going on
+// with content) and tokens that close it there: empty, plain and escaped contents of one to
+// nine characters, each followed by nothing, punctuation, whitespace, a key's colon, another
+// string or a byte no value takes next; and a content JSON refuses.
+const std::vector<std::string>& closing_start_tokens() {
+  static const std::vector<std::string> tokens = {
+      "\"",         "\"a",         "\"ab",         "\"abc",       "\"hello",    "\"x y",
+      "\"q",        " \"w",
+      "\"abcdefgh", "\"\\n",       "\"\"",         "\"\",",       "\"\"}",      "\"a\"",
+      "\"a\",",     "\"a\"}",      "\"a\":",       "\"a\"]",      "\"ab\"",     "\"ab\",",
+      "\"ab\"}",    "\"abc\"}",    "\"abcd\"",     "\"abcdefgh\",", "\"\\n\"",  "\"\\n\",",
+      "\"a\" ",     "\"a\" ,",     "\"a\"x",       "\"a\",\"b",   "\"\x01",     "\"\\u00e9\"",
+      "\"\xff",      "\"a\nb",      "\"\xed\xa0\x80", "\"\xc3(",    "\"\\x",      " \"\t",
+      " \"",        " \"a",        " \"ab",        " \"abc",      " \"hello",   " \"x",
+      " \"y",       " \"z",        " \"\"",        " \"a\"",      " \"a\",",    " \"ab\"}",
+      "[\"",        "[\"a",        "[\"b",         "[\"c",        "[\"ab",      "[\"xy",
+      "[\"q",       "[\"r",        "[\"s",         "[\"a\"]",     "[\"a\",",    "[\"a\",\"b\"]",
+      "[\"\\n\"]",  "{",           "}",            "[",           "]",          ",",
+      ":",          " ",           "1",            "12",          "true",       "null",
+      "a",
+  };
+  return tokens;
+}
+
+}  // namespace
+
+// Below a settled quote prefix, the tokens whose rest closes the string are judged by the
+// string-closing walk from the state after the prefix, where that state after a closing quote
+// does not depend on the content before it but for its length: the quote is stepped once and the
+// tokens share the steps of what follows it. A table of schemas and value starts, with whether
+// the split serves (recorded by the trace): length windows, what the object or array around
+// takes next (a required member, a full array, no further member), and readers that look at the
+// content (unique items, contains), where the closing tokens are walked whole; a document limit
+// that a closing token meets but no settled rest does. Every mask equals the exact walk's, on a
+// small vocabulary and on o200k, and along random walks.
+TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool by_suffix;  // on the small vocabulary
+    std::uint64_t document_bytes = 16'777'216;
+    bool small_only = false;  // o200k's longer rests leave the position to the exact walk
+  };
+  const Case cases[] = {
+      {"true", "", true},
+      {"true", " ", true},
+      {"true", "[", true},
+      {"true", R"({"a":)", true},
+      // A string read as one lexeme by an automaton that returns to its state after every
+      // character; with a short bound the automaton counts characters, and the rests are walked.
+      {R"({"type":["string","boolean"]})", "", true},
+      {R"({"type":["string","boolean"]})", " ", true},
+      {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":12}]})", "",
+       false},
+      {R"({"type":"string"})", "", true},
+      // A minimum not yet met reads the content's length before the quote: walked whole.
+      {R"({"type":"string","minLength":2})", "", false},
+      {R"({"type":"string","minLength":2,"maxLength":3})", "", false},
+      {R"({"type":"string","maxLength":9})", "", true},
+      {R"({"type":"string","format":"date"})", "", true},
+      {R"({"oneOf":[{"type":"string"},{"type":"number"}]})", "", true},
+      {R"({"properties":{"a":{"type":"string"}},"required":["a","b"]})", R"({"a":)", true},
+      {R"({"properties":{"a":{"type":"string"}},"additionalProperties":false})", R"({"a":)",
+       true},
+      {R"({"additionalProperties":{"type":"string"}})", R"({"k":)", true},
+      {R"({"type":"array","items":{"type":"string"},"maxItems":1})", "[", true},
+      {R"({"type":"array","items":{"type":"string"},"maxItems":2})", R"(["a",)", true},
+      {R"({"type":"array","items":{"type":"string"},"minItems":2})", "[", true},
+      // The array reads its items: the closing tokens are walked whole.
+      {R"({"uniqueItems":true})", R"(["a",)", false},
+      {R"({"items":{"type":"string"},"contains":{"const":"ab"}})", "[", false},
+      // A closing token longer than any settled rest meets the document's limit.
+      {"true", "", true, 10, true},
+      {R"({"type":"string"})", "", true, 10, true},
+      {R"({"type":"string"})", "", true, 11, true},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(closing_start_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      StructuredLimits limits;
+      limits.document_bytes = c.document_bytes;
+      const auto plan = default_plan(c.schema, limits);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
+          << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const bool small_one = vocabulary != v;
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                "] in " + std::to_string(c.document_bytes) + " bytes" +
+                                (small_one ? " (small)" : " (o200k)");
+      if (small_one || !c.small_only) {
+        EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+      }
+      EXPECT_TRUE(!trace.closing_by_suffix || trace.road == MaskRoad::QuotedPrefix) << where;
+      if (small_one || (c.by_suffix && !c.small_only)) {
+        EXPECT_EQ(trace.closing_by_suffix, c.by_suffix) << where;
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+  print_roads(roads, "closing tokens at value starts");
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    StructuredLimits limits;
+    limits.document_bytes = c.document_bytes;
+    const auto plan = default_plan(c.schema, limits);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, closing_start_tokens(), seed, 8, walks, c.schema);
+    }
+  }
+  print_roads(walks, "closing tokens at value starts, random walks");
+  EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
+}
+
+namespace {
+
 // Tokens led by whitespace (alone, in runs of up to eight bytes, mixed; before a quote, a digit, a
 // bracket, a literal, punctuation, a word; with a rest that is a token of its own or not) beside
 // the string and number tokens that let the quoted-prefix road serve.
