@@ -15,6 +15,7 @@
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/cursor_slab.hpp"
+#include "core/structured/session/finite_key_probe.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/session_footprint.hpp"
@@ -251,6 +252,30 @@ constexpr int kMaxBytesDepth = 16;
   return inner != nullptr && bytes_worth_stepping(*inner, bytes, depth + 1);
 }
 
+// An unevaluated frame takes a byte only where its applicator cursor does (above), and, under a
+// scope of finitely many names, takes a key byte only where the key can still become one of them:
+// the bytes worth stepping are those both allow.
+[[gnu::noinline]] bool unevaluated_bytes_worth_stepping(const SessionState& state,
+                                                        const Frame::Unevaluated& frame,
+                                                        ByteSet& bytes, int depth) {
+  ByteSet inner;
+  const bool by_inner = cursor_bytes_worth_stepping(state, frame.inner_cursor, inner, depth);
+  ByteSet keys;
+  bool by_keys = false;
+  if (state.value_complete == 0 && !byte_observers_present(state)) {
+    const auto* plan = state.plan->node(frame.node).as<NodePlan::Unevaluated>();
+    by_keys = plan != nullptr && plan->kind == UnevaluatedKind::Properties &&
+              plan->finite_key_scope.has_value() &&
+              cursor_key_bytes(state.slab, frame.value_cursor, *plan->finite_key_scope, keys);
+  }
+  if (by_inner && by_keys) {
+    for (std::size_t i = 0; i < inner.words.size(); ++i) inner.words[i] &= keys.words[i];
+  }
+  if (!by_inner && !by_keys) return false;
+  bytes = by_inner ? inner : keys;
+  return true;
+}
+
 // The bytes worth stepping for the top frame of a branch's nested state (every byte: false).
 bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) {
   if (state.frames.empty() || state.value_complete != 0) return false;
@@ -274,7 +299,7 @@ bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) 
     return any_bytes_worth_stepping(state, *any, bytes);
   }
   if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
-    return cursor_bytes_worth_stepping(state, unevaluated->inner_cursor, bytes, depth);
+    return unevaluated_bytes_worth_stepping(state, *unevaluated, bytes, depth);
   }
   if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
     return cursor_bytes_worth_stepping(state, negation->value_cursor, bytes, depth);
@@ -527,9 +552,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           filtered =
               edges >= kBranchFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
         } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
-          filtered =
-              edges >= kScalarFilterEdges &&
-              cursor_bytes_worth_stepping(state, unevaluated->inner_cursor, filters[level], 0);
+          filtered = edges >= kScalarFilterEdges &&
+                     unevaluated_bytes_worth_stepping(state, *unevaluated, filters[level], 0);
         } else if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
           filtered = edges >= kScalarFilterEdges &&
                      cursor_bytes_worth_stepping(state, negation->value_cursor, filters[level], 0);

@@ -582,12 +582,24 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
     const std::optional<std::uint32_t>& s = head_state();
     if (!s) return 0;
     const ByteDfa& dfa = *plan.closed_key_automaton;
-    // A piece the automaton keeps live still needs the probes (the names it accepts may all be
-    // used up): only "none live" is decided here.
+    // A piece the automaton keeps live still needs the probes where the names it accepts may all
+    // be used up. Where no known name and no stored key begins with the key, none is: a probe
+    // then accepts exactly the candidates the automaton stays live on (every state but the dead
+    // one reaches acceptance, so each counts at least one name), and a live piece answers for
+    // them. Otherwise only "none live" is decided here.
+    std::optional<bool> unused;
     const auto piece_live = [&](std::uint32_t from, std::uint32_t to) -> std::uint8_t {
-      return dfa.any_code_point_live(*s, from, to) == 0 ? 0 : 2;
+      const std::uint8_t live = dfa.any_code_point_live(*s, from, to);
+      if (live == 0) return 0;
+      if (live != 1) return 2;
+      if (!unused) {
+        const KeyPrefix p{as_text(key), {}};
+        const PlanNameRange names = names_from(state, frame, object, plan, p);
+        unused = names.lo >= names.hi && stored_keys_under(state, object, p).empty();
+      }
+      return *unused ? 1 : 2;
     };
-    return detail::run_live_by_ranges(lo, hi, piece_live) == 0 ? 0 : 2;
+    return detail::run_live_by_ranges(lo, hi, piece_live);
   };
   std::uint8_t answer = any_char_completion(decoder, probe, range_live, run_live);
   // Too many candidates to probe one by one (a 4-byte lead byte): range tests over them, so a

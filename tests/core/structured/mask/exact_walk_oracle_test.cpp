@@ -468,5 +468,38 @@ TEST(ExactWalkOracle, AgreesUnderCursorFramesAndAnyValues) {
   EXPECT_GT(allowed, 1000u);
 }
 
+// Keys under unevaluatedProperties false whose scope is a finite set of names (through $ref,
+// allOf, oneOf, if/then/else and a recursive $ref): at a character boundary of a key only the
+// bytes that continue some name, the quote and the backslash are stepped, the rest skipped as
+// refused. Names with characters of two, three and four bytes; keys already present, and keys cut
+// inside a character or an escape (no look there). The mask, the
+// units and the state stay those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesOnKeysOfFiniteUnevaluatedScopes) {
+  static constexpr std::string_view kAlphabet =
+      "abxy\"\\u0{}:,1 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC2";
+  const Schema schemas[] = {
+      {R"({"$defs":{"one":{"properties":{"a":true,"ab\u00e9":true}},"two":{"required":["x"],)"
+       R"("properties":{"x":true,"\u20ac":true}}},"allOf":[{"$ref":"#/$defs/one"},)"
+       R"({"properties":{"b":true}},{"oneOf":[{"$ref":"#/$defs/two"},{"required":["y"],)"
+       R"("properties":{"y":true,"\ud83d\ude00y":true}}]}],"unevaluatedProperties":false})",
+       {"{\"", "{\"a", "{\"ab", "{\"ab\xC3", "{\"ab\xC3\xA9", "{\"\\", "{\"\\u0", "{\"a\":1,\"",
+        "{\"a\":1,\"b", "{\"\xE2\x82", "{\"\xF0\x9F\x98\x80", "{\"a\":1,\"x\":1,\""}},
+      {R"({"properties":{"x":{"$ref":"#"},"\u00e9":true},"unevaluatedProperties":false})",
+       {"{\"", "{\"x\":{\"", "{\"x\":{\"x\":{},\"", "{\"\xC3\xA9\":1,\"", "{\"x\":{\"\xC3"}},
+      {R"({"if":{"properties":{"a":{"const":1}},"required":["a"]},"then":{"properties":)"
+       R"({"b":true}},"else":{"properties":{"y":true}},"unevaluatedProperties":false})",
+       {"{\"", "{\"a\":1,\"", "{\"a\":2,\"", "{\"a\":1,\"b\":1,\""}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261219;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(schema, kAlphabet, seed++, 60, 5,
+                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+  }
+  // Tokens that go on inside a key are in some masks.
+  EXPECT_GT(allowed, 500u);
+}
+
 }  // namespace
 }  // namespace velquarix
