@@ -217,6 +217,74 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   return content.filter != nullptr ? content : none;
 }
 
+const Frame::String* lone_pattern_string(const SessionState& root);
+
+// The bitsets of `lone_pattern_shortcut`, kept across plans by the automaton's content (its
+// digest joined with the vocabulary's fingerprint, as the automaton verdicts are kept), so that
+// a second plan built alike collects none; capped in bytes like a plan's store.
+SharedMaskStore& lone_pattern_bitsets() noexcept {
+  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kSharedMaskStoreBytes);
+  return store;
+}
+inline constexpr std::uint32_t kLonePatternTag = 2;
+
+// A string with a pattern read alone (`lone_pattern_string`: on top, or the one live branch of a
+// combinator on top), between characters: inside the string no byte ends the value, so a plain
+// token is taken exactly when its bytes keep the pattern's automaton live, the tokens of one
+// bitset kept in the plan's shared store (as the lexical fast path serves a pattern string on
+// top whose automaton takes letters). The walk's check must find that string's automaton the
+// only lexical context and every limit met by the longest plain token; the walk's capacity is
+// then reserved as the incremental walk reserves it. Nothing otherwise.
+[[gnu::noinline]] StructuredResult<MaskShortcut> lone_pattern_shortcut(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredLimits& limits) {
+  MaskShortcut none;
+  SessionState& root = *session.root;
+  const Frame::String* string = lone_pattern_string(root);
+  if (string == nullptr) return none;
+  const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (plan == nullptr || !plan->pattern || catalogue == nullptr) return none;
+  const std::uint32_t node = string->node;
+  const std::uint32_t state = string->pattern_state;
+  if (state == ByteDfa::kDead || state >= plan->pattern->state_count()) return none;
+  const std::uint64_t longest = catalogue->plain_max_bytes;
+  drop_key_scratch_copies(root);
+  WalkCheck check = root_walk_check(root, longest);
+  const std::uint64_t state_budget = check.state_budget;
+  check.bound_allowed = false;
+  std::vector<LexicalCursor>& cursors = session.cursor_list;
+  cursors.clear();
+  const bool alone = !incremental_walk_blocked(root, cursors, check) && cursors.size() == 1 &&
+                     cursors[0].kind == kLivenessCursor && cursors[0].node == node &&
+                     cursors[0].state == state;
+  cursors.clear();
+  if (!alone) return none;
+  const MaskMemoKey key{vocabulary.fingerprint, node, state, 0, 0};
+  MaskShortcut content;
+  content.kind = Kind::Content;
+  const auto wide = detail::automaton_verdict_key(session, key, limits, *plan->pattern,
+                                                  kLonePatternTag, content.work);
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  if (wide) content.filter = lone_pattern_bitsets().find_bitset(*wide);
+  if (content.filter == nullptr || content.filter->size() != words) {
+    content.filter = live_token_bitset(session, vocabulary, *catalogue, limits, key,
+                                       *plan->pattern, false, content.work);
+    if (wide && content.filter != nullptr && content.filter->size() == words) {
+      lone_pattern_bitsets().keep_bitset(*wide, content.filter);
+    }
+  }
+  none.work = content.work;
+  if (content.filter == nullptr) return none;
+  WalkCheck reserve;
+  reserve.state_budget = state_budget;
+  reserve.longest_token = longest;
+  if (auto r = reserve_walk_capacity(root, reserve); !r) {
+    return std::unexpected(StructuredError{r.error()});
+  }
+  return content;
+}
+
 // Steps 4 to 8: which shortcut serves this position.
 StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
                                                const VocabularyHandle& vocabulary,
@@ -234,16 +302,25 @@ StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
     auto fast = lexical_fast_path(session, vocabulary, limits, try_plain, invalid_refused);
     if (!fast) return fast;
     trace.shortcut_work = saturating_add(trace.shortcut_work, fast->work);
-    if (!try_plain) {
-      if (fast->kind != Kind::None) trace.road = MaskRoad::LexicalFast;
+    if (fast->kind != Kind::None) {
+      trace.road = MaskRoad::LexicalFast;
       return fast;
     }
   }
   invalid_refused = false;
-  shortcut = incremental_trie_walk(session, vocabulary, limits, false);
+  if (try_plain) {
+    shortcut = incremental_trie_walk(session, vocabulary, limits, false);
+    if (!shortcut) return shortcut;
+    trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
+    if (shortcut->kind != Kind::None) {
+      trace.road = MaskRoad::IncrementalPlain;
+      return shortcut;
+    }
+  }
+  shortcut = lone_pattern_shortcut(session, vocabulary, limits);
   if (!shortcut) return shortcut;
   trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
-  if (shortcut->kind != Kind::None) trace.road = MaskRoad::IncrementalPlain;
+  if (shortcut->kind != Kind::None) trace.road = MaskRoad::LexicalFast;
   return shortcut;
 }
 

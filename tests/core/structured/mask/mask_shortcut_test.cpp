@@ -1834,6 +1834,56 @@ TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
   }
 }
 
+// Pattern strings whose automaton some plain token kills, read alone: on top, as the one live
+// branch of a typeless value's union of types, or as a property's value. A plain token is taken
+// exactly when it keeps the automaton live, so the lexical road serves them with the automaton's
+// bitset. Where two branches of a union are still live, a maximum bounds the string, or an
+// observer hears the string, that road is not taken. Every mask is the exact walk's, with the
+// road as recorded.
+TEST(MaskShortcutShapes, O200kPatternStringsReadAloneTakeTheirAutomatonsBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::string typeless_digits = R"({"pattern":"^\\p{digit}+$"})";
+  const std::string digits = R"({"type":"string","pattern":"^[0-9]+$"})";
+  const std::string property =
+      R"({"type":"object","properties":{"z":{"type":"string","pattern":"^[0-9]{5}$"}}})";
+  const std::string two_live =
+      R"({"anyOf":[{"type":"string","pattern":"^[0-9]+$"},{"type":"string","pattern":"^x+$"}]})";
+  const std::string bounded = R"({"type":"string","pattern":"^[0-9]+$","maxLength":9})";
+  const std::string unique =
+      R"({"type":"array","uniqueItems":true,"items":{"type":"string","pattern":"^[0-9]+$"}})";
+  struct Case {
+    std::string schema;
+    std::string prefix;
+    bool lexical;
+  };
+  const Case cases[] = {
+      {typeless_digits, "\"", true},
+      {typeless_digits, "\"42", true},
+      {typeless_digits, "\"\u09EA", true},
+      {R"({"pattern":"^\\W$"})", "\"", true},
+      {digits, "\"", true},
+      {digits, "\"12", true},
+      {property, R"({"z":"1)", true},
+      {two_live, "\"", false},
+      {bounded, "\"1", false},
+      {unique, R"(["1",")", false},
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road == MaskRoad::LexicalFast && trace.filtered, c.lexical)
+        << c.schema << " after " << c.prefix << " (road " << static_cast<int>(trace.road) << ")";
+    check_position(session, *v, roads, c.schema + " after " + c.prefix);
+  }
+}
+
 // Inside one open string under a union of objects, the tokens taken after the closing quote are
 // remembered from the string's first mask and served at the next ones within the narrower window;
 // a second string at the same depth, whose quote leads elsewhere ("}" is taken only once both
