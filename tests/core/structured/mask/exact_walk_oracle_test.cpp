@@ -501,5 +501,33 @@ TEST(ExactWalkOracle, AgreesOnKeysOfFiniteUnevaluatedScopes) {
   EXPECT_GT(allowed, 500u);
 }
 
+// Strings at their maximum, on top, as a property's value (with a pattern too) and as the key a
+// propertyNames maximum reads (an object on top, or under the union of a typeless value): between
+// characters every byte but the quote is skipped as refused. Below the maximum, inside a
+// character and inside an escape the bytes are stepped as before. The mask, the units and the
+// state stay those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesOnStringsAndKeysAtTheirMaximum) {
+  static constexpr std::string_view kAlphabet = "abcxyz\"\\u0{}:,1 \xC3\xA9\xE2\x82\xAC";
+  const Schema schemas[] = {
+      {R"({"type":"object","propertyNames":{"maxLength":3}})",
+       {"{\"", "{\"a", "{\"abc", "{\"ab\xC3\xA9", "{\"ab\xC3", "{\"a\\", "{\"abc\":1,\"ab",
+        "{\"abc\":1,\"xyz"}},
+      {R"({"propertyNames":{"maxLength":3}})", {"{\"", "{\"abc", "{\"\xE2\x82\xAC\xE2\x82\xAC" "1"}},
+      {R"({"type":"string","maxLength":3})",
+       {"\"", "\"ab", "\"abc", "\"\xC3\xA9\xC3\xA9\xC3\xA9", "\"ab\\u0"}},
+      {R"({"properties":{"s":{"type":"string","maxLength":2,"pattern":"^[a-z]*$"}}})",
+       {"{\"s\":\"a", "{\"s\":\"ab", "{\"t\":\"abcd"}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261220;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(schema, kAlphabet, seed++, 60, 5,
+                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+  }
+  // Tokens that go on inside a string or a key are in some masks.
+  EXPECT_GT(allowed, 500u);
+}
+
 }  // namespace
 }  // namespace velquarix
