@@ -701,14 +701,15 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
     return true;
   }
   // A key at a character boundary: an ASCII byte other than the quote and the backslash is a
-  // whole character, appended and narrowed (`key_byte`), and with no pattern names the key lives
-  // on only when a known name continues with it. Control bytes are no key characters at all.
+  // whole character, appended and narrowed (`key_byte`), and the key lives on only when a known
+  // name continues with it or, with pattern names, when the key automaton stays live on it
+  // (every state but the dead one reaches acceptance). Control bytes are no key characters.
   const ObjectPlan& plan = plan_of_frame(state, *object);
   const KeyNameState& walked = object->key_name;
+  const std::span<const std::uint8_t> key = current_key_bytes(state, state.frames.size() - 1);
   if (object->property_names_installed != 0 || !object->key_decoder.is_at_boundary() ||
-      plan.additional.mode != AdditionalMode::Closed || plan.closed_key_automaton.has_value() ||
-      walked.status != 1 ||
-      walked.position != current_key_bytes(state, state.frames.size() - 1).size()) {
+      plan.additional.mode != AdditionalMode::Closed || walked.status != 1 ||
+      walked.position != key.size()) {
     return false;
   }
   bytes = ByteSet::of("\"\\");
@@ -725,6 +726,14 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
     slot = narrow_names(plan.names, PlanNameRange{slot, walked.high}, walked.position,
                         name.substr(walked.position, 1))
                .hi;
+  }
+  if (plan.closed_key_automaton.has_value()) {
+    const ByteDfa& keys = *plan.closed_key_automaton;
+    if (const auto at = keys.walk(keys.start(), key)) {
+      for (std::uint32_t b = 0x20; b < 0x80; ++b) {
+        if (keys.step(*at, static_cast<std::uint8_t>(b))) bytes.insert(b);
+      }
+    }
   }
   return true;
 }

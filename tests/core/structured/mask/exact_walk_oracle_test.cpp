@@ -416,6 +416,34 @@ TEST(ExactWalkOracle, AgreesOnEscapesInKeysOfClosedObjects) {
   EXPECT_GT(allowed_hex, 100u);
 }
 
+// Keys of closed objects whose keys names and patterns admit: between characters only the bytes
+// a name continues with, the bytes the key automaton stays live on, the quote, the backslash
+// and the bytes from 0x80 up are stepped, the other ASCII bytes skipped as refused. Anchored and
+// unanchored patterns, a pattern every continuation of which is endless, names used up, and a
+// required name that must come next. The mask, the units and the state stay those of the walk
+// that steps every byte.
+TEST(ExactWalkOracle, AgreesOnKeysOfClosedObjectsWithPatterns) {
+  static constexpr std::string_view kAlphabet = "abfovx019\"\\u{}:, \xC3\xA9";
+  const Schema schemas[] = {
+      {R"({"type":"object","properties":{"foo":{},"bar":{}},)"
+       R"("patternProperties":{"^v":{},"x[0-9]$":{},"^\u00e9a":{}},"additionalProperties":false})",
+       {"{\"", "{\"f", "{\"fo", "{\"v", "{\"vab", "{\"x", "{\"ax1", "{\"\xC3\xA9",
+        "{\"foo\":1,\"", "{\"foo\":1,\"fo", "{\"b\\"}},
+      {R"({"type":"object","properties":{"ab":{},"b":{}},"patternProperties":{"^a[0-9]$":{}},)"
+       R"("additionalProperties":false,"required":["b"],"maxProperties":2})",
+       {"{\"", "{\"a", "{\"a0\":1,\"", "{\"b\":1,\"a"}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261221;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(schema, kAlphabet, seed++, 80, 5,
+                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+  }
+  // Tokens that go on inside a key are in some masks.
+  EXPECT_GT(allowed, 300u);
+}
+
 // Bytes refused under frames that hear a value through cursors of their own: an unevaluated
 // frame (its applicator), a negation (its value), combinators whose branches nest several levels
 // (through `$ref`s) or are automata, any-value frames inside literals, numbers, arrays and
