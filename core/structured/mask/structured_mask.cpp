@@ -217,6 +217,74 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   return content.filter != nullptr ? content : none;
 }
 
+const Frame::String* lone_pattern_string(const SessionState& root);
+
+// The bitsets of `lone_pattern_shortcut`, kept across plans by the automaton's content (its
+// digest joined with the vocabulary's fingerprint, as the automaton verdicts are kept), so that
+// a second plan built alike collects none; capped in bytes like a plan's store.
+SharedMaskStore& lone_pattern_bitsets() noexcept {
+  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kSharedMaskStoreBytes);
+  return store;
+}
+inline constexpr std::uint32_t kLonePatternTag = 2;
+
+// A string with a pattern read alone (`lone_pattern_string`: on top, or the one live branch of a
+// combinator on top), between characters: inside the string no byte ends the value, so a plain
+// token is taken exactly when its bytes keep the pattern's automaton live, the tokens of one
+// bitset kept in the plan's shared store (as the lexical fast path serves a pattern string on
+// top whose automaton takes letters). The walk's check must find that string's automaton the
+// only lexical context and every limit met by the longest plain token; the walk's capacity is
+// then reserved as the incremental walk reserves it. Nothing otherwise.
+[[gnu::noinline]] StructuredResult<MaskShortcut> lone_pattern_shortcut(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredLimits& limits) {
+  MaskShortcut none;
+  SessionState& root = *session.root;
+  const Frame::String* string = lone_pattern_string(root);
+  if (string == nullptr) return none;
+  const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (plan == nullptr || !plan->pattern || catalogue == nullptr) return none;
+  const std::uint32_t node = string->node;
+  const std::uint32_t state = string->pattern_state;
+  if (state == ByteDfa::kDead || state >= plan->pattern->state_count()) return none;
+  const std::uint64_t longest = catalogue->plain_max_bytes;
+  drop_key_scratch_copies(root);
+  WalkCheck check = root_walk_check(root, longest);
+  const std::uint64_t state_budget = check.state_budget;
+  check.bound_allowed = false;
+  std::vector<LexicalCursor>& cursors = session.cursor_list;
+  cursors.clear();
+  const bool alone = !incremental_walk_blocked(root, cursors, check) && cursors.size() == 1 &&
+                     cursors[0].kind == kLivenessCursor && cursors[0].node == node &&
+                     cursors[0].state == state;
+  cursors.clear();
+  if (!alone) return none;
+  const MaskMemoKey key{vocabulary.fingerprint, node, state, 0, 0};
+  MaskShortcut content;
+  content.kind = Kind::Content;
+  const auto wide = detail::automaton_verdict_key(session, key, limits, *plan->pattern,
+                                                  kLonePatternTag, content.work);
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  if (wide) content.filter = lone_pattern_bitsets().find_bitset(*wide);
+  if (content.filter == nullptr || content.filter->size() != words) {
+    content.filter = live_token_bitset(session, vocabulary, *catalogue, limits, key,
+                                       *plan->pattern, false, content.work);
+    if (wide && content.filter != nullptr && content.filter->size() == words) {
+      lone_pattern_bitsets().keep_bitset(*wide, content.filter);
+    }
+  }
+  none.work = content.work;
+  if (content.filter == nullptr) return none;
+  WalkCheck reserve;
+  reserve.state_budget = state_budget;
+  reserve.longest_token = longest;
+  if (auto r = reserve_walk_capacity(root, reserve); !r) {
+    return std::unexpected(StructuredError{r.error()});
+  }
+  return content;
+}
+
 // Steps 4 to 8: which shortcut serves this position.
 StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
                                                const VocabularyHandle& vocabulary,
@@ -234,16 +302,25 @@ StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
     auto fast = lexical_fast_path(session, vocabulary, limits, try_plain, invalid_refused);
     if (!fast) return fast;
     trace.shortcut_work = saturating_add(trace.shortcut_work, fast->work);
-    if (!try_plain) {
-      if (fast->kind != Kind::None) trace.road = MaskRoad::LexicalFast;
+    if (fast->kind != Kind::None) {
+      trace.road = MaskRoad::LexicalFast;
       return fast;
     }
   }
   invalid_refused = false;
-  shortcut = incremental_trie_walk(session, vocabulary, limits, false);
+  if (try_plain) {
+    shortcut = incremental_trie_walk(session, vocabulary, limits, false);
+    if (!shortcut) return shortcut;
+    trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
+    if (shortcut->kind != Kind::None) {
+      trace.road = MaskRoad::IncrementalPlain;
+      return shortcut;
+    }
+  }
+  shortcut = lone_pattern_shortcut(session, vocabulary, limits);
   if (!shortcut) return shortcut;
   trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
-  if (shortcut->kind != Kind::None) trace.road = MaskRoad::IncrementalPlain;
+  if (shortcut->kind != Kind::None) trace.road = MaskRoad::LexicalFast;
   return shortcut;
 }
 
@@ -551,6 +628,104 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
   return true;
 }
 
+// The escaped tokens a key takes inside a closed map whose keys its patterns alone admit (no
+// names, no propertyNames, no required name pressing), where the object alone reads the key and
+// holds no key yet: none of those tokens holds an unescaped quote, so each stays inside the key,
+// and each of its characters is judged by the key automaton from the state the key so far
+// leads to (no name to narrow, no present key to count as used). With room for the longest of
+// them under every limit (the walk's check), what the key takes depends on the plan node and
+// that state alone: walked exactly once per node and state, and kept in the plan's shared
+// store; later masks OR them in. Between characters the key refuses every invalid token. False
+// (nothing done) where the position is not such a key or the store cannot keep them.
+[[gnu::noinline]] StructuredResult<bool> pattern_key_escapes(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    std::span<std::uint8_t> out, std::uint64_t& work) {
+  SessionState& root = *session.root;
+  if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
+      byte_observers_present(root) || root.observed_arrays != 0 || root.dependent_objects != 0 ||
+      validators_watch_top_value(root)) {
+    return false;
+  }
+  const std::uint64_t top = root.frames.size() - 1;
+  const auto* object = std::get_if<Frame::Object>(&root.frames[top].value);
+  if (object == nullptr ||
+      object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+      !object->key_decoder.is_at_boundary() || object->property_names_installed != 0 ||
+      object->keys.used != 0) {
+    return false;
+  }
+  const std::uint32_t node = object->node;
+  const auto* plan = root.plan->node(node).as<NodePlan::Object>();
+  if (plan == nullptr || plan->additional.mode != AdditionalMode::Closed ||
+      !plan->closed_key_automaton.has_value() || plan->names.size() != 0 ||
+      next_member_must_be_required(root, top) || !top_refuses_invalid_tokens(root)) {
+    return false;
+  }
+  const ByteDfa& keys = *plan->closed_key_automaton;
+  const auto at = keys.walk(keys.start(), current_key_bytes(root, top));
+  if (!at) return false;
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  if (store == nullptr || saturating_mul(words, std::uint64_t{8}) >
+                              std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+    return false;
+  }
+  // Room for the longest escaped or invalid token: no limit refuses any of them here.
+  WalkCheck check =
+      root_walk_check(root, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes));
+  check.bound_allowed = false;
+  std::vector<LexicalCursor>& cursors = session.cursor_list;
+  cursors.clear();
+  const bool blocked = incremental_walk_blocked(root, cursors, check);
+  const bool own = std::all_of(cursors.begin(), cursors.end(), [&](const LexicalCursor& c) {
+    return c.node == node && c.state == *at;
+  });
+  cursors.clear();
+  if (blocked || !own) return false;
+  const MaskMemoKey key{vocabulary.fingerprint, node, *at, 0, 7};
+  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
+  std::shared_ptr<const std::vector<std::uint64_t>> taken = store->find_bitset(shared_key);
+  // The tokens, then their count (what a later copy charges).
+  if (taken == nullptr || taken->size() != words + 1) {
+    std::vector<std::uint64_t> bits;
+    std::vector<std::uint8_t> walked;
+    if (!try_reserve(bits, static_cast<std::size_t>(words + 1)) ||
+        !try_resize(walked, out.size())) {
+      return false;
+    }
+    if (auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.escaped_trie, walked,
+                                 limits.mask_work, limits.mask_scratch_bytes, work);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    bits.assign(static_cast<std::size_t>(words), 0);
+    for (std::size_t i = 0; i < walked.size() && i / 8 < bits.size(); ++i) {
+      bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
+    }
+    std::uint64_t tokens = 0;
+    for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
+    bits.push_back(tokens);
+    try {
+      taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+    } catch (...) {
+      or_token_bitset_into_mask(out.data(), out.size(), bits.data(), words, nullptr, 0);
+      return true;
+    }
+    store->keep_bitset(shared_key, taken);
+  } else {
+    // One unit a token, as the walks count a token taken.
+    const std::uint64_t tokens = taken->back();
+    if (work > limits.mask_work || limits.mask_work - work < tokens) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    work += tokens;
+  }
+  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), words, nullptr, 0);
+  return true;
+}
+
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
 StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const ByteTrie& trie, const MaskShortcut& shortcut,
@@ -669,6 +844,11 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
       auto served = pattern_body_escapes(session, vocabulary, *catalogue, limits, out, work);
       if (!served) return std::unexpected(served.error());
       remembered = *served;
+      if (!remembered) {
+        served = pattern_key_escapes(session, vocabulary, *catalogue, limits, out, work);
+        if (!served) return std::unexpected(served.error());
+        remembered = *served;
+      }
       trace.escapes_remembered = remembered;
       if (!remembered) {
         if (auto r = exact(catalogue->escaped_trie); !r) return r;

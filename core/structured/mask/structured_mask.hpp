@@ -72,7 +72,8 @@ struct MaskTrace {
   bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
   bool keys_classified = false;     // a key's closing contents were classed off its bytes
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
-  bool escapes_remembered = false;  // a pattern string's escaped and invalid tokens by its state
+  // A pattern string's, or a pattern-keyed map's key's, escaped and invalid tokens by its state.
+  bool escapes_remembered = false;
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
   // A pattern string's closing tokens: contents judged by its automaton, suffixes walked once.
   bool pattern_closing = false;

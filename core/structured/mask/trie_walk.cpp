@@ -15,6 +15,7 @@
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/cursor_slab.hpp"
+#include "core/structured/session/finite_key_probe.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/session_footprint.hpp"
@@ -165,7 +166,8 @@ bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   return true;
 }
 
-// The bytes an open String frame on top may take where its pattern decides: at a character
+// The bytes an open String frame on top may take between characters once its maximum is
+// reached: the quote alone. Elsewhere, where its pattern decides: at a character
 // boundary an ASCII byte from 0x20 to 0x7F other than the quote and the backslash is a whole
 // character, refused before anything changes unless the pattern has an edge for it. So is a
 // byte from 0x80 up: a continuation or invalid byte is refused by the decoder, and a lead byte
@@ -174,12 +176,16 @@ bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
 // only what the frame takes.
 bool string_bytes_worth_stepping(const SessionState& state, const Frame::String& frame,
                                  ByteSet& bytes) {
-  if (state.value_complete != 0 || frame.opened == 0 || frame.pattern_present == 0 ||
-      !frame.decoder.is_at_boundary()) {
+  if (state.value_complete != 0 || frame.opened == 0 || !frame.decoder.is_at_boundary()) {
     return false;
   }
   const NodePlan::String& plan = string_plan_of(*state.plan, frame.node);
-  if (!plan.pattern.has_value()) return false;
+  // At its maximum every byte but the quote would begin one character too many.
+  if (plan.max_length && frame.char_count >= *plan.max_length) {
+    bytes = ByteSet::of("\"");
+    return true;
+  }
+  if (frame.pattern_present == 0 || !plan.pattern.has_value()) return false;
   const ByteDfa& pattern = *plan.pattern;
   bytes = ByteSet::of("\"\\");
   bytes.words[0] |= (std::uint64_t{1} << 0x20) - 1;
@@ -251,12 +257,50 @@ constexpr int kMaxBytesDepth = 16;
   return inner != nullptr && bytes_worth_stepping(*inner, bytes, depth + 1);
 }
 
+// An unevaluated frame takes a byte only where its applicator cursor does (above), and, under a
+// scope of finitely many names, takes a key byte only where the key can still become one of them:
+// the bytes worth stepping are those both allow.
+[[gnu::noinline]] bool unevaluated_bytes_worth_stepping(const SessionState& state,
+                                                        const Frame::Unevaluated& frame,
+                                                        ByteSet& bytes, int depth) {
+  ByteSet inner;
+  const bool by_inner = cursor_bytes_worth_stepping(state, frame.inner_cursor, inner, depth);
+  ByteSet keys;
+  bool by_keys = false;
+  if (state.value_complete == 0 && !byte_observers_present(state)) {
+    const auto* plan = state.plan->node(frame.node).as<NodePlan::Unevaluated>();
+    by_keys = plan != nullptr && plan->kind == UnevaluatedKind::Properties &&
+              plan->finite_key_scope.has_value() &&
+              cursor_key_bytes(state.slab, frame.value_cursor, *plan->finite_key_scope, keys);
+  }
+  if (by_inner && by_keys) {
+    for (std::size_t i = 0; i < inner.words.size(); ++i) inner.words[i] &= keys.words[i];
+  }
+  if (!by_inner && !by_keys) return false;
+  bytes = by_inner ? inner : keys;
+  return true;
+}
+
+// Every byte of a key goes to the propertyNames cursor first (its closing quote included), and a
+// byte that cursor refuses refuses the key: inside a key, the bytes worth stepping are the
+// cursor's where it runs a nested state.
+[[gnu::noinline]] bool names_bytes_worth_stepping(const SessionState& state,
+                                                  const Frame::Object& object, ByteSet& bytes,
+                                                  int depth) {
+  if (object.phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+      object.property_names_installed == 0) {
+    return false;
+  }
+  return cursor_bytes_worth_stepping(state, object.property_names, bytes, depth);
+}
+
 // The bytes worth stepping for the top frame of a branch's nested state (every byte: false).
 bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) {
   if (state.frames.empty() || state.value_complete != 0) return false;
   const Frame& top = state.frames.back();
-  if (std::holds_alternative<Frame::Object>(top.value)) {
-    return object_bytes_worth_stepping(state, bytes);
+  if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
+    return object_bytes_worth_stepping(state, bytes) ||
+           names_bytes_worth_stepping(state, *object, bytes, depth);
   }
   if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
     return array_bytes_worth_stepping(*array, bytes);
@@ -274,7 +318,7 @@ bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth) 
     return any_bytes_worth_stepping(state, *any, bytes);
   }
   if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
-    return cursor_bytes_worth_stepping(state, unevaluated->inner_cursor, bytes, depth);
+    return unevaluated_bytes_worth_stepping(state, *unevaluated, bytes, depth);
   }
   if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
     return cursor_bytes_worth_stepping(state, negation->value_cursor, bytes, depth);
@@ -516,8 +560,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       bool filtered = false;
       if (level < kFilteredLevels && !state.frames.empty()) {
         const Frame& top = state.frames.back();
-        if (std::holds_alternative<Frame::Object>(top.value)) {
-          filtered = object_bytes_worth_stepping(state, filters[level]);
+        if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
+          filtered = object_bytes_worth_stepping(state, filters[level]) ||
+                     (edges >= kScalarFilterEdges &&
+                      names_bytes_worth_stepping(state, *object, filters[level], 0));
         } else if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
           filtered =
               state.value_complete == 0 && array_bytes_worth_stepping(*array, filters[level]);
@@ -527,9 +573,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           filtered =
               edges >= kBranchFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
         } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
-          filtered =
-              edges >= kScalarFilterEdges &&
-              cursor_bytes_worth_stepping(state, unevaluated->inner_cursor, filters[level], 0);
+          filtered = edges >= kScalarFilterEdges &&
+                     unevaluated_bytes_worth_stepping(state, *unevaluated, filters[level], 0);
         } else if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
           filtered = edges >= kScalarFilterEdges &&
                      cursor_bytes_worth_stepping(state, negation->value_cursor, filters[level], 0);

@@ -259,6 +259,31 @@ std::uint8_t any_char_completion(const JsonStringDecoder& decoder,
   return answer == 2 ? completion_by_ranges(decoder, range_live) : answer;
 }
 
+bool cursor_key_bytes(const CursorSlab& slab, CursorRef cursor, const FiniteKeyScope& scope,
+                      ByteSet& bytes) noexcept {
+  if (!scope.pattern_automata.empty()) return false;
+  const CursorEntry* live = live_cursor_entry(slab, cursor);
+  if (live == nullptr || live->kind != 1) return false;
+  const SessionState* state = nested_state_of(slab, cursor);
+  if (state == nullptr || state->frames.size() != 1) return false;
+  const auto* any = std::get_if<Frame::AnyJson>(&state->frames.front().value);
+  if (any == nullptr || any->sub_kind != 5 || any->record >= state->any_objects.size()) {
+    return false;
+  }
+  const AnyObjectRecord& record = state->any_objects[any->record];
+  if (record.phase != 2 || !record.key_decoder.is_at_boundary()) return false;
+  const auto at = trie_walk(scope, current_key_bytes(*state, 0), {});
+  if (!at || *at >= scope.trie_nodes.size()) return false;
+  const FiniteKeyTrieNode& node = scope.trie_nodes[*at];
+  if (std::uint64_t{node.edge_start} + node.edge_count > scope.trie_edges.size()) return false;
+  ByteSet next = ByteSet::of("\"\\");
+  for (std::uint32_t e = node.edge_start; e < node.edge_start + node.edge_count; ++e) {
+    next.insert(scope.trie_edges[e].byte);
+  }
+  bytes = next;
+  return true;
+}
+
 LimitResult<std::uint8_t> cursor_key_allowed(const CursorSlab& slab, CursorRef cursor,
                                              const FiniteKeyScope& scope) {
   constexpr std::uint8_t kNotApplicable = 2;

@@ -84,4 +84,14 @@ struct KeyProbeContext {
                                                            CursorRef cursor,
                                                            const FiniteKeyScope& scope);
 
+// The bytes that can follow inside the key a syntax cursor's lone any-value object is reading,
+// at a character boundary, under a scope of names alone: each byte that continues the key along
+// the names' trie (their UTF-8 bytes), the quote and the backslash. After any other byte
+// `cursor_key_allowed` answers 0: an ASCII byte appends a character no name continues with, and
+// a lead byte begins only characters none does (every candidate's probe, or range test, walks
+// the trie through that byte). False, `bytes` as it was, wherever that probe would not apply or
+// the scope has patterns.
+[[nodiscard]] bool cursor_key_bytes(const CursorSlab& slab, CursorRef cursor,
+                                    const FiniteKeyScope& scope, ByteSet& bytes) noexcept;
+
 }  // namespace velquarix

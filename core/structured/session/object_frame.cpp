@@ -582,12 +582,24 @@ std::uint8_t any_char_completion_key(SessionState& state, std::uint64_t frame,
     const std::optional<std::uint32_t>& s = head_state();
     if (!s) return 0;
     const ByteDfa& dfa = *plan.closed_key_automaton;
-    // A piece the automaton keeps live still needs the probes (the names it accepts may all be
-    // used up): only "none live" is decided here.
+    // A piece the automaton keeps live still needs the probes where the names it accepts may all
+    // be used up. Where no known name and no stored key begins with the key, none is: a probe
+    // then accepts exactly the candidates the automaton stays live on (every state but the dead
+    // one reaches acceptance, so each counts at least one name), and a live piece answers for
+    // them. Otherwise only "none live" is decided here.
+    std::optional<bool> unused;
     const auto piece_live = [&](std::uint32_t from, std::uint32_t to) -> std::uint8_t {
-      return dfa.any_code_point_live(*s, from, to) == 0 ? 0 : 2;
+      const std::uint8_t live = dfa.any_code_point_live(*s, from, to);
+      if (live == 0) return 0;
+      if (live != 1) return 2;
+      if (!unused) {
+        const KeyPrefix p{as_text(key), {}};
+        const PlanNameRange names = names_from(state, frame, object, plan, p);
+        unused = names.lo >= names.hi && stored_keys_under(state, object, p).empty();
+      }
+      return *unused ? 1 : 2;
     };
-    return detail::run_live_by_ranges(lo, hi, piece_live) == 0 ? 0 : 2;
+    return detail::run_live_by_ranges(lo, hi, piece_live);
   };
   std::uint8_t answer = any_char_completion(decoder, probe, range_live, run_live);
   // Too many candidates to probe one by one (a 4-byte lead byte): range tests over them, so a
@@ -689,14 +701,15 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
     return true;
   }
   // A key at a character boundary: an ASCII byte other than the quote and the backslash is a
-  // whole character, appended and narrowed (`key_byte`), and with no pattern names the key lives
-  // on only when a known name continues with it. Control bytes are no key characters at all.
+  // whole character, appended and narrowed (`key_byte`), and the key lives on only when a known
+  // name continues with it or, with pattern names, when the key automaton stays live on it
+  // (every state but the dead one reaches acceptance). Control bytes are no key characters.
   const ObjectPlan& plan = plan_of_frame(state, *object);
   const KeyNameState& walked = object->key_name;
+  const std::span<const std::uint8_t> key = current_key_bytes(state, state.frames.size() - 1);
   if (object->property_names_installed != 0 || !object->key_decoder.is_at_boundary() ||
-      plan.additional.mode != AdditionalMode::Closed || plan.closed_key_automaton.has_value() ||
-      walked.status != 1 ||
-      walked.position != current_key_bytes(state, state.frames.size() - 1).size()) {
+      plan.additional.mode != AdditionalMode::Closed || walked.status != 1 ||
+      walked.position != key.size()) {
     return false;
   }
   bytes = ByteSet::of("\"\\");
@@ -713,6 +726,14 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
     slot = narrow_names(plan.names, PlanNameRange{slot, walked.high}, walked.position,
                         name.substr(walked.position, 1))
                .hi;
+  }
+  if (plan.closed_key_automaton.has_value()) {
+    const ByteDfa& keys = *plan.closed_key_automaton;
+    if (const auto at = keys.walk(keys.start(), key)) {
+      for (std::uint32_t b = 0x20; b < 0x80; ++b) {
+        if (keys.step(*at, static_cast<std::uint8_t>(b))) bytes.insert(b);
+      }
+    }
   }
   return true;
 }

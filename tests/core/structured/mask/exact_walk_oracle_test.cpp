@@ -416,6 +416,34 @@ TEST(ExactWalkOracle, AgreesOnEscapesInKeysOfClosedObjects) {
   EXPECT_GT(allowed_hex, 100u);
 }
 
+// Keys of closed objects whose keys names and patterns admit: between characters only the bytes
+// a name continues with, the bytes the key automaton stays live on, the quote, the backslash
+// and the bytes from 0x80 up are stepped, the other ASCII bytes skipped as refused. Anchored and
+// unanchored patterns, a pattern every continuation of which is endless, names used up, and a
+// required name that must come next. The mask, the units and the state stay those of the walk
+// that steps every byte.
+TEST(ExactWalkOracle, AgreesOnKeysOfClosedObjectsWithPatterns) {
+  static constexpr std::string_view kAlphabet = "abfovx019\"\\u{}:, \xC3\xA9";
+  const Schema schemas[] = {
+      {R"({"type":"object","properties":{"foo":{},"bar":{}},)"
+       R"("patternProperties":{"^v":{},"x[0-9]$":{},"^\u00e9a":{}},"additionalProperties":false})",
+       {"{\"", "{\"f", "{\"fo", "{\"v", "{\"vab", "{\"x", "{\"ax1", "{\"\xC3\xA9",
+        "{\"foo\":1,\"", "{\"foo\":1,\"fo", "{\"b\\"}},
+      {R"({"type":"object","properties":{"ab":{},"b":{}},"patternProperties":{"^a[0-9]$":{}},)"
+       R"("additionalProperties":false,"required":["b"],"maxProperties":2})",
+       {"{\"", "{\"a", "{\"a0\":1,\"", "{\"b\":1,\"a"}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261221;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(schema, kAlphabet, seed++, 80, 5,
+                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+  }
+  // Tokens that go on inside a key are in some masks.
+  EXPECT_GT(allowed, 300u);
+}
+
 // Bytes refused under frames that hear a value through cursors of their own: an unevaluated
 // frame (its applicator), a negation (its value), combinators whose branches nest several levels
 // (through `$ref`s) or are automata, any-value frames inside literals, numbers, arrays and
@@ -466,6 +494,67 @@ TEST(ExactWalkOracle, AgreesUnderCursorFramesAndAnyValues) {
   }
   // Tokens that go on past a value's first byte, and whitespace, are in some masks.
   EXPECT_GT(allowed, 1000u);
+}
+
+// Keys under unevaluatedProperties false whose scope is a finite set of names (through $ref,
+// allOf, oneOf, if/then/else and a recursive $ref): at a character boundary of a key only the
+// bytes that continue some name, the quote and the backslash are stepped, the rest skipped as
+// refused. Names with characters of two, three and four bytes; keys already present, and keys cut
+// inside a character or an escape (no look there). The mask, the
+// units and the state stay those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesOnKeysOfFiniteUnevaluatedScopes) {
+  static constexpr std::string_view kAlphabet =
+      "abxy\"\\u0{}:,1 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC2";
+  const Schema schemas[] = {
+      {R"({"$defs":{"one":{"properties":{"a":true,"ab\u00e9":true}},"two":{"required":["x"],)"
+       R"("properties":{"x":true,"\u20ac":true}}},"allOf":[{"$ref":"#/$defs/one"},)"
+       R"({"properties":{"b":true}},{"oneOf":[{"$ref":"#/$defs/two"},{"required":["y"],)"
+       R"("properties":{"y":true,"\ud83d\ude00y":true}}]}],"unevaluatedProperties":false})",
+       {"{\"", "{\"a", "{\"ab", "{\"ab\xC3", "{\"ab\xC3\xA9", "{\"\\", "{\"\\u0", "{\"a\":1,\"",
+        "{\"a\":1,\"b", "{\"\xE2\x82", "{\"\xF0\x9F\x98\x80", "{\"a\":1,\"x\":1,\""}},
+      {R"({"properties":{"x":{"$ref":"#"},"\u00e9":true},"unevaluatedProperties":false})",
+       {"{\"", "{\"x\":{\"", "{\"x\":{\"x\":{},\"", "{\"\xC3\xA9\":1,\"", "{\"x\":{\"\xC3"}},
+      {R"({"if":{"properties":{"a":{"const":1}},"required":["a"]},"then":{"properties":)"
+       R"({"b":true}},"else":{"properties":{"y":true}},"unevaluatedProperties":false})",
+       {"{\"", "{\"a\":1,\"", "{\"a\":2,\"", "{\"a\":1,\"b\":1,\""}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261219;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(schema, kAlphabet, seed++, 60, 5,
+                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+  }
+  // Tokens that go on inside a key are in some masks.
+  EXPECT_GT(allowed, 500u);
+}
+
+// Strings at their maximum, on top, as a property's value (with a pattern too) and as the key a
+// propertyNames maximum reads (an object on top, or under the union of a typeless value): between
+// characters every byte but the quote is skipped as refused. Below the maximum, inside a
+// character and inside an escape the bytes are stepped as before. The mask, the units and the
+// state stay those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesOnStringsAndKeysAtTheirMaximum) {
+  static constexpr std::string_view kAlphabet = "abcxyz\"\\u0{}:,1 \xC3\xA9\xE2\x82\xAC";
+  const Schema schemas[] = {
+      {R"({"type":"object","propertyNames":{"maxLength":3}})",
+       {"{\"", "{\"a", "{\"abc", "{\"ab\xC3\xA9", "{\"ab\xC3", "{\"a\\", "{\"abc\":1,\"ab",
+        "{\"abc\":1,\"xyz"}},
+      {R"({"propertyNames":{"maxLength":3}})", {"{\"", "{\"abc", "{\"\xE2\x82\xAC\xE2\x82\xAC" "1"}},
+      {R"({"type":"string","maxLength":3})",
+       {"\"", "\"ab", "\"abc", "\"\xC3\xA9\xC3\xA9\xC3\xA9", "\"ab\\u0"}},
+      {R"({"properties":{"s":{"type":"string","maxLength":2,"pattern":"^[a-z]*$"}}})",
+       {"{\"s\":\"a", "{\"s\":\"ab", "{\"t\":\"abcd"}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261220;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(schema, kAlphabet, seed++, 60, 5,
+                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+  }
+  // Tokens that go on inside a string or a key are in some masks.
+  EXPECT_GT(allowed, 500u);
 }
 
 }  // namespace

@@ -1834,6 +1834,106 @@ TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
   }
 }
 
+// Pattern strings whose automaton some plain token kills, read alone: on top, as the one live
+// branch of a typeless value's union of types, or as a property's value. A plain token is taken
+// exactly when it keeps the automaton live, so the lexical road serves them with the automaton's
+// bitset. Where two branches of a union are still live, a maximum bounds the string, or an
+// observer hears the string, that road is not taken. Every mask is the exact walk's, with the
+// road as recorded.
+TEST(MaskShortcutShapes, O200kPatternStringsReadAloneTakeTheirAutomatonsBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::string typeless_digits = R"({"pattern":"^\\p{digit}+$"})";
+  const std::string digits = R"({"type":"string","pattern":"^[0-9]+$"})";
+  const std::string property =
+      R"({"type":"object","properties":{"z":{"type":"string","pattern":"^[0-9]{5}$"}}})";
+  const std::string two_live =
+      R"({"anyOf":[{"type":"string","pattern":"^[0-9]+$"},{"type":"string","pattern":"^x+$"}]})";
+  const std::string bounded = R"({"type":"string","pattern":"^[0-9]+$","maxLength":9})";
+  const std::string unique =
+      R"({"type":"array","uniqueItems":true,"items":{"type":"string","pattern":"^[0-9]+$"}})";
+  struct Case {
+    std::string schema;
+    std::string prefix;
+    bool lexical;
+  };
+  const Case cases[] = {
+      {typeless_digits, "\"", true},
+      {typeless_digits, "\"42", true},
+      {typeless_digits, "\"\u09EA", true},
+      {R"({"pattern":"^\\W$"})", "\"", true},
+      {digits, "\"", true},
+      {digits, "\"12", true},
+      {property, R"({"z":"1)", true},
+      {two_live, "\"", false},
+      {bounded, "\"1", false},
+      {unique, R"(["1",")", false},
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road == MaskRoad::LexicalFast && trace.filtered, c.lexical)
+        << c.schema << " after " << c.prefix << " (road " << static_cast<int>(trace.road) << ")";
+    check_position(session, *v, roads, c.schema + " after " + c.prefix);
+  }
+}
+
+// Keys of a closed map whose patterns alone admit its keys: the escaped tokens a key takes depend
+// on the key automaton's state alone (no name to narrow, no present key to count as used), so
+// they are walked once per state and then remembered, a second session included. Where the map
+// has a name, already holds a key, or must take a required name next, they are walked at every
+// mask. The pattern takes a newline only after a letter, so the escaped token spelling one is
+// taken after "a" and refused at the key's start: a memory blind to the state would be caught.
+// Every mask is the exact walk's.
+TEST(MaskShortcutShapes, O200kEscapedTokensOfPatternKeysAreRememberedByState) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::string newline =
+      R"({"type":"object","patternProperties":{"^[a-z][a-z\\n]*$":true},)"
+      R"("additionalProperties":false})";
+  const std::string letters =
+      R"({"type":"object","patternProperties":{"\\p{Letter}cole":true},)"
+      R"("additionalProperties":false})";
+  const std::string named =
+      R"({"type":"object","properties":{"ab":true},"patternProperties":{"^[a-z][a-z\\n]*$":true},)"
+      R"("additionalProperties":false})";
+  const std::string pressed =
+      R"({"type":"object","patternProperties":{"^[a-z][a-z\\n]*$":true},"additionalProperties":false,)"
+      R"("required":["b"],"maxProperties":1})";
+  struct Case {
+    std::string prefix;
+    bool remembered;
+  };
+  const std::vector<std::pair<std::string, std::vector<Case>>> plans = {
+      {newline, {{"{\"", true}, {"{\"a", true}, {"{\"", true}, {"{\"a", true},
+                 {"{\"a\":1,\"", false}}},
+      {letters, {{"{\"", true}, {"{\"l'ecole", true}, {"{\"l'\u00e9", true}}},
+      {named, {{"{\"", false}, {"{\"a", false}}},
+      {pressed, {{"{\"", false}}},
+  };
+  RoadCounts roads;
+  for (const auto& [schema, cases] : plans) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr);
+    for (const Case& c : cases) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      EXPECT_EQ(trace.escapes_remembered, c.remembered)
+          << schema << " after " << c.prefix << " (road " << static_cast<int>(trace.road) << ")";
+      check_position(session, *v, roads, schema + " after " + c.prefix);
+    }
+  }
+}
+
 // Inside one open string under a union of objects, the tokens taken after the closing quote are
 // remembered from the string's first mask and served at the next ones within the narrower window;
 // a second string at the same depth, whose quote leads elsewhere ("}" is taken only once both

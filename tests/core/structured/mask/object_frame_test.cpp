@@ -269,8 +269,10 @@ TEST(ObjectKeyProbes, KnownNamesPatternsAndPartialCharacters) {
 
 // A key cut inside a character under a closed pattern-keyed object: the candidates that complete
 // it are judged as runs (refused whole when no known name and no live automaton path continues
-// the key), and one by one where the automaton is live, since the names it accepts may all be
-// used up. Each case against the probes of every candidate, and against the byte's verdict.
+// the key; taken whole when the automaton is live and no known name or present key begins with
+// the key), and one by one where the automaton is live otherwise, since the names it accepts may
+// all be used up. Each case against the probes of every candidate, and against the byte's
+// verdict.
 TEST(ObjectKeyProbes, PartialCharactersUnderPatternKeysAnswerAsTheirProbes) {
   const auto closed = [](std::string_view pattern, std::string_view properties = "") {
     return std::string(R"({"type":"object","properties":{)") + std::string(properties) +
@@ -292,6 +294,8 @@ TEST(ObjectKeyProbes, PartialCharactersUnderPatternKeysAnswerAsTheirProbes) {
       // Live, but the one name of the run the pattern admits is taken ("a" is still open).
       {closed("^(\\u00e9|a)$"), "{\"\xC3\xA9\":1,\"\xC3", 0xC0, 0xFF, 0},
       {closed("^(\\u00e9|a)$"), "{\"\xC3", 0xC0, 0xFF, 1},
+      // Live, but the one name of the run the pattern admits is a known name no value satisfies.
+      {closed("^(\\u00e9|a)$", R"("\u00e9":false)"), "{\"\xC3", 0xC0, 0xFF, 0},
       // A known name continues where the pattern does not.
       {closed("^[a-z]+$", R"("a\u00e9":{"type":"integer"})"), "{\"a\xC3", 0xC0, 0xFF, 1},
       // Three hex digits of an escape: 16 candidates.
