@@ -1737,8 +1737,8 @@ TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
       R"({"anyOf":[{"type":"object","properties":{"t":{"type":"string","maxLength":20}}},)"
       R"({"type":"object","properties":{"t":{"type":"string","maxLength":40}}}]})";
   const std::vector<Case> cases = {
-      {test_support::bounded_string_branches(8), R"({"text":")", true},
-      {test_support::bounded_string_branches(8), R"({"text":"some words here)", true},
+      {test_support::bounded_string_branches(8, true), R"({"text":")", true},
+      {test_support::bounded_string_branches(8, true), R"({"text":"some words here)", true},
       {test_support::shape_cases()[0].schema, R"({"kind":"user","name":"Ada)", true},
       // Windows 20 and 40: the walk takes the widest bound, the closing tokens walk whole.
       {two, R"({"t":")", false},
@@ -2088,8 +2088,8 @@ TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
   VQ_O200K_BOUND_OR_SKIP(v);
   StructuredLimits limits;
   limits.mask_work = 100'000;
-  const auto many = default_plan(test_support::bounded_string_branches(256), limits);
-  const auto few = default_plan(test_support::bounded_string_branches(2), limits);
+  const auto many = default_plan(test_support::bounded_string_branches(256, true), limits);
+  const auto few = default_plan(test_support::bounded_string_branches(2, true), limits);
   ASSERT_NE(many, nullptr);
   ASSERT_NE(few, nullptr);
   auto wide = mask_test::session_of(many);
@@ -3110,7 +3110,9 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
     std::string_view prefix;
     bool classified;
   };
-  const std::string anyof8 = test_support::bounded_string_branches(8);
+  const std::string anyof8 = test_support::bounded_string_branches(8, true);
+  // The same union with one differing member is planned as one object: its keys are classed too.
+  const std::string one_object = test_support::bounded_string_branches(8);
   const std::string mixed =
       R"({"oneOf":[{"type":"object","properties":{"kind":{"const":"user"},"name":{"type":"string"}},)"
       R"("required":["kind"],"additionalProperties":{"type":"string"}},)"
@@ -3128,6 +3130,8 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       {anyof8, R"({"te)", true},
       {anyof8, R"({"text":"abc",")", true},
       {anyof8, R"({"text":"abc","ki)", true},
+      {one_object, R"({")", true},
+      {one_object, R"({"text":"abc","ki)", true},
       {mixed, R"({")", true},
       {mixed, R"({"x)", true},
       {mixed, R"({"kind":"user",")", true},

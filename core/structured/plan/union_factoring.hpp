@@ -1,0 +1,40 @@
+#pragma once
+// Factoring an anyOf of objects that differ in one property only.
+//
+// Discriminated unions are often written as an anyOf of object schemas that agree on everything
+// but the schema of one property (a "kind" constant, say). A session runs each branch as its own
+// cursor, so every key and string byte is stepped once per branch although the branches answer
+// it alike. Such a union accepts exactly the objects of the one object schema whose differing
+// property takes the anyOf of the branches' schemas for it: an object the common part refuses is
+// refused by every branch, and one it takes is taken by some branch exactly when the property is
+// absent or its value matches some branch's schema for it (duplicate keys are refused by the
+// object frame, so the property has at most one value). Each such union's plan is replaced by
+// that object plan, its differing property pointing to an appended anyOf of the branches' values
+// (or to the one value they share).
+//
+// Only where the rewrite is plainly exact: mode anyOf, every branch an object plan with no
+// pattern properties, key automata or dependentRequired, every other field equal (names, required
+// bits, bounds, additional mode and node, propertyNames, dependentSchemas), the differing
+// property satisfiable in every branch. Plans that read annotations (unevaluated*) or resolve
+// dynamic references are left as they are, since there a branch's identity can matter beyond the
+// values it accepts.
+//
+// Budget: the copied object costs what its branch's plan was charged; the appended combinator
+// its slot and 4 bytes per branch.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/diagnostics/engine_error.hpp"
+#include "core/structured/plan/node_plan.hpp"
+
+namespace velquarix {
+
+// Rewrites every factorable union among the first `planned` entries of `table` (entries not yet
+// planned are Unplanned and skipped); appended combinators go at the table's end. The count of
+// unions rewritten.
+[[nodiscard]] Result<std::uint64_t> factor_object_unions(std::vector<NodePlan>& table,
+                                                         std::uint64_t& charged,
+                                                         std::uint64_t limit);
+
+}  // namespace velquarix
