@@ -2113,6 +2113,53 @@ TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
   EXPECT_TRUE(mask_test::commit_text(wide, R"(text":")"));
 }
 
+// A union of objects apart in one member only is planned as one object: a string value inside
+// it is one lexical context (the lexical road), where the same union with a second member apart
+// keeps its branches (the incremental road through each). Every position of the instances, and
+// of random walks on the small vocabulary, equals the exact walk's.
+TEST(MaskShortcutShapes, UnionsOfObjectsApartInOneMemberTakeTheRoadsOfOneObject) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    std::string instance;
+    std::string_view prefix;  // a position inside a string value
+    MaskRoad road;
+  };
+  const std::string instance = R"({"text":"a bounded text","kind":"k3"})";
+  const std::string values =
+      R"({"anyOf":[{"type":"object","properties":{"v":{"type":"string","maxLength":12}}},)"
+      R"({"type":"object","properties":{"v":{"type":"integer","minimum":5}}},)"
+      R"({"type":"object","properties":{"v":{"enum":["one","two"]}}}]})";
+  const std::vector<Case> cases = {
+      {test_support::bounded_string_branches(64), instance, R"({"text":"a bounded)",
+       MaskRoad::LexicalFast},
+      {test_support::bounded_string_branches(8), instance, R"({"text":")", MaskRoad::LexicalFast},
+      {test_support::bounded_string_branches(8, true), instance, R"({"text":")",
+       MaskRoad::IncrementalString},
+      {values, R"({"v":"some text","w":[7]})", R"({"v":"so)", MaskRoad::IncrementalPlain},
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, c.road) << c.schema.substr(0, 80) << " after " << c.prefix;
+    walk_instance(plan, *v, c.instance, roads);
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 24, small_roads, c.schema.substr(0, 60));
+    }
+  }
+  print_roads(roads, "unions apart in one member, o200k");
+}
+
 // Keys whose admissible names one automaton decides byte by byte: a closed map whose patterns
 // admit endlessly many keys from every state (the lexical road with that automaton's bitset), and
 // a propertyNames pattern run by a nested state (the incremental road, its bitset cursor). A
