@@ -142,7 +142,7 @@ Result<HandlePtr> compile_structured_plan(std::shared_ptr<const SchemaIR> ir_han
   // An anyOf of objects that differ in one property's value only reads as one object; plans
   // that read annotations or dynamic scopes keep their branches.
   if (!unevaluated && !dynamic) {
-    auto factored = factor_object_unions(nodes, context.charged, limits.plan_bytes);
+    auto factored = factor_object_unions(ir, nodes, context.charged, limits.plan_bytes);
     if (!factored) return fail(std::move(factored.error()));
     if (nodes.size() > context.visited.size() &&
         !try_resize(context.visited, nodes.size(), std::uint8_t{1})) {

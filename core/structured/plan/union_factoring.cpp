@@ -2,8 +2,10 @@
 
 #include "core/structured/plan/union_factoring.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/automaton/graph.hpp"
@@ -56,6 +58,40 @@ bool differ_in_one_value(const ObjectPlan& a, const ObjectPlan& b,
   return true;
 }
 
+// The entry a branch reads through references (a reference plan is its target's meaning); the
+// branch itself when the chain is longer than kReferenceHops.
+constexpr int kReferenceHops = 64;
+NodeId through_references(const std::vector<NodePlan>& table, NodeId id) noexcept {
+  for (int hop = 0; hop < kReferenceHops && id < table.size(); ++hop) {
+    const auto* reference = table[id].as<NodePlan::Reference>();
+    if (reference == nullptr) return id;
+    id = reference->target;
+  }
+  return id;
+}
+
+const ObjectPlan* branch_object(const std::vector<NodePlan>& table, NodeId branch) noexcept {
+  const NodeId id = through_references(table, branch);
+  return id < table.size() ? table[id].as<ObjectPlan>() : nullptr;
+}
+
+// Whether the values are string constants of the IR, pairwise different: no value matches two
+// of them.
+bool distinct_string_constants(const SchemaIR& ir, std::span<const NodeId> values) {
+  std::vector<std::string_view> texts;
+  if (!try_reserve(texts, values.size())) return false;
+  for (const NodeId v : values) {
+    if (v >= ir.nodes.size()) return false;
+    const auto* c = ir.nodes[v].as<node::StringConst>();
+    if (c == nullptr) return false;
+    const auto text = ir.str_at(c->value);
+    if (!text) return false;
+    texts.push_back(*text);
+  }
+  std::sort(texts.begin(), texts.end());
+  return std::adjacent_find(texts.begin(), texts.end()) == texts.end();
+}
+
 // The object plan a union of `branches` factors into, with the index of its differing property
 // (none when every branch is the same object); none when the union does not factor.
 struct Factoring {
@@ -63,16 +99,32 @@ struct Factoring {
   std::optional<std::uint64_t> differing;
 };
 
-std::optional<Factoring> union_factoring(const std::vector<NodePlan>& table,
-                                         const CombinatorPlan& combinator) {
-  if (combinator.mode != CombinatorMode::Any || combinator.branches.size() < 2 ||
-      !combinator.literal_offsets.empty()) {
+// The branches' values of property `p`, each once, in branch order.
+bool branch_values(const std::vector<NodePlan>& table, const CombinatorPlan& combinator,
+                   std::uint64_t p, std::vector<NodeId>& values) {
+  values.clear();
+  for (const NodeId branch : combinator.branches) {
+    const NodeId value = branch_object(table, branch)->properties[p].value;
+    if (std::find(values.begin(), values.end(), value) != values.end()) continue;
+    if (!try_reserve(values, values.size() + 1)) return false;
+    values.push_back(value);
+  }
+  return true;
+}
+
+// oneOf reads as anyOf where no object matches two branches: the differing property is required
+// and every branch holds its own string constant for it.
+std::optional<Factoring> union_factoring(const SchemaIR& ir, const std::vector<NodePlan>& table,
+                                         const CombinatorPlan& combinator,
+                                         std::vector<NodeId>& values) {
+  const bool exactly_one = combinator.mode == CombinatorMode::ExactlyOne;
+  if ((combinator.mode != CombinatorMode::Any && !exactly_one) ||
+      combinator.branches.size() < 2 || !combinator.literal_offsets.empty()) {
     return std::nullopt;
   }
   Factoring out;
   for (const NodeId branch : combinator.branches) {
-    if (branch >= table.size()) return std::nullopt;
-    const ObjectPlan* object = table[branch].as<ObjectPlan>();
+    const ObjectPlan* object = branch_object(table, branch);
     if (object == nullptr || !plain_object(*object)) return std::nullopt;
     if (out.first == nullptr) {
       out.first = object;
@@ -80,11 +132,21 @@ std::optional<Factoring> union_factoring(const std::vector<NodePlan>& table,
       return std::nullopt;
     }
   }
-  if (out.differing) {
-    for (const NodeId branch : combinator.branches) {
-      if (!table[branch].as<ObjectPlan>()->properties[*out.differing].satisfiable) {
-        return std::nullopt;
-      }
+  if (!out.differing) {
+    if (exactly_one) return std::nullopt;
+    return out;
+  }
+  const std::uint64_t p = *out.differing;
+  for (const NodeId branch : combinator.branches) {
+    if (!branch_object(table, branch)->properties[p].satisfiable) return std::nullopt;
+  }
+  if (!branch_values(table, combinator, p, values)) return std::nullopt;
+  if (exactly_one) {
+    const std::vector<std::uint64_t>& required = out.first->required;
+    const bool is_required = p / 64 < required.size() && ((required[p / 64] >> (p % 64)) & 1) != 0;
+    if (!is_required || values.size() != combinator.branches.size() ||
+        !distinct_string_constants(ir, values)) {
+      return std::nullopt;
     }
   }
   return out;
@@ -141,15 +203,15 @@ Result<std::optional<NodeId>> regular_union(std::vector<NodePlan>& table,
 
 }  // namespace
 
-Result<std::uint64_t> factor_object_unions(std::vector<NodePlan>& table, std::uint64_t& charged,
-                                           std::uint64_t limit) {
+Result<std::uint64_t> factor_object_unions(const SchemaIR& ir, std::vector<NodePlan>& table,
+                                           std::uint64_t& charged, std::uint64_t limit) {
   const std::uint64_t planned = table.size();
   std::uint64_t rewritten = 0;
   std::vector<NodeId> values;
   for (std::uint64_t id = 0; id < planned; ++id) {
     const CombinatorPlan* combinator = table[id].as<CombinatorPlan>();
     if (combinator == nullptr) continue;
-    const auto factoring = union_factoring(table, *combinator);
+    const auto factoring = union_factoring(ir, table, *combinator, values);
     if (!factoring) continue;
     const auto bytes = object_copy_bytes(*factoring->first);
     if (!bytes) return fail(plan_allocation_error());
@@ -162,42 +224,31 @@ Result<std::uint64_t> factor_object_unions(std::vector<NodePlan>& table, std::ui
     } catch (...) {
       return fail(plan_allocation_error());
     }
+    // Appending may move the table: `combinator` and `factoring` are not read after this.
     if (factoring->differing) {
-      const std::uint64_t p = *factoring->differing;
-      // The branches' values, each once, in branch order.
-      values.clear();
-      for (const NodeId branch : combinator->branches) {
-        const NodeId value = table[branch].as<ObjectPlan>()->properties[p].value;
-        bool seen = false;
-        for (const NodeId v : values) seen = seen || v == value;
-        if (seen) continue;
-        if (!try_reserve(values, values.size() + 1)) return fail(plan_allocation_error());
-        values.push_back(value);
-      }
       NodeId value = values.front();
       if (values.size() > 1) {
-        if (auto regular = regular_union(table, values, charged, limit); !regular) {
-          return fail(std::move(regular.error()));
-        } else if (*regular) {
+        auto regular = regular_union(table, values, charged, limit);
+        if (!regular) return fail(std::move(regular.error()));
+        if (*regular) {
           value = **regular;
+        } else {
+          const auto branch_bytes =
+              checked_mul<std::uint64_t>(kFactoredBranchBytes, values.size());
+          if (!branch_bytes) return fail(plan_allocation_error());
+          if (auto r = add_charged_plan_bytes(charged, *branch_bytes, limit); !r) {
+            return fail(std::move(r.error()));
+          }
+          CombinatorPlan any;
+          any.mode = CombinatorMode::Any;
+          if (!try_reserve(any.branches, values.size())) return fail(plan_allocation_error());
+          any.branches.assign(values.begin(), values.end());
+          auto appended = append_plan_node(table, NodePlan(std::move(any)), charged, limit);
+          if (!appended) return fail(std::move(appended.error()));
+          value = *appended;
         }
       }
-      if (values.size() > 1 && value == values.front()) {
-        const auto branch_bytes = checked_mul<std::uint64_t>(kFactoredBranchBytes, values.size());
-        if (!branch_bytes) return fail(plan_allocation_error());
-        if (auto r = add_charged_plan_bytes(charged, *branch_bytes, limit); !r) {
-          return fail(std::move(r.error()));
-        }
-        CombinatorPlan any;
-        any.mode = CombinatorMode::Any;
-        if (!try_reserve(any.branches, values.size())) return fail(plan_allocation_error());
-        any.branches.assign(values.begin(), values.end());
-        // Appending may move the table: `combinator` and `factoring` are not read after it.
-        auto appended = append_plan_node(table, NodePlan(std::move(any)), charged, limit);
-        if (!appended) return fail(std::move(appended.error()));
-        value = *appended;
-      }
-      merged.properties[p] = PropertyEntry{value, true};
+      merged.properties[*factoring->differing] = PropertyEntry{value, true};
     }
     table[id] = NodePlan(std::move(merged));
     ++rewritten;

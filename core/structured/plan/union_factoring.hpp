@@ -12,12 +12,14 @@
 // that object plan, its differing property pointing to an appended anyOf of the branches' values
 // (or to the one value they share).
 //
-// Only where the rewrite is plainly exact: mode anyOf, every branch an object plan with no
-// pattern properties, key automata or dependentRequired, every other field equal (names, required
-// bits, bounds, additional mode and node, propertyNames, dependentSchemas), the differing
-// property satisfiable in every branch. Plans that read annotations (unevaluated*) or resolve
-// dynamic references are left as they are, since there a branch's identity can matter beyond the
-// values it accepts.
+// Only where the rewrite is plainly exact: every branch an object plan (read through
+// references) with no pattern properties, key automata or dependentRequired, every other field
+// equal (names, required bits, bounds, additional mode and node, propertyNames,
+// dependentSchemas), the differing property satisfiable in every branch. A oneOf qualifies too
+// when no object can match two of its branches: the differing property is required and each
+// branch holds its own string constant for it, so the union is the anyOf. Plans that read
+// annotations (unevaluated*) or resolve dynamic references are left as they are, since there a
+// branch's identity can matter beyond the values it accepts.
 //
 // Budget: the copied object costs what its branch's plan was charged; the appended combinator
 // its slot and 4 bytes per branch.
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "core/diagnostics/engine_error.hpp"
+#include "core/ir/schema_ir.hpp"
 #include "core/structured/plan/node_plan.hpp"
 
 namespace velquarix {
@@ -33,7 +36,8 @@ namespace velquarix {
 // Rewrites every factorable union among the first `planned` entries of `table` (entries not yet
 // planned are Unplanned and skipped); appended combinators go at the table's end. The count of
 // unions rewritten.
-[[nodiscard]] Result<std::uint64_t> factor_object_unions(std::vector<NodePlan>& table,
+[[nodiscard]] Result<std::uint64_t> factor_object_unions(const SchemaIR& ir,
+                                                         std::vector<NodePlan>& table,
                                                          std::uint64_t& charged,
                                                          std::uint64_t limit);
 

@@ -85,6 +85,34 @@ const std::vector<UnionCase>& union_cases() {
         {R"({"child":{}})", true},
         {R"({"child":{"kind":"x"}})", false},
         {R"({"kind":"node","child":[]})", false}}},
+      // Branches by reference.
+      {R"({"$defs":{"a":{"type":"object","properties":{"kind":{"const":"a"},"n":{"type":"integer"}}},)"
+       R"("b":{"type":"object","properties":{"kind":{"const":"b"},"n":{"type":"integer"}}}},)"
+       R"("anyOf":[{"$ref":"#/$defs/a"},{"$ref":"#/$defs/b"}]})",
+       std::nullopt,
+       {{R"({"kind":"b","n":1})", true}, {R"({})", true}, {R"({"kind":"c"})", false},
+        {R"({"n":"x"})", false}}},
+      // oneOf over a required member with a string constant of its own in each branch: no object
+      // matches two branches, so it reads as the anyOf.
+      {two_kinds(R"(,"required":["kind"])", R"(,"required":["kind"])", "oneOf"),
+       true,
+       {{R"({"kind":"a","n":1})", true},
+        {R"({"kind":"b"})", true},
+        {R"({"kind":"c"})", false},
+        {R"({"n":1})", false},
+        {R"({"kind":"a","n":1.5})", false}}},
+      // Two branches with one constant: {"kind":"a"} matches both, which oneOf refuses.
+      {R"({"oneOf":[{"type":"object","properties":{"kind":{"const":"a"}},"required":["kind"]},)"
+       R"({"type":"object","properties":{"kind":{"const":"b"}},"required":["kind"]},)"
+       R"({"type":"object","properties":{"kind":{"const":"a"}},"required":["kind"]}]})",
+       false,
+       {{R"({"kind":"b"})", true}, {R"({"kind":"a"})", false}}},
+      // Values that overlap: "ab" matches both branches.
+      {R"({"oneOf":[{"type":"object","properties":{"kind":{"type":"string","maxLength":2}},)"
+       R"("required":["kind"]},{"type":"object","properties":{"kind":{"const":"ab"}},)"
+       R"("required":["kind"]}]})",
+       false,
+       {{R"({"kind":"a"})", true}, {R"({"kind":"ab"})", false}, {R"({"kind":"abc"})", false}}},
       // Two members apart: {"a":1,"b":2} matches neither branch.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"const":1},"b":{"const":1}}},)"
        R"({"type":"object","properties":{"a":{"const":2},"b":{"const":2}}}]})",
