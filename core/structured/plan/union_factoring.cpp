@@ -100,10 +100,10 @@ struct Factoring {
 };
 
 // The branches' values of property `p`, each once, in branch order.
-bool branch_values(const std::vector<NodePlan>& table, const CombinatorPlan& combinator,
+bool branch_values(const std::vector<NodePlan>& table, std::span<const NodeId> branches,
                    std::uint64_t p, std::vector<NodeId>& values) {
   values.clear();
-  for (const NodeId branch : combinator.branches) {
+  for (const NodeId branch : branches) {
     const NodeId value = branch_object(table, branch)->properties[p].value;
     if (std::find(values.begin(), values.end(), value) != values.end()) continue;
     if (!try_reserve(values, values.size() + 1)) return false;
@@ -112,18 +112,15 @@ bool branch_values(const std::vector<NodePlan>& table, const CombinatorPlan& com
   return true;
 }
 
-// oneOf reads as anyOf where no object matches two branches: the differing property is required
-// and every branch holds its own string constant for it.
-std::optional<Factoring> union_factoring(const SchemaIR& ir, const std::vector<NodePlan>& table,
-                                         const CombinatorPlan& combinator,
+// Whether `branches` (two or more) factor into one object; their differing property's values go
+// to `values`. oneOf reads as anyOf where no object matches two branches: the differing property
+// is required and every branch holds its own string constant for it.
+std::optional<Factoring> group_factoring(const SchemaIR& ir, const std::vector<NodePlan>& table,
+                                         std::span<const NodeId> branches, bool exactly_one,
                                          std::vector<NodeId>& values) {
-  const bool exactly_one = combinator.mode == CombinatorMode::ExactlyOne;
-  if ((combinator.mode != CombinatorMode::Any && !exactly_one) ||
-      combinator.branches.size() < 2 || !combinator.literal_offsets.empty()) {
-    return std::nullopt;
-  }
+  if (branches.size() < 2) return std::nullopt;
   Factoring out;
-  for (const NodeId branch : combinator.branches) {
+  for (const NodeId branch : branches) {
     const ObjectPlan* object = branch_object(table, branch);
     if (object == nullptr || !plain_object(*object)) return std::nullopt;
     if (out.first == nullptr) {
@@ -137,19 +134,54 @@ std::optional<Factoring> union_factoring(const SchemaIR& ir, const std::vector<N
     return out;
   }
   const std::uint64_t p = *out.differing;
-  for (const NodeId branch : combinator.branches) {
+  for (const NodeId branch : branches) {
     if (!branch_object(table, branch)->properties[p].satisfiable) return std::nullopt;
   }
-  if (!branch_values(table, combinator, p, values)) return std::nullopt;
+  if (!branch_values(table, branches, p, values)) return std::nullopt;
   if (exactly_one) {
     const std::vector<std::uint64_t>& required = out.first->required;
     const bool is_required = p / 64 < required.size() && ((required[p / 64] >> (p % 64)) & 1) != 0;
-    if (!is_required || values.size() != combinator.branches.size() ||
+    if (!is_required || values.size() != branches.size() ||
         !distinct_string_constants(ir, values)) {
       return std::nullopt;
     }
   }
   return out;
+}
+
+// The branches of an anyOf in classes of objects that differ from the class's first in one
+// property (the same for the whole class); a branch that is no such object is a class alone.
+// Class k holds branches[i] for every i with class_of[i] == k.
+bool branch_classes(const std::vector<NodePlan>& table, std::span<const NodeId> branches,
+                    std::vector<std::uint32_t>& class_of, std::uint32_t& classes) {
+  struct Open {
+    const ObjectPlan* first = nullptr;
+    std::optional<std::uint64_t> differing;
+    std::uint32_t id = 0;
+  };
+  std::vector<Open> open;
+  if (!try_resize(class_of, branches.size(), std::uint32_t{0})) return false;
+  classes = 0;
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    const ObjectPlan* object = branch_object(table, branches[i]);
+    bool joined = false;
+    if (object != nullptr && plain_object(*object)) {
+      for (Open& c : open) {
+        std::optional<std::uint64_t> differing = c.differing;
+        if (!differ_in_one_value(*c.first, *object, differing)) continue;
+        c.differing = differing;
+        class_of[i] = c.id;
+        joined = true;
+        break;
+      }
+      if (!joined) {
+        if (!try_reserve(open, open.size() + 1)) return false;
+        open.push_back(Open{object, std::nullopt, classes});
+      }
+    }
+    if (!joined) class_of[i] = classes++;
+  }
+  return true;
 }
 
 // The plan bytes a copy of `plan` holds, as its own build counted them.
@@ -201,56 +233,112 @@ Result<std::optional<NodeId>> regular_union(std::vector<NodePlan>& table,
   return std::optional<NodeId>{*appended};
 }
 
+// The object `branches` factor into, as `factoring` found them: a copy of the first, its
+// differing property pointing to the union of `values` (appended). Appending may move the table:
+// `factoring.first` is copied before.
+Result<ObjectPlan> merged_object(std::vector<NodePlan>& table, const Factoring& factoring,
+                                 std::span<const NodeId> values, std::uint64_t& charged,
+                                 std::uint64_t limit) {
+  const auto bytes = object_copy_bytes(*factoring.first);
+  if (!bytes) return fail(plan_allocation_error());
+  if (auto r = add_charged_plan_bytes(charged, *bytes, limit); !r) {
+    return fail(std::move(r.error()));
+  }
+  ObjectPlan merged;
+  try {
+    merged = *factoring.first;
+  } catch (...) {
+    return fail(plan_allocation_error());
+  }
+  if (!factoring.differing) return merged;
+  NodeId value = values.front();
+  if (values.size() > 1) {
+    auto regular = regular_union(table, values, charged, limit);
+    if (!regular) return fail(std::move(regular.error()));
+    if (*regular) {
+      value = **regular;
+    } else {
+      const auto branch_bytes = checked_mul<std::uint64_t>(kFactoredBranchBytes, values.size());
+      if (!branch_bytes) return fail(plan_allocation_error());
+      if (auto r = add_charged_plan_bytes(charged, *branch_bytes, limit); !r) {
+        return fail(std::move(r.error()));
+      }
+      CombinatorPlan any;
+      any.mode = CombinatorMode::Any;
+      if (!try_reserve(any.branches, values.size())) return fail(plan_allocation_error());
+      any.branches.assign(values.begin(), values.end());
+      auto appended = append_plan_node(table, NodePlan(std::move(any)), charged, limit);
+      if (!appended) return fail(std::move(appended.error()));
+      value = *appended;
+    }
+  }
+  merged.properties[*factoring.differing] = PropertyEntry{value, true};
+  return merged;
+}
+
 }  // namespace
 
 Result<std::uint64_t> factor_object_unions(const SchemaIR& ir, std::vector<NodePlan>& table,
                                            std::uint64_t& charged, std::uint64_t limit) {
   const std::uint64_t planned = table.size();
   std::uint64_t rewritten = 0;
+  std::vector<NodeId> branches;
   std::vector<NodeId> values;
+  std::vector<std::uint32_t> class_of;
+  std::vector<NodeId> members;
+  std::vector<NodeId> kept;
   for (std::uint64_t id = 0; id < planned; ++id) {
     const CombinatorPlan* combinator = table[id].as<CombinatorPlan>();
-    if (combinator == nullptr) continue;
-    const auto factoring = union_factoring(ir, table, *combinator, values);
-    if (!factoring) continue;
-    const auto bytes = object_copy_bytes(*factoring->first);
-    if (!bytes) return fail(plan_allocation_error());
-    if (auto r = add_charged_plan_bytes(charged, *bytes, limit); !r) {
-      return fail(std::move(r.error()));
+    if (combinator == nullptr || !combinator->literal_offsets.empty() ||
+        combinator->mode == CombinatorMode::All) {
+      continue;
     }
-    ObjectPlan merged;
-    try {
-      merged = *factoring->first;
-    } catch (...) {
-      return fail(plan_allocation_error());
+    const bool exactly_one = combinator->mode == CombinatorMode::ExactlyOne;
+    // Copied: appending may move the table and the combinator with it.
+    if (!try_reserve(branches, combinator->branches.size())) return fail(plan_allocation_error());
+    branches.assign(combinator->branches.begin(), combinator->branches.end());
+    if (const auto whole = group_factoring(ir, table, branches, exactly_one, values)) {
+      auto merged = merged_object(table, *whole, values, charged, limit);
+      if (!merged) return fail(std::move(merged.error()));
+      table[id] = NodePlan(std::move(*merged));
+      ++rewritten;
+      continue;
     }
-    // Appending may move the table: `combinator` and `factoring` are not read after this.
-    if (factoring->differing) {
-      NodeId value = values.front();
-      if (values.size() > 1) {
-        auto regular = regular_union(table, values, charged, limit);
-        if (!regular) return fail(std::move(regular.error()));
-        if (*regular) {
-          value = **regular;
-        } else {
-          const auto branch_bytes =
-              checked_mul<std::uint64_t>(kFactoredBranchBytes, values.size());
-          if (!branch_bytes) return fail(plan_allocation_error());
-          if (auto r = add_charged_plan_bytes(charged, *branch_bytes, limit); !r) {
-            return fail(std::move(r.error()));
-          }
-          CombinatorPlan any;
-          any.mode = CombinatorMode::Any;
-          if (!try_reserve(any.branches, values.size())) return fail(plan_allocation_error());
-          any.branches.assign(values.begin(), values.end());
-          auto appended = append_plan_node(table, NodePlan(std::move(any)), charged, limit);
-          if (!appended) return fail(std::move(appended.error()));
-          value = *appended;
-        }
+    // An anyOf whose objects fall in classes: each class of two or more becomes one branch.
+    std::uint32_t classes = 0;
+    if (exactly_one || branches.size() < 3) continue;
+    if (!branch_classes(table, branches, class_of, classes)) return fail(plan_allocation_error());
+    if (classes == branches.size()) continue;
+    kept.clear();
+    if (!try_reserve(kept, branches.size())) return fail(plan_allocation_error());
+    bool changed = false;
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      members.clear();
+      bool first = true;
+      for (std::size_t j = 0; j < branches.size(); ++j) {
+        if (class_of[j] != class_of[i]) continue;
+        first = first && j >= i;
+        if (!try_reserve(members, members.size() + 1)) return fail(plan_allocation_error());
+        members.push_back(branches[j]);
       }
-      merged.properties[*factoring->differing] = PropertyEntry{value, true};
+      if (!first) continue;  // the class went in at its first member
+      const auto factoring = members.size() > 1
+                                 ? group_factoring(ir, table, members, false, values)
+                                 : std::nullopt;
+      if (!factoring) {
+        for (const NodeId m : members) kept.push_back(m);
+        continue;
+      }
+      auto merged = merged_object(table, *factoring, values, charged, limit);
+      if (!merged) return fail(std::move(merged.error()));
+      auto appended = append_plan_node(table, NodePlan(std::move(*merged)), charged, limit);
+      if (!appended) return fail(std::move(appended.error()));
+      kept.push_back(*appended);
+      changed = true;
     }
-    table[id] = NodePlan(std::move(merged));
+    if (!changed) continue;
+    // Fewer branches than before: the bytes charged for the list cover the new one.
+    table[id].as<CombinatorPlan>()->branches.assign(kept.begin(), kept.end());
     ++rewritten;
   }
   return rewritten;

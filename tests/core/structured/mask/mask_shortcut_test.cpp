@@ -2130,6 +2130,12 @@ TEST(MaskShortcutShapes, UnionsOfObjectsApartInOneMemberTakeTheRoadsOfOneObject)
       R"({"anyOf":[{"type":"object","properties":{"v":{"type":"string","maxLength":12}}},)"
       R"({"type":"object","properties":{"v":{"type":"integer","minimum":5}}},)"
       R"({"type":"object","properties":{"v":{"enum":["one","two"]}}}]})";
+  // Two classes of objects beside null: three branches.
+  const std::string classes =
+      R"({"anyOf":[{"type":"object","properties":{"k":{"const":"a"},"x":{"type":"integer"}}},)"
+      R"({"type":"null"},{"type":"object","properties":{"k":{"const":"c"},"y":{"type":"string"}}},)"
+      R"({"type":"object","properties":{"k":{"const":"b"},"x":{"type":"integer"}}},)"
+      R"({"type":"object","properties":{"k":{"const":"d"},"y":{"type":"string"}}}]})";
   const std::vector<Case> cases = {
       {test_support::bounded_string_branches(64), instance, R"({"text":"a bounded)",
        MaskRoad::LexicalFast},
@@ -2137,6 +2143,8 @@ TEST(MaskShortcutShapes, UnionsOfObjectsApartInOneMemberTakeTheRoadsOfOneObject)
       {test_support::bounded_string_branches(8, true), instance, R"({"text":")",
        MaskRoad::IncrementalString},
       {values, R"({"v":"some text","w":[7]})", R"({"v":"so)", MaskRoad::IncrementalPlain},
+      {classes, R"({"k":"b","y":"some text","x":12})", R"({"k":"b","y":"so)",
+       MaskRoad::IncrementalString},
   };
   auto small = test_support::small_vocabulary(small_tokens());
   ASSERT_TRUE(small.has_value());

@@ -113,6 +113,32 @@ const std::vector<UnionCase>& union_cases() {
        R"("required":["kind"]}]})",
        false,
        {{R"({"kind":"a"})", true}, {R"({"kind":"ab"})", false}, {R"({"kind":"abc"})", false}}},
+      // Classes of objects among other branches: each class reads as one branch.
+      {R"({"anyOf":[{"type":"object","properties":{"kind":{"const":"a"},"x":{"type":"integer"}}},)"
+       R"({"type":"null"},)"
+       R"({"type":"object","properties":{"kind":{"const":"c"},"y":{"type":"string"}}},)"
+       R"({"type":"object","properties":{"kind":{"const":"b"},"x":{"type":"integer"}}},)"
+       R"({"type":"object","properties":{"kind":{"const":"d"},"y":{"type":"string"}}}]})",
+       false,
+       {{R"(null)", true},
+        {R"({"kind":"b","x":1})", true},
+        {R"({"kind":"d","y":"s"})", true},
+        {R"({"kind":"c","x":1})", true},
+        {R"({})", true},
+        {R"({"kind":"a","x":"s"})", false},
+        {R"({"kind":"b","y":1})", true},
+        {R"({"kind":"b","x":"s"})", false},
+        {R"({"kind":"e"})", false},
+        {R"(5)", false}}},
+      // Objects apart in another member than their class's: not of the class.
+      {R"({"anyOf":[{"type":"object","properties":{"a":{"const":1},"b":{"const":1}}},)"
+       R"({"type":"object","properties":{"a":{"const":2},"b":{"const":1}}},)"
+       R"({"type":"object","properties":{"a":{"const":1},"b":{"const":2}}},{"type":"null"}]})",
+       false,
+       {{R"({"a":2,"b":1})", true},
+        {R"({"a":1,"b":2})", true},
+        {R"(null)", true},
+        {R"({"a":2,"b":2})", false}}},
       // Two members apart: {"a":1,"b":2} matches neither branch.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"const":1},"b":{"const":1}}},)"
        R"({"type":"object","properties":{"a":{"const":2},"b":{"const":2}}}]})",
@@ -167,6 +193,48 @@ TEST(ObjectUnions, UnionsReadAsOneObjectTakeWhatTheirBranchesTake) {
             << d.text << " in tokens of " << step;
       }
     }
+  }
+}
+
+// The classes of an anyOf: objects apart from their class's first in the class's one member.
+// Each class of two or more is one branch; the rest stay as they were.
+TEST(ObjectUnions, EachClassOfObjectsIsOneBranch) {
+  struct Case {
+    std::string_view schema;
+    std::size_t branches;
+  };
+  const Case cases[] = {
+      // {a, c} and {b, d} are classes beside null.
+      {R"({"anyOf":[{"type":"object","properties":{"k":{"const":"a"},"x":{"type":"integer"}}},)"
+       R"({"type":"null"},{"type":"object","properties":{"k":{"const":"c"},"y":{"type":"string"}}},)"
+       R"({"type":"object","properties":{"k":{"const":"b"},"x":{"type":"integer"}}},)"
+       R"({"type":"object","properties":{"k":{"const":"d"},"y":{"type":"string"}}}]})",
+       3},
+      // The third object is apart from the first in "b", the class's member is "a".
+      {R"({"anyOf":[{"type":"object","properties":{"a":{"const":1},"b":{"const":1}}},)"
+       R"({"type":"object","properties":{"a":{"const":2},"b":{"const":1}}},)"
+       R"({"type":"object","properties":{"a":{"const":1},"b":{"const":2}}},{"type":"null"}]})",
+       3},
+      // No two objects alike.
+      {R"({"anyOf":[{"type":"object","properties":{"a":{"const":1},"b":{"const":1}}},)"
+       R"({"type":"object","properties":{"a":{"const":2},"b":{"const":2}}},{"type":"null"}]})",
+       3},
+      // oneOf keeps its branches unless the whole union factors.
+      {R"({"oneOf":[{"type":"object","properties":{"k":{"const":"a"}},"required":["k"]},)"
+       R"({"type":"object","properties":{"k":{"const":"b"}},"required":["k"]},{"type":"null"}]})",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto lowered = compile_schema(c.schema, LoweringOptions{});
+    ASSERT_TRUE(lowered.has_value());
+    auto plan = compile_structured_plan(lowered->ir);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    const StructuredPlan& p = *(*plan)->plan;
+    ASSERT_LT(p.root, p.nodes.size());
+    const auto* root = p.nodes[p.root].as<CombinatorPlan>();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->branches.size(), c.branches);
   }
 }
 
