@@ -10,7 +10,10 @@
 // absent or its value matches some branch's schema for it (duplicate keys are refused by the
 // object frame, so the property has at most one value). Each such union's plan is replaced by
 // that object plan, its differing property pointing to an appended anyOf of the branches' values
-// (or to the one value they share).
+// (one automaton when they all are automata; the one value when they share it). Where only some
+// of an anyOf's branches are such objects, each class of them (objects apart from the class's
+// first in the class's one property) becomes one appended object branch: anyOf is a union of
+// its branches in any grouping.
 //
 // Only where the rewrite is plainly exact: every branch an object plan (read through
 // references) with no pattern properties, key automata or dependentRequired, every other field
@@ -21,8 +24,9 @@
 // annotations (unevaluated*) or resolve dynamic references are left as they are, since there a
 // branch's identity can matter beyond the values it accepts.
 //
-// Budget: the copied object costs what its branch's plan was charged; the appended combinator
-// its slot and 4 bytes per branch.
+// Budget: a merged object costs what its first branch's fields were charged (and a table slot
+// when it is appended as a branch); an appended automaton its slot and heap bytes; an appended
+// combinator its slot and 4 bytes per branch.
 
 #include <cstdint>
 #include <vector>
@@ -33,8 +37,8 @@
 
 namespace velquarix {
 
-// Rewrites every factorable union among the first `planned` entries of `table` (entries not yet
-// planned are Unplanned and skipped); appended combinators go at the table's end. The count of
+// Rewrites every factorable union among the entries of `table` as it is given (entries never
+// planned are Unplanned and skipped); what it appends goes at the table's end. The count of
 // unions rewritten.
 [[nodiscard]] Result<std::uint64_t> factor_object_unions(const SchemaIR& ir,
                                                          std::vector<NodePlan>& table,
