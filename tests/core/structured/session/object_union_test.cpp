@@ -59,7 +59,10 @@ const std::vector<UnionCase>& union_cases() {
       // Without required: a document with no "kind" matches every branch.
       {two_kinds("", ""),
        true,
-       {{R"({})", true}, {R"({"n":3})", true}, {R"({"kind":"b"})", true}, {R"({"kind":1})", false}}},
+       {{R"({})", true},
+        {R"({"n":3})", true},
+        {R"({"kind":"b"})", true},
+        {R"({"kind":1})", false}}},
       // Values that are not all automata: an anyOf of them.
       {R"({"anyOf":[{"type":"object","properties":{"v":{"type":"string","maxLength":2}}},)"
        R"({"type":"object","properties":{"v":{"type":"integer","minimum":5}}}]})",
@@ -86,7 +89,8 @@ const std::vector<UnionCase>& union_cases() {
         {R"({"child":{"kind":"x"}})", false},
         {R"({"kind":"node","child":[]})", false}}},
       // Branches by reference.
-      {R"({"$defs":{"a":{"type":"object","properties":{"kind":{"const":"a"},"n":{"type":"integer"}}},)"
+      {R"({"$defs":{"a":{"type":"object",)"
+       R"("properties":{"kind":{"const":"a"},"n":{"type":"integer"}}},)"
        R"("b":{"type":"object","properties":{"kind":{"const":"b"},"n":{"type":"integer"}}}},)"
        R"("anyOf":[{"$ref":"#/$defs/a"},{"$ref":"#/$defs/b"}]})",
        std::nullopt,
@@ -206,7 +210,8 @@ TEST(ObjectUnions, EachClassOfObjectsIsOneBranch) {
   const Case cases[] = {
       // {a, c} and {b, d} are classes beside null.
       {R"({"anyOf":[{"type":"object","properties":{"k":{"const":"a"},"x":{"type":"integer"}}},)"
-       R"({"type":"null"},{"type":"object","properties":{"k":{"const":"c"},"y":{"type":"string"}}},)"
+       R"({"type":"null"},)"
+       R"({"type":"object","properties":{"k":{"const":"c"},"y":{"type":"string"}}},)"
        R"({"type":"object","properties":{"k":{"const":"b"},"x":{"type":"integer"}}},)"
        R"({"type":"object","properties":{"k":{"const":"d"},"y":{"type":"string"}}}]})",
        3},
