@@ -304,9 +304,12 @@ Result<std::uint64_t> factor_object_unions(const SchemaIR& ir, std::vector<NodeP
       ++rewritten;
       continue;
     }
-    // An anyOf whose objects fall in classes: each class of two or more becomes one branch.
+    // Objects among the branches fall in classes: each class of two or more that factors becomes
+    // one branch. Under oneOf a class factors only when no object matches two of its members, so
+    // that the class matches exactly when one of them does and the count of matching branches
+    // stays what it was.
     std::uint32_t classes = 0;
-    if (exactly_one || branches.size() < 3) continue;
+    if (branches.size() < 3) continue;
     if (!branch_classes(table, branches, class_of, classes)) return fail(plan_allocation_error());
     if (classes == branches.size()) continue;
     kept.clear();
@@ -323,7 +326,7 @@ Result<std::uint64_t> factor_object_unions(const SchemaIR& ir, std::vector<NodeP
       }
       if (!first) continue;  // the class went in at its first member
       const auto factoring = members.size() > 1
-                                 ? group_factoring(ir, table, members, false, values)
+                                 ? group_factoring(ir, table, members, exactly_one, values)
                                  : std::nullopt;
       if (!factoring) {
         for (const NodeId m : members) kept.push_back(m);

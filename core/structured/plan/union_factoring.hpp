@@ -13,7 +13,8 @@
 // (one automaton when they all are automata; the one value when they share it). Where only some
 // of an anyOf's branches are such objects, each class of them (objects apart from the class's
 // first in the class's one property) becomes one appended object branch: anyOf is a union of
-// its branches in any grouping.
+// its branches in any grouping, and under oneOf a class whose members no object matches twice
+// (see below) matches exactly when one of its members does.
 //
 // Only where the rewrite is plainly exact: every branch an object plan (read through
 // references) with no pattern properties, key automata or dependentRequired, every other field

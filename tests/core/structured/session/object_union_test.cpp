@@ -143,6 +143,16 @@ const std::vector<UnionCase>& union_cases() {
         {R"({"a":1,"b":2})", true},
         {R"(null)", true},
         {R"({"a":2,"b":2})", false}}},
+      // oneOf with a class beside null: the class reads as one branch.
+      {R"({"oneOf":[{"type":"object","properties":{"k":{"const":"a"}},"required":["k"]},)"
+       R"({"type":"null"},{"type":"object","properties":{"k":{"const":"b"}},"required":["k"]}]})",
+       false,
+       {{R"(null)", true}, {R"({"k":"b"})", true}, {R"({"k":"c"})", false}, {R"({})", false}}},
+      // Without required, {} matches both objects: oneOf refuses it.
+      {R"({"oneOf":[{"type":"object","properties":{"k":{"const":"a"}}},{"type":"null"},)"
+       R"({"type":"object","properties":{"k":{"const":"b"}}}]})",
+       false,
+       {{R"(null)", true}, {R"({"k":"a"})", true}, {R"({})", false}, {R"({"x":1})", false}}},
       // Two members apart: {"a":1,"b":2} matches neither branch.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"const":1},"b":{"const":1}}},)"
        R"({"type":"object","properties":{"a":{"const":2},"b":{"const":2}}}]})",
@@ -224,9 +234,13 @@ TEST(ObjectUnions, EachClassOfObjectsIsOneBranch) {
       {R"({"anyOf":[{"type":"object","properties":{"a":{"const":1},"b":{"const":1}}},)"
        R"({"type":"object","properties":{"a":{"const":2},"b":{"const":2}}},{"type":"null"}]})",
        3},
-      // oneOf keeps its branches unless the whole union factors.
+      // oneOf: a class whose members no object matches twice (a required member, a string
+      // constant of its own in each) is one branch; without required, {} matches both.
       {R"({"oneOf":[{"type":"object","properties":{"k":{"const":"a"}},"required":["k"]},)"
        R"({"type":"object","properties":{"k":{"const":"b"}},"required":["k"]},{"type":"null"}]})",
+       2},
+      {R"({"oneOf":[{"type":"object","properties":{"k":{"const":"a"}}},)"
+       R"({"type":"object","properties":{"k":{"const":"b"}}},{"type":"null"}]})",
        3},
   };
   for (const Case& c : cases) {
