@@ -20,6 +20,10 @@ namespace velquarix {
 namespace {
 
 constexpr std::uint64_t kFactoredBranchBytes = 4;
+// A union of more branches keeps them: the checks below compare branches pairwise.
+constexpr std::size_t kMaxFactoredBranches = 4096;
+// A branch is compared with this many classes at most before it makes a class of its own.
+constexpr std::size_t kMaxOpenClasses = 64;
 constexpr std::uint64_t kFactoredRequiredWordBytes = 8;
 
 bool same_names(const PlanNameTable& a, const PlanNameTable& b) noexcept {
@@ -174,7 +178,7 @@ bool branch_classes(const std::vector<NodePlan>& table, std::span<const NodeId> 
         joined = true;
         break;
       }
-      if (!joined) {
+      if (!joined && open.size() < kMaxOpenClasses) {
         if (!try_reserve(open, open.size() + 1)) return false;
         open.push_back(Open{object, std::nullopt, classes});
       }
@@ -290,7 +294,8 @@ Result<std::uint64_t> factor_object_unions(const SchemaIR& ir, std::vector<NodeP
   for (std::uint64_t id = 0; id < planned; ++id) {
     const CombinatorPlan* combinator = table[id].as<CombinatorPlan>();
     if (combinator == nullptr || !combinator->literal_offsets.empty() ||
-        combinator->mode == CombinatorMode::All) {
+        combinator->mode == CombinatorMode::All ||
+        combinator->branches.size() > kMaxFactoredBranches) {
       continue;
     }
     const bool exactly_one = combinator->mode == CombinatorMode::ExactlyOne;

@@ -23,7 +23,9 @@
 // when no object can match two of its branches: the differing property is required and each
 // branch holds its own string constant for it, so the union is the anyOf. Plans that read
 // annotations (unevaluated*) or resolve dynamic references are left as they are, since there a
-// branch's identity can matter beyond the values it accepts.
+// branch's identity can matter beyond the values it accepts. Unions of more than 4,096 branches
+// keep theirs, and a branch is compared with 64 classes at most, so the checks stay a small
+// multiple of the plan's size.
 //
 // Budget: a merged object costs what its first branch's fields were charged (and a table slot
 // when it is appended as a branch); an appended automaton its slot and heap bytes; an appended
