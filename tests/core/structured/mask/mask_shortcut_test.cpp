@@ -2160,8 +2160,15 @@ TEST(MaskShortcutShapes, UnionsOfObjectsApartInOneMemberTakeTheRoadsOfOneObject)
     ASSERT_TRUE(
         detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
     EXPECT_EQ(trace.road, c.road) << c.schema.substr(0, 80) << " after " << c.prefix;
+#ifdef __SANITIZE_ADDRESS__
+    // Each exact walk of o200k is slow under the sanitizers: the first case's instance only.
+    constexpr std::uint32_t kSeeds = 1;
+    if (&c == &cases.front()) walk_instance(plan, *v, c.instance, roads);
+#else
+    constexpr std::uint32_t kSeeds = 4;
     walk_instance(plan, *v, c.instance, roads);
-    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+#endif
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
       walk_random(plan, *small, small_tokens(), seed, 24, small_roads, c.schema.substr(0, 60));
     }
   }
