@@ -15,13 +15,16 @@ struct ShapeCase {
   std::string instance;
 };
 
-// anyOf of `n` objects told apart by a "kind" constant, each with a maxLength 64 string.
-inline std::string bounded_string_branches(int n) {
+// anyOf of `n` objects told apart by a "kind" constant, each with a maxLength 64 string. Such a
+// union is planned as one object; with `apart` each branch also holds its own "tag" constant, so
+// that the branches differ in two members and stay branches of the union.
+inline std::string bounded_string_branches(int n, bool apart = false) {
   std::string schema = R"({"anyOf":[)";
   for (int i = 0; i < n; ++i) {
     if (i > 0) schema += ",";
-    schema += R"({"type":"object","properties":{"kind":{"const":"k)" + std::to_string(i) +
-              R"("},"text":{"type":"string","maxLength":64}},"required":["kind"]})";
+    schema += R"({"type":"object","properties":{"kind":{"const":"k)" + std::to_string(i) + R"("},)";
+    if (apart) schema += R"("tag":{"const":)" + std::to_string(i) + "},";
+    schema += R"("text":{"type":"string","maxLength":64}},"required":["kind"]})";
   }
   return schema + "]}";
 }

@@ -13,6 +13,7 @@
 #include "core/structured/plan/dynamic_anchors.hpp"
 #include "core/structured/plan/plan_build_context.hpp"
 #include "core/structured/plan/same_instance_graph.hpp"
+#include "core/structured/plan/union_factoring.hpp"
 
 namespace velquarix {
 namespace {
@@ -136,6 +137,17 @@ Result<HandlePtr> compile_structured_plan(std::shared_ptr<const SchemaIR> ir_han
     }
     for (NodePlan& plan : context.appended) nodes.push_back(std::move(plan));
     context.appended.clear();
+  }
+
+  // An anyOf of objects that differ in one property's value only reads as one object; plans
+  // that read annotations or dynamic scopes keep their branches.
+  if (!unevaluated && !dynamic) {
+    auto factored = factor_object_unions(ir, nodes, context.charged, limits.plan_bytes);
+    if (!factored) return fail(std::move(factored.error()));
+    if (nodes.size() > context.visited.size() &&
+        !try_resize(context.visited, nodes.size(), std::uint8_t{1})) {
+      return fail(plan_allocation_error());
+    }
   }
 
   // 10-11. Zero-consumption recursion, then the key-cursor count.

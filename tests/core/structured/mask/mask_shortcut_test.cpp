@@ -1737,8 +1737,8 @@ TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
       R"({"anyOf":[{"type":"object","properties":{"t":{"type":"string","maxLength":20}}},)"
       R"({"type":"object","properties":{"t":{"type":"string","maxLength":40}}}]})";
   const std::vector<Case> cases = {
-      {test_support::bounded_string_branches(8), R"({"text":")", true},
-      {test_support::bounded_string_branches(8), R"({"text":"some words here)", true},
+      {test_support::bounded_string_branches(8, true), R"({"text":")", true},
+      {test_support::bounded_string_branches(8, true), R"({"text":"some words here)", true},
       {test_support::shape_cases()[0].schema, R"({"kind":"user","name":"Ada)", true},
       // Windows 20 and 40: the walk takes the widest bound, the closing tokens walk whole.
       {two, R"({"t":")", false},
@@ -2188,8 +2188,8 @@ TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
   VQ_O200K_BOUND_OR_SKIP(v);
   StructuredLimits limits;
   limits.mask_work = 100'000;
-  const auto many = default_plan(test_support::bounded_string_branches(256), limits);
-  const auto few = default_plan(test_support::bounded_string_branches(2), limits);
+  const auto many = default_plan(test_support::bounded_string_branches(256, true), limits);
+  const auto few = default_plan(test_support::bounded_string_branches(2, true), limits);
   ASSERT_NE(many, nullptr);
   ASSERT_NE(few, nullptr);
   auto wide = mask_test::session_of(many);
@@ -2211,6 +2211,68 @@ TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
   EXPECT_EQ(limit->observed, limits.mask_work + 1);
   // The session reads as before the failed mask and takes the key.
   EXPECT_TRUE(mask_test::commit_text(wide, R"(text":")"));
+}
+
+// A union of objects apart in one member only is planned as one object: a string value inside
+// it is one lexical context (the lexical road), where the same union with a second member apart
+// keeps its branches (the incremental road through each). Every position of the instances, and
+// of random walks on the small vocabulary, equals the exact walk's.
+TEST(MaskShortcutShapes, UnionsOfObjectsApartInOneMemberTakeTheRoadsOfOneObject) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    std::string instance;
+    std::string_view prefix;  // a position inside a string value
+    MaskRoad road;
+  };
+  const std::string instance = R"({"text":"a bounded text","kind":"k3"})";
+  const std::string values =
+      R"({"anyOf":[{"type":"object","properties":{"v":{"type":"string","maxLength":12}}},)"
+      R"({"type":"object","properties":{"v":{"type":"integer","minimum":5}}},)"
+      R"({"type":"object","properties":{"v":{"enum":["one","two"]}}}]})";
+  // Two classes of objects beside null: three branches.
+  const std::string classes =
+      R"({"anyOf":[{"type":"object","properties":{"k":{"const":"a"},"x":{"type":"integer"}}},)"
+      R"({"type":"null"},{"type":"object","properties":{"k":{"const":"c"},"y":{"type":"string"}}},)"
+      R"({"type":"object","properties":{"k":{"const":"b"},"x":{"type":"integer"}}},)"
+      R"({"type":"object","properties":{"k":{"const":"d"},"y":{"type":"string"}}}]})";
+  const std::vector<Case> cases = {
+      {test_support::bounded_string_branches(64), instance, R"({"text":"a bounded)",
+       MaskRoad::LexicalFast},
+      {test_support::bounded_string_branches(8), instance, R"({"text":")", MaskRoad::LexicalFast},
+      {test_support::bounded_string_branches(8, true), instance, R"({"text":")",
+       MaskRoad::IncrementalString},
+      {values, R"({"v":"some text","w":[7]})", R"({"v":"so)", MaskRoad::IncrementalPlain},
+      {classes, R"({"k":"b","y":"some text","x":12})", R"({"k":"b","y":"so)",
+       MaskRoad::IncrementalString},
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, c.road) << c.schema.substr(0, 80) << " after " << c.prefix;
+#ifdef __SANITIZE_ADDRESS__
+    // Each exact walk of o200k is slow under the sanitizers: the first case's instance only.
+    constexpr std::uint32_t kSeeds = 1;
+    if (&c == &cases.front()) walk_instance(plan, *v, c.instance, roads);
+#else
+    constexpr std::uint32_t kSeeds = 4;
+    walk_instance(plan, *v, c.instance, roads);
+#endif
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 24, small_roads, c.schema.substr(0, 60));
+    }
+  }
+  print_roads(roads, "unions apart in one member, o200k");
 }
 
 // Keys whose admissible names one automaton decides byte by byte: a closed map whose patterns
@@ -3210,7 +3272,9 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
     std::string_view prefix;
     bool classified;
   };
-  const std::string anyof8 = test_support::bounded_string_branches(8);
+  const std::string anyof8 = test_support::bounded_string_branches(8, true);
+  // The same union with one differing member is planned as one object: its keys are classed too.
+  const std::string one_object = test_support::bounded_string_branches(8);
   const std::string mixed =
       R"({"oneOf":[{"type":"object","properties":{"kind":{"const":"user"},"name":{"type":"string"}},)"
       R"("required":["kind"],"additionalProperties":{"type":"string"}},)"
@@ -3228,6 +3292,8 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       {anyof8, R"({"te)", true},
       {anyof8, R"({"text":"abc",")", true},
       {anyof8, R"({"text":"abc","ki)", true},
+      {one_object, R"({")", true},
+      {one_object, R"({"text":"abc","ki)", true},
       {mixed, R"({")", true},
       {mixed, R"({"x)", true},
       {mixed, R"({"kind":"user",")", true},
