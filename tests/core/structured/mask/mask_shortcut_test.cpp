@@ -2082,6 +2082,59 @@ TEST(MaskShortcutShapes, O200kVerdictsOfAutomataBuiltAlikeAreSharedAcrossPlans) 
   print_roads(roads, "automata built alike");
 }
 
+// The live-token bitset of an automaton is kept process-wide by the automaton's content as
+// well, so a second plan built alike takes it without walking the vocabulary (the walk of every
+// token against the automaton is most of a key's first mask). Bitsets of automata that differ
+// only in the byte one class holds (`kq` and `kr` refused) or in the state they start from must
+// never be shared: each mask equals the exact walk's. (The patterns are this test's own, so no
+// earlier test of the process has filled the store for them.)
+TEST(MaskShortcutShapes, O200kBitsetsOfAutomataBuiltAlikeAreSharedAcrossPlans) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    const char* open;
+  };
+  const std::vector<Case> cases = {
+      {R"({"patternProperties":{"v.*":true,"kq.*":false}})", "{\""},
+      {R"({"patternProperties":{"v.*":true,"kr.*":false}})", "{\""},
+      {R"({"patternProperties":{"v.*":true,"kq.*":false}})", "{\"a"},
+      {R"({"patternProperties":{"v.*":true,"kq.*":false}})", "{\"k"},
+      {R"({"propertyNames":{"pattern":"^[d-w]*$"}})", "{\""},
+  };
+  RoadCounts roads;
+  std::vector<MaskTrace> first;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      const std::string where =
+          c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace))
+          << where;
+      if (round == 0) {
+        first.push_back(trace);
+      } else {
+        // The walk of the vocabulary (some 400,000 units on o200k) is gone.
+        EXPECT_EQ(trace.road, first[k].road) << where;
+        EXPECT_LE(trace.shortcut_work, first[k].shortcut_work) << where;
+        EXPECT_LT(trace.shortcut_work, 10'000u) << where;
+      }
+      check_position(session, *v, roads, where);
+    }
+  }
+  // The automata refusing `kq` and `kr` each walked the vocabulary in the first round.
+  EXPECT_GT(first[0].shortcut_work, 100'000u);
+  EXPECT_GT(first[1].shortcut_work, 100'000u);
+  EXPECT_EQ(roads.of(MaskRoad::IncrementalPlain), 2 * cases.size());
+  print_roads(roads, "bitsets of automata built alike");
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
