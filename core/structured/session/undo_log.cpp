@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -721,7 +723,14 @@ struct SpareLogs {
   std::uint64_t bytes = 0;
   std::size_t next_evicted = 0;
 };
-thread_local SpareLogs spare_logs;
+// Held by pointer: a thread's static TLS is carved from its stack, which the recursive paths
+// measure (a small stack must still hold the deepest nesting).
+thread_local std::unique_ptr<SpareLogs> spare_logs;
+
+[[nodiscard]] SpareLogs* thread_spare_logs() noexcept {
+  if (spare_logs == nullptr) spare_logs.reset(new (std::nothrow) SpareLogs);
+  return spare_logs.get();
+}
 
 [[nodiscard]] std::uint64_t log_bytes(std::size_t capacity) noexcept {
   return saturating_mul<std::uint64_t>(capacity, sizeof(UndoEntry));
@@ -729,9 +738,11 @@ thread_local SpareLogs spare_logs;
 
 // Keeps the storage of an emptied log for reuse, or frees it past the cap.
 void keep_spare_log(std::vector<UndoEntry>&& log) noexcept {
-  SpareLogs& spare = spare_logs;
   const std::size_t capacity = log.capacity();
   if (capacity == 0 || log_bytes(capacity) > kSpareLogBytes / 4) return;
+  SpareLogs* kept_logs = thread_spare_logs();
+  if (kept_logs == nullptr) return;
+  SpareLogs& spare = *kept_logs;
   std::size_t slot = kSpareLogCount;
   for (std::size_t at = 0; at < kSpareLogCount; ++at) {
     if (spare.logs[at].capacity() == 0) {
@@ -758,16 +769,18 @@ void keep_spare_log(std::vector<UndoEntry>&& log) noexcept {
 
 // Moves the log's entries into storage of exactly `capacity` slots (at least its length), kept
 // storage of that size first; the old storage is kept in turn. False when the allocator refuses,
-// the log then as it was.
-bool move_log_to(std::vector<UndoEntry>& log, std::size_t capacity) noexcept {
+// the log then as it was. Out of line: a commit shrinks the logs of nested states recursively,
+// and this need not sit on that recursion's frame.
+[[gnu::noinline]] bool move_log_to(std::vector<UndoEntry>& log, std::size_t capacity) noexcept {
   capacity = std::max(capacity, log.size());
   std::vector<UndoEntry> moved;
-  SpareLogs& spare = spare_logs;
-  for (std::vector<UndoEntry>& kept : spare.logs) {
-    if (kept.capacity() == capacity) {
-      moved.swap(kept);
-      spare.bytes -= log_bytes(capacity);
-      break;
+  if (SpareLogs* spare = spare_logs.get(); spare != nullptr && capacity > 0) {
+    for (std::vector<UndoEntry>& kept : spare->logs) {
+      if (kept.capacity() == capacity) {
+        moved.swap(kept);
+        spare->bytes -= log_bytes(capacity);
+        break;
+      }
     }
   }
   if (moved.capacity() != capacity && capacity > 0 && !try_reserve(moved, capacity)) return false;

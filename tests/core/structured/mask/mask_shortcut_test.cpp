@@ -3659,6 +3659,11 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
                                      ? std::get<Frame::Regular>(top).node
                                      : std::get<Frame::String>(top).node;
       const MaskMemoKey key{vocabulary->handle.fingerprint, node, at.state, 0, 0};
+      // The first bitset of a plan's automaton also finds the automaton's digest (for the
+      // process-wide store): a unit per state and per edge, once per plan and automaton.
+      std::uint64_t digest_units = at.dfa->state_count() <= detail::kAutomatonDigestStates
+                                       ? at.dfa->state_count() + at.dfa->edge_count()
+                                       : 0;
       // A budget for every edge, and one for just the edges the counting walk examines.
       for (const std::uint64_t budget : {std::uint64_t{50'000'000}, counted_work}) {
         auto session = mask_test::session_of(at.plan);
@@ -3670,8 +3675,11 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
                                             *at.dfa, false, work);
         ASSERT_NE(bits, nullptr) << where << " budget " << budget;
         EXPECT_EQ(*bits, counted) << where << " budget " << budget;
-        EXPECT_LE(work, budget) << where;
-        EXPECT_EQ(work, budget < plain.edge_count() ? counted_work : plain.edge_count()) << where;
+        EXPECT_LE(work - digest_units, budget) << where;
+        EXPECT_EQ(work - digest_units,
+                  budget < plain.edge_count() ? counted_work : plain.edge_count())
+            << where;
+        digest_units = 0;
       }
     }
   }
