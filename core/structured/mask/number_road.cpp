@@ -80,6 +80,8 @@ bool is_number_token(std::span<const std::uint8_t> bytes) noexcept {
 
 // The number tokens as a small trie (children by byte, ids at their node) and the ByteTrie of
 // every other token.
+struct TreeJudgements;
+
 struct NumberTokenSplit {
   struct Node {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> children;
@@ -112,6 +114,9 @@ struct NumberTokenSplit {
     std::vector<std::uint32_t> ids;
   };
   mutable std::vector<Unconstrained> unconstrained;
+  // The readers' judgements of the number tokens below a node, by the tree model that made them
+  // (tree_judgements below). Kept on the split's thread, dropped with the split.
+  mutable std::shared_ptr<TreeJudgements> judgements;
   bool ready = false;
 
   void clear() noexcept {
@@ -122,6 +127,7 @@ struct NumberTokenSplit {
     rest_spaced.reset();
     spaces = {};
     unconstrained.clear();
+    judgements.reset();
     ready = false;
   }
 };
@@ -483,6 +489,7 @@ struct TreeNode {
   bool viability = false;   // a combinator: alive with no child able to go on is not decided
   bool refuses = false;     // a leaf whose value has ended: it refuses every number byte
   bool containers = false;  // a state with frames below its top: alive means it can go on
+  friend bool operator==(const TreeNode&, const TreeNode&) = default;
 };
 
 struct TreeModel {
@@ -566,6 +573,81 @@ TreeScratch* tree_scratch() noexcept {
   if (scratch == nullptr) scratch.reset(new (std::nothrow) TreeScratch);
   if (scratch != nullptr) scratch->model.clear();
   return scratch.get();
+}
+
+// What judge_tree_tokens decided from a node of the split for one tree model: the model's
+// readers, nodes and rule (which alone decide the judgement; the readers name nodes of their
+// plan, so the entry holds the plan weakly and serves that plan only), the ids taken and the
+// units the judgement spent. Only judgements that decided every token are kept. At most
+// kTreeJudgements entries a split, each at most the split's number tokens: what the value
+// starts of a plan's arrays and members ask again and again.
+struct TreeJudgement {
+  std::weak_ptr<const StructuredPlan> owner;
+  std::vector<TreeReader> readers;
+  std::vector<TreeNode> nodes;
+  std::vector<std::uint32_t> children;
+  std::uint32_t root = 0;
+  std::uint64_t room = 0;
+  std::uint32_t start = 0;
+  std::uint64_t width = 0;
+  std::uint64_t units = 0;
+  std::vector<std::uint32_t> ids;
+};
+constexpr std::size_t kTreeJudgements = 32;
+struct TreeJudgements {
+  std::vector<TreeJudgement> entries;
+  std::size_t next = 0;
+};
+
+bool same_reader(const TreeReader& a, const TreeReader& b) noexcept {
+  return a.same_as(b) && a.alive == b.alive && a.continues == b.continues;
+}
+
+bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
+               const std::shared_ptr<const StructuredPlan>& plan) noexcept {
+  return plan != nullptr && !owner.expired() && !owner.owner_before(plan) &&
+         !plan.owner_before(owner);
+}
+
+// The split's judgement for `model` from `start`, or null.
+const TreeJudgement* find_tree_judgement(const NumberTokenSplit& split, const TreeModel& model,
+                                         const std::shared_ptr<const StructuredPlan>& plan,
+                                         std::uint32_t start, std::uint64_t width) noexcept {
+  if (split.judgements == nullptr) return nullptr;
+  for (const TreeJudgement& j : split.judgements->entries) {
+    if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
+        j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
+        j.children != model.children || !same_plan(j.owner, plan)) {
+      continue;
+    }
+    if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader)) {
+      return &j;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps a judgement that decided every token (a refused allocation only leaves it out).
+void keep_tree_judgement(const NumberTokenSplit& split, const TreeModel& model,
+                         const std::shared_ptr<const StructuredPlan>& plan, std::uint32_t start,
+                         std::uint64_t width, std::uint64_t units,
+                         std::span<const std::uint32_t> ids) noexcept {
+  if (plan == nullptr) return;
+  try {
+    if (split.judgements == nullptr) split.judgements = std::make_shared<TreeJudgements>();
+    TreeJudgements& kept = *split.judgements;
+    TreeJudgement entry{plan,  model.readers, model.nodes,
+                        model.children, model.root, model.room,
+                        start, width, units,
+                        std::vector<std::uint32_t>(ids.begin(), ids.end())};
+    if (kept.entries.size() < kTreeJudgements) {
+      kept.entries.push_back(std::move(entry));
+    } else {
+      kept.entries[kept.next] = std::move(entry);
+      kept.next = (kept.next + 1) % kTreeJudgements;
+    }
+  } catch (...) {
+  }
 }
 
 // Whether the frame below a top hears none of a value's bytes but through its dependent
@@ -1110,6 +1192,30 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
   return true;
 }
 
+// judge_tree_tokens into `taken` through the split's judgements: a model judged before from the
+// same node takes its ids again and is charged the units that judgement spent; a budget that
+// cannot pay them judges afresh, so as to fail where that judgement fails.
+StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split, TreeScratch& scratch,
+                                              const std::shared_ptr<const StructuredPlan>& plan,
+                                              std::uint64_t width, std::uint64_t mask_work,
+                                              std::uint64_t& work, std::uint32_t start,
+                                              std::vector<std::uint32_t>& taken) {
+  if (const TreeJudgement* kept = find_tree_judgement(split, scratch.model, plan, start, width);
+      kept != nullptr && work <= mask_work && mask_work - work >= kept->units) {
+    taken.insert(taken.end(), kept->ids.begin(), kept->ids.end());
+    work += kept->units;
+    return true;
+  }
+  const std::size_t before = taken.size();
+  const std::uint64_t spent = work;
+  auto judged = judge_tree_tokens(split, scratch, {}, width, mask_work, work, start, &taken);
+  if (judged && *judged) {
+    keep_tree_judgement(split, scratch.model, plan, start, width, work - spent,
+                        std::span<const std::uint32_t>(taken).subspan(before));
+  }
+  return judged;
+}
+
 // Whitespace after the number. Once one whitespace byte has ended the number, every state of a
 // modelled tree stands where more whitespace changes nothing but counts and journals: a
 // container between its members or items takes it as it is, a Number frame ended by whitespace
@@ -1493,8 +1599,8 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
     }
   }
   const std::size_t before = taken.size();
-  auto judged = judge_tree_tokens(*split, *scratch, {}, canonical.mask_width(), limits.mask_work,
-                                  spent, child->second, &taken);
+  auto judged = remembered_tree_tokens(*split, *scratch, root.plan, canonical.mask_width(),
+                                       limits.mask_work, spent, child->second, taken);
   work = spent;
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) taken.resize(before);
