@@ -4283,6 +4283,55 @@ const std::vector<std::string>& number_start_tokens() {
 
 }  // namespace
 
+// The readers' judgement of a value start's number tokens is kept with the split by the tree
+// model that made it, and a value start of the same plan with the same model takes it again.
+// Value starts whose models differ only in the plan nodes the readers read (two items or two
+// members of one shape with other bounds, where `12` is taken by one and not the other) must
+// each be judged: every mask, the first and the repeated sightings in fresh sessions, equals the
+// exact walk's.
+TEST(MaskShortcutShapes, ValueStartJudgementsAreKeptByTheirModel) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string_view schema;
+    std::vector<std::string_view> prefixes;
+  };
+  const Case cases[] = {
+      {R"({"prefixItems":[{"oneOf":[{"type":"integer","maximum":5},{"maximum":-100}]},)"
+       R"({"oneOf":[{"type":"integer","maximum":50},{"maximum":-100}]},)"
+       R"({"oneOf":[{"type":"integer","maximum":5},{"maximum":-100}]}]})",
+       {"[", "[1,", "[1,20,", "[", "[1,"}},
+      {R"({"type":"array","items":{"anyOf":[{"type":"integer","maximum":7},)"
+       R"({"type":"number","minimum":70}]}})",
+       {"[", "[3,", "[3,80,", "["}},
+      {R"({"properties":{"a":{"oneOf":[{"type":"integer","maximum":9},{"maximum":-90}]},)"
+       R"("b":{"oneOf":[{"type":"integer","maximum":900},{"maximum":-90}]}}})",
+       {R"({"a":)", R"({"a":1,"b":)", R"({"b":)", R"({"a":)"}},
+  };
+  RoadCounts roads;
+  std::uint64_t settled = 0;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string_view prefix : c.prefixes) {
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+        auto out = mask_buffer(*v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+        const std::string where = std::string(c.schema) + " after [" + std::string(prefix) +
+                                  "], round " + std::to_string(round);
+        settled += trace.number_starts > 0;
+        const auto mask = check_position(session, *v, roads, where);
+        EXPECT_EQ(mask, out) << where;
+      }
+    }
+  }
+  EXPECT_GT(settled, 0u);
+  print_roads(roads, "value start judgements");
+}
+
 // Where a value may begin, the tokens that begin a number and go on with number bytes alone
 // (`12`, `-3.5`, `2024`) are judged after their first byte by the number road's readers (every
 // reader of the number: number frames with their bounds, enums and consts as automata, the
