@@ -20,7 +20,9 @@
 // before (as a structured bind builds them). Counters: masks, mean_us, p50_us, p99_us,
 // max_us (the thread's CPU time per mask) and the share and mean of each road; VQ_BENCH_PRINT=1
 // prints the time summed per schema and the slowest positions; VQ_BENCH_MATCH=text keeps only the
-// walks whose schema or instance holds the text; VQ_BENCH_DUMP=file writes every mask to file.
+// walks whose schema or instance holds the text; VQ_BENCH_DUMP=file writes every mask to file;
+// VQ_BENCH_FAULTS=1 adds the page faults taken and the system time spent inside the masks
+// (mask_faults, mask_system_us; read around each mask, outside its timing).
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +35,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/support/structured_mask.hpp"
 #include "core/frontend/json_schema/compile_schema.hpp"
@@ -232,6 +236,19 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
   };
   std::vector<Timed> masks;
   std::uint64_t failed = 0;
+  const bool count_faults = std::getenv("VQ_BENCH_FAULTS") != nullptr;
+  struct Kernel {
+    std::uint64_t faults = 0;
+    double system_us = 0;
+  };
+  const auto thread_kernel = [] {
+    rusage usage{};
+    (void)getrusage(RUSAGE_THREAD, &usage);
+    return Kernel{static_cast<std::uint64_t>(usage.ru_minflt + usage.ru_majflt),
+                  1e6 * static_cast<double>(usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_stime.tv_usec)};
+  };
+  Kernel in_masks;
   for (auto _ : state) {
     masks.clear();
     for (std::size_t w = 0; w < walks.size(); ++w) {
@@ -239,10 +256,16 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
       if (!session) std::abort();
       for (std::size_t i = 0; i < walks[w].tokens.size(); ++i) {
         MaskTrace trace;
+        const Kernel kernel_before = count_faults ? thread_kernel() : Kernel{};
         const double t0 = thread_cpu_micros();
         auto r =
             detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out, &trace);
         const double t1 = thread_cpu_micros();
+        if (count_faults) {
+          const Kernel kernel_after = thread_kernel();
+          in_masks.faults += kernel_after.faults - kernel_before.faults;
+          in_masks.system_us += kernel_after.system_us - kernel_before.system_us;
+        }
         if (!r) {
           ++failed;
           if (std::getenv("VQ_BENCH_PRINT") != nullptr) {
@@ -280,6 +303,10 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
   state.counters["walks"] = static_cast<double>(walks.size());
   state.counters["masks"] = static_cast<double>(masks.size());
   state.counters["failed"] = static_cast<double>(failed);
+  if (count_faults) {
+    state.counters["mask_faults"] = static_cast<double>(in_masks.faults);
+    state.counters["mask_system_us"] = in_masks.system_us;
+  }
   state.counters["mean_us"] = sum / static_cast<double>(masks.size());
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);

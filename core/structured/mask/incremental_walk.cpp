@@ -520,6 +520,16 @@ std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
   const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
   std::shared_ptr<const std::vector<std::uint64_t>> shared;
   if (store != nullptr) shared = store->find_bitset(shared_key);
+  // Another plan may have collected it from an automaton built alike: the process-wide store,
+  // keyed by the automaton's content.
+  std::optional<SharedMaskKey> wide;
+  if (shared == nullptr || shared->size() != words) {
+    wide = detail::automaton_verdict_key(session, key, limits, automaton, 0, work);
+    if (wide) shared = detail::automaton_bitset_store().find_bitset(*wide);
+    if (shared != nullptr && shared->size() == words && store != nullptr) {
+      store->keep_bitset(shared_key, shared);
+    }
+  }
   if (shared == nullptr || shared->size() != words) {
     std::vector<std::uint64_t> bits;
     if (!try_reserve(bits, static_cast<std::size_t>(words))) return nullptr;
@@ -541,6 +551,7 @@ std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
       return nullptr;
     }
     if (store != nullptr) store->keep_bitset(shared_key, shared);
+    if (wide) detail::automaton_bitset_store().keep_bitset(*wide, shared);
   }
   const std::uint64_t held =
       saturating_add(saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
@@ -577,6 +588,11 @@ namespace detail {
 
 SharedMaskStore& automaton_verdict_store() noexcept {
   static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kAutomatonVerdictBytes);
+  return store;
+}
+
+SharedMaskStore& automaton_bitset_store() noexcept {
+  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kAutomatonBitsetBytes);
   return store;
 }
 

@@ -156,8 +156,9 @@ template <class Check>
                                                         std::uint32_t tag, Check&& check);
 
 // The plain (and in string mode the escaped) tokens whose bytes keep `automaton` live from
-// `key.state`: from the session's one-entry cache, else the plan's shared store, else collected
-// (its units added to `work`) and kept in both as their rules allow. Null when the bitset is
+// `key.state`: from the session's one-entry cache, else the plan's shared store, else the
+// process-wide store of automata built alike (finding the automaton's digest adds its units),
+// else collected (its units added to `work`) and kept in all three as their rules allow. Null when the bitset is
 // beyond the memo's or the scratch's bytes, or the collection fails.
 [[nodiscard]] std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
     StructuredSession& session, const VocabularyHandle& vocabulary,
@@ -178,6 +179,10 @@ namespace detail {
 inline constexpr std::uint64_t kAutomatonDigestStates = 4096;
 inline constexpr std::uint64_t kAutomatonVerdictBytes = 1u << 20;
 [[nodiscard]] SharedMaskStore& automaton_verdict_store() noexcept;
+// The live-token bitsets of `live_token_bitset` under the same keys, in a store of their own so
+// that they never crowd the verdicts out (some eighty o200k bitsets).
+inline constexpr std::uint64_t kAutomatonBitsetBytes = 2u << 20;
+[[nodiscard]] SharedMaskStore& automaton_bitset_store() noexcept;
 [[nodiscard]] std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& session,
                                                                  const MaskMemoKey& key,
                                                                  const StructuredLimits& limits,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -79,6 +80,8 @@ bool is_number_token(std::span<const std::uint8_t> bytes) noexcept {
 
 // The number tokens as a small trie (children by byte, ids at their node) and the ByteTrie of
 // every other token.
+struct TreeJudgements;
+
 struct NumberTokenSplit {
   struct Node {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> children;
@@ -111,6 +114,9 @@ struct NumberTokenSplit {
     std::vector<std::uint32_t> ids;
   };
   mutable std::vector<Unconstrained> unconstrained;
+  // The readers' judgements of the number tokens below a node, by the tree model that made them
+  // (tree_judgements below). Kept on the split's thread, dropped with the split.
+  mutable std::shared_ptr<TreeJudgements> judgements;
   bool ready = false;
 
   void clear() noexcept {
@@ -121,6 +127,7 @@ struct NumberTokenSplit {
     rest_spaced.reset();
     spaces = {};
     unconstrained.clear();
+    judgements.reset();
     ready = false;
   }
 };
@@ -482,6 +489,7 @@ struct TreeNode {
   bool viability = false;   // a combinator: alive with no child able to go on is not decided
   bool refuses = false;     // a leaf whose value has ended: it refuses every number byte
   bool containers = false;  // a state with frames below its top: alive means it can go on
+  friend bool operator==(const TreeNode&, const TreeNode&) = default;
 };
 
 struct TreeModel {
@@ -496,7 +504,151 @@ struct TreeModel {
   std::vector<std::pair<SessionState*, std::uint64_t>> journals;
   std::vector<SessionState*> closing;
   bool number_seen = false;
+
+  void clear() noexcept {
+    readers.clear();
+    nodes.clear();
+    children.clear();
+    root = 0;
+    room = 0;
+    examined = 0;
+    journals.clear();
+    closing.clear();
+    number_seen = false;
+  }
 };
+
+// The rule's answers by the readers' (alive, goes on) bits, at most kTreeAnswers of them: an
+// open-addressed table (a key is never 0: some reader is alive) of 0 dead, 1 alive, 2 undecided.
+constexpr std::size_t kTreeAnswers = 256;
+constexpr std::size_t kTreeAnswerSlots = 512;
+struct TreeAnswers {
+  std::array<std::uint64_t, kTreeAnswerSlots> keys{};
+  std::array<std::uint8_t, kTreeAnswerSlots> verdicts{};
+  std::size_t count = 0;
+
+  void clear() noexcept {
+    keys.fill(0);
+    count = 0;
+  }
+  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept {
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 55);
+    while (keys[at] != 0 && keys[at] != key) at = (at + 1) % kTreeAnswerSlots;
+    return at;
+  }
+  // 3 when the key has no answer yet.
+  [[nodiscard]] std::uint8_t find(std::uint64_t key) const noexcept {
+    const std::size_t at = slot_of(key);
+    return keys[at] == key ? verdicts[at] : 3;
+  }
+  void keep(std::uint64_t key, std::uint8_t verdict) noexcept {
+    if (count >= kTreeAnswers) return;
+    const std::size_t at = slot_of(key);
+    if (keys[at] == key) return;
+    keys[at] = key;
+    verdicts[at] = verdict;
+    ++count;
+  }
+};
+
+struct TreeWalkEntry {
+  std::uint32_t node;
+  std::uint32_t depth;
+  std::uint32_t child;
+};
+
+// The storage of the readers' road, kept by the thread from one mask to the next (each use
+// empties it), so that a mask does not allocate it afresh. Held by pointer, off the thread's
+// static TLS.
+struct TreeScratch {
+  TreeModel model;
+  std::vector<TreeReader> rows;
+  std::vector<TreeWalkEntry> stack;
+  TreeAnswers answers;
+};
+
+// The thread's scratch, emptied; null when it cannot be allocated (the road then declines).
+TreeScratch* tree_scratch() noexcept {
+  static thread_local std::unique_ptr<TreeScratch> scratch;
+  if (scratch == nullptr) scratch.reset(new (std::nothrow) TreeScratch);
+  if (scratch != nullptr) scratch->model.clear();
+  return scratch.get();
+}
+
+// What judge_tree_tokens decided from a node of the split for one tree model: the model's
+// readers, nodes and rule (which alone decide the judgement; the readers name nodes of their
+// plan, so the entry holds the plan weakly and serves that plan only), the ids taken and the
+// units the judgement spent. Only judgements that decided every token are kept. At most
+// kTreeJudgements entries a split, each at most the split's number tokens: what the value
+// starts of a plan's arrays and members ask again and again.
+struct TreeJudgement {
+  std::weak_ptr<const StructuredPlan> owner;
+  std::vector<TreeReader> readers;
+  std::vector<TreeNode> nodes;
+  std::vector<std::uint32_t> children;
+  std::uint32_t root = 0;
+  std::uint64_t room = 0;
+  std::uint32_t start = 0;
+  std::uint64_t width = 0;
+  std::uint64_t units = 0;
+  std::vector<std::uint32_t> ids;
+};
+constexpr std::size_t kTreeJudgements = 32;
+struct TreeJudgements {
+  std::vector<TreeJudgement> entries;
+  std::size_t next = 0;
+};
+
+bool same_reader(const TreeReader& a, const TreeReader& b) noexcept {
+  return a.same_as(b) && a.alive == b.alive && a.continues == b.continues;
+}
+
+bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
+               const std::shared_ptr<const StructuredPlan>& plan) noexcept {
+  return plan != nullptr && !owner.expired() && !owner.owner_before(plan) &&
+         !plan.owner_before(owner);
+}
+
+// The split's judgement for `model` from `start`, or null.
+const TreeJudgement* find_tree_judgement(const NumberTokenSplit& split, const TreeModel& model,
+                                         const std::shared_ptr<const StructuredPlan>& plan,
+                                         std::uint32_t start, std::uint64_t width) noexcept {
+  if (split.judgements == nullptr) return nullptr;
+  for (const TreeJudgement& j : split.judgements->entries) {
+    if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
+        j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
+        j.children != model.children || !same_plan(j.owner, plan)) {
+      continue;
+    }
+    if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader)) {
+      return &j;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps a judgement that decided every token (a refused allocation only leaves it out).
+void keep_tree_judgement(const NumberTokenSplit& split, const TreeModel& model,
+                         const std::shared_ptr<const StructuredPlan>& plan, std::uint32_t start,
+                         std::uint64_t width, std::uint64_t units,
+                         std::span<const std::uint32_t> ids) noexcept {
+  if (plan == nullptr) return;
+  try {
+    if (split.judgements == nullptr) split.judgements = std::make_shared<TreeJudgements>();
+    TreeJudgements& kept = *split.judgements;
+    TreeJudgement entry{plan,  model.readers, model.nodes,
+                        model.children, model.root, model.room,
+                        start, width, units,
+                        std::vector<std::uint32_t>(ids.begin(), ids.end())};
+    if (kept.entries.size() < kTreeJudgements) {
+      kept.entries.push_back(std::move(entry));
+    } else {
+      kept.entries[kept.next] = std::move(entry);
+      kept.next = (kept.next + 1) % kTreeJudgements;
+    }
+  } catch (...) {
+  }
+}
 
 // Whether the frame below a top hears none of a value's bytes but through its dependent
 // schemas (taken apart): an object without names schema, an array whose item nothing observes,
@@ -965,22 +1117,20 @@ void tree_reader_step(TreeReader& reader, std::uint8_t byte) noexcept {
 // rule cannot decide some token (the mask then partly written).
 // From `start` (the node of the bytes already stepped), with `taken` (when given) receiving the
 // ids instead of `out`.
-StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const TreeModel& model,
+StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScratch& scratch,
                                          std::span<std::uint8_t> out, std::uint64_t width,
                                          std::uint64_t mask_work, std::uint64_t& work,
                                          std::uint32_t start = 0,
                                          std::vector<std::uint32_t>* taken = nullptr) {
+  const TreeModel& model = scratch.model;
   const std::size_t n = model.readers.size();
-  std::vector<TreeReader> rows(model.readers.begin(), model.readers.end());
+  std::vector<TreeReader>& rows = scratch.rows;
+  rows.assign(model.readers.begin(), model.readers.end());
   rows.resize(n * (model.room + 1));
-  // The rule's answers by the readers' (alive, goes on) bits: 0 dead, 1 alive, 2 undecided.
-  std::vector<std::pair<std::uint64_t, std::uint8_t>> remembered;
-  struct Entry {
-    std::uint32_t node;
-    std::uint32_t depth;
-    std::uint32_t child;
-  };
-  std::vector<Entry> stack{{start, 0, 0}};
+  TreeAnswers& remembered = scratch.answers;
+  remembered.clear();
+  std::vector<TreeWalkEntry>& stack = scratch.stack;
+  stack.assign(1, TreeWalkEntry{start, 0, 0});
   const auto charge = [&](std::uint64_t units) -> StructuredResult<void> {
     if (work > mask_work || mask_work - work < units) {
       return detail::mask_limit_failure(LimitKind::MaskWork,
@@ -990,7 +1140,7 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const Tr
     return {};
   };
   while (!stack.empty()) {
-    Entry& top = stack.back();
+    TreeWalkEntry& top = stack.back();
     const auto& node = split.nodes[top.node];
     if (top.child >= node.children.size()) {
       stack.pop_back();
@@ -1013,15 +1163,12 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const Tr
       key |= (to[r].continues ? std::uint64_t{1} : 0) << (r + 32);
     }
     if ((key & 0xffffffffu) == 0) continue;
-    std::uint8_t verdict = 3;
-    for (const auto& [k, v] : remembered) {
-      if (k == key) verdict = v;
-    }
+    std::uint8_t verdict = remembered.find(key);
     if (verdict == 3) {
       if (auto c = charge(model.nodes.size()); !c) return std::unexpected(c.error());
       const TreeAnswer answer = tree_answer(model, std::span<const TreeReader>(to, n), model.root);
       verdict = answer.unknown ? 2 : answer.alive ? 1 : 0;
-      if (remembered.size() < 256) remembered.emplace_back(key, verdict);
+      remembered.keep(key, verdict);
     }
     if (verdict == 2) return false;
     if (verdict == 0) continue;
@@ -1040,9 +1187,33 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, const Tr
       }
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
-    stack.push_back({target, depth, 0});
+    stack.push_back(TreeWalkEntry{target, depth, 0});
   }
   return true;
+}
+
+// judge_tree_tokens into `taken` through the split's judgements: a model judged before from the
+// same node takes its ids again and is charged the units that judgement spent; a budget that
+// cannot pay them judges afresh, so as to fail where that judgement fails.
+StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split, TreeScratch& scratch,
+                                              const std::shared_ptr<const StructuredPlan>& plan,
+                                              std::uint64_t width, std::uint64_t mask_work,
+                                              std::uint64_t& work, std::uint32_t start,
+                                              std::vector<std::uint32_t>& taken) {
+  if (const TreeJudgement* kept = find_tree_judgement(split, scratch.model, plan, start, width);
+      kept != nullptr && work <= mask_work && mask_work - work >= kept->units) {
+    taken.insert(taken.end(), kept->ids.begin(), kept->ids.end());
+    work += kept->units;
+    return true;
+  }
+  const std::size_t before = taken.size();
+  const std::uint64_t spent = work;
+  auto judged = judge_tree_tokens(split, scratch, {}, width, mask_work, work, start, &taken);
+  if (judged && *judged) {
+    keep_tree_judgement(split, scratch.model, plan, start, width, work - spent,
+                        std::span<const std::uint32_t>(taken).subspan(before));
+  }
+  return judged;
 }
 
 // Whitespace after the number. Once one whitespace byte has ended the number, every state of a
@@ -1280,7 +1451,9 @@ bool tree_top(const SessionState& root) noexcept {
   const CanonicalVocabulary& canonical = *vocabulary.canonical;
   const NumberTokenSplit* split = number_token_split(catalogue, trie, canonical.mask_width());
   if (split == nullptr || !split->rest_spaced) return false;
-  TreeModel model;
+  TreeScratch* scratch = tree_scratch();
+  if (scratch == nullptr) return false;
+  TreeModel& model = scratch->model;
   // The readers take at most so many bytes of one token; a longer one they all keep declines.
   model.room = std::min<std::uint64_t>(split->pure_max_bytes, kTreeTokenBytes);
   const auto top = collect_tree_state(model, root, 0, false);
@@ -1303,7 +1476,7 @@ bool tree_top(const SessionState& root) noexcept {
   }
   spent += model.examined;
   auto judged =
-      judge_tree_tokens(*split, model, out, canonical.mask_width(), limits.mask_work, spent);
+      judge_tree_tokens(*split, *scratch, out, canonical.mask_width(), limits.mask_work, spent);
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) return false;
   auto walked = exact_trie_walk(session, canonical, *split->rest_spaced, out, limits.mask_work,
@@ -1396,7 +1569,9 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
   const auto child = std::find_if(children.begin(), children.end(),
                                   [first](const auto& c) { return c.first == first; });
   if (child == children.end()) return false;
-  TreeModel model;
+  TreeScratch* scratch = tree_scratch();
+  if (scratch == nullptr) return false;
+  TreeModel& model = scratch->model;
   model.room = std::min<std::uint64_t>(split->pure_max_bytes, kTreeTokenBytes);
   const auto top = collect_tree_state(model, root, 0, false);
   // One unit per state examined, as a walk's step of a state, served or not.
@@ -1424,8 +1599,8 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
     }
   }
   const std::size_t before = taken.size();
-  auto judged = judge_tree_tokens(*split, model, {}, canonical.mask_width(), limits.mask_work,
-                                  spent, child->second, &taken);
+  auto judged = remembered_tree_tokens(*split, *scratch, root.plan, canonical.mask_width(),
+                                       limits.mask_work, spent, child->second, taken);
   work = spent;
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) taken.resize(before);

@@ -1,6 +1,9 @@
 #include "core/structured/session/undo_log.hpp"
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -705,6 +708,90 @@ void compact_key_arena(SessionState& state, std::uint32_t cut_spans) {
 
 }  // namespace
 
+namespace {
+
+// Logs given back by the states of this thread, kept empty for the next log that needs exactly
+// that many slots. Every mask grows the logs its probes journal in and gives the growth back when
+// it ends (the allowance is the commit's), so the same sizes come and go mask after mask; freed,
+// they would go back to the system and come back as fresh pages to be zeroed. A log only ever
+// takes storage of the capacity it would have allocated, so what the session is charged does not
+// depend on what the thread kept. This storage is the thread's, not a session's, and capped.
+inline constexpr std::size_t kSpareLogCount = 24;
+inline constexpr std::uint64_t kSpareLogBytes = 4 * 1024 * 1024;
+struct SpareLogs {
+  std::array<std::vector<UndoEntry>, kSpareLogCount> logs;
+  std::uint64_t bytes = 0;
+  std::size_t next_evicted = 0;
+};
+// Held by pointer: a thread's static TLS is carved from its stack, which the recursive paths
+// measure (a small stack must still hold the deepest nesting).
+thread_local std::unique_ptr<SpareLogs> spare_logs;
+
+[[nodiscard]] SpareLogs* thread_spare_logs() noexcept {
+  if (spare_logs == nullptr) spare_logs.reset(new (std::nothrow) SpareLogs);
+  return spare_logs.get();
+}
+
+[[nodiscard]] std::uint64_t log_bytes(std::size_t capacity) noexcept {
+  return saturating_mul<std::uint64_t>(capacity, sizeof(UndoEntry));
+}
+
+// Keeps the storage of an emptied log for reuse, or frees it past the cap.
+void keep_spare_log(std::vector<UndoEntry>&& log) noexcept {
+  const std::size_t capacity = log.capacity();
+  if (capacity == 0 || log_bytes(capacity) > kSpareLogBytes / 4) return;
+  SpareLogs* kept_logs = thread_spare_logs();
+  if (kept_logs == nullptr) return;
+  SpareLogs& spare = *kept_logs;
+  std::size_t slot = kSpareLogCount;
+  for (std::size_t at = 0; at < kSpareLogCount; ++at) {
+    if (spare.logs[at].capacity() == 0) {
+      slot = at;
+      break;
+    }
+  }
+  if (slot == kSpareLogCount) {
+    slot = spare.next_evicted;
+    spare.next_evicted = (spare.next_evicted + 1) % kSpareLogCount;
+  }
+  spare.bytes -= log_bytes(spare.logs[slot].capacity());
+  std::vector<UndoEntry>().swap(spare.logs[slot]);
+  // Past the cap, older logs make room (each is at most a quarter of it).
+  for (std::size_t at = 0;
+       at < kSpareLogCount && spare.bytes + log_bytes(capacity) > kSpareLogBytes; ++at) {
+    spare.bytes -= log_bytes(spare.logs[at].capacity());
+    std::vector<UndoEntry>().swap(spare.logs[at]);
+  }
+  log.clear();
+  spare.logs[slot] = std::move(log);
+  spare.bytes += log_bytes(capacity);
+}
+
+// Moves the log's entries into storage of exactly `capacity` slots (at least its length), kept
+// storage of that size first; the old storage is kept in turn. False when the allocator refuses,
+// the log then as it was. Out of line: a commit shrinks the logs of nested states recursively,
+// and this need not sit on that recursion's frame.
+[[gnu::noinline]] bool move_log_to(std::vector<UndoEntry>& log, std::size_t capacity) noexcept {
+  capacity = std::max(capacity, log.size());
+  std::vector<UndoEntry> moved;
+  if (SpareLogs* spare = spare_logs.get(); spare != nullptr && capacity > 0) {
+    for (std::vector<UndoEntry>& kept : spare->logs) {
+      if (kept.capacity() == capacity) {
+        moved.swap(kept);
+        spare->bytes -= log_bytes(capacity);
+        break;
+      }
+    }
+  }
+  if (moved.capacity() != capacity && capacity > 0 && !try_reserve(moved, capacity)) return false;
+  for (UndoEntry& entry : log) moved.push_back(std::move(entry));
+  log.swap(moved);
+  keep_spare_log(std::move(moved));
+  return true;
+}
+
+}  // namespace
+
 LimitResult<void> detail::reserve_undo_growth(SessionState& state, std::uint64_t n) noexcept {
   const auto need = checked_add<std::uint64_t>(state.undo.size(), n);
   if (!need) return limit_error(LimitKind::UndoEntries, kNoCount, state.limits.undo_entries);
@@ -727,7 +814,7 @@ LimitResult<void> detail::reserve_undo_growth(SessionState& state, std::uint64_t
       *need, std::min(std::max(saturating_mul<std::uint64_t>(2, capacity), kJournalKeptSlots),
                       most));
   if (saturating_mul(grown, std::uint64_t{sizeof(UndoEntry)}) > kMaxChargedAllocation ||
-      !try_reserve(state.undo, static_cast<std::size_t>(grown))) {
+      !move_log_to(state.undo, static_cast<std::size_t>(grown))) {
     return limit_error(LimitKind::AllocationBytes,
                        saturating_mul(grown - state.undo.size(), kUndoSlotBytes),
                        state.limits.session_bytes);
@@ -741,10 +828,7 @@ std::uint64_t shrink_undo_log(SessionState& state, std::uint64_t capacity) noexc
   const std::uint64_t before = journal_charge(log.capacity());
   capacity = std::max<std::uint64_t>(capacity, log.size());
   if (log.capacity() <= capacity) return 0;
-  std::vector<UndoEntry> smaller;
-  if (capacity > 0 && !try_reserve(smaller, static_cast<std::size_t>(capacity))) return 0;
-  for (UndoEntry& entry : log) smaller.push_back(std::move(entry));
-  log.swap(smaller);
+  if (!move_log_to(log, static_cast<std::size_t>(capacity))) return 0;
   const std::uint64_t after = journal_charge(log.capacity());
   state.journal_share.set(after);
   return before - after;

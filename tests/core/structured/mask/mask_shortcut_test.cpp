@@ -2182,6 +2182,59 @@ TEST(MaskShortcutShapes, O200kVerdictsOfAutomataBuiltAlikeAreSharedAcrossPlans) 
   print_roads(roads, "automata built alike");
 }
 
+// The live-token bitset of an automaton is kept process-wide by the automaton's content as
+// well, so a second plan built alike takes it without walking the vocabulary (the walk of every
+// token against the automaton is most of a key's first mask). Bitsets of automata that differ
+// only in the byte one class holds (`kq` and `kr` refused) or in the state they start from must
+// never be shared: each mask equals the exact walk's. (The patterns are this test's own, so no
+// earlier test of the process has filled the store for them.)
+TEST(MaskShortcutShapes, O200kBitsetsOfAutomataBuiltAlikeAreSharedAcrossPlans) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    const char* open;
+  };
+  const std::vector<Case> cases = {
+      {R"({"patternProperties":{"v.*":true,"kq.*":false}})", "{\""},
+      {R"({"patternProperties":{"v.*":true,"kr.*":false}})", "{\""},
+      {R"({"patternProperties":{"v.*":true,"kq.*":false}})", "{\"a"},
+      {R"({"patternProperties":{"v.*":true,"kq.*":false}})", "{\"k"},
+      {R"({"propertyNames":{"pattern":"^[d-w]*$"}})", "{\""},
+  };
+  RoadCounts roads;
+  std::vector<MaskTrace> first;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      const std::string where =
+          c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace))
+          << where;
+      if (round == 0) {
+        first.push_back(trace);
+      } else {
+        // The walk of the vocabulary (some 400,000 units on o200k) is gone.
+        EXPECT_EQ(trace.road, first[k].road) << where;
+        EXPECT_LE(trace.shortcut_work, first[k].shortcut_work) << where;
+        EXPECT_LT(trace.shortcut_work, 10'000u) << where;
+      }
+      check_position(session, *v, roads, where);
+    }
+  }
+  // The automata refusing `kq` and `kr` each walked the vocabulary in the first round.
+  EXPECT_GT(first[0].shortcut_work, 100'000u);
+  EXPECT_GT(first[1].shortcut_work, 100'000u);
+  EXPECT_EQ(roads.of(MaskRoad::IncrementalPlain), 2 * cases.size());
+  print_roads(roads, "bitsets of automata built alike");
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
@@ -3772,6 +3825,11 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
                                      ? std::get<Frame::Regular>(top).node
                                      : std::get<Frame::String>(top).node;
       const MaskMemoKey key{vocabulary->handle.fingerprint, node, at.state, 0, 0};
+      // The first bitset of a plan's automaton also finds the automaton's digest (for the
+      // process-wide store): a unit per state and per edge, once per plan and automaton.
+      std::uint64_t digest_units = at.dfa->state_count() <= detail::kAutomatonDigestStates
+                                       ? at.dfa->state_count() + at.dfa->edge_count()
+                                       : 0;
       // A budget for every edge, and one for just the edges the counting walk examines.
       for (const std::uint64_t budget : {std::uint64_t{50'000'000}, counted_work}) {
         auto session = mask_test::session_of(at.plan);
@@ -3783,8 +3841,11 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
                                             *at.dfa, false, work);
         ASSERT_NE(bits, nullptr) << where << " budget " << budget;
         EXPECT_EQ(*bits, counted) << where << " budget " << budget;
-        EXPECT_LE(work, budget) << where;
-        EXPECT_EQ(work, budget < plain.edge_count() ? counted_work : plain.edge_count()) << where;
+        EXPECT_LE(work - digest_units, budget) << where;
+        EXPECT_EQ(work - digest_units,
+                  budget < plain.edge_count() ? counted_work : plain.edge_count())
+            << where;
+        digest_units = 0;
       }
     }
   }
@@ -4634,6 +4695,55 @@ const std::vector<std::string>& number_start_tokens() {
 }
 
 }  // namespace
+
+// The readers' judgement of a value start's number tokens is kept with the split by the tree
+// model that made it, and a value start of the same plan with the same model takes it again.
+// Value starts whose models differ only in the plan nodes the readers read (two items or two
+// members of one shape with other bounds, where `12` is taken by one and not the other) must
+// each be judged: every mask, the first and the repeated sightings in fresh sessions, equals the
+// exact walk's.
+TEST(MaskShortcutShapes, ValueStartJudgementsAreKeptByTheirModel) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string_view schema;
+    std::vector<std::string_view> prefixes;
+  };
+  const Case cases[] = {
+      {R"({"prefixItems":[{"oneOf":[{"type":"integer","maximum":5},{"maximum":-100}]},)"
+       R"({"oneOf":[{"type":"integer","maximum":50},{"maximum":-100}]},)"
+       R"({"oneOf":[{"type":"integer","maximum":5},{"maximum":-100}]}]})",
+       {"[", "[1,", "[1,20,", "[", "[1,"}},
+      {R"({"type":"array","items":{"anyOf":[{"type":"integer","maximum":7},)"
+       R"({"type":"number","minimum":70}]}})",
+       {"[", "[3,", "[3,80,", "["}},
+      {R"({"properties":{"a":{"oneOf":[{"type":"integer","maximum":9},{"maximum":-90}]},)"
+       R"("b":{"oneOf":[{"type":"integer","maximum":900},{"maximum":-90}]}}})",
+       {R"({"a":)", R"({"a":1,"b":)", R"({"b":)", R"({"a":)"}},
+  };
+  RoadCounts roads;
+  std::uint64_t settled = 0;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string_view prefix : c.prefixes) {
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+        auto out = mask_buffer(*v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+        const std::string where = std::string(c.schema) + " after [" + std::string(prefix) +
+                                  "], round " + std::to_string(round);
+        settled += trace.number_starts > 0;
+        const auto mask = check_position(session, *v, roads, where);
+        EXPECT_EQ(mask, out) << where;
+      }
+    }
+  }
+  EXPECT_GT(settled, 0u);
+  print_roads(roads, "value start judgements");
+}
 
 // Where a value may begin, the tokens that begin a number and go on with number bytes alone
 // (`12`, `-3.5`, `2024`) are judged after their first byte by the number road's readers (every

@@ -176,6 +176,58 @@ TEST(UndoLog, GrowthDoublesOrStopsAtTheJournalAllowance) {
   }
 }
 
+// A log given back leaves its storage with the thread, and the next log that grows to exactly
+// that many slots takes it: the masks of a session grow and give back the same logs one after
+// the other. Storage of any other size is never taken, so a log's capacity, and what it is
+// charged, are what a fresh allocation would give, whatever the thread kept before.
+TEST(UndoLog, KeptStorageServesOnlyALogOfItsOwnSize) {
+  test::Tree tree(test::make_test_plan());
+  const UndoEntry* kept = nullptr;
+  {
+    SessionState state = state_with_full_undo_log(tree, 200);
+    kept = state.undo.data();
+    commit_checkpoint(state);  // gives the log back down to its kept slots
+    EXPECT_EQ(state.undo.capacity(), kJournalKeptSlots);
+  }
+  struct Case {
+    std::string_view why;
+    std::uint64_t first;   // slots reserved and filled
+    std::uint64_t more;    // then reserved
+    std::uint64_t capacity;
+    bool takes_kept;
+  };
+  const Case cases[] = {
+      {"smaller than the kept storage: a fresh log of its own size", 100, 0, 100, false},
+      {"larger: a fresh log", 300, 0, 300, false},
+      {"grown to the kept size: the kept storage, entries moved in order", 100, 100, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto state = tree.state(test::kRegular);
+    ASSERT_TRUE(state.has_value());
+    ASSERT_TRUE(reserve_undo(*state, c.first).has_value());
+    for (std::uint64_t i = 0; i < c.first; ++i) {
+      push_undo(*state, UndoEntry{UndoEntry::FramePopped{i}});
+    }
+    if (c.more > 0) {
+      ASSERT_TRUE(reserve_undo(*state, c.more).has_value());
+    }
+    EXPECT_EQ(state->undo.capacity(), c.capacity);
+    EXPECT_EQ(tree.budget->journal_bytes, journal_charge(c.capacity));
+    EXPECT_EQ(state->undo.data() == kept, c.takes_kept);
+    ASSERT_EQ(state->undo.size(), c.first);
+    for (std::uint64_t i = 0; i < c.first; ++i) {
+      const auto* entry = std::get_if<UndoEntry::FramePopped>(&state->undo[i].value);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->slot, i);
+    }
+    state->undo.clear();
+    EXPECT_EQ(shrink_undo_log(*state, 0), journal_charge(c.capacity));
+    EXPECT_EQ(state->undo.capacity(), 0u);
+    EXPECT_EQ(tree.budget->journal_bytes, 0u);
+  }
+}
+
 TEST(UndoLog, EntryCountLimit) {
   test::Tree tree(test::make_test_plan());
   auto state = tree.state(test::kRegular);
