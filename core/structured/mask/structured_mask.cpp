@@ -219,15 +219,6 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
 
 const Frame::String* lone_pattern_string(const SessionState& root);
 
-// The bitsets of `lone_pattern_shortcut`, kept across plans by the automaton's content (its
-// digest joined with the vocabulary's fingerprint, as the automaton verdicts are kept), so that
-// a second plan built alike collects none; capped in bytes like a plan's store.
-SharedMaskStore& lone_pattern_bitsets() noexcept {
-  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kSharedMaskStoreBytes);
-  return store;
-}
-inline constexpr std::uint32_t kLonePatternTag = 2;
-
 // A string with a pattern read alone (`lone_pattern_string`: on top, or the one live branch of a
 // combinator on top), between characters: inside the string no byte ends the value, so a plain
 // token is taken exactly when its bytes keep the pattern's automaton live, the tokens of one
@@ -263,17 +254,9 @@ inline constexpr std::uint32_t kLonePatternTag = 2;
   const MaskMemoKey key{vocabulary.fingerprint, node, state, 0, 0};
   MaskShortcut content;
   content.kind = Kind::Content;
-  const auto wide = detail::automaton_verdict_key(session, key, limits, *plan->pattern,
-                                                  kLonePatternTag, content.work);
-  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
-  if (wide) content.filter = lone_pattern_bitsets().find_bitset(*wide);
-  if (content.filter == nullptr || content.filter->size() != words) {
-    content.filter = live_token_bitset(session, vocabulary, *catalogue, limits, key,
-                                       *plan->pattern, false, content.work);
-    if (wide && content.filter != nullptr && content.filter->size() == words) {
-      lone_pattern_bitsets().keep_bitset(*wide, content.filter);
-    }
-  }
+  // Kept in the plan's store and across plans by the automaton's content.
+  content.filter = live_token_bitset(session, vocabulary, *catalogue, limits, key, *plan->pattern,
+                                     false, content.work);
   none.work = content.work;
   if (content.filter == nullptr) return none;
   WalkCheck reserve;
