@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <map>
 #include <mutex>
 
@@ -1840,10 +1841,57 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
   return result;
 }
 
+namespace {
+
+// The state that reads the item: the root, or below a root whose one frame is a combinator with a
+// single live branch (a schema without a type is a union over the types, of which only the array
+// is left once `[` is read), that branch's nested state, through at most kInsensitiveDepth such
+// combinators. Each such combinator's branch alone hears the bytes and answers for it; while the
+// branch neither dies nor completes, the combinator's record stays as it was. `marks` (when given)
+// gets each one's live, held and pending branches. Null when a level is no such frame.
+[[gnu::noinline]] SessionState* lone_branch_state(SessionState& root,
+                                                  std::vector<std::uint64_t>* marks) {
+  SessionState* state = &root;
+  for (int depth = 0; depth <= kInsensitiveDepth; ++depth) {
+    if (state->frames.size() != 1) return state;
+    const auto* combinator = std::get_if<Frame::Combinator>(&state->frames.back().value);
+    if (combinator == nullptr) return state;
+    if (depth == kInsensitiveDepth || byte_observers_present(*state) ||
+        !own_cursors_alone_watch_top_value(*state)) {
+      return nullptr;
+    }
+    const CombinatorRecord& record = combinator->record;
+    std::size_t live = 0;
+    for (const std::uint64_t word : record.alive) {
+      live += static_cast<std::size_t>(std::popcount(word));
+    }
+    if (live != 1) return nullptr;
+    if (marks != nullptr) {
+      marks->push_back(record.alive.size());
+      marks->insert(marks->end(), record.alive.begin(), record.alive.end());
+      marks->push_back(record.held.size());
+      marks->insert(marks->end(), record.held.begin(), record.held.end());
+      marks->push_back(record.pending.size());
+    }
+    SessionState* nested = nullptr;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (bit_is_set(record.alive, i)) nested = nested_state_of(state->slab, record.branches[i]);
+    }
+    if (nested == nullptr) return nullptr;
+    state = nested;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<ContentWindow> unique_item_window(StructuredSession& session) {
-  SessionState& state = *session.root;
-  if (!unique_item_builder_alone_watches(state)) return std::nullopt;
-  return top_value_window(session, state);
+  SessionState* reader = lone_branch_state(*session.root, nullptr);
+  if (reader == nullptr || !unique_item_builder_alone_watches(*reader)) return std::nullopt;
+  // An item of any type read as a string: any content. A content whose bytes meet the string's
+  // byte limit is met first by the longest one, which the walk steps before any is shared.
+  if (std::holds_alternative<Frame::AnyJson>(reader->frames.back().value)) return ContentWindow{};
+  return top_value_window(session, *reader);
 }
 
 StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
@@ -1859,9 +1907,12 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
     return detail::mask_limit_failure(LimitKind::SessionBytes, retained,
                                       state.limits.session_bytes);
   }
-  const std::size_t frames = state.frames.size();
-  if (!unique_item_builder_alone_watches(state)) return false;
-  const auto& array = std::get<Frame::Array>(state.frames[frames - 2].value);
+  static thread_local std::vector<std::uint64_t> marks;
+  marks.clear();
+  SessionState* const reader = lone_branch_state(state, &marks);
+  if (reader == nullptr || !unique_item_builder_alone_watches(*reader)) return false;
+  const std::size_t frames = reader->frames.size();
+  const auto& array = std::get<Frame::Array>(reader->frames[frames - 2].value);
   const auto text = unique_item_text(array);
   // The held values are compared with the item's decoded text: without an escape so far, its
   // raw bytes.
@@ -1918,8 +1969,13 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
       rollback_to_checkpoint(state, start);
       return std::unexpected(taken.error());
     }
-    // The item must have popped at its quote, judged and held: else every entry is stepped.
-    if (!*taken || failed || state.frames.size() + 1 != frames) {
+    // The item must have popped at its quote, judged and held, and the combinators above it
+    // stand as they stood: else every entry is stepped.
+    static thread_local std::vector<std::uint64_t> after;
+    after.clear();
+    const bool popped = *taken && !failed && lone_branch_state(state, &after) == reader &&
+                        after == marks && reader->frames.size() + 1 == frames;
+    if (!popped) {
       rollback_to_checkpoint(state, start);
       session.walk_stack.clear();
       return false;

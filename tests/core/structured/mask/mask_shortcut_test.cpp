@@ -1553,6 +1553,99 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
   EXPECT_EQ(big.of(MaskRoad::IncrementalString), prefixes.size());
 }
 
+// A string item of a uniqueItems array whose items may be of any type, below a root that is a
+// union over the types (a schema without a type) or an array frame alone: the closing tokens
+// share one quote and one suffix walk, the duplicates refused by name, where the item's builder
+// alone hears it and each union above it has one live branch. With two live branches, a contains
+// cursor beside the builder, or an array between the unions, the closing tokens are walked one
+// by one. Every position equals the exact walk, on both vocabularies, with the road recorded.
+TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBranches) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    bool shared;  // the closing tokens by the suffix table
+    // Closing tokens and whether each is taken (checked on the small vocabulary).
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::vector<Case> cases = {
+      {R"({"uniqueItems":true})", R"(["a",")", true,
+       {{"a\"", false}, {"b\"", true}, {"b\",\"a\"", false}, {"b\",\"c\"", true},
+        {"b\",\"b\"", false}, {"\"", true}, {"ab\"]", true}}},
+      {R"({"uniqueItems":true})", R"([1,"b",{"a":"a"},"a)", true,
+       {{"\"", true}, {"b\"", true}, {"a\"", true}, {"\",\"a\"", false}}},
+      {R"({"uniqueItems":true})", R"(["ab","a)", true, {{"b\"", false}, {"\"", true}}},
+      {R"({"type":"array","uniqueItems":true})", R"(["ab","a)", true,
+       {{"b\"", false}, {"a\"", true}, {"\"", true}}},
+      {R"({"type":"array","uniqueItems":true,"maxItems":3})", R"(["a","b",")", true,
+       {{"a\"", false}, {"c\"", true}, {"c\",\"d\"", false}}},
+      // A second live branch takes the duplicate: not shared.
+      {R"({"anyOf":[{"uniqueItems":true},{"type":"array","items":{"maxLength":3}}]})",
+       R"(["a",")", false, {{"a\"", true}, {"b\",\"a\"", true}}},
+      {R"({"anyOf":[{"type":"array","items":{"maxLength":3}},{"uniqueItems":true}]})",
+       R"(["a",")", false, {{"a\"", true}, {"b\",\"a\"", true}}},
+      // The first branch refuses the item "b", the second a third item.
+      {R"({"anyOf":[{"type":"array","items":{"not":{"const":"b"}}},)"
+       R"({"uniqueItems":true,"maxItems":2}]})",
+       R"(["a",")", false, {{"b\"", true}, {"b\",", false}, {"c\",", true}}},
+      // The contains cursor reads the item beside the builder.
+      {R"({"uniqueItems":true,"contains":{"const":"b"}})", R"(["a",")", false,
+       {{"a\"", false}, {"b\"", true}}},
+      // The union's branch holds an array below a further union.
+      {R"({"items":{"uniqueItems":true}})", R"([["a",")", false, {{"a\"", false}}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(), {"b\"", "c\"", "b\",\"a\"", "b\",\"b\"", "b\",\"c\"", "c\",\"d\"",
+                               "ab\"]", "\",\"a\"", "b\",", "c\","});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
+    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
+      if (small_texts[id] == text) return has_bit(mask, id);
+    }
+    ADD_FAILURE() << "no token " << text;
+    return false;
+  };
+  const auto road_at = [](StructuredSession& session, const BoundVocabulary& v) {
+    auto out = mask_buffer(v);
+    MaskTrace trace;
+    EXPECT_TRUE(
+        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+    return trace;
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = road_at(session, *small);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.closing_by_suffix, c.shared) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
+    }
+  }
+  print_roads(roads, "string items of any type in unique arrays, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = road_at(session, *v);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.closing_by_suffix, c.shared) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+  EXPECT_EQ(big.of(MaskRoad::IncrementalString), cases.size());
+}
+
 // Strings inside the items of uniqueItems arrays that are not string items: a string item of
 // any content, keys and string values inside array and object items (unconstrained or typed).
 // The builder files their content bytes without a verdict, so the string-body road serves them
