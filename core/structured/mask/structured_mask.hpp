@@ -70,7 +70,8 @@ struct MaskTrace {
   std::uint64_t work = 0;           // every unit spent
   std::uint64_t shortcut_work = 0;  // units spent by the shortcuts' checks
   bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
-  bool keys_classified = false;     // a key's closing contents were classed off its bytes
+  // A key's closing contents, or those of a string value side checks read, classed off their bytes.
+  bool keys_classified = false;
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
   bool escapes_remembered = false;  // a pattern string's escaped and invalid tokens by its state
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
