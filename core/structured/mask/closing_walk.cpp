@@ -473,13 +473,39 @@ ShareOrigin share_origin(SessionState& state) {
   return origin;
 }
 
-// After a quote under a union of objects reading a key: 0 when the combinator's record is as
-// before and every live branch closed a key that names no property and matches no pattern;
-// nothing otherwise (the content is its own class).
+// The sets of patterns each object of a union matched with the keys of one walk, in the order
+// `for_key_tree` meets the objects: a class each, whose index is the class. At most
+// kUnionKeyClasses: a key past them is its own class.
+constexpr std::size_t kUnionKeyClasses = 64;
+std::vector<std::vector<std::uint64_t>>& union_key_classes() {
+  static thread_local std::vector<std::vector<std::uint64_t>> classes;
+  return classes;
+}
+
+std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t>& matched) {
+  auto& classes = union_key_classes();
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    if (classes[i] == matched) return i;
+  }
+  if (classes.size() == kUnionKeyClasses) return std::nullopt;
+  try {
+    classes.push_back(matched);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return classes.size() - 1;
+}
+
+// After a quote under a union of objects reading a key: when the combinator's record is as before
+// and every live branch closed a key that names no property (and an object of any content a key
+// it has not read), the class of the patterns each object's key matched (each object applies the
+// schemas of those patterns to the member, as a lone object does); nothing otherwise (the content
+// is its own class).
 [[gnu::noinline]] std::optional<std::uint64_t> union_key_class(SessionState& state,
                                                                const ShareOrigin& origin) {
   if (state.frames.size() != origin.frames) return std::nullopt;
   std::vector<std::uint64_t> marks;
+  std::vector<std::uint64_t> signature;
   const bool unchanged = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
@@ -503,14 +529,18 @@ ShareOrigin share_origin(SessionState& state) {
         }
         const ObjectPlan& plan = object_plan_at(nested, frame);
         if (plan.names.find(as_text(key))) return false;
-        for (const auto& pattern : plan.pattern_properties) {
-          if (pattern.key_automaton.matches(key)) return false;
+        std::uint64_t matched = 0;
+        for (std::size_t i = 0; i < plan.pattern_properties.size(); ++i) {
+          if (plan.pattern_properties[i].key_automaton.matches(key)) {
+            matched |= std::uint64_t{1} << i;
+          }
         }
+        signature.push_back(matched);
         return true;
       },
       marks);
   if (!unchanged || marks != origin.marks) return std::nullopt;
-  return 0;
+  return union_key_signature(signature);
 }
 
 // The class of the content just closed by its quote: contents of one class leave the same state
@@ -655,8 +685,10 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
 // Keys under a union of objects that take any name (`union_key_origin`): as for one such
 // object, every content of the table continues the key in every live branch and its quote closes
 // it there, so the classes are read off the key's bytes without stepping: a content that names a
-// property, repeats a key or matches a pattern in some branch is its own class (walked whole),
-// every other content is one class. False when the state is no such union.
+// property or repeats a key in some branch is its own class (walked whole), every other content
+// is of the class of the patterns its key matches in each branch (as for one object, the schemas
+// those patterns apply to the member are all the key leaves after its quote). False when the
+// state is no such union.
 [[gnu::noinline]] bool classify_union_keys(SessionState& state, const ShareOrigin& origin,
                                            const ClosingSuffixTable& table,
                                            std::vector<ClassMember>& members) {
@@ -671,6 +703,10 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
     if (prefix != kNoClosingPrefix) own[prefix] = 1;
   };
   std::vector<std::uint64_t> marks;
+  // Per object met, per content: the patterns its key matches.
+  static thread_local std::vector<std::uint64_t> matched;
+  matched.clear();
+  std::size_t leaves_seen = 0;
   const bool leaves = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
@@ -704,23 +740,34 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
             mark(key_span_bytes(nested.key_arena, span), head);
           }
         }
-        // Patterns: a content the key's pattern automata accept after it.
-        for (const auto& pattern : plan.pattern_properties) {
-          const ByteDfa& dfa = pattern.key_automaton;
+        // Patterns: the set of them each content's whole key matches, one word an object.
+        const std::size_t at = leaves_seen++;
+        matched.resize(leaves_seen * table.prefixes.size(), 0);
+        for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+          const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
           const auto start = dfa.walk(dfa.start(), key);
           if (!start) continue;
           for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
             if (own[prefix] != 0) continue;
             const auto end = dfa.walk(*start, std::string_view(table.prefixes[prefix]));
-            if (end && dfa.is_accepting(*end)) own[prefix] = 1;
+            if (end && dfa.is_accepting(*end)) {
+              matched[at * table.prefixes.size() + prefix] |= std::uint64_t{1} << j;
+            }
           }
         }
         return true;
       },
       marks);
   if (!leaves) return false;
+  union_key_classes().clear();
+  std::vector<std::uint64_t> signature;
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-    members.push_back(ClassMember{0, prefix, own[prefix] != 0});
+    signature.clear();
+    for (std::size_t at = 0; at < leaves_seen; ++at) {
+      signature.push_back(matched[at * table.prefixes.size() + prefix]);
+    }
+    const auto found = own[prefix] != 0 ? std::nullopt : union_key_signature(signature);
+    members.push_back(ClassMember{found.value_or(0), prefix, !found});
   }
   return true;
 }
@@ -2389,6 +2436,7 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
   static thread_local std::vector<ClassMember> members;
   members.clear();
   value_tree_classes().clear();
+  union_key_classes().clear();
   const Checkpoint first = take_checkpoint(state);
   bool classified = false;
   auto result = walk(session, vocabulary, closing_trie, table, p, out, mask_work,

@@ -3378,8 +3378,9 @@ TEST(MaskShortcutNumbers, TokensThatBreakTheGrammarAfterANumberAreRefused) {
 
 }  // namespace
 // Keys under a union of objects that take any name: the closing contents are classed off the
-// key's bytes in every live branch (a name, a pattern or a key read already in some branch is a
-// class of its own), and the rest share one quote and one walk of their suffixes. Every mask
+// key's bytes in every live branch (a name or a key read already in some branch is a class of its
+// own, the rest are classed by the patterns they match in each branch), and each class shares one
+// quote and one walk of its suffixes. Every mask
 // equals the exact walk's; the served positions record it.
 TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
   VQ_O200K_BOUND_OR_SKIP(v);
@@ -3410,6 +3411,7 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       {mixed, R"({"x)", true},
       {mixed, R"({"kind":"user",")", true},
       {mixed, R"({"kind":"team","x_1":2,"x_)", true},
+      {mixed, R"({"x_)", true},
       // Combinators within the branches.
       {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
        R"({")", true},
@@ -3418,6 +3420,9 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       // An unevaluated frame over oneOf branches, one of them a negation beside an object.
       {ref_union, R"({")", true},
       {ref_union, R"({"b)", true},
+      // Keys the pattern "x" matches in one branch whatever follows: a class by the patterns.
+      {ref_union, R"({"xx)", true},
+      {ref_union, R"({"xx":1,"foox)", true},
       // A closed branch reads the key byte by byte: no classes off the bytes.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}},)"
        R"("additionalProperties":false},{"type":"object"}]})",
