@@ -1474,6 +1474,16 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
       {R"({"contains":{"const":"a"},"maxContains":1,"not":{"const":"q"}})", R"(["a",")",
        MaskRoad::Exact, false, {{"a\"", false}, {"b\"", true}}},
   };
+  // The sanitized build, about a hundred times slower, walks one seed on the small vocabulary
+  // and checks on o200k only the rows after the chain's (whose exact walks over o200k step the
+  // whole tree of side checks at every byte).
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kSeeds = 1;
+  constexpr std::size_t kO200kFrom = 3;
+#else
+  constexpr std::uint32_t kSeeds = 3;
+  constexpr std::size_t kO200kFrom = 0;
+#endif
   std::vector<std::string> tokens = small_tokens();
   tokens.insert(tokens.end(), {"b\"", "c\"", "x\"", "y\"", "xy\"", "bc\"", "bcd\"", "ab\"",
                                "\"]", "b\",\"", "c\"]", "a\",", "\"}", "r\",", "en\"", "en\"}",
@@ -1510,14 +1520,15 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
     for (const auto& [text, taken] : c.bits) {
       EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
     }
-    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
       walk_random(plan, *small, tokens, seed, 24, roads, c.schema);
     }
   }
   print_roads(roads, "string values under side checks, small vocabulary");
   VQ_O200K_BOUND_OR_SKIP(v);
   RoadCounts big;
-  for (const Case& c : cases) {
+  for (std::size_t k = kO200kFrom; k < cases.size(); ++k) {
+    const Case& c = cases[k];
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
