@@ -803,12 +803,13 @@ constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
 // any content, or an automaton that every character brings back to its state, takes every plain
 // content alike (a byte limit is met first by the longest content); a string frame without
 // pattern takes those whose characters fit its bounds; an enumeration keeps only contents that
-// lead into one of its literals. So a plain content that fits every string frame's bounds and
-// leads into no literal is taken or refused alike by each reader: every enumeration refuses it
-// somewhere before its quote or at it, and the frames above a reader see only whether it took
-// each byte. Such contents are one class; the others, and the contents that are not plain, are
-// classes of their own (walked whole, as the trie walk would). The one class leads the members,
-// so that the walk of the classes finds its records first. False when some reader is none of
+// lead into one of its literals, and any other automaton only those it reads without dying. So a
+// plain content that fits every string frame's bounds and that no enumeration or other automaton
+// keeps is taken or refused alike by each reader: each of those refuses it somewhere before its
+// quote or at it, and the frames above a reader see only whether it took each byte. Such
+// contents are one class; the others, and the contents that are not plain, are classes of their
+// own (walked whole, as the trie walk would). The one class leads the members, so that the walk
+// of the classes finds its records first. False when some reader is none of
 // these, a reader is not at a character boundary, or the literals are too many bytes.
 [[gnu::noinline]] bool classify_value_tree(StructuredSession& session, SessionState& state,
                                            const ShareOrigin& origin,
@@ -826,8 +827,16 @@ constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
         : session(s), table(t), own(o) {}
     bool automaton(const SessionState& state, NodeId node, std::uint32_t at) override {
       const auto* plan = state.plan->node(node).as<NodePlan::Regular>();
-      return plan != nullptr &&
-             closure_is_self(session, session.root->limits, node, plan->automaton, at);
+      if (plan == nullptr) return false;
+      if (closure_is_self(session, session.root->limits, node, plan->automaton, at)) return true;
+      // Any other automaton keeps only the contents it reads without dying: those are classes of
+      // their own, and it refuses every other one before its quote, as an enumeration does.
+      for (std::uint32_t p = 0; p < table.prefixes.size(); ++p) {
+        if (own[p] == 0 && plan->automaton.walk(at, std::string_view(table.prefixes[p]))) {
+          own[p] = 1;
+        }
+      }
+      return true;
     }
     bool top(SessionState& state) override {
       const Frame::Variant& value = state.frames.back().value;

@@ -1464,6 +1464,11 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
        R"("then":{"properties":{"bar":{"type":"string"}},"required":["bar"]},)"
        R"("else":{"properties":{"baz":{"type":"string"}},"required":["baz"]}})",
        R"({"foo":"th)", kString, true, {{"en\"", true}, {"en\"}", false}, {"x\"}", false}}},
+      // Items read by automata of their constants beside if/then/else over prefixItems.
+      {R"({"prefixItems":[{"const":"foo"}],"if":{"prefixItems":[true,{"const":"bar"}]},)"
+       R"("then":{"prefixItems":[true,true,{"const":"then"}]},)"
+       R"("else":{"prefixItems":[true,true,true,{"const":"else"}]},"unevaluatedItems":false})",
+       R"(["foo","bar","th)", kString, true, {{"en\"]", true}, {"x\"]", false}, {"en\"", true}}},
       // Bounded strings under anyOf alone: the lexical road's.
       {R"({"anyOf":[{"const":"ab"},{"type":"string","maxLength":3}]})", R"("a)",
        MaskRoad::LexicalFast, false, {{"b\"", true}, {"bcd\"", false}}},
@@ -1487,7 +1492,7 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
   std::vector<std::string> tokens = small_tokens();
   tokens.insert(tokens.end(), {"b\"", "c\"", "x\"", "y\"", "xy\"", "bc\"", "bcd\"", "ab\"",
                                "\"]", "b\",\"", "c\"]", "a\",", "\"}", "r\",", "en\"", "en\"}",
-                               "x\"}", "zz\""});
+                               "x\"}", "zz\"", "en\"]", "x\"]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
