@@ -3427,7 +3427,11 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       {mixed, R"({"x)", true},
       {mixed, R"({"kind":"user",")", true},
       {mixed, R"({"kind":"team","x_1":2,"x_)", true},
+#ifndef __SANITIZE_ADDRESS__
+      // (The sanitized build leaves these rows' exact walks over o200k out: they step every
+      // branch of the union at every byte.)
       {mixed, R"({"x_)", true},
+#endif
       // Combinators within the branches.
       {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
        R"({")", true},
@@ -3436,9 +3440,11 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       // An unevaluated frame over oneOf branches, one of them a negation beside an object.
       {ref_union, R"({")", true},
       {ref_union, R"({"b)", true},
+#ifndef __SANITIZE_ADDRESS__
       // Keys the pattern "x" matches in one branch whatever follows: a class by the patterns.
       {ref_union, R"({"xx)", true},
       {ref_union, R"({"xx":1,"foox)", true},
+#endif
       // A closed branch reads the key byte by byte: no classes off the bytes.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}},)"
        R"("additionalProperties":false},{"type":"object"}]})",
