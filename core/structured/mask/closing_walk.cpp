@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <map>
 #include <mutex>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/utf8.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/session/canonical_values.hpp"
 #include "core/structured/mask/trie_walk.hpp"
+#include "core/structured/plan/array_plan.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/key_scratch.hpp"
@@ -67,6 +70,9 @@ enum class ShareKind : std::uint8_t {
   // A key read by every live branch of a combinator, each an object that takes any name: the
   // member every branch admits, when the key names no property and matches no pattern in any.
   UnionKey,
+  // A string value read by the cursors of side checks (see `value_tree_marks`): what each of
+  // them decided on the content, which the records of the frames above it keep.
+  ValueTree,
 };
 
 struct ShareOrigin {
@@ -119,11 +125,11 @@ constexpr std::size_t kKeyTreeDepth = 16;
 // frames whose cursors alone hear the bytes (a combinator's live branches; an unevaluated frame
 // over properties, with no finite key scope and no candidate running, its inner and value
 // cursors; a negation's value cursor, and its negated one while that runs), depth first, in
-// order, down to states whose top frame is an object or an object of any content read alone
-// (`any_object` set). What each frame on the way keeps apart from the key is appended to `marks`:
-// a combinator's live, held and pending branches, an unevaluated frame's member and candidate,
-// a negation's verdict. False when some state on the way is none of these, the tree is deeper
-// than kKeyTreeDepth, or `leaf` answers false.
+// order, down to states whose top frame is an object, or an object of any content (`any_object`
+// set) with nothing below it but containers that count it. What each frame on the way keeps
+// apart from the key is appended to `marks`: a combinator's live, held and pending branches, an
+// unevaluated frame's member and candidate, a negation's verdict. False when some state on the
+// way is none of these, the tree is deeper than kKeyTreeDepth, or `leaf` answers false.
 template <class Leaf>
 bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
                   std::vector<std::uint64_t>& marks) {
@@ -173,8 +179,18 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
   }
   if (std::holds_alternative<Frame::Object>(top)) return leaf(state, false);
   const auto* any = std::get_if<Frame::AnyJson>(&top);
-  return any != nullptr && any->sub_kind == 5 && state.frames.size() == 1 &&
-         any->record < state.any_objects.size() && leaf(state, true);
+  if (any == nullptr || any->sub_kind != 5 || any->record >= state.any_objects.size()) return false;
+  // Below the object of any content, only containers that count the value it is (an object's
+  // member, an array's item, a member or item of any content): the key is none of theirs.
+  for (std::size_t i = 0; i + 1 < state.frames.size(); ++i) {
+    const Frame::Variant& below = state.frames[i].value;
+    if (!std::holds_alternative<Frame::Object>(below) &&
+        !std::holds_alternative<Frame::Array>(below) &&
+        !std::holds_alternative<Frame::AnyJson>(below)) {
+      return false;
+    }
+  }
+  return leaf(state, true);
 }
 
 // A frame on top of the root whose cursors alone hear the bytes (see `for_key_tree`), down to
@@ -187,7 +203,6 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
       std::holds_alternative<Frame::AnyJson>(state.frames.back().value)) {
     return false;
   }
-  std::size_t objects = 0;
   std::vector<std::uint64_t> marks;
   const bool keys = for_key_tree(
       state, 0,
@@ -206,15 +221,209 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
                 AdditionalMode::Closed) {
           return false;
         }
-        ++objects;
         return true;
       },
       marks);
-  if (!keys || objects == 0) return false;
+  if (!keys) return false;
   origin.kind = ShareKind::UnionKey;
   origin.frames = state.frames.size();
   origin.marks = std::move(marks);
   return true;
+}
+
+// Levels of nested states the value tree follows down; deeper trees are walked path by path.
+constexpr std::size_t kValueTreeDepth = 16;
+
+void put_evaluated(const EvaluatedSet& set, std::vector<std::uint64_t>& marks) {
+  marks.push_back(static_cast<std::uint64_t>(set.kind));
+  marks.push_back(set.word);
+  marks.push_back(set.words.size());
+  marks.insert(marks.end(), set.words.begin(), set.words.end());
+}
+
+// What reads the string itself in a value tree, told to a classification of the contents: the
+// state whose top frame it is, or an automaton cursor's node and state.
+struct TreeReaders {
+  virtual ~TreeReaders() = default;
+  virtual bool top(SessionState& state) = 0;
+  virtual bool automaton(const SessionState& state, NodeId node, std::uint32_t at) = 0;
+};
+
+bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
+                       std::vector<std::uint64_t>& marks, TreeReaders* readers);
+
+// The tree of side checks reading a string value: from `state`, every frame and every cursor
+// that hears the bytes (a combinator's live branches, a negation's value cursor and its negated
+// one while that runs, an unevaluated frame's inner, value and running candidate cursors, the
+// contains cursor of an array's item), down to the frames that read the string itself (a string
+// of any content, a string frame, an enumeration of strings, an automaton). The cursor frames
+// above see of the content only whether each cursor below took each byte and ended its value,
+// and none of the frames modelled here keeps the content once the quote ends it (no uniqueItems
+// builder, no dependent schemas or property names, no key being read). So after the quote two
+// contents leave the tree alike when every record below is alike: the frames of each state and
+// what each keeps (live and held branches, none pending; verdicts, counts, evaluated members,
+// automaton states), which `marks` gets in walk order (an array under maxContains, whose byte
+// step may refuse an item's byte for the count it would pass, is not modelled). Apart from the
+// content's length: a limit it meets is met first by the longest content of a class, which the
+// walk steps before it shares a suffix walk, and a limit any shared step meets walks the class
+// path by path.
+// False when some state is none of these or the tree is deeper than kValueTreeDepth.
+[[gnu::noinline]] bool value_tree_marks(SessionState& state, std::size_t depth,
+                                        std::vector<std::uint64_t>& marks,
+                                        TreeReaders* readers = nullptr) {
+  if (depth >= kValueTreeDepth || state.dependent_objects != 0) return false;
+  marks.insert(marks.end(), {state.frames.size(), state.dead, state.value_complete,
+                             state.accepting, state.root_target.kind});
+  put_evaluated(state.root_target.set, marks);
+  const std::size_t count = state.frames.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool top = i + 1 == count;
+    const Frame::Variant& value = state.frames[i].value;
+    marks.push_back(value.index());
+    if (const auto* combinator = std::get_if<Frame::Combinator>(&value)) {
+      const CombinatorRecord& record = combinator->record;
+      if (!top || !record.pending.empty()) return false;
+      marks.insert(marks.end(), {record.node, record.mode, record.alive.size()});
+      marks.insert(marks.end(), record.alive.begin(), record.alive.end());
+      marks.push_back(record.held.size());
+      marks.insert(marks.end(), record.held.begin(), record.held.end());
+      for (std::size_t b = 0; b < record.branches.size(); ++b) {
+        if (bit_is_set(record.alive, b) &&
+            !value_tree_cursor(state, record.branches[b], depth, marks, readers)) {
+          return false;
+        }
+      }
+    } else if (const auto* negation = std::get_if<Frame::Negation>(&value)) {
+      if (!top) return false;
+      marks.insert(marks.end(), {negation->node, negation->negated_dead});
+      if (!value_tree_cursor(state, negation->value_cursor, depth, marks, readers) ||
+          (negation->negated_dead == 0 &&
+           !value_tree_cursor(state, negation->negated_cursor, depth, marks, readers))) {
+        return false;
+      }
+    } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&value)) {
+      marks.insert(marks.end(), {unevaluated->node, unevaluated->member,
+                                 unevaluated->candidate_state, unevaluated->subschema,
+                                 unevaluated->decided, unevaluated->kind,
+                                 unevaluated->observed_kind});
+      put_evaluated(unevaluated->evaluated, marks);
+      if (!value_tree_cursor(state, unevaluated->inner_cursor, depth, marks, readers) ||
+          !value_tree_cursor(state, unevaluated->value_cursor, depth, marks, readers) ||
+          (unevaluated->candidate_state == 0 &&
+           !value_tree_cursor(state, unevaluated->candidate, depth, marks, readers))) {
+        return false;
+      }
+    } else if (const auto* array = std::get_if<Frame::Array>(&value)) {
+      // Under maxContains the byte step may refuse an item's byte for the count it would pass.
+      const ArrayPlan* plan = array_plan_of(*state.plan, array->node);
+      if (array->unique != nullptr || plan == nullptr ||
+          (plan->contains && plan->contains->max_contains)) {
+        return false;
+      }
+      marks.insert(marks.end(), {array->node, array->item_count, array->contains_count,
+                                 array->phase, array->item.has_value() ? 1u : 0u});
+      put_evaluated(array->evaluated, marks);
+      if (array->item.has_value()) {
+        if (array->item->builder.has_value()) return false;
+        marks.push_back(array->item->contains_verdict);
+        if (array->item->contains_verdict == kContainsByCursor &&
+            !value_tree_cursor(state, array->item->contains_cursor, depth, marks, readers)) {
+          return false;
+        }
+      }
+    } else if (const auto* any = std::get_if<Frame::AnyJson>(&value)) {
+      if (any->sub_kind == 3 && !top) return false;
+      marks.insert(marks.end(), {any->sub_kind, any->phase, any->lexer_kind,
+                                 any->lexer_position, any->item_flag, any->item_index});
+      if (any->sub_kind == 5) {
+        // An object of any content whose member's value is read (phase 5): its key is done.
+        if (any->record >= state.any_objects.size()) return false;
+        const AnyObjectRecord& record = state.any_objects[any->record];
+        if (record.phase != 5) return false;
+        marks.insert(marks.end(), {record.phase, record.property_count, record.key_version});
+      }
+      if (any->sub_kind == 3 && readers != nullptr && !readers->top(state)) return false;
+    } else if (const auto* object = std::get_if<Frame::Object>(&value)) {
+      // An object whose member's value is read, or was just read: its key is done.
+      if (object->property_names_installed != 0 || object->obligations != nullptr ||
+          object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey)) {
+        return false;
+      }
+      marks.insert(marks.end(), {object->node, object->phase, object->property_count,
+                                 object->key_generation});
+      put_evaluated(object->evaluated, marks);
+    } else if (const auto* regular = std::get_if<Frame::Regular>(&value)) {
+      if (!top) return false;
+      marks.insert(marks.end(), {regular->node, regular->state});
+      if (readers != nullptr && !readers->top(state)) return false;
+    } else if (std::holds_alternative<Frame::String>(value) ||
+               std::holds_alternative<Frame::StringEnum>(value)) {
+      // The string itself: it pops at its quote.
+      if (!top || (readers != nullptr && !readers->top(state))) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
+                       std::vector<std::uint64_t>& marks, TreeReaders* readers) {
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  if (entry == nullptr) return false;
+  if (entry->kind == 0) {
+    marks.insert(marks.end(), {0, entry->first, entry->second});
+    return readers == nullptr || readers->automaton(state, entry->first, entry->second);
+  }
+  SessionState* nested = entry->kind == 1 ? nested_state_of(state.slab, cursor) : nullptr;
+  if (nested == nullptr) return false;
+  marks.push_back(1);
+  return value_tree_marks(*nested, depth + 1, marks, readers);
+}
+
+// A root whose top frame is a cursor frame over a tree of side checks reading a string value
+// between characters (see `value_tree_marks`), each reader open at a character boundary.
+[[gnu::noinline]] bool value_tree_origin(SessionState& state, ShareOrigin& origin) {
+  if (state.frames.empty()) return false;
+  const Frame::Variant& top = state.frames.back().value;
+  if (!std::holds_alternative<Frame::Combinator>(top) &&
+      !std::holds_alternative<Frame::Negation>(top) &&
+      !std::holds_alternative<Frame::Unevaluated>(top)) {
+    return false;
+  }
+  std::vector<std::uint64_t> marks;
+  if (!value_tree_marks(state, 0, marks)) return false;
+  origin.kind = ShareKind::ValueTree;
+  origin.frames = state.frames.size();
+  return true;
+}
+
+// The distinct records the contents of one walk leave after their quote, a class each; the
+// class of a content is its index here. At most kValueTreeClasses: a content past them is walked
+// on its own.
+constexpr std::size_t kValueTreeClasses = 64;
+std::vector<std::vector<std::uint64_t>>& value_tree_classes() {
+  static thread_local std::vector<std::vector<std::uint64_t>> classes;
+  return classes;
+}
+
+[[gnu::noinline]] std::optional<std::uint64_t> value_tree_class(SessionState& state,
+                                                                const ShareOrigin& origin) {
+  if (state.frames.size() != origin.frames) return std::nullopt;
+  static thread_local std::vector<std::uint64_t> marks;
+  marks.clear();
+  if (!value_tree_marks(state, 0, marks)) return std::nullopt;
+  auto& classes = value_tree_classes();
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    if (classes[i] == marks) return i;
+  }
+  if (classes.size() == kValueTreeClasses) return std::nullopt;
+  try {
+    classes.push_back(marks);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return classes.size() - 1;
 }
 
 // Sharing needs a state where the content leaves no other trace after the quote: no enclosing
@@ -229,6 +438,7 @@ ShareOrigin share_origin(SessionState& state) {
     origin.frames = state.frames.size();
     return origin;
   }
+  if (value_tree_origin(state, origin)) return origin;
   if (state.frames.empty() || byte_observers_present(state) || validators_watch_top_value(state)) {
     return origin;
   }
@@ -263,13 +473,39 @@ ShareOrigin share_origin(SessionState& state) {
   return origin;
 }
 
-// After a quote under a union of objects reading a key: 0 when the combinator's record is as
-// before and every live branch closed a key that names no property and matches no pattern;
-// nothing otherwise (the content is its own class).
+// The sets of patterns each object of a union matched with the keys of one walk, in the order
+// `for_key_tree` meets the objects: a class each, whose index is the class. At most
+// kUnionKeyClasses: a key past them is its own class.
+constexpr std::size_t kUnionKeyClasses = 64;
+std::vector<std::vector<std::uint64_t>>& union_key_classes() {
+  static thread_local std::vector<std::vector<std::uint64_t>> classes;
+  return classes;
+}
+
+std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t>& matched) {
+  auto& classes = union_key_classes();
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    if (classes[i] == matched) return i;
+  }
+  if (classes.size() == kUnionKeyClasses) return std::nullopt;
+  try {
+    classes.push_back(matched);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return classes.size() - 1;
+}
+
+// After a quote under a union of objects reading a key: when the combinator's record is as before
+// and every live branch closed a key that names no property (and an object of any content a key
+// it has not read), the class of the patterns each object's key matched (each object applies the
+// schemas of those patterns to the member, as a lone object does); nothing otherwise (the content
+// is its own class).
 [[gnu::noinline]] std::optional<std::uint64_t> union_key_class(SessionState& state,
                                                                const ShareOrigin& origin) {
   if (state.frames.size() != origin.frames) return std::nullopt;
   std::vector<std::uint64_t> marks;
+  std::vector<std::uint64_t> signature;
   const bool unchanged = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
@@ -293,14 +529,18 @@ ShareOrigin share_origin(SessionState& state) {
         }
         const ObjectPlan& plan = object_plan_at(nested, frame);
         if (plan.names.find(as_text(key))) return false;
-        for (const auto& pattern : plan.pattern_properties) {
-          if (pattern.key_automaton.matches(key)) return false;
+        std::uint64_t matched = 0;
+        for (std::size_t i = 0; i < plan.pattern_properties.size(); ++i) {
+          if (plan.pattern_properties[i].key_automaton.matches(key)) {
+            matched |= std::uint64_t{1} << i;
+          }
         }
+        signature.push_back(matched);
         return true;
       },
       marks);
   if (!unchanged || marks != origin.marks) return std::nullopt;
-  return 0;
+  return union_key_signature(signature);
 }
 
 // The class of the content just closed by its quote: contents of one class leave the same state
@@ -331,6 +571,8 @@ std::optional<std::uint64_t> post_quote_class(SessionState& state, const ShareOr
       return 0;
     case ShareKind::UnionKey:
       return union_key_class(state, origin);
+    case ShareKind::ValueTree:
+      return value_tree_class(state, origin);
     case ShareKind::Regular: {
       // A value the quote ends pops at once: nothing of it is left.
       if (origin.may_pop && state.frames.size() + 1 == origin.frames) return std::uint64_t{1} << 32;
@@ -443,8 +685,10 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
 // Keys under a union of objects that take any name (`union_key_origin`): as for one such
 // object, every content of the table continues the key in every live branch and its quote closes
 // it there, so the classes are read off the key's bytes without stepping: a content that names a
-// property, repeats a key or matches a pattern in some branch is its own class (walked whole),
-// every other content is one class. False when the state is no such union.
+// property or repeats a key in some branch is its own class (walked whole), every other content
+// is of the class of the patterns its key matches in each branch (as for one object, the schemas
+// those patterns apply to the member are all the key leaves after its quote). False when the
+// state is no such union.
 [[gnu::noinline]] bool classify_union_keys(SessionState& state, const ShareOrigin& origin,
                                            const ClosingSuffixTable& table,
                                            std::vector<ClassMember>& members) {
@@ -459,6 +703,10 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
     if (prefix != kNoClosingPrefix) own[prefix] = 1;
   };
   std::vector<std::uint64_t> marks;
+  // Per object met, per content: the patterns its key matches.
+  static thread_local std::vector<std::uint64_t> matched;
+  matched.clear();
+  std::size_t leaves_seen = 0;
   const bool leaves = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
@@ -492,23 +740,171 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
             mark(key_span_bytes(nested.key_arena, span), head);
           }
         }
-        // Patterns: a content the key's pattern automata accept after it.
-        for (const auto& pattern : plan.pattern_properties) {
-          const ByteDfa& dfa = pattern.key_automaton;
+        // Patterns: the set of them each content's whole key matches, one word an object.
+        const std::size_t at = leaves_seen++;
+        matched.resize(leaves_seen * table.prefixes.size(), 0);
+        for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+          const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
           const auto start = dfa.walk(dfa.start(), key);
           if (!start) continue;
           for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
             if (own[prefix] != 0) continue;
             const auto end = dfa.walk(*start, std::string_view(table.prefixes[prefix]));
-            if (end && dfa.is_accepting(*end)) own[prefix] = 1;
+            if (end && dfa.is_accepting(*end)) {
+              matched[at * table.prefixes.size() + prefix] |= std::uint64_t{1} << j;
+            }
           }
         }
         return true;
       },
       marks);
   if (!leaves) return false;
+  union_key_classes().clear();
+  std::vector<std::uint64_t> signature;
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-    members.push_back(ClassMember{0, prefix, own[prefix] != 0});
+    signature.clear();
+    for (std::size_t at = 0; at < leaves_seen; ++at) {
+      signature.push_back(matched[at * table.prefixes.size() + prefix]);
+    }
+    const auto found = own[prefix] != 0 ? std::nullopt : union_key_signature(signature);
+    members.push_back(ClassMember{found.value_or(0), prefix, !found});
+  }
+  return true;
+}
+
+bool closure_is_self(StructuredSession& session, const StructuredLimits& limits, NodeId node,
+                     const ByteDfa& automaton, std::uint32_t state);
+
+// Whether `text` is whole characters a string body may hold as they are: no byte below 0x20, no
+// quote or backslash, well-formed UTF-8.
+bool plain_content(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b < 0x20 || b == '"' || b == '\\') return false;
+    const std::size_t n = b < 0x80 ? 1 : utf8_sequence_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The characters of well-formed UTF-8 `text`.
+std::uint64_t char_count_of(std::string_view text) noexcept {
+  std::uint64_t chars = 0;
+  for (const char c : text) chars += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return chars;
+}
+
+// Enumeration bytes a classification reads at most; a tree with more is walked path by path.
+constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
+
+// Contents of a string value read by a tree of side checks (`ShareKind::ValueTree`), classed off
+// their bytes without a step. Each reader of the string decides a content as follows: a string of
+// any content, or an automaton that every character brings back to its state, takes every plain
+// content alike (a byte limit is met first by the longest content); a string frame without
+// pattern takes those whose characters fit its bounds; an enumeration keeps only contents that
+// lead into one of its literals, and any other automaton only those it reads without dying. So a
+// plain content that fits every string frame's bounds and that no enumeration or other automaton
+// keeps is taken or refused alike by each reader: each of those refuses it somewhere before its
+// quote or at it, and the frames above a reader see only whether it took each byte. Such
+// contents are one class; the others, and the contents that are not plain, are classes of their
+// own (walked whole, as the trie walk would). The one class leads the members, so that the walk
+// of the classes finds its records first. False when some reader is none of
+// these, a reader is not at a character boundary, or the literals are too many bytes.
+[[gnu::noinline]] bool classify_value_tree(StructuredSession& session, SessionState& state,
+                                           const ShareOrigin& origin,
+                                           const ClosingSuffixTable& table,
+                                           std::vector<ClassMember>& members) {
+  if (origin.kind != ShareKind::ValueTree) return false;
+  static thread_local std::vector<std::uint8_t> own;
+  own.assign(table.prefixes.size(), 0);
+  struct Readers final : TreeReaders {
+    StructuredSession& session;
+    const ClosingSuffixTable& table;
+    std::vector<std::uint8_t>& own;
+    std::uint64_t literal_bytes = 0;
+    Readers(StructuredSession& s, const ClosingSuffixTable& t, std::vector<std::uint8_t>& o)
+        : session(s), table(t), own(o) {}
+    bool automaton(const SessionState& state, NodeId node, std::uint32_t at) override {
+      const auto* plan = state.plan->node(node).as<NodePlan::Regular>();
+      if (plan == nullptr) return false;
+      if (closure_is_self(session, session.root->limits, node, plan->automaton, at)) return true;
+      // Any other automaton keeps only the contents it reads without dying: those are classes of
+      // their own, and it refuses every other one before its quote, as an enumeration does.
+      for (std::uint32_t p = 0; p < table.prefixes.size(); ++p) {
+        if (own[p] == 0 && plan->automaton.walk(at, std::string_view(table.prefixes[p]))) {
+          own[p] = 1;
+        }
+      }
+      return true;
+    }
+    bool top(SessionState& state) override {
+      const Frame::Variant& value = state.frames.back().value;
+      if (const auto* any = std::get_if<Frame::AnyJson>(&value)) {
+        return any->pending == 0 && any->decoder.is_at_boundary();
+      }
+      if (const auto* regular = std::get_if<Frame::Regular>(&value)) {
+        return automaton(state, regular->node, regular->state);
+      }
+      if (const auto* string = std::get_if<Frame::String>(&value)) {
+        const auto* plan = state.plan->node(string->node).as<NodePlan::String>();
+        if (plan == nullptr || plan->pattern || string->opened == 0 ||
+            !string->decoder.is_at_boundary()) {
+          return false;
+        }
+        const std::uint64_t low =
+            plan->min_length > string->char_count ? plan->min_length - string->char_count : 0;
+        std::uint64_t high = UINT64_MAX;
+        if (plan->max_length) {
+          if (string->char_count > *plan->max_length) return false;
+          high = *plan->max_length - string->char_count;
+        }
+        if (low == 0 && high == UINT64_MAX) return true;
+        for (std::uint32_t p = 0; p < table.prefixes.size(); ++p) {
+          const std::uint64_t chars = char_count_of(table.prefixes[p]);
+          if (chars < low || chars > high) own[p] = 1;
+        }
+        return true;
+      }
+      const auto* strings = std::get_if<Frame::StringEnum>(&value);
+      if (strings == nullptr || strings->opened == 0 || !strings->decoder.is_at_boundary()) {
+        return false;
+      }
+      const auto* plan = state.plan->node(strings->node).as<NodePlan::StringEnum>();
+      if (plan == nullptr) return false;
+      // The contents that lead into a literal of the range: each prefix of each literal's rest.
+      const std::uint64_t count =
+          plan->literal_offsets.empty() ? 0 : plan->literal_offsets.size() - 1;
+      for (std::uint64_t i = strings->low; i < strings->high && i < count; ++i) {
+        const std::uint32_t begin = plan->literal_offsets[i];
+        const std::uint32_t end = plan->literal_offsets[i + 1];
+        if (begin > end || end > plan->literal_bytes.size()) return false;
+        if (end - begin < strings->position) continue;
+        literal_bytes += end - begin;
+        if (literal_bytes > kValueTreeLiteralBytes) return false;
+        const std::string_view rest(
+            reinterpret_cast<const char*>(plan->literal_bytes.data()) + begin + strings->position,
+            end - begin - strings->position);
+        for (std::size_t k = 0; k <= rest.size(); ++k) {
+          const std::uint32_t prefix = find_prefix(table, rest.substr(0, k));
+          if (prefix != kNoClosingPrefix) own[prefix] = 1;
+        }
+      }
+      return true;
+    }
+  } readers(session, table, own);
+  std::vector<std::uint64_t> marks;
+  if (!value_tree_marks(state, 0, marks, &readers)) return false;
+  value_tree_classes().clear();
+  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+    if (own[prefix] == 0 && plain_content(table.prefixes[prefix])) {
+      members.push_back(ClassMember{0, prefix, false});
+    } else {
+      own[prefix] = 1;
+    }
+  }
+  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+    if (own[prefix] != 0) members.push_back(ClassMember{0, prefix, true});
   }
   return true;
 }
@@ -542,7 +938,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   const bool escaped_only = table != nullptr &&
                             table->escaped_below.size() == trie.node_count() &&
                             (classify_open_keys(state, origin, *table, members) ||
-                             classify_union_keys(state, origin, *table, members));
+                             classify_union_keys(state, origin, *table, members) ||
+                             classify_value_tree(session, state, origin, *table, members));
   classified = escaped_only;
   std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
   // A child after the quote whose byte the state it would be stepped from refuses as it stands
@@ -1840,10 +2237,57 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
   return result;
 }
 
+namespace {
+
+// The state that reads the item: the root, or below a root whose one frame is a combinator with a
+// single live branch (a schema without a type is a union over the types, of which only the array
+// is left once `[` is read), that branch's nested state, through at most kInsensitiveDepth such
+// combinators. Each such combinator's branch alone hears the bytes and answers for it; while the
+// branch neither dies nor completes, the combinator's record stays as it was. `marks` (when given)
+// gets each one's live, held and pending branches. Null when a level is no such frame.
+[[gnu::noinline]] SessionState* lone_branch_state(SessionState& root,
+                                                  std::vector<std::uint64_t>* marks) {
+  SessionState* state = &root;
+  for (int depth = 0; depth <= kInsensitiveDepth; ++depth) {
+    if (state->frames.size() != 1) return state;
+    const auto* combinator = std::get_if<Frame::Combinator>(&state->frames.back().value);
+    if (combinator == nullptr) return state;
+    if (depth == kInsensitiveDepth || byte_observers_present(*state) ||
+        !own_cursors_alone_watch_top_value(*state)) {
+      return nullptr;
+    }
+    const CombinatorRecord& record = combinator->record;
+    std::size_t live = 0;
+    for (const std::uint64_t word : record.alive) {
+      live += static_cast<std::size_t>(std::popcount(word));
+    }
+    if (live != 1) return nullptr;
+    if (marks != nullptr) {
+      marks->push_back(record.alive.size());
+      marks->insert(marks->end(), record.alive.begin(), record.alive.end());
+      marks->push_back(record.held.size());
+      marks->insert(marks->end(), record.held.begin(), record.held.end());
+      marks->push_back(record.pending.size());
+    }
+    SessionState* nested = nullptr;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (bit_is_set(record.alive, i)) nested = nested_state_of(state->slab, record.branches[i]);
+    }
+    if (nested == nullptr) return nullptr;
+    state = nested;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<ContentWindow> unique_item_window(StructuredSession& session) {
-  SessionState& state = *session.root;
-  if (!unique_item_builder_alone_watches(state)) return std::nullopt;
-  return top_value_window(session, state);
+  SessionState* reader = lone_branch_state(*session.root, nullptr);
+  if (reader == nullptr || !unique_item_builder_alone_watches(*reader)) return std::nullopt;
+  // An item of any type read as a string: any content. A content whose bytes meet the string's
+  // byte limit is met first by the longest one, which the walk steps before any is shared.
+  if (std::holds_alternative<Frame::AnyJson>(reader->frames.back().value)) return ContentWindow{};
+  return top_value_window(session, *reader);
 }
 
 StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
@@ -1859,9 +2303,12 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
     return detail::mask_limit_failure(LimitKind::SessionBytes, retained,
                                       state.limits.session_bytes);
   }
-  const std::size_t frames = state.frames.size();
-  if (!unique_item_builder_alone_watches(state)) return false;
-  const auto& array = std::get<Frame::Array>(state.frames[frames - 2].value);
+  static thread_local std::vector<std::uint64_t> marks;
+  marks.clear();
+  SessionState* const reader = lone_branch_state(state, &marks);
+  if (reader == nullptr || !unique_item_builder_alone_watches(*reader)) return false;
+  const std::size_t frames = reader->frames.size();
+  const auto& array = std::get<Frame::Array>(reader->frames[frames - 2].value);
   const auto text = unique_item_text(array);
   // The held values are compared with the item's decoded text: without an escape so far, its
   // raw bytes.
@@ -1918,8 +2365,13 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
       rollback_to_checkpoint(state, start);
       return std::unexpected(taken.error());
     }
-    // The item must have popped at its quote, judged and held: else every entry is stepped.
-    if (!*taken || failed || state.frames.size() + 1 != frames) {
+    // The item must have popped at its quote, judged and held, and the combinators above it
+    // stand as they stood: else every entry is stepped.
+    static thread_local std::vector<std::uint64_t> after;
+    after.clear();
+    const bool popped = *taken && !failed && lone_branch_state(state, &after) == reader &&
+                        after == marks && reader->frames.size() + 1 == frames;
+    if (!popped) {
       rollback_to_checkpoint(state, start);
       session.walk_stack.clear();
       return false;
@@ -1992,6 +2444,8 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
   if (table != nullptr && table->fingerprint != closing_trie.fingerprint()) table = nullptr;
   static thread_local std::vector<ClassMember> members;
   members.clear();
+  value_tree_classes().clear();
+  union_key_classes().clear();
   const Checkpoint first = take_checkpoint(state);
   bool classified = false;
   auto result = walk(session, vocabulary, closing_trie, table, p, out, mask_work,

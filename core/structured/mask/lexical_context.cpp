@@ -624,14 +624,27 @@ bool validators_watch_top_value(const SessionState& state) noexcept {
   return validators_unwalkable(state) || stepped_cursors(state).count != 0;
 }
 
+namespace {
+
+// An item of any type read as a string, between characters: the builder hears its bytes as it
+// hears a string frame's, and the frame pops at the closing quote as a string frame does.
+bool unique_any_string_item_open(const SessionState& state, const Frame::Array& array) noexcept {
+  const auto* any = std::get_if<Frame::AnyJson>(&state.frames.back().value);
+  return any != nullptr && any->sub_kind == 3 && any->pending == 0 &&
+         any->decoder.is_at_boundary() && unique_string_item_takes_content(state, array, 1);
+}
+
+}  // namespace
+
 bool unique_item_builder_alone_watches(const SessionState& state) noexcept {
   const std::size_t count = state.frames.size();
   if (count < 2 || state.observed_arrays != 1 || state.dependent_objects != 0) return false;
   const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
   return array != nullptr && array->item.has_value() && array->item->builder.has_value() &&
          array->item->contains_verdict == kContainsUntracked &&
-         unique_string_item_open(state, *array, 1) && !validators_unwalkable(state, 1) &&
-         stepped_cursors(state).count == 0;
+         (unique_string_item_open(state, *array, 1) ||
+          unique_any_string_item_open(state, *array)) &&
+         !validators_unwalkable(state, 1) && stepped_cursors(state).count == 0;
 }
 
 bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {

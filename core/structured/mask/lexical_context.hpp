@@ -107,7 +107,8 @@ struct WalkCheck {
 
 // Whether the one thing besides the top frame that hears the top value's bytes is the canonical
 // builder of the uniqueItems array right below it, reading a string item (its string frame open
-// between characters, or a regular item): no other observer, validator or cursor.
+// between characters, an item of any type read as a string, or a regular item): no other
+// observer, validator or cursor.
 [[nodiscard]] bool unique_item_builder_alone_watches(const SessionState& state) noexcept;
 
 // Whether the cursors of the state's top cursor frame (a combinator's live branches, an

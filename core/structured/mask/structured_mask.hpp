@@ -70,7 +70,8 @@ struct MaskTrace {
   std::uint64_t work = 0;           // every unit spent
   std::uint64_t shortcut_work = 0;  // units spent by the shortcuts' checks
   bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
-  bool keys_classified = false;     // a key's closing contents were classed off its bytes
+  // A key's closing contents, or those of a string value side checks read, classed off their bytes.
+  bool keys_classified = false;
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
   // A pattern string's, or a pattern-keyed map's key's, escaped and invalid tokens by its state.
   bool escapes_remembered = false;

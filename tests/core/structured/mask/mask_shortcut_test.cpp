@@ -1423,6 +1423,207 @@ std::shared_ptr<const StructuredPlanHandle> default_plan(std::string_view schema
   return *plan;
 }
 
+// A string value read by side checks (combinators, negations, if/then/else, contains cursors,
+// unevaluated frames): its closing contents are classed off their bytes, one class for every
+// plain content that leads into no literal of an enumeration and fits every string's bounds, a
+// class of its own for each other content, and the suffixes of a class walked once. A reader the
+// classes cannot follow (a pattern, an array that counts its items for maxContains) leaves the
+// contents stepped one by one. Every position equals the exact walk, on both vocabularies, with
+// the road recorded.
+TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    MaskRoad road;
+    bool classified;
+    // Closing tokens and whether each is taken (checked on the small vocabulary).
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  constexpr MaskRoad kString = MaskRoad::IncrementalString;
+  const char* const chain =
+      R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},)"
+      R"("then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})";
+  const std::vector<Case> cases = {
+      {chain, R"([")", kString, true,
+       {{"a\"", true}, {"ab\"", true}, {"\"]", false}, {"b\",\"", true}}},
+      {chain, R"(["a","b)", kString, true, {{"\"", true}, {"a\"", true}, {"\"]", true}}},
+      {chain, R"(["a","b",")", kString, true, {{"c\"]", true}, {"a\",", true}}},
+      {R"({"not":{"const":"x"}})", R"(")", kString, true,
+       {{"x\"", false}, {"y\"", true}, {"\"", true}, {"xy\"", true}}},
+      // The negated string's bounds class the contents by their characters.
+      {R"({"not":{"type":"string","maxLength":2}})", R"("a)", kString, true,
+       {{"\"", false}, {"b\"", false}, {"bc\"", true}, {"bcd\"", true}}},
+      {R"({"oneOf":[{"enum":["a","b"]},{"type":"string","minLength":2}]})", R"(")", kString,
+       true, {{"a\"", true}, {"ab\"", true}, {"\"", false}, {"c\"", false}, {"xy\"", true}}},
+      {R"({"oneOf":[{"enum":["ab","xy"]},{"type":"string","minLength":2}]})", R"(")", kString,
+       true, {{"ab\"", false}, {"xy\"", false}, {"bc\"", true}, {"a\"", false}}},
+      {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"ba)", kString, true, {{"\"}", true}, {"r\",", true}}},
+      {R"({"if":{"properties":{"foo":{"const":"then"}},"required":["foo"]},)"
+       R"("then":{"properties":{"bar":{"type":"string"}},"required":["bar"]},)"
+       R"("else":{"properties":{"baz":{"type":"string"}},"required":["baz"]}})",
+       R"({"foo":"th)", kString, true, {{"en\"", true}, {"en\"}", false}, {"x\"}", false}}},
+      // Items read by automata of their constants beside if/then/else over prefixItems.
+      {R"({"prefixItems":[{"const":"foo"}],"if":{"prefixItems":[true,{"const":"bar"}]},)"
+       R"("then":{"prefixItems":[true,true,{"const":"then"}]},)"
+       R"("else":{"prefixItems":[true,true,true,{"const":"else"}]},"unevaluatedItems":false})",
+       R"(["foo","bar","th)", kString, true, {{"en\"]", true}, {"x\"]", false}, {"en\"", true}}},
+      // Bounded strings under anyOf alone: the lexical road's.
+      {R"({"anyOf":[{"const":"ab"},{"type":"string","maxLength":3}]})", R"("a)",
+       MaskRoad::LexicalFast, false, {{"b\"", true}, {"bcd\"", false}}},
+      // A pattern reads the content beyond its length; the array refuses an item's byte when
+      // maxContains would be passed: the exact walk's.
+      {R"({"anyOf":[{"pattern":"^a"},{"const":"zz"}]})", R"(")", MaskRoad::Exact, false,
+       {{"ab\"", true}, {"zz\"", true}, {"b\"", false}}},
+      {R"({"contains":{"const":"a"},"maxContains":1,"not":{"const":"q"}})", R"(["a",")",
+       MaskRoad::Exact, false, {{"a\"", false}, {"b\"", true}}},
+  };
+  // The sanitized build, about a hundred times slower, walks one seed on the small vocabulary
+  // and checks on o200k only the rows after the chain's (whose exact walks over o200k step the
+  // whole tree of side checks at every byte).
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kSeeds = 1;
+  constexpr std::size_t kO200kFrom = 3;
+#else
+  constexpr std::uint32_t kSeeds = 3;
+  constexpr std::size_t kO200kFrom = 0;
+#endif
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(), {"b\"", "c\"", "x\"", "y\"", "xy\"", "bc\"", "bcd\"", "ab\"",
+                               "\"]", "b\",\"", "c\"]", "a\",", "\"}", "r\",", "en\"", "en\"}",
+                               "x\"}", "zz\"", "en\"]", "x\"]"});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
+    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
+      if (small_texts[id] == text) return has_bit(mask, id);
+    }
+    ADD_FAILURE() << "no token " << text;
+    return false;
+  };
+  const auto trace_at = [](StructuredSession& session, const BoundVocabulary& v) {
+    auto out = mask_buffer(v);
+    MaskTrace trace;
+    EXPECT_TRUE(
+        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+    return trace;
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *small);
+    EXPECT_EQ(trace.road, c.road) << where;
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
+    }
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      walk_random(plan, *small, tokens, seed, 24, roads, c.schema);
+    }
+  }
+  print_roads(roads, "string values under side checks, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (std::size_t k = kO200kFrom; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *v);
+    EXPECT_EQ(trace.road, c.road) << where;
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+  EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
+// Keys of objects of any content inside items and members (a schema without a type, arrays and
+// objects of any items): below the union over the types, each live branch's object of any content
+// is counted by the containers under it and nothing else hears its key, so the closing contents
+// are classed off the key's bytes, a key already read its own class (its colon refuses it). An
+// observer of the item (contains) leaves the contents stepped one by one. Every position equals
+// the exact walk, on both vocabularies, with the road recorded.
+TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOffTheirBytes) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    bool classified;
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::vector<Case> cases = {
+      {R"({"uniqueItems":false})", R"([{")", true, {{"a\":", true}, {"\":", true}}},
+      {R"({"uniqueItems":false})", R"([{"a":1},{"a":2,")", true,
+       {{"a\":", false}, {"b\":", true}, {"a\"", true}}},
+      {R"({"minItems":0})", R"([[{"a":{"b":1,")", true, {{"b\":", false}, {"a\":", true}}},
+      // The contains cursor hears the item's bytes.
+      {R"({"contains":{"type":"object","required":["a"]}})", R"([{"b":1,")", false,
+       {{"a\":", true}, {"b\":", false}}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(), {"a\":", "b\":"});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
+    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
+      if (small_texts[id] == text) return has_bit(mask, id);
+    }
+    ADD_FAILURE() << "no token " << text;
+    return false;
+  };
+  const auto trace_at = [](StructuredSession& session, const BoundVocabulary& v) {
+    auto out = mask_buffer(v);
+    MaskTrace trace;
+    EXPECT_TRUE(
+        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+    return trace;
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *small);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
+    }
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *small, tokens, seed, 24, roads, c.schema);
+    }
+  }
+  print_roads(roads, "keys of objects of any content, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *v);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+  EXPECT_EQ(big.of(MaskRoad::IncrementalString), cases.size());
+}
+
 // The shapes of the mask shape benchmark, on the plan a caller gets and on the structural one:
 // random walks over the small vocabulary, and on o200k the instance walk and a random walk; at
 // every position the mask equals the exact walk's. The anyOf of 64 objects is walked on the
@@ -1551,6 +1752,99 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
     check_position(session, *v, big, "o200k after " + prefix);
   }
   EXPECT_EQ(big.of(MaskRoad::IncrementalString), prefixes.size());
+}
+
+// A string item of a uniqueItems array whose items may be of any type, below a root that is a
+// union over the types (a schema without a type) or an array frame alone: the closing tokens
+// share one quote and one suffix walk, the duplicates refused by name, where the item's builder
+// alone hears it and each union above it has one live branch. With two live branches, a contains
+// cursor beside the builder, or an array between the unions, the closing tokens are walked one
+// by one. Every position equals the exact walk, on both vocabularies, with the road recorded.
+TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBranches) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    bool shared;  // the closing tokens by the suffix table
+    // Closing tokens and whether each is taken (checked on the small vocabulary).
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::vector<Case> cases = {
+      {R"({"uniqueItems":true})", R"(["a",")", true,
+       {{"a\"", false}, {"b\"", true}, {"b\",\"a\"", false}, {"b\",\"c\"", true},
+        {"b\",\"b\"", false}, {"\"", true}, {"ab\"]", true}}},
+      {R"({"uniqueItems":true})", R"([1,"b",{"a":"a"},"a)", true,
+       {{"\"", true}, {"b\"", true}, {"a\"", true}, {"\",\"a\"", false}}},
+      {R"({"uniqueItems":true})", R"(["ab","a)", true, {{"b\"", false}, {"\"", true}}},
+      {R"({"type":"array","uniqueItems":true})", R"(["ab","a)", true,
+       {{"b\"", false}, {"a\"", true}, {"\"", true}}},
+      {R"({"type":"array","uniqueItems":true,"maxItems":3})", R"(["a","b",")", true,
+       {{"a\"", false}, {"c\"", true}, {"c\",\"d\"", false}}},
+      // A second live branch takes the duplicate: not shared.
+      {R"({"anyOf":[{"uniqueItems":true},{"type":"array","items":{"maxLength":3}}]})",
+       R"(["a",")", false, {{"a\"", true}, {"b\",\"a\"", true}}},
+      {R"({"anyOf":[{"type":"array","items":{"maxLength":3}},{"uniqueItems":true}]})",
+       R"(["a",")", false, {{"a\"", true}, {"b\",\"a\"", true}}},
+      // The first branch refuses the item "b", the second a third item.
+      {R"({"anyOf":[{"type":"array","items":{"not":{"const":"b"}}},)"
+       R"({"uniqueItems":true,"maxItems":2}]})",
+       R"(["a",")", false, {{"b\"", true}, {"b\",", false}, {"c\",", true}}},
+      // The contains cursor reads the item beside the builder.
+      {R"({"uniqueItems":true,"contains":{"const":"b"}})", R"(["a",")", false,
+       {{"a\"", false}, {"b\"", true}}},
+      // The union's branch holds an array below a further union.
+      {R"({"items":{"uniqueItems":true}})", R"([["a",")", false, {{"a\"", false}}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(), {"b\"", "c\"", "b\",\"a\"", "b\",\"b\"", "b\",\"c\"", "c\",\"d\"",
+                               "ab\"]", "\",\"a\"", "b\",", "c\","});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
+    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
+      if (small_texts[id] == text) return has_bit(mask, id);
+    }
+    ADD_FAILURE() << "no token " << text;
+    return false;
+  };
+  const auto road_at = [](StructuredSession& session, const BoundVocabulary& v) {
+    auto out = mask_buffer(v);
+    MaskTrace trace;
+    EXPECT_TRUE(
+        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+    return trace;
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = road_at(session, *small);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.closing_by_suffix, c.shared) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
+    }
+  }
+  print_roads(roads, "string items of any type in unique arrays, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = road_at(session, *v);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.closing_by_suffix, c.shared) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+  EXPECT_EQ(big.of(MaskRoad::IncrementalString), cases.size());
 }
 
 // Strings inside the items of uniqueItems arrays that are not string items: a string item of
@@ -3315,8 +3609,9 @@ TEST(MaskShortcutNumbers, TokensThatBreakTheGrammarAfterANumberAreRefused) {
 
 }  // namespace
 // Keys under a union of objects that take any name: the closing contents are classed off the
-// key's bytes in every live branch (a name, a pattern or a key read already in some branch is a
-// class of its own), and the rest share one quote and one walk of their suffixes. Every mask
+// key's bytes in every live branch (a name or a key read already in some branch is a class of its
+// own, the rest are classed by the patterns they match in each branch), and each class shares one
+// quote and one walk of its suffixes. Every mask
 // equals the exact walk's; the served positions record it.
 TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
   VQ_O200K_BOUND_OR_SKIP(v);
@@ -3351,6 +3646,11 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       {mixed, R"({"x)", true},
       {mixed, R"({"kind":"user",")", true},
       {mixed, R"({"kind":"team","x_1":2,"x_)", true},
+#ifndef __SANITIZE_ADDRESS__
+      // (The sanitized build leaves these rows' exact walks over o200k out: they step every
+      // branch of the union at every byte.)
+      {mixed, R"({"x_)", true},
+#endif
       // Combinators within the branches.
       {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
        R"({")", true},
@@ -3359,6 +3659,11 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
       // An unevaluated frame over oneOf branches, one of them a negation beside an object.
       {ref_union, R"({")", true},
       {ref_union, R"({"b)", true},
+#ifndef __SANITIZE_ADDRESS__
+      // Keys the pattern "x" matches in one branch whatever follows: a class by the patterns.
+      {ref_union, R"({"xx)", true},
+      {ref_union, R"({"xx":1,"foox)", true},
+#endif
       // A closed branch reads the key byte by byte: no classes off the bytes.
       {R"({"anyOf":[{"type":"object","properties":{"a":{"type":"integer"}},)"
        R"("additionalProperties":false},{"type":"object"}]})",
