@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
+#include <new>
 
 #include "core/index/catalogue_row.hpp"
 #include "core/index/joint_walk.hpp"
@@ -616,8 +618,15 @@ std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& sess
     Digest32 digest{};
   };
   constexpr std::size_t kKnown = 64;
-  static thread_local std::array<Known, kKnown> known;
+  // Held through a pointer: a thread's static thread-local storage is taken from its stack, which
+  // deeply nested states on a small stack need whole.
+  static thread_local std::unique_ptr<std::array<Known, kKnown>> table;
   static thread_local std::size_t next = 0;
+  if (table == nullptr) {
+    table.reset(new (std::nothrow) std::array<Known, kKnown>());
+    if (table == nullptr) return std::nullopt;
+  }
+  std::array<Known, kKnown>& known = *table;
   const std::shared_ptr<const StructuredPlan>& plan = session.root->plan;
   const Known* found = nullptr;
   for (const Known& k : known) {
