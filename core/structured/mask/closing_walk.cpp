@@ -12,11 +12,11 @@
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
-#include "core/structured/session/canonical_values.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/array_plan.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_step.hpp"
+#include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/key_set.hpp"
 #include "core/structured/session/nested_state.hpp"
@@ -272,8 +272,8 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
                                         std::vector<std::uint64_t>& marks,
                                         TreeReaders* readers = nullptr) {
   if (depth >= kValueTreeDepth || state.dependent_objects != 0) return false;
-  marks.insert(marks.end(), {state.frames.size(), state.dead, state.value_complete,
-                             state.accepting, state.root_target.kind});
+  marks.insert(marks.end(), {state.frames.size(), state.dead, state.value_complete, state.accepting,
+                             state.root_target.kind});
   put_evaluated(state.root_target.set, marks);
   const std::size_t count = state.frames.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -302,10 +302,10 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
         return false;
       }
     } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&value)) {
-      marks.insert(marks.end(), {unevaluated->node, unevaluated->member,
-                                 unevaluated->candidate_state, unevaluated->subschema,
-                                 unevaluated->decided, unevaluated->kind,
-                                 unevaluated->observed_kind});
+      marks.insert(marks.end(),
+                   {unevaluated->node, unevaluated->member, unevaluated->candidate_state,
+                    unevaluated->subschema, unevaluated->decided, unevaluated->kind,
+                    unevaluated->observed_kind});
       put_evaluated(unevaluated->evaluated, marks);
       if (!value_tree_cursor(state, unevaluated->inner_cursor, depth, marks, readers) ||
           !value_tree_cursor(state, unevaluated->value_cursor, depth, marks, readers) ||
@@ -333,8 +333,8 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
       }
     } else if (const auto* any = std::get_if<Frame::AnyJson>(&value)) {
       if (any->sub_kind == 3 && !top) return false;
-      marks.insert(marks.end(), {any->sub_kind, any->phase, any->lexer_kind,
-                                 any->lexer_position, any->item_flag, any->item_index});
+      marks.insert(marks.end(), {any->sub_kind, any->phase, any->lexer_kind, any->lexer_position,
+                                 any->item_flag, any->item_index});
       if (any->sub_kind == 5) {
         // An object of any content whose member's value is read (phase 5): its key is done.
         if (any->record >= state.any_objects.size()) return false;
@@ -349,8 +349,8 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
           object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey)) {
         return false;
       }
-      marks.insert(marks.end(), {object->node, object->phase, object->property_count,
-                                 object->key_generation});
+      marks.insert(marks.end(),
+                   {object->node, object->phase, object->property_count, object->key_generation});
       put_evaluated(object->evaluated, marks);
     } else if (const auto* regular = std::get_if<Frame::Regular>(&value)) {
       if (!top) return false;
@@ -935,8 +935,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   const ShareOrigin origin = table != nullptr ? share_origin(state) : ShareOrigin{};
   // Keys of an open object: the contents of the table are classified without the trie, which is
   // walked only for the tokens with an escape before their quote.
-  const bool escaped_only = table != nullptr &&
-                            table->escaped_below.size() == trie.node_count() &&
+  const bool escaped_only = table != nullptr && table->escaped_below.size() == trie.node_count() &&
                             (classify_open_keys(state, origin, *table, members) ||
                              classify_union_keys(state, origin, *table, members) ||
                              classify_value_tree(session, state, origin, *table, members));

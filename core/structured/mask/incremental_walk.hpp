@@ -158,8 +158,8 @@ template <class Check>
 // The plain (and in string mode the escaped) tokens whose bytes keep `automaton` live from
 // `key.state`: from the session's one-entry cache, else the plan's shared store, else the
 // process-wide store of automata built alike (finding the automaton's digest adds its units),
-// else collected (its units added to `work`) and kept in all three as their rules allow. Null when the bitset is
-// beyond the memo's or the scratch's bytes, or the collection fails.
+// else collected (its units added to `work`) and kept in all three as their rules allow. Null when
+// the bitset is beyond the memo's or the scratch's bytes, or the collection fails.
 [[nodiscard]] std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
     StructuredSession& session, const VocabularyHandle& vocabulary,
     const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,

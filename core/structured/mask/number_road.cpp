@@ -636,10 +636,11 @@ void keep_tree_judgement(const NumberTokenSplit& split, const TreeModel& model,
   try {
     if (split.judgements == nullptr) split.judgements = std::make_shared<TreeJudgements>();
     TreeJudgements& kept = *split.judgements;
-    TreeJudgement entry{plan,  model.readers, model.nodes,
-                        model.children, model.root, model.room,
-                        start, width, units,
-                        std::vector<std::uint32_t>(ids.begin(), ids.end())};
+    TreeJudgement entry{plan,        model.readers,
+                        model.nodes, model.children,
+                        model.root,  model.room,
+                        start,       width,
+                        units,       std::vector<std::uint32_t>(ids.begin(), ids.end())};
     if (kept.entries.size() < kTreeJudgements) {
       kept.entries.push_back(std::move(entry));
     } else {

@@ -209,8 +209,8 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
     if (leaf.empty()) return;
     const std::span<const std::uint8_t> rest = path.subspan(cut);
     const TokenClassification read = rest.empty() ? TokenClassification{} : classify_token(rest);
-    if (!rest.empty() && (read.token_class == TokenClass::Closing ||
-                          read.token_class == TokenClass::Invalid)) {
+    if (!rest.empty() &&
+        (read.token_class == TokenClass::Closing || read.token_class == TokenClass::Invalid)) {
       if (read.token_class == TokenClass::Closing) {
         closing.add(path, leaf);
         closing_rests.add(rest, leaf);
@@ -981,9 +981,9 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
 }
 
 [[gnu::noinline]] StructuredResult<std::optional<FirstSpace>> judge_first_space(
-    StructuredSession& session, const CanonicalVocabulary& canonical,
-    const WhitespaceLeads& spaces, std::size_t index, const StructuredLimits& limits,
-    std::size_t out_bytes, std::uint64_t& work, bool& fits) {
+    StructuredSession& session, const CanonicalVocabulary& canonical, const WhitespaceLeads& spaces,
+    std::size_t index, const StructuredLimits& limits, std::size_t out_bytes, std::uint64_t& work,
+    bool& fits) {
   std::optional<FirstSpace> none;
   if (!spaces.ready || !spaces.dropped_tokens || index >= spaces.rests_by_root.size() ||
       !spaces.rests_by_root[index]) {
@@ -1035,9 +1035,9 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
 // Sets the tokens led by the whitespace byte that `first` settles (see above) in `out`; the
 // session stands where the mask was asked.
 [[gnu::noinline]] StructuredResult<void> settle_first_space(
-    StructuredSession& session, const CanonicalVocabulary& canonical,
-    const WhitespaceLeads& spaces, const FirstSpace& first, const StructuredLimits& limits,
-    std::span<std::uint8_t> out, std::uint64_t& work) {
+    StructuredSession& session, const CanonicalVocabulary& canonical, const WhitespaceLeads& spaces,
+    const FirstSpace& first, const StructuredLimits& limits, std::span<std::uint8_t> out,
+    std::uint64_t& work) {
   if (first.refused) return {};
   const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
     if (!charge(work, 1, limits.mask_work)) {
@@ -1110,8 +1110,9 @@ LiveCheck trie_all_refused(const ByteDfa& automaton, std::uint32_t state, const 
         return {false, work};
       }
       ++work;
-      stack.emplace_back(targets[e], automaton.step(at, static_cast<std::uint8_t>(labels[e]))
-                                         .value_or(ByteDfa::kDead));
+      stack.emplace_back(
+          targets[e],
+          automaton.step(at, static_cast<std::uint8_t>(labels[e])).value_or(ByteDfa::kDead));
     }
   }
   return {true, work};
@@ -1163,8 +1164,7 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
     if (!bit_is_set(record.alive, i)) continue;
     live = true;
     if (const SessionState* nested = nested_state_of(state.slab, record.branches[i])) {
-      if (!breaking_refused(session, *nested, vocabulary, prefix, index, limits, work,
-                            depth + 1)) {
+      if (!breaking_refused(session, *nested, vocabulary, prefix, index, limits, work, depth + 1)) {
         return false;
       }
       continue;
@@ -1207,8 +1207,8 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
       rollback_to_checkpoint(root, start);
       taken = step_bytes(root, prefix.bytes, false);
     }
-    const bool stepped = taken && *taken == prefix.bytes.size() &&
-                         retained_bytes(root) <= root.limits.session_bytes;
+    const bool stepped =
+        taken && *taken == prefix.bytes.size() && retained_bytes(root) <= root.limits.session_bytes;
     refused = refused || (stepped && breaking_refused(session, root, vocabulary, prefix, index,
                                                       limits, work, 0));
     // The automata's checks count their edges: past the budget the mask fails as a walk would.
@@ -1254,8 +1254,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
                                           std::uint32_t& settled, std::uint32_t& numbers,
                                           bool& whitespace, bool& after_space,
-                                          std::uint32_t& space_subtrees,
-                                          bool& closing_by_suffix) {
+                                          std::uint32_t& space_subtrees, bool& closing_by_suffix) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {

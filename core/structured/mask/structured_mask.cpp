@@ -632,8 +632,7 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
   }
   const std::uint64_t top = root.frames.size() - 1;
   const auto* object = std::get_if<Frame::Object>(&root.frames[top].value);
-  if (object == nullptr ||
-      object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
+  if (object == nullptr || object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
       !object->key_decoder.is_at_boundary() || object->property_names_installed != 0 ||
       object->keys.used != 0) {
     return false;
@@ -725,11 +724,10 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   if (catalogue == nullptr) {
     // Where a value may begin, its string tokens are settled after their quote, and its number
     // tokens after their first byte.
-    auto settled =
-        quoted_prefix_mask(session, vocabulary, trie, limits, out, work, trace.quoted_prefixes,
-                           trace.number_starts, trace.whitespace_leads,
-                           trace.whitespace_after_space, trace.space_subtrees,
-                           trace.closing_by_suffix);
+    auto settled = quoted_prefix_mask(session, vocabulary, trie, limits, out, work,
+                                      trace.quoted_prefixes, trace.number_starts,
+                                      trace.whitespace_leads, trace.whitespace_after_space,
+                                      trace.space_subtrees, trace.closing_by_suffix);
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;

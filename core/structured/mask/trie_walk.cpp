@@ -17,10 +17,10 @@
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/finite_key_probe.hpp"
 #include "core/structured/session/frame_stack.hpp"
+#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/string_frame.hpp"
-#include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/undo_log.hpp"
 
 namespace velquarix {

@@ -214,8 +214,8 @@ std::optional<std::uint64_t> object_copy_bytes(const ObjectPlan& plan) noexcept 
 // appended. None when some value is not an automaton or the product passes its caps (the
 // values are then kept as the branches of a combinator).
 Result<std::optional<NodeId>> regular_union(std::vector<NodePlan>& table,
-                                            std::span<const NodeId> values,
-                                            std::uint64_t& charged, std::uint64_t limit) {
+                                            std::span<const NodeId> values, std::uint64_t& charged,
+                                            std::uint64_t limit) {
   if (values.size() > kMaxProductBranches) return std::optional<NodeId>{};
   std::vector<const ByteDfa*> automata;
   if (!try_reserve(automata, values.size())) return fail(plan_allocation_error());

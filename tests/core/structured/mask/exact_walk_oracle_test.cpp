@@ -427,8 +427,8 @@ TEST(ExactWalkOracle, AgreesOnKeysOfClosedObjectsWithPatterns) {
   const Schema schemas[] = {
       {R"({"type":"object","properties":{"foo":{},"bar":{}},)"
        R"("patternProperties":{"^v":{},"x[0-9]$":{},"^\u00e9a":{}},"additionalProperties":false})",
-       {"{\"", "{\"f", "{\"fo", "{\"v", "{\"vab", "{\"x", "{\"ax1", "{\"\xC3\xA9",
-        "{\"foo\":1,\"", "{\"foo\":1,\"fo", "{\"b\\"}},
+       {"{\"", "{\"f", "{\"fo", "{\"v", "{\"vab", "{\"x", "{\"ax1", "{\"\xC3\xA9", "{\"foo\":1,\"",
+        "{\"foo\":1,\"fo", "{\"b\\"}},
       {R"({"type":"object","properties":{"ab":{},"b":{}},"patternProperties":{"^a[0-9]$":{}},)"
        R"("additionalProperties":false,"required":["b"],"maxProperties":2})",
        {"{\"", "{\"a", "{\"a0\":1,\"", "{\"b\":1,\"a"}},
@@ -437,8 +437,9 @@ TEST(ExactWalkOracle, AgreesOnKeysOfClosedObjectsWithPatterns) {
   std::uint64_t seed = 20261221;
   for (const Schema& schema : schemas) {
     SCOPED_TRACE(schema.text);
-    agree_on_random_vocabularies(schema, kAlphabet, seed++, 80, 5,
-                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+    agree_on_random_vocabularies(
+        schema, kAlphabet, seed++, 80, 5, [](unsigned char lead) { return lead != '"'; }, allowed,
+        true);
   }
   // Tokens that go on inside a key are in some masks.
   EXPECT_GT(allowed, 300u);
@@ -522,8 +523,9 @@ TEST(ExactWalkOracle, AgreesOnKeysOfFiniteUnevaluatedScopes) {
   std::uint64_t seed = 20261219;
   for (const Schema& schema : schemas) {
     SCOPED_TRACE(schema.text);
-    agree_on_random_vocabularies(schema, kAlphabet, seed++, 60, 5,
-                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+    agree_on_random_vocabularies(
+        schema, kAlphabet, seed++, 60, 5, [](unsigned char lead) { return lead != '"'; }, allowed,
+        true);
   }
   // Tokens that go on inside a key are in some masks.
   EXPECT_GT(allowed, 500u);
@@ -540,7 +542,10 @@ TEST(ExactWalkOracle, AgreesOnStringsAndKeysAtTheirMaximum) {
       {R"({"type":"object","propertyNames":{"maxLength":3}})",
        {"{\"", "{\"a", "{\"abc", "{\"ab\xC3\xA9", "{\"ab\xC3", "{\"a\\", "{\"abc\":1,\"ab",
         "{\"abc\":1,\"xyz"}},
-      {R"({"propertyNames":{"maxLength":3}})", {"{\"", "{\"abc", "{\"\xE2\x82\xAC\xE2\x82\xAC" "1"}},
+      {R"({"propertyNames":{"maxLength":3}})",
+       {"{\"", "{\"abc",
+        "{\"\xE2\x82\xAC\xE2\x82\xAC"
+        "1"}},
       {R"({"type":"string","maxLength":3})",
        {"\"", "\"ab", "\"abc", "\"\xC3\xA9\xC3\xA9\xC3\xA9", "\"ab\\u0"}},
       {R"({"properties":{"s":{"type":"string","maxLength":2,"pattern":"^[a-z]*$"}}})",
@@ -550,8 +555,9 @@ TEST(ExactWalkOracle, AgreesOnStringsAndKeysAtTheirMaximum) {
   std::uint64_t seed = 20261220;
   for (const Schema& schema : schemas) {
     SCOPED_TRACE(schema.text);
-    agree_on_random_vocabularies(schema, kAlphabet, seed++, 60, 5,
-                                 [](unsigned char lead) { return lead != '"'; }, allowed, true);
+    agree_on_random_vocabularies(
+        schema, kAlphabet, seed++, 60, 5, [](unsigned char lead) { return lead != '"'; }, allowed,
+        true);
   }
   // Tokens that go on inside a string or a key are in some masks.
   EXPECT_GT(allowed, 500u);

@@ -1444,40 +1444,73 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
       R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},)"
       R"("then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})";
   const std::vector<Case> cases = {
-      {chain, R"([")", kString, true,
+      {chain,
+       R"([")",
+       kString,
+       true,
        {{"a\"", true}, {"ab\"", true}, {"\"]", false}, {"b\",\"", true}}},
       {chain, R"(["a","b)", kString, true, {{"\"", true}, {"a\"", true}, {"\"]", true}}},
       {chain, R"(["a","b",")", kString, true, {{"c\"]", true}, {"a\",", true}}},
-      {R"({"not":{"const":"x"}})", R"(")", kString, true,
+      {R"({"not":{"const":"x"}})",
+       R"(")",
+       kString,
+       true,
        {{"x\"", false}, {"y\"", true}, {"\"", true}, {"xy\"", true}}},
       // The negated string's bounds class the contents by their characters.
-      {R"({"not":{"type":"string","maxLength":2}})", R"("a)", kString, true,
+      {R"({"not":{"type":"string","maxLength":2}})",
+       R"("a)",
+       kString,
+       true,
        {{"\"", false}, {"b\"", false}, {"bc\"", true}, {"bcd\"", true}}},
-      {R"({"oneOf":[{"enum":["a","b"]},{"type":"string","minLength":2}]})", R"(")", kString,
-       true, {{"a\"", true}, {"ab\"", true}, {"\"", false}, {"c\"", false}, {"xy\"", true}}},
-      {R"({"oneOf":[{"enum":["ab","xy"]},{"type":"string","minLength":2}]})", R"(")", kString,
-       true, {{"ab\"", false}, {"xy\"", false}, {"bc\"", true}, {"a\"", false}}},
+      {R"({"oneOf":[{"enum":["a","b"]},{"type":"string","minLength":2}]})",
+       R"(")",
+       kString,
+       true,
+       {{"a\"", true}, {"ab\"", true}, {"\"", false}, {"c\"", false}, {"xy\"", true}}},
+      {R"({"oneOf":[{"enum":["ab","xy"]},{"type":"string","minLength":2}]})",
+       R"(")",
+       kString,
+       true,
+       {{"ab\"", false}, {"xy\"", false}, {"bc\"", true}, {"a\"", false}}},
       {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
        R"("unevaluatedProperties":false})",
-       R"({"foo":"ba)", kString, true, {{"\"}", true}, {"r\",", true}}},
+       R"({"foo":"ba)",
+       kString,
+       true,
+       {{"\"}", true}, {"r\",", true}}},
       {R"({"if":{"properties":{"foo":{"const":"then"}},"required":["foo"]},)"
        R"("then":{"properties":{"bar":{"type":"string"}},"required":["bar"]},)"
        R"("else":{"properties":{"baz":{"type":"string"}},"required":["baz"]}})",
-       R"({"foo":"th)", kString, true, {{"en\"", true}, {"en\"}", false}, {"x\"}", false}}},
+       R"({"foo":"th)",
+       kString,
+       true,
+       {{"en\"", true}, {"en\"}", false}, {"x\"}", false}}},
       // Items read by automata of their constants beside if/then/else over prefixItems.
       {R"({"prefixItems":[{"const":"foo"}],"if":{"prefixItems":[true,{"const":"bar"}]},)"
        R"("then":{"prefixItems":[true,true,{"const":"then"}]},)"
        R"("else":{"prefixItems":[true,true,true,{"const":"else"}]},"unevaluatedItems":false})",
-       R"(["foo","bar","th)", kString, true, {{"en\"]", true}, {"x\"]", false}, {"en\"", true}}},
+       R"(["foo","bar","th)",
+       kString,
+       true,
+       {{"en\"]", true}, {"x\"]", false}, {"en\"", true}}},
       // Bounded strings under anyOf alone: the lexical road's.
-      {R"({"anyOf":[{"const":"ab"},{"type":"string","maxLength":3}]})", R"("a)",
-       MaskRoad::LexicalFast, false, {{"b\"", true}, {"bcd\"", false}}},
+      {R"({"anyOf":[{"const":"ab"},{"type":"string","maxLength":3}]})",
+       R"("a)",
+       MaskRoad::LexicalFast,
+       false,
+       {{"b\"", true}, {"bcd\"", false}}},
       // A pattern reads the content beyond its length; the array refuses an item's byte when
       // maxContains would be passed: the exact walk's.
-      {R"({"anyOf":[{"pattern":"^a"},{"const":"zz"}]})", R"(")", MaskRoad::Exact, false,
+      {R"({"anyOf":[{"pattern":"^a"},{"const":"zz"}]})",
+       R"(")",
+       MaskRoad::Exact,
+       false,
        {{"ab\"", true}, {"zz\"", true}, {"b\"", false}}},
-      {R"({"contains":{"const":"a"},"maxContains":1,"not":{"const":"q"}})", R"(["a",")",
-       MaskRoad::Exact, false, {{"a\"", false}, {"b\"", true}}},
+      {R"({"contains":{"const":"a"},"maxContains":1,"not":{"const":"q"}})",
+       R"(["a",")",
+       MaskRoad::Exact,
+       false,
+       {{"a\"", false}, {"b\"", true}}},
   };
   // The sanitized build, about a hundred times slower, walks one seed on the small vocabulary
   // and checks on o200k only the rows after the chain's (whose exact walks over o200k step the
@@ -1490,9 +1523,9 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
   constexpr std::size_t kO200kFrom = 0;
 #endif
   std::vector<std::string> tokens = small_tokens();
-  tokens.insert(tokens.end(), {"b\"", "c\"", "x\"", "y\"", "xy\"", "bc\"", "bcd\"", "ab\"",
-                               "\"]", "b\",\"", "c\"]", "a\",", "\"}", "r\",", "en\"", "en\"}",
-                               "x\"}", "zz\"", "en\"]", "x\"]"});
+  tokens.insert(tokens.end(),
+                {"b\"",  "c\"",  "x\"", "y\"",  "xy\"", "bc\"",  "bcd\"", "ab\"", "\"]",   "b\",\"",
+                 "c\"]", "a\",", "\"}", "r\",", "en\"", "en\"}", "x\"}",  "zz\"", "en\"]", "x\"]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -1562,11 +1595,15 @@ TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOff
   };
   const std::vector<Case> cases = {
       {R"({"uniqueItems":false})", R"([{")", true, {{"a\":", true}, {"\":", true}}},
-      {R"({"uniqueItems":false})", R"([{"a":1},{"a":2,")", true,
+      {R"({"uniqueItems":false})",
+       R"([{"a":1},{"a":2,")",
+       true,
        {{"a\":", false}, {"b\":", true}, {"a\"", true}}},
       {R"({"minItems":0})", R"([[{"a":{"b":1,")", true, {{"b\":", false}, {"a\":", true}}},
       // The contains cursor hears the item's bytes.
-      {R"({"contains":{"type":"object","required":["a"]}})", R"([{"b":1,")", false,
+      {R"({"contains":{"type":"object","required":["a"]}})",
+       R"([{"b":1,")",
+       false,
        {{"a\":", true}, {"b\":", false}}},
   };
   std::vector<std::string> tokens = small_tokens();
@@ -1769,27 +1806,48 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
     std::vector<std::pair<const char*, bool>> bits;
   };
   const std::vector<Case> cases = {
-      {R"({"uniqueItems":true})", R"(["a",")", true,
-       {{"a\"", false}, {"b\"", true}, {"b\",\"a\"", false}, {"b\",\"c\"", true},
-        {"b\",\"b\"", false}, {"\"", true}, {"ab\"]", true}}},
-      {R"({"uniqueItems":true})", R"([1,"b",{"a":"a"},"a)", true,
+      {R"({"uniqueItems":true})",
+       R"(["a",")",
+       true,
+       {{"a\"", false},
+        {"b\"", true},
+        {"b\",\"a\"", false},
+        {"b\",\"c\"", true},
+        {"b\",\"b\"", false},
+        {"\"", true},
+        {"ab\"]", true}}},
+      {R"({"uniqueItems":true})",
+       R"([1,"b",{"a":"a"},"a)",
+       true,
        {{"\"", true}, {"b\"", true}, {"a\"", true}, {"\",\"a\"", false}}},
       {R"({"uniqueItems":true})", R"(["ab","a)", true, {{"b\"", false}, {"\"", true}}},
-      {R"({"type":"array","uniqueItems":true})", R"(["ab","a)", true,
+      {R"({"type":"array","uniqueItems":true})",
+       R"(["ab","a)",
+       true,
        {{"b\"", false}, {"a\"", true}, {"\"", true}}},
-      {R"({"type":"array","uniqueItems":true,"maxItems":3})", R"(["a","b",")", true,
+      {R"({"type":"array","uniqueItems":true,"maxItems":3})",
+       R"(["a","b",")",
+       true,
        {{"a\"", false}, {"c\"", true}, {"c\",\"d\"", false}}},
       // A second live branch takes the duplicate: not shared.
       {R"({"anyOf":[{"uniqueItems":true},{"type":"array","items":{"maxLength":3}}]})",
-       R"(["a",")", false, {{"a\"", true}, {"b\",\"a\"", true}}},
+       R"(["a",")",
+       false,
+       {{"a\"", true}, {"b\",\"a\"", true}}},
       {R"({"anyOf":[{"type":"array","items":{"maxLength":3}},{"uniqueItems":true}]})",
-       R"(["a",")", false, {{"a\"", true}, {"b\",\"a\"", true}}},
+       R"(["a",")",
+       false,
+       {{"a\"", true}, {"b\",\"a\"", true}}},
       // The first branch refuses the item "b", the second a third item.
       {R"({"anyOf":[{"type":"array","items":{"not":{"const":"b"}}},)"
        R"({"uniqueItems":true,"maxItems":2}]})",
-       R"(["a",")", false, {{"b\"", true}, {"b\",", false}, {"c\",", true}}},
+       R"(["a",")",
+       false,
+       {{"b\"", true}, {"b\",", false}, {"c\",", true}}},
       // The contains cursor reads the item beside the builder.
-      {R"({"uniqueItems":true,"contains":{"const":"b"}})", R"(["a",")", false,
+      {R"({"uniqueItems":true,"contains":{"const":"b"}})",
+       R"(["a",")",
+       false,
        {{"a\"", false}, {"b\"", true}}},
       // The union's branch holds an array below a further union.
       {R"({"items":{"uniqueItems":true}})", R"([["a",")", false, {{"a\"", false}}},
@@ -2187,12 +2245,10 @@ TEST(MaskShortcutShapes, O200kPatternStringsReadAloneTakeTheirAutomatonsBitset) 
 // Every mask is the exact walk's.
 TEST(MaskShortcutShapes, O200kEscapedTokensOfPatternKeysAreRememberedByState) {
   VQ_O200K_BOUND_OR_SKIP(v);
-  const std::string newline =
-      R"({"type":"object","patternProperties":{"^[a-z][a-z\\n]*$":true},)"
-      R"("additionalProperties":false})";
-  const std::string letters =
-      R"({"type":"object","patternProperties":{"\\p{Letter}cole":true},)"
-      R"("additionalProperties":false})";
+  const std::string newline = R"({"type":"object","patternProperties":{"^[a-z][a-z\\n]*$":true},)"
+                              R"("additionalProperties":false})";
+  const std::string letters = R"({"type":"object","patternProperties":{"\\p{Letter}cole":true},)"
+                              R"("additionalProperties":false})";
   const std::string named =
       R"({"type":"object","properties":{"ab":true},"patternProperties":{"^[a-z][a-z\\n]*$":true},)"
       R"("additionalProperties":false})";
@@ -2204,8 +2260,8 @@ TEST(MaskShortcutShapes, O200kEscapedTokensOfPatternKeysAreRememberedByState) {
     bool remembered;
   };
   const std::vector<std::pair<std::string, std::vector<Case>>> plans = {
-      {newline, {{"{\"", true}, {"{\"a", true}, {"{\"", true}, {"{\"a", true},
-                 {"{\"a\":1,\"", false}}},
+      {newline,
+       {{"{\"", true}, {"{\"a", true}, {"{\"", true}, {"{\"a", true}, {"{\"a\":1,\"", false}}},
       {letters, {{"{\"", true}, {"{\"l'ecole", true}, {"{\"l'\u00e9", true}}},
       {named, {{"{\"", false}, {"{\"a", false}}},
       {pressed, {{"{\"", false}}},
@@ -4445,19 +4501,80 @@ namespace {
 // string or a byte no value takes next; and a content JSON refuses.
 const std::vector<std::string>& closing_start_tokens() {
   static const std::vector<std::string> tokens = {
-      "\"",         "\"a",         "\"ab",         "\"abc",       "\"hello",    "\"x y",
-      "\"q",        " \"w",
-      "\"abcdefgh", "\"\\n",       "\"\"",         "\"\",",       "\"\"}",      "\"a\"",
-      "\"a\",",     "\"a\"}",      "\"a\":",       "\"a\"]",      "\"ab\"",     "\"ab\",",
-      "\"ab\"}",    "\"abc\"}",    "\"abcd\"",     "\"abcdefgh\",", "\"\\n\"",  "\"\\n\",",
-      "\"a\" ",     "\"a\" ,",     "\"a\"x",       "\"a\",\"b",   "\"\x01",     "\"\\u00e9\"",
-      "\"\xff",      "\"a\nb",      "\"\xed\xa0\x80", "\"\xc3(",    "\"\\x",      " \"\t",
-      " \"",        " \"a",        " \"ab",        " \"abc",      " \"hello",   " \"x",
-      " \"y",       " \"z",        " \"\"",        " \"a\"",      " \"a\",",    " \"ab\"}",
-      "[\"",        "[\"a",        "[\"b",         "[\"c",        "[\"ab",      "[\"xy",
-      "[\"q",       "[\"r",        "[\"s",         "[\"a\"]",     "[\"a\",",    "[\"a\",\"b\"]",
-      "[\"\\n\"]",  "{",           "}",            "[",           "]",          ",",
-      ":",          " ",           "1",            "12",          "true",       "null",
+      "\"",
+      "\"a",
+      "\"ab",
+      "\"abc",
+      "\"hello",
+      "\"x y",
+      "\"q",
+      " \"w",
+      "\"abcdefgh",
+      "\"\\n",
+      "\"\"",
+      "\"\",",
+      "\"\"}",
+      "\"a\"",
+      "\"a\",",
+      "\"a\"}",
+      "\"a\":",
+      "\"a\"]",
+      "\"ab\"",
+      "\"ab\",",
+      "\"ab\"}",
+      "\"abc\"}",
+      "\"abcd\"",
+      "\"abcdefgh\",",
+      "\"\\n\"",
+      "\"\\n\",",
+      "\"a\" ",
+      "\"a\" ,",
+      "\"a\"x",
+      "\"a\",\"b",
+      "\"\x01",
+      "\"\\u00e9\"",
+      "\"\xff",
+      "\"a\nb",
+      "\"\xed\xa0\x80",
+      "\"\xc3(",
+      "\"\\x",
+      " \"\t",
+      " \"",
+      " \"a",
+      " \"ab",
+      " \"abc",
+      " \"hello",
+      " \"x",
+      " \"y",
+      " \"z",
+      " \"\"",
+      " \"a\"",
+      " \"a\",",
+      " \"ab\"}",
+      "[\"",
+      "[\"a",
+      "[\"b",
+      "[\"c",
+      "[\"ab",
+      "[\"xy",
+      "[\"q",
+      "[\"r",
+      "[\"s",
+      "[\"a\"]",
+      "[\"a\",",
+      "[\"a\",\"b\"]",
+      "[\"\\n\"]",
+      "{",
+      "}",
+      "[",
+      "]",
+      ",",
+      ":",
+      " ",
+      "1",
+      "12",
+      "true",
+      "null",
       "a",
   };
   return tokens;
@@ -4501,8 +4618,7 @@ TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote)
       {R"({"type":"string","format":"date"})", "", true},
       {R"({"oneOf":[{"type":"string"},{"type":"number"}]})", "", true},
       {R"({"properties":{"a":{"type":"string"}},"required":["a","b"]})", R"({"a":)", true},
-      {R"({"properties":{"a":{"type":"string"}},"additionalProperties":false})", R"({"a":)",
-       true},
+      {R"({"properties":{"a":{"type":"string"}},"additionalProperties":false})", R"({"a":)", true},
       {R"({"additionalProperties":{"type":"string"}})", R"({"k":)", true},
       {R"({"type":"array","items":{"type":"string"},"maxItems":1})", "[", true},
       {R"({"type":"array","items":{"type":"string"},"maxItems":2})", R"(["a",)", true},
@@ -4899,8 +5015,8 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
       {R"({"anyOf":[{"type":"integer"},{"minimum":2}]})", "", FromRests},
       {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", FromRests},
       {R"({"type":"array","items":{"anyOf":[true,false]}})", "[1,", FromRests},
-      {R"({"additionalProperties":{"type":["string","null"]},"oneOf":[true,false]})",
-       R"({"a":)", FromRests},
+      {R"({"additionalProperties":{"type":["string","null"]},"oneOf":[true,false]})", R"({"a":)",
+       FromRests},
       {R"({"type":"object","oneOf":[{"required":["a"]},{"required":["b"]}]})", R"({"a":)",
        FromRests},
   };
@@ -4943,8 +5059,8 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
         auto out = mask_buffer(*vocabulary);
         MaskTrace trace;
         const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
-                                  "] document +" + std::to_string(limit.document_bytes) +
-                                  " undo " + std::to_string(limit.undo_entries) +
+                                  "] document +" + std::to_string(limit.document_bytes) + " undo " +
+                                  std::to_string(limit.undo_entries) +
                                   (small_one ? " (small)" : " (o200k)");
         if (!detail::compute_structured_mask_traced(session, vocabulary->handle,
                                                     vocabulary->trie.get(), out, &trace)) {

@@ -94,7 +94,9 @@ const std::vector<UnionCase>& union_cases() {
        R"("b":{"type":"object","properties":{"kind":{"const":"b"},"n":{"type":"integer"}}}},)"
        R"("anyOf":[{"$ref":"#/$defs/a"},{"$ref":"#/$defs/b"}]})",
        std::nullopt,
-       {{R"({"kind":"b","n":1})", true}, {R"({})", true}, {R"({"kind":"c"})", false},
+       {{R"({"kind":"b","n":1})", true},
+        {R"({})", true},
+        {R"({"kind":"c"})", false},
         {R"({"n":"x"})", false}}},
       // oneOf over a required member with a string constant of its own in each branch: no object
       // matches two branches, so it reads as the anyOf.

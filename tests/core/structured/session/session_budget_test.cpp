@@ -191,8 +191,8 @@ TEST(UndoLog, KeptStorageServesOnlyALogOfItsOwnSize) {
   }
   struct Case {
     std::string_view why;
-    std::uint64_t first;   // slots reserved and filled
-    std::uint64_t more;    // then reserved
+    std::uint64_t first;  // slots reserved and filled
+    std::uint64_t more;   // then reserved
     std::uint64_t capacity;
     bool takes_kept;
   };
