@@ -871,6 +871,19 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   return settles;
 }
 
+// Sets token `id` in `out`, one unit of work (as the walks count a token taken).
+StructuredResult<void> set_whitespace_token(std::span<std::uint8_t> out, std::uint32_t id,
+                                            const StructuredLimits& limits, std::uint64_t& work) {
+  if (!charge(work, 1, limits.mask_work)) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1, limits.mask_work);
+  }
+  if (id / 8 >= out.size()) {
+    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+  }
+  out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  return {};
+}
+
 // Sets the tokens led by whitespace in `out`, which holds the final bits of every token not so
 // led: whitespace alone by its length within `room`; a rest after one whitespace byte by the walk
 // of the rests from there (a rest whose path is a token `out` refuses is not stepped: the state
@@ -887,18 +900,7 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   for (const std::uint32_t id : spaces.dropped) {
     if (bit(out, id)) return false;
   }
-  const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
-    if (!charge(work, 1, limits.mask_work)) {
-      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
-                                        limits.mask_work);
-    }
-    if (id / 8 >= out.size()) {
-      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                         detail::kMaskWidthMismatch);
-    }
-    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-    return {};
-  };
+  const auto set = [&](std::uint32_t id) { return set_whitespace_token(out, id, limits, work); };
   for (const auto& [length, id] : spaces.alone) {
     if (length > room) break;
     if (auto r = set(id); !r) return std::unexpected(r.error());
@@ -1039,18 +1041,7 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
     const FirstSpace& first, const StructuredLimits& limits, std::span<std::uint8_t> out,
     std::uint64_t& work) {
   if (first.refused) return {};
-  const auto set = [&](std::uint32_t id) -> StructuredResult<void> {
-    if (!charge(work, 1, limits.mask_work)) {
-      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
-                                        limits.mask_work);
-    }
-    if (id / 8 >= out.size()) {
-      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                         detail::kMaskWidthMismatch);
-    }
-    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-    return {};
-  };
+  const auto set = [&](std::uint32_t id) { return set_whitespace_token(out, id, limits, work); };
   for (const auto& [length, id] : spaces.alone) {
     if (length - 1 > first.room) break;
     const auto bytes = lookup_token_bytes(canonical, id);

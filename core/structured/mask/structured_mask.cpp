@@ -526,6 +526,59 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
   return string;
 }
 
+// Sets in `out` the escaped tokens kept under `key` in the plan's shared store, charging one
+// unit a token as the walks count a token taken; where none are kept, `judge` fills a bitset of
+// them (false where it cannot, and the escaped trie is walked exactly instead), and they are kept
+// with their count (what a later copy charges). False where no bitset can be had.
+template <class Judge>
+StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
+                                             const VocabularyHandle& vocabulary,
+                                             const StructuredTokenCatalogue& catalogue,
+                                             const StructuredLimits& limits, SharedMaskStore& store,
+                                             const MaskMemoKey& key, std::span<std::uint8_t> out,
+                                             std::uint64_t& work, Judge&& judge) {
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
+  std::shared_ptr<const std::vector<std::uint64_t>> taken = store.find_bitset(shared_key);
+  if (taken != nullptr && taken->size() == words + 1) {
+    const std::uint64_t tokens = taken->back();
+    if (work > limits.mask_work || limits.mask_work - work < tokens) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    work += tokens;
+    or_token_bitset_into_mask(out.data(), out.size(), taken->data(), words, nullptr, 0);
+    return true;
+  }
+  std::vector<std::uint64_t> bits;
+  if (!try_reserve(bits, static_cast<std::size_t>(words + 1))) return false;
+  bits.assign(static_cast<std::size_t>(words), 0);
+  if (!judge(bits)) {
+    std::vector<std::uint8_t> walked;
+    if (!try_resize(walked, out.size())) return false;
+    if (auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.escaped_trie, walked,
+                                 limits.mask_work, limits.mask_scratch_bytes, work);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    std::fill(bits.begin(), bits.end(), std::uint64_t{0});
+    for (std::size_t i = 0; i < walked.size() && i / 8 < bits.size(); ++i) {
+      bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
+    }
+  }
+  std::uint64_t tokens = 0;
+  for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
+  bits.push_back(tokens);
+  try {
+    taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+  } catch (...) {
+    return false;
+  }
+  store.keep_bitset(shared_key, taken);
+  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), words, nullptr, 0);
+  return true;
+}
+
 // The escaped and invalid tokens a string body with a pattern takes, where that body alone reads
 // them (`lone_pattern_string`) and no token of those classes can meet a limit: none holds an
 // unescaped quote, so each stays inside the body, whose state is then all that decides it, and
@@ -561,54 +614,21 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
   }
   cursors.clear();
   const MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
-  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
-  std::shared_ptr<const std::vector<std::uint64_t>> taken = store->find_bitset(shared_key);
-  // The tokens, then their count (what a later copy charges).
-  if (taken == nullptr || taken->size() != words + 1) {
-    std::vector<std::uint64_t> bits;
-    if (!try_reserve(bits, static_cast<std::size_t>(words + 1))) return false;
-    bits.assign(static_cast<std::size_t>(words), 0);
-    // The body refuses every invalid token (it reads between characters): only the escaped
-    // ones are judged, byte by byte as the body would, else walked exactly.
-    const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
-    std::uint64_t judged = work;
-    if (plan != nullptr && pattern_escaped_tokens(catalogue.escaped_trie, *plan, *string, bits,
-                                                  limits.mask_work, limits.mask_scratch_bytes,
-                                                  judged)) {
-      work = judged;
-    } else {
-      std::vector<std::uint8_t> walked;
-      if (!try_resize(walked, out.size())) return false;
-      if (auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.escaped_trie,
-                                   walked, limits.mask_work, limits.mask_scratch_bytes, work);
-          !r) {
-        return std::unexpected(r.error());
-      }
-      std::fill(bits.begin(), bits.end(), std::uint64_t{0});
-      for (std::size_t i = 0; i < walked.size() && i / 8 < bits.size(); ++i) {
-        bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
-      }
-    }
-    std::uint64_t tokens = 0;
-    for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
-    bits.push_back(tokens);
-    try {
-      taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
-    } catch (...) {
-      return false;
-    }
-    store->keep_bitset(shared_key, taken);
-  } else {
-    // One unit a token, as the walks count a token taken.
-    const std::uint64_t tokens = taken->back();
-    if (work > limits.mask_work || limits.mask_work - work < tokens) {
-      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
-                                        limits.mask_work);
-    }
-    work += tokens;
-  }
-  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), words, nullptr, 0);
-  return true;
+  return or_remembered_escapes(
+      session, vocabulary, catalogue, limits, *store, key, out, work,
+      [&](std::vector<std::uint64_t>& bits) {
+        // The body refuses every invalid token (it reads between characters): only the escaped
+        // ones are judged, byte by byte as the body would, else walked exactly.
+        const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+        std::uint64_t judged = work;
+        if (plan != nullptr &&
+            pattern_escaped_tokens(catalogue.escaped_trie, *plan, *string, bits, limits.mask_work,
+                                   limits.mask_scratch_bytes, judged)) {
+          work = judged;
+          return true;
+        }
+        return false;
+      });
 }
 
 // The escaped tokens a key takes inside a closed map whose keys its patterns alone admit (no
@@ -666,46 +686,8 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
   cursors.clear();
   if (blocked || !own) return false;
   const MaskMemoKey key{vocabulary.fingerprint, node, *at, 0, 7};
-  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
-  std::shared_ptr<const std::vector<std::uint64_t>> taken = store->find_bitset(shared_key);
-  // The tokens, then their count (what a later copy charges).
-  if (taken == nullptr || taken->size() != words + 1) {
-    std::vector<std::uint64_t> bits;
-    std::vector<std::uint8_t> walked;
-    if (!try_reserve(bits, static_cast<std::size_t>(words + 1)) ||
-        !try_resize(walked, out.size())) {
-      return false;
-    }
-    if (auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.escaped_trie, walked,
-                                 limits.mask_work, limits.mask_scratch_bytes, work);
-        !r) {
-      return std::unexpected(r.error());
-    }
-    bits.assign(static_cast<std::size_t>(words), 0);
-    for (std::size_t i = 0; i < walked.size() && i / 8 < bits.size(); ++i) {
-      bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
-    }
-    std::uint64_t tokens = 0;
-    for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
-    bits.push_back(tokens);
-    try {
-      taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
-    } catch (...) {
-      or_token_bitset_into_mask(out.data(), out.size(), bits.data(), words, nullptr, 0);
-      return true;
-    }
-    store->keep_bitset(shared_key, taken);
-  } else {
-    // One unit a token, as the walks count a token taken.
-    const std::uint64_t tokens = taken->back();
-    if (work > limits.mask_work || limits.mask_work - work < tokens) {
-      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
-                                        limits.mask_work);
-    }
-    work += tokens;
-  }
-  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), words, nullptr, 0);
-  return true;
+  return or_remembered_escapes(session, vocabulary, catalogue, limits, *store, key, out, work,
+                               [](std::vector<std::uint64_t>&) { return false; });
 }
 
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
