@@ -398,6 +398,22 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
   return true;
 }
 
+// The index of `marks` among `classes`, added at the end where it is new; none where `cap`
+// classes are already known or the addition cannot be had.
+std::optional<std::uint64_t> class_index(std::vector<std::vector<std::uint64_t>>& classes,
+                                         const std::vector<std::uint64_t>& marks, std::size_t cap) {
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    if (classes[i] == marks) return i;
+  }
+  if (classes.size() >= cap) return std::nullopt;
+  try {
+    classes.push_back(marks);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return classes.size() - 1;
+}
+
 // The distinct records the contents of one walk leave after their quote, a class each; the
 // class of a content is its index here. At most kValueTreeClasses: a content past them is walked
 // on its own.
@@ -413,17 +429,7 @@ std::vector<std::vector<std::uint64_t>>& value_tree_classes() {
   static thread_local std::vector<std::uint64_t> marks;
   marks.clear();
   if (!value_tree_marks(state, 0, marks)) return std::nullopt;
-  auto& classes = value_tree_classes();
-  for (std::size_t i = 0; i < classes.size(); ++i) {
-    if (classes[i] == marks) return i;
-  }
-  if (classes.size() == kValueTreeClasses) return std::nullopt;
-  try {
-    classes.push_back(marks);
-  } catch (...) {
-    return std::nullopt;
-  }
-  return classes.size() - 1;
+  return class_index(value_tree_classes(), marks, kValueTreeClasses);
 }
 
 // Sharing needs a state where the content leaves no other trace after the quote: no enclosing
@@ -483,17 +489,7 @@ std::vector<std::vector<std::uint64_t>>& union_key_classes() {
 }
 
 std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t>& matched) {
-  auto& classes = union_key_classes();
-  for (std::size_t i = 0; i < classes.size(); ++i) {
-    if (classes[i] == matched) return i;
-  }
-  if (classes.size() == kUnionKeyClasses) return std::nullopt;
-  try {
-    classes.push_back(matched);
-  } catch (...) {
-    return std::nullopt;
-  }
-  return classes.size() - 1;
+  return class_index(union_key_classes(), matched, kUnionKeyClasses);
 }
 
 // After a quote under a union of objects reading a key: when the combinator's record is as before

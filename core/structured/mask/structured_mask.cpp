@@ -526,6 +526,36 @@ const Frame::String* lone_pattern_string(const SessionState& root) {
   return string;
 }
 
+// The plan's shared store, where it may keep a bitset of the vocabulary within the memo's and
+// the scratch's bytes; null otherwise.
+SharedMaskStore* escape_store(const StructuredSession& session, const VocabularyHandle& vocabulary,
+                              const StructuredLimits& limits) {
+  SharedMaskStore* store = shared_mask_store(session, limits);
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  if (store == nullptr || saturating_mul(words, std::uint64_t{8}) >
+                              std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
+    return nullptr;
+  }
+  return store;
+}
+
+// Whether the walk's check, with room for the longest escaped or invalid token (so that no limit
+// refuses any of them here), finds nothing blocking and the lexical cursors it gathers pass
+// `readers`.
+template <class Readers>
+bool escapes_read_alone(StructuredSession& session, const StructuredTokenCatalogue& catalogue,
+                        Readers&& readers) {
+  SessionState& root = *session.root;
+  WalkCheck check =
+      root_walk_check(root, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes));
+  check.bound_allowed = false;
+  std::vector<LexicalCursor>& cursors = session.cursor_list;
+  cursors.clear();
+  const bool alone = !incremental_walk_blocked(root, cursors, check) && readers(cursors);
+  cursors.clear();
+  return alone;
+}
+
 // Sets in `out` the escaped tokens kept under `key` in the plan's shared store, charging one
 // unit a token as the walks count a token taken; where none are kept, `judge` fills a bitset of
 // them (false where it cannot, and the escaped trie is walked exactly instead), and they are kept
@@ -594,25 +624,13 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
   SessionState& root = *session.root;
   const Frame::String* string = lone_pattern_string(root);
   if (string == nullptr || !top_refuses_invalid_tokens(root)) return false;
-  SharedMaskStore* store = shared_mask_store(session, limits);
-  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
-  if (store == nullptr || saturating_mul(words, std::uint64_t{8}) >
-                              std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
-    return false;
-  }
-  // Room for the longest token of both classes: no limit refuses any of them here.
-  WalkCheck check =
-      root_walk_check(root, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes));
-  check.bound_allowed = false;
-  std::vector<LexicalCursor>& cursors = session.cursor_list;
-  cursors.clear();
-  if (incremental_walk_blocked(root, cursors, check) || cursors.size() != 1 ||
-      cursors[0].kind != kLivenessCursor || cursors[0].node != string->node ||
-      cursors[0].state != string->pattern_state) {
-    cursors.clear();
-    return false;
-  }
-  cursors.clear();
+  SharedMaskStore* store = escape_store(session, vocabulary, limits);
+  if (store == nullptr) return false;
+  const auto lone = [&](const std::vector<LexicalCursor>& cursors) {
+    return cursors.size() == 1 && cursors[0].kind == kLivenessCursor &&
+           cursors[0].node == string->node && cursors[0].state == string->pattern_state;
+  };
+  if (!escapes_read_alone(session, catalogue, lone)) return false;
   const MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
   return or_remembered_escapes(
       session, vocabulary, catalogue, limits, *store, key, out, work,
@@ -667,24 +685,13 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
   const ByteDfa& keys = *plan->closed_key_automaton;
   const auto at = keys.walk(keys.start(), current_key_bytes(root, top));
   if (!at) return false;
-  SharedMaskStore* store = shared_mask_store(session, limits);
-  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
-  if (store == nullptr || saturating_mul(words, std::uint64_t{8}) >
-                              std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
-    return false;
-  }
-  // Room for the longest escaped or invalid token: no limit refuses any of them here.
-  WalkCheck check =
-      root_walk_check(root, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes));
-  check.bound_allowed = false;
-  std::vector<LexicalCursor>& cursors = session.cursor_list;
-  cursors.clear();
-  const bool blocked = incremental_walk_blocked(root, cursors, check);
-  const bool own = std::all_of(cursors.begin(), cursors.end(), [&](const LexicalCursor& c) {
-    return c.node == node && c.state == *at;
-  });
-  cursors.clear();
-  if (blocked || !own) return false;
+  SharedMaskStore* store = escape_store(session, vocabulary, limits);
+  if (store == nullptr) return false;
+  const auto own = [&](const std::vector<LexicalCursor>& cursors) {
+    return std::all_of(cursors.begin(), cursors.end(),
+                       [&](const LexicalCursor& c) { return c.node == node && c.state == *at; });
+  };
+  if (!escapes_read_alone(session, catalogue, own)) return false;
   const MaskMemoKey key{vocabulary.fingerprint, node, *at, 0, 7};
   return or_remembered_escapes(session, vocabulary, catalogue, limits, *store, key, out, work,
                                [](std::vector<std::uint64_t>&) { return false; });
