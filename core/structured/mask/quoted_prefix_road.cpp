@@ -884,6 +884,24 @@ StructuredResult<void> set_whitespace_token(std::span<std::uint8_t> out, std::ui
   return {};
 }
 
+// Sets `led`'s token in `out`, its rest taken after one whitespace byte: a longer lead is first
+// stepped whole (charged what the walk charges for each of its bytes) and left out where refused.
+StructuredResult<void> take_led_token(StructuredSession& session, const WhitespaceLeads& spaces,
+                                      const WhitespaceLeads::Led& led, std::uint64_t per,
+                                      const StructuredLimits& limits, std::span<std::uint8_t> out,
+                                      std::uint64_t& work) {
+  if (led.lead > 1) {
+    const std::span<const std::uint8_t> bytes(spaces.blob.data() + led.begin, led.end - led.begin);
+    if (!charge(work, saturating_mul(per, static_cast<std::uint64_t>(bytes.size())),
+                limits.mask_work)) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    if (step_token(session, bytes, false, nullptr) != BytesTaken::Taken) return {};
+  }
+  return set_whitespace_token(out, led.id, limits, work);
+}
+
 // Sets the tokens led by whitespace in `out`, which holds the final bits of every token not so
 // led: whitespace alone by its length within `room`; a rest after one whitespace byte by the walk
 // of the rests from there (a rest whose path is a token `out` refuses is not stepped: the state
@@ -934,17 +952,9 @@ StructuredResult<void> set_whitespace_token(std::span<std::uint8_t> out, std::ui
   }
   for (const WhitespaceLeads::Led& led : spaces.led) {
     if (led.lead > room || !bit(taken, led.slot)) continue;
-    if (led.lead > 1) {
-      const std::span<const std::uint8_t> bytes(spaces.blob.data() + led.begin,
-                                                led.end - led.begin);
-      if (!charge(work, saturating_mul(per, static_cast<std::uint64_t>(bytes.size())),
-                  limits.mask_work)) {
-        return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
-                                          limits.mask_work);
-      }
-      if (step_token(session, bytes, false, nullptr) != BytesTaken::Taken) continue;
+    if (auto r = take_led_token(session, spaces, led, per, limits, out, work); !r) {
+      return std::unexpected(r.error());
     }
-    if (auto r = set(led.id); !r) return std::unexpected(r.error());
   }
   return true;
 }
@@ -1055,17 +1065,7 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
         ((first.taken[led.slot / 8] >> (led.slot % 8)) & 1) == 0) {
       continue;
     }
-    if (led.lead > 1) {
-      const std::span<const std::uint8_t> bytes(spaces.blob.data() + led.begin,
-                                                led.end - led.begin);
-      if (!charge(work, saturating_mul(per, static_cast<std::uint64_t>(bytes.size())),
-                  limits.mask_work)) {
-        return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
-                                          limits.mask_work);
-      }
-      if (step_token(session, bytes, false, nullptr) != BytesTaken::Taken) continue;
-    }
-    if (auto r = set(led.id); !r) return r;
+    if (auto r = take_led_token(session, spaces, led, per, limits, out, work); !r) return r;
   }
   return {};
 }
