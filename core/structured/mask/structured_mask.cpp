@@ -217,6 +217,31 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   return content.filter != nullptr ? content : none;
 }
 
+// The state budget of the walk's check where that check, with room for a token of `longest` bytes
+// (so that no limit refuses one here), finds nothing blocking and the lexical cursors it gathers
+// pass `readers`; none otherwise.
+template <class Readers>
+std::optional<std::uint64_t> read_alone(StructuredSession& session, std::uint64_t longest,
+                                        Readers&& readers) {
+  SessionState& root = *session.root;
+  WalkCheck check = root_walk_check(root, longest);
+  // The budget as the check found it, before the walk's check spends from it.
+  const std::uint64_t state_budget = check.state_budget;
+  check.bound_allowed = false;
+  std::vector<LexicalCursor>& cursors = session.cursor_list;
+  cursors.clear();
+  const bool alone = !incremental_walk_blocked(root, cursors, check) && readers(cursors);
+  cursors.clear();
+  if (!alone) return std::nullopt;
+  return state_budget;
+}
+
+// Whether one liveness cursor reads the bytes: `string`'s pattern, from its state.
+bool only_pattern_reads(const std::vector<LexicalCursor>& cursors, const Frame::String& string) {
+  return cursors.size() == 1 && cursors[0].kind == kLivenessCursor &&
+         cursors[0].node == string.node && cursors[0].state == string.pattern_state;
+}
+
 const Frame::String* lone_pattern_string(const SessionState& root);
 
 // A string with a pattern read alone (`lone_pattern_string`: on top, or the one live branch of a
@@ -241,16 +266,9 @@ const Frame::String* lone_pattern_string(const SessionState& root);
   if (state == ByteDfa::kDead || state >= plan->pattern->state_count()) return none;
   const std::uint64_t longest = catalogue->plain_max_bytes;
   drop_key_scratch_copies(root);
-  WalkCheck check = root_walk_check(root, longest);
-  const std::uint64_t state_budget = check.state_budget;
-  check.bound_allowed = false;
-  std::vector<LexicalCursor>& cursors = session.cursor_list;
-  cursors.clear();
-  const bool alone = !incremental_walk_blocked(root, cursors, check) && cursors.size() == 1 &&
-                     cursors[0].kind == kLivenessCursor && cursors[0].node == node &&
-                     cursors[0].state == state;
-  cursors.clear();
-  if (!alone) return none;
+  const auto state_budget = read_alone(
+      session, longest, [&](const auto& cursors) { return only_pattern_reads(cursors, *string); });
+  if (!state_budget) return none;
   const MaskMemoKey key{vocabulary.fingerprint, node, state, 0, 0};
   MaskShortcut content;
   content.kind = Kind::Content;
@@ -260,7 +278,7 @@ const Frame::String* lone_pattern_string(const SessionState& root);
   none.work = content.work;
   if (content.filter == nullptr) return none;
   WalkCheck reserve;
-  reserve.state_budget = state_budget;
+  reserve.state_budget = *state_budget;
   reserve.longest_token = longest;
   if (auto r = reserve_walk_capacity(root, reserve); !r) {
     return std::unexpected(StructuredError{r.error()});
@@ -539,23 +557,6 @@ SharedMaskStore* escape_store(const StructuredSession& session, const Vocabulary
   return store;
 }
 
-// Whether the walk's check, with room for the longest escaped or invalid token (so that no limit
-// refuses any of them here), finds nothing blocking and the lexical cursors it gathers pass
-// `readers`.
-template <class Readers>
-bool escapes_read_alone(StructuredSession& session, const StructuredTokenCatalogue& catalogue,
-                        Readers&& readers) {
-  SessionState& root = *session.root;
-  WalkCheck check =
-      root_walk_check(root, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes));
-  check.bound_allowed = false;
-  std::vector<LexicalCursor>& cursors = session.cursor_list;
-  cursors.clear();
-  const bool alone = !incremental_walk_blocked(root, cursors, check) && readers(cursors);
-  cursors.clear();
-  return alone;
-}
-
 // Sets in `out` the escaped tokens kept under `key` in the plan's shared store, charging one
 // unit a token as the walks count a token taken; where none are kept, `judge` fills a bitset of
 // them (false where it cannot, and the escaped trie is walked exactly instead), and they are kept
@@ -626,11 +627,12 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
   if (string == nullptr || !top_refuses_invalid_tokens(root)) return false;
   SharedMaskStore* store = escape_store(session, vocabulary, limits);
   if (store == nullptr) return false;
-  const auto lone = [&](const std::vector<LexicalCursor>& cursors) {
-    return cursors.size() == 1 && cursors[0].kind == kLivenessCursor &&
-           cursors[0].node == string->node && cursors[0].state == string->pattern_state;
-  };
-  if (!escapes_read_alone(session, catalogue, lone)) return false;
+  // Room for the longest token of both classes.
+  const auto lone = [&](const auto& cursors) { return only_pattern_reads(cursors, *string); };
+  if (!read_alone(session, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes),
+                  lone)) {
+    return false;
+  }
   const MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
   return or_remembered_escapes(
       session, vocabulary, catalogue, limits, *store, key, out, work,
@@ -691,7 +693,10 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
     return std::all_of(cursors.begin(), cursors.end(),
                        [&](const LexicalCursor& c) { return c.node == node && c.state == *at; });
   };
-  if (!escapes_read_alone(session, catalogue, own)) return false;
+  if (!read_alone(session, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes),
+                  own)) {
+    return false;
+  }
   const MaskMemoKey key{vocabulary.fingerprint, node, *at, 0, 7};
   return or_remembered_escapes(session, vocabulary, catalogue, limits, *store, key, out, work,
                                [](std::vector<std::uint64_t>&) { return false; });
