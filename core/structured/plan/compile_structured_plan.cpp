@@ -9,6 +9,7 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/annotation_plan.hpp"
+#include "core/structured/plan/all_of_pruning.hpp"
 #include "core/structured/plan/compile_node_plan.hpp"
 #include "core/structured/plan/dynamic_anchors.hpp"
 #include "core/structured/plan/plan_build_context.hpp"
@@ -149,6 +150,10 @@ Result<HandlePtr> compile_structured_plan(std::shared_ptr<const SchemaIR> ir_han
       return fail(plan_allocation_error());
     }
   }
+
+  // allOf branches that accept every value and evaluate nothing are not run; plans that resolve
+  // dynamic scopes keep them.
+  if (!dynamic) (void)drop_unconstrained_all_of_branches(ir, nodes, context.charged);
 
   // 10-11. Zero-consumption recursion, then the key-cursor count.
   if (auto r = build_same_instance_graph(nodes, context.visited, nodes.size(), context.charged,
