@@ -118,6 +118,21 @@ const std::vector<PruneCase>& prune_cases() {
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
        R"("allOf":[{"dependentRequired":{"a":["b"]}}],"unevaluatedProperties":false})",
        {{R"({"a":1,"b":2})", false}, {R"({"a":1})", false}, {"{}", true}}},
+      // Combinators of one branch, as written.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+       R"("oneOf":[{"properties":{"a":true}}],"unevaluatedProperties":false})",
+       {{R"({"a":1})", true}, {R"({"b":1})", false}, {"{}", true}}},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+       R"("anyOf":[{"prefixItems":[true]}],"unevaluatedItems":false})",
+       {{"[1]", true}, {"[1,2]", false}, {"[]", true}}},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","oneOf":[{"required":["a"]}]})",
+       {{R"({"a":1})", true}, {"{}", false}, {"1", true}}},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+       R"("oneOf":[{"$ref":"#/$defs/x"}],"$defs":{"x":{"oneOf":[{"type":"string"}]}}})",
+       {{R"("a")", true}, {"1", false}}},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",)"
+       R"("properties":{"v":{"allOf":[{"type":"integer","minimum":3}]}}})",
+       {{R"({"v":3})", true}, {R"({"v":2})", false}, {R"({"v":"x"})", false}, {"{}", true}}},
       // Under not, the annotations of the negated allOf decide its verdict.
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
        R"("not":{"allOf":[{"properties":{"a":true}}],"unevaluatedProperties":false}})",
@@ -185,6 +200,46 @@ TEST(AllOfPruning, OnlyReadingsThatTakeEverythingAndEvaluateNothingAreDropped) {
     ASSERT_NE(combinator, nullptr);
     EXPECT_EQ(combinator->mode, CombinatorMode::All);
     EXPECT_EQ(combinator->branches.size(), *c.branches);
+  }
+}
+
+// No combinator of one branch is left, whether written so (the lowering reads it as its branch)
+// or left so by the pruning; combinators of more branches keep them.
+TEST(AllOfPruning, NoCombinatorOfOneBranchIsLeft) {
+  struct Case {
+    std::string_view schema;
+    std::size_t combinators;  // combinator entries of two branches or more
+  };
+  const Case cases[] = {
+      // The two readings' unions: the root's own and its branch's.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+       R"("oneOf":[{"required":["a"]}]})",
+       2},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+       R"("oneOf":[{"$ref":"#/$defs/x"}],"$defs":{"x":{"anyOf":[{"type":"string"}]}}})",
+       0},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",)"
+       R"("properties":{"v":{"allOf":[{"type":"integer","minimum":3}]}}})",
+       0},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+       R"("oneOf":[{"type":"string"},{"type":"integer"}]})",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto lowered = compile_schema(c.schema, LoweringOptions{});
+    ASSERT_TRUE(lowered.has_value());
+    auto plan = compile_structured_plan(lowered->ir);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    const StructuredPlan& p = *(*plan)->plan;
+    std::size_t combinators = 0;
+    for (const NodePlan& entry : p.nodes) {
+      const auto* combinator = entry.as<NodePlan::Combinator>();
+      if (combinator == nullptr) continue;
+      EXPECT_GE(combinator->branches.size(), 2u);
+      if (combinator->branches.size() >= 2) ++combinators;
+    }
+    EXPECT_EQ(combinators, c.combinators);
   }
 }
 
