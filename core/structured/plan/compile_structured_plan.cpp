@@ -9,9 +9,11 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/annotation_plan.hpp"
+#include "core/structured/plan/all_of_pruning.hpp"
 #include "core/structured/plan/compile_node_plan.hpp"
 #include "core/structured/plan/dynamic_anchors.hpp"
 #include "core/structured/plan/plan_build_context.hpp"
+#include "core/structured/plan/reading_lifting.hpp"
 #include "core/structured/plan/same_instance_graph.hpp"
 #include "core/structured/plan/union_factoring.hpp"
 
@@ -148,6 +150,14 @@ Result<HandlePtr> compile_structured_plan(std::shared_ptr<const SchemaIR> ir_han
         !try_resize(context.visited, nodes.size(), std::uint8_t{1})) {
       return fail(plan_allocation_error());
     }
+  }
+
+  // oneOf and anyOf branches that constrain one kind of value are read by that kind; allOf
+  // branches that accept every value and evaluate nothing are not run. Plans that resolve dynamic
+  // scopes keep their branches.
+  if (!dynamic) {
+    (void)lift_typed_readings(ir, nodes);
+    (void)drop_unconstrained_all_of_branches(ir, nodes, context.charged);
   }
 
   // 10-11. Zero-consumption recursion, then the key-cursor count.
