@@ -1116,8 +1116,9 @@ LiveCheck trie_all_refused(const ByteDfa& automaton, std::uint32_t state, const 
 // Whether the value on top of `state`, just opened by a prefix's quote, refuses every breaking
 // rest of the prefix: a string or a key between characters (its decoder refuses the breaking
 // byte), a string of any value alike, a regular value whose automaton refuses each rest (checked
-// over the rests, the verdict kept per automaton and state), or a combinator whose live branches
-// all do (nested states looked through to kBreakingDepth levels).
+// over the rests, the verdict kept per automaton and state), a combinator whose live branches
+// all do, or a negation or an unevaluated frame whose value or inner cursor does (nested states
+// looked through to kBreakingDepth levels).
 bool breaking_refused(StructuredSession& session, const SessionState& state,
                       const VocabularyHandle& vocabulary, const QuotedPrefix& prefix,
                       std::uint8_t index, const StructuredLimits& limits, std::uint64_t& work,
@@ -1148,6 +1149,23 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
   }
   if (const auto* regular = std::get_if<Frame::Regular>(&top)) {
     return regular_refuses(regular->node, regular->state);
+  }
+  // A negation refuses a byte its value cursor refuses while that value is open, as an
+  // unevaluated frame does one its inner cursor refuses: the rest's bytes before the breaking one
+  // are content of the string the prefix opened, so neither value ends before it.
+  const auto cursor_refuses = [&](CursorRef cursor) {
+    if (depth >= kBreakingDepth || cursor_is_accepting(state.slab, cursor)) return false;
+    if (const SessionState* nested = nested_state_of(state.slab, cursor)) {
+      return breaking_refused(session, *nested, vocabulary, prefix, index, limits, work, depth + 1);
+    }
+    const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+    return entry != nullptr && entry->kind == 0 && regular_refuses(entry->first, entry->second);
+  };
+  if (const auto* negation = std::get_if<Frame::Negation>(&top)) {
+    return cursor_refuses(negation->value_cursor);
+  }
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
+    return cursor_refuses(unevaluated->inner_cursor);
   }
   const auto* combinator = std::get_if<Frame::Combinator>(&top);
   if (combinator == nullptr || depth >= kBreakingDepth || !combinator->record.pending.empty()) {

@@ -4709,6 +4709,13 @@ TEST(MaskShortcutShapes, ClosingTokensThatReadTheirContentWalkFromTheStateAfterT
        with([](StructuredLimits& l) { l.string_bytes = 2; })},
       {R"({"properties":{"a":{"enum":["ab","abc",1]}}})", R"({"a":)", false},
       {R"({"items":{"not":{"const":"a"}}})", "[", true},
+      // A negation or an unevaluated frame on top of the value: the tokens whose rest breaks the
+      // string are refused by the cursor that reads the value.
+      {R"({"not":{"type":"number"}})", "[", true},
+      {R"({"not":{"items":{"const":"a"}}})", R"(["b",)", true},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})", R"({"a":)", false},
+      {R"({"prefixItems":[{"type":"string"}],"unevaluatedItems":false})", "[", false},
+      {R"({"prefixItems":[true,{"minLength":2}],"unevaluatedItems":false})", R"(["a",)", true},
       {R"({"items":{"if":{"const":"a"},"then":{"maxLength":0}}})", R"(["b",)", true},
       // What follows the quote reads only the content's length here: the split serves first.
       {R"({"type":"object","oneOf":[{"required":["a","b"]},{"required":["a","c"]}]})", R"({"a":)",
