@@ -1117,8 +1117,8 @@ LiveCheck trie_all_refused(const ByteDfa& automaton, std::uint32_t state, const 
 // rest of the prefix: a string or a key between characters (its decoder refuses the breaking
 // byte), a string of any value alike, a regular value whose automaton refuses each rest (checked
 // over the rests, the verdict kept per automaton and state), a combinator whose live branches
-// all do, or a negation or an unevaluated frame whose value or inner cursor does (nested states
-// looked through to kBreakingDepth levels).
+// all do, a negation or an unevaluated frame whose value or inner cursor does, or an obligation
+// one of whose cursors does (nested states looked through to kBreakingDepth levels).
 bool breaking_refused(StructuredSession& session, const SessionState& state,
                       const VocabularyHandle& vocabulary, const QuotedPrefix& prefix,
                       std::uint8_t index, const StructuredLimits& limits, std::uint64_t& work,
@@ -1152,7 +1152,7 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
   }
   // A negation refuses a byte its value cursor refuses while that value is open, as an
   // unevaluated frame does one its inner cursor refuses: the rest's bytes before the breaking one
-  // are content of the string the prefix opened, so neither value ends before it.
+  // are content of the string the prefix opened, so no cursor that refuses it accepts before it.
   const auto cursor_refuses = [&](CursorRef cursor) {
     if (depth >= kBreakingDepth || cursor_is_accepting(state.slab, cursor)) return false;
     if (const SessionState* nested = nested_state_of(state.slab, cursor)) {
@@ -1166,6 +1166,10 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
   }
   if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
     return cursor_refuses(unevaluated->inner_cursor);
+  }
+  // An obligation refuses a byte one of its cursors refuses while not all of them accept.
+  if (const auto* obligation = std::get_if<Frame::Obligation>(&top)) {
+    return std::any_of(obligation->cursors.begin(), obligation->cursors.end(), cursor_refuses);
   }
   const auto* combinator = std::get_if<Frame::Combinator>(&top);
   if (combinator == nullptr || depth >= kBreakingDepth || !combinator->record.pending.empty()) {

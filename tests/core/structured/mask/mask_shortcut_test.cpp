@@ -4716,6 +4716,11 @@ TEST(MaskShortcutShapes, ClosingTokensThatReadTheirContentWalkFromTheStateAfterT
       {R"({"properties":{"a":true},"unevaluatedProperties":false})", R"({"a":)", false},
       {R"({"prefixItems":[{"type":"string"}],"unevaluatedItems":false})", "[", false},
       {R"({"prefixItems":[true,{"minLength":2}],"unevaluatedItems":false})", R"(["a",)", true},
+      // A member read by its property's schema and a pattern's: an obligation on top.
+      {R"({"properties":{"foo":{"type":"string"}},"patternProperties":{"f":{"minLength":2}}})",
+       R"({"foo":)", true},
+      {R"({"type":"object","properties":{"ab":{"not":{"const":"x"}}},"patternProperties":{"a":{}}})",
+       R"({"ab":)", true},
       {R"({"items":{"if":{"const":"a"},"then":{"maxLength":0}}})", R"(["b",)", true},
       // What follows the quote reads only the content's length here: the split serves first.
       {R"({"type":"object","oneOf":[{"required":["a","b"]},{"required":["a","c"]}]})", R"({"a":)",
