@@ -4719,7 +4719,7 @@ TEST(MaskShortcutShapes, ClosingTokensThatReadTheirContentWalkFromTheStateAfterT
       // A member read by its property's schema and a pattern's: an obligation on top.
       {R"({"properties":{"foo":{"type":"string"}},"patternProperties":{"f":{"minLength":2}}})",
        R"({"foo":)", true},
-      {R"({"type":"object","properties":{"ab":{"not":{"const":"x"}}},"patternProperties":{"a":{}}})",
+      {R"({"type":"object","properties":{"ab":{"minLength":2}},"patternProperties":{"a":{}}})",
        R"({"ab":)", true},
       {R"({"items":{"if":{"const":"a"},"then":{"maxLength":0}}})", R"(["b",)", true},
       // What follows the quote reads only the content's length here: the split serves first.
