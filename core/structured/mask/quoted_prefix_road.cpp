@@ -76,6 +76,9 @@ struct QuotedPrefix {
   // cannot be built), for the closing walk from the state after the prefix.
   std::optional<ByteTrie> closing;
   std::shared_ptr<const ClosingSuffixTable> closing_suffixes;
+  // The closing rests after the prefix, the trie `closing_suffixes` was built from (its own
+  // fingerprint), for the string-closing walk from the state after the prefix.
+  std::optional<ByteTrie> closing_rests;
   std::uint64_t longest_closing = 0;  // the longest closing rest, in bytes
   // The tokens whose rest breaks the string (a byte no JSON string takes, before any closing
   // quote), whole, and their rests (for the automata's checks).
@@ -268,8 +271,9 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
     hasher.update(std::string_view("quoted prefix closing tokens"));
     hasher.update(std::span<const std::uint8_t>(trie.fingerprint()));
     hasher.update(std::span<const std::uint8_t>(prefix.bytes));
-    if (const auto split = closing_rests.build(hasher.finalize())) {
-      prefix.closing_suffixes = build_closing_suffix_table(*split);
+    prefix.closing_rests = closing_rests.build(hasher.finalize());
+    if (prefix.closing_rests) {
+      prefix.closing_suffixes = build_closing_suffix_table(*prefix.closing_rests);
     }
   }
   return prefix.others.has_value() && prefix.rests.has_value();
@@ -1112,8 +1116,9 @@ LiveCheck trie_all_refused(const ByteDfa& automaton, std::uint32_t state, const 
 // Whether the value on top of `state`, just opened by a prefix's quote, refuses every breaking
 // rest of the prefix: a string or a key between characters (its decoder refuses the breaking
 // byte), a string of any value alike, a regular value whose automaton refuses each rest (checked
-// over the rests, the verdict kept per automaton and state), or a combinator whose live branches
-// all do (nested states looked through to kBreakingDepth levels).
+// over the rests, the verdict kept per automaton and state), a combinator whose live branches
+// all do, a negation or an unevaluated frame whose value or inner cursor does, or an obligation
+// one of whose cursors does (nested states looked through to kBreakingDepth levels).
 bool breaking_refused(StructuredSession& session, const SessionState& state,
                       const VocabularyHandle& vocabulary, const QuotedPrefix& prefix,
                       std::uint8_t index, const StructuredLimits& limits, std::uint64_t& work,
@@ -1145,6 +1150,27 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
   if (const auto* regular = std::get_if<Frame::Regular>(&top)) {
     return regular_refuses(regular->node, regular->state);
   }
+  // A negation refuses a byte its value cursor refuses while that value is open, as an
+  // unevaluated frame does one its inner cursor refuses: the rest's bytes before the breaking one
+  // are content of the string the prefix opened, so no cursor that refuses it accepts before it.
+  const auto cursor_refuses = [&](CursorRef cursor) {
+    if (depth >= kBreakingDepth || cursor_is_accepting(state.slab, cursor)) return false;
+    if (const SessionState* nested = nested_state_of(state.slab, cursor)) {
+      return breaking_refused(session, *nested, vocabulary, prefix, index, limits, work, depth + 1);
+    }
+    const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+    return entry != nullptr && entry->kind == 0 && regular_refuses(entry->first, entry->second);
+  };
+  if (const auto* negation = std::get_if<Frame::Negation>(&top)) {
+    return cursor_refuses(negation->value_cursor);
+  }
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
+    return cursor_refuses(unevaluated->inner_cursor);
+  }
+  // An obligation refuses a byte one of its cursors refuses while not all of them accept.
+  if (const auto* obligation = std::get_if<Frame::Obligation>(&top)) {
+    return std::any_of(obligation->cursors.begin(), obligation->cursors.end(), cursor_refuses);
+  }
   const auto* combinator = std::get_if<Frame::Combinator>(&top);
   if (combinator == nullptr || depth >= kBreakingDepth || !combinator->record.pending.empty()) {
     return false;
@@ -1168,18 +1194,43 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
   return live;
 }
 
+// Where what follows the closing quote depends on the content (an enumeration or a uniqueItems
+// builder reads it, a length bound is not met yet), the closing tokens of a settled prefix are
+// walked from the state after the prefix as inside a string just opened: by the string-closing
+// walk over their rests, whose contents share the steps of their first bytes, and where side
+// checks read the contents alike, their quote and suffix walk (a string item of a uniqueItems
+// array first by its own road). The prefix was stepped once, as the exact walk of the whole
+// tokens steps it once for all of them. False where the prefix's rests could not be built.
+[[gnu::noinline]] StructuredResult<bool> closing_walk_after_prefix(
+    StructuredSession& session, const CanonicalVocabulary& canonical, const QuotedPrefix& prefix,
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work) {
+  if (!prefix.closing_rests || prefix.closing_suffixes == nullptr) return false;
+  if (const auto unique = unique_item_window(session)) {
+    auto served = closing_walk_unique_item(session, canonical, *prefix.closing_suffixes, *unique,
+                                           out, limits.mask_work, limits.mask_scratch_bytes, work);
+    if (!served) return std::unexpected(served.error());
+    if (*served) return true;
+  }
+  auto walked = string_closing_walk(session, canonical, *prefix.closing_rests,
+                                    prefix.closing_suffixes.get(), prefix.longest_closing, out,
+                                    limits.mask_work, limits.mask_scratch_bytes, work);
+  if (!walked) return std::unexpected(walked.error());
+  return true;
+}
+
 // Sets in `out` the tokens of a settled prefix whose rest closes the string (content, an
 // unescaped quote, anything) or breaks it (a byte no JSON string takes, before any quote) that
 // the session takes. The prefix is stepped once: where the value it opens refuses every breaking
 // rest (`breaking_refused`), the breaking tokens are refused without a step; where the state
 // after a closing quote does not depend on the content before it but for its length
 // (`closing_content_insensitive`), the closing split is walked by the closing walk, which steps
-// the quote once and shares the steps of the bytes after it (true in `by_suffix`). Otherwise the
-// tokens are walked whole from the root.
+// the quote once and shares the steps of the bytes after it (true in `by_suffix`); otherwise,
+// the prefix taken, by the string-closing walk from the state after it (true in `walked_after`,
+// see `closing_walk_after_prefix`). Otherwise the tokens are walked whole from the root.
 [[gnu::noinline]] StructuredResult<void> settle_after_prefix(
     StructuredSession& session, const VocabularyHandle& vocabulary, const QuotedPrefix& prefix,
     std::uint8_t index, const StructuredLimits& limits, std::span<std::uint8_t> out,
-    std::uint64_t& work, bool& by_suffix) {
+    std::uint64_t& work, bool& by_suffix, bool& walked_after) {
   const CanonicalVocabulary& canonical = *vocabulary.canonical;
   if (!prefix.closing && !prefix.invalid) return {};
   SessionState& root = *session.root;
@@ -1220,6 +1271,14 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
       }
       closed = true;
       by_suffix = true;
+    } else if (stepped && !closed) {
+      auto walked = closing_walk_after_prefix(session, canonical, prefix, limits, out, work);
+      if (!walked) {
+        rollback_to_checkpoint(root, start);
+        return std::unexpected(walked.error());
+      }
+      closed = *walked;
+      walked_after = walked_after || *walked;
     }
     rollback_to_checkpoint(root, start);
   }
@@ -1245,7 +1304,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
                                           std::uint32_t& settled, std::uint32_t& numbers,
                                           bool& whitespace, bool& after_space,
-                                          std::uint32_t& space_subtrees, bool& closing_by_suffix) {
+                                          std::uint32_t& space_subtrees, bool& closing_by_suffix,
+                                          bool& closing_walked) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -1338,6 +1398,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   std::size_t depth = split->depth;
   std::uint32_t subtrees = 0;
   bool closing_split = false;
+  bool closing_after = false;
   if (!spaces_settle) {
     const std::size_t before = skipped.size();
     std::size_t space_depth = 0;
@@ -1401,7 +1462,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
       }
     }
     if (auto r = settle_after_prefix(session, vocabulary, prefix, static_cast<std::uint8_t>(p),
-                                     limits, out, spent, closing_split);
+                                     limits, out, spent, closing_split, closing_after);
         !r) {
       work = spent;
       return std::unexpected(r.error());
@@ -1509,6 +1570,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   after_space = !first_spaces.empty();
   space_subtrees = subtrees;
   closing_by_suffix = closing_split;
+  closing_walked = closing_after;
   return true;
 }
 

@@ -29,7 +29,10 @@
 //   - the tokens whose rest closes it (content, a quote, anything) are walked by the
 //     string-closing walk (closing_walk.hpp) where the state after a closing quote does not
 //     depend on the content before it but for its length: the quote is stepped once and the
-//     tokens share the steps of what follows it; otherwise they are walked exactly, whole.
+//     tokens share the steps of what follows it; otherwise their rests are walked by the
+//     string-closing walk from the state after the prefix, as inside a string just opened
+//     (contents share their first bytes, and those that side checks read alike their quote);
+//     where the prefix is refused or its rests cannot be built, they are walked exactly, whole.
 // Where no prefix settles, the road declines and the caller walks the whole trie.
 // The mask is the exact walk's.
 //
@@ -100,7 +103,8 @@ struct StructuredLimits;
 // byte moving the state, the tokens led by a space were settled from the state after it,
 // `space_subtrees` how many subtrees of whitespace alone were otherwise settled by their paths
 // (space_road.hpp), `closing_by_suffix` whether the closing tokens of a settled prefix were
-// walked by their split; Ok(false): the road
+// walked by their split, `closing_walked` whether, the split not serving, they were walked by
+// the string-closing walk from the state after the prefix; Ok(false): the road
 // does not serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
@@ -108,7 +112,7 @@ struct StructuredLimits;
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace, bool& after_space,
-    std::uint32_t& space_subtrees, bool& closing_by_suffix);
+    std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each
 // built once per trie on each thread), so that a bind pays for them rather than the first mask at

@@ -70,6 +70,10 @@ struct MaskTrace {
   std::uint64_t work = 0;           // every unit spent
   std::uint64_t shortcut_work = 0;  // units spent by the shortcuts' checks
   bool closing_by_suffix = false;   // the closing tokens shared their steps after the quote
+  // At a value start, the closing tokens of a settled quote prefix were walked by the
+  // string-closing walk from the state after the prefix (what follows their quote reads the
+  // content).
+  bool closing_after_prefix = false;
   // A key's closing contents, or those of a string value side checks read, classed off their bytes.
   bool keys_classified = false;
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset

@@ -4677,6 +4677,103 @@ TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote)
   EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
 }
 
+// Where what follows a closing quote reads the content (an enumeration, a uniqueItems builder, a
+// length not yet met, a conditional or a union of objects that tells branches apart by it), the
+// closing tokens below a settled quote prefix are walked by the string-closing walk from the state
+// after the prefix. A table of schemas, value starts inside objects and arrays and limits (the
+// document, a string's and a key's bytes, the canonical values a uniqueItems builder keeps), on a
+// small vocabulary and on o200k, with whether that walk served on the small one; every mask equals
+// the exact walk's, and random walks over the same schemas agree too.
+TEST(MaskShortcutShapes, ClosingTokensThatReadTheirContentWalkFromTheStateAfterTheQuote) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool walked;  // on the small vocabulary: the closing walk from the state after the prefix
+    StructuredLimits limits = {};
+  };
+  const auto with = [](auto set) {
+    StructuredLimits limits;
+    set(limits);
+    return limits;
+  };
+  const Case cases[] = {
+      {R"({"uniqueItems":true})", "[", true},
+      {R"({"uniqueItems":true})", R"(["a",)", true},
+      {R"({"uniqueItems":true})", R"(["a",)", true,
+       with([](StructuredLimits& l) { l.document_bytes = 9; })},
+      {R"({"type":"array","items":{"type":"string"},"uniqueItems":true})", R"(["ab",)", true},
+      {R"({"items":{"type":"string"},"contains":{"const":"ab"}})", "[", true},
+      {R"({"items":{"type":"string"},"contains":{"const":"ab"}})", R"(["x",)", true},
+      {R"({"properties":{"a":{"type":"string","minLength":2}}})", R"({"a":)", true},
+      {R"({"properties":{"a":{"type":"string","minLength":2}}})", R"({"a":)", true,
+       with([](StructuredLimits& l) { l.string_bytes = 2; })},
+      {R"({"properties":{"a":{"enum":["ab","abc",1]}}})", R"({"a":)", false},
+      {R"({"items":{"not":{"const":"a"}}})", "[", true},
+      // A negation or an unevaluated frame on top of the value: the tokens whose rest breaks the
+      // string are refused by the cursor that reads the value.
+      {R"({"not":{"type":"number"}})", "[", true},
+      {R"({"not":{"items":{"const":"a"}}})", R"(["b",)", true},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})", R"({"a":)", false},
+      {R"({"prefixItems":[{"type":"string"}],"unevaluatedItems":false})", "[", false},
+      {R"({"prefixItems":[true,{"minLength":2}],"unevaluatedItems":false})", R"(["a",)", true},
+      // A member read by its property's schema and a pattern's: an obligation on top.
+      {R"({"properties":{"foo":{"type":"string"}},"patternProperties":{"f":{"minLength":2}}})",
+       R"({"foo":)", true},
+      {R"({"type":"object","properties":{"ab":{"minLength":2}},"patternProperties":{"a":{}}})",
+       R"({"ab":)", true},
+      {R"({"items":{"if":{"const":"a"},"then":{"maxLength":0}}})", R"(["b",)", true},
+      // What follows the quote reads only the content's length here: the split serves first.
+      {R"({"type":"object","oneOf":[{"required":["a","b"]},{"required":["a","c"]}]})", R"({"a":)",
+       false},
+      {R"({"anyOf":[{"properties":{"k":{"type":"string","minLength":3}}},{"required":["z"]}]})",
+       R"({"k":)", true},
+      {R"({"items":{"anyOf":[{"const":"a"},{"type":"string","minLength":2}]}})", "[", true},
+      {R"({"additionalProperties":{"type":"string","minLength":1}})", R"({"k":)", true},
+      {R"({"properties":{"a":{"type":"string","minLength":2}}})", R"({"a":)", true,
+       with([](StructuredLimits& l) { l.document_bytes = 12; })},
+      {R"({"type":"array","items":{"type":"string"},"uniqueItems":true})", R"(["ab",)", true,
+       with([](StructuredLimits& l) { l.document_bytes = 13; })},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(closing_start_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  std::uint64_t walked = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema, c.limits);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const bool small_one = vocabulary != v;
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) + "]" +
+                                (small_one ? " (small)" : " (o200k)");
+      EXPECT_TRUE(!trace.closing_after_prefix || trace.road == MaskRoad::QuotedPrefix) << where;
+      if (small_one) {
+        EXPECT_EQ(trace.closing_after_prefix, c.walked) << where;
+      }
+      walked += trace.closing_after_prefix ? 1 : 0;
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+  print_roads(roads, "closing tokens that read their content");
+  EXPECT_GT(walked, 0u);
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema, c.limits);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, closing_start_tokens(), seed, 8, walks, c.schema);
+    }
+  }
+  print_roads(walks, "closing tokens that read their content, random walks");
+  EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
+}
+
 namespace {
 
 // Tokens led by whitespace (alone, in runs of up to eight bytes, mixed; before a quote, a digit, a
