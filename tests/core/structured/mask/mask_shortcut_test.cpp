@@ -3247,6 +3247,19 @@ const std::vector<std::string>& reader_schemas() {
       R"({"items":{"multipleOf":2},"contains":{"multipleOf":3}})",
       // 21: the same with maxContains: the array judges each item as it ends
       R"({"items":{"multipleOf":2},"contains":{"multipleOf":3},"maxContains":1})",
+      // 22: integers, a literal and an enum of arrays read by their automata alone (no number
+      // frame), as members under a union of types, beside a string member; inside the enum's
+      // string, which only number bytes continue, the automaton takes what JSON refuses after a
+      // number (`12"`)
+      R"({"properties":{"foo":{"type":"integer"},"bar":{"type":"string"},)"
+      R"("baz":{"type":"boolean"},"e":{"enum":[["ab12"],[-0.5]]}},"items":{"type":"integer"}})",
+      // 23: literals and a mixed enum read by automata alone, the whole array one automaton
+      // cursor of the union whose ability to go on the model does not judge
+      R"({"items":{"anyOf":[{"type":"boolean"},{"enum":["ab12",3,-0.5]}]}})",
+      // 24: integers read by automata in both branches of an allOf over references
+      R"({"$defs":{"int":{"type":"integer"}},)"
+      R"("allOf":[{"properties":{"foo":{"$ref":"#/$defs/int"}}},)"
+      R"({"additionalProperties":{"$ref":"#/$defs/int"}}]})",
   };
   return schemas;
 }
@@ -3327,6 +3340,23 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       {14, "[1", Road::Readers},
       {15, "[1", Road::Lone},
       {15, "[4,1", Road::Lone},
+      {22, R"({"foo":1)", Road::Readers},
+      {22, R"({"foo":-)", Road::Readers},
+      {22, R"({"bar":"x","foo":130)", Road::Readers},
+      {22, R"({"baz":tru)", Road::Readers},
+      {22, R"({"foo":2,"baz":fals)", Road::Readers},
+      {22, R"({"baz":t)", Road::Declined},
+      {22, R"({"e":[-0.)", Road::Readers},
+      {22, R"({"e":["ab)", Road::Declined},
+      {22, R"({"e":["ab1)", Road::Declined},
+      {22, R"({"foo":)", Road::Declined},
+      {22, "[", Road::Declined},
+      {23, "[tru", Road::Declined},
+      {23, "[tr", Road::Declined},
+      {23, "[-", Road::Readers},
+      {23, "[-0.", Road::Readers},
+      {24, R"({"foo":1)", Road::Readers},
+      {24, R"({"bar":25)", Road::Readers},
   };
   RoadCounts roads;
   for (const Case& c : cases) {
