@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
+#include <new>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
@@ -343,8 +345,11 @@ bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state) noexcep
   if (!add(state, 0)) return false;
   for (std::size_t k = 0; k < count; ++k) {
     const Pair pair = pairs[k];
+    // A run of bytes of one class leads where its first byte does: that one is stepped.
+    const auto& classes = dfa.class_map();
     const auto each = [&](unsigned low, unsigned high, std::uint8_t next) {
       for (unsigned b = low; b <= high; ++b) {
+        if (b > low && classes[b] == classes[b - 1]) continue;
         const auto to = dfa.step(pair.state, static_cast<std::uint8_t>(b));
         if (!to || !add(*to, next)) return false;
       }
@@ -353,6 +358,40 @@ bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state) noexcep
     if (!each_utf8_step(pair.position, 0x00, each)) return false;
   }
   return true;
+}
+
+// every_continuation_endless for a key automaton of `state`'s plan, remembered: a mask classes
+// the position several times, and the look explores up to its cap each time for an automaton
+// of many states (a Unicode class). The answers of the last few (automaton, state) pairs are
+// kept on the thread, each tied to its plan's control block (a weak reference), so that an
+// automaton of another plan at the same address never reads a stale answer.
+[[gnu::noinline]] bool key_continuations_endless(const SessionState& state, const ByteDfa& dfa,
+                                                 std::uint32_t at) {
+  struct Known {
+    std::weak_ptr<const StructuredPlan> owner;
+    const ByteDfa* dfa = nullptr;
+    std::uint32_t state = 0;
+    bool endless = false;
+  };
+  constexpr std::size_t kKnown = 16;
+  // Held through a pointer: a thread's static thread-local storage is taken from its stack.
+  static thread_local std::unique_ptr<std::array<Known, kKnown>> table;
+  static thread_local std::size_t next = 0;
+  const std::shared_ptr<const StructuredPlan>& plan = state.plan;
+  if (table == nullptr && plan != nullptr) {
+    table.reset(new (std::nothrow) std::array<Known, kKnown>());
+  }
+  if (table == nullptr) return every_continuation_endless(dfa, at);
+  for (const Known& k : *table) {
+    if (k.dfa == &dfa && k.state == at && !k.owner.expired() && !k.owner.owner_before(plan) &&
+        !plan.owner_before(k.owner)) {
+      return k.endless;
+    }
+  }
+  const bool endless = every_continuation_endless(dfa, at);
+  (*table)[next] = Known{plan, &dfa, at, endless};
+  next = (next + 1) % kKnown;
+  return endless;
 }
 
 // Whether the finite key scope takes every continuation of `key`: some pattern of it does.
@@ -731,7 +770,7 @@ LexicalContext classify_lexical_context(SessionState& state) {
       if (!at) return context;
       // A key that every continuation leaves with endlessly many keys of the map ahead (a
       // pattern took it, whatever the names): any content goes on, as under an open object.
-      if (every_continuation_endless(keys, *at)) {
+      if (key_continuations_endless(state, keys, *at)) {
         return LexicalContext{0, 0, 0, 0, nullptr, room, node};
       }
       if (pattern_keys_only(*plan)) return LexicalContext{0, 0, 1, *at, &keys, room, node};
@@ -745,7 +784,7 @@ LexicalContext classify_lexical_context(SessionState& state) {
       const ByteDfa& keys = *plan->open_key_automaton;
       const auto at = keys.walk(keys.start(), key);
       if (!at) return context;
-      if (every_continuation_endless(keys, *at)) {
+      if (key_continuations_endless(state, keys, *at)) {
         return LexicalContext{0, 0, 0, 0, nullptr, room, node};
       }
       return LexicalContext{0, 0, 1, *at, &keys, room, node};

@@ -1425,6 +1425,66 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
   return {};
 }
 
+// Whether every reader is an automaton (a Regular frame's or a cursor's) standing inside a number
+// where no Number frame says so: an integer read by its automaton, a number inside a constant, a
+// literal before its last `e`. The split this road walks leaves out the tokens that
+// may_follow_started_number refuses, which JSON refuses after a number's bytes; an automaton
+// elsewhere (inside a string, at a value start) may take some of them. So each automaton must
+// refuse them itself: from its state (past its start, with an edge for a number byte) it goes on
+// with number bytes, then whitespace, then `,` `]` `}` alone, and after those closing bytes only
+// with what JSON lets follow them. At most kInsideNumberStates states a reader are looked at, each
+// counted in `model.examined` (one unit, as a state the road examines).
+[[gnu::noinline]] bool automata_inside_number(TreeModel& model) noexcept {
+  constexpr std::size_t kInsideNumberStates = 64;
+  // Where a path stands: in the number's bytes, in whitespace after them, after a comma, after a
+  // closing bracket (each with any whitespace after it).
+  enum Phase : std::uint8_t { InNumber, Spaced, AfterComma, AfterClose };
+  constexpr ByteSet kAfterComma = ByteSet::of("\"{[-0123456789tfn");
+  constexpr ByteSet kClosing = ByteSet::of(",]}");
+  const auto reads_number = [&](const TreeReader& r) {
+    if (r.kind != TreeReader::Kind::Automaton || r.dfa == nullptr || r.state == r.dfa->start()) {
+      return false;
+    }
+    const ByteDfa& dfa = *r.dfa;
+    std::array<std::pair<std::uint32_t, Phase>, kInsideNumberStates> seen{};
+    std::size_t count = 0;
+    bool number_edge = false;
+    seen[count++] = {r.state, InNumber};
+    for (std::size_t next = 0; next < count; ++next) {
+      const auto [state, phase] = seen[next];
+      for (const ByteDfaEdge& edge : dfa.row(state)) {
+        for (const std::uint8_t b : dfa.class_members(edge.class_id)) {
+          Phase to = phase;
+          if (is_json_space(b)) {
+            to = phase == InNumber ? Spaced : phase;
+          } else if (phase == AfterComma) {
+            if (!kAfterComma.contains(b)) return false;
+            continue;
+          } else if (phase == AfterClose) {
+            if (!kClosing.contains(b)) return false;
+            continue;
+          } else if (b == ',') {
+            to = AfterComma;
+          } else if (b == ']' || b == '}') {
+            to = AfterClose;
+          } else if (phase != InNumber || !is_number_byte(b)) {
+            return false;
+          } else {
+            number_edge = number_edge || next == 0;
+          }
+          const std::pair<std::uint32_t, Phase> at{edge.target, to};
+          if (std::find(seen.begin(), seen.begin() + count, at) != seen.begin() + count) continue;
+          if (count == kInsideNumberStates) return false;
+          seen[count++] = at;
+        }
+      }
+    }
+    model.examined += count;
+    return number_edge;
+  };
+  return std::all_of(model.readers.begin(), model.readers.end(), reads_number);
+}
+
 // Whether the root's top frame may begin a tree of number readers (a cheap first test).
 bool tree_top(const SessionState& root) noexcept {
   if (root.frames.empty() || root.value_complete != 0) return false;
@@ -1458,7 +1518,9 @@ bool tree_top(const SessionState& root) noexcept {
   // The readers take at most so many bytes of one token; a longer one they all keep declines.
   model.room = std::min<std::uint64_t>(split->pure_max_bytes, kTreeTokenBytes);
   const auto top = collect_tree_state(model, root, 0, false);
-  if (!top || !model.number_seen || model.readers.empty()) return false;
+  if (!top || model.readers.empty() || !(model.number_seen || automata_inside_number(model))) {
+    return false;
+  }
   model.root = *top;
   // The journals' room and the popped frames' (given back with the mask's footprint); where one
   // cannot be had, the exact walk meets the limit as the session does.

@@ -36,7 +36,9 @@ struct StructuredLimits;
 // number or an automaton, and a token of number bytes alone is taken exactly when the tree's rule
 // over what each reader does with its bytes keeps the root alive (number_road.cpp states the
 // rule and what it leaves out); every other token is walked exactly, the number tokens that end
-// in whitespace included.
+// in whitespace included. Where no reader is a number frame or a scalar any-value frame (an
+// integer or a constant read by its automaton alone), each automaton must itself refuse every
+// token JSON refuses after a number's bytes, which the walk leaves out.
 //
 // Ok(true): the mask is written whole into `out` (zeroed first) and `work` counts the units
 // spent, with `*by_readers` (when given) set for the second form; Ok(false): the road does not

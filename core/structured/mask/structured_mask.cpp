@@ -166,13 +166,17 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   std::uint64_t work = 0;
   const auto* keyed = std::get_if<Frame::Object>(&root.frames.back().value);
   const bool key_names = keyed != nullptr && keyed->node == context.node;
-  const std::uint8_t verdict = remembered_verdict(session, key, limits, work, [&] {
-    return key_names ? key_closure_live(*context.automaton, context.automaton_state, *catalogue,
-                                        limits.mask_work, limits.mask_scratch_bytes)
-                     : content_closure_live(*context.automaton, context.automaton_state,
+  // Kept across plans by the automaton's content too, under the tags the incremental walk's
+  // cursors give the same two checks.
+  const std::uint8_t verdict = remembered_automaton_verdict(
+      session, key, limits, work, *context.automaton, key_names ? 1 : 0, [&] {
+        return key_names ? key_closure_live(*context.automaton, context.automaton_state,
                                             *catalogue, limits.mask_work,
-                                            limits.mask_scratch_bytes);
-  });
+                                            limits.mask_scratch_bytes)
+                         : content_closure_live(*context.automaton, context.automaton_state,
+                                                *catalogue, limits.mask_work,
+                                                limits.mask_scratch_bytes);
+      });
   content.work = work;
   none.work = work;
   if (verdict == 1) return content;
@@ -651,6 +655,37 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
       });
 }
 
+// The escaped tokens of a key of a closed map whose patterns alone admit its keys, as
+// pattern_key_escapes keeps them, across plans: they depend on nothing of the plan but the key
+// automaton's content and state (the guards there leave no name, present key, names schema or
+// observer to read them, and room for each under every limit), so they are also kept in the
+// process-wide store of automata built alike, under the automaton's digest. With `take`, a
+// bitset kept there and not yet in the plan's store is copied into it (finding the digest adds
+// its units to `work`); otherwise the plan's bitset is kept there. Where either store is full,
+// nothing is shared.
+[[gnu::noinline]] void share_key_escapes(const StructuredSession& session,
+                                         const VocabularyHandle& vocabulary,
+                                         const StructuredLimits& limits, SharedMaskStore& store,
+                                         const MaskMemoKey& key, const ByteDfa& keys,
+                                         std::uint64_t& work, bool take) {
+  constexpr std::uint32_t kKeyEscapesTag = 3;
+  const SharedMaskKey own{key, limits.mask_work, limits.mask_scratch_bytes};
+  const auto kept = store.find_bitset(own);
+  if (take == (kept != nullptr)) return;
+  const auto wide =
+      detail::automaton_verdict_key(session, key, limits, keys, kKeyEscapesTag, work);
+  if (!wide) return;
+  SharedMaskStore& shared = detail::automaton_bitset_store();
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  if (!take) {
+    shared.keep_bitset(*wide, kept);
+    return;
+  }
+  // With the count of its tokens after the words, as the plan's store keeps it.
+  const auto found = shared.find_bitset(*wide);
+  if (found != nullptr && found->size() == words + 1) store.keep_bitset(own, found);
+}
+
 // The escaped tokens a key takes inside a closed map whose keys its patterns alone admit (no
 // names, no propertyNames, no required name pressing), where the object alone reads the key and
 // holds no key yet: none of those tokens holds an unescaped quote, so each stays inside the key,
@@ -698,8 +733,13 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
     return false;
   }
   const MaskMemoKey key{vocabulary.fingerprint, node, *at, 0, 7};
-  return or_remembered_escapes(session, vocabulary, catalogue, limits, *store, key, out, work,
-                               [](std::vector<std::uint64_t>&) { return false; });
+  share_key_escapes(session, vocabulary, limits, *store, key, keys, work, true);
+  auto served = or_remembered_escapes(session, vocabulary, catalogue, limits, *store, key, out,
+                                      work, [](std::vector<std::uint64_t>&) { return false; });
+  if (served && *served) {
+    share_key_escapes(session, vocabulary, limits, *store, key, keys, work, false);
+  }
+  return served;
 }
 
 // Step 9: the wholesale classes, then the exact walks of what they leave open.

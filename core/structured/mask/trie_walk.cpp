@@ -221,6 +221,7 @@ bool enum_bytes_worth_stepping(const SessionState& state, const Frame::StringEnu
 }
 
 bool bytes_worth_stepping(const SessionState& state, ByteSet& bytes, int depth);
+bool all_branches_bytes_meet(const SessionState& state, ByteSet& bytes, int depth);
 
 // How deep the look through nested states goes: combinators wrapping `$ref`s and keywords nest a
 // few levels per schema level.
@@ -231,15 +232,50 @@ constexpr int kMaxBytesDepth = 16;
 // a branch's value is complete, and a branch whose top frame sets bytes worth stepping is not
 // complete (or, a scalar, takes only what may follow a value then). The bytes worth stepping are
 // the branches' union.
+//
+// Under an allOf every branch must take the byte: one that refuses it kills the frame (the frame
+// passes a byte on only once every branch's value is complete, and a branch that sets bytes
+// worth stepping then lists what may follow its value). So where some branch sets none (every
+// byte), the bytes worth stepping are still those every branch that sets some allows.
 [[gnu::noinline]] bool branch_bytes_worth_stepping(const SessionState& state, ByteSet& bytes,
                                                    int depth) {
   if (depth >= kMaxBytesDepth || state.value_complete != 0 || byte_observers_present(state)) {
     return false;
   }
-  return live_branch_bytes_union<true>(
-      state, bytes, [depth](const SessionState& nested, ByteSet& one) {
-        return bytes_worth_stepping(nested, one, depth + 1);
-      });
+  const auto each = [depth](const SessionState& nested, ByteSet& one) {
+    return bytes_worth_stepping(nested, one, depth + 1);
+  };
+  if (live_branch_bytes_union<true>(state, bytes, each)) return true;
+  return state.frames.empty() ? false : all_branches_bytes_meet(state, bytes, depth);
+}
+
+// The bytes every branch of an allOf on top allows, of the branches that set some (see
+// branch_bytes_worth_stepping); false where no branch sets any, or the frame is no allOf whose
+// branches alone hear the bytes, none pending and all alive.
+[[gnu::noinline]] bool all_branches_bytes_meet(const SessionState& state, ByteSet& bytes,
+                                               int depth) {
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  if (combinator == nullptr || combinator->record.mode != 0 ||
+      !combinator->record.pending.empty() || !own_cursors_alone_watch_top_value(state)) {
+    return false;
+  }
+  const CombinatorRecord& record = combinator->record;
+  ByteSet meet;
+  bool any = false;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) return false;
+    const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
+    ByteSet one;
+    const bool sets = nested != nullptr ? bytes_worth_stepping(*nested, one, depth + 1)
+                                        : automaton_cursor_bytes(state, record.branches[i], one);
+    if (!sets) continue;
+    if (!any) meet = one;
+    for (std::size_t w = 0; w < meet.words.size(); ++w) meet.words[w] &= one.words[w];
+    any = true;
+  }
+  if (!any) return false;
+  bytes = meet;
+  return true;
 }
 
 // Under a frame that passes each byte to one cursor of its own, a nested state that cannot

@@ -730,8 +730,11 @@ bool object_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   if (plan.closed_key_automaton.has_value()) {
     const ByteDfa& keys = *plan.closed_key_automaton;
     if (const auto at = keys.walk(keys.start(), key)) {
+      // By the classes with an edge, one lookup a byte rather than a search of the row.
+      const ByteSet& live = keys.live_classes(*at);
+      const auto& classes = keys.class_map();
       for (std::uint32_t b = 0x20; b < 0x80; ++b) {
-        if (keys.step(*at, static_cast<std::uint8_t>(b))) bytes.insert(b);
+        if (live.contains(classes[b])) bytes.insert(b);
       }
     }
   }

@@ -531,6 +531,38 @@ TEST(ExactWalkOracle, AgreesOnKeysOfFiniteUnevaluatedScopes) {
   EXPECT_GT(allowed, 500u);
 }
 
+// Under an allOf some of whose branches set no bytes worth stepping (a value of any content, a
+// condition, a negation that reads a string), the bytes the others allow are the ones stepped:
+// a conditional's constants (its branches an allOf of the condition and its consequence), an
+// allOf of a constant string and any value, of a pattern string, a typeless maximum and a
+// negation, of a closed object and one of any keys. Strings (an escape begun in one), keys and
+// values after them; the mask, the units and the state stay those of the walk that steps every
+// byte.
+TEST(ExactWalkOracle, AgreesUnderAllOfsWhoseBranchesSetBytesApart) {
+  static constexpr std::string_view kAlphabet = "abtehnlsy\"\\u0{}:,1 \xC3\xA9";
+  const Schema schemas[] = {
+      {R"({"if":true,"then":{"const":"then"},"else":{"const":"else"}})",
+       {"\"", "\"th", "\"then", "\"then\""}},
+      {R"({"then":{"const":"yes"},"else":{"const":"other"},"if":{"maxLength":4}})",
+       {"\"", "\"y", "\"ye", "\"yes", "\"oth"}},
+      {R"({"allOf":[{"const":"ab"},{}]})", {"\"", "\"a", "\"ab"}},
+      {R"({"allOf":[{"pattern":"^[a-e]*$"},{"maxLength":3},{"not":{"const":"x"}}]})",
+       {"\"", "\"ab", "\"abc", "\"a\\"}},
+      {R"({"allOf":[{"properties":{"ab":true},"additionalProperties":false},{}]})",
+       {"{", "{\"", "{\"a", "{\"ab", "{\"ab\":", "{\"ab\":1", "{\"ab\":\"x"}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261221;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(
+        schema, kAlphabet, seed++, 60, 5, [](unsigned char lead) { return lead != '"'; }, allowed,
+        true);
+  }
+  // Tokens that go on inside a string or a key are in some masks.
+  EXPECT_GT(allowed, 300u);
+}
+
 // Strings at their maximum, on top, as a property's value (with a pattern too) and as the key a
 // propertyNames maximum reads (an object on top, or under the union of a typeless value): between
 // characters every byte but the quote is skipped as refused. Below the maximum, inside a

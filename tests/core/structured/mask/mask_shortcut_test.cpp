@@ -2585,6 +2585,59 @@ TEST(MaskShortcutShapes, O200kBitsetsOfAutomataBuiltAlikeAreSharedAcrossPlans) {
   print_roads(roads, "bitsets of automata built alike");
 }
 
+// The escaped tokens a key of a closed pattern map takes, and the verdict whether every plain
+// token keeps its key automaton live, are kept process-wide by the automaton's content too: a
+// second plan built alike takes them without walking the escaped tokens or the vocabulary, so its
+// first mask at a key costs far fewer units. Automata that differ only in the letters one class
+// holds (`[a-y]` and `[b-z]` at the key's start, so "z" and "a" are each refused by one) must
+// never share them: each mask equals the exact walk's. (The patterns are this test's own, so no
+// earlier test of the process has filled the stores for them.)
+TEST(MaskShortcutShapes, O200kEscapesAndVerdictsOfPatternKeysAreSharedAcrossPlans) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  struct Case {
+    std::string schema;
+    const char* open;
+  };
+  const auto map = [](const char* pattern) {
+    return std::string(R"({"type":"object","patternProperties":{")") + pattern +
+           R"(":true},"additionalProperties":false})";
+  };
+  const std::vector<Case> cases = {
+      {map("^[a-y][a-z\\t]*$"), "{\""},
+      {map("^[b-z][a-z\\t]*$"), "{\""},
+      {map("^[a-y][a-z\\t]*$"), "{\"q"},
+      {map("^[b-z][a-z\\t]*$"), "{\"q"},
+  };
+  RoadCounts roads;
+  std::vector<MaskTrace> first;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      const std::string where =
+          c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace))
+          << where;
+      EXPECT_TRUE(trace.escapes_remembered) << where;
+      if (round == 0) {
+        first.push_back(trace);
+      } else {
+        EXPECT_EQ(trace.road, first[k].road) << where;
+        EXPECT_LT(trace.work, first[k].work / 2) << where;
+        EXPECT_LT(trace.shortcut_work, 10'000u) << where;
+      }
+      check_position(session, *v, roads, where);
+    }
+  }
+  print_roads(roads, "pattern keys of maps built alike");
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
@@ -3247,6 +3300,19 @@ const std::vector<std::string>& reader_schemas() {
       R"({"items":{"multipleOf":2},"contains":{"multipleOf":3}})",
       // 21: the same with maxContains: the array judges each item as it ends
       R"({"items":{"multipleOf":2},"contains":{"multipleOf":3},"maxContains":1})",
+      // 22: integers, a literal and an enum of arrays read by their automata alone (no number
+      // frame), as members under a union of types, beside a string member; inside the enum's
+      // string, which only number bytes continue, the automaton takes what JSON refuses after a
+      // number (`12"`)
+      R"({"properties":{"foo":{"type":"integer"},"bar":{"type":"string"},)"
+      R"("baz":{"type":"boolean"},"e":{"enum":[["ab12"],[-0.5]]}},"items":{"type":"integer"}})",
+      // 23: literals and a mixed enum read by automata alone, the whole array one automaton
+      // cursor of the union whose ability to go on the model does not judge
+      R"({"items":{"anyOf":[{"type":"boolean"},{"enum":["ab12",3,-0.5]}]}})",
+      // 24: integers read by automata in both branches of an allOf over references
+      R"({"$defs":{"int":{"type":"integer"}},)"
+      R"("allOf":[{"properties":{"foo":{"$ref":"#/$defs/int"}}},)"
+      R"({"additionalProperties":{"$ref":"#/$defs/int"}}]})",
   };
   return schemas;
 }
@@ -3327,6 +3393,23 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       {14, "[1", Road::Readers},
       {15, "[1", Road::Lone},
       {15, "[4,1", Road::Lone},
+      {22, R"({"foo":1)", Road::Readers},
+      {22, R"({"foo":-)", Road::Readers},
+      {22, R"({"bar":"x","foo":130)", Road::Readers},
+      {22, R"({"baz":tru)", Road::Readers},
+      {22, R"({"foo":2,"baz":fals)", Road::Readers},
+      {22, R"({"baz":t)", Road::Declined},
+      {22, R"({"e":[-0.)", Road::Readers},
+      {22, R"({"e":["ab)", Road::Declined},
+      {22, R"({"e":["ab1)", Road::Declined},
+      {22, R"({"foo":)", Road::Declined},
+      {22, "[", Road::Declined},
+      {23, "[tru", Road::Declined},
+      {23, "[tr", Road::Declined},
+      {23, "[-", Road::Readers},
+      {23, "[-0.", Road::Readers},
+      {24, R"({"foo":1)", Road::Readers},
+      {24, R"({"bar":25)", Road::Readers},
   };
   RoadCounts roads;
   for (const Case& c : cases) {
