@@ -94,7 +94,8 @@ namespace velquarix {
 struct StructuredLimits;
 
 // Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent,
-// `settled` the quoted prefixes settled wholesale and `numbers` the first bytes of numbers whose
+// `settled` the quoted prefixes settled wholesale (`by_pattern` of them by the rests a pattern
+// read alone keeps live) and `numbers` the first bytes of numbers whose
 // tokens were judged by the readers (at least one of the two), `whitespace` whether the tokens
 // led by whitespace were settled from their rests, `after_space` whether, a first whitespace
 // byte moving the state, the tokens led by a space were settled from the state after it,
@@ -107,7 +108,8 @@ struct StructuredLimits;
 [[nodiscard]] StructuredResult<bool> quoted_prefix_mask(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
-    std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace, bool& after_space,
+    std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
+    bool& after_space,
     std::uint32_t& space_subtrees, bool& closing_by_suffix);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each

@@ -286,6 +286,26 @@ const Frame::String* lone_pattern_string(const SessionState& root);
   return content;
 }
 
+}  // namespace
+
+const Frame::String* detail::pattern_string_read_alone(StructuredSession& session,
+                                                       std::uint64_t longest) {
+  SessionState& root = *session.root;
+  const Frame::String* string = lone_pattern_string(root);
+  if (string == nullptr) return nullptr;
+  const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+  if (plan == nullptr || !plan->pattern || string->pattern_state == ByteDfa::kDead ||
+      string->pattern_state >= plan->pattern->state_count()) {
+    return nullptr;
+  }
+  drop_key_scratch_copies(root);
+  const auto alone = read_alone(
+      session, longest, [&](const auto& cursors) { return only_pattern_reads(cursors, *string); });
+  return alone ? string : nullptr;
+}
+
+namespace {
+
 // Steps 4 to 8: which shortcut serves this position.
 StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
                                                const VocabularyHandle& vocabulary,
@@ -719,7 +739,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     // Where a value may begin, its string tokens are settled after their quote, and its number
     // tokens after their first byte.
     auto settled = quoted_prefix_mask(session, vocabulary, trie, limits, out, work,
-                                      trace.quoted_prefixes, trace.number_starts,
+                                      trace.quoted_prefixes, trace.pattern_prefixes,
+                                      trace.number_starts,
                                       trace.whitespace_leads, trace.whitespace_after_space,
                                       trace.space_subtrees, trace.closing_by_suffix);
     if (!settled) return std::unexpected(settled.error());

@@ -4373,9 +4373,10 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":12}]})", "",
        false},
       {R"({"allOf":[{"type":"string","maxLength":30},{"maxLength":5}]})", "", false},
-      // Readers that narrow the content: a pattern, an enum, a const. A format is an annotation
-      // here and narrows nothing.
-      {R"({"type":"string","pattern":"^a"})", "", false},
+      // Readers that narrow the content: an enum, a const. A pattern read alone settles its
+      // prefixes by the rests its automaton keeps live. A format is an annotation here and
+      // narrows nothing.
+      {R"({"type":"string","pattern":"^a"})", "", true},
       {R"({"enum":["a","ab","x y"]})", "", false},
       {R"({"const":"hello"})", "", false},
       {R"({"type":"string","format":"date"})", "", true},
@@ -4399,10 +4400,10 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       {R"({"type":"object"})", "{", true},
       {R"({"type":"object"})", R"({"a":1,)", true},
       {R"({"properties":{"name":{}},"additionalProperties":false})", "{", false},
-      // An array of strings: `"` is refused at the start, `["` settles; with a pattern on the
-      // items it does not.
+      // An array of strings: `"` is refused at the start, `["` settles, with a pattern on the
+      // items too.
       {R"({"type":"array","items":{"type":"string"}})", "", true, true},
-      {R"({"type":"array","items":{"type":"string","pattern":"^a"}})", "", false},
+      {R"({"type":"array","items":{"type":"string","pattern":"^a"}})", "", true, true},
       // Inside a string a quote closes it: no prefix settles.
       {R"({"type":"string"})", R"("ab)", false},
       // No value may begin after a whole one.
@@ -4487,6 +4488,112 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
                                 std::to_string(t.string_bytes);
       if (vocabulary != v || t.settled) {
         EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, t.settled) << where;
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+}
+
+// Where the string a quote opens is read by its pattern alone (a string with a pattern, the one
+// branch of a typeless value or of a union that takes strings after the quote), the quoted
+// prefix settles by its rests: the plain rests its automaton keeps live are taken, the dead ones
+// refused, the escaped ones (read as characters) and the rests cut inside a character walked or
+// judged byte by byte. Anything else reading the content (a second pattern, a bound, a negation,
+// uniqueItems) or a limit the longest rest would meet leaves the prefix to the walk. Each row
+// records whether a prefix settled; every mask equals the exact walk's, on the small vocabulary,
+// on o200k and along random walks.
+TEST(MaskShortcutShapes, PatternStringsAtValueStartsTakeTheRestsTheirAutomatonKeepsLive) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool settled;             // some quoted prefix settled by the pattern, on the small vocabulary
+    bool small_only = false;  // settled by a prefix o200k holds too few tokens of (`["`)
+  };
+  const Case cases[] = {
+      {R"({"type":"string","pattern":"^a"})", "", true},
+      {R"({"type":"string","pattern":"^a"})", " ", true},
+      {R"({"pattern":"^a*$"})", "", true},
+      {R"({"pattern":"b"})", "", true},
+      {R"({"pattern":"^[a-z ]+$"})", "", true},
+      // Rests cut inside a character, and characters read whole.
+      {R"({"pattern":"^\\u00e9"})", "", true},
+      {R"({"pattern":"^.$"})", "", true},
+      {R"({"pattern":"\\p{Letter}cole"})", "", true},
+      // No plain rest lives: the prefix settles with none of them.
+      {R"({"type":"string","pattern":"^z"})", "", true},
+      {R"({"type":"object","properties":{"k":{"pattern":"^h"}}})", R"({"k":)", true},
+      {R"({"type":"object","properties":{"k":{"type":"string","pattern":"^h"}}})", R"({"k": )",
+       true},
+      {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"number"}]})", "", true},
+      {R"({"type":"array","items":{"pattern":"^a"}})", "[", true},
+      {R"({"type":"array","items":{"pattern":"^a"}})", R"(["ab",)", true},
+      {R"({"type":"array","items":{"type":"string","pattern":"^a"}})", "", true, true},
+      // Other readers of the content, or more than one live branch.
+      {R"({"type":"string","pattern":"^a","maxLength":3})", "", false},
+      {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","pattern":"^b"}]})", "",
+       false},
+      {R"({"not":{"pattern":"^a"}})", "", false},
+      {R"({"pattern":"^a","not":{"type":"string","maxLength":1}})", "", false},
+      {R"({"pattern":"^a","if":{"maxLength":2},"then":{"pattern":"b"}})", "", false},
+      {R"({"items":{"type":"string","pattern":"^a"},"uniqueItems":true})", R"(["a",)", false},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(quoted_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
+          << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const bool small_one = vocabulary != v;
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                (small_one ? "] (small)" : "] (o200k)");
+      EXPECT_LE(trace.pattern_prefixes, trace.quoted_prefixes) << where;
+      if (small_one || (c.settled && !c.small_only)) {
+        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix && trace.pattern_prefixes > 0, c.settled)
+            << where << " road " << static_cast<int>(trace.road) << ", "
+            << trace.pattern_prefixes << " prefixes by a pattern";
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+  print_roads(roads, "pattern strings at value starts");
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, quoted_tokens(), seed, 10, walks, c.schema);
+    }
+  }
+  print_roads(walks, "pattern strings at value starts, random walks");
+  EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
+  // Too few document bytes for the longest rest: the rests are walked and meet the limit as
+  // their commits would; with room, the same schema settles.
+  constexpr std::pair<std::uint64_t, bool> kDocument[] = {{8, false}, {64, true}};
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const auto& [bytes, settled] : kDocument) {
+      StructuredLimits limits;
+      limits.document_bytes = bytes;
+      constexpr std::string_view schema = R"({"type":"string","pattern":"^a"})";
+      const auto plan = default_plan(schema, limits);
+      ASSERT_NE(plan, nullptr);
+      auto session = mask_test::session_of(plan);
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(schema) + " in " + std::to_string(bytes) + " bytes";
+      if (vocabulary != v || settled) {
+        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix && trace.pattern_prefixes > 0, settled)
+            << where;
       }
       EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
     }
