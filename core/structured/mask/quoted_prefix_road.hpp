@@ -19,6 +19,13 @@
 //     live through every settled rest; under a character bound (maxLength, joined by the
 //     frames' rule) that leaves a character for each byte of the longest escaped rest, the
 //     escaped rests are taken and the plain ones whose characters fit;
+//   - a string whose pattern alone reads the rests (a string value with a pattern, or the one
+//     live branch of a combinator on top that is such a string: the lone pattern road's check,
+//     structured_mask.hpp, with room for the longest rest) takes exactly the plain rests that
+//     keep the pattern's automaton live from its state after P, as that road takes a plain token
+//     inside the string: the rests' trie is walked through the automaton, a subtree left where it
+//     dies, one unit an edge; the escaped rests (the pattern reads their characters, not their
+//     bytes) are walked exactly, whole;
 //   - otherwise the prefix's tokens are left to the exact walk.
 // The whole trie is then walked exactly but for the subtrees of the settled prefixes and of the
 // refused ones (trie_walk.hpp's `WalkSkip`); below a settled prefix, its own token is walked
