@@ -570,6 +570,8 @@ struct PrefixJudgement {
   PrefixOutcome outcome = PrefixOutcome::Walked;
   // Settled under a character bound: a plain rest is taken exactly when its characters fit it.
   std::optional<std::uint64_t> room;
+  // Under a bound too short for some escaped rest: the escaped rests are walked exactly, whole.
+  bool escaped_walked = false;
   // Settled under a pattern read alone: the settled tokens whose plain rest keeps it live (bit t
   // of word t / 64; `live_tokens` of them), the escaped ones left to the exact walk. Empty
   // otherwise.
@@ -667,7 +669,7 @@ struct PrefixJudgement {
   // A byte refused, or a limit met on the way: no token below the prefix could be committed.
   if (!taken || *taken != prefix.bytes.size()) {
     rollback_to_checkpoint(root, start);
-    return {PrefixOutcome::Refused, std::nullopt, {}, 0};
+    return {PrefixOutcome::Refused, std::nullopt, false, {}, 0};
   }
   // Every reader of the rest's bytes must be a string body or a key that takes any content (no
   // lexical cursor: no pattern, no automaton, no names to spell) with room for the longest rest.
@@ -701,12 +703,17 @@ struct PrefixJudgement {
   if (live) {
     // A character bound (the readers' maxLength, joined by their frames' rule) takes every
     // escaped rest where it leaves a character for each of its bytes (a byte adds at most one
-    // character, a cut one included), and a plain rest exactly when its characters fit.
+    // character, a cut one included), and a plain rest exactly when its characters fit. Under a
+    // shorter bound the plain rests are taken alike, and the escaped ones walked.
     if (!check.char_bound_present) {
       judged.outcome = PrefixOutcome::Settled;
     } else if (check.char_bound >= prefix.longest_escaped) {
       judged.outcome = PrefixOutcome::Settled;
       judged.room = check.char_bound;
+    } else if (prefix.escaped_tokens) {
+      judged.outcome = PrefixOutcome::Settled;
+      judged.room = check.char_bound;
+      judged.escaped_walked = true;
     }
   }
   cursors.clear();
@@ -1536,16 +1543,31 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
       return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
                                         limits.mask_work);
     }
-    if (!judged.room || *judged.room >= prefix.most_plain_chars) {
+    if (judged.escaped_walked) {
+      if (auto r = exact_trie_walk(session, canonical, *prefix.escaped_tokens, out,
+                                   limits.mask_work, limits.mask_scratch_bytes, spent);
+          !r) {
+        work = spent;
+        return std::unexpected(r.error());
+      }
+      if (spent > limits.mask_work || limits.mask_work - spent < prefix.plain_by_chars.size()) {
+        work = spent;
+        return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                          limits.mask_work);
+      }
+    } else if (!judged.room || *judged.room >= prefix.most_plain_chars) {
       spent += prefix.tokens;
       or_token_bitset_into_mask(out.data(), out.size(), prefix.settled.data(),
                                 prefix.settled.size(), nullptr, 0);
       continue;
     }
-    // The escaped rests whole, and the plain ones whose characters fit.
-    or_token_bitset_into_mask(out.data(), out.size(), prefix.escaped.data(),
-                              prefix.escaped.size(), nullptr, 0);
-    std::uint64_t taken = prefix.tokens - prefix.plain_by_chars.size();
+    // The escaped rests whole (unless walked), and the plain ones whose characters fit.
+    std::uint64_t taken = 0;
+    if (!judged.escaped_walked) {
+      or_token_bitset_into_mask(out.data(), out.size(), prefix.escaped.data(),
+                                prefix.escaped.size(), nullptr, 0);
+      taken = prefix.tokens - prefix.plain_by_chars.size();
+    }
     for (const auto& [chars, id] : prefix.plain_by_chars) {
       if (chars > *judged.room) break;
       if (id / 8 >= out.size()) {

@@ -4361,18 +4361,21 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       {"true", R"({"a": )", true},
       {R"({"type":"string"})", "", true},
       // Bounds: room for every escaped rest (10 bytes) and a choice of plain rests by their
-      // characters; too little room for the escaped ones; the union's widest and the
-      // conjunction's tightest bound.
+      // characters; too little room for the escaped ones (walked, the plain rests chosen as
+      // before); the union's widest and the conjunction's tightest bound.
       {R"({"type":"string","maxLength":12})", "", true},
       {R"({"type":"string","maxLength":40})", "", true},
-      {R"({"type":"string","maxLength":4})", "", false},
+      {R"({"type":"string","maxLength":4})", "", true},
+      {R"({"type":"string","maxLength":1})", " ", true},
+      {R"({"type":"string","maxLength":0})", "", true},
+      {R"({"additionalProperties":{"type":"string","maxLength":2}})", R"({"k":)", true},
       {R"({"anyOf":[{"type":"string","maxLength":12},{"type":"string","maxLength":40}]})", "",
        true},
       // A short bound is read as a regular value that counts characters: the longer rests kill
       // it, and the rests are walked.
       {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":12}]})", "",
        false},
-      {R"({"allOf":[{"type":"string","maxLength":30},{"maxLength":5}]})", "", false},
+      {R"({"allOf":[{"type":"string","maxLength":30},{"maxLength":5}]})", "", true},
       // Readers that narrow the content: an enum, a const. A pattern read alone settles its
       // prefixes by the rests its automaton keeps live. A format is an annotation here and
       // narrows nothing.
