@@ -18,7 +18,8 @@
 //   - a regular value's automaton (a string read as one lexeme) may read it too, where it stays
 //     live through every settled rest; under a character bound (maxLength, joined by the
 //     frames' rule) that leaves a character for each byte of the longest escaped rest, the
-//     escaped rests are taken and the plain ones whose characters fit;
+//     escaped rests are taken and the plain ones whose characters fit; under a shorter bound the
+//     plain ones are chosen alike and the escaped tokens walked exactly, whole;
 //   - a string whose pattern alone reads the rests (a string value with a pattern, or the one
 //     live branch of a combinator on top that is such a string: the lone pattern road's check,
 //     structured_mask.hpp, with room for the longest rest) takes exactly the plain rests that
