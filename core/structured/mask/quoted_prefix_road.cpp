@@ -572,23 +572,22 @@ struct PrefixJudgement {
   std::optional<std::uint64_t> room;
   // Under a bound too short for some escaped rest: the escaped rests are walked exactly, whole.
   bool escaped_walked = false;
-  // Settled under a pattern read alone: the settled tokens whose plain rest keeps it live (bit t
-  // of word t / 64; `live_tokens` of them), the escaped ones left to the exact walk. Empty
-  // otherwise.
-  std::vector<std::uint64_t> live;
-  std::uint64_t live_tokens = 0;
+  // Settled under a pattern read alone (`by_pattern`): the settled tokens whose plain rest keeps
+  // it live, the escaped ones left to the exact walk.
+  bool by_pattern = false;
+  std::vector<std::uint32_t> live;
 };
 
-// The settled tokens of `prefix` whose rest is plain and keeps `automaton` live from `state`, set
-// in `taken` (sized to the prefix's bitset) and counted in `count`: the rests' trie walked through
-// the automaton, a subtree left where it dies (or at a backslash: only escaped rests lie below).
-// One unit an edge on `work`; false when the walk would pass `budget` or its stack does not fit
-// `scratch_limit`.
+// The settled tokens of `prefix` whose rest is plain and keeps `automaton` live from `state`,
+// appended to `taken` (each once: a token is one leaf of the rests' trie): the rests' trie walked
+// through the automaton, a subtree left where it dies (or at a backslash: only escaped rests lie
+// below). One unit an edge on `work`; false when the walk would pass `budget` or its stack and
+// ids do not fit `scratch_limit`.
 [[gnu::noinline]] bool plain_rests_kept_live(const ByteDfa& automaton, std::uint32_t state,
                                              const QuotedPrefix& prefix, std::uint64_t budget,
                                              std::uint64_t scratch_limit,
-                                             std::vector<std::uint64_t>& taken,
-                                             std::uint64_t& count, std::uint64_t& work) {
+                                             std::vector<std::uint32_t>& taken,
+                                             std::uint64_t& work) {
   if (!prefix.rests) return false;
   const ByteTrie& trie = *prefix.rests;
   struct Pair {
@@ -597,13 +596,15 @@ struct PrefixJudgement {
   };
   const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
   std::vector<Pair> stack;
-  if (saturating_mul(slots, std::uint64_t{sizeof(Pair)}) > scratch_limit ||
+  // The stack and the ids are the walk's scratch.
+  if (saturating_add(saturating_mul(slots, std::uint64_t{sizeof(Pair)}),
+                     saturating_mul(prefix.tokens, std::uint64_t{sizeof(std::uint32_t)})) >
+          scratch_limit ||
       !try_reserve(stack, static_cast<std::size_t>(slots)) ||
-      !try_reserve(taken, prefix.settled.size())) {
+      !try_reserve(taken, static_cast<std::size_t>(prefix.tokens))) {
     return false;
   }
-  taken.assign(prefix.settled.size(), 0);
-  count = 0;
+  taken.clear();
   const auto edges = trie.node_edge_offsets();
   const auto labels = trie.edge_labels();
   const auto targets = trie.edge_targets();
@@ -622,11 +623,9 @@ struct PrefixJudgement {
     }
     for (std::uint32_t l = leaf_offsets[node]; l < leaf_offsets[node + 1]; ++l) {
       const std::uint32_t id = leaves[l];
-      if (id / 64 >= taken.size()) return false;
-      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-      if ((prefix.escaped[id / 64] & bit) != 0 || (taken[id / 64] & bit) != 0) continue;
-      taken[id / 64] |= bit;
-      ++count;
+      if (id / 64 >= prefix.escaped.size() || taken.size() >= prefix.tokens) return false;
+      if ((prefix.escaped[id / 64] >> (id % 64) & 1) != 0) continue;
+      taken.push_back(id);
     }
     for (std::uint32_t e = edges[node]; e < edges[node + 1]; ++e) {
       if (work >= budget) return false;
@@ -669,7 +668,7 @@ struct PrefixJudgement {
   // A byte refused, or a limit met on the way: no token below the prefix could be committed.
   if (!taken || *taken != prefix.bytes.size()) {
     rollback_to_checkpoint(root, start);
-    return {PrefixOutcome::Refused, std::nullopt, false, {}, 0};
+    return {PrefixOutcome::Refused, std::nullopt, false, false, {}};
   }
   // Every reader of the rest's bytes must be a string body or a key that takes any content (no
   // lexical cursor: no pattern, no automaton, no names to spell) with room for the longest rest.
@@ -732,11 +731,11 @@ struct PrefixJudgement {
       if (plan != nullptr && plan->pattern &&
           plain_rests_kept_live(*plan->pattern, string->pattern_state, prefix,
                                 mask_work - std::min(mask_work, work), limits.mask_scratch_bytes,
-                                judged.live, judged.live_tokens, spent)) {
+                                judged.live, spent)) {
         judged.outcome = PrefixOutcome::Settled;
+        judged.by_pattern = true;
       } else {
         judged.live.clear();
-        judged.live_tokens = 0;
       }
       work = saturating_add(work, spent);
     }
@@ -1384,7 +1383,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     }
     const PrefixOutcome outcome = outcomes.back().outcome;
     count += outcome == PrefixOutcome::Settled ? 1 : 0;
-    patterned += outcome == PrefixOutcome::Settled && !outcomes.back().live.empty() ? 1 : 0;
+    patterned += outcome == PrefixOutcome::Settled && outcomes.back().by_pattern ? 1 : 0;
     // A refused prefix refuses every token below it; a settled one's are taken here.
     if (outcome != PrefixOutcome::Walked) skipped.push_back(prefix.node);
   }
@@ -1518,7 +1517,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
       work = spent;
       return std::unexpected(r.error());
     }
-    if (judged.outcome == PrefixOutcome::Settled && !judged.live.empty()) {
+    if (judged.by_pattern) {
       // Under a pattern: the escaped tokens exactly, and the plain ones that keep it live.
       if (prefix.escaped_tokens) {
         if (auto r = exact_trie_walk(session, canonical, *prefix.escaped_tokens, out,
@@ -1528,13 +1527,19 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
           return std::unexpected(r.error());
         }
       }
-      if (!charge(spent, judged.live_tokens, limits.mask_work)) {
+      if (!charge(spent, judged.live.size(), limits.mask_work)) {
         work = spent;
         return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
                                           limits.mask_work);
       }
-      or_token_bitset_into_mask(out.data(), out.size(), judged.live.data(), judged.live.size(),
-                                nullptr, 0);
+      for (const std::uint32_t id : judged.live) {
+        if (id / 8 >= out.size()) {
+          work = spent;
+          return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                             detail::kMaskWidthMismatch);
+        }
+        out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
       continue;
     }
     // One unit a token, as the walks count a token taken.
