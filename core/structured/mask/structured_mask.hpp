@@ -93,6 +93,8 @@ struct MaskTrace {
   // A first whitespace byte moving the state: the tokens led by a space settled from the state
   // after it (quoted_prefix_road.hpp).
   bool whitespace_after_space = false;
+  // The document's first mask copied from a plan of the same content (first_mask_content.hpp).
+  bool first_by_content = false;
 };
 
 namespace detail {

@@ -2836,8 +2836,13 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
         MaskTrace trace;
         ASSERT_TRUE(
             detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
-        EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << what << " " << schema;
+        // The first session may copy it from a plan of the same content met earlier in the
+        // process (`{"format":"uri"}` builds `{"uniqueItems":false}`'s plan), the next ones
+        // from their own plan's store.
+        EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0 || trace.first_by_content)
+            << what << " " << schema;
         if (round > 0) {
+          EXPECT_FALSE(trace.first_by_content) << what << " " << schema;
           // The copy charges one unit a token it takes, as the walks that made it did.
           std::uint64_t tokens = 0;
           for (const std::uint8_t byte : out) {
@@ -2872,6 +2877,86 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
   }
   VQ_O200K_BOUND_OR_SKIP(v);
   run(*v, "first masks, o200k");
+}
+
+// The document's first mask shared across plans: a plan whose content (every node, the limits,
+// the vocabulary) equals an earlier plan's copies that plan's first mask; a plan that differs
+// anywhere the session reads (a bound, a pattern, a literal, an object's extent, a limit) or
+// that holds what the digest does not read (named properties) computes its own. Each row's
+// plans run under limits of their own (a property count no other test uses), so rows and tests
+// never meet in the process-wide store. Every mask equals the exact walk's.
+TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsSharedByPlansOfTheSameContent) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool other_limits;  // the second plan under a document limit of 4 bytes
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"true", "{}", false, true},
+      {"true", R"({"format":"date-time"})", false, true},
+      {R"({"maxProperties":0})", R"({"title":"t","maxProperties":0})", false, true},
+      {R"({"not":{"not":{}}})", R"({"not":{"not":{"description":"d"}}})", false, true},
+      {R"({"maxLength":2})", R"({"maxLength":2})", false, true},
+      {R"({"minimum":1.5})", R"({"minimum":1.5})", false, true},
+      {"true", R"({"maxProperties":0})", false, false},
+      {"true", R"({"maxItems":0})", false, false},
+      {"true", R"({"not":{"type":"null"}})", false, false},
+      {R"({"maxLength":2})", R"({"maxLength":3})", false, false},
+      {R"({"minimum":1.5})", R"({"minimum":2.5})", false, false},
+      {R"({"minimum":1.5})", R"({"exclusiveMinimum":1.5})", false, false},
+      {R"({"multipleOf":2})", R"({"multipleOf":3})", false, false},
+      {R"({"pattern":"^a"})", R"({"pattern":"^b"})", false, false},
+      {R"({"enum":["ab","c"]})", R"({"enum":["ab","d"]})", false, false},
+      {R"({"type":"array","items":{"const":1}})", R"({"type":"array","items":{"const":2}})",
+       false, false},
+      {R"({"properties":{"a":true}})", R"({"properties":{"a":true}})", false, false},
+      {"true", "true", true, false},
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what, std::uint32_t base) {
+    RoadCounts roads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      StructuredLimits limits;
+      limits.property_count = base + static_cast<std::uint32_t>(i);
+      StructuredLimits second_limits = limits;
+      if (c.other_limits) second_limits.document_bytes = 4;
+      const std::string where = std::string(what) + " " + c.first + " then " + c.second;
+      const auto first = default_plan(c.first, limits);
+      const auto second = default_plan(c.second, second_limits);
+      ASSERT_NE(first, nullptr) << where;
+      ASSERT_NE(second, nullptr) << where;
+      auto a = mask_test::session_of(first);
+      auto out = mask_buffer(v);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(a, v.handle, v.trie.get(), out, &trace));
+      EXPECT_FALSE(trace.first_by_content) << where;
+      auto b = mask_test::session_of(second);
+      trace = MaskTrace{};
+      ASSERT_TRUE(detail::compute_structured_mask_traced(b, v.handle, v.trie.get(), out, &trace));
+      EXPECT_EQ(trace.first_by_content, c.shared) << where;
+      EXPECT_EQ(trace.road == MaskRoad::Remembered, c.shared) << where;
+      if (c.shared) {
+        // The copy charges one unit a token it takes, and what the digest read.
+        std::uint64_t tokens = 0;
+        for (const std::uint8_t byte : out) {
+          tokens += static_cast<std::uint64_t>(std::popcount(byte));
+        }
+        EXPECT_GE(trace.work, tokens) << where;
+      }
+      // A fresh session of each plan, then, served by whichever store keeps its mask.
+      auto fresh_a = mask_test::session_of(first);
+      check_position(fresh_a, v, roads, where + " (first)");
+      auto fresh_b = mask_test::session_of(second);
+      check_position(fresh_b, v, roads, where + " (second)");
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  run(*small, "shared first masks, small vocabulary", 77'000);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "shared first masks, o200k", 78'000);
 }
 
 // String bodies with a pattern: where the body alone reads the next bytes, its escaped and
