@@ -13,6 +13,16 @@
 namespace velquarix {
 namespace {
 
+// The digest must read every field the session can read: a record that grows a field fails here
+// until the digest reads it (and the size below is brought up to date).
+static_assert(std::variant_size_v<NodePlan::Payload> == 12);
+static_assert(sizeof(StructuredPlan) == 256 && sizeof(StructuredLimits) == 112);
+static_assert(sizeof(ByteDfa) == 1416 && sizeof(NodePlan::Regular) == 1416);
+static_assert(sizeof(ObjectPlan) == 1824 && sizeof(ArrayPlan) == 88 && sizeof(ContainsPlan) == 24);
+static_assert(sizeof(NodePlan::String) == 1464 && sizeof(NodePlan::StringEnum) == 48);
+static_assert(sizeof(NodePlan::Number) == 2000 && sizeof(CombinatorPlan) == 80);
+static_assert(sizeof(NodePlan::Negation) == 8);
+
 // Feeds the plan's fields to the hasher, each as a fixed-width word (no padding byte is read);
 // `ok` turns false at a field it does not read in full.
 class PlanDigest {
