@@ -21,7 +21,12 @@ static_assert(sizeof(ByteDfa) == 1416 && sizeof(NodePlan::Regular) == 1416);
 static_assert(sizeof(ObjectPlan) == 1824 && sizeof(ArrayPlan) == 88 && sizeof(ContainsPlan) == 24);
 static_assert(sizeof(NodePlan::String) == 1464 && sizeof(NodePlan::StringEnum) == 48);
 static_assert(sizeof(NodePlan::Number) == 2000 && sizeof(CombinatorPlan) == 80);
-static_assert(sizeof(NodePlan::Negation) == 8);
+static_assert(sizeof(NodePlan::Negation) == 8 && sizeof(NodePlan::Reference) == 4);
+static_assert(sizeof(PropertyEntry) == 8 && sizeof(PatternEntry) == 1424);
+static_assert(sizeof(DependentRequiredPlan) == 120 && sizeof(DependentRequiredGroup) == 12);
+static_assert(sizeof(UnevaluatedPlan) == 176 && sizeof(FiniteKeyScope) == 152);
+static_assert(sizeof(FiniteKeyTrieNode) == 12 && sizeof(FiniteKeyTrieEdge) == 8);
+static_assert(sizeof(PlanNameTable) == 64);
 
 // Feeds the plan's fields to the hasher, each as a fixed-width word (no padding byte is read);
 // `ok` turns false at a field it does not read in full.
@@ -113,20 +118,56 @@ class PlanDigest {
 
  private:
   void payload(const NodePlan::Regular& p) noexcept { put_dfa(p.automaton); }
-  void payload(const NodePlan::Object& p) noexcept {
-    // Named, patterned, required and dependent members are not read here: no digest.
-    if (!p.properties.empty() || !p.pattern_properties.empty() || !p.required.empty() ||
-        !p.names.empty() || !p.dependent_triggers.empty() || !p.dependent_schemas.empty() ||
-        p.closed_key_automaton.has_value() || p.open_key_automaton != nullptr ||
-        p.dependent_required.has_value()) {
-      ok_ = false;
-      return;
+  void put_names(const PlanNameTable& names) noexcept {
+    // What the session reads of it: each key and its value, in slot order, and the capacity the
+    // plan charged for it.
+    put(names.size());
+    put(names.capacity());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string_view key = names.key(i);
+      put(key.size());
+      for (const char c : key) put(static_cast<std::uint8_t>(c));
+      put(names.value(i));
     }
+  }
+  void payload(const NodePlan::Object& p) noexcept {
+    put(p.properties.size());
+    for (const PropertyEntry& e : p.properties) {
+      put(e.value);
+      put(e.satisfiable ? 1 : 0);
+    }
+    put(p.pattern_properties.size());
+    for (const PatternEntry& e : p.pattern_properties) {
+      put_dfa(e.key_automaton);
+      put(e.value);
+      put(e.satisfiable ? 1 : 0);
+    }
+    put_words(p.required);
     put_optional(p.property_names);
     put_optional(p.min_properties);
     put_optional(p.max_properties);
     put(static_cast<std::uint64_t>(p.additional.mode));
     put(p.additional.node);
+    put_names(p.names);
+    put_names(p.dependent_triggers);
+    put_words(p.dependent_schemas);
+    put(p.closed_key_automaton.has_value() ? 1 : 0);
+    if (p.closed_key_automaton) put_dfa(*p.closed_key_automaton);
+    put(p.open_key_automaton != nullptr ? 1 : 0);
+    if (p.open_key_automaton != nullptr) put_dfa(*p.open_key_automaton);
+    put(p.dependent_required.has_value() ? 1 : 0);
+    if (p.dependent_required) {
+      const DependentRequiredPlan& d = *p.dependent_required;
+      put_names(d.names);
+      put(d.groups.size());
+      for (const DependentRequiredGroup& g : d.groups) {
+        put(g.trigger);
+        put(g.start);
+        put(g.count);
+      }
+      put_words(d.required_ids);
+      put(d.name_count);
+    }
   }
   void payload(const NodePlan::Array& p) noexcept {
     put_words(p.prefix);
@@ -185,7 +226,29 @@ class PlanDigest {
     put(p.child);
     put(p.covered_classes);
   }
-  void payload(const NodePlan::Unevaluated&) noexcept { ok_ = false; }
+  void payload(const NodePlan::Unevaluated& p) noexcept {
+    put(p.applicator);
+    put(p.schema);
+    put(static_cast<std::uint64_t>(p.kind));
+    put(p.schema_is_never ? 1 : 0);
+    put(p.finite_key_scope.has_value() ? 1 : 0);
+    if (!p.finite_key_scope) return;
+    const FiniteKeyScope& f = *p.finite_key_scope;
+    put(f.pattern_automata.size());
+    for (const ByteDfa& dfa : f.pattern_automata) put_dfa(dfa);
+    put(f.trie_nodes.size());
+    for (const FiniteKeyTrieNode& n : f.trie_nodes) {
+      put(n.edge_start);
+      put(n.edge_count);
+      put(n.terminal ? 1 : 0);
+    }
+    put(f.trie_edges.size());
+    for (const FiniteKeyTrieEdge& e : f.trie_edges) put((std::uint64_t{e.byte} << 32) | e.target);
+    put_words(f.name_bytes);
+    put_words(f.name_offsets);
+    put_words(f.candidates);
+    put(f.words_per_row);
+  }
   void payload(const NodePlan::Unplanned&) noexcept {}
 
   void flush() noexcept {

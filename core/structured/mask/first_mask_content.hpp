@@ -10,9 +10,8 @@
 // later plan with the same digest copies it (the resources are checked beside it, as the plan's
 // own remembered first mask checks them).
 //
-// The digest reads every field of every node the session can read. A plan holding a node kind or
-// a field the digest does not read in full (bounded numbers, named properties, dependent or
-// unevaluated keywords, dynamic references and anchors, ...) has no digest and keeps to its own
+// The digest reads every field of every node the session can read (the name tables by their keys
+// and values). A plan with dynamic references or anchors has no digest and keeps to its own
 // store; so does a plan larger than `kFirstMaskDigestPlanBytes`, whose digest would cost more
 // than the mask it could save.
 

@@ -1412,6 +1412,15 @@ TEST(MaskShortcutClosing, O200kKeysAndStringsEqualTheExactWalk) {
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
 }
 
+// `limits` with a property count no other plan in the process runs under, so that the document's
+// first mask of a plan built with them is computed, not copied from a plan of the same content
+// met earlier (first_mask_content.hpp): tests that record the roads of the first mask use them.
+StructuredLimits unshared_limits(StructuredLimits limits = {}) {
+  static std::uint32_t next = 50'000;
+  limits.property_count = next++;
+  return limits;
+}
+
 // The plan of `schema` as a caller compiles it (containers and combinators planned as the
 // compiler chooses), or null when the session cannot serve it.
 std::shared_ptr<const StructuredPlanHandle> default_plan(std::string_view schema,
@@ -2881,8 +2890,8 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
 
 // The document's first mask shared across plans: a plan whose content (every node, the limits,
 // the vocabulary) equals an earlier plan's copies that plan's first mask; a plan that differs
-// anywhere the session reads (a bound, a pattern, a literal, an object's extent, a limit) or
-// that holds what the digest does not read (named properties) computes its own. Each row's
+// anywhere the session reads (a bound, a pattern, a literal, a name, an object's extent, a limit)
+// or that holds what the digest does not read (dynamic references) computes its own. Each row's
 // plans run under limits of their own (a property count no other test uses), so rows and tests
 // never meet in the process-wide store. Every mask equals the exact walk's.
 TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsSharedByPlansOfTheSameContent) {
@@ -2910,7 +2919,20 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsSharedByPlansOfTheSameContent) {
       {R"({"enum":["ab","c"]})", R"({"enum":["ab","d"]})", false, false},
       {R"({"type":"array","items":{"const":1}})", R"({"type":"array","items":{"const":2}})",
        false, false},
-      {R"({"properties":{"a":true}})", R"({"properties":{"a":true}})", false, false},
+      {R"({"properties":{"a":true}})", R"({"properties":{"a":true}})", false, true},
+      {R"({"properties":{"a":true}})", R"({"properties":{"b":true}})", false, false},
+      {R"({"properties":{"a":true}})", R"({"properties":{"a":false}})", false, false},
+      {R"({"required":["a"]})", R"({"required":["b"]})", false, false},
+      {R"({"patternProperties":{"^a":true},"additionalProperties":false})",
+       R"({"patternProperties":{"^b":true},"additionalProperties":false})", false, false},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"dependentRequired":{"a":["c"]}})", false,
+       false},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})",
+       R"({"properties":{"b":true},"unevaluatedProperties":false})", false, false},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})",
+       R"({"properties":{"a":true},"unevaluatedProperties":false})", false, true},
+      {R"({"$dynamicAnchor":"n","properties":{"a":{"$dynamicRef":"#n"}}})",
+       R"({"$dynamicAnchor":"n","properties":{"a":{"$dynamicRef":"#n"}}})", false, false},
       {"true", "true", true, false},
   };
   const auto run = [&](const BoundVocabulary& v, const char* what, std::uint32_t base) {
@@ -4503,7 +4525,7 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
   RoadCounts roads;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     for (const Case& c : cases) {
-      const auto plan = default_plan(c.schema);
+      const auto plan = default_plan(c.schema, unshared_limits());
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
@@ -4532,7 +4554,7 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
   // Random walks through the same schemas on the small vocabulary.
   RoadCounts walks;
   for (const Case& c : cases) {
-    const auto plan = default_plan(c.schema);
+    const auto plan = default_plan(c.schema, unshared_limits());
     ASSERT_NE(plan, nullptr) << c.schema;
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       walk_random(plan, *small, quoted_tokens(), seed, 10, walks, c.schema);
@@ -4563,7 +4585,7 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       limits.string_bytes = t.string_bytes;
       const std::string_view schema =
           t.prefix.empty() ? R"({"type":"string"})" : R"({"additionalProperties":true})";
-      const auto plan = default_plan(schema, limits);
+      const auto plan = default_plan(schema, unshared_limits(limits));
       ASSERT_NE(plan, nullptr) << schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(t.prefix.empty() || mask_test::commit_text(session, t.prefix));
@@ -4834,7 +4856,7 @@ TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote)
     for (const Case& c : cases) {
       StructuredLimits limits;
       limits.document_bytes = c.document_bytes;
-      const auto plan = default_plan(c.schema, limits);
+      const auto plan = default_plan(c.schema, unshared_limits(limits));
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
@@ -4862,7 +4884,7 @@ TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote)
   for (const Case& c : cases) {
     StructuredLimits limits;
     limits.document_bytes = c.document_bytes;
-    const auto plan = default_plan(c.schema, limits);
+    const auto plan = default_plan(c.schema, unshared_limits(limits));
     ASSERT_NE(plan, nullptr) << c.schema;
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       walk_random(plan, *small, closing_start_tokens(), seed, 8, walks, c.schema);
@@ -4964,7 +4986,7 @@ TEST(MaskShortcutShapes, WhitespaceLedTokensAtValueStartsFollowTheirRests) {
     for (const Case& c : cases) {
       StructuredLimits limits;
       if (c.document_bytes != 0) limits.document_bytes = c.document_bytes;
-      const auto plan = default_plan(c.schema, limits);
+      const auto plan = default_plan(c.schema, unshared_limits(limits));
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
@@ -4993,7 +5015,7 @@ TEST(MaskShortcutShapes, WhitespaceLedTokensAtValueStartsFollowTheirRests) {
   for (const Case& c : cases) {
     StructuredLimits limits;
     if (c.document_bytes != 0) limits.document_bytes = c.document_bytes;
-    const auto plan = default_plan(c.schema, limits);
+    const auto plan = default_plan(c.schema, unshared_limits(limits));
     ASSERT_NE(plan, nullptr) << c.schema;
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       walk_random(plan, *small, whitespace_led_tokens(), seed, 10, walks, c.schema);
@@ -5133,7 +5155,7 @@ TEST(MaskShortcutShapes, WhitespaceSubtreesAtValueStartsAreSettledByTheirPaths) 
       StructuredLimits limits;
       if (limit.document_bytes != 0) limits.document_bytes = c.prefix.size() + limit.document_bytes;
       if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
-      const auto plan = default_plan(c.schema, limits);
+      const auto plan = default_plan(c.schema, unshared_limits(limits));
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       const auto committed =
