@@ -71,6 +71,9 @@ struct QuotedPrefix {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> plain_by_chars;
   std::optional<ByteTrie> others;  // the tokens below the node (its own included) not settled
   std::optional<ByteTrie> rests;   // the settled tokens' rests (for the automata's checks)
+  // The settled tokens whose rest holds an escape, whole (for the exact walk where a pattern reads
+  // the rests: it reads characters, not the escapes' bytes); null when there are none.
+  std::optional<ByteTrie> escaped_tokens;
   // The tokens whose rest closes the string (content, an unescaped quote, anything): whole, for
   // the exact walk, and split at their quote after the prefix (`closing_suffixes`, null when it
   // cannot be built), for the closing walk from the state after the prefix.
@@ -206,6 +209,7 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   RecordPool closing_rests;
   RecordPool invalid;
   RecordPool invalid_rests;
+  RecordPool escaped_tokens;
   const std::size_t cut = prefix.bytes.size();
   const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
                          std::span<const std::uint32_t> leaf) {
@@ -233,6 +237,7 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
       return;
     }
     rests.add(rest, leaf);
+    if (!plain) escaped_tokens.add(path, leaf);
     for (const std::uint32_t id : leaf) {
       std::uint64_t& word = prefix.settled[id / 64];
       if ((word >> (id % 64) & 1) == 0) ++prefix.tokens;
@@ -257,6 +262,10 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   std::sort(prefix.plain_by_chars.begin(), prefix.plain_by_chars.end());
   prefix.others = others.build(trie.fingerprint());
   prefix.rests = rests.build(trie.fingerprint());
+  if (!escaped_tokens.kept.empty()) {
+    prefix.escaped_tokens = escaped_tokens.build(trie.fingerprint());
+    if (!prefix.escaped_tokens) return false;
+  }
   if (!invalid.kept.empty()) {
     prefix.invalid = invalid.build(trie.fingerprint());
     prefix.invalid_rests = invalid_rests.build(trie.fingerprint());
@@ -565,7 +574,77 @@ struct PrefixJudgement {
   PrefixOutcome outcome = PrefixOutcome::Walked;
   // Settled under a character bound: a plain rest is taken exactly when its characters fit it.
   std::optional<std::uint64_t> room;
+  // Under a bound too short for some escaped rest: the escaped rests are walked exactly, whole.
+  bool escaped_walked = false;
+  // Settled under a pattern read alone (`by_pattern`): the settled tokens whose plain rest keeps
+  // it live, the escaped ones left to the exact walk.
+  bool by_pattern = false;
+  std::vector<std::uint32_t> live;
 };
+
+// The settled tokens of `prefix` whose rest is plain and keeps `automaton` live from `state`,
+// appended to `taken` (each once: a token is one leaf of the rests' trie): the rests' trie walked
+// through the automaton, a subtree left where it dies (or at a backslash: only escaped rests lie
+// below). One unit an edge on `work`; false when the walk would pass `budget` or its stack and
+// ids do not fit `scratch_limit`.
+[[gnu::noinline]] bool plain_rests_kept_live(const ByteDfa& automaton, std::uint32_t state,
+                                             const QuotedPrefix& prefix, std::uint64_t budget,
+                                             std::uint64_t scratch_limit,
+                                             std::vector<std::uint32_t>& taken,
+                                             std::uint64_t& work) {
+  if (!prefix.rests) return false;
+  const ByteTrie& trie = *prefix.rests;
+  struct Pair {
+    std::uint32_t node = 0;
+    std::uint32_t state = 0;
+  };
+  const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
+  std::vector<Pair> stack;
+  // The stack and the ids are the walk's scratch.
+  if (saturating_add(saturating_mul(slots, std::uint64_t{sizeof(Pair)}),
+                     saturating_mul(prefix.tokens, std::uint64_t{sizeof(std::uint32_t)})) >
+          scratch_limit ||
+      !try_reserve(stack, static_cast<std::size_t>(slots)) ||
+      !try_reserve(taken, static_cast<std::size_t>(prefix.tokens))) {
+    return false;
+  }
+  taken.clear();
+  const auto edges = trie.node_edge_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto leaves = trie.leaf_token_ids();
+  const auto leaf_offsets = trie.node_leaf_offsets();
+  stack.push_back({0, state});
+  while (!stack.empty()) {
+    const Pair pair = stack.back();
+    stack.pop_back();
+    const std::uint64_t node = pair.node;
+    if (node + 1 >= edges.size() || node + 1 >= leaf_offsets.size() ||
+        edges[node] > edges[node + 1] || edges[node + 1] > labels.size() ||
+        edges[node + 1] > targets.size() || leaf_offsets[node] > leaf_offsets[node + 1] ||
+        leaf_offsets[node + 1] > leaves.size()) {
+      return false;
+    }
+    for (std::uint32_t l = leaf_offsets[node]; l < leaf_offsets[node + 1]; ++l) {
+      const std::uint32_t id = leaves[l];
+      if (id / 64 >= prefix.escaped.size() || taken.size() >= prefix.tokens) return false;
+      if ((prefix.escaped[id / 64] >> (id % 64) & 1) != 0) continue;
+      taken.push_back(id);
+    }
+    for (std::uint32_t e = edges[node]; e < edges[node + 1]; ++e) {
+      if (work >= budget) return false;
+      ++work;
+      if (labels[e] > 255) return false;
+      const auto byte = static_cast<std::uint8_t>(labels[e]);
+      if (byte == '\\') continue;
+      const std::uint32_t next = automaton.step(pair.state, byte).value_or(ByteDfa::kDead);
+      if (next == ByteDfa::kDead || next >= automaton.state_count()) continue;
+      if (stack.size() == stack.capacity()) return false;  // beyond max_walk_stack
+      stack.push_back({targets[e], next});
+    }
+  }
+  return true;
+}
 
 // Steps the prefix's bytes from the root and asks whether its settled tokens are taken there by
 // their class alone; the root is rolled back before the answer. False in `fits` when the work
@@ -593,7 +672,7 @@ struct PrefixJudgement {
   // A byte refused, or a limit met on the way: no token below the prefix could be committed.
   if (!taken || *taken != prefix.bytes.size()) {
     rollback_to_checkpoint(root, start);
-    return {PrefixOutcome::Refused, std::nullopt};
+    return {PrefixOutcome::Refused, std::nullopt, false, false, {}};
   }
   // Every reader of the rest's bytes must be a string body or a key that takes any content (no
   // lexical cursor: no pattern, no automaton, no names to spell) with room for the longest rest.
@@ -627,15 +706,44 @@ struct PrefixJudgement {
   if (live) {
     // A character bound (the readers' maxLength, joined by their frames' rule) takes every
     // escaped rest where it leaves a character for each of its bytes (a byte adds at most one
-    // character, a cut one included), and a plain rest exactly when its characters fit.
+    // character, a cut one included), and a plain rest exactly when its characters fit. Under a
+    // shorter bound the plain rests are taken alike, and the escaped ones walked.
     if (!check.char_bound_present) {
       judged.outcome = PrefixOutcome::Settled;
     } else if (check.char_bound >= prefix.longest_escaped) {
       judged.outcome = PrefixOutcome::Settled;
       judged.room = check.char_bound;
+    } else if (prefix.escaped_tokens) {
+      judged.outcome = PrefixOutcome::Settled;
+      judged.room = check.char_bound;
+      judged.escaped_walked = true;
     }
   }
   cursors.clear();
+  // A string whose pattern alone reads the rests (a string value with a pattern, or the one
+  // branch of a typeless value that takes strings): between characters no byte of a plain rest
+  // ends the value, so a plain rest is taken exactly when it keeps the pattern live, as the lone
+  // pattern road takes a plain token inside such a string. The escaped rests (the pattern reads
+  // their characters) are walked exactly.
+  if (judged.outcome == PrefixOutcome::Walked &&
+      (prefix.longest_escaped == 0 || prefix.escaped_tokens)) {
+    if (const Frame::String* string =
+            detail::pattern_string_read_alone(session, prefix.longest_rest);
+        string != nullptr) {
+      const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+      std::uint64_t spent = 0;
+      if (plan != nullptr && plan->pattern &&
+          plain_rests_kept_live(*plan->pattern, string->pattern_state, prefix,
+                                mask_work - std::min(mask_work, work), limits.mask_scratch_bytes,
+                                judged.live, spent)) {
+        judged.outcome = PrefixOutcome::Settled;
+        judged.by_pattern = true;
+      } else {
+        judged.live.clear();
+      }
+      work = saturating_add(work, spent);
+    }
+  }
   rollback_to_checkpoint(root, start);
   return judged;
 }
@@ -1302,10 +1410,10 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
                                           const VocabularyHandle& vocabulary, const ByteTrie& trie,
                                           const StructuredLimits& limits,
                                           std::span<std::uint8_t> out, std::uint64_t& work,
-                                          std::uint32_t& settled, std::uint32_t& numbers,
-                                          bool& whitespace, bool& after_space,
-                                          std::uint32_t& space_subtrees, bool& closing_by_suffix,
-                                          bool& closing_walked) {
+                                          std::uint32_t& settled, std::uint32_t& by_pattern,
+                                          std::uint32_t& numbers, bool& whitespace,
+                                          bool& after_space, std::uint32_t& space_subtrees,
+                                          bool& closing_by_suffix, bool& closing_walked) {
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -1322,6 +1430,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   outcomes.reserve(split->prefixes.size());
   skipped.reserve(split->prefixes.size());
   std::uint32_t count = 0;
+  std::uint32_t patterned = 0;
   for (const QuotedPrefix& prefix : split->prefixes) {
     bool fits = true;
     outcomes.push_back(judge_prefix(session, vocabulary, prefix,
@@ -1333,6 +1442,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
     }
     const PrefixOutcome outcome = outcomes.back().outcome;
     count += outcome == PrefixOutcome::Settled ? 1 : 0;
+    patterned += outcome == PrefixOutcome::Settled && outcomes.back().by_pattern ? 1 : 0;
     // A refused prefix refuses every token below it; a settled one's are taken here.
     if (outcome != PrefixOutcome::Walked) skipped.push_back(prefix.node);
   }
@@ -1467,22 +1577,62 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
       work = spent;
       return std::unexpected(r.error());
     }
+    if (judged.by_pattern) {
+      // Under a pattern: the escaped tokens exactly, and the plain ones that keep it live.
+      if (prefix.escaped_tokens) {
+        if (auto r = exact_trie_walk(session, canonical, *prefix.escaped_tokens, out,
+                                     limits.mask_work, limits.mask_scratch_bytes, spent);
+            !r) {
+          work = spent;
+          return std::unexpected(r.error());
+        }
+      }
+      if (!charge(spent, judged.live.size(), limits.mask_work)) {
+        work = spent;
+        return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                          limits.mask_work);
+      }
+      for (const std::uint32_t id : judged.live) {
+        if (id / 8 >= out.size()) {
+          work = spent;
+          return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                             detail::kMaskWidthMismatch);
+        }
+        out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      }
+      continue;
+    }
     // One unit a token, as the walks count a token taken.
     if (spent > limits.mask_work || limits.mask_work - spent < prefix.tokens) {
       work = spent;
       return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
                                         limits.mask_work);
     }
-    if (!judged.room || *judged.room >= prefix.most_plain_chars) {
+    if (judged.escaped_walked) {
+      if (auto r = exact_trie_walk(session, canonical, *prefix.escaped_tokens, out,
+                                   limits.mask_work, limits.mask_scratch_bytes, spent);
+          !r) {
+        work = spent;
+        return std::unexpected(r.error());
+      }
+      if (spent > limits.mask_work || limits.mask_work - spent < prefix.plain_by_chars.size()) {
+        work = spent;
+        return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                          limits.mask_work);
+      }
+    } else if (!judged.room || *judged.room >= prefix.most_plain_chars) {
       spent += prefix.tokens;
       or_token_bitset_into_mask(out.data(), out.size(), prefix.settled.data(),
                                 prefix.settled.size(), nullptr, 0);
       continue;
     }
-    // The escaped rests whole, and the plain ones whose characters fit.
-    or_token_bitset_into_mask(out.data(), out.size(), prefix.escaped.data(),
-                              prefix.escaped.size(), nullptr, 0);
-    std::uint64_t taken = prefix.tokens - prefix.plain_by_chars.size();
+    // The escaped rests whole (unless walked), and the plain ones whose characters fit.
+    std::uint64_t taken = 0;
+    if (!judged.escaped_walked) {
+      or_token_bitset_into_mask(out.data(), out.size(), prefix.escaped.data(),
+                                prefix.escaped.size(), nullptr, 0);
+      taken = prefix.tokens - prefix.plain_by_chars.size();
+    }
     for (const auto& [chars, id] : prefix.plain_by_chars) {
       if (chars > *judged.room) break;
       if (id / 8 >= out.size()) {
@@ -1565,6 +1715,7 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
 
   work = spent;
   settled = count - judged_numbers;
+  by_pattern = patterned;
   numbers = judged_numbers;
   whitespace = spaces_settle;
   after_space = !first_spaces.empty();

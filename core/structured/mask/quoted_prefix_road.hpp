@@ -18,7 +18,15 @@
 //   - a regular value's automaton (a string read as one lexeme) may read it too, where it stays
 //     live through every settled rest; under a character bound (maxLength, joined by the
 //     frames' rule) that leaves a character for each byte of the longest escaped rest, the
-//     escaped rests are taken and the plain ones whose characters fit;
+//     escaped rests are taken and the plain ones whose characters fit; under a shorter bound the
+//     plain ones are chosen alike and the escaped tokens walked exactly, whole;
+//   - a string whose pattern alone reads the rests (a string value with a pattern, or the one
+//     live branch of a combinator on top that is such a string: the lone pattern road's check,
+//     structured_mask.hpp, with room for the longest rest) takes exactly the plain rests that
+//     keep the pattern's automaton live from its state after P, as that road takes a plain token
+//     inside the string: the rests' trie is walked through the automaton, a subtree left where it
+//     dies, one unit an edge; the escaped rests (the pattern reads their characters, not their
+//     bytes) are walked exactly, whole;
 //   - otherwise the prefix's tokens are left to the exact walk.
 // The whole trie is then walked exactly but for the subtrees of the settled prefixes and of the
 // refused ones (trie_walk.hpp's `WalkSkip`); below a settled prefix, its own token is walked
@@ -97,7 +105,8 @@ namespace velquarix {
 struct StructuredLimits;
 
 // Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent,
-// `settled` the quoted prefixes settled wholesale and `numbers` the first bytes of numbers whose
+// `settled` the quoted prefixes settled wholesale (`by_pattern` of them by the rests a pattern
+// read alone keeps live) and `numbers` the first bytes of numbers whose
 // tokens were judged by the readers (at least one of the two), `whitespace` whether the tokens
 // led by whitespace were settled from their rests, `after_space` whether, a first whitespace
 // byte moving the state, the tokens led by a space were settled from the state after it,
@@ -111,8 +120,9 @@ struct StructuredLimits;
 [[nodiscard]] StructuredResult<bool> quoted_prefix_mask(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
-    std::uint32_t& settled, std::uint32_t& numbers, bool& whitespace, bool& after_space,
-    std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked);
+    std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
+    bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix,
+    bool& closing_walked);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each
 // built once per trie on each thread), so that a bind pays for them rather than the first mask at

@@ -15,6 +15,7 @@
 #include "core/structured/mask/closing_walk.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/escape_road.hpp"
+#include "core/structured/mask/first_mask_content.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
 #include "core/structured/mask/pattern_closing.hpp"
@@ -289,6 +290,26 @@ const Frame::String* lone_pattern_string(const SessionState& root);
   }
   return content;
 }
+
+}  // namespace
+
+const Frame::String* detail::pattern_string_read_alone(StructuredSession& session,
+                                                       std::uint64_t longest) {
+  SessionState& root = *session.root;
+  const Frame::String* string = lone_pattern_string(root);
+  if (string == nullptr) return nullptr;
+  const auto* plan = root.plan->node(string->node).as<NodePlan::String>();
+  if (plan == nullptr || !plan->pattern || string->pattern_state == ByteDfa::kDead ||
+      string->pattern_state >= plan->pattern->state_count()) {
+    return nullptr;
+  }
+  drop_key_scratch_copies(root);
+  const auto alone = read_alone(
+      session, longest, [&](const auto& cursors) { return only_pattern_reads(cursors, *string); });
+  return alone ? string : nullptr;
+}
+
+namespace {
 
 // Steps 4 to 8: which shortcut serves this position.
 StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
@@ -759,7 +780,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     // Where a value may begin, its string tokens are settled after their quote, and its number
     // tokens after their first byte.
     auto settled = quoted_prefix_mask(session, vocabulary, trie, limits, out, work,
-                                      trace.quoted_prefixes, trace.number_starts,
+                                      trace.quoted_prefixes, trace.pattern_prefixes,
+                                      trace.number_starts,
                                       trace.whitespace_leads, trace.whitespace_after_space,
                                       trace.space_subtrees, trace.closing_by_suffix,
                                       trace.closing_after_prefix);
@@ -926,20 +948,31 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
 }
 
 // Copies the remembered first mask into `out` (one unit a token it takes); false when there is
-// none for this start.
+// none for this start. Where the plan's store has none, a plan of the same content may have
+// kept one (first_mask_content.hpp): `content` is then its key, and `by_content` tells it served.
 [[gnu::noinline]] StructuredResult<bool> remembered_first_mask(
     StructuredSession& session, const VocabularyHandle& vocabulary, const StructuredLimits& limits,
-    const FirstMaskMark& mark, std::span<std::uint8_t> out, std::uint64_t& work) {
+    const FirstMaskMark& mark, std::span<std::uint8_t> out, std::uint64_t& work,
+    std::optional<SharedMaskKey>& content, bool& by_content) {
   SharedMaskStore* store = shared_mask_store(session, limits);
   if (store == nullptr) return false;
-  const auto kept = store->find_bitset(first_mask_key(vocabulary, *session.root, limits));
   const std::uint64_t words = (out.size() + 7) / 8;
-  if (kept == nullptr || kept->size() != words + kFirstMaskMarkWords) return false;
-  const std::uint64_t* tail = kept->data() + words;
-  if (tail[0] != mark.retained || tail[1] != mark.undo_size || tail[2] != mark.undo_capacity ||
-      tail[3] != mark.frames) {
-    return false;
+  const auto marked = [&](const std::shared_ptr<const std::vector<std::uint64_t>>& kept) {
+    if (kept == nullptr || kept->size() != words + kFirstMaskMarkWords) return false;
+    const std::uint64_t* tail = kept->data() + words;
+    return tail[0] == mark.retained && tail[1] == mark.undo_size &&
+           tail[2] == mark.undo_capacity && tail[3] == mark.frames;
+  };
+  auto kept = store->find_bitset(first_mask_key(vocabulary, *session.root, limits));
+  if (!marked(kept)) {
+    content = first_mask_content_key(session, vocabulary, limits, work);
+    if (!content) return false;
+    kept = first_mask_content_store().find_bitset(*content);
+    if (!marked(kept)) return false;
+    by_content = true;
+    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits), kept);
   }
+  const std::uint64_t* tail = kept->data() + words;
   // One unit a token, as the walks count a token taken.
   const std::uint64_t tokens = tail[4];
   if (work > limits.mask_work || limits.mask_work - work < tokens) {
@@ -960,6 +993,7 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
 [[gnu::noinline]] void keep_first_mask(StructuredSession& session,
                                        const VocabularyHandle& vocabulary,
                                        const StructuredLimits& limits, const FirstMaskMark& mark,
+                                       const std::optional<SharedMaskKey>& content,
                                        std::span<const std::uint8_t> out) {
   SharedMaskStore* store = shared_mask_store(session, limits);
   const std::uint64_t words = (out.size() + 7) / 8;
@@ -982,8 +1016,9 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
   bits.insert(bits.end(),
               {mark.retained, mark.undo_size, mark.undo_capacity, mark.frames, tokens});
   try {
-    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits),
-                       std::make_shared<const std::vector<std::uint64_t>>(std::move(bits)));
+    const auto shared = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits), shared);
+    if (content) first_mask_content_store().keep_bitset(*content, shared);
   } catch (...) {
   }
 }
@@ -1031,8 +1066,10 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
     }
   } give_back{session};
   const std::optional<FirstMaskMark> first = first_mask_mark(*session.root);
+  std::optional<SharedMaskKey> content;
   if (first) {
-    auto kept = remembered_first_mask(session, vocabulary, limits, *first, out, work);
+    auto kept = remembered_first_mask(session, vocabulary, limits, *first, out, work, content,
+                                      t.first_by_content);
     if (!kept) return std::unexpected(kept.error());
     if (*kept) {
       t.road = MaskRoad::Remembered;
@@ -1072,7 +1109,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   auto result =
       compose_mask(session, vocabulary, *trie, *shortcut, limits, invalid_refused, out, work, t);
   t.work = work;
-  if (result && first) keep_first_mask(session, vocabulary, limits, *first, out);
+  if (result && first) keep_first_mask(session, vocabulary, limits, *first, content, out);
   return result;
 }
 

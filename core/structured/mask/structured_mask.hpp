@@ -86,6 +86,8 @@ struct MaskTrace {
   // Inside an escape or a character: the plain tokens settled by the bytes that close it.
   bool escape_first_bytes = false;
   std::uint32_t quoted_prefixes = 0;  // prefixes whose string tokens were settled wholesale
+  // Of those, the prefixes whose rests a pattern read alone settled by its automaton.
+  std::uint32_t pattern_prefixes = 0;
   // First number bytes whose tokens of number bytes alone the number road's readers settled.
   std::uint32_t number_starts = 0;
   // On the exact road: subtrees of whitespace tokens alone settled by their paths.
@@ -95,6 +97,8 @@ struct MaskTrace {
   // A first whitespace byte moving the state: the tokens led by a space settled from the state
   // after it (quoted_prefix_road.hpp).
   bool whitespace_after_space = false;
+  // The document's first mask copied from a plan of the same content (first_mask_content.hpp).
+  bool first_by_content = false;
 };
 
 namespace detail {
@@ -102,6 +106,14 @@ namespace detail {
 [[nodiscard]] StructuredResult<void> compute_structured_mask_traced(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie* trie,
     std::span<std::uint8_t> out, MaskTrace* trace);
+
+// The string on top of `session` (or the one live branch of a combinator on top) whose pattern
+// alone reads the bytes from here, between characters, with every limit met by a token of
+// `longest` bytes (the walk's check finds that pattern's automaton the only lexical context):
+// a plain token is then taken exactly when its bytes keep the pattern live from the string's
+// pattern state. Null otherwise.
+[[nodiscard]] const Frame::String* pattern_string_read_alone(StructuredSession& session,
+                                                             std::uint64_t longest);
 }  // namespace detail
 
 // ORs words[i] (AND filter[i] when a filter is given, 0 beyond its words) into out[8i ...], least

@@ -1412,6 +1412,15 @@ TEST(MaskShortcutClosing, O200kKeysAndStringsEqualTheExactWalk) {
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
 }
 
+// `limits` with a property count no other plan in the process runs under, so that the document's
+// first mask of a plan built with them is computed, not copied from a plan of the same content
+// met earlier (first_mask_content.hpp): tests that record the roads of the first mask use them.
+StructuredLimits unshared_limits(StructuredLimits limits = {}) {
+  static std::uint32_t next = 50'000;
+  limits.property_count = next++;
+  return limits;
+}
+
 // The plan of `schema` as a caller compiles it (containers and combinators planned as the
 // compiler chooses), or null when the session cannot serve it.
 std::shared_ptr<const StructuredPlanHandle> default_plan(std::string_view schema,
@@ -2889,8 +2898,13 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
         MaskTrace trace;
         ASSERT_TRUE(
             detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
-        EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << what << " " << schema;
+        // The first session may copy it from a plan of the same content met earlier in the
+        // process (`{"format":"uri"}` builds `{"uniqueItems":false}`'s plan), the next ones
+        // from their own plan's store.
+        EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0 || trace.first_by_content)
+            << what << " " << schema;
         if (round > 0) {
+          EXPECT_FALSE(trace.first_by_content) << what << " " << schema;
           // The copy charges one unit a token it takes, as the walks that made it did.
           std::uint64_t tokens = 0;
           for (const std::uint8_t byte : out) {
@@ -2925,6 +2939,99 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
   }
   VQ_O200K_BOUND_OR_SKIP(v);
   run(*v, "first masks, o200k");
+}
+
+// The document's first mask shared across plans: a plan whose content (every node, the limits,
+// the vocabulary) equals an earlier plan's copies that plan's first mask; a plan that differs
+// anywhere the session reads (a bound, a pattern, a literal, a name, an object's extent, a limit)
+// or that holds what the digest does not read (dynamic references) computes its own. Each row's
+// plans run under limits of their own (a property count no other test uses), so rows and tests
+// never meet in the process-wide store. Every mask equals the exact walk's.
+TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsSharedByPlansOfTheSameContent) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool other_limits;  // the second plan under a document limit of 4 bytes
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"true", "{}", false, true},
+      {"true", R"({"format":"date-time"})", false, true},
+      {R"({"maxProperties":0})", R"({"title":"t","maxProperties":0})", false, true},
+      {R"({"not":{"not":{}}})", R"({"not":{"not":{"description":"d"}}})", false, true},
+      {R"({"maxLength":2})", R"({"maxLength":2})", false, true},
+      {R"({"minimum":1.5})", R"({"minimum":1.5})", false, true},
+      {"true", R"({"maxProperties":0})", false, false},
+      {"true", R"({"maxItems":0})", false, false},
+      {"true", R"({"not":{"type":"null"}})", false, false},
+      {R"({"maxLength":2})", R"({"maxLength":3})", false, false},
+      {R"({"minimum":1.5})", R"({"minimum":2.5})", false, false},
+      {R"({"minimum":1.5})", R"({"exclusiveMinimum":1.5})", false, false},
+      {R"({"multipleOf":2})", R"({"multipleOf":3})", false, false},
+      {R"({"pattern":"^a"})", R"({"pattern":"^b"})", false, false},
+      {R"({"enum":["ab","c"]})", R"({"enum":["ab","d"]})", false, false},
+      {R"({"type":"array","items":{"const":1}})", R"({"type":"array","items":{"const":2}})",
+       false, false},
+      {R"({"properties":{"a":true}})", R"({"properties":{"a":true}})", false, true},
+      {R"({"properties":{"a":true}})", R"({"properties":{"b":true}})", false, false},
+      {R"({"properties":{"a":true}})", R"({"properties":{"a":false}})", false, false},
+      {R"({"required":["a"]})", R"({"required":["b"]})", false, false},
+      {R"({"patternProperties":{"^a":true},"additionalProperties":false})",
+       R"({"patternProperties":{"^b":true},"additionalProperties":false})", false, false},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"dependentRequired":{"a":["c"]}})", false,
+       false},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})",
+       R"({"properties":{"b":true},"unevaluatedProperties":false})", false, false},
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})",
+       R"({"properties":{"a":true},"unevaluatedProperties":false})", false, true},
+      {R"({"$dynamicAnchor":"n","properties":{"a":{"$dynamicRef":"#n"}}})",
+       R"({"$dynamicAnchor":"n","properties":{"a":{"$dynamicRef":"#n"}}})", false, false},
+      {"true", "true", true, false},
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what, std::uint32_t base) {
+    RoadCounts roads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      StructuredLimits limits;
+      limits.property_count = base + static_cast<std::uint32_t>(i);
+      StructuredLimits second_limits = limits;
+      if (c.other_limits) second_limits.document_bytes = 4;
+      const std::string where = std::string(what) + " " + c.first + " then " + c.second;
+      const auto first = default_plan(c.first, limits);
+      const auto second = default_plan(c.second, second_limits);
+      ASSERT_NE(first, nullptr) << where;
+      ASSERT_NE(second, nullptr) << where;
+      auto a = mask_test::session_of(first);
+      auto out = mask_buffer(v);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(a, v.handle, v.trie.get(), out, &trace));
+      EXPECT_FALSE(trace.first_by_content) << where;
+      auto b = mask_test::session_of(second);
+      trace = MaskTrace{};
+      ASSERT_TRUE(detail::compute_structured_mask_traced(b, v.handle, v.trie.get(), out, &trace));
+      EXPECT_EQ(trace.first_by_content, c.shared) << where;
+      EXPECT_EQ(trace.road == MaskRoad::Remembered, c.shared) << where;
+      if (c.shared) {
+        // The copy charges one unit a token it takes, and what the digest read.
+        std::uint64_t tokens = 0;
+        for (const std::uint8_t byte : out) {
+          tokens += static_cast<std::uint64_t>(std::popcount(byte));
+        }
+        EXPECT_GE(trace.work, tokens) << where;
+      }
+      // A fresh session of each plan, then, served by whichever store keeps its mask.
+      auto fresh_a = mask_test::session_of(first);
+      check_position(fresh_a, v, roads, where + " (first)");
+      auto fresh_b = mask_test::session_of(second);
+      check_position(fresh_b, v, roads, where + " (second)");
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  run(*small, "shared first masks, small vocabulary", 77'000);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "shared first masks, o200k", 78'000);
 }
 
 // String bodies with a pattern: where the body alone reads the next bytes, its escaped and
@@ -4444,21 +4551,25 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       {"true", R"({"a": )", true},
       {R"({"type":"string"})", "", true},
       // Bounds: room for every escaped rest (10 bytes) and a choice of plain rests by their
-      // characters; too little room for the escaped ones; the union's widest and the
-      // conjunction's tightest bound.
+      // characters; too little room for the escaped ones (walked, the plain rests chosen as
+      // before); the union's widest and the conjunction's tightest bound.
       {R"({"type":"string","maxLength":12})", "", true},
       {R"({"type":"string","maxLength":40})", "", true},
-      {R"({"type":"string","maxLength":4})", "", false},
+      {R"({"type":"string","maxLength":4})", "", true},
+      {R"({"type":"string","maxLength":1})", " ", true},
+      {R"({"type":"string","maxLength":0})", "", true},
+      {R"({"additionalProperties":{"type":"string","maxLength":2}})", R"({"k":)", true},
       {R"({"anyOf":[{"type":"string","maxLength":12},{"type":"string","maxLength":40}]})", "",
        true},
       // A short bound is read as a regular value that counts characters: the longer rests kill
       // it, and the rests are walked.
       {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":12}]})", "",
        false},
-      {R"({"allOf":[{"type":"string","maxLength":30},{"maxLength":5}]})", "", false},
-      // Readers that narrow the content: a pattern, an enum, a const. A format is an annotation
-      // here and narrows nothing.
-      {R"({"type":"string","pattern":"^a"})", "", false},
+      {R"({"allOf":[{"type":"string","maxLength":30},{"maxLength":5}]})", "", true},
+      // Readers that narrow the content: an enum, a const. A pattern read alone settles its
+      // prefixes by the rests its automaton keeps live. A format is an annotation here and
+      // narrows nothing.
+      {R"({"type":"string","pattern":"^a"})", "", true},
       {R"({"enum":["a","ab","x y"]})", "", false},
       {R"({"const":"hello"})", "", false},
       {R"({"type":"string","format":"date"})", "", true},
@@ -4482,10 +4593,10 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       {R"({"type":"object"})", "{", true},
       {R"({"type":"object"})", R"({"a":1,)", true},
       {R"({"properties":{"name":{}},"additionalProperties":false})", "{", false},
-      // An array of strings: `"` is refused at the start, `["` settles; with a pattern on the
-      // items it does not.
+      // An array of strings: `"` is refused at the start, `["` settles, with a pattern on the
+      // items too.
       {R"({"type":"array","items":{"type":"string"}})", "", true, true},
-      {R"({"type":"array","items":{"type":"string","pattern":"^a"}})", "", false},
+      {R"({"type":"array","items":{"type":"string","pattern":"^a"}})", "", true, true},
       // Inside a string a quote closes it: no prefix settles.
       {R"({"type":"string"})", R"("ab)", false},
       // No value may begin after a whole one.
@@ -4497,7 +4608,7 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
   RoadCounts roads;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     for (const Case& c : cases) {
-      const auto plan = default_plan(c.schema);
+      const auto plan = default_plan(c.schema, unshared_limits());
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
@@ -4526,7 +4637,7 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
   // Random walks through the same schemas on the small vocabulary.
   RoadCounts walks;
   for (const Case& c : cases) {
-    const auto plan = default_plan(c.schema);
+    const auto plan = default_plan(c.schema, unshared_limits());
     ASSERT_NE(plan, nullptr) << c.schema;
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       walk_random(plan, *small, quoted_tokens(), seed, 10, walks, c.schema);
@@ -4557,7 +4668,7 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       limits.string_bytes = t.string_bytes;
       const std::string_view schema =
           t.prefix.empty() ? R"({"type":"string"})" : R"({"additionalProperties":true})";
-      const auto plan = default_plan(schema, limits);
+      const auto plan = default_plan(schema, unshared_limits(limits));
       ASSERT_NE(plan, nullptr) << schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(t.prefix.empty() || mask_test::commit_text(session, t.prefix));
@@ -4570,6 +4681,112 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
                                 std::to_string(t.string_bytes);
       if (vocabulary != v || t.settled) {
         EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, t.settled) << where;
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+}
+
+// Where the string a quote opens is read by its pattern alone (a string with a pattern, the one
+// branch of a typeless value or of a union that takes strings after the quote), the quoted
+// prefix settles by its rests: the plain rests its automaton keeps live are taken, the dead ones
+// refused, the escaped ones (read as characters) and the rests cut inside a character walked or
+// judged byte by byte. Anything else reading the content (a second pattern, a bound, a negation,
+// uniqueItems) or a limit the longest rest would meet leaves the prefix to the walk. Each row
+// records whether a prefix settled; every mask equals the exact walk's, on the small vocabulary,
+// on o200k and along random walks.
+TEST(MaskShortcutShapes, PatternStringsAtValueStartsTakeTheRestsTheirAutomatonKeepsLive) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool settled;             // some quoted prefix settled by the pattern, on the small vocabulary
+    bool small_only = false;  // settled by a prefix o200k holds too few tokens of (`["`)
+  };
+  const Case cases[] = {
+      {R"({"type":"string","pattern":"^a"})", "", true},
+      {R"({"type":"string","pattern":"^a"})", " ", true},
+      {R"({"pattern":"^a*$"})", "", true},
+      {R"({"pattern":"b"})", "", true},
+      {R"({"pattern":"^[a-z ]+$"})", "", true},
+      // Rests cut inside a character, and characters read whole.
+      {R"({"pattern":"^\\u00e9"})", "", true},
+      {R"({"pattern":"^.$"})", "", true},
+      {R"({"pattern":"\\p{Letter}cole"})", "", true},
+      // No plain rest lives: the prefix settles with none of them.
+      {R"({"type":"string","pattern":"^z"})", "", true},
+      {R"({"type":"object","properties":{"k":{"pattern":"^h"}}})", R"({"k":)", true},
+      {R"({"type":"object","properties":{"k":{"type":"string","pattern":"^h"}}})", R"({"k": )",
+       true},
+      {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"number"}]})", "", true},
+      {R"({"type":"array","items":{"pattern":"^a"}})", "[", true},
+      {R"({"type":"array","items":{"pattern":"^a"}})", R"(["ab",)", true},
+      {R"({"type":"array","items":{"type":"string","pattern":"^a"}})", "", true, true},
+      // Other readers of the content, or more than one live branch.
+      {R"({"type":"string","pattern":"^a","maxLength":3})", "", false},
+      {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","pattern":"^b"}]})", "",
+       false},
+      {R"({"not":{"pattern":"^a"}})", "", false},
+      {R"({"pattern":"^a","not":{"type":"string","maxLength":1}})", "", false},
+      {R"({"pattern":"^a","if":{"maxLength":2},"then":{"pattern":"b"}})", "", false},
+      {R"({"items":{"type":"string","pattern":"^a"},"uniqueItems":true})", R"(["a",)", false},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(quoted_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
+          << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const bool small_one = vocabulary != v;
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                (small_one ? "] (small)" : "] (o200k)");
+      EXPECT_LE(trace.pattern_prefixes, trace.quoted_prefixes) << where;
+      if (small_one || (c.settled && !c.small_only)) {
+        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix && trace.pattern_prefixes > 0, c.settled)
+            << where << " road " << static_cast<int>(trace.road) << ", "
+            << trace.pattern_prefixes << " prefixes by a pattern";
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+  print_roads(roads, "pattern strings at value starts");
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, quoted_tokens(), seed, 10, walks, c.schema);
+    }
+  }
+  print_roads(walks, "pattern strings at value starts, random walks");
+  EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
+  // Too few document bytes for the longest rest: the rests are walked and meet the limit as
+  // their commits would; with room, the same schema settles.
+  constexpr std::pair<std::uint64_t, bool> kDocument[] = {{8, false}, {64, true}};
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const auto& [bytes, settled] : kDocument) {
+      StructuredLimits limits;
+      limits.document_bytes = bytes;
+      constexpr std::string_view schema = R"({"type":"string","pattern":"^a"})";
+      const auto plan = default_plan(schema, limits);
+      ASSERT_NE(plan, nullptr);
+      auto session = mask_test::session_of(plan);
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(schema) + " in " + std::to_string(bytes) + " bytes";
+      if (vocabulary != v || settled) {
+        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix && trace.pattern_prefixes > 0, settled)
+            << where;
       }
       EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
     }
@@ -4722,7 +4939,7 @@ TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote)
     for (const Case& c : cases) {
       StructuredLimits limits;
       limits.document_bytes = c.document_bytes;
-      const auto plan = default_plan(c.schema, limits);
+      const auto plan = default_plan(c.schema, unshared_limits(limits));
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
@@ -4750,7 +4967,7 @@ TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote)
   for (const Case& c : cases) {
     StructuredLimits limits;
     limits.document_bytes = c.document_bytes;
-    const auto plan = default_plan(c.schema, limits);
+    const auto plan = default_plan(c.schema, unshared_limits(limits));
     ASSERT_NE(plan, nullptr) << c.schema;
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       walk_random(plan, *small, closing_start_tokens(), seed, 8, walks, c.schema);
@@ -4949,7 +5166,7 @@ TEST(MaskShortcutShapes, WhitespaceLedTokensAtValueStartsFollowTheirRests) {
     for (const Case& c : cases) {
       StructuredLimits limits;
       if (c.document_bytes != 0) limits.document_bytes = c.document_bytes;
-      const auto plan = default_plan(c.schema, limits);
+      const auto plan = default_plan(c.schema, unshared_limits(limits));
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
@@ -4978,7 +5195,7 @@ TEST(MaskShortcutShapes, WhitespaceLedTokensAtValueStartsFollowTheirRests) {
   for (const Case& c : cases) {
     StructuredLimits limits;
     if (c.document_bytes != 0) limits.document_bytes = c.document_bytes;
-    const auto plan = default_plan(c.schema, limits);
+    const auto plan = default_plan(c.schema, unshared_limits(limits));
     ASSERT_NE(plan, nullptr) << c.schema;
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       walk_random(plan, *small, whitespace_led_tokens(), seed, 10, walks, c.schema);
@@ -5118,7 +5335,7 @@ TEST(MaskShortcutShapes, WhitespaceSubtreesAtValueStartsAreSettledByTheirPaths) 
       StructuredLimits limits;
       if (limit.document_bytes != 0) limits.document_bytes = c.prefix.size() + limit.document_bytes;
       if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
-      const auto plan = default_plan(c.schema, limits);
+      const auto plan = default_plan(c.schema, unshared_limits(limits));
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       const auto committed =

@@ -1,0 +1,309 @@
+#include "core/structured/mask/first_mask_content.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "core/primitives/blake3_digest.hpp"
+#include "core/primitives/checked_math.hpp"
+#include "core/structured/plan/structured_plan.hpp"
+
+namespace velquarix {
+namespace {
+
+// The digest must read every field the session can read: a record that grows a field fails here
+// until the digest reads it (and the size below is brought up to date).
+static_assert(std::variant_size_v<NodePlan::Payload> == 12);
+static_assert(sizeof(StructuredPlan) == 256 && sizeof(StructuredLimits) == 112);
+static_assert(sizeof(ByteDfa) == 1416 && sizeof(NodePlan::Regular) == 1416);
+static_assert(sizeof(ObjectPlan) == 1824 && sizeof(ArrayPlan) == 88 && sizeof(ContainsPlan) == 24);
+static_assert(sizeof(NodePlan::String) == 1464 && sizeof(NodePlan::StringEnum) == 48);
+static_assert(sizeof(NodePlan::Number) == 2000 && sizeof(CombinatorPlan) == 80);
+static_assert(sizeof(NodePlan::Negation) == 8 && sizeof(NodePlan::Reference) == 4);
+static_assert(sizeof(PropertyEntry) == 8 && sizeof(PatternEntry) == 1424);
+static_assert(sizeof(DependentRequiredPlan) == 120 && sizeof(DependentRequiredGroup) == 12);
+static_assert(sizeof(UnevaluatedPlan) == 176 && sizeof(FiniteKeyScope) == 152);
+static_assert(sizeof(FiniteKeyTrieNode) == 12 && sizeof(FiniteKeyTrieEdge) == 8);
+static_assert(sizeof(PlanNameTable) == 64);
+
+// Feeds the plan's fields to the hasher, each as a fixed-width word (no padding byte is read);
+// `ok` turns false at a field it does not read in full.
+class PlanDigest {
+ public:
+  void put(std::uint64_t value) noexcept {
+    // Gathered in a block first: one hasher update per word would cost more than the hashing.
+    if (used_ == block_.size()) flush();
+    block_[used_++] = value;
+    bytes_ += sizeof value;
+  }
+  void put_optional(const std::optional<std::uint32_t>& value) noexcept {
+    put(value.has_value() ? 1 : 0);
+    put(value.value_or(0));
+  }
+  template <class T>
+  void put_words(const std::vector<T>& values) noexcept {
+    static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
+    put(values.size());
+    for (const T v : values) put(static_cast<std::uint64_t>(v));
+  }
+  void put_dfa(const ByteDfa& dfa) noexcept {
+    put(dfa.start());
+    put(dfa.state_count());
+    put(dfa.class_count());
+    for (const std::uint16_t c : dfa.class_map()) put(c);
+    for (std::uint32_t q = 0; q < dfa.state_count(); ++q) {
+      const auto row = dfa.row(q);
+      put(dfa.is_accepting(q) ? 1 : 0);
+      put(dfa.completion_count(q));
+      put(row.size());
+      for (const ByteDfaEdge& e : row) put((std::uint64_t{e.class_id} << 32) | e.target);
+    }
+  }
+  void put_bound(const std::optional<NumberBound>& bound) noexcept {
+    put(bound.has_value() ? 1 : 0);
+    if (!bound) return;
+    const auto wide = static_cast<unsigned __int128>(bound->mantissa);
+    put(static_cast<std::uint64_t>(wide));
+    put(static_cast<std::uint64_t>(wide >> 64));
+    put(bound->scale);
+    put(bound->exclusive ? 1 : 0);
+  }
+  void put_digits(const DecimalDigits& d) noexcept {
+    for (const std::uint8_t digit : d.digits) put(digit);
+    put(d.count);
+    put(static_cast<std::uint64_t>(d.lead));
+  }
+  void put_summary(const NumberBoundsSummary& s) noexcept {
+    put(s.ready ? 1 : 0);
+    put(s.zero_in_range ? 1 : 0);
+    put(s.lattice_mantissa);
+    put(s.lattice_scale);
+    for (const NumberBoundsSummary::Side& side : s.sides) {
+      put((side.none ? 1 : 0) | (side.lower_present ? 2 : 0) | (side.lower_exclusive ? 4 : 0) |
+          (side.upper_present ? 8 : 0) | (side.upper_exclusive ? 16 : 0) |
+          (side.snapped ? 32 : 0) | (side.lattice_none ? 64 : 0));
+      put_digits(side.lower);
+      put_digits(side.upper);
+      put_digits(side.snapped_lower);
+      put_digits(side.snapped_upper);
+    }
+  }
+  void put_limits(const StructuredLimits& l) noexcept {
+    for (const std::uint64_t v :
+         {l.plan_bytes, l.session_bytes, l.document_bytes, l.key_bytes, l.string_bytes,
+          l.number_bytes, l.active_validators, l.canonical_bytes, l.undo_entries, l.mask_work,
+          l.mask_scratch_bytes, l.mask_memo_bytes}) {
+      put(v);
+    }
+    for (const std::uint64_t v :
+         {std::uint64_t{l.recursion_depth}, std::uint64_t{l.dynamic_scope_depth},
+          std::uint64_t{l.property_count}, std::uint64_t{l.array_length}}) {
+      put(v);
+    }
+  }
+
+  void node(const NodePlan& plan) noexcept {
+    put(static_cast<std::uint64_t>(plan.kind()));
+    std::visit([this](const auto& payload) { this->payload(payload); }, plan.payload);
+  }
+
+  [[nodiscard]] bool ok() const noexcept { return ok_; }
+  [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
+  [[nodiscard]] Digest32 finalize() noexcept {
+    flush();
+    return hasher_.finalize();
+  }
+
+ private:
+  void payload(const NodePlan::Regular& p) noexcept { put_dfa(p.automaton); }
+  void put_names(const PlanNameTable& names) noexcept {
+    // What the session reads of it: each key and its value, in slot order, and the capacity the
+    // plan charged for it.
+    put(names.size());
+    put(names.capacity());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string_view key = names.key(i);
+      put(key.size());
+      for (const char c : key) put(static_cast<std::uint8_t>(c));
+      put(names.value(i));
+    }
+  }
+  void payload(const NodePlan::Object& p) noexcept {
+    put(p.properties.size());
+    for (const PropertyEntry& e : p.properties) {
+      put(e.value);
+      put(e.satisfiable ? 1 : 0);
+    }
+    put(p.pattern_properties.size());
+    for (const PatternEntry& e : p.pattern_properties) {
+      put_dfa(e.key_automaton);
+      put(e.value);
+      put(e.satisfiable ? 1 : 0);
+    }
+    put_words(p.required);
+    put_optional(p.property_names);
+    put_optional(p.min_properties);
+    put_optional(p.max_properties);
+    put(static_cast<std::uint64_t>(p.additional.mode));
+    put(p.additional.node);
+    put_names(p.names);
+    put_names(p.dependent_triggers);
+    put_words(p.dependent_schemas);
+    put(p.closed_key_automaton.has_value() ? 1 : 0);
+    if (p.closed_key_automaton) put_dfa(*p.closed_key_automaton);
+    put(p.open_key_automaton != nullptr ? 1 : 0);
+    if (p.open_key_automaton != nullptr) put_dfa(*p.open_key_automaton);
+    put(p.dependent_required.has_value() ? 1 : 0);
+    if (p.dependent_required) {
+      const DependentRequiredPlan& d = *p.dependent_required;
+      put_names(d.names);
+      put(d.groups.size());
+      for (const DependentRequiredGroup& g : d.groups) {
+        put(g.trigger);
+        put(g.start);
+        put(g.count);
+      }
+      put_words(d.required_ids);
+      put(d.name_count);
+    }
+  }
+  void payload(const NodePlan::Array& p) noexcept {
+    put_words(p.prefix);
+    put(static_cast<std::uint64_t>(p.items.mode));
+    put(p.items.node);
+    put(p.min_items);
+    put_optional(p.max_items);
+    put(p.unique_items ? 1 : 0);
+    put(p.items_keyword ? 1 : 0);
+    put_optional(p.unique_bound);
+    put(p.contains.has_value() ? 1 : 0);
+    if (p.contains) {
+      put(static_cast<std::uint64_t>(p.contains->policy));
+      put(p.contains->node);
+      put(p.contains->min_contains);
+      put_optional(p.contains->max_contains);
+      put(p.contains->tail_may_match ? 1 : 0);
+      put(p.contains->covered_classes);
+    }
+  }
+  void payload(const NodePlan::String& p) noexcept {
+    put_optional(p.max_length);
+    put(p.min_length);
+    put(p.pattern.has_value() ? 1 : 0);
+    if (p.pattern) put_dfa(*p.pattern);
+    put_words(p.pattern_table);
+  }
+  void payload(const NodePlan::StringEnum& p) noexcept {
+    put_words(p.literal_bytes);
+    put_words(p.literal_offsets);
+  }
+  void payload(const NodePlan::Number& p) noexcept {
+    put_bound(p.minimum);
+    put_bound(p.maximum);
+    put(p.multiple_of.has_value() ? 1 : 0);
+    if (p.multiple_of) {
+      put(p.multiple_of->mantissa);
+      put(p.multiple_of->scale);
+    }
+    put(p.integer_only ? 1 : 0);
+    put_dfa(p.lexeme);
+    // The process's one shared table, or none: which of the two, not where it lies.
+    put(p.lexeme_table != nullptr ? 1 : 0);
+    put_summary(p.bounds);
+  }
+  void payload(const NodePlan::Reference& p) noexcept { put(p.target); }
+  void payload(const NodePlan::DynamicReference&) noexcept { ok_ = false; }
+  void payload(const NodePlan::Combinator& p) noexcept {
+    put_words(p.branches);
+    put(static_cast<std::uint64_t>(p.mode));
+    put(p.literal_bytes.size());
+    for (const char c : p.literal_bytes) put(static_cast<std::uint8_t>(c));
+    put_words(p.literal_offsets);
+  }
+  void payload(const NodePlan::Negation& p) noexcept {
+    put(p.child);
+    put(p.covered_classes);
+  }
+  void payload(const NodePlan::Unevaluated& p) noexcept {
+    put(p.applicator);
+    put(p.schema);
+    put(static_cast<std::uint64_t>(p.kind));
+    put(p.schema_is_never ? 1 : 0);
+    put(p.finite_key_scope.has_value() ? 1 : 0);
+    if (!p.finite_key_scope) return;
+    const FiniteKeyScope& f = *p.finite_key_scope;
+    put(f.pattern_automata.size());
+    for (const ByteDfa& dfa : f.pattern_automata) put_dfa(dfa);
+    put(f.trie_nodes.size());
+    for (const FiniteKeyTrieNode& n : f.trie_nodes) {
+      put(n.edge_start);
+      put(n.edge_count);
+      put(n.terminal ? 1 : 0);
+    }
+    put(f.trie_edges.size());
+    for (const FiniteKeyTrieEdge& e : f.trie_edges) put((std::uint64_t{e.byte} << 32) | e.target);
+    put_words(f.name_bytes);
+    put_words(f.name_offsets);
+    put_words(f.candidates);
+    put(f.words_per_row);
+  }
+  void payload(const NodePlan::Unplanned&) noexcept {}
+
+  void flush() noexcept {
+    hasher_.update(block_.data(), used_ * sizeof(std::uint64_t));
+    used_ = 0;
+  }
+
+  Blake3Hasher hasher_;
+  std::array<std::uint64_t, 512> block_{};
+  std::size_t used_ = 0;
+  std::uint64_t bytes_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<SharedMaskKey> first_mask_content_key(const StructuredSession& session,
+                                                    const VocabularyHandle& vocabulary,
+                                                    const StructuredLimits& limits,
+                                                    std::uint64_t& work) noexcept {
+  if (limits.mask_memo_bytes < kMaskMemoEntryBytes || session.plan == nullptr ||
+      session.plan->plan == nullptr || session.root == nullptr ||
+      session.root->plan != session.plan->plan) {
+    return std::nullopt;
+  }
+  const StructuredPlan& plan = *session.plan->plan;
+  if (plan.retained_bytes > kFirstMaskDigestPlanBytes || plan.uses_dynamic_scopes ||
+      !plan.dynamic_anchors.anchor_name_ids.empty() || !plan.dynamic_anchors.entries.empty()) {
+    return std::nullopt;
+  }
+  PlanDigest digest;
+  digest.put(vocabulary.fingerprint.size());
+  for (const std::uint8_t b : vocabulary.fingerprint) digest.put(b);
+  digest.put_limits(plan.limits);
+  digest.put_limits(session.plan->limits);
+  digest.put_limits(limits);
+  digest.put(plan.root);
+  digest.put(plan.validator_demand);
+  digest.put(plan.retained_bytes);
+  digest.put_words(plan.annotation_nodes);
+  digest.put_words(plan.node_resources);
+  digest.put(plan.nodes.size());
+  for (const NodePlan& node : plan.nodes) {
+    digest.node(node);
+    if (!digest.ok()) break;
+  }
+  work = saturating_add(work, digest.bytes() / 64);
+  if (!digest.ok()) return std::nullopt;
+  return SharedMaskKey{MaskMemoKey{digest.finalize(), plan.root, 0, 0, 6}, limits.mask_work,
+                       limits.mask_scratch_bytes};
+}
+
+SharedMaskStore& first_mask_content_store() noexcept {
+  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kFirstMaskContentBytes);
+  return store;
+}
+
+}  // namespace velquarix

@@ -1,0 +1,44 @@
+#pragma once
+// The document's first mask shared across plans of the same content.
+//
+// Before any byte, a session's state is its plan's first frames and the resources it holds, so
+// its first mask is a function of the plan's content, the limits in force, the vocabulary and
+// those resources. Plans that differ only where the session never looks (annotations, unknown
+// keywords, a `format` that asserts nothing: `true`, `{}`, `{"format":"date-time"}` all build the
+// same plan) therefore share their first mask, and so do plans compiled again from one schema.
+// The mask computed for one of them is kept process-wide under a digest of that content; a
+// later plan with the same digest copies it (the resources are checked beside it, as the plan's
+// own remembered first mask checks them).
+//
+// The digest reads every field of every node the session can read (the name tables by their keys
+// and values). A plan with dynamic references or anchors has no digest and keeps to its own
+// store; so does a plan larger than `kFirstMaskDigestPlanBytes`, whose digest would cost more
+// than the mask it could save.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/structured/plan/mask_memo.hpp"
+#include "core/structured/session/structured_session.hpp"
+#include "core/vocab/canonical.hpp"
+
+namespace velquarix {
+
+struct StructuredLimits;
+
+// The largest plan (its retained bytes) whose content is digested.
+inline constexpr std::uint64_t kFirstMaskDigestPlanBytes = 64u << 10;
+// The process-wide store's cap: some hundred and fifty o200k first masks.
+inline constexpr std::uint64_t kFirstMaskContentBytes = 4u << 20;
+
+// The key of the session's first mask by its plan's content, the limits in force and the
+// vocabulary; nullopt where the plan has no digest (see above) or the memo keeps nothing. Adds
+// one unit per 64 bytes digested to `work`.
+[[nodiscard]] std::optional<SharedMaskKey> first_mask_content_key(
+    const StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredLimits& limits, std::uint64_t& work) noexcept;
+
+// The process-wide store of first masks kept under those keys.
+[[nodiscard]] SharedMaskStore& first_mask_content_store() noexcept;
+
+}  // namespace velquarix
