@@ -1567,6 +1567,15 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     rollback_to_checkpoint(state, start);
     if (!whole) return whole;
   }
+  // A window that starts past the empty content: every reader of the window counts the content's
+  // characters and nothing else of it, so the state after the quote that ends `window.low`
+  // characters of filler is the state after any content the window admits. Plain ASCII, so the
+  // filler's bytes are the fewest such a content holds and every limit it meets, they meet.
+  for (std::uint64_t k = 0; k < window.low; ++k) {
+    if (auto r = spend(); !r) return r;
+    const auto filler = step_byte(state, 'a', false);
+    if (!filler || !*filler) return {};
+  }
   if (auto r = spend(); !r) return r;
   const auto quote = step_byte(state, '"', false);
   if (!quote || !*quote) return {};
@@ -2082,7 +2091,8 @@ std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionSt
 
 // The window of a string frame without pattern or of a regular value that returns to its state
 // after every character, on top of `state`; nothing for any other top.
-std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state);
+std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state,
+                                              std::uint64_t longest);
 
 // `closing_content_insensitive` for `state`, the session's root or a cursor's state below it.
 std::optional<ContentWindow> insensitive_window(StructuredSession& session, SessionState& state,
@@ -2144,10 +2154,11 @@ std::optional<ContentWindow> insensitive_window(StructuredSession& session, Sess
       byte_observers_present(state)) {
     return std::nullopt;
   }
-  return top_value_window(session, state);
+  return top_value_window(session, state, longest);
 }
 
-std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state) {
+std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state,
+                                              std::uint64_t longest) {
   const Frame& top = state.frames.back();
   if (const auto* string = std::get_if<Frame::String>(&top.value)) {
     const auto* plan = state.plan->node(string->node).as<NodePlan::String>();
@@ -2155,9 +2166,14 @@ std::optional<ContentWindow> top_value_window(StructuredSession& session, Sessio
         !string->decoder.is_at_boundary()) {
       return std::nullopt;
     }
-    // The quote is stepped once without any content: the minimum must already be met.
-    if (string->char_count < plan->min_length) return std::nullopt;
     ContentWindow window;
+    // A content short of the minimum is refused at its quote; the walk reaches the quote past
+    // as many plain characters as the minimum still wants (`walk_suffixes`). No closing content
+    // is longer than the longest closing token, so a minimum past it leaves the exact walks.
+    if (string->char_count < plan->min_length) {
+      window.low = plan->min_length - string->char_count;
+      if (window.low > longest) return std::nullopt;
+    }
     if (plan->max_length) {
       if (string->char_count > *plan->max_length) return std::nullopt;
       window.high = *plan->max_length - string->char_count;
@@ -2282,7 +2298,7 @@ std::optional<ContentWindow> unique_item_window(StructuredSession& session) {
   // An item of any type read as a string: any content. A content whose bytes meet the string's
   // byte limit is met first by the longest one, which the walk steps before any is shared.
   if (std::holds_alternative<Frame::AnyJson>(reader->frames.back().value)) return ContentWindow{};
-  return top_value_window(session, *reader);
+  return top_value_window(session, *reader, UINT64_MAX);
 }
 
 StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,

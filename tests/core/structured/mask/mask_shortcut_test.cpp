@@ -4611,9 +4611,11 @@ TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote)
       {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":12}]})", "",
        false},
       {R"({"type":"string"})", "", true},
-      // A minimum not yet met reads the content's length before the quote: walked whole.
+      // A minimum not yet met: the string frame's quote is stepped past filler of the length
+      // it wants, and shorter contents are refused by their length. Without a maximum this
+      // value start still walks its rests.
       {R"({"type":"string","minLength":2})", "", false},
-      {R"({"type":"string","minLength":2,"maxLength":3})", "", false},
+      {R"({"type":"string","minLength":2,"maxLength":3})", "", true},
       {R"({"type":"string","maxLength":9})", "", true},
       {R"({"type":"string","format":"date"})", "", true},
       {R"({"oneOf":[{"type":"string"},{"type":"number"}]})", "", true},
