@@ -423,9 +423,14 @@ std::vector<std::vector<std::uint64_t>>& value_tree_classes() {
   return classes;
 }
 
+// After the quote the frames are as they were, or the cursor frame on top has decided on the
+// value and popped, leaving the frames below it, whose records (an array's contains count, say)
+// are then the class.
 [[gnu::noinline]] std::optional<std::uint64_t> value_tree_class(SessionState& state,
                                                                 const ShareOrigin& origin) {
-  if (state.frames.size() != origin.frames) return std::nullopt;
+  if (state.frames.size() != origin.frames && state.frames.size() + 1 != origin.frames) {
+    return std::nullopt;
+  }
   static thread_local std::vector<std::uint64_t> marks;
   marks.clear();
   if (!value_tree_marks(state, 0, marks)) return std::nullopt;
@@ -794,19 +799,26 @@ std::uint64_t char_count_of(std::string_view text) noexcept {
 // Enumeration bytes a classification reads at most; a tree with more is walked path by path.
 constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
 
+// Readers whose verdicts a classification of a value tree's contents follows (automata other
+// than those every character brings back to their state, string frames with bounds); a tree with
+// more is walked path by path.
+constexpr std::size_t kValueTreeRows = 16;
+
 // Contents of a string value read by a tree of side checks (`ShareKind::ValueTree`), classed off
 // their bytes without a step. Each reader of the string decides a content as follows: a string of
 // any content, or an automaton that every character brings back to its state, takes every plain
 // content alike (a byte limit is met first by the longest content); a string frame without
-// pattern takes those whose characters fit its bounds; an enumeration keeps only contents that
-// lead into one of its literals, and any other automaton only those it reads without dying. So a
-// plain content that fits every string frame's bounds and that no enumeration or other automaton
-// keeps is taken or refused alike by each reader: each of those refuses it somewhere before its
-// quote or at it, and the frames above a reader see only whether it took each byte. Such
-// contents are one class; the others, and the contents that are not plain, are classes of their
-// own (walked whole, as the trie walk would). The one class leads the members, so that the walk
-// of the classes finds its records first. False when some reader is none of
-// these, a reader is not at a character boundary, or the literals are too many bytes.
+// pattern takes those whose characters fit its bounds and refuses the others somewhere before
+// their quote or at it; an enumeration keeps only contents that lead into one of its literals;
+// any other automaton reads a content into the state its bytes lead to, all it keeps of it, or
+// refuses it somewhere before its quote. So plain contents that no enumeration keeps, that each
+// string frame takes or refuses alike, and that each other automaton leads into the same state
+// or refuses alike, are taken or refused alike by each reader and leave the same records after
+// their quote: the frames above a reader see only whether it took each byte. Such contents are
+// one class (numbered from 0, in the order of their first member); the others, and the contents
+// that are not plain, are classes of their own (walked whole, as the trie walk would). False when
+// some reader is none of these, a reader is not at a character boundary, the readers followed
+// are more than kValueTreeRows or the literals too many bytes.
 [[gnu::noinline]] bool classify_value_tree(StructuredSession& session, SessionState& state,
                                            const ShareOrigin& origin,
                                            const ClosingSuffixTable& table,
@@ -814,23 +826,32 @@ constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
   if (origin.kind != ShareKind::ValueTree) return false;
   static thread_local std::vector<std::uint8_t> own;
   own.assign(table.prefixes.size(), 0);
+  // The state each followed automaton reads each content into (kDead where it refuses it), and
+  // whether each string frame with bounds refuses it, one row of the table's contents a reader.
+  std::vector<std::uint32_t> ends;
   struct Readers final : TreeReaders {
     StructuredSession& session;
     const ClosingSuffixTable& table;
     std::vector<std::uint8_t>& own;
+    std::vector<std::uint32_t>& ends;
     std::uint64_t literal_bytes = 0;
-    Readers(StructuredSession& s, const ClosingSuffixTable& t, std::vector<std::uint8_t>& o)
-        : session(s), table(t), own(o) {}
+    Readers(StructuredSession& s, const ClosingSuffixTable& t, std::vector<std::uint8_t>& o,
+            std::vector<std::uint32_t>& e)
+        : session(s), table(t), own(o), ends(e) {}
+    // Room for one more row of `ends`, within kValueTreeRows rows.
+    bool room_for_row() {
+      const std::size_t count = table.prefixes.size();
+      return ends.size() < kValueTreeRows * count && try_reserve(ends, ends.size() + count);
+    }
     bool automaton(const SessionState& state, NodeId node, std::uint32_t at) override {
       const auto* plan = state.plan->node(node).as<NodePlan::Regular>();
       if (plan == nullptr) return false;
       if (closure_is_self(session, session.root->limits, node, plan->automaton, at)) return true;
-      // Any other automaton keeps only the contents it reads without dying: those are classes of
-      // their own, and it refuses every other one before its quote, as an enumeration does.
-      for (std::uint32_t p = 0; p < table.prefixes.size(); ++p) {
-        if (own[p] == 0 && plan->automaton.walk(at, std::string_view(table.prefixes[p]))) {
-          own[p] = 1;
-        }
+      const std::size_t count = table.prefixes.size();
+      if (!room_for_row()) return false;
+      for (std::uint32_t p = 0; p < count; ++p) {
+        ends.push_back(
+            plan->automaton.walk(at, std::string_view(table.prefixes[p])).value_or(ByteDfa::kDead));
       }
       return true;
     }
@@ -856,9 +877,12 @@ constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
           high = *plan->max_length - string->char_count;
         }
         if (low == 0 && high == UINT64_MAX) return true;
-        for (std::uint32_t p = 0; p < table.prefixes.size(); ++p) {
+        // Taken (0) or refused (1) by its length, as an automaton reads a content or refuses it.
+        const std::size_t count = table.prefixes.size();
+        if (!room_for_row()) return false;
+        for (std::uint32_t p = 0; p < count; ++p) {
           const std::uint64_t chars = char_count_of(table.prefixes[p]);
-          if (chars < low || chars > high) own[p] = 1;
+          ends.push_back(chars < low || chars > high ? 1 : 0);
         }
         return true;
       }
@@ -888,16 +912,29 @@ constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
       }
       return true;
     }
-  } readers(session, table, own);
+  } readers(session, table, own, ends);
   std::vector<std::uint64_t> marks;
   if (!value_tree_marks(state, 0, marks, &readers)) return false;
   value_tree_classes().clear();
-  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-    if (own[prefix] == 0 && plain_content(table.prefixes[prefix])) {
-      members.push_back(ClassMember{0, prefix, false});
-    } else {
+  // A class's first member stands for it: a content joins the first class whose first member
+  // has the same verdict in every row.
+  const std::size_t count = table.prefixes.size();
+  const std::size_t rows = count == 0 ? 0 : ends.size() / count;
+  std::vector<std::uint32_t> firsts;
+  if (!try_reserve(firsts, count)) return false;
+  for (std::uint32_t prefix = 0; prefix < count; ++prefix) {
+    if (own[prefix] != 0 || !plain_content(table.prefixes[prefix])) {
       own[prefix] = 1;
+      continue;
     }
+    std::uint64_t k = 0;
+    for (; k < firsts.size(); ++k) {
+      std::size_t a = 0;
+      while (a < rows && ends[a * count + firsts[k]] == ends[a * count + prefix]) ++a;
+      if (a == rows) break;
+    }
+    if (k == firsts.size()) firsts.push_back(prefix);
+    members.push_back(ClassMember{k, prefix, false});
   }
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
     if (own[prefix] != 0) members.push_back(ClassMember{0, prefix, true});
@@ -1365,16 +1402,21 @@ bool branches_but_excluded(const ClosingSuffixTable& table,
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
 // then the suffixes of all the class's contents are walked together. For keys the suffixes where
 // a later key may close (and may repeat the key) are walked whole for each content, and so is
-// every suffix of a class whose shared walk met a limit.
+// every suffix of a class whose shared walk met a limit. `classed`: the members were classed off
+// their bytes. A value tree's classes so classed are told apart by their bytes, not by the
+// records after the quote (two classes may leave the same ones), so each asks only that its
+// records can be read; and a class of such contents, or a content of its own, whose longest
+// content or quote is refused without a limit met has every entry refused.
 StructuredResult<void> walk_classes(StructuredSession& session,
                                     const CanonicalVocabulary& vocabulary,
                                     const ClosingSuffixTable& table,
-                                    const std::vector<ClassMember>& members,
+                                    const std::vector<ClassMember>& members, bool classed,
                                     std::span<std::uint8_t> out, std::uint64_t mask_work,
                                     std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const ShareOrigin origin = share_origin(state);
+  const bool tree_classed = classed && origin.kind == ShareKind::ValueTree;
   // Entries whose suffix may close a later key or item read the content: walked per content.
   const bool keys = origin.kind == ShareKind::Key || origin.kind == ShareKind::UniqueItem ||
                     origin.kind == ShareKind::UnionKey;
@@ -1412,7 +1454,11 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       rollback_to_checkpoint(state, start);
       return std::unexpected(taken.error());
     }
-    bool shared = *taken && (leader.own || post_quote_class(state, origin) == leader.signature);
+    const bool refused = !*taken && !failed && (leader.own || tree_classed);
+    bool shared =
+        *taken && (leader.own ||
+                   (tree_classed ? post_quote_class(state, origin).has_value()
+                                 : post_quote_class(state, origin) == leader.signature));
     accepted.clear();
     if (shared) {
       const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
@@ -1445,7 +1491,9 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       shared = !failed;
     }
     rollback_to_checkpoint(state, start);
-    if (shared) {
+    if (refused) {
+      // The class's contents are refused alike, each entry before its suffix.
+    } else if (shared) {
       for (const std::uint32_t id : accepted) {
         if (auto r = set_token(out, width, id); !r) return r;
       }
@@ -2465,7 +2513,7 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
   rollback_to_checkpoint(state, first);
   stack.clear();
   if (result && !members.empty()) {
-    result = walk_classes(session, vocabulary, *table, members, out, mask_work,
+    result = walk_classes(session, vocabulary, *table, members, classified, out, mask_work,
                           mask_scratch_bytes, work);
     rollback_to_checkpoint(state, first);
     stack.clear();
