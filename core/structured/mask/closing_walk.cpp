@@ -100,21 +100,34 @@ bool parent_counts_only(const SessionState& state) {
 // The object on top of `state` when it reads a key that nothing else hears and whose name it
 // reads only at the quote (no propertyNames, dependentRequired or dependentSchemas); null
 // otherwise.
-const Frame::Object* key_only_object(SessionState& state) {
-  if (state.frames.empty() || byte_observers_present(state) || validators_watch_top_value(state)) {
-    return nullptr;
-  }
+// With `dependents`, the object may also read the key's name for dependentRequired and
+// dependentSchemas (a name of either then being a class of its own, as a property's is), and its
+// dependent cursors, the only observers of the bytes, hear the key beside it (`for_key_tree`
+// follows them).
+const Frame::Object* key_only_object(SessionState& state, bool dependents = false) {
+  if (state.frames.empty()) return nullptr;
   const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
   if (object == nullptr || object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
       object->property_names_installed != 0) {
     return nullptr;
   }
+  if ((byte_observers_present(state) || validators_watch_top_value(state)) &&
+      !(dependents && own_obligations_alone_watch_top_value(state))) {
+    return nullptr;
+  }
   const ObjectPlan& plan = object_plan_at(state, state.frames.size() - 1);
-  if (plan.property_names || plan.dependent_required || !plan.dependent_schemas.empty() ||
-      plan.pattern_properties.size() > 64) {
+  if (plan.property_names || plan.pattern_properties.size() > 64 ||
+      (!dependents && (plan.dependent_required || !plan.dependent_schemas.empty()))) {
     return nullptr;
   }
   return object;
+}
+
+// Whether `key` names a property of `plan` or a trigger or required name of its dependent
+// keywords: each is read at the key's end, so such a key is a class of its own.
+bool names_of_object(const ObjectPlan& plan, std::string_view key) {
+  return plan.names.find(key).has_value() || plan.dependent_triggers.find(key).has_value() ||
+         (plan.dependent_required && plan.dependent_required->names.find(key).has_value());
 }
 
 // Frames nested in one another's cursors as far as the key readers below: at most this many
@@ -177,7 +190,22 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
     const CursorRef negated = negation->negated_cursor;
     return below(value) && (negation->negated_dead != 0 || below(negated));
   }
-  if (std::holds_alternative<Frame::Object>(top)) return leaf(state, false);
+  if (const auto* object = std::get_if<Frame::Object>(&top)) {
+    if (!leaf(state, false)) return false;
+    if (object->obligations == nullptr) return true;
+    // The dependent cursors hear the object's bytes, the key's among them, whether or not their
+    // trigger has come.
+    const ObligationsRecord& record = *object->obligations;
+    marks.push_back(4);
+    for (const auto* bits : {&record.alive, &record.held, &record.triggered}) {
+      marks.push_back(bits->size());
+      marks.insert(marks.end(), bits->begin(), bits->end());
+    }
+    for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+      if (bit_is_set(record.alive, d) && !below(record.cursors[d])) return false;
+    }
+    return true;
+  }
   const auto* any = std::get_if<Frame::AnyJson>(&top);
   if (any == nullptr || any->sub_kind != 5 || any->record >= state.any_objects.size()) return false;
   // Below the object of any content, only containers that count the value it is (an object's
@@ -198,10 +226,15 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
 // an object of any content. Then a content naming no property, matching no pattern and repeating
 // no key in any of them leaves every one where any other such content leaves it, apart from the
 // key's bytes, and every frame on the way as it was.
+// An object on top that reads the key's name for dependent keywords, and whose dependent
+// cursors hear the key, is such a tree too (its own key and theirs).
 [[gnu::noinline]] bool union_key_origin(SessionState& state, ShareOrigin& origin) {
-  if (state.frames.empty() || std::holds_alternative<Frame::Object>(state.frames.back().value) ||
-      std::holds_alternative<Frame::AnyJson>(state.frames.back().value)) {
+  if (state.frames.empty() || std::holds_alternative<Frame::AnyJson>(state.frames.back().value)) {
     return false;
+  }
+  if (const auto* top = std::get_if<Frame::Object>(&state.frames.back().value)) {
+    const ObjectPlan& plan = object_plan_at(state, state.frames.size() - 1);
+    if (top->obligations == nullptr && !plan.dependent_required) return false;
   }
   std::vector<std::uint64_t> marks;
   const bool keys = for_key_tree(
@@ -215,7 +248,7 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
           return record.phase == 2 && record.key_decoder.is_at_boundary() &&
                  !byte_observers_present(nested) && !validators_watch_top_value(nested);
         }
-        const Frame::Object* object = key_only_object(nested);
+        const Frame::Object* object = key_only_object(nested, true);
         if (object == nullptr || !object->key_decoder.is_at_boundary() ||
             object_plan_at(nested, nested.frames.size() - 1).additional.mode ==
                 AdditionalMode::Closed) {
@@ -529,7 +562,7 @@ std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t
           return false;
         }
         const ObjectPlan& plan = object_plan_at(nested, frame);
-        if (plan.names.find(as_text(key))) return false;
+        if (names_of_object(plan, as_text(key))) return false;
         std::uint64_t matched = 0;
         for (std::size_t i = 0; i < plan.pattern_properties.size(); ++i) {
           if (plan.pattern_properties[i].key_automaton.matches(key)) {
@@ -729,12 +762,17 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
         const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
         if (object == nullptr) return false;
         const ObjectPlan& plan = object_plan_at(nested, frame);
-        // Names of properties and keys already read that extend the key by one of the contents.
-        const PlanNameTable& names = plan.names;
-        for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
-          const std::string_view name = names.key(slot);
-          mark({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, head);
-        }
+        // Names of properties and of dependent keywords, and keys already read, that extend the
+        // key by one of the contents.
+        const auto mark_names = [&](const PlanNameTable& names) {
+          for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+            const std::string_view name = names.key(slot);
+            mark({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, head);
+          }
+        };
+        mark_names(plan.names);
+        mark_names(plan.dependent_triggers);
+        if (plan.dependent_required) mark_names(plan.dependent_required->names);
         if (object->keys.used != 0) {
           for (const std::uint32_t span :
                keys_with_prefix(nested.key_arena, object->keys, key, {})) {

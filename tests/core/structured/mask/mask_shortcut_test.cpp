@@ -1782,6 +1782,106 @@ TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOff
   EXPECT_EQ(big.of(MaskRoad::IncrementalString), cases.size());
 }
 
+// Keys of an object with dependentRequired or dependentSchemas: the object reads a key's name for
+// them at its end, and the dependent cursors hear every byte of the object whether or not their
+// trigger has come, each reading the key as an object of its own. So a content that names a
+// property, a trigger or a required name of any of them, or repeats a key, is a class of its own,
+// the others are classed by the patterns they match, and after a class's quote the cursors must
+// stand as before (a cursor that dies on a new member walks the class whole). A dependent object
+// that takes no other name leaves the contents stepped. Every position equals the exact walk, on
+// both vocabularies, along random walks.
+TEST(MaskShortcutClosing, KeysUnderDependentKeywordsAreClassedOffTheirBytes) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    bool classified;
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::vector<Case> cases = {
+      {R"({"dependencies":{"quux":["foo","bar"]}})",
+       R"({")",
+       true,
+       {{"quux\":", true}, {"a\":", true}, {"foo\":", true}}},
+      {R"({"dependentRequired":{"a":["b"]}})",
+       R"({"a":1,")",
+       true,
+       {{"a\":", false}, {"b\":", true}, {"c\":", true}}},
+      {R"({"dependentSchemas":{"a":{"maxProperties":1}}})",
+       R"({"b":1,")",
+       true,
+       {{"a\":", false}, {"b\":", false}, {"c\":", true}}},
+      {R"({"type":"object","dependentSchemas":{"a":{"properties":{"x":{"type":"string"}}},)"
+       R"("b":{"patternProperties":{"^q":{"type":"integer"}}}},"properties":{"y":{}}})",
+       R"({"a":"s",")",
+       true,
+       {{"x\":", true}, {"y\":", true}, {"b\":", true}, {"quux\":", true}, {"c\":", true}}},
+      // A dependent object that takes no name died at the key's quote: its trigger is refused.
+      {R"({"dependentSchemas":{"a":{"additionalProperties":false}}})",
+       R"({")",
+       true,
+       {{"a\":", false}, {"b\":", true}}},
+      // One that takes some names only: the contents are stepped.
+      {R"({"dependentSchemas":{"a":{"properties":{"b":{}},"additionalProperties":false}}})",
+       R"({")",
+       false,
+       {{"a\":", false}, {"b\":", true}, {"c\":", true}}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(),
+                {"a\":", "b\":", "c\":", "x\":", "y\":", "foo\":", "quux\":", "\"s\""});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
+    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
+      if (small_texts[id] == text) return has_bit(mask, id);
+    }
+    ADD_FAILURE() << "no token " << text;
+    return false;
+  };
+  const auto trace_at = [](StructuredSession& session, const BoundVocabulary& v) {
+    auto out = mask_buffer(v);
+    MaskTrace trace;
+    EXPECT_TRUE(
+        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+    return trace;
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *small);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
+    }
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *small, tokens, seed, 24, roads, c.schema);
+    }
+  }
+  print_roads(roads, "keys under dependent keywords, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *v);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+  EXPECT_EQ(big.of(MaskRoad::IncrementalString), cases.size());
+}
+
 // The shapes of the mask shape benchmark, on the plan a caller gets and on the structural one:
 // random walks over the small vocabulary, and on o200k the instance walk and a random walk; at
 // every position the mask equals the exact walk's. The anyOf of 64 objects is walked on the
