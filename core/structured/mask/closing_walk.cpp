@@ -288,23 +288,23 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
 // The tree of side checks reading a string value: from `state`, every frame and every cursor
 // that hears the bytes (a combinator's live branches, a negation's value cursor and its negated
 // one while that runs, an unevaluated frame's inner, value and running candidate cursors, the
-// contains cursor of an array's item), down to the frames that read the string itself (a string
-// of any content, a string frame, an enumeration of strings, an automaton). The cursor frames
-// above see of the content only whether each cursor below took each byte and ended its value,
-// and none of the frames modelled here keeps the content once the quote ends it (no uniqueItems
-// builder, no dependent schemas or property names, no key being read). So after the quote two
-// contents leave the tree alike when every record below is alike: the frames of each state and
-// what each keeps (live and held branches, none pending; verdicts, counts, evaluated members,
-// automaton states), which `marks` gets in walk order (an array under maxContains, whose byte
-// step may refuse an item's byte for the count it would pass, is not modelled). Apart from the
-// content's length: a limit it meets is met first by the longest content of a class, which the
-// walk steps before it shares a suffix walk, and a limit any shared step meets walks the class
-// path by path.
+// contains cursor of an array's item, the live dependent cursors of an object), down to the
+// frames that read the string itself (a string of any content, a string frame, an enumeration of
+// strings, an automaton). The cursor frames above see of the content only whether each cursor
+// below took each byte and ended its value, and none of the frames modelled here keeps the
+// content once the quote ends it (no uniqueItems builder, no property names, no key being
+// read). So after the quote two contents leave the tree alike when every record below is alike:
+// the frames of each state and what each keeps (live and held branches, none pending; verdicts,
+// counts, evaluated members, automaton states, dependent cursors alive and triggered), which
+// `marks` gets in walk order (an array under maxContains, whose byte step may refuse an item's
+// byte for the count it would pass, is not modelled). Apart from the content's length: a limit
+// it meets is met first by the longest content of a class, which the walk steps before it shares
+// a suffix walk, and a limit any shared step meets walks the class path by path.
 // False when some state is none of these or the tree is deeper than kValueTreeDepth.
 [[gnu::noinline]] bool value_tree_marks(SessionState& state, std::size_t depth,
                                         std::vector<std::uint64_t>& marks,
                                         TreeReaders* readers = nullptr) {
-  if (depth >= kValueTreeDepth || state.dependent_objects != 0) return false;
+  if (depth >= kValueTreeDepth) return false;
   marks.insert(marks.end(), {state.frames.size(), state.dead, state.value_complete, state.accepting,
                              state.root_target.kind});
   put_evaluated(state.root_target.set, marks);
@@ -378,13 +378,28 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
       if (any->sub_kind == 3 && readers != nullptr && !readers->top(state)) return false;
     } else if (const auto* object = std::get_if<Frame::Object>(&value)) {
       // An object whose member's value is read, or was just read: its key is done.
-      if (object->property_names_installed != 0 || object->obligations != nullptr ||
+      if (object->property_names_installed != 0 ||
           object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey)) {
         return false;
       }
       marks.insert(marks.end(),
                    {object->node, object->phase, object->property_count, object->key_generation});
       put_evaluated(object->evaluated, marks);
+      // Its dependent cursors hear every byte inside it, triggered or not: each reads the
+      // member's value in an object of its own.
+      if (object->obligations != nullptr) {
+        const ObligationsRecord& record = *object->obligations;
+        for (const auto* bits : {&record.alive, &record.held, &record.triggered}) {
+          marks.push_back(bits->size());
+          marks.insert(marks.end(), bits->begin(), bits->end());
+        }
+        for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+          if (bit_is_set(record.alive, d) &&
+              !value_tree_cursor(state, record.cursors[d], depth, marks, readers)) {
+            return false;
+          }
+        }
+      }
     } else if (const auto* regular = std::get_if<Frame::Regular>(&value)) {
       if (!top) return false;
       marks.insert(marks.end(), {regular->node, regular->state});
@@ -415,13 +430,15 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
 }
 
 // A root whose top frame is a cursor frame over a tree of side checks reading a string value
-// between characters (see `value_tree_marks`), each reader open at a character boundary.
+// between characters (see `value_tree_marks`), each reader open at a character boundary; or a
+// root with an object below whose dependent cursors hear the value.
 [[gnu::noinline]] bool value_tree_origin(SessionState& state, ShareOrigin& origin) {
   if (state.frames.empty()) return false;
   const Frame::Variant& top = state.frames.back().value;
+  // Or, below any reader on top, an object whose dependent cursors hear the value.
   if (!std::holds_alternative<Frame::Combinator>(top) &&
       !std::holds_alternative<Frame::Negation>(top) &&
-      !std::holds_alternative<Frame::Unevaluated>(top)) {
+      !std::holds_alternative<Frame::Unevaluated>(top) && state.dependent_objects == 0) {
     return false;
   }
   std::vector<std::uint64_t> marks;

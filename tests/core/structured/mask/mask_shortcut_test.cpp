@@ -1637,6 +1637,16 @@ TEST(MaskShortcutClosing, StringValuesClassedByLengthAndAutomatonStateShareTheir
        R"({"a":")",
        {{"x\"", false}, {"y\"", true}, {"x\"}", false}, {"y\"}", true}},
        2'000},
+      // A member's value heard by a dependent cursor, before its trigger (a value it refuses
+      // only leaves it dead) and after it (the value is refused).
+      {R"({"type":"object","dependentSchemas":{"a":{"properties":{"v":{"not":{"const":"x"}}}}}})",
+       R"({"v":")",
+       {{"x\"", true}, {"y\"", true}, {"x\"}", true}},
+       2'000},
+      {R"({"type":"object","dependentSchemas":{"a":{"properties":{"v":{"not":{"const":"x"}}}}}})",
+       R"({"a":1,"v":")",
+       {{"x\"", false}, {"y\"", true}, {"x\"}", false}, {"y\"}", true}},
+       2'000},
       // An item popped at the quote: the array's count of contained items is the record.
       {R"({"type":"array","items":{"not":{"const":"x"}},"contains":{"const":"y"},)"
        R"("minContains":2})",
