@@ -972,11 +972,12 @@ constexpr std::size_t kValueTreeRows = 16;
   if (!value_tree_marks(state, 0, marks, &readers)) return false;
   value_tree_classes().clear();
   // A class's first member stands for it: a content joins the first class whose first member
-  // has the same verdict in every row.
+  // has the same verdict in every row. Past kValueTreeClasses classes, a new one is a content of
+  // its own (the search stays within that many comparisons a content).
   const std::size_t count = table.prefixes.size();
   const std::size_t rows = count == 0 ? 0 : ends.size() / count;
   std::vector<std::uint32_t> firsts;
-  if (!try_reserve(firsts, count)) return false;
+  if (!try_reserve(firsts, kValueTreeClasses)) return false;
   for (std::uint32_t prefix = 0; prefix < count; ++prefix) {
     if (own[prefix] != 0 || !plain_content(table.prefixes[prefix])) {
       own[prefix] = 1;
@@ -988,7 +989,13 @@ constexpr std::size_t kValueTreeRows = 16;
       while (a < rows && ends[a * count + firsts[k]] == ends[a * count + prefix]) ++a;
       if (a == rows) break;
     }
-    if (k == firsts.size()) firsts.push_back(prefix);
+    if (k == firsts.size()) {
+      if (firsts.size() == kValueTreeClasses) {
+        own[prefix] = 1;
+        continue;
+      }
+      firsts.push_back(prefix);
+    }
     members.push_back(ClassMember{k, prefix, false});
   }
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
