@@ -2060,6 +2060,12 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
        R"(["a","b",")",
        true,
        {{"a\"", false}, {"c\"", true}, {"c\",\"d\"", false}}},
+      // Items of a minimum not yet met: the contents short of it are refused by their length.
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"string","minLength":2,)"
+       R"("maxLength":1000}})",
+       R"(["ab",")",
+       true,
+       {{"\"", false}, {"b\"", false}, {"ab\"]", false}, {"xy\"", true}, {"xy\"]", true}}},
       // A second live branch takes the duplicate: not shared.
       {R"({"anyOf":[{"uniqueItems":true},{"type":"array","items":{"maxLength":3}}]})",
        R"(["a",")",
@@ -2085,7 +2091,7 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
   };
   std::vector<std::string> tokens = small_tokens();
   tokens.insert(tokens.end(), {"b\"", "c\"", "b\",\"a\"", "b\",\"b\"", "b\",\"c\"", "c\",\"d\"",
-                               "ab\"]", "\",\"a\"", "b\",", "c\","});
+                               "ab\"]", "\",\"a\"", "b\",", "c\",", "xy\"", "xy\"]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
