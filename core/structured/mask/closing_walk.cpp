@@ -100,21 +100,34 @@ bool parent_counts_only(const SessionState& state) {
 // The object on top of `state` when it reads a key that nothing else hears and whose name it
 // reads only at the quote (no propertyNames, dependentRequired or dependentSchemas); null
 // otherwise.
-const Frame::Object* key_only_object(SessionState& state) {
-  if (state.frames.empty() || byte_observers_present(state) || validators_watch_top_value(state)) {
-    return nullptr;
-  }
+// With `dependents`, the object may also read the key's name for dependentRequired and
+// dependentSchemas (a name of either then being a class of its own, as a property's is), and its
+// dependent cursors, the only observers of the bytes, hear the key beside it (`for_key_tree`
+// follows them).
+const Frame::Object* key_only_object(SessionState& state, bool dependents = false) {
+  if (state.frames.empty()) return nullptr;
   const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
   if (object == nullptr || object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
       object->property_names_installed != 0) {
     return nullptr;
   }
+  if ((byte_observers_present(state) || validators_watch_top_value(state)) &&
+      !(dependents && own_obligations_alone_watch_top_value(state))) {
+    return nullptr;
+  }
   const ObjectPlan& plan = object_plan_at(state, state.frames.size() - 1);
-  if (plan.property_names || plan.dependent_required || !plan.dependent_schemas.empty() ||
-      plan.pattern_properties.size() > 64) {
+  if (plan.property_names || plan.pattern_properties.size() > 64 ||
+      (!dependents && (plan.dependent_required || !plan.dependent_schemas.empty()))) {
     return nullptr;
   }
   return object;
+}
+
+// Whether `key` names a property of `plan` or a trigger or required name of its dependent
+// keywords: each is read at the key's end, so such a key is a class of its own.
+bool names_of_object(const ObjectPlan& plan, std::string_view key) {
+  return plan.names.find(key).has_value() || plan.dependent_triggers.find(key).has_value() ||
+         (plan.dependent_required && plan.dependent_required->names.find(key).has_value());
 }
 
 // Frames nested in one another's cursors as far as the key readers below: at most this many
@@ -177,7 +190,22 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
     const CursorRef negated = negation->negated_cursor;
     return below(value) && (negation->negated_dead != 0 || below(negated));
   }
-  if (std::holds_alternative<Frame::Object>(top)) return leaf(state, false);
+  if (const auto* object = std::get_if<Frame::Object>(&top)) {
+    if (!leaf(state, false)) return false;
+    if (object->obligations == nullptr) return true;
+    // The dependent cursors hear the object's bytes, the key's among them, whether or not their
+    // trigger has come.
+    const ObligationsRecord& record = *object->obligations;
+    marks.push_back(4);
+    for (const auto* bits : {&record.alive, &record.held, &record.triggered}) {
+      marks.push_back(bits->size());
+      marks.insert(marks.end(), bits->begin(), bits->end());
+    }
+    for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+      if (bit_is_set(record.alive, d) && !below(record.cursors[d])) return false;
+    }
+    return true;
+  }
   const auto* any = std::get_if<Frame::AnyJson>(&top);
   if (any == nullptr || any->sub_kind != 5 || any->record >= state.any_objects.size()) return false;
   // Below the object of any content, only containers that count the value it is (an object's
@@ -198,10 +226,15 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
 // an object of any content. Then a content naming no property, matching no pattern and repeating
 // no key in any of them leaves every one where any other such content leaves it, apart from the
 // key's bytes, and every frame on the way as it was.
+// An object on top that reads the key's name for dependent keywords, and whose dependent
+// cursors hear the key, is such a tree too (its own key and theirs).
 [[gnu::noinline]] bool union_key_origin(SessionState& state, ShareOrigin& origin) {
-  if (state.frames.empty() || std::holds_alternative<Frame::Object>(state.frames.back().value) ||
-      std::holds_alternative<Frame::AnyJson>(state.frames.back().value)) {
+  if (state.frames.empty() || std::holds_alternative<Frame::AnyJson>(state.frames.back().value)) {
     return false;
+  }
+  if (const auto* top = std::get_if<Frame::Object>(&state.frames.back().value)) {
+    const ObjectPlan& plan = object_plan_at(state, state.frames.size() - 1);
+    if (top->obligations == nullptr && !plan.dependent_required) return false;
   }
   std::vector<std::uint64_t> marks;
   const bool keys = for_key_tree(
@@ -215,7 +248,7 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
           return record.phase == 2 && record.key_decoder.is_at_boundary() &&
                  !byte_observers_present(nested) && !validators_watch_top_value(nested);
         }
-        const Frame::Object* object = key_only_object(nested);
+        const Frame::Object* object = key_only_object(nested, true);
         if (object == nullptr || !object->key_decoder.is_at_boundary() ||
             object_plan_at(nested, nested.frames.size() - 1).additional.mode ==
                 AdditionalMode::Closed) {
@@ -255,23 +288,23 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
 // The tree of side checks reading a string value: from `state`, every frame and every cursor
 // that hears the bytes (a combinator's live branches, a negation's value cursor and its negated
 // one while that runs, an unevaluated frame's inner, value and running candidate cursors, the
-// contains cursor of an array's item), down to the frames that read the string itself (a string
-// of any content, a string frame, an enumeration of strings, an automaton). The cursor frames
-// above see of the content only whether each cursor below took each byte and ended its value,
-// and none of the frames modelled here keeps the content once the quote ends it (no uniqueItems
-// builder, no dependent schemas or property names, no key being read). So after the quote two
-// contents leave the tree alike when every record below is alike: the frames of each state and
-// what each keeps (live and held branches, none pending; verdicts, counts, evaluated members,
-// automaton states), which `marks` gets in walk order (an array under maxContains, whose byte
-// step may refuse an item's byte for the count it would pass, is not modelled). Apart from the
-// content's length: a limit it meets is met first by the longest content of a class, which the
-// walk steps before it shares a suffix walk, and a limit any shared step meets walks the class
-// path by path.
+// contains cursor of an array's item, the live dependent cursors of an object), down to the
+// frames that read the string itself (a string of any content, a string frame, an enumeration of
+// strings, an automaton). The cursor frames above see of the content only whether each cursor
+// below took each byte and ended its value, and none of the frames modelled here keeps the
+// content once the quote ends it (no uniqueItems builder, no property names, no key being
+// read). So after the quote two contents leave the tree alike when every record below is alike:
+// the frames of each state and what each keeps (live and held branches, none pending; verdicts,
+// counts, evaluated members, automaton states, dependent cursors alive and triggered), which
+// `marks` gets in walk order (an array under maxContains, whose byte step may refuse an item's
+// byte for the count it would pass, is not modelled). Apart from the content's length: a limit
+// it meets is met first by the longest content of a class, which the walk steps before it shares
+// a suffix walk, and a limit any shared step meets walks the class path by path.
 // False when some state is none of these or the tree is deeper than kValueTreeDepth.
 [[gnu::noinline]] bool value_tree_marks(SessionState& state, std::size_t depth,
                                         std::vector<std::uint64_t>& marks,
                                         TreeReaders* readers = nullptr) {
-  if (depth >= kValueTreeDepth || state.dependent_objects != 0) return false;
+  if (depth >= kValueTreeDepth) return false;
   marks.insert(marks.end(), {state.frames.size(), state.dead, state.value_complete, state.accepting,
                              state.root_target.kind});
   put_evaluated(state.root_target.set, marks);
@@ -345,13 +378,28 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
       if (any->sub_kind == 3 && readers != nullptr && !readers->top(state)) return false;
     } else if (const auto* object = std::get_if<Frame::Object>(&value)) {
       // An object whose member's value is read, or was just read: its key is done.
-      if (object->property_names_installed != 0 || object->obligations != nullptr ||
+      if (object->property_names_installed != 0 ||
           object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey)) {
         return false;
       }
       marks.insert(marks.end(),
                    {object->node, object->phase, object->property_count, object->key_generation});
       put_evaluated(object->evaluated, marks);
+      // Its dependent cursors hear every byte inside it, triggered or not: each reads the
+      // member's value in an object of its own.
+      if (object->obligations != nullptr) {
+        const ObligationsRecord& record = *object->obligations;
+        for (const auto* bits : {&record.alive, &record.held, &record.triggered}) {
+          marks.push_back(bits->size());
+          marks.insert(marks.end(), bits->begin(), bits->end());
+        }
+        for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+          if (bit_is_set(record.alive, d) &&
+              !value_tree_cursor(state, record.cursors[d], depth, marks, readers)) {
+            return false;
+          }
+        }
+      }
     } else if (const auto* regular = std::get_if<Frame::Regular>(&value)) {
       if (!top) return false;
       marks.insert(marks.end(), {regular->node, regular->state});
@@ -382,13 +430,15 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
 }
 
 // A root whose top frame is a cursor frame over a tree of side checks reading a string value
-// between characters (see `value_tree_marks`), each reader open at a character boundary.
+// between characters (see `value_tree_marks`), each reader open at a character boundary; or a
+// root with an object below whose dependent cursors hear the value.
 [[gnu::noinline]] bool value_tree_origin(SessionState& state, ShareOrigin& origin) {
   if (state.frames.empty()) return false;
   const Frame::Variant& top = state.frames.back().value;
+  // Or, below any reader on top, an object whose dependent cursors hear the value.
   if (!std::holds_alternative<Frame::Combinator>(top) &&
       !std::holds_alternative<Frame::Negation>(top) &&
-      !std::holds_alternative<Frame::Unevaluated>(top)) {
+      !std::holds_alternative<Frame::Unevaluated>(top) && state.dependent_objects == 0) {
     return false;
   }
   std::vector<std::uint64_t> marks;
@@ -423,9 +473,14 @@ std::vector<std::vector<std::uint64_t>>& value_tree_classes() {
   return classes;
 }
 
+// After the quote the frames are as they were, or the cursor frame on top has decided on the
+// value and popped, leaving the frames below it, whose records (an array's contains count, say)
+// are then the class.
 [[gnu::noinline]] std::optional<std::uint64_t> value_tree_class(SessionState& state,
                                                                 const ShareOrigin& origin) {
-  if (state.frames.size() != origin.frames) return std::nullopt;
+  if (state.frames.size() != origin.frames && state.frames.size() + 1 != origin.frames) {
+    return std::nullopt;
+  }
   static thread_local std::vector<std::uint64_t> marks;
   marks.clear();
   if (!value_tree_marks(state, 0, marks)) return std::nullopt;
@@ -524,7 +579,7 @@ std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t
           return false;
         }
         const ObjectPlan& plan = object_plan_at(nested, frame);
-        if (plan.names.find(as_text(key))) return false;
+        if (names_of_object(plan, as_text(key))) return false;
         std::uint64_t matched = 0;
         for (std::size_t i = 0; i < plan.pattern_properties.size(); ++i) {
           if (plan.pattern_properties[i].key_automaton.matches(key)) {
@@ -724,12 +779,17 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
         const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
         if (object == nullptr) return false;
         const ObjectPlan& plan = object_plan_at(nested, frame);
-        // Names of properties and keys already read that extend the key by one of the contents.
-        const PlanNameTable& names = plan.names;
-        for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
-          const std::string_view name = names.key(slot);
-          mark({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, head);
-        }
+        // Names of properties and of dependent keywords, and keys already read, that extend the
+        // key by one of the contents.
+        const auto mark_names = [&](const PlanNameTable& names) {
+          for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+            const std::string_view name = names.key(slot);
+            mark({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, head);
+          }
+        };
+        mark_names(plan.names);
+        mark_names(plan.dependent_triggers);
+        if (plan.dependent_required) mark_names(plan.dependent_required->names);
         if (object->keys.used != 0) {
           for (const std::uint32_t span :
                keys_with_prefix(nested.key_arena, object->keys, key, {})) {
@@ -794,19 +854,26 @@ std::uint64_t char_count_of(std::string_view text) noexcept {
 // Enumeration bytes a classification reads at most; a tree with more is walked path by path.
 constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
 
+// Readers whose verdicts a classification of a value tree's contents follows (automata other
+// than those every character brings back to their state, string frames with bounds); a tree with
+// more is walked path by path.
+constexpr std::size_t kValueTreeRows = 16;
+
 // Contents of a string value read by a tree of side checks (`ShareKind::ValueTree`), classed off
 // their bytes without a step. Each reader of the string decides a content as follows: a string of
 // any content, or an automaton that every character brings back to its state, takes every plain
 // content alike (a byte limit is met first by the longest content); a string frame without
-// pattern takes those whose characters fit its bounds; an enumeration keeps only contents that
-// lead into one of its literals, and any other automaton only those it reads without dying. So a
-// plain content that fits every string frame's bounds and that no enumeration or other automaton
-// keeps is taken or refused alike by each reader: each of those refuses it somewhere before its
-// quote or at it, and the frames above a reader see only whether it took each byte. Such
-// contents are one class; the others, and the contents that are not plain, are classes of their
-// own (walked whole, as the trie walk would). The one class leads the members, so that the walk
-// of the classes finds its records first. False when some reader is none of
-// these, a reader is not at a character boundary, or the literals are too many bytes.
+// pattern takes those whose characters fit its bounds and refuses the others somewhere before
+// their quote or at it; an enumeration keeps only contents that lead into one of its literals;
+// any other automaton reads a content into the state its bytes lead to, all it keeps of it, or
+// refuses it somewhere before its quote. So plain contents that no enumeration keeps, that each
+// string frame takes or refuses alike, and that each other automaton leads into the same state
+// or refuses alike, are taken or refused alike by each reader and leave the same records after
+// their quote: the frames above a reader see only whether it took each byte. Such contents are
+// one class (numbered from 0, in the order of their first member); the others, and the contents
+// that are not plain, are classes of their own (walked whole, as the trie walk would). False when
+// some reader is none of these, a reader is not at a character boundary, the readers followed
+// are more than kValueTreeRows or the literals too many bytes.
 [[gnu::noinline]] bool classify_value_tree(StructuredSession& session, SessionState& state,
                                            const ShareOrigin& origin,
                                            const ClosingSuffixTable& table,
@@ -814,23 +881,32 @@ constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
   if (origin.kind != ShareKind::ValueTree) return false;
   static thread_local std::vector<std::uint8_t> own;
   own.assign(table.prefixes.size(), 0);
+  // The state each followed automaton reads each content into (kDead where it refuses it), and
+  // whether each string frame with bounds refuses it, one row of the table's contents a reader.
+  std::vector<std::uint32_t> ends;
   struct Readers final : TreeReaders {
     StructuredSession& session;
     const ClosingSuffixTable& table;
     std::vector<std::uint8_t>& own;
+    std::vector<std::uint32_t>& ends;
     std::uint64_t literal_bytes = 0;
-    Readers(StructuredSession& s, const ClosingSuffixTable& t, std::vector<std::uint8_t>& o)
-        : session(s), table(t), own(o) {}
+    Readers(StructuredSession& s, const ClosingSuffixTable& t, std::vector<std::uint8_t>& o,
+            std::vector<std::uint32_t>& e)
+        : session(s), table(t), own(o), ends(e) {}
+    // Room for one more row of `ends`, within kValueTreeRows rows.
+    bool room_for_row() {
+      const std::size_t count = table.prefixes.size();
+      return ends.size() < kValueTreeRows * count && try_reserve(ends, ends.size() + count);
+    }
     bool automaton(const SessionState& state, NodeId node, std::uint32_t at) override {
       const auto* plan = state.plan->node(node).as<NodePlan::Regular>();
       if (plan == nullptr) return false;
       if (closure_is_self(session, session.root->limits, node, plan->automaton, at)) return true;
-      // Any other automaton keeps only the contents it reads without dying: those are classes of
-      // their own, and it refuses every other one before its quote, as an enumeration does.
-      for (std::uint32_t p = 0; p < table.prefixes.size(); ++p) {
-        if (own[p] == 0 && plan->automaton.walk(at, std::string_view(table.prefixes[p]))) {
-          own[p] = 1;
-        }
+      const std::size_t count = table.prefixes.size();
+      if (!room_for_row()) return false;
+      for (std::uint32_t p = 0; p < count; ++p) {
+        ends.push_back(
+            plan->automaton.walk(at, std::string_view(table.prefixes[p])).value_or(ByteDfa::kDead));
       }
       return true;
     }
@@ -856,9 +932,12 @@ constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
           high = *plan->max_length - string->char_count;
         }
         if (low == 0 && high == UINT64_MAX) return true;
-        for (std::uint32_t p = 0; p < table.prefixes.size(); ++p) {
+        // Taken (0) or refused (1) by its length, as an automaton reads a content or refuses it.
+        const std::size_t count = table.prefixes.size();
+        if (!room_for_row()) return false;
+        for (std::uint32_t p = 0; p < count; ++p) {
           const std::uint64_t chars = char_count_of(table.prefixes[p]);
-          if (chars < low || chars > high) own[p] = 1;
+          ends.push_back(chars < low || chars > high ? 1 : 0);
         }
         return true;
       }
@@ -888,16 +967,36 @@ constexpr std::uint64_t kValueTreeLiteralBytes = 1u << 14;
       }
       return true;
     }
-  } readers(session, table, own);
+  } readers(session, table, own, ends);
   std::vector<std::uint64_t> marks;
   if (!value_tree_marks(state, 0, marks, &readers)) return false;
   value_tree_classes().clear();
-  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-    if (own[prefix] == 0 && plain_content(table.prefixes[prefix])) {
-      members.push_back(ClassMember{0, prefix, false});
-    } else {
+  // A class's first member stands for it: a content joins the first class whose first member
+  // has the same verdict in every row. Past kValueTreeClasses classes, a new one is a content of
+  // its own (the search stays within that many comparisons a content).
+  const std::size_t count = table.prefixes.size();
+  const std::size_t rows = count == 0 ? 0 : ends.size() / count;
+  std::vector<std::uint32_t> firsts;
+  if (!try_reserve(firsts, kValueTreeClasses)) return false;
+  for (std::uint32_t prefix = 0; prefix < count; ++prefix) {
+    if (own[prefix] != 0 || !plain_content(table.prefixes[prefix])) {
       own[prefix] = 1;
+      continue;
     }
+    std::uint64_t k = 0;
+    for (; k < firsts.size(); ++k) {
+      std::size_t a = 0;
+      while (a < rows && ends[a * count + firsts[k]] == ends[a * count + prefix]) ++a;
+      if (a == rows) break;
+    }
+    if (k == firsts.size()) {
+      if (firsts.size() == kValueTreeClasses) {
+        own[prefix] = 1;
+        continue;
+      }
+      firsts.push_back(prefix);
+    }
+    members.push_back(ClassMember{k, prefix, false});
   }
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
     if (own[prefix] != 0) members.push_back(ClassMember{0, prefix, true});
@@ -1365,16 +1464,21 @@ bool branches_but_excluded(const ClosingSuffixTable& table,
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
 // then the suffixes of all the class's contents are walked together. For keys the suffixes where
 // a later key may close (and may repeat the key) are walked whole for each content, and so is
-// every suffix of a class whose shared walk met a limit.
+// every suffix of a class whose shared walk met a limit. `classed`: the members were classed off
+// their bytes. A value tree's classes so classed are told apart by their bytes, not by the
+// records after the quote (two classes may leave the same ones), so each asks only that its
+// records can be read; and a class of such contents, or a content of its own, whose longest
+// content or quote is refused without a limit met has every entry refused.
 StructuredResult<void> walk_classes(StructuredSession& session,
                                     const CanonicalVocabulary& vocabulary,
                                     const ClosingSuffixTable& table,
-                                    const std::vector<ClassMember>& members,
+                                    const std::vector<ClassMember>& members, bool classed,
                                     std::span<std::uint8_t> out, std::uint64_t mask_work,
                                     std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const ShareOrigin origin = share_origin(state);
+  const bool tree_classed = classed && origin.kind == ShareKind::ValueTree;
   // Entries whose suffix may close a later key or item read the content: walked per content.
   const bool keys = origin.kind == ShareKind::Key || origin.kind == ShareKind::UniqueItem ||
                     origin.kind == ShareKind::UnionKey;
@@ -1412,7 +1516,11 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       rollback_to_checkpoint(state, start);
       return std::unexpected(taken.error());
     }
-    bool shared = *taken && (leader.own || post_quote_class(state, origin) == leader.signature);
+    const bool refused = !*taken && !failed && (leader.own || tree_classed);
+    bool shared =
+        *taken && (leader.own ||
+                   (tree_classed ? post_quote_class(state, origin).has_value()
+                                 : post_quote_class(state, origin) == leader.signature));
     accepted.clear();
     if (shared) {
       const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
@@ -1445,7 +1553,9 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       shared = !failed;
     }
     rollback_to_checkpoint(state, start);
-    if (shared) {
+    if (refused) {
+      // The class's contents are refused alike, each entry before its suffix.
+    } else if (shared) {
       for (const std::uint32_t id : accepted) {
         if (auto r = set_token(out, width, id); !r) return r;
       }
@@ -1566,6 +1676,15 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
     auto whole = bits(table.whole_columns) ? walk_whole(set_bit) : walk_whole(set);
     rollback_to_checkpoint(state, start);
     if (!whole) return whole;
+  }
+  // A window that starts past the empty content: every reader of the window counts the content's
+  // characters and nothing else of it, so the state after the quote that ends `window.low`
+  // characters of filler is the state after any content the window admits. Plain ASCII, so the
+  // filler's bytes are the fewest such a content holds and every limit it meets, they meet.
+  for (std::uint64_t k = 0; k < window.low; ++k) {
+    if (auto r = spend(); !r) return r;
+    const auto filler = step_byte(state, 'a', false);
+    if (!filler || !*filler) return {};
   }
   if (auto r = spend(); !r) return r;
   const auto quote = step_byte(state, '"', false);
@@ -2082,7 +2201,8 @@ std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionSt
 
 // The window of a string frame without pattern or of a regular value that returns to its state
 // after every character, on top of `state`; nothing for any other top.
-std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state);
+std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state,
+                                              std::uint64_t longest);
 
 // `closing_content_insensitive` for `state`, the session's root or a cursor's state below it.
 std::optional<ContentWindow> insensitive_window(StructuredSession& session, SessionState& state,
@@ -2144,10 +2264,11 @@ std::optional<ContentWindow> insensitive_window(StructuredSession& session, Sess
       byte_observers_present(state)) {
     return std::nullopt;
   }
-  return top_value_window(session, state);
+  return top_value_window(session, state, longest);
 }
 
-std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state) {
+std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state,
+                                              std::uint64_t longest) {
   const Frame& top = state.frames.back();
   if (const auto* string = std::get_if<Frame::String>(&top.value)) {
     const auto* plan = state.plan->node(string->node).as<NodePlan::String>();
@@ -2155,9 +2276,14 @@ std::optional<ContentWindow> top_value_window(StructuredSession& session, Sessio
         !string->decoder.is_at_boundary()) {
       return std::nullopt;
     }
-    // The quote is stepped once without any content: the minimum must already be met.
-    if (string->char_count < plan->min_length) return std::nullopt;
     ContentWindow window;
+    // A content short of the minimum is refused at its quote; the walk reaches the quote past
+    // as many plain characters as the minimum still wants (`walk_suffixes`). No closing content
+    // is longer than the longest closing token, so a minimum past it leaves the exact walks.
+    if (string->char_count < plan->min_length) {
+      window.low = plan->min_length - string->char_count;
+      if (window.low > longest) return std::nullopt;
+    }
     if (plan->max_length) {
       if (string->char_count > *plan->max_length) return std::nullopt;
       window.high = *plan->max_length - string->char_count;
@@ -2282,7 +2408,7 @@ std::optional<ContentWindow> unique_item_window(StructuredSession& session) {
   // An item of any type read as a string: any content. A content whose bytes meet the string's
   // byte limit is met first by the longest one, which the walk steps before any is shared.
   if (std::holds_alternative<Frame::AnyJson>(reader->frames.back().value)) return ContentWindow{};
-  return top_value_window(session, *reader);
+  return top_value_window(session, *reader, UINT64_MAX);
 }
 
 StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
@@ -2449,7 +2575,7 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
   rollback_to_checkpoint(state, first);
   stack.clear();
   if (result && !members.empty()) {
-    result = walk_classes(session, vocabulary, *table, members, out, mask_work,
+    result = walk_classes(session, vocabulary, *table, members, classified, out, mask_work,
                           mask_scratch_bytes, work);
     rollback_to_checkpoint(state, first);
     stack.clear();

@@ -51,7 +51,8 @@ struct ClosingSuffix {
 };
 
 // The characters a closing token's content may hold at the position: [low, high]. The walk steps
-// the quote once with no content, so callers give a window whose empty content is valid.
+// the quote once, after `low` plain characters of filler, so callers give a window whose readers
+// count a content's characters and read nothing else of it.
 struct ContentWindow {
   std::uint64_t low = 0;
   std::uint64_t high = UINT64_MAX;
@@ -129,8 +130,8 @@ inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 // before it, apart from its length: a string frame without pattern, or a regular value
 // whose automaton returns to its state after every character (`regular_closure_is_self`), not
 // the item of an array that looks at the element it closes (uniqueItems, contains).
-// The window is the room the string's maximum leaves (a string frame without pattern whose
-// minimum is already met); a regular value takes any content.
+// The window is what the string's minimum still wants and the room its maximum leaves (a string
+// frame without pattern); a regular value takes any content.
 // A string of any content read by an any-value cursor counts as such when its byte limit leaves
 // room for `longest_content` more bytes (the longest closing token's).
 [[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(

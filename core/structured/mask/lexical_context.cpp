@@ -702,6 +702,16 @@ bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
   return stepped_cursors(state).count == own;
 }
 
+bool own_obligations_alone_watch_top_value(const SessionState& state) noexcept {
+  if (state.frames.empty() || state.observed_arrays != 0 || state.dependent_objects != 1 ||
+      validators_unwalkable(state)) {
+    return false;
+  }
+  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+  if (object == nullptr || object->obligations == nullptr) return false;
+  return stepped_cursors(state).count == popcount_words(object->obligations->alive);
+}
+
 bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept {
   return record.mode == static_cast<std::uint8_t>(CombinatorMode::Any) ||
          record.mode == static_cast<std::uint8_t>(CombinatorMode::ExactlyOne);

@@ -117,6 +117,11 @@ struct WalkCheck {
 // reach (nothing below watches them, no frame the walks cannot model).
 [[nodiscard]] bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept;
 
+// Whether the cursors its bytes reach are only the live dependent cursors of the object on top
+// (dependentSchemas, which hear every byte of the object, its keys among them), and no frame the
+// walks cannot model: no other object below with dependent cursors, no array observing items.
+[[nodiscard]] bool own_obligations_alone_watch_top_value(const SessionState& state) noexcept;
+
 // The combinator's exclusive-branch flag: set for anyOf and oneOf, where a token may leave some
 // branches dead as long as one lives, so that no single branch's character bound bounds it.
 [[nodiscard]] bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept;

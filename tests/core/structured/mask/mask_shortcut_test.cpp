@@ -1520,6 +1520,18 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
        MaskRoad::Exact,
        false,
        {{"a\"", false}, {"b\"", true}}},
+      // More bounded readers than the classes follow (seventeen minima): the contents are
+      // stepped one by one, and the items of the array under contains share their suffixes
+      // by the records they leave.
+      {R"({"type":"array","items":{"anyOf":[{"minLength":1},{"minLength":2},{"minLength":3},)"
+       R"({"minLength":4},{"minLength":5},{"minLength":6},{"minLength":7},{"minLength":8},)"
+       R"({"minLength":9},{"minLength":10},{"minLength":11},{"minLength":12},)"
+       R"({"minLength":13},{"minLength":14},{"minLength":15},{"minLength":16},{"minLength":17}]},)"
+       R"("contains":{"const":"y"},"minContains":2})",
+       R"(["y",")",
+       kString,
+       false,
+       {{"y\"]", true}, {"x\"]", false}, {"x\"", true}}},
   };
   // The sanitized build, about a hundred times slower, walks one seed on the small vocabulary
   // and checks on o200k only the rows after the chain's (whose exact walks over o200k step the
@@ -1534,7 +1546,8 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
   std::vector<std::string> tokens = small_tokens();
   tokens.insert(tokens.end(),
                 {"b\"",  "c\"",  "x\"", "y\"",  "xy\"", "bc\"",  "bcd\"", "ab\"", "\"]",   "b\",\"",
-                 "c\"]", "a\",", "\"}", "r\",", "en\"", "en\"}", "x\"}",  "zz\"", "en\"]", "x\"]"});
+                 "c\"]", "a\",", "\"}", "r\",", "en\"", "en\"}", "x\"}",  "zz\"", "en\"]", "x\"]",
+                 "y\"]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -1587,6 +1600,124 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
     check_position(session, *v, big, "o200k, " + where);
   }
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
+// String values under side checks whose readers count the content or read it by automata:
+// contents are classed by each string's verdict on their length and each automaton's state after
+// them, a class whose quote is refused has every entry refused without a walk, and a check that
+// decides on the value and pops at the quote leaves the frames below it as the class's record.
+// Each row gives the tokens taken on the small vocabulary and the work the o200k mask may spend
+// past the shortcut's checks (walked content by content, each of those masks spends four to ten
+// times more). Every position equals the exact walk, on both vocabularies, along random walks.
+TEST(MaskShortcutClosing, StringValuesClassedByLengthAndAutomatonStateShareTheirSteps) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    std::vector<std::pair<const char*, bool>> bits;
+    std::uint64_t o200k_work;  // at most
+  };
+  const std::vector<Case> cases = {
+      // The negation decides at the quote and pops: the document is complete.
+      {R"({"not":{"not":{}}})",
+       R"(")",
+       {{"a\"", true}, {"\"", true}, {"\"]", false}, {"ab\"", true}},
+       2'000},
+      // A minimum read by the automaton of a value of any type: classes by its state.
+      {R"({"minLength":2})",
+       R"(")",
+       {{"a\"", false}, {"\"", false}, {"ab\"", true}, {"bcd\"", true}},
+       1'000},
+      // Two bounds of a union, each taking or refusing a content by its length.
+      {R"({"type":"string","anyOf":[{"maxLength":2},{"minLength":4}]})",
+       R"(")",
+       {{"\"", true}, {"ab\"", true}, {"bcd\"", false}, {"abcd\"", true}},
+       8'000},
+      {R"({"type":"string","oneOf":[{"minLength":2},{"maxLength":4}]})",
+       R"(")",
+       {{"a\"", true}, {"ab\"", false}, {"bcd\"", false}, {"abcde\"", true}},
+       6'000},
+      // A member whose value an automaton counts; the object stays below.
+      {R"({"properties":{"bar":{"type":"string","minLength":4}}})",
+       R"({"bar":")",
+       {{"ab\"", false}, {"abcd\"", true}, {"abcd\"}", true}, {"bcd\"}", false}},
+       1'500},
+      // A negated constant popped at the quote: the object below is the record.
+      {R"({"type":"object","properties":{"a":{"not":{"const":"x"}}}})",
+       R"({"a":")",
+       {{"x\"", false}, {"y\"", true}, {"x\"}", false}, {"y\"}", true}},
+       2'000},
+      // A member's value heard by a dependent cursor, before its trigger (a value it refuses
+      // only leaves it dead) and after it (the value is refused).
+      {R"({"type":"object","dependentSchemas":{"a":{"properties":{"v":{"not":{"const":"x"}}}}}})",
+       R"({"v":")",
+       {{"x\"", true}, {"y\"", true}, {"x\"}", true}},
+       2'000},
+      {R"({"type":"object","dependentSchemas":{"a":{"properties":{"v":{"not":{"const":"x"}}}}}})",
+       R"({"a":1,"v":")",
+       {{"x\"", false}, {"y\"", true}, {"x\"}", false}, {"y\"}", true}},
+       2'000},
+      // An item popped at the quote: the array's count of contained items is the record.
+      {R"({"type":"array","items":{"not":{"const":"x"}},"contains":{"const":"y"},)"
+       R"("minContains":2})",
+       R"(["y",")",
+       {{"x\"", false}, {"y\"", true}, {"y\"]", true}, {"z\"]", false}, {"z\"", true}},
+       3'000},
+  };
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint32_t kSeeds = 1;
+#else
+  constexpr std::uint32_t kSeeds = 3;
+#endif
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(), {"b\"", "x\"", "y\"", "z\"", "ab\"", "bcd\"", "abcd\"",
+                               "abcde\"", "\"]", "abcd\"}", "bcd\"}", "x\"}", "y\"}", "y\"]",
+                               "z\"]"});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
+    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
+      if (small_texts[id] == text) return has_bit(mask, id);
+    }
+    ADD_FAILURE() << "no token " << text;
+    return false;
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
+    }
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      walk_random(plan, *small, tokens, seed, 16, roads, c.schema);
+    }
+  }
+  print_roads(roads, "strings classed by length and automaton state, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_TRUE(trace.keys_classified) << where;
+    // The shortcut's checks are left out: what they cost depends on what the process has
+    // remembered.
+    EXPECT_LE(trace.work - trace.shortcut_work, c.o200k_work) << where;
+    EXPECT_EQ(check_position(session, *v, big, "o200k, " + where), out) << where;
+  }
 }
 
 // Keys of objects of any content inside items and members (a schema without a type, arrays and
@@ -1654,6 +1785,106 @@ TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOff
     }
   }
   print_roads(roads, "keys of objects of any content, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *v);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+  EXPECT_EQ(big.of(MaskRoad::IncrementalString), cases.size());
+}
+
+// Keys of an object with dependentRequired or dependentSchemas: the object reads a key's name for
+// them at its end, and the dependent cursors hear every byte of the object whether or not their
+// trigger has come, each reading the key as an object of its own. So a content that names a
+// property, a trigger or a required name of any of them, or repeats a key, is a class of its own,
+// the others are classed by the patterns they match, and after a class's quote the cursors must
+// stand as before (a cursor that dies on a new member walks the class whole). A dependent object
+// that takes no other name leaves the contents stepped. Every position equals the exact walk, on
+// both vocabularies, along random walks.
+TEST(MaskShortcutClosing, KeysUnderDependentKeywordsAreClassedOffTheirBytes) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    bool classified;
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::vector<Case> cases = {
+      {R"({"dependencies":{"quux":["foo","bar"]}})",
+       R"({")",
+       true,
+       {{"quux\":", true}, {"a\":", true}, {"foo\":", true}}},
+      {R"({"dependentRequired":{"a":["b"]}})",
+       R"({"a":1,")",
+       true,
+       {{"a\":", false}, {"b\":", true}, {"c\":", true}}},
+      {R"({"dependentSchemas":{"a":{"maxProperties":1}}})",
+       R"({"b":1,")",
+       true,
+       {{"a\":", false}, {"b\":", false}, {"c\":", true}}},
+      {R"({"type":"object","dependentSchemas":{"a":{"properties":{"x":{"type":"string"}}},)"
+       R"("b":{"patternProperties":{"^q":{"type":"integer"}}}},"properties":{"y":{}}})",
+       R"({"a":"s",")",
+       true,
+       {{"x\":", true}, {"y\":", true}, {"b\":", true}, {"quux\":", true}, {"c\":", true}}},
+      // A dependent object that takes no name died at the key's quote: its trigger is refused.
+      {R"({"dependentSchemas":{"a":{"additionalProperties":false}}})",
+       R"({")",
+       true,
+       {{"a\":", false}, {"b\":", true}}},
+      // One that takes some names only: the contents are stepped.
+      {R"({"dependentSchemas":{"a":{"properties":{"b":{}},"additionalProperties":false}}})",
+       R"({")",
+       false,
+       {{"a\":", false}, {"b\":", true}, {"c\":", true}}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(),
+                {"a\":", "b\":", "c\":", "x\":", "y\":", "foo\":", "quux\":", "\"s\""});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
+    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
+      if (small_texts[id] == text) return has_bit(mask, id);
+    }
+    ADD_FAILURE() << "no token " << text;
+    return false;
+  };
+  const auto trace_at = [](StructuredSession& session, const BoundVocabulary& v) {
+    auto out = mask_buffer(v);
+    MaskTrace trace;
+    EXPECT_TRUE(
+        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+    return trace;
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *small);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
+    }
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *small, tokens, seed, 24, roads, c.schema);
+    }
+  }
+  print_roads(roads, "keys under dependent keywords, small vocabulary");
   VQ_O200K_BOUND_OR_SKIP(v);
   RoadCounts big;
   for (const Case& c : cases) {
@@ -1838,6 +2069,12 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
        R"(["a","b",")",
        true,
        {{"a\"", false}, {"c\"", true}, {"c\",\"d\"", false}}},
+      // Items of a minimum not yet met: the contents short of it are refused by their length.
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"string","minLength":2,)"
+       R"("maxLength":1000}})",
+       R"(["ab",")",
+       true,
+       {{"\"", false}, {"b\"", false}, {"ab\"]", false}, {"xy\"", true}, {"xy\"]", true}}},
       // A second live branch takes the duplicate: not shared.
       {R"({"anyOf":[{"uniqueItems":true},{"type":"array","items":{"maxLength":3}}]})",
        R"(["a",")",
@@ -1863,7 +2100,7 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
   };
   std::vector<std::string> tokens = small_tokens();
   tokens.insert(tokens.end(), {"b\"", "c\"", "b\",\"a\"", "b\",\"b\"", "b\",\"c\"", "c\",\"d\"",
-                               "ab\"]", "\",\"a\"", "b\",", "c\","});
+                               "ab\"]", "\",\"a\"", "b\",", "c\",", "xy\"", "xy\"]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -4911,9 +5148,11 @@ TEST(MaskShortcutShapes, ClosingTokensAtValueStartsShareTheirStepsAfterTheQuote)
       {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"string","maxLength":12}]})", "",
        false},
       {R"({"type":"string"})", "", true},
-      // A minimum not yet met reads the content's length before the quote: walked whole.
+      // A minimum not yet met: the string frame's quote is stepped past filler of the length
+      // it wants, and shorter contents are refused by their length. Without a maximum this
+      // value start still walks its rests.
       {R"({"type":"string","minLength":2})", "", false},
-      {R"({"type":"string","minLength":2,"maxLength":3})", "", false},
+      {R"({"type":"string","minLength":2,"maxLength":3})", "", true},
       {R"({"type":"string","maxLength":9})", "", true},
       {R"({"type":"string","format":"date"})", "", true},
       {R"({"oneOf":[{"type":"string"},{"type":"number"}]})", "", true},
