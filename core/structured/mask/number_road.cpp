@@ -1425,6 +1425,51 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
   return {};
 }
 
+// Whether some cursor the readers' collection follows from `state` may stand on a number that
+// has begun and not ended: a Number frame or a scalar any-value frame inside a number on top of
+// a state the tops' cursors lead to. Read only, with no model built: a false here is a false of
+// both forms (the lone form reads a started Number frame, the readers' form needs one of those
+// tops), so the road declines at once. Conservative (true) where the collection would follow
+// cursors this does not look at: dependent schemas, observed arrays, past the tree's depth.
+[[gnu::noinline]] bool may_hear_started_number(const SessionState& state, std::uint32_t depth) {
+  if (state.frames.empty() || state.value_complete != 0) return false;
+  if (depth > kTreeDepth || state.dependent_objects != 0 || state.observed_arrays != 0) {
+    return true;
+  }
+  const auto cursor = [&](CursorRef ref) {
+    const CursorEntry* entry = live_cursor_entry(state.slab, ref);
+    if (entry == nullptr || entry->kind == 0) return false;
+    const SessionState* nested = nested_state_of(state.slab, ref);
+    return nested != nullptr && may_hear_started_number(*nested, depth + 1);
+  };
+  const auto& top = state.frames.back().value;
+  if (const auto* number = std::get_if<Frame::Number>(&top)) {
+    return number->lexer.started && !number->lexer.ended;
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
+    return any->sub_kind == 2 && any->lexer_kind == 4;
+  }
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top)) {
+    const CombinatorRecord& record = combinator->record;
+    for (std::uint64_t i = 0; i < record.branches.size(); ++i) {
+      if (bit_is_set(record.alive, i) && cursor(record.branches[i])) return true;
+    }
+    return false;
+  }
+  if (const auto* negation = std::get_if<Frame::Negation>(&top)) {
+    return cursor(negation->value_cursor) ||
+           (negation->negated_dead == 0 && cursor(negation->negated_cursor));
+  }
+  if (const auto* obligation = std::get_if<Frame::Obligation>(&top)) {
+    return std::any_of(obligation->cursors.begin(), obligation->cursors.end(), cursor);
+  }
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
+    return cursor(unevaluated->inner_cursor) || cursor(unevaluated->value_cursor) ||
+           (unevaluated->candidate_state == 0 && cursor(unevaluated->candidate));
+  }
+  return false;
+}
+
 // Whether the root's top frame may begin a tree of number readers (a cheap first test).
 bool tree_top(const SessionState& root) noexcept {
   if (root.frames.empty() || root.value_complete != 0) return false;
@@ -1613,6 +1658,8 @@ StructuredResult<bool> number_road_mask(StructuredSession& session,
                                         const StructuredLimits& limits, std::span<std::uint8_t> out,
                                         std::uint64_t& work, bool* by_readers) {
   if (by_readers != nullptr) *by_readers = false;
+  // Both forms serve only a started number; most masks are elsewhere, and this says so cheaply.
+  if (session.root == nullptr || !may_hear_started_number(*session.root, 0)) return false;
   auto lone = lone_number_mask(session, vocabulary, trie, limits, out, work);
   if (!lone || *lone) return lone;
   auto tree = number_tree_mask(session, vocabulary, trie, limits, out, work);
