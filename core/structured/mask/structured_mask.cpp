@@ -798,8 +798,9 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     // A pattern string read alone: its contents judged by its automaton, the rest shared.
     if (const Frame::String* string = lone_pattern_string(*session.root);
         string != nullptr && closing_table(session, catalogue->closing_trie) != nullptr) {
-      auto served = pattern_string_closing(session, vocabulary, *catalogue,
-                                           session.closing_suffixes, *string, limits, out, work);
+      auto served =
+          pattern_string_closing(session, vocabulary, *catalogue, session.closing_suffixes,
+                                 *string, limits, out, work, &trace.pattern_closing_remembered);
       if (!served) return std::unexpected(served.error());
       if (*served) {
         trace.pattern_closing = true;

@@ -3955,6 +3955,75 @@ TEST(MaskShortcutShapes, ClosingTokensOfAPatternStringAreJudgedByItsAutomaton) {
   print_roads(roads, "pattern strings, random walks");
 }
 
+// The steps after a pattern string's closing contents are kept for the open string while its
+// pattern's state stays: the second mask at a state keeps them, later ones serve them, and
+// nothing else does. Each row commits its pieces one by one in one session and masks after
+// each (the test's mask, then the exact check's: the second of these keeps); `kept` marks the
+// test's masks the memo must serve. The rows hold what a memo keyed too loosely would get
+// wrong: a second item of an array at its maximum (another string, same state: its comma is
+// refused), a minimum the pattern's automaton does not count (met only later), characters of
+// several bytes (the string's mark moves on, nothing is served), and the union a schema without
+// "type" plans. Every mask, on o200k and on a small vocabulary, equals the exact walk's.
+TEST(MaskShortcutShapes, ClosingStepsOfAPatternStringAreKeptWhileItsStateStays) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(pattern_closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Piece {
+    std::string_view text;
+    bool kept;
+  };
+  struct Case {
+    std::string_view schema;
+    std::vector<Piece> pieces;
+  };
+  const Case cases[] = {
+      {R"({"type":"string","pattern":"cole"})",
+       {{"\"", false}, {"xcole", false}, {"a", false}, {"b", true}, {"d", true}}},
+      {R"({"pattern":"\\p{Letter}cole"})",
+       {{"\"L", false}, {"cole", false}, {"s", false}, {"t", true}, {"u", true}}},
+      {R"({"type":"array","maxItems":2,"items":{"type":"string","pattern":"x"}})",
+       {{"[\"x", false}, {"a", false}, {"b", true}, {"\",\"xa", false}, {"b", true}, {"c", true}}},
+      {R"({"type":"string","pattern":"x","minLength":5})",
+       {{"\"x", false},
+        {"a", false},
+        {"b", false},
+        {"c", false},
+        {"d", false},
+        {"e", false},
+        {"f", true}}},
+      {R"({"type":"string","pattern":"x","minLength":300})",
+       {{"\"x", false}, {"a", false}, {"b", false}, {"c", false}}},
+      {R"({"type":"string","pattern":"x"})",
+       {{"\"x", false},
+        {"\xc3\xa9", false},
+        {"\xc3\xa9", false},
+        {"a", false},
+        {"b", true}}},
+  };
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      std::string prefix;
+      for (const Piece& piece : c.pieces) {
+        ASSERT_TRUE(mask_test::commit_text(session, piece.text)) << c.schema << " " << prefix;
+        prefix += piece.text;
+        auto out = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                           vocabulary->trie.get(), out, &trace));
+        const std::string where = std::string(c.schema) + " after " + prefix +
+                                  (vocabulary == v ? " (o200k)" : " (small)");
+        EXPECT_TRUE(trace.pattern_closing) << where << " road " << static_cast<int>(trace.road);
+        EXPECT_EQ(trace.pattern_closing_remembered, piece.kept) << where;
+        check_position(session, *vocabulary, roads, where);
+      }
+    }
+  }
+}
+
 // Keys beside validators that only observe them: an untriggered dependent schema and a negated
 // schema may hold a closed key set (or a finite unevaluated scope) whose refusal refuses nothing,
 // so the key takes the content road; once the dependent schema is triggered its key set narrows
