@@ -115,8 +115,11 @@ struct NumberTokenSplit {
   };
   mutable std::vector<Unconstrained> unconstrained;
   // The readers' judgements of the number tokens below a node, by the tree model that made them
-  // (tree_judgements below). Kept on the split's thread, dropped with the split.
+  // (tree_judgements below). Kept on the split's thread, dropped with the split. Those of value
+  // starts and those of numbers already begun are kept apart, so that neither crowds out the
+  // other.
   mutable std::shared_ptr<TreeJudgements> judgements;
+  mutable std::shared_ptr<TreeJudgements> begun_judgements;
   bool ready = false;
 
   void clear() noexcept {
@@ -128,6 +131,7 @@ struct NumberTokenSplit {
     spaces = {};
     unconstrained.clear();
     judgements.reset();
+    begun_judgements.reset();
     ready = false;
   }
 };
@@ -565,6 +569,7 @@ struct TreeScratch {
   std::vector<TreeReader> rows;
   std::vector<TreeWalkEntry> stack;
   TreeAnswers answers;
+  std::vector<std::uint32_t> taken;
 };
 
 // The thread's scratch, emptied; null when it cannot be allocated (the road then declines).
@@ -599,8 +604,15 @@ struct TreeJudgements {
   std::size_t next = 0;
 };
 
+// Whether two readers judge every number token alike. A Number frame whose plan sets no bound
+// judges by its lexeme state alone (no range is checked), so its lexer's value does not count.
 bool same_reader(const TreeReader& a, const TreeReader& b) noexcept {
-  return a.same_as(b) && a.alive == b.alive && a.continues == b.continues;
+  if (a.alive != b.alive || a.continues != b.continues) return false;
+  if (a.kind == TreeReader::Kind::Number && b.kind == TreeReader::Kind::Number &&
+      a.plan == b.plan && a.plan != nullptr && !number_plan_constrained(*a.plan)) {
+    return a.frame == b.frame && a.dfa == b.dfa && a.state == b.state;
+  }
+  return a.same_as(b);
 }
 
 bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
@@ -610,11 +622,12 @@ bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
 }
 
 // The split's judgement for `model` from `start`, or null.
-const TreeJudgement* find_tree_judgement(const NumberTokenSplit& split, const TreeModel& model,
+const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& judgements,
+                                         const TreeModel& model,
                                          const std::shared_ptr<const StructuredPlan>& plan,
                                          std::uint32_t start, std::uint64_t width) noexcept {
-  if (split.judgements == nullptr) return nullptr;
-  for (const TreeJudgement& j : split.judgements->entries) {
+  if (judgements == nullptr) return nullptr;
+  for (const TreeJudgement& j : judgements->entries) {
     if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
         j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
         j.children != model.children || !same_plan(j.owner, plan)) {
@@ -628,14 +641,14 @@ const TreeJudgement* find_tree_judgement(const NumberTokenSplit& split, const Tr
 }
 
 // Keeps a judgement that decided every token (a refused allocation only leaves it out).
-void keep_tree_judgement(const NumberTokenSplit& split, const TreeModel& model,
+void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const TreeModel& model,
                          const std::shared_ptr<const StructuredPlan>& plan, std::uint32_t start,
                          std::uint64_t width, std::uint64_t units,
                          std::span<const std::uint32_t> ids) noexcept {
   if (plan == nullptr) return;
   try {
-    if (split.judgements == nullptr) split.judgements = std::make_shared<TreeJudgements>();
-    TreeJudgements& kept = *split.judgements;
+    if (judgements == nullptr) judgements = std::make_shared<TreeJudgements>();
+    TreeJudgements& kept = *judgements;
     TreeJudgement entry{plan,        model.readers,
                         model.nodes, model.children,
                         model.root,  model.room,
@@ -1193,15 +1206,19 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
   return true;
 }
 
-// judge_tree_tokens into `taken` through the split's judgements: a model judged before from the
-// same node takes its ids again and is charged the units that judgement spent; a budget that
-// cannot pay them judges afresh, so as to fail where that judgement fails.
-StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split, TreeScratch& scratch,
+// judge_tree_tokens into `taken` through the split's judgements (`judgements`, one of its two
+// sets): a model judged before from the same node takes its ids again and is charged the units
+// that judgement spent; a budget that cannot pay them judges afresh, so as to fail where that
+// judgement fails.
+StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split,
+                                              std::shared_ptr<TreeJudgements>& judgements,
+                                              TreeScratch& scratch,
                                               const std::shared_ptr<const StructuredPlan>& plan,
                                               std::uint64_t width, std::uint64_t mask_work,
                                               std::uint64_t& work, std::uint32_t start,
                                               std::vector<std::uint32_t>& taken) {
-  if (const TreeJudgement* kept = find_tree_judgement(split, scratch.model, plan, start, width);
+  if (const TreeJudgement* kept =
+          find_tree_judgement(judgements, scratch.model, plan, start, width);
       kept != nullptr && work <= mask_work && mask_work - work >= kept->units) {
     taken.insert(taken.end(), kept->ids.begin(), kept->ids.end());
     work += kept->units;
@@ -1211,7 +1228,7 @@ StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split, Tre
   const std::uint64_t spent = work;
   auto judged = judge_tree_tokens(split, scratch, {}, width, mask_work, work, start, &taken);
   if (judged && *judged) {
-    keep_tree_judgement(split, scratch.model, plan, start, width, work - spent,
+    keep_tree_judgement(judgements, scratch.model, plan, start, width, work - spent,
                         std::span<const std::uint32_t>(taken).subspan(before));
   }
   return judged;
@@ -1521,10 +1538,21 @@ bool tree_top(const SessionState& root) noexcept {
         LimitKind::MaskWork, saturating_add(limits.mask_work, std::uint64_t{1}), limits.mask_work);
   }
   spent += model.examined;
-  auto judged =
-      judge_tree_tokens(*split, *scratch, out, canonical.mask_width(), limits.mask_work, spent);
+  // The judgement of a model seen before (the numbers of one plan's items and members read
+  // alike) is taken again, charged as judged.
+  std::vector<std::uint32_t>& taken = scratch->taken;
+  taken.clear();
+  auto judged = remembered_tree_tokens(*split, split->begun_judgements, *scratch, root.plan,
+                                       canonical.mask_width(), limits.mask_work, spent, 0, taken);
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) return false;
+  for (const std::uint32_t id : taken) {
+    if (id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  }
   auto walked = exact_trie_walk(session, canonical, *split->rest_spaced, out, limits.mask_work,
                                 limits.mask_scratch_bytes, spent);
   if (!walked) return std::unexpected(walked.error());
@@ -1645,8 +1673,9 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
     }
   }
   const std::size_t before = taken.size();
-  auto judged = remembered_tree_tokens(*split, *scratch, root.plan, canonical.mask_width(),
-                                       limits.mask_work, spent, child->second, taken);
+  auto judged =
+      remembered_tree_tokens(*split, split->judgements, *scratch, root.plan, canonical.mask_width(),
+                             limits.mask_work, spent, child->second, taken);
   work = spent;
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) taken.resize(before);

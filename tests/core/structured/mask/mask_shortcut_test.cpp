@@ -3358,6 +3358,40 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
   print_roads(roads, "numbers with several readers, o200k");
 }
 
+// The readers' judgement of the number tokens after a begun number is kept by its model and
+// taken again by a later number of the same plan read alike (sessions in turn, one plan, one
+// thread). A reader whose plan sets no bound is alike at any value of one lexeme state ("1" and
+// "2" then share one judgement); one held to constants is not ("12" goes on to "125", "1" to
+// "12"), so a judgement shared across values would be caught. Every position takes the readers'
+// road and equals the exact walk.
+TEST(MaskShortcutNumbers, O200kJudgementsOfBegunNumbersAreKeptByTheirModel) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::pair<std::string_view, std::vector<std::string_view>> cases[] = {
+      {R"({"type":"array","items":{"anyOf":[{"enum":[1,12,125,-3.5]},{"const":7e2}]}})",
+       {"[1", "[12", "[1", "[12", "[-3.", "[125,1", "[125,12"}},
+      {R"({"prefixItems":[{"type":"integer"}],"unevaluatedItems":{"type":"number"}})",
+       {"[0,1", "[0,2", "[0,1", "[0,7.", "[0,8.", "[0,-"}},
+      {R"({"type":["array","object"],"items":{}})", {"[1", "[2", "[3,4", "[5,6"}},
+  };
+  RoadCounts roads;
+  for (const auto& [schema, prefixes] : cases) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (const std::string_view prefix : prefixes) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << schema << " " << prefix;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      const std::string where = std::string(schema) + " after " + std::string(prefix);
+      EXPECT_TRUE(trace.road == MaskRoad::Number && trace.number_readers)
+          << where << " road " << static_cast<int>(trace.road);
+      check_position(session, *v, roads, where);
+    }
+  }
+}
+
 // Tokens of whitespace alone after a number are settled by their first byte where the readers'
 // road serves: taken while the document has room for all of their bytes, and not past it. Each
 // mask equals the exact walk's, for every room from none to more than the longest token.
