@@ -10,6 +10,7 @@
 
 #include "core/index/catalogue_row.hpp"
 #include "core/mask/bitmask.hpp"
+#include "core/primitives/bit_count.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/mask/closing_walk.hpp"
@@ -598,7 +599,7 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
     }
   }
   std::uint64_t tokens = 0;
-  for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
+  for (const std::uint64_t word : bits) tokens += bit_count(word);
   bits.push_back(tokens);
   try {
     taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
@@ -938,7 +939,7 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
     }
   }
   std::uint64_t tokens = 0;
-  for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
+  for (const std::uint64_t word : bits) tokens += bit_count(word);
   bits.insert(bits.end(),
               {mark.retained, mark.undo_size, mark.undo_capacity, mark.frames, tokens});
   try {
