@@ -1,6 +1,7 @@
 #include "core/structured/mask/structured_mask.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -866,6 +867,10 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
 // plan's shared store with those resources (the bytes it retains, its journal's length and room,
 // its frames), and a later session starting with the same ones copies it instead of computing it.
 // The count of the tokens it takes is kept beside it, so that a copy charges them unrecounted.
+// The mask and its mark are two entries of the store, so that plans whose first masks are equal
+// (most schemas of a few keywords start alike) hold one image of it: each new image is taken
+// from those the thread kept before where one has the same words, and is otherwise new memory
+// that the masks of the first sessions would touch page by page.
 struct FirstMaskMark {
   std::uint64_t retained = 0;
   std::uint64_t undo_size = 0;
@@ -881,9 +886,53 @@ std::optional<FirstMaskMark> first_mask_mark(const SessionState& root) noexcept 
 }
 
 SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionState& root,
-                             const StructuredLimits& limits) noexcept {
-  return SharedMaskKey{MaskMemoKey{vocabulary.fingerprint, root.plan->root, 0, 0, 6},
+                             const StructuredLimits& limits, std::uint8_t check = 6) noexcept {
+  return SharedMaskKey{MaskMemoKey{vocabulary.fingerprint, root.plan->root, 0, 0, check},
                        limits.mask_work, limits.mask_scratch_bytes};
+}
+// The store's check of the first mask's mark (the image's is 6).
+inline constexpr std::uint8_t kFirstMaskMarkCheck = 14;
+
+// The images of first masks the thread kept, held weakly (a plan's store holds each), at most
+// kFirstMaskImages, found by a hash of their words and then compared whole. Held by pointer, off
+// the thread's static TLS.
+inline constexpr std::size_t kFirstMaskImages = 64;
+struct FirstMaskImages {
+  std::array<std::weak_ptr<const std::vector<std::uint64_t>>, kFirstMaskImages> images;
+  std::array<std::uint64_t, kFirstMaskImages> hashes{};
+  std::size_t next = 0;
+};
+
+// `bits` as an image kept before with the same words, or as a new one (then remembered in place
+// of the oldest); null when it cannot be allocated.
+std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
+    std::vector<std::uint64_t>&& bits) noexcept {
+  static thread_local std::unique_ptr<FirstMaskImages> kept;
+  std::uint64_t hash = bits.size();
+  for (const std::uint64_t word : bits) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+    hash ^= hash >> 29;
+  }
+  if (kept == nullptr) kept.reset(new (std::nothrow) FirstMaskImages);
+  if (kept != nullptr) {
+    for (std::size_t i = 0; i < kFirstMaskImages; ++i) {
+      if (kept->hashes[i] != hash) continue;
+      auto image = kept->images[i].lock();
+      if (image != nullptr && *image == bits) return image;
+    }
+  }
+  std::shared_ptr<const std::vector<std::uint64_t>> image;
+  try {
+    image = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+  } catch (...) {
+    return nullptr;
+  }
+  if (kept != nullptr) {
+    kept->images[kept->next] = image;
+    kept->hashes[kept->next] = hash;
+    kept->next = (kept->next + 1) % kFirstMaskImages;
+  }
+  return image;
 }
 
 // Copies the remembered first mask into `out` (one unit a token it takes); false when there is
@@ -895,8 +944,11 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
   if (store == nullptr) return false;
   const auto kept = store->find_bitset(first_mask_key(vocabulary, *session.root, limits));
   const std::uint64_t words = (out.size() + 7) / 8;
-  if (kept == nullptr || kept->size() != words + kFirstMaskMarkWords) return false;
-  const std::uint64_t* tail = kept->data() + words;
+  if (kept == nullptr || kept->size() != words) return false;
+  const auto marked =
+      store->find_bitset(first_mask_key(vocabulary, *session.root, limits, kFirstMaskMarkCheck));
+  if (marked == nullptr || marked->size() != kFirstMaskMarkWords) return false;
+  const std::uint64_t* tail = marked->data();
   if (tail[0] != mark.retained || tail[1] != mark.undo_size || tail[2] != mark.undo_capacity ||
       tail[3] != mark.frames) {
     return false;
@@ -929,7 +981,7 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
     return;
   }
   std::vector<std::uint64_t> bits;
-  if (!try_reserve(bits, static_cast<std::size_t>(words + kFirstMaskMarkWords))) return;
+  if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
   bits.assign(static_cast<std::size_t>(words), 0);
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(bits.data(), out.data(), out.size());
@@ -940,11 +992,14 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
   }
   std::uint64_t tokens = 0;
   for (const std::uint64_t word : bits) tokens += bit_count(word);
-  bits.insert(bits.end(),
-              {mark.retained, mark.undo_size, mark.undo_capacity, mark.frames, tokens});
+  const auto image = first_mask_image(std::move(bits));
+  if (image == nullptr) return;
   try {
-    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits),
-                       std::make_shared<const std::vector<std::uint64_t>>(std::move(bits)));
+    auto marked = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{
+        mark.retained, mark.undo_size, mark.undo_capacity, mark.frames, tokens});
+    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits), image);
+    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits, kFirstMaskMarkCheck),
+                       marked);
   } catch (...) {
   }
 }

@@ -2874,6 +2874,54 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
   run(*v, "first masks, o200k");
 }
 
+// Plans whose first masks are equal hold one image of it, and a plan whose first mask differs
+// (here in which digit it takes, with as many tokens) holds its own: each plan's next session
+// copies its own first mask, equal to the exact walk. Plans built alike and a const beside an
+// enum of the same value share; the two digits do not.
+TEST(MaskShortcutShapes, FirstMasksAlikeAcrossPlansShareOneImage) {
+  const std::vector<std::string> tokens = {"1", "2", " 1", " 2", "1,", "2,", "\"", " ", "a", "{"};
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const std::string_view schemas[] = {R"({"const":1})", R"({"enum":[1]})", R"({"const":2})",
+                                      R"({"const":1})", R"({"enum":[2]})"};
+  // The image each plan's store holds, after its second session copied it.
+  std::vector<std::shared_ptr<const std::vector<std::uint64_t>>> images;
+  std::vector<std::shared_ptr<const StructuredPlanHandle>> plans;
+  RoadCounts roads;
+  for (const std::string_view schema : schemas) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    plans.push_back(plan);
+    for (int round = 0; round < 2; ++round) {
+      auto session = mask_test::session_of(plan);
+      auto out = mask_buffer(*small);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, small->handle,
+                                                         small->trie.get(), out, &trace));
+      EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << schema;
+      check_position(session, *small, roads, std::string(schema));
+      if (round == 0) continue;
+      const StructuredLimits& limits = session.root->limits;
+      const SharedMaskStore* store = shared_mask_store(session, limits);
+      ASSERT_NE(store, nullptr);
+      images.push_back(store->find_bitset(SharedMaskKey{
+          MaskMemoKey{small->handle.fingerprint, session.root->plan->root, 0, 0, 6},
+          limits.mask_work, limits.mask_scratch_bytes}));
+      ASSERT_NE(images.back(), nullptr) << schema;
+    }
+  }
+  EXPECT_EQ(images[0], images[1]);
+  EXPECT_EQ(images[0], images[3]);
+  EXPECT_EQ(images[2], images[4]);
+  EXPECT_NE(images[0], images[2]);
+  const auto tokens_of = [](const std::vector<std::uint64_t>& words) {
+    std::uint64_t n = 0;
+    for (const std::uint64_t w : words) n += static_cast<std::uint64_t>(std::popcount(w));
+    return n;
+  };
+  EXPECT_EQ(tokens_of(*images[0]), tokens_of(*images[2]));
+}
+
 // String bodies with a pattern: where the body alone reads the next bytes, its escaped and
 // invalid tokens are those its node and pattern state take, walked once and then remembered. The
 // same pattern node under an anyOf beside a plain string, under a maximum, in a uniqueItems array
