@@ -21,6 +21,7 @@
 // max_us (the thread's CPU time per mask) and the share and mean of each road; VQ_BENCH_PRINT=1
 // prints the time summed per schema and the slowest positions; VQ_BENCH_MATCH=text keeps only the
 // walks whose schema or instance holds the text; VQ_BENCH_DUMP=file writes every mask to file;
+// VQ_BENCH_REPEAT=n computes each mask n times and times the first (for profiling);
 // VQ_BENCH_FAULTS=1 adds the page faults taken and the system time spent inside the masks
 // (mask_faults, mask_system_us; read around each mask, outside its timing).
 
@@ -249,6 +250,9 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
                       static_cast<double>(usage.ru_stime.tv_usec)};
   };
   Kernel in_masks;
+  // VQ_BENCH_REPEAT=n computes each mask n times, the first one timed (for profiling).
+  const char* again_text = std::getenv("VQ_BENCH_REPEAT");
+  const long again = again_text != nullptr ? std::max(1L, std::atol(again_text)) : 1;
   for (auto _ : state) {
     masks.clear();
     for (std::size_t w = 0; w < walks.size(); ++w) {
@@ -261,6 +265,10 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
         auto r =
             detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out, &trace);
         const double t1 = thread_cpu_micros();
+        for (long k = 1; k < again && r; ++k) {
+          r = detail::compute_structured_mask_traced(*session, v->handle, v->trie.get(), out,
+                                                     &trace);
+        }
         if (count_faults) {
           const Kernel kernel_after = thread_kernel();
           in_masks.faults += kernel_after.faults - kernel_before.faults;
@@ -321,7 +329,8 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
         road_count[r] > 0 ? road_sum[r] / static_cast<double>(road_count[r]) : 0;
   }
   // VQ_BENCH_DUMP=file writes every mask as a line: micros, road, the bytes before it, the
-  // schema and instance (tabs and newlines in the bytes shown as \t and \n).
+  // schema and instance (tabs and newlines in the bytes shown as \t and \n), and the work units
+  // the mask spent.
   if (const char* dump_path = std::getenv("VQ_BENCH_DUMP"); dump_path != nullptr) {
     if (std::FILE* f = std::fopen(dump_path, "w"); f != nullptr) {
       const auto escaped = [](const std::string& s) {
@@ -340,8 +349,9 @@ void BM_StructuredMask_SuiteReplay_O200k(benchmark::State& state) {
       for (const Timed& m : masks) {
         std::string prefix;
         for (std::size_t i = 0; i < m.at; ++i) prefix += walks[m.walk].tokens[i];
-        std::fprintf(f, "%.1f\t%d\t%s\t%s\n", m.micros, static_cast<int>(m.trace.road),
-                     escaped(prefix).c_str(), escaped(walks[m.walk].where).c_str());
+        std::fprintf(f, "%.1f\t%d\t%s\t%s\t%llu\n", m.micros, static_cast<int>(m.trace.road),
+                     escaped(prefix).c_str(), escaped(walks[m.walk].where).c_str(),
+                     static_cast<unsigned long long>(m.trace.work));
       }
       std::fclose(f);
     }

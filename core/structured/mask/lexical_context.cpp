@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "core/primitives/bit_count.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
@@ -30,7 +31,7 @@ std::uint64_t remaining_document_bytes(const SessionState& state) noexcept {
 
 std::uint64_t popcount_words(const std::vector<std::uint64_t>& words) noexcept {
   std::uint64_t n = 0;
-  for (const std::uint64_t w : words) n += static_cast<std::uint64_t>(std::popcount(w));
+  for (const std::uint64_t w : words) n += bit_count(w);
   return n;
 }
 

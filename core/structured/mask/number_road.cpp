@@ -115,8 +115,11 @@ struct NumberTokenSplit {
   };
   mutable std::vector<Unconstrained> unconstrained;
   // The readers' judgements of the number tokens below a node, by the tree model that made them
-  // (tree_judgements below). Kept on the split's thread, dropped with the split.
+  // (tree_judgements below). Kept on the split's thread, dropped with the split. Those of value
+  // starts and those of numbers already begun are kept apart, so that neither crowds out the
+  // other.
   mutable std::shared_ptr<TreeJudgements> judgements;
+  mutable std::shared_ptr<TreeJudgements> begun_judgements;
   bool ready = false;
 
   void clear() noexcept {
@@ -128,6 +131,7 @@ struct NumberTokenSplit {
     spaces = {};
     unconstrained.clear();
     judgements.reset();
+    begun_judgements.reset();
     ready = false;
   }
 };
@@ -565,6 +569,7 @@ struct TreeScratch {
   std::vector<TreeReader> rows;
   std::vector<TreeWalkEntry> stack;
   TreeAnswers answers;
+  std::vector<std::uint32_t> taken;
 };
 
 // The thread's scratch, emptied; null when it cannot be allocated (the road then declines).
@@ -599,8 +604,15 @@ struct TreeJudgements {
   std::size_t next = 0;
 };
 
+// Whether two readers judge every number token alike. A Number frame whose plan sets no bound
+// judges by its lexeme state alone (no range is checked), so its lexer's value does not count.
 bool same_reader(const TreeReader& a, const TreeReader& b) noexcept {
-  return a.same_as(b) && a.alive == b.alive && a.continues == b.continues;
+  if (a.alive != b.alive || a.continues != b.continues) return false;
+  if (a.kind == TreeReader::Kind::Number && b.kind == TreeReader::Kind::Number &&
+      a.plan == b.plan && a.plan != nullptr && !number_plan_constrained(*a.plan)) {
+    return a.frame == b.frame && a.dfa == b.dfa && a.state == b.state;
+  }
+  return a.same_as(b);
 }
 
 bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
@@ -610,11 +622,12 @@ bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
 }
 
 // The split's judgement for `model` from `start`, or null.
-const TreeJudgement* find_tree_judgement(const NumberTokenSplit& split, const TreeModel& model,
+const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& judgements,
+                                         const TreeModel& model,
                                          const std::shared_ptr<const StructuredPlan>& plan,
                                          std::uint32_t start, std::uint64_t width) noexcept {
-  if (split.judgements == nullptr) return nullptr;
-  for (const TreeJudgement& j : split.judgements->entries) {
+  if (judgements == nullptr) return nullptr;
+  for (const TreeJudgement& j : judgements->entries) {
     if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
         j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
         j.children != model.children || !same_plan(j.owner, plan)) {
@@ -628,14 +641,14 @@ const TreeJudgement* find_tree_judgement(const NumberTokenSplit& split, const Tr
 }
 
 // Keeps a judgement that decided every token (a refused allocation only leaves it out).
-void keep_tree_judgement(const NumberTokenSplit& split, const TreeModel& model,
+void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const TreeModel& model,
                          const std::shared_ptr<const StructuredPlan>& plan, std::uint32_t start,
                          std::uint64_t width, std::uint64_t units,
                          std::span<const std::uint32_t> ids) noexcept {
   if (plan == nullptr) return;
   try {
-    if (split.judgements == nullptr) split.judgements = std::make_shared<TreeJudgements>();
-    TreeJudgements& kept = *split.judgements;
+    if (judgements == nullptr) judgements = std::make_shared<TreeJudgements>();
+    TreeJudgements& kept = *judgements;
     TreeJudgement entry{plan,        model.readers,
                         model.nodes, model.children,
                         model.root,  model.room,
@@ -1193,15 +1206,19 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
   return true;
 }
 
-// judge_tree_tokens into `taken` through the split's judgements: a model judged before from the
-// same node takes its ids again and is charged the units that judgement spent; a budget that
-// cannot pay them judges afresh, so as to fail where that judgement fails.
-StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split, TreeScratch& scratch,
+// judge_tree_tokens into `taken` through the split's judgements (`judgements`, one of its two
+// sets): a model judged before from the same node takes its ids again and is charged the units
+// that judgement spent; a budget that cannot pay them judges afresh, so as to fail where that
+// judgement fails.
+StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split,
+                                              std::shared_ptr<TreeJudgements>& judgements,
+                                              TreeScratch& scratch,
                                               const std::shared_ptr<const StructuredPlan>& plan,
                                               std::uint64_t width, std::uint64_t mask_work,
                                               std::uint64_t& work, std::uint32_t start,
                                               std::vector<std::uint32_t>& taken) {
-  if (const TreeJudgement* kept = find_tree_judgement(split, scratch.model, plan, start, width);
+  if (const TreeJudgement* kept =
+          find_tree_judgement(judgements, scratch.model, plan, start, width);
       kept != nullptr && work <= mask_work && mask_work - work >= kept->units) {
     taken.insert(taken.end(), kept->ids.begin(), kept->ids.end());
     work += kept->units;
@@ -1211,7 +1228,7 @@ StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split, Tre
   const std::uint64_t spent = work;
   auto judged = judge_tree_tokens(split, scratch, {}, width, mask_work, work, start, &taken);
   if (judged && *judged) {
-    keep_tree_judgement(split, scratch.model, plan, start, width, work - spent,
+    keep_tree_judgement(judgements, scratch.model, plan, start, width, work - spent,
                         std::span<const std::uint32_t>(taken).subspan(before));
   }
   return judged;
@@ -1485,6 +1502,71 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
   return std::all_of(model.readers.begin(), model.readers.end(), reads_number);
 }
 
+// Whether an automaton past its start may stand inside a number (the readers' form takes such
+// automata, see automata_inside_number): some number byte goes on from its state.
+bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept {
+  if (state == dfa.start()) return false;
+  for (const char c : std::string_view("0123456789.eE+-")) {
+    if (dfa.step(state, static_cast<std::uint8_t>(c)).has_value()) return true;
+  }
+  return false;
+}
+
+// Whether some cursor the readers' collection follows from `state` may stand on a number that
+// has begun and not ended: a Number frame or a scalar any-value frame inside a number, or an
+// automaton that a number byte may extend, on top of a state the tops' cursors lead to. Read only, with no model built: a false here is a false of
+// both forms (the lone form reads a started Number frame, the readers' form needs one of those
+// tops), so the road declines at once. Conservative (true) where the collection would follow
+// cursors this does not look at: dependent schemas, observed arrays, past the tree's depth.
+[[gnu::noinline]] bool may_hear_started_number(const SessionState& state, std::uint32_t depth) {
+  if (state.frames.empty() || state.value_complete != 0) return false;
+  if (depth > kTreeDepth || state.dependent_objects != 0 || state.observed_arrays != 0) {
+    return true;
+  }
+  const auto cursor = [&](CursorRef ref) {
+    const CursorEntry* entry = live_cursor_entry(state.slab, ref);
+    if (entry == nullptr) return false;
+    if (entry->kind == 0) {
+      const auto* regular = state.slab.plan != nullptr
+                                ? state.slab.plan->node(entry->first).as<NodePlan::Regular>()
+                                : nullptr;
+      return regular != nullptr && automaton_may_read_number(regular->automaton, entry->second);
+    }
+    const SessionState* nested = nested_state_of(state.slab, ref);
+    return nested != nullptr && may_hear_started_number(*nested, depth + 1);
+  };
+  const auto& top = state.frames.back().value;
+  if (const auto* number = std::get_if<Frame::Number>(&top)) {
+    return number->lexer.started && !number->lexer.ended;
+  }
+  if (const auto* regular = std::get_if<Frame::Regular>(&top)) {
+    return state.plan != nullptr &&
+           automaton_may_read_number(regular_dfa_of(*state.plan, regular->node), regular->state);
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
+    return any->sub_kind == 2 && any->lexer_kind == 4;
+  }
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top)) {
+    const CombinatorRecord& record = combinator->record;
+    for (std::uint64_t i = 0; i < record.branches.size(); ++i) {
+      if (bit_is_set(record.alive, i) && cursor(record.branches[i])) return true;
+    }
+    return false;
+  }
+  if (const auto* negation = std::get_if<Frame::Negation>(&top)) {
+    return cursor(negation->value_cursor) ||
+           (negation->negated_dead == 0 && cursor(negation->negated_cursor));
+  }
+  if (const auto* obligation = std::get_if<Frame::Obligation>(&top)) {
+    return std::any_of(obligation->cursors.begin(), obligation->cursors.end(), cursor);
+  }
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
+    return cursor(unevaluated->inner_cursor) || cursor(unevaluated->value_cursor) ||
+           (unevaluated->candidate_state == 0 && cursor(unevaluated->candidate));
+  }
+  return false;
+}
+
 // Whether the root's top frame may begin a tree of number readers (a cheap first test).
 bool tree_top(const SessionState& root) noexcept {
   if (root.frames.empty() || root.value_complete != 0) return false;
@@ -1538,10 +1620,21 @@ bool tree_top(const SessionState& root) noexcept {
         LimitKind::MaskWork, saturating_add(limits.mask_work, std::uint64_t{1}), limits.mask_work);
   }
   spent += model.examined;
-  auto judged =
-      judge_tree_tokens(*split, *scratch, out, canonical.mask_width(), limits.mask_work, spent);
+  // The judgement of a model seen before (the numbers of one plan's items and members read
+  // alike) is taken again, charged as judged.
+  std::vector<std::uint32_t>& taken = scratch->taken;
+  taken.clear();
+  auto judged = remembered_tree_tokens(*split, split->begun_judgements, *scratch, root.plan,
+                                       canonical.mask_width(), limits.mask_work, spent, 0, taken);
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) return false;
+  for (const std::uint32_t id : taken) {
+    if (id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  }
   auto walked = exact_trie_walk(session, canonical, *split->rest_spaced, out, limits.mask_work,
                                 limits.mask_scratch_bytes, spent);
   if (!walked) return std::unexpected(walked.error());
@@ -1662,8 +1755,9 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
     }
   }
   const std::size_t before = taken.size();
-  auto judged = remembered_tree_tokens(*split, *scratch, root.plan, canonical.mask_width(),
-                                       limits.mask_work, spent, child->second, taken);
+  auto judged =
+      remembered_tree_tokens(*split, split->judgements, *scratch, root.plan, canonical.mask_width(),
+                             limits.mask_work, spent, child->second, taken);
   work = spent;
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) taken.resize(before);
@@ -1675,6 +1769,8 @@ StructuredResult<bool> number_road_mask(StructuredSession& session,
                                         const StructuredLimits& limits, std::span<std::uint8_t> out,
                                         std::uint64_t& work, bool* by_readers) {
   if (by_readers != nullptr) *by_readers = false;
+  // Both forms serve only a started number; most masks are elsewhere, and this says so cheaply.
+  if (session.root == nullptr || !may_hear_started_number(*session.root, 0)) return false;
   auto lone = lone_number_mask(session, vocabulary, trie, limits, out, work);
   if (!lone || *lone) return lone;
   auto tree = number_tree_mask(session, vocabulary, trie, limits, out, work);

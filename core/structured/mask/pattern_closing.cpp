@@ -1,6 +1,7 @@
 #include "core/structured/mask/pattern_closing.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -281,6 +282,45 @@ StructuredResult<void> walk_passing_suffixes(SessionState& state, const ClosingS
   return result;
 }
 
+// The key of the open string `string` at its state, for the session's memo (see
+// `PatternClosingMemo`). The frames the root holds, and a combinator's record on top (its live
+// and held branches), join the key, so that nothing but the string's own state could tell two
+// masks of one key apart.
+PatternClosingMemo closing_memo_key(const SessionState& root, const ClosingSuffixTable& table,
+                                    const Frame::String& string) {
+  PatternClosingMemo key;
+  key.table = table.fingerprint;
+  key.frames = root.frames.size();
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&root.frames.back().value)) {
+    // Fold the record's words into the frame count's upper bits: a mix, compared with the rest.
+    std::uint64_t mix = 0x9E3779B97F4A7C15ull;
+    for (const std::uint64_t w : combinator->record.alive) mix = (mix ^ w) * 0x100000001B3ull;
+    for (const std::uint64_t w : combinator->record.held) mix = (mix ^ ~w) * 0x100000001B3ull;
+    key.frames ^= mix << 16;
+  }
+  key.opened = root.bytes_consumed - string.char_count;
+  key.node = string.node;
+  key.state = string.pattern_state;
+  return key;
+}
+
+// ORs `taken` into `out`, eight bytes at a time.
+void or_bytes_into(std::span<std::uint8_t> out, const std::vector<std::uint8_t>& taken) noexcept {
+  const std::size_t n = std::min(out.size(), taken.size());
+  std::uint8_t* __restrict to = out.data();
+  const std::uint8_t* __restrict from = taken.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, to + i, 8);
+    std::memcpy(&b, from + i, 8);
+    a |= b;
+    std::memcpy(to + i, &a, 8);
+  }
+  for (; i < n; ++i) to[i] |= from[i];
+}
+
 }  // namespace
 
 bool pattern_escaped_tokens(const ByteTrie& trie, const NodePlan::String& plan,
@@ -377,7 +417,8 @@ StructuredResult<bool> pattern_string_closing(
     StructuredSession& session, const VocabularyHandle& vocabulary,
     const StructuredTokenCatalogue& catalogue,
     const std::shared_ptr<const ClosingSuffixTable>& table, const Frame::String& string,
-    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work) {
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
+    bool* remembered) {
   SessionState& root = *session.root;
   if (table == nullptr || vocabulary.canonical == nullptr || root.frames.empty()) return false;
   // A nested state reads the root's plan: the node is the string's there too.
@@ -408,6 +449,51 @@ StructuredResult<bool> pattern_string_closing(
                                                     string, *string_plan, limits, spent);
   if (verdicts == nullptr) return false;
   const std::uint64_t width = vocabulary.canonical->mask_width();
+  // The memo of the steps below, where the minimum is met and a copy of the mask fits the
+  // memo's and the scratch's bytes.
+  PatternClosingMemo* memo = nullptr;
+  PatternClosingMemo key;
+  if (string.char_count >= string_plan->min_length &&
+      out.size() <= std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes) &&
+      root.bytes_consumed >= string.char_count) {
+    if (session.pattern_closing_memo == nullptr) {
+      try {
+        session.pattern_closing_memo = std::make_shared<PatternClosingMemo>();
+      } catch (...) {
+        session.pattern_closing_memo = nullptr;
+      }
+    }
+    memo = session.pattern_closing_memo.get();
+    if (memo != nullptr) key = closing_memo_key(root, *table, string);
+  }
+  if (memo != nullptr && memo->kept && memo->same(key) && memo->taken.size() == out.size() &&
+      spent <= limits.mask_work && limits.mask_work - spent >= memo->units) {
+    or_bytes_into(out, memo->taken);
+    work = spent + memo->units;
+    if (remembered != nullptr) *remembered = true;
+    return true;
+  }
+  // Met at the last mask: this time the steps are kept (into the memo's bytes, then ORed in).
+  std::span<std::uint8_t> into = out;
+  const std::uint64_t units_before = spent;
+  bool keep = false;
+  if (memo != nullptr) {
+    const bool again = memo->seen && memo->same(key);
+    // The bytes' storage stays for the next copy; nothing kept serves until it is filled.
+    memo->kept = false;
+    memo->units = 0;
+    memo->table = key.table;
+    memo->frames = key.frames;
+    memo->opened = key.opened;
+    memo->node = key.node;
+    memo->state = key.state;
+    memo->seen = true;
+    if (again && try_resize(memo->taken, out.size())) {
+      std::fill(memo->taken.begin(), memo->taken.end(), std::uint8_t{0});
+      into = std::span<std::uint8_t>(memo->taken);
+      keep = true;
+    }
+  }
   // One content that passes, stepped with its quote: the state after it is every passing
   // content's. Where the session does not take it, the road declines.
   const std::uint64_t shortest = verdicts->back();
@@ -428,7 +514,7 @@ StructuredResult<bool> pattern_string_closing(
       rollback_to_checkpoint(root, start);
       return false;
     }
-    auto walked = walk_passing_suffixes(root, *table, *verdicts, width, out, limits, spent);
+    auto walked = walk_passing_suffixes(root, *table, *verdicts, width, into, limits, spent);
     rollback_to_checkpoint(root, start);
     if (!walked) return std::unexpected(walked.error());
   }
@@ -440,9 +526,14 @@ StructuredResult<bool> pattern_string_closing(
     const EscapedSkip* skip = marked ? escaped_skip(table, closing) : nullptr;
     WalkSkip walk_skip;
     if (skip != nullptr) walk_skip = WalkSkip{skip->nodes, skip->depth, {}, {}};
-    auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.closing_trie, out,
+    auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue.closing_trie, into,
                              limits.mask_work, limits.mask_scratch_bytes, spent, walk_skip);
     if (!r) return std::unexpected(r.error());
+  }
+  if (keep) {
+    or_bytes_into(out, memo->taken);
+    memo->units = spent - units_before;
+    memo->kept = true;
   }
   work = spent;
   return true;

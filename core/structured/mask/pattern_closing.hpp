@@ -17,10 +17,23 @@
 //
 // Units: one a trie edge the content walk examines, `byte_units` a byte stepped, one a token set;
 // the exact walk counts its own. Ok(false): not served, `out` and `work` untouched.
+//
+// Within one open string the frames below it hear nothing of its content, and the closing tokens'
+// steps meet no limit (the checks above), so what the tokens after the contents' verdicts take
+// (the quote and suffixes, and the tokens with an escape) is decided by the string's node and
+// pattern state alone once its minimum is met. A pattern state that stays the same from one mask
+// to the next (a pattern that has matched and takes anything after) would walk the same steps
+// again: the second mask at such a state keeps what they took, with the units they spent, in the
+// session's `PatternClosingMemo`, and later masks at that state of that string set those tokens
+// and charge those units instead of walking (or walk, where the budget cannot pay them, so as to
+// fail where the walk fails). The string is told apart from any other by the root's bytes less
+// its characters: another string is read only after a closing quote, which that count does not
+// take back, and a character of several bytes only moves it on (a new entry, never a wrong one).
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/structured/mask/closing_walk.hpp"
 #include "core/structured/session/structured_session.hpp"
@@ -31,13 +44,33 @@ namespace velquarix {
 struct StructuredLimits;
 struct StructuredTokenCatalogue;
 
+// The session's memo of the closing tokens of an open pattern string (see above).
+struct PatternClosingMemo {
+  Digest32 table{};  // the closing suffix table's fingerprint
+  std::uint64_t frames = 0;
+  std::uint64_t opened = 0;  // the root's bytes less the string's characters
+  std::uint32_t node = 0;
+  std::uint32_t state = 0;
+  std::uint64_t units = 0;
+  std::vector<std::uint8_t> taken;  // the mask's bytes those steps set
+  bool seen = false;                // the key was met at the last mask, with nothing kept
+  bool kept = false;                // `taken` and `units` serve the key
+
+  [[nodiscard]] bool same(const PatternClosingMemo& other) const noexcept {
+    return table == other.table && frames == other.frames && opened == other.opened &&
+           node == other.node && state == other.state;
+  }
+};
+
 // ORs into `out` the closing tokens the session takes at the pattern string `string` (the top
 // frame the caller found, see above). Errors as the exact walk's, MaskWork included.
+// `remembered`, when given, is set when the session's memo served the steps after the verdicts.
 [[nodiscard]] StructuredResult<bool> pattern_string_closing(
     StructuredSession& session, const VocabularyHandle& vocabulary,
     const StructuredTokenCatalogue& catalogue,
     const std::shared_ptr<const ClosingSuffixTable>& table, const Frame::String& string,
-    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work);
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
+    bool* remembered = nullptr);
 
 // Sets in `words` the tokens of `escaped_trie` (tokens that stay inside a string: an escape or a
 // cut character among their bytes, no unescaped quote) that the pattern string `string` of

@@ -1,6 +1,7 @@
 #include "core/structured/mask/structured_mask.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "core/index/catalogue_row.hpp"
 #include "core/mask/bitmask.hpp"
+#include "core/primitives/bit_count.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/mask/closing_walk.hpp"
@@ -623,7 +625,7 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
     }
   }
   std::uint64_t tokens = 0;
-  for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
+  for (const std::uint64_t word : bits) tokens += bit_count(word);
   bits.push_back(tokens);
   try {
     taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
@@ -861,8 +863,9 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     // A pattern string read alone: its contents judged by its automaton, the rest shared.
     if (const Frame::String* string = lone_pattern_string(*session.root);
         string != nullptr && closing_table(session, catalogue->closing_trie) != nullptr) {
-      auto served = pattern_string_closing(session, vocabulary, *catalogue,
-                                           session.closing_suffixes, *string, limits, out, work);
+      auto served =
+          pattern_string_closing(session, vocabulary, *catalogue, session.closing_suffixes,
+                                 *string, limits, out, work, &trace.pattern_closing_remembered);
       if (!served) return std::unexpected(served.error());
       if (*served) {
         trace.pattern_closing = true;
@@ -927,6 +930,10 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
 // plan's shared store with those resources (the bytes it retains, its journal's length and room,
 // its frames), and a later session starting with the same ones copies it instead of computing it.
 // The count of the tokens it takes is kept beside it, so that a copy charges them unrecounted.
+// The mask and its mark are two entries of the store, so that plans whose first masks are equal
+// (most schemas of a few keywords start alike) hold one image of it: each new image is taken
+// from those the thread kept before where one has the same words, and is otherwise new memory
+// that the masks of the first sessions would touch page by page.
 struct FirstMaskMark {
   std::uint64_t retained = 0;
   std::uint64_t undo_size = 0;
@@ -942,9 +949,64 @@ std::optional<FirstMaskMark> first_mask_mark(const SessionState& root) noexcept 
 }
 
 SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionState& root,
-                             const StructuredLimits& limits) noexcept {
-  return SharedMaskKey{MaskMemoKey{vocabulary.fingerprint, root.plan->root, 0, 0, 6},
+                             const StructuredLimits& limits, std::uint8_t check = 6) noexcept {
+  return SharedMaskKey{MaskMemoKey{vocabulary.fingerprint, root.plan->root, 0, 0, check},
                        limits.mask_work, limits.mask_scratch_bytes};
+}
+// The store's check of the first mask's mark (the image's is 6).
+inline constexpr std::uint8_t kFirstMaskMarkCheck = 14;
+
+// The images of first masks the thread kept, held weakly (a plan's store holds each), at most
+// kFirstMaskImages, found by a hash of their words and then compared whole. Held by pointer, off
+// the thread's static TLS.
+inline constexpr std::size_t kFirstMaskImages = 64;
+struct FirstMaskImages {
+  std::array<std::weak_ptr<const std::vector<std::uint64_t>>, kFirstMaskImages> images;
+  std::array<std::uint64_t, kFirstMaskImages> hashes{};
+  std::size_t next = 0;
+};
+
+// `bits` as an image kept before with the same words, or as a new one (then remembered in place
+// of the oldest); null when it cannot be allocated.
+std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
+    std::vector<std::uint64_t>&& bits) noexcept {
+  static thread_local std::unique_ptr<FirstMaskImages> kept;
+  std::uint64_t hash = bits.size();
+  for (const std::uint64_t word : bits) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+    hash ^= hash >> 29;
+  }
+  if (kept == nullptr) kept.reset(new (std::nothrow) FirstMaskImages);
+  if (kept != nullptr) {
+    for (std::size_t i = 0; i < kFirstMaskImages; ++i) {
+      if (kept->hashes[i] != hash) continue;
+      auto image = kept->images[i].lock();
+      if (image != nullptr && *image == bits) return image;
+    }
+  }
+  std::shared_ptr<const std::vector<std::uint64_t>> image;
+  try {
+    image = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+  } catch (...) {
+    return nullptr;
+  }
+  if (kept != nullptr) {
+    kept->images[kept->next] = image;
+    kept->hashes[kept->next] = hash;
+    kept->next = (kept->next + 1) % kFirstMaskImages;
+  }
+  return image;
+}
+
+// Keeps a first mask's image under `image_key` and its mark under the same key with the mark's
+// check.
+void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_key,
+                             const std::shared_ptr<const std::vector<std::uint64_t>>& image,
+                             const std::shared_ptr<const std::vector<std::uint64_t>>& mark) {
+  SharedMaskKey mark_key = image_key;
+  mark_key.memo.check = kFirstMaskMarkCheck;
+  store.keep_bitset(image_key, image);
+  store.keep_bitset(mark_key, mark);
 }
 
 // Copies the remembered first mask into `out` (one unit a token it takes); false when there is
@@ -957,24 +1019,34 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
   SharedMaskStore* store = shared_mask_store(session, limits);
   if (store == nullptr) return false;
   const std::uint64_t words = (out.size() + 7) / 8;
-  const auto marked = [&](const std::shared_ptr<const std::vector<std::uint64_t>>& kept) {
-    if (kept == nullptr || kept->size() != words + kFirstMaskMarkWords) return false;
-    const std::uint64_t* tail = kept->data() + words;
-    return tail[0] == mark.retained && tail[1] == mark.undo_size &&
-           tail[2] == mark.undo_capacity && tail[3] == mark.frames;
+  // The mark (the resources the mask was computed with, and its token count) beside its image.
+  const auto marked = [&](const SharedMaskStore& from, const SharedMaskKey& image_key)
+      -> std::shared_ptr<const std::vector<std::uint64_t>> {
+    SharedMaskKey mark_key = image_key;
+    mark_key.memo.check = kFirstMaskMarkCheck;
+    const auto kept = from.find_bitset(mark_key);
+    if (kept == nullptr || kept->size() != kFirstMaskMarkWords) return nullptr;
+    const std::uint64_t* tail = kept->data();
+    if (tail[0] != mark.retained || tail[1] != mark.undo_size || tail[2] != mark.undo_capacity ||
+        tail[3] != mark.frames) {
+      return nullptr;
+    }
+    return kept;
   };
-  auto kept = store->find_bitset(first_mask_key(vocabulary, *session.root, limits));
-  if (!marked(kept)) {
+  const SharedMaskKey own_key = first_mask_key(vocabulary, *session.root, limits);
+  auto kept = store->find_bitset(own_key);
+  auto kept_mark = marked(*store, own_key);
+  if (kept == nullptr || kept->size() != words || kept_mark == nullptr) {
     content = first_mask_content_key(session, vocabulary, limits, work);
     if (!content) return false;
     kept = first_mask_content_store().find_bitset(*content);
-    if (!marked(kept)) return false;
+    kept_mark = marked(first_mask_content_store(), *content);
+    if (kept == nullptr || kept->size() != words || kept_mark == nullptr) return false;
     by_content = true;
-    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits), kept);
+    keep_first_mask_entries(*store, own_key, kept, kept_mark);
   }
-  const std::uint64_t* tail = kept->data() + words;
   // One unit a token, as the walks count a token taken.
-  const std::uint64_t tokens = tail[4];
+  const std::uint64_t tokens = (*kept_mark)[4];
   if (work > limits.mask_work || limits.mask_work - work < tokens) {
     return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1, limits.mask_work);
   }
@@ -1002,7 +1074,7 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
     return;
   }
   std::vector<std::uint64_t> bits;
-  if (!try_reserve(bits, static_cast<std::size_t>(words + kFirstMaskMarkWords))) return;
+  if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
   bits.assign(static_cast<std::size_t>(words), 0);
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(bits.data(), out.data(), out.size());
@@ -1012,13 +1084,15 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
     }
   }
   std::uint64_t tokens = 0;
-  for (const std::uint64_t word : bits) tokens += static_cast<std::uint64_t>(std::popcount(word));
-  bits.insert(bits.end(),
-              {mark.retained, mark.undo_size, mark.undo_capacity, mark.frames, tokens});
+  for (const std::uint64_t word : bits) tokens += bit_count(word);
+  const auto image = first_mask_image(std::move(bits));
+  if (image == nullptr) return;
   try {
-    const auto shared = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
-    store->keep_bitset(first_mask_key(vocabulary, *session.root, limits), shared);
-    if (content) first_mask_content_store().keep_bitset(*content, shared);
+    auto marked = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{
+        mark.retained, mark.undo_size, mark.undo_capacity, mark.frames, tokens});
+    keep_first_mask_entries(*store, first_mask_key(vocabulary, *session.root, limits), image,
+                            marked);
+    if (content) keep_first_mask_entries(first_mask_content_store(), *content, image, marked);
   } catch (...) {
   }
 }

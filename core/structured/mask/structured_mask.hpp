@@ -82,6 +82,8 @@ struct MaskTrace {
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
   // A pattern string's closing tokens: contents judged by its automaton, suffixes walked once.
   bool pattern_closing = false;
+  // Those closing tokens' steps after their contents' verdicts served by the session's memo.
+  bool pattern_closing_remembered = false;
   bool number_readers = false;  // the number road over a tree of readers (not one lone frame)
   // Inside an escape or a character: the plain tokens settled by the bytes that close it.
   bool escape_first_bytes = false;

@@ -46,7 +46,8 @@ struct MaskMemoKey {
   // (the prefix's index in string_mode) keep a regular value live, 13 a regular value refuses
   // every rest of a quoted prefix that breaks the string (index alike); bitsets: 5 the escaped and
   // invalid tokens a pattern string body takes, 6 the document's first mask, 7 which contents
-  // before a pattern string's closing quote the string takes with its quote
+  // before a pattern string's closing quote the string takes with its quote, 14 the first mask's
+  // mark (the resources it was computed with, and its token count)
   std::uint8_t check = 0;
   friend bool operator==(const MaskMemoKey&, const MaskMemoKey&) = default;
 };

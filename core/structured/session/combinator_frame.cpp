@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/primitives/bit_count.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/detail/plan_ir_views.hpp"
@@ -43,7 +44,7 @@ bool mode_holds(std::uint8_t mode, std::uint64_t count, std::uint64_t branches) 
 
 std::uint64_t live_count(const CombinatorRecord& record) noexcept {
   std::uint64_t live = 0;
-  for (const std::uint64_t word : record.alive) live += std::popcount(word);
+  for (const std::uint64_t word : record.alive) live += bit_count(word);
   return live;
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <string_view>
 
+#include "core/primitives/bit_count.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/detail/plan_ir_views.hpp"
@@ -91,7 +92,7 @@ LimitResult<void> feed_dependent_obligations(SessionState& state, std::uint64_t 
     // The record lives on the heap: stepping nested states leaves it where it is.
     ObligationsRecord& record = *object->obligations;
     std::uint64_t live = 0;
-    for (const std::uint64_t word : record.alive) live += std::popcount(word);
+    for (const std::uint64_t word : record.alive) live += bit_count(word);
     if (auto r = reserve_undo(state, live); !r) return r;
     record.marks.clear();
     bool lost_triggered = false;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/primitives/bit_count.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
@@ -156,7 +157,7 @@ bool forbidden_by_pattern(const ObjectPlan& plan, std::string_view name) noexcep
 // Required names the object has not taken yet.
 std::uint64_t missing_required(const Frame::Object& frame) noexcept {
   std::uint64_t n = 0;
-  for (const std::uint64_t w : frame.required) n += static_cast<std::uint64_t>(std::popcount(w));
+  for (const std::uint64_t w : frame.required) n += bit_count(w);
   return n;
 }
 

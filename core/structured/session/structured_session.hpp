@@ -62,6 +62,7 @@ struct LexicalCursor {
 
 struct ClosingSuffixTable;
 struct ClosingSuffixMemo;
+struct PatternClosingMemo;
 
 struct StructuredSession {
   std::vector<MaskWalkFrame> walk_stack;
@@ -72,6 +73,8 @@ struct StructuredSession {
   std::shared_ptr<const ClosingSuffixTable> closing_suffixes;
   // What the walk after the quote of the open string took, for the next masks in that string.
   std::shared_ptr<ClosingSuffixMemo> closing_memo;
+  // What the closing tokens of the open pattern string took at its last state seen.
+  std::shared_ptr<PatternClosingMemo> pattern_closing_memo;
   MaskMemo memo;
   TokenBitsetCache bitset_cache;
   std::vector<LexicalCursor> cursor_list;

@@ -3271,6 +3271,56 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsSharedByPlansOfTheSameContent) {
   run(*v, "shared first masks, o200k", 78'000);
 }
 
+// Plans whose first masks are equal hold one image of it, and a plan whose first mask differs
+// (here in which digit it takes, with as many tokens) holds its own: each plan's next session
+// copies its own first mask, equal to the exact walk. Plans built alike and a const beside an
+// enum of the same value share; the two digits do not.
+TEST(MaskShortcutShapes, FirstMasksAlikeAcrossPlansShareOneImage) {
+  const std::vector<std::string> tokens = {"1", "2", " 1", " 2", "1,", "2,", "\"", " ", "a", "{"};
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const std::string_view schemas[] = {R"({"const":1})", R"({"enum":[1]})", R"({"const":2})",
+                                      R"({"const":1})", R"({"enum":[2]})"};
+  // The image each plan's store holds, after its second session copied it.
+  std::vector<std::shared_ptr<const std::vector<std::uint64_t>>> images;
+  std::vector<std::shared_ptr<const StructuredPlanHandle>> plans;
+  RoadCounts roads;
+  for (const std::string_view schema : schemas) {
+    // Limits of its own for each plan, so that no plan's first mask is served by another plan of
+    // the same content: each computes its own, and only the image is shared.
+    const auto plan = default_plan(schema, unshared_limits());
+    ASSERT_NE(plan, nullptr) << schema;
+    plans.push_back(plan);
+    for (int round = 0; round < 2; ++round) {
+      auto session = mask_test::session_of(plan);
+      auto out = mask_buffer(*small);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, small->handle,
+                                                         small->trie.get(), out, &trace));
+      EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << schema;
+      check_position(session, *small, roads, std::string(schema));
+      if (round == 0) continue;
+      const StructuredLimits& limits = session.root->limits;
+      const SharedMaskStore* store = shared_mask_store(session, limits);
+      ASSERT_NE(store, nullptr);
+      images.push_back(store->find_bitset(SharedMaskKey{
+          MaskMemoKey{small->handle.fingerprint, session.root->plan->root, 0, 0, 6},
+          limits.mask_work, limits.mask_scratch_bytes}));
+      ASSERT_NE(images.back(), nullptr) << schema;
+    }
+  }
+  EXPECT_EQ(images[0], images[1]);
+  EXPECT_EQ(images[0], images[3]);
+  EXPECT_EQ(images[2], images[4]);
+  EXPECT_NE(images[0], images[2]);
+  const auto tokens_of = [](const std::vector<std::uint64_t>& words) {
+    std::uint64_t n = 0;
+    for (const std::uint64_t w : words) n += static_cast<std::uint64_t>(std::popcount(w));
+    return n;
+  };
+  EXPECT_EQ(tokens_of(*images[0]), tokens_of(*images[2]));
+}
+
 // String bodies with a pattern: where the body alone reads the next bytes, its escaped and
 // invalid tokens are those its node and pattern state take, walked once and then remembered. The
 // same pattern node under an anyOf beside a plain string, under a maximum, in a uniqueItems array
@@ -3783,6 +3833,40 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
     walk_random(plan, *v, texts, static_cast<std::uint32_t>(211 + i), 6, roads, schemas[i]);
   }
   print_roads(roads, "numbers with several readers, o200k");
+}
+
+// The readers' judgement of the number tokens after a begun number is kept by its model and
+// taken again by a later number of the same plan read alike (sessions in turn, one plan, one
+// thread). A reader whose plan sets no bound is alike at any value of one lexeme state ("1" and
+// "2" then share one judgement); one held to constants is not ("12" goes on to "125", "1" to
+// "12"), so a judgement shared across values would be caught. Every position takes the readers'
+// road and equals the exact walk.
+TEST(MaskShortcutNumbers, O200kJudgementsOfBegunNumbersAreKeptByTheirModel) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::pair<std::string_view, std::vector<std::string_view>> cases[] = {
+      {R"({"type":"array","items":{"anyOf":[{"enum":[1,12,125,-3.5]},{"const":7e2}]}})",
+       {"[1", "[12", "[1", "[12", "[-3.", "[125,1", "[125,12"}},
+      {R"({"prefixItems":[{"type":"integer"}],"unevaluatedItems":{"type":"number"}})",
+       {"[0,1", "[0,2", "[0,1", "[0,7.", "[0,8.", "[0,-"}},
+      {R"({"type":["array","object"],"items":{}})", {"[1", "[2", "[3,4", "[5,6"}},
+  };
+  RoadCounts roads;
+  for (const auto& [schema, prefixes] : cases) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (const std::string_view prefix : prefixes) {
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << schema << " " << prefix;
+      auto out = mask_buffer(*v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+      const std::string where = std::string(schema) + " after " + std::string(prefix);
+      EXPECT_TRUE(trace.road == MaskRoad::Number && trace.number_readers)
+          << where << " road " << static_cast<int>(trace.road);
+      check_position(session, *v, roads, where);
+    }
+  }
 }
 
 // Tokens of whitespace alone after a number are settled by their first byte where the readers'
@@ -4380,6 +4464,75 @@ TEST(MaskShortcutShapes, ClosingTokensOfAPatternStringAreJudgedByItsAutomaton) {
     }
   }
   print_roads(roads, "pattern strings, random walks");
+}
+
+// The steps after a pattern string's closing contents are kept for the open string while its
+// pattern's state stays: the second mask at a state keeps them, later ones serve them, and
+// nothing else does. Each row commits its pieces one by one in one session and masks after
+// each (the test's mask, then the exact check's: the second of these keeps); `kept` marks the
+// test's masks the memo must serve. The rows hold what a memo keyed too loosely would get
+// wrong: a second item of an array at its maximum (another string, same state: its comma is
+// refused), a minimum the pattern's automaton does not count (met only later), characters of
+// several bytes (the string's mark moves on, nothing is served), and the union a schema without
+// "type" plans. Every mask, on o200k and on a small vocabulary, equals the exact walk's.
+TEST(MaskShortcutShapes, ClosingStepsOfAPatternStringAreKeptWhileItsStateStays) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(pattern_closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Piece {
+    std::string_view text;
+    bool kept;
+  };
+  struct Case {
+    std::string_view schema;
+    std::vector<Piece> pieces;
+  };
+  const Case cases[] = {
+      {R"({"type":"string","pattern":"cole"})",
+       {{"\"", false}, {"xcole", false}, {"a", false}, {"b", true}, {"d", true}}},
+      {R"({"pattern":"\\p{Letter}cole"})",
+       {{"\"L", false}, {"cole", false}, {"s", false}, {"t", true}, {"u", true}}},
+      {R"({"type":"array","maxItems":2,"items":{"type":"string","pattern":"x"}})",
+       {{"[\"x", false}, {"a", false}, {"b", true}, {"\",\"xa", false}, {"b", true}, {"c", true}}},
+      {R"({"type":"string","pattern":"x","minLength":5})",
+       {{"\"x", false},
+        {"a", false},
+        {"b", false},
+        {"c", false},
+        {"d", false},
+        {"e", false},
+        {"f", true}}},
+      {R"({"type":"string","pattern":"x","minLength":300})",
+       {{"\"x", false}, {"a", false}, {"b", false}, {"c", false}}},
+      {R"({"type":"string","pattern":"x"})",
+       {{"\"x", false},
+        {"\xc3\xa9", false},
+        {"\xc3\xa9", false},
+        {"a", false},
+        {"b", true}}},
+  };
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      std::string prefix;
+      for (const Piece& piece : c.pieces) {
+        ASSERT_TRUE(mask_test::commit_text(session, piece.text)) << c.schema << " " << prefix;
+        prefix += piece.text;
+        auto out = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                           vocabulary->trie.get(), out, &trace));
+        const std::string where = std::string(c.schema) + " after " + prefix +
+                                  (vocabulary == v ? " (o200k)" : " (small)");
+        EXPECT_TRUE(trace.pattern_closing) << where << " road " << static_cast<int>(trace.road);
+        EXPECT_EQ(trace.pattern_closing_remembered, piece.kept) << where;
+        check_position(session, *vocabulary, roads, where);
+      }
+    }
+  }
 }
 
 // Keys beside validators that only observe them: an untriggered dependent schema and a negated
