@@ -1720,34 +1720,20 @@ TEST(MaskShortcutClosing, StringValuesClassedByLengthAndAutomatonStateShareTheir
   }
 }
 
-// Keys of objects of any content inside items and members (a schema without a type, arrays and
-// objects of any items): below the union over the types, each live branch's object of any content
-// is counted by the containers under it and nothing else hears its key, so the closing contents
-// are classed off the key's bytes, a key already read its own class (its colon refuses it). An
-// observer of the item (contains) leaves the contents stepped one by one. Every position equals
-// the exact walk, on both vocabularies, with the road recorded.
-TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOffTheirBytes) {
-  struct Case {
-    const char* schema;
-    const char* prefix;
-    bool classified;
-    std::vector<std::pair<const char*, bool>> bits;
-  };
-  const std::vector<Case> cases = {
-      {R"({"uniqueItems":false})", R"([{")", true, {{"a\":", true}, {"\":", true}}},
-      {R"({"uniqueItems":false})",
-       R"([{"a":1},{"a":2,")",
-       true,
-       {{"a\":", false}, {"b\":", true}, {"a\"", true}}},
-      {R"({"minItems":0})", R"([[{"a":{"b":1,")", true, {{"b\":", false}, {"a\":", true}}},
-      // The contains cursor hears the item's bytes.
-      {R"({"contains":{"type":"object","required":["a"]}})",
-       R"([{"b":1,")",
-       false,
-       {{"a\":", true}, {"b\":", false}}},
-  };
+// Keys classed off their bytes: at each case's prefix the mask takes the incremental string road,
+// classes the contents or not as the case says, and takes or refuses the case's tokens; every
+// position equals the exact walk, on the small vocabulary (with `extra` tokens, along random
+// walks) and on o200k.
+struct KeyClassCase {
+  const char* schema;
+  const char* prefix;
+  bool classified;
+  std::vector<std::pair<const char*, bool>> bits;
+};
+void check_key_classes(const std::vector<KeyClassCase>& cases,
+                       const std::vector<std::string>& extra, const char* label) {
   std::vector<std::string> tokens = small_tokens();
-  tokens.insert(tokens.end(), {"a\":", "b\":"});
+  tokens.insert(tokens.end(), extra.begin(), extra.end());
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -1767,7 +1753,7 @@ TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOff
     return trace;
   };
   RoadCounts roads;
-  for (const Case& c : cases) {
+  for (const KeyClassCase& c : cases) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
@@ -1784,10 +1770,10 @@ TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOff
       walk_random(plan, *small, tokens, seed, 24, roads, c.schema);
     }
   }
-  print_roads(roads, "keys of objects of any content, small vocabulary");
+  print_roads(roads, (std::string(label) + ", small vocabulary").c_str());
   VQ_O200K_BOUND_OR_SKIP(v);
   RoadCounts big;
-  for (const Case& c : cases) {
+  for (const KeyClassCase& c : cases) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
@@ -1801,6 +1787,29 @@ TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOff
   EXPECT_EQ(big.of(MaskRoad::IncrementalString), cases.size());
 }
 
+// Keys of objects of any content inside items and members (a schema without a type, arrays and
+// objects of any items): below the union over the types, each live branch's object of any content
+// is counted by the containers under it and nothing else hears its key, so the closing contents
+// are classed off the key's bytes, a key already read its own class (its colon refuses it). An
+// observer of the item (contains) leaves the contents stepped one by one. Every position equals
+// the exact walk, on both vocabularies, with the road recorded.
+TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOffTheirBytes) {
+  const std::vector<KeyClassCase> cases = {
+      {R"({"uniqueItems":false})", R"([{")", true, {{"a\":", true}, {"\":", true}}},
+      {R"({"uniqueItems":false})",
+       R"([{"a":1},{"a":2,")",
+       true,
+       {{"a\":", false}, {"b\":", true}, {"a\"", true}}},
+      {R"({"minItems":0})", R"([[{"a":{"b":1,")", true, {{"b\":", false}, {"a\":", true}}},
+      // The contains cursor hears the item's bytes.
+      {R"({"contains":{"type":"object","required":["a"]}})",
+       R"([{"b":1,")",
+       false,
+       {{"a\":", true}, {"b\":", false}}},
+  };
+  check_key_classes(cases, {"a\":", "b\":"}, "keys of objects of any content");
+}
+
 // Keys of an object with dependentRequired or dependentSchemas: the object reads a key's name for
 // them at its end, and the dependent cursors hear every byte of the object whether or not their
 // trigger has come, each reading the key as an object of its own. So a content that names a
@@ -1810,13 +1819,7 @@ TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOff
 // that takes no other name leaves the contents stepped. Every position equals the exact walk, on
 // both vocabularies, along random walks.
 TEST(MaskShortcutClosing, KeysUnderDependentKeywordsAreClassedOffTheirBytes) {
-  struct Case {
-    const char* schema;
-    const char* prefix;
-    bool classified;
-    std::vector<std::pair<const char*, bool>> bits;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<KeyClassCase> cases = {
       {R"({"dependencies":{"quux":["foo","bar"]}})",
        R"({")",
        true,
@@ -1845,60 +1848,8 @@ TEST(MaskShortcutClosing, KeysUnderDependentKeywordsAreClassedOffTheirBytes) {
        false,
        {{"a\":", false}, {"b\":", true}, {"c\":", true}}},
   };
-  std::vector<std::string> tokens = small_tokens();
-  tokens.insert(tokens.end(),
-                {"a\":", "b\":", "c\":", "x\":", "y\":", "foo\":", "quux\":", "\"s\""});
-  auto small = test_support::small_vocabulary(tokens);
-  ASSERT_TRUE(small.has_value());
-  const auto small_texts =
-      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
-  const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
-    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
-      if (small_texts[id] == text) return has_bit(mask, id);
-    }
-    ADD_FAILURE() << "no token " << text;
-    return false;
-  };
-  const auto trace_at = [](StructuredSession& session, const BoundVocabulary& v) {
-    auto out = mask_buffer(v);
-    MaskTrace trace;
-    EXPECT_TRUE(
-        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
-    return trace;
-  };
-  RoadCounts roads;
-  for (const Case& c : cases) {
-    const auto plan = default_plan(c.schema);
-    ASSERT_NE(plan, nullptr) << c.schema;
-    auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
-    const std::string where = std::string(c.schema) + " after " + c.prefix;
-    const MaskTrace trace = trace_at(session, *small);
-    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
-    EXPECT_EQ(trace.keys_classified, c.classified) << where;
-    const auto mask = check_position(session, *small, roads, "small, " + where);
-    for (const auto& [text, taken] : c.bits) {
-      EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
-    }
-    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-      walk_random(plan, *small, tokens, seed, 24, roads, c.schema);
-    }
-  }
-  print_roads(roads, "keys under dependent keywords, small vocabulary");
-  VQ_O200K_BOUND_OR_SKIP(v);
-  RoadCounts big;
-  for (const Case& c : cases) {
-    const auto plan = default_plan(c.schema);
-    ASSERT_NE(plan, nullptr) << c.schema;
-    auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
-    const std::string where = std::string(c.schema) + " after " + c.prefix;
-    const MaskTrace trace = trace_at(session, *v);
-    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
-    EXPECT_EQ(trace.keys_classified, c.classified) << where;
-    check_position(session, *v, big, "o200k, " + where);
-  }
-  EXPECT_EQ(big.of(MaskRoad::IncrementalString), cases.size());
+  check_key_classes(cases, {"a\":", "b\":", "c\":", "x\":", "y\":", "foo\":", "quux\":", "\"s\""},
+                    "keys under dependent keywords");
 }
 
 // The shapes of the mask shape benchmark, on the plan a caller gets and on the structural one:
