@@ -1517,10 +1517,9 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       return std::unexpected(taken.error());
     }
     const bool refused = !*taken && !failed && (leader.own || tree_classed);
-    bool shared =
-        *taken && (leader.own ||
-                   (tree_classed ? post_quote_class(state, origin).has_value()
-                                 : post_quote_class(state, origin) == leader.signature));
+    bool shared = *taken && (leader.own ||
+                             (tree_classed ? post_quote_class(state, origin).has_value()
+                                           : post_quote_class(state, origin) == leader.signature));
     accepted.clear();
     if (shared) {
       const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();

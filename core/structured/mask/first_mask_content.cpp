@@ -82,8 +82,8 @@ class PlanDigest {
     put(s.lattice_scale);
     for (const NumberBoundsSummary::Side& side : s.sides) {
       put((side.none ? 1 : 0) | (side.lower_present ? 2 : 0) | (side.lower_exclusive ? 4 : 0) |
-          (side.upper_present ? 8 : 0) | (side.upper_exclusive ? 16 : 0) |
-          (side.snapped ? 32 : 0) | (side.lattice_none ? 64 : 0));
+          (side.upper_present ? 8 : 0) | (side.upper_exclusive ? 16 : 0) | (side.snapped ? 32 : 0) |
+          (side.lattice_none ? 64 : 0));
       put_digits(side.lower);
       put_digits(side.upper);
       put_digits(side.snapped_lower);

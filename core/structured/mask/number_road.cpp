@@ -1514,10 +1514,11 @@ bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept
 
 // Whether some cursor the readers' collection follows from `state` may stand on a number that
 // has begun and not ended: a Number frame or a scalar any-value frame inside a number, or an
-// automaton that a number byte may extend, on top of a state the tops' cursors lead to. Read only, with no model built: a false here is a false of
-// both forms (the lone form reads a started Number frame, the readers' form needs one of those
-// tops), so the road declines at once. Conservative (true) where the collection would follow
-// cursors this does not look at: dependent schemas, observed arrays, past the tree's depth.
+// automaton that a number byte may extend, on top of a state the tops' cursors lead to. Read only,
+// with no model built: a false here is a false of both forms (the lone form reads a started Number
+// frame, the readers' form needs one of those tops), so the road declines at once. Conservative
+// (true) where the collection would follow cursors this does not look at: dependent schemas,
+// observed arrays, past the tree's depth.
 [[gnu::noinline]] bool may_hear_started_number(const SessionState& state, std::uint32_t depth) {
   if (state.frames.empty() || state.value_complete != 0) return false;
   if (depth > kTreeDepth || state.dependent_objects != 0 || state.observed_arrays != 0) {

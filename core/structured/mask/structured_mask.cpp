@@ -173,12 +173,11 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   // cursors give the same two checks.
   const std::uint8_t verdict = remembered_automaton_verdict(
       session, key, limits, work, *context.automaton, key_names ? 1 : 0, [&] {
-        return key_names ? key_closure_live(*context.automaton, context.automaton_state,
-                                            *catalogue, limits.mask_work,
-                                            limits.mask_scratch_bytes)
-                         : content_closure_live(*context.automaton, context.automaton_state,
-                                                *catalogue, limits.mask_work,
-                                                limits.mask_scratch_bytes);
+        return key_names
+                   ? key_closure_live(*context.automaton, context.automaton_state, *catalogue,
+                                      limits.mask_work, limits.mask_scratch_bytes)
+                   : content_closure_live(*context.automaton, context.automaton_state, *catalogue,
+                                          limits.mask_work, limits.mask_scratch_bytes);
       });
   content.work = work;
   none.work = work;
@@ -695,8 +694,7 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
   const SharedMaskKey own{key, limits.mask_work, limits.mask_scratch_bytes};
   const auto kept = store.find_bitset(own);
   if (take == (kept != nullptr)) return;
-  const auto wide =
-      detail::automaton_verdict_key(session, key, limits, keys, kKeyEscapesTag, work);
+  const auto wide = detail::automaton_verdict_key(session, key, limits, keys, kKeyEscapesTag, work);
   if (!wide) return;
   SharedMaskStore& shared = detail::automaton_bitset_store();
   const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
@@ -781,12 +779,10 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   if (catalogue == nullptr) {
     // Where a value may begin, its string tokens are settled after their quote, and its number
     // tokens after their first byte.
-    auto settled = quoted_prefix_mask(session, vocabulary, trie, limits, out, work,
-                                      trace.quoted_prefixes, trace.pattern_prefixes,
-                                      trace.number_starts,
-                                      trace.whitespace_leads, trace.whitespace_after_space,
-                                      trace.space_subtrees, trace.closing_by_suffix,
-                                      trace.closing_after_prefix);
+    auto settled = quoted_prefix_mask(
+        session, vocabulary, trie, limits, out, work, trace.quoted_prefixes, trace.pattern_prefixes,
+        trace.number_starts, trace.whitespace_leads, trace.whitespace_after_space,
+        trace.space_subtrees, trace.closing_by_suffix, trace.closing_after_prefix);
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;
@@ -864,8 +860,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     if (const Frame::String* string = lone_pattern_string(*session.root);
         string != nullptr && closing_table(session, catalogue->closing_trie) != nullptr) {
       auto served =
-          pattern_string_closing(session, vocabulary, *catalogue, session.closing_suffixes,
-                                 *string, limits, out, work, &trace.pattern_closing_remembered);
+          pattern_string_closing(session, vocabulary, *catalogue, session.closing_suffixes, *string,
+                                 limits, out, work, &trace.pattern_closing_remembered);
       if (!served) return std::unexpected(served.error());
       if (*served) {
         trace.pattern_closing = true;
@@ -1020,8 +1016,9 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
   if (store == nullptr) return false;
   const std::uint64_t words = (out.size() + 7) / 8;
   // The mark (the resources the mask was computed with, and its token count) beside its image.
-  const auto marked = [&](const SharedMaskStore& from, const SharedMaskKey& image_key)
-      -> std::shared_ptr<const std::vector<std::uint64_t>> {
+  const auto marked =
+      [&](const SharedMaskStore& from,
+          const SharedMaskKey& image_key) -> std::shared_ptr<const std::vector<std::uint64_t>> {
     SharedMaskKey mark_key = image_key;
     mark_key.memo.check = kFirstMaskMarkCheck;
     const auto kept = from.find_bitset(mark_key);

@@ -94,11 +94,10 @@ std::uint64_t drop_unconstrained_all_of_branches(const SchemaIR& ir, std::vector
     if (kept == 0 || static_cast<std::size_t>(kept) == branches.size()) continue;
     const std::uint64_t before = branches.size();
     // Erasing moves ids within the vector's storage: nothing is allocated.
-    branches.erase(std::remove_if(branches.begin(), branches.end(),
-                                  [&](NodeId branch) {
-                                    return unconstrained_union(ir, table, branch);
-                                  }),
-                   branches.end());
+    branches.erase(
+        std::remove_if(branches.begin(), branches.end(),
+                       [&](NodeId branch) { return unconstrained_union(ir, table, branch); }),
+        branches.end());
     ++rewritten;
     std::uint64_t dropped = before - branches.size();
     if (branches.size() == 1 && !leads_to(table, branches.front(), static_cast<NodeId>(i))) {

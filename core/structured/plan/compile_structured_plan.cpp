@@ -8,8 +8,8 @@
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
-#include "core/structured/plan/annotation_plan.hpp"
 #include "core/structured/plan/all_of_pruning.hpp"
+#include "core/structured/plan/annotation_plan.hpp"
 #include "core/structured/plan/compile_node_plan.hpp"
 #include "core/structured/plan/dynamic_anchors.hpp"
 #include "core/structured/plan/plan_build_context.hpp"

@@ -1544,10 +1544,9 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
   constexpr std::size_t kO200kFrom = 0;
 #endif
   std::vector<std::string> tokens = small_tokens();
-  tokens.insert(tokens.end(),
-                {"b\"",  "c\"",  "x\"", "y\"",  "xy\"", "bc\"",  "bcd\"", "ab\"", "\"]",   "b\",\"",
-                 "c\"]", "a\",", "\"}", "r\",", "en\"", "en\"}", "x\"}",  "zz\"", "en\"]", "x\"]",
-                 "y\"]"});
+  tokens.insert(tokens.end(), {"b\"",  "c\"",   "x\"",    "y\"",  "xy\"",  "bc\"", "bcd\"",
+                               "ab\"", "\"]",   "b\",\"", "c\"]", "a\",",  "\"}",  "r\",",
+                               "en\"", "en\"}", "x\"}",   "zz\"", "en\"]", "x\"]", "y\"]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -1669,9 +1668,8 @@ TEST(MaskShortcutClosing, StringValuesClassedByLengthAndAutomatonStateShareTheir
   constexpr std::uint32_t kSeeds = 3;
 #endif
   std::vector<std::string> tokens = small_tokens();
-  tokens.insert(tokens.end(), {"b\"", "x\"", "y\"", "z\"", "ab\"", "bcd\"", "abcd\"",
-                               "abcde\"", "\"]", "abcd\"}", "bcd\"}", "x\"}", "y\"}", "y\"]",
-                               "z\"]"});
+  tokens.insert(tokens.end(), {"b\"", "x\"", "y\"", "z\"", "ab\"", "bcd\"", "abcd\"", "abcde\"",
+                               "\"]", "abcd\"}", "bcd\"}", "x\"}", "y\"}", "y\"]", "z\"]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -3158,8 +3156,8 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsSharedByPlansOfTheSameContent) {
       {R"({"multipleOf":2})", R"({"multipleOf":3})", false, false},
       {R"({"pattern":"^a"})", R"({"pattern":"^b"})", false, false},
       {R"({"enum":["ab","c"]})", R"({"enum":["ab","d"]})", false, false},
-      {R"({"type":"array","items":{"const":1}})", R"({"type":"array","items":{"const":2}})",
-       false, false},
+      {R"({"type":"array","items":{"const":1}})", R"({"type":"array","items":{"const":2}})", false,
+       false},
       {R"({"properties":{"a":true}})", R"({"properties":{"a":true}})", false, true},
       {R"({"properties":{"a":true}})", R"({"properties":{"b":true}})", false, false},
       {R"({"properties":{"a":true}})", R"({"properties":{"a":false}})", false, false},
@@ -3246,17 +3244,17 @@ TEST(MaskShortcutShapes, FirstMasksAlikeAcrossPlansShareOneImage) {
       auto session = mask_test::session_of(plan);
       auto out = mask_buffer(*small);
       MaskTrace trace;
-      ASSERT_TRUE(detail::compute_structured_mask_traced(session, small->handle,
-                                                         small->trie.get(), out, &trace));
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, small->handle, small->trie.get(),
+                                                         out, &trace));
       EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << schema;
       check_position(session, *small, roads, std::string(schema));
       if (round == 0) continue;
       const StructuredLimits& limits = session.root->limits;
       const SharedMaskStore* store = shared_mask_store(session, limits);
       ASSERT_NE(store, nullptr);
-      images.push_back(store->find_bitset(SharedMaskKey{
-          MaskMemoKey{small->handle.fingerprint, session.root->plan->root, 0, 0, 6},
-          limits.mask_work, limits.mask_scratch_bytes}));
+      images.push_back(store->find_bitset(
+          SharedMaskKey{MaskMemoKey{small->handle.fingerprint, session.root->plan->root, 0, 0, 6},
+                        limits.mask_work, limits.mask_scratch_bytes}));
       ASSERT_NE(images.back(), nullptr) << schema;
     }
   }
@@ -4456,11 +4454,7 @@ TEST(MaskShortcutShapes, ClosingStepsOfAPatternStringAreKeptWhileItsStateStays) 
       {R"({"type":"string","pattern":"x","minLength":300})",
        {{"\"x", false}, {"a", false}, {"b", false}, {"c", false}}},
       {R"({"type":"string","pattern":"x"})",
-       {{"\"x", false},
-        {"\xc3\xa9", false},
-        {"\xc3\xa9", false},
-        {"a", false},
-        {"b", true}}},
+       {{"\"x", false}, {"\xc3\xa9", false}, {"\xc3\xa9", false}, {"a", false}, {"b", true}}},
   };
   RoadCounts roads;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
@@ -5092,8 +5086,8 @@ TEST(MaskShortcutShapes, PatternStringsAtValueStartsTakeTheRestsTheirAutomatonKe
       EXPECT_LE(trace.pattern_prefixes, trace.quoted_prefixes) << where;
       if (small_one || (c.settled && !c.small_only)) {
         EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix && trace.pattern_prefixes > 0, c.settled)
-            << where << " road " << static_cast<int>(trace.road) << ", "
-            << trace.pattern_prefixes << " prefixes by a pattern";
+            << where << " road " << static_cast<int>(trace.road) << ", " << trace.pattern_prefixes
+            << " prefixes by a pattern";
       }
       EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
     }

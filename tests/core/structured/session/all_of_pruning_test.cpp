@@ -79,10 +79,7 @@ const std::vector<PruneCase>& prune_cases() {
        {{R"({"x":1})", true}, {"{}", true}, {"1", true}}},
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
        R"("allOf":[{"properties":{"a":true}}],"unevaluatedProperties":false})",
-       {{R"({"a":1})", true},
-        {R"({"a":{"b":1}})", true},
-        {R"({"b":1})", false},
-        {R"("s")", true}}},
+       {{R"({"a":1})", true}, {R"({"a":{"b":1}})", true}, {R"({"b":1})", false}, {R"("s")", true}}},
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
        R"("allOf":[{"items":true}],"unevaluatedItems":false})",
        {{R"([1,"a"])", true}, {"[]", true}, {R"({"a":1})", true}}},

@@ -58,7 +58,11 @@ const std::vector<LiftCase>& lift_cases() {
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
        R"("oneOf":[{"contains":{"const":1}},{"contains":{"const":2}}]})",
        0,
-       {{"[1]", true}, {"[2,3]", true}, {"[1,2]", false}, {"[]", false}, {"{}", false},
+       {{"[1]", true},
+        {"[2,3]", true},
+        {"[1,2]", false},
+        {"[]", false},
+        {"{}", false},
         {"3", false}}},
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
        R"("anyOf":[{"contains":{"const":1}},{"items":{"type":"string"}}]})",
