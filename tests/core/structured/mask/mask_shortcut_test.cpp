@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -2673,6 +2674,39 @@ TEST(MaskShortcutClosing, TheDocumentsOneRegularStringIsRemembered) {
   run(*v, "regular strings, o200k");
 }
 
+// Each case's schema planned twice, a fresh session of each plan at the case's opening bytes:
+// the mask of every session is traced and equals the exact walk's; `first` keeps the first
+// plan's traces, and `check` sees each trace with its case's index and whether it is the second
+// plan's.
+struct AlikeCase {
+  std::string schema;
+  const char* open;
+};
+void mask_plans_built_alike(
+    const BoundVocabulary& v, const std::vector<AlikeCase>& cases, RoadCounts& roads,
+    std::vector<MaskTrace>& first,
+    const std::function<void(const MaskTrace&, std::size_t, bool, const std::string&)>& check) {
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const AlikeCase& c = cases[k];
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      const std::string where =
+          c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
+      auto out = mask_buffer(v);
+      MaskTrace trace;
+      ASSERT_TRUE(
+          detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
+          << where;
+      if (round == 0) first.push_back(trace);
+      check(trace, k, round == 1, where);
+      check_position(session, v, roads, where);
+    }
+  }
+}
+
 // The content and escape verdicts of an automaton are kept by its content, not its plan node: a
 // second plan built alike (here each schema compiled twice) takes them without running the
 // checks, so its first mask inside a string costs far fewer units of shortcut work and takes the
@@ -2681,11 +2715,7 @@ TEST(MaskShortcutClosing, TheDocumentsOneRegularStringIsRemembered) {
 // every plain token live, the second does not. Every mask equals the exact walk's.
 TEST(MaskShortcutShapes, O200kVerdictsOfAutomataBuiltAlikeAreSharedAcrossPlans) {
   VQ_O200K_BOUND_OR_SKIP(v);
-  struct Case {
-    std::string schema;
-    const char* open;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AlikeCase> cases = {
       {R"({"type":["string","null"],"pattern":"^[^\\u0001]*$"})", "\""},
       {R"({"type":["string","null"],"pattern":"^[^z]*$"})", "\""},
       {R"({"type":["string","null"],"pattern":"^[^\\u0001]*$"})", "\"ab"},
@@ -2696,32 +2726,16 @@ TEST(MaskShortcutShapes, O200kVerdictsOfAutomataBuiltAlikeAreSharedAcrossPlans) 
   };
   RoadCounts roads;
   std::vector<MaskTrace> first;
-  for (int round = 0; round < 2; ++round) {
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-      const Case& c = cases[k];
-      const auto plan = default_plan(c.schema);
-      ASSERT_NE(plan, nullptr) << c.schema;
-      auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
-      const std::string where =
-          c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
-      auto out = mask_buffer(*v);
-      MaskTrace trace;
-      ASSERT_TRUE(
-          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace))
-          << where;
-      if (round == 0) {
-        first.push_back(trace);
-      } else {
+  mask_plans_built_alike(
+      *v, cases, roads, first,
+      [&](const MaskTrace& trace, std::size_t k, bool second, const std::string& where) {
+        if (!second) return;
         // Built alike: the verdicts come from the store; the digest of the new plan's automaton
         // (a unit a state and an edge) is all that is left of the checks.
         EXPECT_EQ(trace.road, first[k].road) << where;
         EXPECT_LE(trace.shortcut_work, first[k].shortcut_work) << where;
         EXPECT_LT(trace.shortcut_work, 1'000u) << where;
-      }
-      check_position(session, *v, roads, where);
-    }
-  }
+      });
   EXPECT_GE(roads.of(MaskRoad::IncrementalString), 4u);
   EXPECT_GE(roads.of(MaskRoad::IncrementalPlain), 4u);
   print_roads(roads, "automata built alike");
@@ -2735,11 +2749,7 @@ TEST(MaskShortcutShapes, O200kVerdictsOfAutomataBuiltAlikeAreSharedAcrossPlans) 
 // earlier test of the process has filled the store for them.)
 TEST(MaskShortcutShapes, O200kBitsetsOfAutomataBuiltAlikeAreSharedAcrossPlans) {
   VQ_O200K_BOUND_OR_SKIP(v);
-  struct Case {
-    std::string schema;
-    const char* open;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AlikeCase> cases = {
       {R"({"patternProperties":{"v.*":true,"kq.*":false}})", "{\""},
       {R"({"patternProperties":{"v.*":true,"kr.*":false}})", "{\""},
       {R"({"patternProperties":{"v.*":true,"kq.*":false}})", "{\"a"},
@@ -2748,31 +2758,16 @@ TEST(MaskShortcutShapes, O200kBitsetsOfAutomataBuiltAlikeAreSharedAcrossPlans) {
   };
   RoadCounts roads;
   std::vector<MaskTrace> first;
-  for (int round = 0; round < 2; ++round) {
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-      const Case& c = cases[k];
-      const auto plan = default_plan(c.schema);
-      ASSERT_NE(plan, nullptr) << c.schema;
-      auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
-      const std::string where =
-          c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
-      auto out = mask_buffer(*v);
-      MaskTrace trace;
-      ASSERT_TRUE(
-          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace))
-          << where;
-      if (round == 0) {
-        first.push_back(trace);
-      } else {
+  mask_plans_built_alike(
+      *v, cases, roads, first,
+      [&](const MaskTrace& trace, std::size_t k, bool second, const std::string& where) {
+        if (!second) return;
         // The walk of the vocabulary (some 400,000 units on o200k) is gone.
         EXPECT_EQ(trace.road, first[k].road) << where;
         EXPECT_LE(trace.shortcut_work, first[k].shortcut_work) << where;
         EXPECT_LT(trace.shortcut_work, 10'000u) << where;
-      }
-      check_position(session, *v, roads, where);
-    }
-  }
+      });
+  ASSERT_EQ(first.size(), cases.size());
   // The automata refusing `kq` and `kr` each walked the vocabulary in the first round.
   EXPECT_GT(first[0].shortcut_work, 100'000u);
   EXPECT_GT(first[1].shortcut_work, 100'000u);
@@ -2789,15 +2784,11 @@ TEST(MaskShortcutShapes, O200kBitsetsOfAutomataBuiltAlikeAreSharedAcrossPlans) {
 // earlier test of the process has filled the stores for them.)
 TEST(MaskShortcutShapes, O200kEscapesAndVerdictsOfPatternKeysAreSharedAcrossPlans) {
   VQ_O200K_BOUND_OR_SKIP(v);
-  struct Case {
-    std::string schema;
-    const char* open;
-  };
   const auto map = [](const char* pattern) {
     return std::string(R"({"type":"object","patternProperties":{")") + pattern +
            R"(":true},"additionalProperties":false})";
   };
-  const std::vector<Case> cases = {
+  const std::vector<AlikeCase> cases = {
       {map("^[a-y][a-z\\t]*$"), "{\""},
       {map("^[b-z][a-z\\t]*$"), "{\""},
       {map("^[a-y][a-z\\t]*$"), "{\"q"},
@@ -2805,31 +2796,15 @@ TEST(MaskShortcutShapes, O200kEscapesAndVerdictsOfPatternKeysAreSharedAcrossPlan
   };
   RoadCounts roads;
   std::vector<MaskTrace> first;
-  for (int round = 0; round < 2; ++round) {
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-      const Case& c = cases[k];
-      const auto plan = default_plan(c.schema);
-      ASSERT_NE(plan, nullptr) << c.schema;
-      auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
-      const std::string where =
-          c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
-      auto out = mask_buffer(*v);
-      MaskTrace trace;
-      ASSERT_TRUE(
-          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace))
-          << where;
-      EXPECT_TRUE(trace.escapes_remembered) << where;
-      if (round == 0) {
-        first.push_back(trace);
-      } else {
+  mask_plans_built_alike(
+      *v, cases, roads, first,
+      [&](const MaskTrace& trace, std::size_t k, bool second, const std::string& where) {
+        EXPECT_TRUE(trace.escapes_remembered) << where;
+        if (!second) return;
         EXPECT_EQ(trace.road, first[k].road) << where;
         EXPECT_LT(trace.work, first[k].work / 2) << where;
         EXPECT_LT(trace.shortcut_work, 10'000u) << where;
-      }
-      check_position(session, *v, roads, where);
-    }
-  }
+      });
   print_roads(roads, "pattern keys of maps built alike");
 }
 
