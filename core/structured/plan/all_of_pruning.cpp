@@ -5,49 +5,14 @@
 
 #include <algorithm>
 
+#include "core/structured/plan/plan_reading.hpp"
 #include "core/structured/plan/value_cover.hpp"
 
 namespace velquarix {
 namespace {
 
-// References followed at most when asking whether a branch leads back to its allOf.
-constexpr int kReferenceHops = 64;
 // What a combinator's branch id is charged (as `plan_combinator` charges it).
 constexpr std::uint64_t kBranchIdBytes = 4;
-
-// An object plan with no keyword: it takes every object and evaluates none of its members.
-bool bare_object(const ObjectPlan& plan) noexcept {
-  return plan.properties.empty() && plan.pattern_properties.empty() &&
-         std::all_of(plan.required.begin(), plan.required.end(),
-                     [](std::uint64_t word) { return word == 0; }) &&
-         !plan.property_names && !plan.min_properties && !plan.max_properties &&
-         plan.additional.mode == AdditionalMode::Absent && plan.dependent_schemas.empty() &&
-         !plan.closed_key_automaton && plan.open_key_automaton == nullptr &&
-         !plan.dependent_required;
-}
-
-// An array plan with no keyword: it takes every array and evaluates none of its items.
-bool bare_array(const ArrayPlan& plan) noexcept {
-  return plan.prefix.empty() && plan.items.mode == ItemsMode::Any && !plan.items_keyword &&
-         plan.min_items == 0 && !plan.max_items && !plan.unique_items && !plan.contains;
-}
-
-// A typed reading that evaluates nothing: an automaton, a scalar, or a container with no keyword.
-bool reading_evaluates_nothing(const NodePlan& entry) noexcept {
-  switch (entry.kind()) {
-    case NodePlanKind::Regular:
-    case NodePlanKind::String:
-    case NodePlanKind::StringEnum:
-    case NodePlanKind::Number:
-      return true;
-    case NodePlanKind::Object:
-      return bare_object(*entry.as<NodePlan::Object>());
-    case NodePlanKind::Array:
-      return bare_array(*entry.as<NodePlan::Array>());
-    default:
-      return false;
-  }
-}
 
 // Whether branch `id` is an anyOf of readings that evaluate nothing and, by the IR, accepts every
 // value.
@@ -68,7 +33,7 @@ bool unconstrained_union(const SchemaIR& ir, const std::vector<NodePlan>& table,
 // Whether `from` reaches `target` through references (or is it), or the chain is too long to tell.
 bool leads_to(const std::vector<NodePlan>& table, NodeId from, NodeId target) noexcept {
   NodeId id = from;
-  for (int hop = 0; hop < kReferenceHops; ++hop) {
+  for (int hop = 0; hop < kPlanReferenceHops; ++hop) {
     if (id == target || id >= table.size()) return id == target;
     const auto* reference = table[id].as<NodePlan::Reference>();
     if (reference == nullptr) return table[id].is<NodePlan::DynamicReference>();

@@ -5,51 +5,11 @@
 
 #include <optional>
 
+#include "core/structured/plan/plan_reading.hpp"
 #include "core/structured/plan/value_cover.hpp"
 
 namespace velquarix {
 namespace {
-
-// References followed at most when a branch is read through them.
-constexpr int kReferenceHops = 64;
-
-NodeId through_references(const std::vector<NodePlan>& table, NodeId id) noexcept {
-  for (int hop = 0; hop < kReferenceHops && id < table.size(); ++hop) {
-    const auto* reference = table[id].as<NodePlan::Reference>();
-    if (reference == nullptr) return id;
-    id = reference->target;
-  }
-  return id;
-}
-
-// A reading that evaluates no member or item: an automaton, a scalar, or a container with no
-// keyword at all.
-bool evaluates_nothing(const NodePlan& entry) noexcept {
-  switch (entry.kind()) {
-    case NodePlanKind::Regular:
-    case NodePlanKind::String:
-    case NodePlanKind::StringEnum:
-    case NodePlanKind::Number:
-      return true;
-    case NodePlanKind::Object: {
-      const ObjectPlan& o = *entry.as<NodePlan::Object>();
-      for (const std::uint64_t word : o.required) {
-        if (word != 0) return false;
-      }
-      return o.properties.empty() && o.pattern_properties.empty() && !o.property_names &&
-             !o.min_properties && !o.max_properties &&
-             o.additional.mode == AdditionalMode::Absent && o.dependent_schemas.empty() &&
-             !o.closed_key_automaton && o.open_key_automaton == nullptr && !o.dependent_required;
-    }
-    case NodePlanKind::Array: {
-      const ArrayPlan& a = *entry.as<NodePlan::Array>();
-      return a.prefix.empty() && a.items.mode == ItemsMode::Any && !a.items_keyword &&
-             a.min_items == 0 && !a.max_items && !a.unique_items && !a.contains;
-    }
-    default:
-      return false;
-  }
-}
 
 // The reading of class `kind` of the union branch `branch` reads as, when the union qualifies
 // (see the header): under oneOf (`one`) a reading that takes nothing outside `kind`; under anyOf
@@ -75,7 +35,7 @@ std::optional<NodeId> reading_of(const SchemaIR& ir, const std::vector<NodePlan>
     if ((classes & kind) != 0) {
       if (found || (one && (classes & others) != 0)) return std::nullopt;
       found = reading;
-    } else if (!one && !evaluates_nothing(table[reading])) {
+    } else if (!one && !reading_evaluates_nothing(table[reading])) {
       return std::nullopt;
     }
   }

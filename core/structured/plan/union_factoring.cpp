@@ -14,6 +14,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/object_plan.hpp"
 #include "core/structured/plan/plan_build_context.hpp"
+#include "core/structured/plan/plan_reading.hpp"
 #include "core/structured/plan/same_instance_graph.hpp"
 
 namespace velquarix {
@@ -62,18 +63,7 @@ bool differ_in_one_value(const ObjectPlan& a, const ObjectPlan& b,
   return true;
 }
 
-// The entry a branch reads through references (a reference plan is its target's meaning); the
-// branch itself when the chain is longer than kReferenceHops.
-constexpr int kReferenceHops = 64;
-NodeId through_references(const std::vector<NodePlan>& table, NodeId id) noexcept {
-  for (int hop = 0; hop < kReferenceHops && id < table.size(); ++hop) {
-    const auto* reference = table[id].as<NodePlan::Reference>();
-    if (reference == nullptr) return id;
-    id = reference->target;
-  }
-  return id;
-}
-
+// The object plan a branch reads as through references, if any.
 const ObjectPlan* branch_object(const std::vector<NodePlan>& table, NodeId branch) noexcept {
   const NodeId id = through_references(table, branch);
   return id < table.size() ? table[id].as<ObjectPlan>() : nullptr;

@@ -21,10 +21,7 @@
 namespace velquarix {
 namespace {
 
-struct Document {
-  std::string_view text;
-  bool valid;
-};
+using Document = test_support::DocumentVerdict;
 
 struct PruneCase {
   std::string_view schema;
@@ -141,16 +138,9 @@ const std::vector<PruneCase>& prune_cases() {
 TEST(AllOfPruning, PlansTakeWhatTheirSchemasTake) {
   for (const PruneCase& c : prune_cases()) {
     SCOPED_TRACE(c.schema);
-    auto lowered = compile_schema(c.schema, LoweringOptions{});
-    ASSERT_TRUE(lowered.has_value());
-    auto plan = compile_structured_plan(lowered->ir);
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    for (const Document& d : c.documents) {
-      for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
-        EXPECT_EQ(test_support::session_accepts(*plan, d.text, step), d.valid)
-            << d.text << " in tokens of " << step;
-      }
-    }
+    const auto plan = test_support::plan_of_schema(c.schema);
+    ASSERT_NE(plan, nullptr);
+    test_support::expect_verdicts(plan, c.documents);
   }
 }
 
@@ -181,11 +171,9 @@ TEST(AllOfPruning, OnlyReadingsThatTakeEverythingAndEvaluateNothingAreDropped) {
         R"("allOf":[{"properties":{"a":true}}],"unevaluatedProperties":false)" +
         std::string(c.keywords) + "}";
     SCOPED_TRACE(schema);
-    auto lowered = compile_schema(schema, LoweringOptions{});
-    ASSERT_TRUE(lowered.has_value());
-    auto plan = compile_structured_plan(lowered->ir);
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    const StructuredPlan& p = *(*plan)->plan;
+    const auto plan = test_support::plan_of_schema(schema);
+    ASSERT_NE(plan, nullptr);
+    const StructuredPlan& p = *plan->plan;
     const auto* root = p.node(p.root).as<NodePlan::Unevaluated>();
     ASSERT_NE(root, nullptr);
     const NodePlan& applicator = p.node(root->applicator);
@@ -224,11 +212,9 @@ TEST(AllOfPruning, NoCombinatorOfOneBranchIsLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
-    auto lowered = compile_schema(c.schema, LoweringOptions{});
-    ASSERT_TRUE(lowered.has_value());
-    auto plan = compile_structured_plan(lowered->ir);
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    const StructuredPlan& p = *(*plan)->plan;
+    const auto plan = test_support::plan_of_schema(c.schema);
+    ASSERT_NE(plan, nullptr);
+    const StructuredPlan& p = *plan->plan;
     std::size_t combinators = 0;
     for (const NodePlan& entry : p.nodes) {
       const auto* combinator = entry.as<NodePlan::Combinator>();
@@ -248,9 +234,9 @@ TEST(AllOfPruning, AnAllOfLeftWithABranchThatLeadsBackStaysACombinator) {
       R"("allOf":[{"properties":{"a":true}}],"unevaluatedProperties":false})";
   auto lowered = compile_schema(schema, LoweringOptions{});
   ASSERT_TRUE(lowered.has_value());
-  auto plan = compile_structured_plan(lowered->ir);
-  ASSERT_TRUE(plan.has_value()) << plan.error().message;
-  const StructuredPlan& p = *(*plan)->plan;
+  const auto plan = test_support::plan_of_schema(schema);
+  ASSERT_NE(plan, nullptr);
+  const StructuredPlan& p = *plan->plan;
   const auto* root = p.node(p.root).as<NodePlan::Unevaluated>();
   ASSERT_NE(root, nullptr);
   const NodeId all = root->applicator;

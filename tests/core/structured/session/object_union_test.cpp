@@ -19,10 +19,7 @@
 namespace velquarix {
 namespace {
 
-struct Document {
-  std::string_view text;
-  bool valid;
-};
+using Document = test_support::DocumentVerdict;
 
 struct UnionCase {
   std::string schema;
@@ -194,21 +191,14 @@ const std::vector<UnionCase>& union_cases() {
 TEST(ObjectUnions, UnionsReadAsOneObjectTakeWhatTheirBranchesTake) {
   for (const UnionCase& c : union_cases()) {
     SCOPED_TRACE(c.schema.substr(0, 120));
-    auto lowered = compile_schema(c.schema, LoweringOptions{});
-    ASSERT_TRUE(lowered.has_value());
-    auto plan = compile_structured_plan(lowered->ir);
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    const StructuredPlan& p = *(*plan)->plan;
+    const auto plan = test_support::plan_of_schema(c.schema);
+    ASSERT_NE(plan, nullptr);
+    const StructuredPlan& p = *plan->plan;
     if (c.one_object) {
       ASSERT_LT(p.root, p.nodes.size());
       EXPECT_EQ(p.nodes[p.root].kind() == NodePlanKind::Object, *c.one_object);
     }
-    for (const Document& d : c.documents) {
-      for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
-        EXPECT_EQ(test_support::session_accepts(*plan, d.text, step), d.valid)
-            << d.text << " in tokens of " << step;
-      }
-    }
+    test_support::expect_verdicts(plan, c.documents);
   }
 }
 
@@ -247,11 +237,9 @@ TEST(ObjectUnions, EachClassOfObjectsIsOneBranch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
-    auto lowered = compile_schema(c.schema, LoweringOptions{});
-    ASSERT_TRUE(lowered.has_value());
-    auto plan = compile_structured_plan(lowered->ir);
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    const StructuredPlan& p = *(*plan)->plan;
+    const auto plan = test_support::plan_of_schema(c.schema);
+    ASSERT_NE(plan, nullptr);
+    const StructuredPlan& p = *plan->plan;
     ASSERT_LT(p.root, p.nodes.size());
     const auto* root = p.nodes[p.root].as<CombinatorPlan>();
     ASSERT_NE(root, nullptr);

@@ -18,10 +18,7 @@
 namespace velquarix {
 namespace {
 
-struct Document {
-  std::string_view text;
-  bool valid;
-};
+using Document = test_support::DocumentVerdict;
 
 struct LiftCase {
   std::string_view schema;
@@ -113,27 +110,18 @@ const std::vector<LiftCase>& lift_cases() {
 TEST(ReadingLifting, PlansTakeWhatTheirSchemasTake) {
   for (const LiftCase& c : lift_cases()) {
     SCOPED_TRACE(c.schema);
-    auto lowered = compile_schema(c.schema, LoweringOptions{});
-    ASSERT_TRUE(lowered.has_value());
-    auto plan = compile_structured_plan(lowered->ir);
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    for (const Document& d : c.documents) {
-      for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
-        EXPECT_EQ(test_support::session_accepts(*plan, d.text, step), d.valid)
-            << d.text << " in tokens of " << step;
-      }
-    }
+    const auto plan = test_support::plan_of_schema(c.schema);
+    ASSERT_NE(plan, nullptr);
+    test_support::expect_verdicts(plan, c.documents);
   }
 }
 
 TEST(ReadingLifting, OnlyBranchesThatConstrainOneKindAreLifted) {
   for (const LiftCase& c : lift_cases()) {
     SCOPED_TRACE(c.schema);
-    auto lowered = compile_schema(c.schema, LoweringOptions{});
-    ASSERT_TRUE(lowered.has_value());
-    auto plan = compile_structured_plan(lowered->ir);
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    const StructuredPlan& p = *(*plan)->plan;
+    const auto plan = test_support::plan_of_schema(c.schema);
+    ASSERT_NE(plan, nullptr);
+    const StructuredPlan& p = *plan->plan;
     const auto resolved = [&](NodeId id) {
       for (int hop = 0; hop < 64; ++hop) {
         const auto* reference = p.node(id).as<NodePlan::Reference>();

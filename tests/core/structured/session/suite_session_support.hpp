@@ -9,7 +9,9 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "core/frontend/json_schema/compile_schema.hpp"
 #include "core/structured/plan/compile_structured_plan.hpp"
 #include "core/structured/session/structured_session.hpp"
 
@@ -42,6 +44,38 @@ inline bool session_accepts(const std::shared_ptr<const StructuredPlanHandle>& p
   const auto r = commit_in_tokens(plan, text, step);
   EXPECT_TRUE(r.has_value()) << (r ? "" : fmt_structured_error(r.error()));
   return r && *r;
+}
+
+// A document and whether the schema takes it.
+struct DocumentVerdict {
+  std::string_view text;
+  bool valid;
+};
+
+// The plan of `schema` as the compiler builds it; null (and a failed test) when it cannot.
+inline std::shared_ptr<const StructuredPlanHandle> plan_of_schema(std::string_view schema) {
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  if (!lowered) {
+    ADD_FAILURE() << "the schema does not compile: " << schema;
+    return nullptr;
+  }
+  auto plan = compile_structured_plan(lowered->ir);
+  if (!plan) {
+    ADD_FAILURE() << plan.error().message << ": " << schema;
+    return nullptr;
+  }
+  return *plan;
+}
+
+// Expects fresh sessions on `plan` to give each document its verdict, committed whole and in
+// tokens of one and of three bytes.
+inline void expect_verdicts(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                            const std::vector<DocumentVerdict>& documents) {
+  for (const DocumentVerdict& d : documents) {
+    for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      EXPECT_EQ(session_accepts(plan, d.text, step), d.valid) << d.text << " in tokens of " << step;
+    }
+  }
 }
 
 }  // namespace velquarix::test_support
