@@ -37,6 +37,7 @@ namespace {
 
 using mask_test::has_bit;
 using mask_test::mask_buffer;
+using mask_test::takes_text;
 using test_support::BoundVocabulary;
 
 // String-heavy schemas the oracle corpus lacks, with a valid instance each.
@@ -1553,11 +1554,7 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
   const auto small_texts =
       test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
   const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
-    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
-      if (small_texts[id] == text) return has_bit(mask, id);
-    }
-    ADD_FAILURE() << "no token " << text;
-    return false;
+    return takes_text(mask, small_texts, text);
   };
   const auto trace_at = [](StructuredSession& session, const BoundVocabulary& v) {
     auto out = mask_buffer(v);
@@ -1676,11 +1673,7 @@ TEST(MaskShortcutClosing, StringValuesClassedByLengthAndAutomatonStateShareTheir
   const auto small_texts =
       test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
   const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
-    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
-      if (small_texts[id] == text) return has_bit(mask, id);
-    }
-    ADD_FAILURE() << "no token " << text;
-    return false;
+    return takes_text(mask, small_texts, text);
   };
   RoadCounts roads;
   for (const Case& c : cases) {
@@ -1738,11 +1731,7 @@ void check_key_classes(const std::vector<KeyClassCase>& cases,
   const auto small_texts =
       test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
   const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
-    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
-      if (small_texts[id] == text) return has_bit(mask, id);
-    }
-    ADD_FAILURE() << "no token " << text;
-    return false;
+    return takes_text(mask, small_texts, text);
   };
   const auto trace_at = [](StructuredSession& session, const BoundVocabulary& v) {
     auto out = mask_buffer(v);
@@ -2056,11 +2045,7 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
   const auto small_texts =
       test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
   const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
-    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
-      if (small_texts[id] == text) return has_bit(mask, id);
-    }
-    ADD_FAILURE() << "no token " << text;
-    return false;
+    return takes_text(mask, small_texts, text);
   };
   const auto road_at = [](StructuredSession& session, const BoundVocabulary& v) {
     auto out = mask_buffer(v);
@@ -2138,11 +2123,7 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsTakeTheStringBodyRoad) {
   const auto small_texts =
       test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
   const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
-    for (std::uint32_t id = 0; id < small_texts.size(); ++id) {
-      if (small_texts[id] == text) return has_bit(mask, id);
-    }
-    ADD_FAILURE() << "no token " << text;
-    return false;
+    return takes_text(mask, small_texts, text);
   };
   RoadCounts small_roads;
   for (const Case& c : cases) {

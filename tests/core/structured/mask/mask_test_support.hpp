@@ -58,6 +58,17 @@ inline bool has_bit(const std::vector<std::uint8_t>& mask, std::uint64_t id) {
   return id / 8 < mask.size() && ((mask[id / 8] >> (id % 8)) & 1) != 0;
 }
 
+// Whether `mask` takes the token whose text (in `texts`, by id) is `text`; a token the texts do not
+// hold fails the test.
+inline bool takes_text(const std::vector<std::uint8_t>& mask, const std::vector<std::string>& texts,
+                       std::string_view text) {
+  for (std::size_t id = 0; id < texts.size(); ++id) {
+    if (texts[id] == text) return has_bit(mask, id);
+  }
+  ADD_FAILURE() << "no token " << text;
+  return false;
+}
+
 // The mask at the session's position; fails the test on an error.
 inline std::vector<std::uint8_t> mask_of(StructuredSession& session, const BoundVocabulary& v) {
   auto out = mask_buffer(v);
