@@ -184,7 +184,8 @@ class ItemBuilder {
   }
 
   LimitResult<void> open_scalar() {
-    if (auto r = charged_reserve(builder_.meter, builder_room(), builder_.open, 1, kCanonicalOpenSlot,
+    if (auto r = charged_reserve(builder_.meter, builder_room(), builder_.open, 1,
+                                 kCanonicalOpenSlot,
                                  LimitKind::CanonicalBytes);
         !r) {
       return r;

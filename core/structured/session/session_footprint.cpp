@@ -231,13 +231,17 @@ std::uint64_t give_back_sets(SessionState& state, const SessionFootprint& footpr
       if (entry.set == array->unique.get()) kept = &entry;
     }
     const std::span<const CanonicalOpenCapacity> open =
-        kept != nullptr ? std::span(footprint.open_values).subspan(kept->open_first, kept->open_count)
-                        : std::span<const CanonicalOpenCapacity>{};
+        kept != nullptr
+            ? std::span(footprint.open_values).subspan(kept->open_first, kept->open_count)
+            : std::span<const CanonicalOpenCapacity>{};
     CanonicalCapacity capacity = kept != nullptr ? kept->kept : CanonicalCapacity{};
     // A rollback reopens the values the walk's open levels closed into the slots they left:
     // those stay until the walk is over.
-    if (!finished) capacity.open = std::max<std::uint64_t>(capacity.open, array->unique->builder.open.capacity());
-    credited = saturating_add(credited, give_back_canonical_growth(state, *array, &capacity, open));
+    if (!finished) {
+      capacity.open = std::max<std::uint64_t>(capacity.open, array->unique->builder.open.capacity());
+    }
+    credited =
+        saturating_add(credited, give_back_canonical_growth(state, *array, &capacity, open));
   }
   return credited;
 }
