@@ -722,5 +722,94 @@ TEST(MaskFootprint, AMaskLeavesTheCanonicalSetsAsItFoundThem) {
   EXPECT_GT(tally.split_by_limit, 10u);
 }
 
+
+// The other side checks that keep storage beside the frames, under budgets from the least the
+// position needs upwards: contains cursors, unevaluated items and properties, dependent schemas,
+// property names, and canonical sets under a union, beside a contains cursor and of object
+// items. At every budget a mask changes nothing a fresh session would answer next.
+TEST(MaskFootprint, SideChecksAnswerAfterAMaskAsInAFreshSession) {
+  const std::vector<std::string> tokens = {
+      "]", "}", ",", " ", "\"", "\"a\"", "\"\"", "\"b\",", "\"abcd\"", "\"k\":", "\"zz\":",
+      "\"b\":\"yy\"", "1", "1,", "[1]", "{\"k\":2}", "\"abcdefghijklmnopqrstuvwx\",", "null",
+      "1}", "2]", "\"abcdefghijklmnopqrstuvwxyz0123456789\":", "{\"k\":{\"k\":[[1]]}}",
+      "\"zz\":[[[[[1]]]]]", "\"zz\":" + std::string(24, '[')};
+  const auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const struct {
+    std::string_view schema;
+    std::string_view prefix;
+    bool canonical;  // the budget swept: canonical_bytes, or session_bytes
+  } rows[] = {
+      {R"({"type":"array","contains":{"type":"string","maxLength":3},"maxContains":2})",
+       R"(["ab",)", false},
+      {R"({"prefixItems":[{"type":"integer"}],"unevaluatedItems":{"not":{"type":"integer"}}})",
+       R"([1,"ab",)", false},
+      {R"({"properties":{"a":{"type":"integer"}},"unevaluatedProperties":{"not":{"type":"null"}}})",
+       R"({"a":1,"b":"x",)", false},
+      {R"({"dependentSchemas":{"a":{"required":["k"]}},"properties":{"k":{"type":"integer"}}})",
+       R"({"a":1,)", false},
+      {R"({"propertyNames":{"maxLength":3,"pattern":"^[a-z]+$"}})", R"({"ab":1,)", false},
+      {R"({"anyOf":[{"type":"array","uniqueItems":true},)"
+       R"({"type":"array","items":{"type":"string"},"uniqueItems":true}]})",
+       R"(["a",)", true},
+      {R"({"properties":{"x":{"type":"array","uniqueItems":true,"contains":{"const":1}}}})",
+       R"({"x":[1,"a",)", true},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"object"}})", R"([{"k":1},{"k":)",
+       true},
+  };
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint64_t kStep = 64;
+#else
+  constexpr std::uint64_t kStep = 16;
+#endif
+  for (const auto& row : rows) {
+    const std::string schema(row.schema);
+    const std::string prefix(row.prefix);
+    const auto plan_at = [&](std::uint64_t budget) {
+      StructuredLimits limits;
+      (row.canonical ? limits.canonical_bytes : limits.session_bytes) = budget;
+      auto lowered = compile_schema(schema, LoweringOptions{});
+      EXPECT_TRUE(lowered.has_value()) << schema;
+      std::shared_ptr<const StructuredPlanHandle> plan;
+      if (lowered) {
+        auto built =
+            detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{true});
+        if (built) plan = *built;
+      }
+      return plan;
+    };
+    const auto fits = [&](std::uint64_t budget) {
+      const auto plan = plan_at(budget);
+      if (plan == nullptr) return false;
+      auto session = new_structured_session(plan);
+      if (!session) return false;
+      const auto r = commit_token_bytes(*session, bytes_of(prefix));
+      return r.has_value() && *r;
+    };
+    // The least budget the prefix fits in, by doubling and halving.
+    std::uint64_t high = 64;
+    while (!fits(high) && high < (std::uint64_t{1} << 24)) high *= 2;
+    ASSERT_TRUE(fits(high)) << schema;
+    std::uint64_t low = high / 2;
+    while (low + 1 < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      (fits(middle) ? high : low) = middle;
+    }
+    PositionTally tally;
+    for (std::uint64_t budget = high; budget <= high + 1536; budget += kStep) {
+      const auto plan = plan_at(budget);
+      ASSERT_NE(plan, nullptr) << schema;
+      check_masks_change_nothing(
+          plan, *v, tokens, prefix,
+          schema + " after " + prefix + (row.canonical ? " canonical_bytes " : " session_bytes ") +
+              std::to_string(budget),
+          tally);
+    }
+    // The sweep reaches positions where the budget refuses some tokens and takes others.
+    EXPECT_GT(tally.positions, 0u) << schema;
+    EXPECT_GT(tally.split_by_limit, 0u) << schema;
+  }
+}
+
 }  // namespace
 }  // namespace velquarix
