@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <new>
 #include <random>
+#include <type_traits>
 
+#include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/seeded_hash.hpp"
 
 namespace velquarix {
@@ -500,6 +502,98 @@ bool canonical_set_contains_literal(const CanonicalStore& store, CanonicalKind k
   return false;
 }
 
+namespace {
+
+// Moves the elements of `v` into storage of `capacity` slots, or of its length where that is
+// longer; the slots given back, none when the allocator refuses.
+template <class T>
+std::uint64_t shrink_slots(std::vector<T>& v, std::uint64_t capacity) noexcept {
+  if (capacity < v.size()) capacity = v.size();
+  if (v.capacity() <= capacity) return 0;
+  std::vector<T> smaller;
+  if (capacity > 0 && !try_reserve(smaller, static_cast<std::size_t>(capacity))) return 0;
+  const std::uint64_t before = v.capacity();
+  for (T& element : v) smaller.push_back(std::move(element));  // within the capacity reserved
+  v.swap(smaller);
+  return before - v.capacity();
+}
+
+// The value set back to `slots` buckets (0: none charged, the empty table's) when it holds no
+// more keys than `keys`, the count that filled those buckets then: its nodes move over without a
+// rehash. The bytes its charge falls by.
+std::uint64_t shrink_value_set(CanonicalStore& store, std::uint64_t keys,
+                               std::uint64_t slots) noexcept {
+  auto& table = store.value_set;
+  if (store.set_slots_charged <= slots || table.size() > keys) return 0;
+  using Table = std::remove_reference_t<decltype(table)>;
+  try {
+    Table smaller;
+    if (slots > 0) {
+      smaller.rehash(static_cast<std::size_t>(slots));
+      // Buckets the policy would not give back exactly stay as they are.
+      if (smaller.bucket_count() != slots) return 0;
+    } else if (!table.empty()) {
+      return 0;
+    }
+    while (!table.empty()) smaller.insert(table.extract(table.begin()));
+    table.swap(smaller);
+  } catch (...) {
+    return 0;
+  }
+  const std::uint64_t charged = slots > 0 ? table.bucket_count() : 0;
+  const std::uint64_t freed = store.set_slots_charged - charged;
+  store.set_slots_charged = charged;
+  return saturating_mul(freed, kCanonicalSetSlot);
+}
+
+}  // namespace
+
+CanonicalCapacity canonical_capacity(const CanonicalBuilder& builder,
+                                     const CanonicalStore& store) noexcept {
+  CanonicalCapacity kept;
+  kept.values = store.values.capacity();
+  kept.bytes = store.bytes.capacity();
+  kept.elements = store.elements.capacity();
+  kept.members = store.members.capacity();
+  kept.digit_scratch = store.digit_scratch.capacity();
+  kept.work32 = store.work32.capacity();
+  kept.work64 = store.work64.capacity();
+  kept.set_keys = store.value_set.size();
+  kept.set_slots = store.set_slots_charged;
+  kept.open = builder.open.capacity();
+  kept.journal = builder.journal.capacity();
+  return kept;
+}
+
+std::uint64_t canonical_give_back(CanonicalBuilder& builder, CanonicalStore& store,
+                                  const CanonicalCapacity& kept,
+                                  std::span<const CanonicalOpenCapacity> open) noexcept {
+  // The scratches hold nothing between two operations: what the last one left is dropped.
+  store.digit_scratch.clear();
+  store.work32.clear();
+  store.work64.clear();
+  std::uint64_t to_store = 0;
+  to_store += shrink_slots(store.values, kept.values) * kCanonicalValueSlot;
+  to_store += shrink_slots(store.bytes, kept.bytes);
+  to_store += shrink_slots(store.elements, kept.elements) * 4;
+  to_store += shrink_slots(store.members, kept.members) * kCanonicalMemberSlot;
+  to_store += shrink_slots(store.digit_scratch, kept.digit_scratch);
+  to_store += shrink_slots(store.work32, kept.work32) * 4;
+  to_store += shrink_slots(store.work64, kept.work64) * 8;
+  to_store += shrink_value_set(store, kept.set_keys, kept.set_slots);
+  std::uint64_t to_builder = 0;
+  for (std::size_t i = 0; i < builder.open.size(); ++i) {
+    const CanonicalOpenCapacity was = i < open.size() ? open[i] : CanonicalOpenCapacity{};
+    to_builder += shrink_slots(builder.open[i].elements, was.elements) * 4;
+    to_builder += shrink_slots(builder.open[i].members, was.members) * kCanonicalMemberSlot;
+  }
+  to_builder += shrink_slots(builder.open, kept.open) * kCanonicalOpenSlot;
+  to_builder += shrink_slots(builder.journal, kept.journal) * kCanonicalJournalSlot;
+  if (to_store != 0) store.meter.credit(to_store);
+  if (to_builder != 0) builder.meter.credit(to_builder);
+  return to_store + to_builder;
+}
+
 void canonical_settle_journal(CanonicalBuilder& builder) noexcept {
   for (const CanonicalJournalEntry& entry : builder.journal) {
     if (entry.saved) builder.meter.credit(open_storage(*entry.saved));
@@ -553,12 +647,23 @@ LimitResult<void> canonical_set_insert(CanonicalStore& store, std::uint64_t buil
         return charged;
       }
     }
-    std::vector<std::uint32_t>& list = table[key];
-    if (auto charged = store.meter.charge(4, *room, LimitKind::CanonicalBytes); !charged) {
-      if (list.empty()) table.erase(key);
-      return charged;
+    // The value's place in its list, refused before anything is charged: a charge that overran
+    // would stay counted with nothing stored to credit it, and a rollback, which puts back the
+    // meter's exhausted flag but not its count, would leave those bytes charged for good.
+    const std::uint64_t over = saturating_add(store.meter.current, std::uint64_t{4});
+    if (store.meter.exhausted || over > *room) {
+      return limit_error(LimitKind::CanonicalBytes, over > *room ? over - *room : 4, limit);
     }
-    list.push_back(value);
+    std::vector<std::uint32_t>& list = table[key];
+    if (list.size() == list.capacity() &&
+        !try_reserve(list, std::max<std::size_t>(2 * list.capacity(), 1))) {
+      if (list.empty()) table.erase(key);
+      return canonical_fault(*room);
+    }
+    list.push_back(value);  // within the capacity reserved
+    if (auto charged = store.meter.charge(4, *room, LimitKind::CanonicalBytes); !charged) {
+      return charged;  // not reached: the room was checked above
+    }
   } catch (const std::bad_alloc&) {
     return canonical_fault(*room);
   }

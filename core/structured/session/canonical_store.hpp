@@ -47,6 +47,7 @@ inline constexpr std::uint64_t kCanonicalValueSlot = 20;
 inline constexpr std::uint64_t kCanonicalMemberSlot = 12;
 inline constexpr std::uint64_t kCanonicalJournalSlot = 40;
 inline constexpr std::uint64_t kCanonicalSetSlot = 48;
+inline constexpr std::uint64_t kCanonicalOpenSlot = 64;
 
 // The value set's keys are already keyed hashes: the table uses them as they are.
 struct CanonicalKeyHash {
@@ -194,6 +195,39 @@ void canonical_rollback(CanonicalBuilder& builder, CanonicalStore& store,
 // Forgets the journal once no rollback can reach back past it (a commit): the containers it kept
 // for reopening are freed and credited. Its capacity stays, charged.
 void canonical_settle_journal(CanonicalBuilder& builder) noexcept;
+
+// The capacities of the charged arrays of a store and its builder at one moment, and the keys
+// and slots of its value set. The open values' own arrays are kept apart, one pair per value.
+struct CanonicalCapacity {
+  std::uint64_t values = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t elements = 0;
+  std::uint64_t members = 0;
+  std::uint64_t digit_scratch = 0;
+  std::uint64_t work32 = 0;
+  std::uint64_t work64 = 0;
+  std::uint64_t set_keys = 0;
+  std::uint64_t set_slots = 0;
+  std::uint64_t open = 0;
+  std::uint64_t journal = 0;
+};
+struct CanonicalOpenCapacity {
+  std::uint64_t elements = 0;
+  std::uint64_t members = 0;
+};
+
+[[nodiscard]] CanonicalCapacity canonical_capacity(const CanonicalBuilder& builder,
+                                                   const CanonicalStore& store) noexcept;
+
+// Shrinks every charged array of the store and the builder back to its capacity in `kept`, or to
+// its length where that is longer, the open values' arrays to `open` (those past its end to
+// their lengths), and the value set to its slots in `kept` when it holds no more keys than then;
+// crediting each meter what was charged for the storage given back. Rollback keeps the capacity
+// its changes grew, charged; given back, the set answers as one that never grew it. A shrink the
+// allocator refuses keeps that array as it is. The bytes credited.
+std::uint64_t canonical_give_back(CanonicalBuilder& builder, CanonicalStore& store,
+                                  const CanonicalCapacity& kept,
+                                  std::span<const CanonicalOpenCapacity> open) noexcept;
 
 // The set key `canonical_hash` gives a string value of these decoded bytes.
 [[nodiscard]] std::uint64_t canonical_string_key(const CanonicalStore& store,

@@ -30,9 +30,6 @@ namespace {
 constexpr std::string_view kFaultNoSet =
     "internal error: entered unreachable code: unique_items implies a canonical set";
 
-// The accounting size of one open-value slot of a builder.
-constexpr std::uint64_t kOpenSlotBytes = 64;
-
 // What a scalar entry of the builder is reading: the low byte of its state word. The second
 // byte is a literal's position; bit 16 marks a string byte after a backslash.
 enum ScalarType : std::uint8_t {
@@ -187,7 +184,8 @@ class ItemBuilder {
   }
 
   LimitResult<void> open_scalar() {
-    if (auto r = charged_reserve(builder_.meter, builder_room(), builder_.open, 1, kOpenSlotBytes,
+    if (auto r = charged_reserve(builder_.meter, builder_room(), builder_.open, 1,
+                                 kCanonicalOpenSlot,
                                  LimitKind::CanonicalBytes);
         !r) {
       return r;
@@ -1019,6 +1017,20 @@ void undo_canonical_insert(SessionState& state, const UndoEntry::UniqueItemsSetC
 void settle_canonical_journal(SessionState& state, CanonicalSet& set) noexcept {
   SetBudget budget(state, set);
   canonical_settle_journal(set.builder);
+}
+
+std::uint64_t give_back_canonical_growth(SessionState& state, Frame::Array& array,
+                                         const CanonicalCapacity* kept,
+                                         std::span<const CanonicalOpenCapacity> open) noexcept {
+  if (array.unique == nullptr) return 0;
+  CanonicalSet& set = *array.unique;
+  const std::uint64_t credited = canonical_give_back(
+      set.builder, set.store, kept != nullptr ? *kept : CanonicalCapacity{}, open);
+  if (credited != 0) {
+    set_state_canonical(
+        state, state.canonical_in_use > credited ? state.canonical_in_use - credited : 0);
+  }
+  return credited;
 }
 
 void release_canonical_set(SessionState& state, CanonicalSet& set) noexcept {

@@ -116,6 +116,13 @@ namespace velquarix {
 [[nodiscard]] bool held_string_values(const Frame::Array& array,
                                       std::vector<std::string_view>& out) noexcept;
 
+// Gives back what the uniqueItems set of `array` grew past `kept` and `open` (canonical_give_back;
+// past its lengths when `kept` is null), crediting its meters and the state's canonical count.
+// The bytes credited.
+std::uint64_t give_back_canonical_growth(SessionState& state, Frame::Array& array,
+                                         const CanonicalCapacity* kept,
+                                         std::span<const CanonicalOpenCapacity> open) noexcept;
+
 // Rollback and commit of the journalled changes, and the retirement of a set.
 void undo_canonical_mark(SessionState& state, std::uint64_t frame, const CanonicalMark& mark);
 void undo_canonical_insert(SessionState& state, const UndoEntry::UniqueItemsSetChanged& entry);

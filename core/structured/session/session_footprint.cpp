@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/session/any_frame.hpp"
+#include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/key_set.hpp"
@@ -182,6 +184,68 @@ void put_back_displaced(SessionFootprint& footprint) noexcept {
   displaced.clear();
 }
 
+// Room for one more element of a footprint vector, by doubling.
+template <class T>
+bool room_for(std::vector<T>& v, std::size_t more) noexcept {
+  if (v.size() + more <= v.capacity()) return true;
+  return try_reserve(v, std::max<std::size_t>(2 * v.capacity(), v.size() + more));
+}
+
+// Records the canonical sets of the state's uniqueItems arrays as the run of `recorded`; false
+// when the storage cannot grow.
+bool record_sets(const SessionState& state, SessionFootprint& footprint,
+                 StateFootprint& recorded) noexcept {
+  recorded.set_first = footprint.sets.size();
+  recorded.set_count = 0;
+  if (state.observed_arrays == 0) return true;
+  for (const Frame& frame : state.frames) {
+    const auto* array = std::get_if<Frame::Array>(&frame.value);
+    if (array == nullptr || array->unique == nullptr) continue;
+    const CanonicalSet& set = *array->unique;
+    if (!room_for(footprint.sets, 1) || !room_for(footprint.open_values, set.builder.open.size())) {
+      return false;
+    }
+    footprint.sets.push_back(SetFootprint{&set, canonical_capacity(set.builder, set.store),
+                                          footprint.open_values.size(),
+                                          set.builder.open.size()});
+    for (const CanonicalOpen& open : set.builder.open) {
+      footprint.open_values.push_back({open.elements.capacity(), open.members.capacity()});
+    }
+    ++recorded.set_count;
+  }
+  return true;
+}
+
+// Gives back what the state's canonical sets grew: a recorded set to its recorded capacities, a
+// set the walk made to its lengths. The bytes credited.
+std::uint64_t give_back_sets(SessionState& state, const SessionFootprint& footprint,
+                             const StateFootprint& recorded, bool finished) noexcept {
+  if (state.observed_arrays == 0) return 0;
+  std::uint64_t credited = 0;
+  for (Frame& frame : state.frames) {
+    auto* array = std::get_if<Frame::Array>(&frame.value);
+    if (array == nullptr || array->unique == nullptr) continue;
+    const SetFootprint* kept = nullptr;
+    for (std::uint64_t i = 0; i < recorded.set_count; ++i) {
+      const SetFootprint& entry = footprint.sets[recorded.set_first + i];
+      if (entry.set == array->unique.get()) kept = &entry;
+    }
+    const std::span<const CanonicalOpenCapacity> open =
+        kept != nullptr
+            ? std::span(footprint.open_values).subspan(kept->open_first, kept->open_count)
+            : std::span<const CanonicalOpenCapacity>{};
+    CanonicalCapacity capacity = kept != nullptr ? kept->kept : CanonicalCapacity{};
+    // A rollback reopens the values the walk's open levels closed into the slots they left:
+    // those stay until the walk is over.
+    if (!finished) {
+      capacity.open = std::max<std::uint64_t>(capacity.open, array->unique->builder.open.capacity());
+    }
+    credited =
+        saturating_add(credited, give_back_canonical_growth(state, *array, &capacity, open));
+  }
+  return credited;
+}
+
 }  // namespace
 
 bool keep_displaced_state(CursorSlab& slab, std::uint32_t index) noexcept {
@@ -208,6 +272,8 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
   close_session_footprint(root, footprint);
   if (!collect_tree(root, footprint.order)) return false;
   footprint.recorded.clear();
+  footprint.sets.clear();
+  footprint.open_values.clear();
   if (!try_reserve(footprint.recorded, footprint.order.size())) return false;
   for (SessionState* state : footprint.order) {
     const std::vector<std::uint8_t>* key = top_key_buffer(*state);
@@ -231,6 +297,7 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
       recorded.key_slots = holder.keys->slots.size();
       recorded.key_order_capacity = holder.keys->order.capacity();
     }
+    if (!record_sets(*state, footprint, footprint.recorded.back())) return false;
   }
   std::sort(footprint.recorded.begin(), footprint.recorded.end(),
             [](const StateFootprint& a, const StateFootprint& b) {
@@ -272,9 +339,18 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
       (void)shrink_to(*key, recorded.key_capacity);  // counted by its length, not its capacity
     }
     credited = saturating_add(credited, shrink_undo_log(*state, recorded.undo_capacity));
-    charged(state->frames, recorded.frame_capacity, kFrameSlotBytes);
-    charged(state->leases, recorded.lease_capacity, kLeaseSlotBytes);
+    // Between two probes, the rollback of the walk's open levels pushes back the frames they
+    // popped, with their leases, into the slots they left: a stack cut below that would grow
+    // again uncharged, and the pass that ends the walk would then credit bytes never charged.
+    const std::uint64_t reopened = finished ? 0 : state->popped_frames.size();
+    charged(state->frames, std::max<std::uint64_t>(recorded.frame_capacity,
+                                                   state->frames.size() + reopened),
+            kFrameSlotBytes);
+    charged(state->leases, std::max<std::uint64_t>(recorded.lease_capacity,
+                                                   state->leases.size() + reopened),
+            kLeaseSlotBytes);
     (void)shrink_to(state->popped_frames, recorded.popped_capacity);
+    credited = saturating_add(credited, give_back_sets(*state, footprint, recorded, finished));
     if (finished) {
       // The pools are not counted: what the probes added to them is only dropped.
       auto& combinators = state->combinator_pool;

@@ -8,7 +8,9 @@
 // refused for bytes no commit ever used: a session must answer the same with masks as without.
 // So a mask records the undo capacity of every state of the tree before it starts, and gives
 // back afterwards whatever grew past it (states built during the mask keep no spare room at all),
-// crediting the meters and refreshing every slab's nested total.
+// crediting the meters and refreshing every slab's nested total. The canonical sets of uniqueItems
+// arrays are charged by capacity against `canonical_bytes` in the same way: theirs are recorded
+// and given back too, the state's canonical count with them.
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +59,18 @@ struct StateFootprint {
   // The key arena, which the probes' keys extend and their rollbacks cut back.
   std::uint64_t arena_text_capacity = 0;
   std::uint64_t arena_span_capacity = 0;
+  // The state's canonical sets: a run of `SessionFootprint::sets`.
+  std::uint64_t set_first = 0;
+  std::uint64_t set_count = 0;
+};
+
+// The capacities of one uniqueItems array's canonical set (`set` is only compared, never read),
+// its open values' a run of `SessionFootprint::open_values`.
+struct SetFootprint {
+  const CanonicalSet* set = nullptr;
+  CanonicalCapacity kept;
+  std::uint64_t open_first = 0;
+  std::uint64_t open_count = 0;
 };
 
 // A parked state that a build took the slot of while the footprint was recorded. A parked state
@@ -75,6 +89,8 @@ struct DisplacedStates {
 // The reusable storage of both passes.
 struct SessionFootprint {
   std::vector<StateFootprint> recorded;  // sorted by state address
+  std::vector<SetFootprint> sets;
+  std::vector<CanonicalOpenCapacity> open_values;
   std::vector<SessionState*> order;      // the tree in pre-order (a scratch of both passes)
   DisplacedStates displaced;
   bool valid = false;
@@ -92,9 +108,10 @@ void close_session_footprint(SessionState& root, SessionFootprint& footprint) no
 // the caller then has nothing to restore.
 [[nodiscard]] bool record_session_footprint(SessionState& root, SessionFootprint& footprint);
 
-// Shrinks every state's undo log, side stack of popped frames, frame and lease stacks and top key
-// buffer back to the recorded capacity, or to their lengths for a state not recorded, crediting
-// what was charged for them to its meter (the log's to the journal allowance),
+// Shrinks every state's undo log, side stack of popped frames, frame and lease stacks, top key
+// buffer and canonical sets back to the recorded capacity, or to their lengths for a state or set
+// not recorded, crediting what was charged for them to its meter (the log's to the journal
+// allowance, a set's to its own meters and the canonical count),
 // then refreshes the nested totals from the leaves up; the bytes credited. Between two probes of
 // a walk it keeps the entries the walk's open levels journalled, so their checkpoints stay good;
 // once the walk is `finished` it also releases the key scratch copies, drops the spare records the
@@ -105,11 +122,13 @@ void close_session_footprint(SessionState& root, SessionFootprint& footprint) no
 std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& footprint,
                                         bool finished = true) noexcept;
 
-// A probe refused by SessionBytes: true when giving back what the walk grew freed something, so
-// that the probe is to be stepped once more, against the capacities its commit would meet.
+// A probe refused by SessionBytes, UndoEntries or CanonicalBytes: true when giving back what the
+// walk grew freed something, so that the probe is to be stepped once more, against the
+// capacities its commit would meet.
 [[nodiscard]] inline bool retry_after_give_back(SessionState& root, SessionFootprint& footprint,
                                                 const StructuredRuntimeError& error) noexcept {
-  return (error.kind == LimitKind::SessionBytes || error.kind == LimitKind::UndoEntries) &&
+  return (error.kind == LimitKind::SessionBytes || error.kind == LimitKind::UndoEntries ||
+          error.kind == LimitKind::CanonicalBytes) &&
          restore_session_footprint(root, footprint, false) > 0;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/structured/mask/trie_walk.hpp"
 #include "tests/core/structured/mask/mask_test_support.hpp"
 #include "tests/support/repeat_join.hpp"
 #include "tests/support/trie_tokens.hpp"
@@ -614,6 +615,199 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
     if (answers[1].empty() || answers[1].back().rfind("mask: ", 0) != 0) {
       EXPECT_EQ(answers[1], answers[0]) << "a mask before every piece changed an answer";
     }
+  }
+}
+
+
+// At one position under one plan: what every token of `tokens` does when committed there by a
+// session that never saw a mask, against a session that asks for masks first. Every mask is the
+// first one's and the exact walk's, leaves the session's retained and canonical bytes as they
+// were, and a token committed after a mask answers as in the fresh session, limit and figure
+// alike. Counts the positions, and those where a limit refused some tokens and not others.
+struct PositionTally {
+  std::uint64_t positions = 0;
+  std::uint64_t split_by_limit = 0;
+};
+void check_masks_change_nothing(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                                const BoundVocabulary& v, const std::vector<std::string>& tokens,
+                                const std::string& prefix, const std::string& where,
+                                PositionTally& tally) {
+  const auto at_prefix = [&]() -> std::optional<StructuredSession> {
+    auto built = new_structured_session(plan);
+    if (!built) return std::nullopt;
+    const auto r = commit_token_bytes(*built, bytes_of(prefix));
+    if (!r || !*r) return std::nullopt;
+    return std::move(*built);
+  };
+  auto probe = at_prefix();
+  if (!probe) return;  // the prefix alone does not fit
+  ++tally.positions;
+  std::vector<std::string> fresh(tokens.size());
+  bool limited = false;
+  bool taken = false;
+  for (std::size_t id = 0; id < tokens.size(); ++id) {
+    auto session = at_prefix();
+    ASSERT_TRUE(session.has_value());
+    fresh[id] = verdict_of(commit_token_bytes(*session, bytes_of(tokens[id])));
+    limited = limited || fresh[id].rfind("limit", 0) == 0;
+    taken = taken || fresh[id].empty();
+  }
+  tally.split_by_limit += limited && taken;
+  StructuredSession& session = *probe;
+  const std::uint64_t retained = retained_bytes(*session.root);
+  const std::uint64_t canonical = session.root->canonical_share.tree_total();
+  std::vector<std::uint8_t> first;
+  for (int round = 0; round < 3; ++round) {
+    auto out = mask_buffer(v);
+    const auto m = compute_structured_mask(session, v.handle, v.trie.get(), out);
+    ASSERT_TRUE(m.has_value()) << where << ": " << fmt_structured_error(m.error());
+    EXPECT_EQ(retained_bytes(*session.root), retained) << where << " mask " << round;
+    EXPECT_EQ(session.root->canonical_share.tree_total(), canonical) << where << " mask " << round;
+    if (round == 0) first = out;
+    for (std::size_t id = 0; id < tokens.size(); ++id) {
+      EXPECT_EQ(has_bit(out, id), has_bit(first, id))
+          << where << " mask " << round << " token [" << tokens[id] << "]: " << fresh[id];
+    }
+  }
+  auto reference = mask_buffer(v);
+  std::uint64_t work = 0;
+  // (The bare walk is the mask's reference and last: it gives back nothing it grew.)
+  ASSERT_TRUE(exact_trie_walk(session, *v.handle.canonical, *v.trie, reference, 2'000'000'000,
+                              1 << 20, work)
+                  .has_value());
+  EXPECT_TRUE(reference == first) << where << ": the masks differ from the exact walk";
+  for (std::size_t id = 0; id < tokens.size(); ++id) {
+    auto masked = at_prefix();
+    ASSERT_TRUE(masked.has_value());
+    auto out = mask_buffer(v);
+    ASSERT_TRUE(compute_structured_mask(*masked, v.handle, v.trie.get(), out).has_value());
+    EXPECT_EQ(verdict_of(commit_token_bytes(*masked, bytes_of(tokens[id]))), fresh[id])
+        << where << " token [" << tokens[id] << "] after a mask";
+  }
+}
+
+// A uniqueItems array's canonical set is charged by the capacity its arrays hold, against
+// `canonical_bytes`. A mask's probes file items in it and take them back: rollback keeps the
+// capacity they grew, and a value refused a place in its bucket list once stayed counted. Kept,
+// those bytes made every later mask and commit meet the budget sooner than a session that never
+// saw a mask: at `["a",` under 400 bytes the first mask took `""`, the next ones refused it, and
+// so did its commit. The rows grow each part of the set: the values and arena, the set's table
+// (a third item), a number's digits, and the open values of array and object items.
+TEST(MaskFootprint, AMaskLeavesTheCanonicalSetsAsItFoundThem) {
+  const std::vector<std::string> tokens = {
+      "]", ",", " ", "\"", "\"a\"", "\"\"", "\"\",", " \"\"", "\"b\",", "\"c\"]",
+      "\"abcdefghijklmnopqrstuvwx\",", "1", "1,", "12345678", "1.5e3,", "[1,\"x\"]",
+      "{\"k\":[1,2]},", "{\"zz\":1,\"k\":2}", "null,", "2]"};
+  const auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const std::string prefixes[] = {"[\"a\",", "[\"a\",\"b\",", "[1234567,1",
+                                  "[[1,\"x\"],{\"k\":[1]},"};
+  PositionTally tally;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint64_t kStep = 24;
+#else
+  constexpr std::uint64_t kStep = 8;
+#endif
+  for (const std::string& prefix : prefixes) {
+    for (std::uint64_t budget = 160; budget <= 1400; budget += kStep) {
+      StructuredLimits limits;
+      limits.canonical_bytes = budget;
+      const auto plan = mask_test::plan_of(R"({"uniqueItems":true})", limits);
+      ASSERT_NE(plan, nullptr);
+      check_masks_change_nothing(plan, *v, tokens, prefix,
+                                 prefix + " canonical_bytes " + std::to_string(budget), tally);
+    }
+  }
+  EXPECT_GT(tally.positions, 100u);
+  EXPECT_GT(tally.split_by_limit, 10u);
+}
+
+
+// The other side checks that keep storage beside the frames, under budgets from the least the
+// position needs upwards: contains cursors, unevaluated items and properties, dependent schemas,
+// property names, and canonical sets under a union, beside a contains cursor and of object
+// items. At every budget a mask changes nothing a fresh session would answer next.
+TEST(MaskFootprint, SideChecksAnswerAfterAMaskAsInAFreshSession) {
+  const std::vector<std::string> tokens = {
+      "]", "}", ",", " ", "\"", "\"a\"", "\"\"", "\"b\",", "\"abcd\"", "\"k\":", "\"zz\":",
+      "\"b\":\"yy\"", "1", "1,", "[1]", "{\"k\":2}", "\"abcdefghijklmnopqrstuvwx\",", "null",
+      "1}", "2]", "\"abcdefghijklmnopqrstuvwxyz0123456789\":", "{\"k\":{\"k\":[[1]]}}",
+      "\"zz\":[[[[[1]]]]]", "\"zz\":" + std::string(24, '[')};
+  const auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const struct {
+    std::string_view schema;
+    std::string_view prefix;
+    bool canonical;  // the budget swept: canonical_bytes, or session_bytes
+  } rows[] = {
+      {R"({"type":"array","contains":{"type":"string","maxLength":3},"maxContains":2})",
+       R"(["ab",)", false},
+      {R"({"prefixItems":[{"type":"integer"}],"unevaluatedItems":{"not":{"type":"integer"}}})",
+       R"([1,"ab",)", false},
+      {R"({"properties":{"a":{"type":"integer"}},"unevaluatedProperties":{"not":{"type":"null"}}})",
+       R"({"a":1,"b":"x",)", false},
+      {R"({"dependentSchemas":{"a":{"required":["k"]}},"properties":{"k":{"type":"integer"}}})",
+       R"({"a":1,)", false},
+      {R"({"propertyNames":{"maxLength":3,"pattern":"^[a-z]+$"}})", R"({"ab":1,)", false},
+      {R"({"anyOf":[{"type":"array","uniqueItems":true},)"
+       R"({"type":"array","items":{"type":"string"},"uniqueItems":true}]})",
+       R"(["a",)", true},
+      {R"({"properties":{"x":{"type":"array","uniqueItems":true,"contains":{"const":1}}}})",
+       R"({"x":[1,"a",)", true},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"object"}})", R"([{"k":1},{"k":)",
+       true},
+  };
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint64_t kStep = 64;
+#else
+  constexpr std::uint64_t kStep = 16;
+#endif
+  for (const auto& row : rows) {
+    const std::string schema(row.schema);
+    const std::string prefix(row.prefix);
+    const auto plan_at = [&](std::uint64_t budget) {
+      StructuredLimits limits;
+      (row.canonical ? limits.canonical_bytes : limits.session_bytes) = budget;
+      auto lowered = compile_schema(schema, LoweringOptions{});
+      EXPECT_TRUE(lowered.has_value()) << schema;
+      std::shared_ptr<const StructuredPlanHandle> plan;
+      if (lowered) {
+        auto built =
+            detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{true});
+        if (built) plan = *built;
+      }
+      return plan;
+    };
+    const auto fits = [&](std::uint64_t budget) {
+      const auto plan = plan_at(budget);
+      if (plan == nullptr) return false;
+      auto session = new_structured_session(plan);
+      if (!session) return false;
+      const auto r = commit_token_bytes(*session, bytes_of(prefix));
+      return r.has_value() && *r;
+    };
+    // The least budget the prefix fits in, by doubling and halving.
+    std::uint64_t high = 64;
+    while (!fits(high) && high < (std::uint64_t{1} << 24)) high *= 2;
+    ASSERT_TRUE(fits(high)) << schema;
+    std::uint64_t low = high / 2;
+    while (low + 1 < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      (fits(middle) ? high : low) = middle;
+    }
+    PositionTally tally;
+    for (std::uint64_t budget = high; budget <= high + 1536; budget += kStep) {
+      const auto plan = plan_at(budget);
+      ASSERT_NE(plan, nullptr) << schema;
+      check_masks_change_nothing(
+          plan, *v, tokens, prefix,
+          schema + " after " + prefix + (row.canonical ? " canonical_bytes " : " session_bytes ") +
+              std::to_string(budget),
+          tally);
+    }
+    // The sweep reaches positions where the budget refuses some tokens and takes others.
+    EXPECT_GT(tally.positions, 0u) << schema;
+    EXPECT_GT(tally.split_by_limit, 0u) << schema;
   }
 }
 
