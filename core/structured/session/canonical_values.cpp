@@ -185,8 +185,7 @@ class ItemBuilder {
 
   LimitResult<void> open_scalar() {
     if (auto r = charged_reserve(builder_.meter, builder_room(), builder_.open, 1,
-                                 kCanonicalOpenSlot,
-                                 LimitKind::CanonicalBytes);
+                                 kCanonicalOpenSlot, LimitKind::CanonicalBytes);
         !r) {
       return r;
     }
@@ -1027,8 +1026,8 @@ std::uint64_t give_back_canonical_growth(SessionState& state, Frame::Array& arra
   const std::uint64_t credited = canonical_give_back(
       set.builder, set.store, kept != nullptr ? *kept : CanonicalCapacity{}, open);
   if (credited != 0) {
-    set_state_canonical(
-        state, state.canonical_in_use > credited ? state.canonical_in_use - credited : 0);
+    set_state_canonical(state,
+                        state.canonical_in_use > credited ? state.canonical_in_use - credited : 0);
   }
   return credited;
 }

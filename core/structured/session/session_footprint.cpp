@@ -206,8 +206,7 @@ bool record_sets(const SessionState& state, SessionFootprint& footprint,
       return false;
     }
     footprint.sets.push_back(SetFootprint{&set, canonical_capacity(set.builder, set.store),
-                                          footprint.open_values.size(),
-                                          set.builder.open.size()});
+                                          footprint.open_values.size(), set.builder.open.size()});
     for (const CanonicalOpen& open : set.builder.open) {
       footprint.open_values.push_back({open.elements.capacity(), open.members.capacity()});
     }
@@ -238,10 +237,10 @@ std::uint64_t give_back_sets(SessionState& state, const SessionFootprint& footpr
     // A rollback reopens the values the walk's open levels closed into the slots they left:
     // those stay until the walk is over.
     if (!finished) {
-      capacity.open = std::max<std::uint64_t>(capacity.open, array->unique->builder.open.capacity());
+      capacity.open =
+          std::max<std::uint64_t>(capacity.open, array->unique->builder.open.capacity());
     }
-    credited =
-        saturating_add(credited, give_back_canonical_growth(state, *array, &capacity, open));
+    credited = saturating_add(credited, give_back_canonical_growth(state, *array, &capacity, open));
   }
   return credited;
 }
@@ -343,11 +342,11 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
     // popped, with their leases, into the slots they left: a stack cut below that would grow
     // again uncharged, and the pass that ends the walk would then credit bytes never charged.
     const std::uint64_t reopened = finished ? 0 : state->popped_frames.size();
-    charged(state->frames, std::max<std::uint64_t>(recorded.frame_capacity,
-                                                   state->frames.size() + reopened),
+    charged(state->frames,
+            std::max<std::uint64_t>(recorded.frame_capacity, state->frames.size() + reopened),
             kFrameSlotBytes);
-    charged(state->leases, std::max<std::uint64_t>(recorded.lease_capacity,
-                                                   state->leases.size() + reopened),
+    charged(state->leases,
+            std::max<std::uint64_t>(recorded.lease_capacity, state->leases.size() + reopened),
             kLeaseSlotBytes);
     (void)shrink_to(state->popped_frames, recorded.popped_capacity);
     credited = saturating_add(credited, give_back_sets(*state, footprint, recorded, finished));

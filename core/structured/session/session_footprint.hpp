@@ -117,8 +117,8 @@ void close_session_footprint(SessionState& root, SessionFootprint& footprint) no
 // once the walk is `finished` it also releases the key scratch copies, drops the spare records the
 // probes' rollbacks added to the pools, drops the nested states the walk built and parked
 // (nothing a commit made), and cuts the cursor slabs and any-object records back to what they
-// held, removing the free slots and free records the probes appended. A shrink the allocator refuses keeps that
-// state as it is. Infallible.
+// held, removing the free slots and free records the probes appended. A shrink the allocator
+// refuses keeps that state as it is. Infallible.
 std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& footprint,
                                         bool finished = true) noexcept;
 

@@ -618,7 +618,6 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
   }
 }
 
-
 // At one position under one plan: what every token of `tokens` does when committed there by a
 // session that never saw a mask, against a session that asks for masks first. Every mask is the
 // first one's and the exact walk's, leaves the session's retained and canonical bytes as they
@@ -694,10 +693,26 @@ void check_masks_change_nothing(const std::shared_ptr<const StructuredPlanHandle
 // so did its commit. The rows grow each part of the set: the values and arena, the set's table
 // (a third item), a number's digits, and the open values of array and object items.
 TEST(MaskFootprint, AMaskLeavesTheCanonicalSetsAsItFoundThem) {
-  const std::vector<std::string> tokens = {
-      "]", ",", " ", "\"", "\"a\"", "\"\"", "\"\",", " \"\"", "\"b\",", "\"c\"]",
-      "\"abcdefghijklmnopqrstuvwx\",", "1", "1,", "12345678", "1.5e3,", "[1,\"x\"]",
-      "{\"k\":[1,2]},", "{\"zz\":1,\"k\":2}", "null,", "2]"};
+  const std::vector<std::string> tokens = {"]",
+                                           ",",
+                                           " ",
+                                           "\"",
+                                           "\"a\"",
+                                           "\"\"",
+                                           "\"\",",
+                                           " \"\"",
+                                           "\"b\",",
+                                           "\"c\"]",
+                                           "\"abcdefghijklmnopqrstuvwx\",",
+                                           "1",
+                                           "1,",
+                                           "12345678",
+                                           "1.5e3,",
+                                           "[1,\"x\"]",
+                                           "{\"k\":[1,2]},",
+                                           "{\"zz\":1,\"k\":2}",
+                                           "null,",
+                                           "2]"};
   const auto v = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(v.has_value());
   const std::string prefixes[] = {"[\"a\",", "[\"a\",\"b\",", "[1234567,1",
@@ -722,17 +737,35 @@ TEST(MaskFootprint, AMaskLeavesTheCanonicalSetsAsItFoundThem) {
   EXPECT_GT(tally.split_by_limit, 10u);
 }
 
-
 // The other side checks that keep storage beside the frames, under budgets from the least the
 // position needs upwards: contains cursors, unevaluated items and properties, dependent schemas,
 // property names, and canonical sets under a union, beside a contains cursor and of object
 // items. At every budget a mask changes nothing a fresh session would answer next.
 TEST(MaskFootprint, SideChecksAnswerAfterAMaskAsInAFreshSession) {
-  const std::vector<std::string> tokens = {
-      "]", "}", ",", " ", "\"", "\"a\"", "\"\"", "\"b\",", "\"abcd\"", "\"k\":", "\"zz\":",
-      "\"b\":\"yy\"", "1", "1,", "[1]", "{\"k\":2}", "\"abcdefghijklmnopqrstuvwx\",", "null",
-      "1}", "2]", "\"abcdefghijklmnopqrstuvwxyz0123456789\":", "{\"k\":{\"k\":[[1]]}}",
-      "\"zz\":[[[[[1]]]]]", "\"zz\":" + std::string(24, '[')};
+  const std::vector<std::string> tokens = {"]",
+                                           "}",
+                                           ",",
+                                           " ",
+                                           "\"",
+                                           "\"a\"",
+                                           "\"\"",
+                                           "\"b\",",
+                                           "\"abcd\"",
+                                           "\"k\":",
+                                           "\"zz\":",
+                                           "\"b\":\"yy\"",
+                                           "1",
+                                           "1,",
+                                           "[1]",
+                                           "{\"k\":2}",
+                                           "\"abcdefghijklmnopqrstuvwx\",",
+                                           "null",
+                                           "1}",
+                                           "2]",
+                                           "\"abcdefghijklmnopqrstuvwxyz0123456789\":",
+                                           "{\"k\":{\"k\":[[1]]}}",
+                                           "\"zz\":[[[[[1]]]]]",
+                                           "\"zz\":" + std::string(24, '[')};
   const auto v = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(v.has_value());
   const struct {
@@ -799,11 +832,11 @@ TEST(MaskFootprint, SideChecksAnswerAfterAMaskAsInAFreshSession) {
     for (std::uint64_t budget = high; budget <= high + 1536; budget += kStep) {
       const auto plan = plan_at(budget);
       ASSERT_NE(plan, nullptr) << schema;
-      check_masks_change_nothing(
-          plan, *v, tokens, prefix,
-          schema + " after " + prefix + (row.canonical ? " canonical_bytes " : " session_bytes ") +
-              std::to_string(budget),
-          tally);
+      check_masks_change_nothing(plan, *v, tokens, prefix,
+                                 schema + " after " + prefix +
+                                     (row.canonical ? " canonical_bytes " : " session_bytes ") +
+                                     std::to_string(budget),
+                                 tally);
     }
     // The sweep reaches positions where the budget refuses some tokens and takes others.
     EXPECT_GT(tally.positions, 0u) << schema;
