@@ -266,7 +266,7 @@ void BM_MaskWorkBound_MaskJustUnder_O200k(benchmark::State& state) {
   state.counters["ns_per_unit"] = work > 0 ? micros * 1e3 / work : 0;
 }
 BENCHMARK(BM_MaskWorkBound_MaskJustUnder_O200k)
-    ->Arg(108)
+    ->Arg(145)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
