@@ -38,6 +38,7 @@ namespace {
 using mask_test::has_bit;
 using mask_test::mask_buffer;
 using mask_test::takes_text;
+using mask_test::trace_at;
 using test_support::BoundVocabulary;
 
 // String-heavy schemas the oracle corpus lacks, with a valid instance each.
@@ -1556,13 +1557,6 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
   const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
     return takes_text(mask, small_texts, text);
   };
-  const auto trace_at = [](StructuredSession& session, const BoundVocabulary& v) {
-    auto out = mask_buffer(v);
-    MaskTrace trace;
-    EXPECT_TRUE(
-        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
-    return trace;
-  };
   RoadCounts roads;
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
@@ -1732,13 +1726,6 @@ void check_key_classes(const std::vector<KeyClassCase>& cases,
       test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
   const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
     return takes_text(mask, small_texts, text);
-  };
-  const auto trace_at = [](StructuredSession& session, const BoundVocabulary& v) {
-    auto out = mask_buffer(v);
-    MaskTrace trace;
-    EXPECT_TRUE(
-        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
-    return trace;
   };
   RoadCounts roads;
   for (const KeyClassCase& c : cases) {
@@ -2047,13 +2034,6 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
   const auto bit_of = [&](const std::vector<std::uint8_t>& mask, std::string_view text) {
     return takes_text(mask, small_texts, text);
   };
-  const auto road_at = [](StructuredSession& session, const BoundVocabulary& v) {
-    auto out = mask_buffer(v);
-    MaskTrace trace;
-    EXPECT_TRUE(
-        detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
-    return trace;
-  };
   RoadCounts roads;
   for (const Case& c : cases) {
     const auto plan = default_plan(c.schema);
@@ -2061,7 +2041,7 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
     auto session = mask_test::session_of(plan);
     ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
     const std::string where = std::string(c.schema) + " after " + c.prefix;
-    const MaskTrace trace = road_at(session, *small);
+    const MaskTrace trace = trace_at(session, *small);
     EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
     EXPECT_EQ(trace.closing_by_suffix, c.shared) << where;
     const auto mask = check_position(session, *small, roads, "small, " + where);
@@ -2078,7 +2058,7 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
     auto session = mask_test::session_of(plan);
     ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
     const std::string where = std::string(c.schema) + " after " + c.prefix;
-    const MaskTrace trace = road_at(session, *v);
+    const MaskTrace trace = trace_at(session, *v);
     EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
     EXPECT_EQ(trace.closing_by_suffix, c.shared) << where;
     check_position(session, *v, big, "o200k, " + where);

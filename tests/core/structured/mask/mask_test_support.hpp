@@ -69,6 +69,14 @@ inline bool takes_text(const std::vector<std::uint8_t>& mask, const std::vector<
   return false;
 }
 
+// The trace of the mask at the session's position; fails the test on an error.
+inline MaskTrace trace_at(StructuredSession& session, const BoundVocabulary& v) {
+  auto out = mask_buffer(v);
+  MaskTrace trace;
+  EXPECT_TRUE(detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+  return trace;
+}
+
 // The mask at the session's position; fails the test on an error.
 inline std::vector<std::uint8_t> mask_of(StructuredSession& session, const BoundVocabulary& v) {
   auto out = mask_buffer(v);
