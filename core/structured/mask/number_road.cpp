@@ -1442,6 +1442,17 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
   return {};
 }
 
+// Whether an automaton past its start may stand inside a number (the readers' form takes such
+// automata, see automata_inside_number): some number byte goes on from its state.
+bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept {
+  if (state == dfa.start()) return false;
+  for (const ByteDfaEdge& edge : dfa.row(state)) {
+    const auto members = dfa.class_members(edge.class_id);
+    if (std::any_of(members.begin(), members.end(), is_number_byte)) return true;
+  }
+  return false;
+}
+
 // Whether every reader is an automaton (a Regular frame's or a cursor's) standing inside a number
 // where no Number frame says so: an integer read by its automaton, a number inside a constant, a
 // literal before its last `e`. The split this road walks leaves out the tokens that
@@ -1459,13 +1470,13 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
   constexpr ByteSet kAfterComma = ByteSet::of("\"{[-0123456789tfn");
   constexpr ByteSet kClosing = ByteSet::of(",]}");
   const auto reads_number = [&](const TreeReader& r) {
-    if (r.kind != TreeReader::Kind::Automaton || r.dfa == nullptr || r.state == r.dfa->start()) {
+    if (r.kind != TreeReader::Kind::Automaton || r.dfa == nullptr ||
+        !automaton_may_read_number(*r.dfa, r.state)) {
       return false;
     }
     const ByteDfa& dfa = *r.dfa;
     std::array<std::pair<std::uint32_t, Phase>, kInsideNumberStates> seen{};
     std::size_t count = 0;
-    bool number_edge = false;
     seen[count++] = {r.state, InNumber};
     for (std::size_t next = 0; next < count; ++next) {
       const auto [state, phase] = seen[next];
@@ -1486,8 +1497,6 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
             to = AfterClose;
           } else if (phase != InNumber || !is_number_byte(b)) {
             return false;
-          } else {
-            number_edge = number_edge || next == 0;
           }
           const std::pair<std::uint32_t, Phase> at{edge.target, to};
           if (std::find(seen.begin(), seen.begin() + count, at) != seen.begin() + count) continue;
@@ -1497,19 +1506,9 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
       }
     }
     model.examined += count;
-    return number_edge;
+    return true;
   };
   return std::all_of(model.readers.begin(), model.readers.end(), reads_number);
-}
-
-// Whether an automaton past its start may stand inside a number (the readers' form takes such
-// automata, see automata_inside_number): some number byte goes on from its state.
-bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept {
-  if (state == dfa.start()) return false;
-  for (const char c : std::string_view("0123456789.eE+-")) {
-    if (dfa.step(state, static_cast<std::uint8_t>(c)).has_value()) return true;
-  }
-  return false;
 }
 
 // Whether some cursor the readers' collection follows from `state` may stand on a number that
