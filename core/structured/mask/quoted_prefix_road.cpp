@@ -139,6 +139,14 @@ struct WhitespaceLeads {
   std::uint64_t longest_lead = 0;          // the most whitespace bytes leading a token
   std::optional<ByteTrie> rests;           // the distinct rests, each id a slot
   std::vector<std::uint32_t> rest_tokens;  // per node of `rests`: the token its path is, if any
+  std::uint64_t longest_rest = 0;          // the longest rest, in bytes
+  // The rests that are tokens themselves, as (slot, token), and the others as a trie of their
+  // own (each id a slot) with the token each of its nodes spells, where one does: where a
+  // whitespace byte leaves the state as it was but for its count, a rest that is a token is
+  // taken after the byte exactly when the mask takes that token.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> token_rests;
+  std::optional<ByteTrie> untokened_rests;
+  std::vector<std::uint32_t> untokened_tokens;
   std::vector<Led> led;
   std::vector<std::uint8_t> blob;
   // The tokens that refuse the rests left out of `rests`: a first byte JSON never takes after
@@ -443,6 +451,38 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
                              [](std::span<const std::uint8_t>) { return true; })) {
     return false;
   }
+  // The rests that are tokens, and a trie of the others.
+  RecordPool untokened;
+  const auto split_rest = [&](std::uint32_t node, std::span<const std::uint8_t> path,
+                              std::span<const std::uint32_t> leaf) {
+    if (leaf.empty()) return;
+    spaces.longest_rest = std::max<std::uint64_t>(spaces.longest_rest, path.size());
+    const std::uint32_t token =
+        node < spaces.rest_tokens.size() ? spaces.rest_tokens[node] : kNoWalkToken;
+    if (token == kNoWalkToken) {
+      untokened.add(path, leaf);
+      return;
+    }
+    for (const std::uint32_t slot : leaf) spaces.token_rests.emplace_back(slot, token);
+  };
+  if (!detail::visit_subtree(*spaces.rests, 0, {}, width, split_rest,
+                             [](std::span<const std::uint8_t>) { return true; })) {
+    return false;
+  }
+  spaces.untokened_rests = untokened.build(trie.fingerprint());
+  if (!spaces.untokened_rests) return false;
+  spaces.untokened_tokens.assign(static_cast<std::size_t>(spaces.untokened_rests->node_count()),
+                                 kNoWalkToken);
+  const auto visit_untokened = [&](std::uint32_t node, std::span<const std::uint8_t> path,
+                                   std::span<const std::uint32_t>) {
+    if (!path.empty() && node < spaces.untokened_tokens.size()) {
+      spaces.untokened_tokens[node] = token_at(trie, path);
+    }
+  };
+  if (!detail::visit_subtree(*spaces.untokened_rests, 0, {}, width, visit_untokened,
+                             [](std::span<const std::uint8_t>) { return true; })) {
+    return false;
+  }
   std::sort(dropped_tokens.begin(), dropped_tokens.end());
   RecordPool dropped_pool;
   for (std::size_t i = 0; i < dropped_tokens.size(); ++i) {
@@ -653,7 +693,8 @@ struct PrefixJudgement {
                                                const VocabularyHandle& vocabulary,
                                                const QuotedPrefix& prefix, std::uint8_t index,
                                                const StructuredLimits& limits,
-                                               std::uint64_t& work, bool& fits) {
+                                               const ByteSet* first_bytes, std::uint64_t& work,
+                                               bool& fits) {
   const std::uint64_t mask_work = limits.mask_work;
   SessionState& root = *session.root;
   const std::uint64_t units =
@@ -661,6 +702,10 @@ struct PrefixJudgement {
   fits = work <= mask_work && mask_work - work >= units;
   if (!fits) return {};
   work += units;
+  // A first byte the frames refuse as they stand refuses every token below the prefix.
+  if (first_bytes != nullptr && !first_bytes->contains(prefix.bytes.front())) {
+    return {PrefixOutcome::Refused, std::nullopt, false, false, {}};
+  }
   const Checkpoint start = take_checkpoint(root);
   auto taken = step_bytes(root, prefix.bytes, false);
   // Capacity that other probes grew is no part of what a token's commit would meet: given back,
@@ -754,13 +799,15 @@ struct PrefixJudgement {
 // `fits` when the work counter cannot pay for the byte (nothing stepped).
 [[gnu::noinline]] StructuredResult<PrefixOutcome> judge_number_start(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
-    const NumberStart& start, const StructuredLimits& limits, std::vector<std::uint32_t>& taken,
-    std::uint64_t& work, bool& fits) {
+    const NumberStart& start, const StructuredLimits& limits, const ByteSet* first_bytes,
+    std::vector<std::uint32_t>& taken, std::uint64_t& work, bool& fits) {
   SessionState& root = *session.root;
   const std::uint64_t units = byte_units(root);
   fits = work <= limits.mask_work && limits.mask_work - work >= units;
   if (!fits) return PrefixOutcome::Walked;
   work += units;
+  // A byte the frames refuse as they stand refuses every token below it.
+  if (first_bytes != nullptr && !first_bytes->contains(start.byte)) return PrefixOutcome::Refused;
   const Checkpoint before = take_checkpoint(root);
   const std::span<const std::uint8_t> first(&start.byte, 1);
   auto stepped = step_bytes(root, first, false);
@@ -1023,7 +1070,8 @@ StructuredResult<void> take_led_token(StructuredSession& session, const Whitespa
 [[gnu::noinline]] StructuredResult<bool> settle_whitespace(
     StructuredSession& session, const CanonicalVocabulary& canonical, const WhitespaceLeads& spaces,
     const StructuredLimits& limits, std::uint64_t room, std::span<std::uint8_t> out,
-    std::uint64_t& work) {
+    std::uint64_t& work, bool& shared) {
+  shared = false;
   const auto bit = [](std::span<const std::uint8_t> bits, std::uint32_t id) {
     return id / 8 < bits.size() && ((bits[id / 8] >> (id % 8)) & 1) != 0;
   };
@@ -1056,9 +1104,24 @@ StructuredResult<void> take_led_token(StructuredSession& session, const Whitespa
       rollback_to_checkpoint(root, start);
       return false;
     }
-    const WalkSkip skip{{}, 0, spaces.rest_tokens, out};
-    auto walked = exact_trie_walk(session, canonical, *spaces.rests, taken, limits.mask_work,
-                                  limits.mask_scratch_bytes, work, skip);
+    // A byte that journalled nothing and left the flags as they were (the test the exact walk
+    // keeps its classes of states by) left the state as it was but for the document's count of
+    // bytes: where that count has room for the longest rest after it, a rest that is a token is
+    // taken exactly when `out` takes that token, and only the other rests are walked.
+    shared = entries == 0 && spaces.untokened_rests.has_value() &&
+             root.bytes_consumed <= root.limits.document_bytes &&
+             root.limits.document_bytes - root.bytes_consumed >= spaces.longest_rest;
+    if (shared) {
+      for (const auto& [slot, token] : spaces.token_rests) {
+        if (bit(out, token) && slot / 8 < taken.size()) {
+          taken[slot >> 3] |= static_cast<std::uint8_t>(1u << (slot & 7));
+        }
+      }
+    }
+    const WalkSkip skip{{}, 0, shared ? spaces.untokened_tokens : spaces.rest_tokens, out};
+    auto walked =
+        exact_trie_walk(session, canonical, shared ? *spaces.untokened_rests : *spaces.rests, taken,
+                        limits.mask_work, limits.mask_scratch_bytes, work, skip);
     rollback_to_checkpoint(root, start);
     if (!walked) return std::unexpected(walked.error());
   }
@@ -1406,14 +1469,13 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
 
 }  // namespace
 
-StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
-                                          const VocabularyHandle& vocabulary, const ByteTrie& trie,
-                                          const StructuredLimits& limits,
-                                          std::span<std::uint8_t> out, std::uint64_t& work,
-                                          std::uint32_t& settled, std::uint32_t& by_pattern,
-                                          std::uint32_t& numbers, bool& whitespace,
-                                          bool& after_space, std::uint32_t& space_subtrees,
-                                          bool& closing_by_suffix, bool& closing_walked) {
+StructuredResult<bool> quoted_prefix_mask(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
+    std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
+    bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked,
+    bool& rests_shared) {
+  rests_shared = false;
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -1425,6 +1487,12 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   const QuotedPrefixSplit* split = quoted_prefix_split(catalogue, trie, canonical.mask_width());
   if (split == nullptr) return false;
   std::uint64_t spent = work;
+  // The first bytes the frames take as they stand (as the exact walk filters its first level):
+  // a prefix or a number's first byte outside them is refused without a step.
+  ByteSet first_bytes;
+  const ByteSet* first_filter =
+      walk_bytes_worth_stepping(root, first_bytes, trie.edge_labels().size()) ? &first_bytes
+                                                                              : nullptr;
   std::vector<PrefixJudgement> outcomes;
   std::vector<std::uint32_t> skipped;
   outcomes.reserve(split->prefixes.size());
@@ -1434,8 +1502,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   for (const QuotedPrefix& prefix : split->prefixes) {
     bool fits = true;
     outcomes.push_back(judge_prefix(session, vocabulary, prefix,
-                                    static_cast<std::uint8_t>(outcomes.size()), limits, spent,
-                                    fits));
+                                    static_cast<std::uint8_t>(outcomes.size()), limits,
+                                    first_filter, spent, fits));
     if (!fits) {
       work = spent;
       return false;
@@ -1456,8 +1524,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   for (const NumberStart& start : split->numbers) {
     bool fits = true;
     bounds.push_back(digits.size());
-    auto outcome =
-        judge_number_start(session, vocabulary, trie, start, limits, digits, spent, fits);
+    auto outcome = judge_number_start(session, vocabulary, trie, start, limits, first_filter,
+                                      digits, spent, fits);
     if (!outcome || !fits) {
       work = spent;
       if (!outcome) return std::unexpected(outcome.error());
@@ -1675,7 +1743,8 @@ StructuredResult<bool> quoted_prefix_mask(StructuredSession& session,
   }
 
   if (spaces_settle) {
-    auto done = settle_whitespace(session, canonical, spaces, limits, room, out, spent);
+    auto done =
+        settle_whitespace(session, canonical, spaces, limits, room, out, spent, rests_shared);
     if (!done) {
       work = spent;
       return std::unexpected(done.error());

@@ -64,9 +64,13 @@
 //     every state the byte touches is far from its document, journal and allowance limits);
 //   - a rest after one whitespace byte is judged by one exact walk of the distinct rests from
 //     the state after that byte, which leaves out every rest whose path is a token the mask
-//     refuses before the whitespace; the rests whose first byte JSON never takes after
-//     whitespace are left out of that trie, refused with their first byte's own token (where the
-//     mask takes that token, the whitespace subtrees are walked exactly instead);
+//     refuses before the whitespace; where the byte journals nothing and leaves the flags as
+//     they were (the state is then the one before it but for the document's count of bytes,
+//     with room for the longest rest), a rest that is a token itself is taken exactly when the
+//     mask takes that token, and only the other rests are walked; the rests whose first byte
+//     JSON never takes after whitespace are left out of that trie, refused with their first
+//     byte's own token (where the mask takes that token, the whitespace subtrees are walked
+//     exactly instead);
 //   - a longer lead whose rest is taken after one byte is stepped whole.
 // The settled, closing and breaking tokens of a prefix led by whitespace are that prefix's; its
 // own token is settled with the whitespace-led tokens. Where such a prefix is left to the walk,
@@ -113,7 +117,8 @@ struct StructuredLimits;
 // `space_subtrees` how many subtrees of whitespace alone were otherwise settled by their paths
 // (space_road.hpp), `closing_by_suffix` whether the closing tokens of a settled prefix were
 // walked by their split, `closing_walked` whether, the split not serving, they were walked by
-// the string-closing walk from the state after the prefix; Ok(false): the road
+// the string-closing walk from the state after the prefix, `rests_shared` whether the rests after
+// one whitespace byte that are tokens took those tokens' bits (see above); Ok(false): the road
 // does not serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
@@ -121,8 +126,8 @@ struct StructuredLimits;
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
-    bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix,
-    bool& closing_walked);
+    bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked,
+    bool& rests_shared);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each
 // built once per trie on each thread), so that a bind pays for them rather than the first mask at

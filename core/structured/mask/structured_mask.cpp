@@ -26,6 +26,8 @@
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
+#include "core/structured/session/cursor_slab.hpp"
+#include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/string_frame.hpp"
@@ -312,11 +314,74 @@ const Frame::String* detail::pattern_string_read_alone(StructuredSession& sessio
 
 namespace {
 
+// Nesting looked through by `reads_no_lexeme`.
+inline constexpr int kNoLexemeDepth = 16;
+
+// Whether no lexical context can read the next bytes of `state`: the incremental walk's check
+// finds it blocked whatever it judges on the way. So it is where the value is dead or whole, or
+// the top frame waits for a value to begin or reads a container's punctuation (an array, a
+// number, a string not opened yet, an object outside its keys with no names schema, an any-value
+// scalar or container outside a key). Under a combinator on top the check blocks as soon as it
+// meets a live branch it cannot read (a nested state of that kind, or a cursor of no lexical
+// kind): every rule it has for branches (all of them read, a witness with the others observed,
+// or each read in turn) reads every live branch before it lets the walk on.
+bool reads_no_lexeme(const SessionState& state, int depth = 0) {
+  if (state.dead != 0 || state.value_complete != 0 || state.frames.empty()) return true;
+  const auto& top = state.frames.back().value;
+  if (std::holds_alternative<Frame::Array>(top) || std::holds_alternative<Frame::Number>(top)) {
+    return true;
+  }
+  if (const auto* string = std::get_if<Frame::String>(&top)) return string->opened == 0;
+  if (const auto* object = std::get_if<Frame::Object>(&top)) {
+    return object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) &&
+           object->property_names_installed == 0;
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
+    if (any->sub_kind == 2 || any->sub_kind == 4) return true;
+    return any->sub_kind == 5 && any->record < state.any_objects.size() &&
+           state.any_objects[any->record].phase != 2;
+  }
+  const auto* combinator = std::get_if<Frame::Combinator>(&top);
+  if (combinator == nullptr || depth >= kNoLexemeDepth) return false;
+  const CombinatorRecord& record = combinator->record;
+  const CursorSlab& slab = state.slab;
+  bool live = false;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    live = true;
+    const CursorRef cursor = record.branches[i];
+    if (cursor.slot >= slab.entries.size() || cursor.slot >= slab.generations.size() ||
+        slab.generations[cursor.slot] != cursor.generation) {
+      return true;
+    }
+    const CursorEntry& entry = slab.entries[cursor.slot];
+    if (entry.kind == 0) continue;  // an automaton: a record, read on
+    if (entry.kind != 1 || entry.first >= slab.nested.size() ||
+        slab.nested[entry.first] == nullptr ||
+        reads_no_lexeme(*slab.nested[entry.first], depth + 1)) {
+      return true;
+    }
+  }
+  return !live;
+}
+
 // Steps 4 to 8: which shortcut serves this position.
 StructuredResult<MaskShortcut> choose_shortcut(StructuredSession& session,
                                                const VocabularyHandle& vocabulary,
                                                const StructuredLimits& limits, MaskTrace& trace,
                                                bool& invalid_refused) {
+  // Where no lexical context reads the next bytes (most value starts), both incremental walks
+  // are blocked, the lexical fast path has no context and no pattern string is read alone: every
+  // shortcut declines. Said at once, without judging the automata of branches on the way (their
+  // verdicts could not unblock the walk), the walks' one change to the session made as they
+  // make it.
+  if (reads_no_lexeme(*session.root)) {
+    if (get_or_build_structured_token_catalogue(vocabulary) != nullptr &&
+        vocabulary.canonical != nullptr) {
+      drop_key_scratch_copies(*session.root);
+    }
+    return MaskShortcut{};
+  }
   auto shortcut = incremental_trie_walk(session, vocabulary, limits, true);
   if (!shortcut) return shortcut;
   trace.shortcut_work = saturating_add(trace.shortcut_work, shortcut->work);
@@ -782,7 +847,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     auto settled = quoted_prefix_mask(
         session, vocabulary, trie, limits, out, work, trace.quoted_prefixes, trace.pattern_prefixes,
         trace.number_starts, trace.whitespace_leads, trace.whitespace_after_space,
-        trace.space_subtrees, trace.closing_by_suffix, trace.closing_after_prefix);
+        trace.space_subtrees, trace.closing_by_suffix, trace.closing_after_prefix,
+        trace.whitespace_rests_shared);
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;

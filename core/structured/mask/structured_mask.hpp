@@ -99,6 +99,9 @@ struct MaskTrace {
   // A first whitespace byte moving the state: the tokens led by a space settled from the state
   // after it (quoted_prefix_road.hpp).
   bool whitespace_after_space = false;
+  // Of the tokens led by whitespace, the rests that are tokens themselves took those tokens'
+  // bits, the whitespace byte leaving the state as it was but for its count.
+  bool whitespace_rests_shared = false;
   // The document's first mask copied from a plan of the same content (first_mask_content.hpp).
   bool first_by_content = false;
 };

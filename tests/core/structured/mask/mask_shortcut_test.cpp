@@ -5982,4 +5982,148 @@ TEST(MaskShortcutShapes, NumberTokensAtValueStartsAreJudgedAfterTheirFirstByte) 
   }
 }
 
+// Where one whitespace byte journals nothing and leaves the flags as they were, the state after it
+// is the state before it but for the document's count of bytes: a rest after the byte that is a
+// token itself is taken exactly when the mask takes that token, and only the other rests are
+// walked, where the count leaves room for the longest rest. A table of schemas, value starts and
+// document limits on a small vocabulary (whose rests are tokens and not) and on o200k, with
+// whether the rests share the tokens' bits there; every mask equals the exact walk's, along the
+// table's positions and random walks.
+TEST(MaskShortcutShapes, RestsAfterWhitespaceThatChangesNothingTakeTheirTokensBits) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    std::uint64_t document_bytes;  // 0: the default
+    bool shared;                   // on o200k
+  };
+  const Case cases[] = {
+      // Whitespace between an array's items, or before an item that is a union of a string and
+      // an array, changes nothing but the count.
+      {R"({"type":"array","items":{"type":"integer"}})", "[1,", 0, true},
+      {R"({"type":"array","items":{"anyOf":[{"type":"string"},{"type":"array"}]}})", "[", 0, true},
+      // Branches that hear whitespace journal it: their rests are walked.
+      {R"({"anyOf":[{"type":"string"},{"type":"object"}]})", "", 0, false},
+      // The document's count must leave room for the longest rest after the byte.
+      {R"({"type":"array","items":{"type":"integer"}})", "[1,", 40, false},
+      {R"({"type":"array","items":{"type":"integer"}})", "[1,", 80, false},
+      {R"({"type":"array","items":{"anyOf":[{"type":"string"},{"type":"array"}]}})", "[", 80,
+       false},
+      {R"({"type":"array","items":{"anyOf":[{"type":"string"},{"type":"array"}]}})", "[", 160,
+       true},
+      // Where neither a quoted prefix nor a number's first byte settles, the road declines and
+      // whitespace is walked with the rest.
+      {R"({"type":"array","items":{"type":"boolean"}})", "[", 0, false},
+      {R"({"type":"object","properties":{"a":{"type":"null"}}})", R"({"a":)", 0, false},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(whitespace_led_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  std::uint64_t shared_on_o200k = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      StructuredLimits limits;
+      if (c.document_bytes != 0) limits.document_bytes = c.document_bytes;
+      const auto plan = quiet_plan(c.schema, unshared_limits(limits));
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
+          << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const bool small_one = vocabulary != v;
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                "] in " + std::to_string(c.document_bytes) +
+                                (small_one ? " bytes (small)" : " bytes (o200k)");
+      EXPECT_TRUE(!trace.whitespace_rests_shared || trace.whitespace_leads) << where;
+      if (!small_one) {
+        EXPECT_EQ(trace.whitespace_rests_shared, c.shared) << where;
+        shared_on_o200k += trace.whitespace_rests_shared ? 1 : 0;
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+  print_roads(roads, "rests after whitespace");
+  EXPECT_GT(shared_on_o200k, 0u);
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    StructuredLimits limits;
+    if (c.document_bytes != 0) limits.document_bytes = c.document_bytes;
+    const auto plan = quiet_plan(c.schema, unshared_limits(limits));
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, whitespace_led_tokens(), seed, 10, walks, c.schema);
+    }
+  }
+  print_roads(walks, "rests after whitespace, random walks");
+}
+
+// Where no lexical context can read the next bytes (a value about to begin, a container between
+// its members, a combinator one of whose live branches is such a state), every shortcut declines
+// before judging anything: the shortcuts' checks spend no work there. Where a lexical context
+// reads on (a string or a key begun, a regular value, a combinator whose live branches all read
+// lexemes) the shortcuts serve as before. A table of schemas and positions with the road each
+// takes, on a small vocabulary and on o200k; every mask equals the exact walk's.
+TEST(MaskShortcutShapes, PositionsNoLexicalContextReadsDeclineTheShortcutsAtOnce) {
+  enum class Shortcut : std::uint8_t { Declined, Judged, Served };
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    // Declined having spent nothing, declined after judging a lexical context, or served.
+    Shortcut shortcut;
+  };
+  const Case cases[] = {
+      {R"({"type":"array","items":{"type":"string"}})", "[", Shortcut::Declined},
+      {R"({"type":"array","items":{"type":"string"}})", R"(["a",)", Shortcut::Declined},
+      {R"({"type":"array","items":{"type":"string"}})", R"(["ab)", Shortcut::Served},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"a":)",
+       Shortcut::Declined},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})", R"({"a":1,)",
+       Shortcut::Declined},
+      {R"({"type":"object","additionalProperties":{"type":"string"}})", R"({"ke)",
+       Shortcut::Served},
+      {R"({"type":"object","additionalProperties":{"type":"string"}})", R"({"k":"v)",
+       Shortcut::Served},
+      // Branches: one that reads no lexeme blocks the union, whatever its automata judge.
+      {R"({"anyOf":[{"type":"string","maxLength":8},{"type":"object"}]})", "", Shortcut::Declined},
+      {R"({"anyOf":[{"type":"boolean"},{"type":"object"}]})", "", Shortcut::Declined},
+      {R"({"anyOf":[{"type":"string","maxLength":8},{"type":"object"}]})", R"("ab)",
+       Shortcut::Served},
+      {R"({"properties":{"k":{}}})", "", Shortcut::Declined},
+      {R"({"properties":{"k":{}}})", R"({"k":"a)", Shortcut::Served},
+      // A regular value reads its first byte as a lexeme: its automaton is judged.
+      {R"({"type":"string","format":"date"})", "", Shortcut::Judged},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = quiet_plan(c.schema, unshared_limits());
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
+          << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                (vocabulary != v ? "] (small)" : "] (o200k)");
+      const bool declined = trace.road == MaskRoad::QuotedPrefix || trace.road == MaskRoad::Exact;
+      EXPECT_EQ(declined, c.shortcut != Shortcut::Served) << where;
+      if (c.shortcut == Shortcut::Declined) {
+        EXPECT_EQ(trace.shortcut_work, 0u) << where;
+      } else if (c.shortcut == Shortcut::Judged) {
+        EXPECT_GT(trace.shortcut_work, 0u) << where;
+      }
+      EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+    }
+  }
+  print_roads(roads, "positions no lexical context reads");
+}
+
 }  // namespace velquarix
