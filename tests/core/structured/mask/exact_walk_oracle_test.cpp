@@ -595,5 +595,40 @@ TEST(ExactWalkOracle, AgreesOnStringsAndKeysAtTheirMaximum) {
   EXPECT_GT(allowed, 500u);
 }
 
+// Strings not yet opened, on top of the branches of typeless values under conditionals,
+// negations, contains and unevaluated scopes, and of string and enumeration items: before its
+// quote a string takes whitespace and the quote alone, so the union of a typeless value's branches
+// sets bytes worth stepping at its value starts (after whitespace, inside arrays and objects).
+// The mask, the units and the state stay those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesOnStringsNotYetOpenedInTypelessValues) {
+  static constexpr std::string_view kAlphabet = "abxtrufalsen01-\"{}[]:, \n\t\\";
+  const Schema schemas[] = {
+      {R"({"if":{"exclusiveMaximum":0},"then":{"minimum":-10},"else":{"multipleOf":2}})",
+       {" ", "[", "[ ", "[1,", "[[", "{\"a\":", "{\"a\": ", "{\"a\":[\"x\","}},
+      {R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},)"
+       R"("then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})",
+       {" ", "[", "[\"a\",", "[[", "[{\"k\":", "[\"a\", "}},
+      {R"({"prefixItems":[{"const":"foo"}],"if":{"prefixItems":[true,{"const":"bar"}]},)"
+       R"("then":{"prefixItems":[true,true,{"const":"then"}]},)"
+       R"("else":{"prefixItems":[true,true,true,{"const":"else"}]}})",
+       {" ", "[", "[\"foo\",", "[\"foo\",\"bar\","}},
+      {R"({"not":{"type":["integer","boolean"]}})", {" ", "[", "{\"a\":", "[\"x\","}},
+      {R"({"type":"array","items":{"enum":["ab","x",1]}})", {"[", "[ ", "[1,"}},
+      {R"({"type":"array","items":{"type":"string","maxLength":2}})", {"[", "[\"a\","}},
+      {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"array"},{"const":"x"}]})",
+       {" ", "[", "[1,"}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261222;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(
+        schema, kAlphabet, seed++, 60, 5, [](unsigned char lead) { return lead == '"'; }, allowed,
+        true);
+  }
+  // Tokens that open a string are in some masks.
+  EXPECT_GT(allowed, 300u);
+}
+
 }  // namespace
 }  // namespace velquarix
