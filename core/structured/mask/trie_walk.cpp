@@ -200,12 +200,11 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
   return true;
 }
 
-// The bytes a StringEnum frame on top may take: before its quote, as a string's; between
-// characters: the quote, the
-// backslash and every byte from 0x80 up are stepped; any other byte is a whole character, refused
-// before anything changes unless a candidate literal continues with it. False inside a character
-// and for a wide candidate range (the look would cost more than it saves). Byte observers hear
-// only what the frame takes.
+// The bytes a StringEnum frame on top may take: before its quote, as a string's. Between
+// characters the quote, the backslash and every byte from 0x80 up are stepped; any other byte is
+// a whole character, refused before anything changes unless a candidate literal continues with
+// it. False inside a character and for a wide candidate range (the look would cost more than it
+// saves). Byte observers hear only what the frame takes.
 bool enum_bytes_worth_stepping(const SessionState& state, const Frame::StringEnum& frame,
                                ByteSet& bytes) {
   constexpr std::uint32_t kMaxLiteralsLooked = 256;

@@ -596,10 +596,11 @@ TEST(ExactWalkOracle, AgreesOnStringsAndKeysAtTheirMaximum) {
 }
 
 // Strings not yet opened, on top of the branches of typeless values under conditionals,
-// negations, contains and unevaluated scopes, and of string and enumeration items: before its
-// quote a string takes whitespace and the quote alone, so the union of a typeless value's branches
-// sets bytes worth stepping at its value starts (after whitespace, inside arrays and objects).
-// The mask, the units and the state stay those of the walk that steps every byte.
+// negations, contains and unevaluated scopes, of unions beside negations, and of string and
+// enumeration items and values: before its quote a string takes whitespace and the quote alone,
+// so the union of a typeless value's branches sets bytes worth stepping at its value starts
+// (after whitespace, inside arrays and objects). The mask, the units and the state stay those of
+// the walk that steps every byte.
 TEST(ExactWalkOracle, AgreesOnStringsNotYetOpenedInTypelessValues) {
   static constexpr std::string_view kAlphabet = "abxtrufalsen01-\"{}[]:, \n\t\\";
   const Schema schemas[] = {
@@ -617,6 +618,17 @@ TEST(ExactWalkOracle, AgreesOnStringsNotYetOpenedInTypelessValues) {
       {R"({"type":"array","items":{"type":"string","maxLength":2}})", {"[", "[\"a\","}},
       {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"array"},{"const":"x"}]})",
        {" ", "[", "[1,"}},
+      // The string branch alone offers the quote: under an allOf beside a negation, and as a
+      // conditional's branch.
+      {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"array"}],"not":{"const":"ab"}})",
+       {" ", "[", "[\"a\","}},
+      {R"({"if":{"type":"string","maxLength":3},"then":{"minLength":1},"else":{"type":"array"}})",
+       {" ", "[", "[1,"}},
+      {R"({"allOf":[{"enum":["ab","x"]},{"not":{"const":"x"}}]})", {" ", "\n"}},
+      {R"({"allOf":[{"type":"string","maxLength":3},{"not":{"const":"ab"}}]})", {" ", "\n"}},
+      {R"({"allOf":[{"enum":["ab","x",1]},{"not":{"const":"x"}}]})", {" ", "\n"}},
+      {R"({"allOf":[{"enum":["ab","x"]},{"type":"string"}]})", {" ", "\n"}},
+      {R"({"enum":["ab","x","ba",1]})", {" ", "\n", "\t "}},
   };
   std::uint64_t allowed = 0;
   std::uint64_t seed = 20261222;
