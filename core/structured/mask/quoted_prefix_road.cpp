@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,9 +153,11 @@ struct WhitespaceLeads {
   // The tokens that refuse the rests left out of `rests`: a first byte JSON never takes after
   // whitespace, or the bytes of a literal's start up to the first that leaves it.
   std::vector<std::uint32_t> dropped;
-  // The dropped tokens' bytes, for a state that must refuse them where the one before the
-  // whitespace is not known to (the state after a first space that moved it).
-  std::optional<ByteTrie> dropped_tokens;
+  // Per whitespace byte of `root_bytes`: the bytes of the dropped tokens that refuse the rests
+  // of the tokens it leads, for a state that must refuse them where the one before the
+  // whitespace is not known to (the state after a first space that moved it). Each byte needs
+  // only its own: a newline leads few rests, a space most of them.
+  std::vector<std::optional<ByteTrie>> dropped_by_root;
   // Per whitespace byte of `root_bytes`: the distinct rests of the tokens it leads, each id the
   // rest's slot in `rests`.
   std::vector<std::optional<ByteTrie>> rests_by_root;
@@ -349,7 +352,9 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
   }
   std::array<bool, 256> dropped{};
   std::array<std::uint64_t, 256> alone_by_byte{};
-  std::vector<std::pair<std::string, std::uint32_t>> dropped_tokens;
+  // Per root: the dropped tokens (bytes, id) its tokens' rests were left out for.
+  std::vector<std::vector<std::pair<std::string, std::uint32_t>>> dropped_tokens(
+      spaces.roots.size());
   for (std::size_t r = 0; r < spaces.roots.size(); ++r) {
     bool stop = false;
     const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
@@ -363,9 +368,9 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
         if (!dropped[path[lead]]) {
           dropped[path[lead]] = true;
           spaces.dropped.push_back(single[path[lead]]);
-          dropped_tokens.emplace_back(std::string(1, static_cast<char>(path[lead])),
-                                      single[path[lead]]);
         }
+        dropped_tokens[r].emplace_back(std::string(1, static_cast<char>(path[lead])),
+                                       single[path[lead]]);
         return;
       }
       // A rest that leaves the literal its first byte begins (`th`, `fo`, `nu1`) is refused
@@ -385,8 +390,8 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
             if (std::find(spaces.dropped.begin(), spaces.dropped.end(), id) ==
                 spaces.dropped.end()) {
               spaces.dropped.push_back(id);
-              dropped_tokens.emplace_back(std::string(rest.begin(), rest.begin() + same + 1), id);
             }
+            dropped_tokens[r].emplace_back(std::string(rest.begin(), rest.begin() + same + 1), id);
             return;
           }
         }
@@ -483,16 +488,18 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
                              [](std::span<const std::uint8_t>) { return true; })) {
     return false;
   }
-  std::sort(dropped_tokens.begin(), dropped_tokens.end());
-  RecordPool dropped_pool;
-  for (std::size_t i = 0; i < dropped_tokens.size(); ++i) {
-    if (i > 0 && dropped_tokens[i - 1].first == dropped_tokens[i].first) continue;
-    const std::string& bytes = dropped_tokens[i].first;
-    dropped_pool.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                     std::span(&dropped_tokens[i].second, 1));
+  for (auto& own : dropped_tokens) {
+    std::sort(own.begin(), own.end());
+    RecordPool dropped_pool;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (i > 0 && own[i - 1].first == own[i].first) continue;
+      const std::string& bytes = own[i].first;
+      dropped_pool.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                       std::span(&own[i].second, 1));
+    }
+    spaces.dropped_by_root.push_back(dropped_pool.build(trie.fingerprint()));
+    if (!spaces.dropped_by_root.back()) return false;
   }
-  spaces.dropped_tokens = dropped_pool.build(trie.fingerprint());
-  if (!spaces.dropped_tokens) return false;
   for (const std::uint8_t root_byte : spaces.root_bytes) {
     std::vector<std::pair<std::string, std::uint32_t>> own;
     for (const WhitespaceLeads::Led& led : spaces.led) {
@@ -986,6 +993,20 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   if (!bases) {
     const std::uint64_t lead = spaces.longest_lead;
     all.emplace_back(&root, shape);
+    // Each whitespace byte touches the same states: each log is counted once, at the most any
+    // byte journals in it.
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      return std::less<const SessionState*>()(a.first, b.first);
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (kept > 0 && all[kept - 1].first == all[i].first) {
+        all[kept - 1].second = std::max(all[kept - 1].second, all[i].second);
+      } else {
+        all[kept++] = all[i];
+      }
+    }
+    all.resize(kept);
     std::uint64_t slots = root.journal_share.tree_total() / kUndoSlotBytes;
     bool far = true;
     for (const auto& [state, entries] : all) {
@@ -1172,8 +1193,8 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
     std::size_t index, const StructuredLimits& limits, std::size_t out_bytes, std::uint64_t& work,
     bool& fits) {
   std::optional<FirstSpace> none;
-  if (!spaces.ready || !spaces.dropped_tokens || index >= spaces.rests_by_root.size() ||
-      !spaces.rests_by_root[index]) {
+  if (!spaces.ready || index >= spaces.rests_by_root.size() || !spaces.rests_by_root[index] ||
+      index >= spaces.dropped_by_root.size() || !spaces.dropped_by_root[index]) {
     return none;
   }
   FirstSpace first;
@@ -1207,7 +1228,7 @@ bool first_space_may_settle(const QuotedPrefixSplit& split,
   }
   thread_local std::vector<std::uint8_t> dropped;
   dropped.assign(out_bytes, 0);
-  if (auto walked = exact_trie_walk(session, canonical, *spaces.dropped_tokens, dropped,
+  if (auto walked = exact_trie_walk(session, canonical, *spaces.dropped_by_root[index], dropped,
                                     limits.mask_work, limits.mask_scratch_bytes, work);
       !walked) {
     rollback_to_checkpoint(root, start);

@@ -84,9 +84,9 @@
 // before: whitespace alone by the run after the byte, a rest after the one byte by one walk of the
 // distinct rests of the byte's tokens from there, a longer lead stepped whole. That state is not
 // the one the mask was asked for, so nothing refused before the byte counts as refused after it:
-// the rests are walked whole, and the tokens that refuse the rests left out of their trie are
-// walked from there too (one taken, the byte's subtree is walked instead). Each such byte costs
-// what the whitespace judgement and the walks cost, counted as theirs.
+// the rests are walked whole, and the tokens that refuse the rests of the byte's tokens left out
+// of their trie are walked from there too (one taken, the byte's subtree is walked instead). Each
+// such byte costs what the whitespace judgement and the walks cost, counted as theirs.
 //
 // The prefixes (at most 64, each with at least 8 settled tokens) and their classes are read from
 // the caller's trie once per trie on each thread, as the number road's split; a trie that is not

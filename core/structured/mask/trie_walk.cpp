@@ -166,7 +166,8 @@ bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
   return true;
 }
 
-// The bytes an open String frame on top may take between characters once its maximum is
+// The bytes a String frame on top may take: before its quote, whitespace and the quote (a
+// typeless value's string branch at a value start). Open, between characters once its maximum is
 // reached: the quote alone. Elsewhere, where its pattern decides: at a character
 // boundary an ASCII byte from 0x20 to 0x7F other than the quote and the backslash is a whole
 // character, refused before anything changes unless the pattern has an edge for it. So is a
@@ -176,9 +177,13 @@ bool scalar_bytes_worth_stepping(const SessionState& state, ByteSet& bytes) {
 // only what the frame takes.
 bool string_bytes_worth_stepping(const SessionState& state, const Frame::String& frame,
                                  ByteSet& bytes) {
-  if (state.value_complete != 0 || frame.opened == 0 || !frame.decoder.is_at_boundary()) {
-    return false;
+  if (state.value_complete != 0) return false;
+  if (frame.opened == 0) {
+    // Anything else is refused before anything changes.
+    bytes = kWhitespace | ByteSet::of("\"");
+    return true;
   }
+  if (!frame.decoder.is_at_boundary()) return false;
   const NodePlan::String& plan = string_plan_of(*state.plan, frame.node);
   // At its maximum every byte but the quote would begin one character too many.
   if (plan.max_length && frame.char_count >= *plan.max_length) {
@@ -195,16 +200,22 @@ bool string_bytes_worth_stepping(const SessionState& state, const Frame::String&
   return true;
 }
 
-// The bytes an open StringEnum frame on top may take between characters: the quote, the
-// backslash and every byte from 0x80 up are stepped; any other byte is a whole character, refused
-// before anything changes unless a candidate literal continues with it. False inside a character
-// and for a wide candidate range (the look would cost more than it saves). Byte observers hear
-// only what the frame takes.
+// The bytes a StringEnum frame on top may take: before its quote, as a string's. Between
+// characters the quote, the backslash and every byte from 0x80 up are stepped; any other byte is
+// a whole character, refused before anything changes unless a candidate literal continues with
+// it. False inside a character and for a wide candidate range (the look would cost more than it
+// saves). Byte observers hear only what the frame takes.
 bool enum_bytes_worth_stepping(const SessionState& state, const Frame::StringEnum& frame,
                                ByteSet& bytes) {
   constexpr std::uint32_t kMaxLiteralsLooked = 256;
-  if (state.value_complete != 0 || frame.opened == 0 || !frame.decoder.is_at_boundary() ||
-      frame.high < frame.low || frame.high - frame.low > kMaxLiteralsLooked) {
+  if (state.value_complete != 0) return false;
+  if (frame.opened == 0) {
+    // Before its quote: whitespace and the quote, as a string's.
+    bytes = kWhitespace | ByteSet::of("\"");
+    return true;
+  }
+  if (!frame.decoder.is_at_boundary() || frame.high < frame.low ||
+      frame.high - frame.low > kMaxLiteralsLooked) {
     return false;
   }
   const NodePlan::StringEnum& plan = string_enum_plan_of(*state.plan, frame.node);

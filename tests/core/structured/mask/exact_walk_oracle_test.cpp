@@ -595,5 +595,52 @@ TEST(ExactWalkOracle, AgreesOnStringsAndKeysAtTheirMaximum) {
   EXPECT_GT(allowed, 500u);
 }
 
+// Strings not yet opened, on top of the branches of typeless values under conditionals,
+// negations, contains and unevaluated scopes, of unions beside negations, and of string and
+// enumeration items and values: before its quote a string takes whitespace and the quote alone,
+// so the union of a typeless value's branches sets bytes worth stepping at its value starts
+// (after whitespace, inside arrays and objects). The mask, the units and the state stay those of
+// the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesOnStringsNotYetOpenedInTypelessValues) {
+  static constexpr std::string_view kAlphabet = "abxtrufalsen01-\"{}[]:, \n\t\\";
+  const Schema schemas[] = {
+      {R"({"if":{"exclusiveMaximum":0},"then":{"minimum":-10},"else":{"multipleOf":2}})",
+       {" ", "[", "[ ", "[1,", "[[", "{\"a\":", "{\"a\": ", "{\"a\":[\"x\","}},
+      {R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},)"
+       R"("then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})",
+       {" ", "[", "[\"a\",", "[[", "[{\"k\":", "[\"a\", "}},
+      {R"({"prefixItems":[{"const":"foo"}],"if":{"prefixItems":[true,{"const":"bar"}]},)"
+       R"("then":{"prefixItems":[true,true,{"const":"then"}]},)"
+       R"("else":{"prefixItems":[true,true,true,{"const":"else"}]}})",
+       {" ", "[", "[\"foo\",", "[\"foo\",\"bar\","}},
+      {R"({"not":{"type":["integer","boolean"]}})", {" ", "[", "{\"a\":", "[\"x\","}},
+      {R"({"type":"array","items":{"enum":["ab","x",1]}})", {"[", "[ ", "[1,"}},
+      {R"({"type":"array","items":{"type":"string","maxLength":2}})", {"[", "[\"a\","}},
+      {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"array"},{"const":"x"}]})",
+       {" ", "[", "[1,"}},
+      // The string branch alone offers the quote: under an allOf beside a negation, and as a
+      // conditional's branch.
+      {R"({"anyOf":[{"type":"string","maxLength":3},{"type":"array"}],"not":{"const":"ab"}})",
+       {" ", "[", "[\"a\","}},
+      {R"({"if":{"type":"string","maxLength":3},"then":{"minLength":1},"else":{"type":"array"}})",
+       {" ", "[", "[1,"}},
+      {R"({"allOf":[{"enum":["ab","x"]},{"not":{"const":"x"}}]})", {" ", "\n"}},
+      {R"({"allOf":[{"type":"string","maxLength":3},{"not":{"const":"ab"}}]})", {" ", "\n"}},
+      {R"({"allOf":[{"enum":["ab","x",1]},{"not":{"const":"x"}}]})", {" ", "\n"}},
+      {R"({"allOf":[{"enum":["ab","x"]},{"type":"string"}]})", {" ", "\n"}},
+      {R"({"enum":["ab","x","ba",1]})", {" ", "\n", "\t "}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261222;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(
+        schema, kAlphabet, seed++, 60, 5, [](unsigned char lead) { return lead == '"'; }, allowed,
+        true);
+  }
+  // Tokens that open a string are in some masks.
+  EXPECT_GT(allowed, 300u);
+}
+
 }  // namespace
 }  // namespace velquarix

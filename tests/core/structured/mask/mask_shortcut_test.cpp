@@ -5767,6 +5767,110 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
   print_roads(walks, "tokens led by a space after a first space, random walks");
 }
 
+// The document's first mask of typeless values under conditionals, negations, contains and
+// unevaluated scopes, whose every whitespace byte journals in many nested states: the whitespace
+// runs are settled by the room each state's journal leaves (each state counted once, at the most
+// a byte journals in it), and where the first whitespace byte moves the state, each whitespace
+// byte's tokens are settled after it against the tokens its own rests need refused. A table of
+// such starts, how their whitespace-led tokens settle at the default limits (recorded on the small
+// vocabulary and o200k), under journal limits that cut the runs in the nested states before the
+// root's and under document limits; every mask equals the exact walk's.
+TEST(MaskShortcutShapes, FirstMasksOfTypelessValuesUnderSideChecksEqualTheExactWalk) {
+  enum class Settled : std::uint8_t { FromRests, AfterFirst };
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    Settled settled;
+  };
+  using enum Settled;
+  constexpr std::string_view kPrefixItemsIf =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","prefixItems":[{"const":"foo"}],)"
+      R"("if":{"prefixItems":[true,{"const":"bar"}]},)"
+      R"("then":{"prefixItems":[true,true,{"const":"then"}]},)"
+      R"("else":{"prefixItems":[true,true,true,{"const":"else"}]}})";
+  const Case cases[] = {
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"contains":{"const":"a"}},)"
+       R"("then":{"if":{"contains":{"const":"b"}},"then":{"if":{"contains":{"const":"c"}}}},)"
+       R"("unevaluatedItems":false})",
+       "", AfterFirst},
+      {kPrefixItemsIf, "", AfterFirst},
+      {kPrefixItemsIf, R"(["foo",)", FromRests},
+      {R"({"if":{"exclusiveMaximum":0},"then":{"minimum":-10},"else":{"multipleOf":2}})", "",
+       FromRests},
+      {R"({"not":{"type":["integer","boolean"]}})", "", FromRests},
+      {R"({"if":{"contains":{"const":1}},"then":{"minItems":2},"else":{"not":{"const":3}}})", "",
+       AfterFirst},
+  };
+  struct Limit {
+    std::uint64_t document_bytes;  // past the prefix; 0: the default
+    std::uint64_t undo_entries;    // 0: the default
+  };
+  std::vector<Limit> limits_table = {{0, 0}, {3, 0}, {40, 0}, {130, 0}};
+  for (std::uint64_t undo = 20; undo <= 1000; undo += 70) limits_table.push_back({0, undo});
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(whitespace_led_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  std::uint64_t positions = 0;
+  std::uint64_t tight_settled = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const bool small_one = vocabulary != v;
+    for (const Case& c : cases) {
+      for (const Limit& limit : limits_table) {
+        // o200k's exact walks under these validators are slow: its default limits and two
+        // journals that cut the runs of its longest whitespace tokens.
+        if (!small_one && limit.document_bytes != 0) continue;
+        if (!small_one && limit.undo_entries != 0 && limit.undo_entries != 230 &&
+            limit.undo_entries != 580) {
+          continue;
+        }
+        StructuredLimits limits;
+        if (limit.document_bytes != 0) {
+          limits.document_bytes = c.prefix.size() + limit.document_bytes;
+        }
+        if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
+        const auto plan = default_plan(c.schema, unshared_limits(limits));
+        ASSERT_NE(plan, nullptr) << c.schema;
+        auto session = mask_test::session_of(plan);
+        const auto committed =
+            c.prefix.empty()
+                ? StructuredResult<bool>(true)
+                : commit_token_bytes(
+                      session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
+                                         c.prefix.size()));
+        if (!committed || !*committed) {
+          ASSERT_NE(limit.undo_entries, 0u) << c.schema << " " << c.prefix;
+          continue;
+        }
+        auto out = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                  "] document +" + std::to_string(limit.document_bytes) + " undo " +
+                                  std::to_string(limit.undo_entries) +
+                                  (small_one ? " (small)" : " (o200k)");
+        if (!detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                    vocabulary->trie.get(), out, &trace)) {
+          // Only a journal too small to step a byte may fail the mask; the exact walk agrees.
+          ASSERT_NE(limit.undo_entries, 0u) << where;
+          continue;
+        }
+        ++positions;
+        if (limit.document_bytes == 0 && limit.undo_entries == 0) {
+          EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+          EXPECT_EQ(trace.whitespace_leads, c.settled == FromRests) << where;
+          EXPECT_EQ(trace.whitespace_after_space, c.settled == AfterFirst) << where;
+        } else if (trace.whitespace_leads || trace.whitespace_after_space) {
+          ++tight_settled;
+        }
+        EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+      }
+    }
+  }
+  print_roads(roads, "first masks of typeless values under side checks");
+  EXPECT_GT(positions, 100u);
+  EXPECT_GT(tight_settled, 20u);
+}
+
 namespace {
 
 // Tokens that begin a number (with a digit, `-` or `0`) and go on with number bytes alone, or
