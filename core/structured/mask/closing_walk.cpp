@@ -817,12 +817,26 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   if (!leaves) return false;
   union_key_classes().clear();
   std::vector<std::uint64_t> signature;
+  std::vector<std::uint64_t> last;
+  std::optional<std::uint64_t> last_found;
+  bool have_last = false;
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
     signature.clear();
     for (std::size_t at = 0; at < leaves_seen; ++at) {
       signature.push_back(matched[at * table.prefixes.size() + prefix]);
     }
-    const auto found = own[prefix] != 0 ? std::nullopt : union_key_signature(signature);
+    std::optional<std::uint64_t> found;
+    if (own[prefix] == 0) {
+      // Most contents match what the one before matched (no pattern at all, most often): the
+      // class of a signature met before is the one it was given then, or none again where the
+      // classes were full, so it is not looked up once more.
+      if (!have_last || signature != last) {
+        last_found = union_key_signature(signature);
+        last = signature;
+        have_last = true;
+      }
+      found = last_found;
+    }
     members.push_back(ClassMember{found.value_or(0), prefix, !found});
   }
   return true;
@@ -1323,11 +1337,17 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   return result;
 }
 
-// Sets `id` in `out`, checked against the vocabulary's width.
-StructuredResult<void> set_token(std::span<std::uint8_t> out, std::uint64_t width,
-                                 std::uint32_t id) {
-  if (id >= width || id / 8 >= out.size()) {
-    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+[[gnu::noinline, gnu::cold]] StructuredResult<void> token_past_width() {
+  return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+}
+
+// Sets `id` in `out`, checked against the vocabulary's width. Inlined: the remembered lists set
+// thousands of tokens a mask, one call each, and the failure is kept out of line.
+[[gnu::always_inline]] inline StructuredResult<void> set_token(std::span<std::uint8_t> out,
+                                                               std::uint64_t width,
+                                                               std::uint32_t id) {
+  if (id >= width || id / 8 >= out.size()) [[unlikely]] {
+    return token_past_width();
   }
   out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
   return {};

@@ -495,6 +495,63 @@ void store_bitset_pair_into_mask(std::span<std::uint8_t> out, const std::vector<
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), std::uint8_t{0});
 }
 
+// Writes (plain[i] | escaped[i]) & filter[i] over the whole of `out`, least significant byte
+// first, a word past a bitset's end reading 0 from it (escaped and filter when given): what
+// zeroing `out` and ORing each class through the filter into it gives, in one pass.
+void store_classes_into_mask(std::span<std::uint8_t> out, const std::vector<std::uint64_t>& plain,
+                             const std::vector<std::uint64_t>* escaped,
+                             const std::vector<std::uint64_t>* filter) noexcept {
+  std::uint64_t count = std::min<std::uint64_t>((out.size() + 7) / 8, plain.size());
+  if (escaped != nullptr) {
+    count = std::max<std::uint64_t>(count,
+                                    std::min<std::uint64_t>((out.size() + 7) / 8, escaped->size()));
+  }
+  if (filter != nullptr) count = std::min<std::uint64_t>(count, filter->size());
+  const std::uint64_t plain_count = std::min<std::uint64_t>(count, plain.size());
+  const std::uint64_t escaped_count =
+      escaped != nullptr ? std::min<std::uint64_t>(count, escaped->size()) : 0;
+  const std::uint64_t* __restrict a = plain.data();
+  const std::uint64_t* __restrict b = escaped != nullptr ? escaped->data() : nullptr;
+  const std::uint64_t* __restrict keep = filter != nullptr ? filter->data() : nullptr;
+  std::uint8_t* __restrict to = out.data();
+  const auto word = [&](std::uint64_t i) {
+    std::uint64_t value = i < plain_count ? a[i] : 0;
+    if (i < escaped_count) value |= b[i];
+    if (keep != nullptr) value &= keep[i];
+    return value;
+  };
+  std::uint64_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The words both classes hold, free of branches so that the loop is vectorised.
+    const std::uint64_t whole = std::min<std::uint64_t>(
+        {escaped != nullptr ? std::min(plain_count, escaped_count) : plain_count, out.size() / 8});
+    const auto run = [&](auto&& value_of) {
+      for (; i < whole; ++i) {
+        const std::uint64_t value = value_of(i);
+        std::memcpy(to + 8 * i, &value, 8);
+      }
+    };
+    if (b != nullptr && keep != nullptr) {
+      run([&](std::uint64_t k) { return (a[k] | b[k]) & keep[k]; });
+    } else if (b != nullptr) {
+      run([&](std::uint64_t k) { return a[k] | b[k]; });
+    } else if (keep != nullptr) {
+      run([&](std::uint64_t k) { return a[k] & keep[k]; });
+    } else {
+      run([&](std::uint64_t k) { return a[k]; });
+    }
+  }
+  for (; i < count; ++i) {
+    const std::uint64_t value = word(i);
+    const std::uint64_t end = std::min<std::uint64_t>(8, out.size() - 8 * i);
+    for (std::uint64_t k = 0; k < end; ++k) {
+      to[8 * i + k] = static_cast<std::uint8_t>(value >> (8 * k));
+    }
+  }
+  const std::uint64_t written = std::min<std::uint64_t>(8 * count, out.size());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), std::uint8_t{0});
+}
+
 // The mask image of a plain string body, plain_ids OR escaped_ids over a mask of `length` bytes,
 // made once per catalogue on each thread: the commonest mask then starts as one copy. Tied to
 // the catalogue's control block (a weak reference), so another catalogue at the same address
@@ -880,16 +937,16 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     } else {
       store_bitset_pair_into_mask(out, catalogue->plain_ids, catalogue->escaped_ids);
     }
+  } else if (!shortcut.plain_selection) {
+    // The plain tokens (and in string mode the escaped ones), through the filter, in the mask's
+    // one write, which also zeroes the rest: not zeroed first and ORed into after.
+    store_classes_into_mask(out, catalogue->plain_ids,
+                            shortcut.string_mode ? &catalogue->escaped_ids : nullptr, filter);
   } else {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
-    if (shortcut.plain_selection) {
-      or_plain_selection(out, *shortcut.plain_selection, filter);
-    } else {
-      or_token_bitset_into_mask(out.data(), out.size(), catalogue->plain_ids.data(),
-                                catalogue->plain_ids.size(), filter_words, filter_count);
-    }
+    or_plain_selection(out, *shortcut.plain_selection, filter);
   }
-  if (shortcut.string_mode && !merged) {
+  if (shortcut.string_mode && !merged && shortcut.plain_selection) {
     or_token_bitset_into_mask(out.data(), out.size(), catalogue->escaped_ids.data(),
                               catalogue->escaped_ids.size(), filter_words, filter_count);
   }
