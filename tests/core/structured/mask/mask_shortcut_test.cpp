@@ -2226,7 +2226,12 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
       {R"({"uniqueItems":true})",
        R"([{"a":"x"},{"a":")",
        true,
-       {{"x\"}", false}, {"x\"},", false}, {"y\"}", true}, {"x\",", true}, {"\"}", true}}},
+       {{"x\"}", false},
+        {"x\"},", false},
+        {"y\"}", true},
+        {"x\",", true},
+        {"\"}", true},
+        {"\xc3\",", false}}},
       {R"({"uniqueItems":true})",
        R"([["a"],[")",
        true,
@@ -2261,7 +2266,7 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
   tokens.insert(tokens.end(), {"x\"}",  "x\"},",   "y\"}",       "x\",",      "\"]",    "a\"]",
                                "a\"],", "b\"]",    "x\"}}",      "y\"}}",     "a\":1}", "b\":1}",
                                "b\":",  "v\"}]",   "a\":\"x\"}", "\":\"x\"}", "x\"}]",  "c\"]",
-                               "d\"]",  "\xc3\"}", "\\u0061\"}", "a\":",      "a\","});
+                               "d\"]",  "\xc3\"}", "\\u0061\"}", "a\":",      "a\",",   "\xc3\","});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
