@@ -73,22 +73,18 @@ enum class ShareKind : std::uint8_t {
   // A string value read by the cursors of side checks (see `value_tree_marks`): what each of
   // them decided on the content, which the records of the frames above it keep.
   ValueTree,
-  // A key or a string value inside an item of a uniqueItems array (not the item itself), whose
-  // builder alone hears it besides its readers: what a key or a value leaves as above, and the
-  // content the builder filed, which only the bracket closing the item reads (entries whose
-  // suffix holds a bracket are walked per content).
+  // A string value inside an item of a uniqueItems array (not the item itself), whose builder
+  // alone hears it besides its reader: nothing once the value pops at the quote but the content
+  // the builder filed, which only the bracket closing the item reads (entries whose suffix holds
+  // a bracket are walked per content).
   InsideUniqueItem,
 };
-
-// What reads the string inside a uniqueItems item.
-enum class InnerString : std::uint8_t { Value, ObjectKey, AnyObjectKey };
 
 struct ShareOrigin {
   ShareKind kind = ShareKind::None;
   std::size_t frames = 0;
   std::uint32_t node = 0;    // the regular value's node
   bool may_pop = false;      // the frame below only counts a value that pops at the quote
-  InnerString inner = InnerString::Value;  // InsideUniqueItem: what reads the string
   // UnionKey: what the frames on the way down to the key readers keep apart from the key (see
   // `for_key_tree`), which a shared class must leave as it was.
   std::vector<std::uint64_t> marks;
@@ -498,107 +494,40 @@ std::vector<std::vector<std::uint64_t>>& value_tree_classes() {
 
 SessionState* lone_branch_state(SessionState& root, std::vector<std::uint64_t>* marks);
 
-// The reader of a string inside an item of a uniqueItems array (see
-// `unique_item_builder_alone_hears_inner_string`), below lone branches: a string value that pops
-// at its quote into a frame that only counts it, a key of an object frame that reads its name
-// only at the quote, or a key of an object of any content. `origin.marks` gets the lone
-// branches' records, `origin.frames` the reader's frames.
+// The reader of a string value inside an item of a uniqueItems array (see
+// `unique_item_builder_alone_hears_inner_string`), below lone branches: a string, an automaton or
+// a string of any content that pops at its quote into a frame that only counts it (keys keep
+// their per-content walk: the objects reading them hold the name after the quote).
+// `origin.marks` gets the lone branches' records, `origin.frames` the reader's frames.
 [[gnu::noinline]] bool inside_unique_item_origin(SessionState& root, ShareOrigin& origin) {
   std::vector<std::uint64_t> marks;
   SessionState* reader = lone_branch_state(root, &marks);
   if (reader == nullptr || !unique_item_builder_alone_hears_inner_string(*reader)) return false;
-  const std::size_t count = reader->frames.size();
   const Frame::Variant& top = reader->frames.back().value;
-  if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
-    if (any->sub_kind == 3) {
-      origin.inner = InnerString::Value;
-    } else if (any->sub_kind == 5) {
-      origin.inner = InnerString::AnyObjectKey;
-    } else {
-      return false;
-    }
-  } else if (std::holds_alternative<Frame::String>(top) ||
-             std::holds_alternative<Frame::StringEnum>(top) ||
-             std::holds_alternative<Frame::Regular>(top)) {
-    origin.inner = InnerString::Value;
-  } else if (const auto* object = std::get_if<Frame::Object>(&top)) {
-    if (object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
-        object->property_names_installed != 0) {
-      return false;
-    }
-    const ObjectPlan& plan = object_plan_at(*reader, count - 1);
-    if (plan.property_names || plan.dependent_required || !plan.dependent_schemas.empty() ||
-        plan.pattern_properties.size() > 64) {
-      return false;
-    }
-    origin.inner = InnerString::ObjectKey;
-  } else {
+  const auto* any = std::get_if<Frame::AnyJson>(&top);
+  if (!(any != nullptr && any->sub_kind == 3) && !std::holds_alternative<Frame::String>(top) &&
+      !std::holds_alternative<Frame::StringEnum>(top) &&
+      !std::holds_alternative<Frame::Regular>(top)) {
     return false;
   }
-  if (origin.inner == InnerString::Value && !parent_counts_only(*reader)) return false;
+  if (!parent_counts_only(*reader)) return false;
   origin.kind = ShareKind::InsideUniqueItem;
-  origin.frames = count;
+  origin.frames = reader->frames.size();
   origin.marks = std::move(marks);
   return true;
 }
 
-// The class of a key just closed by its quote in an object frame reading it: the patterns it
-// matches; none for a name of a property (a class of its own) or a state not the expected one.
-std::optional<std::uint64_t> object_key_class(SessionState& state, std::size_t frames) {
-  if (state.frames.size() != frames) return std::nullopt;
-  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
-  if (object == nullptr || object->phase != static_cast<std::uint8_t>(ObjectFramePhase::AfterKey)) {
-    return std::nullopt;
-  }
-  const ObjectPlan& plan = object_plan_at(state, frames - 1);
-  const std::span<const std::uint8_t> key = current_key_bytes(state, frames - 1);
-  if (plan.names.find(as_text(key))) return std::nullopt;
-  std::uint64_t matched = 0;
-  for (std::size_t i = 0; i < plan.pattern_properties.size(); ++i) {
-    if (plan.pattern_properties[i].key_automaton.matches(key)) matched |= std::uint64_t{1} << i;
-  }
-  return matched;
-}
-
-// Whether the object of any content on top of `state` has just closed a key it had not read
-// before: it refuses a repeated key only at the colon, which every key of the class then passes.
-bool any_object_closed_new_key(SessionState& state) {
-  if (state.frames.empty()) return false;
-  const auto* any = std::get_if<Frame::AnyJson>(&state.frames.back().value);
-  if (any == nullptr || any->sub_kind != 5 || any->record >= state.any_objects.size()) {
-    return false;
-  }
-  const AnyObjectRecord& record = state.any_objects[any->record];
-  if (record.phase != 3) return false;
-  const std::span<const std::uint8_t> key = current_key_bytes(state, state.frames.size() - 1);
-  const KeyArena& arena = state.key_arena;
-  for (const std::uint32_t span : keys_with_prefix(arena, record.keys, key, {})) {
-    if (key_span_bytes(arena, span).size() == key.size()) return false;
-  }
-  return true;
-}
-
-// After a quote inside a uniqueItems item: the lone branches as they were, and the reader as a
-// string value, a key of an object frame or one of an object of any content leaves it.
+// After a quote inside a uniqueItems item: the lone branches as they were, and the string value
+// popped.
 [[gnu::noinline]] std::optional<std::uint64_t> inside_unique_item_class(SessionState& root,
                                                                         const ShareOrigin& origin) {
   static thread_local std::vector<std::uint64_t> after;
   after.clear();
   SessionState* reader = lone_branch_state(root, &after);
-  if (reader == nullptr || after != origin.marks) return std::nullopt;
-  switch (origin.inner) {
-    case InnerString::Value:
-      if (reader->frames.size() + 1 != origin.frames) return std::nullopt;
-      return 0;
-    case InnerString::ObjectKey:
-      return object_key_class(*reader, origin.frames);
-    case InnerString::AnyObjectKey:
-      if (reader->frames.size() != origin.frames || !any_object_closed_new_key(*reader)) {
-        return std::nullopt;
-      }
-      return 0;
+  if (reader == nullptr || after != origin.marks || reader->frames.size() + 1 != origin.frames) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return 0;
 }
 
 // Sharing needs a state where the content leaves no other trace after the quote: no enclosing
@@ -1128,9 +1057,7 @@ constexpr std::size_t kValueTreeRows = 16;
 bool classify_inside_unique_values(SessionState& root, const ShareOrigin& origin,
                                    const ClosingSuffixTable& table,
                                    std::vector<ClassMember>& members) {
-  if (origin.kind != ShareKind::InsideUniqueItem || origin.inner != InnerString::Value) {
-    return false;
-  }
+  if (origin.kind != ShareKind::InsideUniqueItem) return false;
   SessionState* reader = lone_branch_state(root, nullptr);
   if (reader == nullptr || reader->frames.size() != origin.frames) return false;
   const auto* any = std::get_if<Frame::AnyJson>(&reader->frames.back().value);
@@ -1691,8 +1618,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   // Entries whose suffix may close a later key or item read the content: walked per content.
   const bool inside = origin.kind == ShareKind::InsideUniqueItem;
   const bool keys = origin.kind == ShareKind::Key || origin.kind == ShareKind::UniqueItem ||
-                    origin.kind == ShareKind::UnionKey ||
-                    (inside && origin.inner != InnerString::Value);
+                    origin.kind == ShareKind::UnionKey;
   // Inside a uniqueItems item, entries whose suffix may close the item (a bracket) meet the
   // duplicate test, which reads the content: walked per content.
   if (inside && table.bracket_suffix.size() != table.by_suffix.size()) {

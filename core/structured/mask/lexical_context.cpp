@@ -689,7 +689,7 @@ bool unique_item_builder_alone_watches(const SessionState& state) noexcept {
 
 bool unique_item_builder_alone_hears_inner_string(const SessionState& state) noexcept {
   const std::size_t count = state.frames.size();
-  if (count < 2 || state.observed_arrays != 1 || state.dependent_objects != 0) return false;
+  if (count < 3 || state.observed_arrays != 1 || state.dependent_objects != 0) return false;
   std::size_t index = count;
   for (std::size_t i = 0; i < count; ++i) {
     const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
@@ -697,16 +697,8 @@ bool unique_item_builder_alone_hears_inner_string(const SessionState& state) noe
     if (index != count) return false;
     index = i;
   }
-  // The item is the frame right above the array; the string lies above the item, or is a key
-  // the item (an object) reads itself.
-  if (index + 2 > count) return false;
-  if (index + 2 == count) {
-    const Frame::Variant& top = state.frames.back().value;
-    const auto* any = std::get_if<Frame::AnyJson>(&top);
-    if (!std::holds_alternative<Frame::Object>(top) && !(any != nullptr && any->sub_kind == 5)) {
-      return false;
-    }
-  }
+  // The item is the frame right above the array; the string lies above the item.
+  if (index + 2 >= count) return false;
   const auto& array = std::get<Frame::Array>(state.frames[index].value);
   return array.item.has_value() && array.item->builder.has_value() &&
          array.item->contains_verdict == kContainsUntracked &&

@@ -2201,15 +2201,13 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsTakeTheStringBodyRoad) {
   print_roads(big, "strings inside unique items, o200k");
 }
 
-// Strings inside the items of uniqueItems arrays (keys and string values of object and array
-// items, not the items themselves) whose builder alone hears them: after the quote only the
-// builder keeps the content, and it judges the item at the bracket that closes it. The closing
-// contents then share their suffix walk by class (a value: every content that pops; a key: by
-// the names and patterns it matches, a repeated key of an object of any content on its own), and
-// the suffixes with a bracket, which may close the item and repeat an earlier one, are walked
-// per content. With a second builder or a contains cursor hearing the string the contents are
-// walked one by one. Every position equals the exact walk, on both vocabularies, at small
-// canonical budgets and along random walks, with the road recorded.
+// String values inside the items of uniqueItems arrays (in object and array items, not the
+// items themselves) whose builder alone hears them: after the quote only the builder keeps the
+// content, and it judges the item at the bracket that closes it. The closing contents that pop
+// then share one suffix walk, and the suffixes with a bracket, which may close the item and
+// repeat an earlier one, are walked per content. Keys, and strings a second builder or a
+// contains cursor hears, are walked one by one. Every position equals the exact walk, on both
+// vocabularies, at small canonical budgets and along random walks, with the road recorded.
 TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) {
   const char* const typed =
       R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"string"}}},)"
@@ -2241,17 +2239,18 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
        R"([{"a":{"b":"x"}},{"a":{"b":")",
        true,
        {{"x\"}", true}, {"x\"}}", false}, {"y\"}}", true}}},
-      // Keys of an object of any content: a repeated one is refused at its colon.
+      // Keys keep their per-content walk (the object holds the name after the quote); a
+      // repeated one of an object of any content is refused at its colon.
       {R"({"uniqueItems":true})",
        R"([{"a":1},{")",
-       true,
+       false,
        {{"a\":1}", false}, {"b\":1}", true}, {"a\":", true}, {"a\"", true}}},
-      {R"({"uniqueItems":true})", R"([{"a":1,")", true, {{"a\":", false}, {"b\":", true}}},
+      {R"({"uniqueItems":true})", R"([{"a":1,")", false, {{"a\":", false}, {"b\":", true}}},
       {R"({"uniqueItems":true})", R"([[{"k":"v"}],[{"k":")", true, {{"v\"}]", false}}},
       // Typed items: a property's value read by its automaton, keys by the object frame.
       {typed, R"([{"a":"x"},{"a":")", true, {{"x\"}", false}, {"y\"}", true}}},
-      {typed, R"([{"a":"x"},{")", true, {{"a\":\"x\"}", false}, {"a\":", true}, {"b\":", true}}},
-      {typed, R"([{"b":"x"},{"b":"y"},{"b)", true, {{"\":\"x\"}", false}, {"\":", true}}},
+      {typed, R"([{"a":"x"},{")", false, {{"a\":\"x\"}", false}, {"a\":", true}, {"b\":", true}}},
+      {typed, R"([{"b":"x"},{"b":"y"},{"b)", false, {{"\":\"x\"}", false}, {"\":", true}}},
       // A contains cursor hears the string beside the builder: walked one by one.
       {R"({"uniqueItems":true,"contains":{"type":"array","items":{"const":"c"}},"maxContains":1})",
        R"([["c","c"],[")",
