@@ -73,6 +73,11 @@ enum class ShareKind : std::uint8_t {
   // A string value read by the cursors of side checks (see `value_tree_marks`): what each of
   // them decided on the content, which the records of the frames above it keep.
   ValueTree,
+  // A string value inside an item of a uniqueItems array (not the item itself), whose builder
+  // alone hears it besides its reader: nothing once the value pops at the quote but the content
+  // the builder filed, which only the bracket closing the item reads (entries whose suffix holds
+  // a bracket are walked per content).
+  InsideUniqueItem,
 };
 
 struct ShareOrigin {
@@ -487,6 +492,44 @@ std::vector<std::vector<std::uint64_t>>& value_tree_classes() {
   return class_index(value_tree_classes(), marks, kValueTreeClasses);
 }
 
+SessionState* lone_branch_state(SessionState& root, std::vector<std::uint64_t>* marks);
+
+// The reader of a string value inside an item of a uniqueItems array (see
+// `unique_item_builder_alone_hears_inner_string`), below lone branches: a string, an automaton or
+// a string of any content that pops at its quote into a frame that only counts it (keys keep
+// their per-content walk: the objects reading them hold the name after the quote).
+// `origin.marks` gets the lone branches' records, `origin.frames` the reader's frames.
+[[gnu::noinline]] bool inside_unique_item_origin(SessionState& root, ShareOrigin& origin) {
+  std::vector<std::uint64_t> marks;
+  SessionState* reader = lone_branch_state(root, &marks);
+  if (reader == nullptr || !unique_item_builder_alone_hears_inner_string(*reader)) return false;
+  const Frame::Variant& top = reader->frames.back().value;
+  const auto* any = std::get_if<Frame::AnyJson>(&top);
+  if (!(any != nullptr && any->sub_kind == 3) && !std::holds_alternative<Frame::String>(top) &&
+      !std::holds_alternative<Frame::StringEnum>(top) &&
+      !std::holds_alternative<Frame::Regular>(top)) {
+    return false;
+  }
+  if (!parent_counts_only(*reader)) return false;
+  origin.kind = ShareKind::InsideUniqueItem;
+  origin.frames = reader->frames.size();
+  origin.marks = std::move(marks);
+  return true;
+}
+
+// After a quote inside a uniqueItems item: the lone branches as they were, and the string value
+// popped.
+[[gnu::noinline]] std::optional<std::uint64_t> inside_unique_item_class(SessionState& root,
+                                                                        const ShareOrigin& origin) {
+  static thread_local std::vector<std::uint64_t> after;
+  after.clear();
+  SessionState* reader = lone_branch_state(root, &after);
+  if (reader == nullptr || after != origin.marks || reader->frames.size() + 1 != origin.frames) {
+    return std::nullopt;
+  }
+  return 0;
+}
+
 // Sharing needs a state where the content leaves no other trace after the quote: no enclosing
 // frame hears the bytes (uniqueItems, contains, dependent schemas), and no validator follows the
 // key (propertyNames, dependentRequired and dependentSchemas read the key's name), and no side
@@ -499,6 +542,7 @@ ShareOrigin share_origin(SessionState& state) {
     origin.frames = state.frames.size();
     return origin;
   }
+  if (inside_unique_item_origin(state, origin)) return origin;
   if (value_tree_origin(state, origin)) return origin;
   if (state.frames.empty() || byte_observers_present(state) || validators_watch_top_value(state)) {
     return origin;
@@ -622,6 +666,8 @@ std::optional<std::uint64_t> post_quote_class(SessionState& state, const ShareOr
       return 0;
     case ShareKind::UnionKey:
       return union_key_class(state, origin);
+    case ShareKind::InsideUniqueItem:
+      return inside_unique_item_class(state, origin);
     case ShareKind::ValueTree:
       return value_tree_class(state, origin);
     case ShareKind::Regular: {
@@ -1018,6 +1064,27 @@ constexpr std::size_t kValueTreeRows = 16;
   return true;
 }
 
+// A string value of any content inside a uniqueItems item, read between characters: a content of
+// whole plain characters continues it and its quote pops it, so all such contents are one class,
+// read off their bytes without a step (limits a content or its quote may meet are found when the
+// class steps its longest content); any other content is a class of its own.
+bool classify_inside_unique_values(SessionState& root, const ShareOrigin& origin,
+                                   const ClosingSuffixTable& table,
+                                   std::vector<ClassMember>& members) {
+  if (origin.kind != ShareKind::InsideUniqueItem) return false;
+  SessionState* reader = lone_branch_state(root, nullptr);
+  if (reader == nullptr || reader->frames.size() != origin.frames) return false;
+  const auto* any = std::get_if<Frame::AnyJson>(&reader->frames.back().value);
+  if (any == nullptr || any->sub_kind != 3 || any->pending != 0 || !any->decoder.is_at_boundary() ||
+      !try_reserve(members, table.prefixes.size())) {
+    return false;
+  }
+  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+    members.push_back(ClassMember{0, prefix, !plain_content(table.prefixes[prefix])});
+  }
+  return true;
+}
+
 StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabulary& vocabulary,
                             const ByteTrie& trie, const ClosingSuffixTable* table, std::uint64_t p,
                             std::span<std::uint8_t> out, std::uint64_t mask_work,
@@ -1047,7 +1114,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   const bool escaped_only = table != nullptr && table->escaped_below.size() == trie.node_count() &&
                             (classify_open_keys(state, origin, *table, members) ||
                              classify_union_keys(state, origin, *table, members) ||
-                             classify_value_tree(session, state, origin, *table, members));
+                             classify_value_tree(session, state, origin, *table, members) ||
+                             classify_inside_unique_values(state, origin, *table, members));
   classified = escaped_only;
   std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
   // A child after the quote whose byte the state it would be stepped from refuses as it stands
@@ -1481,6 +1549,74 @@ bool branches_but_excluded(const ClosingSuffixTable& table,
   return true;
 }
 
+// The entries with a bracket in their suffix (`bracket_entries`) of the contents `in_class`
+// marks, each content's walked exactly: its content and quote stepped once, then the branches of
+// the suffix trie that lead to its bracket entries.
+StructuredResult<void> walk_bracket_entries(StructuredSession& session,
+                                            const ClosingSuffixTable& table,
+                                            const std::vector<std::uint8_t>& in_class,
+                                            std::span<std::uint8_t> out, std::uint64_t width,
+                                            std::uint64_t mask_work,
+                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const std::vector<SuffixNode>& nodes = table.suffix_nodes;
+  const auto& offsets = table.prefix_entry_offsets;
+  const bool by_branches = !nodes.empty() &&
+                           table.suffix_entry_nodes.size() == table.by_suffix.size() &&
+                           offsets.size() == table.prefixes.size() + 1 &&
+                           table.prefix_entries.size() == table.by_suffix.size();
+  if (!by_branches) {
+    for (const std::uint32_t i : table.bracket_entries) {
+      const ClosingSuffix& entry = table.by_suffix[i];
+      if (entry.prefix >= in_class.size() || in_class[entry.prefix] == 0) continue;
+      if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+        return r;
+      }
+    }
+    return {};
+  }
+  static thread_local std::vector<std::uint8_t> live;
+  const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
+  const std::uint8_t* const bracket = table.bracket_suffix.data();
+  for (std::uint32_t k = 0; k < in_class.size() && k < table.prefixes.size(); ++k) {
+    if (in_class[k] == 0) continue;
+    bool any = false;
+    for (std::uint32_t at = offsets[k]; at < offsets[k + 1] && !any; ++at) {
+      any = bracket[table.prefix_entries[at]] != 0;
+    }
+    if (!any) continue;
+    live.assign(nodes.size(), 0);
+    live[0] = 1;
+    for (std::uint32_t at = offsets[k]; at < offsets[k + 1]; ++at) {
+      const std::uint32_t e = table.prefix_entries[at];
+      if (bracket[e] != 0) mark_branch(nodes, table.suffix_entry_nodes[e], live.data());
+    }
+    const Checkpoint start = take_checkpoint(state);
+    bool failed = false;
+    auto taken = step_all(state, table.prefixes[k], mask_work, work, failed);
+    if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+    if (!taken) {
+      rollback_to_checkpoint(state, start);
+      return std::unexpected(taken.error());
+    }
+    if (*taken) {
+      // Each entry's own path from the state its content and quote left: a byte refused or a
+      // limit met leaves it out, as its exact walk does.
+      auto r = walk_suffix_entries<false>(
+          session, nodes, table.suffix_columns, table.longest_suffix, CharWindow{}, live.data(),
+          [&](std::uint64_t e) { return prefixes[e] == k && bracket[e] != 0; },
+          [&](std::uint32_t id) { return set_token(out, width, id); }, mask_work,
+          mask_scratch_bytes, work, failed);
+      if (!r) {
+        rollback_to_checkpoint(state, start);
+        return r;
+      }
+    }
+    rollback_to_checkpoint(state, start);
+  }
+  return {};
+}
+
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
 // then the suffixes of all the class's contents are walked together. For keys the suffixes where
 // a later key may close (and may repeat the key) are walked whole for each content, and so is
@@ -1500,8 +1636,15 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   const ShareOrigin origin = share_origin(state);
   const bool tree_classed = classed && origin.kind == ShareKind::ValueTree;
   // Entries whose suffix may close a later key or item read the content: walked per content.
+  const bool inside = origin.kind == ShareKind::InsideUniqueItem;
   const bool keys = origin.kind == ShareKind::Key || origin.kind == ShareKind::UniqueItem ||
                     origin.kind == ShareKind::UnionKey;
+  // Inside a uniqueItems item, entries whose suffix may close the item (a bracket) meet the
+  // duplicate test, which reads the content: walked per content.
+  if (inside && table.bracket_suffix.size() != table.by_suffix.size()) {
+    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kTrieNodeOutOfRange);
+  }
+  const std::uint8_t* const bracket = inside ? table.bracket_suffix.data() : nullptr;
   static thread_local std::vector<std::uint8_t> in_class;
   static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;
@@ -1559,7 +1702,10 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       auto r = walk_suffix_entries<false>(
           session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
           live,
-          [&](std::uint64_t e) { return member[prefixes[e]] != 0 && !(keys && later[e] != 0); },
+          [&](std::uint64_t e) {
+            return member[prefixes[e]] != 0 && !(keys && later[e] != 0) &&
+                   !(bracket != nullptr && bracket[e] != 0);
+          },
           [&](std::uint32_t id) -> StructuredResult<void> {
             accepted.push_back(id);
             return {};
@@ -1581,10 +1727,17 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       if (keys) {
         for (const std::uint32_t i : table.later_keys) {
           const ClosingSuffix& entry = table.by_suffix[i];
-          if (in_class[entry.prefix] == 0) continue;
+          if (in_class[entry.prefix] == 0 || (bracket != nullptr && bracket[i] != 0)) continue;
           if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
             return r;
           }
+        }
+      }
+      if (bracket != nullptr) {
+        if (auto r = walk_bracket_entries(session, table, in_class, out, width, mask_work,
+                                          mask_scratch_bytes, work);
+            !r) {
+          return r;
         }
       }
     } else {
@@ -2094,6 +2247,12 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
     for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
       if (table->by_suffix[i].later_key) table->later_keys.push_back(i);
     }
+    table->bracket_suffix.assign(table->by_suffix.size(), 0);
+    for (std::uint32_t i = 0; i < table->by_suffix.size(); ++i) {
+      if (table->by_suffix[i].suffix.find_first_of("]}") == std::string::npos) continue;
+      table->bracket_suffix[i] = 1;
+      table->bracket_entries.push_back(i);
+    }
     return table;
   } catch (...) {
     return nullptr;
@@ -2546,14 +2705,11 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
   return true;
 }
 
-StructuredResult<void> string_closing_walk(StructuredSession& session,
-                                           const CanonicalVocabulary& vocabulary,
-                                           const ByteTrie& closing_trie,
-                                           const ClosingSuffixTable* table,
-                                           std::uint64_t closing_max_bytes,
-                                           std::span<std::uint8_t> out, std::uint64_t mask_work,
-                                           std::uint64_t mask_scratch_bytes, std::uint64_t& work,
-                                           bool* keys_classified) {
+StructuredResult<void> string_closing_walk(
+    StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& closing_trie,
+    const ClosingSuffixTable* table, std::uint64_t closing_max_bytes, std::span<std::uint8_t> out,
+    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+    bool* keys_classified, bool* classes_shared) {
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
@@ -2593,6 +2749,7 @@ StructuredResult<void> string_closing_walk(StructuredSession& session,
   if (keys_classified != nullptr) *keys_classified = classified;
   rollback_to_checkpoint(state, first);
   stack.clear();
+  if (classes_shared != nullptr) *classes_shared = result && !members.empty();
   if (result && !members.empty()) {
     result = walk_classes(session, vocabulary, *table, members, classified, out, mask_work,
                           mask_scratch_bytes, work);

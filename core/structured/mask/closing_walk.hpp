@@ -96,6 +96,10 @@ struct ClosingSuffixTable {
   std::vector<std::uint32_t> prefix_of_node;
   std::vector<std::uint32_t> sorted_prefixes;  // indices into `prefixes`, by their bytes
   std::vector<std::uint32_t> later_keys;       // the entries of `by_suffix` with `later_key`
+  // The entries of `by_suffix` whose suffix holds a closing bracket (`]` or `}`), which may end
+  // the container the string lies in, and the same as one flag an entry.
+  std::vector<std::uint32_t> bracket_entries;
+  std::vector<std::uint8_t> bracket_suffix;
   // The node of `suffix_nodes` each entry of `by_suffix` ends at, and the entries of each
   // content: `prefix_entries[prefix_entry_offsets[k], prefix_entry_offsets[k + 1])` for
   // `prefixes[k]`. A class of a few contents walks only the branches that lead to its entries.
@@ -200,11 +204,12 @@ struct ClosingSuffixMemo {
 // The string-closing walk. `table` (the closing trie's, or null) lets contents of one class share
 // their suffix walk; without it every path is walked on its own. `keys_classified`, when given,
 // is set when the contents of a key were classed off its bytes without a step (an object that
-// takes any name, or a union of such objects).
+// takes any name, or a union of such objects); `classes_shared`, when given, when some contents
+// shared their suffix walk by class.
 [[nodiscard]] StructuredResult<void> string_closing_walk(
     StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& closing_trie,
     const ClosingSuffixTable* table, std::uint64_t closing_max_bytes, std::span<std::uint8_t> out,
     std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work,
-    bool* keys_classified = nullptr);
+    bool* keys_classified = nullptr, bool* classes_shared = nullptr);
 
 }  // namespace velquarix

@@ -687,6 +687,25 @@ bool unique_item_builder_alone_watches(const SessionState& state) noexcept {
          !validators_unwalkable(state, 1) && stepped_cursors(state).count == 0;
 }
 
+bool unique_item_builder_alone_hears_inner_string(const SessionState& state) noexcept {
+  const std::size_t count = state.frames.size();
+  if (count < 3 || state.observed_arrays != 1 || state.dependent_objects != 0) return false;
+  std::size_t index = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
+    if (array == nullptr || array->unique == nullptr) continue;
+    if (index != count) return false;
+    index = i;
+  }
+  // The item is the frame right above the array; the string lies above the item.
+  if (index + 2 >= count) return false;
+  const auto& array = std::get<Frame::Array>(state.frames[index].value);
+  return array.item.has_value() && array.item->builder.has_value() &&
+         array.item->contains_verdict == kContainsUntracked &&
+         unique_item_string_open_below(state, index, array, 1) &&
+         !validators_unwalkable(state, 1) && stepped_cursors(state).count == 0;
+}
+
 bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
   if (state.frames.empty() || validators_unwalkable(state)) return false;
   const Frame& top = state.frames.back();

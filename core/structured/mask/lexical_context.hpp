@@ -111,6 +111,13 @@ struct WalkCheck {
 // observer, validator or cursor.
 [[nodiscard]] bool unique_item_builder_alone_watches(const SessionState& state) noexcept;
 
+// Whether the one thing besides the frames reading it that hears a string inside an item of a
+// uniqueItems array (a key or a string value nested in an array or object item, read between
+// characters) is that array's canonical builder: the state's one observed array, no contains
+// cursor, no other validator or cursor. The builder only files the string's bytes; it judges the
+// item at the bracket that closes it.
+[[nodiscard]] bool unique_item_builder_alone_hears_inner_string(const SessionState& state) noexcept;
+
 // Whether the cursors of the state's top cursor frame (a combinator's live branches, an
 // unevaluated frame's inner, value and live candidate cursors, a negation's value cursor and its
 // negated one while that runs) are the only cursors its bytes

@@ -977,7 +977,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
       return string_closing_walk(session, canonical, catalogue->closing_trie,
                                  closing_table(session, catalogue->closing_trie),
                                  catalogue->closing_max_bytes, out, limits.mask_work,
-                                 limits.mask_scratch_bytes, work, &trace.keys_classified);
+                                 limits.mask_scratch_bytes, work, &trace.keys_classified,
+                                 &trace.closing_classes);
     }
     // A pattern string read alone: its contents judged by its automaton, the rest shared.
     if (const Frame::String* string = lone_pattern_string(*session.root);

@@ -76,6 +76,8 @@ struct MaskTrace {
   bool closing_after_prefix = false;
   // A key's closing contents, or those of a string value side checks read, classed off their bytes.
   bool keys_classified = false;
+  // The string-closing walk's contents shared their suffix walks by class after their quote.
+  bool closing_classes = false;
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
   // A pattern string's, or a pattern-keyed map's key's, escaped and invalid tokens by its state.
   bool escapes_remembered = false;

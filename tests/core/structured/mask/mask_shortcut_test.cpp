@@ -2201,6 +2201,165 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsTakeTheStringBodyRoad) {
   print_roads(big, "strings inside unique items, o200k");
 }
 
+// String values inside the items of uniqueItems arrays (in object and array items, not the
+// items themselves) whose builder alone hears them: after the quote only the builder keeps the
+// content, and it judges the item at the bracket that closes it. The closing contents that pop
+// then share one suffix walk, and the suffixes with a bracket, which may close the item and
+// repeat an earlier one, are walked per content. Keys, and strings a second builder or a
+// contains cursor hears, are walked one by one. Every position equals the exact walk, on both
+// vocabularies, at small canonical budgets and along random walks, with the road recorded.
+TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) {
+  const char* const typed =
+      R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"string"}}},)"
+      R"("uniqueItems":true})";
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    bool classes;  // the closing contents shared their suffix walks by class
+    // Closing tokens and whether each is taken (checked on the small vocabulary).
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::vector<Case> cases = {
+      // {"a":"x"} is held: x"} completes it again, x", and y"} do not.
+      {R"({"uniqueItems":true})",
+       R"([{"a":"x"},{"a":")",
+       true,
+       {{"x\"}", false},
+        {"x\"},", false},
+        {"y\"}", true},
+        {"x\",", true},
+        {"\"}", true},
+        {"\xc3\",", false}}},
+      {R"({"uniqueItems":true})",
+       R"([["a"],[")",
+       true,
+       {{"a\"]", false}, {"a\"],", false}, {"b\"]", true}, {"a\",", true}, {"\"]", true}}},
+      // The inner object closes, not the item: nothing repeats yet.
+      {R"({"uniqueItems":true})",
+       R"([{"a":{"b":"x"}},{"a":{"b":")",
+       true,
+       {{"x\"}", true}, {"x\"}}", false}, {"y\"}}", true}}},
+      // Keys keep their per-content walk (the object holds the name after the quote); a
+      // repeated one of an object of any content is refused at its colon.
+      {R"({"uniqueItems":true})",
+       R"([{"a":1},{")",
+       false,
+       {{"a\":1}", false}, {"b\":1}", true}, {"a\":", true}, {"a\"", true}}},
+      {R"({"uniqueItems":true})", R"([{"a":1,")", false, {{"a\":", false}, {"b\":", true}}},
+      {R"({"uniqueItems":true})", R"([[{"k":"v"}],[{"k":")", true, {{"v\"}]", false}}},
+      // Typed items: a property's value read by its automaton, keys by the object frame.
+      {typed, R"([{"a":"x"},{"a":")", true, {{"x\"}", false}, {"y\"}", true}}},
+      {typed, R"([{"a":"x"},{")", false, {{"a\":\"x\"}", false}, {"a\":", true}, {"b\":", true}}},
+      {typed, R"([{"b":"x"},{"b":"y"},{"b)", false, {{"\":\"x\"}", false}, {"\":", true}}},
+      // A contains cursor hears the string beside the builder: walked one by one.
+      {R"({"uniqueItems":true,"contains":{"type":"array","items":{"const":"c"}},"maxContains":1})",
+       R"([["c","c"],[")",
+       false,
+       {{"c\"]", false}, {"d\"]", true}}},
+  };
+  // A second builder hears the string: the string-body road declines (the exact walk serves).
+  const char* const two_builders =
+      R"({"type":"array","uniqueItems":true,"items":{"type":"array","uniqueItems":true,)"
+      R"("items":{"type":"object"}}})";
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(), {"x\"}",  "x\"},",   "y\"}",       "x\",",      "\"]",    "a\"]",
+                               "a\"],", "b\"]",    "x\"}}",      "y\"}}",     "a\":1}", "b\":1}",
+                               "b\":",  "v\"}]",   "a\":\"x\"}", "\":\"x\"}", "x\"}]",  "c\"]",
+                               "d\"]",  "\xc3\"}", "\\u0061\"}", "a\":",      "a\",",   "\xc3\","});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  RoadCounts roads;
+  std::uint64_t shared = 0;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *small);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.closing_classes, c.classes) << where;
+    shared += trace.closing_classes ? 1 : 0;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(takes_text(mask, small_texts, text), taken) << where << " " << text;
+    }
+  }
+  {
+    const auto plan = default_plan(two_builders);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"([[{"a":"x"}],[{"a":")"));
+    EXPECT_FALSE(trace_at(session, *small).closing_classes);
+    const auto mask = check_position(session, *small, roads, "small, two builders");
+    EXPECT_FALSE(takes_text(mask, small_texts, "x\"}]"));
+  }
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr);
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *small, tokens, seed, 30, roads, c.schema);
+    }
+  }
+  print_roads(roads, "strings inside unique items by class, small vocabulary");
+  EXPECT_GT(shared, 0u);
+  // Canonical budgets a few hundred bytes wide: where a class's shared steps meet the budget its
+  // entries are walked one by one, and where the builder could not take the longest token the
+  // position takes the exact walk; the masks agree at every size.
+  RoadCounts tight;
+  std::uint64_t tight_shared = 0;
+  for (std::uint64_t budget = 448; budget <= 4096; budget += 32) {
+    for (const char* prefix : {R"([{"abcdefghijklmnop":"abcdefgh"},{"abcdefghijklmnop":"abc)",
+                               R"([["abcdefghijklmnop","abcdefgh"],["abcdefghijklmnop","abc)",
+                               R"([{"abcdefghijklmnop":"abcdefgh"},{"abcdefghijklm)"}) {
+      StructuredLimits limits;
+      limits.canonical_bytes = budget;
+      const auto narrow = default_plan(R"({"uniqueItems":true})", limits);
+      ASSERT_NE(narrow, nullptr);
+      auto session = mask_test::session_of(narrow);
+      const std::string_view text = prefix;
+      const auto committed = commit_token_bytes(
+          session, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      if (!committed || !*committed) continue;
+      const MaskTrace trace = trace_at(session, *small);
+      if (trace.road == MaskRoad::Exact) {
+        ++tight.counts[{trace.road, trace.kind}];
+        continue;
+      }
+      tight_shared += trace.closing_classes ? 1 : 0;
+      check_position(session, *small, tight, "canonical_bytes " + std::to_string(budget));
+    }
+  }
+  print_roads(tight, "strings inside unique items by class, small canonical budgets");
+  EXPECT_GT(tight_shared, 0u);
+  EXPECT_GT(tight.of(MaskRoad::Exact), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *v);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.closing_classes, c.classes) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+#ifndef __SANITIZE_ADDRESS__
+  // (Each position's reference is an exact walk of o200k: too slow under the sanitizers.)
+  const auto plan = default_plan(R"({"uniqueItems":true})");
+  ASSERT_NE(plan, nullptr);
+  for (const char* instance :
+       {R"([{"foo":"bar"},{"foo":"baz"},{"foo":{"bar":"baz"}}])", R"([["foo"],["bar"],[["x"]]])"}) {
+    walk_instance(plan, *v, instance, big);
+  }
+#endif
+  print_roads(big, "strings inside unique items by class, o200k");
+}
+
 // The order object with its keys and values spelled through \u escapes, as a sampler free to
 // pick any allowed token writes them: keys read inside an escape, enum values, and the bounded
 // tag items (a counting automaton, served by the character slices). Every position equals the
