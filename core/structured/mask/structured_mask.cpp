@@ -782,7 +782,8 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     auto settled = quoted_prefix_mask(
         session, vocabulary, trie, limits, out, work, trace.quoted_prefixes, trace.pattern_prefixes,
         trace.number_starts, trace.whitespace_leads, trace.whitespace_after_space,
-        trace.space_subtrees, trace.closing_by_suffix, trace.closing_after_prefix);
+        trace.space_subtrees, trace.closing_by_suffix, trace.closing_after_prefix,
+        trace.own_tokens_taken);
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;
