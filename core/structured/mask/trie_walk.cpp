@@ -57,7 +57,8 @@ LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint
 // The edges below which a scalar's or a string's bytes worth stepping are not looked for.
 constexpr std::uint32_t kScalarFilterEdges = 16;
 // The units a byte examined costs (`byte_units`) from which the bytes worth stepping are looked
-// for at every node, whatever its edges: about eight nested states stepped a byte.
+// for from a combinator's few edges on, whatever the frame on top: about eight nested states
+// stepped a byte.
 constexpr std::uint64_t kHeavyEdgeUnits = 32;
 
 // JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
@@ -596,10 +597,11 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // So are the bytes a scalar's automaton or a string's pattern has no edge for, where that
       // settles them and the node has edges enough to repay the look.
       // Where a byte examined steps a tree of validators, the look through it at what its frames
-      // can take costs less than the one step of a refused byte it saves: every node is judged.
-      const bool heavy = per_edge >= kHeavyEdgeUnits;
-      const std::uint32_t scalar_edges = heavy ? 1 : kScalarFilterEdges;
-      const std::uint32_t branch_edges = heavy ? 1 : kBranchFilterEdges;
+      // can take costs less than the steps of the refused bytes it saves from a few edges on, as
+      // under a combinator on top (below that, the chains of long tokens would pay for looks
+      // that save nothing).
+      const std::uint32_t scalar_edges =
+          per_edge >= kHeavyEdgeUnits ? kBranchFilterEdges : kScalarFilterEdges;
       const std::size_t level = levels.size();
       bool filtered = false;
       if (level < kFilteredLevels && !state.frames.empty()) {
@@ -614,7 +616,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         } else if (std::holds_alternative<Frame::Combinator>(top.value)) {
           // The branches' union is cheap to take: worth it from a few edges on, where each
           // byte stepped steps every branch.
-          filtered = edges >= branch_edges && branch_bytes_worth_stepping(state, filters[level], 0);
+          filtered =
+              edges >= kBranchFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
         } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
           filtered = edges >= scalar_edges &&
                      unevaluated_bytes_worth_stepping(state, *unevaluated, filters[level], 0);
@@ -643,7 +646,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       // After a whole value JSON reads only whitespace and the punctuation that follows a value
       // (or a key's colon), whatever frames and validators wait below.
-      if (!filtered && level < kFilteredLevels && edges >= branch_edges &&
+      if (!filtered && level < kFilteredLevels && edges >= kBranchFilterEdges &&
           state.value_complete != 0 && state.dead == 0) {
         filters[level] = kWhitespace | kAfterValue | ByteSet::of(":");
         filtered = true;
