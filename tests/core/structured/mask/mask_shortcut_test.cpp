@@ -5906,7 +5906,7 @@ TEST(MaskShortcutShapes, NumberTokensAtValueStartsAreJudgedAfterTheirFirstByte) 
   RoadCounts roads;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     for (const Case& c : cases) {
-      const auto plan = default_plan(c.schema);
+      const auto plan = default_plan(c.schema, unshared_limits());
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
