@@ -71,6 +71,8 @@ struct QuotedPrefix {
   std::vector<std::uint64_t> escaped;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> plain_by_chars;
   std::optional<ByteTrie> others;  // the tokens below the node (its own included) not settled
+  // The node's own tokens, where `others` holds them alone (else empty).
+  std::vector<std::uint32_t> own;
   std::optional<ByteTrie> rests;   // the settled tokens' rests (for the automata's checks)
   // The settled tokens whose rest holds an escape, whole (for the exact walk where a pattern reads
   // the rests: it reads characters, not the escapes' bytes); null when there are none.
@@ -105,6 +107,8 @@ struct NumberStart {
   std::uint32_t node = 0;          // the byte's node in the caller's trie
   std::uint64_t tokens = 0;        // tokens of number bytes alone below it, two bytes at least
   std::optional<ByteTrie> others;  // the tokens below the node (its own included) not those
+  // The byte's own tokens, where `others` holds them alone (else empty).
+  std::vector<std::uint32_t> own;
 };
 
 constexpr bool is_whitespace(std::uint8_t b) noexcept {
@@ -222,6 +226,7 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
   RecordPool invalid_rests;
   RecordPool escaped_tokens;
   const std::size_t cut = prefix.bytes.size();
+  std::uint64_t beside_own = 0;  // tokens left to the walk that are not the prefix's own
   const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
                          std::span<const std::uint32_t> leaf) {
     if (leaf.empty()) return;
@@ -245,6 +250,11 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
     const bool plain = !rest.empty() && read.token_class == TokenClass::Plain;
     if (!plain && (rest.empty() || read.token_class != TokenClass::Escaped)) {
       others.add(path, leaf);
+      if (rest.empty()) {
+        prefix.own.assign(leaf.begin(), leaf.end());
+      } else {
+        ++beside_own;
+      }
       return;
     }
     rests.add(rest, leaf);
@@ -271,6 +281,7 @@ bool gather_prefix(QuotedPrefix& prefix, const ByteTrie& trie, std::uint64_t wid
     return false;
   }
   std::sort(prefix.plain_by_chars.begin(), prefix.plain_by_chars.end());
+  if (beside_own != 0) prefix.own.clear();
   prefix.others = others.build(trie.fingerprint());
   prefix.rests = rests.build(trie.fingerprint());
   if (!escaped_tokens.kept.empty()) {
@@ -568,6 +579,7 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
     start.byte = byte;
     start.node = node;
     RecordPool others;
+    std::uint64_t beside_own = 0;
     const auto visit = [&](std::uint32_t, std::span<const std::uint8_t> path,
                            std::span<const std::uint32_t> leaf) {
       if (leaf.empty()) return;
@@ -575,6 +587,11 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
         start.tokens += leaf.size();
       } else {
         others.add(path, leaf);
+        if (path.size() == 1) {
+          start.own.assign(leaf.begin(), leaf.end());
+        } else {
+          ++beside_own;
+        }
       }
     };
     if (!detail::visit_subtree(trie, node, {byte}, width, visit,
@@ -582,6 +599,7 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
       return false;
     }
     if (start.tokens < kMinSettledTokens) continue;
+    if (beside_own != 0) start.own.clear();
     start.others = others.build(trie.fingerprint());
     if (!start.others) return false;
     split.depth = std::max<std::size_t>(split.depth, 1);
@@ -838,6 +856,29 @@ bool charge(std::uint64_t& work, std::uint64_t units, std::uint64_t mask_work) n
   if (work > mask_work || mask_work - work < units) return false;
   work += units;
   return true;
+}
+
+// The own tokens of a prefix or of a number's first byte that its judgement settled, where they
+// are all the walk would be left below it: the judgement stepped its bytes from this state as
+// the walk of their chain would (a refusal, or a limit met, refused it instead), and a token is
+// taken when every one of its bytes is. Charged what that walk charges: each byte what a byte
+// examined here costs, and a unit a token.
+StructuredResult<void> take_own_tokens(const SessionState& root, std::span<const std::uint32_t> own,
+                                       std::uint64_t bytes, std::span<std::uint8_t> out,
+                                       std::uint64_t mask_work, std::uint64_t& work) {
+  const std::uint64_t units = saturating_add(saturating_mul(byte_units(root), bytes),
+                                             static_cast<std::uint64_t>(own.size()));
+  if (!charge(work, units, mask_work)) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+  }
+  for (const std::uint32_t id : own) {
+    if (id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  }
+  return {};
 }
 
 enum class BytesTaken : std::uint8_t { Taken, Refused, Changed };
@@ -1495,7 +1536,7 @@ StructuredResult<bool> quoted_prefix_mask(
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
     bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked,
-    bool& rests_shared) {
+    bool& rests_shared, std::uint32_t& own_taken) {
   rests_shared = false;
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
@@ -1520,6 +1561,7 @@ StructuredResult<bool> quoted_prefix_mask(
   skipped.reserve(split->prefixes.size());
   std::uint32_t count = 0;
   std::uint32_t patterned = 0;
+  std::uint32_t owned = 0;
   for (const QuotedPrefix& prefix : split->prefixes) {
     bool fits = true;
     outcomes.push_back(judge_prefix(session, vocabulary, prefix,
@@ -1653,8 +1695,12 @@ StructuredResult<bool> quoted_prefix_mask(
     // whitespace-led tokens); the rests that close or break the string after the prefix.
     if (!(spaces_settle && is_whitespace(prefix.bytes.front())) &&
         !settled_after_itself(prefix.bytes.front())) {
-      if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
-                                   limits.mask_scratch_bytes, spent);
+      owned += prefix.own.empty() ? 0 : 1;
+      if (auto r = !prefix.own.empty()
+                       ? take_own_tokens(root, prefix.own, prefix.bytes.size(), out,
+                                         limits.mask_work, spent)
+                       : exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
+                                         limits.mask_scratch_bytes, spent);
           !r) {
         work = spent;
         return std::unexpected(r.error());
@@ -1737,8 +1783,12 @@ StructuredResult<bool> quoted_prefix_mask(
   for (std::size_t n = 0; n < split->numbers.size(); ++n) {
     if (starts[n] != PrefixOutcome::Settled) continue;
     // The byte's own token and those that leave the number (`1,`, `2]`, `3 `), exactly.
-    if (auto r = exact_trie_walk(session, canonical, *split->numbers[n].others, out,
-                                 limits.mask_work, limits.mask_scratch_bytes, spent);
+    const NumberStart& start = split->numbers[n];
+    owned += start.own.empty() ? 0 : 1;
+    if (auto r = !start.own.empty()
+                     ? take_own_tokens(root, start.own, 1, out, limits.mask_work, spent)
+                     : exact_trie_walk(session, canonical, *start.others, out, limits.mask_work,
+                                       limits.mask_scratch_bytes, spent);
         !r) {
       work = spent;
       return std::unexpected(r.error());
@@ -1786,8 +1836,12 @@ StructuredResult<bool> quoted_prefix_mask(
         if (outcomes[p].outcome != PrefixOutcome::Settled || !is_whitespace(prefix.bytes.front())) {
           continue;
         }
-        if (auto r = exact_trie_walk(session, canonical, *prefix.others, out, limits.mask_work,
-                                     limits.mask_scratch_bytes, spent);
+        owned += prefix.own.empty() ? 0 : 1;
+        if (auto r = !prefix.own.empty()
+                         ? take_own_tokens(root, prefix.own, prefix.bytes.size(), out,
+                                           limits.mask_work, spent)
+                         : exact_trie_walk(session, canonical, *prefix.others, out,
+                                           limits.mask_work, limits.mask_scratch_bytes, spent);
             !r) {
           work = spent;
           return std::unexpected(r.error());
@@ -1812,6 +1866,7 @@ StructuredResult<bool> quoted_prefix_mask(
   space_subtrees = subtrees;
   closing_by_suffix = closing_split;
   closing_walked = closing_after;
+  own_taken = owned;
   return true;
 }
 

@@ -118,7 +118,10 @@ struct StructuredLimits;
 // (space_road.hpp), `closing_by_suffix` whether the closing tokens of a settled prefix were
 // walked by their split, `closing_walked` whether, the split not serving, they were walked by
 // the string-closing walk from the state after the prefix, `rests_shared` whether the rests after
-// one whitespace byte that are tokens took those tokens' bits (see above); Ok(false): the road
+// one whitespace byte that are tokens took those tokens' bits (see above), `own_taken` how many
+// settled prefixes and first bytes had their own tokens taken from their judgement (the tokens
+// below them left to the walk being those alone: their bytes were stepped from this state then);
+// Ok(false): the road
 // does not serve this position (no prefix could be settled, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
@@ -127,7 +130,7 @@ struct StructuredLimits;
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
     bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked,
-    bool& rests_shared);
+    bool& rests_shared, std::uint32_t& own_taken);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each
 // built once per trie on each thread), so that a bind pays for them rather than the first mask at

@@ -94,6 +94,9 @@ struct MaskTrace {
   std::uint32_t pattern_prefixes = 0;
   // First number bytes whose tokens of number bytes alone the number road's readers settled.
   std::uint32_t number_starts = 0;
+  // Settled prefixes and first number bytes whose own tokens were taken from their judgement,
+  // without a walk (quoted_prefix_road.hpp).
+  std::uint32_t own_tokens_taken = 0;
   // On the exact road: subtrees of whitespace tokens alone settled by their paths.
   std::uint32_t space_subtrees = 0;
   // The tokens led by whitespace settled from their rests (quoted_prefix_road.hpp).

@@ -56,6 +56,10 @@ LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint
 
 // The edges below which a scalar's or a string's bytes worth stepping are not looked for.
 constexpr std::uint32_t kScalarFilterEdges = 16;
+// The units a byte examined costs (`byte_units`) from which the bytes worth stepping are looked
+// for from a combinator's few edges on, whatever the frame on top: about eight nested states
+// stepped a byte.
+constexpr std::uint64_t kHeavyEdgeUnits = 32;
 
 // JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
 // value (closing it): JSON reads nothing else at those points, whatever the schema.
@@ -603,13 +607,19 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // cannot take are skipped as refused without being stepped (`depth` marks the level).
       // So are the bytes a scalar's automaton or a string's pattern has no edge for, where that
       // settles them and the node has edges enough to repay the look.
+      // Where a byte examined steps a tree of validators, the look through it at what its frames
+      // can take costs less than the steps of the refused bytes it saves from a few edges on, as
+      // under a combinator on top (below that, the chains of long tokens would pay for looks
+      // that save nothing).
+      const std::uint32_t scalar_edges =
+          per_edge >= kHeavyEdgeUnits ? kBranchFilterEdges : kScalarFilterEdges;
       const std::size_t level = levels.size();
       bool filtered = false;
       if (level < kFilteredLevels && !state.frames.empty()) {
         const Frame& top = state.frames.back();
         if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
           filtered = object_bytes_worth_stepping(state, filters[level]) ||
-                     (edges >= kScalarFilterEdges &&
+                     (edges >= scalar_edges &&
                       names_bytes_worth_stepping(state, *object, filters[level], 0));
         } else if (const auto* array = std::get_if<Frame::Array>(&top.value)) {
           filtered =
@@ -620,18 +630,18 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           filtered =
               edges >= kBranchFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
         } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
-          filtered = edges >= kScalarFilterEdges &&
+          filtered = edges >= scalar_edges &&
                      unevaluated_bytes_worth_stepping(state, *unevaluated, filters[level], 0);
         } else if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
-          filtered = edges >= kScalarFilterEdges &&
+          filtered = edges >= scalar_edges &&
                      cursor_bytes_worth_stepping(state, negation->value_cursor, filters[level], 0);
         } else if (const auto* any = std::get_if<Frame::AnyJson>(&top.value)) {
-          filtered = edges >= kScalarFilterEdges && state.value_complete == 0 &&
+          filtered = edges >= scalar_edges && state.value_complete == 0 &&
                      any_bytes_worth_stepping(state, *any, filters[level]);
         } else if (const auto* literal = std::get_if<Frame::StringEnum>(&top.value)) {
-          filtered = edges >= kScalarFilterEdges &&
-                     enum_bytes_worth_stepping(state, *literal, filters[level]);
-        } else if (edges >= kScalarFilterEdges) {
+          filtered =
+              edges >= scalar_edges && enum_bytes_worth_stepping(state, *literal, filters[level]);
+        } else if (edges >= scalar_edges) {
           const auto* string = std::get_if<Frame::String>(&top.value);
           filtered = string != nullptr
                          ? string_bytes_worth_stepping(state, *string, filters[level])
@@ -640,7 +650,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       }
       // Before the document's first byte JSON takes only whitespace or a value's first byte,
       // whatever frames and validators wait for the value: the rest is refused by every one.
-      if (!filtered && level < kFilteredLevels && edges >= kScalarFilterEdges &&
+      if (!filtered && level < kFilteredLevels && edges >= scalar_edges &&
           state.bytes_consumed == 0 && state.value_complete == 0 && state.dead == 0) {
         filters[level] = kWhitespace | kValueStart;
         filtered = true;

@@ -644,3 +644,64 @@ TEST(ExactWalkOracle, AgreesOnStringsNotYetOpenedInTypelessValues) {
 
 }  // namespace
 }  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// Under nested unions and unevaluated scopes each byte examined steps a tree of nested states,
+// and the bytes worth stepping are looked for at every node, whatever its edges. On o200k, at
+// value starts, inside literals, containers and keys of such scopes, the exact walk and the walk
+// that steps every byte give the same mask, units and state.
+TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const Schema schemas[] = {
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$defs":{"one":{"oneOf":[)"
+       R"({"$ref":"#/$defs/two"},{"required":["b"],"properties":{"b":true}},{"required":["xx"],)"
+       R"("patternProperties":{"x":true}},{"required":["all"],"unevaluatedProperties":true}]},)"
+       R"("two":{"oneOf":[{"required":["c"],"properties":{"c":true}},{"required":["d"],)"
+       R"("properties":{"d":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],)"
+       R"("properties":{"a":true}}],"unevaluatedProperties":false})",
+       {"{\"a\":tr", "{\"a\":[", "{\"xx\":1,\"foox\":"}},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$defs":{"one":{)"
+       R"("properties":{"a":true}},"two":{"required":["x"],"properties":{"x":true}}},"allOf":[)"
+       R"({"$ref":"#/$defs/one"},{"properties":{"b":true}},{"oneOf":[{"$ref":"#/$defs/two"},)"
+       R"({"required":["y"],"properties":{"y":true}}]}],"unevaluatedProperties":false})",
+       {"{\"a\":1,\"x\":"}},
+  };
+  for (const Schema& schema : schemas) {
+    const auto plan = plan_of(schema.text);
+    ASSERT_NE(plan, nullptr);
+    for (const std::string_view position : schema.positions) {
+      SCOPED_TRACE(testing::Message() << schema.text << " at '" << position << "'");
+      auto ours = session_of(plan);
+      auto theirs = session_of(plan);
+      ASSERT_TRUE(commit_text(ours, position));
+      ASSERT_TRUE(commit_text(theirs, position));
+      // Both sessions first take a walk that steps every byte, so that what a session keeps for
+      // reuse once a value's first step was taken is held alike before the states are compared.
+      for (StructuredSession* session : {&ours, &theirs}) {
+        auto out = mask_buffer(*v);
+        std::uint64_t units = 0;
+        ASSERT_TRUE(
+            reference_walk(*session, *v->handle.canonical, *v->trie, out, 1u << 30, 1u << 24, units)
+                .has_value());
+      }
+      auto out_ours = mask_buffer(*v);
+      auto out_theirs = mask_buffer(*v);
+      std::uint64_t work_ours = 0;
+      std::uint64_t work_theirs = 0;
+      ASSERT_TRUE(exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours, 1u << 30,
+                                  1u << 24, work_ours)
+                      .has_value());
+      ASSERT_TRUE(reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs, 1u << 30,
+                                 1u << 24, work_theirs)
+                      .has_value());
+      EXPECT_EQ(out_ours, out_theirs);
+      EXPECT_EQ(work_ours, work_theirs);
+      EXPECT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velquarix

@@ -6169,7 +6169,7 @@ TEST(MaskShortcutShapes, NumberTokensAtValueStartsAreJudgedAfterTheirFirstByte) 
   RoadCounts roads;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     for (const Case& c : cases) {
-      const auto plan = default_plan(c.schema);
+      const auto plan = default_plan(c.schema, unshared_limits());
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
       ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
@@ -6387,6 +6387,111 @@ TEST(MaskShortcutShapes, PositionsNoLexicalContextReadsDeclineTheShortcutsAtOnce
     }
   }
   print_roads(roads, "positions no lexical context reads");
+}
+
+}  // namespace velquarix
+
+namespace velquarix {
+namespace {
+
+// Number tokens under `1` alone (no `1,`) and string tokens after a quote: the own tokens of the
+// value start's settled prefix and first byte are all that is left to the walk below them; under
+// `2` the walk is left `2,` too.
+const std::vector<std::string>& own_token_tokens() {
+  static const std::vector<std::string> tokens = {
+      "1",     "10",     "11",  "12",   "123",   "1.5",  "1e5",  "100",     "1000",  "19",
+      "\"",    "\"a",    "\"b", "\"ab", "\"abc", "\"x",  "\"xy", "\"hello", "\"z w", "\"\"",
+      "\"a\"", "\"a\":", "[",   "]",    "{",     "}",    ",",    ":",       " ",     "true",
+      "null",  "-",      "x",   "\n",   " {",    "[\"a", "2",    "20",      "21",    "22",
+      "23",    "24",     "25",  "26",   "27",    "2,"};
+  return tokens;
+}
+
+}  // namespace
+
+// At a value start the own token of a settled quote prefix or first number byte (`"`, `1`) is
+// taken from the judgement that stepped its bytes, where it is all the walk would be left below
+// it; a byte whose tokens go on past the number (`1,`, see the test above) is walked as before.
+// Value starts that take the byte and that refuse it, under nested unions and unevaluated scopes,
+// on a vocabulary of that shape and on o200k: every mask equals the exact walk's, with the road
+// and the own tokens taken recorded.
+TEST(MaskShortcutShapes, OwnTokensOfSettledValueStartsFollowTheirJudgement) {
+  constexpr std::string_view kNested =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$defs":{"one":{"oneOf":[)"
+      R"({"$ref":"#/$defs/two"},{"required":["b"],"properties":{"b":true}},{"required":["xx"],)"
+      R"("patternProperties":{"x":true}},{"required":["all"],"unevaluatedProperties":true}]},)"
+      R"("two":{"oneOf":[{"required":["c"],"properties":{"c":true}},{"required":["d"],)"
+      R"("properties":{"d":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],)"
+      R"("properties":{"a":true}}],"unevaluatedProperties":false})";
+  constexpr std::string_view kAllOf =
+      R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$defs":{"one":{"properties":)"
+      R"({"a":true}},"two":{"required":["x"],"properties":{"x":true}}},"allOf":[{"$ref":)"
+      R"("#/$defs/one"},{"properties":{"b":true}},{"oneOf":[{"$ref":"#/$defs/two"},)"
+      R"({"required":["y"],"properties":{"y":true}}]}],"unevaluatedProperties":false})";
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool own;  // some own token taken from its judgement on the small vocabulary
+  };
+  const Case cases[] = {
+      {"true", "", true},
+      {"true", "[", true},
+      {"true", R"({"a":)", true},
+      {"true", R"({"a": )", true},
+      // One of the two refused at its first byte: the other's own token alone.
+      {R"({"type":"string"})", "", true},
+      {R"({"type":"integer","minimum":10})", "", true},
+      // Integer items read whole by one automaton: no number is read from the first byte on.
+      {R"({"type":"array","items":{"type":"integer","maximum":0}})", "[", false},
+      {R"({"type":"array","items":{"type":"number","maximum":5}})", "[", true},
+      {R"({"enum":["a",1]})", "", true},
+      {R"({"type":"object"})", "", false},
+      {kNested, R"({"a":)", true},
+      {kNested, R"({"xx":1,"foox":)", true},
+      {kNested, R"({"all":)", true},
+      {kAllOf, R"({"a":1,"x":)", true},
+      {kAllOf, R"({"a":)", true},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(own_token_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema, unshared_limits());
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix))
+          << c.schema << " " << c.prefix;
+      auto out = mask_buffer(*vocabulary);
+      MaskTrace trace;
+      ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                         vocabulary->trie.get(), out, &trace));
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                (vocabulary != v ? "] (small)" : "] (o200k)");
+      if (vocabulary != v) {
+        EXPECT_EQ(trace.own_tokens_taken > 0, c.own)
+            << where << " road " << static_cast<int>(trace.road);
+      }
+      if (trace.own_tokens_taken > 0) {
+        EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+      }
+      const auto mask = check_position(session, *vocabulary, roads, where);
+      EXPECT_EQ(mask, out) << where;
+    }
+  }
+  print_roads(roads, "own tokens at value starts");
+  EXPECT_GT(roads.of(MaskRoad::QuotedPrefix), 0u);
+  RoadCounts walks;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *small, own_token_tokens(), seed, 8, walks, c.schema);
+    }
+  }
+  print_roads(walks, "own tokens at value starts, random walks");
+  EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
 }
 
 }  // namespace velquarix
