@@ -13,6 +13,7 @@
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
+#include "core/structured/session/automaton_continuation.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/undo_log.hpp"

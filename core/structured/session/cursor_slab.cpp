@@ -5,6 +5,7 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/structured_plan.hpp"
+#include "core/structured/session/automaton_continuation.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/cursor_queries.hpp"

@@ -32,7 +32,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/automaton/byte_dfa.hpp"
 #include "core/ir/ids.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/structured/session/charge_meter.hpp"
@@ -239,9 +238,6 @@ struct BaseStep {
 // whitespace is still taken, directly or after whitespace that the value holds (in a string).
 [[nodiscard]] bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept;
 [[nodiscard]] bool cursor_can_take_value_byte(const CursorSlab& slab, CursorRef cursor) noexcept;
-// What `cursor_can_take_value_byte` answers for an automaton cursor in `state` of `dfa`.
-[[nodiscard]] bool automaton_continues_past_whitespace(const ByteDfa& dfa,
-                                                       std::uint32_t state) noexcept;
 
 // Gives back a cursor the caller owns. A handle that is not live is a broken invariant.
 void release_owned_cursor(SessionState& state, CursorRef cursor);
