@@ -19,6 +19,7 @@
 #include "core/structured/mask/escape_road.hpp"
 #include "core/structured/mask/first_mask_content.hpp"
 #include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/lone_automaton_road.hpp"
 #include "core/structured/mask/number_road.hpp"
 #include "core/structured/mask/pattern_closing.hpp"
 #include "core/structured/mask/quoted_prefix_road.hpp"
@@ -1278,6 +1279,17 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
     if (!number) return std::unexpected(number.error());
     if (*number) {
       t.road = MaskRoad::Number;
+      t.work = work;
+      return {};
+    }
+  }
+  {
+    auto alone = lone_automaton_mask(session, vocabulary, *trie, limits, out, work);
+    if (!alone) return std::unexpected(alone.error());
+    if (*alone) {
+      t.road = MaskRoad::LexicalFast;
+      t.kind = Kind::Content;
+      t.lone_automaton = true;
       t.work = work;
       return {};
     }

@@ -19,7 +19,9 @@
 // Before all of these, a position where every live cursor reads a number takes the number road
 // (number_road.hpp): the number tokens judged on copies of the cursors, the rest walked exactly;
 // a string body inside an escape or a character takes the escape road (escape_road.hpp): the
-// plain tokens judged by the bytes that close it, the rest walked exactly.
+// plain tokens judged by the bytes that close it, the rest walked exactly; and a document whose
+// value one automaton alone reads, at a position where it takes few bytes, is walked through that
+// automaton (lone_automaton_road.hpp).
 // A shortcut ORs its settled classes into the mask (`or_token_bitset_into_mask`) and walks only
 // the rest exactly: the exit tokens (closing and invalid) or the tokens that are not plain (the
 // invalid ones not at all where the top frame reads a string or a key between characters, since
@@ -109,6 +111,8 @@ struct MaskTrace {
   bool whitespace_rests_shared = false;
   // The document's first mask copied from a plan of the same content (first_mask_content.hpp).
   bool first_by_content = false;
+  // The document's value read by one automaton alone, walked through it (lone_automaton_road.hpp).
+  bool lone_automaton = false;
 };
 
 namespace detail {

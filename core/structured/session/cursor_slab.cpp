@@ -5,6 +5,7 @@
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/structured_plan.hpp"
+#include "core/structured/session/automaton_continuation.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/cursor_queries.hpp"
@@ -549,13 +550,11 @@ LimitResult<std::uint8_t> step_cursor(SessionState& state, CursorRef cursor, std
   return inner.accepting ? kCursorAccepting : kCursorAlive;
 }
 
-namespace {
-
 // Whether a byte other than JSON whitespace can still come, possibly after whitespace: inside a
 // string a space is content ("a b"), so the states whitespace leads to are asked too. A walk over
 // the states whitespace reaches, which is short: after a whole value whitespace loops on one
 // state. Past 64 states the answer is yes, the side that keeps a byte rather than refuses it.
-bool continues_past_whitespace(const ByteDfa& dfa, std::uint32_t state) noexcept {
+bool automaton_continues_past_whitespace(const ByteDfa& dfa, std::uint32_t state) noexcept {
   constexpr std::size_t kMaxStates = 64;
   std::uint32_t seen[kMaxStates];
   std::size_t count = 0;
@@ -572,8 +571,6 @@ bool continues_past_whitespace(const ByteDfa& dfa, std::uint32_t state) noexcept
   }
   return false;
 }
-
-}  // namespace
 
 BaseStep step_cursor_at_base(SessionState& state, CursorRef cursor, std::uint8_t byte) noexcept {
   CursorSlab& slab = state.slab;
@@ -618,7 +615,7 @@ bool cursor_can_take_value_byte(const CursorSlab& slab, CursorRef cursor) noexce
     return nested != nullptr && nested_can_take_value_byte(*nested);
   }
   const ByteDfa* dfa = regular_automaton(slab, entry->first);
-  return dfa != nullptr && continues_past_whitespace(*dfa, entry->second);
+  return dfa != nullptr && automaton_continues_past_whitespace(*dfa, entry->second);
 }
 
 void release_owned_cursor(SessionState& state, CursorRef cursor) {
