@@ -2419,7 +2419,9 @@ TEST(MaskShortcutShapes, O200kEscapedTokensOfPatternKeysAreRememberedByState) {
   const std::vector<std::pair<std::string, std::vector<Case>>> plans = {
       {newline,
        {{"{\"", true}, {"{\"a", true}, {"{\"", true}, {"{\"a", true}, {"{\"a\":1,\"", false}}},
-      {letters, {{"{\"", true}, {"{\"l'ecole", true}, {"{\"l'\u00e9", true}}},
+      // Every continuation of a key under a letter class stays endless: the key takes any
+      // content, every escaped token with it, and nothing is remembered.
+      {letters, {{"{\"", false}, {"{\"l'ecole", false}, {"{\"l'\u00e9", false}}},
       {named, {{"{\"", false}, {"{\"a", false}}},
       {pressed, {{"{\"", false}}},
   };
@@ -4204,6 +4206,9 @@ TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
   constexpr std::string_view kLetterObject =
       R"({"type":"object","patternProperties":{"\\p{Letter}cole":true},)"
       R"("additionalProperties":false})";
+  // After "a" the key must end: a continuation there is no longer endless.
+  constexpr std::string_view kEndsAfterA =
+      R"({"patternProperties":{"^a$":true,"^[^a]":true},"additionalProperties":false})";
   constexpr std::string_view kFalse = R"({"patternProperties":{"f.*":true,"b.*":false}})";
   constexpr std::string_view kFalseObject =
       R"({"type":"object","patternProperties":{"f.*":true,"b.*":false}})";
@@ -4221,10 +4226,18 @@ TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
       {kAccent, "{\"\xc3\xa1rm", MaskRoad::IncrementalString, false},
       {kAccent, R"({")", MaskRoad::IncrementalPlain, true},
       {kAccentObject, "{\"\xc3\xa1rm", MaskRoad::IncrementalString, false},
-      {kLetter, R"({")", MaskRoad::IncrementalPlain, false},
-      {kLetterObject, R"({"l'e)", MaskRoad::LexicalFast, false},
-      {kLetter, R"({"l'e)", MaskRoad::IncrementalPlain, false},
-      {kLetter, "{\"l'\xc3\xa9" "cole", MaskRoad::IncrementalPlain, false},
+      // A letter class leads through hundreds of (state, place in a character) pairs, all
+      // endless: the key is any content.
+      {kLetter, R"({")", MaskRoad::IncrementalString, false},
+      {kLetterObject, R"({")", MaskRoad::IncrementalString, false},
+      {kLetterObject, R"({"l'e)", MaskRoad::IncrementalString, false},
+      {kLetter, R"({"l'e)", MaskRoad::IncrementalString, false},
+      {kLetter,
+       "{\"l'\xc3\xa9"
+       "cole",
+       MaskRoad::IncrementalString, false},
+      {kEndsAfterA, R"({")", MaskRoad::Exact, false},
+      {kEndsAfterA, R"({"b)", MaskRoad::IncrementalString, false},
       {kFalse, R"({")", MaskRoad::IncrementalPlain, true},
       {kFalse, R"({"foo)", MaskRoad::IncrementalPlain, true},
       {kFalse, R"({"foo":1,"a)", MaskRoad::IncrementalPlain, true},
