@@ -55,6 +55,9 @@ struct MaskShortcut {
   // When set, a plain token is taken exactly when its characters are at most this many (every
   // cursor keeps every plain token live): the long plain tokens are then chosen by count.
   std::optional<std::uint64_t> plain_char_room;
+  // In string mode, when set: an escaped token is taken exactly when the characters it starts
+  // (one completed by a later token counted) are at most this many; otherwise every one is.
+  std::optional<std::uint64_t> escaped_char_room;
   std::uint64_t work = 0;
 };
 
