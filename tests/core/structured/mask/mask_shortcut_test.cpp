@@ -338,9 +338,10 @@ TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosin
 }
 
 // A string with a maximum takes the string-body road while the room left holds the longest
-// escaped token (the maximum then refuses no escaped token), and the lexical content road below
-// that, without walking the invalid tokens; at the edge, under a minimum not yet met, and in a
-// member of an object or an array item the mask equals the exact walk.
+// escaped token (the maximum then refuses no escaped token), and below that the incremental
+// string road, which takes the escaped tokens whose started characters fit, without walking
+// them or the invalid tokens; at the edge, under a minimum not yet met, and in a member of an
+// object or an array item the mask equals the exact walk.
 TEST(MaskShortcutStringBody, O200kBoundedStringIsAStringBodyWithRoomForEveryEscapedToken) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
@@ -379,9 +380,10 @@ TEST(MaskShortcutStringBody, O200kBoundedStringIsAStringBodyWithRoomForEveryEsca
         EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
         EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << where;
       } else {
-        // Content, its escaped tokens walked and its invalid ones left out unwalked.
-        EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
-        EXPECT_EQ(trace.kind, MaskShortcut::Kind::Content) << where;
+        // The escaped tokens counted, the invalid ones left out unwalked.
+        EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+        EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << where;
+        EXPECT_TRUE(trace.escapes_counted) << where;
       }
       check_position(session, *v, roads, where);
       ASSERT_TRUE(mask_test::commit_text(session, step == 0 ? "x" : "\\n")) << where;
@@ -2831,7 +2833,9 @@ TEST(MaskShortcutShapes, UnionsOfObjectsApartInOneMemberTakeTheRoadsOfOneObject)
       {test_support::bounded_string_branches(8), instance, R"({"text":")", MaskRoad::LexicalFast},
       {test_support::bounded_string_branches(8, true), instance, R"({"text":")",
        MaskRoad::IncrementalString},
-      {values, R"({"v":"some text","w":[7]})", R"({"v":"so)", MaskRoad::IncrementalPlain},
+      // Room for fewer characters than the longest escaped token has bytes: the escaped tokens
+      // are counted on the string road.
+      {values, R"({"v":"some text","w":[7]})", R"({"v":"so)", MaskRoad::IncrementalString},
       {classes, R"({"k":"b","y":"some text","x":12})", R"({"k":"b","y":"so)",
        MaskRoad::IncrementalString},
   };
