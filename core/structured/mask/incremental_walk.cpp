@@ -796,11 +796,14 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   const bool blocked = incremental_walk_blocked(root, cursors, check);
   shortcut.work = saturating_add(shortcut.work, judged_work);
   if (blocked) return shortcut;
-  // In string mode the escaped tokens are settled wholesale: a character bound must leave room
-  // for the longest of them (a token adds at most one character a byte, a cut one included). A
-  // bounded string no validator watches is the lexical fast path's.
-  if (string_mode && check.char_bound_present &&
-      (check.char_bound < catalogue->escaped_max_bytes || !validators_watch_top_value(root))) {
+  // In string mode the escaped tokens are settled wholesale where a character bound leaves room
+  // for the longest of them (a token adds at most one character a byte, a cut one included), and
+  // by the characters each starts under a tighter one (below). A bounded string no validator
+  // watches, with that room, is the lexical fast path's.
+  const bool count_escapes =
+      string_mode && check.char_bound_present && check.char_bound < catalogue->escaped_max_bytes;
+  if (string_mode && check.char_bound_present && !count_escapes &&
+      !validators_watch_top_value(root)) {
     return shortcut;
   }
   if (check.char_bound_present) {
@@ -816,6 +819,19 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   // taken exactly when its characters fit the bound.
   if (check.char_bound_present && shortcut.filter == nullptr) {
     shortcut.plain_char_room = check.char_bound;
+  }
+  // Under a bound tighter than the longest escaped token, every reader keeps every escaped token
+  // live (as every plain one) and refuses only a character past its room: a string frame refuses
+  // a byte that completes or continues a character once its count has met its maximum, so an
+  // escaped token is taken exactly when the characters it starts (a cut one at its end counted)
+  // fit, the bounds joined as for plain tokens. A filter does not count characters: declined.
+  if (count_escapes) {
+    if (shortcut.filter != nullptr) {
+      shortcut.kind = MaskShortcut::Kind::None;
+      shortcut.filter.reset();
+      return shortcut;
+    }
+    shortcut.escaped_char_room = check.char_bound;
   }
   WalkCheck reserve;
   reserve.state_budget = state_budget;

@@ -12,10 +12,13 @@
 //                    (`collect_live_tokens`), the walk's filter; one per walk.
 // Verdicts go to the session's memo and the bitset to its one-entry cache, keyed by vocabulary
 // fingerprint, node, state and string mode, and to the plan handle's shared store, which the
-// session asks when its own memo or cache misses (mask_memo.hpp). The answer is a `MaskShortcut`: `None` (walk every
-// token exactly), `Content` (plain and, in string mode, escaped tokens wholesale; the rest walked
-// exactly) or `StringBody` (as Content, and only the closing tokens walked, through the string's
-// end). Every obstacle declines with `None`; only `reserve_walk_capacity`'s limits are errors.
+// session asks when its own memo or cache misses (mask_memo.hpp). The answer is a `MaskShortcut`:
+// `None` (walk every token exactly), `Content` (plain and, in string mode, escaped tokens
+// wholesale; the rest walked exactly) or `StringBody` (as Content, and only the closing tokens
+// walked, through the string's end). Every obstacle declines with `None`; only
+// `reserve_walk_capacity`'s limits are errors. Under a character bound the plain tokens are those
+// of at most so many characters; in string mode, where the bound is tighter than the longest
+// escaped token, the escaped tokens are too, by the characters each starts (`escaped_char_room`).
 //
 // The checks answer (passes, work units) and never fail: a budget used up, a stack beyond the
 // scratch limit, a broken trie or a refused allocation answers "does not pass". Every trie edge
@@ -55,6 +58,9 @@ struct MaskShortcut {
   // When set, a plain token is taken exactly when its characters are at most this many (every
   // cursor keeps every plain token live): the long plain tokens are then chosen by count.
   std::optional<std::uint64_t> plain_char_room;
+  // In string mode, when set: an escaped token is taken exactly when the characters it starts
+  // (one completed by a later token counted) are at most this many; otherwise every one is.
+  std::optional<std::uint64_t> escaped_char_room;
   std::uint64_t work = 0;
 };
 

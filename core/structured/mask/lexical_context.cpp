@@ -322,8 +322,11 @@ bool observe_one(SessionState& state, CursorRef cursor, std::vector<LexicalCurso
 // Whether every continuation of a key by whole characters keeps `dfa`, from `state`, in states
 // that still accept endlessly many strings: then the key scope takes the key whatever follows
 // (its used keys are finitely many). Any scalar value counts, as an escape may write it (the key
-// decoder gives no lone surrogate). The (state, UTF-8 position) pairs are explored, at most 64.
-bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state) noexcept {
+// decoder gives no lone surrogate). The (state, UTF-8 position) pairs reachable are explored
+// each once, at most `max_pairs` of them (one bit each of a state's eight positions marks them
+// met): a search that meets the cap answers no, one that ends has seen every reachable pair.
+bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state,
+                                std::size_t max_pairs = 64) noexcept {
   // Positions: 0 a character boundary, 1 to 3 continuation bytes to go (0x80 to 0xBF), 4 after
   // 0xE0 (0xA0 to 0xBF, then 1), 5 after 0xF0 (0x90 to 0xBF, then 2), 6 after 0xF4 (0x80 to
   // 0x8F, then 2), 7 after 0xED (0x80 to 0x9F, then 1).
@@ -331,28 +334,45 @@ bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state) noexcep
     std::uint32_t state;
     std::uint8_t position;
   };
-  constexpr std::size_t kMaxPairs = 64;
-  std::array<Pair, kMaxPairs> pairs{};
-  std::size_t count = 0;
+  if (state >= dfa.state_count()) return false;
+  std::vector<Pair> pairs;
+  std::vector<std::uint8_t> seen;  // a state's eight positions, one bit each
+  if (!try_reserve(pairs, std::min<std::size_t>(max_pairs, 64)) ||
+      !try_resize(seen, dfa.state_count())) {
+    return false;
+  }
   const auto add = [&](std::uint32_t s, std::uint8_t position) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (pairs[i].state == s && pairs[i].position == position) return true;
-    }
-    if (count == kMaxPairs) return false;
+    if (s >= seen.size()) return false;
+    const auto bit = static_cast<std::uint8_t>(1u << position);
+    if ((seen[s] & bit) != 0) return true;
+    if (pairs.size() == max_pairs) return false;
     if (position == 0 && dfa.completion_count(s) != UINT64_MAX) return false;
-    pairs[count++] = Pair{s, position};
+    if (pairs.size() == pairs.capacity() &&
+        !try_reserve(pairs, std::min(2 * pairs.capacity(), max_pairs))) {
+      return false;
+    }
+    seen[s] |= bit;
+    pairs.push_back(Pair{s, position});
     return true;
   };
+  // A pair's row spread over the classes, so that each byte is one look-up.
+  std::vector<std::uint32_t> targets;
+  if (!try_resize(targets, dfa.class_count())) return false;
   if (!add(state, 0)) return false;
-  for (std::size_t k = 0; k < count; ++k) {
+  const auto& classes = dfa.class_map();
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
     const Pair pair = pairs[k];
-    // A run of bytes of one class leads where its first byte does: that one is stepped.
-    const auto& classes = dfa.class_map();
+    std::fill(targets.begin(), targets.end(), ByteDfa::kDead);
+    for (const ByteDfaEdge& edge : dfa.row(pair.state)) {
+      if (edge.class_id < targets.size()) targets[edge.class_id] = edge.target;
+    }
+    // A run of bytes of one class leads where its first byte does: that one is looked at.
     const auto each = [&](unsigned low, unsigned high, std::uint8_t next) {
       for (unsigned b = low; b <= high; ++b) {
         if (b > low && classes[b] == classes[b - 1]) continue;
-        const auto to = dfa.step(pair.state, static_cast<std::uint8_t>(b));
-        if (!to || !add(*to, next)) return false;
+        const std::uint16_t c = classes[b];
+        const std::uint32_t to = c < targets.size() ? targets[c] : ByteDfa::kDead;
+        if (to == ByteDfa::kDead || !add(to, next)) return false;
       }
       return true;
     };
@@ -360,6 +380,10 @@ bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state) noexcep
   }
   return true;
 }
+
+// The pairs the remembered look below may explore: enough for the automaton of a Unicode class
+// (a letter class reaches a few hundred), which answers once per plan and state.
+inline constexpr std::size_t kRememberedContinuationPairs = 4096;
 
 // every_continuation_endless for a key automaton of `state`'s plan, remembered: a mask classes
 // the position several times, and the look explores up to its cap each time for an automaton
@@ -382,14 +406,14 @@ bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state) noexcep
   if (table == nullptr && plan != nullptr) {
     table.reset(new (std::nothrow) std::array<Known, kKnown>());
   }
-  if (table == nullptr) return every_continuation_endless(dfa, at);
+  if (table == nullptr) return every_continuation_endless(dfa, at, kRememberedContinuationPairs);
   for (const Known& k : *table) {
     if (k.dfa == &dfa && k.state == at && !k.owner.expired() && !k.owner.owner_before(plan) &&
         !plan.owner_before(k.owner)) {
       return k.endless;
     }
   }
-  const bool endless = every_continuation_endless(dfa, at);
+  const bool endless = every_continuation_endless(dfa, at, kRememberedContinuationPairs);
   (*table)[next] = Known{plan, &dfa, at, endless};
   next = (next + 1) % kKnown;
   return endless;

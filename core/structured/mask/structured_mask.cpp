@@ -32,6 +32,7 @@
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/string_frame.hpp"
+#include "core/vocab/json_string_decoder.hpp"
 
 namespace velquarix {
 namespace {
@@ -629,6 +630,83 @@ const std::vector<std::pair<std::uint32_t, std::uint32_t>>* long_plain_counts(
   return &counts.tokens;
 }
 
+// The tokens of the escaped trie as (characters they start, id), by characters ascending: the
+// characters a fresh string decoder completes on their bytes, and one more where it ends inside a
+// character, an escape or a surrogate pair. Read once per catalogue on each thread (tied to it
+// as the lists above). Null when the trie is inconsistent, a token is not what the escaped class
+// holds (the decoder refuses a byte) or the list cannot be allocated.
+const std::vector<std::pair<std::uint32_t, std::uint32_t>>* escaped_start_counts(
+    const std::shared_ptr<const StructuredTokenCatalogue>& catalogue) {
+  struct Counts {
+    std::weak_ptr<const StructuredTokenCatalogue> owner;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tokens;
+    bool valid = false;
+  };
+  static thread_local Counts counts;
+  const bool same = !counts.owner.owner_before(catalogue) && !catalogue.owner_before(counts.owner);
+  if (same && !counts.owner.expired()) return counts.valid ? &counts.tokens : nullptr;
+  counts.owner.reset();
+  counts.tokens.clear();
+  counts.valid = false;
+  const ByteTrie& trie = catalogue->escaped_trie;
+  const auto edges = trie.node_edge_offsets();
+  const auto leaves = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto ids = trie.leaf_token_ids();
+  struct Entry {
+    std::uint32_t node = 0;
+    std::uint32_t completed = 0;
+    JsonStringDecoder decoder;
+  };
+  try {
+    // Depth first with an explicit stack.
+    std::vector<Entry> stack;
+    if (trie.node_count() > 0) stack.push_back(Entry{});
+    bool consistent = true;
+    while (consistent && !stack.empty()) {
+      const Entry entry = stack.back();
+      stack.pop_back();
+      const std::uint32_t node = entry.node;
+      const std::uint64_t next = std::uint64_t{node} + 1;
+      if (node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
+          leaves[node] > leaves[next] || leaves[next] > ids.size() || edges[node] > edges[next] ||
+          edges[next] > labels.size() || edges[next] > targets.size() ||
+          stack.size() + (edges[next] - edges[node]) > trie.node_count()) {
+        consistent = false;
+        break;
+      }
+      const std::uint32_t started = entry.completed + (entry.decoder.is_at_boundary() ? 0u : 1u);
+      for (std::uint32_t i = leaves[node]; i < leaves[next]; ++i) {
+        counts.tokens.emplace_back(started, ids[i]);
+      }
+      for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
+        if (labels[e] > 255) {
+          consistent = false;
+          break;
+        }
+        Entry child{targets[e], entry.completed, entry.decoder};
+        const std::uint32_t c =
+            decode_string_byte(child.decoder, static_cast<std::uint8_t>(labels[e]));
+        if (c == JsonStringDecoder::invalid) {
+          consistent = false;
+          break;
+        }
+        if (c != JsonStringDecoder::needs_more) ++child.completed;
+        stack.push_back(child);
+      }
+    }
+    if (!consistent) return nullptr;
+    std::sort(counts.tokens.begin(), counts.tokens.end());
+  } catch (...) {
+    counts.tokens.clear();
+    return nullptr;
+  }
+  counts.owner = catalogue;
+  counts.valid = true;
+  return &counts.tokens;
+}
+
 // The characters a plain string body still takes, when the lexical fast path settled the
 // position: the top frame is a string without pattern, between characters, whose maximum alone
 // bounds it, and nothing else reads its bytes. A plain token is then taken exactly when its
@@ -886,6 +964,29 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
   return served;
 }
 
+// Sets the tokens of `tokens` (characters, id; by characters ascending) of at most `room`
+// characters, one unit each as the walk would count a leaf.
+StructuredResult<void> set_counted_tokens(
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& tokens, std::uint64_t room,
+    const CanonicalVocabulary& canonical, const StructuredLimits& limits,
+    std::span<std::uint8_t> out, std::uint64_t& work) {
+  const std::uint64_t width = canonical.mask_width();
+  for (const auto& [chars, id] : tokens) {
+    if (chars > room) break;
+    if (id >= width || id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    if (work >= limits.mask_work) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
+                                        limits.mask_work);
+    }
+    ++work;
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  }
+  return {};
+}
+
 // Step 9: the wholesale classes, then the exact walks of what they leave open.
 StructuredResult<void> compose_mask(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const ByteTrie& trie, const MaskShortcut& shortcut,
@@ -947,7 +1048,23 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     or_plain_selection(out, *shortcut.plain_selection, filter);
   }
-  if (shortcut.string_mode && !merged && shortcut.plain_selection) {
+  // A room for escapes comes only with a plain selection: without one, the escaped tokens went
+  // into the mask's one write above.
+  if (shortcut.string_mode && !merged && shortcut.escaped_char_room) {
+    // Those whose characters fit, one unit each as the walk would count a leaf; the trie is
+    // walked where the counts cannot be had.
+    const auto* counted = escaped_start_counts(catalogue);
+    if (counted == nullptr) {
+      if (auto r = exact(catalogue->escaped_trie); !r) return r;
+    } else {
+      trace.escapes_counted = true;
+      if (auto r = set_counted_tokens(*counted, *shortcut.escaped_char_room, canonical, limits, out,
+                                      work);
+          !r) {
+        return r;
+      }
+    }
+  } else if (shortcut.string_mode && !merged && shortcut.plain_selection) {
     or_token_bitset_into_mask(out.data(), out.size(), catalogue->escaped_ids.data(),
                               catalogue->escaped_ids.size(), filter_words, filter_count);
   }
@@ -1028,21 +1145,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
   const auto* long_plain = room ? long_plain_counts(catalogue) : nullptr;
   if (long_plain == nullptr) return exact(catalogue->long_plain_trie);
   // Those that fit, one unit each as the walk would count a leaf.
-  const std::uint64_t width = canonical.mask_width();
-  for (const auto& [chars, id] : *long_plain) {
-    if (chars > *room) break;
-    if (id >= width || id / 8 >= out.size()) {
-      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                         detail::kMaskWidthMismatch);
-    }
-    if (work >= limits.mask_work) {
-      return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
-                                        limits.mask_work);
-    }
-    ++work;
-    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-  }
-  return {};
+  return set_counted_tokens(*long_plain, *room, canonical, limits, out, work);
 }
 
 // The document's first mask is the same for every session of a plan that starts alike: before

@@ -81,6 +81,9 @@ struct MaskTrace {
   // The string-closing walk's contents shared their suffix walks by class after their quote.
   bool closing_classes = false;
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
+  // Under a character bound tighter than the longest escaped token: the escaped tokens taken by
+  // the characters each starts.
+  bool escapes_counted = false;
   // A pattern string's, or a pattern-keyed map's key's, escaped and invalid tokens by its state.
   bool escapes_remembered = false;
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered

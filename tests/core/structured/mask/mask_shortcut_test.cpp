@@ -338,9 +338,10 @@ TEST(MaskShortcutStringBody, O200kMemberValueTakesPlainAndEscapedIdsAndTheClosin
 }
 
 // A string with a maximum takes the string-body road while the room left holds the longest
-// escaped token (the maximum then refuses no escaped token), and the lexical content road below
-// that, without walking the invalid tokens; at the edge, under a minimum not yet met, and in a
-// member of an object or an array item the mask equals the exact walk.
+// escaped token (the maximum then refuses no escaped token), and below that the incremental
+// string road, which takes the escaped tokens whose started characters fit, without walking
+// them or the invalid tokens; at the edge, under a minimum not yet met, and in a member of an
+// object or an array item the mask equals the exact walk.
 TEST(MaskShortcutStringBody, O200kBoundedStringIsAStringBodyWithRoomForEveryEscapedToken) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
@@ -379,9 +380,10 @@ TEST(MaskShortcutStringBody, O200kBoundedStringIsAStringBodyWithRoomForEveryEsca
         EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
         EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << where;
       } else {
-        // Content, its escaped tokens walked and its invalid ones left out unwalked.
-        EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
-        EXPECT_EQ(trace.kind, MaskShortcut::Kind::Content) << where;
+        // The escaped tokens counted, the invalid ones left out unwalked.
+        EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+        EXPECT_EQ(trace.kind, MaskShortcut::Kind::StringBody) << where;
+        EXPECT_TRUE(trace.escapes_counted) << where;
       }
       check_position(session, *v, roads, where);
       ASSERT_TRUE(mask_test::commit_text(session, step == 0 ? "x" : "\\n")) << where;
@@ -2578,7 +2580,9 @@ TEST(MaskShortcutShapes, O200kEscapedTokensOfPatternKeysAreRememberedByState) {
   const std::vector<std::pair<std::string, std::vector<Case>>> plans = {
       {newline,
        {{"{\"", true}, {"{\"a", true}, {"{\"", true}, {"{\"a", true}, {"{\"a\":1,\"", false}}},
-      {letters, {{"{\"", true}, {"{\"l'ecole", true}, {"{\"l'\u00e9", true}}},
+      // Every continuation of a key under a letter class stays endless: the key takes any
+      // content, every escaped token with it, and nothing is remembered.
+      {letters, {{"{\"", false}, {"{\"l'ecole", false}, {"{\"l'\u00e9", false}}},
       {named, {{"{\"", false}, {"{\"a", false}}},
       {pressed, {{"{\"", false}}},
   };
@@ -2988,7 +2992,9 @@ TEST(MaskShortcutShapes, UnionsOfObjectsApartInOneMemberTakeTheRoadsOfOneObject)
       {test_support::bounded_string_branches(8), instance, R"({"text":")", MaskRoad::LexicalFast},
       {test_support::bounded_string_branches(8, true), instance, R"({"text":")",
        MaskRoad::IncrementalString},
-      {values, R"({"v":"some text","w":[7]})", R"({"v":"so)", MaskRoad::IncrementalPlain},
+      // Room for fewer characters than the longest escaped token has bytes: the escaped tokens
+      // are counted on the string road.
+      {values, R"({"v":"some text","w":[7]})", R"({"v":"so)", MaskRoad::IncrementalString},
       {classes, R"({"k":"b","y":"some text","x":12})", R"({"k":"b","y":"so)",
        MaskRoad::IncrementalString},
   };
@@ -4363,6 +4369,9 @@ TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
   constexpr std::string_view kLetterObject =
       R"({"type":"object","patternProperties":{"\\p{Letter}cole":true},)"
       R"("additionalProperties":false})";
+  // After "a" the key must end: a continuation there is no longer endless.
+  constexpr std::string_view kEndsAfterA =
+      R"({"patternProperties":{"^a$":true,"^[^a]":true},"additionalProperties":false})";
   constexpr std::string_view kFalse = R"({"patternProperties":{"f.*":true,"b.*":false}})";
   constexpr std::string_view kFalseObject =
       R"({"type":"object","patternProperties":{"f.*":true,"b.*":false}})";
@@ -4380,10 +4389,18 @@ TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
       {kAccent, "{\"\xc3\xa1rm", MaskRoad::IncrementalString, false},
       {kAccent, R"({")", MaskRoad::IncrementalPlain, true},
       {kAccentObject, "{\"\xc3\xa1rm", MaskRoad::IncrementalString, false},
-      {kLetter, R"({")", MaskRoad::IncrementalPlain, false},
-      {kLetterObject, R"({"l'e)", MaskRoad::LexicalFast, false},
-      {kLetter, R"({"l'e)", MaskRoad::IncrementalPlain, false},
-      {kLetter, "{\"l'\xc3\xa9" "cole", MaskRoad::IncrementalPlain, false},
+      // A letter class leads through hundreds of (state, place in a character) pairs, all
+      // endless: the key is any content.
+      {kLetter, R"({")", MaskRoad::IncrementalString, false},
+      {kLetterObject, R"({")", MaskRoad::IncrementalString, false},
+      {kLetterObject, R"({"l'e)", MaskRoad::IncrementalString, false},
+      {kLetter, R"({"l'e)", MaskRoad::IncrementalString, false},
+      {kLetter,
+       "{\"l'\xc3\xa9"
+       "cole",
+       MaskRoad::IncrementalString, false},
+      {kEndsAfterA, R"({")", MaskRoad::Exact, false},
+      {kEndsAfterA, R"({"b)", MaskRoad::IncrementalString, false},
       {kFalse, R"({")", MaskRoad::IncrementalPlain, true},
       {kFalse, R"({"foo)", MaskRoad::IncrementalPlain, true},
       {kFalse, R"({"foo":1,"a)", MaskRoad::IncrementalPlain, true},
@@ -6409,6 +6426,54 @@ const std::vector<std::string>& own_token_tokens() {
 
 }  // namespace
 
+namespace {
+
+// Escaped tokens of 1 to 4 characters started (escapes, a surrogate pair and its high half, a
+// character cut at the end, an escape left open), plain ones of 1 to 5 characters, and quotes.
+const std::vector<std::string>& counted_escape_tokens() {
+  static const std::vector<std::string> tokens = {
+      "{",
+      "}",
+      "\"",
+      ":",
+      ",",
+      "1",
+      "a",
+      "ab",
+      "abc",
+      "abcde",
+      " ",
+      "\xc3\xa9",
+      "\\n",
+      "\\n\\n",
+      "\\n\\n\\n",
+      "a\\n",
+      "ab\\n",
+      "\\u00e9",
+      "\\u00",
+      "\\",
+      "\xc3",
+      "a\xc3",
+      "ab\xc3",
+      "\xa9",
+      "\\ud83d",
+      "\\ud83d\\ude00",
+      "a\\ud83d\\ude00b",
+      "\\t\\t\\t\\t",
+      "\":",
+      "\":1",
+      "a\"",
+      "\",\"",
+      "\":1,\"",
+      "\"}",
+      "[",
+      "]",
+  };
+  return tokens;
+}
+
+}  // namespace
+
 // At a value start the own token of a settled quote prefix or first number byte (`"`, `1`) is
 // taken from the judgement that stepped its bytes, where it is all the walk would be left below
 // it; a byte whose tokens go on past the number (`1,`, see the test above) is walked as before.
@@ -6492,6 +6557,90 @@ TEST(MaskShortcutShapes, OwnTokensOfSettledValueStartsFollowTheirJudgement) {
   }
   print_roads(walks, "own tokens at value starts, random walks");
   EXPECT_GT(walks.of(MaskRoad::QuotedPrefix), 0u);
+}
+
+// Strings and keys under a character bound tighter than the longest escaped token: a key under a
+// propertyNames maximum (an object on top, and under the type union a schema without "type"
+// plans), string values with a maximum (alone, under anyOf the widest, under allOf the tightest
+// bound) and an array's bounded items (the last two the lexical road's). The incremental road in
+// string mode takes the escaped tokens whose started characters fit (a character cut at the token's
+// end, an escape or a surrogate pair left open counted), and the rest as before. On the small
+// vocabulary and o200k, at listed positions (counted, with the road recorded) and along greedy and
+// random walks, every mask equals the exact walk's.
+TEST(MaskShortcutShapes, EscapedTokensUnderTightCharacterBoundsAreTakenByTheirCharacters) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(counted_escape_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view schema;
+    std::vector<std::string_view> prefixes;
+    std::string_view instance;  // walked on o200k
+    // Whether the listed positions count the escaped tokens on the incremental road; else the
+    // lexical road walks them.
+    bool counted = true;
+  };
+  const Case cases[] = {
+      {R"({"type":"object","propertyNames":{"maxLength":3}})",
+       {R"({")", R"({"a)", R"({"ab)", R"({"abc)", R"({"a\n)", "{\"\xc3\xa9", R"({"ab":1,")"},
+       R"({"ab":1,"a\n":2})"},
+      {R"({"propertyNames":{"maxLength":2}})", {R"({")", R"({"a)", R"({"\n)"}, R"({"a":1})"},
+      {R"({"propertyNames":{"maxLength":4},"additionalProperties":{"type":"number"}})",
+       {R"({")", R"({"ab)"},
+       R"({"abcd":1})"},
+      {R"({"type":"string","maxLength":3})",
+       {R"(")", R"("a)", R"("ab)", "\"\xc3\xa9"},
+       R"("a\nb")"},
+      {R"({"anyOf":[{"type":"string","maxLength":2},{"type":"string","maxLength":4}]})",
+       {R"(")", R"("ab)", R"("abc)"},
+       R"("abcd")",
+       false},
+      {R"({"allOf":[{"type":"string","maxLength":4},{"maxLength":2}]})",
+       {R"(")", R"("a)"},
+       R"("ab")"},
+      {R"({"type":"array","items":{"type":"string","maxLength":2}})",
+       {R"([")", R"(["a","a)"},
+       R"(["a","ab"])",
+       false},
+  };
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const char* name = vocabulary == v ? "o200k" : "small";
+    const auto texts =
+        test_support::token_texts_of(*vocabulary->trie, vocabulary->handle.canonical->mask_width());
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      for (const std::string_view prefix : c.prefixes) {
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+        const MaskTrace trace = trace_at(session, *vocabulary);
+        const std::string where = std::string(c.schema) + " after " + std::string(prefix) + " (" +
+                                  name + ", road " + std::to_string(static_cast<int>(trace.road)) +
+                                  ")";
+        EXPECT_EQ(trace.road, c.counted ? MaskRoad::IncrementalString : MaskRoad::LexicalFast)
+            << where;
+        EXPECT_EQ(trace.escapes_counted, c.counted) << where;
+        check_position(session, *vocabulary, roads, where);
+      }
+      if (vocabulary == v) walk_instance(plan, *vocabulary, c.instance, roads);
+      for (std::uint32_t seed = 0; seed < 6; ++seed) {
+        walk_random(plan, *vocabulary, texts, seed, 12, roads, c.schema);
+      }
+    }
+  }
+  // Under the bound the mask takes escaped tokens and refuses some.
+  auto session = mask_test::session_of(default_plan(R"({"type":"string","maxLength":2})"));
+  ASSERT_TRUE(mask_test::commit_text(session, "\"a"));
+  const auto mask = mask_test::mask_of(session, *small);
+  const auto& tokens = counted_escape_tokens();
+  EXPECT_TRUE(takes_text(mask, tokens, "\\n"));
+  EXPECT_TRUE(takes_text(mask, tokens, "\\ud83d\\ude00"));
+  EXPECT_TRUE(takes_text(mask, tokens, "\\ud83d"));
+  EXPECT_TRUE(takes_text(mask, tokens, "\xc3"));
+  EXPECT_FALSE(takes_text(mask, tokens, "\\n\\n"));
+  EXPECT_FALSE(takes_text(mask, tokens, "a\xc3"));
+  EXPECT_FALSE(takes_text(mask, tokens, "a\\n"));
+  print_roads(roads, "escaped tokens under tight character bounds");
 }
 
 }  // namespace velquarix
