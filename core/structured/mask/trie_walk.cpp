@@ -468,6 +468,15 @@ bool skip_node(const WalkSkip& skip, std::uint32_t node) noexcept {
          ((skip.refused_if_clear[id / 8] >> (id % 8)) & 1) == 0;
 }
 
+// Back at the state of walk level `level`: what the probes below it grew in the canonical sets
+// goes back, so that the next probe from it meets the capacities its commit would.
+inline void give_back_probe_growth(StructuredSession& session, std::uint64_t level) noexcept {
+  const CanonicalGrowthLog& log = session.footprint.canonical_growth;
+  if (!log.entries.empty() && log.entries.back().stamp >= level) [[unlikely]] {
+    (void)give_back_canonical_growth_since(*session.root, session.footprint, level);
+  }
+}
+
 // The walk proper; the caller rolls the session back to the first checkpoint on every exit.
 //
 // The stack holds one level per entered node that has edges, not one frame per edge: a level is
@@ -573,7 +582,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
     const std::uint32_t edges = edge_end - edge_begin;
     if (edges == 0) {
       // Nothing below: back to the parent's state at once.
-      if (stepped) rollback_to_checkpoint(state, levels.back().checkpoint);
+      if (stepped) {
+        rollback_to_checkpoint(state, levels.back().checkpoint);
+        give_back_probe_growth(session, levels.size() - 1);
+      }
       --frames;
     } else {
       // The node's step frame becomes its restore frame; one step frame per edge joins it.
@@ -682,7 +694,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         levels.pop_back();
         --frames;
         // The root's level needs no rollback here: the caller's follows.
-        if (!levels.empty()) rollback_to_checkpoint(state, levels.back().checkpoint);
+        if (!levels.empty()) {
+          rollback_to_checkpoint(state, levels.back().checkpoint);
+          give_back_probe_growth(session, levels.size() - 1);
+        }
         continue;
       }
       const std::uint32_t e = top.trie_node++;
@@ -743,6 +758,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // A refusal, and a limit the byte meets, leave the state as it was: the token cannot be
       // committed, so its subtree is pruned. Only a refusal is remembered: a limit may be met
       // from one state of a class and not from another.
+      session.footprint.canonical_growth.stamp = levels.size() - 1;
       auto taken = step_byte_from(state, top.checkpoint, byte, false);
       // Capacity that other probes grew is no part of what this token's commit would meet:
       // given back, and the byte stepped once more. The pass over the tree counts as work.
@@ -751,10 +767,13 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           return failure(LimitKind::MaskWork);
         }
         units += session.footprint.order.size();
+        // The refused step's own growth of the canonical sets goes back too.
+        give_back_probe_growth(session, levels.size() - 1);
         taken = step_byte_from(state, top.checkpoint, byte, false);
       }
       if (!taken || !*taken) {
         if (class_id != 0 && taken) memos[class_id - 1].refused.insert(byte);
+        give_back_probe_growth(session, levels.size() - 1);
         --frames;
         continue;
       }
@@ -847,9 +866,23 @@ StructuredResult<void> exact_trie_walk(StructuredSession& session,
   if (held > mask_scratch_bytes) {
     return mask_limit_failure(LimitKind::MaskScratchBytes, held, mask_scratch_bytes);
   }
+  // The probes meet the canonical sets as their commits would (CanonicalGrowthLog).
+  CanonicalGrowthLog& log = session.footprint.canonical_growth;
+  log.entries.clear();
+  log.open.clear();
+  log.stamp = 0;
+  log.failed = false;
+  ValidatorBudget* const budget = state.budget.get();
+  CanonicalGrowthLog* const outer = budget != nullptr ? budget->canonical_growth : nullptr;
+  if (budget != nullptr) budget->canonical_growth = &log;
   auto result = walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work, skip);
   rollback_to_checkpoint(state, first);
+  (void)give_back_canonical_growth_since(state, session.footprint, 0);
+  if (budget != nullptr) budget->canonical_growth = outer;
   stack.clear();
+  if (result && log.failed) {
+    return mask_limit_failure(LimitKind::AllocationBytes, kNoCount, mask_scratch_bytes);
+  }
   return result;
 }
 

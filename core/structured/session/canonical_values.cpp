@@ -21,6 +21,7 @@
 #include "core/structured/session/internal_fault.hpp"
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/number_check.hpp"
+#include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/undo_log.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 
@@ -69,22 +70,36 @@ void set_state_canonical(SessionState& state, std::uint64_t held) noexcept {
   state.canonical_share.set(held);
 }
 
+bool same_capacity(const CanonicalCapacity& a, const CanonicalCapacity& b) noexcept {
+  return a.values == b.values && a.bytes == b.bytes && a.elements == b.elements &&
+         a.members == b.members && a.digit_scratch == b.digit_scratch && a.work32 == b.work32 &&
+         a.work64 == b.work64 && a.set_keys == b.set_keys && a.set_slots == b.set_slots &&
+         a.open == b.open && a.journal == b.journal;
+}
+
 // One set's view of the canonical budget: what every other set of the session tree holds (those
 // of the nested states included) is fixed while this one works, and the state's total follows
-// this set's meters when the view ends.
+// this set's meters when the view ends. While the exact walk notes growth, a change that grew
+// the set, or closed an open value (which the rollback reopens with whatever it grew), is noted
+// with the capacities the set had before it.
 class SetBudget {
  public:
-  SetBudget(SessionState& state, CanonicalSet& set) noexcept
+  // `noted` is false for the changes that only take back or settle others: they grow nothing.
+  SetBudget(SessionState& state, CanonicalSet& set, bool noted = true) noexcept
       : state_(state),
         set_(set),
         before_(set_bytes(set)),
         others_(state.canonical_share.tree_total() > before_
                     ? state.canonical_share.tree_total() - before_
                     : 0),
-        limit_(state.limits.canonical_bytes) {}
+        limit_(state.limits.canonical_bytes),
+        log_(noted && state.budget != nullptr ? state.budget->canonical_growth : nullptr) {
+    if (log_ != nullptr) note_before();
+  }
   SetBudget(const SetBudget&) = delete;
   SetBudget& operator=(const SetBudget&) = delete;
   ~SetBudget() {
+    if (log_ != nullptr) note_after();
     const std::uint64_t own =
         state_.canonical_in_use > before_ ? state_.canonical_in_use - before_ : 0;
     set_state_canonical(state_, saturating_add(own, set_bytes(set_)));
@@ -107,11 +122,54 @@ class SetBudget {
   }
 
  private:
+  void note_before() noexcept {
+    kept_ = canonical_capacity(set_.builder, set_.store);
+    open_first_ = log_->open.size();
+    const std::vector<CanonicalOpen>& open = set_.builder.open;
+    if (log_->open.size() + open.size() > log_->open.capacity() &&
+        !try_reserve(log_->open,
+                     std::max(2 * log_->open.capacity(), log_->open.size() + open.size()))) {
+      log_->failed = true;
+      log_ = nullptr;
+      return;
+    }
+    for (const CanonicalOpen& entry : open) {
+      log_->open.push_back({entry.elements.capacity(), entry.members.capacity()});
+    }
+  }
+
+  void note_after() noexcept {
+    const std::vector<CanonicalOpen>& open = set_.builder.open;
+    const std::uint64_t count = log_->open.size() - open_first_;
+    bool changed =
+        open.size() < count || !same_capacity(kept_, canonical_capacity(set_.builder, set_.store));
+    for (std::uint64_t i = 0; !changed && i < count; ++i) {
+      const CanonicalOpenCapacity& was = log_->open[open_first_ + i];
+      changed =
+          was.elements != open[i].elements.capacity() || was.members != open[i].members.capacity();
+    }
+    if (!changed) {
+      log_->open.resize(open_first_);
+      return;
+    }
+    if (log_->entries.size() == log_->entries.capacity() &&
+        !try_reserve(log_->entries, std::max<std::size_t>(2 * log_->entries.capacity(), 8))) {
+      log_->failed = true;
+      log_->open.resize(open_first_);
+      return;
+    }
+    log_->entries.push_back(
+        CanonicalGrowth{&state_, &set_, log_->stamp, kept_, open_first_, count});
+  }
+
   SessionState& state_;
   CanonicalSet& set_;
   std::uint64_t before_;
   std::uint64_t others_;
   std::uint64_t limit_;
+  CanonicalGrowthLog* log_;
+  CanonicalCapacity kept_;
+  std::uint64_t open_first_ = 0;
 };
 
 // The builder of one item: the bytes of its JSON text in, its canonical value out. The frames
@@ -995,13 +1053,13 @@ bool held_string_values(const Frame::Array& array, std::vector<std::string_view>
 
 void undo_canonical_mark(SessionState& state, std::uint64_t frame, const CanonicalMark& mark) {
   CanonicalSet& set = canonical_set_of(array_frame_at(state, frame));
-  SetBudget budget(state, set);
+  SetBudget budget(state, set, false);
   canonical_rollback(set.builder, set.store, mark);
 }
 
 void undo_canonical_insert(SessionState& state, const UndoEntry::UniqueItemsSetChanged& entry) {
   CanonicalSet& set = canonical_set_of(array_frame_at(state, entry.frame));
-  SetBudget budget(state, set);
+  SetBudget budget(state, set, false);
   auto& table = set.store.value_set;
   const auto found = table.find(entry.key);
   // The value went in last, at the end of its key's list.
@@ -1014,7 +1072,7 @@ void undo_canonical_insert(SessionState& state, const UndoEntry::UniqueItemsSetC
 }
 
 void settle_canonical_journal(SessionState& state, CanonicalSet& set) noexcept {
-  SetBudget budget(state, set);
+  SetBudget budget(state, set, false);
   canonical_settle_journal(set.builder);
 }
 

@@ -349,7 +349,11 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
             std::max<std::uint64_t>(recorded.lease_capacity, state->leases.size() + reopened),
             kLeaseSlotBytes);
     (void)shrink_to(state->popped_frames, recorded.popped_capacity);
-    credited = saturating_add(credited, give_back_sets(*state, footprint, recorded, finished));
+    // While the exact walk notes the sets' growth, each probe already meets them as they stood
+    // at its level: what the walk's levels grew is the probe's own, kept until the walk leaves.
+    if (finished || !canonical_growth_noted(root)) {
+      credited = saturating_add(credited, give_back_sets(*state, footprint, recorded, finished));
+    }
     if (finished) {
       // The pools are not counted: what the probes added to them is only dropped.
       auto& combinators = state->combinator_pool;
@@ -386,6 +390,49 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
     recompute_nested_total(slab);
   }
   (void)whole;
+  return credited;
+}
+
+std::uint64_t give_back_canonical_growth_since(SessionState& root, SessionFootprint& footprint,
+                                               std::uint64_t stamp) noexcept {
+  CanonicalGrowthLog& log = footprint.canonical_growth;
+  if (log.entries.empty() || log.entries.back().stamp < stamp) return 0;
+  // The states and sets named are looked for in the tree before they are touched: a probe's
+  // rollback may have dropped the array frame, or the nested state, that grew.
+  if (!collect_tree(root, footprint.order)) log.failed = true;
+  std::uint64_t credited = 0;
+  while (!log.entries.empty() && log.entries.back().stamp >= stamp) {
+    const CanonicalGrowth entry = log.entries.back();
+    log.entries.pop_back();
+    const auto owner = std::find(footprint.order.begin(), footprint.order.end(), entry.state);
+    Frame::Array* array = nullptr;
+    if (owner != footprint.order.end()) {
+      for (Frame& frame : (*owner)->frames) {
+        auto* candidate = std::get_if<Frame::Array>(&frame.value);
+        if (candidate != nullptr && candidate->unique.get() == entry.set) array = candidate;
+      }
+    }
+    if (array != nullptr) {
+      // Open values past those noted are left as they stand (a later entry, given back
+      // already, or none, grew them).
+      const std::vector<CanonicalOpen>& open = array->unique->builder.open;
+      if (open.size() > entry.open_count) {
+        const std::uint64_t extra = open.size() - entry.open_count;
+        if (!room_for(log.open, extra)) {
+          log.failed = true;
+        } else {
+          for (std::uint64_t i = entry.open_count; i < open.size(); ++i) {
+            log.open.push_back({open[i].elements.capacity(), open[i].members.capacity()});
+          }
+        }
+      }
+      const std::span<const CanonicalOpenCapacity> kept =
+          std::span(log.open).subspan(entry.open_first);
+      credited =
+          saturating_add(credited, give_back_canonical_growth(**owner, *array, &entry.kept, kept));
+    }
+    log.open.resize(entry.open_first);
+  }
   return credited;
 }
 

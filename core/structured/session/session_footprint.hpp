@@ -86,6 +86,31 @@ struct DisplacedStates {
   std::vector<DisplacedState> states;
 };
 
+// The capacities a canonical set had before a change made while the exact walk stepped from its
+// level `stamp` grew any of them (`state` and `set` are only compared until found in the tree),
+// its open values' a run of `CanonicalGrowthLog::open`.
+struct CanonicalGrowth {
+  const SessionState* state = nullptr;
+  const CanonicalSet* set = nullptr;
+  std::uint64_t stamp = 0;
+  CanonicalCapacity kept;
+  std::uint64_t open_first = 0;
+  std::uint64_t open_count = 0;
+};
+
+// A rollback keeps the capacity its bytes grew, charged; the exact walk's next sibling probe would
+// then meet the canonical budget with room, or charges, that no commit of its token meets. So
+// while the walk runs (`ValidatorBudget::canonical_growth` points here) every change of a set
+// that grows it is noted, stamped with the walk level it stepped from, and each time the walk
+// comes back to a level those of the levels below are given back: every probe steps against the
+// capacities a commit of its token from the session would step against.
+struct CanonicalGrowthLog {
+  std::vector<CanonicalGrowth> entries;
+  std::vector<CanonicalOpenCapacity> open;
+  std::uint64_t stamp = 0;
+  bool failed = false;  // a change could not be noted: the walk's answers are no longer exact
+};
+
 // The reusable storage of both passes.
 struct SessionFootprint {
   std::vector<StateFootprint> recorded;  // sorted by state address
@@ -93,6 +118,7 @@ struct SessionFootprint {
   std::vector<CanonicalOpenCapacity> open_values;
   std::vector<SessionState*> order;      // the tree in pre-order (a scratch of both passes)
   DisplacedStates displaced;
+  CanonicalGrowthLog canonical_growth;
   bool valid = false;
 };
 
@@ -122,13 +148,26 @@ void close_session_footprint(SessionState& root, SessionFootprint& footprint) no
 std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& footprint,
                                         bool finished = true) noexcept;
 
+// Gives back what the sets of the tree under `root` grew since the walk stood at level `stamp`:
+// each set noted in the log at `stamp` or deeper goes back to the capacities it had before its
+// first such change, its meters and its state's canonical count credited. The entries are
+// dropped. The bytes credited. Infallible.
+std::uint64_t give_back_canonical_growth_since(SessionState& root, SessionFootprint& footprint,
+                                               std::uint64_t stamp) noexcept;
+
+// Whether the exact walk notes the growth of the tree's canonical sets: its probes then meet
+// `canonical_bytes` as their commits would, and a refusal by it is the token's own.
+[[nodiscard]] inline bool canonical_growth_noted(const SessionState& root) noexcept {
+  return root.budget != nullptr && root.budget->canonical_growth != nullptr;
+}
+
 // A probe refused by SessionBytes, UndoEntries or CanonicalBytes: true when giving back what the
 // walk grew freed something, so that the probe is to be stepped once more, against the
 // capacities its commit would meet.
 [[nodiscard]] inline bool retry_after_give_back(SessionState& root, SessionFootprint& footprint,
                                                 const StructuredRuntimeError& error) noexcept {
   return (error.kind == LimitKind::SessionBytes || error.kind == LimitKind::UndoEntries ||
-          error.kind == LimitKind::CanonicalBytes) &&
+          (error.kind == LimitKind::CanonicalBytes && !canonical_growth_noted(root))) &&
          restore_session_footprint(root, footprint, false) > 0;
 }
 

@@ -27,6 +27,9 @@ namespace velquarix {
 // Where the parked states a build displaces go while a token or a mask may still be taken back
 // (session_footprint.hpp); none outside one.
 struct DisplacedStates;
+// Where the exact walk notes the capacity its probes grow in the tree's canonical sets, to give
+// it back before the next sibling probe (canonical_values.hpp); none outside the walk.
+struct CanonicalGrowthLog;
 
 struct ValidatorBudget {
   std::atomic<std::uint64_t> active{0};
@@ -47,6 +50,7 @@ struct ValidatorBudget {
   // validator that is one automaton, and the work bounds charge it so (`nested_step_units`).
   std::uint64_t nested = 0;
   DisplacedStates* displaced = nullptr;
+  CanonicalGrowthLog* canonical_growth = nullptr;
 };
 
 // The units one step of a nested state costs against `mask_work`; an automaton cursor's step

@@ -737,6 +737,197 @@ TEST(MaskFootprint, AMaskLeavesTheCanonicalSetsAsItFoundThem) {
   EXPECT_GT(tally.split_by_limit, 10u);
 }
 
+// At one position under one plan: every token of `texts` whose id `ids` holds (every token when
+// empty) has the mask's bit, and the exact walk's, set exactly when committing that token alone,
+// in a session at the position that never saw a mask, takes it. Counts the positions and those
+// where a limit refused some tokens and not others.
+void expect_bits_are_commit_verdicts(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                                     const BoundVocabulary& v,
+                                     const std::vector<std::string>& texts,
+                                     const std::vector<std::uint64_t>& ids,
+                                     const std::string& prefix, const std::string& where,
+                                     PositionTally& tally) {
+  const auto at_prefix = [&]() -> std::optional<StructuredSession> {
+    auto built = new_structured_session(plan);
+    if (!built) return std::nullopt;
+    const auto r = commit_token_bytes(*built, bytes_of(prefix));
+    if (!r || !*r) return std::nullopt;
+    return std::move(*built);
+  };
+  auto session = at_prefix();
+  if (!session) return;  // the prefix alone does not fit
+  ++tally.positions;
+  auto mask = mask_buffer(v);
+  const auto m = compute_structured_mask(*session, v.handle, v.trie.get(), mask);
+  ASSERT_TRUE(m.has_value()) << where << ": " << fmt_structured_error(m.error());
+  auto walked = mask_buffer(v);
+  std::uint64_t work = 0;
+  ASSERT_TRUE(
+      exact_trie_walk(*session, *v.handle.canonical, *v.trie, walked, 2'000'000'000, 1 << 20, work)
+          .has_value())
+      << where;
+  bool limited = false;
+  bool taken = false;
+  const std::uint64_t count = ids.empty() ? texts.size() : ids.size();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t id = ids.empty() ? i : ids[i];
+    if (texts[id].empty()) continue;
+    auto fresh = at_prefix();
+    ASSERT_TRUE(fresh.has_value());
+    const std::string verdict = verdict_of(commit_token_bytes(*fresh, bytes_of(texts[id])));
+    limited = limited || verdict.rfind("limit", 0) == 0;
+    taken = taken || verdict.empty();
+    EXPECT_EQ(has_bit(mask, id), verdict.empty())
+        << where << " token [" << texts[id] << "]: commit " << verdict;
+    EXPECT_EQ(has_bit(walked, id), verdict.empty())
+        << where << " token [" << texts[id] << "] in the exact walk: commit " << verdict;
+  }
+  tally.split_by_limit += limited && taken;
+}
+
+// A token's bit is what its commit answers, whatever the walk probed before it. The probes of a
+// mask grow a uniqueItems array's canonical set and roll back, keeping the capacity: a later
+// sibling then met the budget with room its commit would not have (`"abcdefghijklmnopqrstuvwx",`
+// after `["a",` under 424 bytes was taken and its commit refused), or with the charges of storage
+// it never grew (`null,` under 456 to 512 bytes was refused and its commit taken). The rows reach
+// the budget's edge for string, number, literal and container items, in the root's set, in the
+// sets of a union's branches and in a set of object items.
+TEST(MaskFootprint, EveryMaskBitIsWhatACommitOfItsTokenAnswers) {
+  const std::vector<std::string> tokens = {"]",
+                                           ",",
+                                           " ",
+                                           "\"",
+                                           "\"a\"",
+                                           "\"\"",
+                                           "\"\",",
+                                           " \"\"",
+                                           "\"b\",",
+                                           "\"c\"]",
+                                           "\"abcdefghijklmnopqrstuvwx\",",
+                                           "\"abcdefghijklmnop\"",
+                                           "\"k\":",
+                                           "\"zz\":",
+                                           "1",
+                                           "1,",
+                                           "12345678",
+                                           "1.5e3,",
+                                           "[1,\"x\"]",
+                                           "{\"k\":[1,2]},",
+                                           "{\"zz\":1,\"k\":2}",
+                                           "{\"k\":2}",
+                                           "1}",
+                                           "null,",
+                                           "null",
+                                           "true]",
+                                           "2]",
+                                           "2],",
+                                           "3,4]",
+                                           "5,6,7,8]]"};
+  const auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  const std::vector<std::string> texts =
+      test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  const struct {
+    std::string_view schema;
+    std::string_view prefix;
+    bool structural;  // containers and combinators planned structurally
+  } rows[] = {
+      {R"({"uniqueItems":true})", R"(["a",)", false},
+      {R"({"uniqueItems":true})", R"(["a","b",)", false},
+      {R"({"uniqueItems":true})", R"([1234567,1)", false},
+      {R"({"uniqueItems":true})", R"([[1,"x"],{"k":[1]},)", false},
+      {R"({"uniqueItems":true})", R"([[1],[1,)", false},
+      {R"({"uniqueItems":true})", R"([{"k":[1]},{"k":[1,)", false},
+      {R"({"anyOf":[{"type":"array","uniqueItems":true},)"
+       R"({"type":"array","items":{"type":"string"},"uniqueItems":true}]})",
+       R"(["a",)", true},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"object"}})", R"([{"k":1},{"k":)",
+       true},
+  };
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint64_t kStep = 24;
+#else
+  constexpr std::uint64_t kStep = 8;
+#endif
+  for (const auto& row : rows) {
+    const auto plan_at = [&](std::uint64_t budget) {
+      StructuredLimits limits;
+      limits.canonical_bytes = budget;
+      return mask_test::plan_of(row.schema, limits, row.structural);
+    };
+    const auto fits = [&](std::uint64_t budget) {
+      auto session = new_structured_session(plan_at(budget));
+      if (!session) return false;
+      const auto r = commit_token_bytes(*session, bytes_of(std::string(row.prefix)));
+      return r.has_value() && *r;
+    };
+    // From the least budget the prefix fits in, by doubling and halving.
+    std::uint64_t high = 64;
+    while (!fits(high) && high < (std::uint64_t{1} << 20)) high *= 2;
+    ASSERT_TRUE(fits(high)) << row.schema << " after " << row.prefix;
+    std::uint64_t low = high / 2;
+    while (low + 1 < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      (fits(middle) ? high : low) = middle;
+    }
+    PositionTally tally;
+    for (std::uint64_t budget = high; budget <= high + 1240; budget += kStep) {
+      const auto plan = plan_at(budget);
+      ASSERT_NE(plan, nullptr);
+      expect_bits_are_commit_verdicts(plan, *v, texts, {}, std::string(row.prefix),
+                                      std::string(row.schema) + " after " +
+                                          std::string(row.prefix) + " canonical_bytes " +
+                                          std::to_string(budget),
+                                      tally);
+    }
+    EXPECT_GT(tally.positions, 10u) << row.schema << " after " << row.prefix;
+    EXPECT_GT(tally.split_by_limit, 0u) << row.schema << " after " << row.prefix;
+  }
+}
+
+// The same on o200k, for a sample of its tokens: those that may begin or end an item and a
+// spread of the rest, at the budgets where the sample's verdicts part.
+TEST(MaskFootprint, EveryO200kMaskBitIsWhatACommitOfItsTokenAnswers) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::vector<std::string> texts =
+      test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  std::vector<std::uint64_t> ids;
+  std::uint64_t item_like = 0;
+  for (std::uint64_t id = 0; id < texts.size(); ++id) {
+    const std::string& text = texts[id];
+    if (text.empty()) continue;
+    const char lead = text.front();
+    const bool item = lead == '"' || lead == ']' || lead == ',' || lead == '[' || lead == '{' ||
+                      (lead >= '0' && lead <= '9') || text.rfind("null", 0) == 0 ||
+                      text.rfind(" \"", 0) == 0;
+#ifdef __SANITIZE_ADDRESS__
+    constexpr std::uint64_t kItemStride = 29;
+#else
+    constexpr std::uint64_t kItemStride = 7;
+#endif
+    if (item ? item_like++ % kItemStride == 0 : id % 4001 == 0) ids.push_back(id);
+  }
+  const std::string prefixes[] = {R"(["a",)", R"([1234567,1)"};
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint64_t kStep = 96;
+#else
+  constexpr std::uint64_t kStep = 32;
+#endif
+  for (const std::string& prefix : prefixes) {
+    PositionTally tally;
+    for (std::uint64_t budget = 256; budget <= 1024; budget += kStep) {
+      StructuredLimits limits;
+      limits.canonical_bytes = budget;
+      const auto plan = mask_test::plan_of(R"({"uniqueItems":true})", limits);
+      ASSERT_NE(plan, nullptr);
+      expect_bits_are_commit_verdicts(plan, *v, texts, ids, prefix,
+                                      prefix + " canonical_bytes " + std::to_string(budget), tally);
+    }
+    EXPECT_GT(tally.positions, 5u) << prefix;
+    EXPECT_GT(tally.split_by_limit, 0u) << prefix;
+  }
+}
+
 // The other side checks that keep storage beside the frames, under budgets from the least the
 // position needs upwards: contains cursors, unevaluated items and properties, dependent schemas,
 // property names, and canonical sets under a union, beside a contains cursor and of object
