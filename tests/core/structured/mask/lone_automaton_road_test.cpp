@@ -22,14 +22,7 @@ using mask_test::has_bit;
 using mask_test::mask_buffer;
 using test_support::BoundVocabulary;
 
-std::shared_ptr<const StructuredPlanHandle> default_plan(std::string_view schema,
-                                                         const StructuredLimits& limits = {}) {
-  auto lowered = compile_schema(schema, LoweringOptions{});
-  if (!lowered) return nullptr;
-  auto plan = detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{});
-  if (!plan || !new_structured_session(*plan)) return nullptr;
-  return *plan;
-}
+using mask_test::default_plan;
 
 struct Served {
   std::uint64_t positions = 0;

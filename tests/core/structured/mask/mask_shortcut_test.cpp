@@ -1426,16 +1426,7 @@ StructuredLimits unshared_limits(StructuredLimits limits = {}) {
   return limits;
 }
 
-// The plan of `schema` as a caller compiles it (containers and combinators planned as the
-// compiler chooses), or null when the session cannot serve it.
-std::shared_ptr<const StructuredPlanHandle> default_plan(std::string_view schema,
-                                                         const StructuredLimits& limits = {}) {
-  auto lowered = compile_schema(schema, LoweringOptions{});
-  if (!lowered) return nullptr;
-  auto plan = detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{});
-  if (!plan || !new_structured_session(*plan)) return nullptr;
-  return *plan;
-}
+using mask_test::default_plan;
 
 // A string value read by side checks (combinators, negations, if/then/else, contains cursors,
 // unevaluated frames): its closing contents are classed off their bytes, one class for every

@@ -39,6 +39,17 @@ inline std::shared_ptr<const StructuredPlanHandle> plan_of(std::string_view sche
   return *plan;
 }
 
+// The plan of `schema` as a caller compiles it (containers and combinators planned as the
+// compiler chooses), or null when the session cannot serve it.
+inline std::shared_ptr<const StructuredPlanHandle> default_plan(std::string_view schema,
+                                                                const StructuredLimits& limits = {}) {
+  auto lowered = compile_schema(schema, LoweringOptions{});
+  if (!lowered) return nullptr;
+  auto plan = detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{});
+  if (!plan || !new_structured_session(*plan)) return nullptr;
+  return *plan;
+}
+
 // The plan of `schema` with containers and combinators planned structurally.
 inline std::shared_ptr<const StructuredPlanHandle> structural(std::string_view schema) {
   return plan_of(schema, StructuredLimits{}, /*structural=*/true);
