@@ -908,11 +908,7 @@ TEST(MaskFootprint, EveryO200kMaskBitIsWhatACommitOfItsTokenAnswers) {
     if (item ? item_like++ % kItemStride == 0 : id % 4001 == 0) ids.push_back(id);
   }
   const std::string prefixes[] = {R"(["a",)", R"([1234567,1)"};
-#ifdef __SANITIZE_ADDRESS__
-  constexpr std::uint64_t kStep = 96;
-#else
   constexpr std::uint64_t kStep = 32;
-#endif
   for (const std::string& prefix : prefixes) {
     PositionTally tally;
     for (std::uint64_t budget = 256; budget <= 1024; budget += kStep) {
