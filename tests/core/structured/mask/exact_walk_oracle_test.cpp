@@ -34,6 +34,7 @@ using mask_test::commit_text;
 using mask_test::mask_buffer;
 using mask_test::plan_of;
 using mask_test::session_of;
+using test_support::BoundVocabulary;
 using test_support::small_vocabulary;
 
 // The former walk, unchanged but for its name.
@@ -312,6 +313,34 @@ TEST(ExactWalkOracle, AgreesWithTheFrameStackWalkOnRandomTriesAndLimits) {
   EXPECT_GT(failures, 100u);
 }
 
+// Two sessions at the same position, the one walked exactly and the other by the walk that
+// steps every byte (both first warmed by a walk that steps every byte, where `warm`): their
+// masks, units and states must agree. `out_ours` is the exact walk's mask.
+void walks_agree(StructuredSession& ours, StructuredSession& theirs, const BoundVocabulary& v,
+                 std::uint64_t scratch, bool warm, std::vector<std::uint8_t>& out_ours) {
+  for (StructuredSession* session : {&ours, &theirs}) {
+    if (!warm) break;
+    auto out = mask_buffer(v);
+    std::uint64_t units = 0;
+    ASSERT_TRUE(
+        reference_walk(*session, *v.handle.canonical, *v.trie, out, 1u << 30, scratch, units)
+            .has_value());
+  }
+  out_ours = mask_buffer(v);
+  auto out_theirs = mask_buffer(v);
+  std::uint64_t work_ours = 0;
+  std::uint64_t work_theirs = 0;
+  ASSERT_TRUE(
+      exact_trie_walk(ours, *v.handle.canonical, *v.trie, out_ours, 1u << 30, scratch, work_ours)
+          .has_value());
+  ASSERT_TRUE(reference_walk(theirs, *v.handle.canonical, *v.trie, out_theirs, 1u << 30, scratch,
+                             work_theirs)
+                  .has_value());
+  ASSERT_EQ(out_ours, out_theirs);
+  ASSERT_EQ(work_ours, work_theirs);
+  ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+}
+
 // Sixty rounds of random vocabularies over `alphabet` (every byte of it a token too, plus up to
 // `most_tokens` tokens of up to `longest` bytes): at every position of `schema`, the exact walk and
 // the walk that steps every byte give the same mask, units and state. `allowed` counts the allowed
@@ -345,27 +374,8 @@ void agree_on_random_vocabularies(const Schema& schema, std::string_view alphabe
       auto theirs = session_of(plan);
       ASSERT_TRUE(commit_text(ours, position));
       ASSERT_TRUE(commit_text(theirs, position));
-      for (StructuredSession* session : {&ours, &theirs}) {
-        if (!warm) break;
-        auto out = mask_buffer(*v);
-        std::uint64_t units = 0;
-        ASSERT_TRUE(reference_walk(*session, *v->handle.canonical, *v->trie, out, 1u << 30,
-                                   1u << 20, units)
-                        .has_value());
-      }
-      auto out_ours = mask_buffer(*v);
-      auto out_theirs = mask_buffer(*v);
-      std::uint64_t work_ours = 0;
-      std::uint64_t work_theirs = 0;
-      ASSERT_TRUE(exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours, 1u << 30,
-                                  1u << 20, work_ours)
-                      .has_value());
-      ASSERT_TRUE(reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs, 1u << 30,
-                                 1u << 20, work_theirs)
-                      .has_value());
-      ASSERT_EQ(out_ours, out_theirs);
-      ASSERT_EQ(work_ours, work_theirs);
-      ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+      std::vector<std::uint8_t> out_ours;
+      ASSERT_NO_FATAL_FAILURE(walks_agree(ours, theirs, *v, 1u << 20, warm, out_ours));
       for (std::uint32_t id = 0; id < tokens.size(); ++id) {
         const auto lead = static_cast<unsigned char>(tokens[id][0]);
         if (counted(lead) && mask_test::has_bit(out_ours, id)) ++allowed;
@@ -679,26 +689,8 @@ TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
       ASSERT_TRUE(commit_text(theirs, position));
       // Both sessions first take a walk that steps every byte, so that what a session keeps for
       // reuse once a value's first step was taken is held alike before the states are compared.
-      for (StructuredSession* session : {&ours, &theirs}) {
-        auto out = mask_buffer(*v);
-        std::uint64_t units = 0;
-        ASSERT_TRUE(
-            reference_walk(*session, *v->handle.canonical, *v->trie, out, 1u << 30, 1u << 24, units)
-                .has_value());
-      }
-      auto out_ours = mask_buffer(*v);
-      auto out_theirs = mask_buffer(*v);
-      std::uint64_t work_ours = 0;
-      std::uint64_t work_theirs = 0;
-      ASSERT_TRUE(exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours, 1u << 30,
-                                  1u << 24, work_ours)
-                      .has_value());
-      ASSERT_TRUE(reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs, 1u << 30,
-                                 1u << 24, work_theirs)
-                      .has_value());
-      EXPECT_EQ(out_ours, out_theirs);
-      EXPECT_EQ(work_ours, work_theirs);
-      EXPECT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+      std::vector<std::uint8_t> out_ours;
+      EXPECT_NO_FATAL_FAILURE(walks_agree(ours, theirs, *v, 1u << 24, true, out_ours));
     }
   }
 }
