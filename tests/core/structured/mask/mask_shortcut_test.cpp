@@ -5880,7 +5880,7 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
           limits.document_bytes = c.prefix.size() + limit.document_bytes;
         }
         if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
-        const auto plan = default_plan(c.schema, limits);
+        const auto plan = default_plan(c.schema, unshared_limits(limits));
         ASSERT_NE(plan, nullptr) << c.schema;
         auto session = mask_test::session_of(plan);
         const auto committed =
