@@ -889,8 +889,8 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
 [[gnu::noinline]] void share_key_escapes(const StructuredSession& session,
                                          const VocabularyHandle& vocabulary,
                                          const StructuredLimits& limits, SharedMaskStore& store,
-                                         const MaskMemoKey& key, const ByteDfa& keys,
-                                         bool open, std::uint64_t& work, bool take) {
+                                         const MaskMemoKey& key, const ByteDfa& keys, bool open,
+                                         std::uint64_t& work, bool take) {
   // An open map's automaton holds the keys its false patterns leave, a closed map's those its
   // patterns admit: alike content, other readings, so each kind under a tag of its own.
   const std::uint32_t tag = open ? 4 : 3;
@@ -916,11 +916,13 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
 // no key yet, none of those tokens holds an unescaped quote, so each stays inside the key, and
 // each of its characters is judged by that key automaton from the state the key so far leads to
 // (no name to narrow, no present key to count as used; which schema the value takes is read only
-// once the key ends). With room for the longest of
-// them under every limit (the walk's check), what the key takes depends on the plan node and
-// that state alone: walked exactly once per node and state, and kept in the plan's shared
-// store; later masks OR them in. Between characters the key refuses every invalid token. False
-// (nothing done) where the position is not such a key or the store cannot keep them.
+// once the key ends). The object is on top, or is the one frame of the one live branch of a
+// combinator on top that nothing else watches (a schema of no type reads an object so). With
+// room for the longest of them under every limit (the walk's check), what the key takes depends
+// on the plan node and that state alone: walked exactly once per node and state, and kept in the
+// plan's shared store; later masks OR them in. Between characters the key refuses every invalid
+// token. False (nothing done) where the position is not such a key or the store cannot keep
+// them.
 [[gnu::noinline]] StructuredResult<bool> pattern_key_escapes(
     StructuredSession& session, const VocabularyHandle& vocabulary,
     const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
@@ -932,8 +934,6 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
            state.dependent_objects == 0;
   };
   if (!unobserved(root)) return false;
-  // The object on top, or the one frame of the one live branch of a combinator on top (a schema
-  // of no type reads an object so) that nothing else watches.
   SessionState* state = &root;
   if (const auto* combinator = std::get_if<Frame::Combinator>(&root.frames.back().value)) {
     const CombinatorRecord& record = combinator->record;

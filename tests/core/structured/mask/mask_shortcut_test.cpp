@@ -2586,6 +2586,14 @@ TEST(MaskShortcutShapes, EscapedTokensOfPatternKeysAreRememberedByState) {
        {{"{\"", false}, {"{\"a", false}}},
       {R"({"patternProperties":{"^[a-z]\\n":false},"required":["b"],"maxProperties":1})",
        {{"{\"", false}}},
+      // The same map under a union beside a map that takes a newline after "a", then alone: the
+      // first key is read by the union (which takes the newline there), the second by its map
+      // alone, which must not take it.
+      {R"({"$defs":{"k":{"type":"object","patternProperties":{"^[a-z]\\n":false}}},)"
+       R"("type":"object","properties":{"p":{"anyOf":[{"$ref":"#/$defs/k"},)"
+       R"({"type":"object","patternProperties":{"^[a-z]\\n":{"type":"integer"}}}]},)"
+       R"("q":{"$ref":"#/$defs/k"}}})",
+       {{"{\"p\":{\"a", false}, {"{\"q\":{\"a", true}, {"{\"q\":{\"", true}}},
   };
   const auto run = [&](const BoundVocabulary& v) {
     RoadCounts roads;
