@@ -878,7 +878,7 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
       });
 }
 
-// The escaped tokens of a key of a closed map whose patterns alone admit its keys, as
+// The escaped tokens of a key of a map whose patterns alone bound its keys, as
 // pattern_key_escapes keeps them, across plans: they depend on nothing of the plan but the key
 // automaton's content and state (the guards there leave no name, present key, names schema or
 // observer to read them, and room for each under every limit), so they are also kept in the
@@ -889,13 +889,15 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
 [[gnu::noinline]] void share_key_escapes(const StructuredSession& session,
                                          const VocabularyHandle& vocabulary,
                                          const StructuredLimits& limits, SharedMaskStore& store,
-                                         const MaskMemoKey& key, const ByteDfa& keys,
+                                         const MaskMemoKey& key, const ByteDfa& keys, bool open,
                                          std::uint64_t& work, bool take) {
-  constexpr std::uint32_t kKeyEscapesTag = 3;
+  // An open map's automaton holds the keys its false patterns leave, a closed map's those its
+  // patterns admit: alike content, other readings, so each kind under a tag of its own.
+  const std::uint32_t tag = open ? 4 : 3;
   const SharedMaskKey own{key, limits.mask_work, limits.mask_scratch_bytes};
   const auto kept = store.find_bitset(own);
   if (take == (kept != nullptr)) return;
-  const auto wide = detail::automaton_verdict_key(session, key, limits, keys, kKeyEscapesTag, work);
+  const auto wide = detail::automaton_verdict_key(session, key, limits, keys, tag, work);
   if (!wide) return;
   SharedMaskStore& shared = detail::automaton_bitset_store();
   const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
@@ -908,41 +910,66 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
   if (found != nullptr && found->size() == words + 1) store.keep_bitset(own, found);
 }
 
-// The escaped tokens a key takes inside a closed map whose keys its patterns alone admit (no
-// names, no propertyNames, no required name pressing), where the object alone reads the key and
-// holds no key yet: none of those tokens holds an unescaped quote, so each stays inside the key,
-// and each of its characters is judged by the key automaton from the state the key so far
-// leads to (no name to narrow, no present key to count as used). With room for the longest of
-// them under every limit (the walk's check), what the key takes depends on the plan node and
-// that state alone: walked exactly once per node and state, and kept in the plan's shared
-// store; later masks OR them in. Between characters the key refuses every invalid token. False
-// (nothing done) where the position is not such a key or the store cannot keep them.
+// The escaped tokens a key takes inside a map whose keys its patterns alone bound (no names, no
+// propertyNames, no required name pressing): a closed map's keys are those its patterns admit,
+// an open map's those its false patterns leave. Where the object alone reads the key and holds
+// no key yet, none of those tokens holds an unescaped quote, so each stays inside the key, and
+// each of its characters is judged by that key automaton from the state the key so far leads to
+// (no name to narrow, no present key to count as used; which schema the value takes is read only
+// once the key ends). The object is on top, or is the one frame of the one live branch of a
+// combinator on top that nothing else watches (a schema of no type reads an object so). With
+// room for the longest of them under every limit (the walk's check), what the key takes depends
+// on the plan node and that state alone: walked exactly once per node and state, and kept in the
+// plan's shared store; later masks OR them in. Between characters the key refuses every invalid
+// token. False (nothing done) where the position is not such a key or the store cannot keep
+// them.
 [[gnu::noinline]] StructuredResult<bool> pattern_key_escapes(
     StructuredSession& session, const VocabularyHandle& vocabulary,
     const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
     std::span<std::uint8_t> out, std::uint64_t& work) {
   SessionState& root = *session.root;
-  if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
-      byte_observers_present(root) || root.observed_arrays != 0 || root.dependent_objects != 0 ||
-      validators_watch_top_value(root)) {
+  const auto unobserved = [](const SessionState& state) {
+    return !state.frames.empty() && state.dead == 0 && state.value_complete == 0 &&
+           !byte_observers_present(state) && state.observed_arrays == 0 &&
+           state.dependent_objects == 0;
+  };
+  if (!unobserved(root)) return false;
+  SessionState* state = &root;
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&root.frames.back().value)) {
+    const CombinatorRecord& record = combinator->record;
+    if (!record.pending.empty() || !own_cursors_alone_watch_top_value(root)) return false;
+    SessionState* lone = nullptr;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      if (lone != nullptr) return false;
+      lone = nested_state_of(root.slab, record.branches[i]);
+      if (lone == nullptr) return false;
+    }
+    if (lone == nullptr || lone->frames.size() != 1 || !unobserved(*lone)) return false;
+    state = lone;
+  } else if (validators_watch_top_value(root)) {
     return false;
   }
-  const std::uint64_t top = root.frames.size() - 1;
-  const auto* object = std::get_if<Frame::Object>(&root.frames[top].value);
+  const std::uint64_t top = state->frames.size() - 1;
+  const auto* object = std::get_if<Frame::Object>(&state->frames[top].value);
   if (object == nullptr || object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
       !object->key_decoder.is_at_boundary() || object->property_names_installed != 0 ||
       object->keys.used != 0) {
     return false;
   }
   const std::uint32_t node = object->node;
-  const auto* plan = root.plan->node(node).as<NodePlan::Object>();
-  if (plan == nullptr || plan->additional.mode != AdditionalMode::Closed ||
-      !plan->closed_key_automaton.has_value() || plan->names.size() != 0 ||
-      next_member_must_be_required(root, top) || !top_refuses_invalid_tokens(root)) {
+  const auto* plan = state->plan->node(node).as<NodePlan::Object>();
+  if (plan == nullptr || plan->names.size() != 0 || next_member_must_be_required(*state, top) ||
+      !top_refuses_invalid_tokens(root)) {
     return false;
   }
-  const ByteDfa& keys = *plan->closed_key_automaton;
-  const auto at = keys.walk(keys.start(), current_key_bytes(root, top));
+  const bool open = plan->additional.mode != AdditionalMode::Closed;
+  const ByteDfa* automaton =
+      open ? plan->open_key_automaton.get()
+           : (plan->closed_key_automaton.has_value() ? &*plan->closed_key_automaton : nullptr);
+  if (automaton == nullptr) return false;
+  const ByteDfa& keys = *automaton;
+  const auto at = keys.walk(keys.start(), current_key_bytes(*state, top));
   if (!at) return false;
   SharedMaskStore* store = escape_store(session, vocabulary, limits);
   if (store == nullptr) return false;
@@ -955,11 +982,11 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
     return false;
   }
   const MaskMemoKey key{vocabulary.fingerprint, node, *at, 0, 7};
-  share_key_escapes(session, vocabulary, limits, *store, key, keys, work, true);
+  share_key_escapes(session, vocabulary, limits, *store, key, keys, open, work, true);
   auto served = or_remembered_escapes(session, vocabulary, catalogue, limits, *store, key, out,
                                       work, [](std::vector<std::uint64_t>&) { return false; });
   if (served && *served) {
-    share_key_escapes(session, vocabulary, limits, *store, key, keys, work, false);
+    share_key_escapes(session, vocabulary, limits, *store, key, keys, open, work, false);
   }
   return served;
 }

@@ -2545,15 +2545,15 @@ TEST(MaskShortcutShapes, O200kPatternStringsReadAloneTakeTheirAutomatonsBitset) 
   }
 }
 
-// Keys of a closed map whose patterns alone admit its keys: the escaped tokens a key takes depend
-// on the key automaton's state alone (no name to narrow, no present key to count as used), so
-// they are walked once per state and then remembered, a second session included. Where the map
-// has a name, already holds a key, or must take a required name next, they are walked at every
-// mask. The pattern takes a newline only after a letter, so the escaped token spelling one is
-// taken after "a" and refused at the key's start: a memory blind to the state would be caught.
-// Every mask is the exact walk's.
-TEST(MaskShortcutShapes, O200kEscapedTokensOfPatternKeysAreRememberedByState) {
-  VQ_O200K_BOUND_OR_SKIP(v);
+// Keys of a closed map whose patterns alone admit its keys, or of an open map whose false
+// patterns refuse some: the escaped tokens a key takes depend on the key automaton's state alone
+// (no name to narrow, no present key to count as used), so they are walked once per state and
+// then remembered, a second session included. Where the map has a name, already holds a key, or
+// must take a required name next, they are walked at every mask. The closed pattern takes a
+// newline only after a letter, the open map's false one refuses it there, so the escaped token
+// spelling one is taken in one state and refused in the other: a memory blind to the state would
+// be caught. Every mask is the exact walk's, on the small vocabulary and on o200k.
+TEST(MaskShortcutShapes, EscapedTokensOfPatternKeysAreRememberedByState) {
   const std::string newline = R"({"type":"object","patternProperties":{"^[a-z][a-z\\n]*$":true},)"
                               R"("additionalProperties":false})";
   const std::string letters = R"({"type":"object","patternProperties":{"\\p{Letter}cole":true},)"
@@ -2576,23 +2576,49 @@ TEST(MaskShortcutShapes, O200kEscapedTokensOfPatternKeysAreRememberedByState) {
       {letters, {{"{\"", false}, {"{\"l'ecole", false}, {"{\"l'\u00e9", false}}},
       {named, {{"{\"", false}, {"{\"a", false}}},
       {pressed, {{"{\"", false}}},
+      // Open maps whose false patterns refuse some keys: the automaton of the keys they leave
+      // judges each character alike, whatever schema the other keys' values take.
+      {R"({"patternProperties":{"f.*":true,"b.*":false}})",
+       {{"{\"", true}, {"{\"foo", true}, {"{\"", true}, {"{\"foo\":1,\"", false}}},
+      {R"({"patternProperties":{"^[a-z]\\n":false},"additionalProperties":{"type":"integer"}})",
+       {{"{\"", true}, {"{\"a", true}, {"{\"a", true}, {"{\"", true}}},
+      {R"({"properties":{"ab":true},"patternProperties":{"^[a-z]\\n":false}})",
+       {{"{\"", false}, {"{\"a", false}}},
+      {R"({"patternProperties":{"^[a-z]\\n":false},"required":["b"],"maxProperties":1})",
+       {{"{\"", false}}},
+      // The same map under a union beside a map that takes a newline after "a", then alone: the
+      // first key is read by the union (which takes the newline there), the second by its map
+      // alone, which must not take it.
+      {R"({"$defs":{"k":{"type":"object","patternProperties":{"^[a-z]\\n":false}}},)"
+       R"("type":"object","properties":{"p":{"anyOf":[{"$ref":"#/$defs/k"},)"
+       R"({"type":"object","patternProperties":{"^[a-z]\\n":{"type":"integer"}}}]},)"
+       R"("q":{"$ref":"#/$defs/k"}}})",
+       {{"{\"p\":{\"a", false}, {"{\"q\":{\"a", true}, {"{\"q\":{\"", true}}},
   };
-  RoadCounts roads;
-  for (const auto& [schema, cases] : plans) {
-    const auto plan = default_plan(schema);
-    ASSERT_NE(plan, nullptr);
-    for (const Case& c : cases) {
-      auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
-      auto out = mask_buffer(*v);
-      MaskTrace trace;
-      ASSERT_TRUE(
-          detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
-      EXPECT_EQ(trace.escapes_remembered, c.remembered)
-          << schema << " after " << c.prefix << " (road " << static_cast<int>(trace.road) << ")";
-      check_position(session, *v, roads, schema + " after " + c.prefix);
+  const auto run = [&](const BoundVocabulary& v) {
+    RoadCounts roads;
+    // Plans of their own for each vocabulary: each first mask walks the tokens again.
+    for (const auto& [schema, cases] : plans) {
+      const auto plan = default_plan(schema);
+      ASSERT_NE(plan, nullptr);
+      for (const Case& c : cases) {
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+        auto out = mask_buffer(v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+        EXPECT_EQ(trace.escapes_remembered, c.remembered)
+            << schema << " after " << c.prefix << " (road " << static_cast<int>(trace.road) << ")";
+        check_position(session, v, roads, schema + " after " + c.prefix);
+      }
     }
-  }
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  run(*small);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v);
 }
 
 // Inside one open string under a union of objects, the tokens taken after the closing quote are
