@@ -332,6 +332,21 @@ std::uint32_t token_at(const ByteTrie& trie, std::span<const std::uint8_t> path)
   return leaf.empty() ? kNoWalkToken : leaf.front();
 }
 
+// A trie of (bytes, id) records, sorted, each distinct bytes once with the first id they sort
+// with.
+std::optional<ByteTrie> trie_of_records(std::vector<std::pair<std::string, std::uint32_t>>& records,
+                                        const Digest32& fingerprint) {
+  std::sort(records.begin(), records.end());
+  RecordPool pool;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0 && records[i - 1].first == records[i].first) continue;
+    const std::string& bytes = records[i].first;
+    pool.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+             std::span(&records[i].second, 1));
+  }
+  return pool.build(fingerprint);
+}
+
 // Gathers the tokens led by whitespace, but those a prefix led by whitespace settles (`owned`,
 // bit t of word t / 64): those of whitespace alone by length, the others by their rest after the
 // whitespace. False when the trie is not consistent or a part cannot be built.
@@ -500,15 +515,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
     return false;
   }
   for (auto& own : dropped_tokens) {
-    std::sort(own.begin(), own.end());
-    RecordPool dropped_pool;
-    for (std::size_t i = 0; i < own.size(); ++i) {
-      if (i > 0 && own[i - 1].first == own[i].first) continue;
-      const std::string& bytes = own[i].first;
-      dropped_pool.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                       std::span(&own[i].second, 1));
-    }
-    spaces.dropped_by_root.push_back(dropped_pool.build(trie.fingerprint()));
+    spaces.dropped_by_root.push_back(trie_of_records(own, trie.fingerprint()));
     if (!spaces.dropped_by_root.back()) return false;
   }
   for (const std::uint8_t root_byte : spaces.root_bytes) {
@@ -518,16 +525,8 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
       const auto* from = reinterpret_cast<const char*>(spaces.blob.data() + led.begin + led.lead);
       own.emplace_back(std::string(from, led.end - led.begin - led.lead), led.slot);
     }
-    std::sort(own.begin(), own.end());
-    RecordPool pool;
-    for (std::size_t i = 0; i < own.size(); ++i) {
-      if (i > 0 && own[i - 1].first == own[i].first) continue;
-      const std::string& bytes = own[i].first;
-      pool.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-               std::span(&own[i].second, 1));
-    }
     spaces.tokens_by_root.push_back(own.size() + alone_by_byte[root_byte]);
-    spaces.rests_by_root.push_back(pool.build(trie.fingerprint()));
+    spaces.rests_by_root.push_back(trie_of_records(own, trie.fingerprint()));
     if (!spaces.rests_by_root.back()) return false;
   }
   spaces.ready = !spaces.roots.empty();
