@@ -618,6 +618,16 @@ TEST(MaskFootprint, MasksAndCutsNeverChangeTheVerdict) {
   }
 }
 
+// A fresh session of `plan` with `prefix` committed, or none where the prefix alone does not fit.
+std::optional<StructuredSession> session_at_prefix(
+    const std::shared_ptr<const StructuredPlanHandle>& plan, const std::string& prefix) {
+  auto built = new_structured_session(plan);
+  if (!built) return std::nullopt;
+  const auto r = commit_token_bytes(*built, bytes_of(prefix));
+  if (!r || !*r) return std::nullopt;
+  return std::move(*built);
+}
+
 // At one position under one plan: what every token of `tokens` does when committed there by a
 // session that never saw a mask, against a session that asks for masks first. Every mask is the
 // first one's and the exact walk's, leaves the session's retained and canonical bytes as they
@@ -631,13 +641,7 @@ void check_masks_change_nothing(const std::shared_ptr<const StructuredPlanHandle
                                 const BoundVocabulary& v, const std::vector<std::string>& tokens,
                                 const std::string& prefix, const std::string& where,
                                 PositionTally& tally) {
-  const auto at_prefix = [&]() -> std::optional<StructuredSession> {
-    auto built = new_structured_session(plan);
-    if (!built) return std::nullopt;
-    const auto r = commit_token_bytes(*built, bytes_of(prefix));
-    if (!r || !*r) return std::nullopt;
-    return std::move(*built);
-  };
+  const auto at_prefix = [&] { return session_at_prefix(plan, prefix); };
   auto probe = at_prefix();
   if (!probe) return;  // the prefix alone does not fit
   ++tally.positions;
@@ -747,13 +751,7 @@ void expect_bits_are_commit_verdicts(const std::shared_ptr<const StructuredPlanH
                                      const std::vector<std::uint64_t>& ids,
                                      const std::string& prefix, const std::string& where,
                                      PositionTally& tally) {
-  const auto at_prefix = [&]() -> std::optional<StructuredSession> {
-    auto built = new_structured_session(plan);
-    if (!built) return std::nullopt;
-    const auto r = commit_token_bytes(*built, bytes_of(prefix));
-    if (!r || !*r) return std::nullopt;
-    return std::move(*built);
-  };
+  const auto at_prefix = [&] { return session_at_prefix(plan, prefix); };
   auto session = at_prefix();
   if (!session) return;  // the prefix alone does not fit
   ++tally.positions;
