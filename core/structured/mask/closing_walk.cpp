@@ -908,9 +908,12 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   static thread_local std::vector<std::uint64_t> matched;
   matched.clear();
   std::size_t leaves_seen = 0;
+  std::size_t readers = 0;              // key readers met, objects of any content among them
+  const SessionState* named = nullptr;  // the one whose names refused some content
   const bool leaves = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
+        ++readers;
         const std::size_t frame = nested.frames.size() - 1;
         const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
         const std::string_view head = as_text(key);
@@ -937,7 +940,10 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
             const std::string& content = table.prefixes[prefix];
             const std::uint64_t chars = utf8_characters(
                 {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
-            if (!key_length_fits(bounds, head_chars + chars)) refused[prefix] = 1;
+            if (!key_length_fits(bounds, head_chars + chars)) {
+              refused[prefix] = 1;
+              named = &nested;
+            }
           }
         }
         // Names of properties and of dependent keywords, and keys already read, that extend the
@@ -976,6 +982,29 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
       },
       marks);
   if (!leaves) return false;
+  // A content one reader's names refuse is refused whole only where that reader is the one live
+  // branch of the combinator on top (its refusal leaves no branch, whatever the mode); elsewhere
+  // another reader may take it, or a frame on the way turn the refusal round (a negation), and
+  // it is a class of its own, stepped.
+  bool direct = false;
+  if (const auto* top = std::get_if<Frame::Combinator>(&state.frames.back().value);
+      top != nullptr && readers == 1 && named != nullptr) {
+    const CombinatorRecord& record = top->record;
+    std::size_t live = 0;
+    const SessionState* branch = nullptr;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      ++live;
+      branch = nested_state_of(state.slab, record.branches[i]);
+    }
+    direct = live == 1 && branch == named;
+  }
+  if (!direct) {
+    for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+      if (refused[prefix] != 0) own[prefix] = 1;
+    }
+    refused.assign(table.prefixes.size(), 0);
+  }
   union_key_classes().clear();
   std::vector<std::uint64_t> signature;
   std::vector<std::uint64_t> last;
