@@ -985,7 +985,7 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   // A content one reader's names refuse is refused whole only where that reader is the one live
   // branch of the combinator on top (its refusal leaves no branch, whatever the mode); elsewhere
   // another reader may take it, or a frame on the way turn the refusal round (a negation), and
-  // it is a class of its own, stepped.
+  // the trie walk classifies by stepping.
   bool direct = false;
   if (const auto* top = std::get_if<Frame::Combinator>(&state.frames.back().value);
       top != nullptr && readers == 1 && named != nullptr) {
@@ -999,12 +999,7 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
     }
     direct = live == 1 && branch == named;
   }
-  if (!direct) {
-    for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-      if (refused[prefix] != 0) own[prefix] = 1;
-    }
-    refused.assign(table.prefixes.size(), 0);
-  }
+  if (named != nullptr && !direct) return false;
   union_key_classes().clear();
   std::vector<std::uint64_t> signature;
   std::vector<std::uint64_t> last;

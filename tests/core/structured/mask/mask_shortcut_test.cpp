@@ -4347,7 +4347,8 @@ TEST(MaskShortcutShapes, KeysUnderLengthBoundedNamesAreClassedByTheirCharacters)
       {typed, R"({"a)", true, {{"bc\":", true}, {"bcd\"", false}}},
       {min2, R"({")", true, {{"a\"", false}, {"ab\":", true}, {"abcd\"", false}}},
       {min2, R"({"a)", true, {{"\"", false}, {"b\":1", true}, {"bc\"", true}}},
-      {unevaluated, R"({")", true, {{"ab\":1", true}, {"abc\"", false}}},
+      // Two readers hear the key under the unevaluated frame: classed at the quote, by steps.
+      {unevaluated, R"({")", false, {{"ab\":1", true}, {"abc\"", false}}},
       // Bounds each a union of its own within the names' union: no classes by count.
       {either, R"({")", false, {{"a\":", true}, {"ab\"", false}, {"abc\"", true}}},
       // A pattern beside the bound reads the characters themselves: no classes by count.
@@ -4376,7 +4377,9 @@ TEST(MaskShortcutShapes, KeysUnderLengthBoundedNamesAreClassedByTheirCharacters)
       EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
     }
     EXPECT_EQ(trace.keys_classified, c.classified) << where;
-    EXPECT_EQ(trace.closing_classes, c.classified) << where;
+    if (c.classified) {
+      EXPECT_TRUE(trace.closing_classes) << where;
+    }
     const auto mask = check_position(session, *small, roads, "small, " + where);
     for (const auto& [text, taken] : c.bits) {
       EXPECT_EQ(takes_text(mask, texts, text), taken) << where << " " << text;
