@@ -102,6 +102,70 @@ bool parent_counts_only(const SessionState& state) {
          std::holds_alternative<Frame::AnyJson>(parent);
 }
 
+// The characters of the UTF-8 text `text`: its bytes that lead a character.
+std::uint64_t utf8_characters(std::span<const std::uint8_t> text) noexcept {
+  std::uint64_t count = 0;
+  for (const std::uint8_t b : text) count += (b & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// The character bounds of a propertyNames schema that reads a key by its length alone, its cursor
+// (the one that hears the key) a nested state holding one string frame without a pattern, or an
+// anyOf whose live branches are each such a state, none pending. Such a cursor takes the key whole
+// exactly when some bound holds its character count: a branch refuses the character that passes
+// its maximum and the quote below its minimum, and the anyOf lives while one branch does (and
+// takes the key when one branch took it whole). Each string must have counted the key read so
+// far, `head_chars` characters, and stand between characters. False for any other cursor.
+bool key_length_bounds(SessionState& state, const Frame::Object& object, std::uint64_t head_chars,
+                       std::vector<std::pair<std::uint64_t, std::uint64_t>>& bounds) {
+  bounds.clear();
+  if (object.property_names_installed == 0) return false;
+  SessionState* names = nested_state_of(state.slab, object.property_names);
+  if (names == nullptr || names->frames.size() != 1 || byte_observers_present(*names)) {
+    return false;
+  }
+  const auto bound = [&](const SessionState& one) {
+    if (one.frames.size() != 1 || one.dead != 0 || one.value_complete != 0) return false;
+    const auto* string = std::get_if<Frame::String>(&one.frames.back().value);
+    if (string == nullptr || string->opened == 0 || !string->decoder.is_at_boundary() ||
+        string->char_count != head_chars) {
+      return false;
+    }
+    const auto* plan = one.plan->node(string->node).as<NodePlan::String>();
+    if (plan == nullptr || plan->pattern.has_value()) return false;
+    try {
+      bounds.emplace_back(plan->min_length, plan->max_length.value_or(UINT64_MAX));
+    } catch (...) {
+      return false;
+    }
+    return true;
+  };
+  const Frame::Variant& top = names->frames.back().value;
+  if (std::holds_alternative<Frame::String>(top)) return bound(*names);
+  const auto* combinator = std::get_if<Frame::Combinator>(&top);
+  if (combinator == nullptr || names->dead != 0 || names->value_complete != 0 ||
+      combinator->record.mode != static_cast<std::uint8_t>(CombinatorMode::Any) ||
+      !combinator->record.pending.empty() || !own_cursors_alone_watch_top_value(*names)) {
+    return false;
+  }
+  const CombinatorRecord& record = combinator->record;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    const SessionState* branch = nested_state_of(names->slab, record.branches[i]);
+    if (branch == nullptr || !bound(*branch)) return false;
+  }
+  return !bounds.empty();
+}
+
+// Whether a key of `chars` characters is taken whole under `bounds` (see `key_length_bounds`).
+bool key_length_fits(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bounds,
+                     std::uint64_t chars) noexcept {
+  for (const auto& [low, high] : bounds) {
+    if (chars >= low && chars <= high) return true;
+  }
+  return false;
+}
+
 // The object on top of `state` when it reads a key that nothing else hears and whose name it
 // reads only at the quote (no propertyNames, dependentRequired or dependentSchemas); null
 // otherwise.
@@ -126,6 +190,24 @@ const Frame::Object* key_only_object(SessionState& state, bool dependents = fals
     return nullptr;
   }
   return object;
+}
+
+// The object on top of `state` when it reads a key that only its propertyNames cursor hears
+// beside it, a cursor that reads the key by its length alone (`key_length_bounds`), and that it
+// reads by name only at the quote (no dependent keywords); null otherwise. After the quote the
+// cursor is gone from the frame, so a key it takes leaves the object as under no names schema.
+const Frame::Object* length_named_object(SessionState& state) {
+  if (state.frames.empty() || !names_cursor_alone_watches_key(state)) return nullptr;
+  const auto& object = std::get<Frame::Object>(state.frames.back().value);
+  if (object.phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey)) return nullptr;
+  const ObjectPlan& plan = object_plan_at(state, state.frames.size() - 1);
+  if (plan.pattern_properties.size() > 64 || plan.dependent_required ||
+      !plan.dependent_schemas.empty()) {
+    return nullptr;
+  }
+  static thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds;
+  const std::uint64_t head = utf8_characters(current_key_bytes(state, state.frames.size() - 1));
+  return key_length_bounds(state, object, head, bounds) ? &object : nullptr;
 }
 
 // Whether `key` names a property of `plan` or a trigger or required name of its dependent
@@ -254,6 +336,7 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
                  !byte_observers_present(nested) && !validators_watch_top_value(nested);
         }
         const Frame::Object* object = key_only_object(nested, true);
+        if (object == nullptr) object = length_named_object(nested);
         if (object == nullptr || !object->key_decoder.is_at_boundary() ||
             object_plan_at(nested, nested.frames.size() - 1).additional.mode ==
                 AdditionalMode::Closed) {
@@ -544,19 +627,22 @@ ShareOrigin share_origin(SessionState& state) {
   }
   if (inside_unique_item_origin(state, origin)) return origin;
   if (value_tree_origin(state, origin)) return origin;
-  if (state.frames.empty() || byte_observers_present(state) || validators_watch_top_value(state)) {
+  // A key whose names schema reads its length alone: classed by its count (`classify_open_keys`).
+  const bool length_named = length_named_object(state) != nullptr;
+  if (state.frames.empty() || byte_observers_present(state) ||
+      (validators_watch_top_value(state) && !length_named)) {
     return origin;
   }
   const std::size_t count = state.frames.size();
   const Frame& top = state.frames.back();
   if (const auto* object = std::get_if<Frame::Object>(&top.value)) {
     if (object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) ||
-        object->property_names_installed != 0) {
+        (object->property_names_installed != 0 && !length_named)) {
       return origin;
     }
     const ObjectPlan& plan = object_plan_at(state, count - 1);
-    if (plan.property_names || plan.dependent_required || !plan.dependent_schemas.empty() ||
-        plan.pattern_properties.size() > 64) {
+    if ((plan.property_names && !length_named) || plan.dependent_required ||
+        !plan.dependent_schemas.empty() || plan.pattern_properties.size() > 64) {
       return origin;
     }
     origin.kind = ShareKind::Key;
@@ -709,7 +795,9 @@ std::uint32_t find_prefix(const ClosingSuffixTable& table, std::string_view text
 // closes it unless the key is a duplicate, so the classes are read off the key's bytes without
 // stepping: a name of a property is its own class, another key's class is the set of patterns
 // it matches. Limits a content or its quote may meet are found when each class steps its longest
-// content. False when the object is not such a frame (the trie walk classifies then).
+// content. Under a names schema of lengths alone (`length_named_object`) a content whose whole
+// key does not fit is refused, and one that fits leaves the frame as without names. False when
+// the object is not such a frame (the trie walk classifies then).
 bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
                         const ClosingSuffixTable& table, std::vector<ClassMember>& members) {
   if (origin.kind != ShareKind::Key) return false;
@@ -723,6 +811,18 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   const std::string_view head = as_text(key);
   static thread_local std::vector<std::uint8_t> verdict;  // 0 a member, 1 own class, 2 refused
   verdict.assign(table.prefixes.size(), 0);
+  if (object.property_names_installed != 0) {
+    // The names cursor takes the key whole by its characters, those read so far among them.
+    static thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds;
+    const std::uint64_t head_chars = utf8_characters(key);
+    if (!key_length_bounds(state, object, head_chars, bounds)) return false;
+    for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+      const std::string& content = table.prefixes[prefix];
+      const std::uint64_t chars =
+          utf8_characters({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+      if (!key_length_fits(bounds, head_chars + chars)) verdict[prefix] = 2;
+    }
+  }
   // Property names: those that extend the key by one of the contents.
   const PlanNameTable& names = plan.names;
   for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
@@ -732,7 +832,7 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
     if (prefix == kNoClosingPrefix) continue;
     // As the quote asks: the property the table's lookup gives, and whether it is present.
     const auto property = names.find(name);
-    if (!property) continue;
+    if (!property || verdict[prefix] == 2) continue;
     verdict[prefix] = bit_is_set(object.seen, *property) ? 2 : 1;
   }
   // With no key in the set no key repeats one, and the lookup could fail only on an arena past
@@ -792,6 +892,10 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   if (origin.kind != ShareKind::UnionKey) return false;
   static thread_local std::vector<std::uint8_t> own;
   own.assign(table.prefixes.size(), 0);
+  // Contents whose key some propertyNames cursor refuses by its length: refused in the walk.
+  static thread_local std::vector<std::uint8_t> refused;
+  refused.assign(table.prefixes.size(), 0);
+  static thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds;
   const auto mark = [&](std::span<const std::uint8_t> whole, std::string_view head) {
     if (whole.size() < head.size()) return;
     const std::string_view text = as_text(whole);
@@ -804,9 +908,12 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   static thread_local std::vector<std::uint64_t> matched;
   matched.clear();
   std::size_t leaves_seen = 0;
+  std::size_t readers = 0;              // key readers met, objects of any content among them
+  const SessionState* named = nullptr;  // the one whose names refused some content
   const bool leaves = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
+        ++readers;
         const std::size_t frame = nested.frames.size() - 1;
         const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
         const std::string_view head = as_text(key);
@@ -825,6 +932,20 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
         const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
         if (object == nullptr) return false;
         const ObjectPlan& plan = object_plan_at(nested, frame);
+        if (object->property_names_installed != 0) {
+          // The key's characters so far, and each content's, against the names' bounds.
+          const std::uint64_t head_chars = utf8_characters(key);
+          if (!key_length_bounds(nested, *object, head_chars, bounds)) return false;
+          for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+            const std::string& content = table.prefixes[prefix];
+            const std::uint64_t chars = utf8_characters(
+                {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+            if (!key_length_fits(bounds, head_chars + chars)) {
+              refused[prefix] = 1;
+              named = &nested;
+            }
+          }
+        }
         // Names of properties and of dependent keywords, and keys already read, that extend the
         // key by one of the contents.
         const auto mark_names = [&](const PlanNameTable& names) {
@@ -861,12 +982,31 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
       },
       marks);
   if (!leaves) return false;
+  // A content one reader's names refuse is refused whole only where that reader is the one live
+  // branch of the combinator on top (its refusal leaves no branch, whatever the mode); elsewhere
+  // another reader may take it, or a frame on the way turn the refusal round (a negation), and
+  // the trie walk classifies by stepping.
+  bool direct = false;
+  if (const auto* top = std::get_if<Frame::Combinator>(&state.frames.back().value);
+      top != nullptr && readers == 1 && named != nullptr) {
+    const CombinatorRecord& record = top->record;
+    std::size_t live = 0;
+    const SessionState* branch = nullptr;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      ++live;
+      branch = nested_state_of(state.slab, record.branches[i]);
+    }
+    direct = live == 1 && branch == named;
+  }
+  if (named != nullptr && !direct) return false;
   union_key_classes().clear();
   std::vector<std::uint64_t> signature;
   std::vector<std::uint64_t> last;
   std::optional<std::uint64_t> last_found;
   bool have_last = false;
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+    if (refused[prefix] != 0) continue;
     signature.clear();
     for (std::size_t at = 0; at < leaves_seen; ++at) {
       signature.push_back(matched[at * table.prefixes.size() + prefix]);

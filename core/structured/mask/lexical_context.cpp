@@ -756,6 +756,18 @@ bool own_obligations_alone_watch_top_value(const SessionState& state) noexcept {
   return stepped_cursors(state).count == popcount_words(object->obligations->alive);
 }
 
+bool names_cursor_alone_watches_key(const SessionState& state) noexcept {
+  if (state.frames.empty() || byte_observers_present(state) || validators_unwalkable(state)) {
+    return false;
+  }
+  const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
+  if (object == nullptr || object->property_names_installed == 0 ||
+      object->obligations != nullptr) {
+    return false;
+  }
+  return stepped_cursors(state).count == 1;
+}
+
 bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept {
   return record.mode == static_cast<std::uint8_t>(CombinatorMode::Any) ||
          record.mode == static_cast<std::uint8_t>(CombinatorMode::ExactlyOne);

@@ -129,6 +129,10 @@ struct WalkCheck {
 // walks cannot model: no other object below with dependent cursors, no array observing items.
 [[nodiscard]] bool own_obligations_alone_watch_top_value(const SessionState& state) noexcept;
 
+// Whether the one cursor the bytes of the key being read on top reach is the object's own
+// propertyNames cursor: no dependent cursors, no observers, no frame the walks cannot model.
+[[nodiscard]] bool names_cursor_alone_watches_key(const SessionState& state) noexcept;
+
 // The combinator's exclusive-branch flag: set for anyOf and oneOf, where a token may leave some
 // branches dead as long as one lives, so that no single branch's character bound bounds it.
 [[nodiscard]] bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept;

@@ -4340,6 +4340,96 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
   }
 }
 
+// Keys under a propertyNames schema that bounds their length alone: the contents are classed by
+// whether the whole key's characters fit (the key read so far counted, a UTF-8 character or an
+// escape one character each), those that do not are refused without a step, and the others share
+// their steps after the quote. Each row gives tokens taken and refused on the small vocabulary;
+// every position equals the exact walk on both vocabularies, and so do random walks.
+TEST(MaskShortcutShapes, KeysUnderLengthBoundedNamesAreClassedByTheirCharacters) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool classified;
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::string_view max3 = R"({"propertyNames":{"maxLength":3}})";
+  const std::string_view typed = R"({"type":"object","propertyNames":{"maxLength":3}})";
+  const std::string_view min2 =
+      R"({"propertyNames":{"minLength":2,"maxLength":3},"additionalProperties":{"type":"number"}})";
+  const std::string_view unevaluated =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","propertyNames":{"maxLength":2},)"
+      R"("unevaluatedProperties":{"type":"number"}})";
+  const std::string_view either =
+      R"({"propertyNames":{"anyOf":[{"maxLength":1},{"minLength":3,"maxLength":3}]}})";
+  const Case cases[] = {
+      {max3, R"({")", true, {{"abc\"", true}, {"abcd\"", false}, {"\xc3\xa9\xc3\xa9\":", true}}},
+      {max3, R"({"a)", true, {{"bc\":", true}, {"bcd\"", false}, {"\\n\":1", true}}},
+      // The escape and the UTF-8 character so far count one character each.
+      {max3, R"({"\n)", true, {{"bc\"", true}, {"bcd\"", false}}},
+      {max3, "{\"\xc3\xa9", true, {{"ab\"", true}, {"abc\"", false}}},
+      {max3, R"({"abc)", true, {{"\":1", true}, {"a\"", false}}},
+      {max3, R"({"ab":1,")", true, {{"ab\"", false}, {"abc\":", true}}},
+      {typed, R"({")", true, {{"abc\"", true}, {"abcd\"", false}}},
+      {typed, R"({"a)", true, {{"bc\":", true}, {"bcd\"", false}}},
+      {min2, R"({")", true, {{"a\"", false}, {"ab\":", true}, {"abcd\"", false}}},
+      {min2, R"({"a)", true, {{"\"", false}, {"b\":1", true}, {"bc\"", true}}},
+      // Two readers hear the key under the unevaluated frame: classed at the quote, by steps.
+      {unevaluated, R"({")", false, {{"ab\":1", true}, {"abc\"", false}}},
+      // Bounds each a union of its own within the names' union: no classes by count.
+      {either, R"({")", false, {{"a\":", true}, {"ab\"", false}, {"abc\"", true}}},
+      // A pattern beside the bound reads the characters themselves: no classes by count.
+      {R"({"propertyNames":{"maxLength":3,"pattern":"^a"}})",
+       R"({")",
+       false,
+       {{"abc\"", true}, {"bc\"", false}}},
+  };
+  std::vector<std::string> tokens = closing_tokens();
+  tokens.insert(tokens.end(), {"abc\"", "abcd\"", "\xc3\xa9\xc3\xa9\":", "bc\":", "bcd\"", "bc\"",
+                               "\\n", "\xc3\xa9", "\\n\":1", "abc\":", "\":1", "ab\":", "b\":1",
+                               "ab\":1", "abc", "a\":", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\""});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    const MaskTrace trace = trace_at(session, *small);
+    if (c.classified) {
+      EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    }
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    if (c.classified) {
+      EXPECT_TRUE(trace.closing_classes) << where;
+    }
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(takes_text(mask, texts, text), taken) << where << " " << text;
+    }
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *small, tokens, seed, 16, roads, c.schema);
+    }
+  }
+  print_roads(roads, "keys under length-bounded names, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    const MaskTrace trace = trace_at(session, *v);
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+  walk_instance(default_plan(max3), *v, R"({"f":{},"foo":{},"\u00e9\n":1})", big);
+  walk_instance(default_plan(min2), *v, R"({"ab":1,"abc":2})", big);
+}
+
 namespace {
 
 // Tokens for keys of pattern-keyed maps: the letters the patterns turn on, a UTF-8 character cut
