@@ -1091,6 +1091,19 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   return settles;
 }
 
+// The nodes a walk of the whitespace subtrees alone leaves out, ascending: every node below the
+// root but the whitespace bytes' (`spaces.others`, kept ascending) and the nodes of `settled`
+// (the settled and refused prefixes). Built only where that walk is taken: most masks never
+// need it, and the others are as many as the root's bytes.
+std::vector<std::uint32_t> every_node_but_whitespace(const WhitespaceLeads& spaces,
+                                                     std::vector<std::uint32_t> settled) {
+  std::sort(settled.begin(), settled.end());
+  std::vector<std::uint32_t> nodes(spaces.others.size() + settled.size());
+  std::merge(spaces.others.begin(), spaces.others.end(), settled.begin(), settled.end(),
+             nodes.begin());
+  return nodes;
+}
+
 // Sets token `id` in `out`, one unit of work (as the walks count a token taken).
 StructuredResult<void> set_whitespace_token(std::span<std::uint8_t> out, std::uint32_t id,
                                             const StructuredLimits& limits, std::uint64_t& work) {
@@ -1621,12 +1634,11 @@ StructuredResult<bool> quoted_prefix_mask(
       return false;
     }
   }
-  // Settled and refused prefixes, for a walk of the whitespace subtrees alone.
+  // Settled and refused prefixes, for a walk of the whitespace subtrees alone (where the
+  // settlement below leaves them to it).
   std::vector<std::uint32_t> not_spaces;
   if (spaces_settle) {
-    not_spaces = spaces.others;
-    not_spaces.insert(not_spaces.end(), skipped.begin(), skipped.end());
-    std::sort(not_spaces.begin(), not_spaces.end());
+    not_spaces = skipped;
     skipped.insert(skipped.end(), spaces.roots.begin(), spaces.roots.end());
   }
   std::sort(skipped.begin(), skipped.end());
@@ -1822,6 +1834,7 @@ StructuredResult<bool> quoted_prefix_mask(
     spaces_settle = *done;
     if (!*done) {
       // A rest the split left out may be taken: the whitespace subtrees are walked.
+      not_spaces = every_node_but_whitespace(spaces, std::move(not_spaces));
       const WalkSkip rest{not_spaces, split->depth, {}, {}};
       if (auto r = exact_trie_walk(session, canonical, trie, out, limits.mask_work,
                                    limits.mask_scratch_bytes, spent, rest);
