@@ -993,6 +993,16 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   return BytesTaken::Taken;
 }
 
+// Whether a position where neither a quoted prefix nor a number's first byte settles may still
+// be served for its tokens led by whitespace alone: past the document's first byte (the first
+// position has its own memo and walk), with the whitespace split at hand. After a whole value,
+// under a combinator or beside validators, the exact walk steps every byte of those tokens through
+// each of them, while the judgement below steps each whitespace byte twice and walks their rests
+// once; where the judgement does not hold, the position is left to the exact walk.
+bool whitespace_alone_may_settle(const SessionState& root, const WhitespaceLeads& spaces) {
+  return spaces.ready && root.bytes_consumed != 0;
+}
+
 // Whether the tokens led by whitespace settle from what their rests do, and how many whitespace
 // bytes the state takes in a row (`room`). Each whitespace byte must be taken leaving the state
 // as it was but for its count of bytes (and the same one journal entry of branches kept at their
@@ -1600,7 +1610,8 @@ StructuredResult<bool> quoted_prefix_mask(
   bounds.push_back(digits.size());
 
   count += judged_numbers;
-  if (count == 0) {
+  const bool spaces_alone = count == 0 && whitespace_alone_may_settle(root, split->spaces);
+  if (count == 0 && !spaces_alone) {
     work = spent;
     return false;
   }
@@ -1620,6 +1631,11 @@ StructuredResult<bool> quoted_prefix_mask(
       work = spent;
       return false;
     }
+  }
+  // Served for its whitespace alone, the position needs that whitespace settled.
+  if (spaces_alone && !spaces_settle) {
+    work = spent;
+    return false;
   }
   // Settled and refused prefixes, for a walk of the whitespace subtrees alone.
   std::vector<std::uint32_t> not_spaces;
