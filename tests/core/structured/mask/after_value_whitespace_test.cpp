@@ -71,10 +71,15 @@ Position checked_mask(StructuredSession& session, const BoundVocabulary& v,
   return at;
 }
 
-// Served for its whitespace alone: the quoted-prefix road with no prefix and no number settled.
-bool whitespace_alone(const MaskTrace& trace) {
-  return trace.road == MaskRoad::QuotedPrefix && trace.quoted_prefixes == 0 &&
-         trace.number_starts == 0 && trace.whitespace_leads;
+// Served for its whitespace alone: the quoted-prefix road with no prefix and no number settled,
+// and the whitespace-led tokens settled from their rests. Where no such row is served, no prefix
+// settles either: the road must not serve at all.
+void expect_served(const MaskTrace& trace, bool served, const std::string& where) {
+  EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, served) << where;
+  if (trace.road != MaskRoad::QuotedPrefix) return;
+  EXPECT_EQ(trace.quoted_prefixes, 0u) << where;
+  EXPECT_EQ(trace.number_starts, 0u) << where;
+  EXPECT_TRUE(trace.whitespace_leads) << where;
 }
 
 struct Row {
@@ -117,6 +122,12 @@ constexpr Row kRows[] = {
     {R"({"type":"array","items":{"type":"string"},"maxItems":2})", R"(["a")", 0, false},
     // Inside a key, whitespace is content.
     {R"({"propertyNames":{"pattern":"^a+$"}})", R"({"a)", 0, false},
+    // Value starts where neither a string nor a number may begin are the prefixes' business: a
+    // literal or a bracket may come.
+    {R"({"type":"array","items":{"type":"boolean"}})", "[", 0, false},
+    {R"({"type":"object","properties":{"a":{"type":"null"}}})", R"({"a":)", 0, false},
+    {R"({"properties":{"a":{"items":{"type":"boolean"}}}})", R"({"a":[)", 0, false},
+    {R"({"items":{"type":"array","items":{"type":"boolean"}}})", "[[true],", 0, false},
 };
 
 TEST(AfterValueWhitespace, TokensLedByWhitespaceAfterAWholeValueFollowTheirRests) {
@@ -133,7 +144,7 @@ TEST(AfterValueWhitespace, TokensLedByWhitespaceAfterAWholeValueFollowTheirRests
     const std::string where = std::string(row.schema) + " after [" + std::string(row.prefix) +
                               "] in " + std::to_string(row.document_bytes) + " bytes";
     const Position at = checked_mask(session, *small, where);
-    EXPECT_EQ(whitespace_alone(at.trace), row.served) << where;
+    expect_served(at.trace, row.served, where);
     if (row.served) {
       // Whitespace alone after a whole value, and a comma or a bracket after it, is taken.
       const auto& tokens = after_value_tokens();
@@ -160,7 +171,7 @@ TEST(AfterValueWhitespace, O200kPositionsAfterAWholeValueEqualTheExactWalk) {
     ASSERT_TRUE(mask_test::commit_text(session, row.prefix)) << row.schema << " " << row.prefix;
     const std::string where = std::string(row.schema) + " after [" + std::string(row.prefix) +
                               "] (o200k)";
-    EXPECT_EQ(whitespace_alone(checked_mask(session, *v, where).trace), row.served) << where;
+    expect_served(checked_mask(session, *v, where).trace, row.served, where);
   }
 }
 
@@ -184,7 +195,10 @@ TEST(AfterValueWhitespace, RandomWalksEqualTheExactWalk) {
         const std::string where = std::string(row.schema) + " seed " + std::to_string(seed) +
                                   " after [" + document + "]";
         const Position at = checked_mask(session, *small, where);
-        served += whitespace_alone(at.trace) ? 1 : 0;
+        served += at.trace.road == MaskRoad::QuotedPrefix && at.trace.quoted_prefixes == 0 &&
+                          at.trace.number_starts == 0
+                      ? 1
+                      : 0;
         std::vector<std::uint32_t> allowed;
         for (std::uint32_t id = 0; id < tokens.size(); ++id) {
           if (has_bit(at.mask, id)) allowed.push_back(id);
