@@ -1630,8 +1630,8 @@ StructuredResult<bool> quoted_prefix_mask(
   bounds.push_back(digits.size());
 
   count += judged_numbers;
-  const bool spaces_alone =
-      count == 0 && whitespace_alone_may_settle(session, split->spaces, first_filter, limits, spent);
+  const bool spaces_alone = count == 0 && whitespace_alone_may_settle(session, split->spaces,
+                                                                      first_filter, limits, spent);
   if (count == 0 && !spaces_alone) {
     work = spent;
     return false;

@@ -27,20 +27,18 @@ using test_support::BoundVocabulary;
 
 // Whitespace runs, whitespace before punctuation, values and keys, and the punctuation that
 // follows a value, alone and with what comes after it. The road knows a vocabulary's whitespace
-// only where some prefix of its own (a quote, a number's first byte) leads enough tokens.
+// only where some prefix of its own (a quote, a number's first byte) leads enough tokens: the
+// string tokens at the end make the quote one.
 const std::vector<std::string>& after_value_tokens() {
   static const std::vector<std::string> tokens = {
-      " ",       "  ",      "    ",    "\n",      "\n  ",    "\t",      "\r\n",    " \n",
-      ",",       "]",       "}",       ":",       ", ",      ",\"",     ",\"a",    ",\"a\":",
-      ",1",      ",[",      ",{",      ",t",      ",true",   "],",      "]]",      "]}",
-      "},",      "}]",      "}}",      " ,",      " ]",      " }",      " ,\"",    " ,1",
-      " ],",     "\n]",     "\n}",     "\n,",     " \"",     " \"a",    " 1",      " true",
-      " {",      " [",      " x",      "\"",      "\"a",     "\"a\"",   "\"a\":",  "1",
-      "12",      "-1",      "true",    "t",       "tr",      "tru",     "false",   "null",
-      "n",       "nu",      "{",       "[",       "{\"",     "{\"a",    "{}",      "[]",
-      "x",       "a",       "aa",      "\"b\":",  "[1",      " null",   "\nnull",  "\n\"a",
-      // Enough string tokens for the quote to be a prefix the road knows.
-      "\"b",     "\"ab",     "\"abc",    "\"x",     "\"y",     "\"hello",  "\"z",
+      " ",      "  ",    "    ", "\n",   "\n  ",  "\t",      "\r\n",   " \n",     ",",   "]",
+      "}",      ":",     ", ",   ",\"",  ",\"a",  ",\"a\":", ",1",     ",[",      ",{",  ",t",
+      ",true",  "],",    "]]",   "]}",   "},",    "}]",      "}}",     " ,",      " ]",  " }",
+      " ,\"",   " ,1",   " ],",  "\n]",  "\n}",   "\n,",     " \"",    " \"a",    " 1",  " true",
+      " {",     " [",    " x",   "\"",   "\"a",   "\"a\"",   "\"a\":", "1",       "12",  "-1",
+      "true",   "t",     "tr",   "tru",  "false", "null",    "n",      "nu",      "{",   "[",
+      "{\"",    "{\"a",  "{}",   "[]",   "x",     "a",       "aa",     "\"b\":",  "[1",  " null",
+      "\nnull", "\n\"a", "\"b",  "\"ab", "\"abc", "\"x",     "\"y",    "\"hello", "\"z",
   };
   return tokens;
 }
@@ -65,8 +63,7 @@ Position checked_mask(StructuredSession& session, const BoundVocabulary& v,
                               1 << 20, work)
                   .has_value())
       << where;
-  EXPECT_TRUE(at.mask == reference) << where << " (road " << static_cast<int>(at.trace.road)
-                                    << ")";
+  EXPECT_TRUE(at.mask == reference) << where << " (road " << static_cast<int>(at.trace.road) << ")";
   EXPECT_EQ(take_checkpoint(*session.root), before) << where;
   return at;
 }
@@ -160,8 +157,7 @@ TEST(AfterValueWhitespace, O200kPositionsAfterAWholeValueEqualTheExactWalk) {
   constexpr Row kO200kRows[] = {
       {R"({"uniqueItems":true})", "[{},[]", 0, true},
       {R"({"additionalProperties":{"type":"boolean"}})", R"({"foo":true)", 0, true},
-      {R"({"properties":{"x":{"$ref":"#"}},"unevaluatedProperties":false})", R"({"x":{})", 0,
-       true},
+      {R"({"properties":{"x":{"$ref":"#"}},"unevaluatedProperties":false})", R"({"x":{})", 0, true},
       {R"({"type":"array","items":{"type":"boolean"}})", "[true", 0, false},
   };
   for (const Row& row : kO200kRows) {
@@ -169,8 +165,8 @@ TEST(AfterValueWhitespace, O200kPositionsAfterAWholeValueEqualTheExactWalk) {
     ASSERT_NE(plan, nullptr) << row.schema;
     auto session = mask_test::session_of(plan);
     ASSERT_TRUE(mask_test::commit_text(session, row.prefix)) << row.schema << " " << row.prefix;
-    const std::string where = std::string(row.schema) + " after [" + std::string(row.prefix) +
-                              "] (o200k)";
+    const std::string where =
+        std::string(row.schema) + " after [" + std::string(row.prefix) + "] (o200k)";
     expect_served(checked_mask(session, *v, where).trace, row.served, where);
   }
 }
@@ -192,8 +188,8 @@ TEST(AfterValueWhitespace, RandomWalksEqualTheExactWalk) {
       auto session = mask_test::session_of(plan);
       std::string document;
       for (int step = 0; step < 14; ++step) {
-        const std::string where = std::string(row.schema) + " seed " + std::to_string(seed) +
-                                  " after [" + document + "]";
+        const std::string where =
+            std::string(row.schema) + " seed " + std::to_string(seed) + " after [" + document + "]";
         const Position at = checked_mask(session, *small, where);
         served += at.trace.road == MaskRoad::QuotedPrefix && at.trace.quoted_prefixes == 0 &&
                           at.trace.number_starts == 0
