@@ -993,6 +993,36 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   return BytesTaken::Taken;
 }
 
+// Whether a position where neither a quoted prefix nor a number's first byte settles may still
+// be served for its tokens led by whitespace alone: past the document's first byte (the first
+// position has its own memo and walk), with the whitespace split at hand, where the frames
+// refuse every byte that begins a value (after a whole value, where the punctuation that follows
+// it comes next; value starts are the prefixes' business). Those bytes are read off the frames as
+// they stand (`first_bytes`) where that can be had, else each is stepped, at what the walk
+// charges for an edge. There the exact walk steps every byte of the whitespace-led tokens through
+// each validator alive, while the judgement below steps each whitespace byte twice and walks their
+// rests once; where it does not hold, or the work counter cannot pay for the steps, the position
+// is left to the exact walk.
+bool whitespace_alone_may_settle(StructuredSession& session, const WhitespaceLeads& spaces,
+                                 const ByteSet* first_bytes, const StructuredLimits& limits,
+                                 std::uint64_t& work) {
+  const SessionState& root = *session.root;
+  if (!spaces.ready || root.bytes_consumed == 0) return false;
+  const std::uint64_t per = byte_units(root);
+  for (const char c : std::string_view("\"{[-0123456789tfn")) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (first_bytes != nullptr) {
+      if (first_bytes->contains(byte)) return false;
+      continue;
+    }
+    if (!charge(work, per, limits.mask_work) ||
+        step_token(session, std::span(&byte, 1), false, nullptr) != BytesTaken::Refused) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether the tokens led by whitespace settle from what their rests do, and how many whitespace
 // bytes the state takes in a row (`room`). Each whitespace byte must be taken leaving the state
 // as it was but for its count of bytes (and the same one journal entry of branches kept at their
@@ -1613,7 +1643,9 @@ StructuredResult<bool> quoted_prefix_mask(
   bounds.push_back(digits.size());
 
   count += judged_numbers;
-  if (count == 0) {
+  const bool spaces_alone = count == 0 && whitespace_alone_may_settle(session, split->spaces,
+                                                                      first_filter, limits, spent);
+  if (count == 0 && !spaces_alone) {
     work = spent;
     return false;
   }
@@ -1633,6 +1665,11 @@ StructuredResult<bool> quoted_prefix_mask(
       work = spent;
       return false;
     }
+  }
+  // Served for its whitespace alone, the position needs that whitespace settled.
+  if (spaces_alone && !spaces_settle) {
+    work = spent;
+    return false;
   }
   // Settled and refused prefixes, for a walk of the whitespace subtrees alone (where the
   // settlement below leaves them to it).

@@ -41,7 +41,9 @@
 //     string-closing walk from the state after the prefix, as inside a string just opened
 //     (contents share their first bytes, and those that side checks read alike their quote);
 //     where the prefix is refused or its rests cannot be built, they are walked exactly, whole.
-// Where no prefix settles, the road declines and the caller walks the whole trie.
+// Where no prefix settles, the road declines and the caller walks the whole trie, but past the
+// document's first byte where the tokens led by whitespace settle from their rests as below (after
+// a whole value, say): the whole trie is then walked exactly but for those tokens.
 // The mask is the exact walk's.
 //
 // The tokens that begin a number are cut after their first byte (`-` or a digit) the same way:
