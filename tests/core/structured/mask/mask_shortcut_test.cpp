@@ -2046,12 +2046,28 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
        R"([true,"a",["a"],["a)",
        false,
        {{"\"]", false}, {"b\"]", true}, {"\"", true}, {"a\"]", true}}},
-      // Two live branches of different windows: walked one by one.
+      {R"({"prefixItems":[{"type":"boolean"}],"uniqueItems":true})",
+       R"([true,"a",["a)",
+       false,
+       {{"\"]", true}, {"b\"]", true}, {"\"", true}}},
+      // Two live branches of different windows (the first refuses the shorter contents the
+      // second takes): walked one by one.
+      {R"({"items":{"anyOf":[{"type":"string","minLength":2,"maxLength":1000},)"
+       R"({"type":"string"}]},"uniqueItems":true})",
+       R"(["ab",")",
+       false,
+       {{"\"", true}, {"b\"", true}, {"ab\"]", false}, {"xy\"", true}}},
       {R"({"items":{"anyOf":[{"type":"string","maxLength":1},{"type":"string","minLength":3}]},)"
        R"("uniqueItems":true})",
        R"(["abc",")",
        false,
        {{"\"", true}, {"b\"", true}, {"ab\"]", false}, {"xy\"", false}}},
+      // A cursor beside the union's branches reads the item (the scope's unevaluated items).
+      {R"({"allOf":[{"prefixItems":[{"type":"boolean"}],"uniqueItems":true}],)"
+       R"("unevaluatedItems":{"maxLength":1}})",
+       R"([true,"b",")",
+       false,
+       {{"b\"", false}, {"\"", true}, {"c\"", true}, {"ab\"]", false}}},
   };
   std::vector<std::string> tokens = small_tokens();
   tokens.insert(tokens.end(),
