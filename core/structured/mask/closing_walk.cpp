@@ -2522,6 +2522,26 @@ std::optional<ContentWindow> cursor_window(StructuredSession& session, SessionSt
 std::optional<ContentWindow> top_value_window(StructuredSession& session, SessionState& state,
                                               std::uint64_t longest);
 
+// The one window of every live branch of the combinator `record` on top of `state`: after the
+// quote of a content inside it each branch stands where it would after any other such content,
+// and outside it every branch refuses the content. Nothing when a branch has no window or two
+// differ.
+std::optional<ContentWindow> live_branches_window(StructuredSession& session, SessionState& state,
+                                                  const CombinatorRecord& record,
+                                                  std::uint64_t longest, int depth) {
+  std::optional<ContentWindow> common;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    const auto window = cursor_window(session, state, record.branches[i], longest, depth);
+    if (!window) return std::nullopt;
+    if (common && (common->low != window->low || common->high != window->high)) {
+      return std::nullopt;
+    }
+    common = window;
+  }
+  return common;
+}
+
 // `closing_content_insensitive` for `state`, the session's root or a cursor's state below it.
 std::optional<ContentWindow> insensitive_window(StructuredSession& session, SessionState& state,
                                                 std::uint64_t longest, int depth) {
@@ -2534,18 +2554,7 @@ std::optional<ContentWindow> insensitive_window(StructuredSession& session, Sess
         !own_cursors_alone_watch_top_value(state)) {
       return std::nullopt;
     }
-    const CombinatorRecord& record = combinator->record;
-    std::optional<ContentWindow> common;
-    for (std::size_t i = 0; i < record.branches.size(); ++i) {
-      if (!bit_is_set(record.alive, i)) continue;
-      const auto window = cursor_window(session, state, record.branches[i], longest, depth);
-      if (!window) return std::nullopt;
-      if (common && (common->low != window->low || common->high != window->high)) {
-        return std::nullopt;
-      }
-      common = window;
-    }
-    return common;
+    return live_branches_window(session, state, combinator->record, longest, depth);
   }
   // An unevaluated frame: its inner and value cursors must both take the content, so the window
   // is the two windows' overlap, past which the token is refused. The candidate of an unevaluated
@@ -2718,11 +2727,38 @@ namespace {
   return nullptr;
 }
 
+// After the quote of a string item read by a combinator's branches (`frames` frames then): the
+// combinator still on top, every live branch accepting and past its value's last byte, and the
+// builder holding the whole item, so that the next byte past whitespace judges that value and
+// nothing else.
+bool unique_item_awaits_judgement(const SessionState& reader, std::size_t frames) {
+  if (reader.frames.size() != frames || frames < 2) return false;
+  const auto* combinator = std::get_if<Frame::Combinator>(&reader.frames.back().value);
+  if (combinator == nullptr || !array_element_complete(reader, frames - 1)) return false;
+  const CombinatorRecord& record = combinator->record;
+  for (std::size_t i = 0; i < record.branches.size(); ++i) {
+    if (!bit_is_set(record.alive, i)) continue;
+    const CursorRef branch = record.branches[i];
+    if (!cursor_is_accepting(reader.slab, branch) ||
+        cursor_can_take_value_byte(reader.slab, branch)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<ContentWindow> unique_item_window(StructuredSession& session) {
   SessionState* reader = lone_branch_state(*session.root, nullptr);
-  if (reader == nullptr || !unique_item_builder_alone_watches(*reader)) return std::nullopt;
+  if (reader == nullptr) return std::nullopt;
+  // A string item read by a combinator's branches: their one window, the builder aside (it
+  // sees the content only at the quote, where the walk judges it).
+  if (unique_item_builder_watches_beside_branches(*reader)) {
+    const auto& combinator = std::get<Frame::Combinator>(reader->frames.back().value);
+    return live_branches_window(session, *reader, combinator.record, UINT64_MAX, 0);
+  }
+  if (!unique_item_builder_alone_watches(*reader)) return std::nullopt;
   // An item of any type read as a string: any content. A content whose bytes meet the string's
   // byte limit is met first by the longest one, which the walk steps before any is shared.
   if (std::holds_alternative<Frame::AnyJson>(reader->frames.back().value)) return ContentWindow{};
@@ -2745,7 +2781,10 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
   static thread_local std::vector<std::uint64_t> marks;
   marks.clear();
   SessionState* const reader = lone_branch_state(state, &marks);
-  if (reader == nullptr || !unique_item_builder_alone_watches(*reader)) return false;
+  if (reader == nullptr || (!unique_item_builder_alone_watches(*reader) &&
+                            !unique_item_builder_watches_beside_branches(*reader))) {
+    return false;
+  }
   const std::size_t frames = reader->frames.size();
   const auto& array = std::get<Frame::Array>(reader->frames[frames - 2].value);
   const auto text = unique_item_text(array);
@@ -2804,12 +2843,15 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
       rollback_to_checkpoint(state, start);
       return std::unexpected(taken.error());
     }
-    // The item must have popped at its quote, judged and held, and the combinators above it
-    // stand as they stood: else every entry is stepped.
+    // The item must have popped at its quote, judged and held, or (read by a combinator, which
+    // completes at the byte after its value) stand whole in the builder, judged at that byte
+    // inside the suffix walk; and the combinators above it stand as they stood: else every
+    // entry is stepped.
     static thread_local std::vector<std::uint64_t> after;
     after.clear();
-    const bool popped = *taken && !failed && lone_branch_state(state, &after) == reader &&
-                        after == marks && reader->frames.size() + 1 == frames;
+    const bool popped =
+        *taken && !failed && lone_branch_state(state, &after) == reader && after == marks &&
+        (reader->frames.size() + 1 == frames || unique_item_awaits_judgement(*reader, frames));
     if (!popped) {
       rollback_to_checkpoint(state, start);
       session.walk_stack.clear();

@@ -187,15 +187,18 @@ struct ClosingSuffixMemo {
 
 // The window of a string item of a uniqueItems array whose builder alone hears it (see
 // `unique_item_builder_alone_watches`), as `closing_content_insensitive` gives it without the
-// builder; nothing otherwise.
+// builder, or of one read by a combinator's live branches beside the builder (their one window,
+// `unique_item_builder_watches_beside_branches`); nothing otherwise.
 [[nodiscard]] std::optional<ContentWindow> unique_item_window(StructuredSession& session);
 
 // The string-closing walk of such an item by the table: what follows the quote depends on the
-// content only through the duplicate test at the quote and the value then held, which only a
-// later item closed in the same token reads. The contents that complete a held string, and the
-// entries whose suffix may close a later item, are stepped whole; the other contents of the
-// window share one quote and one suffix walk. False (nothing but exact bits set) when the
-// position is no such item or the shared steps meet a limit: the string-closing walk decides.
+// content only through the duplicate test at the quote (under a combinator, at the next byte past
+// whitespace, which no content of the window fails but by a limit the longest meets first) and
+// the value then held, which only a later item closed in the same token reads. The contents that
+// complete a held string, and the entries whose suffix may close a later item, are stepped whole;
+// the other contents of the window share one quote and one suffix walk. False (nothing but exact
+// bits set) when the position is no such item or the shared steps meet a limit: the string-closing
+// walk decides.
 [[nodiscard]] StructuredResult<bool> closing_walk_unique_item(
     StructuredSession& session, const CanonicalVocabulary& vocabulary,
     const ClosingSuffixTable& table, ContentWindow window, std::span<std::uint8_t> out,

@@ -711,6 +711,20 @@ bool unique_item_builder_alone_watches(const SessionState& state) noexcept {
          !validators_unwalkable(state, 1) && stepped_cursors(state).count == 0;
 }
 
+bool unique_item_builder_watches_beside_branches(const SessionState& state) noexcept {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.observed_arrays != 1 || state.dependent_objects != 0) return false;
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  const auto* combinator = std::get_if<Frame::Combinator>(&state.frames.back().value);
+  if (array == nullptr || combinator == nullptr || !array->item.has_value() ||
+      !array->item->builder.has_value() || array->item->contains_verdict != kContainsUntracked ||
+      !unique_string_item_takes_content(state, *array, 1) || validators_unwalkable(state, 1)) {
+    return false;
+  }
+  const SteppedCursors stepped = stepped_cursors(state);
+  return !stepped.overflow && stepped.count == popcount_words(combinator->record.alive);
+}
+
 bool unique_item_builder_alone_hears_inner_string(const SessionState& state) noexcept {
   const std::size_t count = state.frames.size();
   if (count < 3 || state.observed_arrays != 1 || state.dependent_objects != 0) return false;

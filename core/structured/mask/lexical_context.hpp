@@ -111,6 +111,13 @@ struct WalkCheck {
 // observer, validator or cursor.
 [[nodiscard]] bool unique_item_builder_alone_watches(const SessionState& state) noexcept;
 
+// The same for a string item read by the live branches of a combinator on top (an item without
+// a type is a union over the types, of which only the string branch is left once the quote is
+// read): the builder of the array right below takes the item as a string, and the combinator's
+// live branches are the only cursors stepped besides it. What the branches make of the content
+// is for the caller to judge (each branch's window).
+[[nodiscard]] bool unique_item_builder_watches_beside_branches(const SessionState& state) noexcept;
+
 // Whether the one thing besides the frames reading it that hears a string inside an item of a
 // uniqueItems array (a key or a string value nested in an array or object item, read between
 // characters) is that array's canonical builder: the state's one observed array, no contains

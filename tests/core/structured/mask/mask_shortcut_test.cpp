@@ -2016,10 +2016,63 @@ TEST(MaskShortcutShapes, StringItemsOfAnyTypeShareTheirClosingStepsUnderLoneBran
        {{"a\"", false}, {"b\"", true}}},
       // The union's branch holds an array below a further union.
       {R"({"items":{"uniqueItems":true}})", R"([["a",")", false, {{"a\"", false}}},
+      // Items read by a combinator on top (past prefixItems, a union over the types), which
+      // completes at the byte after the quote: the builder holds the item whole until then.
+      {R"({"prefixItems":[{"type":"boolean"},{"type":"boolean"}],"uniqueItems":true})",
+       R"([true,false,"a",")",
+       true,
+       {{"a\"", false},
+        {"b\"", true},
+        {"b\",\"a\"", false},
+        {"b\",\"c\"", true},
+        {"b\",\"b\"", false},
+        {"\"", true},
+        {"ab\"]", true}}},
+      {R"({"prefixItems":[{"type":"boolean"}],"uniqueItems":true})",
+       R"([true,"ab","a)",
+       true,
+       {{"b\"", false}, {"a\"", true}, {"\"", true}, {"b\",", false}, {"c\",", true}}},
+      // The string branch's bounds: the window of the union's one live branch.
+      {R"({"items":{"minLength":2,"maxLength":3},"uniqueItems":true})",
+       R"(["ab",")",
+       true,
+       {{"\"", false}, {"b\"", false}, {"ab\"]", false}, {"xy\"", true}, {"xy\"]", true}}},
+      {R"({"items":{"maxLength":2},"uniqueItems":true})",
+       R"(["ab","a)",
+       true,
+       {{"b\"", false}, {"c\"", true}, {"xy\"", false}, {"\"", true}}},
+      // The union's branch reads an array item whose string the builder files inside it.
+      {R"({"prefixItems":[{"type":"boolean"}],"uniqueItems":true})",
+       R"([true,"a",["a"],["a)",
+       false,
+       {{"\"]", false}, {"b\"]", true}, {"\"", true}, {"a\"]", true}}},
+      {R"({"prefixItems":[{"type":"boolean"}],"uniqueItems":true})",
+       R"([true,"a",["a)",
+       false,
+       {{"\"]", true}, {"b\"]", true}, {"\"", true}}},
+      // Two live branches of different windows (the first refuses the shorter contents the
+      // second takes): walked one by one.
+      {R"({"items":{"anyOf":[{"type":"string","minLength":2,"maxLength":1000},)"
+       R"({"type":"string"}]},"uniqueItems":true})",
+       R"(["ab",")",
+       false,
+       {{"\"", true}, {"b\"", true}, {"ab\"]", false}, {"xy\"", true}}},
+      {R"({"items":{"anyOf":[{"type":"string","maxLength":1},{"type":"string","minLength":3}]},)"
+       R"("uniqueItems":true})",
+       R"(["abc",")",
+       false,
+       {{"\"", true}, {"b\"", true}, {"ab\"]", false}, {"xy\"", false}}},
+      // A cursor beside the union's branches reads the item (the scope's unevaluated items).
+      {R"({"allOf":[{"prefixItems":[{"type":"boolean"}],"uniqueItems":true}],)"
+       R"("unevaluatedItems":{"maxLength":1}})",
+       R"([true,"b",")",
+       false,
+       {{"b\"", false}, {"\"", true}, {"c\"", true}, {"ab\"]", false}}},
   };
   std::vector<std::string> tokens = small_tokens();
-  tokens.insert(tokens.end(), {"b\"", "c\"", "b\",\"a\"", "b\",\"b\"", "b\",\"c\"", "c\",\"d\"",
-                               "ab\"]", "\",\"a\"", "b\",", "c\",", "xy\"", "xy\"]"});
+  tokens.insert(tokens.end(),
+                {"b\"", "c\"", "b\",\"a\"", "b\",\"b\"", "b\",\"c\"", "c\",\"d\"", "ab\"]",
+                 "\",\"a\"", "b\",", "c\",", "xy\"", "xy\"]", "\"]", "b\"]", "a\"]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
