@@ -6133,6 +6133,90 @@ TEST(MaskShortcutShapes, ValueStartJudgementsAreKeptByTheirModel) {
   print_roads(roads, "value start judgements");
 }
 
+// The readers' judgement of the number tokens at a value start is kept with the split, and a
+// value start of a new plan takes it where the model is the same and every reader, of both, reads
+// numbers by nothing its plan holds (a scalar's lexer, a Number frame with no bound stepping by
+// the process's one lexeme table): the first mask of each new typeless plan need not judge them
+// again. A model of the same form whose Number frame has a bound (`-1` taken by one, not by the
+// other) must be judged afresh. Plans built in turn, each kept alive, masked at value starts in
+// an order that offers every one the judgements of those before: every mask equals the exact
+// walk's.
+TEST(MaskShortcutShapes, NumberJudgementsServeNewPlansOnlyWhereTheirReadersIgnoreThem) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({})", ""},
+      {R"({"minimum":0})", ""},
+      {R"({"properties":{"a":true}})", ""},
+      {R"({"minimum":20})", ""},
+      {R"({"multipleOf":7})", ""},
+      {R"({"type":"integer"})", ""},
+      {R"({"type":"number"})", ""},
+      {R"({"exclusiveMaximum":0})", ""},
+      {R"({"not":{"type":"string"}})", ""},
+      {R"({"items":{"maximum":3}})", "["},
+      {R"({"items":{}})", "["},
+      {R"({"items":{"minimum":10}})", "[15,"},
+      {R"({"items":true})", "[15,"},
+      {R"({"properties":{"a":{"maximum":9}}})", R"({"a":)"},
+      {R"({"properties":{"a":{}}})", R"({"a":)"},
+      {R"({"properties":{"a":{"type":"integer"}}})", R"({"a":)"},
+      {R"({"minimum":0})", ""},
+      {R"({})", ""},
+      // Numbers begun: the readers stand in other states of one lexeme.
+      {R"({})", "1"},
+      {R"({"properties":{"a":true}})", "1."},
+      {R"({"not":{"type":"string"}})", "-"},
+      {R"({"items":{}})", "[1"},
+      {R"({"items":true})", "[1."},
+      {R"({"items":{"not":{"type":"string"}}})", "[1e"},
+      {R"({"items":{}})", "[-"},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(number_start_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  RoadCounts roads;
+  std::uint64_t judged = 0;
+  std::vector<std::shared_ptr<const StructuredPlanHandle>> kept;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const bool small_one = vocabulary != v;
+    for (int round = 0; round < (small_one ? 2 : 1); ++round) {
+      for (const Case& c : cases) {
+        // o200k: the document starts alone, where its walks are cheapest to check.
+        if (!small_one && !c.prefix.empty()) continue;
+        const auto plan = default_plan(c.schema, unshared_limits());
+        ASSERT_NE(plan, nullptr) << c.schema;
+        kept.push_back(plan);
+        auto session = mask_test::session_of(plan);
+        if (!c.prefix.empty()) {
+          ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema;
+        }
+        const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                  "] round " + std::to_string(round) +
+                                  (small_one ? " (small)" : " (o200k)");
+        auto mask = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                           vocabulary->trie.get(), mask, &trace))
+            << where;
+        judged += trace.number_starts != 0 ? 1 : 0;
+        EXPECT_EQ(check_position(session, *vocabulary, roads, where), mask) << where;
+        if (small_one && c.prefix.empty()) {
+          if (c.schema == R"({"minimum":0})") {
+            EXPECT_FALSE(takes_text(mask, small_texts, "-1")) << where;
+          }
+        }
+      }
+    }
+  }
+  print_roads(roads, "number judgements across plans");
+  EXPECT_GT(judged, 20u);
+}
+
 // Where a value may begin, the tokens that begin a number and go on with number bytes alone
 // (`12`, `-3.5`, `2024`) are judged after their first byte by the number road's readers (every
 // reader of the number: number frames with their bounds, enums and consts as automata, the
