@@ -1528,6 +1528,16 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
   return {};
 }
 
+// Where no prefix or number start settles, the road still serves the document's start: its
+// refused prefixes and number starts prune their subtrees as the walk would, and the tokens led by
+// whitespace, which are most of what the walk steps where no value kind settles (runs of
+// whitespace and the few value starts after them, each byte through every validator waiting for
+// the value), are settled from their rests or from the state after a first whitespace byte, as
+// beside a settled prefix. Elsewhere the road declines there, and the caller walks the whole trie.
+bool serves_unsettled_start(const SessionState& root) noexcept {
+  return root.bytes_consumed == 0;
+}
+
 }  // namespace
 
 StructuredResult<bool> quoted_prefix_mask(
@@ -1600,7 +1610,7 @@ StructuredResult<bool> quoted_prefix_mask(
   bounds.push_back(digits.size());
 
   count += judged_numbers;
-  if (count == 0) {
+  if (count == 0 && !serves_unsettled_start(root)) {
     work = spent;
     return false;
   }

@@ -6064,6 +6064,87 @@ TEST(MaskShortcutShapes, FirstMasksOfTypelessValuesUnderSideChecksEqualTheExactW
   EXPECT_GT(tight_settled, 20u);
 }
 
+// At the document's start a root that takes no string and no number (an object, an array, a
+// literal, a const) settles none of the value-start prefixes, yet its tokens led by whitespace
+// are most of what the walk would step, each byte through every validator waiting for the value:
+// the value-start road still serves there, its refused prefixes pruned and the whitespace settled
+// from its rests or from the state after a first whitespace byte. Further on, such a value start
+// is left to the walk as before. Every mask equals the exact walk's, on the small vocabulary under
+// tight document and journal limits and on o200k at the defaults, with the road recorded.
+TEST(MaskShortcutShapes, DocumentStartsWhereNoValueKindSettlesStillSettleTheirWhitespace) {
+  constexpr std::string_view k2019 = R"("$schema":"https://json-schema.org/draft/2019-09/schema",)";
+  const std::string cases[] = {
+      R"({"type":"object"})",
+      R"({"type":"array"})",
+      R"({"type":"boolean"})",
+      R"({"type":["array","object","null"]})",
+      "{" + std::string(k2019) + R"("type":"object","unevaluatedProperties":false})",
+      "{" + std::string(k2019) +
+          R"("type":"object","if":{"properties":{"foo":{"const":"then"}},"required":["foo"]},)"
+          R"("then":{"properties":{"bar":{"type":"string"}},"required":["bar"]},)"
+          R"("unevaluatedProperties":false})",
+      "{" + std::string(k2019) +
+          R"("type":"object","allOf":[{"properties":{"foo":true}}],)"
+          R"("anyOf":[{"properties":{"bar":true},"unevaluatedProperties":false}]})",
+      R"({"type":"array","contains":{"const":1},"maxContains":2})",
+      R"({"if":true,"then":{"const":"then"},"else":{"const":"else"}})",
+  };
+  struct Limit {
+    std::uint64_t document_bytes;  // 0: the default
+    std::uint64_t undo_entries;    // 0: the default
+  };
+  std::vector<Limit> limits_table = {{0, 0}, {1, 0}, {3, 0}, {9, 0}};
+  for (std::uint64_t undo = 4; undo <= 300; undo += 37) limits_table.push_back({0, undo});
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(whitespace_led_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  std::uint64_t served = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const bool small_one = vocabulary != v;
+    for (const std::string& schema : cases) {
+      for (const Limit& limit : limits_table) {
+        if (!small_one && (limit.document_bytes != 0 || limit.undo_entries != 0)) continue;
+        StructuredLimits limits;
+        if (limit.document_bytes != 0) limits.document_bytes = limit.document_bytes;
+        if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
+        const auto plan = default_plan(schema, unshared_limits(limits));
+        ASSERT_NE(plan, nullptr) << schema;
+        auto session = mask_test::session_of(plan);
+        const std::string where = schema + " document " + std::to_string(limit.document_bytes) +
+                                  " undo " + std::to_string(limit.undo_entries) +
+                                  (small_one ? " (small)" : " (o200k)");
+        auto out = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        if (!detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                    vocabulary->trie.get(), out, &trace)) {
+          // Only a journal too small to step a byte may fail the mask; the exact walk agrees.
+          ASSERT_NE(limit.undo_entries, 0u) << where;
+          continue;
+        }
+        if (limit.document_bytes == 0 && limit.undo_entries == 0) {
+          EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+          EXPECT_EQ(trace.quoted_prefixes + trace.number_starts, 0u) << where;
+        }
+        served += trace.road == MaskRoad::QuotedPrefix ? 1 : 0;
+        EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+      }
+    }
+  }
+  // Past the document's start such a value start is the walk's.
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const auto plan = default_plan(R"({"type":"object","properties":{"a":{"type":"object"}}})",
+                                   unshared_limits());
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"({"a":)"));
+    EXPECT_NE(trace_at(session, *vocabulary).road, MaskRoad::QuotedPrefix);
+    check_position(session, *vocabulary, roads, R"(member value after {"a":)");
+  }
+  print_roads(roads, "document starts where no value kind settles");
+  EXPECT_GT(served, 60u);
+}
+
 namespace {
 
 // Tokens that begin a number (with a digit, `-` or `0`) and go on with number bytes alone, or
