@@ -5084,14 +5084,16 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       const bool small_one = vocabulary != v;
       const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
                                 (small_one ? "] (small)" : "] (o200k)");
-      EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix,
-                trace.quoted_prefixes + trace.number_starts > 0)
-          << where;
+      // A prefix or number start settled, the road serves; none settled, it declines, but at
+      // the document's start, where it still settles the tokens led by whitespace.
+      const bool prefixes_settled = trace.quoted_prefixes + trace.number_starts > 0;
+      if (prefixes_settled || !c.prefix.empty()) {
+        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, prefixes_settled) << where;
+      }
       // o200k has prefixes of its own; where the small vocabulary settles `"` or ` "`, so does
       // o200k.
       if (small_one || (c.settled && !c.small_only)) {
-        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, c.settled)
-            << where << " road " << static_cast<int>(trace.road);
+        EXPECT_EQ(prefixes_settled, c.settled) << where << " road " << static_cast<int>(trace.road);
       }
       const auto mask = check_position(session, *vocabulary, roads, where);
       EXPECT_EQ(mask, out) << where;
@@ -5144,7 +5146,7 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
                                 "] in " + std::to_string(t.document_bytes) + " bytes, strings of " +
                                 std::to_string(t.string_bytes);
       if (vocabulary != v || t.settled) {
-        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, t.settled) << where;
+        EXPECT_EQ(trace.quoted_prefixes > 0, t.settled) << where;
       }
       EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
     }
