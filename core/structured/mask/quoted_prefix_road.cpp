@@ -1571,6 +1571,16 @@ bool breaking_refused(StructuredSession& session, const SessionState& state,
   return {};
 }
 
+// Where no prefix or number start settles, the road still serves the document's start: its
+// refused prefixes and number starts prune their subtrees as the walk would, and the tokens led by
+// whitespace, which are most of what the walk steps where no value kind settles (runs of
+// whitespace and the few value starts after them, each byte through every validator waiting for
+// the value), are settled from their rests or from the state after a first whitespace byte, as
+// beside a settled prefix. Elsewhere the road declines there, and the caller walks the whole trie.
+bool serves_unsettled_start(const SessionState& root) noexcept {
+  return root.bytes_consumed == 0;
+}
+
 }  // namespace
 
 StructuredResult<bool> quoted_prefix_mask(
@@ -1643,9 +1653,13 @@ StructuredResult<bool> quoted_prefix_mask(
   bounds.push_back(digits.size());
 
   count += judged_numbers;
-  const bool spaces_alone = count == 0 && whitespace_alone_may_settle(session, split->spaces,
-                                                                      first_filter, limits, spent);
-  if (count == 0 && !spaces_alone) {
+  // Where nothing settles, the road goes on at the document's start (its refused prefixes still
+  // prune their tokens) and where whitespace alone may settle; elsewhere the whole trie is walked.
+  const bool at_start = count == 0 && serves_unsettled_start(root);
+  const bool spaces_alone = count == 0 && !at_start &&
+                            whitespace_alone_may_settle(session, split->spaces, first_filter,
+                                                        limits, spent);
+  if (count == 0 && !at_start && !spaces_alone) {
     work = spent;
     return false;
   }

@@ -41,9 +41,11 @@
 //     string-closing walk from the state after the prefix, as inside a string just opened
 //     (contents share their first bytes, and those that side checks read alike their quote);
 //     where the prefix is refused or its rests cannot be built, they are walked exactly, whole.
-// Where no prefix settles, the road declines and the caller walks the whole trie, but past the
-// document's first byte where the tokens led by whitespace settle from their rests as below (after
-// a whole value, say): the whole trie is then walked exactly but for those tokens.
+// Where no prefix settles, the road declines and the caller walks the whole trie, but not at the
+// document's start, where its refused prefixes still prune their tokens and the tokens led by
+// whitespace are still settled as below, nor past it where the tokens led by whitespace settle from
+// their rests as below (after a whole value, say): the whole trie is then walked exactly but for
+// those tokens.
 // The mask is the exact walk's.
 //
 // The tokens that begin a number are cut after their first byte (`-` or a digit) the same way:
@@ -124,7 +126,8 @@ struct StructuredLimits;
 // settled prefixes and first bytes had their own tokens taken from their judgement (the tokens
 // below them left to the walk being those alone: their bytes were stepped from this state then);
 // Ok(false): the road
-// does not serve this position (no prefix could be settled, or the split cannot be had), `out`
+// does not serve this position (no prefix could be settled past the document's start, or the
+// split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
 [[nodiscard]] StructuredResult<bool> quoted_prefix_mask(

@@ -5227,14 +5227,16 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
       const bool small_one = vocabulary != v;
       const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
                                 (small_one ? "] (small)" : "] (o200k)");
-      EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix,
-                trace.quoted_prefixes + trace.number_starts > 0)
-          << where;
+      // A prefix or number start settled, the road serves; none settled, it declines, but at
+      // the document's start, where it still settles the tokens led by whitespace.
+      const bool prefixes_settled = trace.quoted_prefixes + trace.number_starts > 0;
+      if (prefixes_settled || !c.prefix.empty()) {
+        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, prefixes_settled) << where;
+      }
       // o200k has prefixes of its own; where the small vocabulary settles `"` or ` "`, so does
       // o200k.
       if (small_one || (c.settled && !c.small_only)) {
-        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, c.settled)
-            << where << " road " << static_cast<int>(trace.road);
+        EXPECT_EQ(prefixes_settled, c.settled) << where << " road " << static_cast<int>(trace.road);
       }
       const auto mask = check_position(session, *vocabulary, roads, where);
       EXPECT_EQ(mask, out) << where;
@@ -5287,7 +5289,7 @@ TEST(MaskShortcutShapes, StringTokensAtValueStartsAreSettledAfterTheirQuote) {
                                 "] in " + std::to_string(t.document_bytes) + " bytes, strings of " +
                                 std::to_string(t.string_bytes);
       if (vocabulary != v || t.settled) {
-        EXPECT_EQ(trace.road == MaskRoad::QuotedPrefix, t.settled) << where;
+        EXPECT_EQ(trace.quoted_prefixes > 0, t.settled) << where;
       }
       EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
     }
@@ -6207,6 +6209,87 @@ TEST(MaskShortcutShapes, FirstMasksOfTypelessValuesUnderSideChecksEqualTheExactW
   EXPECT_GT(tight_settled, 20u);
 }
 
+// At the document's start a root that takes no string and no number (an object, an array, a
+// literal, a const) settles none of the value-start prefixes, yet its tokens led by whitespace
+// are most of what the walk would step, each byte through every validator waiting for the value:
+// the value-start road still serves there, its refused prefixes pruned and the whitespace settled
+// from its rests or from the state after a first whitespace byte. Further on, such a value start
+// is left to the walk as before. Every mask equals the exact walk's, on the small vocabulary under
+// tight document and journal limits and on o200k at the defaults, with the road recorded.
+TEST(MaskShortcutShapes, DocumentStartsWhereNoValueKindSettlesStillSettleTheirWhitespace) {
+  constexpr std::string_view k2019 = R"("$schema":"https://json-schema.org/draft/2019-09/schema",)";
+  const std::string cases[] = {
+      R"({"type":"object"})",
+      R"({"type":"array"})",
+      R"({"type":"boolean"})",
+      R"({"type":["array","object","null"]})",
+      "{" + std::string(k2019) + R"("type":"object","unevaluatedProperties":false})",
+      "{" + std::string(k2019) +
+          R"("type":"object","if":{"properties":{"foo":{"const":"then"}},"required":["foo"]},)"
+          R"("then":{"properties":{"bar":{"type":"string"}},"required":["bar"]},)"
+          R"("unevaluatedProperties":false})",
+      "{" + std::string(k2019) +
+          R"("type":"object","allOf":[{"properties":{"foo":true}}],)"
+          R"("anyOf":[{"properties":{"bar":true},"unevaluatedProperties":false}]})",
+      R"({"type":"array","contains":{"const":1},"maxContains":2})",
+      R"({"if":true,"then":{"const":"then"},"else":{"const":"else"}})",
+  };
+  struct Limit {
+    std::uint64_t document_bytes;  // 0: the default
+    std::uint64_t undo_entries;    // 0: the default
+  };
+  std::vector<Limit> limits_table = {{0, 0}, {1, 0}, {3, 0}, {9, 0}};
+  for (std::uint64_t undo = 4; undo <= 300; undo += 37) limits_table.push_back({0, undo});
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(whitespace_led_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  std::uint64_t served = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const bool small_one = vocabulary != v;
+    for (const std::string& schema : cases) {
+      for (const Limit& limit : limits_table) {
+        if (!small_one && (limit.document_bytes != 0 || limit.undo_entries != 0)) continue;
+        StructuredLimits limits;
+        if (limit.document_bytes != 0) limits.document_bytes = limit.document_bytes;
+        if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
+        const auto plan = default_plan(schema, unshared_limits(limits));
+        ASSERT_NE(plan, nullptr) << schema;
+        auto session = mask_test::session_of(plan);
+        const std::string where = schema + " document " + std::to_string(limit.document_bytes) +
+                                  " undo " + std::to_string(limit.undo_entries) +
+                                  (small_one ? " (small)" : " (o200k)");
+        auto out = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        if (!detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                    vocabulary->trie.get(), out, &trace)) {
+          // Only a journal too small to step a byte may fail the mask; the exact walk agrees.
+          ASSERT_NE(limit.undo_entries, 0u) << where;
+          continue;
+        }
+        if (limit.document_bytes == 0 && limit.undo_entries == 0) {
+          EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+          EXPECT_EQ(trace.quoted_prefixes + trace.number_starts, 0u) << where;
+        }
+        served += trace.road == MaskRoad::QuotedPrefix ? 1 : 0;
+        EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+      }
+    }
+  }
+  // Past the document's start such a value start is the walk's.
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const auto plan = default_plan(R"({"type":"object","properties":{"a":{"type":"object"}}})",
+                                   unshared_limits());
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"({"a":)"));
+    EXPECT_NE(trace_at(session, *vocabulary).road, MaskRoad::QuotedPrefix);
+    check_position(session, *vocabulary, roads, R"(member value after {"a":)");
+  }
+  print_roads(roads, "document starts where no value kind settles");
+  EXPECT_GT(served, 60u);
+}
+
 namespace {
 
 // Tokens that begin a number (with a digit, `-` or `0`) and go on with number bytes alone, or
@@ -6274,6 +6357,90 @@ TEST(MaskShortcutShapes, ValueStartJudgementsAreKeptByTheirModel) {
   }
   EXPECT_GT(settled, 0u);
   print_roads(roads, "value start judgements");
+}
+
+// The readers' judgement of the number tokens at a value start is kept with the split, and a
+// value start of a new plan takes it where the model is the same and every reader, of both, reads
+// numbers by nothing its plan holds (a scalar's lexer, a Number frame with no bound stepping by
+// the process's one lexeme table): the first mask of each new typeless plan need not judge them
+// again. A model of the same form whose Number frame has a bound (`-1` taken by one, not by the
+// other) must be judged afresh. Plans built in turn, each kept alive, masked at value starts in
+// an order that offers every one the judgements of those before: every mask equals the exact
+// walk's.
+TEST(MaskShortcutShapes, NumberJudgementsServeNewPlansOnlyWhereTheirReadersIgnoreThem) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({})", ""},
+      {R"({"minimum":0})", ""},
+      {R"({"properties":{"a":true}})", ""},
+      {R"({"minimum":20})", ""},
+      {R"({"multipleOf":7})", ""},
+      {R"({"type":"integer"})", ""},
+      {R"({"type":"number"})", ""},
+      {R"({"exclusiveMaximum":0})", ""},
+      {R"({"not":{"type":"string"}})", ""},
+      {R"({"items":{"maximum":3}})", "["},
+      {R"({"items":{}})", "["},
+      {R"({"items":{"minimum":10}})", "[15,"},
+      {R"({"items":true})", "[15,"},
+      {R"({"properties":{"a":{"maximum":9}}})", R"({"a":)"},
+      {R"({"properties":{"a":{}}})", R"({"a":)"},
+      {R"({"properties":{"a":{"type":"integer"}}})", R"({"a":)"},
+      {R"({"minimum":0})", ""},
+      {R"({})", ""},
+      // Numbers begun: the readers stand in other states of one lexeme.
+      {R"({})", "1"},
+      {R"({"properties":{"a":true}})", "1."},
+      {R"({"not":{"type":"string"}})", "-"},
+      {R"({"items":{}})", "[1"},
+      {R"({"items":true})", "[1."},
+      {R"({"items":{"not":{"type":"string"}}})", "[1e"},
+      {R"({"items":{}})", "[-"},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(number_start_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  RoadCounts roads;
+  std::uint64_t judged = 0;
+  std::vector<std::shared_ptr<const StructuredPlanHandle>> kept;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const bool small_one = vocabulary != v;
+    for (int round = 0; round < (small_one ? 2 : 1); ++round) {
+      for (const Case& c : cases) {
+        // o200k: the document starts alone, where its walks are cheapest to check.
+        if (!small_one && !c.prefix.empty()) continue;
+        const auto plan = default_plan(c.schema, unshared_limits());
+        ASSERT_NE(plan, nullptr) << c.schema;
+        kept.push_back(plan);
+        auto session = mask_test::session_of(plan);
+        if (!c.prefix.empty()) {
+          ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema;
+        }
+        const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                  "] round " + std::to_string(round) +
+                                  (small_one ? " (small)" : " (o200k)");
+        auto mask = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                           vocabulary->trie.get(), mask, &trace))
+            << where;
+        judged += trace.number_starts != 0 ? 1 : 0;
+        EXPECT_EQ(check_position(session, *vocabulary, roads, where), mask) << where;
+        if (small_one && c.prefix.empty()) {
+          if (c.schema == R"({"minimum":0})") {
+            EXPECT_FALSE(takes_text(mask, small_texts, "-1")) << where;
+          }
+        }
+      }
+    }
+  }
+  print_roads(roads, "number judgements across plans");
+  EXPECT_GT(judged, 20u);
 }
 
 // Where a value may begin, the tokens that begin a number and go on with number bytes alone
