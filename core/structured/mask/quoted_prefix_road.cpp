@@ -1656,9 +1656,9 @@ StructuredResult<bool> quoted_prefix_mask(
   // Where nothing settles, the road goes on at the document's start (its refused prefixes still
   // prune their tokens) and where whitespace alone may settle; elsewhere the whole trie is walked.
   const bool at_start = count == 0 && serves_unsettled_start(root);
-  const bool spaces_alone = count == 0 && !at_start &&
-                            whitespace_alone_may_settle(session, split->spaces, first_filter,
-                                                        limits, spent);
+  const bool spaces_alone =
+      count == 0 && !at_start &&
+      whitespace_alone_may_settle(session, split->spaces, first_filter, limits, spent);
   if (count == 0 && !at_start && !spaces_alone) {
     work = spent;
     return false;
