@@ -1251,17 +1251,40 @@ struct SpaceCheck {
 bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cursor,
                             std::uint32_t depth);
 
+// Whether the top frame of `state` takes whitespace as it stands without handing it to an
+// observer: a container outside its keys (a typed object or array, or an any-value one). The
+// item observers and dependent schemas below then never hear more whitespace.
+bool top_takes_spaces_unheard(const SessionState& state) noexcept {
+  const auto& value = state.frames.back().value;
+  if (const auto* object = std::get_if<Frame::Object>(&value)) {
+    return object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) &&
+           object->phase != static_cast<std::uint8_t>(ObjectFramePhase::BeforeOpen);
+  }
+  if (const auto* array = std::get_if<Frame::Array>(&value)) {
+    return array->phase != static_cast<std::uint8_t>(ArrayFramePhase::BeforeOpen);
+  }
+  const auto* any = std::get_if<Frame::AnyJson>(&value);
+  if (any == nullptr) return false;
+  if (any->sub_kind == 4) return true;
+  return any->sub_kind == 5 && any->record < state.any_objects.size() &&
+         state.any_objects[any->record].phase != 2;
+}
+
 // Whether the observers of the item of the array frame at `index` (a uniqueItems builder, a
 // contains cursor) stay as they are under more whitespace; `own` counts the journal entries they
 // add a byte. The array's checks after a byte read only what stays, so they answer as they did
-// for the first whitespace byte.
+// for the first whitespace byte. A builder that whitespace would change (a number of the item
+// that the container holding it ended, not yet told) stays where the top frame never hands it
+// whitespace.
 [[gnu::noinline]] bool item_observers_stay_on_spaces(SpaceCheck& check, SessionState& state,
                                                      std::size_t index, std::uint32_t depth,
                                                      std::uint64_t& own) {
   const auto* array = std::get_if<Frame::Array>(&state.frames[index].value);
   if (array == nullptr || !array->item.has_value()) return false;
   if (array->item->builder.has_value()) {
-    if (!unique_item_builder_ignores_whitespace(*array)) return false;
+    if (!unique_item_builder_ignores_whitespace(*array) && !top_takes_spaces_unheard(state)) {
+      return false;
+    }
     ++own;
   }
   if (array->item->contains_verdict == kContainsByCursor) {
@@ -1271,13 +1294,28 @@ bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cu
   return true;
 }
 
+// Whether the live dependent schemas of the objects of `state`, which hear the bytes its frames
+// take, each stay as they are under more whitespace (one that died would kill the state, or drop
+// out); `own` counts the journal entry each adds a byte.
+[[gnu::noinline]] bool dependents_stay_on_spaces(SpaceCheck& check, SessionState& state,
+                                                 std::uint32_t depth, std::uint64_t& own) {
+  for (const Frame& frame : state.frames) {
+    const auto* object = std::get_if<Frame::Object>(&frame.value);
+    if (object == nullptr || object->obligations == nullptr) continue;
+    const ObligationsRecord& record = *object->obligations;
+    for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+      if (!bit_is_set(record.alive, d)) continue;
+      if (!cursor_stays_on_spaces(check, state, record.cursors[d], depth)) return false;
+      ++own;
+    }
+  }
+  return true;
+}
+
 // Whether more whitespace leaves `state` as it is but for counts and journals (see above).
 bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth) {
   ++check.states;
-  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0 ||
-      state.dependent_objects != 0) {
-    return false;
-  }
+  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0) return false;
   if (state.value_complete != 0) {
     check.journals.emplace_back(&state, 0);
     return true;
@@ -1291,6 +1329,9 @@ bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth
     if (state.observed_arrays == 0 || !item_observers_stay_on_spaces(check, state, i, depth, own)) {
       return false;
     }
+  }
+  if (state.dependent_objects != 0 && !dependents_stay_on_spaces(check, state, depth, own)) {
+    return false;
   }
   const auto& value = state.frames[top].value;
   bool stays = false;
@@ -1391,7 +1432,8 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
                                          const CanonicalVocabulary& canonical,
                                          const NumberTokenSplit& split,
                                          const StructuredLimits& limits,
-                                         std::span<std::uint8_t> out, std::uint64_t& work) {
+                                         std::span<std::uint8_t> out, std::uint64_t& work,
+                                         std::uint32_t& settled_leads) {
   SessionState& root = *session.root;
   const std::uint64_t width = canonical.mask_width();
   for (std::size_t lead = 0; lead < split.spaces.size(); ++lead) {
@@ -1424,6 +1466,7 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
       continue;
     }
     if (!all) continue;
+    ++settled_leads;
     // One unit a token, as the walks count a token taken.
     if (limits.mask_work - work < spaces.ids.size()) {
       return detail::mask_limit_failure(LimitKind::MaskWork,
@@ -1586,7 +1629,8 @@ bool tree_top(const SessionState& root) noexcept {
 // not serve (nothing counted; `out` may be partly written).
 [[gnu::noinline]] StructuredResult<bool> number_tree_mask(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
-    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work) {
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
+    std::uint32_t& space_leads) {
   SessionState& root = *session.root;
   if (!tree_top(root)) return false;
   const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
@@ -1638,7 +1682,7 @@ bool tree_top(const SessionState& root) noexcept {
   auto walked = exact_trie_walk(session, canonical, *split->rest_spaced, out, limits.mask_work,
                                 limits.mask_scratch_bytes, spent);
   if (!walked) return std::unexpected(walked.error());
-  auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent);
+  auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent, space_leads);
   if (!spaced) return std::unexpected(spaced.error());
   work = spent;
   return true;
@@ -1767,14 +1811,18 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
 StructuredResult<bool> number_road_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary, const ByteTrie& trie,
                                         const StructuredLimits& limits, std::span<std::uint8_t> out,
-                                        std::uint64_t& work, bool* by_readers) {
+                                        std::uint64_t& work, bool* by_readers,
+                                        std::uint32_t* space_leads) {
   if (by_readers != nullptr) *by_readers = false;
+  if (space_leads != nullptr) *space_leads = 0;
   // Both forms serve only a started number; most masks are elsewhere, and this says so cheaply.
   if (session.root == nullptr || !may_hear_started_number(*session.root, 0)) return false;
   auto lone = lone_number_mask(session, vocabulary, trie, limits, out, work);
   if (!lone || *lone) return lone;
-  auto tree = number_tree_mask(session, vocabulary, trie, limits, out, work);
+  std::uint32_t leads = 0;
+  auto tree = number_tree_mask(session, vocabulary, trie, limits, out, work, leads);
   if (tree && *tree && by_readers != nullptr) *by_readers = true;
+  if (tree && *tree && space_leads != nullptr) *space_leads = leads;
   return tree;
 }
 

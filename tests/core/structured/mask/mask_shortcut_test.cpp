@@ -3973,6 +3973,74 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberHeardBySeveralReadersMeetsTheDoc
   EXPECT_GT(readers, 30u);
 }
 
+// Whitespace after a number heard by dependent schemas (triggered or not yet) and inside the
+// items of uniqueItems arrays, where the container that holds the number ends it and its builder
+// has not yet been told: its tokens of whitespace alone are settled by their first byte where
+// every dependent cursor and builder stays as it is, and each mask equals the exact walk's, with
+// the document or the journal too short for the longest token at some rooms.
+TEST(MaskShortcutNumbers, WhitespaceAfterANumberBesideDependentSchemasAndUniqueBuilders) {
+  const std::vector<std::string> tokens = {
+      " ", "  ", "   ", "    ", "\n", "\n  ", "\n      ", "\t", "\t\t", "\r\n", " \n ", "1", "12",
+      ",", "]",  "}",   "1 ",   " ,", " }",   "\n]",      "a",  " a",   "\"",   ":",    "[", "{",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({"dependentSchemas":{"bar":{"properties":{"foo":{"type":"integer"},)"
+       R"("bar":{"type":"integer"}}}}})",
+       R"({"foo":1)"},
+      {R"({"dependentSchemas":{"bar":{"properties":{"foo":{"type":"integer"},)"
+       R"("bar":{"type":"integer"}}}}})",
+       R"({"foo":1,"bar":2)"},
+      {R"({"dependentSchemas":{"a":{"properties":{"b":{"type":"integer","maximum":3}}}}})",
+       R"({"a":1,"b":2)"},
+      {R"({"dependentSchemas":{"a":{"minProperties":3},"b":{"required":["c"]}}})", R"({"a":1)"},
+      {R"({"type":"object","properties":{"n":{"type":"number"}},)"
+       R"("dependentSchemas":{"n":{"properties":{"n":{"maximum":50}}}}})",
+       R"({"n":12)"},
+      {R"({"uniqueItems":true})", R"([{"a":1)"},
+      {R"({"uniqueItems":true})", R"([{"a":1},{"a":12)"},
+      {R"({"uniqueItems":true})", "[[1"},
+      {R"({"uniqueItems":true})", "[[[0],[1"},
+      {R"({"uniqueItems":true,"contains":{"type":"object"}})", R"([{"a":1)"},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"object",)"
+       R"("properties":{"a":{"type":"integer"}}}})",
+       R"([{"a":1)"},
+  };
+  RoadCounts roads;
+  std::uint64_t settled = 0;
+  for (const Case& c : cases) {
+    for (int tight = 0; tight < 3; ++tight) {
+      for (std::uint64_t room = 0; room <= (tight == 0 ? 0u : 9u); ++room) {
+        StructuredLimits limits;
+        if (tight == 1) limits.document_bytes = c.prefix.size() + room;
+        if (tight == 2) limits.undo_entries = 16 + 8 * room;
+        const auto plan = default_plan(c.schema, limits);
+        ASSERT_NE(plan, nullptr) << c.schema;
+        auto session = mask_test::session_of(plan);
+        const auto committed = commit_token_bytes(
+            session,
+            std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()), c.prefix.size()));
+        if (!committed || !*committed) continue;
+        auto out = mask_buffer(*v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+        settled += trace.number_space_leads != 0 ? 1 : 0;
+        check_position(session, *v, roads,
+                       std::string(c.schema) + " after " + std::string(c.prefix) + " limits " +
+                           std::to_string(tight) + "/" + std::to_string(room));
+      }
+    }
+  }
+  print_roads(roads, "whitespace after numbers beside dependents and builders, small vocabulary");
+  EXPECT_GT(settled, 60u);
+}
+
 // A number item of a uniqueItems array is heard by the array's builder, whose arena and journal
 // grow by doubling within the canonical budget: at some budgets a longer number token would meet
 // it, and the readers' form declines there. Every mask equals the exact walk's, at every budget
