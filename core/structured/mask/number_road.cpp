@@ -86,8 +86,15 @@ struct NumberTokenSplit {
   struct Node {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> children;
     std::vector<std::uint32_t> ids;
+    // The ids of the node and every node below it, [below_first, below_end) of `below_ids`;
+    // the nodes below it; and whether every byte below it is whitespace.
+    std::uint32_t below_first = 0;
+    std::uint32_t below_end = 0;
+    std::uint32_t below_nodes = 0;
+    bool spaces_below = true;
   };
   std::vector<Node> nodes;
+  std::vector<std::uint32_t> below_ids;
   std::uint64_t max_bytes = 0;
   std::uint64_t pure_max_bytes = 0;  // the longest number token without whitespace
   std::optional<ByteTrie> rest;
@@ -124,6 +131,7 @@ struct NumberTokenSplit {
 
   void clear() noexcept {
     nodes.clear();
+    below_ids.clear();
     max_bytes = 0;
     pure_max_bytes = 0;
     rest.reset();
@@ -136,6 +144,40 @@ struct NumberTokenSplit {
   }
 };
 inline constexpr std::size_t kUnconstrainedStates = 32;
+
+// Fills each node's record of what lies below it (NumberTokenSplit::Node), depth first. False
+// when the counts do not fit.
+bool index_below(NumberTokenSplit& split) {
+  split.below_ids.clear();
+  // (node, next child to visit)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, 0}};
+  split.nodes[0].below_first = 0;
+  split.below_ids.insert(split.below_ids.end(), split.nodes[0].ids.begin(),
+                         split.nodes[0].ids.end());
+  while (!stack.empty()) {
+    auto& [at, next] = stack.back();
+    NumberTokenSplit::Node& node = split.nodes[at];
+    if (next < node.children.size()) {
+      const auto [byte, child] = node.children[next++];
+      NumberTokenSplit::Node& below = split.nodes[child];
+      below.below_first = static_cast<std::uint32_t>(split.below_ids.size());
+      split.below_ids.insert(split.below_ids.end(), below.ids.begin(), below.ids.end());
+      if (!is_json_space(byte)) node.spaces_below = false;
+      stack.emplace_back(child, 0);
+      continue;
+    }
+    if (split.below_ids.size() > UINT32_MAX) return false;
+    node.below_end = static_cast<std::uint32_t>(split.below_ids.size());
+    const std::uint32_t done = at;
+    stack.pop_back();
+    if (stack.empty()) break;
+    NumberTokenSplit::Node& parent = split.nodes[stack.back().first];
+    const NumberTokenSplit::Node& child = split.nodes[done];
+    parent.below_nodes += child.below_nodes + 1;
+    parent.spaces_below = parent.spaces_below && child.spaces_below;
+  }
+  return true;
+}
 
 // Reads every token of `trie` (ids below `width`) into the split. False when the trie is not
 // consistent (the exact walk of it then reports how) or the rest cannot be built.
@@ -221,6 +263,7 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
     if (!spaces) return false;
     split.spaces[lead].trie.emplace(std::move(*spaces));
   }
+  if (!index_below(split)) return false;
   split.rest.emplace(std::move(*rest));
   split.rest_spaced.emplace(std::move(*spaced));
   return true;
@@ -313,6 +356,15 @@ CursorStep number_cursor_step(NumberCursor& cursor, std::uint8_t byte) noexcept 
   return detail::number_out_of_range(cursor.lexer, plan) ? CursorStep::Refused : CursorStep::Kept;
 }
 
+// Whether more whitespace leaves the cursor as it is: the number has ended (its lexer then
+// ignores whitespace) and its lexeme automaton loops on every whitespace byte.
+bool number_spaces_stay(const NumberCursor& cursor) noexcept {
+  return cursor.lexer.ended &&
+         std::all_of(kSpaceBytes.begin(), kSpaceBytes.end(), [&](std::uint8_t b) {
+           return number_lexeme_step(*cursor.plan, cursor.state, b) == cursor.state;
+         });
+}
+
 // Marks the number tokens some cursor keeps, depth first over the split's trie with one row of
 // cursors per depth. One unit per live cursor stepped. False when some cursor's answer is
 // Unknown (the mask then partly written).
@@ -357,7 +409,27 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
       any = any || to[c].alive;
     }
     if (!any) continue;
-    for (const std::uint32_t id : split.nodes[target].ids) {
+    const auto& reached = split.nodes[target];
+    // Below a whitespace byte that ended the number, where each live cursor's lexeme stays put
+    // on whitespace, further whitespace leaves every cursor as it is: each token below is kept
+    // as this one is, charged as the walk below would charge it.
+    const bool settled = is_json_space(byte) && reached.spaces_below &&
+                         std::all_of(to, to + n, [](const NumberCursor& c) {
+                           return !c.alive || number_spaces_stay(c);
+                         });
+    std::span<const std::uint32_t> ids = reached.ids;
+    if (settled) {
+      const auto live = static_cast<std::uint64_t>(
+          std::count_if(to, to + n, [](const NumberCursor& c) { return c.alive; }));
+      const std::uint64_t units = std::uint64_t{reached.below_nodes} * live;
+      if (work > mask_work || mask_work - work < units) {
+        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      }
+      work += units;
+      ids = std::span(split.below_ids)
+                .subspan(reached.below_first, reached.below_end - reached.below_first);
+    }
+    for (const std::uint32_t id : ids) {
       if (id >= width || (taken == nullptr && id / 8 >= out.size())) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kMaskWidthMismatch);
@@ -368,7 +440,7 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
         out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
       }
     }
-    stack.push_back({target, depth, 0});
+    if (!settled) stack.push_back({target, depth, 0});
   }
   return true;
 }
