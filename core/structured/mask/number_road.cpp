@@ -545,6 +545,8 @@ struct TreeReader {
   bool continues = true;
   const NodePlan::Number* plan = nullptr;
   const ByteDfa* dfa = nullptr;
+  // A shared judgement's Number reader: its plan's lexeme table, the plan dropped.
+  const NumberLexemeTable* table = nullptr;
   NumberLexer lexer;
   std::uint32_t state = 0;  // lexeme state, automaton state, or scalar position
 
@@ -674,7 +676,38 @@ constexpr std::size_t kTreeJudgements = 32;
 struct TreeJudgements {
   std::vector<TreeJudgement> entries;
   std::size_t next = 0;
+  // Those whose readers name nothing of their plan (plan_free below): they serve every plan,
+  // kept apart so that the plans' own do not crowd them out.
+  std::vector<TreeJudgement> shared;
+  std::size_t shared_next = 0;
 };
+
+// Whether a reader judges by nothing of its plan: a scalar any-value frame (its position alone),
+// or a Number frame whose plan sets no bound and steps the process's lexeme table (its lexeme
+// state alone, see same_reader).
+bool plan_free(const TreeReader& r) noexcept {
+  if (r.kind == TreeReader::Kind::Scalar) return true;
+  return r.kind == TreeReader::Kind::Number && r.plan != nullptr &&
+         r.plan->lexeme_table != nullptr && !number_plan_constrained(*r.plan);
+}
+
+// A reader as a shared judgement keeps it: its plan dropped (the judgement may outlive it), its
+// lexeme table kept in its place.
+TreeReader without_plan(TreeReader r) noexcept {
+  if (r.kind == TreeReader::Kind::Number && r.plan != nullptr) r.table = r.plan->lexeme_table;
+  r.plan = nullptr;
+  r.lexer = NumberLexer{};
+  return r;
+}
+
+// Whether the plan-free reader `r` judges as the shared judgement's `kept` does.
+bool same_free_reader(const TreeReader& kept, const TreeReader& r) noexcept {
+  if (!plan_free(r)) return false;
+  const TreeReader bare = without_plan(r);
+  return kept.kind == bare.kind && kept.alive == bare.alive && kept.continues == bare.continues &&
+         kept.frame == bare.frame && kept.dfa == bare.dfa && kept.state == bare.state &&
+         kept.table == bare.table;
+}
 
 // Whether two readers judge every number token alike. A Number frame whose plan sets no bound
 // judges by its lexeme state alone (no range is checked), so its lexer's value does not count.
@@ -699,6 +732,16 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
                                          const std::shared_ptr<const StructuredPlan>& plan,
                                          std::uint32_t start, std::uint64_t width) noexcept {
   if (judgements == nullptr) return nullptr;
+  for (const TreeJudgement& j : judgements->shared) {
+    if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
+        j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
+        j.children != model.children) {
+      continue;
+    }
+    if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_free_reader)) {
+      return &j;
+    }
+  }
   for (const TreeJudgement& j : judgements->entries) {
     if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
         j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
@@ -726,6 +769,17 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
                         model.root,  model.room,
                         start,       width,
                         units,       std::vector<std::uint32_t>(ids.begin(), ids.end())};
+    if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
+      entry.owner.reset();
+      for (TreeReader& r : entry.readers) r = without_plan(r);
+      if (kept.shared.size() < kTreeJudgements) {
+        kept.shared.push_back(std::move(entry));
+      } else {
+        kept.shared[kept.shared_next] = std::move(entry);
+        kept.shared_next = (kept.shared_next + 1) % kTreeJudgements;
+      }
+      return;
+    }
     if (kept.entries.size() < kTreeJudgements) {
       kept.entries.push_back(std::move(entry));
     } else {

@@ -3936,6 +3936,56 @@ TEST(MaskShortcutNumbers, O200kJudgementsOfBegunNumbersAreKeptByTheirModel) {
   }
 }
 
+// A readers' judgement whose readers name nothing of their plan (a scalar of any content, a
+// number without bounds) is kept for every plan: plans in turn, each read alike, take it again.
+// Beside them, plans whose readers look alike but are bounded, held to a multiple or read by an
+// automaton must judge for themselves ("[1" goes on to "16" under no bound, not under a maximum
+// of 15), so a judgement shared too widely would be caught. Every position equals the exact walk,
+// in both orders, on a small vocabulary and at a few o200k positions.
+TEST(MaskShortcutNumbers, JudgementsOfPlanFreeReadersServeEveryPlan) {
+  const std::vector<std::string> tokens = {
+      "0",  "1",  "6", "7", "12", "16", "250", "-",  ".", "e", "e-",
+      ".5", "5.", " ", ",", "]",  "}",  "1,",  "2]", "[", "{", "\"a\":",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const std::vector<std::string_view> schemas = {
+      R"({"items":{"type":"number"}})",
+      R"({"items":{"type":"number","maximum":15}})",
+      R"({"type":["array","object"],"items":{}})",
+      R"({"items":{"type":"number","multipleOf":0.5}})",
+      R"({"items":{"type":"number"},"properties":{"a":{}}})",
+      R"({"items":{"type":"integer"}})",
+      R"({"items":{"type":"number","minimum":2}})",
+      R"({"type":["array","object"],"items":{},"maxItems":4})",
+  };
+  const std::vector<std::string_view> prefixes = {"[1", "[1.", "[1e", "[-", "[12,1", "[1e-"};
+  const auto run = [&](const BoundVocabulary& v, std::span<const std::string_view> cut,
+                       const char* what) {
+    RoadCounts roads;
+    for (int order = 0; order < 2; ++order) {
+      for (const std::string_view prefix : cut) {
+        for (std::size_t k = 0; k < schemas.size(); ++k) {
+          const std::string_view schema = schemas[order == 0 ? k : schemas.size() - 1 - k];
+          const auto plan = default_plan(schema);
+          ASSERT_NE(plan, nullptr) << schema;
+          auto session = mask_test::session_of(plan);
+          if (!mask_test::commit_text(session, prefix)) continue;
+          check_position(
+              session, v, roads,
+              std::string(what) + " " + std::string(schema) + " after " + std::string(prefix));
+        }
+      }
+    }
+    print_roads(roads, what);
+    EXPECT_GT(roads.of(MaskRoad::Number), 0u);
+  };
+  run(*small, prefixes, "plan-free judgements, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::string_view few[] = {"[1"};
+  run(*v, few, "plan-free judgements, o200k");
+}
+
 // Tokens of whitespace alone after a number are settled by their first byte where the readers'
 // road serves: taken while the document has room for all of their bytes, and not past it. Each
 // mask equals the exact walk's, for every room from none to more than the longest token.
