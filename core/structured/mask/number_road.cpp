@@ -1422,7 +1422,8 @@ bool top_takes_spaces_unheard(const SessionState& state) noexcept {
 
 // Whether the live dependent schemas of the objects of `state`, which hear the bytes its frames
 // take, each stay as they are under more whitespace (one that died would kill the state, or drop
-// out); `own` counts the journal entry each adds a byte.
+// out); `own` counts the journal entry each adds a byte. Asked only where the top frame hands
+// whitespace on (see top_takes_spaces_unheard).
 [[gnu::noinline]] bool dependents_stay_on_spaces(SpaceCheck& check, SessionState& state,
                                                  std::uint32_t depth, std::uint64_t& own) {
   for (const Frame& frame : state.frames) {
@@ -1456,7 +1457,8 @@ bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth
       return false;
     }
   }
-  if (state.dependent_objects != 0 && !dependents_stay_on_spaces(check, state, depth, own)) {
+  if (state.dependent_objects != 0 && !top_takes_spaces_unheard(state) &&
+      !dependents_stay_on_spaces(check, state, depth, own)) {
     return false;
   }
   const auto& value = state.frames[top].value;

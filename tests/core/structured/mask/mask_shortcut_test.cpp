@@ -4049,6 +4049,8 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberBesideDependentSchemasAndUniqueB
       {R"({"dependentSchemas":{"a":{"properties":{"b":{"type":"integer","maximum":3}}}}})",
        R"({"a":1,"b":2)"},
       {R"({"dependentSchemas":{"a":{"minProperties":3},"b":{"required":["c"]}}})", R"({"a":1)"},
+      {R"({"dependentSchemas":{"foo":true,"bar":false}})", R"({"foo":1)"},
+      {R"({"dependentSchemas":{"foo":true,"bar":false}})", R"({"foo":[1)"},
       {R"({"type":"object","properties":{"n":{"type":"number"}},)"
        R"("dependentSchemas":{"n":{"properties":{"n":{"maximum":50}}}}})",
        R"({"n":12)"},
@@ -4088,7 +4090,7 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberBesideDependentSchemasAndUniqueB
     }
   }
   print_roads(roads, "whitespace after numbers beside dependents and builders, small vocabulary");
-  EXPECT_GT(settled, 60u);
+  EXPECT_GT(settled, 150u);
 }
 
 // A number item of a uniqueItems array is heard by the array's builder, whose arena and journal
