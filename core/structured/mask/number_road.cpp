@@ -86,8 +86,15 @@ struct NumberTokenSplit {
   struct Node {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> children;
     std::vector<std::uint32_t> ids;
+    // The ids of the node and every node below it, [below_first, below_end) of `below_ids`;
+    // the nodes below it; and whether every byte below it is whitespace.
+    std::uint32_t below_first = 0;
+    std::uint32_t below_end = 0;
+    std::uint32_t below_nodes = 0;
+    bool spaces_below = true;
   };
   std::vector<Node> nodes;
+  std::vector<std::uint32_t> below_ids;
   std::uint64_t max_bytes = 0;
   std::uint64_t pure_max_bytes = 0;  // the longest number token without whitespace
   std::optional<ByteTrie> rest;
@@ -124,6 +131,7 @@ struct NumberTokenSplit {
 
   void clear() noexcept {
     nodes.clear();
+    below_ids.clear();
     max_bytes = 0;
     pure_max_bytes = 0;
     rest.reset();
@@ -136,6 +144,40 @@ struct NumberTokenSplit {
   }
 };
 inline constexpr std::size_t kUnconstrainedStates = 32;
+
+// Fills each node's record of what lies below it (NumberTokenSplit::Node), depth first. False
+// when the counts do not fit.
+bool index_below(NumberTokenSplit& split) {
+  split.below_ids.clear();
+  // (node, next child to visit)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, 0}};
+  split.nodes[0].below_first = 0;
+  split.below_ids.insert(split.below_ids.end(), split.nodes[0].ids.begin(),
+                         split.nodes[0].ids.end());
+  while (!stack.empty()) {
+    auto& [at, next] = stack.back();
+    NumberTokenSplit::Node& node = split.nodes[at];
+    if (next < node.children.size()) {
+      const auto [byte, child] = node.children[next++];
+      NumberTokenSplit::Node& below = split.nodes[child];
+      below.below_first = static_cast<std::uint32_t>(split.below_ids.size());
+      split.below_ids.insert(split.below_ids.end(), below.ids.begin(), below.ids.end());
+      if (!is_json_space(byte)) node.spaces_below = false;
+      stack.emplace_back(child, 0);
+      continue;
+    }
+    if (split.below_ids.size() > UINT32_MAX) return false;
+    node.below_end = static_cast<std::uint32_t>(split.below_ids.size());
+    const std::uint32_t done = at;
+    stack.pop_back();
+    if (stack.empty()) break;
+    NumberTokenSplit::Node& parent = split.nodes[stack.back().first];
+    const NumberTokenSplit::Node& child = split.nodes[done];
+    parent.below_nodes += child.below_nodes + 1;
+    parent.spaces_below = parent.spaces_below && child.spaces_below;
+  }
+  return true;
+}
 
 // Reads every token of `trie` (ids below `width`) into the split. False when the trie is not
 // consistent (the exact walk of it then reports how) or the rest cannot be built.
@@ -221,6 +263,7 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
     if (!spaces) return false;
     split.spaces[lead].trie.emplace(std::move(*spaces));
   }
+  if (!index_below(split)) return false;
   split.rest.emplace(std::move(*rest));
   split.rest_spaced.emplace(std::move(*spaced));
   return true;
@@ -313,6 +356,15 @@ CursorStep number_cursor_step(NumberCursor& cursor, std::uint8_t byte) noexcept 
   return detail::number_out_of_range(cursor.lexer, plan) ? CursorStep::Refused : CursorStep::Kept;
 }
 
+// Whether more whitespace leaves the cursor as it is: the number has ended (its lexer then
+// ignores whitespace) and its lexeme automaton loops on every whitespace byte.
+bool number_spaces_stay(const NumberCursor& cursor) noexcept {
+  return cursor.lexer.ended &&
+         std::all_of(kSpaceBytes.begin(), kSpaceBytes.end(), [&](std::uint8_t b) {
+           return number_lexeme_step(*cursor.plan, cursor.state, b) == cursor.state;
+         });
+}
+
 // Marks the number tokens some cursor keeps, depth first over the split's trie with one row of
 // cursors per depth. One unit per live cursor stepped. False when some cursor's answer is
 // Unknown (the mask then partly written).
@@ -357,7 +409,27 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
       any = any || to[c].alive;
     }
     if (!any) continue;
-    for (const std::uint32_t id : split.nodes[target].ids) {
+    const auto& reached = split.nodes[target];
+    // Below a whitespace byte that ended the number, where each live cursor's lexeme stays put
+    // on whitespace, further whitespace leaves every cursor as it is: each token below is kept
+    // as this one is, charged as the walk below would charge it.
+    const bool settled = is_json_space(byte) && reached.spaces_below &&
+                         std::all_of(to, to + n, [](const NumberCursor& c) {
+                           return !c.alive || number_spaces_stay(c);
+                         });
+    std::span<const std::uint32_t> ids = reached.ids;
+    if (settled) {
+      const auto live = static_cast<std::uint64_t>(
+          std::count_if(to, to + n, [](const NumberCursor& c) { return c.alive; }));
+      const std::uint64_t units = std::uint64_t{reached.below_nodes} * live;
+      if (work > mask_work || mask_work - work < units) {
+        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      }
+      work += units;
+      ids = std::span(split.below_ids)
+                .subspan(reached.below_first, reached.below_end - reached.below_first);
+    }
+    for (const std::uint32_t id : ids) {
       if (id >= width || (taken == nullptr && id / 8 >= out.size())) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kMaskWidthMismatch);
@@ -368,7 +440,7 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
         out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
       }
     }
-    stack.push_back({target, depth, 0});
+    if (!settled) stack.push_back({target, depth, 0});
   }
   return true;
 }
@@ -473,6 +545,8 @@ struct TreeReader {
   bool continues = true;
   const NodePlan::Number* plan = nullptr;
   const ByteDfa* dfa = nullptr;
+  // A shared judgement's Number reader: its plan's lexeme table, the plan dropped.
+  const NumberLexemeTable* table = nullptr;
   NumberLexer lexer;
   std::uint32_t state = 0;  // lexeme state, automaton state, or scalar position
 
@@ -602,7 +676,38 @@ constexpr std::size_t kTreeJudgements = 32;
 struct TreeJudgements {
   std::vector<TreeJudgement> entries;
   std::size_t next = 0;
+  // Those whose readers name nothing of their plan (plan_free below): they serve every plan,
+  // kept apart so that the plans' own do not crowd them out.
+  std::vector<TreeJudgement> shared;
+  std::size_t shared_next = 0;
 };
+
+// Whether a reader judges by nothing of its plan: a scalar any-value frame (its position alone),
+// or a Number frame whose plan sets no bound and steps the process's lexeme table (its lexeme
+// state alone, see same_reader).
+bool plan_free(const TreeReader& r) noexcept {
+  if (r.kind == TreeReader::Kind::Scalar) return true;
+  return r.kind == TreeReader::Kind::Number && r.plan != nullptr &&
+         r.plan->lexeme_table != nullptr && !number_plan_constrained(*r.plan);
+}
+
+// A reader as a shared judgement keeps it: its plan dropped (the judgement may outlive it), its
+// lexeme table kept in its place.
+TreeReader without_plan(TreeReader r) noexcept {
+  if (r.kind == TreeReader::Kind::Number && r.plan != nullptr) r.table = r.plan->lexeme_table;
+  r.plan = nullptr;
+  r.lexer = NumberLexer{};
+  return r;
+}
+
+// Whether the plan-free reader `r` judges as the shared judgement's `kept` does.
+bool same_free_reader(const TreeReader& kept, const TreeReader& r) noexcept {
+  if (!plan_free(r)) return false;
+  const TreeReader bare = without_plan(r);
+  return kept.kind == bare.kind && kept.alive == bare.alive && kept.continues == bare.continues &&
+         kept.frame == bare.frame && kept.dfa == bare.dfa && kept.state == bare.state &&
+         kept.table == bare.table;
+}
 
 // Whether two readers judge every number token alike. A Number frame whose plan sets no bound
 // judges by its lexeme state alone (no range is checked), so its lexer's value does not count.
@@ -653,6 +758,16 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
                                          const std::shared_ptr<const StructuredPlan>& plan,
                                          std::uint32_t start, std::uint64_t width) noexcept {
   if (judgements == nullptr) return nullptr;
+  for (const TreeJudgement& j : judgements->shared) {
+    if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
+        j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
+        j.children != model.children) {
+      continue;
+    }
+    if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_free_reader)) {
+      return &j;
+    }
+  }
   for (const TreeJudgement& j : judgements->entries) {
     if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
         j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
@@ -689,6 +804,17 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
                         model.root,  model.room,
                         start,       width,
                         units,       std::vector<std::uint32_t>(ids.begin(), ids.end())};
+    if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
+      entry.owner.reset();
+      for (TreeReader& r : entry.readers) r = without_plan(r);
+      if (kept.shared.size() < kTreeJudgements) {
+        kept.shared.push_back(std::move(entry));
+      } else {
+        kept.shared[kept.shared_next] = std::move(entry);
+        kept.shared_next = (kept.shared_next + 1) % kTreeJudgements;
+      }
+      return;
+    }
     if (kept.entries.size() < kTreeJudgements) {
       kept.entries.push_back(std::move(entry));
     } else {
@@ -1286,17 +1412,40 @@ struct SpaceCheck {
 bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cursor,
                             std::uint32_t depth);
 
+// Whether the top frame of `state` takes whitespace as it stands without handing it to an
+// observer: a container outside its keys (a typed object or array, or an any-value one). The
+// item observers and dependent schemas below then never hear more whitespace.
+bool top_takes_spaces_unheard(const SessionState& state) noexcept {
+  const auto& value = state.frames.back().value;
+  if (const auto* object = std::get_if<Frame::Object>(&value)) {
+    return object->phase != static_cast<std::uint8_t>(ObjectFramePhase::InKey) &&
+           object->phase != static_cast<std::uint8_t>(ObjectFramePhase::BeforeOpen);
+  }
+  if (const auto* array = std::get_if<Frame::Array>(&value)) {
+    return array->phase != static_cast<std::uint8_t>(ArrayFramePhase::BeforeOpen);
+  }
+  const auto* any = std::get_if<Frame::AnyJson>(&value);
+  if (any == nullptr) return false;
+  if (any->sub_kind == 4) return true;
+  return any->sub_kind == 5 && any->record < state.any_objects.size() &&
+         state.any_objects[any->record].phase != 2;
+}
+
 // Whether the observers of the item of the array frame at `index` (a uniqueItems builder, a
 // contains cursor) stay as they are under more whitespace; `own` counts the journal entries they
 // add a byte. The array's checks after a byte read only what stays, so they answer as they did
-// for the first whitespace byte.
+// for the first whitespace byte. A builder that whitespace would change (a number of the item
+// that the container holding it ended, not yet told) stays where the top frame never hands it
+// whitespace.
 [[gnu::noinline]] bool item_observers_stay_on_spaces(SpaceCheck& check, SessionState& state,
                                                      std::size_t index, std::uint32_t depth,
                                                      std::uint64_t& own) {
   const auto* array = std::get_if<Frame::Array>(&state.frames[index].value);
   if (array == nullptr || !array->item.has_value()) return false;
   if (array->item->builder.has_value()) {
-    if (!unique_item_builder_ignores_whitespace(*array)) return false;
+    if (!unique_item_builder_ignores_whitespace(*array) && !top_takes_spaces_unheard(state)) {
+      return false;
+    }
     ++own;
   }
   if (array->item->contains_verdict == kContainsByCursor) {
@@ -1306,13 +1455,29 @@ bool cursor_stays_on_spaces(SpaceCheck& check, SessionState& state, CursorRef cu
   return true;
 }
 
+// Whether the live dependent schemas of the objects of `state`, which hear the bytes its frames
+// take, each stay as they are under more whitespace (one that died would kill the state, or drop
+// out); `own` counts the journal entry each adds a byte. Asked only where the top frame hands
+// whitespace on (see top_takes_spaces_unheard).
+[[gnu::noinline]] bool dependents_stay_on_spaces(SpaceCheck& check, SessionState& state,
+                                                 std::uint32_t depth, std::uint64_t& own) {
+  for (const Frame& frame : state.frames) {
+    const auto* object = std::get_if<Frame::Object>(&frame.value);
+    if (object == nullptr || object->obligations == nullptr) continue;
+    const ObligationsRecord& record = *object->obligations;
+    for (std::size_t d = 0; d < record.cursors.size(); ++d) {
+      if (!bit_is_set(record.alive, d)) continue;
+      if (!cursor_stays_on_spaces(check, state, record.cursors[d], depth)) return false;
+      ++own;
+    }
+  }
+  return true;
+}
+
 // Whether more whitespace leaves `state` as it is but for counts and journals (see above).
 bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth) {
   ++check.states;
-  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0 ||
-      state.dependent_objects != 0) {
-    return false;
-  }
+  if (depth > kTreeDepth || check.states > 4096 || state.dead != 0) return false;
   if (state.value_complete != 0) {
     check.journals.emplace_back(&state, 0);
     return true;
@@ -1326,6 +1491,10 @@ bool stays_on_spaces(SpaceCheck& check, SessionState& state, std::uint32_t depth
     if (state.observed_arrays == 0 || !item_observers_stay_on_spaces(check, state, i, depth, own)) {
       return false;
     }
+  }
+  if (state.dependent_objects != 0 && !top_takes_spaces_unheard(state) &&
+      !dependents_stay_on_spaces(check, state, depth, own)) {
+    return false;
   }
   const auto& value = state.frames[top].value;
   bool stays = false;
@@ -1426,7 +1595,8 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
                                          const CanonicalVocabulary& canonical,
                                          const NumberTokenSplit& split,
                                          const StructuredLimits& limits,
-                                         std::span<std::uint8_t> out, std::uint64_t& work) {
+                                         std::span<std::uint8_t> out, std::uint64_t& work,
+                                         std::uint32_t& settled_leads) {
   SessionState& root = *session.root;
   const std::uint64_t width = canonical.mask_width();
   for (std::size_t lead = 0; lead < split.spaces.size(); ++lead) {
@@ -1459,6 +1629,7 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
       continue;
     }
     if (!all) continue;
+    ++settled_leads;
     // One unit a token, as the walks count a token taken.
     if (limits.mask_work - work < spaces.ids.size()) {
       return detail::mask_limit_failure(LimitKind::MaskWork,
@@ -1621,7 +1792,8 @@ bool tree_top(const SessionState& root) noexcept {
 // not serve (nothing counted; `out` may be partly written).
 [[gnu::noinline]] StructuredResult<bool> number_tree_mask(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
-    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work) {
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
+    std::uint32_t& space_leads) {
   SessionState& root = *session.root;
   if (!tree_top(root)) return false;
   const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
@@ -1673,7 +1845,7 @@ bool tree_top(const SessionState& root) noexcept {
   auto walked = exact_trie_walk(session, canonical, *split->rest_spaced, out, limits.mask_work,
                                 limits.mask_scratch_bytes, spent);
   if (!walked) return std::unexpected(walked.error());
-  auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent);
+  auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent, space_leads);
   if (!spaced) return std::unexpected(spaced.error());
   work = spent;
   return true;
@@ -1802,14 +1974,18 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
 StructuredResult<bool> number_road_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary, const ByteTrie& trie,
                                         const StructuredLimits& limits, std::span<std::uint8_t> out,
-                                        std::uint64_t& work, bool* by_readers) {
+                                        std::uint64_t& work, bool* by_readers,
+                                        std::uint32_t* space_leads) {
   if (by_readers != nullptr) *by_readers = false;
+  if (space_leads != nullptr) *space_leads = 0;
   // Both forms serve only a started number; most masks are elsewhere, and this says so cheaply.
   if (session.root == nullptr || !may_hear_started_number(*session.root, 0)) return false;
   auto lone = lone_number_mask(session, vocabulary, trie, limits, out, work);
   if (!lone || *lone) return lone;
-  auto tree = number_tree_mask(session, vocabulary, trie, limits, out, work);
+  std::uint32_t leads = 0;
+  auto tree = number_tree_mask(session, vocabulary, trie, limits, out, work, leads);
   if (tree && *tree && by_readers != nullptr) *by_readers = true;
+  if (tree && *tree && space_leads != nullptr) *space_leads = leads;
   return tree;
 }
 

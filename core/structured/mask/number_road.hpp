@@ -41,13 +41,15 @@ struct StructuredLimits;
 // token JSON refuses after a number's bytes, which the walk leaves out.
 //
 // Ok(true): the mask is written whole into `out` (zeroed first) and `work` counts the units
-// spent, with `*by_readers` (when given) set for the second form; Ok(false): the road does not
+// spent, with `*by_readers` (when given) set for the second form and `*space_leads` (when given)
+// counting the whitespace bytes whose tokens of whitespace alone it settled without a walk;
+// Ok(false): the road does not
 // serve this position, `work` untouched (`out` may be partly written; the caller writes it
 // whole). Errors as the exact walk's (trie_walk.hpp), MaskWork included.
 [[nodiscard]] StructuredResult<bool> number_road_mask(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
-    bool* by_readers = nullptr);
+    bool* by_readers = nullptr, std::uint32_t* space_leads = nullptr);
 
 // Where a value may begin, after its first number byte `first` (stepped by the caller, who rolls
 // it back): the readers' judgement of the tokens that begin with `first` and go on with number

@@ -1404,8 +1404,8 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
     }
   }
   {
-    auto number =
-        number_road_mask(session, vocabulary, *trie, limits, out, work, &t.number_readers);
+    auto number = number_road_mask(session, vocabulary, *trie, limits, out, work, &t.number_readers,
+                                   &t.number_space_leads);
     if (!number) return std::unexpected(number.error());
     if (*number) {
       t.road = MaskRoad::Number;

@@ -92,6 +92,8 @@ struct MaskTrace {
   // Those closing tokens' steps after their contents' verdicts served by the session's memo.
   bool pattern_closing_remembered = false;
   bool number_readers = false;  // the number road over a tree of readers (not one lone frame)
+  // Whitespace bytes whose tokens of whitespace alone the number road settled without a walk.
+  std::uint32_t number_space_leads = 0;
   // Inside an escape or a character: the plain tokens settled by the bytes that close it.
   bool escape_first_bytes = false;
   std::uint32_t quoted_prefixes = 0;  // prefixes whose string tokens were settled wholesale

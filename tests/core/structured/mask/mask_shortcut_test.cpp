@@ -3989,6 +3989,56 @@ TEST(MaskShortcutNumbers, O200kJudgementsOfBegunNumbersAreKeptByTheirModel) {
   }
 }
 
+// A readers' judgement whose readers name nothing of their plan (a scalar of any content, a
+// number without bounds) is kept for every plan: plans in turn, each read alike, take it again.
+// Beside them, plans whose readers look alike but are bounded, held to a multiple or read by an
+// automaton must judge for themselves ("[1" goes on to "16" under no bound, not under a maximum
+// of 15), so a judgement shared too widely would be caught. Every position equals the exact walk,
+// in both orders, on a small vocabulary and at a few o200k positions.
+TEST(MaskShortcutNumbers, JudgementsOfPlanFreeReadersServeEveryPlan) {
+  const std::vector<std::string> tokens = {
+      "0",  "1",  "6", "7", "12", "16", "250", "-",  ".", "e", "e-",
+      ".5", "5.", " ", ",", "]",  "}",  "1,",  "2]", "[", "{", "\"a\":",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const std::vector<std::string_view> schemas = {
+      R"({"items":{"type":"number"}})",
+      R"({"items":{"type":"number","maximum":15}})",
+      R"({"type":["array","object"],"items":{}})",
+      R"({"items":{"type":"number","multipleOf":0.5}})",
+      R"({"items":{"type":"number"},"properties":{"a":{}}})",
+      R"({"items":{"type":"integer"}})",
+      R"({"items":{"type":"number","minimum":2}})",
+      R"({"type":["array","object"],"items":{},"maxItems":4})",
+  };
+  const std::vector<std::string_view> prefixes = {"[1", "[1.", "[1e", "[-", "[12,1", "[1e-"};
+  const auto run = [&](const BoundVocabulary& v, std::span<const std::string_view> cut,
+                       const char* what) {
+    RoadCounts roads;
+    for (int order = 0; order < 2; ++order) {
+      for (const std::string_view prefix : cut) {
+        for (std::size_t k = 0; k < schemas.size(); ++k) {
+          const std::string_view schema = schemas[order == 0 ? k : schemas.size() - 1 - k];
+          const auto plan = default_plan(schema);
+          ASSERT_NE(plan, nullptr) << schema;
+          auto session = mask_test::session_of(plan);
+          if (!mask_test::commit_text(session, prefix)) continue;
+          check_position(
+              session, v, roads,
+              std::string(what) + " " + std::string(schema) + " after " + std::string(prefix));
+        }
+      }
+    }
+    print_roads(roads, what);
+    EXPECT_GT(roads.of(MaskRoad::Number), 0u);
+  };
+  run(*small, prefixes, "plan-free judgements, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const std::string_view few[] = {"[1"};
+  run(*v, few, "plan-free judgements, o200k");
+}
+
 // Tokens of whitespace alone after a number are settled by their first byte where the readers'
 // road serves: taken while the document has room for all of their bytes, and not past it. Each
 // mask equals the exact walk's, for every room from none to more than the longest token.
@@ -4024,6 +4074,76 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberHeardBySeveralReadersMeetsTheDoc
   }
   print_roads(roads, "whitespace after numbers, small vocabulary");
   EXPECT_GT(readers, 30u);
+}
+
+// Whitespace after a number heard by dependent schemas (triggered or not yet) and inside the
+// items of uniqueItems arrays, where the container that holds the number ends it and its builder
+// has not yet been told: its tokens of whitespace alone are settled by their first byte where
+// every dependent cursor and builder stays as it is, and each mask equals the exact walk's, with
+// the document or the journal too short for the longest token at some rooms.
+TEST(MaskShortcutNumbers, WhitespaceAfterANumberBesideDependentSchemasAndUniqueBuilders) {
+  const std::vector<std::string> tokens = {
+      " ", "  ", "   ", "    ", "\n", "\n  ", "\n      ", "\t", "\t\t", "\r\n", " \n ", "1", "12",
+      ",", "]",  "}",   "1 ",   " ,", " }",   "\n]",      "a",  " a",   "\"",   ":",    "[", "{",
+  };
+  auto v = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(v.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({"dependentSchemas":{"bar":{"properties":{"foo":{"type":"integer"},)"
+       R"("bar":{"type":"integer"}}}}})",
+       R"({"foo":1)"},
+      {R"({"dependentSchemas":{"bar":{"properties":{"foo":{"type":"integer"},)"
+       R"("bar":{"type":"integer"}}}}})",
+       R"({"foo":1,"bar":2)"},
+      {R"({"dependentSchemas":{"a":{"properties":{"b":{"type":"integer","maximum":3}}}}})",
+       R"({"a":1,"b":2)"},
+      {R"({"dependentSchemas":{"a":{"minProperties":3},"b":{"required":["c"]}}})", R"({"a":1)"},
+      {R"({"dependentSchemas":{"foo":true,"bar":false}})", R"({"foo":1)"},
+      {R"({"dependentSchemas":{"foo":true,"bar":false}})", R"({"foo":[1)"},
+      {R"({"type":"object","properties":{"n":{"type":"number"}},)"
+       R"("dependentSchemas":{"n":{"properties":{"n":{"maximum":50}}}}})",
+       R"({"n":12)"},
+      {R"({"uniqueItems":true})", R"([{"a":1)"},
+      {R"({"uniqueItems":true})", R"([{"a":1},{"a":12)"},
+      {R"({"uniqueItems":true})", "[[1"},
+      {R"({"uniqueItems":true})", "[[[0],[1"},
+      {R"({"uniqueItems":true,"contains":{"type":"object"}})", R"([{"a":1)"},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"object",)"
+       R"("properties":{"a":{"type":"integer"}}}})",
+       R"([{"a":1)"},
+  };
+  RoadCounts roads;
+  std::uint64_t settled = 0;
+  for (const Case& c : cases) {
+    for (int tight = 0; tight < 3; ++tight) {
+      for (std::uint64_t room = 0; room <= (tight == 0 ? 0u : 9u); ++room) {
+        StructuredLimits limits;
+        if (tight == 1) limits.document_bytes = c.prefix.size() + room;
+        if (tight == 2) limits.undo_entries = 16 + 8 * room;
+        const auto plan = default_plan(c.schema, limits);
+        ASSERT_NE(plan, nullptr) << c.schema;
+        auto session = mask_test::session_of(plan);
+        const auto committed = commit_token_bytes(
+            session,
+            std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()), c.prefix.size()));
+        if (!committed || !*committed) continue;
+        auto out = mask_buffer(*v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+        settled += trace.number_space_leads != 0 ? 1 : 0;
+        check_position(session, *v, roads,
+                       std::string(c.schema) + " after " + std::string(c.prefix) + " limits " +
+                           std::to_string(tight) + "/" + std::to_string(room));
+      }
+    }
+  }
+  print_roads(roads, "whitespace after numbers beside dependents and builders, small vocabulary");
+  EXPECT_GT(settled, 150u);
 }
 
 // A number item of a uniqueItems array is heard by the array's builder, whose arena and journal
