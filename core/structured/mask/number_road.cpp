@@ -726,33 +726,7 @@ bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
          !plan.owner_before(owner);
 }
 
-// Whether a reader steps number bytes by nothing its plan holds: a scalar's lexer, or a Number
-// frame whose plan sets no bound (no range is checked) and steps by the process's one lexeme
-// table. Such a reader judges alike in every plan.
-bool reader_free_of_plan(const TreeReader& r) noexcept {
-  if (r.dfa != nullptr) return false;
-  if (r.kind == TreeReader::Kind::Scalar) return true;
-  return r.kind == TreeReader::Kind::Number && r.plan != nullptr &&
-         r.plan->lexeme_table != nullptr && !number_plan_constrained(*r.plan);
-}
-
-// Whether two readers, of plans that may differ, judge every number token alike: both free of
-// their plans, of one kind, stepping by one table from one state (the lexer's value does not
-// count where no range is checked, as for `same_reader`).
-bool same_reader_across_plans(const TreeReader& a, const TreeReader& b) noexcept {
-  if (!reader_free_of_plan(a) || !reader_free_of_plan(b) || a.kind != b.kind ||
-      a.frame != b.frame || a.alive != b.alive || a.continues != b.continues ||
-      a.state != b.state) {
-    return false;
-  }
-  if (a.kind == TreeReader::Kind::Scalar) return a.lexer == b.lexer;
-  return a.plan->lexeme_table == b.plan->lexeme_table;
-}
-
-// The split's judgement for `model` from `start`, or null. A judgement made for another plan
-// serves where that plan still lives (its readers' plans are read) and every reader of both is
-// free of its plan: the first mask of a new plan then takes the number tokens that an earlier
-// plan of the same readers' form had judged.
+// The split's judgement for `model` from `start`, or null.
 const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& judgements,
                                          const TreeModel& model,
                                          const std::shared_ptr<const StructuredPlan>& plan,
@@ -771,19 +745,10 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
   for (const TreeJudgement& j : judgements->entries) {
     if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
         j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
-        j.children != model.children) {
+        j.children != model.children || !same_plan(j.owner, plan)) {
       continue;
     }
-    if (same_plan(j.owner, plan)) {
-      if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader)) {
-        return &j;
-      }
-      continue;
-    }
-    const std::shared_ptr<const StructuredPlan> owner = j.owner.lock();
-    if (owner != nullptr && plan != nullptr &&
-        std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(),
-                   same_reader_across_plans)) {
+    if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader)) {
       return &j;
     }
   }
