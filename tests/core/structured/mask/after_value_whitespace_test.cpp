@@ -110,9 +110,9 @@ constexpr Row kRows[] = {
     // The document's limit cuts the runs of whitespace: still settled, within it.
     {"true", "[{}", 6, true},
     {"true", "[{}", 4, true},
-    // The document's first position is the first mask's (its own memo and walk).
-    {R"({"type":"object"})", "", 0, false},
-    {R"({"type":"boolean"})", "", 0, false},
+    // The document's first position: served there too, its refused prefixes pruning their tokens.
+    {R"({"type":"object"})", "", 0, true},
+    {R"({"type":"boolean"})", "", 0, true},
     // A literal whose end the next byte decides: whitespace moves the state.
     {R"({"type":"array","items":{"type":"boolean"}})", "[true", 0, false},
     // An array read whole by one automaton, which moves on whitespace too.
