@@ -12,6 +12,17 @@ function(vq_warnings target)
   endif()
 endfunction()
 
+# The sanitized build compiles the engine's libraries at -O1, AddressSanitizer's usual level: its
+# tests spend nearly all their time in them, about three times as long at -O0. Both sanitizers
+# still instrument every access and operation the code keeps, and the Debug build type keeps
+# assertions on. The test programs stay at the build type's level (-O0), the mirror of the
+# optimised build in vq_test_dir.
+function(vq_engine_library target)
+  if(VQ_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 # vq_layer(<name> [DIR <dir>] DEPS ...): the layer's sources are core/<dir>/ (default: core/<name>/).
 function(vq_layer name)
   cmake_parse_arguments(L "" "DIR" "DEPS" ${ARGN})
@@ -23,6 +34,7 @@ function(vq_layer name)
   if(_srcs)
     add_library(vq_${name} STATIC ${_srcs})
     vq_warnings(vq_${name})
+    vq_engine_library(vq_${name})
     target_include_directories(vq_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(vq_${name} PUBLIC ${L_DEPS})
   else()
