@@ -23,9 +23,10 @@ function(vq_engine_library target)
   endif()
 endfunction()
 
-# vq_layer(<name> [DIR <dir>] DEPS ...): the layer's sources are core/<dir>/ (default: core/<name>/).
+# vq_layer(<name> [DIR <dir>] [SANITIZED_AT_O0] DEPS ...): the layer's sources are core/<dir>/
+# (default: core/<name>/). SANITIZED_AT_O0 keeps the layer at the sanitized build's -O0.
 function(vq_layer name)
-  cmake_parse_arguments(L "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "SANITIZED_AT_O0" "DIR" "DEPS" ${ARGN})
   if(NOT L_DIR)
     set(L_DIR ${name})
   endif()
@@ -34,7 +35,9 @@ function(vq_layer name)
   if(_srcs)
     add_library(vq_${name} STATIC ${_srcs})
     vq_warnings(vq_${name})
-    vq_engine_library(vq_${name})
+    if(NOT L_SANITIZED_AT_O0)
+      vq_engine_library(vq_${name})
+    endif()
     target_include_directories(vq_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(vq_${name} PUBLIC ${L_DEPS})
   else()
