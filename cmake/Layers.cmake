@@ -12,9 +12,21 @@ function(vq_warnings target)
   endif()
 endfunction()
 
-# vq_layer(<name> [DIR <dir>] DEPS ...): the layer's sources are core/<dir>/ (default: core/<name>/).
+# The sanitized build compiles the engine's libraries at -O1, AddressSanitizer's usual level: its
+# tests spend nearly all their time in them, about three times as long at -O0. Both sanitizers
+# still instrument every access and operation the code keeps, and the Debug build type keeps
+# assertions on. The test programs stay at the build type's level (-O0), the mirror of the
+# optimised build in vq_test_dir.
+function(vq_engine_library target)
+  if(VQ_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
+# vq_layer(<name> [DIR <dir>] [SANITIZED_AT_O0] DEPS ...): the layer's sources are core/<dir>/
+# (default: core/<name>/). SANITIZED_AT_O0 keeps the layer at the sanitized build's -O0.
 function(vq_layer name)
-  cmake_parse_arguments(L "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "SANITIZED_AT_O0" "DIR" "DEPS" ${ARGN})
   if(NOT L_DIR)
     set(L_DIR ${name})
   endif()
@@ -23,6 +35,9 @@ function(vq_layer name)
   if(_srcs)
     add_library(vq_${name} STATIC ${_srcs})
     vq_warnings(vq_${name})
+    if(NOT L_SANITIZED_AT_O0)
+      vq_engine_library(vq_${name})
+    endif()
     target_include_directories(vq_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(vq_${name} PUBLIC ${L_DEPS})
   else()

@@ -47,8 +47,9 @@ VQ_SCHEMA_VERDICTS="$PWD/build/release/schema_verdicts" python3 -m pytest -q tes
 # it; then its tests run against the installed package.
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs pip_install --no-build-isolation -C build-dir=build/release .
 python3 -m pytest -q tests/python
-# The sanitized tree keeps assertions and no optimisation but leaves out debug information, which
-# costs about a fifth of its compile time; reports still name every function in their stacks.
+# The sanitized tree keeps assertions and leaves out debug information, which costs about a fifth
+# of its compile time; reports still name every function in their stacks. Its test programs have no
+# optimisation; the engine's libraries are built at -O1 (cmake/Layers.cmake, vq_engine_library).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
   -DCMAKE_C_FLAGS_DEBUG=-O0 -DVQ_SANITIZE=ON -DVQ_BUILD_BENCH=OFF
