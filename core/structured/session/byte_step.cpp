@@ -27,8 +27,9 @@
 #include "core/structured/session/undo_log.hpp"
 #include "core/structured/session/unevaluated_frame.hpp"
 
-// An unoptimised build compiles the scalar road here, once, instead of inline in every caller.
-#if !defined(__OPTIMIZE__)
+// An unoptimised or sanitized build compiles the scalar road here, once, instead of inline in
+// every caller.
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__)
 #define VQ_BYTE_ROAD
 #include "core/structured/session/detail/scalar_byte_road.hpp"
 #endif

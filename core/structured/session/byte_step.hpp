@@ -31,7 +31,7 @@ namespace velquarix {
 // one open frame, by that frame's own test; with more, never.
 void accepting_test(SessionState& state);
 
-#if !defined(__OPTIMIZE__)
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__)
 // `step_byte` for a caller that has just taken `checkpoint` of this state itself (the mask walk
 // takes one per trie node): the same answers and the same state, without a second checkpoint.
 [[nodiscard]] LimitResult<bool> step_byte_from(SessionState& state, const Checkpoint& checkpoint,
@@ -65,8 +65,9 @@ void accepting_test(SessionState& state);
 }  // namespace velquarix
 
 // Optimised builds take the scalar road inline in every caller (detail/scalar_byte_road.hpp);
-// others compile it once, in byte_step.cpp.
-#if defined(__OPTIMIZE__)
+// others compile it once, in byte_step.cpp. So does the sanitized build, whose engine and test
+// programs are compiled at different levels and must agree on where the road is defined.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
 #define VQ_BYTE_ROAD inline
 #include "core/structured/session/detail/scalar_byte_road.hpp"
 #endif
