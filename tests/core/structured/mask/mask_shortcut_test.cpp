@@ -4076,6 +4076,41 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberHeardBySeveralReadersMeetsTheDoc
   EXPECT_GT(readers, 30u);
 }
 
+// The position after `prefix` at the default limits, then with the document cut to the prefix
+// and each room of 0..`rooms` bytes, then with the journal cut to `undo_base + undo_step * room`
+// entries: each mask against the exact walk. Returns how many positions `counted` holds for (the
+// prefix is skipped where the limits refuse it).
+std::uint64_t check_under_tight_limits(const BoundVocabulary& v, std::string_view schema,
+                                       std::string_view prefix, std::uint64_t rooms,
+                                       std::uint64_t undo_base, std::uint64_t undo_step,
+                                       RoadCounts& roads,
+                                       const std::function<bool(const MaskTrace&)>& counted) {
+  std::uint64_t count = 0;
+  for (int tight = 0; tight < 3; ++tight) {
+    for (std::uint64_t room = 0; room <= (tight == 0 ? 0u : rooms); ++room) {
+      StructuredLimits limits;
+      if (tight == 1) limits.document_bytes = prefix.size() + room;
+      if (tight == 2) limits.undo_entries = undo_base + undo_step * room;
+      const auto plan = default_plan(schema, limits);
+      EXPECT_NE(plan, nullptr) << schema;
+      if (plan == nullptr) return count;
+      auto session = mask_test::session_of(plan);
+      const auto committed = commit_token_bytes(
+          session, std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
+      if (!committed || !*committed) continue;
+      auto out = mask_buffer(v);
+      MaskTrace trace;
+      EXPECT_TRUE(
+          detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+      count += counted(trace) ? 1 : 0;
+      check_position(session, v, roads,
+                     std::string(schema) + " after " + std::string(prefix) + " limits " +
+                         std::to_string(tight) + "/" + std::to_string(room));
+    }
+  }
+  return count;
+}
+
 // Whitespace after a number heard by dependent schemas (triggered or not yet) and inside the
 // items of uniqueItems arrays, where the container that holds the number ends it and its builder
 // has not yet been told: its tokens of whitespace alone are settled by their first byte where
@@ -4119,28 +4154,9 @@ TEST(MaskShortcutNumbers, WhitespaceAfterANumberBesideDependentSchemasAndUniqueB
   RoadCounts roads;
   std::uint64_t settled = 0;
   for (const Case& c : cases) {
-    for (int tight = 0; tight < 3; ++tight) {
-      for (std::uint64_t room = 0; room <= (tight == 0 ? 0u : 9u); ++room) {
-        StructuredLimits limits;
-        if (tight == 1) limits.document_bytes = c.prefix.size() + room;
-        if (tight == 2) limits.undo_entries = 16 + 8 * room;
-        const auto plan = default_plan(c.schema, limits);
-        ASSERT_NE(plan, nullptr) << c.schema;
-        auto session = mask_test::session_of(plan);
-        const auto committed = commit_token_bytes(
-            session,
-            std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()), c.prefix.size()));
-        if (!committed || !*committed) continue;
-        auto out = mask_buffer(*v);
-        MaskTrace trace;
-        ASSERT_TRUE(
-            detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
-        settled += trace.number_space_leads != 0 ? 1 : 0;
-        check_position(session, *v, roads,
-                       std::string(c.schema) + " after " + std::string(c.prefix) + " limits " +
-                           std::to_string(tight) + "/" + std::to_string(room));
-      }
-    }
+    settled +=
+        check_under_tight_limits(*v, c.schema, c.prefix, 9, 16, 8, roads,
+                                 [](const MaskTrace& t) { return t.number_space_leads != 0; });
   }
   print_roads(roads, "whitespace after numbers beside dependents and builders, small vocabulary");
   EXPECT_GT(settled, 150u);
@@ -4236,28 +4252,8 @@ TEST(MaskShortcutShapes, WhitespaceTokensAloneAreSettledByTheirPathsOnTheExactRo
   RoadCounts roads;
   std::uint64_t settled = 0;
   for (const Case& c : cases) {
-    for (int tight = 0; tight < 3; ++tight) {
-      for (std::uint64_t room = 0; room <= (tight == 0 ? 0u : 6u); ++room) {
-        StructuredLimits limits;
-        if (tight == 1) limits.document_bytes = c.prefix.size() + room;
-        if (tight == 2) limits.undo_entries = 8 + 6 * room;
-        const auto plan = default_plan(c.schema, limits);
-        ASSERT_NE(plan, nullptr) << c.schema;
-        auto session = mask_test::session_of(plan);
-        const auto committed = commit_token_bytes(
-            session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
-                               c.prefix.size()));
-        if (!committed || !*committed) continue;
-        auto out = mask_buffer(*v);
-        MaskTrace trace;
-        ASSERT_TRUE(detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out,
-                                                           &trace));
-        settled += trace.space_subtrees != 0 ? 1 : 0;
-        check_position(session, *v, roads,
-                       std::string(c.schema) + " after " + std::string(c.prefix) + " limits " +
-                           std::to_string(tight) + "/" + std::to_string(room));
-      }
-    }
+    settled += check_under_tight_limits(*v, c.schema, c.prefix, 6, 8, 6, roads,
+                                        [](const MaskTrace& t) { return t.space_subtrees != 0; });
   }
   print_roads(roads, "whitespace tokens alone on the exact road, small vocabulary");
   EXPECT_GT(settled, 40u);
