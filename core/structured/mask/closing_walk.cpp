@@ -217,19 +217,30 @@ bool names_of_object(const ObjectPlan& plan, std::string_view key) {
          (plan.dependent_required && plan.dependent_required->names.find(key).has_value());
 }
 
+// Whether the finite-key scope of an unevaluated frame whose value cursor is `value` is blind to
+// the key being read: the key is one of an object nested in a member's value (the value cursor's
+// state holds more than its one object), so the frame's key probe does not apply to it
+// (`cursor_key_allowed`) and refuses nothing, through the key's contents and its quote alike,
+// none of which pops a frame there. The frame then hears the key as a frame without a scope.
+bool scope_reads_no_key(const CursorSlab& slab, CursorRef value) {
+  const SessionState* nested = nested_state_of(slab, value);
+  return nested != nullptr && nested->frames.size() > 1;
+}
+
 // Frames nested in one another's cursors as far as the key readers below: at most this many
 // levels.
 constexpr std::size_t kKeyTreeDepth = 16;
 
 // Calls `leaf(nested, any_object)` for every key reader below the frame on top of `state`: the
 // frames whose cursors alone hear the bytes (a combinator's live branches; an unevaluated frame
-// over properties, with no finite key scope and no candidate running, its inner and value
-// cursors; a negation's value cursor, and its negated one while that runs), depth first, in
-// order, down to states whose top frame is an object, or an object of any content (`any_object`
-// set) with nothing below it but containers that count it. What each frame on the way keeps
-// apart from the key is appended to `marks`: a combinator's live, held and pending branches, an
-// unevaluated frame's member and candidate, a negation's verdict. False when some state on the
-// way is none of these, the tree is deeper than kKeyTreeDepth, or `leaf` answers false.
+// over properties, with no candidate running and no finite key scope that reads the key (see
+// `scope_reads_no_key`), its inner and value cursors; a negation's value cursor, and its negated
+// one while that runs), depth first, in order, down to states whose top frame is an object, or an
+// object of any content (`any_object` set) with nothing below it but containers that count it. What
+// each frame on the way keeps apart from the key is appended to `marks`: a combinator's live, held
+// and pending branches, an unevaluated frame's member and candidate, a negation's verdict. False
+// when some state on the way is none of these, the tree is deeper than kKeyTreeDepth, or `leaf`
+// answers false.
 template <class Leaf>
 bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
                   std::vector<std::uint64_t>& marks) {
@@ -262,7 +273,9 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
   if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
     const auto* plan = state.plan->node(unevaluated->node).as<NodePlan::Unevaluated>();
     if (plan == nullptr || plan->kind != UnevaluatedKind::Properties ||
-        plan->finite_key_scope.has_value() || unevaluated->candidate_state == 0) {
+        unevaluated->candidate_state == 0 ||
+        (plan->finite_key_scope.has_value() &&
+         !scope_reads_no_key(state.slab, unevaluated->value_cursor))) {
       return false;
     }
     marks.insert(marks.end(), {2, unevaluated->candidate_state, unevaluated->decided,

@@ -4599,6 +4599,100 @@ TEST(MaskShortcutShapes, KeysUnderLengthBoundedNamesAreClassedByTheirCharacters)
   walk_instance(default_plan(min2), *v, R"({"ab":1,"abc":2})", big);
 }
 
+// Under unevaluatedProperties false whose evaluated names are all known (a finite key scope),
+// the scope refuses a key of the object it watches byte by byte, so those keys are walked path
+// by path; a key of an object nested in a member's value is none of the scope's, and its
+// contents are classed off their bytes as under a frame without a scope. Every mask equals the
+// exact walk's: at positions, along random walks, and at a few o200k positions.
+TEST(MaskShortcutShapes, KeysNestedUnderAFiniteKeyScopeAreClassedOffTheirBytes) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool classified;
+  };
+  constexpr std::string_view kMaps =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
+      R"("a":{"additionalProperties":{"type":"string"}},)"
+      R"("b":{"patternProperties":{"\\($":{"type":"integer"}}},"ab":{"type":"array"}},)"
+      R"("unevaluatedProperties":false})";
+  constexpr std::string_view kUnion =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","oneOf":[)"
+      R"({"required":["a"],"properties":{"a":{"type":"object"}}},)"
+      R"({"required":["b"],"properties":{"b":{"type":"object","properties":{"a":{"type":"integer"}}}}}],)"
+      R"("unevaluatedProperties":false})";
+  constexpr std::string_view kNegated =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","not":{"anyOf":[true,)"
+      R"({"properties":{"foo":true}}],"unevaluatedProperties":false}})";
+  constexpr std::string_view kCondition =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"properties":{"a":true,)"
+      R"("ab":true},"unevaluatedProperties":false},"then":{"required":["x"]},)"
+      R"("else":{"properties":{"b":{"type":"integer"}}}})";
+  const Case cases[] = {
+      {kMaps, R"({"a":{")", true},
+      {kMaps, R"({"a":{"a)", true},
+      {kMaps, R"({"a":{"x":"1",")", true},
+      {kMaps, R"({"a":{"ab":"1","a)", true},
+      {kMaps, R"({"b":{"a)", true},
+      {kMaps, R"({"b":{"a(":1,"a)", true},
+      {kMaps, R"({"ab":[{")", true},
+      {kMaps, R"({"ab":[1,{"a":1},{"a)", true},
+      {kUnion, R"({"a":{")", true},
+      {kUnion, R"({"b":{"a)", true},
+      {kUnion, R"({"b":{"x":1,")", true},
+      // Keys of the object the scope watches: refused byte by byte, walked path by path.
+      {kMaps, R"({")", false},
+      {kMaps, R"({"a)", false},
+      {kMaps, R"({"a":{},")", false},
+      {kUnion, R"({")", false},
+      {kUnion, R"({"b":{},"a)", false},
+      // Frames that only observe the scope's verdict on the key, beside it; once the cursor
+      // holding the scope is gone, the key is classed.
+      {kNegated, R"({")", false},
+      {kNegated, R"({"f)", false},
+      {kNegated, R"({"foo":1,")", true},
+      {kCondition, R"({")", false},
+      {kCondition, R"({"a)", false},
+      {kCondition, R"({"b":1,")", true},
+  };
+  auto small = test_support::small_vocabulary(closing_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    auto out = mask_buffer(*small);
+    MaskTrace trace;
+    ASSERT_TRUE(detail::compute_structured_mask_traced(session, small->handle, small->trie.get(),
+                                                       out, &trace));
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    check_position(session, *small, roads, where);
+  }
+  for (const std::string_view schema : {kMaps, kUnion, kNegated, kCondition}) {
+    const auto plan = default_plan(schema);
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+      walk_random(plan, *small, closing_tokens(), seed * 131, 18, roads, schema);
+    }
+  }
+  print_roads(roads, "keys under a finite key scope, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  for (const Case& c : {cases[1], cases[9], cases[11]}) {
+    const auto plan = default_plan(c.schema);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    RoadCounts o200k_roads;
+    check_position(session, *v, o200k_roads, where);
+  }
+}
+
 namespace {
 
 // Tokens for keys of pattern-keyed maps: the letters the patterns turn on, a UTF-8 character cut
