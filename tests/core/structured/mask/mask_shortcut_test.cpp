@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -6192,6 +6193,49 @@ TEST(MaskShortcutShapes, WhitespaceSubtreesAtValueStartsAreSettledByTheirPaths) 
   EXPECT_GT(tight_settled, 10u);
 }
 
+// A row of limits for the whitespace sweeps: the document cut that many bytes past the prefix, the
+// journal cut to that many entries; 0 leaves the default.
+struct LimitRow {
+  std::uint64_t document_bytes;
+  std::uint64_t undo_entries;
+};
+
+// The mask after `prefix` under `schema` with `row`'s limits (unshared), checked against the exact
+// walk; its trace, with `where` naming the position. Nothing where a cut journal refuses the prefix
+// or the mask: only such a journal may.
+std::optional<MaskTrace> check_at_limit_row(const BoundVocabulary& vocabulary, bool small_one,
+                                            std::string_view schema, std::string_view prefix,
+                                            const LimitRow& row, RoadCounts& roads,
+                                            std::string& where) {
+  StructuredLimits limits;
+  if (row.document_bytes != 0) limits.document_bytes = prefix.size() + row.document_bytes;
+  if (row.undo_entries != 0) limits.undo_entries = row.undo_entries;
+  where = std::string(schema) + " after [" + std::string(prefix) + "] document +" +
+          std::to_string(row.document_bytes) + " undo " + std::to_string(row.undo_entries) +
+          (small_one ? " (small)" : " (o200k)");
+  const auto plan = default_plan(schema, unshared_limits(limits));
+  if (plan == nullptr) {
+    ADD_FAILURE() << where;
+    return std::nullopt;
+  }
+  auto session = mask_test::session_of(plan);
+  const auto committed =
+      prefix.empty() ? StructuredResult<bool>(true)
+                     : commit_token_bytes(
+                           session, std::span(reinterpret_cast<const std::uint8_t*>(prefix.data()),
+                                              prefix.size()));
+  auto out = mask_buffer(vocabulary);
+  MaskTrace trace;
+  if (!committed || !*committed ||
+      !detail::compute_structured_mask_traced(session, vocabulary.handle, vocabulary.trie.get(),
+                                              out, &trace)) {
+    EXPECT_NE(row.undo_entries, 0u) << where;
+    return std::nullopt;
+  }
+  EXPECT_EQ(check_position(session, vocabulary, roads, where), out) << where;
+  return trace;
+}
+
 // Where a first whitespace byte moves the state at a value start (a branch that whitespace kills,
 // a conditional, an unevaluated frame over one) but the state it leaves keeps more whitespace,
 // and no subtree of whitespace alone settles by its path, the tokens led by each whitespace byte
@@ -6238,11 +6282,7 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
       {R"({"type":"object","oneOf":[{"required":["a"]},{"required":["b"]}]})", R"({"a":)",
        FromRests},
   };
-  struct Limit {
-    std::uint64_t document_bytes;  // past the prefix; 0: the default
-    std::uint64_t undo_entries;    // 0: the default
-  };
-  std::vector<Limit> limits_table = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}, {9, 0}};
+  std::vector<LimitRow> limits_table = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {6, 0}, {9, 0}};
   for (std::uint64_t undo = 4; undo <= 64; undo += 5) limits_table.push_back({0, undo});
   VQ_O200K_BOUND_OR_SKIP(v);
   auto small = test_support::small_vocabulary(whitespace_led_tokens());
@@ -6253,50 +6293,23 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     const bool small_one = vocabulary != v;
     for (const Case& c : cases) {
-      for (const Limit& limit : limits_table) {
+      for (const LimitRow& limit : limits_table) {
         // o200k's exact walks are slow: its default limits only.
         if (!small_one && (limit.document_bytes != 0 || limit.undo_entries != 0)) continue;
-        StructuredLimits limits;
-        if (limit.document_bytes != 0) {
-          limits.document_bytes = c.prefix.size() + limit.document_bytes;
-        }
-        if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
-        const auto plan = default_plan(c.schema, unshared_limits(limits));
-        ASSERT_NE(plan, nullptr) << c.schema;
-        auto session = mask_test::session_of(plan);
-        const auto committed =
-            c.prefix.empty()
-                ? StructuredResult<bool>(true)
-                : commit_token_bytes(
-                      session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
-                                         c.prefix.size()));
-        if (!committed || !*committed) {
-          ASSERT_NE(limit.undo_entries, 0u) << c.schema << " " << c.prefix;
-          continue;
-        }
-        auto out = mask_buffer(*vocabulary);
-        MaskTrace trace;
-        const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
-                                  "] document +" + std::to_string(limit.document_bytes) + " undo " +
-                                  std::to_string(limit.undo_entries) +
-                                  (small_one ? " (small)" : " (o200k)");
-        if (!detail::compute_structured_mask_traced(session, vocabulary->handle,
-                                                    vocabulary->trie.get(), out, &trace)) {
-          // Only a journal too small to step a byte may fail the mask; the exact walk agrees.
-          ASSERT_NE(limit.undo_entries, 0u) << where;
-          continue;
-        }
+        std::string where;
+        const auto trace =
+            check_at_limit_row(*vocabulary, small_one, c.schema, c.prefix, limit, roads, where);
+        if (!trace) continue;
         ++positions;
-        EXPECT_FALSE(trace.whitespace_after_space && trace.whitespace_leads) << where;
+        EXPECT_FALSE(trace->whitespace_after_space && trace->whitespace_leads) << where;
         if (limit.document_bytes == 0 && limit.undo_entries == 0) {
-          EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
-          EXPECT_EQ(trace.whitespace_leads, c.settled == FromRests) << where;
-          EXPECT_EQ(trace.whitespace_after_space, c.settled == AfterFirst) << where;
-          EXPECT_EQ(trace.space_subtrees > 0, c.settled == ByPaths) << where;
-        } else if (trace.whitespace_after_space) {
+          EXPECT_EQ(trace->road, MaskRoad::QuotedPrefix) << where;
+          EXPECT_EQ(trace->whitespace_leads, c.settled == FromRests) << where;
+          EXPECT_EQ(trace->whitespace_after_space, c.settled == AfterFirst) << where;
+          EXPECT_EQ(trace->space_subtrees > 0, c.settled == ByPaths) << where;
+        } else if (trace->whitespace_after_space) {
           ++tight_after_space;
         }
-        EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
       }
     }
   }
@@ -6349,11 +6362,7 @@ TEST(MaskShortcutShapes, FirstMasksOfTypelessValuesUnderSideChecksEqualTheExactW
       {R"({"if":{"contains":{"const":1}},"then":{"minItems":2},"else":{"not":{"const":3}}})", "",
        AfterFirst},
   };
-  struct Limit {
-    std::uint64_t document_bytes;  // past the prefix; 0: the default
-    std::uint64_t undo_entries;    // 0: the default
-  };
-  std::vector<Limit> limits_table = {{0, 0}, {3, 0}, {40, 0}, {130, 0}};
+  std::vector<LimitRow> limits_table = {{0, 0}, {3, 0}, {40, 0}, {130, 0}};
   for (std::uint64_t undo = 20; undo <= 1000; undo += 70) limits_table.push_back({0, undo});
   VQ_O200K_BOUND_OR_SKIP(v);
   auto small = test_support::small_vocabulary(whitespace_led_tokens());
@@ -6364,7 +6373,7 @@ TEST(MaskShortcutShapes, FirstMasksOfTypelessValuesUnderSideChecksEqualTheExactW
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     const bool small_one = vocabulary != v;
     for (const Case& c : cases) {
-      for (const Limit& limit : limits_table) {
+      for (const LimitRow& limit : limits_table) {
         // o200k's exact walks under these validators are slow: its default limits and two
         // journals that cut the runs of its longest whitespace tokens.
         if (!small_one && limit.document_bytes != 0) continue;
@@ -6372,45 +6381,18 @@ TEST(MaskShortcutShapes, FirstMasksOfTypelessValuesUnderSideChecksEqualTheExactW
             limit.undo_entries != 580) {
           continue;
         }
-        StructuredLimits limits;
-        if (limit.document_bytes != 0) {
-          limits.document_bytes = c.prefix.size() + limit.document_bytes;
-        }
-        if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
-        const auto plan = default_plan(c.schema, unshared_limits(limits));
-        ASSERT_NE(plan, nullptr) << c.schema;
-        auto session = mask_test::session_of(plan);
-        const auto committed =
-            c.prefix.empty()
-                ? StructuredResult<bool>(true)
-                : commit_token_bytes(
-                      session, std::span(reinterpret_cast<const std::uint8_t*>(c.prefix.data()),
-                                         c.prefix.size()));
-        if (!committed || !*committed) {
-          ASSERT_NE(limit.undo_entries, 0u) << c.schema << " " << c.prefix;
-          continue;
-        }
-        auto out = mask_buffer(*vocabulary);
-        MaskTrace trace;
-        const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
-                                  "] document +" + std::to_string(limit.document_bytes) + " undo " +
-                                  std::to_string(limit.undo_entries) +
-                                  (small_one ? " (small)" : " (o200k)");
-        if (!detail::compute_structured_mask_traced(session, vocabulary->handle,
-                                                    vocabulary->trie.get(), out, &trace)) {
-          // Only a journal too small to step a byte may fail the mask; the exact walk agrees.
-          ASSERT_NE(limit.undo_entries, 0u) << where;
-          continue;
-        }
+        std::string where;
+        const auto trace =
+            check_at_limit_row(*vocabulary, small_one, c.schema, c.prefix, limit, roads, where);
+        if (!trace) continue;
         ++positions;
         if (limit.document_bytes == 0 && limit.undo_entries == 0) {
-          EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
-          EXPECT_EQ(trace.whitespace_leads, c.settled == FromRests) << where;
-          EXPECT_EQ(trace.whitespace_after_space, c.settled == AfterFirst) << where;
-        } else if (trace.whitespace_leads || trace.whitespace_after_space) {
+          EXPECT_EQ(trace->road, MaskRoad::QuotedPrefix) << where;
+          EXPECT_EQ(trace->whitespace_leads, c.settled == FromRests) << where;
+          EXPECT_EQ(trace->whitespace_after_space, c.settled == AfterFirst) << where;
+        } else if (trace->whitespace_leads || trace->whitespace_after_space) {
           ++tight_settled;
         }
-        EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
       }
     }
   }
@@ -6444,11 +6426,7 @@ TEST(MaskShortcutShapes, DocumentStartsWhereNoValueKindSettlesStillSettleTheirWh
       R"({"type":"array","contains":{"const":1},"maxContains":2})",
       R"({"if":true,"then":{"const":"then"},"else":{"const":"else"}})",
   };
-  struct Limit {
-    std::uint64_t document_bytes;  // 0: the default
-    std::uint64_t undo_entries;    // 0: the default
-  };
-  std::vector<Limit> limits_table = {{0, 0}, {1, 0}, {3, 0}, {9, 0}};
+  std::vector<LimitRow> limits_table = {{0, 0}, {1, 0}, {3, 0}, {9, 0}};
   for (std::uint64_t undo = 4; undo <= 300; undo += 37) limits_table.push_back({0, undo});
   VQ_O200K_BOUND_OR_SKIP(v);
   auto small = test_support::small_vocabulary(whitespace_led_tokens());
@@ -6458,31 +6436,17 @@ TEST(MaskShortcutShapes, DocumentStartsWhereNoValueKindSettlesStillSettleTheirWh
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     const bool small_one = vocabulary != v;
     for (const std::string& schema : cases) {
-      for (const Limit& limit : limits_table) {
+      for (const LimitRow& limit : limits_table) {
         if (!small_one && (limit.document_bytes != 0 || limit.undo_entries != 0)) continue;
-        StructuredLimits limits;
-        if (limit.document_bytes != 0) limits.document_bytes = limit.document_bytes;
-        if (limit.undo_entries != 0) limits.undo_entries = limit.undo_entries;
-        const auto plan = default_plan(schema, unshared_limits(limits));
-        ASSERT_NE(plan, nullptr) << schema;
-        auto session = mask_test::session_of(plan);
-        const std::string where = schema + " document " + std::to_string(limit.document_bytes) +
-                                  " undo " + std::to_string(limit.undo_entries) +
-                                  (small_one ? " (small)" : " (o200k)");
-        auto out = mask_buffer(*vocabulary);
-        MaskTrace trace;
-        if (!detail::compute_structured_mask_traced(session, vocabulary->handle,
-                                                    vocabulary->trie.get(), out, &trace)) {
-          // Only a journal too small to step a byte may fail the mask; the exact walk agrees.
-          ASSERT_NE(limit.undo_entries, 0u) << where;
-          continue;
-        }
+        std::string where;
+        const auto trace =
+            check_at_limit_row(*vocabulary, small_one, schema, "", limit, roads, where);
+        if (!trace) continue;
         if (limit.document_bytes == 0 && limit.undo_entries == 0) {
-          EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
-          EXPECT_EQ(trace.quoted_prefixes + trace.number_starts, 0u) << where;
+          EXPECT_EQ(trace->road, MaskRoad::QuotedPrefix) << where;
+          EXPECT_EQ(trace->quoted_prefixes + trace->number_starts, 0u) << where;
         }
-        served += trace.road == MaskRoad::QuotedPrefix ? 1 : 0;
-        EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+        served += trace->road == MaskRoad::QuotedPrefix ? 1 : 0;
       }
     }
   }
