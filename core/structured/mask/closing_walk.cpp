@@ -102,11 +102,11 @@ bool parent_counts_only(const SessionState& state) {
          std::holds_alternative<Frame::AnyJson>(parent);
 }
 
-// The characters of the UTF-8 text `text`: its bytes that lead a character.
-std::uint64_t utf8_characters(std::span<const std::uint8_t> text) noexcept {
-  std::uint64_t count = 0;
-  for (const std::uint8_t b : text) count += (b & 0xC0) != 0x80 ? 1 : 0;
-  return count;
+// The characters of well-formed UTF-8 `text`.
+std::uint64_t char_count_of(std::string_view text) noexcept {
+  std::uint64_t chars = 0;
+  for (const char c : text) chars += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return chars;
 }
 
 // The character bounds of a propertyNames schema that reads a key by its length alone, its cursor
@@ -206,7 +206,8 @@ const Frame::Object* length_named_object(SessionState& state) {
     return nullptr;
   }
   static thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds;
-  const std::uint64_t head = utf8_characters(current_key_bytes(state, state.frames.size() - 1));
+  const std::uint64_t head =
+      char_count_of(as_text(current_key_bytes(state, state.frames.size() - 1)));
   return key_length_bounds(state, object, head, bounds) ? &object : nullptr;
 }
 
@@ -827,12 +828,11 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   if (object.property_names_installed != 0) {
     // The names cursor takes the key whole by its characters, those read so far among them.
     static thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds;
-    const std::uint64_t head_chars = utf8_characters(key);
+    const std::uint64_t head_chars = char_count_of(as_text(key));
     if (!key_length_bounds(state, object, head_chars, bounds)) return false;
     for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
       const std::string& content = table.prefixes[prefix];
-      const std::uint64_t chars =
-          utf8_characters({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+      const std::uint64_t chars = char_count_of(content);
       if (!key_length_fits(bounds, head_chars + chars)) verdict[prefix] = 2;
     }
   }
@@ -947,12 +947,11 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
         const ObjectPlan& plan = object_plan_at(nested, frame);
         if (object->property_names_installed != 0) {
           // The key's characters so far, and each content's, against the names' bounds.
-          const std::uint64_t head_chars = utf8_characters(key);
+          const std::uint64_t head_chars = char_count_of(as_text(key));
           if (!key_length_bounds(nested, *object, head_chars, bounds)) return false;
           for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
             const std::string& content = table.prefixes[prefix];
-            const std::uint64_t chars = utf8_characters(
-                {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+            const std::uint64_t chars = char_count_of(content);
             if (!key_length_fits(bounds, head_chars + chars)) {
               refused[prefix] = 1;
               named = &nested;
@@ -1055,13 +1054,6 @@ bool plain_content(std::string_view text) noexcept {
     i += n;
   }
   return true;
-}
-
-// The characters of well-formed UTF-8 `text`.
-std::uint64_t char_count_of(std::string_view text) noexcept {
-  std::uint64_t chars = 0;
-  for (const char c : text) chars += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return chars;
 }
 
 // Enumeration bytes a classification reads at most; a tree with more is walked path by path.

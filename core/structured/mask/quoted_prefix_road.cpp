@@ -993,22 +993,21 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
   return BytesTaken::Taken;
 }
 
-// Whether a position where neither a quoted prefix nor a number's first byte settles may still
-// be served for its tokens led by whitespace alone: past the document's first byte (the first
-// position has its own memo and walk), with the whitespace split at hand, where the frames
-// refuse every byte that begins a value (after a whole value, where the punctuation that follows
-// it comes next; value starts are the prefixes' business). Those bytes are read off the frames as
-// they stand (`first_bytes`) where that can be had, else each is stepped, at what the walk
-// charges for an edge. There the exact walk steps every byte of the whitespace-led tokens through
-// each validator alive, while the judgement below steps each whitespace byte twice and walks their
-// rests once; where it does not hold, or the work counter cannot pay for the steps, the position
-// is left to the exact walk.
+// Whether a position past the document's start (the caller serves that one by
+// `serves_unsettled_start`) where neither a quoted prefix nor a number's first byte settles may
+// still be served for its tokens led by whitespace alone: with the whitespace split at hand,
+// where the frames refuse every byte that begins a value (after a whole value, where the
+// punctuation that follows it comes next; value starts are the prefixes' business). Those bytes are
+// read off the frames as they stand (`first_bytes`) where that can be had, else each is stepped, at
+// what the walk charges for an edge. There the exact walk steps every byte of the whitespace-led
+// tokens through each validator alive, while the judgement below steps each whitespace byte twice
+// and walks their rests once; where it does not hold, or the work counter cannot pay for the steps,
+// the position is left to the exact walk.
 bool whitespace_alone_may_settle(StructuredSession& session, const WhitespaceLeads& spaces,
                                  const ByteSet* first_bytes, const StructuredLimits& limits,
                                  std::uint64_t& work) {
-  const SessionState& root = *session.root;
-  if (!spaces.ready || root.bytes_consumed == 0) return false;
-  const std::uint64_t per = byte_units(root);
+  if (!spaces.ready) return false;
+  const std::uint64_t per = byte_units(*session.root);
   for (const char c : std::string_view("\"{[-0123456789tfn")) {
     const auto byte = static_cast<std::uint8_t>(c);
     if (first_bytes != nullptr) {

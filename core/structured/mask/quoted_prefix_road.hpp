@@ -126,8 +126,8 @@ struct StructuredLimits;
 // settled prefixes and first bytes had their own tokens taken from their judgement (the tokens
 // below them left to the walk being those alone: their bytes were stepped from this state then);
 // Ok(false): the road
-// does not serve this position (no prefix could be settled past the document's start, or the
-// split cannot be had), `out`
+// does not serve this position (past the document's start, no prefix could be settled and the
+// tokens led by whitespace alone do not settle, or the split cannot be had), `out`
 // untouched and `work` counting what the prefixes' judgements spent. Errors as the exact walk's
 // (trie_walk.hpp), MaskWork included.
 [[nodiscard]] StructuredResult<bool> quoted_prefix_mask(
