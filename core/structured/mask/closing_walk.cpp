@@ -85,6 +85,13 @@ struct ShareOrigin {
   std::size_t frames = 0;
   std::uint32_t node = 0;    // the regular value's node
   bool may_pop = false;      // the frame below only counts a value that pops at the quote
+  // UnionKey: the keys lie inside an item of a uniqueItems array, whose builder files them and
+  // reads them only at a closing bracket (entries whose suffix may end the item are walked per
+  // content).
+  bool in_unique_item = false;
+  // Inside a uniqueItems item (InsideUniqueItem, or a UnionKey `in_unique_item`): the closing
+  // brackets a suffix must hold to end the item (see `unique_item_closers`).
+  std::uint32_t item_closers = 1;
   // UnionKey: what the frames on the way down to the key readers keep apart from the key (see
   // `for_key_tree`), which a shared class must leave as it was.
   std::vector<std::uint64_t> marks;
@@ -366,6 +373,71 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
   return true;
 }
 
+// The closing brackets a token must hold after a quote to end the item of the state's one
+// uniqueItems array, the string read on top lying inside that item: one for each container open
+// from the item up to the one the string lies in (the key's object for a key), each of which only
+// its own bracket ends. 1 where some frame on the way is no container (any bracket may end it).
+std::uint32_t unique_item_closers(const SessionState& state) {
+  const std::size_t count = state.frames.size();
+  std::size_t index = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
+    if (array != nullptr && array->unique != nullptr) index = i;
+  }
+  if (index >= count) return 1;
+  std::uint32_t closers = 0;
+  for (std::size_t i = index + 1; i < count; ++i) {
+    const Frame::Variant& frame = state.frames[i].value;
+    const auto* any = std::get_if<Frame::AnyJson>(&frame);
+    if (std::holds_alternative<Frame::Object>(frame) ||
+        std::holds_alternative<Frame::Array>(frame) ||
+        (any != nullptr && (any->sub_kind == 4 || any->sub_kind == 5))) {
+      ++closers;
+    } else if (i + 1 != count) {
+      return 1;  // a frame on the way that is no container
+    }
+  }
+  return std::max<std::uint32_t>(closers, 1);
+}
+
+// Keys inside an item of a uniqueItems array: down the same tree of key readers as
+// `union_key_origin` (in the commonest shape, the lone array branch of a schema without a type),
+// every reader an object that takes any name or an object of any content, each of which the
+// array's builder alone hears besides its reader (`unique_item_builder_alone_hears_key`). The
+// builder files the key's bytes and reads them only at a bracket: where the object ends (it sorts
+// its members) or the item does (it meets the held items). So apart from the entries whose suffix
+// holds a bracket, a content is of the class `union_key_class` finds, as without the builder.
+[[gnu::noinline]] bool unique_item_key_origin(SessionState& state, ShareOrigin& origin) {
+  std::vector<std::uint64_t> marks;
+  std::uint32_t closers = UINT32_MAX;
+  const bool keys = for_key_tree(
+      state, 0,
+      [&](SessionState& nested, bool any_object) {
+        const KeyArena& arena = nested.key_arena;
+        if (arena.text.size() > UINT32_MAX || arena.spans.size() > UINT32_MAX ||
+            !unique_item_builder_alone_hears_key(nested)) {
+          return false;
+        }
+        closers = std::min(closers, unique_item_closers(nested));
+        if (any_object) return true;
+        // As for a union of objects: any name taken (a closed object may refuse a content
+        // before its quote), a pattern set in one word, a name of a property or of
+        // dependentRequired a class of its own. (A names schema's or dependent schemas' cursors
+        // hear the key beside the builder: refused above.)
+        const ObjectPlan& plan = object_plan_at(nested, nested.frames.size() - 1);
+        return plan.pattern_properties.size() <= 64 &&
+               plan.additional.mode != AdditionalMode::Closed;
+      },
+      marks);
+  if (!keys) return false;
+  origin.kind = ShareKind::UnionKey;
+  origin.frames = state.frames.size();
+  origin.marks = std::move(marks);
+  origin.in_unique_item = true;
+  origin.item_closers = closers;
+  return true;
+}
+
 // Levels of nested states the value tree follows down; deeper trees are walked path by path.
 constexpr std::size_t kValueTreeDepth = 16;
 
@@ -610,6 +682,7 @@ SessionState* lone_branch_state(SessionState& root, std::vector<std::uint64_t>* 
   if (!parent_counts_only(*reader)) return false;
   origin.kind = ShareKind::InsideUniqueItem;
   origin.frames = reader->frames.size();
+  origin.item_closers = unique_item_closers(*reader);
   origin.marks = std::move(marks);
   return true;
 }
@@ -640,6 +713,7 @@ ShareOrigin share_origin(SessionState& state) {
     return origin;
   }
   if (inside_unique_item_origin(state, origin)) return origin;
+  if (unique_item_key_origin(state, origin)) return origin;
   if (value_tree_origin(state, origin)) return origin;
   // A key whose names schema reads its length alone: classed by its count (`classify_open_keys`).
   const bool length_named = length_named_object(state) != nullptr;
@@ -1694,15 +1768,14 @@ bool branches_but_excluded(const ClosingSuffixTable& table,
   return true;
 }
 
-// The entries with a bracket in their suffix (`bracket_entries`) of the contents `in_class`
-// marks, each content's walked exactly: its content and quote stepped once, then the branches of
-// the suffix trie that lead to its bracket entries.
-StructuredResult<void> walk_bracket_entries(StructuredSession& session,
-                                            const ClosingSuffixTable& table,
-                                            const std::vector<std::uint8_t>& in_class,
-                                            std::span<std::uint8_t> out, std::uint64_t width,
-                                            std::uint64_t mask_work,
-                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+// Of the entries with a bracket in their suffix (`bracket_entries`), those `bracket` flags (one
+// flag an entry of `by_suffix`) of the contents `in_class` marks, each content's walked exactly:
+// its content and quote stepped once, then the branches of the suffix trie that lead to its
+// flagged entries.
+StructuredResult<void> walk_bracket_entries(
+    StructuredSession& session, const ClosingSuffixTable& table, const std::uint8_t* bracket,
+    const std::vector<std::uint8_t>& in_class, std::span<std::uint8_t> out, std::uint64_t width,
+    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
   SessionState& state = *session.root;
   const std::vector<SuffixNode>& nodes = table.suffix_nodes;
   const auto& offsets = table.prefix_entry_offsets;
@@ -1713,7 +1786,9 @@ StructuredResult<void> walk_bracket_entries(StructuredSession& session,
   if (!by_branches) {
     for (const std::uint32_t i : table.bracket_entries) {
       const ClosingSuffix& entry = table.by_suffix[i];
-      if (entry.prefix >= in_class.size() || in_class[entry.prefix] == 0) continue;
+      if (bracket[i] == 0 || entry.prefix >= in_class.size() || in_class[entry.prefix] == 0) {
+        continue;
+      }
       if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
         return r;
       }
@@ -1722,7 +1797,6 @@ StructuredResult<void> walk_bracket_entries(StructuredSession& session,
   }
   static thread_local std::vector<std::uint8_t> live;
   const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
-  const std::uint8_t* const bracket = table.bracket_suffix.data();
   for (std::uint32_t k = 0; k < in_class.size() && k < table.prefixes.size(); ++k) {
     if (in_class[k] == 0) continue;
     bool any = false;
@@ -1781,7 +1855,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   const ShareOrigin origin = share_origin(state);
   const bool tree_classed = classed && origin.kind == ShareKind::ValueTree;
   // Entries whose suffix may close a later key or item read the content: walked per content.
-  const bool inside = origin.kind == ShareKind::InsideUniqueItem;
+  const bool inside = origin.kind == ShareKind::InsideUniqueItem || origin.in_unique_item;
   const bool keys = origin.kind == ShareKind::Key || origin.kind == ShareKind::UniqueItem ||
                     origin.kind == ShareKind::UnionKey;
   // Inside a uniqueItems item, entries whose suffix may close the item (a bracket) meet the
@@ -1789,7 +1863,23 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   if (inside && table.bracket_suffix.size() != table.by_suffix.size()) {
     return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kTrieNodeOutOfRange);
   }
-  const std::uint8_t* const bracket = inside ? table.bracket_suffix.data() : nullptr;
+  // Of those, only the entries with as many closing brackets as the item needs to end can end
+  // it: the others leave the builder's held items unread, as a shared suffix walk does.
+  static thread_local std::vector<std::uint8_t> item_bracket;
+  if (inside) {
+    item_bracket.assign(table.by_suffix.size(), 0);
+    for (const std::uint32_t e : table.bracket_entries) {
+      if (e >= item_bracket.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kTrieNodeOutOfRange);
+      }
+      const std::string& suffix = table.by_suffix[e].suffix;
+      const auto closers = static_cast<std::uint64_t>(
+          std::count_if(suffix.begin(), suffix.end(), [](char c) { return c == ']' || c == '}'; }));
+      item_bracket[e] = closers >= origin.item_closers ? 1 : 0;
+    }
+  }
+  const std::uint8_t* const bracket = inside ? item_bracket.data() : nullptr;
   static thread_local std::vector<std::uint8_t> in_class;
   static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;
@@ -1879,7 +1969,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         }
       }
       if (bracket != nullptr) {
-        if (auto r = walk_bracket_entries(session, table, in_class, out, width, mask_work,
+        if (auto r = walk_bracket_entries(session, table, bracket, in_class, out, width, mask_work,
                                           mask_scratch_bytes, work);
             !r) {
           return r;

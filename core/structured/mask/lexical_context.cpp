@@ -725,9 +725,16 @@ bool unique_item_builder_watches_beside_branches(const SessionState& state) noex
   return !stepped.overflow && stepped.count == popcount_words(combinator->record.alive);
 }
 
-bool unique_item_builder_alone_hears_inner_string(const SessionState& state) noexcept {
+namespace {
+
+// The builder of the state's one uniqueItems array alone hears a string read on top, at least
+// `above` frames above the array (the item is the frame right above it).
+bool unique_item_builder_alone_hears_string_above(const SessionState& state,
+                                                  std::size_t above) noexcept {
   const std::size_t count = state.frames.size();
-  if (count < 3 || state.observed_arrays != 1 || state.dependent_objects != 0) return false;
+  if (count < above + 1 || state.observed_arrays != 1 || state.dependent_objects != 0) {
+    return false;
+  }
   std::size_t index = count;
   for (std::size_t i = 0; i < count; ++i) {
     const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
@@ -735,13 +742,30 @@ bool unique_item_builder_alone_hears_inner_string(const SessionState& state) noe
     if (index != count) return false;
     index = i;
   }
-  // The item is the frame right above the array; the string lies above the item.
-  if (index + 2 >= count) return false;
+  if (index + above >= count) return false;
   const auto& array = std::get<Frame::Array>(state.frames[index].value);
   return array.item.has_value() && array.item->builder.has_value() &&
          array.item->contains_verdict == kContainsUntracked &&
          unique_item_string_open_below(state, index, array, 1) &&
          !validators_unwalkable(state, 1) && stepped_cursors(state).count == 0;
+}
+
+}  // namespace
+
+bool unique_item_builder_alone_hears_inner_string(const SessionState& state) noexcept {
+  // The string lies above the item: its quote does not end the item.
+  return unique_item_builder_alone_hears_string_above(state, 2);
+}
+
+bool unique_item_builder_alone_hears_key(const SessionState& state) noexcept {
+  if (state.frames.empty()) return false;
+  const Frame::Variant& top = state.frames.back().value;
+  const auto* any = std::get_if<Frame::AnyJson>(&top);
+  if (!std::holds_alternative<Frame::Object>(top) && !(any != nullptr && any->sub_kind == 5)) {
+    return false;
+  }
+  // A key of the item itself or of an object inside it: its quote never ends the item.
+  return unique_item_builder_alone_hears_string_above(state, 1);
 }
 
 bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {

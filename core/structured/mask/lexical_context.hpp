@@ -125,6 +125,11 @@ struct WalkCheck {
 // item at the bracket that closes it.
 [[nodiscard]] bool unique_item_builder_alone_hears_inner_string(const SessionState& state) noexcept;
 
+// The same for a key read on top (of an object or an object of any content) that is the item or
+// lies inside it: the builder files the key's bytes and reads them only at the bracket that
+// closes the object (which sorts its members) or the item.
+[[nodiscard]] bool unique_item_builder_alone_hears_key(const SessionState& state) noexcept;
+
 // Whether the cursors of the state's top cursor frame (a combinator's live branches, an
 // unevaluated frame's inner, value and live candidate cursors, a negation's value cursor and its
 // negated one while that runs) are the only cursors its bytes

@@ -2286,18 +2286,18 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
        R"([{"a":{"b":"x"}},{"a":{"b":")",
        true,
        {{"x\"}", true}, {"x\"}}", false}, {"y\"}}", true}}},
-      // Keys keep their per-content walk (the object holds the name after the quote); a
-      // repeated one of an object of any content is refused at its colon.
+      // Keys are classed too (the object holds the name after the quote, and reads it again
+      // only at a later key); a repeated one of an object of any content is refused at its colon.
       {R"({"uniqueItems":true})",
        R"([{"a":1},{")",
-       false,
+       true,
        {{"a\":1}", false}, {"b\":1}", true}, {"a\":", true}, {"a\"", true}}},
-      {R"({"uniqueItems":true})", R"([{"a":1,")", false, {{"a\":", false}, {"b\":", true}}},
+      {R"({"uniqueItems":true})", R"([{"a":1,")", true, {{"a\":", false}, {"b\":", true}}},
       {R"({"uniqueItems":true})", R"([[{"k":"v"}],[{"k":")", true, {{"v\"}]", false}}},
       // Typed items: a property's value read by its automaton, keys by the object frame.
       {typed, R"([{"a":"x"},{"a":")", true, {{"x\"}", false}, {"y\"}", true}}},
-      {typed, R"([{"a":"x"},{")", false, {{"a\":\"x\"}", false}, {"a\":", true}, {"b\":", true}}},
-      {typed, R"([{"b":"x"},{"b":"y"},{"b)", false, {{"\":\"x\"}", false}, {"\":", true}}},
+      {typed, R"([{"a":"x"},{")", true, {{"a\":\"x\"}", false}, {"a\":", true}, {"b\":", true}}},
+      {typed, R"([{"b":"x"},{"b":"y"},{"b)", true, {{"\":\"x\"}", false}, {"\":", true}}},
       // A contains cursor hears the string beside the builder: walked one by one.
       {R"({"uniqueItems":true,"contains":{"type":"array","items":{"const":"c"}},"maxContains":1})",
        R"([["c","c"],[")",
@@ -4211,6 +4211,183 @@ TEST(MaskShortcutNumbers, NumberItemsOfUniqueArraysMeetTheCanonicalBudget) {
   print_roads(roads, "number items of uniqueItems arrays, small canonical budgets");
   EXPECT_GT(readers, 20u);
   EXPECT_GT(declined, 0u);
+}
+
+// Keys read inside the items of uniqueItems arrays (of the item itself, or of an object nested
+// in it; objects of any content or typed ones with properties and patterns), and string values
+// nested deeper than one container: the array's builder files their bytes but reads them only
+// at a bracket that ends the item, so their closing contents are classed as without it, and only
+// the entries whose suffix holds as many closing brackets as the item needs to end are walked per
+// content. Duplicates made by such closers (one item, or two in one token) are refused; shapes the
+// classes cannot follow (a closed object, a names schema, dependent keywords, a contains cursor,
+// a second builder, a union branch without the builder) keep the per-path walk. Every mask equals
+// the exact walk's: at the default limits with the road recorded, along random walks, with the
+// document or the journal cut short, and under canonical budgets from too small to ample.
+TEST(MaskShortcutShapes, KeysInsideUniqueItemsShareTheirClosingStepsByClass) {
+  const char* const any = R"({"uniqueItems":true})";
+  const char* const typed =
+      R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"string"}},)"
+      R"("patternProperties":{"^p":{"type":"integer"}}},"uniqueItems":true})";
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    bool classes;  // the closing contents shared their suffix walks by class
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  // More patterns than one word of pattern bits holds.
+  std::string patterns = R"({"type":"array","uniqueItems":true,"items":{"type":"object",)"
+                         R"("patternProperties":{)";
+  for (int i = 0; i < 65; ++i) {
+    patterns += (i == 0 ? "\"^p" : ",\"^p") + std::to_string(i) + "\":{\"type\":\"integer\"}";
+  }
+  patterns += "}}}";
+  const std::vector<Case> cases = {
+      {any,
+       R"([{")",
+       true,
+       {{"a\":1}", true},
+        {"a\":1}]", true},
+        {"a\":1},{\"a\":1}", false},
+        {"a\":1},{\"b\":1}", true}}},
+      {any,
+       R"([{"a":1},{")",
+       true,
+       {{"a\":1}", false}, {"a\":1},", false}, {"a\":2}", true}, {"b\":1}", true}, {"a\":", true}}},
+      {any, R"([{"a":1},{"b":2},{"b)", true, {{"\":2}", false}, {"\":1}", true}}},
+      {any, R"([{"a":1,")", true, {{"a\":", false}, {"b\":1}", true}}},
+      // The inner object's bracket does not end the item: no duplicate yet.
+      {any,
+       R"([{"a":{"b":1}},{"a":{")",
+       true,
+       {{"b\":1}", true}, {"b\":1}}", false}, {"c\":1}}", true}}},
+      {any, R"([{"a":{"b":1}},{"a":{"b)", true, {{"\":1}", true}, {"\":1}}", false}}},
+      {any, R"([{"a":{"b":"x"}},{"a":{"b":")", true, {{"x\"}", true}, {"x\"}}", false}}},
+      {any, R"([[["x"]],[[")", true, {{"x\"]", true}, {"x\"]]", false}}},
+      {typed,
+       R"([{"a":"x"},{")",
+       true,
+       {{"a\":\"x\"}", false},
+        {"a\":", true},
+        {"p1\":\"x\"}", false},
+        {"p1\":1}", true},
+        {"q\":\"x\"}", true}}},
+      {typed, R"([{"p1":1},{"p)", true, {{"1\":1}", false}, {"2\":1}", true}}},
+      // A name of dependentRequired is a class of its own.
+      {R"({"type":"array","items":{"type":"object","dependentRequired":{"a":["b"]}},)"
+       R"("uniqueItems":true})",
+       R"([{"b":1},{")",
+       true,
+       {{"b\":1}", false}, {"a\":1}", false}, {"a\":", true}, {"c\":1}", true}}},
+      // Shapes the classes do not follow.
+      {R"({"type":"array","items":{"type":"object","properties":{"a":{}},)"
+       R"("patternProperties":{"^x":{}},"additionalProperties":false},"uniqueItems":true})",
+       R"([{"x1":1},{"x)",
+       false,
+       {{"1\":1}", false}, {"1\":2}", true}, {"2\":1}", true}}},
+      {R"({"type":"array","items":{"type":"object","propertyNames":{"maxLength":1}},)"
+       R"("uniqueItems":true})",
+       R"([{"a":1},{")",
+       false,
+       {{"a\":1}", false}, {"b\":1}", true}}},
+      {patterns.c_str(),
+       R"([{"p1":1},{"p)",
+       false,
+       {{"1\":1}", false}, {"1\":\"x\"}", false}, {"2\":1}", true}}},
+      {R"({"type":"array","items":{"type":"object","dependentSchemas":{"a":{"required":["c"]}}},)"
+       R"("uniqueItems":true})",
+       R"([{"b":1},{")",
+       false,
+       {{"b\":1}", false}, {"a\":1}", false}, {"c\":1}", true}}},
+      {R"({"uniqueItems":true,"contains":{"type":"object"}})",
+       R"([{"a":1},{")",
+       false,
+       {{"a\":1}", false}}},
+      {R"({"type":"array","uniqueItems":true,"items":{"type":"array","uniqueItems":true,)"
+       R"("items":{"type":"object"}}})",
+       R"([[{"a":1}],[{")",
+       false,
+       {{"a\":1}]", false}, {"a\":1}", true}}},
+      {R"({"anyOf":[{"type":"array","uniqueItems":true},)"
+       R"({"type":"array","items":{"type":"object"}}]})",
+       R"([{"a":1},{")",
+       false,
+       {{"a\":1}", true}, {"b\":1}", true}}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  for (const Case& c : cases) {
+    for (const auto& [text, taken] : c.bits) tokens.emplace_back(text);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    EXPECT_EQ(trace_at(session, *small).closing_classes, c.classes) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(takes_text(mask, small_texts, text), taken) << where << " " << text;
+    }
+  }
+  std::uint64_t tight_classes = 0;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr);
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *small, tokens, seed, 30, roads, c.schema);
+    }
+    if (c.classes) {
+      // The document cut from the prefix to past the longest token.
+      tight_classes +=
+          check_under_tight_limits(*small, c.schema, c.prefix, 56, 8, 8, roads,
+                                   [](const MaskTrace& t) { return t.closing_classes; });
+    }
+  }
+  print_roads(roads, "keys inside unique items by class, small vocabulary");
+  EXPECT_GT(tight_classes, 20u);
+  // Canonical budgets a few hundred bytes wide: where a class's shared steps meet the budget its
+  // entries are walked one by one; the masks agree at every size.
+  RoadCounts budgets;
+  std::uint64_t budget_classes = 0;
+  for (std::uint64_t budget = 448; budget <= 4096; budget += 32) {
+    for (const char* prefix :
+         {R"([{"abcdefghijklmnop":1},{"abcdefghijklm)",
+          R"([{"abcdefghijklmnop":{"abcdefgh":1}},{"abcdefghijklmnop":{"ab)"}) {
+      StructuredLimits limits;
+      limits.canonical_bytes = budget;
+      const auto narrow = default_plan(any, limits);
+      ASSERT_NE(narrow, nullptr);
+      auto session = mask_test::session_of(narrow);
+      const std::string_view text = prefix;
+      const auto committed = commit_token_bytes(
+          session, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      if (!committed || !*committed) continue;
+      budget_classes += trace_at(session, *small).closing_classes ? 1 : 0;
+      check_position(session, *small, budgets, "canonical_bytes " + std::to_string(budget));
+    }
+  }
+  print_roads(budgets, "keys inside unique items by class, small canonical budgets");
+  EXPECT_GT(budget_classes, 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const std::size_t i : {1u, 4u, 8u}) {
+    const Case& c = cases[i];
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    EXPECT_EQ(trace_at(session, *v).closing_classes, c.classes) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+  print_roads(big, "keys inside unique items by class, o200k");
 }
 
 // On the exact road, subtrees of whitespace tokens alone are settled by their paths where the
