@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,9 @@ constexpr std::size_t space_index(std::uint8_t b) noexcept {
 // below, which takes only whitespace, a comma or a closing bracket after a value. JSON's grammar
 // also decides the first byte after that one, whatever the schema: after a comma (and
 // whitespace) a key's quote or a value's first byte; after a closing bracket, which ends a value
-// of the frame below it (or the document), a comma or a closing bracket again.
+// of the frame below it (or the document), a comma or a closing bracket again. This is the test
+// for automata that may stand inside a number without a number frame saying so
+// (automata_inside_number checks them to this depth).
 bool may_follow_started_number(std::span<const std::uint8_t> bytes) noexcept {
   auto at = std::find_if_not(bytes.begin(), bytes.end(), is_number_byte);
   at = std::find_if_not(at, bytes.end(), is_json_space);
@@ -69,6 +72,65 @@ bool may_follow_started_number(std::span<const std::uint8_t> bytes) noexcept {
   if (closing != ',') return b == ',' || b == ']' || b == '}';
   return b == '"' || b == '{' || b == '[' || b == '-' || (b >= '0' && b <= '9') || b == 't' ||
          b == 'f' || b == 'n';
+}
+
+constexpr bool is_digit(std::uint8_t b) noexcept {
+  return b >= '0' && b <= '9';
+}
+
+// Whether `bytes`, read after a comma and any whitespace, may begin a key or a value as JSON
+// writes them: a quote (then anything: a string's bytes), a digit, a `-` before a digit, a
+// literal's prefix (then anything once it is whole), an object's `{` before whitespace, a quote
+// or its `}`, an array's `[` before whitespace, a value's first byte or its `]`.
+bool may_begin_member(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty()) return true;
+  const std::uint8_t b = bytes.front();
+  const auto rest = bytes.subspan(1);
+  const auto next = std::find_if_not(rest.begin(), rest.end(), is_json_space);
+  switch (b) {
+    case '"':
+      return true;
+    case '-':
+      return rest.empty() || is_digit(rest.front());
+    case '{':
+      return next == rest.end() || *next == '"' || *next == '}';
+    case '[':
+      return next == rest.end() || *next == ']' || *next == '"' || *next == '{' || *next == '[' ||
+             *next == '-' || is_digit(*next) || *next == 't' || *next == 'f' || *next == 'n';
+    case 't':
+    case 'f':
+    case 'n': {
+      const std::string_view literal = b == 't' ? "true" : b == 'f' ? "false" : "null";
+      const std::size_t n = std::min(bytes.size(), literal.size());
+      return std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
+                        literal.begin());
+    }
+    default:
+      return is_digit(b);
+  }
+}
+
+// The same test where a number frame (or a scalar any-value frame) reads the number, so that its
+// bytes are a JSON number's and what follows is JSON's grammar all through the token: a number's
+// last byte is a digit (an `e` is let through: a literal's last byte, where an automaton reads
+// one), and after each closing bracket whitespace, a comma or a closing bracket again, up to a
+// comma, after which a key or a value begins (may_begin_member).
+bool may_follow_number_frame(std::span<const std::uint8_t> bytes) noexcept {
+  auto at = std::find_if_not(bytes.begin(), bytes.end(), is_number_byte);
+  if (at != bytes.begin() && at != bytes.end() && !is_digit(*(at - 1)) && *(at - 1) != 'e') {
+    return false;
+  }
+  while (true) {
+    at = std::find_if_not(at, bytes.end(), is_json_space);
+    if (at == bytes.end()) return true;
+    if (*at == ']' || *at == '}') {
+      ++at;
+      continue;
+    }
+    if (*at != ',') return false;
+    at = std::find_if_not(at + 1, bytes.end(), is_json_space);
+    return may_begin_member(std::span(at, bytes.end()));
+  }
 }
 
 // Number bytes, then whitespace: the bytes the number's own frames read (whitespace ends the
@@ -99,8 +161,11 @@ struct NumberTokenSplit {
   std::uint64_t pure_max_bytes = 0;  // the longest number token without whitespace
   std::optional<ByteTrie> rest;
   // The rest and the number tokens that end in whitespace after a number byte: what the
-  // readers' road walks.
+  // readers' road walks where a number frame reads the number (only those JSON lets follow a
+  // number's bytes, may_follow_number_frame), and where automata alone read it (those
+  // may_follow_started_number lets through).
   std::optional<ByteTrie> rest_spaced;
+  std::optional<ByteTrie> rest_spaced_loose;
   // The tokens of whitespace alone, by their first byte (space, tab, line feed, return): their
   // ids, their trie and their longest length.
   struct Spaces {
@@ -136,6 +201,7 @@ struct NumberTokenSplit {
     pure_max_bytes = 0;
     rest.reset();
     rest_spaced.reset();
+    rest_spaced_loose.reset();
     spaces = {};
     unconstrained.clear();
     judgements.reset();
@@ -187,6 +253,7 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
   std::vector<std::uint32_t> ids;
   std::vector<std::array<std::uint64_t, 4>> kept;
   std::vector<std::array<std::uint64_t, 4>> kept_spaced;
+  std::vector<std::array<std::uint64_t, 4>> kept_loose;
   std::array<std::vector<std::array<std::uint64_t, 4>>, 4> kept_spaces;
   split.nodes.assign(1, {});
   split.max_bytes = 0;
@@ -218,7 +285,8 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
         const std::array<std::uint64_t, 4> record = {blob.size(), blob.size() + path.size(),
                                                      ids.size(), ids.size() + leaf.size()};
         if (is_number_byte(path.front())) {
-          kept_spaced.push_back(record);
+          kept_loose.push_back(record);
+          if (may_follow_number_frame(path)) kept_spaced.push_back(record);
         } else {
           const auto lead = space_index(path.front());
           kept_spaces[lead].push_back(record);
@@ -232,9 +300,13 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
     } else if (may_follow_started_number(path)) {
       // Any other token that reads number bytes and then a byte no value is followed by is
       // refused wherever the road serves (see may_follow_started_number): left out.
-      kept.push_back(
-          {blob.size(), blob.size() + path.size(), ids.size(), ids.size() + leaf.size()});
-      kept_spaced.push_back(kept.back());
+      const std::array<std::uint64_t, 4> record = {blob.size(), blob.size() + path.size(),
+                                                   ids.size(), ids.size() + leaf.size()};
+      kept_loose.push_back(record);
+      if (may_follow_number_frame(path)) {
+        kept.push_back(record);
+        kept_spaced.push_back(record);
+      }
       blob.insert(blob.end(), path.begin(), path.end());
       ids.insert(ids.end(), leaf.begin(), leaf.end());
     }
@@ -257,6 +329,8 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
   if (!rest) return false;
   auto spaced = trie_of(kept_spaced);
   if (!spaced) return false;
+  auto loose = trie_of(kept_loose);
+  if (!loose) return false;
   for (std::size_t lead = 0; lead < kept_spaces.size(); ++lead) {
     if (kept_spaces[lead].empty()) continue;
     auto spaces = trie_of(kept_spaces[lead]);
@@ -266,6 +340,7 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
   if (!index_below(split)) return false;
   split.rest.emplace(std::move(*rest));
   split.rest_spaced.emplace(std::move(*spaced));
+  split.rest_spaced_loose.emplace(std::move(*loose));
   return true;
 }
 
@@ -1765,7 +1840,7 @@ bool tree_top(const SessionState& root) noexcept {
   if (catalogue == nullptr) return false;
   const CanonicalVocabulary& canonical = *vocabulary.canonical;
   const NumberTokenSplit* split = number_token_split(catalogue, trie, canonical.mask_width());
-  if (split == nullptr || !split->rest_spaced) return false;
+  if (split == nullptr || !split->rest_spaced || !split->rest_spaced_loose) return false;
   TreeScratch* scratch = tree_scratch();
   if (scratch == nullptr) return false;
   TreeModel& model = scratch->model;
@@ -1807,7 +1882,11 @@ bool tree_top(const SessionState& root) noexcept {
     }
     out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
   }
-  auto walked = exact_trie_walk(session, canonical, *split->rest_spaced, out, limits.mask_work,
+  // Where a number frame reads the number, every reader reads a JSON number's bytes (see above),
+  // and what follows them is JSON's grammar all through the token; automata alone may stand
+  // inside a string that looks like a number, and are checked only as deep as the looser split.
+  const ByteTrie& rest = model.number_seen ? *split->rest_spaced : *split->rest_spaced_loose;
+  auto walked = exact_trie_walk(session, canonical, rest, out, limits.mask_work,
                                 limits.mask_scratch_bytes, spent);
   if (!walked) return std::unexpected(walked.error());
   auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent, space_leads);

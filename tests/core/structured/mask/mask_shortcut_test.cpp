@@ -7321,4 +7321,165 @@ TEST(MaskShortcutShapes, EscapedTokensUnderTightCharacterBoundsAreTakenByTheirCh
   print_roads(roads, "escaped tokens under tight character bounds");
 }
 
+// Past a number read by a number frame, JSON's grammar decides every byte of a token, not only the
+// first after its comma or bracket: a number's last byte is a digit, a literal goes on as it is
+// spelled, `{` and `[` open as objects and arrays do, and brackets close one after the other. The
+// number road leaves the tokens that break it out of its walk there; where automata alone read
+// what looks like a number (a string's pattern, a literal before its last `e`), they are walked
+// as before. Every mask equals the exact walk's, on a small vocabulary, at limit rows and on a
+// few o200k positions.
+TEST(MaskShortcutNumbers, TokensPastANumbersEndKeepToJsonAllThrough) {
+  const std::vector<std::string> tokens = {
+      // Kept: the grammar allows every byte.
+      ",tr",
+      ",true",
+      ",fal",
+      ",nu",
+      ",null",
+      ",-5",
+      ",{\"",
+      ",{}",
+      ", {\"",
+      ",[1",
+      ",[]",
+      ",[\"",
+      "]]]",
+      "]],",
+      "}]}",
+      "} ]",
+      "] ,\"",
+      "1.5,",
+      ".5]",
+      "5e3]",
+      "5 ,",
+      "7\n",
+      "0}}",
+      "2],[",
+      "e,",
+      "e]",
+      // Left out: a byte past the first breaks it.
+      ",ti",
+      ",fx",
+      ",nil",
+      ",nux",
+      ",-x",
+      ",- ",
+      ",{x",
+      ",{,",
+      ",[x",
+      ",[:",
+      "]]x",
+      "]}\"",
+      "}},:",
+      "] ]a",
+      // Left out: the number ends on no digit.
+      ".,",
+      "5.,",
+      "+]",
+      "-\n",
+      "1.\n",
+      "e+}",
+      "E]",
+      "5E,",
+      "-}",
+      // Pieces to walk with.
+      "0",
+      "1",
+      "12",
+      "-",
+      ".",
+      "e",
+      "5.",
+      " ",
+      ",",
+      "]",
+      "}",
+      "[",
+      "{",
+      ":",
+      "\"",
+      "\"a\":",
+      "\"n\":",
+      "\"foo\":",
+      "true",
+      "tru",
+      "fals",
+      "[1",
+      "{\"",
+      "1,",
+      "2]",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  std::vector<std::string> schemas = number_road_schemas();
+  schemas.insert(schemas.end(), reader_schemas().begin(), reader_schemas().end());
+  schemas.push_back(R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})");
+  schemas.push_back(R"({"type":"array","uniqueItems":true,"items":{"multipleOf":0.5}})");
+  // Automata alone inside what looks like a number (a string's pattern, a literal's last `e`).
+  schemas.push_back(
+      R"({"anyOf":[{"type":"string","pattern":"^1(1,|,)ti$"},{"type":"string","pattern":"^1(1,|,)tu$"}]})");
+  schemas.push_back(
+      R"({"anyOf":[{"type":"string","pattern":"^1(1,|\\.,)t$"},{"type":"string","pattern":"^1(1,|\\.,)u$"}]})");
+  schemas.push_back(R"({"type":"array","items":{"enum":[[true,1],[false],2]}})");
+  RoadCounts roads;
+  std::uint64_t served = 0;
+  for (const std::string& schema : schemas) {
+    const auto plan = default_plan(schema);
+    if (plan == nullptr) continue;
+    for (const char* prefix :
+         {"1", "[1", "[[1", "[[1],[2", "{\"a\":1", "{\"n\":12", "{\"foo\":[1", "{\"a\":{\"b\":1",
+          "[7e", "[1.5", "[2e1", "\"1", "[[tru", "[[fals"}) {
+      auto session = mask_test::session_of(plan);
+      if (!mask_test::commit_text(session, prefix)) continue;
+      served += mask_test::trace_at(session, *small).road == MaskRoad::Number ? 1 : 0;
+      check_position(session, *small, roads, schema + " after " + prefix);
+    }
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *small, tokens, seed * 6151, 12, roads, schema);
+    }
+  }
+  EXPECT_GT(served, 60u);
+  // A typeless item takes what JSON lets follow a number, all through, and nothing else.
+  auto session = mask_test::session_of(default_plan(R"({"type":"array","items":{}})"));
+  ASSERT_TRUE(mask_test::commit_text(session, "[1"));
+  EXPECT_EQ(mask_test::trace_at(session, *small).road, MaskRoad::Number);
+  const auto item = mask_test::mask_of(session, *small);
+  EXPECT_TRUE(takes_text(item, tokens, ",tr"));
+  EXPECT_TRUE(takes_text(item, tokens, "5e3]"));
+  EXPECT_FALSE(takes_text(item, tokens, ",ti"));
+  EXPECT_FALSE(takes_text(item, tokens, "5.,"));
+  // Rows at the document's and the journal's limits.
+  for (const LimitRow row : {LimitRow{1, 0}, LimitRow{2, 0}, LimitRow{4, 0}, LimitRow{0, 24}}) {
+    for (
+        const auto& [schema, prefix] : {
+            std::pair<std::string_view, std::string_view>{
+                R"({"type":"array","items":{"type":"number","multipleOf":0.5}})", "[1,2"},
+            {R"({"type":"array","uniqueItems":true})", "[[1],[1"},
+            {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+             "{\"foo\":{\"a\":1"},
+        }) {
+      std::string where;
+      (void)check_at_limit_row(*small, true, schema, prefix, row, roads, where);
+    }
+  }
+  print_roads(roads, "tokens past a number's end, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts o200k;
+  for (const auto& [schema, prefix] : {
+           std::pair<std::string_view, std::string_view>{R"({"uniqueItems":false})", "[1"},
+           {R"({"uniqueItems":false})", "[1.0,1.00"},
+           {R"({"uniqueItems":true})", "[1"},
+           {R"({"type":"number","multipleOf":0.25,"exclusiveMinimum":0})", "1.5"},
+           {R"({"maximum":18446744073709551615})", "184467"},
+           {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+            "{\"foo\":[{\"a\":12"},
+       }) {
+    auto session = mask_test::session_of(default_plan(schema));
+    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << schema;
+    EXPECT_EQ(mask_test::trace_at(session, *v).road, MaskRoad::Number) << schema << prefix;
+    check_position(session, *v, o200k, std::string(schema) + " after " + std::string(prefix));
+  }
+  print_roads(o200k, "tokens past a number's end, o200k");
+}
+
 }  // namespace velquarix
