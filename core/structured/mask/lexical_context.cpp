@@ -92,15 +92,24 @@ struct OpenGuard {
 // inner and value cursors, then its live candidate), the running dependent obligations of every
 // object, the cursors of unevaluated frames below the top, the contains cursors of array items.
 struct SteppedCursors {
-  CursorRef refs[kWalkOwnedCursors] = {};
+  // Plain pairs, left unset past `count` (what is read is what was added): the list is not
+  // zeroed whole at every call.
+  struct Slot {
+    std::uint32_t slot;
+    std::uint32_t generation;
+  };
+  Slot slots[kWalkOwnedCursors];
   std::size_t count = 0;
   bool overflow = false;
   void add(CursorRef cursor) noexcept {
     if (count == kWalkOwnedCursors) {
       overflow = true;
     } else {
-      refs[count++] = cursor;
+      slots[count++] = Slot{cursor.slot, cursor.generation};
     }
+  }
+  [[nodiscard]] CursorRef ref(std::size_t i) const noexcept {
+    return CursorRef{slots[i].slot, slots[i].generation};
   }
 };
 
@@ -1283,12 +1292,12 @@ LimitResult<void> reserve_walk_capacity(SessionState& state, WalkCheck& check) {
     }
     // What the budget leaves a nested state is no figure the caller set: a refusal names this
     // state's budget, and so, level by level, the session's.
-    if (auto r = set_nested_budget(state.slab, stepped.refs[i], limit - state.meter.current); !r) {
+    if (auto r = set_nested_budget(state.slab, stepped.ref(i), limit - state.meter.current); !r) {
       StructuredRuntimeError error = r.error();
       if (error.kind == LimitKind::SessionBytes) error.limit = limit;
       return fail(error);
     }
-    SessionState* nested = nested_state_of(state.slab, stepped.refs[i]);
+    SessionState* nested = nested_state_of(state.slab, stepped.ref(i));
     if (nested == nullptr) continue;
     const std::uint64_t before = retained_bytes(*nested);
     auto r = reserve_walk_capacity(*nested, check);
