@@ -699,8 +699,11 @@ std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t
 [[gnu::noinline]] std::optional<std::uint64_t> union_key_class(SessionState& state,
                                                                const ShareOrigin& origin) {
   if (state.frames.size() != origin.frames) return std::nullopt;
-  std::vector<std::uint64_t> marks;
-  std::vector<std::uint64_t> signature;
+  // The thread's scratch: asked once a content walked, it would otherwise allocate both each time.
+  static thread_local std::vector<std::uint64_t> marks;
+  static thread_local std::vector<std::uint64_t> signature;
+  marks.clear();
+  signature.clear();
   const bool unchanged = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
