@@ -773,8 +773,11 @@ std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t
 [[gnu::noinline]] std::optional<std::uint64_t> union_key_class(SessionState& state,
                                                                const ShareOrigin& origin) {
   if (state.frames.size() != origin.frames) return std::nullopt;
-  std::vector<std::uint64_t> marks;
-  std::vector<std::uint64_t> signature;
+  // The thread's scratch: asked once a content walked, it would otherwise allocate both each time.
+  static thread_local std::vector<std::uint64_t> marks;
+  static thread_local std::vector<std::uint64_t> signature;
+  marks.clear();
+  signature.clear();
   const bool unchanged = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
@@ -2024,6 +2027,41 @@ bool memo_serves(const ClosingSuffixMemo& memo, const ClosingSuffixMemo& now,
          document - root.bytes_consumed > table.longest_suffix;
 }
 
+enum class SetRemembered : std::uint8_t { Done, Broken, PastWork };
+
+// The remembered entries [`begin`, `end`) of a table whose ids were all checked against the mask
+// at its build: each whose content's characters fall in `window` sets its id, a unit each on
+// `work` (stopped where the units run out, or at an entry past the table's `entries`). Out of
+// line with its operands in locals: the byte stores into the mask may alias anything, and in
+// the caller every operand was reloaded after each.
+[[gnu::noinline]] SetRemembered set_remembered_entries(
+    const std::uint32_t* begin, const std::uint32_t* end, const std::uint32_t* ids,
+    const std::uint32_t* content_chars, std::uint64_t entries, ContentWindow window,
+    std::uint8_t* to, std::uint64_t mask_work, std::uint64_t& work) noexcept {
+  std::uint64_t counted = work;
+  SetRemembered result = SetRemembered::Done;
+  const std::uint64_t low = window.low;
+  const std::uint64_t high = window.high;
+  for (const std::uint32_t* at = begin; at != end; ++at) {
+    const std::uint32_t e = *at;
+    if (e >= entries) {
+      result = SetRemembered::Broken;
+      break;
+    }
+    const std::uint32_t chars = content_chars[e];
+    if (chars < low || chars > high) continue;
+    if (counted >= mask_work) {
+      result = SetRemembered::PastWork;
+      break;
+    }
+    ++counted;
+    const std::uint32_t id = ids[e];
+    to[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  }
+  work = counted;
+  return result;
+}
+
 StructuredResult<void> walk_suffixes(StructuredSession& session,
                                      const CanonicalVocabulary& vocabulary,
                                      const ClosingSuffixTable& table, ContentWindow window,
@@ -2070,6 +2108,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   if (whole_served) {
     if (whole_remembered != nullptr) *whole_remembered = true;
     const std::uint64_t count = table.whole_columns.ids.size();
+    const std::uint32_t* const ids = table.whole_columns.ids.data();
+    const bool checked = bits(table.whole_columns);
     for (const auto& [e, chars] : memo->whole_taken) {
       if (e >= count) return set(0xFFFF'FFFFu);  // a broken memo fails as a broken table would
       if (chars > window.high) continue;
@@ -2077,7 +2117,11 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
         return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       }
       ++work;
-      if (auto r = set(table.whole_columns.ids[e]); !r) return r;
+      if (checked) {
+        to[ids[e] >> 3] |= static_cast<std::uint8_t>(1u << (ids[e] & 7));
+      } else if (auto r = set(ids[e]); !r) {
+        return r;
+      }
     }
   } else {
     auto whole = bits(table.whole_columns) ? walk_whole(set_bit) : walk_whole(set);
@@ -2101,6 +2145,17 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   if (memo != nullptr && memo_serves(*memo, now, table, window, state)) {
     // The same open string as when the memo was taken: its entries within today's window, one
     // unit each as the walk counts a token taken.
+    if (bits(columns)) {
+      // Ids within the table's checked bound: set without a test each.
+      const SetRemembered r = set_remembered_entries(
+          memo->taken.data(), memo->taken.data() + memo->taken.size(), columns.ids.data(),
+          columns.content_chars.data(), entries, window, to, mask_work, work);
+      if (r == SetRemembered::Broken) return set(0xFFFF'FFFFu);
+      if (r == SetRemembered::PastWork) {
+        return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+      }
+      return {};
+    }
     for (const std::uint32_t e : memo->taken) {
       if (e >= entries) return set(0xFFFF'FFFFu);  // a broken memo fails as a broken table would
       const std::uint32_t chars = columns.content_chars[e];
@@ -2215,8 +2270,16 @@ bool lone_automata_mark(ClosingSuffixMemo& mark, const SessionState& root,
 
 // The mark of the string the root reads now, as `ClosingSuffixMemo` keeps it (`valid` clear when
 // the root does not read a string this way).
-ClosingSuffixMemo open_string_mark(SessionState& root) {
-  ClosingSuffixMemo mark;
+void open_string_mark(SessionState& root, ClosingSuffixMemo& mark) {
+  // Reset as a new mark, but for the capacity of its path.
+  mark.table = nullptr;
+  mark.fingerprint = Digest32{};
+  mark.root_bytes = 0;
+  mark.content = 0;
+  mark.path.clear();
+  mark.window = ContentWindow{};
+  mark.whole_valid = false;
+  mark.valid = false;
   mark.frames = root.frames.size();
   mark.root_bytes = root.bytes_consumed;
   SessionState* state = &root;
@@ -2224,48 +2287,48 @@ ClosingSuffixMemo open_string_mark(SessionState& root) {
   const bool lone_value = root.frames.size() == 1;
   constexpr int kMarkDepth = 9;  // as deep as the window is looked for, and one more
   for (int depth = 0; depth < kMarkDepth; ++depth) {
-    if (state->frames.empty()) return mark;
+    if (state->frames.empty()) return;
     const auto& top = state->frames.back().value;
     if (const auto* combinator = std::get_if<Frame::Combinator>(&top)) {
       const CombinatorRecord& record = combinator->record;
       std::size_t i = 0;
       while (i < record.branches.size() && !bit_is_set(record.alive, i)) ++i;
-      if (i == record.branches.size()) return mark;
+      if (i == record.branches.size()) return;
       const CursorRef branch = record.branches[i];
-      if (!try_reserve(mark.path, mark.path.size() + record.alive.size() + 2)) return mark;
+      if (!try_reserve(mark.path, mark.path.size() + record.alive.size() + 2)) return;
       mark.path.insert(mark.path.end(), record.alive.begin(), record.alive.end());
       mark.path.push_back((std::uint64_t{branch.slot} << 32) | branch.generation);
       mark.path.push_back(state->frames.size());
       if (depth == 0 && lone_value && record.pending.empty()) {
-        if (lone_automata_mark(mark, root, record)) return mark;
+        if (lone_automata_mark(mark, root, record)) return;
       }
       state = nested_state_of(state->slab, branch);
-      if (state == nullptr) return mark;
+      if (state == nullptr) return;
       continue;
     }
     if (const auto* string = std::get_if<Frame::String>(&top)) {
-      if (string->opened == 0) return mark;
+      if (string->opened == 0) return;
       mark.content = string->char_count;
       mark.valid = true;
-      return mark;
+      return;
     }
     if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
-      if (any->sub_kind != 3) return mark;
+      if (any->sub_kind != 3) return;
       mark.content = any->byte_count;
       mark.valid = true;
-      return mark;
+      return;
     }
     if (const auto* regular = std::get_if<Frame::Regular>(&top);
         regular != nullptr && depth == 0 && lone_value) {
-      if (!try_reserve(mark.path, mark.path.size() + 1)) return mark;
+      if (!try_reserve(mark.path, mark.path.size() + 1)) return;
       mark.path.push_back((std::uint64_t{regular->node} << 32) | regular->state);
       mark.content = root.bytes_consumed;
       mark.valid = true;
-      return mark;
+      return;
     }
-    return mark;
+    return;
   }
-  return mark;
+  return;
 }
 
 // The trie of `entries` (sorted by suffix), in preorder: each suffix opens its nodes past the
@@ -2763,7 +2826,10 @@ StructuredResult<void> closing_walk_by_suffix(StructuredSession& session,
                                       state.limits.session_bytes);
   }
   session.walk_stack.clear();
-  const ClosingSuffixMemo now = open_string_mark(state);
+  // The mark is the thread's scratch, so that its path keeps its capacity from mask to mask.
+  static thread_local ClosingSuffixMemo mark;
+  open_string_mark(state, mark);
+  const ClosingSuffixMemo& now = mark;
   if (session.closing_memo == nullptr && now.valid) {
     try {
       session.closing_memo = std::make_shared<ClosingSuffixMemo>();

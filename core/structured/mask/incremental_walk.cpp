@@ -780,18 +780,21 @@ StructuredResult<MaskShortcut> incremental_trie_walk(StructuredSession& session,
   // A candidate witness's records judged as below, on their own: the verdicts go to the memo, so
   // the records of the chosen one cost nothing again; bitset records are not judged apart.
   std::uint64_t judged_work = 0;
+  const auto judge_records = [&](std::span<const LexicalCursor> records) {
+    for (const LexicalCursor& record : records) {
+      if (record.kind != kLivenessCursor) return false;
+    }
+    MaskShortcut alone;
+    alone.string_mode = string_mode;
+    alone = detail::settle_lexical_cursors(session, vocabulary, *catalogue, limits, records,
+                                           string_mode, std::move(alone));
+    judged_work = saturating_add(judged_work, alone.work);
+    return alone.kind != MaskShortcut::Kind::None;
+  };
+  // Held by reference, so that the function holds one pointer in place rather than the
+  // judgement's captures on the heap (a new block each mask).
   const std::function<bool(std::span<const LexicalCursor>)> judge =
-      [&](std::span<const LexicalCursor> records) {
-        for (const LexicalCursor& record : records) {
-          if (record.kind != kLivenessCursor) return false;
-        }
-        MaskShortcut alone;
-        alone.string_mode = string_mode;
-        alone = detail::settle_lexical_cursors(session, vocabulary, *catalogue, limits, records,
-                                               string_mode, std::move(alone));
-        judged_work = saturating_add(judged_work, alone.work);
-        return alone.kind != MaskShortcut::Kind::None;
-      };
+      [&judge_records](std::span<const LexicalCursor> records) { return judge_records(records); };
   check.judge = &judge;
   const bool blocked = incremental_walk_blocked(root, cursors, check);
   shortcut.work = saturating_add(shortcut.work, judged_work);

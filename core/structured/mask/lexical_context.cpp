@@ -92,26 +92,51 @@ struct OpenGuard {
 // inner and value cursors, then its live candidate), the running dependent obligations of every
 // object, the cursors of unevaluated frames below the top, the contains cursors of array items.
 struct SteppedCursors {
-  CursorRef refs[kWalkOwnedCursors] = {};
+  // Plain pairs, left unset past `count` (what is read is what was added): the list is not
+  // zeroed whole at every call.
+  struct Slot {
+    std::uint32_t slot;
+    std::uint32_t generation;
+  };
+  Slot slots[kWalkOwnedCursors];
   std::size_t count = 0;
   bool overflow = false;
   void add(CursorRef cursor) noexcept {
     if (count == kWalkOwnedCursors) {
       overflow = true;
     } else {
-      refs[count++] = cursor;
+      slots[count++] = Slot{cursor.slot, cursor.generation};
+    }
+  }
+  [[nodiscard]] CursorRef ref(std::size_t i) const noexcept {
+    return CursorRef{slots[i].slot, slots[i].generation};
+  }
+};
+
+// The same count without the cursors: most callers ask only how many there are, and a mask
+// asks that many times, so the list is neither zeroed nor filled for them.
+struct SteppedCount {
+  std::size_t count = 0;
+  bool overflow = false;
+  void add(CursorRef) noexcept {
+    if (count == kWalkOwnedCursors) {
+      overflow = true;
+    } else {
+      ++count;
     }
   }
 };
 
-void add_unevaluated_cursors(const Frame::Unevaluated& frame, SteppedCursors& out) noexcept {
+template <class Out>
+void add_unevaluated_cursors(const Frame::Unevaluated& frame, Out& out) noexcept {
   out.add(frame.inner_cursor);
   out.add(frame.value_cursor);
   if (frame.candidate_state == 0) out.add(frame.candidate);
 }
 
-SteppedCursors stepped_cursors(const SessionState& state) noexcept {
-  SteppedCursors out;
+template <class Out>
+Out collect_stepped_cursors(const SessionState& state) noexcept {
+  Out out;
   if (state.frames.empty()) return out;
   const std::size_t top = state.frames.size() - 1;
   const Frame& last = state.frames[top];
@@ -151,6 +176,14 @@ SteppedCursors stepped_cursors(const SessionState& state) noexcept {
     }
   }
   return out;
+}
+
+SteppedCursors stepped_cursors(const SessionState& state) noexcept {
+  return collect_stepped_cursors<SteppedCursors>(state);
+}
+
+SteppedCount stepped_cursor_count(const SessionState& state) noexcept {
+  return collect_stepped_cursors<SteppedCount>(state);
 }
 
 // Whether the top frame reads a string item of the array frame `array` (right below it), whose
@@ -266,7 +299,7 @@ bool validators_unwalkable(const SessionState& state, std::uint64_t item_content
         break;
     }
   }
-  return stepped_cursors(state).overflow;
+  return stepped_cursor_count(state).overflow;
 }
 
 // Restores the record's bound-allowed flag on every exit of a collection under another value.
@@ -685,7 +718,7 @@ WalkCheck root_walk_check(const SessionState& root, std::uint64_t longest) noexc
 }
 
 bool validators_watch_top_value(const SessionState& state) noexcept {
-  return validators_unwalkable(state) || stepped_cursors(state).count != 0;
+  return validators_unwalkable(state) || stepped_cursor_count(state).count != 0;
 }
 
 namespace {
@@ -708,7 +741,7 @@ bool unique_item_builder_alone_watches(const SessionState& state) noexcept {
          array->item->contains_verdict == kContainsUntracked &&
          (unique_string_item_open(state, *array, 1) ||
           unique_any_string_item_open(state, *array)) &&
-         !validators_unwalkable(state, 1) && stepped_cursors(state).count == 0;
+         !validators_unwalkable(state, 1) && stepped_cursor_count(state).count == 0;
 }
 
 bool unique_item_builder_watches_beside_branches(const SessionState& state) noexcept {
@@ -721,7 +754,7 @@ bool unique_item_builder_watches_beside_branches(const SessionState& state) noex
       !unique_string_item_takes_content(state, *array, 1) || validators_unwalkable(state, 1)) {
     return false;
   }
-  const SteppedCursors stepped = stepped_cursors(state);
+  const SteppedCount stepped = stepped_cursor_count(state);
   return !stepped.overflow && stepped.count == popcount_words(combinator->record.alive);
 }
 
@@ -747,7 +780,7 @@ bool unique_item_builder_alone_hears_string_above(const SessionState& state,
   return array.item.has_value() && array.item->builder.has_value() &&
          array.item->contains_verdict == kContainsUntracked &&
          unique_item_string_open_below(state, index, array, 1) &&
-         !validators_unwalkable(state, 1) && stepped_cursors(state).count == 0;
+         !validators_unwalkable(state, 1) && stepped_cursor_count(state).count == 0;
 }
 
 }  // namespace
@@ -781,7 +814,7 @@ bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
   } else {
     return false;
   }
-  return stepped_cursors(state).count == own;
+  return stepped_cursor_count(state).count == own;
 }
 
 bool own_obligations_alone_watch_top_value(const SessionState& state) noexcept {
@@ -791,7 +824,7 @@ bool own_obligations_alone_watch_top_value(const SessionState& state) noexcept {
   }
   const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
   if (object == nullptr || object->obligations == nullptr) return false;
-  return stepped_cursors(state).count == popcount_words(object->obligations->alive);
+  return stepped_cursor_count(state).count == popcount_words(object->obligations->alive);
 }
 
 bool names_cursor_alone_watches_key(const SessionState& state) noexcept {
@@ -803,7 +836,7 @@ bool names_cursor_alone_watches_key(const SessionState& state) noexcept {
       object->obligations != nullptr) {
     return false;
   }
-  return stepped_cursors(state).count == 1;
+  return stepped_cursor_count(state).count == 1;
 }
 
 bool combinator_branches_exclusive(const CombinatorRecord& record) noexcept {
@@ -915,7 +948,7 @@ LimitResult<bool> exact_walk_budget_check(SessionState& state, std::uint64_t byt
   const auto* top_object = std::get_if<Frame::Object>(&state.frames.back().value);
   const std::size_t own_cursors =
       top_object != nullptr && top_object->property_names_installed != 0 ? 1 : 0;
-  if (stepped_cursors(state).count != own_cursors) return true;
+  if (stepped_cursor_count(state).count != own_cursors) return true;
   const std::uint64_t top = state.frames.size() - 1;
   std::uint64_t factor = 1;
   std::optional<KeyScratchRequest> key_request;
@@ -1283,12 +1316,12 @@ LimitResult<void> reserve_walk_capacity(SessionState& state, WalkCheck& check) {
     }
     // What the budget leaves a nested state is no figure the caller set: a refusal names this
     // state's budget, and so, level by level, the session's.
-    if (auto r = set_nested_budget(state.slab, stepped.refs[i], limit - state.meter.current); !r) {
+    if (auto r = set_nested_budget(state.slab, stepped.ref(i), limit - state.meter.current); !r) {
       StructuredRuntimeError error = r.error();
       if (error.kind == LimitKind::SessionBytes) error.limit = limit;
       return fail(error);
     }
-    SessionState* nested = nested_state_of(state.slab, stepped.refs[i]);
+    SessionState* nested = nested_state_of(state.slab, stepped.ref(i));
     if (nested == nullptr) continue;
     const std::uint64_t before = retained_bytes(*nested);
     auto r = reserve_walk_capacity(*nested, check);
