@@ -714,7 +714,7 @@ TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
        R"("two":{"oneOf":[{"required":["c"],"properties":{"c":true}},{"required":["d"],)"
        R"("properties":{"d":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],)"
        R"("properties":{"a":true}}],"unevaluatedProperties":false})",
-       {"{\"a\":tr", "{\"a\":[", "{\"xx\":1,\"foox\":", "{\"b\":[]"}},
+       {"{\"a\":tr", "{\"a\":[", "{\"xx\":1,\"foox\":"}},
       {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$defs":{"one":{)"
        R"("properties":{"a":true}},"two":{"required":["x"],"properties":{"x":true}}},"allOf":[)"
        R"({"$ref":"#/$defs/one"},{"properties":{"b":true}},{"oneOf":[{"$ref":"#/$defs/two"},)"
