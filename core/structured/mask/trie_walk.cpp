@@ -245,8 +245,8 @@ constexpr int kMaxBytesDepth = 16;
 // Under a combinator whose live branches alone hear the bytes (each a nested state or an
 // automaton cursor), a byte every branch refuses is refused: the frame passes a byte on only once
 // a branch's value is complete, and a branch whose top frame sets bytes worth stepping is not
-// complete (or, a scalar, takes only what may follow a value then). The bytes worth stepping are
-// the branches' union.
+// complete (or, a scalar, takes only what may follow a value then); a branch whose value is
+// complete lists what may follow it. The bytes worth stepping are the branches' union.
 //
 // Under an allOf every branch must take the byte: one that refuses it kills the frame (the frame
 // passes a byte on only once every branch's value is complete, and a branch that sets bytes
@@ -258,6 +258,12 @@ constexpr int kMaxBytesDepth = 16;
     return false;
   }
   const auto each = [depth](const SessionState& nested, ByteSet& one) {
+    // A branch whose value is whole takes only whitespace; a byte it refuses closes the frame and
+    // goes to the frames below, which take only what may follow a value (a key's colon too).
+    if (nested.value_complete != 0) {
+      one = kWhitespace | kAfterValue | ByteSet::of(":");
+      return true;
+    }
     return bytes_worth_stepping(nested, one, depth + 1);
   };
   if (live_branch_bytes_union<true>(state, bytes, each)) return true;

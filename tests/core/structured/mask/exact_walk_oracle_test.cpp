@@ -652,6 +652,49 @@ TEST(ExactWalkOracle, AgreesOnStringsNotYetOpenedInTypelessValues) {
   EXPECT_GT(allowed, 300u);
 }
 
+// Values that end while a union's branches read them (an array, an object, a string under
+// oneOf/allOf of object branches, with unevaluatedProperties, through $ref): a branch whose
+// value is whole takes only whitespace, and the frame passes anything else to the frames below,
+// which take only what may follow a value. The union's bytes worth stepping then are those of
+// the branches still reading and what may follow a value; a byte past a whole value that some
+// frame below takes (`,` `}` `]`, a key's colon) must be stepped. The mask, the units and the
+// state stay those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesAfterValuesTheBranchesOfAUnionHaveRead) {
+  static constexpr std::string_view kAlphabet = "abxy1\"{}[]:, \ntrue";
+  const Schema schemas[] = {
+      {R"({"$defs":{"one":{"oneOf":[{"$ref":"#/$defs/two"},{"required":["b"],"properties":)"
+       R"({"b":true}},{"required":["xx"],"patternProperties":{"x":true}},{"required":["all"],)"
+       R"("unevaluatedProperties":true}]},"two":{"oneOf":[{"required":["c"],"properties":)"
+       R"({"c":true}},{"required":["d"],"properties":{"d":true}}]}},"oneOf":[{"$ref":)"
+       R"("#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
+       R"("unevaluatedProperties":false})",
+       {"{\"b\":", "{\"b\":[", "{\"b\":[]", "{\"b\":{}", "{\"a\":[[]", "{\"a\":[{}",
+        "{\"xx\":\"y\"", "{\"b\":[] ", "{\"all\":{\"a\":[]"}},
+      {R"({"$defs":{"one":{"properties":{"a":true}},"two":{"required":["x"],)"
+       R"("properties":{"x":true}}},"allOf":[{"$ref":"#/$defs/one"},{"properties":{"b":true}},)"
+       R"({"oneOf":[{"$ref":"#/$defs/two"},{"required":["y"],"properties":{"y":true}}]}],)"
+       R"("unevaluatedProperties":false})",
+       {"{\"a\":[]", "{\"x\":{}", "{\"a\":1,\"x\":[[]]", "{\"y\":\"b\""}},
+      // Branches that read a key (propertyNames under a union) and items of arrays.
+      {R"({"propertyNames":{"anyOf":[{"maxLength":1},{"const":"ab"}]}})",
+       {"{\"", "{\"a\"", "{\"ab\"", "{\"a\":1,\"b\""}},
+      {R"({"type":"array","items":{"anyOf":[{"type":"array"},{"type":"object"},)"
+       R"({"type":"string"}]}})",
+       {"[[]", "[{}", "[\"a\"", "[[],{}"}},
+  };
+  std::uint64_t allowed = 0;
+  std::uint64_t seed = 20261223;
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    agree_on_random_vocabularies(
+        schema, kAlphabet, seed++, 60, 5,
+        [](unsigned char lead) { return lead == ',' || lead == '}' || lead == ']' || lead == ':'; },
+        allowed, true);
+  }
+  // Tokens that go on past a whole value are in some masks.
+  EXPECT_GT(allowed, 300u);
+}
+
 }  // namespace
 }  // namespace velquarix
 
