@@ -24,8 +24,8 @@ namespace velquarix {
 namespace {
 
 constexpr std::uint64_t kPairEntryBytes = 8;
-// The process-wide store's key of an automaton's states found live (a tag and a check no other
-// record of that store uses).
+// The key of an automaton's states found live (closure_with_known_states): a tag and a check no
+// record of the process-wide automaton stores uses, so that no key of theirs is met again here.
 constexpr std::uint8_t kKnownLiveStatesCheck = 16;
 constexpr std::uint32_t kKnownLiveStatesTag = 5;
 constexpr std::uint64_t kEscapeEntryBytes = 32;
