@@ -1,10 +1,13 @@
 #include "core/structured/mask/incremental_walk.hpp"
+#include "core/structured/mask/known_live_states.hpp"
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/index/catalogue_row.hpp"
 #include "core/index/joint_walk.hpp"
@@ -21,6 +24,10 @@ namespace velquarix {
 namespace {
 
 constexpr std::uint64_t kPairEntryBytes = 8;
+// The key of an automaton's states found live (closure_with_known_states): a tag and a check no
+// record of the process-wide automaton stores uses, so that no key of theirs is met again here.
+constexpr std::uint8_t kKnownLiveStatesCheck = 16;
+constexpr std::uint32_t kKnownLiveStatesTag = 5;
 constexpr std::uint64_t kEscapeEntryBytes = 32;
 
 std::uint32_t step_dead(const ByteDfa& automaton, std::uint32_t state, std::uint8_t byte) noexcept {
@@ -152,7 +159,8 @@ constexpr std::uint64_t kPlainSearchPairs = 1u << 16;
 constexpr std::uint64_t kPlainSearchStates = 1u << 16;
 
 [[gnu::noinline]] bool plain_strings_stay_live(const ByteDfa& automaton, std::uint32_t state,
-                                               std::uint64_t budget, std::uint64_t& work) noexcept {
+                                               std::uint64_t budget, std::uint64_t& work,
+                                               KnownLiveStates* states) noexcept {
   if (!state_live(automaton, state) || automaton.state_count() > kPlainSearchStates) return false;
   const auto& classes = automaton.class_map();
   // The ranges a byte may fall in: 0 a boundary (plain ASCII, or a lead byte), then the first
@@ -200,6 +208,8 @@ constexpr std::uint64_t kPlainSearchStates = 1u << 16;
   }
   std::uint64_t pairs = 0;
   const auto reach = [&](std::uint32_t s, std::uint32_t place) {
+    // Between characters, a state known live has no plain string after it that dies.
+    if (place == 0 && states != nullptr && states->holds(s)) return true;
     std::uint8_t& mark = seen[std::size_t{s} * kPlaces + place];
     if (mark != 0) return true;
     if (++pairs > kPlainSearchPairs) return false;
@@ -236,6 +246,13 @@ constexpr std::uint64_t kPlainSearchStates = 1u << 16;
     const std::uint32_t then = due == 1 ? 0 : 1 + 5 * (due - 2);  // the next byte: 0x80 to 0xBF
     for (const std::uint8_t b : continuations[range]) {
       if (!step(s, b, to) || !reach(to, then)) return false;
+    }
+  }
+  if (states != nullptr && try_resize(states->found, (automaton.state_count() + 63) / 64)) {
+    std::fill(states->found.begin(), states->found.end(), std::uint64_t{0});
+    for (std::uint32_t s = 0; s < automaton.state_count(); ++s) {
+      if (seen[std::size_t{s} * kPlaces] != 0)
+        states->found[s / 64] |= std::uint64_t{1} << (s % 64);
     }
   }
   return true;
@@ -351,18 +368,37 @@ std::uint32_t twin_state(const ByteDfa& automaton, std::uint32_t state) noexcept
 LiveCheck key_closure_live(const ByteDfa& automaton, std::uint32_t state,
                            const StructuredTokenCatalogue& catalogue, std::uint64_t budget,
                            std::uint64_t scratch_limit) noexcept {
-  std::uint64_t graph = 0;
-  if (plain_characters_keep_live(automaton, state, budget, graph)) return {true, graph};
-  const LiveCheck walked = content_closure_live(automaton, state, catalogue,
-                                                budget > graph ? budget - graph : 0, scratch_limit);
-  return {walked.passes, saturating_add(graph, walked.work)};
+  return key_closure_live(automaton, state, catalogue, budget, scratch_limit, nullptr);
 }
 
 LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
                                const StructuredTokenCatalogue& catalogue, std::uint64_t budget,
                                std::uint64_t scratch_limit) noexcept {
+  return content_closure_live(automaton, state, catalogue, budget, scratch_limit, nullptr);
+}
+
+LiveCheck key_closure_live(const ByteDfa& automaton, std::uint32_t state,
+                           const StructuredTokenCatalogue& catalogue, std::uint64_t budget,
+                           std::uint64_t scratch_limit, KnownLiveStates* states) noexcept {
+  std::uint64_t graph = 0;
+  // A state known live keeps every string of plain characters live: the look below would pass.
+  if (states == nullptr || !states->holds(state) || scratch_limit <= 511) {
+    if (plain_characters_keep_live(automaton, state, budget, graph)) return {true, graph};
+  }
+  const LiveCheck walked = content_closure_live(
+      automaton, state, catalogue, budget > graph ? budget - graph : 0, scratch_limit, states);
+  return {walked.passes, saturating_add(graph, walked.work)};
+}
+
+LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
+                               const StructuredTokenCatalogue& catalogue, std::uint64_t budget,
+                               std::uint64_t scratch_limit, KnownLiveStates* states) noexcept {
   const ByteTrie& plain = catalogue.plain_trie;
   if (scratch_limit <= 511) return trie_all_live(automaton, state, plain, budget, scratch_limit);
+  // Every plain string keeps a known state live, so every plain token does.
+  if (states != nullptr && budget > 0 && state_live(automaton, state) && states->holds(state)) {
+    return {true, 1};
+  }
   // The catalogue-row judgment reads the automaton's states only: every plain token live (the
   // closure), a character bound (some plain tokens die: fails, exactly), or undecided.
   const PlainRowVerdict verdict = judge_plain_row(automaton, state, catalogue, nullptr);
@@ -373,7 +409,7 @@ LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
     return {false, spent};
   }
   std::uint64_t searched = 0;
-  if (plain_strings_stay_live(automaton, state, budget - spent, searched)) {
+  if (plain_strings_stay_live(automaton, state, budget - spent, searched, states)) {
     return {true, spent + searched};
   }
   const LiveCheck walked =
@@ -571,8 +607,8 @@ namespace {
                                               const MaskMemoKey& key, const ByteDfa& automaton,
                                               bool string_mode, std::uint64_t& work) {
   return remembered_automaton_verdict(session, key, limits, work, automaton, 0, [&] {
-           LiveCheck check = content_closure_live(automaton, key.state, catalogue,
-                                                  limits.mask_work, limits.mask_scratch_bytes);
+           LiveCheck check = closure_with_known_states(session, key.fingerprint, limits, automaton,
+                                                       key.state, catalogue, false);
            if (check.passes && string_mode) {
              const LiveCheck escaped =
                  trie_all_live(automaton, key.state, catalogue.escaped_trie,
@@ -663,6 +699,89 @@ std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& sess
                        limits.mask_work, limits.mask_scratch_bytes};
 }
 
+}  // namespace detail
+
+namespace {
+
+// The states found live per automaton (closure_with_known_states): a record that only grows, so
+// an entry is replaced by its union with what a later search found. A few entries of a few words
+// each; past kKnownLiveEntries automata nothing new is kept.
+constexpr std::size_t kKnownLiveEntries = 256;
+
+class KnownLiveStore {
+ public:
+  [[nodiscard]] std::shared_ptr<const std::vector<std::uint64_t>> find(
+      const SharedMaskKey& key) const noexcept {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [k, words] : entries_) {
+      if (k == key) return words;
+    }
+    return nullptr;
+  }
+  void renew(const SharedMaskKey& key,
+             const std::shared_ptr<const std::vector<std::uint64_t>>& words) noexcept {
+    const std::lock_guard lock(mutex_);
+    for (auto& [k, kept] : entries_) {
+      if (k != key) continue;
+      if (kept->size() == words->size()) kept = words;
+      return;
+    }
+    if (entries_.size() < kKnownLiveEntries && try_reserve(entries_, entries_.size() + 1)) {
+      entries_.emplace_back(key, words);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<SharedMaskKey, std::shared_ptr<const std::vector<std::uint64_t>>>> entries_;
+};
+
+KnownLiveStore& known_live_store() noexcept {
+  static KnownLiveStore store;
+  return store;
+}
+
+}  // namespace
+
+LiveCheck closure_with_known_states(const StructuredSession& session, const Digest32& vocabulary,
+                                    const StructuredLimits& limits, const ByteDfa& automaton,
+                                    std::uint32_t state, const StructuredTokenCatalogue& catalogue,
+                                    bool key_names) {
+  const auto run = [&](KnownLiveStates* states) {
+    return key_names ? key_closure_live(automaton, state, catalogue, limits.mask_work,
+                                        limits.mask_scratch_bytes, states)
+                     : content_closure_live(automaton, state, catalogue, limits.mask_work,
+                                            limits.mask_scratch_bytes, states);
+  };
+  std::uint64_t spent = 0;
+  const MaskMemoKey key{vocabulary, 0, 0, 0, kKnownLiveStatesCheck};
+  const auto wide =
+      detail::automaton_verdict_key(session, key, limits, automaton, kKnownLiveStatesTag, spent);
+  if (!wide) return run(nullptr);
+  KnownLiveStore& store = known_live_store();
+  const std::uint64_t words = (automaton.state_count() + 63) / 64;
+  auto kept = store.find(*wide);
+  if (kept != nullptr && kept->size() != words) kept = nullptr;
+  KnownLiveStates states;
+  states.known = kept.get();
+  LiveCheck found = run(&states);
+  found.work = saturating_add(found.work, spent);
+  if (found.passes && states.found.size() == words) {
+    if (kept != nullptr) {
+      for (std::uint64_t i = 0; i < words; ++i) states.found[i] |= (*kept)[i];
+    }
+    try {
+      store.renew(*wide,
+                  std::make_shared<const std::vector<std::uint64_t>>(std::move(states.found)));
+    } catch (...) {
+      // Nothing kept: a later check searches again.
+    }
+  }
+  return found;
+}
+
+namespace detail {
+
 MaskShortcut settle_lexical_cursors(StructuredSession& session, const VocabularyHandle& vocabulary,
                                     const StructuredTokenCatalogue& catalogue,
                                     const StructuredLimits& limits,
@@ -695,11 +814,10 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
       // so only plain tokens are settled by it. Where it keeps every plain token live it filters
       // nothing.
       if (string_mode || cursor.kind != kBitsetCursor) return decline();
-      const std::uint8_t closure =
-          remembered_automaton_verdict(session, content_key, limits, shortcut.work, *automaton, 1,
-                                       [&] {
-            return key_closure_live(*automaton, cursor.state, catalogue, limits.mask_work,
-                                    limits.mask_scratch_bytes);
+      const std::uint8_t closure = remembered_automaton_verdict(
+          session, content_key, limits, shortcut.work, *automaton, 1, [&] {
+            return closure_with_known_states(session, vocabulary.fingerprint, limits, *automaton,
+                                             cursor.state, catalogue, true);
           });
       if (closure == 1) continue;
       // The bitset is the same for a state with the same moves: an automaton built as a
@@ -723,11 +841,10 @@ MaskShortcut settle_lexical_cursors(StructuredSession& session, const Vocabulary
       shortcut.filter = std::move(shared);
       continue;
     }
-    const std::uint8_t verdict =
-        remembered_automaton_verdict(session, content_key, limits, shortcut.work, *automaton, 0,
-                                     [&] {
-          LiveCheck check = content_closure_live(*automaton, cursor.state, catalogue,
-                                                 limits.mask_work, limits.mask_scratch_bytes);
+    const std::uint8_t verdict = remembered_automaton_verdict(
+        session, content_key, limits, shortcut.work, *automaton, 0, [&] {
+          LiveCheck check = closure_with_known_states(session, vocabulary.fingerprint, limits,
+                                                      *automaton, cursor.state, catalogue, false);
           if (check.passes && string_mode) {
             const LiveCheck escaped =
                 trie_all_live(*automaton, cursor.state, catalogue.escaped_trie,

@@ -18,6 +18,7 @@
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/escape_road.hpp"
 #include "core/structured/mask/first_mask_content.hpp"
+#include "core/structured/mask/known_live_states.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/lone_automaton_road.hpp"
 #include "core/structured/mask/number_road.hpp"
@@ -177,11 +178,9 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   // cursors give the same two checks.
   const std::uint8_t verdict = remembered_automaton_verdict(
       session, key, limits, work, *context.automaton, key_names ? 1 : 0, [&] {
-        return key_names
-                   ? key_closure_live(*context.automaton, context.automaton_state, *catalogue,
-                                      limits.mask_work, limits.mask_scratch_bytes)
-                   : content_closure_live(*context.automaton, context.automaton_state, *catalogue,
-                                          limits.mask_work, limits.mask_scratch_bytes);
+        return closure_with_known_states(session, vocabulary.fingerprint, limits,
+                                         *context.automaton, context.automaton_state, *catalogue,
+                                         key_names);
       });
   content.work = work;
   none.work = work;

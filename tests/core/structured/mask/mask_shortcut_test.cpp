@@ -22,6 +22,7 @@
 #include "core/primitives/utf8.hpp"
 #include "core/structured/mask/closing_walk.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
+#include "core/structured/mask/known_live_states.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
@@ -667,6 +668,93 @@ TEST(MaskShortcutChecks, ContentCheckOfPatternsAgreesWithTheTrieWalkInEveryState
       trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie, 50'000'000, 1 << 20);
   EXPECT_TRUE(closure.passes);
   EXPECT_LT(10 * closure.work, walked.work);
+}
+
+// The content and key checks given the states earlier searches found live: a state found so
+// passes at once, and a search stops at one, and each answer is the trie walk's (and the key
+// check's without them). Every state of patterns with Unicode classes, of ones some characters
+// kill, and of ones a cut character kills, visited in three orders so that states are met before
+// and after the searches that find them, on the small vocabulary; along an instance on o200k.
+TEST(MaskShortcutChecks, ClosureChecksWithStatesFoundLiveAgreeWithTheTrieWalk) {
+  // With whether some state is served by what a search found (an unanchored pattern's).
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool served;
+  };
+  const Case cases[] = {
+      {R"({"type":"string","pattern":"\\p{Letter}cole"})", "\"Les hivers, l'école", true},
+      {R"({"type":"string","pattern":"^\\p{Letter}+$"})", "\"Héé", false},
+      {R"({"type":"string","pattern":"\\p{Lu}\\p{Ll}é"})", "\"aBcé", true},
+      {R"({"type":"string","pattern":"^[^é]*$"})", "\"ab", false},
+      {R"({"type":"string","pattern":"^(é|[^é])*x?$"})", "\"aéx", false},
+      {R"({"type":"string","pattern":"^[a-z]*(é|😀)?$"})", "\"abé", false},
+      {R"({"type":"string","pattern":"^🐲*$"})", "\"🐲", false},
+  };
+  const auto check_all = [](const BoundVocabulary& v, const ByteDfa& dfa,
+                            const std::vector<std::uint32_t>& order, const Case& c) {
+    const std::string_view schema = c.schema;
+    const auto catalogue = get_or_build_structured_token_catalogue(v.handle);
+    ASSERT_NE(catalogue, nullptr);
+    std::vector<std::uint64_t> known((dfa.state_count() + 63) / 64, 0);
+    std::uint64_t served = 0;
+    const auto keep = [&](const KnownLiveStates& states, bool passes) {
+      if (!passes || states.found.empty()) return;
+      ASSERT_EQ(states.found.size(), known.size()) << schema;
+      for (std::size_t i = 0; i < known.size(); ++i) known[i] |= states.found[i];
+    };
+    for (const std::uint32_t s : order) {
+      const bool was_known = s < dfa.state_count() && ((known[s / 64] >> (s % 64)) & 1) != 0;
+      const LiveCheck walked = trie_all_live(dfa, s, catalogue->plain_trie, 50'000'000, 1 << 20);
+      KnownLiveStates content{&known, {}};
+      const LiveCheck closure =
+          content_closure_live(dfa, s, *catalogue, 50'000'000, 1 << 20, &content);
+      EXPECT_EQ(closure.passes, walked.passes) << schema << " state " << s;
+      if (was_known) {
+        EXPECT_TRUE(closure.passes && closure.work == 1) << schema << " state " << s;
+        ++served;
+      }
+      keep(content, closure.passes);
+      const LiveCheck alone = key_closure_live(dfa, s, *catalogue, 50'000'000, 1 << 20);
+      KnownLiveStates key{&known, {}};
+      const LiveCheck keyed = key_closure_live(dfa, s, *catalogue, 50'000'000, 1 << 20, &key);
+      EXPECT_EQ(keyed.passes, alone.passes) << schema << " key state " << s;
+      keep(key, keyed.passes);
+    }
+    EXPECT_EQ(served > 0, c.served) << schema;
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  for (const Case& c : cases) {
+    const RegularAt at = regular_inside(c.schema, "\"");
+    ASSERT_NE(at.dfa, nullptr) << c.schema;
+    const std::uint32_t n = static_cast<std::uint32_t>(at.dfa->state_count());
+    std::vector<std::uint32_t> up;
+    std::vector<std::uint32_t> down;
+    std::vector<std::uint32_t> strided;
+    for (std::uint32_t s = 0; s <= n; ++s) {
+      up.push_back(s);
+      down.push_back(n - s);
+      strided.push_back((s * 7919u) % (n + 1));
+    }
+    for (const auto* order : {&up, &down, &strided}) check_all(*small, *at.dfa, *order, c);
+  }
+  VQ_O200K_BOUND_OR_SKIP(v);
+  for (const Case& c : {cases[0], cases[1]}) {
+    const RegularAt start = regular_inside(c.schema, "\"");
+    ASSERT_NE(start.dfa, nullptr) << c.schema;
+    // The states the instance passes through, each once, a cut character's included.
+    std::vector<std::uint32_t> states;
+    std::string text;
+    for (const char ch : c.prefix) {
+      text += ch;
+      const RegularAt at = regular_inside(c.schema, text);
+      if (std::find(states.begin(), states.end(), at.state) == states.end()) {
+        states.push_back(at.state);
+      }
+    }
+    check_all(*v, *start.dfa, states, c);
+  }
 }
 
 TEST(MaskShortcutChecks, TwoBitsetCursorsDecline) {
@@ -7480,6 +7568,68 @@ TEST(MaskShortcutNumbers, TokensPastANumbersEndKeepToJsonAllThrough) {
     check_position(session, *v, o200k, std::string(schema) + " after " + std::string(prefix));
   }
   print_roads(o200k, "tokens past a number's end, o200k");
+}
+
+// Pattern strings and pattern-keyed maps whose automata (Unicode classes) have many states, read
+// along instances and random walks: the states a check found live serve the later states' checks
+// (across plans of the same automaton too), and every mask equals the exact walk's, at the
+// default limits and with the document or the journal cut short at a new state.
+TEST(MaskShortcutShapes, PatternStatesFoundLiveServeLaterStatesExactly) {
+  const ShortcutCase cases[] = {
+      {R"({"pattern":"\\p{Letter}cole"})", R"("Les hivers, l'école, l'église")"},
+      {R"({"type":"string","pattern":"\\p{Letter}cole"})", R"("Nous, l'ecole, la patinoire")"},
+      {R"({"type":"string","pattern":"^\\p{Letter}+$"})", R"("Hélène")"},
+      {R"({"type":"object","patternProperties":{"\\p{Letter}cole":{}},)"
+       R"("additionalProperties":false})",
+       R"({"l'école":1,"ecole":2})"},
+      {R"({"patternProperties":{"^\\p{Letter}+$":{"type":"number"}}})", R"({"Héé":1})"},
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const auto& c : cases) {
+    const auto plan = quiet_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 24, roads, c.schema);
+    }
+  }
+  // The document or the journal cut short at a new state of the letter pattern.
+  const LimitRow rows[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 6}, {0, 12}};
+  for (const std::string_view prefix : {R"("L)", R"("Les, l'é)", R"("Les, l'école)"}) {
+    for (const LimitRow& row : rows) {
+      std::string where;
+      (void)check_at_limit_row(*small, true, cases[0].schema, prefix, row, roads, where);
+    }
+  }
+  print_roads(roads, "pattern states found live, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const auto& c : {cases[0], cases[3]}) {
+    const auto plan = quiet_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    walk_instance(plan, *v, c.instance, big);
+  }
+  // A plan of the same automaton met after the walks above: at the first new state, the check is
+  // served by what they found, and costs far less than the search did.
+  const auto plan =
+      default_plan(R"({"$comment":"again","pattern":"\\p{Letter}cole"})", unshared_limits());
+  ASSERT_NE(plan, nullptr);
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, R"("Les hivers, l)"));
+  const MaskTrace trace = trace_at(session, *v);
+  EXPECT_EQ(trace.road, MaskRoad::IncrementalPlain);
+  // The new plan finds the automaton's digest (a unit a state and an edge), and no search.
+  const RegularAt letters =
+      regular_inside(R"({"type":"string","pattern":"\\p{Letter}cole"})", "\"");
+  ASSERT_NE(letters.dfa, nullptr);
+  EXPECT_LT(trace.shortcut_work, letters.dfa->state_count() + letters.dfa->edge_count() + 1000);
+  check_position(session, *v, big, "again after \"Les hivers, l");
+  for (const LimitRow& row : {LimitRow{1, 0}, LimitRow{0, 8}}) {
+    std::string where;
+    (void)check_at_limit_row(*v, false, cases[0].schema, R"("Les hivers, l'é)", row, big, where);
+  }
+  print_roads(big, "pattern states found live, o200k");
 }
 
 }  // namespace velquarix
