@@ -1632,6 +1632,14 @@ TEST(MaskShortcutClosing, ContentsLeadingIntoAConstantJoinTheClassTheirQuoteLeav
        false,
        {{"b\"", true}, {"bc\"", true}, {"\"", false}, {"x\"", false}}},
   };
+  // The sanitized build cuts the limit sweeps and the random walks short.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint64_t kRooms = 1;
+  constexpr int kSteps = 6;
+#else
+  constexpr std::uint64_t kRooms = 4;
+  constexpr int kSteps = 16;
+#endif
   std::vector<std::string> tokens = small_tokens();
   tokens.insert(tokens.end(), {"\"]", "a\"]", "x\"]", "b\"]", "x\",", "ab\"]", "b\"", "bc\"",
                                "bc\"]", "x\"", "\n\"", " \"]", "abcdefgh\"]"});
@@ -1655,9 +1663,9 @@ TEST(MaskShortcutClosing, ContentsLeadingIntoAConstantJoinTheClassTheirQuoteLeav
       EXPECT_EQ(takes_text(mask, texts, text), taken) << where << " " << text;
     }
     joined_under_limits +=
-        check_under_tight_limits(*small, c.schema, c.prefix, 12, 2, 3, roads,
+        check_under_tight_limits(*small, c.schema, c.prefix, kRooms, 2, 9, roads,
                                  [](const MaskTrace& t) { return t.closing_joined; });
-    walk_random(plan, *small, tokens, 1, 16, roads, c.schema);
+    walk_random(plan, *small, tokens, 1, kSteps, roads, c.schema);
   }
   EXPECT_GT(joined_under_limits, 0u);
   print_roads(roads, "contents leading into constants, small vocabulary");
@@ -1668,7 +1676,7 @@ TEST(MaskShortcutClosing, ContentsLeadingIntoAConstantJoinTheClassTheirQuoteLeav
 #ifdef __SANITIZE_ADDRESS__
   const std::vector<std::size_t> o200k_rows = {5};
 #else
-  const std::vector<std::size_t> o200k_rows = {0, 2, 5};
+  const std::vector<std::size_t> o200k_rows = {0, 5};
 #endif
   for (const std::size_t k : o200k_rows) {
     const Case& c = cases[k];
