@@ -810,6 +810,9 @@ struct ClassMember {
   std::uint64_t signature = 0;
   std::uint32_t prefix = 0;
   bool own = false;
+  // A content of its own that is a whole literal of an enumeration reading it: its quote leaves
+  // that enumeration matched, which no class's longest content does.
+  bool literal = false;
 };
 
 
@@ -1187,7 +1190,9 @@ constexpr std::size_t kValueTreeRows = 16;
             end - begin - strings->position);
         for (std::size_t k = 0; k <= rest.size(); ++k) {
           const std::uint32_t prefix = find_prefix(table, rest.substr(0, k));
-          if (prefix != kNoClosingPrefix) own[prefix] = 1;
+          // 2: leads into a literal; 3: is one.
+          if (prefix != kNoClosingPrefix)
+            own[prefix] = k == rest.size() ? 3 : std::max<std::uint8_t>(own[prefix], 2);
         }
       }
       return true;
@@ -1205,7 +1210,7 @@ constexpr std::size_t kValueTreeRows = 16;
   if (!try_reserve(firsts, kValueTreeClasses)) return false;
   for (std::uint32_t prefix = 0; prefix < count; ++prefix) {
     if (own[prefix] != 0 || !plain_content(table.prefixes[prefix])) {
-      own[prefix] = 1;
+      if (own[prefix] == 0) own[prefix] = 1;
       continue;
     }
     std::uint64_t k = 0;
@@ -1224,7 +1229,7 @@ constexpr std::size_t kValueTreeRows = 16;
     members.push_back(ClassMember{k, prefix, false});
   }
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-    if (own[prefix] != 0) members.push_back(ClassMember{0, prefix, true});
+    if (own[prefix] != 0) members.push_back(ClassMember{0, prefix, true, own[prefix] == 3});
   }
   return true;
 }
@@ -1878,7 +1883,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   if (tree_classed) {
     for (std::size_t i = 0; i < members.size() && candidate_count < kJoinCandidates; ++i) {
       const ClassMember& m = members[i];
-      if (!m.own || m.prefix >= table.prefixes.size()) continue;
+      if (!m.own || m.literal || m.prefix >= table.prefixes.size()) continue;
       const std::string& content = table.prefixes[m.prefix];
       if (content.size() > kJoinContentBytes || !plain_content(content)) continue;
       if (candidates.size() <= candidate_count) {
