@@ -457,7 +457,23 @@ struct TreeReaders {
 };
 
 bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
-                       std::vector<std::uint64_t>& marks, TreeReaders* readers);
+                       std::vector<std::uint64_t>& marks, TreeReaders* readers,
+                       std::vector<std::uint64_t>* sizes);
+
+// What a limit reads of one state of a value tree, beside its records: its journal, the bytes it
+// consumed and retains, its canonical sets, and for the root the tree's shared budget. Two states
+// of alike records step every byte alike unless a limit is met, and a limit met from the one with
+// no larger counts is met from the other at the same byte.
+void tree_state_sizes(const SessionState& state, std::vector<std::uint64_t>& sizes) {
+  sizes.insert(sizes.end(), {state.undo.size(), state.popped_frames.size(), state.bytes_consumed,
+                             retained_bytes(state), state.canonical_in_use});
+  if (state.budget != nullptr && state.depth == 0) {
+    const ValidatorBudget& budget = *state.budget;
+    sizes.insert(sizes.end(),
+                 {budget.active.load(std::memory_order_relaxed), budget.canonical_in_use,
+                  budget.journal_bytes, budget.parked_bytes, budget.nested});
+  }
+}
 
 // The tree of side checks reading a string value: from `state`, every frame and every cursor
 // that hears the bytes (a combinator's live branches, a negation's value cursor and its negated
@@ -474,11 +490,14 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
 // byte for the count it would pass, is not modelled). Apart from the content's length: a limit
 // it meets is met first by the longest content of a class, which the walk steps before it shares
 // a suffix walk, and a limit any shared step meets walks the class path by path.
+// `sizes`, when given, gets each state's counts (`tree_state_sizes`) in the same order.
 // False when some state is none of these or the tree is deeper than kValueTreeDepth.
 [[gnu::noinline]] bool value_tree_marks(SessionState& state, std::size_t depth,
                                         std::vector<std::uint64_t>& marks,
-                                        TreeReaders* readers = nullptr) {
+                                        TreeReaders* readers = nullptr,
+                                        std::vector<std::uint64_t>* sizes = nullptr) {
   if (depth >= kValueTreeDepth) return false;
+  if (sizes != nullptr) tree_state_sizes(state, *sizes);
   marks.insert(marks.end(), {state.frames.size(), state.dead, state.value_complete, state.accepting,
                              state.root_target.kind});
   put_evaluated(state.root_target.set, marks);
@@ -496,16 +515,16 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
       marks.insert(marks.end(), record.held.begin(), record.held.end());
       for (std::size_t b = 0; b < record.branches.size(); ++b) {
         if (bit_is_set(record.alive, b) &&
-            !value_tree_cursor(state, record.branches[b], depth, marks, readers)) {
+            !value_tree_cursor(state, record.branches[b], depth, marks, readers, sizes)) {
           return false;
         }
       }
     } else if (const auto* negation = std::get_if<Frame::Negation>(&value)) {
       if (!top) return false;
       marks.insert(marks.end(), {negation->node, negation->negated_dead});
-      if (!value_tree_cursor(state, negation->value_cursor, depth, marks, readers) ||
+      if (!value_tree_cursor(state, negation->value_cursor, depth, marks, readers, sizes) ||
           (negation->negated_dead == 0 &&
-           !value_tree_cursor(state, negation->negated_cursor, depth, marks, readers))) {
+           !value_tree_cursor(state, negation->negated_cursor, depth, marks, readers, sizes))) {
         return false;
       }
     } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&value)) {
@@ -514,10 +533,10 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
                     unevaluated->subschema, unevaluated->decided, unevaluated->kind,
                     unevaluated->observed_kind});
       put_evaluated(unevaluated->evaluated, marks);
-      if (!value_tree_cursor(state, unevaluated->inner_cursor, depth, marks, readers) ||
-          !value_tree_cursor(state, unevaluated->value_cursor, depth, marks, readers) ||
+      if (!value_tree_cursor(state, unevaluated->inner_cursor, depth, marks, readers, sizes) ||
+          !value_tree_cursor(state, unevaluated->value_cursor, depth, marks, readers, sizes) ||
           (unevaluated->candidate_state == 0 &&
-           !value_tree_cursor(state, unevaluated->candidate, depth, marks, readers))) {
+           !value_tree_cursor(state, unevaluated->candidate, depth, marks, readers, sizes))) {
         return false;
       }
     } else if (const auto* array = std::get_if<Frame::Array>(&value)) {
@@ -534,7 +553,7 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
         if (array->item->builder.has_value()) return false;
         marks.push_back(array->item->contains_verdict);
         if (array->item->contains_verdict == kContainsByCursor &&
-            !value_tree_cursor(state, array->item->contains_cursor, depth, marks, readers)) {
+            !value_tree_cursor(state, array->item->contains_cursor, depth, marks, readers, sizes)) {
           return false;
         }
       }
@@ -569,7 +588,7 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
         }
         for (std::size_t d = 0; d < record.cursors.size(); ++d) {
           if (bit_is_set(record.alive, d) &&
-              !value_tree_cursor(state, record.cursors[d], depth, marks, readers)) {
+              !value_tree_cursor(state, record.cursors[d], depth, marks, readers, sizes)) {
             return false;
           }
         }
@@ -590,7 +609,8 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
 }
 
 bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
-                       std::vector<std::uint64_t>& marks, TreeReaders* readers) {
+                       std::vector<std::uint64_t>& marks, TreeReaders* readers,
+                       std::vector<std::uint64_t>* sizes) {
   const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
   if (entry == nullptr) return false;
   if (entry->kind == 0) {
@@ -600,7 +620,7 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
   SessionState* nested = entry->kind == 1 ? nested_state_of(state.slab, cursor) : nullptr;
   if (nested == nullptr) return false;
   marks.push_back(1);
-  return value_tree_marks(*nested, depth + 1, marks, readers);
+  return value_tree_marks(*nested, depth + 1, marks, readers, sizes);
 }
 
 // A root whose top frame is a cursor frame over a tree of side checks reading a string value
@@ -867,6 +887,9 @@ struct ClassMember {
   std::uint64_t signature = 0;
   std::uint32_t prefix = 0;
   bool own = false;
+  // A content of its own that is a whole literal of an enumeration reading it: its quote leaves
+  // that enumeration matched, which no class's longest content does.
+  bool literal = false;
 };
 
 
@@ -1244,7 +1267,9 @@ constexpr std::size_t kValueTreeRows = 16;
             end - begin - strings->position);
         for (std::size_t k = 0; k <= rest.size(); ++k) {
           const std::uint32_t prefix = find_prefix(table, rest.substr(0, k));
-          if (prefix != kNoClosingPrefix) own[prefix] = 1;
+          // 2: leads into a literal; 3: is one.
+          if (prefix != kNoClosingPrefix)
+            own[prefix] = k == rest.size() ? 3 : std::max<std::uint8_t>(own[prefix], 2);
         }
       }
       return true;
@@ -1262,7 +1287,7 @@ constexpr std::size_t kValueTreeRows = 16;
   if (!try_reserve(firsts, kValueTreeClasses)) return false;
   for (std::uint32_t prefix = 0; prefix < count; ++prefix) {
     if (own[prefix] != 0 || !plain_content(table.prefixes[prefix])) {
-      own[prefix] = 1;
+      if (own[prefix] == 0) own[prefix] = 1;
       continue;
     }
     std::uint64_t k = 0;
@@ -1281,7 +1306,7 @@ constexpr std::size_t kValueTreeRows = 16;
     members.push_back(ClassMember{k, prefix, false});
   }
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-    if (own[prefix] != 0) members.push_back(ClassMember{0, prefix, true});
+    if (own[prefix] != 0) members.push_back(ClassMember{0, prefix, true, own[prefix] == 3});
   }
   return true;
 }
@@ -1839,6 +1864,51 @@ StructuredResult<void> walk_bracket_entries(
   return {};
 }
 
+// A content a value tree's classification left on its own (it leads into a literal of an
+// enumeration, which keeps it alive up to its quote) that may yet leave the same state after its
+// quote as a class's longest content: the records after its quote and the counts a limit reads
+// (`tree_state_sizes`). At most kJoinCandidates of them, each of at most kJoinContentBytes.
+struct JoinCandidate {
+  std::size_t member = 0;
+  std::vector<std::uint64_t> marks;
+  std::vector<std::uint64_t> sizes;
+};
+constexpr std::size_t kJoinCandidates = 4;
+constexpr std::size_t kJoinContentBytes = 16;
+
+// The records and counts after `content` and its quote from the current state, which is rolled
+// back after; false where either byte run is refused, meets a limit, or leaves no value tree.
+StructuredResult<bool> records_after_quote(SessionState& state, const ShareOrigin& origin,
+                                           std::string_view content, std::uint64_t mask_work,
+                                           std::uint64_t& work, std::vector<std::uint64_t>& marks,
+                                           std::vector<std::uint64_t>& sizes) {
+  const Checkpoint start = take_checkpoint(state);
+  bool failed = false;
+  auto taken = step_all(state, content, mask_work, work, failed);
+  if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+  bool read = false;
+  if (taken && *taken && !failed &&
+      (state.frames.size() == origin.frames || state.frames.size() + 1 == origin.frames)) {
+    marks.clear();
+    sizes.clear();
+    read = value_tree_marks(state, 0, marks, nullptr, &sizes);
+  }
+  rollback_to_checkpoint(state, start);
+  if (!taken) return std::unexpected(taken.error());
+  return read;
+}
+
+// Whether counts `small` are each at most the matching one of `large` (the same states in the
+// same order: their records are alike).
+bool counts_within(const std::vector<std::uint64_t>& small,
+                   const std::vector<std::uint64_t>& large) {
+  if (small.size() != large.size()) return false;
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    if (small[i] > large[i]) return false;
+  }
+  return true;
+}
+
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
 // then the suffixes of all the class's contents are walked together. For keys the suffixes where
 // a later key may close (and may repeat the key) are walked whole for each content, and so is
@@ -1846,13 +1916,19 @@ StructuredResult<void> walk_bracket_entries(
 // their bytes. A value tree's classes so classed are told apart by their bytes, not by the
 // records after the quote (two classes may leave the same ones), so each asks only that its
 // records can be read; and a class of such contents, or a content of its own, whose longest
-// content or quote is refused without a limit met has every entry refused.
+// content or quote is refused without a limit met has every entry refused. A content of its own
+// there (one leading into a literal) whose quote leaves a class's records, with no count a limit
+// reads above those its longest content leaves, is taken into that class before its suffix walk
+// (`joined`): from alike records every suffix byte is taken or refused alike, and a limit the
+// content would meet in the walk is met first from the class's state, which then walks each
+// entry whole.
 StructuredResult<void> walk_classes(StructuredSession& session,
                                     const CanonicalVocabulary& vocabulary,
                                     const ClosingSuffixTable& table,
                                     const std::vector<ClassMember>& members, bool classed,
                                     std::span<std::uint8_t> out, std::uint64_t mask_work,
-                                    std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+                                    std::uint64_t mask_scratch_bytes, std::uint64_t& work,
+                                    bool& joined) {
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
   const ShareOrigin origin = share_origin(state);
@@ -1890,6 +1966,31 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   static thread_local std::vector<std::uint32_t> below;
   in_class.assign(table.prefixes.size(), 0);
   done.assign(members.size(), 0);
+  // Contents left on their own by the classification whose records after the quote may be a
+  // class's: each stepped once here, joined to the first class whose longest content leaves the
+  // same records with no smaller counts (see `JoinCandidate`).
+  static thread_local std::vector<JoinCandidate> candidates;
+  static thread_local std::vector<std::uint64_t> leader_marks;
+  static thread_local std::vector<std::uint64_t> leader_sizes;
+  std::size_t candidate_count = 0;
+  if (tree_classed) {
+    for (std::size_t i = 0; i < members.size() && candidate_count < kJoinCandidates; ++i) {
+      const ClassMember& m = members[i];
+      if (!m.own || m.literal || m.prefix >= table.prefixes.size()) continue;
+      const std::string& content = table.prefixes[m.prefix];
+      if (content.size() > kJoinContentBytes || !plain_content(content)) continue;
+      if (candidates.size() <= candidate_count) {
+        if (!try_reserve(candidates, candidate_count + 1)) break;
+        candidates.emplace_back();
+      }
+      JoinCandidate& c = candidates[candidate_count];
+      auto read = records_after_quote(state, origin, content, mask_work, work, c.marks, c.sizes);
+      if (!read) return std::unexpected(read.error());
+      if (!*read) continue;
+      c.member = i;
+      ++candidate_count;
+    }
+  }
   for (std::size_t first = 0; first < members.size(); ++first) {
     if (done[first] != 0) continue;
     // The class of `first`: the later members of its signature (a member of its own class alone).
@@ -1922,6 +2023,23 @@ StructuredResult<void> walk_classes(StructuredSession& session,
                              (tree_classed ? post_quote_class(state, origin).has_value()
                                            : post_quote_class(state, origin) == leader.signature));
     accepted.clear();
+    if (shared && !leader.own && candidate_count > 0) {
+      leader_marks.clear();
+      leader_sizes.clear();
+      if (value_tree_marks(state, 0, leader_marks, nullptr, &leader_sizes)) {
+        for (std::size_t c = 0; c < candidate_count; ++c) {
+          const JoinCandidate& candidate = candidates[c];
+          const std::size_t i = candidate.member;
+          if (i <= first || done[i] != 0 || candidate.marks != leader_marks ||
+              !counts_within(candidate.sizes, leader_sizes)) {
+            continue;
+          }
+          done[i] = 1;
+          in_class[members[i].prefix] = 1;
+          joined = true;
+        }
+      }
+    }
     if (shared) {
       const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
       const std::uint8_t* const later = table.suffix_columns.later_keys.data();
@@ -3052,7 +3170,7 @@ StructuredResult<void> string_closing_walk(
     StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& closing_trie,
     const ClosingSuffixTable* table, std::uint64_t closing_max_bytes, std::span<std::uint8_t> out,
     std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work,
-    bool* keys_classified, bool* classes_shared) {
+    bool* keys_classified, bool* classes_shared, bool* contents_joined) {
   SessionState& state = *session.root;
   const std::uint64_t retained = retained_bytes(state);
   if (retained > state.limits.session_bytes) {
@@ -3094,8 +3212,10 @@ StructuredResult<void> string_closing_walk(
   stack.clear();
   if (classes_shared != nullptr) *classes_shared = result && !members.empty();
   if (result && !members.empty()) {
+    bool joined = false;
     result = walk_classes(session, vocabulary, *table, members, classified, out, mask_work,
-                          mask_scratch_bytes, work);
+                          mask_scratch_bytes, work, joined);
+    if (contents_joined != nullptr) *contents_joined = result && joined;
     rollback_to_checkpoint(state, first);
     stack.clear();
   }

@@ -209,10 +209,13 @@ struct ClosingSuffixMemo {
 // is set when the contents of a key were classed off its bytes without a step (an object that
 // takes any name, or a union of such objects); `classes_shared`, when given, when some contents
 // shared their suffix walk by class.
+// `contents_joined`, when given, when a content of its own (one leading into a literal) was found
+// to leave a class's records after its quote and shared that class's suffix walk.
 [[nodiscard]] StructuredResult<void> string_closing_walk(
     StructuredSession& session, const CanonicalVocabulary& vocabulary, const ByteTrie& closing_trie,
     const ClosingSuffixTable* table, std::uint64_t closing_max_bytes, std::span<std::uint8_t> out,
     std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work,
-    bool* keys_classified = nullptr, bool* classes_shared = nullptr);
+    bool* keys_classified = nullptr, bool* classes_shared = nullptr,
+    bool* contents_joined = nullptr);
 
 }  // namespace velquarix

@@ -1122,7 +1122,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
                                  closing_table(session, catalogue->closing_trie),
                                  catalogue->closing_max_bytes, out, limits.mask_work,
                                  limits.mask_scratch_bytes, work, &trace.keys_classified,
-                                 &trace.closing_classes);
+                                 &trace.closing_classes, &trace.closing_joined);
     }
     // A pattern string read alone: its contents judged by its automaton, the rest shared.
     if (const Frame::String* string = lone_pattern_string(*session.root);

@@ -80,6 +80,9 @@ struct MaskTrace {
   bool keys_classified = false;
   // The string-closing walk's contents shared their suffix walks by class after their quote.
   bool closing_classes = false;
+  // Contents a value tree's classification left on their own joined a class after their quote
+  // (their records and counts were the class's).
+  bool closing_joined = false;
   bool filtered = false;            // the plain tokens were narrowed by one automaton's bitset
   // Under a character bound tighter than the longest escaped token: the escaped tokens taken by
   // the characters each starts.

@@ -1675,6 +1675,109 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
 }
 
+std::uint64_t check_under_tight_limits(const BoundVocabulary& v, std::string_view schema,
+                                       std::string_view prefix, std::uint64_t rooms,
+                                       std::uint64_t undo_base, std::uint64_t undo_step,
+                                       RoadCounts& roads,
+                                       const std::function<bool(const MaskTrace&)>& counted);
+
+// Under side checks that compare a string value with constants, a content that leads into a
+// constant but is none (the empty content before `a`, or `a` before `ab`) is left on its own by
+// the classification, yet its quote leaves the records a content no constant starts with leaves:
+// it joins that class's suffix walk when its counts are no larger. A content that completes a
+// constant keeps its own walk. Each row gives whether a content joined (small vocabulary and
+// o200k) and tokens taken; every mask equals the exact walk's at the default limits, with the
+// document cut past the prefix and with the journal cut short, and along random walks.
+TEST(MaskShortcutClosing, ContentsLeadingIntoAConstantJoinTheClassTheirQuoteLeaves) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    bool joined;
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const char* const chain =
+      R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},)"
+      R"("then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})";
+  const char* const pair = R"({"if":{"contains":{"const":"ab"}},"unevaluatedItems":false})";
+  const std::vector<Case> cases = {
+      {chain, R"([")", true, {{"\"]", false}, {"\",\"", true}, {"a\"]", true}, {"x\"]", false}}},
+      {chain, R"(["a",")", true, {{"\"]", false}, {"b\"]", true}, {"x\",", true}}},
+      // The empty content completes the constant: its own walk.
+      {chain, R"(["a)", false, {{"\"]", true}, {"x\"]", false}, {"\",\"", true}}},
+      {chain, R"(["a","b)", false, {{"\"]", true}, {"x\"]", false}}},
+      {pair, R"([")", true, {{"ab\"]", true}, {"a\"]", false}, {"\"]", false}}},
+      {pair, R"(["a)", true, {{"b\"]", true}, {"\"]", false}, {"bc\"]", false}}},
+      {R"({"not":{"const":"ab"}})", R"("a)", true, {{"\"", true}, {"b\"", false}, {"x\"", true}}},
+      // The empty content joins; `abcdefgh` is kept alive longer than the class's longest
+      // content, its journal the larger, so it joins no class (a cut journal may refuse its
+      // suffix where the class's is taken).
+      {R"({"items":{"not":{"const":"abcdefgh!"}}})",
+       R"([")",
+       true,
+       {{"abcdefgh\"]", true}, {"x\"]", true}, {"\"]", true}}},
+      {R"({"anyOf":[{"enum":["ab","abc"]},{"minLength":3}]})",
+       R"("a)",
+       false,
+       {{"b\"", true}, {"bc\"", true}, {"\"", false}, {"x\"", false}}},
+  };
+  // The sanitized build cuts the limit sweeps and the random walks short.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint64_t kRooms = 1;
+  constexpr int kSteps = 6;
+#else
+  constexpr std::uint64_t kRooms = 4;
+  constexpr int kSteps = 16;
+#endif
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(), {"\"]", "a\"]", "x\"]", "b\"]", "x\",", "ab\"]", "b\"", "bc\"",
+                               "bc\"]", "x\"", "\n\"", " \"]", "abcdefgh\"]"});
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  RoadCounts roads;
+  std::uint64_t joined_under_limits = 0;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    const MaskTrace trace = trace_at(session, *small);
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+    EXPECT_EQ(trace.closing_joined, c.joined) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(takes_text(mask, texts, text), taken) << where << " " << text;
+    }
+    joined_under_limits +=
+        check_under_tight_limits(*small, c.schema, c.prefix, kRooms, 2, 9, roads,
+                                 [](const MaskTrace& t) { return t.closing_joined; });
+    walk_random(plan, *small, tokens, 1, kSteps, roads, c.schema);
+  }
+  EXPECT_GT(joined_under_limits, 0u);
+  print_roads(roads, "contents leading into constants, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  // The sanitized build, about a hundred times slower, checks on o200k only the row whose tree
+  // is small (the chain's exact walks step the whole tree of side checks at every byte).
+#ifdef __SANITIZE_ADDRESS__
+  const std::vector<std::size_t> o200k_rows = {5};
+#else
+  const std::vector<std::size_t> o200k_rows = {0, 5};
+#endif
+  for (const std::size_t k : o200k_rows) {
+    const Case& c = cases[k];
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    EXPECT_EQ(trace_at(session, *v).closing_joined, c.joined) << where;
+    check_position(session, *v, big, "o200k, " + where);
+  }
+}
+
 // String values under side checks whose readers count the content or read it by automata:
 // contents are classed by each string's verdict on their length and each automaton's state after
 // them, a class whose quote is refused has every entry refused without a walk, and a check that
