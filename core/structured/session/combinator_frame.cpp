@@ -571,15 +571,20 @@ void uncount_kept_base_byte(SessionState& state, std::uint64_t frame) {
                                                 std::uint32_t i, std::uint8_t byte) {
   const CursorRef cursor = record.branches[i];
   // Capacity for every branch was reserved with the record: no allocation.
-  if (const BaseStep quick = step_cursor_at_base(state, cursor, byte); quick.answered) {
+  const BaseStep quick = step_cursor_at_base(state, cursor, byte);
+  if (quick.answered) {
     // A refusal's entry only lets a failed byte revive the branch.
     record.pending.push_back(PendingBranchMark{quick.mark, cursor, i});
     if (quick.outcome == kCursorDead) record.alive[i / 64] &= ~(std::uint64_t{1} << (i % 64));
     return true;
   }
-  auto mark = snapshot_cursor(state.slab, cursor);
-  if (!mark) return std::unexpected(mark.error());
-  record.pending.push_back(PendingBranchMark{*mark, cursor, i});
+  if (quick.marked) {
+    record.pending.push_back(PendingBranchMark{quick.mark, cursor, i});
+  } else {
+    auto mark = snapshot_cursor(state.slab, cursor);
+    if (!mark) return std::unexpected(mark.error());
+    record.pending.push_back(PendingBranchMark{*mark, cursor, i});
+  }
   // The branch may leave its base: the learnt answers are used again once the branches are seen
   // at their bases.
   state.combinator_bases.at_bases = false;

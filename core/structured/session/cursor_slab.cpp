@@ -575,24 +575,38 @@ bool automaton_continues_past_whitespace(const ByteDfa& dfa, std::uint32_t state
 BaseStep step_cursor_at_base(SessionState& state, CursorRef cursor, std::uint8_t byte) noexcept {
   CursorSlab& slab = state.slab;
   const CursorEntry* entry = live_entry(slab, cursor);
-  if (entry == nullptr || entry->kind != 1 || entry->first >= slab.nested.size()) return {};
+  if (entry == nullptr) return {};
+  // Not answered: the mark `snapshot_cursor` takes, from the entry already found (none without
+  // an epoch, which `snapshot_cursor` reports).
+  const bool has_epoch = cursor.slot < slab.epochs.size();
+  const std::uint32_t epoch = has_epoch ? slab.epochs[cursor.slot] : 0;
+  BaseStep step;
+  if (entry->kind == 0) {
+    step.marked = has_epoch;
+    step.mark = CursorMark{0, entry->second, Checkpoint{}, cursor.generation, epoch};
+    return step;
+  }
+  if (entry->first >= slab.nested.size()) return {};
   SessionState* inner = slab.nested[entry->first].get();
-  if (inner == nullptr || !at_base(*inner)) return {};
+  if (inner == nullptr) return {};
+  step.marked = has_epoch;
+  step.mark = CursorMark{1, entry->first, take_checkpoint(*inner), cursor.generation, epoch};
+  if (!at_base(*inner)) return step;
   const std::uint64_t word = byte / 64;
   const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
   if ((inner->base_refused[word] & bit) != 0) return BaseStep{true, kCursorDead, CursorMark{}};
-  if ((inner->base_kept[word] & bit) == 0) return {};
+  if ((inner->base_kept[word] & bit) == 0) return step;
   // Within its budget this state's step cannot fail on a byte that changes no size; the byte
   // limit is the nested step's own first check.
   if (inner->bytes_consumed >= inner->limits.document_bytes ||
-      retained_bytes(state) > state.limits.session_bytes || cursor.slot >= slab.epochs.size()) {
-    return {};
+      retained_bytes(state) > state.limits.session_bytes || !has_epoch) {
+    return step;
   }
-  const CursorMark mark{1, entry->first, take_checkpoint(*inner), cursor.generation,
-                        slab.epochs[cursor.slot]};
   inner->bytes_consumed += 1;
   inner->canonical_pending = 0;
-  return BaseStep{true, inner->accepting != 0 ? kCursorAccepting : kCursorAlive, mark};
+  step.answered = true;
+  step.outcome = inner->accepting != 0 ? kCursorAccepting : kCursorAlive;
+  return step;
 }
 
 bool cursor_is_accepting(const CursorSlab& slab, CursorRef cursor) noexcept {

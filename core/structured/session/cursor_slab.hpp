@@ -220,6 +220,9 @@ struct BaseStep {
   bool answered = false;
   std::uint8_t outcome = kCursorDead;
   CursorMark mark;  // taken before the byte: puts a taken byte back
+  // Not answered but `mark` is the cursor's as `snapshot_cursor` takes it, so that the caller
+  // stepping the cursor need not find it again.
+  bool marked = false;
 };
 
 // Answers `step_cursor` for a nested state standing at its base from what `byte` did there
@@ -228,7 +231,8 @@ struct BaseStep {
 // base was recorded in apart from capacity, the count of bytes and its nested budget, none of
 // which decides a byte (see `at_base`), so the answer is the step's. Not answered for anything
 // else: an automaton cursor, a byte not seen at the base, a document at its byte limit, or this
-// state past its budget (whose errors are the step's to report); the caller then steps.
+// state past its budget (whose errors are the step's to report); the caller then steps, with the
+// mark filled in (`marked`) for a live handle.
 [[nodiscard]] BaseStep step_cursor_at_base(SessionState& state, CursorRef cursor,
                                            std::uint8_t byte) noexcept;
 

@@ -140,8 +140,9 @@ void cut_records(SessionState& state, const StateFootprint& recorded) noexcept {
   // The top frame's object, when the same frame stands: its spare key buffer, and its key set
   // when the probes' keys left it empty with slots it did not have (keys count by their
   // lengths, key sets by their keys).
-  const KeyHolder holder = top_key_holder(state);
-  if (holder.keys != nullptr && recorded.object_depth == state.frames.size()) {
+  const KeyHolder holder =
+      recorded.object_depth == state.frames.size() ? top_key_holder(state) : KeyHolder{};
+  if (holder.keys != nullptr) {
     (void)shrink_to(*holder.spare_key, recorded.spare_key_capacity);
     KeySet& keys = *holder.keys;
     if (keys.used == 0 && keys.slots.size() > recorded.key_slots && recorded.key_slots == 0) {
@@ -321,7 +322,8 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
     const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(), state,
                                      by_state);
     const bool known = it != footprint.recorded.end() && it->state == state;
-    const StateFootprint recorded = known ? *it : StateFootprint{};
+    static constexpr StateFootprint kUnrecorded{};
+    const StateFootprint& recorded = known ? *it : kUnrecorded;
     // A key scratch copy is a walk's: no commit leased it.
     if (finished && state->key_scratch.state == 1) release_key_scratch(*state);
     const auto charged = [&](auto& v, std::uint64_t capacity, std::uint64_t slot) {
@@ -333,11 +335,15 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
     };
     // The top key buffer when the same top frame stands (the probes are rolled back, so it is
     // the one recorded): a key the probes extended. Before the frame stack moves.
-    if (std::vector<std::uint8_t>* key = top_key_buffer(*state);
-        key != nullptr && recorded.key_depth != 0 && state->frames.size() == recorded.key_depth) {
-      (void)shrink_to(*key, recorded.key_capacity);  // counted by its length, not its capacity
+    // The cheap tests first: most states of a tree have neither a recorded key nor a grown log.
+    if (recorded.key_depth != 0 && state->frames.size() == recorded.key_depth) {
+      if (std::vector<std::uint8_t>* key = top_key_buffer(*state); key != nullptr) {
+        (void)shrink_to(*key, recorded.key_capacity);  // counted by its length, not its capacity
+      }
     }
-    credited = saturating_add(credited, shrink_undo_log(*state, recorded.undo_capacity));
+    if (state->undo.capacity() > recorded.undo_capacity) {
+      credited = saturating_add(credited, shrink_undo_log(*state, recorded.undo_capacity));
+    }
     // Between two probes, the rollback of the walk's open levels pushes back the frames they
     // popped, with their leases, into the slots they left: a stack cut below that would grow
     // again uncharged, and the pass that ends the walk would then credit bytes never charged.
