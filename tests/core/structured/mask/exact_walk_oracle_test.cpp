@@ -455,6 +455,16 @@ TEST(ExactWalkOracle, AgreesOnKeysOfClosedObjectsWithPatterns) {
   EXPECT_GT(allowed, 300u);
 }
 
+// A oneOf of `$ref`s to oneOfs of object branches under unevaluatedProperties: branches nest
+// several levels and an unevaluated frame hears every value.
+constexpr std::string_view kOneOfOfRefsUnderUnevaluated =
+    R"({"$defs":{"one":{"oneOf":[{"$ref":"#/$defs/two"},{"required":["b"],"properties":)"
+    R"({"b":true}},{"required":["xx"],"patternProperties":{"x":true}},{"required":["all"],)"
+    R"("unevaluatedProperties":true}]},"two":{"oneOf":[{"required":["c"],"properties":)"
+    R"({"c":true}},{"required":["d"],"properties":{"d":true}}]}},"oneOf":[{"$ref":)"
+    R"("#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
+    R"("unevaluatedProperties":false})";
+
 // Bytes refused under frames that hear a value through cursors of their own: an unevaluated
 // frame (its applicator), a negation (its value), combinators whose branches nest several levels
 // (through `$ref`s) or are automata, any-value frames inside literals, numbers, arrays and
@@ -464,12 +474,7 @@ TEST(ExactWalkOracle, AgreesOnKeysOfClosedObjectsWithPatterns) {
 TEST(ExactWalkOracle, AgreesUnderCursorFramesAndAnyValues) {
   static constexpr std::string_view kAlphabet = "0123456789-+.eE \"{}[]:,abcdxtrufalsn\n";
   const Schema schemas[] = {
-      {R"({"$defs":{"one":{"oneOf":[{"$ref":"#/$defs/two"},{"required":["b"],"properties":)"
-       R"({"b":true}},{"required":["xx"],"patternProperties":{"x":true}},{"required":["all"],)"
-       R"("unevaluatedProperties":true}]},"two":{"oneOf":[{"required":["c"],"properties":)"
-       R"({"c":true}},{"required":["d"],"properties":{"d":true}}]}},"oneOf":[{"$ref":)"
-       R"("#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
-       R"("unevaluatedProperties":false})",
+      {kOneOfOfRefsUnderUnevaluated,
        {"{", "{\"a\":", "{\"a\": ", "{\"a\":t", "{\"a\":fal", "{\"a\":n", "{\"a\":true",
         "{\"a\":1", "{\"a\":0", "{\"a\":-", "{\"a\":1.", "{\"a\":1.5", "{\"a\":1e",
         "{\"a\":1e-", "{\"a\":1e5", "{\"a\":[", "{\"a\":[1", "{\"a\":[1,", "{\"a\":{",
@@ -662,12 +667,7 @@ TEST(ExactWalkOracle, AgreesOnStringsNotYetOpenedInTypelessValues) {
 TEST(ExactWalkOracle, AgreesAfterValuesTheBranchesOfAUnionHaveRead) {
   static constexpr std::string_view kAlphabet = "abxy1\"{}[]:, \ntrue";
   const Schema schemas[] = {
-      {R"({"$defs":{"one":{"oneOf":[{"$ref":"#/$defs/two"},{"required":["b"],"properties":)"
-       R"({"b":true}},{"required":["xx"],"patternProperties":{"x":true}},{"required":["all"],)"
-       R"("unevaluatedProperties":true}]},"two":{"oneOf":[{"required":["c"],"properties":)"
-       R"({"c":true}},{"required":["d"],"properties":{"d":true}}]}},"oneOf":[{"$ref":)"
-       R"("#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
-       R"("unevaluatedProperties":false})",
+      {kOneOfOfRefsUnderUnevaluated,
        {"{\"b\":", "{\"b\":[", "{\"b\":[]", "{\"b\":{}", "{\"a\":[[]", "{\"a\":[{}",
         "{\"xx\":\"y\"", "{\"b\":[] ", "{\"all\":{\"a\":[]"}},
       {R"({"$defs":{"one":{"properties":{"a":true}},"two":{"required":["x"],)"
