@@ -2389,15 +2389,11 @@ bool lone_automata_mark(ClosingSuffixMemo& mark, const SessionState& root,
 // The mark of the string the root reads now, as `ClosingSuffixMemo` keeps it (`valid` clear when
 // the root does not read a string this way).
 void open_string_mark(SessionState& root, ClosingSuffixMemo& mark) {
-  // Reset as a new mark, but for the capacity of its path.
-  mark.table = nullptr;
-  mark.fingerprint = Digest32{};
-  mark.root_bytes = 0;
-  mark.content = 0;
-  mark.path.clear();
-  mark.window = ContentWindow{};
-  mark.whole_valid = false;
-  mark.valid = false;
+  // A new mark, but for the capacity of its path.
+  std::vector<std::uint64_t> path = std::move(mark.path);
+  path.clear();
+  mark = ClosingSuffixMemo{};
+  mark.path = std::move(path);
   mark.frames = root.frames.size();
   mark.root_bytes = root.bytes_consumed;
   SessionState* state = &root;
@@ -2446,7 +2442,6 @@ void open_string_mark(SessionState& root, ClosingSuffixMemo& mark) {
     }
     return;
   }
-  return;
 }
 
 // The trie of `entries` (sorted by suffix), in preorder: each suffix opens its nodes past the
