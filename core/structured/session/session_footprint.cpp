@@ -1,8 +1,10 @@
 #include "core/structured/session/session_footprint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "core/primitives/checked_math.hpp"
@@ -58,19 +60,28 @@ KeyHolder top_key_holder(SessionState& state) noexcept {
   return {};
 }
 
-// Moves the elements of `v` into storage of `capacity` slots (at least its length); false when the
-// allocator refuses, leaving `v` as it was.
+// The moving part of `shrink_to`, out of line: a pass over an untouched tree calls `shrink_to`
+// some sixteen times per state and should pay only the capacity test for each.
 template <class T>
-bool shrink_to(std::vector<T>& v, std::size_t capacity) noexcept {
-  if (v.capacity() <= capacity) return true;
+[[gnu::noinline]] bool move_to_smaller(std::vector<T>& v, std::size_t capacity) noexcept {
   if (capacity < v.size()) capacity = v.size();
   std::vector<T> smaller;
   if (capacity > 0 && !try_reserve(smaller, capacity)) return false;
-  for (T& element : v) smaller.push_back(std::move(element));
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    smaller.assign(v.begin(), v.end());  // within the reserved room: one copy, no reallocation
+  } else {
+    for (T& element : v) smaller.push_back(std::move(element));
+  }
   v.swap(smaller);
   return true;
 }
 
+// Moves the elements of `v` into storage of `capacity` slots (at least its length); false when the
+// allocator refuses, leaving `v` as it was.
+template <class T>
+inline bool shrink_to(std::vector<T>& v, std::size_t capacity) noexcept {
+  return v.capacity() <= capacity || move_to_smaller(v, capacity);
+}
 
 // Removes from a free stack the indices at `length` or past it, keeping the others in order.
 void drop_indices_from(std::vector<std::uint32_t>& free, std::uint64_t length) noexcept {
@@ -318,10 +329,16 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
   const auto by_state = [](const StateFootprint& a, const SessionState* b) {
     return std::less<const SessionState*>{}(a.state, b);
   };
-  for (SessionState* state : footprint.order) {
+  // The record found for each of the first states of `order`, for the last pass to reuse while
+  // `order` stands as collected here (null: the state was not recorded).
+  constexpr std::size_t kNoted = 16;
+  std::array<const StateFootprint*, kNoted> noted{};
+  for (std::size_t at = 0; at < footprint.order.size(); ++at) {
+    SessionState* state = footprint.order[at];
     const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(), state,
                                      by_state);
     const bool known = it != footprint.recorded.end() && it->state == state;
+    if (at < kNoted) noted[at] = known ? &*it : nullptr;
     static constexpr StateFootprint kUnrecorded{};
     const StateFootprint& recorded = known ? *it : kUnrecorded;
     // A key scratch copy is a walk's: no commit leased it.
@@ -371,9 +388,11 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
       if (known) cut_records(*state, recorded);
     }
   }
+  bool recollected = false;
   if (finished && !footprint.displaced.states.empty()) {
     put_back_displaced(footprint);
     (void)collect_tree(root, footprint.order);
+    recollected = true;
   }
   // Children before parents: each slab's total sums the retained bytes of its own nested states.
   // Once the walk is over, a state the walk built and parked is dropped: its index stays free,
@@ -389,9 +408,13 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
         if (it == footprint.recorded.end() || it->state != parked) slab.nested[index].reset();
       }
       SessionState& state = *footprint.order[at];
-      const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(),
-                                       &state, by_state);
-      if (it != footprint.recorded.end() && it->state == &state) cut_slab(state, *it);
+      if (!recollected && at < kNoted) {
+        if (noted[at] != nullptr) cut_slab(state, *noted[at]);
+      } else {
+        const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(),
+                                         &state, by_state);
+        if (it != footprint.recorded.end() && it->state == &state) cut_slab(state, *it);
+      }
     }
     recompute_nested_total(slab);
   }
