@@ -1256,18 +1256,83 @@ struct FirstSpace {
   bool refused = false;             // the byte itself refused: none of its tokens
 };
 
-// Whether no prefix led by `byte` was left to the walk: its string tokens are its own, and would
-// otherwise be nobody's.
+// Whether the tokens led by `byte` may settle from the state after it: the split has their rests.
+// A prefix led by the byte that was left to the walk keeps its string tokens (they are its own,
+// not the byte's rests): see `walked_prefix_paths`.
 bool first_space_may_settle(const QuotedPrefixSplit& split,
-                            const std::vector<PrefixJudgement>& outcomes,
-                            std::uint8_t byte) noexcept {
-  for (std::size_t p = 0; p < split.prefixes.size() && p < outcomes.size(); ++p) {
-    if (split.prefixes[p].bytes.front() == byte && outcomes[p].outcome == PrefixOutcome::Walked) {
-      return false;
-    }
-  }
+                            const std::vector<PrefixJudgement>& outcomes) noexcept {
   return split.spaces.ready && outcomes.size() == split.prefixes.size() &&
          split.spaces.rests_by_root.size() == split.spaces.root_bytes.size();
+}
+
+// The child of `node` by `byte`, or kNoWalkToken.
+std::uint32_t child_by(const ByteTrie& trie, std::uint32_t node, std::uint8_t byte) noexcept {
+  const auto edges = trie.node_edge_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  if (std::uint64_t{node} + 1 >= edges.size()) return kNoWalkToken;
+  for (std::uint32_t e = edges[node]; e < edges[node + 1] && e < labels.size(); ++e) {
+    if (labels[e] == byte && e < targets.size()) return targets[e];
+  }
+  return kNoWalkToken;
+}
+
+// Where the tokens led by whitespace byte `byte` (its node `node`) settle from the state after it
+// but prefixes it leads were left to the walk, the walk still enters the byte's subtree along the
+// paths to those prefixes, and below them walks everything: the nodes it leaves out are every
+// other child of the nodes on those paths (added to `skipped`; `depth` grows to the longest path).
+// Every token off those paths is the byte's (settled from its rests, or refused there as the
+// judgement checked); the tokens on them are walked exactly, and those a path node spells are
+// set by both, alike. False (nothing added) where a path is not in the trie: the byte's subtree
+// is then the walk's.
+bool walked_prefix_paths(const ByteTrie& trie, const QuotedPrefixSplit& split,
+                         const std::vector<PrefixJudgement>& outcomes, std::uint8_t byte,
+                         std::uint32_t node, std::vector<std::uint32_t>& skipped,
+                         std::size_t& depth, std::uint32_t& walked) {
+  std::vector<std::uint32_t> on_paths;  // the nodes on the paths, the byte's own included
+  std::vector<std::uint32_t> inner;     // those whose other children are left out
+  std::size_t longest = 0;
+  for (std::size_t p = 0; p < split.prefixes.size() && p < outcomes.size(); ++p) {
+    const QuotedPrefix& prefix = split.prefixes[p];
+    if (prefix.bytes.empty() || prefix.bytes.front() != byte ||
+        outcomes[p].outcome != PrefixOutcome::Walked) {
+      continue;
+    }
+    std::uint32_t at = node;
+    on_paths.push_back(at);
+    for (std::size_t i = 1; i < prefix.bytes.size(); ++i) {
+      inner.push_back(at);
+      at = child_by(trie, at, prefix.bytes[i]);
+      if (at == kNoWalkToken) return false;
+      on_paths.push_back(at);
+    }
+    if (at != prefix.node) return false;
+    longest = std::max(longest, prefix.bytes.size());
+  }
+  if (on_paths.empty()) {
+    skipped.push_back(node);
+    return true;
+  }
+  std::sort(on_paths.begin(), on_paths.end());
+  std::sort(inner.begin(), inner.end());
+  inner.erase(std::unique(inner.begin(), inner.end()), inner.end());
+  const auto edges = trie.node_edge_offsets();
+  const auto targets = trie.edge_targets();
+  const std::size_t before = skipped.size();
+  for (const std::uint32_t at : inner) {
+    if (std::uint64_t{at} + 1 >= edges.size()) {
+      skipped.resize(before);
+      return false;
+    }
+    for (std::uint32_t e = edges[at]; e < edges[at + 1] && e < targets.size(); ++e) {
+      if (!std::binary_search(on_paths.begin(), on_paths.end(), targets[e])) {
+        skipped.push_back(targets[e]);
+      }
+    }
+  }
+  depth = std::max(depth, longest);
+  ++walked;
+  return true;
 }
 
 [[gnu::noinline]] StructuredResult<std::optional<FirstSpace>> judge_first_space(
@@ -1587,8 +1652,9 @@ StructuredResult<bool> quoted_prefix_mask(
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
     bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked,
-    bool& rests_shared, std::uint32_t& own_taken) {
+    bool& rests_shared, std::uint32_t& own_taken, std::uint32_t& walked_paths) {
   rests_shared = false;
+  walked_paths = 0;
   SessionState& root = *session.root;
   if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
       retained_bytes(root) > root.limits.session_bytes) {
@@ -1721,7 +1787,7 @@ StructuredResult<bool> quoted_prefix_mask(
   for (std::size_t r = 0; !spaces_settle && subtrees == 0 && r < spaces.root_bytes.size(); ++r) {
     // A byte that leads few tokens is cheaper walked than judged.
     if (r >= spaces.tokens_by_root.size() || spaces.tokens_by_root[r] < kMinFirstSpaceTokens ||
-        !first_space_may_settle(*split, outcomes, spaces.root_bytes[r])) {
+        !first_space_may_settle(*split, outcomes)) {
       continue;
     }
     bool fits = true;
@@ -1732,7 +1798,10 @@ StructuredResult<bool> quoted_prefix_mask(
       return false;
     }
     if (!*judged) continue;
-    skipped.push_back((*judged)->node);
+    if (!walked_prefix_paths(trie, *split, outcomes, (*judged)->byte, (*judged)->node, skipped,
+                             depth, walked_paths)) {
+      continue;
+    }
     first_spaces.push_back(std::move(**judged));
   }
   if (!first_spaces.empty()) std::sort(skipped.begin(), skipped.end());

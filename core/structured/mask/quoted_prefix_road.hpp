@@ -124,7 +124,9 @@ struct StructuredLimits;
 // the string-closing walk from the state after the prefix, `rests_shared` whether the rests after
 // one whitespace byte that are tokens took those tokens' bits (see above), `own_taken` how many
 // settled prefixes and first bytes had their own tokens taken from their judgement (the tokens
-// below them left to the walk being those alone: their bytes were stepped from this state then);
+// below them left to the walk being those alone: their bytes were stepped from this state then),
+// `walked_paths` how many whitespace bytes settled after themselves while string prefixes they
+// lead were left to the walk (which then went down the paths to those prefixes alone below them);
 // Ok(false): the road
 // does not serve this position (past the document's start, no prefix could be settled and the
 // tokens led by whitespace alone do not settle, or the split cannot be had), `out`
@@ -135,7 +137,7 @@ struct StructuredLimits;
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
     bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked,
-    bool& rests_shared, std::uint32_t& own_taken);
+    bool& rests_shared, std::uint32_t& own_taken, std::uint32_t& walked_paths);
 
 // Makes the calling thread's splits of `trie` for the road above and for the number road (each
 // built once per trie on each thread), so that a bind pays for them rather than the first mask at

@@ -1033,7 +1033,7 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
         session, vocabulary, trie, limits, out, work, trace.quoted_prefixes, trace.pattern_prefixes,
         trace.number_starts, trace.whitespace_leads, trace.whitespace_after_space,
         trace.space_subtrees, trace.closing_by_suffix, trace.closing_after_prefix,
-        trace.whitespace_rests_shared, trace.own_tokens_taken);
+        trace.whitespace_rests_shared, trace.own_tokens_taken, trace.walked_prefix_paths);
     if (!settled) return std::unexpected(settled.error());
     if (*settled) {
       trace.road = MaskRoad::QuotedPrefix;

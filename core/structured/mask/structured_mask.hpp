@@ -114,6 +114,9 @@ struct MaskTrace {
   // A first whitespace byte moving the state: the tokens led by a space settled from the state
   // after it (quoted_prefix_road.hpp).
   bool whitespace_after_space = false;
+  // Of those whitespace bytes, the ones whose tokens settled from the state after them while
+  // prefixes they lead were left to the walk: the walk went down the paths to those prefixes alone.
+  std::uint32_t walked_prefix_paths = 0;
   // Of the tokens led by whitespace, the rests that are tokens themselves took those tokens'
   // bits, the whitespace byte leaving the state as it was but for its count.
   bool whitespace_rests_shared = false;

@@ -6622,9 +6622,16 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
     std::string_view schema;
     std::string_view prefix;
     Settled settled;
+    // A string prefix led by whitespace (` "`) is left to the walk, which then goes down to it
+    // alone below the whitespace byte settled after itself.
+    bool prefix_paths = false;
   };
   using enum Settled;
   const Case cases[] = {
+      {R"({"then":{"const":"yes"},"else":{"const":"other"},"if":{"maxLength":4}})", "", AfterFirst,
+       true},
+      {R"({"if":{"maxLength":1},"then":{"const":"a"},"else":{"enum":["ab","hello"]}})", "",
+       AfterFirst, true},
       {R"({"anyOf":[true,false]})", "", AfterFirst},
       {R"({"oneOf":[true,false,false]})", "", AfterFirst},
       {R"({"if":{"const":1},"then":false})", "", AfterFirst},
@@ -6675,6 +6682,7 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
           EXPECT_EQ(trace->whitespace_leads, c.settled == FromRests) << where;
           EXPECT_EQ(trace->whitespace_after_space, c.settled == AfterFirst) << where;
           EXPECT_EQ(trace->space_subtrees > 0, c.settled == ByPaths) << where;
+          EXPECT_EQ(trace->walked_prefix_paths > 0, c.prefix_paths) << where;
         } else if (trace->whitespace_after_space) {
           ++tight_after_space;
         }
