@@ -247,5 +247,66 @@ TEST(RefusedAllocation, MasksFailWithTheAllocationLimitAndLeaveTheSessionAsFound
   }
 }
 
+// A commit whose allocations the allocator refuses fails with a limit (or takes the token all
+// the same) and never throws; a failed commit leaves the session where it was.
+TEST(RefusedAllocation, CommitsFailWithALimitAndLeaveTheSessionAsFound) {
+  const auto v = test_support::small_vocabulary(tokens());
+  ASSERT_TRUE(v.has_value());
+  std::uint64_t refused = 0;
+  std::uint64_t failed = 0;
+  for (const Case& c : kCases) {
+    const auto plan = mask_test::structural(c.schema);
+    ASSERT_NE(plan, nullptr);
+    const Walk w = reference_walk(plan, *v, c.document);
+    ASSERT_EQ(w.masks.size(), w.pieces.size() + 1);
+    for (std::size_t at = 0; at < w.pieces.size(); ++at) {
+      const auto& bytes = w.pieces[at];
+      const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                bytes.size());
+      for (long n = 0;; ++n) {
+        auto session = mask_test::session_of(plan);
+        for (std::size_t i = 0; i < at; ++i) {
+          ASSERT_TRUE(mask_test::commit_text(session, w.pieces[i]));
+        }
+        StructuredResult<bool> got;
+        allocation_refused = false;
+        allocations_allowed = n;
+        try {
+          got = commit_token_bytes(session, piece);
+        } catch (const std::exception& e) {
+          allocations_allowed = -1;
+          ADD_FAILURE() << c.schema << " piece " << at << ", allocation " << n << " refused: threw "
+                        << e.what();
+          continue;
+        }
+        allocations_allowed = -1;
+        if (!allocation_refused) {
+          EXPECT_TRUE(got.has_value() && *got) << c.schema << " piece " << at;
+          break;
+        }
+        refused += 1;
+        if (got) {
+          EXPECT_TRUE(*got) << c.schema << " piece " << at << ", allocation " << n << " refused";
+          EXPECT_EQ(mask_test::mask_of(session, *v), w.masks[at + 1])
+              << c.schema << " piece " << at << ", allocation " << n << " refused";
+          continue;
+        }
+        failed += 1;
+        EXPECT_TRUE(got.error().is_limit()) << c.schema << " piece " << at << ", allocation " << n
+                                            << " refused: " << fmt_structured_error(got.error());
+        EXPECT_EQ(mask_test::mask_of(session, *v), w.masks[at])
+            << c.schema << " piece " << at << ", allocation " << n << " refused";
+        EXPECT_TRUE(mask_test::commit_text(session, w.pieces[at]))
+            << c.schema << " piece " << at << ", allocation " << n << " refused";
+        EXPECT_EQ(mask_test::mask_of(session, *v), w.masks[at + 1])
+            << c.schema << " piece " << at << ", allocation " << n << " refused";
+      }
+    }
+  }
+  std::printf("%llu commits refused an allocation, %llu failed\n",
+              static_cast<unsigned long long>(refused), static_cast<unsigned long long>(failed));
+  EXPECT_GT(failed, 0u);
+}
+
 }  // namespace
 }  // namespace velquarix
