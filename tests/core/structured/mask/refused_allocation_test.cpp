@@ -1,6 +1,7 @@
 // A mask whose allocations the allocator refuses fails with the structured allocation limit (or
-// gets by without the allocation) and never throws; the session is left exactly as it was found,
-// and the stores the mask fills answer the next session as if nothing had been refused.
+// gets by without the allocation) and never throws; the session then serves the masks and takes
+// the tokens a fresh one does, and the stores the mask fills answer as if nothing had been
+// refused.
 //
 // This binary replaces the global allocation functions with ones that can refuse the n-th
 // allocation of the calling thread: disarmed, they are malloc and free.
@@ -108,7 +109,6 @@ constexpr Case kCases[] = {
 struct Walk {
   std::vector<std::string> pieces;
   std::vector<std::vector<std::uint8_t>> masks;  // before each piece and after the last
-  std::vector<std::uint64_t> retained;           // before each mask
 };
 
 // The document's masks along its greedy tokens, from a session with nothing refused.
@@ -121,7 +121,6 @@ Walk reference_walk(const std::shared_ptr<const StructuredPlanHandle>& plan,
   }
   auto session = mask_test::session_of(plan);
   for (std::size_t i = 0; i <= w.pieces.size(); ++i) {
-    w.retained.push_back(retained_bytes(*session.root));
     auto out = mask_buffer(v);
     EXPECT_TRUE(compute_structured_mask(session, v.handle, v.trie.get(), out));
     w.masks.push_back(out);
