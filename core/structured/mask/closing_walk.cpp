@@ -5,6 +5,8 @@
 #include <bit>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
@@ -3185,8 +3187,16 @@ StructuredResult<void> string_closing_walk(
       !try_reserve(session.pending_decoders, static_cast<std::size_t>(p + 1))) {
     return detail::mask_limit_failure(LimitKind::MaskScratchBytes, held(), mask_scratch_bytes);
   }
-  session.pending_bytes.resize(static_cast<std::size_t>(p));
-  session.pending_decoders.resize(static_cast<std::size_t>(p + 1));
+  if (auto grown = detail::grow_mask_scratch(state,
+                                              [&] {
+                                                session.pending_bytes.resize(
+                                                    static_cast<std::size_t>(p));
+                                                session.pending_decoders.resize(
+                                                    static_cast<std::size_t>(p + 1));
+                                              });
+      !grown) {
+    return grown;
+  }
   stack.clear();
   if (stack.capacity() == 0) {
     if (auto r = reserve_walk_frames(session, 1, extra, mask_scratch_bytes); !r) {
@@ -3200,16 +3210,30 @@ StructuredResult<void> string_closing_walk(
   union_key_classes().clear();
   const Checkpoint first = take_checkpoint(state);
   bool classified = false;
-  auto result = walk(session, vocabulary, closing_trie, table, p, out, mask_work,
-                     mask_scratch_bytes, work, members, classified);
+  // The walks' marks and classes grow by throwing appends: a refused one fails the walk, rolled
+  // back below as on every way out.
+  const auto guarded = [&](auto&& run) -> StructuredResult<void> {
+    try {
+      return run();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return detail::mask_allocation_failure(state);
+  };
+  auto result = guarded([&] {
+    return walk(session, vocabulary, closing_trie, table, p, out, mask_work, mask_scratch_bytes,
+                work, members, classified);
+  });
   if (keys_classified != nullptr) *keys_classified = classified;
   rollback_to_checkpoint(state, first);
   stack.clear();
   if (classes_shared != nullptr) *classes_shared = result && !members.empty();
   if (result && !members.empty()) {
     bool joined = false;
-    result = walk_classes(session, vocabulary, *table, members, classified, out, mask_work,
+    result = guarded([&] {
+      return walk_classes(session, vocabulary, *table, members, classified, out, mask_work,
                           mask_scratch_bytes, work, joined);
+    });
     if (contents_joined != nullptr) *contents_joined = result && joined;
     rollback_to_checkpoint(state, first);
     stack.clear();

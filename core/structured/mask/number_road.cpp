@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -1949,7 +1950,14 @@ bool read_only_first(const TreeModel& model, std::uint8_t first) noexcept {
 
 bool whitespace_keeps_session(SessionState& root, std::uint64_t more, std::uint64_t& looked) {
   SpaceCheck check;
-  const bool stays = stays_on_spaces(check, root, 0);
+  bool stays = false;
+  // The check only reads the tree; where its list cannot grow, the whitespace is not settled
+  // here and the walk takes it exactly.
+  try {
+    stays = stays_on_spaces(check, root, 0);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
   looked = check.states;
   return stays &&
          std::all_of(check.journals.begin(), check.journals.end(), [&](const auto& j) {
@@ -2024,13 +2032,16 @@ StructuredResult<bool> number_road_mask(StructuredSession& session,
   if (space_leads != nullptr) *space_leads = 0;
   // Both forms serve only a started number; most masks are elsewhere, and this says so cheaply.
   if (session.root == nullptr || !may_hear_started_number(*session.root, 0)) return false;
-  auto lone = lone_number_mask(session, vocabulary, trie, limits, out, work);
-  if (!lone || *lone) return lone;
-  std::uint32_t leads = 0;
-  auto tree = number_tree_mask(session, vocabulary, trie, limits, out, work, leads);
-  if (tree && *tree && by_readers != nullptr) *by_readers = true;
-  if (tree && *tree && space_leads != nullptr) *space_leads = leads;
-  return tree;
+  // The cursor rows, judgement lists and token lists grow by throwing appends.
+  return detail::guarded_mask_road(*session.root, [&]() -> StructuredResult<bool> {
+    auto lone = lone_number_mask(session, vocabulary, trie, limits, out, work);
+    if (!lone || *lone) return lone;
+    std::uint32_t leads = 0;
+    auto tree = number_tree_mask(session, vocabulary, trie, limits, out, work, leads);
+    if (tree && *tree && by_readers != nullptr) *by_readers = true;
+    if (tree && *tree && space_leads != nullptr) *space_leads = leads;
+    return tree;
+  });
 }
 
 void prepare_number_token_split(const VocabularyHandle& vocabulary, const ByteTrie& trie) noexcept {

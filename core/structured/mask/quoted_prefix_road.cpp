@@ -4,7 +4,9 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -942,7 +944,16 @@ bool kept_entries(const SessionState& state, std::uint64_t from, TouchedStates* 
     }
     const SessionState* inner = nested_state_of(state.slab, mark->cursor);
     if (inner == nullptr) return false;
-    if (touched != nullptr) touched->emplace_back(inner, is.undo_len - was.undo_len);
+    if (touched != nullptr) {
+      // A list that cannot grow answers as a state that moved: the whitespace is walked.
+      try {
+        touched->emplace_back(inner, is.undo_len - was.undo_len);
+      } catch (const std::bad_alloc&) {
+        return false;
+      } catch (const std::length_error&) {
+        return false;
+      }
+    }
     if (is.undo_len == was.undo_len) continue;
     if (depth >= kMaxDepth || is.undo_len < was.undo_len ||
         !kept_entries(*inner, was.undo_len, touched, bases, depth + 1)) {
@@ -1191,7 +1202,10 @@ StructuredResult<void> take_led_token(StructuredSession& session, const Whitespa
   const std::uint64_t per = byte_units(root);
   // The rests after one whitespace byte, each a slot of `taken`.
   thread_local std::vector<std::uint8_t> taken;
-  taken.assign(out.size(), 0);
+  if (auto grown = detail::grow_mask_scratch(*session.root, [&] { taken.assign(out.size(), 0); });
+      !grown) {
+    return std::unexpected(grown.error());
+  }
   {
     if (!charge(work, per, limits.mask_work)) {
       return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1,
@@ -1647,7 +1661,9 @@ bool serves_unsettled_start(const SessionState& root) noexcept {
 
 }  // namespace
 
-StructuredResult<bool> quoted_prefix_mask(
+namespace {
+
+StructuredResult<bool> settle_quoted_prefixes(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
@@ -1999,6 +2015,22 @@ StructuredResult<bool> quoted_prefix_mask(
   closing_walked = closing_after;
   own_taken = owned;
   return true;
+}
+
+}  // namespace
+
+StructuredResult<bool> quoted_prefix_mask(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
+    std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
+    bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked,
+    bool& rests_shared, std::uint32_t& own_taken) {
+  // The judgements, skipped subtrees and number starts of the mask grow by throwing appends.
+  return detail::guarded_mask_road(*session.root, [&] {
+    return settle_quoted_prefixes(session, vocabulary, trie, limits, out, work, settled, by_pattern,
+                                  numbers, whitespace, after_space, space_subtrees,
+                                  closing_by_suffix, closing_walked, rests_shared, own_taken);
+  });
 }
 
 void prepare_value_start_splits(const VocabularyHandle& vocabulary, const ByteTrie& trie) noexcept {

@@ -177,7 +177,10 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
     }
     rollback_to_checkpoint(root, before);
     if (!settled) continue;
-    skip.push_back(subtree.node);
+    if (auto grown = detail::grow_mask_scratch(root, [&] { skip.push_back(subtree.node); });
+        !grown) {
+      return grown;
+    }
     depth = std::max(depth, subtree.path.size());
     if (!taken) continue;
     // The units the walk would have spent below the path: a unit a token, and for every edge

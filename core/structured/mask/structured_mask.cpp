@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/object_frame.hpp"
 #include "core/structured/session/string_frame.hpp"
+#include "core/structured/session/undo_log.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 
 namespace velquarix {
@@ -1348,6 +1351,12 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
   }
 }
 
+StructuredResult<void> compose_structured_mask(StructuredSession& session,
+                                               const VocabularyHandle& vocabulary,
+                                               const ByteTrie& trie, const StructuredLimits& limits,
+                                               std::span<std::uint8_t> out, std::uint64_t& work,
+                                               MaskTrace& t, bool& invalid_refused);
+
 }  // namespace
 
 StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession& session,
@@ -1390,6 +1399,37 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
       close_session_footprint(*session.root, session.footprint);
     }
   } give_back{session};
+  // A growth the allocator refuses fails the mask, never the caller: the roads convert their
+  // own where they can go on or fail alone, and whatever still unwinds to here finds the session
+  // rolled back to where the mask found it before the give-back above runs.
+  const Checkpoint entry = take_checkpoint(*session.root);
+  try {
+    return compose_structured_mask(session, vocabulary, *trie, limits, out, work, t,
+                                   invalid_refused);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  rollback_to_checkpoint(*session.root, entry);
+  t.work = work;
+  return detail::mask_limit_failure(LimitKind::AllocationBytes, kNoCount,
+                                    limits.mask_scratch_bytes);
+}
+
+StructuredResult<void> compute_structured_mask(StructuredSession& session,
+                                               const VocabularyHandle& vocabulary,
+                                               const ByteTrie* trie, std::span<std::uint8_t> out) {
+  return detail::compute_structured_mask_traced(session, vocabulary, trie, out, nullptr);
+}
+
+namespace {
+
+// The roads in turn, from the first that settles the position to the composition of the exact
+// walks; the session's footprint is recorded and given back by the caller.
+StructuredResult<void> compose_structured_mask(StructuredSession& session,
+                                               const VocabularyHandle& vocabulary,
+                                               const ByteTrie& trie, const StructuredLimits& limits,
+                                               std::span<std::uint8_t> out, std::uint64_t& work,
+                                               MaskTrace& t, bool& invalid_refused) {
   const std::optional<FirstMaskMark> first = first_mask_mark(*session.root);
   std::optional<SharedMaskKey> content;
   if (first) {
@@ -1403,7 +1443,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
     }
   }
   {
-    auto number = number_road_mask(session, vocabulary, *trie, limits, out, work, &t.number_readers,
+    auto number = number_road_mask(session, vocabulary, trie, limits, out, work, &t.number_readers,
                                    &t.number_space_leads);
     if (!number) return std::unexpected(number.error());
     if (*number) {
@@ -1413,7 +1453,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
     }
   }
   {
-    auto alone = lone_automaton_mask(session, vocabulary, *trie, limits, out, work);
+    auto alone = lone_automaton_mask(session, vocabulary, trie, limits, out, work);
     if (!alone) return std::unexpected(alone.error());
     if (*alone) {
       t.road = MaskRoad::LexicalFast;
@@ -1443,17 +1483,13 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   // of the rest must meet the budget as their commits would, from the session's own capacities.
   restore_session_footprint(*session.root, session.footprint);
   auto result =
-      compose_mask(session, vocabulary, *trie, *shortcut, limits, invalid_refused, out, work, t);
+      compose_mask(session, vocabulary, trie, *shortcut, limits, invalid_refused, out, work, t);
   t.work = work;
   if (result && first) keep_first_mask(session, vocabulary, limits, *first, content, out);
   return result;
 }
 
-StructuredResult<void> compute_structured_mask(StructuredSession& session,
-                                               const VocabularyHandle& vocabulary,
-                                               const ByteTrie* trie, std::span<std::uint8_t> out) {
-  return detail::compute_structured_mask_traced(session, vocabulary, trie, out, nullptr);
-}
+}  // namespace
 
 void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
                                const std::uint64_t* words, std::uint64_t word_count,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <variant>
 
@@ -881,7 +883,16 @@ StructuredResult<void> exact_trie_walk(StructuredSession& session,
   ValidatorBudget* const budget = state.budget.get();
   CanonicalGrowthLog* const outer = budget != nullptr ? budget->canonical_growth : nullptr;
   if (budget != nullptr) budget->canonical_growth = &log;
-  auto result = walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work, skip);
+  // A growth the allocator refuses mid-walk fails the walk here, where its levels are still
+  // known: the probes are rolled back and the budget no longer points at this frame's log.
+  StructuredResult<void> result;
+  try {
+    result = walk(session, vocabulary, trie, out, mask_work, mask_scratch_bytes, work, skip);
+  } catch (const std::bad_alloc&) {
+    result = mask_limit_failure(LimitKind::AllocationBytes, kNoCount, mask_scratch_bytes);
+  } catch (const std::length_error&) {
+    result = mask_limit_failure(LimitKind::AllocationBytes, kNoCount, mask_scratch_bytes);
+  }
   rollback_to_checkpoint(state, first);
   (void)give_back_canonical_growth_since(state, session.footprint, 0);
   if (budget != nullptr) budget->canonical_growth = outer;
