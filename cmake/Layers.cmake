@@ -87,12 +87,27 @@ function(vq_layer_include_check)
 endfunction()
 
 # One test binary per source directory; every test runs as its own process.
+# A test named *_alone_test.cpp replaces process-wide functions (the global allocation functions,
+# say); it gets a binary of its own, test_<name>_<stem>, so that every other test of the directory
+# keeps the sanitizer's own versions of them.
 function(vq_test_dir name dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+  set(_alone ${_srcs})
+  list(FILTER _alone INCLUDE REGEX "_alone_test\\.cpp$")
+  list(FILTER _srcs EXCLUDE REGEX "_alone_test\\.cpp$")
+  foreach(src IN LISTS _alone)
+    get_filename_component(_stem ${src} NAME_WE)
+    string(REGEX REPLACE "_alone_test$" "" _stem ${_stem})
+    vq_test_binary(${name}_${_stem} ${src} ${ARGN})
+  endforeach()
   if(NOT _srcs)
     return()
   endif()
-  add_executable(test_${name} ${_srcs})
+  vq_test_binary(${name} "${_srcs}" ${ARGN})
+endfunction()
+
+function(vq_test_binary name srcs)
+  add_executable(test_${name} ${srcs})
   vq_warnings(test_${name})
   # The optimised build tests the engine's optimised libraries; the test programs themselves gain
   # nothing from -O3 and their compile is most of the build's time.
