@@ -2024,12 +2024,13 @@ StructuredResult<bool> quoted_prefix_mask(
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     std::uint32_t& settled, std::uint32_t& by_pattern, std::uint32_t& numbers, bool& whitespace,
     bool& after_space, std::uint32_t& space_subtrees, bool& closing_by_suffix, bool& closing_walked,
-    bool& rests_shared, std::uint32_t& own_taken) {
+    bool& rests_shared, std::uint32_t& own_taken, std::uint32_t& walked_paths) {
   // The judgements, skipped subtrees and number starts of the mask grow by throwing appends.
   return detail::guarded_mask_road(*session.root, [&] {
     return settle_quoted_prefixes(session, vocabulary, trie, limits, out, work, settled, by_pattern,
                                   numbers, whitespace, after_space, space_subtrees,
-                                  closing_by_suffix, closing_walked, rests_shared, own_taken);
+                                  closing_by_suffix, closing_walked, rests_shared, own_taken,
+                                  walked_paths);
   });
 }
 
