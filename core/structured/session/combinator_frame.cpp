@@ -619,6 +619,89 @@ void uncount_kept_base_byte(SessionState& state, std::uint64_t frame) {
   return FrameStep::Consumed;
 }
 
+namespace {
+
+constexpr std::uint64_t kNoLoneBranch = kNoCount;
+
+// The branch an anyOf or oneOf has left when it is the only live one, a nested state that has
+// left its base: a union whose other branches died on the value's first bytes (a schema without
+// a type after `[` or `{`). kNoLoneBranch for any other record, or when the state's learnt base
+// answers are marked as standing, which the general road would consult.
+std::uint64_t lone_stepped_branch(const SessionState& state,
+                                  const CombinatorRecord& record) noexcept {
+  if (record.mode == 0) return kNoLoneBranch;
+  if (state.combinator_bases.valid && state.combinator_bases.at_bases) return kNoLoneBranch;
+  std::uint64_t lone = kNoLoneBranch;
+  for (std::uint64_t w = 0; w < record.alive.size(); ++w) {
+    const std::uint64_t word = record.alive[w];
+    if (word == 0) continue;
+    if (lone != kNoLoneBranch || (word & (word - 1)) != 0) return kNoLoneBranch;
+    lone = w * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
+  }
+  if (lone >= record.branches.size()) return kNoLoneBranch;
+  const CursorSlab& slab = state.slab;
+  const CursorRef cursor = record.branches[lone];
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr || entry->kind != 1 || cursor.slot >= slab.epochs.size() ||
+      entry->first >= slab.nested.size()) {
+    return kNoLoneBranch;
+  }
+  const SessionState* inner = slab.nested[entry->first].get();
+  if (inner == nullptr || at_base(*inner)) return kNoLoneBranch;
+  return lone;
+}
+
+}  // namespace
+
+// The first steps of a byte for a union left with one live branch that has left its base
+// (`lone_stepped_branch`), the branch's index; kNoLoneBranch, with nothing changed, for any other
+// frame. The general road does the same for it with every branch looped over: the same checks
+// and journal room; no base answer (the learnt ones are not marked as standing, and the branch,
+// off its base, answers none, so `byte_from_bases` changes nothing and steps); the branch's mark
+// on the pending list, the learnt answers no longer marked as standing, then its step.
+[[gnu::noinline]] LimitResult<std::uint64_t> begin_lone_byte(SessionState& state,
+                                                             std::uint64_t frame) {
+  CombinatorRecord& record = record_at(state, frame);
+  const std::uint64_t lone = lone_stepped_branch(state, record);
+  if (lone == kNoLoneBranch) return kNoLoneBranch;
+  if (record.branches.size() > std::uint64_t{UINT32_MAX} + 1) return no_validator(state);
+  if (auto r = reserve_undo(state, record.branches.size()); !r) return std::unexpected(r.error());
+  record.pending.clear();
+  const CursorRef cursor = record.branches[lone];
+  const std::uint32_t index = state.slab.entries[cursor.slot].first;
+  const CursorMark mark{1, index, take_checkpoint(*state.slab.nested[index]), cursor.generation,
+                        state.slab.epochs[cursor.slot]};
+  // Capacity for every branch was reserved with the record: no allocation.
+  record.pending.push_back(PendingBranchMark{mark, cursor, static_cast<std::uint32_t>(lone)});
+  state.combinator_bases.at_bases = false;
+  return lone;
+}
+
+// The end of a byte the lone branch took or refused, as `settle_byte` ends it: with no other
+// branch live, the frame goes on when the branch can take a further byte or accepts (anyOf and
+// oneOf hold with one accepting branch, and no other live branch shares its identity); a branch
+// that refused leaves no branch live.
+[[gnu::noinline]] LimitResult<FrameStep> settle_lone_byte(SessionState& state, std::uint64_t frame,
+                                                          std::uint64_t lone, std::uint8_t outcome,
+                                                          std::uint8_t byte) {
+  CombinatorRecord& record = record_at(state, frame);
+  if (outcome == kCursorDead) {
+    record.alive[lone / 64] &= ~(std::uint64_t{1} << (lone % 64));
+    return all_branches_refused(state, frame);
+  }
+  const CursorRef cursor = record.branches[lone];
+  if (!cursor_can_take_value_byte(state.slab, cursor) && !cursor_is_accepting(state.slab, cursor)) {
+    if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
+    return FrameStep::Reject;
+  }
+  // Room for this entry was reserved before the branch was stepped.
+  push_undo_entry<UndoEntry::CombinatorCursorMark>(
+      state, UndoEntry::CursorRestore{cursor, record.pending.front().mark});
+  record.pending.clear();
+  if (auto r = canonical_feed_byte(state, frame, byte); !r) return std::unexpected(r.error());
+  return FrameStep::Consumed;
+}
+
 // Per nesting level the byte path holds this frame, `step_cursor`'s and `step_byte`'s: locals are
 // kept few, and the rare paths live in the functions above.
 LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
@@ -626,6 +709,14 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
   // A nested step changes its own state only: this frame's record stays where it is.
   CombinatorRecord* record = &record_at(state, frame);
   const std::uint64_t n = record->branches.size();
+  // A union with one live branch off its base steps it without the loops over the branches.
+  if (auto lone = begin_lone_byte(state, frame); !lone) {
+    return std::unexpected(lone.error());
+  } else if (*lone != kNoLoneBranch) {
+    auto outcome = step_cursor(state, record->branches[*lone], byte);
+    if (!outcome) return abandon_byte(state, frame, outcome.error());
+    return settle_lone_byte(state, frame, *lone, *outcome, byte);
+  }
   if (auto quick = begin_byte(state, frame, byte); !quick) {
     return std::unexpected(quick.error());
   } else if (quick->has_value()) {
