@@ -19,6 +19,7 @@
 #include "core/structured/mask/escape_road.hpp"
 #include "core/structured/mask/first_mask_content.hpp"
 #include "core/structured/mask/known_live_states.hpp"
+#include "core/structured/mask/state_classes.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/lone_automaton_road.hpp"
 #include "core/structured/mask/number_road.hpp"
@@ -859,7 +860,15 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
                   lone)) {
     return false;
   }
-  const MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
+  MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
+  // What the body takes depends on the pattern's state only as far as the strings it accepts
+  // from there: a state not met yet takes what an equivalent one took, kept under the smallest.
+  const auto* pattern_plan = root.plan->node(string->node).as<NodePlan::String>();
+  if (pattern_plan != nullptr && pattern_plan->pattern &&
+      store->find_bitset(SharedMaskKey{key, limits.mask_work, limits.mask_scratch_bytes}) ==
+          nullptr) {
+    key.state = detail::state_class(session, limits, *pattern_plan->pattern, key.state, work);
+  }
   return or_remembered_escapes(
       session, vocabulary, catalogue, limits, *store, key, out, work,
       [&](std::vector<std::uint64_t>& bits) {
