@@ -743,8 +743,8 @@ SharedMaskStore& automaton_bitset_store() noexcept {
 
 namespace {
 
-// The classes of equivalent states of automata met lately, by digest: found once per content,
-// whichever plan meets it first; a plan meeting it later is charged the same units.
+// The classes of equivalent states of automata met lately, by digest: found (and charged) once
+// per content, by whichever plan meets it first.
 struct StateClasses {
   std::vector<std::uint16_t> classes;  // empty: every state stands alone
   std::uint64_t units = 0;
@@ -778,8 +778,8 @@ class StateClassStore {
   std::size_t next_ = 0;
 };
 
-// The classes of `automaton` (of digest `digest`), their units added to `work`; null where no
-// two states are equivalent (or nothing could be kept).
+// The classes of `automaton` (of digest `digest`), the units of finding them added to `work`
+// when they are not kept yet; null where no two states are equivalent.
 std::shared_ptr<const StateClasses> state_classes_of(const ByteDfa& automaton,
                                                      const Digest32& digest,
                                                      std::uint64_t& work) noexcept {
@@ -789,15 +789,14 @@ std::shared_ptr<const StateClasses> state_classes_of(const ByteDfa& automaton,
                           kept->classes.size() != automaton.state_count())) {
     StateClasses found;
     found.classes = equivalent_states(automaton, found.units);
+    work = saturating_add(work, found.units);
     try {
       kept = std::make_shared<const StateClasses>(std::move(found));
     } catch (...) {
-      work = saturating_add(work, found.units);
       return nullptr;
     }
     store.keep(digest, kept);
   }
-  work = saturating_add(work, kept->units);
   return kept->classes.empty() ? nullptr : kept;
 }
 
@@ -851,7 +850,18 @@ const KnownAutomaton* known_automaton(const StructuredSession& session,
     // Every state's acceptance and row, in state order: two automata with the same digest step
     // every byte alike from every state.
     Blake3Hasher hasher;
-    const auto put = [&](std::uint64_t value) { hasher.update(&value, sizeof value); };
+    // The values go to the hasher a few hundred at a time (the same bytes, so the same digest):
+    // one call a value costs far more than the hashing.
+    std::array<std::uint64_t, 512> batch;
+    std::size_t held = 0;
+    const auto flush = [&] {
+      hasher.update(batch.data(), held * sizeof(std::uint64_t));
+      held = 0;
+    };
+    const auto put = [&](std::uint64_t value) {
+      batch[held++] = value;
+      if (held == batch.size()) flush();
+    };
     put(automaton.state_count());
     put(automaton.class_count());
     for (const std::uint16_t c : automaton.class_map()) put(c);
@@ -861,6 +871,7 @@ const KnownAutomaton* known_automaton(const StructuredSession& session,
       put(row.size());
       for (const ByteDfaEdge& e : row) put((std::uint64_t{e.class_id} << 32) | e.target);
     }
+    flush();
     work = saturating_add(work, automaton.state_count() + automaton.edge_count());
     Known& slot = known[next];
     next = (next + 1) % kKnown;

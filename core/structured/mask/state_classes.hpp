@@ -28,8 +28,9 @@ inline constexpr std::uint64_t kStateClassRounds = 32;
 
 // The smallest state equivalent to `state` of `automaton` of the session's plan, or `state` where
 // the process-wide stores keep nothing for it (see automaton_verdict_key, which keys its records
-// so too). Finding the automaton's digest and classes the first time on this thread and plan
-// adds their units to `work`: the same units whether or not another plan found them first.
+// so too). Finding the automaton's digest the first time on this thread and plan adds its units
+// to `work`, and so does finding its classes the first time in the process (they are kept by
+// the digest, a few dozen automata's worth).
 [[nodiscard]] std::uint32_t state_class(const StructuredSession& session,
                                         const StructuredLimits& limits, const ByteDfa& automaton,
                                         std::uint32_t state, std::uint64_t& work);

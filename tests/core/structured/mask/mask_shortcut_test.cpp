@@ -5564,13 +5564,19 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
                                      ? std::get<Frame::Regular>(top).node
                                      : std::get<Frame::String>(top).node;
       const MaskMemoKey key{vocabulary->handle.fingerprint, node, at.state, 0, 0};
+      // The automaton's classes of equivalent states are found (and charged) once in the
+      // process: found here on a plan of its own, so that what is measured below holds none.
+      {
+        const RegularAt warm = regular_inside(a.schema, a.prefix);
+        ASSERT_NE(warm.dfa, nullptr) << where;
+        std::uint64_t spent = 0;
+        (void)detail::automaton_verdict_key(warm.session, MaskMemoKey{}, warm.session.root->limits,
+                                            *warm.dfa, 0, spent);
+      }
       // The first bitset of a plan's automaton also finds the automaton's digest (for the
-      // process-wide store): a unit per state and per edge, once per plan and automaton, and
-      // its classes of equivalent states.
-      std::uint64_t class_units = 0;
-      (void)detail::equivalent_states(*at.dfa, class_units);
+      // process-wide store): a unit per state and per edge, once per plan and automaton.
       std::uint64_t digest_units = at.dfa->state_count() <= detail::kAutomatonDigestStates
-                                       ? at.dfa->state_count() + at.dfa->edge_count() + class_units
+                                       ? at.dfa->state_count() + at.dfa->edge_count()
                                        : 0;
       // A budget for every edge, and one for just the edges the counting walk examines.
       for (const std::uint64_t budget : {std::uint64_t{50'000'000}, counted_work}) {
@@ -7727,15 +7733,11 @@ TEST(MaskShortcutShapes, PatternStatesFoundLiveServeLaterStatesExactly) {
   ASSERT_TRUE(mask_test::commit_text(session, R"("Les hivers, l)"));
   const MaskTrace trace = trace_at(session, *v);
   EXPECT_EQ(trace.road, MaskRoad::IncrementalPlain);
-  // The new plan finds the automaton's digest (a unit a state and an edge) and its classes of
-  // equivalent states, and no search.
+  // The new plan finds the automaton's digest (a unit a state and an edge), and no search.
   const RegularAt letters =
       regular_inside(R"({"type":"string","pattern":"\\p{Letter}cole"})", "\"");
   ASSERT_NE(letters.dfa, nullptr);
-  std::uint64_t class_units = 0;
-  (void)detail::equivalent_states(*letters.dfa, class_units);
-  EXPECT_LT(trace.shortcut_work,
-            letters.dfa->state_count() + letters.dfa->edge_count() + class_units + 1000);
+  EXPECT_LT(trace.shortcut_work, letters.dfa->state_count() + letters.dfa->edge_count() + 1000);
   check_position(session, *v, big, "again after \"Les hivers, l");
   for (const LimitRow& row : {LimitRow{1, 0}, LimitRow{0, 8}}) {
     std::string where;
