@@ -785,8 +785,8 @@ std::shared_ptr<const StateClasses> state_classes_of(const ByteDfa& automaton,
                                                      std::uint64_t& work) noexcept {
   static StateClassStore store;
   auto kept = store.find(digest);
-  if (kept == nullptr || (!kept->classes.empty() &&
-                          kept->classes.size() != automaton.state_count())) {
+  if (kept == nullptr ||
+      (!kept->classes.empty() && kept->classes.size() != automaton.state_count())) {
     StateClasses found;
     found.classes = equivalent_states(automaton, found.units);
     work = saturating_add(work, found.units);

@@ -7775,12 +7775,12 @@ TEST(MaskShortcutChecks, EquivalentStatesStepAlikeAndTheirRecordsAgree) {
   };
   const Case cases[] = {
       {R"(\\p{Letter}cole)",
-       {{"l'ecole", "l'ecole,"}, {"l'ecole", "l'ecole, l"}, {"ecole", "Les hivers, l'\xc3\xa9"
-                                                                       "cole"}},
+       {{"l'ecole", "l'ecole,"}, {"l'ecole", "l'ecole, l"}, {"ecole", "Les hivers, l'école"}},
        {{"l'eco", "l'ecol"}, {"l", "l'ecole"}, {"l'\xc3", "l'e"}}},
       {"^(ab|cb)d$", {{"a", "c"}, {"ab", "cb"}}, {{"a", "ab"}, {"", "a"}}},
       {"^(xab|yac)$", {}, {{"x", "y"}, {"xa", "ya"}}},
-      {"^x(a|b)(a|b)(a|b)(a|b)y$|^z(a|b)(a|b)(a|b)(a|b)w$", {{"xa", "xb"}, {"xaab", "xbba"}},
+      {"^x(a|b)(a|b)(a|b)(a|b)y$|^z(a|b)(a|b)(a|b)(a|b)w$",
+       {{"xa", "xb"}, {"xaab", "xbba"}},
        {{"xaaa", "zaaa"}, {"xa", "za"}}},
       {R"(^\\p{Letter}+$)", {}, {{"", "a"}}},
       {"^[a-z]*(é|😀)?$", {}, {{"a", "a\xc3"}}},
@@ -7874,10 +7874,10 @@ TEST(MaskShortcutShapes, EquivalentStatesShareRecordsExactly) {
        {R"(["x)", R"(["y)", R"(["xa)", R"(["ya)"}},
   };
   const std::vector<std::string> tokens = {
-      "a",  "b",  "c",  "d",  "x",  "y",  "z",  "w",   "ab",  "ac",  "ba",   "xa",
-      "ya", "bd", "cb", "l",  "'",  "e",  "o",  "le",  "co",  "ole", "cole", ",",
-      " ",  "\"", "\",", "\"]", "\"}", "\":", "{", "}",  "[",   "]",  "é",    "\xc3",
-      "\xa9", "\\n", "\\u00e9", "L", "Les", "1", ":",  "aab", "bba", "\\\"", "\\",
+      "a",    "b",   "c",       "d",   "x",   "y",   "z", "w",   "ab",  "ac",   "ba",   "xa",
+      "ya",   "bd",  "cb",      "l",   "'",   "e",   "o", "le",  "co",  "ole",  "cole", ",",
+      " ",    "\"",  "\",",     "\"]", "\"}", "\":", "{", "}",   "[",   "]",    "é",    "\xc3",
+      "\xa9", "\\n", "\\u00e9", "L",   "Les", "1",   ":", "aab", "bba", "\\\"", "\\",
   };
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
@@ -7905,8 +7905,8 @@ TEST(MaskShortcutShapes, EquivalentStatesShareRecordsExactly) {
   VQ_O200K_BOUND_OR_SKIP(v);
   // The letter pattern's states after a match, one new plan each.
   RoadCounts big;
-  for (const std::string_view prefix : {R"("Les hivers, l'ecole)", R"("Les hivers, l'ecole,)",
-                                        R"("Les hivers, l'ecole, l)"}) {
+  for (const std::string_view prefix :
+       {R"("Les hivers, l'ecole)", R"("Les hivers, l'ecole,)", R"("Les hivers, l'ecole, l)"}) {
     std::string schema(rows[3].schema);
     schema.insert(1, R"("$comment":")" + std::to_string(++copy) + "\",");
     const auto plan = default_plan(schema, unshared_limits());
