@@ -1,5 +1,6 @@
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/known_live_states.hpp"
+#include "core/structured/mask/state_classes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include "core/index/catalogue_row.hpp"
@@ -624,6 +626,111 @@ namespace {
 
 namespace detail {
 
+std::vector<std::uint16_t> equivalent_states(const ByteDfa& automaton,
+                                             std::uint64_t& work) noexcept {
+  const std::uint64_t n = automaton.state_count();
+  const std::uint64_t e = automaton.edge_count();
+  if (n == 0 || n > 65'536) return {};
+  try {
+    // rep[q]: the smallest state of q's class so far. A class that splits keeps its smallest
+    // state's part under that state, so a state's rep changes only when it leaves that part, and
+    // only the states stepping into such a state need their signature again.
+    std::vector<std::uint32_t> rep(n);
+    std::uint32_t first_rejecting = 0;
+    std::uint32_t first_accepting = 0;
+    for (std::uint32_t q = 1; q < n; ++q) {
+      std::uint32_t& first = automaton.is_accepting(q) ? first_accepting : first_rejecting;
+      if (first == 0) first = q;
+      rep[q] = first;
+    }
+    // The states stepping into each state (by target, as offsets into one array).
+    std::vector<std::uint32_t> into(n + 1, 0);
+    const auto edges = automaton.edges();
+    for (const ByteDfaEdge& edge : edges) ++into[edge.target + 1];
+    for (std::uint64_t q = 0; q < n; ++q) into[q + 1] += into[q];
+    std::vector<std::uint32_t> from(e);
+    {
+      std::vector<std::uint32_t> at(into.begin(), into.end() - 1);
+      for (std::uint32_t q = 0; q < n; ++q) {
+        for (const ByteDfaEdge& edge : automaton.row(q)) from[at[edge.target]++] = q;
+      }
+    }
+    std::uint64_t spent = 2 * e + n;
+    const auto mix = [](std::uint64_t v) {
+      v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      v = (v ^ (v >> 27)) * 0x94D049BB133111EBULL;
+      return v ^ (v >> 31);
+    };
+    // A sum of each edge's mix (a row holds a class once, so order needs no folding in).
+    const auto signature = [&](std::uint32_t q) {
+      const auto row = automaton.row(q);
+      spent += row.size();
+      std::uint64_t h = mix(row.size());
+      for (const ByteDfaEdge& edge : row) {
+        h += mix((std::uint64_t{edge.class_id} + 1) << 32 | rep[edge.target]);
+      }
+      return h;
+    };
+    std::vector<std::uint64_t> sig(n);
+    for (std::uint32_t q = 0; q < n; ++q) sig[q] = signature(q);
+    std::vector<std::uint32_t> next(n);
+    std::vector<std::uint32_t> changed;
+    std::vector<std::uint8_t> dirty(n, 0);
+    std::unordered_map<std::uint64_t, std::uint32_t> first;
+    first.reserve(static_cast<std::size_t>(n));
+    bool stable = false;
+    for (std::uint64_t round = 0; round < kStateClassRounds && !stable; ++round) {
+      spent += n;
+      first.clear();
+      changed.clear();
+      for (std::uint32_t q = 0; q < n; ++q) {
+        const std::uint64_t key = mix(sig[q] ^ mix(rep[q]));
+        next[q] = first.try_emplace(key, q).first->second;
+        if (next[q] != rep[q]) changed.push_back(q);
+      }
+      stable = changed.empty();
+      rep.swap(next);
+      for (const std::uint32_t q : changed) {
+        spent += into[q + 1] - into[q];
+        for (std::uint32_t k = into[q]; k < into[q + 1]; ++k) dirty[from[k]] = 1;
+      }
+      for (std::uint32_t q = 0; q < n; ++q) {
+        if (dirty[q] != 0) {
+          dirty[q] = 0;
+          sig[q] = signature(q);
+        }
+      }
+    }
+    // The signatures are hashes: the classes stand only if every state agrees with its class's
+    // smallest on acceptance and, class by class, on where its edges lead.
+    spent += e;
+    work = saturating_add(work, spent);
+    if (!stable) return {};
+    std::vector<std::uint16_t> classes(static_cast<std::size_t>(n));
+    bool merged = false;
+    for (std::uint32_t q = 0; q < n; ++q) {
+      const std::uint32_t r = rep[q];
+      classes[q] = static_cast<std::uint16_t>(r);
+      if (r == q) continue;
+      merged = true;
+      if (r > q || rep[r] != r || (r == 0) != (q == 0) ||
+          automaton.is_accepting(q) != automaton.is_accepting(r)) {
+        return {};
+      }
+      const auto a = automaton.row(q);
+      const auto b = automaton.row(r);
+      if (a.size() != b.size()) return {};
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k].class_id != b[k].class_id || rep[a[k].target] != rep[b[k].target]) return {};
+      }
+    }
+    if (!merged) return {};
+    return classes;
+  } catch (...) {
+    return {};
+  }
+}
+
 SharedMaskStore& automaton_verdict_store() noexcept {
   static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kAutomatonVerdictBytes);
   return store;
@@ -634,25 +741,92 @@ SharedMaskStore& automaton_bitset_store() noexcept {
   return store;
 }
 
-std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& session,
-                                                   const MaskMemoKey& key,
-                                                   const StructuredLimits& limits,
-                                                   const ByteDfa& automaton, std::uint32_t tag,
-                                                   std::uint64_t& work) {
+namespace {
+
+// The classes of equivalent states of automata met lately, by digest: found (and charged) once
+// per content, by whichever plan meets it first.
+struct StateClasses {
+  std::vector<std::uint16_t> classes;  // empty: every state stands alone
+  std::uint64_t units = 0;
+};
+
+constexpr std::size_t kStateClassEntries = 64;  // of at most 8 KB each
+
+class StateClassStore {
+ public:
+  [[nodiscard]] std::shared_ptr<const StateClasses> find(const Digest32& digest) const noexcept {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [d, classes] : entries_) {
+      if (d == digest) return classes;
+    }
+    return nullptr;
+  }
+  void keep(const Digest32& digest, std::shared_ptr<const StateClasses> classes) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (entries_.size() < kStateClassEntries) {
+      if (!try_reserve(entries_, entries_.size() + 1)) return;
+      entries_.emplace_back(digest, std::move(classes));
+      return;
+    }
+    entries_[next_] = {digest, std::move(classes)};
+    next_ = (next_ + 1) % kStateClassEntries;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Digest32, std::shared_ptr<const StateClasses>>> entries_;
+  std::size_t next_ = 0;
+};
+
+// The classes of `automaton` (of digest `digest`), the units of finding them added to `work`
+// when they are not kept yet; null where no two states are equivalent.
+std::shared_ptr<const StateClasses> state_classes_of(const ByteDfa& automaton,
+                                                     const Digest32& digest,
+                                                     std::uint64_t& work) noexcept {
+  static StateClassStore store;
+  auto kept = store.find(digest);
+  if (kept == nullptr ||
+      (!kept->classes.empty() && kept->classes.size() != automaton.state_count())) {
+    StateClasses found;
+    found.classes = equivalent_states(automaton, found.units);
+    work = saturating_add(work, found.units);
+    try {
+      kept = std::make_shared<const StateClasses>(std::move(found));
+    } catch (...) {
+      return nullptr;
+    }
+    store.keep(digest, kept);
+  }
+  return kept->classes.empty() ? nullptr : kept;
+}
+
+std::uint32_t class_in(const StateClasses* classes, std::uint32_t state) noexcept {
+  return classes != nullptr && state < classes->classes.size() ? classes->classes[state] : state;
+}
+
+struct KnownAutomaton {
+  std::weak_ptr<const StructuredPlan> owner;
+  const ByteDfa* automaton = nullptr;
+  Digest32 digest{};
+  // Each state's smallest equivalent state (null: every state stands alone).
+  std::shared_ptr<const StateClasses> classes;
+};
+
+// The digest and classes of `automaton` of the session's plan; null when the memo is off or the
+// automaton is beyond kAutomatonDigestStates states. Finding them adds their units to `work`.
+const KnownAutomaton* known_automaton(const StructuredSession& session,
+                                      const StructuredLimits& limits, const ByteDfa& automaton,
+                                      std::uint64_t& work) {
   // A memo below one entry keeps nothing, here as at the other levels.
   if (limits.mask_memo_bytes < kMaskMemoEntryBytes || session.plan == nullptr ||
       session.root == nullptr || session.root->plan == nullptr ||
       automaton.state_count() > kAutomatonDigestStates) {
-    return std::nullopt;
+    return nullptr;
   }
   // The digests of the automata of the plans met last on this thread, each tied to its plan's
   // control block (a weak reference), so that an automaton of another plan at the same address
   // never reads a stale digest.
-  struct Known {
-    std::weak_ptr<const StructuredPlan> owner;
-    const ByteDfa* automaton = nullptr;
-    Digest32 digest{};
-  };
+  using Known = KnownAutomaton;
   constexpr std::size_t kKnown = 64;
   // Held through a pointer: a thread's static thread-local storage is taken from its stack, which
   // deeply nested states on a small stack need whole.
@@ -660,7 +834,7 @@ std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& sess
   static thread_local std::size_t next = 0;
   if (table == nullptr) {
     table.reset(new (std::nothrow) std::array<Known, kKnown>());
-    if (table == nullptr) return std::nullopt;
+    if (table == nullptr) return nullptr;
   }
   std::array<Known, kKnown>& known = *table;
   const std::shared_ptr<const StructuredPlan>& plan = session.root->plan;
@@ -676,7 +850,18 @@ std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& sess
     // Every state's acceptance and row, in state order: two automata with the same digest step
     // every byte alike from every state.
     Blake3Hasher hasher;
-    const auto put = [&](std::uint64_t value) { hasher.update(&value, sizeof value); };
+    // The values go to the hasher a few hundred at a time (the same bytes, so the same digest):
+    // one call a value costs far more than the hashing.
+    std::array<std::uint64_t, 512> batch;
+    std::size_t held = 0;
+    const auto flush = [&] {
+      hasher.update(batch.data(), held * sizeof(std::uint64_t));
+      held = 0;
+    };
+    const auto put = [&](std::uint64_t value) {
+      batch[held++] = value;
+      if (held == batch.size()) flush();
+    };
     put(automaton.state_count());
     put(automaton.class_count());
     for (const std::uint16_t c : automaton.class_map()) put(c);
@@ -686,17 +871,40 @@ std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& sess
       put(row.size());
       for (const ByteDfaEdge& e : row) put((std::uint64_t{e.class_id} << 32) | e.target);
     }
+    flush();
     work = saturating_add(work, automaton.state_count() + automaton.edge_count());
     Known& slot = known[next];
     next = (next + 1) % kKnown;
-    slot = Known{plan, &automaton, hasher.finalize()};
+    const Digest32 digest = hasher.finalize();
+    slot = Known{plan, &automaton, digest, state_classes_of(automaton, digest, work)};
     found = &slot;
   }
+  return found;
+}
+
+}  // namespace
+
+std::optional<SharedMaskKey> automaton_verdict_key(const StructuredSession& session,
+                                                   const MaskMemoKey& key,
+                                                   const StructuredLimits& limits,
+                                                   const ByteDfa& automaton, std::uint32_t tag,
+                                                   std::uint64_t& work) {
+  const KnownAutomaton* found = known_automaton(session, limits, automaton, work);
+  if (found == nullptr) return std::nullopt;
   Blake3Hasher joined;
   joined.update(key.fingerprint.data(), key.fingerprint.size());
   joined.update(found->digest.data(), found->digest.size());
-  return SharedMaskKey{MaskMemoKey{joined.finalize(), tag, key.state, key.string_mode, key.check},
+  // Every check kept here reads nothing but the automaton from the state: an equivalent state
+  // reads the same, so the records are kept under its class's smallest state.
+  const std::uint32_t state = class_in(found->classes.get(), key.state);
+  return SharedMaskKey{MaskMemoKey{joined.finalize(), tag, state, key.string_mode, key.check},
                        limits.mask_work, limits.mask_scratch_bytes};
+}
+
+std::uint32_t state_class(const StructuredSession& session, const StructuredLimits& limits,
+                          const ByteDfa& automaton, std::uint32_t state, std::uint64_t& work) {
+  const KnownAutomaton* found = known_automaton(session, limits, automaton, work);
+  return found == nullptr ? state : class_in(found->classes.get(), state);
 }
 
 }  // namespace detail

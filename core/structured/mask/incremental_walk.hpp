@@ -177,10 +177,10 @@ template <class Check>
 
 namespace detail {
 
-// The process-wide store of `remembered_automaton_verdict`, and the key a verdict has there: the
-// vocabulary's fingerprint and the automaton's content digest joined in one, with `key`'s state,
-// mode and check, and `tag` in place of its node. The digest is kept per plan and automaton on
-// each thread; finding it costs a unit per state and per edge the first time (added to `work`).
+// The process-wide store of `remembered_automaton_verdict`, and its keys: the vocabulary's print
+// and the automaton's digest joined, `key`'s state (its class's smallest, state_classes.hpp),
+// mode and check, and `tag` for its node. The digest is kept per plan and automaton on each
+// thread (a unit a state and an edge the first time, and the classes' units once per content).
 // Nothing when the automaton is beyond kAutomatonDigestStates states, or when the memo is off.
 inline constexpr std::uint64_t kAutomatonDigestStates = 4096;
 inline constexpr std::uint64_t kAutomatonVerdictBytes = 1u << 20;

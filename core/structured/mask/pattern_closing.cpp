@@ -12,6 +12,7 @@
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/state_classes.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_step.hpp"
@@ -121,12 +122,18 @@ std::shared_ptr<const std::vector<std::uint64_t>> remembered_content_verdicts(
   const std::uint64_t words = (table.prefixes.size() + 63) / 64 + 1;
   const bool met = string.char_count >= plan.min_length;
   SharedMaskStore* store = met ? shared_mask_store(session, limits) : nullptr;
-  const SharedMaskKey key{
-      MaskMemoKey{vocabulary.fingerprint, string.node, string.pattern_state, 0,
-                  kContentVerdictsCheck},
-      limits.mask_work, limits.mask_scratch_bytes};
+  SharedMaskKey key{MaskMemoKey{vocabulary.fingerprint, string.node, string.pattern_state, 0,
+                                kContentVerdictsCheck},
+                    limits.mask_work, limits.mask_scratch_bytes};
   if (store != nullptr) {
     auto kept = store->find_bitset(key);
+    if (kept == nullptr && plan.pattern) {
+      // The verdicts depend on the pattern's state only as far as the strings it accepts from
+      // there: a state not met yet reads those of an equivalent one, kept under the smallest.
+      key.memo.state =
+          detail::state_class(session, limits, *plan.pattern, string.pattern_state, work);
+      if (key.memo.state != string.pattern_state) kept = store->find_bitset(key);
+    }
     if (kept != nullptr && kept->size() == words) {
       // One unit for the lookup: the tokens it lets through are counted as they are set.
       if (work >= limits.mask_work) return nullptr;

@@ -27,6 +27,7 @@
 #include "core/structured/mask/pattern_closing.hpp"
 #include "core/structured/mask/quoted_prefix_road.hpp"
 #include "core/structured/mask/space_road.hpp"
+#include "core/structured/mask/state_classes.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
@@ -789,17 +790,19 @@ SharedMaskStore* escape_store(const StructuredSession& session, const Vocabulary
 // Sets in `out` the escaped tokens kept under `key` in the plan's shared store, charging one
 // unit a token as the walks count a token taken; where none are kept, `judge` fills a bitset of
 // them (false where it cannot, and the escaped trie is walked exactly instead), and they are kept
-// with their count (what a later copy charges). False where no bitset can be had.
+// with their count (what a later copy charges). False where no bitset can be had. `found`: what
+// the caller found under `key` already (null: looked up here).
 template <class Judge>
-StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
-                                             const VocabularyHandle& vocabulary,
-                                             const StructuredTokenCatalogue& catalogue,
-                                             const StructuredLimits& limits, SharedMaskStore& store,
-                                             const MaskMemoKey& key, std::span<std::uint8_t> out,
-                                             std::uint64_t& work, Judge&& judge) {
+StructuredResult<bool> or_remembered_escapes(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    SharedMaskStore& store, const MaskMemoKey& key, std::span<std::uint8_t> out,
+    std::uint64_t& work, Judge&& judge,
+    std::shared_ptr<const std::vector<std::uint64_t>> found = nullptr) {
   const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
   const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
-  std::shared_ptr<const std::vector<std::uint64_t>> taken = store.find_bitset(shared_key);
+  std::shared_ptr<const std::vector<std::uint64_t>> taken =
+      found != nullptr ? std::move(found) : store.find_bitset(shared_key);
   if (taken != nullptr && taken->size() == words + 1) {
     const std::uint64_t tokens = taken->back();
     if (work > limits.mask_work || limits.mask_work - work < tokens) {
@@ -862,7 +865,14 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
                   lone)) {
     return false;
   }
-  const MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
+  MaskMemoKey key{vocabulary.fingerprint, string->node, string->pattern_state, 0, 5};
+  // What the body takes depends on the pattern's state only as far as the strings it accepts
+  // from there: a state not met yet takes what an equivalent one took, kept under the smallest.
+  const auto* pattern_plan = root.plan->node(string->node).as<NodePlan::String>();
+  auto found = store->find_bitset(SharedMaskKey{key, limits.mask_work, limits.mask_scratch_bytes});
+  if (found == nullptr && pattern_plan != nullptr && pattern_plan->pattern) {
+    key.state = detail::state_class(session, limits, *pattern_plan->pattern, key.state, work);
+  }
   return or_remembered_escapes(
       session, vocabulary, catalogue, limits, *store, key, out, work,
       [&](std::vector<std::uint64_t>& bits) {
@@ -877,7 +887,8 @@ StructuredResult<bool> or_remembered_escapes(StructuredSession& session,
           return true;
         }
         return false;
-      });
+      },
+      std::move(found));
 }
 
 // The escaped tokens of a key of a map whose patterns alone bound its keys, as

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/known_live_states.hpp"
 #include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/state_classes.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/nested_state.hpp"
@@ -5562,6 +5564,15 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
                                      ? std::get<Frame::Regular>(top).node
                                      : std::get<Frame::String>(top).node;
       const MaskMemoKey key{vocabulary->handle.fingerprint, node, at.state, 0, 0};
+      // The automaton's classes of equivalent states are found (and charged) once in the
+      // process: found here on a plan of its own, so that what is measured below holds none.
+      {
+        const RegularAt warm = regular_inside(a.schema, a.prefix);
+        ASSERT_NE(warm.dfa, nullptr) << where;
+        std::uint64_t spent = 0;
+        (void)detail::automaton_verdict_key(warm.session, MaskMemoKey{}, warm.session.root->limits,
+                                            *warm.dfa, 0, spent);
+      }
       // The first bitset of a plan's automaton also finds the automaton's digest (for the
       // process-wide store): a unit per state and per edge, once per plan and automaton.
       std::uint64_t digest_units = at.dfa->state_count() <= detail::kAutomatonDigestStates
@@ -7741,6 +7752,178 @@ TEST(MaskShortcutShapes, PatternStatesFoundLiveServeLaterStatesExactly) {
     (void)check_at_limit_row(*v, false, cases[0].schema, R"("Les hivers, l'é)", row, big, where);
   }
   print_roads(big, "pattern states found live, o200k");
+}
+
+// Whether `q` and `r` step every byte string alike: a search over pairs of states met by the same
+// bytes, each pair agreeing on acceptance and on which classes have an edge.
+bool step_alike(const ByteDfa& dfa, std::uint32_t q, std::uint32_t r) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs{{q, r}};
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{q, r}};
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto [a, b] = pairs[i];
+    const auto ra = dfa.row(a);
+    const auto rb = dfa.row(b);
+    if (dfa.is_accepting(a) != dfa.is_accepting(b) || ra.size() != rb.size()) return false;
+    for (std::size_t k = 0; k < ra.size(); ++k) {
+      if (ra[k].class_id != rb[k].class_id) return false;
+      if (seen.insert({ra[k].target, rb[k].target}).second) {
+        pairs.emplace_back(ra[k].target, rb[k].target);
+      }
+    }
+  }
+  return true;
+}
+
+TEST(MaskShortcutChecks, EquivalentStatesStepAlikeAndTheirRecordsAgree) {
+  // With byte strings (from the start) whose states are equivalent, and ones whose are not.
+  struct Case {
+    std::string_view pattern;
+    std::vector<std::pair<std::string_view, std::string_view>> alike;
+    std::vector<std::pair<std::string_view, std::string_view>> apart;
+  };
+  const Case cases[] = {
+      {R"(\\p{Letter}cole)",
+       {{"l'ecole", "l'ecole,"}, {"l'ecole", "l'ecole, l"}, {"ecole", "Les hivers, l'école"}},
+       {{"l'eco", "l'ecol"}, {"l", "l'ecole"}, {"l'\xc3", "l'e"}}},
+      {"^(ab|cb)d$", {{"a", "c"}, {"ab", "cb"}}, {{"a", "ab"}, {"", "a"}}},
+      {"^(xab|yac)$", {}, {{"x", "y"}, {"xa", "ya"}}},
+      {"^x(a|b)(a|b)(a|b)(a|b)y$|^z(a|b)(a|b)(a|b)(a|b)w$",
+       {{"xa", "xb"}, {"xaab", "xbba"}},
+       {{"xaaa", "zaaa"}, {"xa", "za"}}},
+      {R"(^\\p{Letter}+$)", {}, {{"", "a"}}},
+      {"^[a-z]*(é|😀)?$", {}, {{"a", "a\xc3"}}},
+      {"^(a|b)*$", {{"", "a"}, {"a", "bab"}}, {}},
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto catalogue = get_or_build_structured_token_catalogue(small->handle);
+  ASSERT_NE(catalogue, nullptr);
+  for (const Case& c : cases) {
+    const std::string schema = R"({"type":"string","pattern":")" + std::string(c.pattern) + "\"}";
+    const RegularAt at = regular_inside(schema, "\"");
+    ASSERT_NE(at.dfa, nullptr) << schema;
+    const ByteDfa& dfa = *at.dfa;
+    std::uint64_t work = 0;
+    const std::vector<std::uint16_t> classes = detail::equivalent_states(dfa, work);
+    // A unit a state a round, and a few units an edge.
+    const std::uint64_t round = dfa.state_count() + dfa.edge_count();
+    EXPECT_GE(work, 3 * dfa.edge_count()) << schema;
+    EXPECT_LE(work, (detail::kStateClassRounds + 4) * round) << schema;
+    const auto class_of = [&](std::uint32_t q) {
+      return q < classes.size() ? std::uint32_t{classes[q]} : q;
+    };
+    EXPECT_TRUE(classes.empty() || classes.size() == dfa.state_count()) << schema;
+    for (std::uint32_t q = 0; q < dfa.state_count(); ++q) {
+      const std::uint32_t r = class_of(q);
+      ASSERT_LE(r, q) << schema;
+      EXPECT_EQ(class_of(r), r) << schema;
+      if (r == q) continue;
+      EXPECT_TRUE(step_alike(dfa, q, r)) << schema << " states " << q << " " << r;
+      EXPECT_EQ(dfa.completion_count(q), dfa.completion_count(r)) << schema;
+      EXPECT_EQ(dfa.live_classes(q), dfa.live_classes(r)) << schema;
+      // What the content and escape checks, the bitsets and the trie walks read agrees.
+      for (const ByteTrie* trie : {&catalogue->plain_trie, &catalogue->escaped_trie}) {
+        const LiveCheck a = trie_all_live(dfa, q, *trie, 50'000'000, 1 << 20);
+        const LiveCheck b = trie_all_live(dfa, r, *trie, 50'000'000, 1 << 20);
+        EXPECT_EQ(a.passes, b.passes) << schema << " states " << q << " " << r;
+        const std::uint64_t words = (small->handle.canonical->mask_width() + 63) / 64;
+        std::vector<std::uint64_t> bits_q(words, 0);
+        std::vector<std::uint64_t> bits_r(words, 0);
+        std::uint64_t spent = 0;
+        ASSERT_TRUE(collect_live_tokens(dfa, q, *trie, bits_q, spent, 50'000'000, 1 << 20));
+        ASSERT_TRUE(collect_live_tokens(dfa, r, *trie, bits_r, spent, 50'000'000, 1 << 20));
+        EXPECT_EQ(bits_q, bits_r) << schema << " states " << q << " " << r;
+      }
+    }
+    // A small automaton: every two states stepping alike are in one class.
+    if (dfa.state_count() <= 64) {
+      for (std::uint32_t q = 0; q < dfa.state_count(); ++q) {
+        for (std::uint32_t r = 0; r < q; ++r) {
+          EXPECT_EQ(class_of(q) == class_of(r), step_alike(dfa, q, r))
+              << schema << " states " << q << " " << r;
+        }
+      }
+    }
+    const auto state_after = [&](std::string_view bytes) {
+      const auto s = dfa.walk(dfa.start(), bytes);
+      EXPECT_TRUE(s.has_value()) << schema << " after " << bytes;
+      return s.value_or(0);
+    };
+    for (const auto& [a, b] : c.alike) {
+      EXPECT_EQ(class_of(state_after(a)), class_of(state_after(b)))
+          << schema << ": " << a << " / " << b;
+    }
+    for (const auto& [a, b] : c.apart) {
+      EXPECT_NE(class_of(state_after(a)), class_of(state_after(b)))
+          << schema << ": " << a << " / " << b;
+    }
+  }
+}
+
+TEST(MaskShortcutShapes, EquivalentStatesShareRecordsExactly) {
+  // Each row's prefixes are probed in order, each in a plan of its own (the same automaton):
+  // what an earlier state's masks kept across plans is met again at an equivalent state, and
+  // must not be met at a state that is not.
+  struct Row {
+    std::string_view schema;
+    std::vector<std::string_view> prefixes;
+  };
+  const Row rows[] = {
+      {R"({"type":"string","pattern":"^(ab|cb)d$"})", {R"("a)", R"("c)", R"("ab)", R"("cb)"}},
+      {R"({"type":"string","pattern":"^(xab|yac)$"})", {R"("x)", R"("y)", R"("xa)", R"("ya)"}},
+      {R"({"pattern":"^x(a|b)(a|b)(a|b)y$|^z(a|b)(a|b)(a|b)w$"})",
+       {R"("xa)", R"("za)", R"("xb)", R"("xaab)", R"("zaab)", R"("xbba)"}},
+      {R"({"pattern":"\\p{Letter}cole"})",
+       {R"("l'ecole)", R"("l'ecole,)", R"("l'ecole, l)", R"("l'eco)", R"("L)", R"("Les, l'écol)"}},
+      {R"({"type":"object","patternProperties":{"^(xab|yac)$":{}},"additionalProperties":false})",
+       {R"({"x)", R"({"y)", R"({"xa)", R"({"ya)"}},
+      {R"({"propertyNames":{"pattern":"^(ab|cb)d$"}})", {R"({"a)", R"({"c)", R"({"cb)"}},
+      {R"({"type":"array","items":{"pattern":"^(xab|yac)$"}})",
+       {R"(["x)", R"(["y)", R"(["xa)", R"(["ya)"}},
+  };
+  const std::vector<std::string> tokens = {
+      "a",    "b",   "c",       "d",   "x",   "y",   "z", "w",   "ab",  "ac",   "ba",   "xa",
+      "ya",   "bd",  "cb",      "l",   "'",   "e",   "o", "le",  "co",  "ole",  "cole", ",",
+      " ",    "\"",  "\",",     "\"]", "\"}", "\":", "{", "}",   "[",   "]",    "é",    "\xc3",
+      "\xa9", "\\n", "\\u00e9", "L",   "Les", "1",   ":", "aab", "bba", "\\\"", "\\",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  int copy = 0;
+  for (const Row& row : rows) {
+    for (const std::string_view prefix : row.prefixes) {
+      // A plan of its own: the same content under another comment.
+      std::string schema(row.schema);
+      schema.insert(1, R"("$comment":")" + std::to_string(++copy) + "\",");
+      const auto plan = default_plan(schema, unshared_limits());
+      ASSERT_NE(plan, nullptr) << schema;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, prefix)) << schema << " " << prefix;
+      check_position(session, *small, roads, schema + " after " + std::string(prefix));
+    }
+    const auto plan = quiet_plan(row.schema);
+    ASSERT_NE(plan, nullptr) << row.schema;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      walk_random(plan, *small, tokens, seed, 16, roads, row.schema);
+    }
+  }
+  print_roads(roads, "equivalent states, small vocabulary");
+  EXPECT_GT(roads.positions - roads.of(MaskRoad::Exact), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  // The letter pattern's states after a match, one new plan each.
+  RoadCounts big;
+  for (const std::string_view prefix :
+       {R"("Les hivers, l'ecole)", R"("Les hivers, l'ecole,)", R"("Les hivers, l'ecole, l)"}) {
+    std::string schema(rows[3].schema);
+    schema.insert(1, R"("$comment":")" + std::to_string(++copy) + "\",");
+    const auto plan = default_plan(schema, unshared_limits());
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, prefix));
+    check_position(session, *v, big, "o200k after " + std::string(prefix));
+  }
+  print_roads(big, "equivalent states, o200k");
 }
 
 }  // namespace velquarix
