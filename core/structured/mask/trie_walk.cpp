@@ -481,7 +481,7 @@ bool touch(CountedMemo& memo, const SessionState* nested, bool whole) {
 // kept at their bases. The root entries and the nested states reached are added to `memo`.
 bool counted_but_marks(const SessionState& state, const Checkpoint& before, std::uint64_t retained,
                        CountedMemo& memo) {
-  if (state.undo.size() < before.undo_len || state.bytes_consumed != before.bytes_consumed + 1 ||
+  if (state.undo.size() <= before.undo_len || state.bytes_consumed != before.bytes_consumed + 1 ||
       state.dead != before.dead || state.accepting != before.accepting ||
       state.meter.exhausted != before.meter_exhausted || byte_observers_present(state) ||
       retained_bytes(state) != retained) {
@@ -1096,14 +1096,17 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         }
         // Whitespace that only counted itself in the tree gives the level (or joins it to) a
         // counted class.
-        if (const std::size_t level = levels.size() - 1; level < kFilteredLevels) {
-          // Into a copy: a byte that is no byte of the class leaves the class's memory as it was.
+        // (A byte that journalled nothing is the class above's, replayed as cheaply.)
+        if (const std::size_t level = levels.size() - 1;
+            kind == nullptr && level < kFilteredLevels) {
+          // Into a copy: a byte that is no byte of the class leaves the class's memory as it was
+          // (a nested state it reached may be gone once it is rolled back).
           const std::uint32_t c = counted_class[level];
           CountedMemo memo = c != 0 ? counted[c - 1] : CountedMemo{};
           if (counted_but_marks(state, top.checkpoint, retained, memo)) {
             memo.bytes.insert(byte);
             counted_same = c != 0 ? c : static_cast<std::uint32_t>(level) + 1;
-            if (c == 0) counted_class[level] = counted_same;
+            counted_class[level] = counted_same;
             counted[counted_same - 1] = memo;
           }
         }
