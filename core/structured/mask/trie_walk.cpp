@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -459,6 +461,18 @@ struct CountedMemo {
   std::size_t touched_count = 0;
 };
 
+// The counted memories of this thread's walks, one per walk level that may begin a class,
+// allocated on the first walk: on the heap, not in the thread's storage, which the thread's stack
+// would give up room for. Null when the allocator refuses them.
+constexpr std::size_t kCountedLevels = 32;
+std::array<CountedMemo, kCountedLevels>* counted_memories() noexcept {
+  thread_local std::unique_ptr<std::array<CountedMemo, kCountedLevels>> memories;
+  if (memories == nullptr) {
+    memories.reset(new (std::nothrow) std::array<CountedMemo, kCountedLevels>());
+  }
+  return memories.get();
+}
+
 // Adds `nested` to `memo`'s touched states; false when they are too many to keep.
 bool touch(CountedMemo& memo, const SessionState* nested, bool whole) {
   for (std::size_t i = 0; i < memo.touched_count; ++i) {
@@ -676,19 +690,20 @@ struct CountedSubtree {
 };
 bool counted_subtree(const WalkTrie& trie, const WalkSkip& skip, const ByteSet& bytes,
                      std::uint32_t child, std::uint64_t per_edge, std::uint64_t frames,
-                     std::vector<std::uint32_t>& nodes, CountedSubtree& out) {
+                     std::array<std::uint32_t, kMaxCountedNodes>& nodes, std::size_t& count,
+                     CountedSubtree& out) {
   struct Open {
     std::uint32_t next;
     std::uint32_t end;
   };
   std::array<Open, kMaxCountedDepth> open;
   std::size_t depth = 0;
-  nodes.clear();
+  count = 0;
   out = CountedSubtree{};
   std::uint64_t held = frames;
   std::uint32_t node = child;
   for (;;) {
-    if (node >= trie.node_limit || nodes.size() == kMaxCountedNodes) return false;
+    if (node >= trie.node_limit || count == kMaxCountedNodes) return false;
     if (!skip.nodes.empty() && skip_node(skip, node)) return false;
     if (!skip.node_tokens.empty() && skip_refused_token(skip, node)) return false;
     const std::uint32_t leaf_begin = trie.leaf_at[node];
@@ -702,7 +717,7 @@ bool counted_subtree(const WalkTrie& trie, const WalkSkip& skip, const ByteSet& 
     for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
       if (trie.leaf_ids[i] >= trie.id_limit) return false;
     }
-    nodes.push_back(node);
+    nodes[count++] = node;
     out.units = saturating_add(out.units, std::uint64_t{leaf_end - leaf_begin});
     out.height = std::max<std::uint64_t>(out.height, depth + 1);
     if (edge_begin == edge_end) {
@@ -801,13 +816,16 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // What whitespace bytes did from one state of a counted class (`CountedMemo`), kept while the
   // level that reached the state is on the stack, and each of the first levels' class (0: none;
   // else 1 + the level whose state the class is).
-  // The memories live beside the thread, not on each walk's stack: a class's is set when the
-  // class begins, so most walks, which meet none, never touch them.
-  thread_local std::array<CountedMemo, kFilteredLevels> counted;
+  // The memories are the thread's (`counted_memories`), not on each walk's stack: a class's is
+  // set when the class begins, so most walks, which meet none, never touch them. Without them no
+  // counted class begins.
+  static_assert(kFilteredLevels == kCountedLevels);
+  std::array<CountedMemo, kCountedLevels>* const counted = counted_memories();
   std::array<std::uint32_t, kFilteredLevels> counted_class{};
   const WalkTrie walk_trie{edge_at,    leaf_at,  labels,     targets,         leaf_ids,
                            node_limit, id_limit, edge_limit, leaf_span.size()};
-  thread_local std::vector<std::uint32_t> counted_nodes;
+  std::array<std::uint32_t, kMaxCountedNodes> counted_nodes;
+  std::size_t counted_count = 0;
 
   std::uint64_t frames = 1;  // the root's step frame
   std::uint32_t node = 0;
@@ -990,15 +1008,16 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // subtree is taken whole, charged as its walk would be, without a step.
       if (const std::size_t level = levels.size() - 1;
           level < kFilteredLevels && counted_class[level] != 0) [[unlikely]] {
-        const CountedMemo& memo = counted[counted_class[level] - 1];
+        const CountedMemo& memo = (*counted)[counted_class[level] - 1];
         CountedSubtree sub;
         if (memo.bytes.contains(byte) &&
             counted_subtree(walk_trie, skip, memo.bytes, targets[e], byte_units(state), frames,
-                            counted_nodes, sub) &&
+                            counted_nodes, counted_count, sub) &&
             sub.peak <= levels.capacity() && units <= mask_work && mask_work - units >= sub.units &&
             counted_run_has_room(state, sub.height, memo)) {
           units += sub.units;
-          for (const std::uint32_t n : counted_nodes) {
+          for (std::size_t k = 0; k < counted_count; ++k) {
+            const std::uint32_t n = counted_nodes[k];
             for (std::uint32_t i = leaf_at[n]; i < leaf_at[n + 1]; ++i) {
               const std::uint32_t id = leaf_ids[i];
               bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
@@ -1098,16 +1117,16 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         // counted class.
         // (A byte that journalled nothing is the class above's, replayed as cheaply.)
         if (const std::size_t level = levels.size() - 1;
-            kind == nullptr && level < kFilteredLevels) {
+            kind == nullptr && counted != nullptr && level < kFilteredLevels) {
           // Into a copy: a byte that is no byte of the class leaves the class's memory as it was
           // (a nested state it reached may be gone once it is rolled back).
           const std::uint32_t c = counted_class[level];
-          CountedMemo memo = c != 0 ? counted[c - 1] : CountedMemo{};
+          CountedMemo memo = c != 0 ? (*counted)[c - 1] : CountedMemo{};
           if (counted_but_marks(state, top.checkpoint, retained, memo)) {
             memo.bytes.insert(byte);
             counted_same = c != 0 ? c : static_cast<std::uint32_t>(level) + 1;
             counted_class[level] = counted_same;
-            counted[counted_same - 1] = memo;
+            (*counted)[counted_same - 1] = memo;
           }
         }
       }
