@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "core/primitives/checked_math.hpp"
@@ -441,6 +443,179 @@ bool replay_journalled(SessionState& state) {
   return true;
 }
 
+// What whitespace bytes did from one state of a class of their own: states equal but for the
+// counts of bytes consumed (the root's and its nested states') and for journal entries that only
+// put cursors back to marks. Such a byte (whitespace after a whole value, a comma or a closer,
+// heard by branches, negations or other side cursors that each only count it) changes no frame,
+// cursor position or flag anywhere in the tree: from every state of the class, another byte of
+// the class is taken again with the same entries, and the class's state is left as it was but for
+// those counts and entries. Only the limits that read them (the document's count, the journals'
+// room) can tell the states apart. `touched` holds the nested states the bytes reach (each a
+// cursor of the root's slab); `whole` marks those a frame other than a combinator steps, which
+// always runs their step (a combinator answers a branch kept at its base without one).
+constexpr std::size_t kMaxTouched = 16;
+struct CountedMemo {
+  ByteSet bytes;
+  std::uint64_t root_entries = 0;  // the most root entries one of the bytes journals
+  std::array<const SessionState*, kMaxTouched> touched{};
+  std::array<bool, kMaxTouched> whole{};
+  std::size_t touched_count = 0;
+};
+
+// The counted memories of this thread's walks, one per walk level that may begin a class,
+// allocated on the first walk: on the heap, not in the thread's storage, which the thread's stack
+// would give up room for. Null when the allocator refuses them.
+constexpr std::size_t kCountedLevels = 32;
+std::array<CountedMemo, kCountedLevels>* counted_memories() noexcept {
+  thread_local std::unique_ptr<std::array<CountedMemo, kCountedLevels>> memories;
+  if (memories == nullptr) {
+    memories.reset(new (std::nothrow) std::array<CountedMemo, kCountedLevels>());
+  }
+  return memories.get();
+}
+
+// Adds `nested` to `memo`'s touched states; false when they are too many to keep.
+bool touch(CountedMemo& memo, const SessionState* nested, bool whole) {
+  for (std::size_t i = 0; i < memo.touched_count; ++i) {
+    if (memo.touched[i] == nested) {
+      memo.whole[i] = memo.whole[i] || whole;
+      return true;
+    }
+  }
+  if (memo.touched_count == kMaxTouched) return false;
+  memo.touched[memo.touched_count] = nested;
+  memo.whole[memo.touched_count++] = whole;
+  return true;
+}
+
+// True when the byte just taken from `before` changed nothing of the state tree but counts and
+// the journal: the root's count moved by one, its flags are as they were, nothing grew the bytes
+// it retains (`retained` before the byte), no observer listens, and every entry journalled since
+// puts a cursor back to a mark, of an automaton that stands where it stood or of a nested state
+// that journalled nothing, kept its flags and counted the byte; or counts one byte in branches
+// kept at their bases. The root entries and the nested states reached are added to `memo`.
+bool counted_but_marks(const SessionState& state, const Checkpoint& before, std::uint64_t retained,
+                       CountedMemo& memo) {
+  if (state.undo.size() <= before.undo_len || state.bytes_consumed != before.bytes_consumed + 1 ||
+      state.dead != before.dead || state.accepting != before.accepting ||
+      state.meter.exhausted != before.meter_exhausted || byte_observers_present(state) ||
+      retained_bytes(state) != retained) {
+    return false;
+  }
+  const auto counted_only = [](const SessionState* nested, const Checkpoint& mark) {
+    return nested != nullptr && nested->undo.size() == mark.undo_len &&
+           nested->bytes_consumed == mark.bytes_consumed + 1 && nested->dead == mark.dead &&
+           nested->accepting == mark.accepting && nested->meter.exhausted == mark.meter_exhausted;
+  };
+  const auto cursor_kept = [&](const UndoEntry::CursorRestore& restore, bool whole) {
+    const CursorMark& mark = restore.mark;
+    if (mark.kind == 0) {
+      const CursorEntry* entry = live_cursor_entry(state.slab, restore.cursor);
+      return entry != nullptr && entry->kind == 0 && entry->second == mark.value;
+    }
+    const SessionState* nested =
+        mark.kind == 1 ? nested_state_of(state.slab, restore.cursor) : nullptr;
+    return counted_only(nested, mark.nested) && touch(memo, nested, whole);
+  };
+  // Branches kept at their bases each counted the byte and journalled nothing.
+  const auto bases_kept = [&](std::uint64_t frame) {
+    const auto* combinator = frame < state.frames.size()
+                                 ? std::get_if<Frame::Combinator>(&state.frames[frame].value)
+                                 : nullptr;
+    if (combinator == nullptr) return false;
+    const CombinatorRecord& record = combinator->record;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const SessionState* nested = nested_state_of(state.slab, record.branches[i]);
+      if (nested == nullptr || !at_base(*nested) || !touch(memo, nested, false)) return false;
+    }
+    return true;
+  };
+  for (std::uint64_t i = before.undo_len; i < state.undo.size(); ++i) {
+    const bool kept = std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, UndoEntry::CombinatorBasesKept>) {
+            return bases_kept(e.frame);
+          } else if constexpr (std::is_same_v<E, UndoEntry::CombinatorCursorMark>) {
+            return cursor_kept(e, false);
+          } else if constexpr (std::is_same_v<E, UndoEntry::NegationCursorMark> ||
+                               std::is_same_v<E, UndoEntry::ObligationCursorMark> ||
+                               std::is_same_v<E, UndoEntry::UnevaluatedCursorMark> ||
+                               std::is_same_v<E, UndoEntry::DependentCursorMark> ||
+                               std::is_same_v<E, UndoEntry::ArrayItemCursorMark>) {
+            return cursor_kept(e, true);
+          } else {
+            return false;
+          }
+        },
+        state.undo[i].value);
+    if (!kept) return false;
+  }
+  memo.root_entries =
+      std::max<std::uint64_t>(memo.root_entries, state.undo.size() - before.undo_len);
+  return true;
+}
+
+// The most entries one frame of `state` reserves at once for a byte: a combinator one per
+// branch, obligations one per cursor, dependent schemas one per live cursor, any other frame at
+// most three.
+std::uint64_t most_reserved(const SessionState& state) {
+  std::uint64_t most = 3;
+  for (const Frame& frame : state.frames) {
+    if (const auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
+      most = std::max<std::uint64_t>(most, combinator->record.branches.size());
+    } else if (const auto* obligation = std::get_if<Frame::Obligation>(&frame.value)) {
+      most = std::max<std::uint64_t>(most, obligation->cursors.size());
+    } else if (const auto* object = std::get_if<Frame::Object>(&frame.value)) {
+      if (object->obligations != nullptr) {
+        most = std::max<std::uint64_t>(most, object->obligations->cursors.size());
+      }
+    }
+  }
+  return most;
+}
+
+// Whether `state` (of a counted class) takes `bytes` more bytes of the class (`memo`) in a row
+// without a limit in the way, each step as the class's first: the root's count and every touched
+// nested state's have room for them; the root's journal has room, without growing, for the entries
+// a byte journals there and the most a frame reserves beyond them; and every touched nested
+// state's journal (a byte of the class journals nothing there) for the most one of its frames
+// reserves, unless only combinators reach it and it stands at its base having kept every byte of
+// the class there, where it is answered without a step (within the budget, which the bytes of the
+// class do not move). Nothing grows, so the bytes retained, the journal allowance and the
+// allocator are not asked.
+bool counted_run_has_room(const SessionState& state, std::uint64_t bytes, const CountedMemo& memo) {
+  const auto count_room = [bytes](const SessionState& s) {
+    return s.bytes_consumed <= s.limits.document_bytes &&
+           s.limits.document_bytes - s.bytes_consumed >= bytes;
+  };
+  const auto journal_room = [](const SessionState& s, std::uint64_t journal) {
+    const std::uint64_t most = std::min<std::uint64_t>(s.undo.capacity(), s.limits.undo_entries);
+    return s.undo.size() <= most &&
+           most - s.undo.size() >= saturating_add(journal, most_reserved(s));
+  };
+  const auto kept_at_base = [&memo](const SessionState& s) {
+    if (!at_base(s)) return false;
+    for (std::size_t w = 0; w < memo.bytes.words.size(); ++w) {
+      if ((memo.bytes.words[w] & ~s.base_kept[w]) != 0) return false;
+    }
+    return true;
+  };
+  if (!count_room(state) || retained_bytes(state) > state.limits.session_bytes ||
+      !journal_room(state, saturating_mul(bytes, memo.root_entries))) {
+    return false;
+  }
+  for (std::size_t i = 0; i < memo.touched_count; ++i) {
+    const SessionState& nested = *memo.touched[i];
+    if (!count_room(nested) ||
+        ((memo.whole[i] || !kept_at_base(nested)) && !journal_room(nested, 0))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The plan of the Number frame on top when every byte its automaton takes from this state would
 // be taken by `step_byte_from` whatever else it is, refused by nothing: the number has begun and
 // its plan has no bound, multipleOf or integer flag, the journal has room without growing, the
@@ -482,6 +657,97 @@ inline void give_back_probe_growth(StructuredSession& session, std::uint64_t lev
   const CanonicalGrowthLog& log = session.footprint.canonical_growth;
   if (!log.entries.empty() && log.entries.back().stamp >= level) [[unlikely]] {
     (void)give_back_canonical_growth_since(*session.root, session.footprint, level);
+  }
+}
+
+// The trie as the walk reads it, each array trusted no further than the bounds `walk` derives.
+struct WalkTrie {
+  const std::uint32_t* edge_at;
+  const std::uint32_t* leaf_at;
+  const std::uint16_t* labels;
+  const std::uint32_t* targets;
+  const std::uint32_t* leaf_ids;
+  std::uint64_t node_limit;
+  std::uint64_t id_limit;
+  std::uint64_t edge_limit;
+  std::uint64_t leaf_count;
+};
+
+// Where every byte of the subtree at `child` belongs to `memo`'s class and the walk would enter
+// it from a state of the class: what walking it would cost and need, so that it can be settled
+// without a step. Every node of the subtree is then taken (each byte of the class, from a state of
+// the class, leaves a state of the class), its leaves set; the walk would charge each node's
+// leaves and its edges at `per_edge` (the validators alive do not change within the class) and
+// hold at most `peak` frames (from `frames`, the child's own counted). False, with nothing
+// changed, for a subtree with a byte outside the class, a node the caller skips, more than
+// `kMaxCountedNodes` nodes or a level deeper than `kMaxCountedDepth`, or anything the walk would
+// report broken: the walk steps it then, and meets what it meets.
+constexpr std::size_t kMaxCountedNodes = 256;
+constexpr std::size_t kMaxCountedDepth = 64;
+struct CountedSubtree {
+  std::uint64_t units = 0;
+  std::uint64_t height = 0;  // bytes on its longest path, the child's own included
+  std::uint64_t peak = 0;
+};
+bool counted_subtree(const WalkTrie& trie, const WalkSkip& skip, const ByteSet& bytes,
+                     std::uint32_t child, std::uint64_t per_edge, std::uint64_t frames,
+                     std::array<std::uint32_t, kMaxCountedNodes>& nodes, std::size_t& count,
+                     CountedSubtree& out) {
+  struct Open {
+    std::uint32_t next;
+    std::uint32_t end;
+  };
+  std::array<Open, kMaxCountedDepth> open;
+  std::size_t depth = 0;
+  count = 0;
+  out = CountedSubtree{};
+  std::uint64_t held = frames;
+  std::uint32_t node = child;
+  for (;;) {
+    if (node >= trie.node_limit || count == kMaxCountedNodes) return false;
+    if (!skip.nodes.empty() && skip_node(skip, node)) return false;
+    if (!skip.node_tokens.empty() && skip_refused_token(skip, node)) return false;
+    const std::uint32_t leaf_begin = trie.leaf_at[node];
+    const std::uint32_t leaf_end = trie.leaf_at[node + 1];
+    const std::uint32_t edge_begin = trie.edge_at[node];
+    const std::uint32_t edge_end = trie.edge_at[node + 1];
+    if (leaf_begin > leaf_end || leaf_end > trie.leaf_count || edge_begin > edge_end ||
+        edge_end > trie.edge_limit) {
+      return false;
+    }
+    for (std::uint32_t i = leaf_begin; i < leaf_end; ++i) {
+      if (trie.leaf_ids[i] >= trie.id_limit) return false;
+    }
+    nodes[count++] = node;
+    out.units = saturating_add(out.units, std::uint64_t{leaf_end - leaf_begin});
+    out.height = std::max<std::uint64_t>(out.height, depth + 1);
+    if (edge_begin == edge_end) {
+      --held;
+    } else {
+      if (depth == kMaxCountedDepth) return false;
+      for (std::uint32_t e = edge_begin; e < edge_end; ++e) {
+        if (trie.labels[e] > 255 || !bytes.contains(static_cast<std::uint8_t>(trie.labels[e]))) {
+          return false;
+        }
+      }
+      out.units =
+          saturating_add(out.units, saturating_mul<std::uint64_t>(edge_end - edge_begin, per_edge));
+      out.peak = std::max(out.peak, held + (edge_end - edge_begin));
+      held += edge_end - edge_begin;
+      open[depth++] = Open{edge_begin, edge_end};
+    }
+    // The next child to enter; exhausted levels leave, each its restore frame.
+    for (;;) {
+      if (depth == 0) return true;
+      Open& top = open[depth - 1];
+      if (top.next == top.end) {
+        --depth;
+        --held;
+        continue;
+      }
+      node = trie.targets[top.next++];
+      break;
+    }
   }
 }
 
@@ -548,11 +814,25 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // taken without a step (`number_taking_leaves`); null elsewhere. The frame itself is read
   // again at each child: deeper steps may move the frame stack.
   std::array<const NodePlan::Number*, kFilteredLevels> number_plans{};
+  // What whitespace bytes did from one state of a counted class (`CountedMemo`), kept while the
+  // level that reached the state is on the stack, and each of the first levels' class (0: none;
+  // else 1 + the level whose state the class is).
+  // The memories are the thread's (`counted_memories`), not on each walk's stack: a class's is
+  // set when the class begins, so most walks, which meet none, never touch them. Without them no
+  // counted class begins.
+  static_assert(kFilteredLevels == kCountedLevels);
+  std::array<CountedMemo, kCountedLevels>* const counted = counted_memories();
+  std::array<std::uint32_t, kFilteredLevels> counted_class{};
+  const WalkTrie walk_trie{edge_at,    leaf_at,  labels,     targets,         leaf_ids,
+                           node_limit, id_limit, edge_limit, leaf_span.size()};
+  std::array<std::uint32_t, kMaxCountedNodes> counted_nodes;
+  std::size_t counted_count = 0;
 
   std::uint64_t frames = 1;  // the root's step frame
   std::uint32_t node = 0;
   bool stepped = false;    // the root is entered without a byte
   std::uint32_t same = 0;  // the class the entered node's state belongs to (0: none)
+  std::uint32_t counted_same = 0;  // its counted class (0: none)
   for (;;) {
     // `node` is entered: its byte taken (the root: none), its step frame counted in `frames`.
     if (node >= node_limit) return broken(ErrorCode::ArtifactOutOfBounds, kTrieNodeOutOfRange);
@@ -686,6 +966,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // state they were taken from; any other state has none until such a byte leaves it.
       if (level < kFilteredLevels) {
         number_plans[level] = number_taking_leaves(state);
+        counted_class[level] = counted_same;
       }
       levels.push_back(MaskWalkFrame{edge_begin, edge_end, (same << 1) | (filtered ? 1u : 0u),
                                      take_checkpoint(state)});
@@ -723,6 +1004,30 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         --frames;
         continue;
       }
+      // A byte of this level's counted class, from a state of it, leaves a state of it: where
+      // every byte below is of the class too and the limits leave room for the longest path, the
+      // subtree is taken whole, charged as its walk would be, without a step.
+      if (const std::size_t level = levels.size() - 1;
+          level < kFilteredLevels && counted_class[level] != 0) [[unlikely]] {
+        const CountedMemo& memo = (*counted)[counted_class[level] - 1];
+        CountedSubtree sub;
+        if (memo.bytes.contains(byte) &&
+            counted_subtree(walk_trie, skip, memo.bytes, targets[e], byte_units(state), frames,
+                            counted_nodes, counted_count, sub) &&
+            sub.peak <= levels.capacity() && units <= mask_work && mask_work - units >= sub.units &&
+            counted_run_has_room(state, sub.height, memo)) {
+          units += sub.units;
+          for (std::size_t k = 0; k < counted_count; ++k) {
+            const std::uint32_t n = counted_nodes[k];
+            for (std::uint32_t i = leaf_at[n]; i < leaf_at[n + 1]; ++i) {
+              const std::uint32_t id = leaf_ids[i];
+              bits[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+            }
+          }
+          --frames;
+          continue;
+        }
+      }
       // A byte already stepped from this level's class settles as it did then: refused, or
       // taken without a change, where only the count moves (and the document limit, the one
       // thing the count decides, is asked).
@@ -744,6 +1049,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           node = targets[e];
           stepped = true;
           same = class_id;
+          counted_same = 0;
           break;
         }
       }
@@ -760,6 +1066,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           node = child;
           stepped = false;
           same = 0;
+          counted_same = 0;
           break;
         }
       }
@@ -767,6 +1074,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // committed, so its subtree is pruned. Only a refusal is remembered: a limit may be met
       // from one state of a class and not from another.
       session.footprint.canonical_growth.stamp = levels.size() - 1;
+      const bool space = byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r';
+      const std::uint64_t retained = space ? retained_bytes(state) : 0;
       auto taken = step_byte_from(state, top.checkpoint, byte, false);
       // Capacity that other probes grew is no part of what this token's commit would meet:
       // given back, and the byte stepped once more. The pass over the tree counts as work.
@@ -786,9 +1095,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         continue;
       }
       same = 0;
+      counted_same = 0;
       // Only whitespace between values leaves a state as it was; the first such byte gives the
       // level its class, whose memory starts with that byte.
-      if (byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r') [[unlikely]] {
+      if (space) [[unlikely]] {
         ByteSet StepMemo::* const kind = unchanged_but_count(state, top.checkpoint)
                                              ? &StepMemo::unchanged
                                          : unchanged_but_snapshot(state, top.checkpoint)
@@ -803,6 +1113,22 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           (memos[level].*kind).insert(byte);
           same = static_cast<std::uint32_t>(level) + 1;
           top.depth |= same << 1;
+        }
+        // Whitespace that only counted itself in the tree gives the level (or joins it to) a
+        // counted class.
+        // (A byte that journalled nothing is the class above's, replayed as cheaply.)
+        if (const std::size_t level = levels.size() - 1;
+            kind == nullptr && counted != nullptr && level < kFilteredLevels) {
+          // Into a copy: a byte that is no byte of the class leaves the class's memory as it was
+          // (a nested state it reached may be gone once it is rolled back).
+          const std::uint32_t c = counted_class[level];
+          CountedMemo memo = c != 0 ? (*counted)[c - 1] : CountedMemo{};
+          if (counted_but_marks(state, top.checkpoint, retained, memo)) {
+            memo.bytes.insert(byte);
+            counted_same = c != 0 ? c : static_cast<std::uint32_t>(level) + 1;
+            counted_class[level] = counted_same;
+            (*counted)[counted_same - 1] = memo;
+          }
         }
       }
       node = targets[e];

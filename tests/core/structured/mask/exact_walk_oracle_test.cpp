@@ -695,6 +695,171 @@ TEST(ExactWalkOracle, AgreesAfterValuesTheBranchesOfAUnionHaveRead) {
   EXPECT_GT(allowed, 300u);
 }
 
+// Commits `text` a byte at a time (each byte's journal is its own, so a short journal still
+// reaches the position); false where a limit or the schema refuses it.
+bool commit_bytewise(StructuredSession& session, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    const auto r = commit_token_bytes(session, std::span(&byte, 1));
+    if (!r || !*r) return false;
+  }
+  return true;
+}
+
+// Whitespace after a whole value, a comma or a closer that the branches of unions, a negation,
+// an unevaluated scope or dependent schemas only count: below such a byte, from a state it left
+// as it was but for counts and cursor marks, a subtree of the same whitespace is taken whole
+// without a step where the counts and the journals have room for its longest path. Random
+// vocabularies rich in whitespace runs (each byte of the alphabet a token too), at the default
+// limits and with the document cut to the position plus 0..6 bytes, the journal cut to 2..40
+// entries, the work cut below what the walk needs and the scratch cut short: the mask, the
+// error, the units, the stack and the state stay those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesOnWhitespaceRunsThatOnlyCountThemselves) {
+  static constexpr std::string_view kAlphabet = "  \n\n\r\t,]}1\"a[{:";
+  const Schema schemas[] = {
+      {kOneOfOfRefsUnderUnevaluated,
+       {"{\"b\":[]", "{\"b\":1", "{\"b\":[1,", "{\"b\":[1] ", "{\"xx\":\"y\"", "{\"b\":{}\n"}},
+      {R"({"type":"array","items":{"anyOf":[{"type":"integer"},{"type":"array","items":)"
+       R"({"oneOf":[{"type":"integer"},{"type":"string"}]}}]}})",
+       {"[1", "[[]", "[1,", "[[1] ", "[[1,\"a\"", "[ "}},
+      {R"({"type":"array","items":{"not":{"type":"string"}}})", {"[1", "[[]", "[{},"}},
+      {R"({"type":"object","properties":{"a":{"anyOf":[{"type":"integer"},{"type":"array"}]}},)"
+       R"("unevaluatedProperties":false})",
+       {"{\"a\":1", "{\"a\":[]", "{\"a\":[1,", "{\"a\":[[], "}},
+      {R"({"properties":{"b":{"allOf":[{"type":"array"},{"maxItems":3}]}},)"
+       R"("dependentSchemas":{"a":{"properties":{"b":{"type":"array"}}}}})",
+       {"{\"a\":1", "{\"a\":1,\"b\":[1", "{\"a\":1,\"b\":[1]"}},
+  };
+  // Runs of one whitespace byte and of two in turn, alone and after a value, a comma or a
+  // closer, longer than the limits' rooms; and every byte of the alphabet.
+  std::vector<std::string> runs = {"\n\n",
+                                   "\n\n\n",
+                                   std::string(12, '\n'),
+                                   "    ",
+                                   std::string(9, ' '),
+                                   ",\n\n\n",
+                                   ",\n\n\n\n\n\n",
+                                   "]\n\n\n\n",
+                                   "}\n\n\n\n\n",
+                                   "1\n\n\n\n",
+                                   "\r\n\r\n",
+                                   "\r\n\r\n\r\n",
+                                   " ]\n\n\n",
+                                   ", \n  \n",
+                                   "1,\n\n\n\n"};
+  for (const char c : kAlphabet) {
+    if (std::find(runs.begin(), runs.end(), std::string(1, c)) == runs.end()) {
+      runs.emplace_back(1, c);
+    }
+  }
+  std::mt19937_64 rng(20261216);
+  std::uniform_int_distribution<std::size_t> count(1, 40);
+  std::uniform_int_distribution<std::size_t> length(1, 6);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::uint64_t compared = 0;
+  std::uint64_t limited = 0;
+  for (const Schema& schema : schemas) {
+    // Limits: 0 the defaults, 1..20 the journal cut to 2..40 entries.
+    for (int variant = 0; variant <= 20; ++variant) {
+      StructuredLimits limits;
+      if (variant != 0) limits.undo_entries = 2 * static_cast<std::uint64_t>(variant);
+      const auto plan = plan_of(schema.text, limits, true);
+      ASSERT_NE(plan, nullptr);
+      for (const std::string_view position : schema.positions) {
+        for (int round = 0; round < 4; ++round) {
+          std::vector<std::string> tokens = runs;
+          for (std::size_t i = count(rng); i > 0; --i) {
+            std::string t;
+            for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
+            if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+          }
+          const auto v = small_vocabulary(tokens);
+          ASSERT_TRUE(v.has_value());
+          auto ours = session_of(plan);
+          auto theirs = session_of(plan);
+          if (!commit_bytewise(ours, position)) continue;
+          ASSERT_TRUE(commit_bytewise(theirs, position));
+          SCOPED_TRACE(testing::Message() << schema.text << " at '" << position << "', variant "
+                                          << variant << ", round " << round);
+          for (StructuredSession* session : {&ours, &theirs}) {
+            auto out = mask_buffer(*v);
+            std::uint64_t units = 0;
+            (void)reference_walk(*session, *v->handle.canonical, *v->trie, out, 1u << 30, 1u << 20,
+                                 units);
+          }
+          std::uint64_t needed = 0;
+          {
+            auto out = mask_buffer(*v);
+            auto probe = session_of(plan);
+            ASSERT_TRUE(commit_bytewise(probe, position));
+            (void)exact_trie_walk(probe, *v->handle.canonical, *v->trie, out, 1u << 30, 1u << 20,
+                                  needed);
+          }
+          std::uniform_int_distribution<std::uint64_t> work_pick(needed / 2, needed + 2);
+          std::uniform_int_distribution<std::uint64_t> scratch_pick(40, 40 * 24);
+          // A step that meets the journal's limit is stepped again once the capacity other probes
+          // grew is given back, and that pass counts as work, which the walk that steps every
+          // byte does not do: under a cut journal the units are not compared, nor is the work cut.
+          const bool journal_cut = variant != 0;
+          for (int trial = 0; trial < 3; ++trial) {
+            if (journal_cut && trial == 1) continue;
+            const std::uint64_t mask_work = trial == 1 ? work_pick(rng) : 1u << 30;
+            const std::uint64_t scratch = trial == 2 ? scratch_pick(rng) : 1u << 20;
+            auto out_ours = mask_buffer(*v);
+            auto out_theirs = mask_buffer(*v);
+            std::uint64_t work_ours = 0;
+            std::uint64_t work_theirs = 0;
+            const auto a = exact_trie_walk(ours, *v->handle.canonical, *v->trie, out_ours,
+                                           mask_work, scratch, work_ours);
+            const auto b = reference_walk(theirs, *v->handle.canonical, *v->trie, out_theirs,
+                                          mask_work, scratch, work_theirs);
+            ASSERT_EQ(describe(a), describe(b)) << "work " << mask_work << ", scratch " << scratch;
+            ASSERT_EQ(out_ours, out_theirs) << "work " << mask_work << ", scratch " << scratch;
+            if (!journal_cut) {
+              ASSERT_EQ(work_ours, work_theirs);
+            }
+            ASSERT_EQ(ours.walk_stack.capacity(), theirs.walk_stack.capacity());
+            ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
+            ++compared;
+            limited += journal_cut ? 1 : 0;
+          }
+        }
+      }
+    }
+    // The document cut past the position: a plan per room.
+    for (const std::string_view position : schema.positions) {
+      for (std::uint64_t room = 0; room <= 13; ++room) {
+        StructuredLimits limits;
+        limits.document_bytes = position.size() + room;
+        const auto plan = plan_of(schema.text, limits, true);
+        ASSERT_NE(plan, nullptr);
+        for (int round = 0; round < 2; ++round) {
+          std::vector<std::string> tokens = runs;
+          for (std::size_t i = count(rng); i > 0; --i) {
+            std::string t;
+            for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
+            if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+          }
+          const auto v = small_vocabulary(tokens);
+          ASSERT_TRUE(v.has_value());
+          auto ours = session_of(plan);
+          auto theirs = session_of(plan);
+          if (!commit_bytewise(ours, position)) continue;
+          ASSERT_TRUE(commit_bytewise(theirs, position));
+          SCOPED_TRACE(testing::Message() << schema.text << " at '" << position << "', room "
+                                          << room << ", round " << round);
+          std::vector<std::uint8_t> out_ours;
+          ASSERT_NO_FATAL_FAILURE(walks_agree(ours, theirs, *v, 1u << 20, true, out_ours));
+          ++compared;
+          ++limited;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 2'000u);
+  EXPECT_GT(limited, 1'000u);
+}
+
 }  // namespace
 }  // namespace velquarix
 
@@ -714,7 +879,7 @@ TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
        R"("two":{"oneOf":[{"required":["c"],"properties":{"c":true}},{"required":["d"],)"
        R"("properties":{"d":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],)"
        R"("properties":{"a":true}}],"unevaluatedProperties":false})",
-       {"{\"a\":tr", "{\"a\":[", "{\"xx\":1,\"foox\":"}},
+       {"{\"a\":tr", "{\"a\":[", "{\"xx\":1,\"foox\":", "{\"a\":[]", "{\"xx\":1,"}},
       {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$defs":{"one":{)"
        R"("properties":{"a":true}},"two":{"required":["x"],"properties":{"x":true}}},"allOf":[)"
        R"({"$ref":"#/$defs/one"},{"properties":{"b":true}},{"oneOf":[{"$ref":"#/$defs/two"},)"
