@@ -205,8 +205,12 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   // live exactly the plain tokens of at most so many characters: the catalogue's character
   // slice, with the longer ones chosen by their count, instead of a pass over the plain trie.
   if (!selection) {
+    // Charged whatever it answers: the checks it made, at least kClosureJudgeUnits.
+    std::uint64_t judged = 0;
     const PlainRowVerdict row =
-        judge_plain_row(*context.automaton, context.automaton_state, *catalogue, nullptr);
+        judge_plain_row(*context.automaton, context.automaton_state, *catalogue, nullptr,
+                        limits.mask_work > work ? limits.mask_work - work : 0, judged);
+    work = saturating_add(work, std::max(judged, kClosureJudgeUnits));
     if (row.road == PlainRowVerdict::Road::CharBound) {
       const auto slice =
           select_catalogue_slice(*catalogue, catalogue->plain_max_bytes, row.chars_left);
@@ -214,7 +218,7 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
         content.plain_selection = *slice;
         content.long_plain = slice->partial;
         content.plain_char_room = row.chars_left;
-        content.work = saturating_add(work, kClosureJudgeUnits);
+        content.work = work;
         return content;
       }
     }

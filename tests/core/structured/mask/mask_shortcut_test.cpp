@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/index/catalogue_row.hpp"
 #include "core/index/slice.hpp"
 #include "core/primitives/utf8.hpp"
 #include "core/structured/mask/closing_walk.hpp"
@@ -754,6 +755,60 @@ TEST(MaskShortcutChecks, ClosureChecksWithStatesFoundLiveAgreeWithTheTrieWalk) {
       }
     }
     check_all(*v, *start.dfa, states, c);
+  }
+}
+
+// A content check settled or left undecided by the catalogue-row judgment is charged the checks
+// the judgment made (at least kClosureJudgeUnits), and with less budget than that it neither
+// passes nor spends beyond the budget. A Unicode class's judgment builds tables for its many
+// byte classes: far more than the least charge.
+TEST(MaskShortcutChecks, ContentChecksAreChargedTheCatalogueJudgmentsChecks) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool heavy;  // the judgment counts more than kClosureJudgeUnits
+    bool passes;
+  };
+  // Judged: searched after the judgment, a character bound, every plain token (the check passes
+  // on the judgment alone); told apart by the first look at the live classes.
+  const Case cases[] = {
+      {R"({"type":"string","pattern":"\\p{Letter}cole"})", "\"L", true, true},
+      {R"({"type":"string","pattern":"^.{0,3}$"})", "\"a", true, false},
+      {R"({"type":"string","pattern":"^.*$"})", "\"a", true, true},
+      {R"({"type":"string","pattern":"^\\p{Letter}+$"})", "\"H", false, false},
+      {R"({"type":"string","pattern":"^[a-z]*$"})", "\"", false, false},
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto catalogue = get_or_build_structured_token_catalogue(small->handle);
+  ASSERT_NE(catalogue, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const RegularAt at = regular_inside(c.schema, c.prefix);
+    ASSERT_NE(at.dfa, nullptr);
+    std::uint64_t judged = 0;
+    (void)judge_plain_row(*at.dfa, at.state, *catalogue, nullptr, kPlainJudgeWork, judged);
+    EXPECT_EQ(judged > kClosureJudgeUnits, c.heavy) << judged;
+    const std::uint64_t charge = std::max(judged, kClosureJudgeUnits);
+    const LiveCheck full = content_closure_live(*at.dfa, at.state, *catalogue, 50'000'000, 1 << 20);
+    EXPECT_EQ(full.passes, c.passes);
+    EXPECT_GE(full.work, charge);
+    for (const std::uint64_t budget : {charge - 1, charge / 2}) {
+      const LiveCheck tight = content_closure_live(*at.dfa, at.state, *catalogue, budget, 1 << 20);
+      EXPECT_FALSE(tight.passes) << budget;
+      EXPECT_LE(tight.work, budget);
+    }
+    // A pattern string whose plain tokens some die: the lexical road judges the state again for
+    // a character bound, every mask (the verdict before it may be remembered), and is charged.
+    if (c.heavy && !c.passes) {
+      RoadCounts roads;
+      for (int round = 0; round < 2; ++round) {
+        RegularAt again = regular_inside(c.schema, c.prefix);
+        const MaskTrace trace = mask_test::trace_at(again.session, *small);
+        EXPECT_GE(trace.work, judged) << "round " << round;
+        (void)check_position(again.session, *small, roads, c.prefix);
+      }
+    }
   }
 }
 
