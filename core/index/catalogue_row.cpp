@@ -333,10 +333,10 @@ PlainRowVerdict judge_plain_row(const ByteDfa& automaton, std::uint32_t state,
     return none;
   }
   // About 13 KiB of tables on the caller's stack, well within what a host thread holds.
-  // The tables: a mark per plain byte and position, then every (class, position) pair.
+  // The tables: a mark per plain byte, then an entry per (class, position) pair.
   const std::uint64_t tables = saturating_add(
       std::uint64_t{256}, saturating_mul(std::min<std::uint64_t>(automaton.class_count(), 256),
-                                         std::uint64_t{kPositionCount * kPositionCount}));
+                                         std::uint64_t{kPositionCount}));
   work = saturating_add(work, tables);
   // A judgment cut short by a tighter budget answers Walk for this call only: not remembered.
   Judge judge(automaton, catalogue.plain_max_chars, budget >= kPlainJudgeWork ? memo : nullptr,

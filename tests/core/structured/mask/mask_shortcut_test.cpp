@@ -530,7 +530,9 @@ TEST(MaskShortcutChecks, AnyStringAutomatonPassesTheClosureAndLettersFallToTheTr
   const LiveCheck closure =
       content_closure_live(*any.dfa, any.state, *catalogue, 50'000'000, 1 << 20);
   EXPECT_TRUE(closure.passes);
-  EXPECT_EQ(closure.work, kClosureJudgeUnits);
+  std::uint64_t judged = 0;
+  (void)judge_plain_row(*any.dfa, any.state, *catalogue, nullptr, kPlainJudgeWork, judged);
+  EXPECT_EQ(closure.work, std::max(judged, kClosureJudgeUnits));
   EXPECT_TRUE(regular_closure_is_self(*any.dfa, any.state));
   EXPECT_TRUE(
       escape_check(*any.dfa, any.state, catalogue->invalid_trie, 50'000'000, 1 << 20).passes);
@@ -668,7 +670,10 @@ TEST(MaskShortcutChecks, ContentCheckOfPatternsAgreesWithTheTrieWalkInEveryState
   const LiveCheck walked =
       trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie, 50'000'000, 1 << 20);
   EXPECT_TRUE(closure.passes);
-  EXPECT_LT(10 * closure.work, walked.work);
+  // The search, beside the catalogue-row judgment it follows (charged what it counts).
+  std::uint64_t judged = 0;
+  (void)judge_plain_row(*letters.dfa, letters.state, *catalogue, nullptr, kPlainJudgeWork, judged);
+  EXPECT_LT(10 * (closure.work - std::max(judged, kClosureJudgeUnits)), walked.work);
 }
 
 // The content and key checks given the states earlier searches found live: a state found so
@@ -5238,6 +5243,53 @@ TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
 #endif
   }
   print_roads(roads, "pattern-keyed maps, random walks");
+}
+
+// The states a key's continuation look found endless serve the later keys of the same plan; a
+// look that fails finds none. Below, the look from the start meets "a" (whose continuations
+// die but for "b") before it fails, so "a" must not pass for endless at the next key; the keys
+// after "b" and along a letter class's key are served by what earlier looks found. Each
+// position in one plan, in order, and random walks after; every mask against the exact walk.
+TEST(MaskShortcutShapes, KeyStatesFoundEndlessServeLaterKeysOfThePlan) {
+  auto small = test_support::small_vocabulary(pattern_key_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view prefix;
+    MaskRoad road;
+  };
+  struct Plan {
+    std::string_view schema;
+    std::vector<Case> cases;
+  };
+  const Plan plans[] = {
+      {R"({"patternProperties":{"^[^a]":true,"^ab":true},"additionalProperties":false})",
+       {{R"({")", MaskRoad::IncrementalPlain},
+        {R"({"a)", MaskRoad::IncrementalPlain},
+        {R"({"b)", MaskRoad::IncrementalString},
+        {R"({"ab)", MaskRoad::IncrementalString},
+        {R"({"a)", MaskRoad::IncrementalPlain}}},
+      {R"({"patternProperties":{"\\p{Letter}cole":true},"additionalProperties":false})",
+       {{R"({")", MaskRoad::IncrementalString},
+        {R"({"l')", MaskRoad::IncrementalString},
+        {"{\"l'\xc3\xa9", MaskRoad::IncrementalString},
+        {R"({"l'ecole":1,"l'e)", MaskRoad::IncrementalString}}},
+  };
+  RoadCounts roads;
+  for (const Plan& p : plans) {
+    const auto plan = default_plan(p.schema);
+    ASSERT_NE(plan, nullptr) << p.schema;
+    for (const Case& c : p.cases) {
+      const std::string where = std::string(p.schema) + " after " + std::string(c.prefix);
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
+      EXPECT_EQ(mask_test::trace_at(session, *small).road, c.road) << where;
+      check_position(session, *small, roads, where);
+    }
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *small, pattern_key_tokens(), seed, 16, roads, p.schema);
+    }
+  }
+  print_roads(roads, "keys found endless, in order");
 }
 
 // Tokens that close a string with a pattern read alone (at the top, under the type union a
