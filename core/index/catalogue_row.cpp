@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/index/detail/preorder_walk.hpp"
+#include "core/primitives/checked_math.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 
 namespace velquarix {
@@ -101,8 +102,16 @@ struct StateList {
 
 class Judge {
  public:
-  Judge(const ByteDfa& dfa, std::uint64_t plain_max_chars, const PlainVerdictMemo* memo) noexcept
-      : dfa_(dfa), steps_(dfa), plain_max_chars_(plain_max_chars), memo_(memo) {}
+  Judge(const ByteDfa& dfa, std::uint64_t plain_max_chars, const PlainVerdictMemo* memo,
+        std::uint64_t budget = kPlainJudgeWork) noexcept
+      : dfa_(dfa),
+        steps_(dfa),
+        plain_max_chars_(plain_max_chars),
+        memo_(memo),
+        budget_(std::min(budget, kPlainJudgeWork)) {}
+
+  // The entries the level scans merged so far (a scan the budget does not cover is not made).
+  [[nodiscard]] std::uint64_t work() const noexcept { return work_; }
 
   PlainRowVerdict run(std::uint32_t q) noexcept {
     using Road = PlainRowVerdict::Road;
@@ -161,8 +170,8 @@ class Judge {
   Outcome scan(std::uint32_t state, Position position) noexcept {
     const auto& entries = steps_.entries[position];
     const std::uint32_t count = steps_.counts[position];
+    if (count > budget_ - std::min(work_, budget_)) return Outcome::OverBudget;
     work_ += count;
-    if (work_ > kPlainJudgeWork) return Outcome::OverBudget;
     const auto row = dfa_.row(state);
     const ByteDfaEdge* e = row.data();
     const ByteDfaEdge* const end = e + row.size();
@@ -239,6 +248,7 @@ class Judge {
   PositionSteps steps_;
   std::uint64_t plain_max_chars_;
   const PlainVerdictMemo* memo_;
+  std::uint64_t budget_;
   std::uint64_t work_ = 0;
   bool fits_ = true;
   StateList<kPlainJudgeLevelStates> level_;
@@ -288,10 +298,20 @@ void PlainVerdictMemo::remember(std::uint32_t state, PlainRowVerdict verdict) co
 PlainRowVerdict judge_plain_row(const ByteDfa& automaton, std::uint32_t state,
                                 const StructuredTokenCatalogue& catalogue,
                                 const PlainVerdictMemo* memo) noexcept {
+  std::uint64_t work = 0;
+  return judge_plain_row(automaton, state, catalogue, memo, kPlainJudgeWork, work);
+}
+
+PlainRowVerdict judge_plain_row(const ByteDfa& automaton, std::uint32_t state,
+                                const StructuredTokenCatalogue& catalogue,
+                                const PlainVerdictMemo* memo, std::uint64_t budget,
+                                std::uint64_t& work) noexcept {
+  work = saturating_add(work, std::uint64_t{1});
   if (state == ByteDfa::kDead || state >= automaton.state_count()) return {};
   if (memo != nullptr) {
     if (const auto known = memo->find(state)) return *known;
   }
+  work = saturating_add(work, std::uint64_t{0xF4 - 0x20 + 1});
   // Most states outside strings take some first bytes of plain characters and not others: tell
   // them by the live classes alone, before the judge builds its tables.
   const ByteSet& live = automaton.live_classes(state);
@@ -313,8 +333,17 @@ PlainRowVerdict judge_plain_row(const ByteDfa& automaton, std::uint32_t state,
     return none;
   }
   // About 13 KiB of tables on the caller's stack, well within what a host thread holds.
-  Judge judge(automaton, catalogue.plain_max_chars, memo);
-  return judge.run(state);
+  // The tables: a mark per plain byte, then an entry per (class, position) pair.
+  const std::uint64_t tables = saturating_add(
+      std::uint64_t{256}, saturating_mul(std::min<std::uint64_t>(automaton.class_count(), 256),
+                                         std::uint64_t{kPositionCount}));
+  work = saturating_add(work, tables);
+  // A judgment cut short by a tighter budget answers Walk for this call only: not remembered.
+  Judge judge(automaton, catalogue.plain_max_chars, budget >= kPlainJudgeWork ? memo : nullptr,
+              budget);
+  const PlainRowVerdict verdict = judge.run(state);
+  work = saturating_add(work, judge.work());
+  return verdict;
 }
 
 bool catalogue_serves_trie(const StructuredTokenCatalogue& catalogue, const ByteTrie& trie,

@@ -104,6 +104,15 @@ class PlainVerdictMemo {
                                               const StructuredTokenCatalogue& catalogue,
                                               const PlainVerdictMemo* memo) noexcept;
 
+// judge_plain_row with its checks counted: adds to `work` a unit per byte of the first look at
+// the live classes, per (class, position) pair of the judge's tables and per entry its level scans
+// merge, and stops (Walk, which is always exact) once the scans would pass `budget`, so that a
+// caller holding a work bound is charged what the judgment does and never more than it allows.
+[[nodiscard]] PlainRowVerdict judge_plain_row(const ByteDfa& automaton, std::uint32_t state,
+                                              const StructuredTokenCatalogue& catalogue,
+                                              const PlainVerdictMemo* memo, std::uint64_t budget,
+                                              std::uint64_t& work) noexcept;
+
 // Which road gave a row: the catalogue's bitsets with the small walks, or the full walk.
 enum class CatalogueRowRoad : std::uint8_t { FullWalk, Catalogue };
 

@@ -403,9 +403,13 @@ LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
   }
   // The catalogue-row judgment reads the automaton's states only: every plain token live (the
   // closure), a character bound (some plain tokens die: fails, exactly), or undecided.
-  const PlainRowVerdict verdict = judge_plain_row(automaton, state, catalogue, nullptr);
-  const std::uint64_t spent = std::min(budget, kClosureJudgeUnits);
-  if (verdict.road == PlainRowVerdict::Road::AllPlain) return {spent >= kClosureJudgeUnits, spent};
+  // Charged the checks it made, at least kClosureJudgeUnits, and held to the budget.
+  std::uint64_t judged = 0;
+  const PlainRowVerdict verdict =
+      judge_plain_row(automaton, state, catalogue, nullptr, budget, judged);
+  const std::uint64_t charge = std::max(judged, kClosureJudgeUnits);
+  const std::uint64_t spent = std::min(budget, charge);
+  if (verdict.road == PlainRowVerdict::Road::AllPlain) return {spent >= charge, spent};
   if (verdict.road == PlainRowVerdict::Road::CharBound &&
       verdict.chars_left < catalogue.plain_max_chars) {
     return {false, spent};

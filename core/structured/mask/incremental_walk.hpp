@@ -69,8 +69,8 @@ struct LiveCheck {
   std::uint64_t work = 0;
 };
 
-// Units a content check is charged when the catalogue-row judgment settles it (the judgment is
-// bounded by its own work cap; this is the cost of its first pass over the byte classes).
+// The least a catalogue-row judgment is charged: beyond it, the checks it counts (its first pass
+// over the byte classes, its tables, the entries its levels merge), held to the work left.
 inline constexpr std::uint64_t kClosureJudgeUnits = 256;
 
 // content_closure_live for the automaton of a key's admissible names: first whether every string

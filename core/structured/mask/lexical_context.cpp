@@ -358,8 +358,12 @@ bool observe_one(SessionState& state, CursorRef cursor, std::vector<LexicalCurso
 // decoder gives no lone surrogate). The (state, UTF-8 position) pairs reachable are explored
 // each once, at most `max_pairs` of them (one bit each of a state's eight positions marks them
 // met): a search that meets the cap answers no, one that ends has seen every reachable pair.
-bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state,
-                                std::size_t max_pairs = 64) noexcept {
+// `endless`, when given (a byte per state of `dfa`), marks states already found so: every
+// continuation from such a state between characters passes, so the search neither looks past
+// one nor counts it; a passing search marks every state it met between characters (each one's
+// continuations are continuations of `state`'s). A failing search marks nothing.
+bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state, std::size_t max_pairs = 64,
+                                std::vector<std::uint8_t>* endless = nullptr) noexcept {
   // Positions: 0 a character boundary, 1 to 3 continuation bytes to go (0x80 to 0xBF), 4 after
   // 0xE0 (0xA0 to 0xBF, then 1), 5 after 0xF0 (0x90 to 0xBF, then 2), 6 after 0xF4 (0x80 to
   // 0x8F, then 2), 7 after 0xED (0x80 to 0x9F, then 1).
@@ -368,6 +372,11 @@ bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state,
     std::uint8_t position;
   };
   if (state >= dfa.state_count()) return false;
+  if (endless != nullptr && endless->size() != dfa.state_count()) endless = nullptr;
+  const auto known = [&](std::uint32_t s, std::uint8_t position) {
+    return position == 0 && endless != nullptr && s < endless->size() && (*endless)[s] != 0;
+  };
+  if (known(state, 0)) return true;
   std::vector<Pair> pairs;
   std::vector<std::uint8_t> seen;  // a state's eight positions, one bit each
   if (!try_reserve(pairs, std::min<std::size_t>(max_pairs, 64)) ||
@@ -377,7 +386,7 @@ bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state,
   const auto add = [&](std::uint32_t s, std::uint8_t position) {
     if (s >= seen.size()) return false;
     const auto bit = static_cast<std::uint8_t>(1u << position);
-    if ((seen[s] & bit) != 0) return true;
+    if ((seen[s] & bit) != 0 || known(s, position)) return true;
     if (pairs.size() == max_pairs) return false;
     if (position == 0 && dfa.completion_count(s) != UINT64_MAX) return false;
     if (pairs.size() == pairs.capacity() &&
@@ -410,6 +419,11 @@ bool every_continuation_endless(const ByteDfa& dfa, std::uint32_t state,
       return true;
     };
     if (!each_utf8_step(pair.position, 0x00, each)) return false;
+  }
+  if (endless != nullptr) {
+    for (const Pair& pair : pairs) {
+      if (pair.position == 0) (*endless)[pair.state] = 1;
+    }
   }
   return true;
 }
@@ -446,7 +460,40 @@ inline constexpr std::size_t kRememberedContinuationPairs = 4096;
       return k.endless;
     }
   }
-  const bool endless = every_continuation_endless(dfa, at, kRememberedContinuationPairs);
+  // The states found endless so far, per automaton: the next key state of the same automaton
+  // is most often one of them (a key grows from a state the first look passed through).
+  struct Found {
+    std::weak_ptr<const StructuredPlan> owner;
+    const ByteDfa* dfa = nullptr;
+    std::vector<std::uint8_t> endless;
+  };
+  constexpr std::size_t kFound = 4;
+  static thread_local std::unique_ptr<std::array<Found, kFound>> found;
+  static thread_local std::size_t next_found = 0;
+  if (found == nullptr) found.reset(new (std::nothrow) std::array<Found, kFound>());
+  std::vector<std::uint8_t>* states = nullptr;
+  if (found != nullptr) {
+    for (Found& f : *found) {
+      if (f.dfa == &dfa && !f.owner.expired() && !f.owner.owner_before(plan) &&
+          !plan.owner_before(f.owner)) {
+        states = &f.endless;
+        break;
+      }
+    }
+    if (states == nullptr) {
+      Found& f = (*found)[next_found];
+      next_found = (next_found + 1) % kFound;
+      f.owner.reset();
+      f.dfa = nullptr;
+      f.endless.clear();
+      if (try_resize(f.endless, dfa.state_count())) {
+        f.owner = plan;
+        f.dfa = &dfa;
+        states = &f.endless;
+      }
+    }
+  }
+  const bool endless = every_continuation_endless(dfa, at, kRememberedContinuationPairs, states);
   (*table)[next] = Known{plan, &dfa, at, endless};
   next = (next + 1) % kKnown;
   return endless;

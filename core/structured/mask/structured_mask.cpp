@@ -42,6 +42,10 @@
 namespace velquarix {
 namespace {
 
+// The memo's check kind of "the catalogue-row judgment finds a character bound" (the kinds in
+// mask_memo.hpp and the roads' own go up to 16).
+constexpr std::uint8_t kCharacterBoundCheck = 17;
+
 using Kind = MaskShortcut::Kind;
 
 // ORs `value_of(k)` into the whole little-endian words k of `to` from `i` to `whole`; returns
@@ -209,8 +213,24 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
   // live exactly the plain tokens of at most so many characters: the catalogue's character
   // slice, with the longer ones chosen by their count, instead of a pass over the plain trie.
   if (!selection) {
-    const PlainRowVerdict row =
-        judge_plain_row(*context.automaton, context.automaton_state, *catalogue, nullptr);
+    // The catalogue-row judgment, charged the checks it makes (at least kClosureJudgeUnits).
+    // Whether it finds a bound is remembered per node and state; the bound itself is judged again
+    // where it is found, so a state without one costs nothing once judged.
+    PlainRowVerdict row;
+    bool judged_here = false;
+    const auto judge = [&] {
+      std::uint64_t judged = 0;
+      row = judge_plain_row(*context.automaton, context.automaton_state, *catalogue, nullptr,
+                            limits.mask_work > work ? limits.mask_work - work : 0, judged);
+      judged_here = true;
+      return LiveCheck{row.road == PlainRowVerdict::Road::CharBound,
+                       std::max(judged, kClosureJudgeUnits)};
+    };
+    const MaskMemoKey bound_key{vocabulary.fingerprint, context.node, context.automaton_state, 0,
+                                kCharacterBoundCheck};
+    if (remembered_verdict(session, bound_key, limits, work, judge) == 1 && !judged_here) {
+      work = saturating_add(work, judge().work);
+    }
     if (row.road == PlainRowVerdict::Road::CharBound) {
       const auto slice =
           select_catalogue_slice(*catalogue, catalogue->plain_max_bytes, row.chars_left);
@@ -218,7 +238,7 @@ StructuredResult<MaskShortcut> lexical_fast_path(StructuredSession& session,
         content.plain_selection = *slice;
         content.long_plain = slice->partial;
         content.plain_char_room = row.chars_left;
-        content.work = saturating_add(work, kClosureJudgeUnits);
+        content.work = work;
         return content;
       }
     }

@@ -299,6 +299,50 @@ TEST(CatalogueRow, VerdictsOfLengthBoundedStrings) {
             (PlainRowVerdict{Road::CharBound, 0}));
 }
 
+// The counted judgment: the same verdict as the plain one at the full budget, a count that grows
+// with the levels it merges, and under a budget its scans do not exceed it (Walk), without
+// leaving that cut-short Walk in the memo for a later judgment with room.
+TEST(CatalogueRow, CountedJudgmentsReportTheirChecksAndKeepToTheirBudget) {
+  const Bound b = small_vocabulary({"a", "bc", "\xc3\xa9", "\"", "\\n", std::string(40, 'x')});
+  struct Case {
+    std::string body;
+    PlainRowVerdict want;
+  };
+  const Case kCases[] = {
+      {chars("{0,1}"), {Road::CharBound, 1}},
+      {chars("{0,39}"), {Road::CharBound, 39}},
+      {chars("*"), {Road::AllPlain, 0}},
+      {"[a-z]*", {}},
+  };
+  std::uint64_t one_level = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    const ByteDfa dfa = compiled(in_quotes(c.body));
+    const auto inside = dfa.walk(dfa.start(), "\"");
+    ASSERT_TRUE(inside.has_value());
+    std::uint64_t work = 0;
+    EXPECT_EQ(judge_plain_row(dfa, *inside, *b.catalogue, nullptr, kPlainJudgeWork, work), c.want);
+    EXPECT_EQ(judge_plain_row(dfa, *inside, *b.catalogue, nullptr), c.want);
+    // At least the first look at the live classes.
+    EXPECT_GT(work, 0xF4u - 0x20u);
+    if (c.body == chars("{0,1}")) one_level = work;
+    if (c.body == chars("{0,39}")) {
+      EXPECT_GT(work, one_level + 38);
+    }
+    if (c.want.road == Road::Walk) continue;
+    // Scans held to a budget of none: left to the walk, and not remembered as such.
+    std::vector<std::atomic<std::uint32_t>> cells(dfa.state_count());
+    const PlainVerdictMemo memo(cells.data(), sizeof(cells[0]), cells.size());
+    std::uint64_t cut = 0;
+    EXPECT_EQ(judge_plain_row(dfa, *inside, *b.catalogue, &memo, 0, cut), PlainRowVerdict{});
+    EXPECT_LE(cut, work);
+    EXPECT_FALSE(memo.find(*inside).has_value());
+    std::uint64_t again = 0;
+    EXPECT_EQ(judge_plain_row(dfa, *inside, *b.catalogue, &memo, kPlainJudgeWork, again), c.want);
+    EXPECT_EQ(again, work);
+  }
+}
+
 // Random automata whose states mix string-like byte groups (every plain byte, letters only, the
 // quote, the backslash, UTF-8 leads and continuations) towards random targets, over a small
 // vocabulary of every token class and the real ones: rows equal the full walk's, and both roads

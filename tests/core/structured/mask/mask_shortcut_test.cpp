@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/index/catalogue_row.hpp"
 #include "core/index/slice.hpp"
 #include "core/primitives/utf8.hpp"
 #include "core/structured/mask/closing_walk.hpp"
@@ -531,7 +532,9 @@ TEST(MaskShortcutChecks, AnyStringAutomatonPassesTheClosureAndLettersFallToTheTr
   const LiveCheck closure =
       content_closure_live(*any.dfa, any.state, *catalogue, 50'000'000, 1 << 20);
   EXPECT_TRUE(closure.passes);
-  EXPECT_EQ(closure.work, kClosureJudgeUnits);
+  std::uint64_t judged = 0;
+  (void)judge_plain_row(*any.dfa, any.state, *catalogue, nullptr, kPlainJudgeWork, judged);
+  EXPECT_EQ(closure.work, std::max(judged, kClosureJudgeUnits));
   EXPECT_TRUE(regular_closure_is_self(*any.dfa, any.state));
   EXPECT_TRUE(
       escape_check(*any.dfa, any.state, catalogue->invalid_trie, 50'000'000, 1 << 20).passes);
@@ -669,7 +672,10 @@ TEST(MaskShortcutChecks, ContentCheckOfPatternsAgreesWithTheTrieWalkInEveryState
   const LiveCheck walked =
       trie_all_live(*letters.dfa, letters.state, catalogue->plain_trie, 50'000'000, 1 << 20);
   EXPECT_TRUE(closure.passes);
-  EXPECT_LT(10 * closure.work, walked.work);
+  // The search, beside the catalogue-row judgment it follows (charged what it counts).
+  std::uint64_t judged = 0;
+  (void)judge_plain_row(*letters.dfa, letters.state, *catalogue, nullptr, kPlainJudgeWork, judged);
+  EXPECT_LT(10 * (closure.work - std::max(judged, kClosureJudgeUnits)), walked.work);
 }
 
 // The content and key checks given the states earlier searches found live: a state found so
@@ -756,6 +762,60 @@ TEST(MaskShortcutChecks, ClosureChecksWithStatesFoundLiveAgreeWithTheTrieWalk) {
       }
     }
     check_all(*v, *start.dfa, states, c);
+  }
+}
+
+// A content check settled or left undecided by the catalogue-row judgment is charged the checks
+// the judgment made (at least kClosureJudgeUnits), and with less budget than that it neither
+// passes nor spends beyond the budget. A Unicode class's judgment builds tables for its many
+// byte classes: far more than the least charge.
+TEST(MaskShortcutChecks, ContentChecksAreChargedTheCatalogueJudgmentsChecks) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool heavy;  // the judgment counts more than kClosureJudgeUnits
+    bool passes;
+  };
+  // Judged: searched after the judgment, a character bound, every plain token (the check passes
+  // on the judgment alone); told apart by the first look at the live classes.
+  const Case cases[] = {
+      {R"({"type":"string","pattern":"\\p{Letter}cole"})", "\"L", true, true},
+      {R"({"type":"string","pattern":"^.{0,3}$"})", "\"a", true, false},
+      {R"({"type":"string","pattern":"^.*$"})", "\"a", true, true},
+      {R"({"type":"string","pattern":"^\\p{Letter}+$"})", "\"H", false, false},
+      {R"({"type":"string","pattern":"^[a-z]*$"})", "\"", false, false},
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto catalogue = get_or_build_structured_token_catalogue(small->handle);
+  ASSERT_NE(catalogue, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const RegularAt at = regular_inside(c.schema, c.prefix);
+    ASSERT_NE(at.dfa, nullptr);
+    std::uint64_t judged = 0;
+    (void)judge_plain_row(*at.dfa, at.state, *catalogue, nullptr, kPlainJudgeWork, judged);
+    EXPECT_EQ(judged > kClosureJudgeUnits, c.heavy) << judged;
+    const std::uint64_t charge = std::max(judged, kClosureJudgeUnits);
+    const LiveCheck full = content_closure_live(*at.dfa, at.state, *catalogue, 50'000'000, 1 << 20);
+    EXPECT_EQ(full.passes, c.passes);
+    EXPECT_GE(full.work, charge);
+    for (const std::uint64_t budget : {charge - 1, charge / 2}) {
+      const LiveCheck tight = content_closure_live(*at.dfa, at.state, *catalogue, budget, 1 << 20);
+      EXPECT_FALSE(tight.passes) << budget;
+      EXPECT_LE(tight.work, budget);
+    }
+    // A pattern string whose plain tokens some die: the lexical road judges the state again for
+    // a character bound, every mask (the verdict before it may be remembered), and is charged.
+    if (c.heavy && !c.passes) {
+      RoadCounts roads;
+      for (int round = 0; round < 2; ++round) {
+        RegularAt again = regular_inside(c.schema, c.prefix);
+        const MaskTrace trace = mask_test::trace_at(again.session, *small);
+        EXPECT_GE(trace.work, judged) << "round " << round;
+        (void)check_position(again.session, *small, roads, c.prefix);
+      }
+    }
   }
 }
 
@@ -5185,6 +5245,53 @@ TEST(MaskShortcutShapes, KeysOfPatternKeyedMapsAreJudgedByTheirKeyAutomaton) {
 #endif
   }
   print_roads(roads, "pattern-keyed maps, random walks");
+}
+
+// The states a key's continuation look found endless serve the later keys of the same plan; a
+// look that fails finds none. Below, the look from the start meets "a" (whose continuations
+// die but for "b") before it fails, so "a" must not pass for endless at the next key; the keys
+// after "b" and along a letter class's key are served by what earlier looks found. Each
+// position in one plan, in order, and random walks after; every mask against the exact walk.
+TEST(MaskShortcutShapes, KeyStatesFoundEndlessServeLaterKeysOfThePlan) {
+  auto small = test_support::small_vocabulary(pattern_key_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view prefix;
+    MaskRoad road;
+  };
+  struct Plan {
+    std::string_view schema;
+    std::vector<Case> cases;
+  };
+  const Plan plans[] = {
+      {R"({"patternProperties":{"^[^a]":true,"^ab":true},"additionalProperties":false})",
+       {{R"({")", MaskRoad::IncrementalPlain},
+        {R"({"a)", MaskRoad::IncrementalPlain},
+        {R"({"b)", MaskRoad::IncrementalString},
+        {R"({"ab)", MaskRoad::IncrementalString},
+        {R"({"a)", MaskRoad::IncrementalPlain}}},
+      {R"({"patternProperties":{"\\p{Letter}cole":true},"additionalProperties":false})",
+       {{R"({")", MaskRoad::IncrementalString},
+        {R"({"l')", MaskRoad::IncrementalString},
+        {"{\"l'\xc3\xa9", MaskRoad::IncrementalString},
+        {R"({"l'ecole":1,"l'e)", MaskRoad::IncrementalString}}},
+  };
+  RoadCounts roads;
+  for (const Plan& p : plans) {
+    const auto plan = default_plan(p.schema);
+    ASSERT_NE(plan, nullptr) << p.schema;
+    for (const Case& c : p.cases) {
+      const std::string where = std::string(p.schema) + " after " + std::string(c.prefix);
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
+      EXPECT_EQ(mask_test::trace_at(session, *small).road, c.road) << where;
+      check_position(session, *small, roads, where);
+    }
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *small, pattern_key_tokens(), seed, 16, roads, p.schema);
+    }
+  }
+  print_roads(roads, "keys found endless, in order");
 }
 
 // Tokens that close a string with a pattern read alone (at the top, under the type union a
