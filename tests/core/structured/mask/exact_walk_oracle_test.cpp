@@ -756,6 +756,16 @@ TEST(ExactWalkOracle, AgreesOnWhitespaceRunsThatOnlyCountThemselves) {
   std::uniform_int_distribution<std::size_t> count(1, 40);
   std::uniform_int_distribution<std::size_t> length(1, 6);
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  // The runs and up to 40 random tokens of the alphabet.
+  const auto random_vocabulary = [&] {
+    std::vector<std::string> tokens = runs;
+    for (std::size_t i = count(rng); i > 0; --i) {
+      std::string t;
+      for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
+      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+    }
+    return small_vocabulary(tokens);
+  };
   std::uint64_t compared = 0;
   std::uint64_t limited = 0;
   for (const Schema& schema : schemas) {
@@ -767,13 +777,7 @@ TEST(ExactWalkOracle, AgreesOnWhitespaceRunsThatOnlyCountThemselves) {
       ASSERT_NE(plan, nullptr);
       for (const std::string_view position : schema.positions) {
         for (int round = 0; round < 4; ++round) {
-          std::vector<std::string> tokens = runs;
-          for (std::size_t i = count(rng); i > 0; --i) {
-            std::string t;
-            for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
-            if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
-          }
-          const auto v = small_vocabulary(tokens);
+          const auto v = random_vocabulary();
           ASSERT_TRUE(v.has_value());
           auto ours = session_of(plan);
           auto theirs = session_of(plan);
@@ -834,13 +838,7 @@ TEST(ExactWalkOracle, AgreesOnWhitespaceRunsThatOnlyCountThemselves) {
         const auto plan = plan_of(schema.text, limits, true);
         ASSERT_NE(plan, nullptr);
         for (int round = 0; round < 2; ++round) {
-          std::vector<std::string> tokens = runs;
-          for (std::size_t i = count(rng); i > 0; --i) {
-            std::string t;
-            for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
-            if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
-          }
-          const auto v = small_vocabulary(tokens);
+          const auto v = random_vocabulary();
           ASSERT_TRUE(v.has_value());
           auto ours = session_of(plan);
           auto theirs = session_of(plan);
