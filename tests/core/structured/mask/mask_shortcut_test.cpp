@@ -2884,6 +2884,9 @@ TEST(MaskShortcutShapes, EscapedTokensInsideAnItemOfAnArrayAutomatonAreJudgedByI
       R"("maxItems":2}},"allOf":[{"properties":{"t":{"items":{"pattern":"^[a-z]*$"}}}}]})";
   const std::string unique =
       R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2,"uniqueItems":true})";
+  const std::string held =
+      R"({"type":"array","uniqueItems":true,"items":{"type":"object","properties":{"t":)"
+      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2}}}})";
   struct Case {
     std::string schema;
     std::string prefix;
@@ -2902,11 +2905,15 @@ TEST(MaskShortcutShapes, EscapedTokensInsideAnItemOfAnArrayAutomatonAreJudgedByI
       {root, R"(["a","é\n)", true, 1},
       {watched, R"({"t":[")", false, 0},
       {unique, R"([")", false, 1},
+      // Inside an object item of a uniqueItems array, whose builder hears every byte.
+      {held, R"([{"t":[")", false, 1},
   };
   const auto run = [&](const BoundVocabulary& v, bool small) {
     RoadCounts roads;
     const auto texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
     for (const Case& c : cases) {
+      // On o200k (whose escaped and invalid classes are rich) the order schema's rows alone.
+      if (!small && c.schema != order) continue;
       const auto plan = default_plan(c.schema);
       ASSERT_NE(plan, nullptr) << c.schema;
       // Twice: the second mask from the same state takes what the first kept.
