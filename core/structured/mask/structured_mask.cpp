@@ -1024,6 +1024,143 @@ StructuredResult<bool> or_remembered_escapes(
   return served;
 }
 
+// The escaped and invalid tokens of a regular value read alone, kept in the plan's shared store
+// under its node and state: the bits, then the count of tokens taken and the edges looked at.
+inline constexpr std::uint8_t kRegularBodyEscapesCheck = 17;
+inline constexpr std::size_t kRegularBodyTail = 2;
+
+// Sets in `bits` the tokens of `trie` the regular frame takes from `from` when each of their
+// bytes leads its automaton to a live state that does not accept, counting in `edges` the edges
+// looked at (at most `budget`). A token whose bytes die is refused there, as the frame refuses a
+// byte its automaton refuses before the value is whole. False where a byte would reach an
+// accepting state (the frame may close there and hand later bytes to the frame below), where
+// the walk passes its budget or scratch, or on a malformed trie.
+bool regular_body_tokens(const ByteDfa& dfa, std::uint32_t from, const ByteTrie& trie,
+                         std::vector<std::uint64_t>& bits, std::uint64_t& edges,
+                         std::uint64_t budget, std::uint64_t scratch_limit) {
+  struct Entry {
+    std::uint32_t node = 0;
+    std::uint32_t state = 0;
+  };
+  const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
+  if (saturating_mul(slots, std::uint64_t{sizeof(Entry)}) > scratch_limit) return false;
+  std::vector<Entry> stack;
+  if (!try_reserve(stack, static_cast<std::size_t>(slots))) return false;
+  const auto edge_offsets = trie.node_edge_offsets();
+  const auto leaf_offsets = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto ids = trie.leaf_token_ids();
+  stack.push_back({0, from});
+  while (!stack.empty()) {
+    const Entry entry = stack.back();
+    stack.pop_back();
+    const std::uint64_t next = std::uint64_t{entry.node} + 1;
+    if (next >= edge_offsets.size() || next >= leaf_offsets.size() ||
+        edge_offsets[entry.node] > edge_offsets[next] || edge_offsets[next] > labels.size() ||
+        edge_offsets[next] > targets.size() || leaf_offsets[entry.node] > leaf_offsets[next] ||
+        leaf_offsets[next] > ids.size()) {
+      return false;
+    }
+    // The root's leaves are none: the walk starts where no byte was read.
+    if (entry.node != 0) {
+      for (std::uint32_t i = leaf_offsets[entry.node]; i < leaf_offsets[next]; ++i) {
+        const std::uint32_t id = ids[i];
+        if (id / 64 >= bits.size()) return false;
+        bits[id / 64] |= std::uint64_t{1} << (id % 64);
+      }
+    }
+    // Pushed in edge order, the order the trie's max_walk_stack is measured for.
+    for (std::uint32_t e = edge_offsets[entry.node]; e < edge_offsets[next]; ++e) {
+      if (edges >= budget) return false;
+      ++edges;
+      if (labels[e] > 255) return false;
+      const auto to = dfa.step(entry.state, static_cast<std::uint8_t>(labels[e]));
+      if (!to || *to == ByteDfa::kDead) continue;
+      if (dfa.is_accepting(*to)) return false;
+      if (stack.size() == stack.capacity()) return false;
+      stack.push_back({targets[e], *to});
+    }
+  }
+  return true;
+}
+
+// The escaped and invalid tokens where a regular value is the top frame and alone hears the next
+// bytes (a whole array of bounded strings planned as one automaton, read inside an item), its
+// state not accepting. Such a frame refuses a byte its automaton refuses while the value is not
+// whole, and keeps one that leads to a state that does not accept; so a token none of whose
+// bytes reaches an accepting state is decided by the automaton alone, from the frame's node and
+// state. Those tokens hold no unescaped quote before their first invalid byte, and inside a
+// string no such byte ends the value; where one would (an accepting state met), nothing is set
+// and both classes are walked exactly. Kept in the plan's shared store; each mask charges what
+// the walk looked at, `byte_units` an edge and one unit a token, remembered or not. Room for the
+// longest token of both classes as the walk's check finds it; anything short of it declines,
+// and the exact walks meet the limit as the session does. False (nothing set) where it declines.
+[[gnu::noinline]] StructuredResult<bool> regular_body_escapes(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    std::span<std::uint8_t> out, std::uint64_t& work) {
+  SessionState& root = *session.root;
+  if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
+      byte_observers_present(root) || validators_watch_top_value(root)) {
+    return false;
+  }
+  const auto* regular = std::get_if<Frame::Regular>(&root.frames.back().value);
+  if (regular == nullptr) return false;
+  const auto* plan = root.plan->node(regular->node).as<NodePlan::Regular>();
+  if (plan == nullptr) return false;
+  const ByteDfa& dfa = plan->automaton;
+  if (regular->state == ByteDfa::kDead || regular->state >= dfa.state_count() ||
+      dfa.is_accepting(regular->state)) {
+    return false;
+  }
+  SharedMaskStore* store = escape_store(session, vocabulary, limits);
+  if (store == nullptr) return false;
+  const auto lone = [&](const std::vector<LexicalCursor>& cursors) {
+    return cursors.size() == 1 && cursors[0].kind == kLivenessCursor &&
+           cursors[0].node == regular->node && cursors[0].state == regular->state;
+  };
+  if (!read_alone(session, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes),
+                  lone)) {
+    return false;
+  }
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  const MaskMemoKey key{vocabulary.fingerprint, regular->node, regular->state, 0,
+                        kRegularBodyEscapesCheck};
+  const SharedMaskKey shared_key{key, limits.mask_work, limits.mask_scratch_bytes};
+  std::shared_ptr<const std::vector<std::uint64_t>> taken = store->find_bitset(shared_key);
+  if (taken == nullptr || taken->size() != words + kRegularBodyTail) {
+    std::vector<std::uint64_t> bits;
+    if (!try_reserve(bits, static_cast<std::size_t>(words + kRegularBodyTail))) return false;
+    bits.assign(static_cast<std::size_t>(words), 0);
+    std::uint64_t edges = 0;
+    if (!regular_body_tokens(dfa, regular->state, catalogue.escaped_trie, bits, edges,
+                             limits.mask_work, limits.mask_scratch_bytes) ||
+        !regular_body_tokens(dfa, regular->state, catalogue.invalid_trie, bits, edges,
+                             limits.mask_work, limits.mask_scratch_bytes)) {
+      return false;
+    }
+    std::uint64_t tokens = 0;
+    for (const std::uint64_t word : bits) tokens += bit_count(word);
+    bits.push_back(tokens);
+    bits.push_back(edges);
+    try {
+      taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+    } catch (...) {
+      return false;
+    }
+    store->keep_bitset(shared_key, taken);
+  }
+  const std::uint64_t tokens = (*taken)[words];
+  const std::uint64_t edges = (*taken)[words + 1];
+  const std::uint64_t units = saturating_add(saturating_mul(edges, byte_units(root)), tokens);
+  // Past the budget the exact walks fail as the session's walk does.
+  if (work > limits.mask_work || limits.mask_work - work < units) return false;
+  work += units;
+  or_token_bitset_into_mask(out.data(), out.size(), taken->data(), words, nullptr, 0);
+  return true;
+}
+
 // Sets the tokens of `tokens` (characters, id; by characters ascending) of at most `room`
 // characters, one unit each as the walk would count a leaf.
 StructuredResult<void> set_counted_tokens(
@@ -1189,6 +1326,12 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
         remembered = *served;
       }
       trace.escapes_remembered = remembered;
+      if (!remembered) {
+        served = regular_body_escapes(session, vocabulary, *catalogue, limits, out, work);
+        if (!served) return std::unexpected(served.error());
+        remembered = *served;
+        trace.regular_escapes = remembered;
+      }
       if (!remembered) {
         if (auto r = exact(catalogue->escaped_trie); !r) return r;
       }

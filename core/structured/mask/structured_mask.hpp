@@ -89,6 +89,9 @@ struct MaskTrace {
   bool escapes_counted = false;
   // A pattern string's, or a pattern-keyed map's key's, escaped and invalid tokens by its state.
   bool escapes_remembered = false;
+  // A regular value read alone (a whole array planned as one automaton, inside an item): its
+  // escaped and invalid tokens by its automaton's state.
+  bool regular_escapes = false;
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
   // A pattern string's closing tokens: contents judged by its automaton, suffixes walked once.
   bool pattern_closing = false;

@@ -2928,6 +2928,89 @@ TEST(MaskShortcutShapes, EscapedTokensOfPatternKeysAreRememberedByState) {
   run(*v);
 }
 
+// An array of bounded strings with a bounded count is planned as one automaton: inside an item,
+// its escaped and invalid tokens are judged by that automaton's state alone where its frame is
+// the only reader, and kept by state. The automaton counts characters, so an escape is taken
+// while the item has room for one more and refused once it is full (there only the quote is
+// left, and the other roads serve it); a raw control character is refused inside the string. Where
+// a side check hears the bytes too (the array under an allOf with a pattern on its items), or the
+// frame is no automaton (uniqueItems), they are walked. Every mask is the exact walk's, on the
+// small vocabulary and on o200k, and random walks over the small vocabulary keep it so.
+TEST(MaskShortcutShapes, EscapedTokensInsideAnItemOfAnArrayAutomatonAreJudgedByItsState) {
+  const std::string order = test_support::shape_cases()[10].schema;
+  const std::string head = R"({"id":1,"status":"pending","customer":"a","quantity":2,"tags":)";
+  const std::string root =
+      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2})";
+  const std::string watched =
+      R"({"type":"object","properties":{"t":{"type":"array","items":{"type":"string","maxLength":3},)"
+      R"("maxItems":2}},"allOf":[{"properties":{"t":{"items":{"pattern":"^[a-z]*$"}}}}]})";
+  const std::string unique =
+      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2,"uniqueItems":true})";
+  const std::string held =
+      R"({"type":"array","uniqueItems":true,"items":{"type":"object","properties":{"t":)"
+      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2}}}})";
+  struct Case {
+    std::string schema;
+    std::string prefix;
+    bool judged;       // the escaped and invalid tokens by the automaton's state
+    int escape_taken;  // "\n" taken (1), refused (0), not asked (-1)
+  };
+  const std::vector<Case> cases = {
+      {order, head + R"([")", true, 1},
+      {order, head + R"(["ab",")", true, 1},
+      {order, head + R"(["abcdefg)", true, 1},
+      {order, head + R"(["abcdefgh)", false, 0},
+      {order, head + R"(["a\n)", true, 1},
+      {root, R"([")", true, 1},
+      {root, R"(["ab)", true, 1},
+      {root, R"(["abc)", false, 0},
+      {root, R"(["a","é\n)", true, 1},
+      {watched, R"({"t":[")", false, 0},
+      {unique, R"([")", false, 1},
+      // Inside an object item of a uniqueItems array, whose builder hears every byte.
+      {held, R"([{"t":[")", false, 1},
+  };
+  const auto run = [&](const BoundVocabulary& v, bool small) {
+    RoadCounts roads;
+    const auto texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
+    for (const Case& c : cases) {
+      // On o200k (whose escaped and invalid classes are rich) the order schema's rows alone.
+      if (!small && c.schema != order) continue;
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      // Twice: the second mask from the same state takes what the first kept.
+      for (int round = 0; round < 2; ++round) {
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+        auto out = mask_buffer(v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace));
+        const std::string where = c.schema + " after " + c.prefix;
+        EXPECT_EQ(trace.regular_escapes, c.judged)
+            << where << " (road " << static_cast<int>(trace.road) << ")";
+        if (small && c.escape_taken >= 0) {
+          EXPECT_EQ(mask_test::takes_text(out, texts, "\\n"), c.escape_taken == 1) << where;
+          EXPECT_FALSE(mask_test::takes_text(out, texts, "\x01")) << where;
+        }
+        check_position(session, v, roads, where);
+      }
+    }
+    if (!small) return;
+    for (const std::string* schema : {&order, &root}) {
+      const auto plan = default_plan(*schema);
+      for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        walk_random(plan, v, small_tokens(), seed, 24, roads, *schema);
+      }
+    }
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  run(*small, true);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, false);
+}
+
 // Inside one open string under a union of objects, the tokens taken after the closing quote are
 // remembered from the string's first mask and served at the next ones within the narrower window;
 // a second string at the same depth, whose quote leads elsewhere ("}" is taken only once both
