@@ -425,7 +425,7 @@ LiveCheck content_closure_live(const ByteDfa& automaton, std::uint32_t state,
 
 bool collect_live_tokens(const ByteDfa& automaton, std::uint32_t state, const ByteTrie& trie,
                          std::span<std::uint64_t> words, std::uint64_t& work, std::uint64_t budget,
-                         std::uint64_t scratch_limit) noexcept {
+                         std::uint64_t scratch_limit, bool until_accepting) noexcept {
   std::vector<Pair> stack;
   if (!reserve_pairs(stack, trie, scratch_limit)) return false;
   const auto labels = trie.edge_labels();
@@ -451,6 +451,7 @@ bool collect_live_tokens(const ByteDfa& automaton, std::uint32_t state, const By
       const std::uint32_t next =
           step_dead(automaton, pair.state, static_cast<std::uint8_t>(labels[e - 1]));
       if (!state_live(automaton, next)) continue;
+      if (until_accepting && automaton.is_accepting(next)) return false;
       if (stack.size() == stack.capacity()) return false;
       stack.push_back({targets[e - 1], next});
     }

@@ -106,11 +106,13 @@ inline constexpr std::uint32_t kTwinSearchStates = 256;
                                                 std::uint64_t scratch_limit) noexcept;
 
 // Sets in `words` every token of `trie` whose bytes keep `automaton` live from `state`; adds the
-// units spent to `work`. False when the budget, the words or the trie do not allow it.
+// units spent to `work`. False when the budget, the words or the trie do not allow it, and, with
+// `until_accepting`, where a byte reaches an accepting state.
 [[nodiscard]] bool collect_live_tokens(const ByteDfa& automaton, std::uint32_t state,
                                        const ByteTrie& trie, std::span<std::uint64_t> words,
                                        std::uint64_t& work, std::uint64_t budget,
-                                       std::uint64_t scratch_limit) noexcept;
+                                       std::uint64_t scratch_limit,
+                                       bool until_accepting = false) noexcept;
 
 // Inside a string: every invalid token is refused by `automaton` from `state` before it could
 // complete or reach an accepting state, and none holds an unescaped quote on the way.

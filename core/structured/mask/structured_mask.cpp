@@ -20,6 +20,7 @@
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/escape_road.hpp"
 #include "core/structured/mask/first_mask_content.hpp"
+#include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/known_live_states.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/lone_automaton_road.hpp"
@@ -1029,62 +1030,6 @@ StructuredResult<bool> or_remembered_escapes(
 inline constexpr std::uint8_t kRegularBodyEscapesCheck = 17;
 inline constexpr std::size_t kRegularBodyTail = 2;
 
-// Sets in `bits` the tokens of `trie` the regular frame takes from `from` when each of their
-// bytes leads its automaton to a live state that does not accept, counting in `edges` the edges
-// looked at (at most `budget`). A token whose bytes die is refused there, as the frame refuses a
-// byte its automaton refuses before the value is whole. False where a byte would reach an
-// accepting state (the frame may close there and hand later bytes to the frame below), where
-// the walk passes its budget or scratch, or on a malformed trie.
-bool regular_body_tokens(const ByteDfa& dfa, std::uint32_t from, const ByteTrie& trie,
-                         std::vector<std::uint64_t>& bits, std::uint64_t& edges,
-                         std::uint64_t budget, std::uint64_t scratch_limit) {
-  struct Entry {
-    std::uint32_t node = 0;
-    std::uint32_t state = 0;
-  };
-  const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
-  if (saturating_mul(slots, std::uint64_t{sizeof(Entry)}) > scratch_limit) return false;
-  std::vector<Entry> stack;
-  if (!try_reserve(stack, static_cast<std::size_t>(slots))) return false;
-  const auto edge_offsets = trie.node_edge_offsets();
-  const auto leaf_offsets = trie.node_leaf_offsets();
-  const auto labels = trie.edge_labels();
-  const auto targets = trie.edge_targets();
-  const auto ids = trie.leaf_token_ids();
-  stack.push_back({0, from});
-  while (!stack.empty()) {
-    const Entry entry = stack.back();
-    stack.pop_back();
-    const std::uint64_t next = std::uint64_t{entry.node} + 1;
-    if (next >= edge_offsets.size() || next >= leaf_offsets.size() ||
-        edge_offsets[entry.node] > edge_offsets[next] || edge_offsets[next] > labels.size() ||
-        edge_offsets[next] > targets.size() || leaf_offsets[entry.node] > leaf_offsets[next] ||
-        leaf_offsets[next] > ids.size()) {
-      return false;
-    }
-    // The root's leaves are none: the walk starts where no byte was read.
-    if (entry.node != 0) {
-      for (std::uint32_t i = leaf_offsets[entry.node]; i < leaf_offsets[next]; ++i) {
-        const std::uint32_t id = ids[i];
-        if (id / 64 >= bits.size()) return false;
-        bits[id / 64] |= std::uint64_t{1} << (id % 64);
-      }
-    }
-    // Pushed in edge order, the order the trie's max_walk_stack is measured for.
-    for (std::uint32_t e = edge_offsets[entry.node]; e < edge_offsets[next]; ++e) {
-      if (edges >= budget) return false;
-      ++edges;
-      if (labels[e] > 255) return false;
-      const auto to = dfa.step(entry.state, static_cast<std::uint8_t>(labels[e]));
-      if (!to || *to == ByteDfa::kDead) continue;
-      if (dfa.is_accepting(*to)) return false;
-      if (stack.size() == stack.capacity()) return false;
-      stack.push_back({targets[e], *to});
-    }
-  }
-  return true;
-}
-
 // The escaped and invalid tokens where a regular value is the top frame and alone hears the next
 // bytes (a whole array of bounded strings planned as one automaton, read inside an item), its
 // state not accepting. Such a frame refuses a byte its automaton refuses while the value is not
@@ -1134,10 +1079,13 @@ bool regular_body_tokens(const ByteDfa& dfa, std::uint32_t from, const ByteTrie&
     if (!try_reserve(bits, static_cast<std::size_t>(words + kRegularBodyTail))) return false;
     bits.assign(static_cast<std::size_t>(words), 0);
     std::uint64_t edges = 0;
-    if (!regular_body_tokens(dfa, regular->state, catalogue.escaped_trie, bits, edges,
-                             limits.mask_work, limits.mask_scratch_bytes) ||
-        !regular_body_tokens(dfa, regular->state, catalogue.invalid_trie, bits, edges,
-                             limits.mask_work, limits.mask_scratch_bytes)) {
+    // A token whose bytes die is refused there, as the frame refuses a byte its automaton
+    // refuses before the value is whole; where a byte would reach an accepting state (the frame
+    // may close there and hand later bytes below), nothing is kept and the walks decide.
+    if (!collect_live_tokens(dfa, regular->state, catalogue.escaped_trie, bits, edges,
+                             limits.mask_work, limits.mask_scratch_bytes, true) ||
+        !collect_live_tokens(dfa, regular->state, catalogue.invalid_trie, bits, edges,
+                             limits.mask_work, limits.mask_scratch_bytes, true)) {
       return false;
     }
     std::uint64_t tokens = 0;
