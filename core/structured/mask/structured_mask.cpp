@@ -1030,6 +1030,37 @@ StructuredResult<bool> or_remembered_escapes(
 inline constexpr std::uint8_t kRegularBodyEscapesCheck = 17;
 inline constexpr std::size_t kRegularBodyTail = 2;
 
+// Whether the top frame is a regular value, live and not accepting, that only its own bytes
+// reach: the root neither dead nor whole, no byte observer, no validator watching the value.
+// Such a frame refuses a byte its automaton refuses (the value is not whole) and keeps one whose
+// target state does not accept, with nothing else hearing it.
+bool lone_regular_top(const SessionState& root) {
+  if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
+      byte_observers_present(root) || validators_watch_top_value(root)) {
+    return false;
+  }
+  const auto* regular = std::get_if<Frame::Regular>(&root.frames.back().value);
+  if (regular == nullptr) return false;
+  const auto* plan = root.plan->node(regular->node).as<NodePlan::Regular>();
+  if (plan == nullptr) return false;
+  const ByteDfa& dfa = plan->automaton;
+  return regular->state != ByteDfa::kDead && regular->state < dfa.state_count() &&
+         !dfa.is_accepting(regular->state);
+}
+
+// Whether the walk's check, with room for a token of `longest` bytes under every limit, finds one
+// reader of the next bytes: the liveness cursor of `regular`'s own automaton at its state.
+bool regular_read_alone(StructuredSession& session, const Frame::Regular& regular,
+                        std::uint64_t longest) {
+  const std::uint32_t node = regular.node;
+  const std::uint32_t state = regular.state;
+  const auto lone = [&](const std::vector<LexicalCursor>& cursors) {
+    return cursors.size() == 1 && cursors[0].kind == kLivenessCursor && cursors[0].node == node &&
+           cursors[0].state == state;
+  };
+  return read_alone(session, longest, lone).has_value();
+}
+
 // The escaped and invalid tokens where a regular value is the top frame and alone hears the next
 // bytes (a whole array of bounded strings planned as one automaton, read inside an item), its
 // state not accepting. Such a frame refuses a byte its automaton refuses while the value is not
@@ -1046,27 +1077,13 @@ inline constexpr std::size_t kRegularBodyTail = 2;
     const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
     std::span<std::uint8_t> out, std::uint64_t& work) {
   SessionState& root = *session.root;
-  if (root.frames.empty() || root.dead != 0 || root.value_complete != 0 ||
-      byte_observers_present(root) || validators_watch_top_value(root)) {
-    return false;
-  }
+  if (!lone_regular_top(root)) return false;
   const auto* regular = std::get_if<Frame::Regular>(&root.frames.back().value);
-  if (regular == nullptr) return false;
-  const auto* plan = root.plan->node(regular->node).as<NodePlan::Regular>();
-  if (plan == nullptr) return false;
-  const ByteDfa& dfa = plan->automaton;
-  if (regular->state == ByteDfa::kDead || regular->state >= dfa.state_count() ||
-      dfa.is_accepting(regular->state)) {
-    return false;
-  }
+  const ByteDfa& dfa = root.plan->node(regular->node).as<NodePlan::Regular>()->automaton;
   SharedMaskStore* store = escape_store(session, vocabulary, limits);
   if (store == nullptr) return false;
-  const auto lone = [&](const std::vector<LexicalCursor>& cursors) {
-    return cursors.size() == 1 && cursors[0].kind == kLivenessCursor &&
-           cursors[0].node == regular->node && cursors[0].state == regular->state;
-  };
-  if (!read_alone(session, std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes),
-                  lone)) {
+  if (!regular_read_alone(session, *regular,
+                          std::max(catalogue.escaped_max_bytes, catalogue.invalid_max_bytes))) {
     return false;
   }
   const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
@@ -1106,6 +1123,166 @@ inline constexpr std::size_t kRegularBodyTail = 2;
   if (work > limits.mask_work || limits.mask_work - work < units) return false;
   work += units;
   or_token_bitset_into_mask(out.data(), out.size(), taken->data(), words, nullptr, 0);
+  return true;
+}
+
+// What a regular value's automaton settles of the closing tokens from one state, kept in the
+// plan's shared store under its node and state: the tokens it takes (bits), then the edges and
+// tokens the exact walk would have charged there, the deepest subtree left out, whether anything
+// is left for the exact walk, the count of the subtrees left out, and their nodes (ascending).
+inline constexpr std::uint8_t kRegularClosingCheck = 18;
+inline constexpr std::size_t kRegularClosingTail = 5;
+
+// The split of `trie` (the closing tokens) from `state` of `dfa`: see `regular_closing_tokens`.
+// Null when the trie, the scratch or an allocation does not allow it.
+std::shared_ptr<const std::vector<std::uint64_t>> regular_closing_split(
+    const ByteDfa& dfa, std::uint32_t state, const ByteTrie& trie, std::uint64_t words,
+    std::uint64_t scratch_limit) {
+  const auto edge_at = trie.node_edge_offsets();
+  const auto leaf_at = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto ids = trie.leaf_token_ids();
+  const std::uint64_t nodes = trie.node_count();
+  if (nodes == 0 || edge_at.size() <= nodes || leaf_at.size() <= nodes) return nullptr;
+  // One entry per node met: the node, its parent's entry, its depth, the automaton's state after
+  // its byte (kDead: refused there), and whether the exact walk enters it (a node whose byte
+  // reaches an accepting state, or a node on the path to one).
+  struct Met {
+    std::uint32_t node = 0;
+    std::uint32_t parent = 0;
+    std::uint32_t depth = 0;
+    std::uint32_t state = ByteDfa::kDead;
+    bool walked = false;
+  };
+  std::vector<Met> met;
+  std::vector<std::uint32_t> open;
+  if (saturating_mul(nodes, std::uint64_t{sizeof(Met) + sizeof(std::uint32_t)}) > scratch_limit ||
+      !try_reserve(met, static_cast<std::size_t>(nodes)) ||
+      !try_reserve(open, static_cast<std::size_t>(nodes))) {
+    return nullptr;
+  }
+  met.push_back(Met{0, 0, 0, state, false});
+  open.push_back(0);
+  while (!open.empty()) {
+    const std::uint32_t at = open.back();
+    open.pop_back();
+    const Met entry = met[at];
+    if (entry.node >= nodes || edge_at[entry.node] > edge_at[entry.node + 1] ||
+        edge_at[entry.node + 1] > std::min(labels.size(), targets.size())) {
+      return nullptr;
+    }
+    for (std::uint32_t e = edge_at[entry.node]; e < edge_at[entry.node + 1]; ++e) {
+      // More entries than nodes: not a tree.
+      if (labels[e] > 255 || met.size() == met.capacity()) return nullptr;
+      const auto to = dfa.step(entry.state, static_cast<std::uint8_t>(labels[e]));
+      met.push_back(Met{targets[e], at, entry.depth + 1, to.value_or(ByteDfa::kDead), false});
+      if (to && dfa.is_accepting(*to)) {
+        // The value may end at this byte: the exact walk takes this node and the path to it.
+        for (auto k = static_cast<std::uint32_t>(met.size() - 1); !met[k].walked;
+             k = met[k].parent) {
+          met[k].walked = true;
+          if (k == 0) break;
+        }
+      } else if (to) {
+        open.push_back(static_cast<std::uint32_t>(met.size() - 1));
+      }
+    }
+  }
+  std::vector<std::uint64_t> split;
+  std::vector<std::uint32_t>& skipped = open;
+  std::uint64_t skip_depth = 0;
+  std::uint64_t edges = 0;
+  std::uint64_t tokens = 0;
+  if (!try_reserve(split, static_cast<std::size_t>(words + kRegularClosingTail))) return nullptr;
+  split.assign(static_cast<std::size_t>(words), 0);
+  for (std::size_t k = 0; k < met.size(); ++k) {
+    const Met& m = met[k];
+    if (m.walked) continue;
+    if (k != 0 && met[m.parent].walked) {
+      skipped.push_back(m.node);
+      skip_depth = std::max<std::uint64_t>(skip_depth, m.depth);
+    }
+    if (m.state == ByteDfa::kDead) continue;
+    if (leaf_at[m.node] > leaf_at[m.node + 1] || leaf_at[m.node + 1] > ids.size()) return nullptr;
+    edges += edge_at[m.node + 1] - edge_at[m.node];
+    for (std::uint32_t l = leaf_at[m.node]; l < leaf_at[m.node + 1]; ++l) {
+      if (ids[l] / 64 >= words) return nullptr;
+      split[ids[l] / 64] |= std::uint64_t{1} << (ids[l] % 64);
+      ++tokens;
+    }
+  }
+  std::sort(skipped.begin(), skipped.end());
+  try {
+    split.insert(split.end(), {edges, tokens, skip_depth, met[0].walked ? 1u : 0u, skipped.size()});
+    split.insert(split.end(), skipped.begin(), skipped.end());
+    return std::make_shared<const std::vector<std::uint64_t>>(std::move(split));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The closing tokens where a regular value read alone is the top frame, its state not accepting
+// (a string item of an array planned as one automaton, say). Until a byte reaches an accepting
+// state the frame alone takes or refuses each byte, by its automaton from its state (see
+// `lone_regular_top`), so a token none of whose bytes reaches one is decided without a step: taken
+// where every byte keeps the automaton live, refused from the first that kills it. At a byte that
+// reaches an accepting state the value may end and hand the rest to the frames below: those
+// subtrees, and the paths to them, are walked exactly; every other subtree is left out of that
+// walk and settled by the automaton (what it settles depends on the node and state alone, and is
+// kept in the plan's shared store). With room for the longest closing token under every limit
+// (the walk's check), no limit refuses a byte the automaton keeps. Units as the exact walk counts
+// them over the settled subtrees (`byte_units` an edge of an entered node, one a token) before the
+// walk of the rest; where they pass the budget, or the trie or the scratch does not allow the
+// split, nothing is set and false tells the caller to walk the whole trie exactly.
+[[gnu::noinline]] StructuredResult<bool> regular_closing_tokens(
+    StructuredSession& session, const VocabularyHandle& vocabulary,
+    const StructuredTokenCatalogue& catalogue, const StructuredLimits& limits,
+    std::span<std::uint8_t> out, std::uint64_t& work) {
+  SessionState& root = *session.root;
+  if (!lone_regular_top(root)) return false;
+  const auto* regular = std::get_if<Frame::Regular>(&root.frames.back().value);
+  const ByteDfa& dfa = root.plan->node(regular->node).as<NodePlan::Regular>()->automaton;
+  const std::uint32_t node = regular->node;
+  const std::uint32_t from = regular->state;
+  if (!regular_read_alone(session, *regular, catalogue.closing_max_bytes)) return false;
+  const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+  // A mask shorter than the vocabulary: the exact walk reports it.
+  if (saturating_mul<std::uint64_t>(out.size(), 8) < vocabulary.canonical->mask_width()) {
+    return false;
+  }
+  SharedMaskStore* store = escape_store(session, vocabulary, limits);
+  const SharedMaskKey key{MaskMemoKey{vocabulary.fingerprint, node, from, 0, kRegularClosingCheck},
+                          limits.mask_work, limits.mask_scratch_bytes};
+  const auto whole = [&](const std::shared_ptr<const std::vector<std::uint64_t>>& split) {
+    return split != nullptr && split->size() >= words + kRegularClosingTail &&
+           split->size() - words - kRegularClosingTail == (*split)[words + 4];
+  };
+  std::shared_ptr<const std::vector<std::uint64_t>> split =
+      store != nullptr ? store->find_bitset(key) : nullptr;
+  if (!whole(split)) {
+    split =
+        regular_closing_split(dfa, from, catalogue.closing_trie, words, limits.mask_scratch_bytes);
+    if (!whole(split)) return false;
+    if (store != nullptr) store->keep_bitset(key, split);
+  }
+  const std::uint64_t* tail = split->data() + words;
+  const std::uint64_t units = saturating_add(saturating_mul(tail[0], byte_units(root)), tail[1]);
+  // Past the budget the exact walk fails as the session's walk does.
+  if (work > limits.mask_work || limits.mask_work - work < units) return false;
+  // The walk reads the nodes left out as 32-bit ids.
+  std::vector<std::uint32_t> skipped;
+  if (tail[3] != 0 && !try_reserve(skipped, static_cast<std::size_t>(tail[4]))) return false;
+  work += units;
+  or_token_bitset_into_mask(out.data(), out.size(), split->data(), words, nullptr, 0);
+  if (tail[3] == 0) return true;
+  for (std::uint64_t k = 0; k < tail[4]; ++k) {
+    skipped.push_back(static_cast<std::uint32_t>(tail[kRegularClosingTail + k]));
+  }
+  auto walked = exact_trie_walk(session, *vocabulary.canonical, catalogue.closing_trie, out,
+                                limits.mask_work, limits.mask_scratch_bytes, work,
+                                WalkSkip{skipped, static_cast<std::size_t>(tail[2]), {}, {}});
+  if (!walked) return std::unexpected(walked.error());
   return true;
 }
 
@@ -1252,6 +1429,15 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
       if (!served) return std::unexpected(served.error());
       if (*served) {
         trace.pattern_closing = true;
+        return {};
+      }
+    }
+    // A regular value read alone: its automaton settles what its state decides.
+    if (shortcut.kind == Kind::Content) {
+      auto served = regular_closing_tokens(session, vocabulary, *catalogue, limits, out, work);
+      if (!served) return std::unexpected(served.error());
+      if (*served) {
+        trace.regular_closing = true;
         return {};
       }
     }

@@ -92,6 +92,8 @@ struct MaskTrace {
   // A regular value read alone (a whole array planned as one automaton, inside an item): its
   // escaped and invalid tokens by its automaton's state.
   bool regular_escapes = false;
+  // Its closing tokens: those its automaton decides from its state, the rest walked exactly.
+  bool regular_closing = false;
   bool closing_whole_remembered = false;  // closing tokens escaped before their quote, remembered
   // A pattern string's closing tokens: contents judged by its automaton, suffixes walked once.
   bool pattern_closing = false;

@@ -3011,6 +3011,110 @@ TEST(MaskShortcutShapes, EscapedTokensInsideAnItemOfAnArrayAutomatonAreJudgedByI
   run(*v, false);
 }
 
+// The closing tokens of a string item of an array planned as one automaton: those whose bytes
+// never reach an accepting state are judged by the automaton from the frame's state, and the rest
+// (`"]` and what follows it, handed to the object or the document below) are walked exactly.
+// Rows where the array's last item is open (so `",` dies), where an item is full, where the array
+// is the document (nothing may follow `]` but whitespace), and where something else hears the
+// bytes (declined). Each row twice (the second mask takes what the first kept), with the document
+// and the journal cut short around the longest closing token, and along random walks; on o200k
+// the order schema's rows. Every mask equals the exact walk's.
+TEST(MaskShortcutShapes, ClosingTokensOfAnItemOfAnArrayAutomatonAreJudgedByItsState) {
+  const std::string order = test_support::shape_cases()[10].schema;
+  const std::string head = R"({"id":1,"status":"pending","customer":"a","quantity":2,"tags":)";
+  const std::string root =
+      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2})";
+  const std::string watched =
+      R"({"type":"object","properties":{"t":{"type":"array","items":{"type":"string","maxLength":3},)"
+      R"("maxItems":2}},"allOf":[{"properties":{"t":{"items":{"pattern":"^[a-z]*$"}}}}]})";
+  const std::string unique =
+      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2,"uniqueItems":true})";
+  struct Case {
+    std::string schema;
+    std::string prefix;
+    bool judged;  // the closing tokens by the automaton's state
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::vector<Case> cases = {
+      {order,
+       head + R"([")",
+       true,
+       {{"\"", true},
+        {"\",\"", true},
+        {"\"]", true},
+        {"\"]}", true},
+        {"\"],\"", true},
+        {"ab\"],\"express\":", true},
+        {"\"]]", false},
+        {"abcdefghi\"", false}}},
+      {order,
+       head + R"(["ab","c",")",
+       true,
+       {{"\"]", true}, {"\",", false}, {"\",\"", false}, {"a\"]}", true}, {"\"],\"", true}}},
+      // A full item: another road; the closing tokens are walked exactly.
+      {order, head + R"(["abcdefgh)", false, {{"\"", true}, {"a\"", false}, {"\"]}", true}}},
+      {order, head + R"(["a\n)", true, {{"\",\"", true}, {"\"]} ", true}}},
+      {root,
+       R"(["ab)",
+       true,
+       {{"\"]", true}, {"\"]}", false}, {"\"] ", true}, {"c\",\"", true}, {"cd\"", false}}},
+      {root, R"(["a","b)", true, {{"\"]", true}, {"\",", false}}},
+      {watched, R"({"t":[")", false, {{"\"]}", true}, {"\"]]", false}}},
+      {unique, R"(["a",")", false, {{"a\"]", false}, {"b\"]", true}}},
+  };
+#ifdef __SANITIZE_ADDRESS__
+  constexpr std::uint64_t kRooms = 1;
+  constexpr int kSteps = 8;
+#else
+  constexpr std::uint64_t kRooms = 72;
+  constexpr int kSteps = 24;
+#endif
+  std::vector<std::string> tokens = small_tokens();
+  tokens.insert(tokens.end(),
+                {"\"]", "\"]}", "\"],\"", "\"]]", "\"] ", "\"]} ", "a\"]", "b\"]", "a\"]}",
+                 "c\",\"", "cd\"", "abcdefghi\"", "ab\"],\"express\":", "\"],"});
+  // Closing tokens longer than every other token: where the document or the journal leaves room
+  // for the others but not for these, the automaton alone cannot judge them.
+  tokens.push_back("\"]}" + std::string(60, ' '));
+  tokens.push_back("a\"]" + std::string(60, ' '));
+  tokens.push_back("\"" + std::string(60, ' ') + ",\"");
+  tokens.push_back("a\"" + std::string(60, ' '));
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto run = [&](const BoundVocabulary& v, bool big) {
+    RoadCounts roads;
+    const auto texts = test_support::token_texts_of(*v.trie, v.handle.canonical->mask_width());
+    std::uint64_t judged_under_limits = 0;
+    for (const Case& c : cases) {
+      if (big && c.schema != order) continue;
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      const std::string where = c.schema + " after " + c.prefix;
+      for (int round = 0; round < 2; ++round) {
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
+        EXPECT_EQ(trace_at(session, v).regular_closing, c.judged) << where;
+        const auto mask = check_position(session, v, roads, where);
+        if (big) continue;
+        for (const auto& [text, taken] : c.bits) {
+          EXPECT_EQ(takes_text(mask, texts, text), taken) << where << " " << text;
+        }
+      }
+      if (big) continue;
+      judged_under_limits +=
+          check_under_tight_limits(v, c.schema, c.prefix, kRooms, 2, 3, roads,
+                                   [](const MaskTrace& t) { return t.regular_closing; });
+      walk_random(plan, v, tokens, 1, kSteps, roads, c.schema);
+    }
+    if (!big) {
+      EXPECT_GT(judged_under_limits, 0u);
+    }
+  };
+  run(*small, false);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, true);
+}
+
 // Inside one open string under a union of objects, the tokens taken after the closing quote are
 // remembered from the string's first mask and served at the next ones within the narrower window;
 // a second string at the same depth, whose quote leads elsewhere ("}" is taken only once both
