@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <new>
@@ -155,6 +156,13 @@ struct WhitespaceLeads {
   std::optional<ByteTrie> untokened_rests;
   std::vector<std::uint32_t> untokened_tokens;
   std::vector<Led> led;
+  // The tokens of `led` behind a single whitespace byte, by slot (the ids of slot `s` are
+  // `single_ids[single_from[s]..single_from[s + 1])`), and the positions in `led` of the longer
+  // leads, ascending: a mask reads only the slots its rests walk took, not every token led.
+  std::vector<std::uint32_t> single_from;
+  std::vector<std::uint32_t> single_ids;
+  std::vector<std::uint32_t> longer;
+  std::uint32_t most_led_id = 0;  // the largest id in `led`
   std::vector<std::uint8_t> blob;
   // The tokens that refuse the rests left out of `rests`: a first byte JSON never takes after
   // whitespace, or the bytes of a literal's start up to the first that leaves it.
@@ -468,6 +476,26 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
   for (std::size_t i = 0; i < led.size(); ++i) {
     const auto& [id, lead, begin, end] = led[i];
     spaces.led.push_back({id, slot_of[i], lead, begin, end});
+  }
+  spaces.single_from.assign(std::size_t{slots} + 1, 0);
+  for (std::size_t i = 0; i < spaces.led.size(); ++i) {
+    const WhitespaceLeads::Led& one = spaces.led[i];
+    spaces.most_led_id = std::max(spaces.most_led_id, one.id);
+    if (one.lead == 1) {
+      ++spaces.single_from[one.slot + 1];
+    } else {
+      spaces.longer.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    spaces.single_from[slot + 1] += spaces.single_from[slot];
+  }
+  spaces.single_ids.resize(spaces.single_from.back());
+  {
+    std::vector<std::uint32_t> next(spaces.single_from.begin(), spaces.single_from.end() - 1);
+    for (const WhitespaceLeads::Led& one : spaces.led) {
+      if (one.lead == 1) spaces.single_ids[next[one.slot]++] = one.id;
+    }
   }
   std::sort(spaces.alone.begin(), spaces.alone.end());
   spaces.rests = rests.build(trie.fingerprint());
@@ -1241,6 +1269,47 @@ StructuredResult<void> take_led_token(StructuredSession& session, const Whitespa
                         limits.mask_work, limits.mask_scratch_bytes, work, skip);
     rollback_to_checkpoint(root, start);
     if (!walked) return std::unexpected(walked.error());
+  }
+  // Where the counter pays for every token a taken rest leads (and for the steps of the longer
+  // leads) and every id fits `out`, no token can fail: the longer leads are stepped in their
+  // order and the single ones set by the slots taken, the same bits and units as the loop below.
+  const std::size_t slots = spaces.single_from.empty() ? 0 : spaces.single_from.size() - 1;
+  if (spaces.most_led_id / 8 < out.size() && slots / 8 < taken.size()) {
+    std::uint64_t singles = 0;
+    for (std::size_t w = 0; w * 8 < slots; ++w) {
+      for (std::uint8_t b = taken[w]; b != 0; b &= static_cast<std::uint8_t>(b - 1)) {
+        const std::size_t slot = w * 8 + static_cast<std::size_t>(std::countr_zero(b));
+        if (slot < slots) singles += spaces.single_from[slot + 1] - spaces.single_from[slot];
+      }
+    }
+    std::uint64_t most = singles;
+    for (const std::uint32_t i : spaces.longer) {
+      const WhitespaceLeads::Led& led = spaces.led[i];
+      if (led.lead > room || !bit(taken, led.slot)) continue;
+      most = saturating_add(
+          most, saturating_add(saturating_mul(per, led.end - led.begin), std::uint64_t{1}));
+    }
+    if (work <= limits.mask_work && limits.mask_work - work >= most) {
+      for (const std::uint32_t i : spaces.longer) {
+        const WhitespaceLeads::Led& led = spaces.led[i];
+        if (led.lead > room || !bit(taken, led.slot)) continue;
+        if (auto r = take_led_token(session, spaces, led, per, limits, out, work); !r) {
+          return std::unexpected(r.error());
+        }
+      }
+      work += singles;
+      for (std::size_t w = 0; w * 8 < slots; ++w) {
+        for (std::uint8_t b = taken[w]; b != 0; b &= static_cast<std::uint8_t>(b - 1)) {
+          const std::size_t slot = w * 8 + static_cast<std::size_t>(std::countr_zero(b));
+          if (slot >= slots) break;
+          for (std::uint32_t k = spaces.single_from[slot]; k < spaces.single_from[slot + 1]; ++k) {
+            const std::uint32_t id = spaces.single_ids[k];
+            out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+          }
+        }
+      }
+      return true;
+    }
   }
   for (const WhitespaceLeads::Led& led : spaces.led) {
     if (led.lead > room || !bit(taken, led.slot)) continue;

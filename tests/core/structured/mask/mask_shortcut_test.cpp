@@ -7522,6 +7522,79 @@ TEST(MaskShortcutShapes, RestsAfterWhitespaceThatChangesNothingTakeTheirTokensBi
   print_roads(walks, "rests after whitespace, random walks");
 }
 
+// A value start whose whitespace-led tokens are settled from their rests pays a unit for each
+// such token taken, as the walk counts a leaf: under any budget below the units the mask spends
+// at the default limits it fails with MaskWork (or, on a road that spends less, equals the mask
+// within the budget), never a mask that spent past its budget. Budgets from one unit below down
+// through the tokens set last, on a small vocabulary and on o200k.
+TEST(MaskShortcutShapes, ValueStartsBelowTheirUnitsFailWithMaskWork) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      // Whitespace journals a mark of the one live branch: the rests are walked after it.
+      {R"({"uniqueItems":true})", "["},
+      {R"({"properties":{"foo":{},"bar":{}}})", R"({"foo":)"},
+      {R"({"type":"object","oneOf":[{"required":["foo","bar"]},{"required":["foo","baz"]}]})",
+       R"({"foo":)"},
+      // Whitespace changes nothing but the count: the rests that are tokens share their bits.
+      {R"({"type":"array","items":{"anyOf":[{"type":"string"},{"type":"array"}]}})", "["},
+  };
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(whitespace_led_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto mask_at = [](const BoundVocabulary& vocabulary, const Case& c,
+                          const StructuredLimits& limits, std::vector<std::uint8_t>& out,
+                          MaskTrace& trace) -> StructuredResult<void> {
+    const auto plan = quiet_plan(c.schema, unshared_limits(limits));
+    if (plan == nullptr) {
+      ADD_FAILURE() << c.schema;
+      return {};
+    }
+    auto session = mask_test::session_of(plan);
+    EXPECT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    out = mask_buffer(vocabulary);
+    return detail::compute_structured_mask_traced(session, vocabulary.handle, vocabulary.trie.get(),
+                                                  out, &trace);
+  };
+  std::uint64_t failed = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                (vocabulary != v ? "] (small)" : "] (o200k)");
+      std::vector<std::uint8_t> whole;
+      MaskTrace trace;
+      ASSERT_TRUE(mask_at(*vocabulary, c, StructuredLimits{}, whole, trace)) << where;
+      EXPECT_EQ(trace.road, MaskRoad::QuotedPrefix) << where;
+      EXPECT_TRUE(trace.whitespace_leads) << where;
+      const std::uint64_t units = trace.work;
+      ASSERT_GT(units, 64u) << where;
+      std::vector<std::uint64_t> budgets = {units, units / 2};
+      for (std::uint64_t below = 1; below <= 48; ++below) budgets.push_back(units - below);
+      for (const std::uint64_t budget : budgets) {
+        StructuredLimits limits;
+        limits.mask_work = budget;
+        std::vector<std::uint8_t> out;
+        MaskTrace cut;
+        const auto r = mask_at(*vocabulary, c, limits, out, cut);
+        const std::string at = where + " within " + std::to_string(budget);
+        if (r) {
+          EXPECT_LE(cut.work, budget) << at;
+          EXPECT_EQ(out, whole) << at;
+          continue;
+        }
+        ++failed;
+        const auto* limit = std::get_if<StructuredRuntimeError>(&r.error().value);
+        ASSERT_NE(limit, nullptr) << at;
+        EXPECT_EQ(limit->kind, LimitKind::MaskWork) << at;
+        EXPECT_EQ(limit->observed, budget + 1) << at;
+      }
+    }
+  }
+  EXPECT_GT(failed, 0u);
+}
+
 // Where no lexical context can read the next bytes (a value about to begin, a container between
 // its members, a combinator one of whose live branches is such a state), every shortcut declines
 // before judging anything: the shortcuts' checks spend no work there. Where a lexical context
