@@ -1353,14 +1353,14 @@ std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
     return lane ^ (lane >> 29);
   };
   std::uint64_t a = bits.size(), b = 1, c = 2, d = 3;
-  std::size_t i = 0;
-  for (; i + 4 <= bits.size(); i += 4) {
-    a = mix(a, bits[i]);
-    b = mix(b, bits[i + 1]);
-    c = mix(c, bits[i + 2]);
-    d = mix(d, bits[i + 3]);
+  std::size_t w = 0;
+  for (; w + 4 <= bits.size(); w += 4) {
+    a = mix(a, bits[w]);
+    b = mix(b, bits[w + 1]);
+    c = mix(c, bits[w + 2]);
+    d = mix(d, bits[w + 3]);
   }
-  for (; i < bits.size(); ++i) a = mix(a, bits[i]);
+  for (; w < bits.size(); ++w) a = mix(a, bits[w]);
   const std::uint64_t hash = mix(mix(mix(mix(0, a), b), c), d);
   if (kept == nullptr) kept.reset(new (std::nothrow) FirstMaskImages);
   if (kept != nullptr) {
