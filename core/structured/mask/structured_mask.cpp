@@ -1532,11 +1532,22 @@ struct FirstMaskImages {
 std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
     std::vector<std::uint64_t>&& bits) noexcept {
   static thread_local std::unique_ptr<FirstMaskImages> kept;
-  std::uint64_t hash = bits.size();
-  for (const std::uint64_t word : bits) {
-    hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
-    hash ^= hash >> 29;
+  // Four lanes over the words in turn, so that each word's multiplication does not wait on the
+  // word before's; the hash only picks which kept image is compared whole.
+  const auto mix = [](std::uint64_t lane, std::uint64_t word) {
+    lane = (lane ^ word) * 0x9E3779B97F4A7C15ull;
+    return lane ^ (lane >> 29);
+  };
+  std::uint64_t a = bits.size(), b = 1, c = 2, d = 3;
+  std::size_t w = 0;
+  for (; w + 4 <= bits.size(); w += 4) {
+    a = mix(a, bits[w]);
+    b = mix(b, bits[w + 1]);
+    c = mix(c, bits[w + 2]);
+    d = mix(d, bits[w + 3]);
   }
+  for (; w < bits.size(); ++w) a = mix(a, bits[w]);
+  const std::uint64_t hash = mix(mix(mix(mix(0, a), b), c), d);
   if (kept == nullptr) kept.reset(new (std::nothrow) FirstMaskImages);
   if (kept != nullptr) {
     for (std::size_t i = 0; i < kFirstMaskImages; ++i) {
@@ -1645,8 +1656,7 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
       bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
     }
   }
-  std::uint64_t tokens = 0;
-  for (const std::uint64_t word : bits) tokens += bit_count(word);
+  const std::uint64_t tokens = bit_count_of_words(bits);
   const auto image = first_mask_image(std::move(bits));
   if (image == nullptr) return;
   try {
