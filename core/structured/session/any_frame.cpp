@@ -363,7 +363,9 @@ LimitResult<bool> push_any_value_frame(SessionState& state) {
   }
   state.leases.push_back(clone_scope_lease(state.leases.back()));
   state.frames.push_back(Frame{Frame::AnyJson{}});
-  push_undo(state, UndoEntry{UndoEntry::FramePushed{}});
+  // Built where it is stored: a value begins in every reader of it, and a temporary entry costs
+  // a move and a destruction of the whole variant.
+  push_undo_entry<UndoEntry::FramePushed>(state);
   return true;
 }
 

@@ -877,25 +877,23 @@ bool live_literals_held(SessionState& state, std::uint64_t array, const SessionS
   if (kind == frame_kind<Frame::Regular>()) {
     regular_before = std::get_if<Frame::Regular>(&state.frames.back().value)->state;
   }
-  LimitResult<bool> taken = false;
-  if (kind == frame_kind<Frame::String>() || kind == frame_kind<Frame::StringEnum>()) {
-    taken = string_value_byte(state, state.frames.size() - 1, byte);
-  } else if (kind == frame_kind<Frame::Object>()) {
-    // The object's handler directly; a byte it passes on goes to the new top frame through the
-    // dispatcher, whose loop would send it there the same way.
-    const auto step = object_byte(state, state.frames.size() - 1, byte);
-    if (!step) {
-      taken = std::unexpected(step.error());
-    } else if (*step == FrameStep::Passed) {
-      taken = dispatch_byte(state, byte);
-    } else {
-      taken = *step == FrameStep::Consumed;
+  // Built as the handler returns it: a result assigned after a default start cost a clearing of
+  // its whole storage on every byte of every nested state.
+  const LimitResult<bool> taken = [&state, kind, byte]() -> LimitResult<bool> {
+    if (kind == frame_kind<Frame::String>() || kind == frame_kind<Frame::StringEnum>()) {
+      return string_value_byte(state, state.frames.size() - 1, byte);
     }
-  } else if (kind == frame_kind<Frame::Combinator>()) {
-    taken = combinator_top_byte(state, byte);
-  } else {
-    taken = dispatch_byte(state, byte);
-  }
+    if (kind == frame_kind<Frame::Object>()) {
+      // The object's handler directly; a byte it passes on goes to the new top frame through the
+      // dispatcher, whose loop would send it there the same way.
+      const auto step = object_byte(state, state.frames.size() - 1, byte);
+      if (!step) return std::unexpected(step.error());
+      if (*step == FrameStep::Passed) return dispatch_byte(state, byte);
+      return *step == FrameStep::Consumed;
+    }
+    if (kind == frame_kind<Frame::Combinator>()) return combinator_top_byte(state, byte);
+    return dispatch_byte(state, byte);
+  }();
   state.canonical_pending = 0;
   if (!taken || !*taken || state.dead != 0) {
     rollback_to_checkpoint(state, checkpoint);

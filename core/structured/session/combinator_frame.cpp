@@ -48,18 +48,44 @@ std::uint64_t live_count(const CombinatorRecord& record) noexcept {
   return live;
 }
 
+// What `branches_share_identity` reads of one branch, from one lookup of its entry: its
+// identity (`branch_identity`), and whether it runs under dynamic scopes (then it shares none).
+struct BranchIdentity {
+  NodeId node = 0;
+  bool known = false;
+  bool dynamic = false;
+};
+
+BranchIdentity read_branch_identity(const CursorSlab& slab, CursorRef cursor) noexcept {
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr) return {};
+  if (entry->kind == 0) return BranchIdentity{entry->first, true, false};
+  if (entry->kind != 1 || entry->first >= slab.nested.size()) return {};
+  const SessionState* nested = slab.nested[entry->first].get();
+  if (nested == nullptr) return {};
+  return BranchIdentity{nested->base_node.value_or(0), nested->base_node.has_value(),
+                        nested->plan != nullptr && nested->plan->uses_dynamic_scopes};
+}
+
+// `branches_share_identity` of two branches read by `read_branch_identity`.
+bool identities_shared(const BranchIdentity& a, const BranchIdentity& b) noexcept {
+  return !a.dynamic && !b.dynamic && a.known == b.known && (!a.known || a.node == b.node);
+}
+
 // Whether some live branch can still take a byte other than whitespace; for oneOf only a branch
-// whose identity no other live branch shares counts (all branches without one share one).
+// whose identity no other live branch shares counts (all branches without one share one). The
+// settle of every byte asks, so each branch's entry is looked up once per compare.
 bool some_branch_continues(const CombinatorRecord& record, const CursorSlab& slab) {
   const std::uint64_t n = record.branches.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     if (!bit_is_set(record.alive, i)) continue;
     if (!cursor_can_take_value_byte(slab, record.branches[i])) continue;
     if (record.mode != 2) return true;
+    const BranchIdentity mine = read_branch_identity(slab, record.branches[i]);
     bool shared = false;
-    for (std::uint64_t j = 0; j < n && !shared; ++j) {
+    for (std::uint64_t j = 0; j < n && !shared && !mine.dynamic; ++j) {
       shared = j != i && bit_is_set(record.alive, j) &&
-               branches_share_identity(slab, record.branches[i], record.branches[j]);
+               identities_shared(mine, read_branch_identity(slab, record.branches[j]));
     }
     if (!shared) return true;
   }
@@ -227,7 +253,18 @@ std::uint64_t count_accepting_branches(const CombinatorRecord& record, const Cur
     for (std::uint64_t bits = record.alive[w]; bits != 0; bits &= bits - 1) {
       const std::uint64_t i = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
       if (i >= record.branches.size()) break;
-      if (cursor_is_accepting(slab, record.branches[i])) ++count;
+      // `cursor_is_accepting`, with a nested branch's flag read here: every byte a combinator
+      // state takes is followed by this count.
+      const CursorRef cursor = record.branches[i];
+      const CursorEntry* entry = live_cursor_entry(slab, cursor);
+      if (entry == nullptr) continue;
+      if (entry->kind == 1) {
+        const SessionState* nested =
+            entry->first < slab.nested.size() ? slab.nested[entry->first].get() : nullptr;
+        if (nested != nullptr && nested->accepting != 0) ++count;
+      } else if (cursor_is_accepting(slab, cursor)) {
+        ++count;
+      }
     }
   }
   return count;
@@ -440,8 +477,13 @@ BaseAnswer answer_from_bases(SessionState& state, std::uint64_t frame, Combinato
   if (view.count != record.branches.size()) return {};
   const std::uint64_t word = byte / 64;
   const std::uint64_t bit = std::uint64_t{1} << (byte % 64);
-  // Past the budget the steps report it; checked once, since nothing here changes a size.
-  const bool room = retained_bytes(state) <= state.limits.session_bytes;
+  // Past the budget the steps report it; checked once, since nothing here changes a size, and
+  // only when a branch could count the byte as kept (inside a value no branch is at its base).
+  std::uint8_t room = 2;  // 0 no, 1 yes, 2 not asked yet
+  const auto has_room = [&state, &room] {
+    if (room == 2) room = retained_bytes(state) <= state.limits.session_bytes ? 1 : 0;
+    return room == 1;
+  };
   std::uint64_t refused = 0;
   std::uint64_t kept = 0;
   std::uint64_t accepting = 0;
@@ -454,7 +496,7 @@ BaseAnswer answer_from_bases(SessionState& state, std::uint64_t frame, Combinato
     if ((inner->base_refused[word] & bit) != 0) {
       if (kept != 0) break;
       ++refused;
-    } else if ((inner->base_kept[word] & bit) != 0 && refused == 0 && room &&
+    } else if ((inner->base_kept[word] & bit) != 0 && refused == 0 && has_room() &&
                inner->bytes_consumed < inner->limits.document_bytes) {
       ++kept;
       inner->bytes_consumed += 1;
