@@ -3084,22 +3084,54 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
   const std::uint32_t* const chars = table.suffix_columns.content_chars.data();
   const std::uint8_t* const later = table.suffix_columns.later_keys.data();
   const std::size_t entries = table.by_suffix.size();
+  const std::vector<std::uint32_t>& offsets = table.prefix_entry_offsets;
   if (table.suffix_columns.prefixes.size() != entries ||
       table.suffix_columns.content_chars.size() != entries ||
-      table.suffix_columns.later_keys.size() != entries) {
+      table.suffix_columns.later_keys.size() != entries ||
+      offsets.size() != table.prefixes.size() + 1 || table.prefix_entries.size() != entries ||
+      offsets.back() != entries) {
     return false;
   }
   const auto member = [&](std::uint64_t e) {
     return prefixes[e] < refused.size() && refused[prefixes[e]] == 0 && chars[e] >= window.low &&
            chars[e] <= window.high;
   };
+  // A content's entries all have its characters: the contents are judged by their first entry
+  // (the lowest), and the longest member is the first entry of the longest, as the entries in
+  // order would find it.
   std::optional<std::uint32_t> longest;
-  for (std::size_t e = 0; e < entries; ++e) {
-    if (!member(e)) continue;
-    if (!longest || table.prefixes[prefixes[e]].size() > table.prefixes[*longest].size()) {
-      longest = prefixes[e];
+  std::uint32_t longest_first = 0;
+  for (std::uint32_t k = 0; k < table.prefixes.size(); ++k) {
+    if (offsets[k] >= offsets[k + 1]) continue;
+    const std::uint32_t first = table.prefix_entries[offsets[k]];
+    if (first >= entries || prefixes[first] != k || !member(first)) continue;
+    const std::size_t size = table.prefixes[k].size();
+    if (!longest || size > table.prefixes[*longest].size() ||
+        (size == table.prefixes[*longest].size() && first < longest_first)) {
+      longest = k;
+      longest_first = first;
     }
   }
+  // The entries walked whole below, in order: those whose suffix may close a later item, and
+  // every entry of a refused content, inside the window.
+  static thread_local std::vector<std::uint32_t> whole_entries;
+  whole_entries.clear();
+  if (!try_reserve(whole_entries, entries)) return false;
+  const auto in_window = [&](std::uint64_t e) {
+    return prefixes[e] < refused.size() && chars[e] >= window.low && chars[e] <= window.high;
+  };
+  for (const std::uint32_t e : table.later_keys) {
+    if (e < entries && later[e] != 0 && in_window(e)) whole_entries.push_back(e);
+  }
+  for (std::uint32_t k = 0; k < refused.size(); ++k) {
+    if (refused[k] == 0) continue;
+    for (std::uint32_t at = offsets[k]; at < offsets[k + 1]; ++at) {
+      const std::uint32_t e = table.prefix_entries[at];
+      if (e < entries && in_window(e)) whole_entries.push_back(e);
+    }
+  }
+  std::sort(whole_entries.begin(), whole_entries.end());
+  whole_entries.erase(std::unique(whole_entries.begin(), whole_entries.end()), whole_entries.end());
   const std::uint64_t width = vocabulary.mask_width();
   session.walk_stack.clear();
   const Checkpoint start = take_checkpoint(state);
@@ -3152,9 +3184,7 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
     }
   }
   // The entries whose suffix may close a later item, and those of a refused content: whole.
-  for (std::size_t e = 0; e < entries; ++e) {
-    if (member(e) && later[e] == 0) continue;
-    if (prefixes[e] >= refused.size() || chars[e] < window.low || chars[e] > window.high) continue;
+  for (const std::uint32_t e : whole_entries) {
     if (auto r = walk_whole_entry(state, table, table.by_suffix[e], out, width, mask_work, work);
         !r) {
       return std::unexpected(r.error());
