@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/gates/process_gates.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
@@ -2689,6 +2690,21 @@ std::shared_ptr<const ClosingSuffixTable> shared_closing_suffix_table(
     next = (next + 1) % tables.size();
   }
   return table;
+}
+
+void prepare_closing_suffix_table(const ByteTrie& closing_trie) noexcept {
+  // A bound on the table: each trie edge and token id in a few entries, strings and suffix-trie
+  // nodes, and the per-content rows at their caps.
+  constexpr std::uint64_t kBytesPerItem = 256;
+  const std::uint64_t items =
+      saturating_add(saturating_add(closing_trie.edge_count(),
+                                    std::uint64_t{closing_trie.leaf_token_ids().size()}),
+                     std::uint64_t{1});
+  const std::uint64_t estimate = saturating_add(saturating_mul(items, kBytesPerItem),
+                                                std::uint64_t{3} * kMaxPrefixBranchBytes);
+  auto permit = acquire_vocab_build_permit(estimate);
+  if (!permit) return;
+  (void)shared_closing_suffix_table(closing_trie);
 }
 
 bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept {

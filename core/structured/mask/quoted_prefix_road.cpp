@@ -2042,6 +2042,7 @@ void prepare_value_start_splits(const VocabularyHandle& vocabulary, const ByteTr
     if (catalogue == nullptr || vocabulary.canonical == nullptr) return;
     (void)quoted_prefix_split(catalogue, trie, vocabulary.canonical->mask_width());
     prepare_plain_byte_ids(*catalogue, vocabulary.canonical->mask_width());
+    prepare_closing_suffix_table(catalogue->closing_trie);
   } catch (...) {
   }
 }
