@@ -153,17 +153,20 @@ std::shared_ptr<const PlainByteIds> build_plain_byte_ids(const StructuredTokenCa
 void prepare_plain_byte_ids(const StructuredTokenCatalogue& catalogue,
                             std::uint64_t mask_width) noexcept {
   try {
-    PlainByteStore& store = plain_byte_store();
-    const std::lock_guard lock(store.mutex);
-    for (const auto& table : store.tables) {
-      if (table != nullptr && same_vocabulary(*table, catalogue, words_for(mask_width))) return;
-    }
+    const std::uint64_t words = words_for(mask_width);
+    if (find_plain_byte_ids(catalogue, words) != nullptr) return;
     const auto estimate = plain_byte_ids_estimate(catalogue, mask_width);
     if (!estimate || *estimate > kCatalogueByteLimit) return;
+    // The permit's wait and the build hold no lock that a mask's look-up takes.
     auto permit = acquire_vocab_build_permit(*estimate);
     if (!permit) return;
     auto table = build_plain_byte_ids(catalogue, mask_width);
     if (table == nullptr) return;
+    PlainByteStore& store = plain_byte_store();
+    const std::lock_guard lock(store.mutex);
+    for (const auto& kept : store.tables) {
+      if (kept != nullptr && same_vocabulary(*kept, catalogue, words)) return;  // a racing bind
+    }
     store.tables[store.next] = std::move(table);
     store.next = (store.next + 1) % store.tables.size();
   } catch (...) {
