@@ -5997,6 +5997,7 @@ TEST(MaskShortcutShapes, KeysAndStringsRefusingBytesTakeTheByteTableExactly) {
   struct Case {
     std::string_view schema;
     std::string_view prefix;
+    bool o200k = false;  // also on o200k (a few rows: each exact walk of it is costly)
   };
   constexpr std::string_view kNoB = R"({"patternProperties":{"f.*":true,"b.*":false}})";
   constexpr std::string_view kNoBObject =
@@ -6005,18 +6006,17 @@ TEST(MaskShortcutShapes, KeysAndStringsRefusingBytesTakeTheByteTableExactly) {
   constexpr std::string_view kString = R"({"type":"string","pattern":"^[^bx]*$"})";
   constexpr std::string_view kAfterX = R"({"pattern":"^[^x]*(x[^b]*)?$"})";
   const Case cases[] = {
-      {kNoB, R"({")"},       {kNoB, R"({"foo)"},
-      {kNoB, "{\"\xc3\xa9"}, {kNoB, R"({"foo":1,"a)"},
-      {kNoBObject, R"({")"}, {kNoBObject, R"({"x)"},
-      {kNames, R"({")"},     {kNames, R"({"a":1,")"},
-      {kString, R"(")"},     {kString, "\"\xe2\x82\xac"},
-      {kAfterX, R"(")"},     {kAfterX, R"("ax)"},
+      {kNoB, R"({")", true},       {kNoB, R"({"foo)", true}, {kNoB, "{\"\xc3\xa9"},
+      {kNoB, R"({"foo":1,"a)"},    {kNoBObject, R"({")"},    {kNoBObject, R"({"x)"},
+      {kNames, R"({")", true},     {kNames, R"({"a":1,")"},  {kString, R"(")", true},
+      {kString, "\"\xe2\x82\xac"}, {kAfterX, R"(")"},        {kAfterX, R"("ax)"},
   };
   const std::uint64_t plain_edges =
       get_or_build_structured_token_catalogue(v->handle)->plain_trie.edge_count();
   RoadCounts roads;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     for (const Case& c : cases) {
+      if (vocabulary == v && !c.o200k) continue;
       const std::string where = std::string(c.schema) + " after " + std::string(c.prefix) +
                                 (vocabulary == v ? " (o200k)" : " (small)");
       const auto plan = default_plan(c.schema);
