@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/gates/process_gates.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
@@ -2672,23 +2673,66 @@ std::shared_ptr<const ClosingSuffixTable> build_closing_suffix_table(
   }
 }
 
+namespace {
+
+// A few vocabularies at once are the most a process serves; each table is built once, under
+// the lock, and then only read.
+struct ClosingSuffixStore {
+  std::mutex mutex;
+  std::array<std::shared_ptr<const ClosingSuffixTable>, 4> tables;
+  std::size_t next = 0;
+
+  // Requires `mutex` to be held.
+  [[nodiscard]] std::shared_ptr<const ClosingSuffixTable> find(const Digest32& fingerprint) const {
+    for (const auto& table : tables) {
+      if (table != nullptr && table->fingerprint == fingerprint) return table;
+    }
+    return nullptr;
+  }
+};
+
+ClosingSuffixStore& closing_suffix_store() {
+  static ClosingSuffixStore store;
+  return store;
+}
+
+}  // namespace
+
 std::shared_ptr<const ClosingSuffixTable> shared_closing_suffix_table(
     const ByteTrie& closing_trie) noexcept {
-  // A few vocabularies at once are the most a process serves; each table is built once, under
-  // the lock, and then only read.
-  static std::mutex mutex;
-  static std::array<std::shared_ptr<const ClosingSuffixTable>, 4> tables;
-  static std::size_t next = 0;
-  const std::lock_guard lock(mutex);
-  for (const auto& table : tables) {
-    if (table != nullptr && table->fingerprint == closing_trie.fingerprint()) return table;
-  }
+  ClosingSuffixStore& store = closing_suffix_store();
+  const std::lock_guard lock(store.mutex);
+  if (auto table = store.find(closing_trie.fingerprint())) return table;
   auto table = build_closing_suffix_table(closing_trie);
   if (table != nullptr) {
-    tables[next] = table;
-    next = (next + 1) % tables.size();
+    store.tables[store.next] = table;
+    store.next = (store.next + 1) % store.tables.size();
   }
   return table;
+}
+
+void prepare_closing_suffix_table(const ByteTrie& closing_trie) noexcept {
+  // A bound on the table: each trie edge and token id in a few entries, strings and suffix-trie
+  // nodes, and the per-content rows at their caps.
+  constexpr std::uint64_t kBytesPerItem = 256;
+  const std::uint64_t items =
+      saturating_add(saturating_add(closing_trie.edge_count(),
+                                    std::uint64_t{closing_trie.leaf_token_ids().size()}),
+                     std::uint64_t{1});
+  const std::uint64_t estimate = saturating_add(saturating_mul(items, kBytesPerItem),
+                                                std::uint64_t{3} * kMaxPrefixBranchBytes);
+  try {
+    {
+      ClosingSuffixStore& store = closing_suffix_store();
+      const std::lock_guard lock(store.mutex);
+      if (store.find(closing_trie.fingerprint()) != nullptr) return;
+    }
+    // The permit is waited for outside the store's lock, which masks take.
+    auto permit = acquire_vocab_build_permit(estimate);
+    if (!permit) return;
+    (void)shared_closing_suffix_table(closing_trie);
+  } catch (...) {
+  }
 }
 
 bool regular_closure_is_self(const ByteDfa& automaton, std::uint32_t state) noexcept {

@@ -130,6 +130,11 @@ inline constexpr std::uint64_t kMaxPrefixBranchBytes = 8u << 20;
 [[nodiscard]] std::shared_ptr<const ClosingSuffixTable> shared_closing_suffix_table(
     const ByteTrie& closing_trie) noexcept;
 
+// Builds the shared table of `closing_trie` (above) where a structured schema is bound, holding a
+// vocabulary-build permit of a bound on its size, so that no mask pays for it. Never fails
+// outward: a refused permit leaves the table to its first use.
+void prepare_closing_suffix_table(const ByteTrie& closing_trie) noexcept;
+
 // Whether the session's state after a closing quote is the same whatever plain content comes
 // before it, apart from its length: a string frame without pattern, or a regular value
 // whose automaton returns to its state after every character (`regular_closure_is_self`), not

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
 #include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/plain_byte_ids.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/vocab/json_string_decoder.hpp"
@@ -580,10 +582,23 @@ std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
     if (!try_reserve(bits, static_cast<std::size_t>(words))) return nullptr;
     bits.assign(static_cast<std::size_t>(words), 0);
     std::uint64_t spent = 0;
-    bool ok = joint_collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
-                                        limits.mask_work, limits.mask_scratch_bytes) ||
-              collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
-                                  limits.mask_work, limits.mask_scratch_bytes);
+    // A state whose plain tokens die exactly by holding one of a few ASCII bytes takes the
+    // vocabulary's byte table instead of a walk over the whole plain trie.
+    bool ok = false;
+    if (const auto by_byte = find_plain_byte_ids(catalogue, words); by_byte != nullptr) {
+      const auto dead = plain_dead_bytes(automaton, key.state, limits.mask_work, spent);
+      if (dead) {
+        const auto passes =
+            static_cast<std::uint64_t>(std::popcount((*dead)[0]) + std::popcount((*dead)[1]) + 1);
+        ok = saturating_add(spent, saturating_mul(words, passes)) <= limits.mask_work &&
+             or_plain_tokens_without(*by_byte, catalogue.plain_ids, *dead, bits, spent);
+      }
+    }
+    ok = ok ||
+         joint_collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
+                                   limits.mask_work, limits.mask_scratch_bytes) ||
+         collect_live_tokens(automaton, key.state, catalogue.plain_trie, bits, spent,
+                             limits.mask_work, limits.mask_scratch_bytes);
     if (ok && string_mode) {
       ok = collect_live_tokens(automaton, key.state, catalogue.escaped_trie, bits, spent,
                                limits.mask_work, limits.mask_scratch_bytes);

@@ -24,6 +24,7 @@
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
 #include "core/structured/mask/number_road.hpp"
+#include "core/structured/mask/plain_byte_ids.hpp"
 #include "core/structured/mask/space_road.hpp"
 #include "core/structured/mask/structured_mask.hpp"
 #include "core/structured/mask/trie_walk.hpp"
@@ -2109,6 +2110,8 @@ void prepare_value_start_splits(const VocabularyHandle& vocabulary, const ByteTr
     const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
     if (catalogue == nullptr || vocabulary.canonical == nullptr) return;
     (void)quoted_prefix_split(catalogue, trie, vocabulary.canonical->mask_width());
+    prepare_plain_byte_ids(*catalogue, vocabulary.canonical->mask_width());
+    prepare_closing_suffix_table(catalogue->closing_trie);
   } catch (...) {
   }
 }

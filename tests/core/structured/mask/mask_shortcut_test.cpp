@@ -26,6 +26,8 @@
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/known_live_states.hpp"
 #include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/plain_byte_ids.hpp"
+#include "core/structured/mask/quoted_prefix_road.hpp"
 #include "core/structured/mask/state_classes.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
@@ -5884,13 +5886,264 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
         ASSERT_NE(bits, nullptr) << where << " budget " << budget;
         EXPECT_EQ(*bits, counted) << where << " budget " << budget;
         EXPECT_LE(work - digest_units, budget) << where;
+        // Where the process holds the vocabulary's byte table (a bind made it) and the state's
+        // plain tokens die by their bytes alone, the table answers: the judgment and a pass per
+        // byte set. A judgment that does not settle is charged before the walk.
+        std::uint64_t judged = 0;
+        std::optional<std::array<std::uint64_t, 2>> dead;
+        if (find_plain_byte_ids(*catalogue, words) != nullptr) {
+          dead = plain_dead_bytes(*at.dfa, at.state, budget, judged);
+        }
+        const std::uint64_t by_table =
+            dead ? judged + words * static_cast<std::uint64_t>(std::popcount((*dead)[0]) +
+                                                               std::popcount((*dead)[1]) + 1)
+                 : 0;
         EXPECT_EQ(work - digest_units,
-                  budget < plain.edge_count() ? counted_work : plain.edge_count())
+                  dead && by_table <= budget
+                      ? by_table
+                      : judged + (budget < plain.edge_count() ? counted_work : plain.edge_count()))
             << where;
         digest_units = 0;
       }
     }
   }
+}
+
+// Tokens whose bytes decide an automaton's byte sets: ASCII letters and signs alone and mixed,
+// characters of two, three and four bytes, cut characters, escapes and quotes.
+const std::vector<std::string>& byte_set_tokens() {
+  static const std::vector<std::string> tokens = {
+      "a",
+      "b",
+      "c",
+      "ab",
+      "ba",
+      "abc",
+      "bcd",
+      "x",
+      "xy",
+      "yx",
+      "foo",
+      "bar",
+      "fob",
+      " ",
+      " b",
+      "~",
+      "\x7f",
+      "\x7f"
+      "b",
+      ":",
+      "-",
+      "0",
+      "\xc3\xa9",
+      "\xc3\xa9"
+      "b",
+      "b\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xe2\x82\xac"
+      "x",
+      "\xf0\x9f\x90\xb2",
+      "\xc3",
+      "\xa9",
+      "\\n",
+      "\\u0062",
+      "\"",
+      "b\"",
+      "\",",
+      "\":",
+      "\"}",
+      "{",
+      "}",
+      ",",
+      "1",
+      "\x01",
+  };
+  return tokens;
+}
+
+// An automaton state whose plain tokens die exactly by holding one of a set of ASCII bytes
+// (the same set at every place plain bytes reach, and nothing else dying) takes its live plain
+// tokens from the byte table; every other state is left to the trie walk. For every state of
+// each pattern's automaton, on a small vocabulary and (a few states) on o200k: a settled state's
+// tokens from the table equal the trie walk's; the rows name how many states must settle, so a
+// judgment that settles too little or too much fails. Cut budgets answer nothing within them.
+TEST(MaskShortcutChecks, PlainTokensByTheirBytesAgreeWithTheTrieWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(byte_set_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Row {
+    std::string_view schema;
+    bool some_settle;  // at least one state of the automaton settles
+    bool all_settle;   // every state ASCII characters reach from the start settles
+  };
+  const Row rows[] = {
+      {R"({"type":"string","pattern":"^[^b]*$"})", true, true},
+      {R"({"type":"string","pattern":"^[^bx~]*$"})", true, true},
+      {R"({"type":"string","pattern":"^[^\u007f]*$"})", true, true},
+      // Before and after an "f": both refuse a "b", so both settle.
+      {R"({"type":"string","pattern":"^[^b]*(f[^b]*)?$"})", true, true},
+      // After an "x" a "b" dies but not before: a byte dead at one place and live at another.
+      {R"({"type":"string","pattern":"^[^x]*(x[^b]*)?$"})", true, false},
+      // A non-ASCII character dies: left to the walk.
+      {R"({"type":"string","pattern":"^[^\u00e9]*$"})", false, false},
+      // Letters only: the lead bytes die.
+      {R"({"type":"string","pattern":"^[a-z]*$"})", false, false},
+      // Nothing a plain token holds dies: the empty set, every plain token live.
+      {R"({"type":"string","pattern":"^[^\\n]*$"})", true, true},
+      // U+2028 ends a line: a three-byte character dies inside, left to the walk.
+      {R"({"type":"string","pattern":"^.*$"})", false, false},
+      // Every byte but "a" dies at the start, every byte after it.
+      {R"({"type":"string","pattern":"^a$"})", false, false},
+  };
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
+    ASSERT_NE(catalogue, nullptr);
+    const std::uint64_t width = vocabulary->handle.canonical->mask_width();
+    const std::uint64_t words = (width + 63) / 64;
+    const auto table = build_plain_byte_ids(*catalogue, width);
+    ASSERT_NE(table, nullptr);
+    // The table against the tokens' own bytes.
+    const auto texts = test_support::token_texts_of(*vocabulary->trie, width);
+    for (std::uint32_t id = 0; id < texts.size(); ++id) {
+      const bool plain = (catalogue->plain_ids[id / 64] >> (id % 64) & 1) != 0;
+      for (std::uint32_t b = kPlainByteFirst; b < 0x80; ++b) {
+        const bool held = plain && texts[id].find(static_cast<char>(b)) != std::string::npos;
+        ASSERT_EQ((table->of(b)[id / 64] >> (id % 64) & 1) != 0, held)
+            << "token " << id << " byte " << b;
+      }
+    }
+    const bool o200k = vocabulary == v;
+    for (const Row& row : rows) {
+      const RegularAt at = regular_inside(row.schema, "\"");
+      ASSERT_NE(at.dfa, nullptr) << row.schema;
+      std::uint32_t settled = 0;
+      // The states ASCII characters reach from the start: all at a character boundary.
+      std::set<std::uint32_t> ascii_reached{at.state};
+      for (std::vector<std::uint32_t> todo{at.state}; !todo.empty();) {
+        const std::uint32_t from = todo.back();
+        todo.pop_back();
+        for (std::uint32_t b = kPlainByteFirst; b < 0x80; ++b) {
+          const auto to = at.dfa->step(from, static_cast<std::uint8_t>(b));
+          if (to && b != '"' && b != '\\' && ascii_reached.insert(*to).second) todo.push_back(*to);
+        }
+      }
+      std::uint32_t ascii_settled = 0;
+      // On o200k, each trie walk is costly: the start state and a few others.
+      const std::uint32_t last =
+          o200k ? std::min<std::uint32_t>(4, static_cast<std::uint32_t>(at.dfa->state_count()))
+                : static_cast<std::uint32_t>(at.dfa->state_count());
+      for (std::uint32_t state = 1; state < last; ++state) {
+        const std::string where = std::string(row.schema) + " state " + std::to_string(state) +
+                                  (o200k ? " (o200k)" : " (small)");
+        std::uint64_t work = 0;
+        const auto dead = plain_dead_bytes(*at.dfa, state, 50'000'000, work);
+        EXPECT_LE(work, kPlainDeadByteWork) << where;
+        if (!dead) continue;
+        ++settled;
+        ascii_settled += ascii_reached.contains(state) ? 1 : 0;
+        std::vector<std::uint64_t> walked(static_cast<std::size_t>(words), 0);
+        std::uint64_t walk_work = 0;
+        ASSERT_TRUE(collect_live_tokens(*at.dfa, state, catalogue->plain_trie, walked, walk_work,
+                                        50'000'000, 1 << 20))
+            << where;
+        std::vector<std::uint64_t> by_bytes(static_cast<std::size_t>(words), 0);
+        std::uint64_t fill_work = 0;
+        ASSERT_TRUE(
+            or_plain_tokens_without(*table, catalogue->plain_ids, *dead, by_bytes, fill_work))
+            << where;
+        EXPECT_EQ(by_bytes, walked) << where;
+        EXPECT_EQ(fill_work, words * static_cast<std::uint64_t>(std::popcount((*dead)[0]) +
+                                                                std::popcount((*dead)[1]) + 1))
+            << where;
+        // A budget below what the judgment spent answers nothing and spends within it.
+        std::uint64_t cut = 0;
+        EXPECT_FALSE(plain_dead_bytes(*at.dfa, state, work - 1, cut).has_value()) << where;
+        EXPECT_LE(cut, work - 1) << where;
+      }
+      EXPECT_EQ(settled > 0, row.some_settle) << row.schema << (o200k ? " (o200k)" : "");
+      if (!o200k) {
+        EXPECT_EQ(ascii_settled == ascii_reached.size(), row.all_settle) << row.schema;
+      }
+    }
+  }
+  // Made once per vocabulary: found for the width it was made with, not for another.
+  const auto catalogue = get_or_build_structured_token_catalogue(small->handle);
+  ASSERT_NE(catalogue, nullptr);
+  const std::uint64_t words = (small->handle.canonical->mask_width() + 63) / 64;
+  prepare_plain_byte_ids(*catalogue, small->handle.canonical->mask_width());
+  const auto kept = find_plain_byte_ids(*catalogue, words);
+  ASSERT_NE(kept, nullptr);
+  prepare_plain_byte_ids(*catalogue, small->handle.canonical->mask_width());
+  EXPECT_EQ(find_plain_byte_ids(*catalogue, words), kept);
+  EXPECT_EQ(find_plain_byte_ids(*catalogue, words + 1), nullptr);
+  const auto estimate = plain_byte_ids_estimate(*catalogue, small->handle.canonical->mask_width());
+  ASSERT_TRUE(estimate.has_value());
+  EXPECT_GE(*estimate, 8 * kPlainByteCount * words);
+  EXPECT_LE(*estimate, kCatalogueByteLimit);
+}
+
+// Keys and strings whose automaton refuses a few ASCII bytes, with the vocabulary's byte table
+// made as a bind makes it: on o200k the open key of a map refusing keys with a "b" is served
+// from the table (far below a walk over the plain trie), and every mask on both vocabularies,
+// at listed positions and along random walks, equals the exact walk's.
+TEST(MaskShortcutShapes, KeysAndStringsRefusingBytesTakeTheByteTableExactly) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(byte_set_tokens());
+  ASSERT_TRUE(small.has_value());
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    prepare_value_start_splits(vocabulary->handle, *vocabulary->trie);
+    const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
+    ASSERT_NE(catalogue, nullptr);
+    ASSERT_NE(
+        find_plain_byte_ids(*catalogue, (vocabulary->handle.canonical->mask_width() + 63) / 64),
+        nullptr);
+  }
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool o200k = false;  // also on o200k (a few rows: each exact walk of it is costly)
+  };
+  constexpr std::string_view kNoB = R"({"patternProperties":{"f.*":true,"b.*":false}})";
+  constexpr std::string_view kNoBObject =
+      R"({"type":"object","patternProperties":{"x":true,"[b~]":false}})";
+  constexpr std::string_view kNames = R"({"propertyNames":{"pattern":"^[^b]*$"}})";
+  constexpr std::string_view kString = R"({"type":"string","pattern":"^[^bx]*$"})";
+  constexpr std::string_view kAfterX = R"({"pattern":"^[^x]*(x[^b]*)?$"})";
+  const Case cases[] = {
+      {kNoB, R"({")", true},       {kNoB, R"({"foo)", true}, {kNoB, "{\"\xc3\xa9"},
+      {kNoB, R"({"foo":1,"a)"},    {kNoBObject, R"({")"},    {kNoBObject, R"({"x)"},
+      {kNames, R"({")", true},     {kNames, R"({"a":1,")"},  {kString, R"(")", true},
+      {kString, "\"\xe2\x82\xac"}, {kAfterX, R"(")"},        {kAfterX, R"("ax)"},
+  };
+  const std::uint64_t plain_edges =
+      get_or_build_structured_token_catalogue(v->handle)->plain_trie.edge_count();
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    for (const Case& c : cases) {
+      if (vocabulary == v && !c.o200k) continue;
+      const std::string where = std::string(c.schema) + " after " + std::string(c.prefix) +
+                                (vocabulary == v ? " (o200k)" : " (small)");
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << where;
+      auto session = mask_test::session_of(plan);
+      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
+      const MaskTrace trace = trace_at(session, *vocabulary);
+      if (vocabulary == v && c.schema == kNoB && c.prefix == R"({")") {
+        EXPECT_EQ(trace.road, MaskRoad::IncrementalPlain) << where;
+        EXPECT_TRUE(trace.filtered) << where;
+        EXPECT_LT(trace.work, plain_edges / 4) << where;
+      }
+      check_position(session, *vocabulary, roads, where);
+    }
+  }
+  for (const std::string_view schema : {kNoB, kNoBObject, kNames, kString, kAfterX}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      walk_random(plan, *small, byte_set_tokens(), seed, 16, roads, schema);
+    }
+  }
+  print_roads(roads, "byte-refusing keys and strings");
 }
 
 // Tokens that close an escape or a `\u` and go on with content, for the escape road.
