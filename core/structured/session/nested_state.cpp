@@ -346,6 +346,7 @@ LimitResult<void> release_nested_state(CursorSlab& slab, std::uint32_t index) {
       if (!release_validators(*slab.budget, *n)) return no_validator(slab);
       remove_nested_validators(*slab.budget, nested_states_of(state));
       if (auto r = set_slab_active(state.slab, false); !r) return r;
+      note_parked(slab);
       state.parked = 1;
       recompute_nested_total(slab);
       slab.free_nested.push_back(index);  // within capacity

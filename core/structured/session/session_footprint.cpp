@@ -166,6 +166,14 @@ void cut_records(SessionState& state, const StateFootprint& recorded) noexcept {
   (void)shrink_to(state.key_arena.spans, recorded.arena_span_capacity);
 }
 
+// A state the give-back passes by: a parked one the footprint recorded, while no state has been
+// parked since (`note_parked`), with no set and no key scratch copy. Parked all along and never
+// stepped, it is as it was recorded: nothing to give back and no slot to cut.
+bool parked_as_recorded(const SessionState& state, bool recorded, bool none_parked) noexcept {
+  return none_parked && recorded && state.parked != 0 && state.observed_arrays == 0 &&
+         state.key_scratch.state != 1;
+}
+
 // The parked states builds displaced go back to their slots, newest first, when the slab is a
 // recorded state's (a state the walk built may have been dropped with its slab) and the slot is
 // free: vacant, or holding a state the walk parked, which is dropped. Any other is dropped.
@@ -315,6 +323,7 @@ bool record_session_footprint(SessionState& root, SessionFootprint& footprint) {
               return std::less<const SessionState*>{}(a.state, b.state);
             });
   footprint.valid = true;
+  footprint.displaced.parks = 0;
   if (root.budget != nullptr) root.budget->displaced = &footprint.displaced;
   return true;
 }
@@ -326,6 +335,9 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
   // The order vector holds at least the recorded states' count; the tree may have grown, and a
   // refused allocation then leaves the states past the stored part as they are.
   const bool whole = collect_tree(root, footprint.order);
+  // Parks are noted while the tree's budget points at this footprint, and only then.
+  const bool none_parked = footprint.displaced.parks == 0 && root.budget != nullptr &&
+                           root.budget->displaced == &footprint.displaced;
   const auto by_state = [](const StateFootprint& a, const SessionState* b) {
     return std::less<const SessionState*>{}(a.state, b);
   };
@@ -339,6 +351,7 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
                                      by_state);
     const bool known = it != footprint.recorded.end() && it->state == state;
     if (at < kNoted) noted[at] = known ? &*it : nullptr;
+    if (parked_as_recorded(*state, known, none_parked)) continue;
     static constexpr StateFootprint kUnrecorded{};
     const StateFootprint& recorded = known ? *it : kUnrecorded;
     // A key scratch copy is a walk's: no commit leased it.
@@ -400,7 +413,10 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
   for (auto at = footprint.order.size(); at-- > 0;) {
     CursorSlab& slab = footprint.order[at]->slab;
     if (finished) {
-      for (const std::uint32_t index : slab.free_nested) {
+      // With none parked since, every parked state is one the footprint recorded: none to drop.
+      for (const std::uint32_t index : none_parked
+                                           ? std::span<const std::uint32_t>{}
+                                           : std::span<const std::uint32_t>(slab.free_nested)) {
         if (index >= slab.nested.size() || slab.nested[index] == nullptr) continue;
         const SessionState* parked = slab.nested[index].get();
         const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(),
@@ -408,12 +424,16 @@ std::uint64_t restore_session_footprint(SessionState& root, SessionFootprint& fo
         if (it == footprint.recorded.end() || it->state != parked) slab.nested[index].reset();
       }
       SessionState& state = *footprint.order[at];
+      const StateFootprint* recorded = nullptr;
       if (!recollected && at < kNoted) {
-        if (noted[at] != nullptr) cut_slab(state, *noted[at]);
+        recorded = noted[at];
       } else {
         const auto it = std::lower_bound(footprint.recorded.begin(), footprint.recorded.end(),
                                          &state, by_state);
-        if (it != footprint.recorded.end() && it->state == &state) cut_slab(state, *it);
+        if (it != footprint.recorded.end() && it->state == &state) recorded = &*it;
+      }
+      if (recorded != nullptr && !parked_as_recorded(state, true, none_parked)) {
+        cut_slab(state, *recorded);
       }
     }
     recompute_nested_total(slab);

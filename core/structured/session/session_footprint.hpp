@@ -84,7 +84,16 @@ struct DisplacedState {
 };
 struct DisplacedStates {
   std::vector<DisplacedState> states;
+  // The states parked since the footprint was recorded (`note_parked`).
+  std::uint64_t parks = 0;
 };
+
+// Notes that a state of `slab` is parked, while a footprint of its tree is recorded. Nothing steps
+// a parked state (no cursor names it) and a state is parked only here, so while none is noted,
+// every parked state in the tree is one the footprint recorded, parked then and as it was then.
+inline void note_parked(const CursorSlab& slab) noexcept {
+  if (slab.budget != nullptr && slab.budget->displaced != nullptr) ++slab.budget->displaced->parks;
+}
 
 // The capacities a canonical set had before a change made while the exact walk stepped from its
 // level `stamp` grew any of them (`state` and `set` are only compared until found in the tree),
