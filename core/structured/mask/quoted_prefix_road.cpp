@@ -147,6 +147,7 @@ struct WhitespaceLeads {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> alone;  // whitespace only: (length, id)
   std::uint64_t longest_lead = 0;          // the most whitespace bytes leading a token
   std::optional<ByteTrie> rests;           // the distinct rests, each id a slot
+  std::uint32_t slots = 0;                 // how many: the bits a set of rests needs
   std::vector<std::uint32_t> rest_tokens;  // per node of `rests`: the token its path is, if any
   std::uint64_t longest_rest = 0;          // the longest rest, in bytes
   // The rests that are tokens themselves, as (slot, token), and the others as a trie of their
@@ -474,6 +475,7 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
     slot_of[i] = slots - 1;
   }
   if (slots > width) return false;
+  spaces.slots = slots;
   for (std::size_t i = 0; i < led.size(); ++i) {
     const auto& [id, lead, begin, end] = led[i];
     spaces.led.push_back({id, slot_of[i], lead, begin, end});
@@ -1231,7 +1233,9 @@ StructuredResult<void> take_led_token(StructuredSession& session, const Whitespa
   const std::uint64_t per = byte_units(root);
   // The rests after one whitespace byte, each a slot of `taken`.
   thread_local std::vector<std::uint8_t> taken;
-  if (auto grown = detail::grow_mask_scratch(*session.root, [&] { taken.assign(out.size(), 0); });
+  // By slot, not by token: a space's rests are far fewer than the vocabulary's tokens.
+  const std::size_t slot_bytes = (std::size_t{spaces.slots} + 7) / 8;
+  if (auto grown = detail::grow_mask_scratch(*session.root, [&] { taken.assign(slot_bytes, 0); });
       !grown) {
     return std::unexpected(grown.error());
   }
@@ -1450,7 +1454,7 @@ bool walked_prefix_paths(const ByteTrie& trie, const QuotedPrefixSplit& split,
   if (!judge_whitespace(session, spaces, limits, work, first.room, fits) || !fits) {
     return done(none);
   }
-  first.taken.assign(out_bytes, 0);
+  first.taken.assign((std::size_t{spaces.slots} + 7) / 8, 0);
   if (auto walked = exact_trie_walk(session, canonical, *spaces.rests_by_root[index], first.taken,
                                     limits.mask_work, limits.mask_scratch_bytes, work);
       !walked) {
