@@ -1279,7 +1279,7 @@ StructuredResult<void> take_led_token(StructuredSession& session, const Whitespa
   // leads) and every id fits `out`, no token can fail: the longer leads are stepped in their
   // order and the single ones set by the slots taken, the same bits and units as the loop below.
   const std::size_t slots = spaces.single_from.empty() ? 0 : spaces.single_from.size() - 1;
-  if (spaces.most_led_id / 8 < out.size() && slots / 8 < taken.size()) {
+  if (spaces.most_led_id / 8 < out.size() && (slots + 7) / 8 <= taken.size()) {
     std::uint64_t singles = 0;
     for (std::size_t w = 0; w * 8 < slots; ++w) {
       for (std::uint8_t b = taken[w]; b != 0; b &= static_cast<std::uint8_t>(b - 1)) {
