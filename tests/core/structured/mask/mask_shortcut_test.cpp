@@ -2930,6 +2930,20 @@ TEST(MaskShortcutShapes, EscapedTokensOfPatternKeysAreRememberedByState) {
   run(*v);
 }
 
+// A string item of an array planned as one automaton: the order schema's tags (`head` opens
+// them), the array as the document, the array where a side check hears its items' bytes
+// (declined), and under uniqueItems (its builder hears every byte: declined).
+struct ItemAutomatonSchemas {
+  std::string order = test_support::shape_cases()[10].schema;
+  std::string head = R"({"id":1,"status":"pending","customer":"a","quantity":2,"tags":)";
+  std::string root = R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2})";
+  std::string watched =
+      R"({"type":"object","properties":{"t":{"type":"array","items":{"type":"string","maxLength":3},)"
+      R"("maxItems":2}},"allOf":[{"properties":{"t":{"items":{"pattern":"^[a-z]*$"}}}}]})";
+  std::string unique =
+      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2,"uniqueItems":true})";
+};
+
 // An array of bounded strings with a bounded count is planned as one automaton: inside an item,
 // its escaped and invalid tokens are judged by that automaton's state alone where its frame is
 // the only reader, and kept by state. The automaton counts characters, so an escape is taken
@@ -2939,15 +2953,7 @@ TEST(MaskShortcutShapes, EscapedTokensOfPatternKeysAreRememberedByState) {
 // frame is no automaton (uniqueItems), they are walked. Every mask is the exact walk's, on the
 // small vocabulary and on o200k, and random walks over the small vocabulary keep it so.
 TEST(MaskShortcutShapes, EscapedTokensInsideAnItemOfAnArrayAutomatonAreJudgedByItsState) {
-  const std::string order = test_support::shape_cases()[10].schema;
-  const std::string head = R"({"id":1,"status":"pending","customer":"a","quantity":2,"tags":)";
-  const std::string root =
-      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2})";
-  const std::string watched =
-      R"({"type":"object","properties":{"t":{"type":"array","items":{"type":"string","maxLength":3},)"
-      R"("maxItems":2}},"allOf":[{"properties":{"t":{"items":{"pattern":"^[a-z]*$"}}}}]})";
-  const std::string unique =
-      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2,"uniqueItems":true})";
+  const auto [order, head, root, watched, unique] = ItemAutomatonSchemas{};
   const std::string held =
       R"({"type":"array","uniqueItems":true,"items":{"type":"object","properties":{"t":)"
       R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2}}}})";
@@ -3022,15 +3028,7 @@ TEST(MaskShortcutShapes, EscapedTokensInsideAnItemOfAnArrayAutomatonAreJudgedByI
 // and the journal cut short around the longest closing token, and along random walks; on o200k
 // the order schema's rows. Every mask equals the exact walk's.
 TEST(MaskShortcutShapes, ClosingTokensOfAnItemOfAnArrayAutomatonAreJudgedByItsState) {
-  const std::string order = test_support::shape_cases()[10].schema;
-  const std::string head = R"({"id":1,"status":"pending","customer":"a","quantity":2,"tags":)";
-  const std::string root =
-      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2})";
-  const std::string watched =
-      R"({"type":"object","properties":{"t":{"type":"array","items":{"type":"string","maxLength":3},)"
-      R"("maxItems":2}},"allOf":[{"properties":{"t":{"items":{"pattern":"^[a-z]*$"}}}}]})";
-  const std::string unique =
-      R"({"type":"array","items":{"type":"string","maxLength":3},"maxItems":2,"uniqueItems":true})";
+  const auto [order, head, root, watched, unique] = ItemAutomatonSchemas{};
   struct Case {
     std::string schema;
     std::string prefix;
