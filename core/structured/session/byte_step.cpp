@@ -852,6 +852,65 @@ bool live_literals_held(SessionState& state, std::uint64_t array, const SessionS
   return false;
 }
 
+// Whether the frame below the top is an array with an item open: the item lookaheads above that
+// read the top frame as an array's item pass at once without one.
+bool item_on_top(const SessionState& state) noexcept {
+  const std::size_t count = state.frames.size();
+  if (count < 2 || state.value_complete != 0) return false;
+  const auto* array = std::get_if<Frame::Array>(&state.frames[count - 2].value);
+  return array != nullptr && array->item.has_value();
+}
+
+// Whether some uniqueItems array holds an open item read by a Number or a Combinator frame: the
+// only items the two duplicate lookaheads above can refuse.
+bool literal_item_possible(const SessionState& state) noexcept {
+  const std::size_t count = state.frames.size();
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    const auto* array = std::get_if<Frame::Array>(&state.frames[i].value);
+    if (array == nullptr || array->unique == nullptr || !array->item.has_value()) continue;
+    const std::size_t kind = state.frames[i + 1].value.index();
+    if (kind == frame_kind<Frame::Number>() || kind == frame_kind<Frame::Combinator>()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The tests a taken byte meets while some array observes items, in the order the general road
+// asks them: an array that can no longer meet its contains bounds refuses the byte that settled
+// it; an item that has become a repeat of an earlier one refuses the byte that completed it (for
+// a number, the whitespace, comma or bracket that ended it); an item left with one ending refuses
+// it when that ending would be refused. Each lookahead is asked only where the frames it reads
+// are there, the top frame's kind choosing among those of an item on top, so that the common
+// byte pays a few compares instead of a pass per lookahead. Out of line, as
+// `forced_item_completes`.
+[[gnu::noinline]] bool observed_byte_passes(SessionState& state,
+                                            std::optional<std::uint32_t> regular_before) {
+  if (!contains_bounds_viable(state) || !unique_items_viable(state)) return false;
+  const std::size_t top =
+      state.frames.empty() ? std::variant_npos : state.frames.back().value.index();
+  const bool item = item_on_top(state);
+  if (item) {
+    if (top == frame_kind<Frame::Regular>() && !forced_item_completes(state, regular_before)) {
+      return false;
+    }
+    if (top == frame_kind<Frame::String>() && !forced_string_item_completes(state)) return false;
+    if (top == frame_kind<Frame::Combinator>() && !forced_combinator_item_completes(state)) {
+      return false;
+    }
+  }
+  if (top == frame_kind<Frame::Array>() && !next_string_item_may_begin(state)) return false;
+  if (literal_item_possible(state) &&
+      (number_item_forced_duplicate(state) || literal_item_forced_duplicate(state))) {
+    return false;
+  }
+  if (item && (string_item_forced_contained(state) ||
+               (top == frame_kind<Frame::String>() && !partial_string_item_completes(state)))) {
+    return false;
+  }
+  return true;
+}
+
 // Every byte the short roads do not take. Out of line, so that the short roads' own prologue
 // saves only the registers they use.
 [[gnu::noinline]] LimitResult<bool> step_byte_general(SessionState& state,
@@ -900,19 +959,9 @@ bool live_literals_held(SessionState& state, std::uint64_t array, const SessionS
     if (!taken) return std::unexpected(taken.error());
     return false;
   }
-  // An array that can no longer meet its contains bounds refuses the byte that settled it; an
-  // item that has become a repeat of an earlier one refuses the byte that completed it (for a
-  // number, the whitespace, comma or bracket that ended it); an item left with one ending refuses
-  // it when that ending would be refused.
   if (state.observed_arrays != 0 &&
-      (!contains_bounds_viable(state) || !unique_items_viable(state) ||
-       !forced_item_completes(state, state.frames.size() == depth_before
-                                             ? regular_before
-                                             : std::nullopt) ||
-       !forced_string_item_completes(state) || !forced_combinator_item_completes(state) ||
-       !next_string_item_may_begin(state) || number_item_forced_duplicate(state) ||
-       literal_item_forced_duplicate(state) || string_item_forced_contained(state) ||
-       !partial_string_item_completes(state))) {
+      !observed_byte_passes(state,
+                            state.frames.size() == depth_before ? regular_before : std::nullopt)) {
     rollback_to_checkpoint(state, checkpoint);
     return false;
   }
@@ -963,9 +1012,10 @@ LimitResult<bool> detail::step_closing_regular(SessionState& state, const Checkp
       // longer meet its contains bounds refuses the byte that settled it.
       if (!fed || state.dead != 0 ||
           (state.observed_arrays != 0 &&
-           (!contains_bounds_viable(state) || !forced_string_item_completes(state) ||
-            string_item_forced_contained(state) || !partial_string_item_completes(state))))
-          [[unlikely]] {
+           (!contains_bounds_viable(state) ||
+            (item_on_top(state) &&
+             (!forced_string_item_completes(state) || string_item_forced_contained(state) ||
+              !partial_string_item_completes(state)))))) [[unlikely]] {
         rollback_to_checkpoint(state, checkpoint);
         if (!fed) return std::unexpected(fed.error());
         return false;
