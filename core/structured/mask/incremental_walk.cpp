@@ -15,6 +15,7 @@
 #include "core/index/catalogue_row.hpp"
 #include "core/index/joint_walk.hpp"
 #include "core/mask/bitmask.hpp"
+#include "core/primitives/bit_count.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/primitives/utf8.hpp"
@@ -588,8 +589,7 @@ std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
     if (const auto by_byte = find_plain_byte_ids(catalogue, words); by_byte != nullptr) {
       const auto dead = plain_dead_bytes(automaton, key.state, limits.mask_work, spent);
       if (dead) {
-        const auto passes =
-            static_cast<std::uint64_t>(std::popcount((*dead)[0]) + std::popcount((*dead)[1]) + 1);
+        const auto passes = std::uint64_t{bit_count((*dead)[0])} + bit_count((*dead)[1]) + 1;
         ok = saturating_add(spent, saturating_mul(words, passes)) <= limits.mask_work &&
              or_plain_tokens_without(*by_byte, catalogue.plain_ids, *dead, bits, spent);
       }

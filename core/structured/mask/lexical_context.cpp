@@ -29,12 +29,6 @@ std::uint64_t remaining_document_bytes(const SessionState& state) noexcept {
              : 0;
 }
 
-std::uint64_t popcount_words(const std::vector<std::uint64_t>& words) noexcept {
-  std::uint64_t n = 0;
-  for (const std::uint64_t w : words) n += bit_count(w);
-  return n;
-}
-
 // The key bytes read so far by the key-reading top frame `index`, or nothing for another frame.
 std::optional<std::uint64_t> key_length_of(const SessionState& state, std::uint64_t index) {
   const Frame& frame = state.frames[index];
@@ -613,7 +607,7 @@ bool collect_by_witness(SessionState& state, const CombinatorRecord& record,
 // run one node are counted as none by the byte step: such a pair is left to the exact walk.
 bool collect_combinator(SessionState& state, const CombinatorRecord& record,
                         std::vector<LexicalCursor>& cursors, WalkCheck& check) {
-  const std::uint64_t live = popcount_words(record.alive);
+  const std::uint64_t live = bit_count_of_words(record.alive);
   if (live == 0) return true;
   const std::size_t n = record.branches.size();
   if (record.mode == 2 && live > 1) {
@@ -802,7 +796,7 @@ bool unique_item_builder_watches_beside_branches(const SessionState& state) noex
     return false;
   }
   const SteppedCount stepped = stepped_cursor_count(state);
-  return !stepped.overflow && stepped.count == popcount_words(combinator->record.alive);
+  return !stepped.overflow && stepped.count == bit_count_of_words(combinator->record.alive);
 }
 
 namespace {
@@ -853,7 +847,7 @@ bool own_cursors_alone_watch_top_value(const SessionState& state) noexcept {
   const Frame& top = state.frames.back();
   std::uint64_t own = 0;
   if (const auto* combinator = std::get_if<Frame::Combinator>(&top.value)) {
-    own = popcount_words(combinator->record.alive);
+    own = bit_count_of_words(combinator->record.alive);
   } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
     own = unevaluated->candidate_state == 0 ? 3 : 2;
   } else if (const auto* negation = std::get_if<Frame::Negation>(&top.value)) {
@@ -871,7 +865,7 @@ bool own_obligations_alone_watch_top_value(const SessionState& state) noexcept {
   }
   const auto* object = std::get_if<Frame::Object>(&state.frames.back().value);
   if (object == nullptr || object->obligations == nullptr) return false;
-  return stepped_cursor_count(state).count == popcount_words(object->obligations->alive);
+  return stepped_cursor_count(state).count == bit_count_of_words(object->obligations->alive);
 }
 
 bool names_cursor_alone_watches_key(const SessionState& state) noexcept {
@@ -1069,7 +1063,7 @@ std::pair<bool, std::uint64_t> walk_undo_need(const SessionState& state,
       case frame_kind<Frame::Object>(): {
         const auto& object = std::get<Frame::Object>(frame.value);
         if (top) b = 2 + (object.property_names_installed != 0 ? 1 : 0);
-        if (object.obligations != nullptr) d += popcount_words(object.obligations->alive);
+        if (object.obligations != nullptr) d += bit_count_of_words(object.obligations->alive);
         break;
       }
       case frame_kind<Frame::Obligation>():
@@ -1078,7 +1072,7 @@ std::pair<bool, std::uint64_t> walk_undo_need(const SessionState& state,
       case frame_kind<Frame::Combinator>():
         if (top) {
           const CombinatorRecord& record = std::get<Frame::Combinator>(frame.value).record;
-          b = popcount_words(record.alive);
+          b = bit_count_of_words(record.alive);
           c = record.branches.size() > b ? record.branches.size() - b : 0;
         }
         break;

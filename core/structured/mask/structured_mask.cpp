@@ -850,9 +850,7 @@ StructuredResult<bool> or_remembered_escapes(
       bits[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
     }
   }
-  std::uint64_t tokens = 0;
-  for (const std::uint64_t word : bits) tokens += bit_count(word);
-  bits.push_back(tokens);
+  bits.push_back(bit_count_of_words(bits));
   try {
     taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
   } catch (...) {
@@ -1105,9 +1103,7 @@ bool regular_read_alone(StructuredSession& session, const Frame::Regular& regula
                              limits.mask_work, limits.mask_scratch_bytes, true)) {
       return false;
     }
-    std::uint64_t tokens = 0;
-    for (const std::uint64_t word : bits) tokens += bit_count(word);
-    bits.push_back(tokens);
+    bits.push_back(bit_count_of_words(bits));
     bits.push_back(edges);
     try {
       taken = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
