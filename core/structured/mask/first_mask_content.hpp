@@ -28,7 +28,8 @@ struct StructuredLimits;
 
 // The largest plan (its retained bytes) whose content is digested.
 inline constexpr std::uint64_t kFirstMaskDigestPlanBytes = 64u << 10;
-// The process-wide store's cap: some hundred and fifty o200k first masks.
+// The process-wide store's cap: some hundred and fifty distinct o200k first masks (plans whose
+// first masks are equal share one image, counted once).
 inline constexpr std::uint64_t kFirstMaskContentBytes = 4u << 20;
 
 // The key of the session's first mask by its plan's content, the limits in force and the

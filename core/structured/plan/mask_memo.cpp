@@ -86,13 +86,18 @@ void SharedMaskStore::keep_bitset(
     const SharedMaskKey& key,
     const std::shared_ptr<const std::vector<std::uint64_t>>& words) noexcept {
   if (words == nullptr) return;
-  const std::uint64_t cost = saturating_add(
-      saturating_mul(std::uint64_t{words->size()}, std::uint64_t{8}), kSharedBitsetOverheadBytes);
   const std::lock_guard lock(mutex_);
-  if (saturating_add(bytes_, cost) > byte_cap_) return;
+  // Words the store already holds under another key (one image kept for several keys, as plans
+  // of one first mask share it) take no more memory: the new key counts its overhead alone.
+  bool held = false;
   for (const Bitset& bitset : bitsets_) {
     if (bitset.key == key) return;
+    held = held || bitset.words == words;
   }
+  const std::uint64_t cost =
+      saturating_add(held ? 0 : saturating_mul(std::uint64_t{words->size()}, std::uint64_t{8}),
+                     kSharedBitsetOverheadBytes);
+  if (saturating_add(bytes_, cost) > byte_cap_) return;
   if (bitsets_.size() == bitsets_.capacity() && !try_reserve(bitsets_, 2 * bitsets_.size() + 4)) {
     return;
   }

@@ -107,6 +107,7 @@ class SharedMaskStore {
 
   [[nodiscard]] std::shared_ptr<const std::vector<std::uint64_t>> find_bitset(
       const SharedMaskKey& key) const noexcept;
+  // Words the store already holds under another key count only the new entry's overhead.
   void keep_bitset(const SharedMaskKey& key,
                    const std::shared_ptr<const std::vector<std::uint64_t>>& words) noexcept;
 

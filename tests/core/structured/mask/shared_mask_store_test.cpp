@@ -122,6 +122,21 @@ TEST(SharedMaskStore, KeepsWithinItsCapAndAnswersOnlyItsOwnKeys) {
   bits.keep_bitset(key, small);
   EXPECT_EQ(bits.find_bitset(key), small);
   EXPECT_EQ(bits.bytes_held(), 8 * 8 + kSharedBitsetOverheadBytes);
+
+  // Words the store already holds under another key count once (the plans of one first mask
+  // share its image); equal words of another image are words of their own.
+  SharedMaskStore images(plan, 1500);
+  const auto image = std::make_shared<const std::vector<std::uint64_t>>(100, 1);
+  const auto copy = std::make_shared<const std::vector<std::uint64_t>>(100, 1);
+  const SharedMaskKey second{MaskMemoKey{other, 4, 7, 1, 0}, 1000, 4096};
+  const SharedMaskKey third{MaskMemoKey{other, 5, 7, 1, 0}, 1000, 4096};
+  images.keep_bitset(key, image);
+  images.keep_bitset(second, image);
+  EXPECT_EQ(images.find_bitset(second), image);
+  EXPECT_EQ(images.bytes_held(), 100 * 8 + 2 * kSharedBitsetOverheadBytes);
+  images.keep_bitset(third, copy);  // its 800 bytes do not fit
+  EXPECT_EQ(images.find_bitset(third), nullptr);
+  EXPECT_EQ(images.bytes_held(), 100 * 8 + 2 * kSharedBitsetOverheadBytes);
 }
 
 TEST(SharedMaskStore, ASecondSessionOfOnePlanSpendsNoClosureWorkAndMatchesAFreshPlan) {
