@@ -356,8 +356,10 @@ struct NumberCursor {
   const NodePlan::Number* plan = nullptr;
   NumberLexer lexer;
   std::uint32_t state = 0;
-  std::uint64_t number_bytes = 0;  // the byte limit of a number in the cursor's state
+  // Beside `state`, so that the copy of a row ends on whole words and a read of `state` after it
+  // meets one store, not two.
   bool alive = true;
+  std::uint64_t number_bytes = 0;  // the byte limit of a number in the cursor's state
 };
 
 // A nested or root state that reads one number and nothing else hears its bytes.
@@ -379,7 +381,7 @@ bool collect_number_cursors(SessionState& root, std::vector<NumberCursor>& curso
   if (const auto* number = std::get_if<Frame::Number>(&top)) {
     if (validators_watch_top_value(root)) return false;
     cursors.push_back({&number_plan_of(*root.plan, number->node), number->lexer, number->state,
-                       root.limits.number_bytes});
+                       true, root.limits.number_bytes});
     return true;
   }
   const auto* combinator = std::get_if<Frame::Combinator>(&top);
@@ -394,8 +396,8 @@ bool collect_number_cursors(SessionState& root, std::vector<NumberCursor>& curso
     SessionState* nested = nested_state_of(root.slab, record.branches[i]);
     const Frame::Number* number = nested != nullptr ? lone_number(*nested) : nullptr;
     if (number == nullptr) return false;
-    cursors.push_back({&number_plan_of(*nested->plan, number->node), number->lexer,
-                       number->state, nested->limits.number_bytes});
+    cursors.push_back({&number_plan_of(*nested->plan, number->node), number->lexer, number->state,
+                       true, nested->limits.number_bytes});
     states.push_back(nested);
     // oneOf counts two live branches of one identity as one that cannot continue: the frame's
     // own rule then differs from the union, and the road declines.
@@ -451,8 +453,12 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
                                            std::uint64_t mask_work, std::uint64_t& work,
                                            std::vector<std::uint32_t>* taken = nullptr) {
   const std::size_t n = start.size();
-  std::vector<NumberCursor> rows(start.begin(), start.end());
-  rows.resize(n * (split.max_bytes + 1));
+  // Kept by the thread from one judgement to the next and never shrunk: each row below the first
+  // is written before it is read, so what an earlier judgement left there is never seen.
+  static thread_local std::vector<NumberCursor> rows;
+  const std::size_t need = n * (split.max_bytes + 1);
+  if (rows.size() < need) rows.resize(need);
+  std::copy(start.begin(), start.end(), rows.begin());
   // (node, depth, next child to visit)
   struct Entry {
     std::uint32_t node;
@@ -473,8 +479,12 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
     NumberCursor* to = rows.data() + std::size_t{depth} * n;
     bool any = false;
     for (std::size_t c = 0; c < n; ++c) {
+      // A dead cursor's row is read for its flag alone: not copied.
+      if (!from[c].alive) {
+        to[c].alive = false;
+        continue;
+      }
       to[c] = from[c];
-      if (!to[c].alive) continue;
       if (work >= mask_work) {
         return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       }
@@ -1340,9 +1350,11 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
                                          std::vector<std::uint32_t>* taken = nullptr) {
   const TreeModel& model = scratch.model;
   const std::size_t n = model.readers.size();
+  // Never shrunk: each row below the first is written before it is read.
   std::vector<TreeReader>& rows = scratch.rows;
-  rows.assign(model.readers.begin(), model.readers.end());
-  rows.resize(n * (model.room + 1));
+  const std::size_t need = n * (model.room + 1);
+  if (rows.size() < need) rows.resize(need);
+  std::copy(model.readers.begin(), model.readers.end(), rows.begin());
   TreeAnswers& remembered = scratch.answers;
   remembered.clear();
   std::vector<TreeWalkEntry>& stack = scratch.stack;
@@ -1371,8 +1383,12 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
     TreeReader* to = rows.data() + std::size_t{depth} * n;
     std::uint64_t key = 0;
     for (std::size_t r = 0; r < n; ++r) {
+      // A dead reader's row is read for its flag alone (tree_answer): not copied.
+      if (!from[r].alive) {
+        to[r].alive = false;
+        continue;
+      }
       to[r] = from[r];
-      if (!to[r].alive) continue;
       if (auto c = charge(1); !c) return std::unexpected(c.error());
       tree_reader_step(to[r], byte);
       key |= (to[r].alive ? std::uint64_t{1} : 0) << r;
