@@ -141,6 +141,16 @@ bool is_number_token(std::span<const std::uint8_t> bytes) noexcept {
   return !bytes.empty() && std::all_of(at, bytes.end(), is_json_space);
 }
 
+struct NumberCursor {
+  const NodePlan::Number* plan = nullptr;
+  NumberLexer lexer;
+  std::uint32_t state = 0;
+  // Beside `state`, so that the copy of a row ends on whole words and a read of `state` after it
+  // meets one store, not two.
+  bool alive = true;
+  std::uint64_t number_bytes = 0;  // the byte limit of a number in the cursor's state
+};
+
 // The number tokens as a small trie (children by byte, ids at their node) and the ByteTrie of
 // every other token.
 struct TreeJudgements;
@@ -187,6 +197,19 @@ struct NumberTokenSplit {
     std::vector<std::uint32_t> ids;
   };
   mutable std::vector<Unconstrained> unconstrained;
+  // The judgements of any other set of lone cursors, by the cursors themselves (plan, lexeme state
+  // and lexer; each plan held weakly by the plan that owns it, so an entry serves that plan only):
+  // at most kConstrainedJudgements of them, replaced in turn, each as an Unconstrained entry
+  // keeps its judgement. What the numbers of one plan's instances begin with alike asks again.
+  struct Constrained {
+    std::vector<std::weak_ptr<const StructuredPlan>> owners;
+    std::vector<NumberCursor> cursors;
+    bool decided = false;
+    std::uint64_t units = 0;
+    std::vector<std::uint32_t> ids;
+  };
+  mutable std::vector<Constrained> constrained;
+  mutable std::size_t constrained_next = 0;
   // The readers' judgements of the number tokens below a node, by the tree model that made them
   // (tree_judgements below). Kept on the split's thread, dropped with the split. Those of value
   // starts and those of numbers already begun are kept apart, so that neither crowds out the
@@ -205,12 +228,15 @@ struct NumberTokenSplit {
     rest_spaced_loose.reset();
     spaces = {};
     unconstrained.clear();
+    constrained.clear();
+    constrained_next = 0;
     judgements.reset();
     begun_judgements.reset();
     ready = false;
   }
 };
 inline constexpr std::size_t kUnconstrainedStates = 32;
+inline constexpr std::size_t kConstrainedJudgements = 32;
 
 // Fills each node's record of what lies below it (NumberTokenSplit::Node), depth first. False
 // when the counts do not fit.
@@ -351,16 +377,6 @@ const NumberTokenSplit* number_token_split(
     std::uint64_t width) {
   return detail::thread_trie_split<NumberTokenSplit>(catalogue, trie, width, &build_split);
 }
-
-struct NumberCursor {
-  const NodePlan::Number* plan = nullptr;
-  NumberLexer lexer;
-  std::uint32_t state = 0;
-  // Beside `state`, so that the copy of a row ends on whole words and a read of `state` after it
-  // meets one store, not two.
-  bool alive = true;
-  std::uint64_t number_bytes = 0;  // the byte limit of a number in the cursor's state
-};
 
 // A nested or root state that reads one number and nothing else hears its bytes.
 const Frame::Number* lone_number(const SessionState& state) noexcept {
@@ -1912,6 +1928,65 @@ bool tree_top(const SessionState& root) noexcept {
   return true;
 }
 
+// `judge_number_tokens` for lone cursors that judge_unconstrained does not serve, through the
+// split's judgements of such cursors: the same cursors, of the same plans (`owners`, one a
+// cursor), judged before on this thread take the ids that judgement took and are charged the
+// units it spent. A budget that cannot pay them judges afresh, so as to fail where that
+// judgement fails.
+StructuredResult<bool> judge_remembered(
+    const NumberTokenSplit& split, std::span<const NumberCursor> cursors,
+    std::span<const std::shared_ptr<const StructuredPlan>* const> owners,
+    std::span<std::uint8_t> out, std::uint64_t width, std::uint64_t mask_work,
+    std::uint64_t& work) {
+  const auto same = [&](const NumberTokenSplit::Constrained& entry) {
+    if (entry.cursors.size() != cursors.size()) return false;
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+      const NumberCursor& a = entry.cursors[i];
+      const NumberCursor& b = cursors[i];
+      if (!same_plan(entry.owners[i], *owners[i]) || a.plan != b.plan || a.state != b.state ||
+          a.alive != b.alive || !(a.lexer == b.lexer)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto set = [&](const NumberTokenSplit::Constrained& judged) -> StructuredResult<bool> {
+    if (!judged.decided) return false;
+    for (const std::uint32_t id : judged.ids) {
+      if (id >= width || id / 8 >= out.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+    return true;
+  };
+  const auto kept = std::find_if(split.constrained.begin(), split.constrained.end(), same);
+  if (kept != split.constrained.end() && work <= mask_work && mask_work - work >= kept->units) {
+    work += kept->units;
+    return set(*kept);
+  }
+  NumberTokenSplit::Constrained fresh;
+  std::uint64_t spent = work;
+  auto judged = judge_number_tokens(split, cursors, out, width, mask_work, spent, &fresh.ids);
+  if (!judged) return judged;
+  fresh.decided = *judged;
+  fresh.units = spent - work;
+  work = spent;
+  if (kept != split.constrained.end()) return set(fresh);
+  for (const auto* owner : owners) fresh.owners.emplace_back(*owner);
+  fresh.cursors.assign(cursors.begin(), cursors.end());
+  std::size_t at = split.constrained.size();
+  if (at < kConstrainedJudgements) {
+    split.constrained.push_back(std::move(fresh));
+  } else {
+    at = split.constrained_next;
+    split.constrained[at] = std::move(fresh);
+    split.constrained_next = (at + 1) % kConstrainedJudgements;
+  }
+  return set(split.constrained[at]);
+}
+
 // The road of numbers read by lone Number frames (see number_road.hpp).
 StructuredResult<bool> lone_number_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary, const ByteTrie& trie,
@@ -1935,12 +2010,15 @@ StructuredResult<bool> lone_number_mask(StructuredSession& session,
   std::uint64_t spent = work;
   const bool unconstrained = cursors.size() == 1 && cursors[0].plan->lexeme_table != nullptr &&
                              !number_plan_constrained(*cursors[0].plan);
-  auto judged =
-      unconstrained
-          ? judge_unconstrained(*split, cursors[0], out, canonical.mask_width(), limits.mask_work,
-                                spent)
-          : judge_number_tokens(*split, cursors, out, canonical.mask_width(), limits.mask_work,
-                                spent);
+  // The plan of each cursor: the root's, or its branch state's.
+  std::vector<const std::shared_ptr<const StructuredPlan>*> owners;
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    owners.push_back(nested.empty() ? &root.plan : &nested[i]->plan);
+  }
+  auto judged = unconstrained ? judge_unconstrained(*split, cursors[0], out, canonical.mask_width(),
+                                                    limits.mask_work, spent)
+                              : judge_remembered(*split, cursors, owners, out,
+                                                 canonical.mask_width(), limits.mask_work, spent);
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) return false;
   auto walked = exact_trie_walk(session, canonical, *split->rest, out, limits.mask_work,
