@@ -141,6 +141,16 @@ bool is_number_token(std::span<const std::uint8_t> bytes) noexcept {
   return !bytes.empty() && std::all_of(at, bytes.end(), is_json_space);
 }
 
+struct NumberCursor {
+  const NodePlan::Number* plan = nullptr;
+  NumberLexer lexer;
+  std::uint32_t state = 0;
+  // Beside `state`, so that the copy of a row ends on whole words and a read of `state` after it
+  // meets one store, not two.
+  bool alive = true;
+  std::uint64_t number_bytes = 0;  // the byte limit of a number in the cursor's state
+};
+
 // The number tokens as a small trie (children by byte, ids at their node) and the ByteTrie of
 // every other token.
 struct TreeJudgements;
@@ -187,6 +197,19 @@ struct NumberTokenSplit {
     std::vector<std::uint32_t> ids;
   };
   mutable std::vector<Unconstrained> unconstrained;
+  // The judgements of any other set of lone cursors, by the cursors themselves (plan, lexeme state
+  // and lexer; each plan held weakly by the plan that owns it, so an entry serves that plan only):
+  // at most kConstrainedJudgements of them, replaced in turn, each as an Unconstrained entry
+  // keeps its judgement. What the numbers of one plan's instances begin with alike asks again.
+  struct Constrained {
+    std::vector<std::weak_ptr<const StructuredPlan>> owners;
+    std::vector<NumberCursor> cursors;
+    bool decided = false;
+    std::uint64_t units = 0;
+    std::vector<std::uint32_t> ids;
+  };
+  mutable std::vector<Constrained> constrained;
+  mutable std::size_t constrained_next = 0;
   // The readers' judgements of the number tokens below a node, by the tree model that made them
   // (tree_judgements below). Kept on the split's thread, dropped with the split. Those of value
   // starts and those of numbers already begun are kept apart, so that neither crowds out the
@@ -205,12 +228,15 @@ struct NumberTokenSplit {
     rest_spaced_loose.reset();
     spaces = {};
     unconstrained.clear();
+    constrained.clear();
+    constrained_next = 0;
     judgements.reset();
     begun_judgements.reset();
     ready = false;
   }
 };
 inline constexpr std::size_t kUnconstrainedStates = 32;
+inline constexpr std::size_t kConstrainedJudgements = 32;
 
 // Fills each node's record of what lies below it (NumberTokenSplit::Node), depth first. False
 // when the counts do not fit.
@@ -352,14 +378,6 @@ const NumberTokenSplit* number_token_split(
   return detail::thread_trie_split<NumberTokenSplit>(catalogue, trie, width, &build_split);
 }
 
-struct NumberCursor {
-  const NodePlan::Number* plan = nullptr;
-  NumberLexer lexer;
-  std::uint32_t state = 0;
-  std::uint64_t number_bytes = 0;  // the byte limit of a number in the cursor's state
-  bool alive = true;
-};
-
 // A nested or root state that reads one number and nothing else hears its bytes.
 const Frame::Number* lone_number(const SessionState& state) noexcept {
   if (state.frames.size() != 1 || state.value_complete != 0 || byte_observers_present(state) ||
@@ -379,7 +397,7 @@ bool collect_number_cursors(SessionState& root, std::vector<NumberCursor>& curso
   if (const auto* number = std::get_if<Frame::Number>(&top)) {
     if (validators_watch_top_value(root)) return false;
     cursors.push_back({&number_plan_of(*root.plan, number->node), number->lexer, number->state,
-                       root.limits.number_bytes});
+                       true, root.limits.number_bytes});
     return true;
   }
   const auto* combinator = std::get_if<Frame::Combinator>(&top);
@@ -394,8 +412,8 @@ bool collect_number_cursors(SessionState& root, std::vector<NumberCursor>& curso
     SessionState* nested = nested_state_of(root.slab, record.branches[i]);
     const Frame::Number* number = nested != nullptr ? lone_number(*nested) : nullptr;
     if (number == nullptr) return false;
-    cursors.push_back({&number_plan_of(*nested->plan, number->node), number->lexer,
-                       number->state, nested->limits.number_bytes});
+    cursors.push_back({&number_plan_of(*nested->plan, number->node), number->lexer, number->state,
+                       true, nested->limits.number_bytes});
     states.push_back(nested);
     // oneOf counts two live branches of one identity as one that cannot continue: the frame's
     // own rule then differs from the union, and the road declines.
@@ -451,8 +469,12 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
                                            std::uint64_t mask_work, std::uint64_t& work,
                                            std::vector<std::uint32_t>* taken = nullptr) {
   const std::size_t n = start.size();
-  std::vector<NumberCursor> rows(start.begin(), start.end());
-  rows.resize(n * (split.max_bytes + 1));
+  // Kept by the thread from one judgement to the next and never shrunk: each row below the first
+  // is written before it is read, so what an earlier judgement left there is never seen.
+  static thread_local std::vector<NumberCursor> rows;
+  const std::size_t need = n * (split.max_bytes + 1);
+  if (rows.size() < need) rows.resize(need);
+  std::copy(start.begin(), start.end(), rows.begin());
   // (node, depth, next child to visit)
   struct Entry {
     std::uint32_t node;
@@ -473,8 +495,12 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
     NumberCursor* to = rows.data() + std::size_t{depth} * n;
     bool any = false;
     for (std::size_t c = 0; c < n; ++c) {
+      // A dead cursor's row is read for its flag alone: not copied.
+      if (!from[c].alive) {
+        to[c].alive = false;
+        continue;
+      }
       to[c] = from[c];
-      if (!to[c].alive) continue;
       if (work >= mask_work) {
         return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       }
@@ -1340,9 +1366,11 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
                                          std::vector<std::uint32_t>* taken = nullptr) {
   const TreeModel& model = scratch.model;
   const std::size_t n = model.readers.size();
+  // Never shrunk: each row below the first is written before it is read.
   std::vector<TreeReader>& rows = scratch.rows;
-  rows.assign(model.readers.begin(), model.readers.end());
-  rows.resize(n * (model.room + 1));
+  const std::size_t need = n * (model.room + 1);
+  if (rows.size() < need) rows.resize(need);
+  std::copy(model.readers.begin(), model.readers.end(), rows.begin());
   TreeAnswers& remembered = scratch.answers;
   remembered.clear();
   std::vector<TreeWalkEntry>& stack = scratch.stack;
@@ -1371,8 +1399,12 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
     TreeReader* to = rows.data() + std::size_t{depth} * n;
     std::uint64_t key = 0;
     for (std::size_t r = 0; r < n; ++r) {
+      // A dead reader's row is read for its flag alone (tree_answer): not copied.
+      if (!from[r].alive) {
+        to[r].alive = false;
+        continue;
+      }
       to[r] = from[r];
-      if (!to[r].alive) continue;
       if (auto c = charge(1); !c) return std::unexpected(c.error());
       tree_reader_step(to[r], byte);
       key |= (to[r].alive ? std::uint64_t{1} : 0) << r;
@@ -1896,6 +1928,65 @@ bool tree_top(const SessionState& root) noexcept {
   return true;
 }
 
+// `judge_number_tokens` for lone cursors that judge_unconstrained does not serve, through the
+// split's judgements of such cursors: the same cursors, of the same plans (`owners`, one a
+// cursor), judged before on this thread take the ids that judgement took and are charged the
+// units it spent. A budget that cannot pay them judges afresh, so as to fail where that
+// judgement fails.
+StructuredResult<bool> judge_remembered(
+    const NumberTokenSplit& split, std::span<const NumberCursor> cursors,
+    std::span<const std::shared_ptr<const StructuredPlan>* const> owners,
+    std::span<std::uint8_t> out, std::uint64_t width, std::uint64_t mask_work,
+    std::uint64_t& work) {
+  const auto same = [&](const NumberTokenSplit::Constrained& entry) {
+    if (entry.cursors.size() != cursors.size()) return false;
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+      const NumberCursor& a = entry.cursors[i];
+      const NumberCursor& b = cursors[i];
+      if (!same_plan(entry.owners[i], *owners[i]) || a.plan != b.plan || a.state != b.state ||
+          a.alive != b.alive || !(a.lexer == b.lexer)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto set = [&](const NumberTokenSplit::Constrained& judged) -> StructuredResult<bool> {
+    if (!judged.decided) return false;
+    for (const std::uint32_t id : judged.ids) {
+      if (id >= width || id / 8 >= out.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+    return true;
+  };
+  const auto kept = std::find_if(split.constrained.begin(), split.constrained.end(), same);
+  if (kept != split.constrained.end() && work <= mask_work && mask_work - work >= kept->units) {
+    work += kept->units;
+    return set(*kept);
+  }
+  NumberTokenSplit::Constrained fresh;
+  std::uint64_t spent = work;
+  auto judged = judge_number_tokens(split, cursors, out, width, mask_work, spent, &fresh.ids);
+  if (!judged) return judged;
+  fresh.decided = *judged;
+  fresh.units = spent - work;
+  work = spent;
+  if (kept != split.constrained.end()) return set(fresh);
+  for (const auto* owner : owners) fresh.owners.emplace_back(*owner);
+  fresh.cursors.assign(cursors.begin(), cursors.end());
+  std::size_t at = split.constrained.size();
+  if (at < kConstrainedJudgements) {
+    split.constrained.push_back(std::move(fresh));
+  } else {
+    at = split.constrained_next;
+    split.constrained[at] = std::move(fresh);
+    split.constrained_next = (at + 1) % kConstrainedJudgements;
+  }
+  return set(split.constrained[at]);
+}
+
 // The road of numbers read by lone Number frames (see number_road.hpp).
 StructuredResult<bool> lone_number_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary, const ByteTrie& trie,
@@ -1919,12 +2010,15 @@ StructuredResult<bool> lone_number_mask(StructuredSession& session,
   std::uint64_t spent = work;
   const bool unconstrained = cursors.size() == 1 && cursors[0].plan->lexeme_table != nullptr &&
                              !number_plan_constrained(*cursors[0].plan);
-  auto judged =
-      unconstrained
-          ? judge_unconstrained(*split, cursors[0], out, canonical.mask_width(), limits.mask_work,
-                                spent)
-          : judge_number_tokens(*split, cursors, out, canonical.mask_width(), limits.mask_work,
-                                spent);
+  // The plan of each cursor: the root's, or its branch state's.
+  std::vector<const std::shared_ptr<const StructuredPlan>*> owners;
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    owners.push_back(nested.empty() ? &root.plan : &nested[i]->plan);
+  }
+  auto judged = unconstrained ? judge_unconstrained(*split, cursors[0], out, canonical.mask_width(),
+                                                    limits.mask_work, spent)
+                              : judge_remembered(*split, cursors, owners, out,
+                                                 canonical.mask_width(), limits.mask_work, spent);
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) return false;
   auto walked = exact_trie_walk(session, canonical, *split->rest, out, limits.mask_work,

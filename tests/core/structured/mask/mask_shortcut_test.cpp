@@ -4979,6 +4979,83 @@ TEST(MaskShortcutNumbers, UnboundedNumbersReuseTheJudgementOfTheirLexemeState) {
   run(*v, "unbounded numbers, o200k");
 }
 
+// Numbers that a plan bounds, read by lone Number frames (alone or as the live branches of a
+// union), are judged by their cursors, and that judgement is kept for the next mask whose cursors
+// are the same: sessions in turn on one plan come back to prefixes met before, charged the units
+// the first judgement spent. Values of one lexeme state judge apart ("12" may go on to "125"
+// under a maximum of 125, "13" may not), and a later plan of other bounds judges for itself
+// ("12" may not go on to "125" under a maximum of 15), so a judgement shared too widely would be
+// caught. A budget below the units fails with MaskWork as the first judgement fails. Every
+// position takes the number road without readers and equals the exact walk, on a small
+// vocabulary and on o200k.
+TEST(MaskShortcutNumbers, BoundedNumbersReuseTheJudgementOfTheirCursors) {
+  const std::vector<std::string> tokens = {
+      "0",  "1",  "2",  "3", "5", "9", "12", "25", "125", "-",  ".", "e", "e-",     ".5",
+      "5.", "-1", "1.", " ", ",", "]", "}",  "1,", "2]",  "3 ", "[", "{", "\"a\":",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view schema;
+    std::vector<std::string_view> prefixes;
+  };
+  const Case cases[] = {
+      {R"({"type":"number","maximum":125})", {"12", "13", "12", "1", "12", "1.", "1."}},
+      {R"({"type":"number","maximum":15})", {"12", "1", "12"}},
+      {R"({"oneOf":[{"type":"integer","minimum":0},{"type":"number","maximum":-1}]})",
+       {"-", "-12", "-", "-13", "-12", "1", "1"}},
+      {R"({"anyOf":[{"type":"integer","maximum":99},{"type":"number","multipleOf":0.25}]})",
+       {"1.2", "1.5", "1.2", "12e-", "12e-"}},
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    for (const Case& c : cases) {
+      const auto plan = default_plan(c.schema);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      std::map<std::string_view, std::uint64_t> first_work;
+      for (const std::string_view prefix : c.prefixes) {
+        const std::string where =
+            std::string(what) + " " + std::string(c.schema) + " after " + std::string(prefix);
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << where;
+        auto out = mask_buffer(v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
+            << where;
+        EXPECT_TRUE(trace.road == MaskRoad::Number && !trace.number_readers) << where;
+        const auto [seen, fresh] = first_work.try_emplace(prefix, trace.work);
+        if (!fresh) {
+          EXPECT_EQ(trace.work, seen->second) << where;
+          // The kept judgement's units, and one fewer: the mask as before, and MaskWork.
+          for (const std::uint64_t budget : {trace.work, trace.work - 1}) {
+            auto again = mask_test::session_of(plan);
+            ASSERT_TRUE(mask_test::commit_text(again, prefix)) << where;
+            again.root->limits.mask_work = budget;
+            auto cut = mask_buffer(v);
+            const auto r = compute_structured_mask(again, v.handle, v.trie.get(), cut);
+            if (budget == trace.work) {
+              EXPECT_TRUE(r.has_value()) << where;
+              EXPECT_EQ(cut, out) << where;
+              continue;
+            }
+            ASSERT_FALSE(r.has_value()) << where;
+            const auto* limit = std::get_if<StructuredRuntimeError>(&r.error().value);
+            ASSERT_NE(limit, nullptr) << where;
+            EXPECT_EQ(limit->kind, LimitKind::MaskWork) << where;
+            EXPECT_EQ(limit->observed, budget + 1) << where;
+          }
+        }
+        check_position(session, v, roads, where);
+      }
+    }
+    print_roads(roads, what);
+  };
+  run(*small, "bounded numbers, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "bounded numbers, o200k");
+}
+
 // After a number, the bytes past the comma or the closing bracket that ends it are JSON's grammar
 // before they are the schema's: a key's quote or a value's first byte after a comma, a comma or
 // a bracket after a closing bracket. The number road leaves the tokens that break it out of its
