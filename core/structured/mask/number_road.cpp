@@ -743,8 +743,10 @@ TreeScratch* tree_scratch() noexcept {
 // readers, nodes and rule (which alone decide the judgement; the readers name nodes of their
 // plan, so the entry holds the plan weakly and serves that plan only), the ids taken and the
 // units the judgement spent. Only judgements that decided every token are kept. At most
-// kTreeJudgements entries a split, each at most the split's number tokens: what the value
-// starts of a plan's arrays and members ask again and again.
+// kTreeJudgements entries a set of begun numbers, kStartJudgements one of value starts (each
+// judges up to eleven first bytes, a set each), each at most the split's number tokens: what the
+// value starts of a plan's arrays and members, and the documents' first values, ask again and
+// again.
 struct TreeJudgement {
   std::weak_ptr<const StructuredPlan> owner;
   std::vector<TreeReader> readers;
@@ -758,6 +760,7 @@ struct TreeJudgement {
   std::vector<std::uint32_t> ids;
 };
 constexpr std::size_t kTreeJudgements = 32;
+constexpr std::size_t kStartJudgements = kTreeJudgements * 11;
 struct TreeJudgements {
   std::vector<TreeJudgement> entries;
   std::size_t next = 0;
@@ -844,7 +847,7 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
 void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const TreeModel& model,
                          const std::shared_ptr<const StructuredPlan>& plan, std::uint32_t start,
                          std::uint64_t width, std::uint64_t units,
-                         std::span<const std::uint32_t> ids) noexcept {
+                         std::span<const std::uint32_t> ids, std::size_t capacity) noexcept {
   if (plan == nullptr) return;
   try {
     if (judgements == nullptr) judgements = std::make_shared<TreeJudgements>();
@@ -857,19 +860,19 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
     if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
       entry.owner.reset();
       for (TreeReader& r : entry.readers) r = without_plan(r);
-      if (kept.shared.size() < kTreeJudgements) {
+      if (kept.shared.size() < capacity) {
         kept.shared.push_back(std::move(entry));
       } else {
         kept.shared[kept.shared_next] = std::move(entry);
-        kept.shared_next = (kept.shared_next + 1) % kTreeJudgements;
+        kept.shared_next = (kept.shared_next + 1) % capacity;
       }
       return;
     }
-    if (kept.entries.size() < kTreeJudgements) {
+    if (kept.entries.size() < capacity) {
       kept.entries.push_back(std::move(entry));
     } else {
       kept.entries[kept.next] = std::move(entry);
-      kept.next = (kept.next + 1) % kTreeJudgements;
+      kept.next = (kept.next + 1) % capacity;
     }
   } catch (...) {
   }
@@ -1524,16 +1527,14 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
 }
 
 // judge_tree_tokens into `taken` through the split's judgements (`judgements`, one of its two
-// sets): a model judged before from the same node takes its ids again and is charged the units
-// that judgement spent; a budget that cannot pay them judges afresh, so as to fail where that
-// judgement fails.
-StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split,
-                                              std::shared_ptr<TreeJudgements>& judgements,
-                                              TreeScratch& scratch,
-                                              const std::shared_ptr<const StructuredPlan>& plan,
-                                              std::uint64_t width, std::uint64_t mask_work,
-                                              std::uint64_t& work, std::uint32_t start,
-                                              std::vector<std::uint32_t>& taken) {
+// sets, holding at most `capacity`): a model judged before from the same node takes its ids again
+// and is charged the units that judgement spent; a budget that cannot pay them judges afresh, so
+// as to fail where that judgement fails.
+StructuredResult<bool> remembered_tree_tokens(
+    const NumberTokenSplit& split, std::shared_ptr<TreeJudgements>& judgements,
+    TreeScratch& scratch, const std::shared_ptr<const StructuredPlan>& plan, std::uint64_t width,
+    std::uint64_t mask_work, std::uint64_t& work, std::uint32_t start,
+    std::vector<std::uint32_t>& taken, std::size_t capacity) {
   if (const TreeJudgement* kept =
           find_tree_judgement(judgements, scratch.model, plan, start, width);
       kept != nullptr && work <= mask_work && mask_work - work >= kept->units) {
@@ -1546,7 +1547,7 @@ StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split,
   auto judged = judge_tree_tokens(split, scratch, {}, width, mask_work, work, start, &taken);
   if (judged && *judged) {
     keep_tree_judgement(judgements, scratch.model, plan, start, width, work - spent,
-                        std::span<const std::uint32_t>(taken).subspan(before));
+                        std::span<const std::uint32_t>(taken).subspan(before), capacity);
   }
   return judged;
 }
@@ -1988,7 +1989,8 @@ bool tree_top(const SessionState& root) noexcept {
   std::vector<std::uint32_t>& taken = scratch->taken;
   taken.clear();
   auto judged = remembered_tree_tokens(*split, split->begun_judgements, *scratch, root.plan,
-                                       canonical.mask_width(), limits.mask_work, spent, 0, taken);
+                                       canonical.mask_width(), limits.mask_work, spent, 0, taken,
+                                       kTreeJudgements);
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) return false;
   for (const std::uint32_t id : taken) {
@@ -2131,7 +2133,7 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
   const std::size_t before = taken.size();
   auto judged =
       remembered_tree_tokens(*split, split->judgements, *scratch, root.plan, canonical.mask_width(),
-                             limits.mask_work, spent, child->second, taken);
+                             limits.mask_work, spent, child->second, taken, kStartJudgements);
   work = spent;
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) taken.resize(before);
