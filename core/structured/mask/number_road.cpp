@@ -20,12 +20,14 @@
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/array_plan.hpp"
 #include "core/structured/plan/number_lexeme_table.hpp"
+#include "core/structured/plan/value_cover.hpp"
 #include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/array_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/combinator_frame.hpp"
+#include "core/structured/session/cursor_queries.hpp"
 #include "core/structured/session/frame_stack.hpp"
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/number_check.hpp"
@@ -631,16 +633,23 @@ bool room_for_number_tokens(SessionState& root, std::span<SessionState* const> n
 // of the objects below hear the bytes too: a triggered one must take them, one not yet triggered
 // observes, as a negated cursor that cannot refuse and an unevaluated candidate do. The readers
 // are judged on copies, identical ones once; the tree's rule over their answers is remembered per
-// answer set. What is not modelled declines: observed arrays (uniqueItems, contains), a negation
-// whose negated number could refuse, two live oneOf branches of one identity, a finite key scope
-// asked about a key, anything deeper than 32 states or with more than 32 distinct readers.
+// answer set. A negation whose negated cursor reads the number refuses a byte after which every
+// completion of it lies among the negated schema's numbers (cursor_number_cannot_escape): a guard
+// reader stands for that question, its cover nodes mirroring the negated state shape for shape
+// (a number frame's plan, an anyOf some live branch of which covers, an allOf all of whose
+// branches do), asked over the readers after each byte; once it has refused, the token and every
+// longer one are. What is not modelled declines: observed arrays (uniqueItems, contains), two live
+// oneOf branches of one identity, a finite key scope asked about a key, anything deeper than 32
+// states or with more than 32 distinct readers.
 
 constexpr std::uint32_t kTreeDepth = 32;
 constexpr std::size_t kTreeReaders = 32;
 constexpr std::uint64_t kTreeTokenBytes = 16;
 
 struct TreeReader {
-  enum class Kind : std::uint8_t { Number, Scalar, Automaton };
+  // Guard: a negation's question of its negated number; alive until some byte left every
+  // completion among the negated schema's numbers (`state` is the root of its cover nodes).
+  enum class Kind : std::uint8_t { Number, Scalar, Automaton, Guard };
   Kind kind = Kind::Number;
   bool frame = false;  // an automaton read by a Regular frame (its own end is known)
   bool alive = true;
@@ -760,8 +769,10 @@ TreeScratch* tree_scratch() noexcept {
 // readers, nodes and rule (which alone decide the judgement; the readers name nodes of their
 // plan, so the entry holds the plan weakly and serves that plan only), the ids taken and the
 // units the judgement spent. Only judgements that decided every token are kept. At most
-// kTreeJudgements entries a split, each at most the split's number tokens: what the value
-// starts of a plan's arrays and members ask again and again.
+// kTreeJudgements entries a set of begun numbers, kStartJudgements one of value starts (each
+// judges up to eleven first bytes, a set each), each at most the split's number tokens: what the
+// value starts of a plan's arrays and members, and the documents' first values, ask again and
+// again.
 struct TreeJudgement {
   std::weak_ptr<const StructuredPlan> owner;
   std::vector<TreeReader> readers;
@@ -775,6 +786,7 @@ struct TreeJudgement {
   std::vector<std::uint32_t> ids;
 };
 constexpr std::size_t kTreeJudgements = 32;
+constexpr std::size_t kStartJudgements = kTreeJudgements * 11;
 struct TreeJudgements {
   std::vector<TreeJudgement> entries;
   std::size_t next = 0;
@@ -861,7 +873,7 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
 void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const TreeModel& model,
                          const std::shared_ptr<const StructuredPlan>& plan, std::uint32_t start,
                          std::uint64_t width, std::uint64_t units,
-                         std::span<const std::uint32_t> ids) noexcept {
+                         std::span<const std::uint32_t> ids, std::size_t capacity) noexcept {
   if (plan == nullptr) return;
   try {
     if (judgements == nullptr) judgements = std::make_shared<TreeJudgements>();
@@ -874,19 +886,19 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
     if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
       entry.owner.reset();
       for (TreeReader& r : entry.readers) r = without_plan(r);
-      if (kept.shared.size() < kTreeJudgements) {
+      if (kept.shared.size() < capacity) {
         kept.shared.push_back(std::move(entry));
       } else {
         kept.shared[kept.shared_next] = std::move(entry);
-        kept.shared_next = (kept.shared_next + 1) % kTreeJudgements;
+        kept.shared_next = (kept.shared_next + 1) % capacity;
       }
       return;
     }
-    if (kept.entries.size() < kTreeJudgements) {
+    if (kept.entries.size() < capacity) {
       kept.entries.push_back(std::move(entry));
     } else {
       kept.entries[kept.next] = std::move(entry);
-      kept.next = (kept.next + 1) % kTreeJudgements;
+      kept.next = (kept.next + 1) % capacity;
     }
   } catch (...) {
   }
@@ -999,11 +1011,12 @@ std::optional<std::uint32_t> tree_parent(TreeModel& model, TreeNode node,
 
 // Whether a negation's running negated cursor refuses nothing while a number grows: the negation
 // refuses a byte for its negated cursor only when the value's class is one the negated schema
-// covers whole (none here) or when the negated cursor reads a number (alone, or under a union of
-// such) that can no longer escape it; a negated state of any other shape never does.
+// covers whole (the class is fixed by the value's first byte, a number's here, so only the number
+// class counts) or when the negated cursor reads a number (alone, or under a union of such) that
+// can no longer escape it; a negated state of any other shape never does.
 bool negated_only_observes(const SessionState& state, std::uint32_t node, CursorRef negated) {
   const auto* plan = state.plan->node(node).as<NodePlan::Negation>();
-  if (plan == nullptr || plan->covered_classes != 0) return false;
+  if (plan == nullptr || (plan->covered_classes & kValueNumber) != 0) return false;
   const CursorEntry* entry = live_cursor_entry(state.slab, negated);
   if (entry == nullptr) return false;
   if (entry->kind == 0) return true;
@@ -1013,6 +1026,90 @@ bool negated_only_observes(const SessionState& state, std::uint32_t node, Cursor
   const auto& only = inner->frames.front().value;
   return !std::holds_alternative<Frame::Number>(only) &&
          !std::holds_alternative<Frame::Combinator>(only);
+}
+
+// Whether the readers in `rows` leave every completion of the number among the numbers the cover
+// nodes from `index` stand for, as cursor_number_cannot_escape asks after each byte: a live number
+// reader whose prefix cannot escape its plan, a union (anyOf) some child of which covers, a meet
+// (allOf) every child of which does; a refusing node never covers. Its depth is bounded by the
+// collection's.
+bool tree_covers(const TreeModel& model, std::span<const TreeReader> rows, std::uint32_t index) {
+  const TreeNode& node = model.nodes[index];
+  if (node.refuses) return false;
+  if (node.kind == TreeNode::Kind::Leaf) {
+    const TreeReader& reader = rows[node.reader];
+    return reader.alive && reader.plan != nullptr &&
+           !number_prefix_escapes(reader.lexer, *reader.plan);
+  }
+  for (std::uint32_t k = 0; k < node.count; ++k) {
+    const bool covers = tree_covers(model, rows, model.children[node.first + k]);
+    if (node.kind == TreeNode::Kind::Union && covers) return true;
+    if (node.kind == TreeNode::Kind::Meet && !covers) return false;
+  }
+  return node.kind == TreeNode::Kind::Meet && node.count > 0;
+}
+
+// The cover nodes of the negated cursor `cursor` (see tree_covers), shape for shape what
+// cursor_number_cannot_escape reads from `depth` on: a number frame alone in its state is a leaf
+// over a reader of it, an anyOf or allOf alone a union or meet of its branches (a dead one never
+// covers, as the session counts it), and every other shape, where the session answers false, a
+// node that never covers. A number frame also reads only numbers here, so its state keeps that
+// shape while the token's number bytes go on. Nothing when a number has no room for the token.
+std::optional<std::uint32_t> collect_cover(TreeModel& model, const CursorSlab& slab,
+                                           CursorRef cursor, int depth) {
+  TreeNode never;
+  never.refuses = true;
+  const CursorEntry* entry = live_cursor_entry(slab, cursor);
+  if (entry == nullptr || entry->kind == 0 || depth > kNumberEscapeDepth) {
+    return add_node(model, never);
+  }
+  const SessionState* state = nested_state_of(slab, cursor);
+  if (state == nullptr || state->frames.size() != 1 || state->value_complete != 0) {
+    return add_node(model, never);
+  }
+  const auto& value = state->frames.front().value;
+  if (const auto* number = std::get_if<Frame::Number>(&value)) {
+    if (!number->lexer.started || number->lexer.ended ||
+        !number_room(number->lexer.byte_count, model.room, state->limits.number_bytes)) {
+      return std::nullopt;
+    }
+    TreeReader reader;
+    reader.plan = &number_plan_of(*state->plan, number->node);
+    reader.lexer = number->lexer;
+    reader.state = number->state;
+    return leaf_node(model, reader, false);
+  }
+  const auto* combinator = std::get_if<Frame::Combinator>(&value);
+  if (combinator == nullptr || combinator->record.mode > 1) return add_node(model, never);
+  const CombinatorRecord& record = combinator->record;
+  std::vector<std::uint32_t> kids;
+  for (std::uint64_t i = 0; i < record.branches.size(); ++i) {
+    const auto kid = bit_is_set(record.alive, i)
+                         ? collect_cover(model, state->slab, record.branches[i], depth + 1)
+                         : add_node(model, never);
+    if (!kid) return std::nullopt;
+    kids.push_back(*kid);
+  }
+  TreeNode parent;
+  parent.kind = record.mode == 1 ? TreeNode::Kind::Union : TreeNode::Kind::Meet;
+  return tree_parent(model, parent, kids);
+}
+
+// The guard of a negation whose negated cursor may read the number (see above): a Guard reader
+// over the negated cursor's cover nodes, as a leaf the negation's meet holds. Nothing where the
+// negated schema covers the number class whole (its first byte was refused; not modelled) or its
+// cover cannot be collected, and where it covers already (the byte before would have been
+// refused: not a state the session holds).
+std::optional<std::uint32_t> negation_guard(TreeModel& model, const SessionState& state,
+                                            std::uint32_t node, CursorRef negated) {
+  const auto* plan = state.plan->node(node).as<NodePlan::Negation>();
+  if (plan == nullptr || (plan->covered_classes & kValueNumber) != 0) return std::nullopt;
+  const auto cover = collect_cover(model, state.slab, negated, 0);
+  if (!cover || tree_covers(model, model.readers, *cover)) return std::nullopt;
+  TreeReader guard;
+  guard.kind = TreeReader::Kind::Guard;
+  guard.state = *cover;
+  return leaf_node(model, guard, false);
 }
 
 // The arrays below the top of `state` whose items are observed (a uniqueItems builder, a contains
@@ -1180,12 +1277,18 @@ std::optional<std::uint32_t> collect_tree_state(TreeModel& model, SessionState& 
     const CursorRef cursor = negation->value_cursor;
     const CursorRef negated = negation->negated_cursor;
     const bool negated_runs = negation->negated_dead == 0;
+    // A negated number that may come to cover the value refuses the byte then: its guard joins
+    // the meet (under an observing cursor, whose refusals do not count, it is not modelled).
+    std::optional<std::uint32_t> guard;
     if (negated_runs && !negated_only_observes(state, negation->node, negated)) {
-      return std::nullopt;
+      if (observing) return std::nullopt;
+      guard = negation_guard(model, state, negation->node, negated);
+      if (!guard) return std::nullopt;
     }
     const auto kid = collect_tree_cursor(model, state, cursor, depth, observing);
     if (!kid) return std::nullopt;
     kids.push_back(*kid);
+    if (guard) kids.push_back(*guard);
     own = 1;
     if (negated_runs) {
       if (!collect_tree_cursor(model, state, negated, depth, true)) return std::nullopt;
@@ -1349,6 +1452,9 @@ void tree_reader_step(TreeReader& reader, std::uint8_t byte) noexcept {
       reader.continues = reader.frame && to && continues_with_value_byte(*reader.dfa, *to);
       break;
     }
+    case TreeReader::Kind::Guard:
+      // Asked once the row's other readers have taken the byte (judge_tree_tokens).
+      break;
   }
   if (reader.kind != TreeReader::Kind::Automaton) reader.continues = reader.alive;
 }
@@ -1398,6 +1504,7 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
     const TreeReader* from = rows.data() + std::size_t{top.depth} * n;
     TreeReader* to = rows.data() + std::size_t{depth} * n;
     std::uint64_t key = 0;
+    bool guarded = false;
     for (std::size_t r = 0; r < n; ++r) {
       // A dead reader's row is read for its flag alone (tree_answer): not copied.
       if (!from[r].alive) {
@@ -1407,7 +1514,18 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
       to[r] = from[r];
       if (auto c = charge(1); !c) return std::unexpected(c.error());
       tree_reader_step(to[r], byte);
-      key |= (to[r].alive ? std::uint64_t{1} : 0) << r;
+      guarded = guarded || to[r].kind == TreeReader::Kind::Guard;
+    }
+    // A guard reads the numbers its negation negates after the byte: once they cover the value,
+    // the byte is refused, and so is every token through it.
+    for (std::size_t r = 0; guarded && r < n; ++r) {
+      if (to[r].kind != TreeReader::Kind::Guard || !to[r].alive) continue;
+      to[r].alive = !tree_covers(model, std::span<const TreeReader>(to, n), to[r].state);
+      to[r].continues = to[r].alive;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (!to[r].alive) continue;
+      key |= std::uint64_t{1} << r;
       key |= (to[r].continues ? std::uint64_t{1} : 0) << (r + 32);
     }
     if ((key & 0xffffffffu) == 0) continue;
@@ -1441,16 +1559,14 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
 }
 
 // judge_tree_tokens into `taken` through the split's judgements (`judgements`, one of its two
-// sets): a model judged before from the same node takes its ids again and is charged the units
-// that judgement spent; a budget that cannot pay them judges afresh, so as to fail where that
-// judgement fails.
-StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split,
-                                              std::shared_ptr<TreeJudgements>& judgements,
-                                              TreeScratch& scratch,
-                                              const std::shared_ptr<const StructuredPlan>& plan,
-                                              std::uint64_t width, std::uint64_t mask_work,
-                                              std::uint64_t& work, std::uint32_t start,
-                                              std::vector<std::uint32_t>& taken) {
+// sets, holding at most `capacity`): a model judged before from the same node takes its ids again
+// and is charged the units that judgement spent; a budget that cannot pay them judges afresh, so
+// as to fail where that judgement fails.
+StructuredResult<bool> remembered_tree_tokens(
+    const NumberTokenSplit& split, std::shared_ptr<TreeJudgements>& judgements,
+    TreeScratch& scratch, const std::shared_ptr<const StructuredPlan>& plan, std::uint64_t width,
+    std::uint64_t mask_work, std::uint64_t& work, std::uint32_t start,
+    std::vector<std::uint32_t>& taken, std::size_t capacity) {
   if (const TreeJudgement* kept =
           find_tree_judgement(judgements, scratch.model, plan, start, width);
       kept != nullptr && work <= mask_work && mask_work - work >= kept->units) {
@@ -1463,7 +1579,7 @@ StructuredResult<bool> remembered_tree_tokens(const NumberTokenSplit& split,
   auto judged = judge_tree_tokens(split, scratch, {}, width, mask_work, work, start, &taken);
   if (judged && *judged) {
     keep_tree_judgement(judgements, scratch.model, plan, start, width, work - spent,
-                        std::span<const std::uint32_t>(taken).subspan(before));
+                        std::span<const std::uint32_t>(taken).subspan(before), capacity);
   }
   return judged;
 }
@@ -1905,7 +2021,8 @@ bool tree_top(const SessionState& root) noexcept {
   std::vector<std::uint32_t>& taken = scratch->taken;
   taken.clear();
   auto judged = remembered_tree_tokens(*split, split->begun_judgements, *scratch, root.plan,
-                                       canonical.mask_width(), limits.mask_work, spent, 0, taken);
+                                       canonical.mask_width(), limits.mask_work, spent, 0, taken,
+                                       kTreeJudgements);
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) return false;
   for (const std::uint32_t id : taken) {
@@ -2110,7 +2227,7 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
   const std::size_t before = taken.size();
   auto judged =
       remembered_tree_tokens(*split, split->judgements, *scratch, root.plan, canonical.mask_width(),
-                             limits.mask_work, spent, child->second, taken);
+                             limits.mask_work, spent, child->second, taken, kStartJudgements);
   work = spent;
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) taken.resize(before);

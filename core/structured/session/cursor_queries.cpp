@@ -341,12 +341,9 @@ bool nested_can_take_value_byte(const SessionState& state) noexcept {
 
 namespace {
 
-// How deep `cursor_number_cannot_escape` follows combinator branches.
-constexpr int kEscapeDepth = 8;
-
 bool number_cannot_escape(const CursorSlab& slab, CursorRef cursor, int depth) noexcept {
   const CursorEntry* entry = live_cursor_entry(slab, cursor);
-  if (entry == nullptr || entry->kind == 0 || depth > kEscapeDepth) return false;
+  if (entry == nullptr || entry->kind == 0 || depth > kNumberEscapeDepth) return false;
   const SessionState* state = nested_state_of(slab, cursor);
   if (state == nullptr || state->frames.size() != 1 || state->value_complete != 0) return false;
   const auto& value = state->frames.front().value;

@@ -92,6 +92,10 @@ struct CursorObjectKey {
 [[nodiscard]] LimitResult<std::optional<std::uint32_t>> cursor_any_array_item(
     const CursorSlab& slab, CursorRef cursor);
 
+// How deep `cursor_number_cannot_escape` follows combinator branches (readers that model the
+// question must look no deeper).
+inline constexpr int kNumberEscapeDepth = 8;
+
 // Whether the cursor is a nested state reading a number as its whole value (its only frame a
 // number frame) every completion of which lies among its plan's numbers: a negation of it can then
 // only end matching. False whenever that is not known.

@@ -4268,15 +4268,24 @@ const std::vector<std::string>& reader_schemas() {
       R"({"$defs":{"int":{"type":"integer"}},)"
       R"("allOf":[{"properties":{"foo":{"$ref":"#/$defs/int"}}},)"
       R"({"additionalProperties":{"$ref":"#/$defs/int"}}]})",
+      // 25: a negated integer beside the booleans: a number is refused once every completion of
+      // it is an integer (`7e8`, `0e`, `1e+`), which the negation's guard judges
+      R"({"type":"array","items":{"not":{"type":["integer","boolean"]}}})",
+      // 26: a negated union of bounds: covered once one branch covers
+      R"({"type":"array","items":{"not":{"anyOf":[{"type":"integer"},{"maximum":-5}]}}})",
+      // 27: a negated intersection: covered only while both branches do
+      R"({"type":"array","items":{"not":{"allOf":[{"multipleOf":2},{"minimum":5}]}}})",
+      // 28: a negated oneOf, which the negation never asks to cover
+      R"({"type":"array","items":{"not":{"oneOf":[{"type":"integer"},{"minimum":5}]}}})",
   };
   return schemas;
 }
 
 // At positions right after a number's bytes (digits, a point, an exponent letter or sign, a
 // leading minus or zero), as a member and as an item: every mask is the exact walk's, and the
-// readers' form is recorded where the model of the tree holds and not where it does not (the
-// lone-frame form, observed arrays, a negation that can refuse by its negated number, two oneOf
-// branches of one identity).
+// readers' form is recorded where the model of the tree holds (negations that refuse by their
+// negated numbers included) and not where it does not (the lone-frame form, observed arrays that
+// judge their items, two oneOf branches of one identity).
 TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto& schemas = reader_schemas();
@@ -4311,10 +4320,10 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       {4, "[7e", Road::Lone},
       {5, "[1", Road::Readers},
       {5, "[{},2.", Road::Readers},
-      {6, "[7e", Road::Declined},
-      {6, "[1", Road::Declined},
-      {7, R"({"k":1)", Road::Declined},
-      {7, R"({"k":12)", Road::Declined},
+      {6, "[7e", Road::Readers},
+      {6, "[1", Road::Readers},
+      {7, R"({"k":1)", Road::Readers},
+      {7, R"({"k":12)", Road::Readers},
       {8, R"({"a":1)", Road::Readers},
       {8, R"({"a":1,"b":1,"y":1)", Road::Readers},
       {8, R"({"x":-1e)", Road::Readers},
@@ -4365,6 +4374,15 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
       {23, "[-0.", Road::Readers},
       {24, R"({"foo":1)", Road::Readers},
       {24, R"({"bar":25)", Road::Readers},
+      {25, "[1", Road::Readers},
+      {25, "[7e", Road::Readers},
+      {25, "[1.5e", Road::Readers},
+      {25, "[null,-0", Road::Readers},
+      {26, "[-6", Road::Readers},
+      {26, "[2.5,-6.", Road::Readers},
+      {27, "[6", Road::Readers},
+      {27, "[3,6e", Road::Readers},
+      {28, "[6", Road::Readers},
   };
   RoadCounts roads;
   for (const Case& c : cases) {
@@ -7675,6 +7693,18 @@ TEST(MaskShortcutShapes, NumberTokensAtValueStartsAreJudgedAfterTheirFirstByte) 
       // Negated number bounds.
       {R"({"not":{"minimum":5}})", "", true},
       {R"({"type":"array","items":{"not":{"type":"number","minimum":5}}})", "[", true},
+      // Negated numbers that may come to cover the value (`1e5` under `not: {type: integer}`,
+      // `0e` under it too): their guard refuses the token at the byte that leaves every
+      // completion among the negated numbers.
+      {R"({"not":{"type":"integer"}})", "", true},
+      {R"({"not":{"type":["integer","boolean"]}})", "", true},
+      {R"({"not":{"anyOf":[{"type":"integer"},{"maximum":-5}]}})", "", true},
+      {R"({"not":{"allOf":[{"type":"integer"},{"minimum":5}]}})", "", true},
+      {R"({"not":{"oneOf":[{"type":"integer"},{"minimum":5}]}})", "", true},
+      {R"({"if":{"exclusiveMaximum":0},"then":{"minimum":-10},"else":{"multipleOf":2}})", "", true},
+      {R"({"type":"array","items":{"not":{"multipleOf":2}}})", "[1,", true},
+      // A negated schema that takes every number refuses a number's first byte.
+      {R"({"not":{"type":"number"}})", "", false},
       // Two oneOf branches of one identity, both alive after any first byte.
       {R"({"oneOf":[{"type":"integer","maximum":500},{"type":"integer","maximum":500},)"
        R"({"type":"number","minimum":100}]})",
