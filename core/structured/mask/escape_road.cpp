@@ -153,6 +153,52 @@ bool takes_every_plain_token(EscapeWalk& walk) {
          !shortcut->plain_selection && !shortcut->plain_char_room;
 }
 
+// The deepest a closed escape's subtree is stepped below the byte that closed it: past it the
+// road declines (the thread stack holds the recursion, one frame a byte).
+constexpr std::size_t kClosedSubtreeBytes = 48;
+
+// The plain tokens below `node` (whose subtree ends before `end`), whose byte closed the escape
+// and was taken, `depth` bytes below it: each edge's byte stepped once, a token set where all of
+// its bytes are taken, as the exact walk finds them. Ok(false): the road declines (a limit met,
+// a broken trie, a path too deep).
+StructuredResult<bool> step_closed_subtree(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
+                                           std::size_t depth) {
+  const auto edges = walk.plain.node_edge_offsets();
+  const auto labels = walk.plain.edge_labels();
+  const auto targets = walk.plain.edge_targets();
+  const std::uint64_t next = std::uint64_t{node} + 1;
+  if (next >= edges.size() || edges[node] > edges[next] || edges[next] > labels.size() ||
+      edges[next] > targets.size()) {
+    return false;
+  }
+  if (edges[node] != edges[next] && depth >= kClosedSubtreeBytes) return false;
+  for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
+    const std::uint32_t child = targets[e];
+    const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
+    if (child <= node || child >= child_end || child_end > end) return false;
+    if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
+    }
+    walk.work += walk.byte_cost;
+    const Checkpoint before = take_checkpoint(walk.root);
+    const auto taken = step_byte(walk.root, static_cast<std::uint8_t>(labels[e]), false);
+    if (!taken) {
+      rollback_to_checkpoint(walk.root, before);
+      return false;
+    }
+    if (!*taken) continue;
+    StructuredResult<bool> served = true;
+    if (auto r = set_leaf_range(walk, child, child + 1); !r) {
+      served = std::unexpected(r.error());
+    } else {
+      served = step_closed_subtree(walk, child, child_end, depth + 1);
+    }
+    rollback_to_checkpoint(walk.root, before);
+    if (!served || !*served) return served;
+  }
+  return true;
+}
+
 // The plain tokens below `node` (whose subtree ends before `end`), `depth` bytes into the open
 // escape: each edge's byte stepped once. Ok(false): the road declines.
 StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
@@ -202,6 +248,12 @@ StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t
       // Every plain token below is plain content after the closed escape.
       served = true;
       if (auto r = set_leaf_range(walk, child, child_end); !r) served = std::unexpected(r.error());
+    } else if (auto r = set_leaf_range(walk, child, child + 1); !r) {
+      served = std::unexpected(r.error());
+    } else {
+      // Some plain content is refused after the closed escape (a pattern's one character, say):
+      // the token that ends here is taken, the longer ones are stepped byte by byte.
+      served = step_closed_subtree(walk, child, child_end, 0);
     }
     rollback_to_checkpoint(walk.root, before);
     if (!served || !*served) return served;

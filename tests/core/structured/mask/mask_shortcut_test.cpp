@@ -6159,9 +6159,9 @@ const std::vector<std::string>& escape_tokens() {
 
 // A string read inside an escape or a character: the plain tokens are judged by the bytes that
 // close it (each stepped once) and the content after them, the others walked exactly. Where the
-// content after the escape is not all taken (a pattern, a maximum, a uniqueItems item) the road
-// declines. `served` is expected on o200k; every mask, on both vocabularies, equals the exact
-// walk's.
+// content after the escape is not all taken (a pattern, a maximum, a literal to spell) the
+// tokens below the closing bytes are stepped byte by byte. `served` is expected on o200k; every
+// mask, on both vocabularies, equals the exact walk's.
 TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt) {
   struct Case {
     std::string_view schema;
@@ -6177,6 +6177,9 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
       R"({"type":"array","items":{"type":"string"},"uniqueItems":true})";
   constexpr std::string_view kUnion =
       R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","minLength":2}]})";
+  constexpr std::string_view kOneChar = R"({"type":"string","pattern":"^\\S$"})";
+  constexpr std::string_view kLiteral =
+      R"({"type":"object","properties":{"foo":{"enum":["foo"]},"bar":{"enum":["bar"]}}})";
   const Case cases[] = {
       {kAny, R"("\)", true},
       {kAny, R"("ab\u)", true},
@@ -6188,10 +6191,16 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
       {kPointer, R"("/foo\)", true},
       {kMember, R"({"a":"\)", true},
       {kMember, R"({"a":"x\u00)", true},
-      {kLetters, R"("\)", false},
-      {kBounded, R"("ab\)", false},
+      {kLetters, R"("\)", true},
+      {kBounded, R"("ab\)", true},
+      {kBounded, R"("abc\u00)", true},
       {kUnique, R"(["a","\)", true},
       {kUnion, R"("a\)", true},
+      {kOneChar, R"("\)", true},
+      {kOneChar, R"("\u)", true},
+      {kOneChar, R"("\u000)", true},
+      // A literal's first letter reads as an escape's: stepped as one.
+      {kLiteral, R"({"foo":")", true},
   };
   auto small = test_support::small_vocabulary(escape_tokens());
   ASSERT_TRUE(small.has_value());
@@ -6204,7 +6213,7 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
     check_position(session, *small, small_roads,
                    std::string(c.schema) + " after " + std::string(c.prefix) + " (small)");
   }
-  for (const std::string_view schema : {kAny, kMember, kLetters, kUnion}) {
+  for (const std::string_view schema : {kAny, kMember, kLetters, kUnion, kBounded, kOneChar}) {
     const auto plan = default_plan(schema);
     ASSERT_NE(plan, nullptr) << schema;
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
