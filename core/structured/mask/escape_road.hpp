@@ -46,4 +46,20 @@ struct StructuredLimits;
                                                       std::span<std::uint8_t> out,
                                                       std::uint64_t& work);
 
+// The first-bytes road: a key read between characters under a scope of unevaluated names that
+// are finitely many and without patterns (by the scope's value cursor, the scope on top of the
+// root or of every live branch of a combinator on top), where no shortcut settles. The plain
+// tokens are judged by their first byte, stepped once: refused, none below it is taken; an ASCII
+// byte taken, after which the incremental walk in plain mode settles every plain token with no
+// filter and no character bound, every token below it is taken (the rest of each is content the
+// session takes); otherwise the tokens below it are stepped byte by byte as the exact walk steps
+// them (the bytes the frames refuse as they stand unstepped, at most 48 bytes below). The other
+// tokens are walked exactly over the catalogue's other trie. Units, results and errors as
+// `escape_road_mask`'s.
+[[nodiscard]] StructuredResult<bool> key_first_bytes_mask(StructuredSession& session,
+                                                          const VocabularyHandle& vocabulary,
+                                                          const StructuredLimits& limits,
+                                                          std::span<std::uint8_t> out,
+                                                          std::uint64_t& work);
+
 }  // namespace velquarix
