@@ -153,6 +153,59 @@ bool takes_every_plain_token(EscapeWalk& walk) {
          !shortcut->plain_selection && !shortcut->plain_char_room;
 }
 
+// The deepest a closed escape's subtree is stepped below the byte that closed it: past it the
+// road declines (the thread stack holds the recursion, one frame a byte).
+constexpr std::size_t kClosedSubtreeBytes = 48;
+
+// The plain tokens below `node` (whose subtree ends before `end`), whose byte closed the escape
+// and was taken, `depth` bytes below it: each edge's byte stepped once, a token set where all of
+// its bytes are taken, as the exact walk finds them. Ok(false): the road declines (a limit met,
+// a broken trie, a path too deep).
+StructuredResult<bool> step_closed_subtree(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
+                                           std::size_t depth) {
+  const auto edges = walk.plain.node_edge_offsets();
+  const auto labels = walk.plain.edge_labels();
+  const auto targets = walk.plain.edge_targets();
+  const std::uint64_t next = std::uint64_t{node} + 1;
+  if (next >= edges.size() || edges[node] > edges[next] || edges[next] > labels.size() ||
+      edges[next] > targets.size()) {
+    return false;
+  }
+  if (edges[node] != edges[next] && depth >= kClosedSubtreeBytes) return false;
+  // The bytes the frames refuse as they stand are refused unstepped, as the exact walk does.
+  ByteSet worth;
+  const bool filtered = edges[node] != edges[next] &&
+                        walk_bytes_worth_stepping(walk.root, worth, edges[next] - edges[node]);
+  for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
+    const std::uint32_t child = targets[e];
+    const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
+    if (child <= node || child >= child_end || child_end > end) return false;
+    if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
+    }
+    walk.work += walk.byte_cost;
+    if (filtered && (labels[e] > 255 || !worth.contains(static_cast<std::uint8_t>(labels[e])))) {
+      continue;
+    }
+    const Checkpoint before = take_checkpoint(walk.root);
+    const auto taken = step_byte(walk.root, static_cast<std::uint8_t>(labels[e]), false);
+    if (!taken) {
+      rollback_to_checkpoint(walk.root, before);
+      return false;
+    }
+    if (!*taken) continue;
+    StructuredResult<bool> served = true;
+    if (auto r = set_leaf_range(walk, child, child + 1); !r) {
+      served = std::unexpected(r.error());
+    } else {
+      served = step_closed_subtree(walk, child, child_end, depth + 1);
+    }
+    rollback_to_checkpoint(walk.root, before);
+    if (!served || !*served) return served;
+  }
+  return true;
+}
+
 // The plain tokens below `node` (whose subtree ends before `end`), `depth` bytes into the open
 // escape: each edge's byte stepped once. Ok(false): the road declines.
 StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
@@ -202,6 +255,12 @@ StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t
       // Every plain token below is plain content after the closed escape.
       served = true;
       if (auto r = set_leaf_range(walk, child, child_end); !r) served = std::unexpected(r.error());
+    } else if (auto r = set_leaf_range(walk, child, child + 1); !r) {
+      served = std::unexpected(r.error());
+    } else {
+      // Some plain content is refused after the closed escape (a pattern's one character, say):
+      // the token that ends here is taken, the longer ones are stepped byte by byte.
+      served = step_closed_subtree(walk, child, child_end, 0);
     }
     rollback_to_checkpoint(walk.root, before);
     if (!served || !*served) return served;
@@ -209,14 +268,99 @@ StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t
   return true;
 }
 
-}  // namespace
+// The key a state reads between characters under a scope of unevaluated names that are finitely
+// many and without patterns: the key of the any-value object the scope's value cursor reads, by
+// the scope on top or on top of every live branch of a combinator on top (each a nested state).
+// Only where the first-bytes road is worth a try: its answer is exact wherever it serves. There
+// the scope refuses every key byte no name continues with, which the exact walk steps through
+// each branch and cursor; elsewhere (an object's own names, a names schema, keys that may go on
+// endlessly) the exact walk costs less than the road's two walks (plain tokens, then the others).
+bool reads_key_between_characters(const SessionState& state, int depth = 0,
+                                  bool scoped = false) {
+  if (state.frames.empty() || state.dead != 0 || state.value_complete != 0) return false;
+  const Frame::Variant& top = state.frames.back().value;
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
+    if (!scoped || any->sub_kind != 5 || any->record >= state.any_objects.size()) return false;
+    const AnyObjectRecord& record = state.any_objects[any->record];
+    return record.phase == 2 && record.key_decoder.is_at_boundary();
+  }
+  if (depth >= kEscapeStateDepth) return false;
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
+    const auto* plan = state.plan->node(unevaluated->node).as<NodePlan::Unevaluated>();
+    if (plan == nullptr || plan->kind != UnevaluatedKind::Properties ||
+        !plan->finite_key_scope.has_value() || !plan->finite_key_scope->pattern_automata.empty()) {
+      return false;
+    }
+    const SessionState* value = nested_state_of(state.slab, unevaluated->value_cursor);
+    return value != nullptr && reads_key_between_characters(*value, depth + 1, true);
+  }
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top)) {
+    const CombinatorRecord& record = combinator->record;
+    bool live = false;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const SessionState* branch = nested_state_of(state.slab, record.branches[i]);
+      if (branch == nullptr || !reads_key_between_characters(*branch, depth + 1)) return false;
+      live = true;
+    }
+    return live;
+  }
+  return false;
+}
 
-StructuredResult<bool> escape_road_mask(StructuredSession& session,
-                                        const VocabularyHandle& vocabulary,
-                                        const StructuredLimits& limits,
-                                        std::span<std::uint8_t> out, std::uint64_t& work) {
+// The plain tokens of the trie's root, each first byte stepped once: refused, none of its tokens
+// is taken; taken, every token below it is where the session then takes every plain token (an
+// ASCII byte: a whole character), else they are stepped byte by byte.
+StructuredResult<bool> visit_first_bytes(EscapeWalk& walk, std::uint32_t end) {
+  const auto edges = walk.plain.node_edge_offsets();
+  const auto labels = walk.plain.edge_labels();
+  const auto targets = walk.plain.edge_targets();
+  if (edges.size() < 2 || edges[0] > edges[1] || edges[1] > labels.size() ||
+      edges[1] > targets.size()) {
+    return false;
+  }
+  ByteSet worth;
+  const bool filtered = walk_bytes_worth_stepping(walk.root, worth, edges[1] - edges[0]);
+  for (std::uint32_t e = edges[0]; e < edges[1]; ++e) {
+    const std::uint32_t child = targets[e];
+    const std::uint32_t child_end = e + 1 < edges[1] ? targets[e + 1] : end;
+    if (child == 0 || child >= child_end || child_end > end || labels[e] > 255) return false;
+    if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
+    }
+    walk.work += walk.byte_cost;
+    const auto byte = static_cast<std::uint8_t>(labels[e]);
+    if (filtered && !worth.contains(byte)) continue;
+    const Checkpoint before = take_checkpoint(walk.root);
+    const auto taken = step_byte(walk.root, byte, false);
+    if (!taken) {
+      rollback_to_checkpoint(walk.root, before);
+      return false;
+    }
+    if (!*taken) continue;
+    StructuredResult<bool> served = true;
+    if (byte < 0x80 && takes_every_plain_token(walk)) {
+      if (auto r = set_leaf_range(walk, child, child_end); !r) served = std::unexpected(r.error());
+    } else if (auto r = set_leaf_range(walk, child, child + 1); !r) {
+      served = std::unexpected(r.error());
+    } else {
+      served = step_closed_subtree(walk, child, child_end, 0);
+    }
+    rollback_to_checkpoint(walk.root, before);
+    if (!served || !*served) return served;
+  }
+  return true;
+}
+
+// The plain trie visited by `visit` from the root's state, then the other tokens walked exactly;
+// nothing written or charged where the visit declines.
+template <class Visit>
+StructuredResult<bool> serve_by_first_bytes(StructuredSession& session,
+                                            const VocabularyHandle& vocabulary,
+                                            const StructuredLimits& limits,
+                                            std::span<std::uint8_t> out, std::uint64_t& work,
+                                            Visit&& visit_plain) {
   SessionState& root = *session.root;
-  if (!inside_open_escape(root) || vocabulary.canonical == nullptr) return false;
   const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
   if (catalogue == nullptr) return false;
   const ByteTrie& plain = catalogue->plain_trie;
@@ -237,7 +381,7 @@ StructuredResult<bool> escape_road_mask(StructuredSession& session,
                   spent};
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   const Checkpoint first = take_checkpoint(root);
-  auto served = visit(walk, 0, static_cast<std::uint32_t>(plain.node_count()), 0);
+  auto served = visit_plain(walk, static_cast<std::uint32_t>(plain.node_count()));
   rollback_to_checkpoint(root, first);
   // What the checks reserved is given back: the exact walk below meets the session's own
   // capacities, as its commits would.
@@ -254,6 +398,29 @@ StructuredResult<bool> escape_road_mask(StructuredSession& session,
   }
   work = spent;
   return true;
+}
+
+}  // namespace
+
+StructuredResult<bool> escape_road_mask(StructuredSession& session,
+                                        const VocabularyHandle& vocabulary,
+                                        const StructuredLimits& limits,
+                                        std::span<std::uint8_t> out, std::uint64_t& work) {
+  if (!inside_open_escape(*session.root) || vocabulary.canonical == nullptr) return false;
+  return serve_by_first_bytes(session, vocabulary, limits, out, work,
+                              [](EscapeWalk& walk, std::uint32_t end) {
+                                return visit(walk, 0, end, 0);
+                              });
+}
+
+StructuredResult<bool> key_first_bytes_mask(StructuredSession& session,
+                                            const VocabularyHandle& vocabulary,
+                                            const StructuredLimits& limits,
+                                            std::span<std::uint8_t> out, std::uint64_t& work) {
+  if (!reads_key_between_characters(*session.root) || vocabulary.canonical == nullptr) {
+    return false;
+  }
+  return serve_by_first_bytes(session, vocabulary, limits, out, work, &visit_first_bytes);
 }
 
 }  // namespace velquarix

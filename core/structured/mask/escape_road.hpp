@@ -14,9 +14,12 @@
 // bound (its checks cover the longest plain token), the rest of every plain token below them is
 // content the session takes: all of their ids are set at once, read as one range of the trie's
 // leaves (a builder's trie numbers a subtree's nodes in one run). Where they are refused, no
-// token below them is taken. Anything else (a byte of 0x80 and up taken, a limit met, the escape
-// still open after six bytes, content not all taken) declines. The tokens that are not plain
-// (escaped, closing, invalid) are walked exactly over the catalogue's other trie.
+// token below them is taken. Where the content after them is not all taken (a pattern's one
+// character, a maximum, a literal to spell), the tokens below are stepped byte by byte from the
+// state after the closing bytes, as the exact walk steps them (at most 48 bytes below). Anything
+// else (a byte of 0x80 and up taken inside the escape, a limit met, the escape still open after
+// six bytes, a deeper path) declines. The tokens that are not plain (escaped, closing, invalid)
+// are walked exactly over the catalogue's other trie.
 //
 // Units: each byte examined costs `byte_units` of the root, as the exact walk counts an edge;
 // each id set costs one, as the exact walk counts a leaf; the incremental walk's checks add
@@ -42,5 +45,21 @@ struct StructuredLimits;
                                                       const StructuredLimits& limits,
                                                       std::span<std::uint8_t> out,
                                                       std::uint64_t& work);
+
+// The first-bytes road: a key read between characters under a scope of unevaluated names that
+// are finitely many and without patterns (by the scope's value cursor, the scope on top of the
+// root or of every live branch of a combinator on top), where no shortcut settles. The plain
+// tokens are judged by their first byte, stepped once: refused, none below it is taken; an ASCII
+// byte taken, after which the incremental walk in plain mode settles every plain token with no
+// filter and no character bound, every token below it is taken (the rest of each is content the
+// session takes); otherwise the tokens below it are stepped byte by byte as the exact walk steps
+// them (the bytes the frames refuse as they stand unstepped, at most 48 bytes below). The other
+// tokens are walked exactly over the catalogue's other trie. Units, results and errors as
+// `escape_road_mask`'s.
+[[nodiscard]] StructuredResult<bool> key_first_bytes_mask(StructuredSession& session,
+                                                          const VocabularyHandle& vocabulary,
+                                                          const StructuredLimits& limits,
+                                                          std::span<std::uint8_t> out,
+                                                          std::uint64_t& work);
 
 }  // namespace velquarix

@@ -162,9 +162,42 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
   const std::uint64_t width = vocabulary.canonical->mask_width();
   const SpaceSplit* split = space_split(catalogue, trie, width);
   if (split == nullptr) return {};
+  // The subtrees come in the trie's order, so consecutive paths share their first bytes (`\n\n`,
+  // `\n\t`, ...): the state after each byte of the last path stepped is kept, and the next path
+  // steps from the longest prefix it shares with it, byte by byte, as the exact walk reaches a
+  // node from its parent's state. Not under a string on top, whose runs `step_bytes` journals in
+  // one entry (a path stepped whole, as before).
+  const bool shared = root.frames.back().value.index() != frame_kind<Frame::String>();
+  std::vector<std::uint8_t> walked;  // the bytes of the last path taken, in order
+  std::vector<Checkpoint> marks;     // marks[k]: the state after the first k of them
+  marks.push_back(take_checkpoint(root));
+  // Every way out (a limit met, a broken trie) finds the state as the road found it.
+  struct Back {
+    SessionState& root;
+    const Checkpoint start;
+    ~Back() { rollback_to_checkpoint(root, start); }
+  } back{root, marks.front()};
+  const auto step_path = [&](std::span<const std::uint8_t> path) -> LimitResult<std::uint64_t> {
+    if (!shared) return step_bytes(root, path, false);
+    std::size_t common = 0;
+    while (common < walked.size() && common < path.size() && walked[common] == path[common]) {
+      ++common;
+    }
+    rollback_to_checkpoint(root, marks[common]);
+    walked.resize(common);
+    marks.resize(common + 1);
+    for (std::size_t k = common; k < path.size(); ++k) {
+      auto taken = step_byte(root, path[k], false);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) return k;
+      walked.push_back(path[k]);
+      marks.push_back(take_checkpoint(root));
+    }
+    return path.size();
+  };
   for (const SpaceSplit::Subtree& subtree : split->subtrees) {
-    const Checkpoint before = take_checkpoint(root);
-    auto stepped = step_bytes(root, subtree.path, false);
+    const Checkpoint before = marks.front();
+    auto stepped = step_path(subtree.path);
     // A limit met on the way is left to the walk, which meets it as a commit would.
     bool settled = stepped.has_value() && *stepped < subtree.path.size();
     bool taken = false;
@@ -175,7 +208,15 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
       settled = taken;
       per_edge = byte_units(root);
     }
-    rollback_to_checkpoint(root, before);
+    // Back to the state after the path's last byte taken (the judgement may have moved it), or,
+    // on a limit met or a path stepped whole, to the state before any.
+    if (shared && stepped) {
+      rollback_to_checkpoint(root, marks.back());
+    } else {
+      rollback_to_checkpoint(root, before);
+      walked.clear();
+      marks.resize(1);
+    }
     if (!settled) continue;
     if (auto grown = detail::grow_mask_scratch(root, [&] { skip.push_back(subtree.node); });
         !grown) {
@@ -198,6 +239,7 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
   }
+  rollback_to_checkpoint(root, back.start);
   // What the probes grew is given back, so that the walk meets the capacities a commit would.
   (void)restore_session_footprint(root, session.footprint, false);
   // Sorted whole: a merge of the two runs would ask for a temporary buffer, and the list is short.

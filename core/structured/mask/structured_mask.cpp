@@ -1331,6 +1331,15 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
       trace.road = MaskRoad::QuotedPrefix;
       return {};
     }
+    // Inside a key a scope of unevaluated names reads, which no shortcut settles: its plain
+    // tokens by their first bytes.
+    auto first = key_first_bytes_mask(session, vocabulary, limits, out, work);
+    if (!first) return std::unexpected(first.error());
+    if (*first) {
+      trace.road = MaskRoad::LexicalFast;
+      trace.key_first_bytes = true;
+      return {};
+    }
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     // The subtrees of whitespace alone settled by their paths; the walk leaves them out.
     std::vector<std::uint32_t> skipped;

@@ -104,6 +104,8 @@ struct MaskTrace {
   std::uint32_t number_space_leads = 0;
   // Inside an escape or a character: the plain tokens settled by the bytes that close it.
   bool escape_first_bytes = false;
+  // Inside a key no shortcut settled: the plain tokens settled by their first bytes.
+  bool key_first_bytes = false;
   std::uint32_t quoted_prefixes = 0;  // prefixes whose string tokens were settled wholesale
   // Of those, the prefixes whose rests a pattern read alone settled by its automaton.
   std::uint32_t pattern_prefixes = 0;

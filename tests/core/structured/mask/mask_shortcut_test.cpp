@@ -2756,8 +2756,8 @@ TEST(MaskShortcutShapes, O200kStringValuesUnderBranchesTakeTheIncrementalRoad) {
 // of a closed pattern-keyed map take the lexical road (the plain tokens by the pattern's bitset);
 // keys under a propertyNames pattern the incremental road in plain mode, where the invalid tokens
 // need no walk (the key refuses them between characters, and only there); keys of an
-// unevaluatedProperties false scope the exact walk. Every mask is the exact walk's, with the road
-// as recorded (none expected for a key cut inside a character).
+// unevaluatedProperties false scope the first-bytes road (unfiltered). Every mask is the exact
+// walk's, with the road as recorded (none expected for a key cut inside a character).
 TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto& shapes = test_support::shape_cases();
@@ -2782,9 +2782,9 @@ TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
       {shapes[8].schema, R"({"first_key_name":"some","sec)", MaskRoad::IncrementalPlain, true},
       {accented, R"({"caf)", MaskRoad::IncrementalPlain, true},
       {accented, "{\"caf\xC3", std::nullopt, false},
-      {shapes[9].schema, R"({")", MaskRoad::Exact, false},
-      {shapes[9].schema, R"({"tit)", MaskRoad::Exact, false},
-      {shapes[9].schema, R"({"title":"A title","bo)", MaskRoad::Exact, false},
+      {shapes[9].schema, R"({")", MaskRoad::LexicalFast, false},
+      {shapes[9].schema, R"({"tit)", MaskRoad::LexicalFast, false},
+      {shapes[9].schema, R"({"title":"A title","bo)", MaskRoad::LexicalFast, false},
   };
   RoadCounts roads;
   for (const Case& c : cases) {
@@ -5760,9 +5760,9 @@ TEST(MaskShortcutShapes, KeysBesideValidatorsThatOnlyObserveTakeTheContentRoad) 
       {triggered, R"({"foo":1,"b)", MaskRoad::Exact},
       {negated_scope, R"({")", MaskRoad::IncrementalString},
       {negated_scope, R"({"fo)", MaskRoad::IncrementalString},
-      // The same scope unnegated narrows the key.
+      // The same scope unnegated narrows the key: its plain tokens by their first bytes.
       {R"({"anyOf":[true,{"properties":{"foo":true}}],"unevaluatedProperties":false})", R"({")",
-       MaskRoad::Exact},
+       MaskRoad::LexicalFast},
       {negated_closed, R"({")", MaskRoad::IncrementalString},
       {negated_closed, R"({"ba)", MaskRoad::IncrementalString},
   };
@@ -6254,9 +6254,9 @@ const std::vector<std::string>& escape_tokens() {
 
 // A string read inside an escape or a character: the plain tokens are judged by the bytes that
 // close it (each stepped once) and the content after them, the others walked exactly. Where the
-// content after the escape is not all taken (a pattern, a maximum, a uniqueItems item) the road
-// declines. `served` is expected on o200k; every mask, on both vocabularies, equals the exact
-// walk's.
+// content after the escape is not all taken (a pattern, a maximum, a literal to spell) the
+// tokens below the closing bytes are stepped byte by byte. `served` is expected on o200k; every
+// mask, on both vocabularies, equals the exact walk's.
 TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt) {
   struct Case {
     std::string_view schema;
@@ -6272,6 +6272,9 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
       R"({"type":"array","items":{"type":"string"},"uniqueItems":true})";
   constexpr std::string_view kUnion =
       R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","minLength":2}]})";
+  constexpr std::string_view kOneChar = R"({"type":"string","pattern":"^\\S$"})";
+  constexpr std::string_view kLiteral =
+      R"({"type":"object","properties":{"foo":{"enum":["foo"]},"bar":{"enum":["bar"]}}})";
   const Case cases[] = {
       {kAny, R"("\)", true},
       {kAny, R"("ab\u)", true},
@@ -6283,10 +6286,16 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
       {kPointer, R"("/foo\)", true},
       {kMember, R"({"a":"\)", true},
       {kMember, R"({"a":"x\u00)", true},
-      {kLetters, R"("\)", false},
-      {kBounded, R"("ab\)", false},
+      {kLetters, R"("\)", true},
+      {kBounded, R"("ab\)", true},
+      {kBounded, R"("abc\u00)", true},
       {kUnique, R"(["a","\)", true},
       {kUnion, R"("a\)", true},
+      {kOneChar, R"("\)", true},
+      {kOneChar, R"("\u)", true},
+      {kOneChar, R"("\u000)", true},
+      // A literal's first letter reads as an escape's: stepped as one.
+      {kLiteral, R"({"foo":")", true},
   };
   auto small = test_support::small_vocabulary(escape_tokens());
   ASSERT_TRUE(small.has_value());
@@ -6299,7 +6308,7 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
     check_position(session, *small, small_roads,
                    std::string(c.schema) + " after " + std::string(c.prefix) + " (small)");
   }
-  for (const std::string_view schema : {kAny, kMember, kLetters, kUnion}) {
+  for (const std::string_view schema : {kAny, kMember, kLetters, kUnion, kBounded, kOneChar}) {
     const auto plan = default_plan(schema);
     ASSERT_NE(plan, nullptr) << schema;
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
@@ -6327,6 +6336,95 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
     EXPECT_TRUE(out == reference) << where;
   }
   print_roads(roads, "escapes, o200k");
+}
+
+// Tokens of keys, names and what may follow a key's quote, for the first-bytes road.
+const std::vector<std::string>& scoped_key_tokens() {
+  static const std::vector<std::string> tokens = {
+      "f",    "fo",  "foo",  "foo\"", "foo\":", "b",    "ba",     "bar",     "bar\":", "baz",
+      "x",    "xy",  "q",    "o",     "oo",     "\"",   "\":",    "\":\"",   ":",      "\"foo",
+      "{\"",  "{",   "}",    ",",     ",\"",    "1",    "\"x\"",  "\\u",     "\\",     "\xc3\xa9",
+      "\xc3", " ",   "\"}",  "a",     "ar",     "\",\"", "null",  "true",    "foo2",   "foo2\":",
+  };
+  return tokens;
+}
+
+// A key read under a scope of unevaluated names that are finitely many and without patterns
+// (beside a combinator's, a conditional's or a dependency's names): the plain tokens are judged
+// by their first byte, stepped once, and the tokens below it by the incremental walk or stepped
+// byte by byte; the others walked exactly. `served` is expected on o200k; every mask, on both
+// vocabularies, equals the exact walk's.
+TEST(MaskShortcutShapes, KeysUnderAScopeOfUnevaluatedNamesAreJudgedByTheirFirstBytes) {
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool served;
+  };
+  constexpr std::string_view kAnyOf =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",)"
+      R"("properties":{"foo":{"type":"string"}},"anyOf":[{"properties":{"bar":{"const":"bar"}},)"
+      R"("required":["bar"]},{"properties":{"baz":{"const":"baz"}},"required":["baz"]}],)"
+      R"("unevaluatedProperties":false})";
+  constexpr std::string_view kDependent =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"foo2":{}},)"
+      R"("dependentSchemas":{"foo":{},"foo2":{"properties":{"bar":{}}}},)"
+      R"("unevaluatedProperties":false})";
+  constexpr std::string_view kRecursive =
+      R"({"$schema":"https://json-schema.org/draft/2019-09/schema","type":"object",)"
+      R"("properties":{"x":{"$ref":"#"}},"unevaluatedProperties":false})";
+  constexpr std::string_view kPattern =
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+      R"("patternProperties":{"^foo":{"type":"string"}},"unevaluatedProperties":false})";
+  const Case cases[] = {
+      {kAnyOf, R"({")", true},
+      {kAnyOf, R"({"fo)", true},
+      {kAnyOf, R"({"foo":"x",")", true},
+      {kAnyOf, R"({"foo":"x","ba)", true},
+      {kDependent, R"({")", true},
+      {kDependent, R"({"foo2":1,")", true},
+      {kRecursive, R"({"x":{")", true},
+      // Names that a pattern may take go on endlessly: left to the exact walk.
+      {kPattern, R"({")", false},
+  };
+  auto small = test_support::small_vocabulary(scoped_key_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    check_position(session, *small, small_roads,
+                   std::string(c.schema) + " after " + std::string(c.prefix) + " (small)");
+  }
+  for (const std::string_view schema : {kAnyOf, kDependent, kRecursive}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      walk_random(plan, *small, scoped_key_tokens(), seed, 12, small_roads, schema);
+    }
+  }
+  print_roads(small_roads, "scoped keys, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.key_first_bytes, c.served) << where;
+    if (c.served) {
+      EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+    }
+    const auto reference = check_position(session, *v, roads, where);
+    EXPECT_TRUE(out == reference) << where;
+  }
+  print_roads(roads, "scoped keys, o200k");
 }
 
 namespace {
