@@ -275,8 +275,7 @@ StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t
 // the scope refuses every key byte no name continues with, which the exact walk steps through
 // each branch and cursor; elsewhere (an object's own names, a names schema, keys that may go on
 // endlessly) the exact walk costs less than the road's two walks (plain tokens, then the others).
-bool reads_key_between_characters(const SessionState& state, int depth = 0,
-                                  bool scoped = false) {
+bool reads_key_between_characters(const SessionState& state, int depth = 0, bool scoped = false) {
   if (state.frames.empty() || state.dead != 0 || state.value_complete != 0) return false;
   const Frame::Variant& top = state.frames.back().value;
   if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
@@ -404,13 +403,12 @@ StructuredResult<bool> serve_by_first_bytes(StructuredSession& session,
 
 StructuredResult<bool> escape_road_mask(StructuredSession& session,
                                         const VocabularyHandle& vocabulary,
-                                        const StructuredLimits& limits,
-                                        std::span<std::uint8_t> out, std::uint64_t& work) {
+                                        const StructuredLimits& limits, std::span<std::uint8_t> out,
+                                        std::uint64_t& work) {
   if (!inside_open_escape(*session.root) || vocabulary.canonical == nullptr) return false;
-  return serve_by_first_bytes(session, vocabulary, limits, out, work,
-                              [](EscapeWalk& walk, std::uint32_t end) {
-                                return visit(walk, 0, end, 0);
-                              });
+  return serve_by_first_bytes(
+      session, vocabulary, limits, out, work,
+      [](EscapeWalk& walk, std::uint32_t end) { return visit(walk, 0, end, 0); });
 }
 
 StructuredResult<bool> key_first_bytes_mask(StructuredSession& session,

@@ -6341,10 +6341,10 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
 // Tokens of keys, names and what may follow a key's quote, for the first-bytes road.
 const std::vector<std::string>& scoped_key_tokens() {
   static const std::vector<std::string> tokens = {
-      "f",    "fo",  "foo",  "foo\"", "foo\":", "b",    "ba",     "bar",     "bar\":", "baz",
-      "x",    "xy",  "q",    "o",     "oo",     "\"",   "\":",    "\":\"",   ":",      "\"foo",
-      "{\"",  "{",   "}",    ",",     ",\"",    "1",    "\"x\"",  "\\u",     "\\",     "\xc3\xa9",
-      "\xc3", " ",   "\"}",  "a",     "ar",     "\",\"", "null",  "true",    "foo2",   "foo2\":",
+      "f",    "fo", "foo", "foo\"", "foo\":", "b",     "ba",    "bar",   "bar\":", "baz",
+      "x",    "xy", "q",   "o",     "oo",     "\"",    "\":",   "\":\"", ":",      "\"foo",
+      "{\"",  "{",  "}",   ",",     ",\"",    "1",     "\"x\"", "\\u",   "\\",     "\xc3\xa9",
+      "\xc3", " ",  "\"}", "a",     "ar",     "\",\"", "null",  "true",  "foo2",   "foo2\":",
   };
   return tokens;
 }
