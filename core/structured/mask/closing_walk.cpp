@@ -2025,7 +2025,9 @@ StructuredResult<bool> read_class_walk(const ClosingSuffixTable& table,
                                        std::vector<std::uint32_t>& accepted,
                                        std::uint64_t mask_work, std::uint64_t& work) {
   const std::size_t entries = table.by_suffix.size();
-  if (table.suffix_entry_nodes.size() != entries || table.suffix_columns.ids.size() != entries ||
+  const ClosingEntryColumns& columns = table.suffix_columns;
+  if (table.suffix_entry_nodes.size() != entries || columns.ids.size() != entries ||
+      columns.prefixes.size() != entries || columns.later_keys.size() != entries ||
       steps.size() != table.suffix_nodes.size()) {
     return false;
   }
@@ -2037,7 +2039,7 @@ StructuredResult<bool> read_class_walk(const ClosingSuffixTable& table,
       accepted.clear();
       return false;
     }
-    if (steps[node] == 1) accepted.push_back(table.suffix_columns.ids[e]);
+    if (steps[node] == 1) accepted.push_back(columns.ids[e]);
   }
   if (work > mask_work || mask_work - work < accepted.size()) {
     return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
