@@ -461,15 +461,19 @@ struct TreeReaders {
 
 bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
                        std::vector<std::uint64_t>& marks, TreeReaders* readers,
-                       std::vector<std::uint64_t>* sizes);
+                       std::vector<std::uint64_t>* sizes, bool with_bytes);
 
 // What a limit reads of one state of a value tree, beside its records: its journal, the bytes it
 // consumed and retains, its canonical sets, and for the root the tree's shared budget. Two states
 // of alike records step every byte alike unless a limit is met, and a limit met from the one with
-// no larger counts is met from the other at the same byte.
-void tree_state_sizes(const SessionState& state, std::vector<std::uint64_t>& sizes) {
-  sizes.insert(sizes.end(), {state.undo.size(), state.popped_frames.size(), state.bytes_consumed,
-                             retained_bytes(state), state.canonical_in_use});
+// no larger counts is met from the other at the same byte. Without `with_bytes`, the bytes
+// consumed are left out (0 in their place): only the document's limit reads them, which a caller
+// then checks on its own.
+void tree_state_sizes(const SessionState& state, std::vector<std::uint64_t>& sizes,
+                      bool with_bytes = true) {
+  sizes.insert(sizes.end(), {state.undo.size(), state.popped_frames.size(),
+                             with_bytes ? state.bytes_consumed : 0, retained_bytes(state),
+                             state.canonical_in_use});
   if (state.budget != nullptr && state.depth == 0) {
     const ValidatorBudget& budget = *state.budget;
     sizes.insert(sizes.end(),
@@ -493,14 +497,16 @@ void tree_state_sizes(const SessionState& state, std::vector<std::uint64_t>& siz
 // byte for the count it would pass, is not modelled). Apart from the content's length: a limit
 // it meets is met first by the longest content of a class, which the walk steps before it shares
 // a suffix walk, and a limit any shared step meets walks the class path by path.
-// `sizes`, when given, gets each state's counts (`tree_state_sizes`) in the same order.
+// `sizes`, when given, gets each state's counts (`tree_state_sizes`, `with_bytes`) in the same
+// order.
 // False when some state is none of these or the tree is deeper than kValueTreeDepth.
 [[gnu::noinline]] bool value_tree_marks(SessionState& state, std::size_t depth,
                                         std::vector<std::uint64_t>& marks,
                                         TreeReaders* readers = nullptr,
-                                        std::vector<std::uint64_t>* sizes = nullptr) {
+                                        std::vector<std::uint64_t>* sizes = nullptr,
+                                        bool with_bytes = true) {
   if (depth >= kValueTreeDepth) return false;
-  if (sizes != nullptr) tree_state_sizes(state, *sizes);
+  if (sizes != nullptr) tree_state_sizes(state, *sizes, with_bytes);
   marks.insert(marks.end(), {state.frames.size(), state.dead, state.value_complete, state.accepting,
                              state.root_target.kind});
   put_evaluated(state.root_target.set, marks);
@@ -517,17 +523,18 @@ void tree_state_sizes(const SessionState& state, std::vector<std::uint64_t>& siz
       marks.push_back(record.held.size());
       marks.insert(marks.end(), record.held.begin(), record.held.end());
       for (std::size_t b = 0; b < record.branches.size(); ++b) {
-        if (bit_is_set(record.alive, b) &&
-            !value_tree_cursor(state, record.branches[b], depth, marks, readers, sizes)) {
+        if (bit_is_set(record.alive, b) && !value_tree_cursor(state, record.branches[b], depth,
+                                                              marks, readers, sizes, with_bytes)) {
           return false;
         }
       }
     } else if (const auto* negation = std::get_if<Frame::Negation>(&value)) {
       if (!top) return false;
       marks.insert(marks.end(), {negation->node, negation->negated_dead});
-      if (!value_tree_cursor(state, negation->value_cursor, depth, marks, readers, sizes) ||
-          (negation->negated_dead == 0 &&
-           !value_tree_cursor(state, negation->negated_cursor, depth, marks, readers, sizes))) {
+      if (!value_tree_cursor(state, negation->value_cursor, depth, marks, readers, sizes,
+                             with_bytes) ||
+          (negation->negated_dead == 0 && !value_tree_cursor(state, negation->negated_cursor, depth,
+                                                             marks, readers, sizes, with_bytes))) {
         return false;
       }
     } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&value)) {
@@ -536,10 +543,13 @@ void tree_state_sizes(const SessionState& state, std::vector<std::uint64_t>& siz
                     unevaluated->subschema, unevaluated->decided, unevaluated->kind,
                     unevaluated->observed_kind});
       put_evaluated(unevaluated->evaluated, marks);
-      if (!value_tree_cursor(state, unevaluated->inner_cursor, depth, marks, readers, sizes) ||
-          !value_tree_cursor(state, unevaluated->value_cursor, depth, marks, readers, sizes) ||
+      if (!value_tree_cursor(state, unevaluated->inner_cursor, depth, marks, readers, sizes,
+                             with_bytes) ||
+          !value_tree_cursor(state, unevaluated->value_cursor, depth, marks, readers, sizes,
+                             with_bytes) ||
           (unevaluated->candidate_state == 0 &&
-           !value_tree_cursor(state, unevaluated->candidate, depth, marks, readers, sizes))) {
+           !value_tree_cursor(state, unevaluated->candidate, depth, marks, readers, sizes,
+                              with_bytes))) {
         return false;
       }
     } else if (const auto* array = std::get_if<Frame::Array>(&value)) {
@@ -556,7 +566,8 @@ void tree_state_sizes(const SessionState& state, std::vector<std::uint64_t>& siz
         if (array->item->builder.has_value()) return false;
         marks.push_back(array->item->contains_verdict);
         if (array->item->contains_verdict == kContainsByCursor &&
-            !value_tree_cursor(state, array->item->contains_cursor, depth, marks, readers, sizes)) {
+            !value_tree_cursor(state, array->item->contains_cursor, depth, marks, readers, sizes,
+                               with_bytes)) {
           return false;
         }
       }
@@ -591,7 +602,8 @@ void tree_state_sizes(const SessionState& state, std::vector<std::uint64_t>& siz
         }
         for (std::size_t d = 0; d < record.cursors.size(); ++d) {
           if (bit_is_set(record.alive, d) &&
-              !value_tree_cursor(state, record.cursors[d], depth, marks, readers, sizes)) {
+              !value_tree_cursor(state, record.cursors[d], depth, marks, readers, sizes,
+                                 with_bytes)) {
             return false;
           }
         }
@@ -613,7 +625,7 @@ void tree_state_sizes(const SessionState& state, std::vector<std::uint64_t>& siz
 
 bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
                        std::vector<std::uint64_t>& marks, TreeReaders* readers,
-                       std::vector<std::uint64_t>* sizes) {
+                       std::vector<std::uint64_t>* sizes, bool with_bytes) {
   const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
   if (entry == nullptr) return false;
   if (entry->kind == 0) {
@@ -623,7 +635,7 @@ bool value_tree_cursor(SessionState& state, CursorRef cursor, std::size_t depth,
   SessionState* nested = entry->kind == 1 ? nested_state_of(state.slab, cursor) : nullptr;
   if (nested == nullptr) return false;
   marks.push_back(1);
-  return value_tree_marks(*nested, depth + 1, marks, readers, sizes);
+  return value_tree_marks(*nested, depth + 1, marks, readers, sizes, with_bytes);
 }
 
 // A root whose top frame is a cursor frame over a tree of side checks reading a string value
@@ -1548,15 +1560,17 @@ struct CharWindow {
 // `chars.high` is not walked, nor one whose node `live` (when given, one flag a node) marks 0:
 // no entry below it is taken. A step that fails (a limit) counts as a refusal and sets `failed`.
 // The caller rolls the session back to before the quote.
+// `steps`, when given (one a node, zeroed by the caller), gets what each node's byte did: 1 taken
+// (the root too), 2 refused or passed over as refused; a node not reached keeps its 0.
 template <bool kTakeAll, class Take, class Accept>
 StructuredResult<void> walk_suffix_entries(StructuredSession& session,
                                            const std::vector<SuffixNode>& nodes,
                                            const ClosingEntryColumns& columns,
                                            std::uint64_t longest, CharWindow chars,
-                                           const std::uint8_t* live, Take&& take,
-                                           Accept&& accept, std::uint64_t mask_work,
+                                           const std::uint8_t* live, Take&& take, Accept&& accept,
+                                           std::uint64_t mask_work,
                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
-                                           bool& failed) {
+                                           bool& failed, std::uint8_t* steps = nullptr) {
   SessionState& state = *session.root;
   // One frame per byte stepped, holding the checkpoint taken before it.
   std::vector<MaskWalkFrame>& path = session.walk_stack;
@@ -1606,6 +1620,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
   };
   StructuredResult<void> result;
   if (!nodes.empty()) result = visit(nodes[0]);
+  if (steps != nullptr && !nodes.empty()) steps[0] = 1;
   // The bytes worth stepping from the state at each of the first depths (the quote's own at 0),
   // asked once the first child of that depth's node is met: 0 not asked, 1 filtered, 2 none.
   constexpr std::size_t kFilteredDepths = 8;
@@ -1629,6 +1644,7 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
         depth_filter[from] = walk_bytes_worth_stepping(state, depth_bytes[from], 0) ? 1 : 2;
       }
       if (depth_filter[from] == 1 && !depth_bytes[from].contains(node.byte)) {
+        if (steps != nullptr) steps[i] = 2;
         i = std::max<std::size_t>(i + 1, node.subtree_end);
         continue;
       }
@@ -1643,9 +1659,11 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
     const auto step = step_byte(state, node.byte, false);
     if (!step || !*step) {
       failed = failed || !step;
+      if (steps != nullptr) steps[i] = 2;
       i = std::max<std::size_t>(i + 1, node.subtree_end);
       continue;
     }
+    if (steps != nullptr) steps[i] = 1;
     path.push_back(MaskWalkFrame{0, node.byte, 0, before});
     if (path.size() < kFilteredDepths) depth_filter[path.size()] = 0;
     result = visit(node);
@@ -1912,6 +1930,124 @@ bool counts_within(const std::vector<std::uint64_t>& small,
   return true;
 }
 
+// What a reader of the open string counts of it: a string frame its characters, a string of any
+// content its bytes (the first such reader of a value tree's).
+struct OpenStringCount final : TreeReaders {
+  std::optional<std::uint64_t> count;
+  bool top(SessionState& reader) override {
+    if (count || reader.frames.empty()) return true;
+    const Frame::Variant& top = reader.frames.back().value;
+    if (const auto* string = std::get_if<Frame::String>(&top)) {
+      if (string->opened != 0) count = string->char_count;
+    } else if (const auto* any = std::get_if<Frame::AnyJson>(&top);
+               any != nullptr && any->sub_kind == 3) {
+      count = any->byte_count;
+    }
+    return true;
+  }
+  bool automaton(const SessionState&, NodeId, std::uint32_t) override { return true; }
+};
+
+// Recorded class walks a memo keeps at most (they hold at most a quarter of `mask_memo_bytes`).
+constexpr std::size_t kTreeClassWalks = 8;
+
+// The session's record of the class walks inside the open string of a value tree (see
+// `ClosingSuffixMemo::TreeClassWalk`), emptied when the string is not the one recorded: the same
+// root frames, and the root's bytes grown by as much as the reader's count (another string would
+// have grown them by its two quotes more). Null where no reader counts the string or the record
+// cannot be had.
+ClosingSuffixMemo* tree_class_memo(StructuredSession& session, const ClosingSuffixTable& table) {
+  SessionState& state = *session.root;
+  if (state.limits.mask_memo_bytes < kMaskMemoEntryBytes) return nullptr;
+  static thread_local std::vector<std::uint64_t> marks;
+  marks.clear();
+  OpenStringCount reader;
+  if (!value_tree_marks(state, 0, marks, &reader) || !reader.count) return nullptr;
+  if (session.closing_memo == nullptr) {
+    try {
+      session.closing_memo = std::make_shared<ClosingSuffixMemo>();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  ClosingSuffixMemo& memo = *session.closing_memo;
+  const std::uint64_t bytes = state.bytes_consumed;
+  const std::uint64_t content = *reader.count;
+  const bool same = memo.tree_table == &table && memo.tree_fingerprint == table.fingerprint &&
+                    memo.tree_frames == state.frames.size() && bytes >= memo.tree_root_bytes &&
+                    content >= memo.tree_content &&
+                    bytes - memo.tree_root_bytes == content - memo.tree_content;
+  if (!same) memo.tree_walks.clear();
+  memo.tree_table = &table;
+  memo.tree_fingerprint = table.fingerprint;
+  memo.tree_frames = state.frames.size();
+  memo.tree_root_bytes = bytes;
+  memo.tree_content = content;
+  return &memo;
+}
+
+// What each node's byte did in a suffix walk, `steps` as the walk left them, made whole: a node
+// below a refused one is refused too. Parents precede their children.
+void settle_steps(const std::vector<SuffixNode>& nodes, std::vector<std::uint8_t>& steps) {
+  for (std::size_t i = 1; i < nodes.size() && i < steps.size(); ++i) {
+    if (steps[i] == 0 && nodes[i].parent < i && steps[nodes[i].parent] == 2) steps[i] = 2;
+  }
+}
+
+// Keeps a class's walk in `memo` (its steps settled), the oldest giving way past
+// kTreeClassWalks; nothing more kept where the walks would hold more than `budget` bytes, nor
+// where the allocator refuses (the memo is then emptied).
+void keep_class_walk(ClosingSuffixMemo& memo, const ClosingSuffixTable& table,
+                     const std::vector<std::uint64_t>& marks,
+                     const std::vector<std::uint64_t>& sizes, std::vector<std::uint8_t>& steps,
+                     std::uint64_t budget) {
+  if (memo.tree_table != &table || steps.size() != table.suffix_nodes.size()) return;
+  settle_steps(table.suffix_nodes, steps);
+  if (memo.tree_walks.size() >= kTreeClassWalks) memo.tree_walks.erase(memo.tree_walks.begin());
+  std::uint64_t held = 8 * (marks.size() + sizes.size()) + steps.size();
+  for (const ClosingSuffixMemo::TreeClassWalk& walked : memo.tree_walks) {
+    held += 8 * (walked.marks.size() + walked.sizes.size()) + walked.steps.size();
+  }
+  if (held > budget) return;
+  try {
+    memo.tree_walks.push_back(ClosingSuffixMemo::TreeClassWalk{marks, sizes, steps});
+  } catch (...) {
+    memo.tree_walks.clear();
+  }
+}
+
+// The entries `take` admits read off a recorded walk's settled steps: taken where their node's
+// byte was, refused where it was; one unit each taken, as the walk counts them. False (nothing
+// counted) where an admitted entry lies where that walk did not reach.
+template <class Take>
+StructuredResult<bool> read_class_walk(const ClosingSuffixTable& table,
+                                       const std::vector<std::uint8_t>& steps, Take&& take,
+                                       std::vector<std::uint32_t>& accepted,
+                                       std::uint64_t mask_work, std::uint64_t& work) {
+  const std::size_t entries = table.by_suffix.size();
+  const ClosingEntryColumns& columns = table.suffix_columns;
+  if (table.suffix_entry_nodes.size() != entries || columns.ids.size() != entries ||
+      columns.prefixes.size() != entries || columns.later_keys.size() != entries ||
+      steps.size() != table.suffix_nodes.size()) {
+    return false;
+  }
+  accepted.clear();
+  for (std::size_t e = 0; e < entries; ++e) {
+    if (!take(e)) continue;
+    const std::uint32_t node = table.suffix_entry_nodes[e];
+    if (node >= steps.size() || steps[node] == 0) {
+      accepted.clear();
+      return false;
+    }
+    if (steps[node] == 1) accepted.push_back(columns.ids[e]);
+  }
+  if (work > mask_work || mask_work - work < accepted.size()) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+  }
+  work += accepted.size();
+  return true;
+}
+
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
 // then the suffixes of all the class's contents are walked together. For keys the suffixes where
 // a later key may close (and may repeat the key) are walked whole for each content, and so is
@@ -1994,6 +2130,12 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       ++candidate_count;
     }
   }
+  // A value tree's classes read their suffix walks off those of the same open string's earlier
+  // masks where their records are alike, and leave theirs for the later ones.
+  ClosingSuffixMemo* const tree_memo = tree_classed ? tree_class_memo(session, table) : nullptr;
+  static thread_local std::vector<std::uint64_t> after_marks;
+  static thread_local std::vector<std::uint64_t> after_sizes;
+  static thread_local std::vector<std::uint8_t> steps;
   for (std::size_t first = 0; first < members.size(); ++first) {
     if (done[first] != 0) continue;
     // The class of `first`: the later members of its signature (a member of its own class alone).
@@ -2025,6 +2167,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
     bool shared = *taken && (leader.own ||
                              (tree_classed ? post_quote_class(state, origin).has_value()
                                            : post_quote_class(state, origin) == leader.signature));
+    bool served = false;  // the suffix walk read off an earlier one
     accepted.clear();
     if (shared && !leader.own && candidate_count > 0) {
       leader_marks.clear();
@@ -2043,10 +2186,45 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         }
       }
     }
-    if (shared) {
+    // The records and counts after the quote (the bytes consumed left out, with room in the
+    // document for every suffix: only the document's limit reads them), where a walk may be read
+    // or kept.
+    bool recordable = false;
+    if (shared && tree_memo != nullptr) {
+      after_marks.clear();
+      after_sizes.clear();
+      const std::uint64_t document = state.limits.document_bytes;
+      recordable = state.bytes_consumed <= document &&
+                   document - state.bytes_consumed > table.longest_suffix &&
+                   value_tree_marks(state, 0, after_marks, nullptr, &after_sizes, false);
+    }
+    if (recordable) {
       const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
       const std::uint8_t* const later = table.suffix_columns.later_keys.data();
       const std::uint8_t* const member = in_class.data();
+      // The entries the walk below would admit.
+      const auto admitted = [&](std::uint64_t e) {
+        return member[prefixes[e]] != 0 && !(keys && later[e] != 0) &&
+               !(bracket != nullptr && bracket[e] != 0);
+      };
+      for (const ClosingSuffixMemo::TreeClassWalk& walked : tree_memo->tree_walks) {
+        if (walked.marks != after_marks || !counts_within(after_sizes, walked.sizes)) continue;
+        auto read = read_class_walk(table, walked.steps, admitted, accepted, mask_work, work);
+        if (!read) {
+          rollback_to_checkpoint(state, start);
+          return std::unexpected(read.error());
+        }
+        if (*read) {
+          served = true;
+          break;
+        }
+      }
+    }
+    if (shared && !served) {
+      const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
+      const std::uint8_t* const later = table.suffix_columns.later_keys.data();
+      const std::uint8_t* const member = in_class.data();
+      if (recordable) steps.assign(table.suffix_nodes.size(), 0);
       const std::uint8_t* live = nullptr;
       const std::uint64_t node_count = table.suffix_nodes.size();
       if (leader.own && leader.prefix < table.prefixes.size() &&
@@ -2069,12 +2247,16 @@ StructuredResult<void> walk_classes(StructuredSession& session,
             accepted.push_back(id);
             return {};
           },
-          mask_work, mask_scratch_bytes, work, failed);
+          mask_work, mask_scratch_bytes, work, failed, recordable ? steps.data() : nullptr);
       if (!r) {
         rollback_to_checkpoint(state, start);
         return r;
       }
       shared = !failed;
+      if (recordable && !failed) {
+        keep_class_walk(*tree_memo, table, after_marks, after_sizes, steps,
+                        state.limits.mask_memo_bytes / 4);
+      }
     }
     rollback_to_checkpoint(state, start);
     if (refused) {

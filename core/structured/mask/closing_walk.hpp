@@ -175,6 +175,25 @@ struct ClosingSuffixMemo {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> whole_taken;
   bool whole_valid = false;
   bool valid = false;
+  // The shared suffix walks of the classes of a string value read by side checks, inside the
+  // open string the `tree_` fields name (its root's frames and bytes, and its content count as a
+  // reader of the string counts it): each class's records and counts after its quote (the bytes
+  // consumed left out), and what each node of the table's suffix trie did from there (0 not
+  // reached, 1 taken, 2 refused). Within the same open string every content starts from the
+  // state at its opening quote, as the contents of one mask start from the state at the mask, so
+  // a later class whose records are alike, with no count a limit reads above the walk's, takes
+  // and refuses every suffix byte as that walk did (see `walk_classes`).
+  struct TreeClassWalk {
+    std::vector<std::uint64_t> marks;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint8_t> steps;
+  };
+  const ClosingSuffixTable* tree_table = nullptr;
+  Digest32 tree_fingerprint{};
+  std::uint64_t tree_frames = 0;
+  std::uint64_t tree_root_bytes = 0;
+  std::uint64_t tree_content = 0;
+  std::vector<TreeClassWalk> tree_walks;
 };
 
 // The string-closing walk by the table: the quote stepped once, the suffixes walked in order.

@@ -1842,6 +1842,95 @@ TEST(MaskShortcutClosing, ContentsLeadingIntoAConstantJoinTheClassTheirQuoteLeav
   }
 }
 
+// A string value read by side checks, stepped a byte at a time: the suffix walks of its classes
+// are kept for the later masks inside the same string and read there where a class's records
+// after its quote are alike and no count a limit reads is larger. Every mask equals the exact
+// walk's, at the default limits, with the journal cut short and with the document ending at the
+// value's end, on the small vocabulary and on o200k; some later masks of a string read a kept
+// walk (some charge less work than a fresh session at the same position, with walks kept).
+TEST(MaskShortcutClosing, ClassWalksOfAStringUnderSideChecksServeItsLaterMasks) {
+  struct Case {
+    const char* schema;
+    const char* document;
+    bool tight;  // also under a short journal and a document ending at the value
+  };
+  const std::vector<Case> cases = {
+      {R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},)"
+       R"("then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})",
+       R"(["abc","ab","bxa","b"])", true},
+      {R"({"not":{"const":"x"}})", R"("yxyzx")", true},
+      // Under tight limits its plain road sets tokens the exact walk refuses (a fault of that
+      // road, not of the class walks): default limits only.
+      {R"({"oneOf":[{"enum":["ab","b"]},{"type":"string","minLength":2}]})", R"("abcd")", false},
+      {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"barbaz","bar":"x"})", true},
+      {R"({"prefixItems":[{"const":"foo"}],"if":{"prefixItems":[true,{"const":"bar"}]},)"
+       R"("then":{"prefixItems":[true,true,{"const":"then"}]},"unevaluatedItems":false})",
+       R"(["foo","bar","then"])", true},
+  };
+  std::vector<std::string> tokens = closing_tokens();
+  for (const char* extra : {"c\"", "y\"", "z\"", "bc\"", "c\"]", "r\",", "en\"", "en\"]", "c", "y",
+                            "z", "r", "e", "n", "t", "h", "ba", "bar\"", "\",\"b\""}) {
+    if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
+  }
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  // Each byte of the document committed alone, every position checked; the positions where the
+  // continued session charged less work than a fresh one are counted.
+  const auto walk = [&](const BoundVocabulary& v, const Case& c, const StructuredLimits& limits,
+                        RoadCounts& roads, std::uint64_t& lighter, const std::string& label) {
+    const auto plan = default_plan(c.schema, limits);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    const std::string_view document = c.document;
+    const auto commit = [](StructuredSession& s, std::string_view text) {
+      const auto r = commit_token_bytes(
+          s, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      return r.has_value() && *r;
+    };
+    // A journal too short for a byte ends the walk there.
+    for (std::size_t at = 0; at < document.size(); ++at) {
+      if (!commit(session, document.substr(at, 1))) return;
+      const std::string where =
+          label + ", " + c.schema + " after " + std::string(document.substr(0, at + 1));
+      const MaskTrace trace = trace_at(session, v);
+      check_position(session, v, roads, where);
+      auto fresh = mask_test::session_of(plan);
+      if (!commit(fresh, document.substr(0, at + 1))) continue;
+      const MaskTrace alone = trace_at(fresh, v);
+      const bool kept =
+          session.closing_memo != nullptr && !session.closing_memo->tree_walks.empty();
+      if (kept && trace.work < alone.work) ++lighter;
+    }
+  };
+  std::uint64_t lighter = 0;
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const std::size_t size = std::string_view(c.document).size();
+    walk(*small, c, StructuredLimits{}, roads, lighter, "small");
+    if (!c.tight) continue;
+    for (const std::uint64_t undo : {4u, 8u, 16u, 32u, 64u}) {
+      StructuredLimits limits;
+      limits.undo_entries = undo;
+      walk(*small, c, limits, roads, lighter, "small, journal " + std::to_string(undo));
+    }
+    for (std::uint64_t room = 0; room <= 3; ++room) {
+      StructuredLimits limits;
+      limits.document_bytes = size + room;
+      walk(*small, c, limits, roads, lighter, "small, document " + std::to_string(room));
+    }
+  }
+  print_roads(roads, "class walks kept inside a string, small vocabulary");
+  EXPECT_GT(lighter, 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  std::uint64_t big_lighter = 0;
+  RoadCounts big;
+  for (const Case& c : cases) walk(*v, c, StructuredLimits{}, big, big_lighter, "o200k");
+  EXPECT_GT(big_lighter, 0u);
+  EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
 // String values under side checks whose readers count the content or read it by automata:
 // contents are classed by each string's verdict on their length and each automaton's state after
 // them, a class whose quote is refused has every entry refused without a walk, and a check that
