@@ -1491,12 +1491,13 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
 // (most schemas of a few keywords start alike) hold one image of it: each new image is taken
 // from those the thread kept before where one has the same words, and is otherwise new memory
 // that the masks of the first sessions would touch page by page.
-// The same holds where the document so far is a first token that opens a string: `{"`, the first
-// key of an object (the costliest mask of most object documents, every class of key content
-// closed and followed by a value), or `["`, an array's first string item. The state there is the
-// plan's first frames stepped through those bytes, a function of the plan and the bytes alone
-// (besides the resources, marked as at the start), so the mask after them is kept under the
-// bytes as the first one is under none. Its copy charges the units its computation spent, not
+// The same holds where the document so far is `{"`, the start of an object's first key (the
+// costliest mask of most object documents: every class of key content closed and followed by a
+// value). The state there is the plan's first frames stepped through those two bytes, a function
+// of the plan and the bytes alone (besides the resources, marked as at the start), so the mask
+// after them is kept under the bytes as the first one is under none. (Not so after `["`: the
+// walk there leaves the open string's closing steps to the masks after it, which a copy would
+// not.) Its copy charges the units its computation spent, not
 // its tokens (most of the vocabulary there, settled wholesale), so that no budget refuses the copy
 // that the computation met; and the process-wide store keeps these masks apart from the first
 // ones, which they would otherwise crowd out.
@@ -1517,8 +1518,8 @@ std::optional<FirstMaskMark> first_mask_mark(const StructuredSession& session) n
   std::uint32_t head = 0;
   if (root.bytes_consumed != 0) {
     // The head is the document only where it counts every byte the root consumed.
-    if (root.bytes_consumed != 2 || session.head_length != 2 || session.head[1] != '"' ||
-        (session.head[0] != '{' && session.head[0] != '[')) {
+    if (root.bytes_consumed != 2 || session.head_length != 2 || session.head[0] != '{' ||
+        session.head[1] != '"') {
       return std::nullopt;
     }
     head = session.head[0] | (std::uint32_t{session.head[1]} << 8) | (std::uint32_t{2} << 24);

@@ -1581,11 +1581,11 @@ StructuredLimits unshared_limits(StructuredLimits limits = {}) {
 
 using mask_test::default_plan;
 
-// `prefix` committed after a space where it is a document head whose mask the plan remembers
-// whole (`{"`, `["`): the same key or item start, where every session computes the mask again,
-// so that tests recording the roads of a later session or plan there meet them.
+// `prefix` committed after a space where it is the document's opening `{"`, whose mask the plan
+// remembers whole: the same key start, where every session computes the mask again, so that tests
+// recording the roads of a later session or plan there meet them.
 bool commit_past_head(StructuredSession& session, std::string_view prefix) {
-  if ((prefix == "{\"" || prefix == "[\"") && !mask_test::commit_text(session, " ")) return false;
+  if (prefix == "{\"" && !mask_test::commit_text(session, " ")) return false;
   return mask_test::commit_text(session, prefix);
 }
 
@@ -2162,7 +2162,7 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
   RoadCounts roads;
   for (const std::string& prefix : prefixes) {
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(commit_past_head(session, prefix)) << prefix;
+    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
     const auto mask = check_position(session, *small, roads, "small after " + prefix);
     const auto texts =
         test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
@@ -2202,7 +2202,7 @@ TEST(MaskShortcutShapes, UniqueStringItemsTakeTheStringBodyRoadWithinTheCanonica
   RoadCounts big;
   for (const std::string& prefix : prefixes) {
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(commit_past_head(session, prefix)) << prefix;
+    ASSERT_TRUE(mask_test::commit_text(session, prefix)) << prefix;
     auto out = mask_buffer(*v);
     MaskTrace trace;
     ASSERT_TRUE(
@@ -2997,7 +2997,7 @@ TEST(MaskShortcutShapes, EscapedTokensInsideAnItemOfAnArrayAutomatonAreJudgedByI
       // Twice: the second mask from the same state takes what the first kept.
       for (int round = 0; round < 2; ++round) {
         auto session = mask_test::session_of(plan);
-        ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
+        ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
         auto out = mask_buffer(v);
         MaskTrace trace;
         ASSERT_TRUE(
@@ -3747,12 +3747,12 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
   run(*v, "first masks, o200k");
 }
 
-// The mask after a document's opening `{"` or `["` (an object's first key, an array's first
-// string item): the first session of a plan computes it, a later one copies it from the plan's
-// store however its bytes were cut into tokens, and a plan of the same content (same schema, same
-// limits) copies it from the process-wide store. A copy charges no more than its computation
-// spent. The same key after a space is no such head and is computed at every session, and the two
-// heads of one plan never serve each other. Each mask equals the exact walk, on both vocabularies.
+// The mask after a document's opening `{"` (an object's first key): the first session of a plan
+// computes it, a later one copies it from the plan's store however its bytes were cut into
+// tokens, and a plan of the same content (same schema, same limits) copies it from the
+// process-wide store. A copy charges no more than its computation spent. The same key after a
+// space is no such head, nor is `["` (an array's first string item): every session computes
+// those. Each mask equals the exact walk, on both vocabularies.
 TEST(MaskShortcutShapes, TheMaskAfterTheDocumentsOpeningQuoteIsRememberedForThePlan) {
   const std::vector<std::string_view> schemas = {
       R"({"maxProperties":2})",
@@ -3773,6 +3773,7 @@ TEST(MaskShortcutShapes, TheMaskAfterTheDocumentsOpeningQuoteIsRememberedForTheP
       ASSERT_NE(plan, nullptr) << schema;
       ASSERT_NE(alike, nullptr) << schema;
       for (const std::string_view head : {"{\"", "[\""}) {
+        const bool kept = head == "{\"";
         const std::string where =
             std::string(what) + " " + std::string(schema) + " after " + std::string(head);
         // Computed by the first session, copied by the next (the head cut in two), by a plan
@@ -3802,11 +3803,11 @@ TEST(MaskShortcutShapes, TheMaskAfterTheDocumentsOpeningQuoteIsRememberedForTheP
           ASSERT_TRUE(
               detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
               << where;
-          EXPECT_EQ(trace.road == MaskRoad::Remembered, round.remembered) << where;
+          EXPECT_EQ(trace.road == MaskRoad::Remembered, round.remembered && kept) << where;
           if (computed.empty()) {
             computed = out;
             spent = trace.work;
-          } else if (round.remembered) {
+          } else if (round.remembered && kept) {
             EXPECT_TRUE(out == computed) << where;
             // A plan built alike adds the units of its content's digest.
             if (round.plan == &plan) {
@@ -4012,7 +4013,7 @@ TEST(MaskShortcutShapes, PatternStringBodiesRememberTheirEscapedTokensByState) {
         // Twice: the first mask walks the classes and stores them, the second reads the store.
         for (int round = 0; round < 2; ++round) {
           auto session = mask_test::session_of(plan);
-          ASSERT_TRUE(commit_past_head(session, prefix)) << c.schema << prefix;
+          ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << prefix;
           auto out = mask_buffer(v);
           MaskTrace trace;
           ASSERT_TRUE(
