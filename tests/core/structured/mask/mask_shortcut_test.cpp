@@ -2799,7 +2799,7 @@ TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr);
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
     auto out = mask_buffer(*v);
     MaskTrace trace;
     ASSERT_TRUE(
@@ -3585,7 +3585,7 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
     auto out = mask_buffer(*v);
     MaskTrace trace;
     ASSERT_TRUE(
@@ -5200,7 +5200,7 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
     auto out = mask_buffer(*v);
     MaskTrace trace;
     ASSERT_TRUE(
@@ -6212,7 +6212,7 @@ TEST(MaskShortcutShapes, KeysAndStringsRefusingBytesTakeTheByteTableExactly) {
       const auto plan = default_plan(c.schema);
       ASSERT_NE(plan, nullptr) << where;
       auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
+      ASSERT_TRUE(commit_past_head(session, c.prefix)) << where;
       const MaskTrace trace = trace_at(session, *vocabulary);
       if (vocabulary == v && c.schema == kNoB && c.prefix == R"({")") {
         EXPECT_EQ(trace.road, MaskRoad::IncrementalPlain) << where;
@@ -8206,7 +8206,7 @@ TEST(MaskShortcutShapes, EscapedTokensUnderTightCharacterBoundsAreTakenByTheirCh
       ASSERT_NE(plan, nullptr) << c.schema;
       for (const std::string_view prefix : c.prefixes) {
         auto session = mask_test::session_of(plan);
-        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+        ASSERT_TRUE(commit_past_head(session, prefix)) << c.schema << " " << prefix;
         const MaskTrace trace = trace_at(session, *vocabulary);
         const std::string where = std::string(c.schema) + " after " + std::string(prefix) + " (" +
                                   name + ", road " + std::to_string(static_cast<int>(trace.road)) +
