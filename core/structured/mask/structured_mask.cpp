@@ -1497,10 +1497,10 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
 // of the plan and the bytes alone (besides the resources, marked as at the start), so the mask
 // after them is kept under the bytes as the first one is under none. (Not so after `["`: the
 // walk there leaves the open string's closing steps to the masks after it, which a copy would
-// not.) Its copy charges the units its computation spent, not
-// its tokens (most of the vocabulary there, settled wholesale), so that no budget refuses the copy
-// that the computation met; and the process-wide store keeps these masks apart from the first
-// ones, which they would otherwise crowd out.
+// not.) Its copy charges the units its computation spent, not its tokens (most of the vocabulary
+// there, settled wholesale), so that no budget refuses the copy that the computation met; and the
+// process-wide store keeps these masks apart from the first ones, which they would otherwise
+// crowd out.
 struct FirstMaskMark {
   std::uint64_t retained = 0;
   std::uint64_t undo_size = 0;
