@@ -306,4 +306,9 @@ SharedMaskStore& first_mask_content_store() noexcept {
   return store;
 }
 
+SharedMaskStore& head_mask_content_store() noexcept {
+  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kFirstMaskContentBytes);
+  return store;
+}
+
 }  // namespace velquarix

@@ -1500,23 +1500,51 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
 // (most schemas of a few keywords start alike) hold one image of it: each new image is taken
 // from those the thread kept before where one has the same words, and is otherwise new memory
 // that the masks of the first sessions would touch page by page.
+// The same holds where the document so far is `{"`, the start of an object's first key (the
+// costliest mask of most object documents: every class of key content closed and followed by a
+// value). The state there is the plan's first frames stepped through those two bytes, a function
+// of the plan and the bytes alone (besides the resources, marked as at the start), so the mask
+// after them is kept under the bytes as the first one is under none. (Not so after `["`: the
+// walk there leaves the open string's closing steps to the masks after it, which a copy would
+// not.) Its copy charges the units its computation spent, not its tokens (most of the vocabulary
+// there, settled wholesale), so that no budget refuses the copy that the computation met; and the
+// process-wide store keeps these masks apart from the first ones, which they would otherwise
+// crowd out.
 struct FirstMaskMark {
   std::uint64_t retained = 0;
   std::uint64_t undo_size = 0;
   std::uint64_t undo_capacity = 0;
   std::uint64_t frames = 0;
+  // The document's bytes so far, least significant first, and their count in the top byte: the
+  // state of the keys (0 at the start).
+  std::uint32_t head = 0;
 };
 inline constexpr std::size_t kFirstMaskMarkWords = 5;  // the mark, then the tokens taken
 
-std::optional<FirstMaskMark> first_mask_mark(const SessionState& root) noexcept {
-  if (root.bytes_consumed != 0 || root.dead != 0 || root.value_complete != 0) return std::nullopt;
+std::optional<FirstMaskMark> first_mask_mark(const StructuredSession& session) noexcept {
+  const SessionState& root = *session.root;
+  if (root.dead != 0 || root.value_complete != 0) return std::nullopt;
+  std::uint32_t head = 0;
+  if (root.bytes_consumed != 0) {
+    // The head is the document only where it counts every byte the root consumed.
+    if (root.bytes_consumed != 2 || session.head_length != 2 || session.head[0] != '{' ||
+        session.head[1] != '"') {
+      return std::nullopt;
+    }
+    head = session.head[0] | (std::uint32_t{session.head[1]} << 8) | (std::uint32_t{2} << 24);
+  }
   return FirstMaskMark{retained_bytes(root), root.undo.size(), root.undo.capacity(),
-                       root.frames.size()};
+                       root.frames.size(), head};
+}
+
+SharedMaskStore& content_store_of(const FirstMaskMark& mark) noexcept {
+  return mark.head != 0 ? head_mask_content_store() : first_mask_content_store();
 }
 
 SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionState& root,
-                             const StructuredLimits& limits, std::uint8_t check = 6) noexcept {
-  return SharedMaskKey{MaskMemoKey{vocabulary.fingerprint, root.plan->root, 0, 0, check},
+                             const StructuredLimits& limits, const FirstMaskMark& mark,
+                             std::uint8_t check = 6) noexcept {
+  return SharedMaskKey{MaskMemoKey{vocabulary.fingerprint, root.plan->root, mark.head, 0, check},
                        limits.mask_work, limits.mask_scratch_bytes};
 }
 // The store's check of the first mask's mark (the image's is 6).
@@ -1611,20 +1639,27 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
     }
     return kept;
   };
-  const SharedMaskKey own_key = first_mask_key(vocabulary, *session.root, limits);
+  const SharedMaskKey own_key = first_mask_key(vocabulary, *session.root, limits, mark);
   auto kept = store->find_bitset(own_key);
   auto kept_mark = marked(*store, own_key);
   if (kept == nullptr || kept->size() != words || kept_mark == nullptr) {
     content = first_mask_content_key(session, vocabulary, limits, work);
     if (!content) return false;
-    kept = first_mask_content_store().find_bitset(*content);
-    kept_mark = marked(first_mask_content_store(), *content);
+    content->memo.state = mark.head;
+    const SharedMaskStore& by_content_store = content_store_of(mark);
+    kept = by_content_store.find_bitset(*content);
+    kept_mark = marked(by_content_store, *content);
     if (kept == nullptr || kept->size() != words || kept_mark == nullptr) return false;
     by_content = true;
     keep_first_mask_entries(*store, own_key, kept, kept_mark);
   }
-  // One unit a token, as the walks count a token taken.
-  const std::uint64_t tokens = (*kept_mark)[4];
+  // One unit a token, as the walks count a token taken. At a head, the units the walks spent,
+  // within the budget they met (the store's key holds it): the copy never fails where they did
+  // not.
+  std::uint64_t tokens = (*kept_mark)[4];
+  if (mark.head != 0) {
+    tokens = std::min(tokens, limits.mask_work - std::min(work, limits.mask_work));
+  }
   if (work > limits.mask_work || limits.mask_work - work < tokens) {
     return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1, limits.mask_work);
   }
@@ -1639,12 +1674,13 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
   return true;
 }
 
-// Keeps the first mask `out` just computed from the start `mark`, where the store has room.
+// Keeps the first mask `out` just computed from the start `mark`, where the store has room;
+// `spent`: the units its computation spent.
 [[gnu::noinline]] void keep_first_mask(StructuredSession& session,
                                        const VocabularyHandle& vocabulary,
                                        const StructuredLimits& limits, const FirstMaskMark& mark,
                                        const std::optional<SharedMaskKey>& content,
-                                       std::span<const std::uint8_t> out) {
+                                       std::span<const std::uint8_t> out, std::uint64_t spent) {
   SharedMaskStore* store = shared_mask_store(session, limits);
   const std::uint64_t words = (out.size() + 7) / 8;
   if (store == nullptr || saturating_mul(words, std::uint64_t{8}) >
@@ -1661,15 +1697,15 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
       bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
     }
   }
-  const std::uint64_t tokens = bit_count_of_words(bits);
+  const std::uint64_t tokens = mark.head != 0 ? spent : bit_count_of_words(bits);
   const auto image = first_mask_image(std::move(bits));
   if (image == nullptr) return;
   try {
     auto marked = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{
         mark.retained, mark.undo_size, mark.undo_capacity, mark.frames, tokens});
-    keep_first_mask_entries(*store, first_mask_key(vocabulary, *session.root, limits), image,
+    keep_first_mask_entries(*store, first_mask_key(vocabulary, *session.root, limits, mark), image,
                             marked);
-    if (content) keep_first_mask_entries(first_mask_content_store(), *content, image, marked);
+    if (content) keep_first_mask_entries(content_store_of(mark), *content, image, marked);
   } catch (...) {
   }
 }
@@ -1753,7 +1789,7 @@ StructuredResult<void> compose_structured_mask(StructuredSession& session,
                                                const ByteTrie& trie, const StructuredLimits& limits,
                                                std::span<std::uint8_t> out, std::uint64_t& work,
                                                MaskTrace& t, bool& invalid_refused) {
-  const std::optional<FirstMaskMark> first = first_mask_mark(*session.root);
+  const std::optional<FirstMaskMark> first = first_mask_mark(session);
   std::optional<SharedMaskKey> content;
   if (first) {
     auto kept = remembered_first_mask(session, vocabulary, limits, *first, out, work, content,
@@ -1808,7 +1844,7 @@ StructuredResult<void> compose_structured_mask(StructuredSession& session,
   auto result =
       compose_mask(session, vocabulary, trie, *shortcut, limits, invalid_refused, out, work, t);
   t.work = work;
-  if (result && first) keep_first_mask(session, vocabulary, limits, *first, content, out);
+  if (result && first) keep_first_mask(session, vocabulary, limits, *first, content, out, work);
   return result;
 }
 

@@ -60,7 +60,8 @@ enum class MaskRoad : std::uint8_t {
   LexicalFast,
   IncrementalPlain,
   Number,
-  // The document's first mask, as another session of the plan found it from the same start.
+  // The document's first mask, or the one after its opening `{"`, as another session of the plan
+  // found it from the same start.
   Remembered,
   // The exact walk with the string tokens after a whitespace-and-quote prefix settled wholesale
   // (quoted_prefix_road.hpp).

@@ -110,6 +110,15 @@ StructuredResult<bool> commit_token_bytes(StructuredSession& session,
   }
   if (recorded) close_session_footprint(*session.root, session.footprint);
   if (!committed) return limit_failure(committed.error());
+  if (*committed) {
+    for (const std::uint8_t byte : bytes) {
+      if (session.head_length >= kDocumentHeadBytes) {
+        session.head_length = kDocumentHeadBytes + 1;
+        break;
+      }
+      session.head[session.head_length++] = byte;
+    }
+  }
   return *committed;
 }
 

@@ -64,6 +64,9 @@ struct ClosingSuffixTable;
 struct ClosingSuffixMemo;
 struct PatternClosingMemo;
 
+// The document bytes a session keeps as its head (`StructuredSession::head`).
+inline constexpr std::uint8_t kDocumentHeadBytes = 2;
+
 struct StructuredSession {
   std::vector<MaskWalkFrame> walk_stack;
   std::vector<std::uint8_t> pending_bytes;
@@ -80,6 +83,12 @@ struct StructuredSession {
   std::vector<LexicalCursor> cursor_list;
   // What the tree held when the current mask started: the mask gives back what it grew.
   SessionFootprint footprint;
+  // The document's first bytes as its commits took them, `head_length` of them, while it has
+  // read at most kDocumentHeadBytes (one more than that once it has read past them): where the
+  // document is its head alone, the state is the plan's first frames stepped through those bytes,
+  // and a mask there is remembered for the plan (structured_mask.cpp).
+  std::uint8_t head[kDocumentHeadBytes] = {};
+  std::uint8_t head_length = 0;
   std::unique_ptr<SessionState> root;
   std::shared_ptr<const StructuredPlanHandle> plan;
 };

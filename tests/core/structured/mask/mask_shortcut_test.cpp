@@ -1581,6 +1581,14 @@ StructuredLimits unshared_limits(StructuredLimits limits = {}) {
 
 using mask_test::default_plan;
 
+// `prefix` committed after a space where it is the document's opening `{"`, whose mask the plan
+// remembers whole: the same key start, where every session computes the mask again, so that tests
+// recording the roads of a later session or plan there meet them.
+bool commit_past_head(StructuredSession& session, std::string_view prefix) {
+  if (prefix == "{\"" && !mask_test::commit_text(session, " ")) return false;
+  return mask_test::commit_text(session, prefix);
+}
+
 // A string value read by side checks (combinators, negations, if/then/else, contains cursors,
 // unevaluated frames): its closing contents are classed off their bytes, one class for every
 // plain content that leads into no literal of an enumeration and fits every string's bounds, a
@@ -2070,7 +2078,7 @@ void check_key_classes(const std::vector<KeyClassCase>& cases,
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.schema << " " << c.prefix;
     const std::string where = std::string(c.schema) + " after " + c.prefix;
     const MaskTrace trace = trace_at(session, *small);
     EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
@@ -2090,7 +2098,7 @@ void check_key_classes(const std::vector<KeyClassCase>& cases,
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
     const std::string where = std::string(c.schema) + " after " + c.prefix;
     const MaskTrace trace = trace_at(session, *v);
     EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
@@ -2880,7 +2888,7 @@ TEST(MaskShortcutShapes, O200kKeysUnderPatternsAndFiniteScopes) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr);
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
     auto out = mask_buffer(*v);
     MaskTrace trace;
     ASSERT_TRUE(
@@ -3001,7 +3009,7 @@ TEST(MaskShortcutShapes, EscapedTokensOfPatternKeysAreRememberedByState) {
       ASSERT_NE(plan, nullptr);
       for (const Case& c : cases) {
         auto session = mask_test::session_of(plan);
-        ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+        ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
         auto out = mask_buffer(v);
         MaskTrace trace;
         ASSERT_TRUE(
@@ -3416,7 +3424,7 @@ void mask_plans_built_alike(
       const auto plan = default_plan(c.schema);
       ASSERT_NE(plan, nullptr) << c.schema;
       auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, c.open)) << c.schema;
+      ASSERT_TRUE(commit_past_head(session, c.open)) << c.schema;
       const std::string where =
           c.schema + " at " + c.open + (round == 0 ? ", first plan" : ", second plan");
       auto out = mask_buffer(v);
@@ -3666,7 +3674,7 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
     auto out = mask_buffer(*v);
     MaskTrace trace;
     ASSERT_TRUE(
@@ -3826,6 +3834,86 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
   }
   VQ_O200K_BOUND_OR_SKIP(v);
   run(*v, "first masks, o200k");
+}
+
+// The mask after a document's opening `{"` (an object's first key): the first session of a plan
+// computes it, a later one copies it from the plan's store however its bytes were cut into
+// tokens, and a plan of the same content (same schema, same limits) copies it from the
+// process-wide store. A copy charges no more than its computation spent. The same key after a
+// space is no such head, nor is `["` (an array's first string item): every session computes
+// those. Each mask equals the exact walk, on both vocabularies.
+TEST(MaskShortcutShapes, TheMaskAfterTheDocumentsOpeningQuoteIsRememberedForThePlan) {
+  const std::vector<std::string_view> schemas = {
+      R"({"maxProperties":2})",
+      R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"string"}},)"
+      R"("required":["a"]})",
+      R"({"type":"object","patternProperties":{"^x":{"type":"string"}},)"
+      R"("additionalProperties":false})",
+      R"({"oneOf":[{"type":"object","required":["a"]},{"type":"object","required":["b"]}]})",
+      R"({"type":"array","items":{"type":"string","maxLength":3},"uniqueItems":true})",
+      R"({})",
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    for (const std::string_view schema : schemas) {
+      const StructuredLimits limits = unshared_limits();
+      const auto plan = default_plan(schema, limits);
+      const auto alike = default_plan(schema, limits);
+      ASSERT_NE(plan, nullptr) << schema;
+      ASSERT_NE(alike, nullptr) << schema;
+      for (const std::string_view head : {"{\"", "[\""}) {
+        const bool kept = head == "{\"";
+        const std::string where =
+            std::string(what) + " " + std::string(schema) + " after " + std::string(head);
+        // Computed by the first session, copied by the next (the head cut in two), by a plan
+        // built alike, and never after a space.
+        struct Round {
+          const std::shared_ptr<const StructuredPlanHandle>* plan;
+          std::vector<std::string_view> tokens;
+          bool remembered;
+        };
+        const Round rounds[] = {
+            {&plan, {head}, false},
+            {&plan, {head.substr(0, 1), head.substr(1)}, true},
+            {&alike, {head}, true},
+            {&plan, {" ", head}, false},
+        };
+        std::vector<std::uint8_t> computed;
+        std::uint64_t spent = 0;
+        for (const Round& round : rounds) {
+          auto session = mask_test::session_of(*round.plan);
+          bool taken = true;
+          for (const std::string_view token : round.tokens) {
+            taken = taken && mask_test::commit_text(session, token);
+          }
+          if (!taken) break;  // the schema refuses this head
+          auto out = mask_buffer(v);
+          MaskTrace trace;
+          ASSERT_TRUE(
+              detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
+              << where;
+          EXPECT_EQ(trace.road == MaskRoad::Remembered, round.remembered && kept) << where;
+          if (computed.empty()) {
+            computed = out;
+            spent = trace.work;
+          } else if (round.remembered && kept) {
+            EXPECT_TRUE(out == computed) << where;
+            // A plan built alike adds the units of its content's digest.
+            if (round.plan == &plan) {
+              EXPECT_LE(trace.work, spent) << where;
+            }
+          }
+          check_position(session, v, roads, where);
+        }
+      }
+    }
+    print_roads(roads, what);
+  };
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  run(*small, "opening quotes, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "opening quotes, o200k");
 }
 
 // The document's first mask shared across plans: a plan whose content (every node, the limits,
@@ -5296,7 +5384,7 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
     auto out = mask_buffer(*v);
     MaskTrace trace;
     ASSERT_TRUE(
@@ -5892,7 +5980,7 @@ TEST(MaskShortcutShapes, KeysBesideValidatorsThatOnlyObserveTakeTheContentRoad) 
   EXPECT_GT(small_roads.of(MaskRoad::IncrementalString), 0u);
   VQ_O200K_BOUND_OR_SKIP(v);
   for (const Case& c : cases) {
-    const auto plan = default_plan(c.schema);
+    const auto plan = default_plan(c.schema, unshared_limits());
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
     ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
@@ -5957,7 +6045,7 @@ TEST(MaskShortcutShapes, BitsetsAreCollectedOnlyWhereSomeTokenDies) {
     const auto plan = default_plan(c.schema);
     ASSERT_NE(plan, nullptr) << c.schema;
     auto session = mask_test::session_of(plan);
-    if (!mask_test::commit_text(session, c.prefix)) continue;
+    if (!commit_past_head(session, c.prefix)) continue;
     check_position(session, *small, small_roads,
                    std::string(c.schema) + " after " + std::string(c.prefix) + " (small)");
   }
@@ -5980,7 +6068,7 @@ TEST(MaskShortcutShapes, BitsetsAreCollectedOnlyWhereSomeTokenDies) {
     // plan's store, and gives the same mask by the same road.
     for (int round = 0; round < 2; ++round) {
       auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
+      ASSERT_TRUE(commit_past_head(session, c.prefix)) << where;
       auto out = mask_buffer(*v);
       MaskTrace trace;
       ASSERT_TRUE(
@@ -6308,7 +6396,7 @@ TEST(MaskShortcutShapes, KeysAndStringsRefusingBytesTakeTheByteTableExactly) {
       const auto plan = default_plan(c.schema);
       ASSERT_NE(plan, nullptr) << where;
       auto session = mask_test::session_of(plan);
-      ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
+      ASSERT_TRUE(commit_past_head(session, c.prefix)) << where;
       const MaskTrace trace = trace_at(session, *vocabulary);
       if (vocabulary == v && c.schema == kNoB && c.prefix == R"({")") {
         EXPECT_EQ(trace.road, MaskRoad::IncrementalPlain) << where;
@@ -8412,7 +8500,7 @@ TEST(MaskShortcutShapes, EscapedTokensUnderTightCharacterBoundsAreTakenByTheirCh
       ASSERT_NE(plan, nullptr) << c.schema;
       for (const std::string_view prefix : c.prefixes) {
         auto session = mask_test::session_of(plan);
-        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << c.schema << " " << prefix;
+        ASSERT_TRUE(commit_past_head(session, prefix)) << c.schema << " " << prefix;
         const MaskTrace trace = trace_at(session, *vocabulary);
         const std::string where = std::string(c.schema) + " after " + std::string(prefix) + " (" +
                                   name + ", road " + std::to_string(static_cast<int>(trace.road)) +

@@ -161,9 +161,10 @@ TEST(SharedMaskStore, ASecondSessionOfOnePlanSpendsNoClosureWorkAndMatchesAFresh
     for (std::size_t i = 0; i < second.size(); ++i) {
       const MaskTrace& cold = first[i].trace;
       const MaskTrace& warm = second[i].trace;
-      if (i == 0) {
-        // The document's first mask: the first session left it in the plan's store.
-        EXPECT_EQ(warm.road, MaskRoad::Remembered) << c.schema;
+      // The document's first mask, and the one after an opening `{"`: the first session left
+      // them in the plan's store.
+      if (i == 0 || (i == 1 && tokens[0] == "{\"")) {
+        EXPECT_EQ(warm.road, MaskRoad::Remembered) << c.schema << " step " << i;
         EXPECT_EQ(warm.shortcut_work, 0u) << c.schema;
         continue;
       }
