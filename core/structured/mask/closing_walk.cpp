@@ -2873,9 +2873,10 @@ struct ClosingSuffixStore {
   }
 };
 
+// Leaked on purpose: nothing races with its destruction at process exit.
 ClosingSuffixStore& closing_suffix_store() {
-  static ClosingSuffixStore store;
-  return store;
+  static ClosingSuffixStore* const store = new ClosingSuffixStore();
+  return *store;
 }
 
 }  // namespace

@@ -301,14 +301,17 @@ std::optional<SharedMaskKey> first_mask_content_key(const StructuredSession& ses
                        limits.mask_scratch_bytes};
 }
 
+// The process's stores are leaked on purpose: nothing races with their destruction at exit.
 SharedMaskStore& first_mask_content_store() noexcept {
-  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kFirstMaskContentBytes);
-  return store;
+  static SharedMaskStore* const store =
+      new SharedMaskStore(std::weak_ptr<const StructuredPlan>{}, kFirstMaskContentBytes);
+  return *store;
 }
 
 SharedMaskStore& head_mask_content_store() noexcept {
-  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kFirstMaskContentBytes);
-  return store;
+  static SharedMaskStore* const store =
+      new SharedMaskStore(std::weak_ptr<const StructuredPlan>{}, kFirstMaskContentBytes);
+  return *store;
 }
 
 }  // namespace velquarix

@@ -38,9 +38,10 @@ struct PlainByteStore {
   std::size_t next = 0;
 };
 
+// Leaked on purpose: nothing races with its destruction at process exit.
 PlainByteStore& plain_byte_store() {
-  static PlainByteStore store;
-  return store;
+  static PlainByteStore* const store = new PlainByteStore();
+  return *store;
 }
 
 // Places in a UTF-8 character: 0 a boundary; then the continuation bytes still due with the
