@@ -257,6 +257,14 @@ LimitResult<FrameStep> object_byte(SessionState& state, std::uint64_t index, std
   AnyObjectRecord& r = any_object_record_at(state, index);
   if (r.phase == 2) {
     if (byte == '"' && r.key_decoder.is_at_boundary()) {
+      // A key the object already holds is refused at its closing quote: taken there, it would
+      // leave a prefix that only the colon could follow, and the colon refuses it.
+      if (r.keys.used != 0) {
+        const std::span<const std::uint8_t> key = current_key_bytes(state, index);
+        if (key_set_contains(state.key_arena, r.keys, key, key_digest(state, key))) {
+          return FrameStep::Reject;
+        }
+      }
       return fed(state, index, byte, consumed_after(set_any_object_phase(state, index, 3)));
     }
     JsonStringDecoder decoder = r.key_decoder;

@@ -46,6 +46,10 @@ const std::vector<DeadEndCase>& dead_end_cases() {
       // Every key that begins with x matches the pattern: its first letter is refused.
       {R"({"patternProperties":{"^x":false}})", R"({"x)", {R"({"y":{"x":1}})"}},
       {R"({"prefixItems":[{},false]})", "[1,", {"[1]", "[]", "{}"}},
+      // A key that an object of any value already holds: refused at its closing quote, which
+      // only a colon that refuses it could follow.
+      {R"({"type":"array"})", R"([{"a":1,"a")", {R"([{"a":1,"ab":2}])", R"([{"a":[1]}])"}},
+      {R"({"type":"object"})", R"({"k":{"a":1,"a")", {R"({"k":{"a":1,"b":{"a":2}}})"}},
       // Required names that no longer fit.
       {R"({"properties":{"a":{}},"required":["a"],"maxProperties":1})", R"({"b":1)",
        {R"({"a":1})", R"({"a":{"b":1}})"}},
