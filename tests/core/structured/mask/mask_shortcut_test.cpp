@@ -2111,7 +2111,7 @@ void check_key_classes(const std::vector<KeyClassCase>& cases,
 // Keys of objects of any content inside items and members (a schema without a type, arrays and
 // objects of any items): below the union over the types, each live branch's object of any content
 // is counted by the containers under it and nothing else hears its key, so the closing contents
-// are classed off the key's bytes, a key already read its own class (its colon refuses it). An
+// are classed off the key's bytes, a key already read its own class (refused at its quote). An
 // observer of the item (contains) leaves the contents stepped one by one. Every position equals
 // the exact walk, on both vocabularies, with the road recorded.
 TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOffTheirBytes) {
@@ -2120,7 +2120,7 @@ TEST(MaskShortcutClosing, KeysOfObjectsOfAnyContentInsideContainersAreClassedOff
       {R"({"uniqueItems":false})",
        R"([{"a":1},{"a":2,")",
        true,
-       {{"a\":", false}, {"b\":", true}, {"a\"", true}}},
+       {{"a\":", false}, {"b\":", true}, {"a\"", false}}},
       {R"({"minItems":0})", R"([[{"a":{"b":1,")", true, {{"b\":", false}, {"a\":", true}}},
       // The contains cursor hears the item's bytes.
       {R"({"contains":{"type":"object","required":["a"]}})",
