@@ -3258,8 +3258,11 @@ TEST(MaskShortcutClosing, TheDocumentsOneRegularStringIsRemembered) {
        R"({"type":"array","items":{"type":["string","integer"]}}]})",
        "[\"a", {"\",\"b", "b", "\",\"c"}, "nnyn"},
       // An array frame and its items: a regular item is not the document's one value.
+      {R"({"type":"array","items":{"format":"email","minimum":3},"maxItems":2})", "[\"a",
+       {"\",\"b", "b"}, "nnn"},
+      // An item of no constraint is read as under items true.
       {R"({"type":"array","items":{"format":"email"},"maxItems":2})", "[\"a", {"\",\"b", "b"},
-       "nnn"},
+       "nny"},
       {R"({"type":"array","items":{"anyOf":[{"type":"string"},{"type":"integer"}]},)"
        R"("maxItems":2})",
        "[\"a", {"\",\"b", "b"}, "nny"},
@@ -4203,7 +4206,7 @@ TEST(MaskShortcutNumbers, O200kRandomNumberWalksEqualTheExactWalk) {
 // position where the tree of readers is modelled, and the mask equals the exact walk's anyway.
 const std::vector<std::string>& reader_schemas() {
   static const std::vector<std::string> schemas = {
-      // 0: typeless members of an object (a lone Number frame reads them)
+      // 0: typeless members of an object (any-value frames read them, as members with no schema)
       R"({"type":"object","properties":{"a":{},"b":true}})",
       // 1: items under a union of types
       R"({"type":["array","object"],"items":{}})",
@@ -4268,6 +4271,8 @@ const std::vector<std::string>& reader_schemas() {
       R"({"$defs":{"int":{"type":"integer"}},)"
       R"("allOf":[{"properties":{"foo":{"$ref":"#/$defs/int"}}},)"
       R"({"additionalProperties":{"$ref":"#/$defs/int"}}]})",
+      // 25: number members of an object (a lone Number frame reads them)
+      R"({"type":"object","properties":{"a":{"type":"number"},"b":{"type":"number"}}})",
   };
   return schemas;
 }
@@ -4287,13 +4292,20 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
     Road road;
   };
   const Case cases[] = {
-      {0, R"({"a":1)", Road::Lone},
-      {0, R"({"a":-)", Road::Lone},
-      {0, R"({"a":0)", Road::Lone},
-      {0, R"({"a":-0.)", Road::Lone},
-      {0, R"({"b":12.5e)", Road::Lone},
-      {0, R"({"b":3E+)", Road::Lone},
-      {0, R"({"a":true,"b":7)", Road::Lone},
+      {0, R"({"a":1)", Road::Readers},
+      {0, R"({"a":-)", Road::Readers},
+      {0, R"({"a":0)", Road::Readers},
+      {0, R"({"a":-0.)", Road::Readers},
+      {0, R"({"b":12.5e)", Road::Readers},
+      {0, R"({"b":3E+)", Road::Readers},
+      {0, R"({"a":true,"b":7)", Road::Readers},
+      {25, R"({"a":1)", Road::Lone},
+      {25, R"({"a":-)", Road::Lone},
+      {25, R"({"a":0)", Road::Lone},
+      {25, R"({"a":-0.)", Road::Lone},
+      {25, R"({"b":12.5e)", Road::Lone},
+      {25, R"({"b":3E+)", Road::Lone},
+      {25, R"({"a":2,"b":7)", Road::Lone},
       {1, "[1", Road::Readers},
       {1, "[3,4,5,6", Road::Readers},
       {1, "[{},[1],true,null,{},1", Road::Readers},
