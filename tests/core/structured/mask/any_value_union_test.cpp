@@ -1,7 +1,9 @@
 // Unions that take every value unconstrained, read by any-value frames: which unions the plan
 // marks, and at every placement a value of one can take, masks equal the exact walk's and the
 // masks of the same plan with no union marked (the six-branch combinator), on a small vocabulary
-// and on o200k.
+// and on o200k. The two readings part only at the session's limits and at a repeated key of an
+// object inside the value, which an any-value record refuses at its colon and an object frame at
+// its closing quote; the walks here meet neither.
 
 #include <gtest/gtest.h>
 
