@@ -24,11 +24,12 @@ using mask_test::has_bit;
 using mask_test::mask_buffer;
 using test_support::BoundVocabulary;
 
-std::shared_ptr<const StructuredPlanHandle> plan_with(std::string_view schema, bool structural) {
+std::shared_ptr<const StructuredPlanHandle> plan_with(std::string_view schema, bool structural,
+                                                      const StructuredLimits& limits = {}) {
   auto lowered = compile_schema(schema, LoweringOptions{});
   if (!lowered) return nullptr;
   auto plan =
-      detail::compile_structured_plan(lowered->ir, {}, detail::PlanBuildOptions{structural});
+      detail::compile_structured_plan(lowered->ir, limits, detail::PlanBuildOptions{structural});
   if (!plan || !new_structured_session(*plan)) return nullptr;
   return *plan;
 }
@@ -190,10 +191,14 @@ TEST(AnyValueUnion, O200kMasksEqualTheExactWalkAndTheSixBranches) {
   constexpr std::size_t kStride = 1;
   constexpr int kSteps = 4;
 #endif
+  // A memo budget below one o200k mask (25 KiB): the first masks of these plans stay out of the
+  // process-wide store of first masks by content, whose room later tests of the binary count on.
+  StructuredLimits limits;
+  limits.mask_memo_bytes = 1u << 15;
   for (std::size_t i = 0; i < std::size(kPlacements); i += kStride) {
     const Placement& c = kPlacements[i];
     SCOPED_TRACE(c.schema);
-    const auto plan = plan_with(c.schema, true);
+    const auto plan = plan_with(c.schema, true, limits);
     ASSERT_NE(plan, nullptr);
     ASSERT_NO_FATAL_FAILURE(walk_instance(c, plan, *v, texts));
     for (std::uint32_t seed = 1; seed <= 2; ++seed) {
