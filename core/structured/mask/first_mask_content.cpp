@@ -218,6 +218,7 @@ class PlanDigest {
   void payload(const NodePlan::Combinator& p) noexcept {
     put_words(p.branches);
     put(static_cast<std::uint64_t>(p.mode));
+    put(p.any_value ? 1 : 0);
     put(p.literal_bytes.size());
     for (const char c : p.literal_bytes) put(static_cast<std::uint8_t>(c));
     put_words(p.literal_offsets);

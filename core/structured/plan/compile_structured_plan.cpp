@@ -10,6 +10,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/all_of_pruning.hpp"
 #include "core/structured/plan/annotation_plan.hpp"
+#include "core/structured/plan/any_value_unions.hpp"
 #include "core/structured/plan/compile_node_plan.hpp"
 #include "core/structured/plan/dynamic_anchors.hpp"
 #include "core/structured/plan/plan_build_context.hpp"
@@ -153,11 +154,13 @@ Result<HandlePtr> compile_structured_plan(std::shared_ptr<const SchemaIR> ir_han
   }
 
   // oneOf and anyOf branches that constrain one kind of value are read by that kind; allOf
-  // branches that accept every value and evaluate nothing are not run. Plans that resolve dynamic
+  // branches that accept every value and evaluate nothing are not run; a value under a union that
+  // takes every value unconstrained is read by an any-value frame. Plans that resolve dynamic
   // scopes keep their branches.
   if (!dynamic) {
     (void)lift_typed_readings(ir, nodes);
     (void)drop_unconstrained_all_of_branches(ir, nodes, context.charged);
+    (void)mark_any_value_unions(ir, nodes, annotations->annotation_nodes);
   }
 
   // 10-11. Zero-consumption recursion, then the key-cursor count.

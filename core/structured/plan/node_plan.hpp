@@ -139,6 +139,9 @@ enum class CombinatorMode : std::uint8_t { All = 0, Any = 1, ExactlyOne = 2 };
 struct CombinatorPlan {
   std::vector<NodeId> branches;
   CombinatorMode mode = CombinatorMode::All;
+  // The anyOf of the six unconstrained readings (any_value_unions.hpp): it takes exactly the JSON
+  // values, evaluates nothing, and a value placed under it is read by an any-value frame.
+  bool any_value = false;
   // An enumeration read one branch per literal keeps the JSON text of the one value each branch
   // takes: branch i's is literal_bytes[literal_offsets[i] .. literal_offsets[i + 1]), empty for a
   // branch that takes several values. Both are empty for every other combinator.

@@ -10,6 +10,7 @@
 #include "core/primitives/fallible_reserve.hpp"
 #include "core/structured/plan/array_plan.hpp"
 #include "core/structured/plan/detail/plan_ir_views.hpp"
+#include "core/structured/session/any_frame.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/canonical_values.hpp"
 #include "core/structured/session/combinator_frame.hpp"
@@ -359,6 +360,12 @@ void drop_unpushed_frame(SessionState& state, Frame&& frame, bool charged) {
 
 LimitResult<bool> push_child_frame(SessionState& state, NodeId node) {
   if (state.leases.empty()) return no_validator(state);
+  // A union that takes every value unconstrained reads the language of JSON syntax alone, the
+  // any-value frame's, without its six cursors.
+  if (const auto* any = state.plan->node(node).as<NodePlan::Combinator>();
+      any != nullptr && any->any_value) {
+    return push_any_value_frame(state);
+  }
   // The clone is handed to acquire_scope_lease, which returns it as the child's lease or
   // releases it; nothing is left to release here.
   auto acquired = acquire_scope_lease(*state.plan, node, clone_scope_lease(state.leases.back()));

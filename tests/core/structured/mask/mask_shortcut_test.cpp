@@ -3345,27 +3345,48 @@ TEST(MaskShortcutClosing, TheDocumentsOneRegularStringIsRemembered) {
       {R"({"format":"email","minimum":3})", "\"", {"a", "b", "c"}, "nyyy"},
       {R"({"anyOf":[{"type":"string"},{"type":"null"}]})", "\"", {"a", "b"}, "nyy"},
       // One automaton reads the whole array: its state counts the items.
-      {R"({"type":"array","items":{"type":["string","null"]},"maxItems":2})", "[\"a",
-       {"\",\"b", "b"}, "nny"},
-      {R"({"type":"array","items":{"type":["string","null"]}})", "[\"a",
-       {"\",\"b", "b", "\",\"c"}, "nnyy"},
-      {R"({"type":"array","items":{"type":["string","null"]},"minItems":2})", "[\"a",
-       {"\",\"b", "b", "\",\"c"}, "nnyn"},
+      {R"({"type":"array","items":{"type":["string","null"]},"maxItems":2})",
+       "[\"a",
+       {"\",\"b", "b"},
+       "nny"},
+      {R"({"type":"array","items":{"type":["string","null"]}})",
+       "[\"a",
+       {"\",\"b", "b", "\",\"c"},
+       "nnyy"},
+      {R"({"type":"array","items":{"type":["string","null"]},"minItems":2})",
+       "[\"a",
+       {"\",\"b", "b", "\",\"c"},
+       "nnyn"},
       {R"({"anyOf":[{"type":"array","items":{"type":["string","null"]},"maxItems":2},)"
        R"({"type":"array","items":{"type":["string","integer"]}}]})",
-       "[\"a", {"\",\"b", "b", "\",\"c"}, "nnyn"},
+       "[\"a",
+       {"\",\"b", "b", "\",\"c"},
+       "nnyn"},
       // An array frame and its items: a regular item is not the document's one value.
-      {R"({"type":"array","items":{"format":"email"},"maxItems":2})", "[\"a", {"\",\"b", "b"},
+      {R"({"type":"array","items":{"format":"email","minimum":3},"maxItems":2})",
+       "[\"a",
+       {"\",\"b", "b"},
        "nnn"},
+      // An item of no constraint is read as under items true.
+      {R"({"type":"array","items":{"format":"email"},"maxItems":2})",
+       "[\"a",
+       {"\",\"b", "b"},
+       "nny"},
       {R"({"type":"array","items":{"anyOf":[{"type":"string"},{"type":"integer"}]},)"
        R"("maxItems":2})",
-       "[\"a", {"\",\"b", "b"}, "nny"},
+       "[\"a",
+       {"\",\"b", "b"},
+       "nny"},
       {R"({"type":"array","items":true,"maxItems":2})", "[\"a", {"\",\"b", "b"}, "nny"},
       {R"({"type":"object","additionalProperties":{"type":["string","null"]},)"
        R"("maxProperties":2})",
-       "{\"a\":\"x", {"\",\"b\":\"y", "z"}, "nnn"},
+       "{\"a\":\"x",
+       {"\",\"b\":\"y", "z"},
+       "nnn"},
       {R"({"type":"object","properties":{"a":{"type":["string","null"]}},"maxProperties":2})",
-       "{\"a\":\"x", {"y", "\",\"b\":\"", "z"}, "nnny"},
+       "{\"a\":\"x",
+       {"y", "\",\"b\":\"", "z"},
+       "nnny"},
   };
   const std::vector<std::string> tokens = {
       "a",   "b",   "\"",     "\",",    "\"]",   "\"}",    "\" ",  "\"\n",   "[",
@@ -4380,7 +4401,7 @@ TEST(MaskShortcutNumbers, O200kRandomNumberWalksEqualTheExactWalk) {
 // position where the tree of readers is modelled, and the mask equals the exact walk's anyway.
 const std::vector<std::string>& reader_schemas() {
   static const std::vector<std::string> schemas = {
-      // 0: typeless members of an object (a lone Number frame reads them)
+      // 0: typeless members of an object (any-value frames read them, as members with no schema)
       R"({"type":"object","properties":{"a":{},"b":true}})",
       // 1: items under a union of types
       R"({"type":["array","object"],"items":{}})",
@@ -4454,6 +4475,8 @@ const std::vector<std::string>& reader_schemas() {
       R"({"type":"array","items":{"not":{"allOf":[{"multipleOf":2},{"minimum":5}]}}})",
       // 28: a negated oneOf, which the negation never asks to cover
       R"({"type":"array","items":{"not":{"oneOf":[{"type":"integer"},{"minimum":5}]}}})",
+      // 29: number members of an object (a lone Number frame reads them)
+      R"({"type":"object","properties":{"a":{"type":"number"},"b":{"type":"number"}}})",
   };
   return schemas;
 }
@@ -4473,13 +4496,20 @@ TEST(MaskShortcutNumbers, O200kNumbersHeardBySeveralReadersTakeTheReadersRoad) {
     Road road;
   };
   const Case cases[] = {
-      {0, R"({"a":1)", Road::Lone},
-      {0, R"({"a":-)", Road::Lone},
-      {0, R"({"a":0)", Road::Lone},
-      {0, R"({"a":-0.)", Road::Lone},
-      {0, R"({"b":12.5e)", Road::Lone},
-      {0, R"({"b":3E+)", Road::Lone},
-      {0, R"({"a":true,"b":7)", Road::Lone},
+      {0, R"({"a":1)", Road::Readers},
+      {0, R"({"a":-)", Road::Readers},
+      {0, R"({"a":0)", Road::Readers},
+      {0, R"({"a":-0.)", Road::Readers},
+      {0, R"({"b":12.5e)", Road::Readers},
+      {0, R"({"b":3E+)", Road::Readers},
+      {0, R"({"a":true,"b":7)", Road::Readers},
+      {29, R"({"a":1)", Road::Lone},
+      {29, R"({"a":-)", Road::Lone},
+      {29, R"({"a":0)", Road::Lone},
+      {29, R"({"a":-0.)", Road::Lone},
+      {29, R"({"b":12.5e)", Road::Lone},
+      {29, R"({"b":3E+)", Road::Lone},
+      {29, R"({"a":2,"b":7)", Road::Lone},
       {1, "[1", Road::Readers},
       {1, "[3,4,5,6", Road::Readers},
       {1, "[{},[1],true,null,{},1", Road::Readers},
