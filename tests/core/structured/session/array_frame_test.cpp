@@ -110,14 +110,14 @@ TEST(AnyValueFrame, SyntaxByteByByteAndInOneToken) {
       {"[,1]", 1, false},
       {"[[],[[1]],{}]", -1, true},
       {"{}", -1, true},
-      {R"({"a":1,"a":2})", 10, false},  // refused at the second colon
-      {R"({"":1,"":2})", 8, false},     // the empty key is a key
+      {R"({"a":1,"a":2})", 9, false},                // refused at the second key's closing quote
+      {R"({"":1,"":2})", 7, false},                  // the empty key is a key
       {R"({"a":{"a":1},"b":[{"a":2}]})", -1, true},  // the same key in other objects
       {R"({"a" 1})", 5, false},
       {R"({"a":})", 5, false},
       {R"({,})", 1, false},
       {R"({"a":1,})", 7, false},
-      {R"({"\u0061":1,"a":2})", 15, false},  // keys compare decoded
+      {R"({"\u0061":1,"a":2})", 14, false},  // keys compare decoded
       {"  7  ", -1, true},
   };
   test::Tree tree(plan_of({digits()}));

@@ -92,7 +92,6 @@ TEST(FiniteKeyProbe, UsedNamesAreExcluded) {
   const Case cases[] = {
       {R"({"ab":1,"ab)", 0},   // the only name below "ab" is used
       {R"({"ab":1,"ac")", 1},  // closed on an unused name
-      {R"({"ab":1,"ab")", 0},  // closed on a used one
       {R"({"ab":1,"x)", 0},    // off the trie, no pattern
       {R"({"ab":1,)", 1},      // after the comma: ac is left
       {R"({"ab":1,"ac":2,)", 0},
