@@ -206,6 +206,19 @@ StructuredResult<bool> step_closed_subtree(EscapeWalk& walk, std::uint32_t node,
   return true;
 }
 
+// The plain tokens at and below `child` once its byte is taken: all of them where the session
+// takes every plain token from here (`every_plain`); else the token that ends here, the longer
+// ones stepped byte by byte (some plain content is refused: a pattern's one character, say).
+StructuredResult<bool> serve_below_taken(EscapeWalk& walk, std::uint32_t child,
+                                         std::uint32_t child_end, bool every_plain) {
+  if (every_plain) {
+    if (auto r = set_leaf_range(walk, child, child_end); !r) return std::unexpected(r.error());
+    return true;
+  }
+  if (auto r = set_leaf_range(walk, child, child + 1); !r) return std::unexpected(r.error());
+  return step_closed_subtree(walk, child, child_end, 0);
+}
+
 // The plain tokens below `node` (whose subtree ends before `end`), `depth` bytes into the open
 // escape: each edge's byte stepped once. Ok(false): the road declines.
 StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
@@ -251,16 +264,8 @@ StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t
       } else {
         served = visit(walk, child, child_end, depth + 1);
       }
-    } else if (takes_every_plain_token(walk)) {
-      // Every plain token below is plain content after the closed escape.
-      served = true;
-      if (auto r = set_leaf_range(walk, child, child_end); !r) served = std::unexpected(r.error());
-    } else if (auto r = set_leaf_range(walk, child, child + 1); !r) {
-      served = std::unexpected(r.error());
     } else {
-      // Some plain content is refused after the closed escape (a pattern's one character, say):
-      // the token that ends here is taken, the longer ones are stepped byte by byte.
-      served = step_closed_subtree(walk, child, child_end, 0);
+      served = serve_below_taken(walk, child, child_end, takes_every_plain_token(walk));
     }
     rollback_to_checkpoint(walk.root, before);
     if (!served || !*served) return served;
@@ -337,14 +342,8 @@ StructuredResult<bool> visit_first_bytes(EscapeWalk& walk, std::uint32_t end) {
       return false;
     }
     if (!*taken) continue;
-    StructuredResult<bool> served = true;
-    if (byte < 0x80 && takes_every_plain_token(walk)) {
-      if (auto r = set_leaf_range(walk, child, child_end); !r) served = std::unexpected(r.error());
-    } else if (auto r = set_leaf_range(walk, child, child + 1); !r) {
-      served = std::unexpected(r.error());
-    } else {
-      served = step_closed_subtree(walk, child, child_end, 0);
-    }
+    const StructuredResult<bool> served =
+        serve_below_taken(walk, child, child_end, byte < 0x80 && takes_every_plain_token(walk));
     rollback_to_checkpoint(walk.root, before);
     if (!served || !*served) return served;
   }

@@ -6459,6 +6459,33 @@ const std::vector<std::string>& escape_tokens() {
   return tokens;
 }
 
+// The o200k half of a first-bytes table: at each case's prefix the road serves where the case
+// says (`flag` of the trace), as the lexical road, and every mask equals the exact walk's.
+template <class Case>
+void check_first_bytes_on_o200k(std::span<const Case> cases, bool MaskTrace::*flag,
+                                const char* label) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
+    EXPECT_EQ(trace.*flag, c.served) << where;
+    if (c.served) {
+      EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
+    }
+    const auto reference = check_position(session, *v, roads, where);
+    EXPECT_TRUE(out == reference) << where;
+  }
+  print_roads(roads, label);
+}
+
 // A string read inside an escape or a character: the plain tokens are judged by the bytes that
 // close it (each stepped once) and the content after them, the others walked exactly. Where the
 // content after the escape is not all taken (a pattern, a maximum, a literal to spell) the
@@ -6523,26 +6550,8 @@ TEST(MaskShortcutShapes, PlainTokensInsideAnEscapeAreJudgedByTheBytesThatCloseIt
     }
   }
   print_roads(small_roads, "escapes, small vocabulary");
-  VQ_O200K_BOUND_OR_SKIP(v);
-  RoadCounts roads;
-  for (const Case& c : cases) {
-    const auto plan = default_plan(c.schema);
-    ASSERT_NE(plan, nullptr) << c.schema;
-    auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
-    auto out = mask_buffer(*v);
-    MaskTrace trace;
-    ASSERT_TRUE(
-        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
-    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
-    EXPECT_EQ(trace.escape_first_bytes, c.served) << where;
-    if (c.served) {
-      EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
-    }
-    const auto reference = check_position(session, *v, roads, where);
-    EXPECT_TRUE(out == reference) << where;
-  }
-  print_roads(roads, "escapes, o200k");
+  check_first_bytes_on_o200k(std::span<const Case>(cases), &MaskTrace::escape_first_bytes,
+                             "escapes, o200k");
 }
 
 // Tokens of keys, names and what may follow a key's quote, for the first-bytes road.
@@ -6612,26 +6621,8 @@ TEST(MaskShortcutShapes, KeysUnderAScopeOfUnevaluatedNamesAreJudgedByTheirFirstB
     }
   }
   print_roads(small_roads, "scoped keys, small vocabulary");
-  VQ_O200K_BOUND_OR_SKIP(v);
-  RoadCounts roads;
-  for (const Case& c : cases) {
-    const auto plan = default_plan(c.schema);
-    ASSERT_NE(plan, nullptr) << c.schema;
-    auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
-    auto out = mask_buffer(*v);
-    MaskTrace trace;
-    ASSERT_TRUE(
-        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
-    const std::string where = std::string(c.schema) + " after " + std::string(c.prefix);
-    EXPECT_EQ(trace.key_first_bytes, c.served) << where;
-    if (c.served) {
-      EXPECT_EQ(trace.road, MaskRoad::LexicalFast) << where;
-    }
-    const auto reference = check_position(session, *v, roads, where);
-    EXPECT_TRUE(out == reference) << where;
-  }
-  print_roads(roads, "scoped keys, o200k");
+  check_first_bytes_on_o200k(std::span<const Case>(cases), &MaskTrace::key_first_bytes,
+                             "scoped keys, o200k");
 }
 
 namespace {
