@@ -1867,9 +1867,7 @@ TEST(MaskShortcutClosing, ClassWalksOfAStringUnderSideChecksServeItsLaterMasks) 
        R"("then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})",
        R"(["abc","ab","bxa","b"])", true},
       {R"({"not":{"const":"x"}})", R"("yxyzx")", true},
-      // Under tight limits its plain road sets tokens the exact walk refuses (a fault of that
-      // road, not of the class walks): default limits only.
-      {R"({"oneOf":[{"enum":["ab","b"]},{"type":"string","minLength":2}]})", R"("abcd")", false},
+      {R"({"oneOf":[{"enum":["ab","b"]},{"type":"string","minLength":2}]})", R"("abcd")", true},
       {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
        R"("unevaluatedProperties":false})",
        R"({"foo":"barbaz","bar":"x"})", true},
