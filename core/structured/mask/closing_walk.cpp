@@ -3046,8 +3046,10 @@ std::optional<ContentWindow> live_branches_window(StructuredSession& session, Se
 // whose bytes the exact walk counts against the document's limit and journals (as many entries
 // a byte as `walk_undo_need` allows for) within `undo_entries`. Where a token could meet either
 // limit inside its content, the walk that skips the content could take a token the exact walk
-// refuses.
+// refuses. A caller that gives no longest content (UINT64_MAX: a uniqueItems item's walk) steps
+// the longest content before any is shared, which meets either limit first, and asks nothing here.
 bool contents_have_room(const SessionState& state, std::uint64_t longest) noexcept {
+  if (longest == UINT64_MAX) return true;
   const std::uint64_t document = state.limits.document_bytes;
   if (state.bytes_consumed > document || document - state.bytes_consumed < longest) return false;
   const auto [ok, need] = walk_undo_need(state, longest);
