@@ -3042,10 +3042,25 @@ std::optional<ContentWindow> live_branches_window(StructuredSession& session, Se
   return common;
 }
 
+// Whether every closing token of at most `longest` bytes finds room in `state` for all its bytes:
+// the suffix walk steps the quote and what follows it, but not the content before the quote,
+// whose bytes the exact walk counts against the document's limit and journals (as many entries
+// a byte as `walk_undo_need` allows for) within `undo_entries`. Where a token could meet either
+// limit inside its content, the walk that skips the content could take a token the exact walk
+// refuses. A caller that gives no longest content (UINT64_MAX: a uniqueItems item's walk) steps
+// the longest content before any is shared, which meets either limit first, and asks nothing here.
+bool contents_have_room(const SessionState& state, std::uint64_t longest) noexcept {
+  if (longest == UINT64_MAX) return true;
+  const std::uint64_t document = state.limits.document_bytes;
+  if (state.bytes_consumed > document || document - state.bytes_consumed < longest) return false;
+  const auto [ok, need] = walk_undo_need(state, longest);
+  return ok && need <= state.limits.undo_entries;
+}
+
 // `closing_content_insensitive` for `state`, the session's root or a cursor's state below it.
 std::optional<ContentWindow> insensitive_window(StructuredSession& session, SessionState& state,
                                                 std::uint64_t longest, int depth) {
-  if (state.frames.empty()) return std::nullopt;
+  if (state.frames.empty() || !contents_have_room(state, longest)) return std::nullopt;
   // A combinator whose branches alone hear the string: after the quote each branch stands where
   // it would after any content its window admits, and the branches left alive are the same for
   // every such content when all windows are one. Its own record keeps nothing of the content.

@@ -142,7 +142,9 @@ void prepare_closing_suffix_table(const ByteTrie& closing_trie) noexcept;
 // The window is what the string's minimum still wants and the room its maximum leaves (a string
 // frame without pattern); a regular value takes any content.
 // A string of any content read by an any-value cursor counts as such when its byte limit leaves
-// room for `longest_content` more bytes (the longest closing token's).
+// room for `longest_content` more bytes (the longest closing token's). The walks a window serves
+// step no content, so every state read must also have room for that many bytes within the
+// document's limit and for their journal entries within `undo_entries`: else nothing.
 [[nodiscard]] std::optional<ContentWindow> closing_content_insensitive(
     StructuredSession& session, std::uint64_t longest_content = UINT64_MAX);
 

@@ -1867,9 +1867,7 @@ TEST(MaskShortcutClosing, ClassWalksOfAStringUnderSideChecksServeItsLaterMasks) 
        R"("then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})",
        R"(["abc","ab","bxa","b"])", true},
       {R"({"not":{"const":"x"}})", R"("yxyzx")", true},
-      // Under tight limits its plain road sets tokens the exact walk refuses (a fault of that
-      // road, not of the class walks): default limits only.
-      {R"({"oneOf":[{"enum":["ab","b"]},{"type":"string","minLength":2}]})", R"("abcd")", false},
+      {R"({"oneOf":[{"enum":["ab","b"]},{"type":"string","minLength":2}]})", R"("abcd")", true},
       {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
        R"("unevaluatedProperties":false})",
        R"({"foo":"barbaz","bar":"x"})", true},
@@ -1937,6 +1935,65 @@ TEST(MaskShortcutClosing, ClassWalksOfAStringUnderSideChecksServeItsLaterMasks) 
   for (const Case& c : cases) walk(*v, c, StructuredLimits{}, big, big_lighter, "o200k");
   EXPECT_GT(big_lighter, 0u);
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
+// Under a short journal or a document ending at or just past the value, a closing token whose
+// content would meet the limit is refused by the exact walk, which steps every byte of it: the
+// closing walk that skips the content and steps only its quote and what follows must not take it.
+// Each row is walked byte by byte, every position checked against the exact walk.
+TEST(MaskShortcutClosing, ClosingTokensMeetTheJournalAndDocumentLimitsOfTheExactWalk) {
+  struct Case {
+    const char* schema;
+    const char* document;
+  };
+  const std::vector<Case> cases = {
+      {R"({"oneOf":[{"enum":["ab","b"]},{"type":"string","minLength":2}]})", R"("abcd")"},
+      {R"({"not":{"const":"x"}})", R"("yxyzx")"},
+      {R"({"not":{"const":"x"}})", R"("abcd")"},
+      {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"barbaz","bar":"x"})"},
+  };
+  // Each case under a short journal, then with a document ending 0 to 3 bytes past it.
+  std::vector<StructuredLimits> tight;
+  for (const std::uint64_t undo : {4u, 8u, 16u, 32u}) {
+    tight.emplace_back();
+    tight.back().undo_entries = undo;
+  }
+  for (std::uint64_t room = 0; room <= 3; ++room) {
+    tight.emplace_back();
+    tight.back().document_bytes = room;  // past the document's length, set below
+  }
+  std::vector<std::string> tokens = closing_tokens();
+  for (const char* extra : {"c\"", "y\"", "z\"", "bc\"", "r\",", "c", "y", "z", "r", "ba", "bar\"",
+                            "az\"", "baz\"", "az\"}", "x\"}"}) {
+    if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
+  }
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const std::string_view document = c.document;
+    for (StructuredLimits limits : tight) {
+      if (limits.document_bytes <= 3) limits.document_bytes += document.size();
+      const auto plan = default_plan(c.schema, limits);
+      ASSERT_NE(plan, nullptr) << c.schema;
+      auto session = mask_test::session_of(plan);
+      const std::string label = std::string(c.schema) + ", journal " +
+                                std::to_string(limits.undo_entries) + ", document " +
+                                std::to_string(limits.document_bytes) + ", after ";
+      for (std::size_t at = 0; at < document.size(); ++at) {
+        const std::string_view byte = document.substr(at, 1);
+        const auto r = commit_token_bytes(
+            session, std::span(reinterpret_cast<const std::uint8_t*>(byte.data()), byte.size()));
+        // A journal too short for a byte ends the walk there.
+        if (!r.has_value() || !*r) break;
+        check_position(session, *small, roads, label + std::string(document.substr(0, at + 1)));
+      }
+    }
+  }
+  print_roads(roads, "closing tokens under tight limits, small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalPlain), 0u);
 }
 
 // String values under side checks whose readers count the content or read it by automata:
