@@ -3073,10 +3073,12 @@ std::optional<ContentWindow> insensitive_window(StructuredSession& session, Sess
   }
   // An unevaluated frame: its inner and value cursors must both take the content, so the window
   // is the two windows' overlap, past which the token is refused. The candidate of an unevaluated
-  // member, whose refusal refuses nothing, must have died already.
+  // member refuses nothing: its verdict only marks the member when it ends. So a live one must
+  // stand after the quote where every content of that overlap leaves it: its own window must
+  // hold the overlap whole (a subschema that takes any string, say).
   if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&state.frames.back().value)) {
     if (depth >= kInsensitiveDepth || byte_observers_present(state) ||
-        unevaluated->candidate_state == 0 || !own_cursors_alone_watch_top_value(state)) {
+        !own_cursors_alone_watch_top_value(state)) {
       return std::nullopt;
     }
     const CursorRef value = unevaluated->value_cursor;
@@ -3085,7 +3087,27 @@ std::optional<ContentWindow> insensitive_window(StructuredSession& session, Sess
     if (!any) return std::nullopt;
     ContentWindow both{std::max(inner->low, any->low), std::min(inner->high, any->high)};
     if (both.low > both.high) return std::nullopt;
+    if (unevaluated->candidate_state == 0) {
+      const auto candidate = cursor_window(session, state, unevaluated->candidate, longest, depth);
+      if (!candidate || candidate->low > both.low || candidate->high < both.high) {
+        return std::nullopt;
+      }
+    }
     return both;
+  }
+  // A negation: its syntax cursor reads the value; the negated cursor, while it runs, decides
+  // by what it takes. A live one must stand after the quote where every content the syntax
+  // cursor's window admits leaves it: its own window must hold that window whole.
+  if (const auto* negation = std::get_if<Frame::Negation>(&state.frames.back().value)) {
+    if (depth >= kInsensitiveDepth || byte_observers_present(state) ||
+        !own_cursors_alone_watch_top_value(state)) {
+      return std::nullopt;
+    }
+    const auto value = cursor_window(session, state, negation->value_cursor, longest, depth);
+    if (!value || negation->negated_dead != 0) return value;
+    const auto negated = cursor_window(session, state, negation->negated_cursor, longest, depth);
+    if (!negated || negated->low > value->low || negated->high < value->high) return std::nullopt;
+    return value;
   }
   // A string of any content read by an any-value frame, between characters: nothing but its byte
   // limit reads the content, and that limit leaves room for every closing token's.

@@ -1604,6 +1604,9 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
     bool classified;
     // Closing tokens and whether each is taken (checked on the small vocabulary).
     std::vector<std::pair<const char*, bool>> bits;
+    // The closing tokens share their steps after the quote instead (nothing after it reads the
+    // content).
+    bool by_suffix = false;
   };
   constexpr MaskRoad kString = MaskRoad::IncrementalString;
   const char* const chain =
@@ -1638,12 +1641,15 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
        kString,
        true,
        {{"ab\"", false}, {"xy\"", false}, {"bc\"", true}, {"a\"", false}}},
+      // The member's candidate under unevaluatedProperties true takes every content, as the
+      // other readers do: nothing after the quote reads the content.
       {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
        R"("unevaluatedProperties":false})",
        R"({"foo":"ba)",
        kString,
-       true,
-       {{"\"}", true}, {"r\",", true}}},
+       false,
+       {{"\"}", true}, {"r\",", true}},
+       true},
       {R"({"if":{"properties":{"foo":{"const":"then"}},"required":["foo"]},)"
        R"("then":{"properties":{"bar":{"type":"string"}},"required":["bar"]},)"
        R"("else":{"properties":{"baz":{"type":"string"}},"required":["baz"]}})",
@@ -1721,6 +1727,9 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
     const MaskTrace trace = trace_at(session, *small);
     EXPECT_EQ(trace.road, c.road) << where;
     EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    if (c.by_suffix) {
+      EXPECT_TRUE(trace.closing_by_suffix) << where;
+    }
     const auto mask = check_position(session, *small, roads, "small, " + where);
     for (const auto& [text, taken] : c.bits) {
       EXPECT_EQ(bit_of(mask, text), taken) << where << " " << text;
@@ -1742,6 +1751,9 @@ TEST(MaskShortcutClosing, StringValuesUnderSideChecksAreClassedOffTheirBytes) {
     const MaskTrace trace = trace_at(session, *v);
     EXPECT_EQ(trace.road, c.road) << where;
     EXPECT_EQ(trace.keys_classified, c.classified) << where;
+    if (c.by_suffix) {
+      EXPECT_TRUE(trace.closing_by_suffix) << where;
+    }
     check_position(session, *v, big, "o200k, " + where);
   }
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
@@ -2009,13 +2021,18 @@ TEST(MaskShortcutClosing, StringValuesClassedByLengthAndAutomatonStateShareTheir
     const char* prefix;
     std::vector<std::pair<const char*, bool>> bits;
     std::uint64_t o200k_work;  // at most
+    // On o200k the closing tokens share their steps after the quote instead (nothing after it
+    // reads the content).
+    bool by_suffix = false;
   };
   const std::vector<Case> cases = {
-      // The negation decides at the quote and pops: the document is complete.
+      // The negation decides at the quote and pops: the document is complete. Its negated
+      // negation refuses every content alike at the quote: nothing after it reads the content.
       {R"({"not":{"not":{}}})",
        R"(")",
        {{"a\"", true}, {"\"", true}, {"\"]", false}, {"ab\"", true}},
-       2'000},
+       2'000,
+       true},
       // A minimum read by the automaton of a value of any type: classes by its state.
       {R"({"minLength":2})",
        R"(")",
@@ -2101,7 +2118,8 @@ TEST(MaskShortcutClosing, StringValuesClassedByLengthAndAutomatonStateShareTheir
     ASSERT_TRUE(
         detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
     EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
-    EXPECT_TRUE(trace.keys_classified) << where;
+    EXPECT_EQ(trace.keys_classified, !c.by_suffix) << where;
+    EXPECT_EQ(trace.closing_by_suffix, c.by_suffix) << where;
     // The shortcut's checks are left out: what they cost depends on what the process has
     // remembered.
     EXPECT_LE(trace.work - trace.shortcut_work, c.o200k_work) << where;
@@ -3769,8 +3787,11 @@ TEST(MaskShortcutShapes, O200kKeysDecidedByOneAutomatonTakeItsBitset) {
 
 // A string value inside an unevaluatedProperties scope: the inner schema's string and the value
 // cursor's string of any content both leave the content behind at the quote, so the closing
-// tokens share their steps after it; while the member's candidate still runs (an unevaluated
-// schema that reads the value) they walk whole. Both give the exact walk's mask.
+// tokens share their steps after it. So they do while the member's candidate still runs, where it
+// takes every content they take (an unevaluated schema of any string); under a narrower one (a
+// bound the others lack) they walk whole. A negation stands alike when its negated schema takes
+// every content its value does, or has died. Each gives the exact walk's mask, on o200k and on a
+// small vocabulary.
 TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) {
   VQ_O200K_BOUND_OR_SKIP(v);
   struct Case {
@@ -3778,7 +3799,30 @@ TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) 
     std::string_view prefix;
     bool by_suffix;
   };
+  // Nested oneOf branches, each an object of any member, under unevaluatedProperties false (one
+  // branch with unevaluatedProperties true of its own).
+  constexpr std::string_view kNestedBranches =
+      R"({"$defs":{"one":{"oneOf":[{"$ref":"#/$defs/two"},)"
+      R"({"required":["b"],"properties":{"b":true}},)"
+      R"({"required":["xx"],"patternProperties":{"x":true}},)"
+      R"({"required":["all"],"unevaluatedProperties":true}]},)"
+      R"("two":{"oneOf":[{"required":["c"],"properties":{"c":true}},)"
+      R"({"required":["d"],"properties":{"d":true}}]}},)"
+      R"("oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
+      R"("unevaluatedProperties":false})";
   const Case cases[] = {
+      {R"({"type":"object","unevaluatedProperties":true})", R"({"b":"he)", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},)"
+       R"("unevaluatedProperties":{"type":"string"}})",
+       R"({"a":1,"b":"he)", true},
+      {R"({"type":"object","not":{"required":["x"]}})", R"({"a":"he)", true},
+      {R"({"type":"object","not":{"properties":{"a":{"type":"string","maxLength":3}}}})",
+       R"({"a":"he)", false},
+      {R"({"type":"object","not":{"properties":{"a":{"type":"integer"}}}})", R"({"a":"he)", true},
+      // The negated schema takes the shorter contents alone: their quotes are refused.
+      {R"({"not":{"type":"string","maxLength":3}})", R"("he)", false},
+      {kNestedBranches, R"({"a":")", true},
+      {kNestedBranches, R"({"all":1,"foo":"x)", true},
       {R"({"type":"object","properties":{"title":{"type":"string"}},)"
        R"("unevaluatedProperties":false})",
        R"({"title":"A title)", true},
@@ -3803,6 +3847,17 @@ TEST(MaskShortcutShapes, O200kStringsInUnevaluatedScopesShareTheirClosingSteps) 
     RoadCounts roads;
     check_position(session, *v, roads, where);
   }
+  auto small = test_support::small_vocabulary(small_tokens());
+  ASSERT_TRUE(small.has_value());
+  RoadCounts small_roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *small, small_tokens(), seed, 24, small_roads, c.schema);
+    }
+  }
+  print_roads(small_roads, "strings in unevaluated scopes and negations, small vocabulary");
 }
 
 // A string value whose schema folds to one automaton (a bounded string item here) is a regular
@@ -7204,9 +7259,10 @@ TEST(MaskShortcutShapes, ClosingTokensThatReadTheirContentWalkFromTheStateAfterT
       {R"({"properties":{"a":{"enum":["ab","abc",1]}}})", R"({"a":)", false},
       {R"({"items":{"not":{"const":"a"}}})", "[", true},
       // A negation or an unevaluated frame on top of the value: the tokens whose rest breaks the
-      // string are refused by the cursor that reads the value.
-      {R"({"not":{"type":"number"}})", "[", true},
-      {R"({"not":{"items":{"const":"a"}}})", R"(["b",)", true},
+      // string are refused by the cursor that reads the value. The negated schema has died, so
+      // nothing after the quote reads the content: the split serves first.
+      {R"({"not":{"type":"number"}})", "[", false},
+      {R"({"not":{"items":{"const":"a"}}})", R"(["b",)", false},
       {R"({"properties":{"a":true},"unevaluatedProperties":false})", R"({"a":)", false},
       {R"({"prefixItems":[{"type":"string"}],"unevaluatedItems":false})", "[", false},
       {R"({"prefixItems":[true,{"minLength":2}],"unevaluatedItems":false})", R"(["a",)", true},
