@@ -38,8 +38,8 @@ constexpr std::uint32_t kFirstAfterQuote = 0xFFFF'FFFE;
 // Whether the closing quote ends an object key after which the object takes the next byte by the
 // byte alone (whitespace or the colon), whatever the key was, so that a byte refused there once is
 // refused after every key. An object frame refuses a repeated key at its quote, so a key it lets
-// close is new; an object of any content refuses a repeated key only at the colon, so there a colon
-// refused after one key may well be taken after another.
+// close is new; an object of any content is not counted here (its key joins the keys it has read
+// only at the colon).
 bool closes_a_key(const SessionState& state) {
   if (state.frames.empty()) return false;
   const Frame& top = state.frames.back();
@@ -819,7 +819,7 @@ std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t
         const std::size_t frame = nested.frames.size() - 1;
         const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
         if (any_object) {
-          // An object of any content refuses a repeated key only at the colon.
+          // An object of any content refuses a repeated key at its closing quote.
           const auto& any = std::get<Frame::AnyJson>(nested.frames.back().value);
           const AnyObjectRecord& record = nested.any_objects[any.record];
           if (record.phase != 3) return false;
@@ -1046,7 +1046,7 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
         const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
         const std::string_view head = as_text(key);
         if (any_object) {
-          // Keys the object of any content has read: a repeat is refused at the colon.
+          // Keys the object of any content has read: a repeat is refused at its closing quote.
           const auto& any = std::get<Frame::AnyJson>(nested.frames.back().value);
           const AnyObjectRecord& record = nested.any_objects[any.record];
           if (record.keys.used != 0) {
