@@ -118,6 +118,24 @@ struct EscapeWalk {
   std::uint64_t& work;
 };
 
+// Whether the plain trie's row of `node` is whole: its edges in order and inside the edge arrays.
+bool plain_row_sound(const EscapeWalk& walk, std::uint32_t node) noexcept {
+  const auto edges = walk.plain.node_edge_offsets();
+  const std::uint64_t next = std::uint64_t{node} + 1;
+  return next < edges.size() && edges[node] <= edges[next] &&
+         edges[next] <= walk.plain.edge_labels().size() &&
+         edges[next] <= walk.plain.edge_targets().size();
+}
+
+// One edge's byte charged to the mask's work; past `mask_work` the mask fails.
+StructuredResult<void> charge_byte(EscapeWalk& walk) {
+  if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
+  }
+  walk.work += walk.byte_cost;
+  return {};
+}
+
 // Sets the ids of the leaves of nodes [from, to), one unit each.
 StructuredResult<void> set_leaf_range(EscapeWalk& walk, std::uint32_t from, std::uint32_t to) {
   const auto leaves = walk.plain.node_leaf_offsets();
@@ -163,14 +181,11 @@ constexpr std::size_t kClosedSubtreeBytes = 48;
 // a broken trie, a path too deep).
 StructuredResult<bool> step_closed_subtree(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
                                            std::size_t depth) {
+  if (!plain_row_sound(walk, node)) return false;
   const auto edges = walk.plain.node_edge_offsets();
   const auto labels = walk.plain.edge_labels();
   const auto targets = walk.plain.edge_targets();
   const std::uint64_t next = std::uint64_t{node} + 1;
-  if (next >= edges.size() || edges[node] > edges[next] || edges[next] > labels.size() ||
-      edges[next] > targets.size()) {
-    return false;
-  }
   if (edges[node] != edges[next] && depth >= kClosedSubtreeBytes) return false;
   // The bytes the frames refuse as they stand are refused unstepped, as the exact walk does.
   ByteSet worth;
@@ -180,10 +195,7 @@ StructuredResult<bool> step_closed_subtree(EscapeWalk& walk, std::uint32_t node,
     const std::uint32_t child = targets[e];
     const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
     if (child <= node || child >= child_end || child_end > end) return false;
-    if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
-      return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
-    }
-    walk.work += walk.byte_cost;
+    if (auto charged = charge_byte(walk); !charged) return std::unexpected(charged.error());
     if (filtered && (labels[e] > 255 || !worth.contains(static_cast<std::uint8_t>(labels[e])))) {
       continue;
     }
@@ -223,23 +235,17 @@ StructuredResult<bool> serve_below_taken(EscapeWalk& walk, std::uint32_t child,
 // escape: each edge's byte stepped once. Ok(false): the road declines.
 StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
                              std::size_t depth) {
+  if (!plain_row_sound(walk, node)) return false;
   const auto edges = walk.plain.node_edge_offsets();
   const auto labels = walk.plain.edge_labels();
   const auto targets = walk.plain.edge_targets();
   const std::uint64_t next = std::uint64_t{node} + 1;
-  if (next >= edges.size() || edges[node] > edges[next] || edges[next] > labels.size() ||
-      edges[next] > targets.size()) {
-    return false;
-  }
   for (std::uint32_t e = edges[node]; e < edges[next]; ++e) {
     const std::uint32_t child = targets[e];
     const std::uint32_t child_end = e + 1 < edges[next] ? targets[e + 1] : end;
     // A builder's trie numbers a subtree's nodes in one run.
     if (child <= node || child >= child_end || child_end > end) return false;
-    if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
-      return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
-    }
-    walk.work += walk.byte_cost;
+    if (auto charged = charge_byte(walk); !charged) return std::unexpected(charged.error());
     // Inside an escape (every visit is) no reader takes another ASCII byte: refused unstepped.
     if (labels[e] < 0x80 && !escape_follower(labels[e])) continue;
     const Checkpoint before = take_checkpoint(walk.root);
@@ -316,23 +322,17 @@ bool reads_key_between_characters(const SessionState& state, int depth = 0, bool
 // is taken; taken, every token below it is where the session then takes every plain token (an
 // ASCII byte: a whole character), else they are stepped byte by byte.
 StructuredResult<bool> visit_first_bytes(EscapeWalk& walk, std::uint32_t end) {
+  if (!plain_row_sound(walk, 0)) return false;
   const auto edges = walk.plain.node_edge_offsets();
   const auto labels = walk.plain.edge_labels();
   const auto targets = walk.plain.edge_targets();
-  if (edges.size() < 2 || edges[0] > edges[1] || edges[1] > labels.size() ||
-      edges[1] > targets.size()) {
-    return false;
-  }
   ByteSet worth;
   const bool filtered = walk_bytes_worth_stepping(walk.root, worth, edges[1] - edges[0]);
   for (std::uint32_t e = edges[0]; e < edges[1]; ++e) {
     const std::uint32_t child = targets[e];
     const std::uint32_t child_end = e + 1 < edges[1] ? targets[e + 1] : end;
     if (child == 0 || child >= child_end || child_end > end || labels[e] > 255) return false;
-    if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
-      return detail::mask_limit_failure(LimitKind::MaskWork, walk.mask_work + 1, walk.mask_work);
-    }
-    walk.work += walk.byte_cost;
+    if (auto charged = charge_byte(walk); !charged) return std::unexpected(charged.error());
     const auto byte = static_cast<std::uint8_t>(labels[e]);
     if (filtered && !worth.contains(byte)) continue;
     const Checkpoint before = take_checkpoint(walk.root);
