@@ -1,5 +1,6 @@
 #include "core/structured/mask/escape_road.hpp"
 
+#include <optional>
 #include <variant>
 
 #include "core/index/slice.hpp"
@@ -127,6 +128,18 @@ bool plain_row_sound(const EscapeWalk& walk, std::uint32_t node) noexcept {
          edges[next] <= walk.plain.edge_targets().size();
 }
 
+// `byte` stepped from the root, `before` taken just before: taken or refused, or nothing where the
+// step failed (rolled back to `before`: the road declines). A taken byte is rolled back by the
+// caller once it has read the state after it.
+std::optional<bool> step_edge_byte(EscapeWalk& walk, std::uint8_t byte, const Checkpoint& before) {
+  const auto taken = step_byte(walk.root, byte, false);
+  if (!taken) {
+    rollback_to_checkpoint(walk.root, before);
+    return std::nullopt;
+  }
+  return *taken;
+}
+
 // One edge's byte charged to the mask's work; past `mask_work` the mask fails.
 StructuredResult<void> charge_byte(EscapeWalk& walk) {
   if (walk.work > walk.mask_work || walk.mask_work - walk.work < walk.byte_cost) {
@@ -200,11 +213,9 @@ StructuredResult<bool> step_closed_subtree(EscapeWalk& walk, std::uint32_t node,
       continue;
     }
     const Checkpoint before = take_checkpoint(walk.root);
-    const auto taken = step_byte(walk.root, static_cast<std::uint8_t>(labels[e]), false);
-    if (!taken) {
-      rollback_to_checkpoint(walk.root, before);
-      return false;
-    }
+    const std::optional<bool> taken =
+        step_edge_byte(walk, static_cast<std::uint8_t>(labels[e]), before);
+    if (!taken) return false;
     if (!*taken) continue;
     StructuredResult<bool> served = true;
     if (auto r = set_leaf_range(walk, child, child + 1); !r) {
@@ -249,11 +260,9 @@ StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t
     // Inside an escape (every visit is) no reader takes another ASCII byte: refused unstepped.
     if (labels[e] < 0x80 && !escape_follower(labels[e])) continue;
     const Checkpoint before = take_checkpoint(walk.root);
-    const auto taken = step_byte(walk.root, static_cast<std::uint8_t>(labels[e]), false);
-    if (!taken) {
-      rollback_to_checkpoint(walk.root, before);
-      return false;
-    }
+    const std::optional<bool> taken =
+        step_edge_byte(walk, static_cast<std::uint8_t>(labels[e]), before);
+    if (!taken) return false;
     if (!*taken) continue;
     // Escapes and characters go on with ASCII bytes only: a plain token taken on another is
     // left to the other roads.
@@ -336,11 +345,8 @@ StructuredResult<bool> visit_first_bytes(EscapeWalk& walk, std::uint32_t end) {
     const auto byte = static_cast<std::uint8_t>(labels[e]);
     if (filtered && !worth.contains(byte)) continue;
     const Checkpoint before = take_checkpoint(walk.root);
-    const auto taken = step_byte(walk.root, byte, false);
-    if (!taken) {
-      rollback_to_checkpoint(walk.root, before);
-      return false;
-    }
+    const std::optional<bool> taken = step_edge_byte(walk, byte, before);
+    if (!taken) return false;
     if (!*taken) continue;
     const StructuredResult<bool> served =
         serve_below_taken(walk, child, child_end, byte < 0x80 && takes_every_plain_token(walk));
