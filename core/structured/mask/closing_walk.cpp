@@ -24,6 +24,7 @@
 #include "core/structured/session/key_set.hpp"
 #include "core/structured/session/nested_state.hpp"
 #include "core/structured/session/object_frame.hpp"
+#include "core/structured/session/session_footprint.hpp"
 #include "core/structured/session/undo_log.hpp"
 #include "core/vocab/json_string_decoder.hpp"
 
@@ -47,6 +48,31 @@ bool closes_a_key(const SessionState& state) {
     return object->phase == static_cast<std::uint8_t>(ObjectFramePhase::InKey);
   }
   return false;
+}
+
+// Steps `byte` from the root as its commit would meet the limits. The probes before it in the
+// same mask grew capacities that rollbacks keep and no commit of this token would hold, so a byte
+// refused by `session_bytes` or `undo_entries` is stepped once more after the walk's growth is
+// given back; the pass over the tree counts as work, as the exact walk counts it. A limit met
+// then is the token's own.
+StructuredResult<LimitResult<bool>> probe_byte(StructuredSession& session, std::uint8_t byte,
+                                               std::uint64_t mask_work, std::uint64_t& work) {
+  SessionState& state = *session.root;
+  auto taken = step_byte(state, byte, false);
+  // The canonical sets' budget is met as the walks always met it: this retry gives back only
+  // what the session's own meters count.
+  if (!taken &&
+      (taken.error().kind == LimitKind::SessionBytes ||
+       taken.error().kind == LimitKind::UndoEntries) &&
+      retry_after_give_back(state, session.footprint, taken.error())) {
+    const std::uint64_t pass = session.footprint.order.size();
+    if (work > mask_work || mask_work - work < pass) {
+      return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+    }
+    work += pass;
+    taken = step_byte(state, byte, false);
+  }
+  return taken;
 }
 
 // Scratch the pending buffer holds for paths of up to `p` bytes: the bytes and the decoder state
@@ -1409,8 +1435,11 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           stack.pop_back();
           continue;
         }
-        const auto taken = step_byte(state, byte, false);
-        if (first) after_key[byte] = taken && *taken ? 1 : 2;
+        const auto probed = probe_byte(session, byte, mask_work, work);
+        if (!probed) return std::unexpected(probed.error());
+        const auto& taken = *probed;
+        // A limit met is this key's own (its record's bytes), not every key's: not remembered.
+        if (first && taken) after_key[byte] = *taken ? 1 : 2;
         if (!taken || !*taken) {
           stack.pop_back();
           continue;
@@ -1433,7 +1462,9 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
             continue;
           }
         }
-        const auto taken = step_byte(state, byte, false);
+        const auto probed = probe_byte(session, byte, mask_work, work);
+        if (!probed) return std::unexpected(probed.error());
+        const auto& taken = *probed;
         if (!taken || !*taken) {
           stack.pop_back();
           continue;
@@ -1656,7 +1687,12 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
     }
     work += units;
     const Checkpoint before = take_checkpoint(state);
-    const auto step = step_byte(state, node.byte, false);
+    const auto probed = probe_byte(session, node.byte, mask_work, work);
+    if (!probed) {
+      result = std::unexpected(probed.error());
+      break;
+    }
+    const auto& step = *probed;
     if (!step || !*step) {
       failed = failed || !step;
       if (steps != nullptr) steps[i] = 2;
@@ -1691,14 +1727,17 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
 
 // Steps `bytes` from the current state, one unit each: whether all are taken (a limit a byte
 // meets counts as a refusal and sets `failed`). The caller rolls back.
-StructuredResult<bool> step_all(SessionState& state, std::string_view bytes,
+StructuredResult<bool> step_all(StructuredSession& session, std::string_view bytes,
                                 std::uint64_t mask_work, std::uint64_t& work, bool& failed) {
+  SessionState& state = *session.root;
   for (const char c : bytes) {
     const std::uint64_t units = byte_units(state);
     if (work > mask_work || mask_work - work < units)
       return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
     work += units;
-    const auto step = step_byte(state, static_cast<std::uint8_t>(c), false);
+    const auto probed = probe_byte(session, static_cast<std::uint8_t>(c), mask_work, work);
+    if (!probed) return std::unexpected(probed.error());
+    const auto& step = *probed;
     if (!step || !*step) {
       failed = failed || !step;
       return false;
@@ -1709,15 +1748,16 @@ StructuredResult<bool> step_all(SessionState& state, std::string_view bytes,
 
 // The whole token of `entry` (content, quote, suffix) from the current state; the state is
 // rolled back after it.
-StructuredResult<void> walk_whole_entry(SessionState& state, const ClosingSuffixTable& table,
+StructuredResult<void> walk_whole_entry(StructuredSession& session, const ClosingSuffixTable& table,
                                         const ClosingSuffix& entry, std::span<std::uint8_t> out,
                                         std::uint64_t width, std::uint64_t mask_work,
                                         std::uint64_t& work) {
+  SessionState& state = *session.root;
   const Checkpoint before = take_checkpoint(state);
   bool failed = false;
-  auto taken = step_all(state, table.prefixes[entry.prefix], mask_work, work, failed);
-  if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
-  if (taken && *taken) taken = step_all(state, entry.suffix, mask_work, work, failed);
+  auto taken = step_all(session, table.prefixes[entry.prefix], mask_work, work, failed);
+  if (taken && *taken) taken = step_all(session, "\"", mask_work, work, failed);
+  if (taken && *taken) taken = step_all(session, entry.suffix, mask_work, work, failed);
   rollback_to_checkpoint(state, before);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return {};
@@ -1838,7 +1878,7 @@ StructuredResult<void> walk_bracket_entries(
       if (bracket[i] == 0 || entry.prefix >= in_class.size() || in_class[entry.prefix] == 0) {
         continue;
       }
-      if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+      if (auto r = walk_whole_entry(session, table, entry, out, width, mask_work, work); !r) {
         return r;
       }
     }
@@ -1861,8 +1901,8 @@ StructuredResult<void> walk_bracket_entries(
     }
     const Checkpoint start = take_checkpoint(state);
     bool failed = false;
-    auto taken = step_all(state, table.prefixes[k], mask_work, work, failed);
-    if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+    auto taken = step_all(session, table.prefixes[k], mask_work, work, failed);
+    if (taken && *taken) taken = step_all(session, "\"", mask_work, work, failed);
     if (!taken) {
       rollback_to_checkpoint(state, start);
       return std::unexpected(taken.error());
@@ -1899,14 +1939,15 @@ constexpr std::size_t kJoinContentBytes = 16;
 
 // The records and counts after `content` and its quote from the current state, which is rolled
 // back after; false where either byte run is refused, meets a limit, or leaves no value tree.
-StructuredResult<bool> records_after_quote(SessionState& state, const ShareOrigin& origin,
+StructuredResult<bool> records_after_quote(StructuredSession& session, const ShareOrigin& origin,
                                            std::string_view content, std::uint64_t mask_work,
                                            std::uint64_t& work, std::vector<std::uint64_t>& marks,
                                            std::vector<std::uint64_t>& sizes) {
+  SessionState& state = *session.root;
   const Checkpoint start = take_checkpoint(state);
   bool failed = false;
-  auto taken = step_all(state, content, mask_work, work, failed);
-  if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+  auto taken = step_all(session, content, mask_work, work, failed);
+  if (taken && *taken) taken = step_all(session, "\"", mask_work, work, failed);
   bool read = false;
   if (taken && *taken && !failed &&
       (state.frames.size() == origin.frames || state.frames.size() + 1 == origin.frames)) {
@@ -2123,7 +2164,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         candidates.emplace_back();
       }
       JoinCandidate& c = candidates[candidate_count];
-      auto read = records_after_quote(state, origin, content, mask_work, work, c.marks, c.sizes);
+      auto read = records_after_quote(session, origin, content, mask_work, work, c.marks, c.sizes);
       if (!read) return std::unexpected(read.error());
       if (!*read) continue;
       c.member = i;
@@ -2157,8 +2198,8 @@ StructuredResult<void> walk_classes(StructuredSession& session,
     // shorter content are met by it first).
     const Checkpoint start = take_checkpoint(state);
     bool failed = false;
-    auto taken = step_all(state, table.prefixes[longest], mask_work, work, failed);
-    if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+    auto taken = step_all(session, table.prefixes[longest], mask_work, work, failed);
+    if (taken && *taken) taken = step_all(session, "\"", mask_work, work, failed);
     if (!taken) {
       rollback_to_checkpoint(state, start);
       return std::unexpected(taken.error());
@@ -2269,7 +2310,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         for (const std::uint32_t i : table.later_keys) {
           const ClosingSuffix& entry = table.by_suffix[i];
           if (in_class[entry.prefix] == 0 || (bracket != nullptr && bracket[i] != 0)) continue;
-          if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+          if (auto r = walk_whole_entry(session, table, entry, out, width, mask_work, work); !r) {
             return r;
           }
         }
@@ -2284,7 +2325,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
     } else {
       for (const ClosingSuffix& entry : table.by_suffix) {
         if (in_class[entry.prefix] == 0) continue;
-        if (auto r = walk_whole_entry(state, table, entry, out, width, mask_work, work); !r) {
+        if (auto r = walk_whole_entry(session, table, entry, out, width, mask_work, work); !r) {
           return r;
         }
       }
@@ -2437,12 +2478,14 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   // filler's bytes are the fewest such a content holds and every limit it meets, they meet.
   for (std::uint64_t k = 0; k < window.low; ++k) {
     if (auto r = spend(); !r) return r;
-    const auto filler = step_byte(state, 'a', false);
-    if (!filler || !*filler) return {};
+    const auto filler = probe_byte(session, 'a', mask_work, work);
+    if (!filler) return std::unexpected(filler.error());
+    if (!*filler || !**filler) return {};
   }
   if (auto r = spend(); !r) return r;
-  const auto quote = step_byte(state, '"', false);
-  if (!quote || !*quote) return {};
+  const auto quote = probe_byte(session, '"', mask_work, work);
+  if (!quote) return std::unexpected(quote.error());
+  if (!*quote || !**quote) return {};
   const ClosingEntryColumns& columns = table.suffix_columns;
   const std::uint64_t entries = std::min(columns.ids.size(), columns.content_chars.size());
   if (memo != nullptr && memo_serves(*memo, now, table, window, state)) {
@@ -3409,8 +3452,8 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
   rollback_to_checkpoint(state, start);
   if (!whole) return std::unexpected(whole.error());
   if (longest) {
-    auto taken = step_all(state, table.prefixes[*longest], mask_work, work, failed);
-    if (taken && *taken) taken = step_all(state, "\"", mask_work, work, failed);
+    auto taken = step_all(session, table.prefixes[*longest], mask_work, work, failed);
+    if (taken && *taken) taken = step_all(session, "\"", mask_work, work, failed);
     if (!taken) {
       rollback_to_checkpoint(state, start);
       return std::unexpected(taken.error());
@@ -3449,7 +3492,7 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
   }
   // The entries whose suffix may close a later item, and those of a refused content: whole.
   for (const std::uint32_t e : whole_entries) {
-    if (auto r = walk_whole_entry(state, table, table.by_suffix[e], out, width, mask_work, work);
+    if (auto r = walk_whole_entry(session, table, table.by_suffix[e], out, width, mask_work, work);
         !r) {
       return std::unexpected(r.error());
     }

@@ -2008,6 +2008,59 @@ TEST(MaskShortcutClosing, ClosingTokensMeetTheJournalAndDocumentLimitsOfTheExact
   EXPECT_GT(roads.of(MaskRoad::IncrementalPlain), 0u);
 }
 
+// The probes of one mask grow capacities that their rollbacks keep and that no commit of a single
+// token would hold. Under a `session_bytes` close to what the session holds, a closing token whose
+// commit fits must not be refused for what earlier probes grew (a key closed by `":"` after an
+// empty key was taken, after `a` refused). Each case is walked byte by byte under session limits
+// from what a fresh session holds upward, every position checked against the exact walk.
+TEST(MaskShortcutClosing, ClosingTokensMeetTheSessionBytesOfTheirOwnCommits) {
+  struct Case {
+    const char* schema;
+    const char* document;
+  };
+  const std::vector<Case> cases = {
+      {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"barbaz","bar":"x"})"},
+      {R"({"type":"object","propertyNames":{"maxLength":4}})", R"({"ab":1,"abcd":"xy"})"},
+      {R"({"type":"array","items":{"type":"string"},"uniqueItems":true})", R"(["a b","c d"])"},
+  };
+  std::vector<std::string> tokens = closing_tokens();
+  for (const char* extra :
+       {"c\"", "y\"", "z\"", "bc\"", "r\",", "c", "y", "z", "r", "ba", "bar\"", "az\"", "baz\"",
+        "az\"}", "x\"}", "a\":\"", "a\":1", "(\":\"", "ab\":"}) {
+    if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
+  }
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const std::string_view document = c.document;
+    const auto roomy = default_plan(c.schema, StructuredLimits{});
+    ASSERT_NE(roomy, nullptr) << c.schema;
+    const std::uint64_t fresh = retained_bytes(*mask_test::session_of(roomy).root);
+    for (std::uint64_t room = 0; room <= 4096; room += 64) {
+      StructuredLimits limits;
+      limits.session_bytes = fresh + room;
+      const auto plan = default_plan(c.schema, limits);
+      if (plan == nullptr) continue;
+      auto session = mask_test::session_of(plan);
+      const std::string label = std::string(c.schema) + ", session bytes " +
+                                std::to_string(limits.session_bytes) + ", after ";
+      for (std::size_t at = 0; at < document.size(); ++at) {
+        const std::string_view byte = document.substr(at, 1);
+        const auto r = commit_token_bytes(
+            session, std::span(reinterpret_cast<const std::uint8_t*>(byte.data()), byte.size()));
+        // A session too small for a byte ends the walk there.
+        if (!r.has_value() || !*r) break;
+        check_position(session, *small, roads, label + std::string(document.substr(0, at + 1)));
+      }
+    }
+  }
+  print_roads(roads, "closing tokens under tight session bytes, small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+}
+
 // String values under side checks whose readers count the content or read it by automata:
 // contents are classed by each string's verdict on their length and each automaton's state after
 // them, a class whose quote is refused has every entry refused without a walk, and a check that
