@@ -1670,18 +1670,33 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       path.pop_back();
     }
     // A byte the state it is stepped from refuses as it stands is passed over without a step.
-    if (const std::size_t from = path.size(); from < kFilteredDepths && from + 1 == node.depth) {
+    // A node its parent holds alone is stepped first and looked at only when refused: a byte the
+    // state takes lies within the look, so the units counted and the bytes passed over are those
+    // of the look before the step, which a taken byte never needed.
+    const std::size_t from = path.size();
+    const bool filtered_depth = from < kFilteredDepths && from + 1 == node.depth;
+    const auto passed_over = [&]() {
       if (depth_filter[from] == 0) {
         depth_filter[from] = walk_bytes_worth_stepping(state, depth_bytes[from], 0) ? 1 : 2;
       }
-      if (depth_filter[from] == 1 && !depth_bytes[from].contains(node.byte)) {
-        if (steps != nullptr) steps[i] = 2;
-        i = std::max<std::size_t>(i + 1, node.subtree_end);
-        continue;
-      }
+      return depth_filter[from] == 1 && !depth_bytes[from].contains(node.byte);
+    };
+    const auto pass_over = [&] {
+      if (steps != nullptr) steps[i] = 2;
+      i = std::max<std::size_t>(i + 1, node.subtree_end);
+    };
+    const bool look_after = filtered_depth && depth_filter[from] == 0 && node.parent < i &&
+                            node.subtree_end >= nodes[node.parent].subtree_end;
+    if (filtered_depth && !look_after && passed_over()) {
+      pass_over();
+      continue;
     }
     const std::uint64_t units = byte_units(state);
     if (work > mask_work || mask_work - work < units) {
+      if (look_after && passed_over()) {
+        pass_over();
+        continue;
+      }
       result = detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       break;
     }
@@ -1694,9 +1709,15 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
     }
     const auto& step = *probed;
     if (!step || !*step) {
+      // From the state before the step, the look sees what it would have seen first.
+      if (look_after) rollback_to_checkpoint(state, before);
+      if (look_after && passed_over()) {
+        work -= units;
+        pass_over();
+        continue;
+      }
       failed = failed || !step;
-      if (steps != nullptr) steps[i] = 2;
-      i = std::max<std::size_t>(i + 1, node.subtree_end);
+      pass_over();
       continue;
     }
     if (steps != nullptr) steps[i] = 1;
