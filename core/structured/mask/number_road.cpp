@@ -879,31 +879,33 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
                                          std::uint32_t start, std::uint64_t width) noexcept {
   if (judgements == nullptr) return nullptr;
   const std::uint64_t key = judgement_key(model, start, width);
-  for (std::size_t i = 0; i < judgements->shared_keys.size(); ++i) {
-    if (judgements->shared_keys[i] != key || i >= judgements->shared.size()) continue;
-    const TreeJudgement& j = judgements->shared[i];
-    if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
-        j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
-        j.children != model.children) {
-      continue;
+  const auto scan = [key](const std::vector<std::uint64_t>& keys,
+                          const std::vector<TreeJudgement>& list,
+                          const auto& matches) -> const TreeJudgement* {
+    const std::size_t n = std::min(keys.size(), list.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i] == key && matches(list[i])) return &list[i];
     }
-    if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_free_reader)) {
-      return &j;
-    }
+    return nullptr;
+  };
+  const auto same_fields = [&](const TreeJudgement& j) {
+    return j.start == start && j.width == width && j.root == model.root && j.room == model.room &&
+           j.readers.size() == model.readers.size() && j.nodes == model.nodes &&
+           j.children == model.children;
+  };
+  // A shared judgement's readers match plan-free readers alone, and a plan's own judgement holds
+  // some reader that is not (keep_tree_judgement sorts them so; a reader that judges alike has the
+  // same plan, or none): a model is looked for in the one set that can hold it.
+  if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
+    return scan(judgements->shared_keys, judgements->shared, [&](const TreeJudgement& j) {
+      return same_fields(j) && std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(),
+                                          same_free_reader);
+    });
   }
-  for (std::size_t i = 0; i < judgements->entry_keys.size(); ++i) {
-    if (judgements->entry_keys[i] != key || i >= judgements->entries.size()) continue;
-    const TreeJudgement& j = judgements->entries[i];
-    if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
-        j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
-        j.children != model.children || !same_plan(j.owner, plan)) {
-      continue;
-    }
-    if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader)) {
-      return &j;
-    }
-  }
-  return nullptr;
+  return scan(judgements->entry_keys, judgements->entries, [&](const TreeJudgement& j) {
+    return same_fields(j) && same_plan(j.owner, plan) &&
+           std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader);
+  });
 }
 
 // Keeps a judgement that decided every token (a refused allocation only leaves it out).
