@@ -794,7 +794,39 @@ struct TreeJudgements {
   // kept apart so that the plans' own do not crowd them out.
   std::vector<TreeJudgement> shared;
   std::size_t shared_next = 0;
+  // Each entry's judgement_key, at the entry's index: a full set holds hundreds of entries, and
+  // a look for one reads these contiguous words rather than every entry's records.
+  std::vector<std::uint64_t> entry_keys;
+  std::vector<std::uint64_t> shared_keys;
 };
+
+// The fields a judgement is found by but its readers (start, width, the model's root, room,
+// nodes and children, and how many readers), folded into one word: judgements whose fields are
+// equal have equal keys, so an entry whose key differs is not the one looked for.
+std::uint64_t judgement_key(const TreeModel& model, std::uint32_t start,
+                            std::uint64_t width) noexcept {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ull;
+  };
+  mix(start);
+  mix(width);
+  mix(model.root);
+  mix(model.room);
+  mix(model.readers.size());
+  mix(model.nodes.size());
+  mix(model.children.size());
+  for (const TreeNode& n : model.nodes) {
+    mix(static_cast<std::uint64_t>(n.kind) | (std::uint64_t{n.viability} << 8) |
+        (std::uint64_t{n.refuses} << 9) | (std::uint64_t{n.containers} << 10) |
+        (std::uint64_t{n.reader} << 32));
+    mix(std::uint64_t{n.first} | (std::uint64_t{n.count} << 32));
+    mix(n.goes_on_by);
+  }
+  for (const std::uint32_t c : model.children) mix(c);
+  return h;
+}
 
 // Whether a reader judges by nothing of its plan: a scalar any-value frame (its position alone),
 // or a Number frame whose plan sets no bound and steps the process's lexeme table (its lexeme
@@ -846,27 +878,34 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
                                          const std::shared_ptr<const StructuredPlan>& plan,
                                          std::uint32_t start, std::uint64_t width) noexcept {
   if (judgements == nullptr) return nullptr;
-  for (const TreeJudgement& j : judgements->shared) {
-    if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
-        j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
-        j.children != model.children) {
-      continue;
+  const std::uint64_t key = judgement_key(model, start, width);
+  const auto scan = [key](const std::vector<std::uint64_t>& keys,
+                          const std::vector<TreeJudgement>& list,
+                          const auto& matches) -> const TreeJudgement* {
+    const std::size_t n = std::min(keys.size(), list.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i] == key && matches(list[i])) return &list[i];
     }
-    if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_free_reader)) {
-      return &j;
-    }
+    return nullptr;
+  };
+  const auto same_fields = [&](const TreeJudgement& j) {
+    return j.start == start && j.width == width && j.root == model.root && j.room == model.room &&
+           j.readers.size() == model.readers.size() && j.nodes == model.nodes &&
+           j.children == model.children;
+  };
+  // A shared judgement's readers match plan-free readers alone, and a plan's own judgement holds
+  // some reader that is not (keep_tree_judgement sorts them so; a reader that judges alike has the
+  // same plan, or none): a model is looked for in the one set that can hold it.
+  if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
+    return scan(judgements->shared_keys, judgements->shared, [&](const TreeJudgement& j) {
+      return same_fields(j) && std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(),
+                                          same_free_reader);
+    });
   }
-  for (const TreeJudgement& j : judgements->entries) {
-    if (j.start != start || j.width != width || j.root != model.root || j.room != model.room ||
-        j.readers.size() != model.readers.size() || j.nodes != model.nodes ||
-        j.children != model.children || !same_plan(j.owner, plan)) {
-      continue;
-    }
-    if (std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader)) {
-      return &j;
-    }
-  }
-  return nullptr;
+  return scan(judgements->entry_keys, judgements->entries, [&](const TreeJudgement& j) {
+    return same_fields(j) && same_plan(j.owner, plan) &&
+           std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(), same_reader);
+  });
 }
 
 // Keeps a judgement that decided every token (a refused allocation only leaves it out).
@@ -878,6 +917,7 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
   try {
     if (judgements == nullptr) judgements = std::make_shared<TreeJudgements>();
     TreeJudgements& kept = *judgements;
+    const std::uint64_t key = judgement_key(model, start, width);
     TreeJudgement entry{plan,        model.readers,
                         model.nodes, model.children,
                         model.root,  model.room,
@@ -886,18 +926,25 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
     if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
       entry.owner.reset();
       for (TreeReader& r : entry.readers) r = without_plan(r);
+      // The key is placed only once its entry is: a refused append leaves both as they were.
       if (kept.shared.size() < capacity) {
+        kept.shared_keys.reserve(capacity);
         kept.shared.push_back(std::move(entry));
+        kept.shared_keys.push_back(key);
       } else {
         kept.shared[kept.shared_next] = std::move(entry);
+        kept.shared_keys[kept.shared_next] = key;
         kept.shared_next = (kept.shared_next + 1) % capacity;
       }
       return;
     }
     if (kept.entries.size() < capacity) {
+      kept.entry_keys.reserve(capacity);
       kept.entries.push_back(std::move(entry));
+      kept.entry_keys.push_back(key);
     } else {
       kept.entries[kept.next] = std::move(entry);
+      kept.entry_keys[kept.next] = key;
       kept.next = (kept.next + 1) % capacity;
     }
   } catch (...) {

@@ -145,6 +145,7 @@ struct WhitespaceLeads {
   std::vector<std::uint8_t> root_bytes;
   std::vector<std::uint32_t> others;  // every other node below the root, ascending
   std::vector<std::pair<std::uint32_t, std::uint32_t>> alone;  // whitespace only: (length, id)
+  std::uint32_t most_alone_id = 0;                             // the largest id in `alone`
   std::uint64_t longest_lead = 0;          // the most whitespace bytes leading a token
   std::optional<ByteTrie> rests;           // the distinct rests, each id a slot
   std::uint32_t slots = 0;                 // how many: the bits a set of rests needs
@@ -501,6 +502,9 @@ bool gather_spaces(WhitespaceLeads& spaces, const ByteTrie& trie, std::uint64_t 
     }
   }
   std::sort(spaces.alone.begin(), spaces.alone.end());
+  for (const auto& one : spaces.alone) {
+    spaces.most_alone_id = std::max(spaces.most_alone_id, one.second);
+  }
   spaces.rests = rests.build(trie.fingerprint());
   if (!spaces.rests) return false;
   // The token each node of the rests' trie spells, where one does.
@@ -1223,10 +1227,24 @@ StructuredResult<void> take_led_token(StructuredSession& session, const Whitespa
   for (const std::uint32_t id : spaces.dropped) {
     if (bit(out, id)) return false;
   }
-  const auto set = [&](std::uint32_t id) { return set_whitespace_token(out, id, limits, work); };
-  for (const auto& [length, id] : spaces.alone) {
-    if (length > room) break;
-    if (auto r = set(id); !r) return std::unexpected(r.error());
+  // Where the counter pays for every token within `room` and each id fits `out`, none can fail:
+  // they are set in one pass, the same bits and units as one at a time.
+  const auto within = static_cast<std::uint64_t>(
+      std::upper_bound(spaces.alone.begin(), spaces.alone.end(), room,
+                       [](std::uint64_t r, const auto& a) { return r < a.first; }) -
+      spaces.alone.begin());
+  if (spaces.most_alone_id / 8 < out.size() && charge(work, within, limits.mask_work)) {
+    for (std::uint64_t i = 0; i < within; ++i) {
+      const std::uint32_t id = spaces.alone[i].second;
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+  } else {
+    for (const auto& [length, id] : spaces.alone) {
+      if (length > room) break;
+      if (auto r = set_whitespace_token(out, id, limits, work); !r) {
+        return std::unexpected(r.error());
+      }
+    }
   }
   if (room == 0 || spaces.led.empty()) return true;
   SessionState& root = *session.root;
