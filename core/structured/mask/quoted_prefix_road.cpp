@@ -29,6 +29,7 @@
 #include "core/structured/mask/structured_mask.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
+#include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/nested_state.hpp"
@@ -1089,9 +1090,11 @@ bool whitespace_alone_may_settle(StructuredSession& session, const WhitespaceLea
 // byte in every live branch's state (against its document limit) and one entry in the state of
 // their frame, which reserves room for an entry per branch before the byte. `base_branches_far`
 // asks the branches for room for the whole lead and gives each frame's state its reserve
-// (`reserve`, by state).
+// (`reserve`, by state). A frame's state with observers of its bytes (an enclosing uniqueItems,
+// contains or dependent-schema array or object) feeds each byte on to them: not judged here.
 bool base_branches_far(const TouchedStates& based, std::uint64_t lead, TouchedStates& reserve) {
   for (const auto& [state, frame] : based) {
+    if (byte_observers_present(*state)) return false;
     const auto* combinator = frame < state->frames.size()
                                  ? std::get_if<Frame::Combinator>(&state->frames[frame].value)
                                  : nullptr;
