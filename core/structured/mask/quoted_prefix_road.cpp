@@ -29,6 +29,7 @@
 #include "core/structured/mask/structured_mask.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
+#include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/nested_state.hpp"
@@ -927,15 +928,26 @@ enum class BytesTaken : std::uint8_t { Taken, Refused, Changed };
 // these kinds, that moved no flag and counted the byte). `depth` bounds the nesting looked
 // through.
 // `touched`, when given, gathers every nested state so stepped with the entries it journalled;
-// `bases` is set where branches were kept at their bases (whose states are not listed).
+// `bases` is set where branches were kept at their bases (whose states are not listed), and
+// `based`, when given, gathers each such combinator frame as (its state, its index).
 using TouchedStates = std::vector<std::pair<const SessionState*, std::uint64_t>>;
 bool kept_entries(const SessionState& state, std::uint64_t from, TouchedStates* touched,
-                  bool& bases, int depth = 0) noexcept {
+                  bool& bases, TouchedStates* based = nullptr, int depth = 0) noexcept {
   constexpr int kMaxDepth = 16;
   for (std::uint64_t i = from; i < state.undo.size(); ++i) {
     const auto& value = state.undo[i].value;
-    if (std::holds_alternative<UndoEntry::CombinatorBasesKept>(value)) {
+    if (const auto* kept = std::get_if<UndoEntry::CombinatorBasesKept>(&value)) {
       bases = true;
+      if (based != nullptr) {
+        // A list that cannot grow answers as a state that moved: the whitespace is walked.
+        try {
+          based->emplace_back(&state, kept->frame);
+        } catch (const std::bad_alloc&) {
+          return false;
+        } catch (const std::length_error&) {
+          return false;
+        }
+      }
       continue;
     }
     if (const auto* snapshot = std::get_if<UndoEntry::NumberFrameSnapshot>(&value)) {
@@ -991,7 +1003,7 @@ bool kept_entries(const SessionState& state, std::uint64_t from, TouchedStates* 
     }
     if (is.undo_len == was.undo_len) continue;
     if (depth >= kMaxDepth || is.undo_len < was.undo_len ||
-        !kept_entries(*inner, was.undo_len, touched, bases, depth + 1)) {
+        !kept_entries(*inner, was.undo_len, touched, bases, based, depth + 1)) {
       return false;
     }
   }
@@ -1002,10 +1014,11 @@ bool kept_entries(const SessionState& state, std::uint64_t from, TouchedStates* 
 // as the exact walk retries); Refused when a byte is refused or a limit met. With `kept`, a byte
 // taken must leave the state as it was but for the count of bytes consumed and at most one entry
 // of branches kept at their bases (`entries` journalled on each), else Changed. The root is
-// rolled back before the answer unless `keep` (then only on Refused or Changed).
+// rolled back before the answer unless `keep` (then only on Refused or Changed). `touched` and
+// `based` gather what `kept_entries` gathers for the last byte.
 BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> bytes, bool kept,
                       std::uint64_t* entries, bool keep = false, TouchedStates* touched = nullptr,
-                      bool* bases = nullptr) {
+                      bool* bases = nullptr, TouchedStates* based = nullptr) {
   SessionState& root = *session.root;
   const Checkpoint start = take_checkpoint(root);
   for (std::size_t i = 0; i < (kept ? bytes.size() : 1); ++i) {
@@ -1027,7 +1040,8 @@ BytesTaken step_token(StructuredSession& session, std::span<const std::uint8_t> 
                       root.meter.exhausted == before.meter_exhausted;
     bool kept_at_bases = false;
     if (touched != nullptr) touched->clear();
-    if (!same || !kept_entries(root, before.undo_len, touched, kept_at_bases) ||
+    if (based != nullptr) based->clear();
+    if (!same || !kept_entries(root, before.undo_len, touched, kept_at_bases, based) ||
         (i > 0 && added != *entries)) {
       rollback_to_checkpoint(root, start);
       return BytesTaken::Changed;
@@ -1075,6 +1089,34 @@ bool whitespace_alone_may_settle(StructuredSession& session, const WhitespaceLea
 // what the state refuses, and after one whitespace byte it is the same whichever byte it was.
 // A run of whitespace meets only limits (the document's bytes, the journal's), so the longest
 // run taken bounds every token's lead. False in `fits` when the work counter cannot pay.
+//
+// Branches kept at their bases journal nothing of their own: each byte of the run counts one
+// byte in every live branch's state (against its document limit) and one entry in the state of
+// their frame, which reserves room for an entry per branch before the byte. `base_branches_far`
+// asks the branches for room for the whole lead and gives each frame's state its reserve
+// (`reserve`, by state). A frame's state with observers of its bytes (an enclosing uniqueItems,
+// contains or dependent-schema array or object) feeds each byte on to them: not judged here.
+bool base_branches_far(const TouchedStates& based, std::uint64_t lead, TouchedStates& reserve) {
+  for (const auto& [state, frame] : based) {
+    if (byte_observers_present(*state)) return false;
+    const auto* combinator = frame < state->frames.size()
+                                 ? std::get_if<Frame::Combinator>(&state->frames[frame].value)
+                                 : nullptr;
+    if (combinator == nullptr) return false;
+    const CombinatorRecord& record = combinator->record;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const SessionState* inner = nested_state_of(state->slab, record.branches[i]);
+      if (inner == nullptr ||
+          saturating_add(inner->bytes_consumed, lead) > inner->limits.document_bytes) {
+        return false;
+      }
+    }
+    reserve.emplace_back(state, static_cast<std::uint64_t>(record.branches.size()));
+  }
+  return true;
+}
+
 [[gnu::noinline]] bool judge_whitespace(StructuredSession& session, const WhitespaceLeads& spaces,
                                         const StructuredLimits& limits, std::uint64_t& work,
                                         std::uint64_t& room, bool& fits) {
@@ -1083,6 +1125,8 @@ bool whitespace_alone_may_settle(StructuredSession& session, const WhitespaceLea
   std::uint64_t shape = 0;
   TouchedStates touched;
   TouchedStates all;
+  TouchedStates based;
+  TouchedStates all_based;
   bool bases = false;
   // Twice: branches that answer a byte from their bases learn it on its first step and journal
   // one entry for it from then on; the second round sees what every later byte journals.
@@ -1094,18 +1138,22 @@ bool whitespace_alone_may_settle(StructuredSession& session, const WhitespaceLea
       }
       std::uint64_t entries = 0;
       if (step_token(session, std::span(&spaces.root_bytes[r], 1), true, &entries, false, &touched,
-                     &bases) != BytesTaken::Taken ||
+                     &bases, &based) != BytesTaken::Taken ||
           (round == 1 && r > 0 && entries != shape)) {
         return false;
       }
       shape = entries;
-      if (round == 1) all.insert(all.end(), touched.begin(), touched.end());
+      if (round == 1) {
+        all.insert(all.end(), touched.begin(), touched.end());
+        all_based.insert(all_based.end(), based.begin(), based.end());
+      }
     }
   }
   // Where nothing but the root and the nested states listed moves, and none of them comes near
   // a limit within the longest lead (its document's bytes, its journal's entries, the tree's
   // journal allowance, twice what each log holds then), the run meets none.
-  if (!bases) {
+  TouchedStates reserve;
+  if (!bases || base_branches_far(all_based, spaces.longest_lead, reserve)) {
     const std::uint64_t lead = spaces.longest_lead;
     all.emplace_back(&root, shape);
     // Each whitespace byte touches the same states: each log is counted once, at the most any
@@ -1125,10 +1173,18 @@ bool whitespace_alone_may_settle(StructuredSession& session, const WhitespaceLea
     std::uint64_t slots = root.journal_share.tree_total() / kUndoSlotBytes;
     bool far = true;
     for (const auto& [state, entries] : all) {
-      const std::uint64_t grown = saturating_add(state->undo.size(), saturating_mul(entries, lead));
+      std::uint64_t grown = saturating_add(state->undo.size(), saturating_mul(entries, lead));
+      for (const auto& [held, branches] : reserve) {
+        if (held == state) grown = saturating_add(grown, branches);
+      }
       far = far && saturating_add(state->bytes_consumed, lead) <= state->limits.document_bytes &&
             grown <= state->limits.undo_entries;
       slots = saturating_add(slots, saturating_mul(grown, std::uint64_t{2}));
+    }
+    // Every frame's reserve lands in a log counted above.
+    for (const auto& [held, branches] : reserve) {
+      far = far && std::any_of(all.begin(), all.end(),
+                               [held](const auto& one) { return one.first == held; });
     }
     if (far && slots <= kJournalAllowanceSlots) {
       room = lead;

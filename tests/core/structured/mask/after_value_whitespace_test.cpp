@@ -209,5 +209,62 @@ TEST(AfterValueWhitespace, RandomWalksEqualTheExactWalk) {
   EXPECT_GT(served, 0u);
 }
 
+// At the document's first position under combinators, every live branch takes whitespace at its
+// base (one journal entry in the frame's state, a byte counted in each branch): the runs of
+// whitespace are judged by the room each branch's document leaves, else stepped. Rows with the
+// document's limit inside and outside the longest whitespace lead, combinators at the root and
+// under an unevaluated frame.
+struct StartRow {
+  std::string_view schema;
+  std::uint64_t document_bytes;  // 0: the default
+};
+constexpr StartRow kStartRows[] = {
+    {R"({"oneOf":[{"required":["a"]},{"required":["b"]}]})", 0},
+    {R"({"oneOf":[{"required":["a"]},{"required":["b"]}]})", 3},
+    {R"({"oneOf":[{"required":["a"]},{"required":["b"]}]})", 5},
+    {R"({"anyOf":[{"type":"object"},{"type":"array","items":{"type":"integer"}}]})", 0},
+    {R"({"anyOf":[{"type":"object"},{"type":"array","items":{"type":"integer"}}]})", 2},
+    {R"({"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
+     R"("$defs":{"one":{"oneOf":[{"required":["b"],"properties":{"b":true}},)"
+     R"({"required":["all"],"unevaluatedProperties":true}]}},"unevaluatedProperties":false})",
+     0},
+    {R"({"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],"properties":{"a":true}}],)"
+     R"("$defs":{"one":{"oneOf":[{"required":["b"],"properties":{"b":true}},)"
+     R"({"required":["all"],"unevaluatedProperties":true}]}},"unevaluatedProperties":false})",
+     4},
+    {R"({"prefixItems":[{"const":"foo"}],"if":{"prefixItems":[true,{"const":"bar"}]},)"
+     R"("then":{"prefixItems":[true,true,{"const":"then"}]},)"
+     R"("else":{"prefixItems":[true,true,true,{"const":"else"}]},"unevaluatedItems":false})",
+     0},
+};
+
+// Each row's first mask against the exact walk, served by the quoted-prefix road.
+void check_document_starts(const BoundVocabulary& v, std::string_view vocabulary) {
+  for (const StartRow& row : kStartRows) {
+    StructuredLimits limits;
+    if (row.document_bytes != 0) limits.document_bytes = row.document_bytes;
+    const auto plan = mask_test::default_plan(row.schema, limits);
+    ASSERT_NE(plan, nullptr) << row.schema;
+    auto session = mask_test::session_of(plan);
+    const std::string where = std::string(row.schema) + " in " +
+                              std::to_string(row.document_bytes) + " bytes (" +
+                              std::string(vocabulary) + ")";
+    const Position at = checked_mask(session, v, where);
+    EXPECT_EQ(at.trace.road, MaskRoad::QuotedPrefix) << where;
+  }
+}
+
+TEST(AfterValueWhitespace, DocumentStartsUnderBranchesAtTheirBasesEqualTheExactWalk) {
+  auto small = test_support::small_vocabulary(after_value_tokens());
+  ASSERT_TRUE(small.has_value());
+  check_document_starts(*small, "small");
+}
+
+// The same on o200k, whose whitespace leads run to 128 bytes.
+TEST(AfterValueWhitespace, O200kDocumentStartsUnderBranchesAtTheirBasesEqualTheExactWalk) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  check_document_starts(*v, "o200k");
+}
+
 }  // namespace
 }  // namespace velquarix
