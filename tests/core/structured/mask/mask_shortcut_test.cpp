@@ -3986,6 +3986,7 @@ TEST(MaskShortcutShapes, TheMaskAfterTheDocumentsOpeningQuoteIsRememberedForTheP
       R"("additionalProperties":false})",
       R"({"oneOf":[{"type":"object","required":["a"]},{"type":"object","required":["b"]}]})",
       R"({"type":"array","items":{"type":"string","maxLength":3},"uniqueItems":true})",
+      R"({"anyOf":[{"type":"array","items":{"type":"integer"}},{"type":"array","uniqueItems":true}]})",
       R"({})",
   };
   const auto run = [&](const BoundVocabulary& v, const char* what) {
