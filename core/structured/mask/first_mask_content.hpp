@@ -41,8 +41,9 @@ inline constexpr std::uint64_t kFirstMaskContentBytes = 4u << 20;
 
 // The process-wide store of first masks kept under those keys.
 [[nodiscard]] SharedMaskStore& first_mask_content_store() noexcept;
-// The same for the masks after a document's opening `{"`, under those keys with the bytes for
-// their state: a store of its own, so that they never crowd the first masks out.
+// The same for the masks after a document's opening `{"`, `[`, `[[` or `[{`, under those keys
+// with the bytes for their state: a store of its own, so that they never crowd the first masks
+// out.
 [[nodiscard]] SharedMaskStore& head_mask_content_store() noexcept;
 
 }  // namespace velquarix

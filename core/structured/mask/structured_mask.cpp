@@ -1502,9 +1502,12 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
 // that the masks of the first sessions would touch page by page.
 // The same holds where the document so far is `{"`, the start of an object's first key (the
 // costliest mask of most object documents: every class of key content closed and followed by a
-// value). The state there is the plan's first frames stepped through those two bytes, a function
-// of the plan and the bytes alone (besides the resources, marked as at the start), so the mask
-// after them is kept under the bytes as the first one is under none. (Not so after `["`: the
+// value), and where it is `[`, `[[` or `[{`, an array's first item begun and no string open
+// (every kind of value, or of key, may begin there, each walked through the item's schema and
+// its array's checks). The state
+// there is the plan's first frames stepped through those bytes, a function of the plan and the
+// bytes alone (besides the resources, marked as at the start), so the mask after them is kept
+// under the bytes as the first one is under none. (Not so after `["`: the
 // walk there leaves the open string's closing steps to the masks after it, which a copy would
 // not.) Its copy charges the units its computation spent, not its tokens (most of the vocabulary
 // there, settled wholesale), so that no budget refuses the copy that the computation met; and the
@@ -1521,17 +1524,33 @@ struct FirstMaskMark {
 };
 inline constexpr std::size_t kFirstMaskMarkWords = 5;  // the mark, then the tokens taken
 
+// Whether the document's head is one whose mask is remembered: the opening `{"`, or an opening
+// `[`, `[[` or `[{`, where a value or a key begins and no string is open.
+bool remembered_head(const StructuredSession& session) noexcept {
+  const std::uint8_t* h = session.head;
+  switch (session.head_length) {
+    case 1:
+      return h[0] == '[';
+    case 2:
+      return (h[0] == '{' && h[1] == '"') || (h[0] == '[' && (h[1] == '[' || h[1] == '{'));
+    default:
+      return false;
+  }
+}
+
 std::optional<FirstMaskMark> first_mask_mark(const StructuredSession& session) noexcept {
   const SessionState& root = *session.root;
   if (root.dead != 0 || root.value_complete != 0) return std::nullopt;
   std::uint32_t head = 0;
   if (root.bytes_consumed != 0) {
     // The head is the document only where it counts every byte the root consumed.
-    if (root.bytes_consumed != 2 || session.head_length != 2 || session.head[0] != '{' ||
-        session.head[1] != '"') {
+    if (root.bytes_consumed != session.head_length || !remembered_head(session)) {
       return std::nullopt;
     }
-    head = session.head[0] | (std::uint32_t{session.head[1]} << 8) | (std::uint32_t{2} << 24);
+    for (std::uint8_t i = 0; i < session.head_length; ++i) {
+      head |= std::uint32_t{session.head[i]} << (8 * i);
+    }
+    head |= std::uint32_t{session.head_length} << 24;
   }
   return FirstMaskMark{retained_bytes(root), root.undo.size(), root.undo.capacity(),
                        root.frames.size(), head};

@@ -1581,11 +1581,12 @@ StructuredLimits unshared_limits(StructuredLimits limits = {}) {
 
 using mask_test::default_plan;
 
-// `prefix` committed after a space where it is the document's opening `{"`, whose mask the plan
-// remembers whole: the same key start, where every session computes the mask again, so that tests
-// recording the roads of a later session or plan there meet them.
+// `prefix` committed after a space where it is the document's opening `{"`, `[`, `[[` or `[{`,
+// whose mask the plan remembers whole: the same position, where every session computes the mask
+// again, so that tests recording the roads of a later session or plan there meet them.
 bool commit_past_head(StructuredSession& session, std::string_view prefix) {
-  if (prefix == "{\"" && !mask_test::commit_text(session, " ")) return false;
+  const bool head = prefix == "{\"" || prefix == "[" || prefix == "[[" || prefix == "[{";
+  if (head && !mask_test::commit_text(session, " ")) return false;
   return mask_test::commit_text(session, prefix);
 }
 
@@ -4022,12 +4023,13 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsRememberedForTheNextSessionsOfTh
   run(*v, "first masks, o200k");
 }
 
-// The mask after a document's opening `{"` (an object's first key): the first session of a plan
-// computes it, a later one copies it from the plan's store however its bytes were cut into
-// tokens, and a plan of the same content (same schema, same limits) copies it from the
-// process-wide store. A copy charges no more than its computation spent. The same key after a
-// space is no such head, nor is `["` (an array's first string item): every session computes
-// those. Each mask equals the exact walk, on both vocabularies.
+// The mask after a document's opening `{"` (an object's first key), `[`, `[[` or `[{` (an array's
+// first item begun): the first session of a plan computes it, a later one copies it from the
+// plan's store however its bytes were cut into tokens, and a plan of the same content (same
+// schema, same limits) copies it from the process-wide store. A copy charges no more than its
+// computation spent. The same bytes after a space are no such head, nor is `["` (an array's first
+// string item): every session computes those. Each mask equals the exact walk, on both
+// vocabularies.
 TEST(MaskShortcutShapes, TheMaskAfterTheDocumentsOpeningQuoteIsRememberedForThePlan) {
   const std::vector<std::string_view> schemas = {
       R"({"maxProperties":2})",
@@ -4037,6 +4039,7 @@ TEST(MaskShortcutShapes, TheMaskAfterTheDocumentsOpeningQuoteIsRememberedForTheP
       R"("additionalProperties":false})",
       R"({"oneOf":[{"type":"object","required":["a"]},{"type":"object","required":["b"]}]})",
       R"({"type":"array","items":{"type":"string","maxLength":3},"uniqueItems":true})",
+      R"({"anyOf":[{"type":"array","items":{"type":"integer"}},{"type":"array","uniqueItems":true}]})",
       R"({})",
   };
   const auto run = [&](const BoundVocabulary& v, const char* what) {
@@ -4047,8 +4050,8 @@ TEST(MaskShortcutShapes, TheMaskAfterTheDocumentsOpeningQuoteIsRememberedForTheP
       const auto alike = default_plan(schema, limits);
       ASSERT_NE(plan, nullptr) << schema;
       ASSERT_NE(alike, nullptr) << schema;
-      for (const std::string_view head : {"{\"", "[\""}) {
-        const bool kept = head == "{\"";
+      for (const std::string_view head : {"{\"", "[\"", "[", "[[", "[{"}) {
+        const bool kept = head != "[\"";
         const std::string where =
             std::string(what) + " " + std::string(schema) + " after " + std::string(head);
         // Computed by the first session, copied by the next (the head cut in two), by a plan
@@ -4058,9 +4061,12 @@ TEST(MaskShortcutShapes, TheMaskAfterTheDocumentsOpeningQuoteIsRememberedForTheP
           std::vector<std::string_view> tokens;
           bool remembered;
         };
+        // A head of one byte has no cut: its second round is a second session alike.
         const Round rounds[] = {
             {&plan, {head}, false},
-            {&plan, {head.substr(0, 1), head.substr(1)}, true},
+            {&plan,
+             head.size() > 1 ? std::vector{head.substr(0, 1), head.substr(1)} : std::vector{head},
+             true},
             {&alike, {head}, true},
             {&plan, {" ", head}, false},
         };
