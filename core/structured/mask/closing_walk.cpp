@@ -2571,11 +2571,18 @@ bool lone_automata_mark(ClosingSuffixMemo& mark, const SessionState& root,
   return true;
 }
 
+// What names the frame a mark passes through below an unevaluated frame or a negation (a
+// combinator's part of the path starts with its live bits instead).
+constexpr std::uint64_t kMarkUnevaluated = UINT64_MAX - 1;
+constexpr std::uint64_t kMarkNegation = UINT64_MAX - 2;
+
 // The mark of the string `state` reads, `depth` levels below the root, appended to `mark.path`;
 // false (the path as it was) where no frame on the way reads it so. Under a combinator its live
 // branches are tried in order (an automaton cursor among them keeps no count of the string, and
-// one branch's frames may read the value's syntax alone): the first whose frames count the
-// string gives the mark, which names it, so a later mark of the same string names the same one.
+// one branch's frames may read the value's syntax alone), under an unevaluated frame its inner
+// and value cursors, under a negation its value cursor and its negated one while that runs
+// (each hears every byte of the value): the first whose frames count the string gives the mark,
+// which names it, so a later mark of the same string names the same one.
 bool mark_open_string(SessionState& root, SessionState& state, int depth, ClosingSuffixMemo& mark) {
   // The root holds one frame: the document is then one value, the one that frame reads.
   const bool lone_value = root.frames.size() == 1;
@@ -2602,6 +2609,28 @@ bool mark_open_string(SessionState& root, SessionState& state, int depth, Closin
       mark.path.resize(before);
     }
     return false;
+  }
+  // The cursors of a frame that passes each byte to cursors of its own, tried in order, each
+  // named by the frame's kind, the cursor and the frames under it.
+  const auto through = [&](std::uint64_t kind, std::initializer_list<CursorRef> cursors) {
+    const std::size_t before = mark.path.size();
+    for (const CursorRef cursor : cursors) {
+      if (!try_reserve(mark.path, mark.path.size() + 3)) return false;
+      mark.path.push_back(kind);
+      mark.path.push_back((std::uint64_t{cursor.slot} << 32) | cursor.generation);
+      mark.path.push_back(state.frames.size());
+      SessionState* nested = nested_state_of(state.slab, cursor);
+      if (nested != nullptr && mark_open_string(root, *nested, depth + 1, mark)) return true;
+      mark.path.resize(before);
+    }
+    return false;
+  };
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
+    return through(kMarkUnevaluated, {unevaluated->inner_cursor, unevaluated->value_cursor});
+  }
+  if (const auto* negation = std::get_if<Frame::Negation>(&top)) {
+    if (negation->negated_dead != 0) return through(kMarkNegation, {negation->value_cursor});
+    return through(kMarkNegation, {negation->value_cursor, negation->negated_cursor});
   }
   if (const auto* string = std::get_if<Frame::String>(&top)) {
     if (string->opened == 0) return false;

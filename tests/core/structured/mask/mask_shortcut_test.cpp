@@ -1951,25 +1951,33 @@ TEST(MaskShortcutClosing, ClassWalksOfAStringUnderSideChecksServeItsLaterMasks) 
 
 // The memo of an open string's closing walk names the string by a branch whose frames count it:
 // under a combinator whose first live branch is an automaton cursor, or reads the value's syntax
-// alone, a later live branch names it, and the later masks of the string read the walk kept at
-// its earlier ones. Every mask equals the exact walk's, at the default limits, with the journal
-// cut short and with the document ending at the value's end, on the small vocabulary and on
-// o200k; some later masks of a string charge less work than a fresh session at the same position.
+// alone, a later live branch names it, as does a cursor of an unevaluated frame or of a
+// negation, and the later masks of the string read the walk kept at its earlier ones. Every mask
+// equals the exact walk's, at the default limits, with the journal cut short and with the
+// document ending at the value's end, on the small vocabulary and on o200k; some later masks of
+// a string charge less work than a fresh session at the same position.
 TEST(MaskShortcutClosing, OpenStringMarkFollowsTheBranchThatCountsIt) {
   struct Case {
     const char* schema;
     const char* document;
+    bool served;  // some later mask reads a kept walk, on each vocabulary
   };
   const std::vector<Case> cases = {
       {R"({"properties":{"bar":{"type":"integer"}},"required":["bar"],"allOf":[)"
        R"({"properties":{"foo":{"type":"string"}},"required":["foo"]},)"
        R"({"properties":{"baz":{"type":"null"}},"required":["baz"]}]})",
-       R"({"foo":"quux","bar":2,"baz":null})"},
+       R"({"foo":"quux","bar":2,"baz":null})", true},
       {R"({"type":"object","allOf":[{"unevaluatedProperties":true},)"
        R"({"properties":{"foo":{"type":"string"}},"unevaluatedProperties":false}]})",
-       R"({"foo":"foobar"})"},
+       R"({"foo":"foobar"})", true},
       {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","minLength":2}]})",
-       R"("abcd")"},
+       R"("abcd")", false},
+      // Below an unevaluated frame, and below a negation.
+      {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"foobar"})", true},
+      {R"({"items":{"type":"string"},"unevaluatedItems":false})", R"(["abcd","ab"])", true},
+      {R"({"not":{"type":"string","maxLength":1}})", R"("abcd")", true},
   };
   std::vector<std::string> tokens = closing_tokens();
   for (const char* extra : {"q", "u", "x", "o", "b", "a", "r", "c", "d", "ux\"", "ar\"", "d\"",
@@ -2004,10 +2012,10 @@ TEST(MaskShortcutClosing, OpenStringMarkFollowsTheBranchThatCountsIt) {
       if (trace.closing_by_suffix && trace.work < alone.work) ++lighter;
     }
   };
-  std::uint64_t lighter = 0;
   RoadCounts roads;
   for (const Case& c : cases) {
     const std::size_t size = std::string_view(c.document).size();
+    std::uint64_t lighter = 0;
     walk(*small, c, StructuredLimits{}, roads, lighter, "small");
     for (const std::uint64_t undo : {4u, 8u, 16u, 32u, 64u}) {
       StructuredLimits limits;
@@ -2019,14 +2027,20 @@ TEST(MaskShortcutClosing, OpenStringMarkFollowsTheBranchThatCountsIt) {
       limits.document_bytes = size + room;
       walk(*small, c, limits, roads, lighter, "small, document " + std::to_string(room));
     }
+    if (c.served) {
+      EXPECT_GT(lighter, 0u) << c.schema;
+    }
   }
   print_roads(roads, "open string marks through a later branch, small vocabulary");
-  EXPECT_GT(lighter, 0u);
   VQ_O200K_BOUND_OR_SKIP(v);
-  std::uint64_t big_lighter = 0;
   RoadCounts big;
-  for (const Case& c : cases) walk(*v, c, StructuredLimits{}, big, big_lighter, "o200k");
-  EXPECT_GT(big_lighter, 0u);
+  for (const Case& c : cases) {
+    std::uint64_t lighter = 0;
+    walk(*v, c, StructuredLimits{}, big, lighter, "o200k");
+    if (c.served) {
+      EXPECT_GT(lighter, 0u) << c.schema;
+    }
+  }
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
 }
 
