@@ -2635,6 +2635,90 @@ bool lone_automata_mark(ClosingSuffixMemo& mark, const SessionState& root,
   return true;
 }
 
+// What names the frame a mark passes through below an unevaluated frame or a negation (a
+// combinator's part of the path starts with its live bits instead).
+constexpr std::uint64_t kMarkUnevaluated = UINT64_MAX - 1;
+constexpr std::uint64_t kMarkNegation = UINT64_MAX - 2;
+
+// The mark of the string `state` reads, `depth` levels below the root, appended to `mark.path`;
+// false (the path as it was) where no frame on the way reads it so. Under a combinator its live
+// branches are tried in order (an automaton cursor among them keeps no count of the string, and
+// one branch's frames may read the value's syntax alone), under an unevaluated frame its inner
+// and value cursors, under a negation its value cursor and its negated one while that runs
+// (each hears every byte of the value): the first whose frames count the string gives the mark,
+// which names it, so a later mark of the same string names the same one.
+bool mark_open_string(SessionState& root, SessionState& state, int depth, ClosingSuffixMemo& mark) {
+  // The root holds one frame: the document is then one value, the one that frame reads.
+  const bool lone_value = root.frames.size() == 1;
+  constexpr int kMarkDepth = 9;  // as deep as the window is looked for, and one more
+  if (depth >= kMarkDepth || state.frames.empty()) return false;
+  const auto& top = state.frames.back().value;
+  if (const auto* combinator = std::get_if<Frame::Combinator>(&top)) {
+    const CombinatorRecord& record = combinator->record;
+    const std::size_t before = mark.path.size();
+    bool first = true;
+    for (std::size_t i = 0; i < record.branches.size(); ++i) {
+      if (!bit_is_set(record.alive, i)) continue;
+      const CursorRef branch = record.branches[i];
+      if (!try_reserve(mark.path, mark.path.size() + record.alive.size() + 2)) return false;
+      mark.path.insert(mark.path.end(), record.alive.begin(), record.alive.end());
+      mark.path.push_back((std::uint64_t{branch.slot} << 32) | branch.generation);
+      mark.path.push_back(state.frames.size());
+      if (first && depth == 0 && lone_value && record.pending.empty()) {
+        if (lone_automata_mark(mark, root, record)) return true;
+      }
+      first = false;
+      SessionState* nested = nested_state_of(state.slab, branch);
+      if (nested != nullptr && mark_open_string(root, *nested, depth + 1, mark)) return true;
+      mark.path.resize(before);
+    }
+    return false;
+  }
+  // The cursors of a frame that passes each byte to cursors of its own, tried in order, each
+  // named by the frame's kind, the cursor and the frames under it.
+  const auto through = [&](std::uint64_t kind, std::initializer_list<CursorRef> cursors) {
+    const std::size_t before = mark.path.size();
+    for (const CursorRef cursor : cursors) {
+      if (!try_reserve(mark.path, mark.path.size() + 3)) return false;
+      mark.path.push_back(kind);
+      mark.path.push_back((std::uint64_t{cursor.slot} << 32) | cursor.generation);
+      mark.path.push_back(state.frames.size());
+      SessionState* nested = nested_state_of(state.slab, cursor);
+      if (nested != nullptr && mark_open_string(root, *nested, depth + 1, mark)) return true;
+      mark.path.resize(before);
+    }
+    return false;
+  };
+  if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
+    return through(kMarkUnevaluated, {unevaluated->inner_cursor, unevaluated->value_cursor});
+  }
+  if (const auto* negation = std::get_if<Frame::Negation>(&top)) {
+    if (negation->negated_dead != 0) return through(kMarkNegation, {negation->value_cursor});
+    return through(kMarkNegation, {negation->value_cursor, negation->negated_cursor});
+  }
+  if (const auto* string = std::get_if<Frame::String>(&top)) {
+    if (string->opened == 0) return false;
+    mark.content = string->char_count;
+    mark.valid = true;
+    return true;
+  }
+  if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
+    if (any->sub_kind != 3) return false;
+    mark.content = any->byte_count;
+    mark.valid = true;
+    return true;
+  }
+  if (const auto* regular = std::get_if<Frame::Regular>(&top);
+      regular != nullptr && depth == 0 && lone_value) {
+    if (!try_reserve(mark.path, mark.path.size() + 1)) return false;
+    mark.path.push_back((std::uint64_t{regular->node} << 32) | regular->state);
+    mark.content = root.bytes_consumed;
+    mark.valid = true;
+    return true;
+  }
+  return false;
+}
+
 // The mark of the string the root reads now, as `ClosingSuffixMemo` keeps it (`valid` clear when
 // the root does not read a string this way).
 void open_string_mark(SessionState& root, ClosingSuffixMemo& mark) {
@@ -2645,52 +2729,7 @@ void open_string_mark(SessionState& root, ClosingSuffixMemo& mark) {
   mark.path = std::move(path);
   mark.frames = root.frames.size();
   mark.root_bytes = root.bytes_consumed;
-  SessionState* state = &root;
-  // The root holds one frame: the document is then one value, the one that frame reads.
-  const bool lone_value = root.frames.size() == 1;
-  constexpr int kMarkDepth = 9;  // as deep as the window is looked for, and one more
-  for (int depth = 0; depth < kMarkDepth; ++depth) {
-    if (state->frames.empty()) return;
-    const auto& top = state->frames.back().value;
-    if (const auto* combinator = std::get_if<Frame::Combinator>(&top)) {
-      const CombinatorRecord& record = combinator->record;
-      std::size_t i = 0;
-      while (i < record.branches.size() && !bit_is_set(record.alive, i)) ++i;
-      if (i == record.branches.size()) return;
-      const CursorRef branch = record.branches[i];
-      if (!try_reserve(mark.path, mark.path.size() + record.alive.size() + 2)) return;
-      mark.path.insert(mark.path.end(), record.alive.begin(), record.alive.end());
-      mark.path.push_back((std::uint64_t{branch.slot} << 32) | branch.generation);
-      mark.path.push_back(state->frames.size());
-      if (depth == 0 && lone_value && record.pending.empty()) {
-        if (lone_automata_mark(mark, root, record)) return;
-      }
-      state = nested_state_of(state->slab, branch);
-      if (state == nullptr) return;
-      continue;
-    }
-    if (const auto* string = std::get_if<Frame::String>(&top)) {
-      if (string->opened == 0) return;
-      mark.content = string->char_count;
-      mark.valid = true;
-      return;
-    }
-    if (const auto* any = std::get_if<Frame::AnyJson>(&top)) {
-      if (any->sub_kind != 3) return;
-      mark.content = any->byte_count;
-      mark.valid = true;
-      return;
-    }
-    if (const auto* regular = std::get_if<Frame::Regular>(&top);
-        regular != nullptr && depth == 0 && lone_value) {
-      if (!try_reserve(mark.path, mark.path.size() + 1)) return;
-      mark.path.push_back((std::uint64_t{regular->node} << 32) | regular->state);
-      mark.content = root.bytes_consumed;
-      mark.valid = true;
-      return;
-    }
-    return;
-  }
+  (void)mark_open_string(root, root, 0, mark);
 }
 
 // The trie of `entries` (sorted by suffix), in preorder: each suffix opens its nodes past the

@@ -1950,6 +1950,101 @@ TEST(MaskShortcutClosing, ClassWalksOfAStringUnderSideChecksServeItsLaterMasks) 
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
 }
 
+// The memo of an open string's closing walk names the string by a branch whose frames count it:
+// under a combinator whose first live branch is an automaton cursor, or reads the value's syntax
+// alone, a later live branch names it, as does a cursor of an unevaluated frame or of a
+// negation, and the later masks of the string read the walk kept at its earlier ones. Every mask
+// equals the exact walk's, at the default limits, with the journal cut short and with the
+// document ending at the value's end, on the small vocabulary and on o200k; some later masks of
+// a string charge less work than a fresh session at the same position.
+TEST(MaskShortcutClosing, OpenStringMarkFollowsTheBranchThatCountsIt) {
+  struct Case {
+    const char* schema;
+    const char* document;
+    bool served;  // some later mask reads a kept walk, on each vocabulary
+  };
+  const std::vector<Case> cases = {
+      {R"({"properties":{"bar":{"type":"integer"}},"required":["bar"],"allOf":[)"
+       R"({"properties":{"foo":{"type":"string"}},"required":["foo"]},)"
+       R"({"properties":{"baz":{"type":"null"}},"required":["baz"]}]})",
+       R"({"foo":"quux","bar":2,"baz":null})", true},
+      {R"({"type":"object","allOf":[{"unevaluatedProperties":true},)"
+       R"({"properties":{"foo":{"type":"string"}},"unevaluatedProperties":false}]})",
+       R"({"foo":"foobar"})", true},
+      {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","minLength":2}]})",
+       R"("abcd")", false},
+      // Below an unevaluated frame, and below a negation.
+      {R"({"properties":{"foo":{"type":"string"}},"allOf":[{"unevaluatedProperties":true}],)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"foobar"})", true},
+      {R"({"items":{"type":"string"},"unevaluatedItems":false})", R"(["abcd","ab"])", true},
+      {R"({"not":{"type":"string","maxLength":1}})", R"("abcd")", true},
+  };
+  std::vector<std::string> tokens = closing_tokens();
+  for (const char* extra : {"q", "u", "x", "o", "b", "a", "r", "c", "d", "ux\"", "ar\"", "d\"",
+                            "\",\"", "\"}", "x\",\"b"}) {
+    if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
+  }
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  // Each byte of the document committed alone, every position checked; the positions where the
+  // continued session charged less work than a fresh one are counted.
+  const auto walk = [&](const BoundVocabulary& v, const Case& c, const StructuredLimits& limits,
+                        RoadCounts& roads, std::uint64_t& lighter, const std::string& label) {
+    const auto plan = default_plan(c.schema, limits);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    const std::string_view document = c.document;
+    const auto commit = [](StructuredSession& s, std::string_view text) {
+      const auto r = commit_token_bytes(
+          s, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      return r.has_value() && *r;
+    };
+    // A journal too short for a byte ends the walk there.
+    for (std::size_t at = 0; at < document.size(); ++at) {
+      if (!commit(session, document.substr(at, 1))) return;
+      const std::string where =
+          label + ", " + c.schema + " after " + std::string(document.substr(0, at + 1));
+      const MaskTrace trace = trace_at(session, v);
+      check_position(session, v, roads, where);
+      auto fresh = mask_test::session_of(plan);
+      if (!commit(fresh, document.substr(0, at + 1))) continue;
+      const MaskTrace alone = trace_at(fresh, v);
+      if (trace.closing_by_suffix && trace.work < alone.work) ++lighter;
+    }
+  };
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const std::size_t size = std::string_view(c.document).size();
+    std::uint64_t lighter = 0;
+    walk(*small, c, StructuredLimits{}, roads, lighter, "small");
+    for (const std::uint64_t undo : {4u, 8u, 16u, 32u, 64u}) {
+      StructuredLimits limits;
+      limits.undo_entries = undo;
+      walk(*small, c, limits, roads, lighter, "small, journal " + std::to_string(undo));
+    }
+    for (std::uint64_t room = 0; room <= 3; ++room) {
+      StructuredLimits limits;
+      limits.document_bytes = size + room;
+      walk(*small, c, limits, roads, lighter, "small, document " + std::to_string(room));
+    }
+    if (c.served) {
+      EXPECT_GT(lighter, 0u) << c.schema;
+    }
+  }
+  print_roads(roads, "open string marks through a later branch, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    std::uint64_t lighter = 0;
+    walk(*v, c, StructuredLimits{}, big, lighter, "o200k");
+    if (c.served) {
+      EXPECT_GT(lighter, 0u) << c.schema;
+    }
+  }
+  EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
 // Under a short journal or a document ending at or just past the value, a closing token whose
 // content would meet the limit is refused by the exact walk, which steps every byte of it: the
 // closing walk that skips the content and steps only its quote and what follows must not take it.
