@@ -5984,7 +5984,7 @@ TEST(MaskShortcutShapes, ClosingTokensOfAPatternStringAreJudgedByItsAutomaton) {
 // wrong: a second item of an array at its maximum (another string, same state: its comma is
 // refused), a minimum the pattern's automaton does not count (met only later), characters of
 // several bytes (the string's mark moves on, nothing is served), and the union a schema without
-// "type" plans. Every mask, on o200k and on a small vocabulary, equals the exact walk's.
+// "type" plans; and states that take turns, each served once it was met. Every mask, on o200k and on a small vocabulary, equals the exact walk's.
 TEST(MaskShortcutShapes, ClosingStepsOfAPatternStringAreKeptWhileItsStateStays) {
   VQ_O200K_BOUND_OR_SKIP(v);
   auto small = test_support::small_vocabulary(pattern_closing_tokens());
@@ -6016,6 +6016,10 @@ TEST(MaskShortcutShapes, ClosingStepsOfAPatternStringAreKeptWhileItsStateStays) 
        {{"\"x", false}, {"a", false}, {"b", false}, {"c", false}}},
       {R"({"type":"string","pattern":"x"})",
        {{"\"x", false}, {"\xc3\xa9", false}, {"\xc3\xa9", false}, {"a", false}, {"b", true}}},
+      // States that take turns (a part of the word, a space) are each kept from their second
+      // mask, not only while they last.
+      {R"({"type":"string","pattern":"cole"})",
+       {{"\"c", false}, {" ", false}, {"c", true}, {" ", true}, {"co", false}, {" ", true}}},
   };
   RoadCounts roads;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
