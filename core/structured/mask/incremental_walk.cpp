@@ -871,25 +871,27 @@ const KnownAutomaton* known_automaton(const StructuredSession& session,
     // every byte alike from every state.
     Blake3Hasher hasher;
     // The values go to the hasher a few hundred at a time (the same bytes, so the same digest):
-    // one call a value costs far more than the hashing.
-    std::array<std::uint64_t, 512> batch;
+    // one call a value costs far more than the hashing. Each in 32 bits, which is what the
+    // hashing costs: within kAutomatonDigestStates states a target fits 16 bits beside its
+    // class, and a row (one edge a class, at most 256) its size beside the acceptance bit.
+    static_assert(kAutomatonDigestStates <= 0xFFFF);
+    std::array<std::uint32_t, 1024> batch;
     std::size_t held = 0;
     const auto flush = [&] {
-      hasher.update(batch.data(), held * sizeof(std::uint64_t));
+      hasher.update(batch.data(), held * sizeof(std::uint32_t));
       held = 0;
     };
-    const auto put = [&](std::uint64_t value) {
+    const auto put = [&](std::uint32_t value) {
       batch[held++] = value;
       if (held == batch.size()) flush();
     };
-    put(automaton.state_count());
-    put(automaton.class_count());
+    put(static_cast<std::uint32_t>(automaton.state_count()));
+    put(static_cast<std::uint32_t>(automaton.class_count()));
     for (const std::uint16_t c : automaton.class_map()) put(c);
     for (std::uint32_t q = 0; q < automaton.state_count(); ++q) {
       const auto row = automaton.row(q);
-      put(automaton.is_accepting(q) ? 1 : 0);
-      put(row.size());
-      for (const ByteDfaEdge& e : row) put((std::uint64_t{e.class_id} << 32) | e.target);
+      put((static_cast<std::uint32_t>(row.size()) << 1) | (automaton.is_accepting(q) ? 1u : 0u));
+      for (const ByteDfaEdge& e : row) put((std::uint32_t{e.class_id} << 16) | e.target);
     }
     flush();
     work = saturating_add(work, automaton.state_count() + automaton.edge_count());
