@@ -28,9 +28,10 @@
 // and charge those units instead of walking (or walk, where the budget cannot pay them, so as to
 // fail where the walk fails). A search pattern comes back to a few states from one character to
 // the next (a letter, a space, a part of its word), so the memo holds the states met lately, each
-// one's tokens as their ids, within half the memo's bytes. The string is told apart from any other by the root's bytes less
-// its characters: another string is read only after a closing quote, which that count does not
-// take back, and a character of several bytes only moves it on (a new entry, never a wrong one).
+// one's tokens as their ids, within half the memo's bytes. The string is told apart from any other
+// by the root's bytes less its characters: another string is read only after a closing quote, which
+// that count does not take back, and a character of several bytes only moves it on (a new entry,
+// never a wrong one).
 
 #include <cstddef>
 #include <cstdint>

@@ -3650,10 +3650,8 @@ TEST(MaskShortcutShapes, O200kEscapesOfPatternStringBodiesAreSharedAcrossPlans) 
     return std::string(R"({"type":"string","pattern":")") + pattern + R"("})";
   };
   const std::vector<AlikeCase> cases = {
-      {body("^[a-y][a-z\\t]*$"), "\""},
-      {body("^[b-z][a-z\\t]*$"), "\""},
-      {body("^[a-y][a-z\\t]*$"), "\"q"},
-      {body("^[b-z][a-z\\t]*$"), "\"q"},
+      {body("^[a-y][a-z\\t]*$"), "\""},   {body("^[b-z][a-z\\t]*$"), "\""},
+      {body("^[a-y][a-z\\t]*$"), "\"q"},  {body("^[b-z][a-z\\t]*$"), "\"q"},
       {body("\\\\p{Letter}kolf"), "\"L"},
   };
   RoadCounts roads;
@@ -6017,7 +6015,8 @@ TEST(MaskShortcutShapes, ClosingTokensOfAPatternStringAreJudgedByItsAutomaton) {
 // wrong: a second item of an array at its maximum (another string, same state: its comma is
 // refused), a minimum the pattern's automaton does not count (met only later), characters of
 // several bytes (the string's mark moves on, nothing is served), and the union a schema without
-// "type" plans; and states that take turns, each served once it was met. Every mask, on o200k and on a small vocabulary, equals the exact walk's.
+// "type" plans; and states that take turns, each served once it was met. Every mask, on o200k and
+// on a small vocabulary, equals the exact walk's.
 TEST(MaskShortcutShapes, ClosingStepsOfAPatternStringAreKeptWhileItsStateStays) {
   VQ_O200K_BOUND_OR_SKIP(v);
   auto small = test_support::small_vocabulary(pattern_closing_tokens());
