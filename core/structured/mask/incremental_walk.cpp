@@ -185,6 +185,9 @@ constexpr std::uint64_t kPlainSearchStates = 1u << 16;
   std::array<std::vector<std::uint8_t>, kRanges.size()> continuations;
   std::vector<std::uint8_t> seen;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+  // The row of the state being expanded, spread over the classes: each of its steps is one load
+  // instead of a search of the row (a large class such as a letter's has a hundred classes).
+  std::vector<std::uint32_t> row;
   try {
     const auto one_of_each_class = [&](unsigned low, unsigned high, auto&& keep,
                                        std::vector<std::uint8_t>& out) {
@@ -208,6 +211,7 @@ constexpr std::uint64_t kPlainSearchStates = 1u << 16;
       if (!same) leads.emplace_back(static_cast<std::uint8_t>(lead), place);
     }
     seen.assign(static_cast<std::size_t>(automaton.state_count() * kPlaces), 0);
+    row.assign(static_cast<std::size_t>(automaton.class_count()), ByteDfa::kDead);
   } catch (...) {
     return false;
   }
@@ -226,32 +230,45 @@ constexpr std::uint64_t kPlainSearchStates = 1u << 16;
     }
     return true;
   };
-  const auto step = [&](std::uint32_t from, std::uint8_t byte, std::uint32_t& to) {
+  // The step of `byte` from the state whose row is spread, as step_dead takes it.
+  const auto step = [&](std::uint8_t byte, std::uint32_t& to) {
     if (work >= budget) return false;
     ++work;
-    to = step_dead(automaton, from, byte);
+    to = row[classes[byte]];
     return state_live(automaton, to);
+  };
+  // Rows of a checked automaton hold classes below the class count and targets in range.
+  const auto spread = [&](std::uint32_t s, bool on) {
+    for (const ByteDfaEdge& edge : automaton.row(s)) {
+      row[edge.class_id] = on ? edge.target : ByteDfa::kDead;
+    }
   };
   if (!reach(state, 0)) return false;
   while (!stack.empty()) {
     const auto [s, place] = stack.back();
     stack.pop_back();
-    std::uint32_t to = 0;
-    if (place == 0) {
-      for (const std::uint8_t b : boundary) {
-        if (!step(s, b, to) || !reach(to, 0)) return false;
+    spread(s, true);
+    const bool searched = [&] {
+      std::uint32_t to = 0;
+      if (place == 0) {
+        for (const std::uint8_t b : boundary) {
+          if (!step(b, to) || !reach(to, 0)) return false;
+        }
+        for (const auto& [lead, after] : leads) {
+          if (!step(lead, to) || !reach(to, after)) return false;
+        }
+        return true;
       }
-      for (const auto& [lead, after] : leads) {
-        if (!step(s, lead, to) || !reach(to, after)) return false;
+      const std::uint32_t due = 1 + (place - 1) / 5;
+      const std::uint32_t range = (place - 1) % 5;
+      const std::uint32_t then = due == 1 ? 0 : 1 + 5 * (due - 2);  // the next: 0x80 to 0xBF
+      for (const std::uint8_t b : continuations[range]) {
+        if (!step(b, to) || !reach(to, then)) return false;
       }
-      continue;
-    }
-    const std::uint32_t due = 1 + (place - 1) / 5;
-    const std::uint32_t range = (place - 1) % 5;
-    const std::uint32_t then = due == 1 ? 0 : 1 + 5 * (due - 2);  // the next byte: 0x80 to 0xBF
-    for (const std::uint8_t b : continuations[range]) {
-      if (!step(s, b, to) || !reach(to, then)) return false;
-    }
+      return true;
+    }();
+    spread(s, false);
+    if (!searched) return false;
   }
   if (states != nullptr && try_resize(states->found, (automaton.state_count() + 63) / 64)) {
     std::fill(states->found.begin(), states->found.end(), std::uint64_t{0});
