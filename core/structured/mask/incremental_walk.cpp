@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 #include "core/index/catalogue_row.hpp"
@@ -713,16 +712,32 @@ std::vector<std::uint16_t> equivalent_states(const ByteDfa& automaton,
     std::vector<std::uint32_t> next(n);
     std::vector<std::uint32_t> changed;
     std::vector<std::uint8_t> dirty(n, 0);
-    std::unordered_map<std::uint64_t, std::uint32_t> first;
-    first.reserve(static_cast<std::size_t>(n));
+    // The first state of each key this round: an open-addressed table of twice the states,
+    // its slots marked with the round that filled them, so that a round starts without a clear.
+    std::uint64_t slots = 1;
+    while (slots < 2 * n) slots *= 2;
+    std::vector<std::uint64_t> slot_key(static_cast<std::size_t>(slots));
+    std::vector<std::uint32_t> slot_state(static_cast<std::size_t>(slots));
+    std::vector<std::uint32_t> slot_round(static_cast<std::size_t>(slots), 0);
+    const auto first = [&](std::uint64_t key, std::uint32_t q, std::uint32_t mark) {
+      for (std::uint64_t i = key & (slots - 1);; i = (i + 1) & (slots - 1)) {
+        if (slot_round[i] != mark) {
+          slot_round[i] = mark;
+          slot_key[i] = key;
+          slot_state[i] = q;
+          return q;
+        }
+        if (slot_key[i] == key) return slot_state[i];
+      }
+    };
     bool stable = false;
     for (std::uint64_t round = 0; round < kStateClassRounds && !stable; ++round) {
       spent += n;
-      first.clear();
       changed.clear();
+      const auto mark = static_cast<std::uint32_t>(round + 1);
       for (std::uint32_t q = 0; q < n; ++q) {
         const std::uint64_t key = mix(sig[q] ^ mix(rep[q]));
-        next[q] = first.try_emplace(key, q).first->second;
+        next[q] = first(key, q, mark);
         if (next[q] != rep[q]) changed.push_back(q);
       }
       stable = changed.empty();
