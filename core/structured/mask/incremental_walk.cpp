@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 #include "core/index/catalogue_row.hpp"
@@ -185,6 +184,9 @@ constexpr std::uint64_t kPlainSearchStates = 1u << 16;
   std::array<std::vector<std::uint8_t>, kRanges.size()> continuations;
   std::vector<std::uint8_t> seen;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+  // The row of the state being expanded, spread over the classes: each of its steps is one load
+  // instead of a search of the row (a large class such as a letter's has a hundred classes).
+  std::vector<std::uint32_t> row;
   try {
     const auto one_of_each_class = [&](unsigned low, unsigned high, auto&& keep,
                                        std::vector<std::uint8_t>& out) {
@@ -208,6 +210,7 @@ constexpr std::uint64_t kPlainSearchStates = 1u << 16;
       if (!same) leads.emplace_back(static_cast<std::uint8_t>(lead), place);
     }
     seen.assign(static_cast<std::size_t>(automaton.state_count() * kPlaces), 0);
+    row.assign(static_cast<std::size_t>(automaton.class_count()), ByteDfa::kDead);
   } catch (...) {
     return false;
   }
@@ -226,32 +229,45 @@ constexpr std::uint64_t kPlainSearchStates = 1u << 16;
     }
     return true;
   };
-  const auto step = [&](std::uint32_t from, std::uint8_t byte, std::uint32_t& to) {
+  // The step of `byte` from the state whose row is spread, as step_dead takes it.
+  const auto step = [&](std::uint8_t byte, std::uint32_t& to) {
     if (work >= budget) return false;
     ++work;
-    to = step_dead(automaton, from, byte);
+    to = row[classes[byte]];
     return state_live(automaton, to);
+  };
+  // Rows of a checked automaton hold classes below the class count and targets in range.
+  const auto spread = [&](std::uint32_t s, bool on) {
+    for (const ByteDfaEdge& edge : automaton.row(s)) {
+      row[edge.class_id] = on ? edge.target : ByteDfa::kDead;
+    }
   };
   if (!reach(state, 0)) return false;
   while (!stack.empty()) {
     const auto [s, place] = stack.back();
     stack.pop_back();
-    std::uint32_t to = 0;
-    if (place == 0) {
-      for (const std::uint8_t b : boundary) {
-        if (!step(s, b, to) || !reach(to, 0)) return false;
+    spread(s, true);
+    const bool searched = [&] {
+      std::uint32_t to = 0;
+      if (place == 0) {
+        for (const std::uint8_t b : boundary) {
+          if (!step(b, to) || !reach(to, 0)) return false;
+        }
+        for (const auto& [lead, after] : leads) {
+          if (!step(lead, to) || !reach(to, after)) return false;
+        }
+        return true;
       }
-      for (const auto& [lead, after] : leads) {
-        if (!step(s, lead, to) || !reach(to, after)) return false;
+      const std::uint32_t due = 1 + (place - 1) / 5;
+      const std::uint32_t range = (place - 1) % 5;
+      const std::uint32_t then = due == 1 ? 0 : 1 + 5 * (due - 2);  // the next: 0x80 to 0xBF
+      for (const std::uint8_t b : continuations[range]) {
+        if (!step(b, to) || !reach(to, then)) return false;
       }
-      continue;
-    }
-    const std::uint32_t due = 1 + (place - 1) / 5;
-    const std::uint32_t range = (place - 1) % 5;
-    const std::uint32_t then = due == 1 ? 0 : 1 + 5 * (due - 2);  // the next byte: 0x80 to 0xBF
-    for (const std::uint8_t b : continuations[range]) {
-      if (!step(s, b, to) || !reach(to, then)) return false;
-    }
+      return true;
+    }();
+    spread(s, false);
+    if (!searched) return false;
   }
   if (states != nullptr && try_resize(states->found, (automaton.state_count() + 63) / 64)) {
     std::fill(states->found.begin(), states->found.end(), std::uint64_t{0});
@@ -696,16 +712,32 @@ std::vector<std::uint16_t> equivalent_states(const ByteDfa& automaton,
     std::vector<std::uint32_t> next(n);
     std::vector<std::uint32_t> changed;
     std::vector<std::uint8_t> dirty(n, 0);
-    std::unordered_map<std::uint64_t, std::uint32_t> first;
-    first.reserve(static_cast<std::size_t>(n));
+    // The first state of each key this round: an open-addressed table of twice the states,
+    // its slots marked with the round that filled them, so that a round starts without a clear.
+    std::uint64_t slots = 1;
+    while (slots < 2 * n) slots *= 2;
+    std::vector<std::uint64_t> slot_key(static_cast<std::size_t>(slots));
+    std::vector<std::uint32_t> slot_state(static_cast<std::size_t>(slots));
+    std::vector<std::uint32_t> slot_round(static_cast<std::size_t>(slots), 0);
+    const auto first = [&](std::uint64_t key, std::uint32_t q, std::uint32_t mark) {
+      for (std::uint64_t i = key & (slots - 1);; i = (i + 1) & (slots - 1)) {
+        if (slot_round[i] != mark) {
+          slot_round[i] = mark;
+          slot_key[i] = key;
+          slot_state[i] = q;
+          return q;
+        }
+        if (slot_key[i] == key) return slot_state[i];
+      }
+    };
     bool stable = false;
     for (std::uint64_t round = 0; round < kStateClassRounds && !stable; ++round) {
       spent += n;
-      first.clear();
       changed.clear();
+      const auto mark = static_cast<std::uint32_t>(round + 1);
       for (std::uint32_t q = 0; q < n; ++q) {
         const std::uint64_t key = mix(sig[q] ^ mix(rep[q]));
-        next[q] = first.try_emplace(key, q).first->second;
+        next[q] = first(key, q, mark);
         if (next[q] != rep[q]) changed.push_back(q);
       }
       stable = changed.empty();
@@ -871,25 +903,27 @@ const KnownAutomaton* known_automaton(const StructuredSession& session,
     // every byte alike from every state.
     Blake3Hasher hasher;
     // The values go to the hasher a few hundred at a time (the same bytes, so the same digest):
-    // one call a value costs far more than the hashing.
-    std::array<std::uint64_t, 512> batch;
+    // one call a value costs far more than the hashing. Each in 32 bits, which is what the
+    // hashing costs: within kAutomatonDigestStates states a target fits 16 bits beside its
+    // class, and a row (one edge a class, at most 256) its size beside the acceptance bit.
+    static_assert(kAutomatonDigestStates <= 0xFFFF);
+    std::array<std::uint32_t, 1024> batch;
     std::size_t held = 0;
     const auto flush = [&] {
-      hasher.update(batch.data(), held * sizeof(std::uint64_t));
+      hasher.update(batch.data(), held * sizeof(std::uint32_t));
       held = 0;
     };
-    const auto put = [&](std::uint64_t value) {
+    const auto put = [&](std::uint32_t value) {
       batch[held++] = value;
       if (held == batch.size()) flush();
     };
-    put(automaton.state_count());
-    put(automaton.class_count());
+    put(static_cast<std::uint32_t>(automaton.state_count()));
+    put(static_cast<std::uint32_t>(automaton.class_count()));
     for (const std::uint16_t c : automaton.class_map()) put(c);
     for (std::uint32_t q = 0; q < automaton.state_count(); ++q) {
       const auto row = automaton.row(q);
-      put(automaton.is_accepting(q) ? 1 : 0);
-      put(row.size());
-      for (const ByteDfaEdge& e : row) put((std::uint64_t{e.class_id} << 32) | e.target);
+      put((static_cast<std::uint32_t>(row.size()) << 1) | (automaton.is_accepting(q) ? 1u : 0u));
+      for (const ByteDfaEdge& e : row) put((std::uint32_t{e.class_id} << 16) | e.target);
     }
     flush();
     work = saturating_add(work, automaton.state_count() + automaton.edge_count());

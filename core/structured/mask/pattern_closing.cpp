@@ -1,6 +1,7 @@
 #include "core/structured/mask/pattern_closing.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -293,9 +294,9 @@ StructuredResult<void> walk_passing_suffixes(SessionState& state, const ClosingS
 // `PatternClosingMemo`). The frames the root holds, and a combinator's record on top (its live
 // and held branches), join the key, so that nothing but the string's own state could tell two
 // masks of one key apart.
-PatternClosingMemo closing_memo_key(const SessionState& root, const ClosingSuffixTable& table,
-                                    const Frame::String& string) {
-  PatternClosingMemo key;
+PatternClosingEntry closing_memo_key(const SessionState& root, const ClosingSuffixTable& table,
+                                     const Frame::String& string) {
+  PatternClosingEntry key;
   key.table = table.fingerprint;
   key.frames = root.frames.size();
   if (const auto* combinator = std::get_if<Frame::Combinator>(&root.frames.back().value)) {
@@ -326,6 +327,43 @@ void or_bytes_into(std::span<std::uint8_t> out, const std::vector<std::uint8_t>&
     std::memcpy(to + i, &a, 8);
   }
   for (; i < n; ++i) to[i] |= from[i];
+}
+
+// The ids of the bits set in `taken` (a mask's bytes), ascending, into `ids`; false where `ids`
+// cannot hold them or they would pass `most_bytes`.
+bool ids_of_bytes(const std::vector<std::uint8_t>& taken, std::vector<std::uint32_t>& ids,
+                  std::uint64_t most_bytes) noexcept {
+  ids.clear();
+  const std::size_t n = taken.size();
+  std::size_t i = 0;
+  const auto add = [&](std::uint64_t id) {
+    if (saturating_mul(std::uint64_t{ids.size()} + 1, std::uint64_t{sizeof(std::uint32_t)}) >
+            most_bytes ||
+        id > UINT32_MAX ||
+        (ids.size() == ids.capacity() &&
+         !try_reserve(ids, std::max<std::size_t>(64, 2 * ids.capacity())))) {
+      return false;
+    }
+    ids.push_back(static_cast<std::uint32_t>(id));
+    return true;
+  };
+  // Eight bytes at a time: most of a mask's words are empty.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, taken.data() + i, 8);
+    if (word == 0) continue;
+    for (std::size_t b = 0; b < 8; ++b) {
+      for (unsigned bits = taken[i + b]; bits != 0; bits &= bits - 1) {
+        if (!add(8 * (i + b) + static_cast<unsigned>(std::countr_zero(bits)))) return false;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    for (unsigned bits = taken[i]; bits != 0; bits &= bits - 1) {
+      if (!add(8 * i + static_cast<unsigned>(std::countr_zero(bits)))) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -459,13 +497,17 @@ StructuredResult<bool> pattern_string_closing(
   // The memo of the steps below, where the minimum is met and a copy of the mask fits the
   // memo's and the scratch's bytes.
   PatternClosingMemo* memo = nullptr;
-  PatternClosingMemo key;
+  PatternClosingEntry key;
   if (string.char_count >= string_plan->min_length &&
       out.size() <= std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes) &&
       root.bytes_consumed >= string.char_count) {
     if (session.pattern_closing_memo == nullptr) {
       try {
-        session.pattern_closing_memo = std::make_shared<PatternClosingMemo>();
+        auto made = std::make_shared<PatternClosingMemo>();
+        // Reserved once: an entry is never moved while the mask holds it.
+        if (try_reserve(made->entries, kPatternClosingEntries)) {
+          session.pattern_closing_memo = std::move(made);
+        }
       } catch (...) {
         session.pattern_closing_memo = nullptr;
       }
@@ -473,33 +515,56 @@ StructuredResult<bool> pattern_string_closing(
     memo = session.pattern_closing_memo.get();
     if (memo != nullptr) key = closing_memo_key(root, *table, string);
   }
-  if (memo != nullptr && memo->kept && memo->same(key) && memo->taken.size() == out.size() &&
-      spent <= limits.mask_work && limits.mask_work - spent >= memo->units) {
-    or_bytes_into(out, memo->taken);
-    work = spent + memo->units;
+  PatternClosingEntry* entry = nullptr;
+  if (memo != nullptr) {
+    for (PatternClosingEntry& e : memo->entries) {
+      if (e.same(key)) {
+        entry = &e;
+        break;
+      }
+    }
+  }
+  if (entry != nullptr && entry->kept && spent <= limits.mask_work &&
+      limits.mask_work - spent >= entry->units) {
+    for (const std::uint32_t id : entry->ids) {
+      if (id >= width || id / 8 >= out.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+    work = spent + entry->units;
     if (remembered != nullptr) *remembered = true;
     return true;
   }
-  // Met at the last mask: this time the steps are kept (into the memo's bytes, then ORed in).
+  // Met before: this time the steps are kept (into the memo's bytes, then ORed in). Met for the
+  // first time: the state takes an entry, the oldest once all are taken.
   std::span<std::uint8_t> into = out;
   const std::uint64_t units_before = spent;
   bool keep = false;
   if (memo != nullptr) {
-    const bool again = memo->seen && memo->same(key);
-    // The bytes' storage stays for the next copy; nothing kept serves until it is filled.
-    memo->kept = false;
-    memo->units = 0;
-    memo->table = key.table;
-    memo->frames = key.frames;
-    memo->opened = key.opened;
-    memo->node = key.node;
-    memo->state = key.state;
-    memo->seen = true;
-    if (again && try_resize(memo->taken, out.size())) {
+    if (entry == nullptr) {
+      if (memo->entries.size() < kPatternClosingEntries) {
+        memo->entries.emplace_back();
+        entry = &memo->entries.back();
+      } else {
+        entry = &memo->entries[memo->next];
+        memo->next = (memo->next + 1) % kPatternClosingEntries;
+      }
+      entry->ids = {};
+      entry->table = key.table;
+      entry->frames = key.frames;
+      entry->opened = key.opened;
+      entry->node = key.node;
+      entry->state = key.state;
+    } else if (try_resize(memo->taken, out.size())) {
       std::fill(memo->taken.begin(), memo->taken.end(), std::uint8_t{0});
       into = std::span<std::uint8_t>(memo->taken);
       keep = true;
     }
+    // Nothing kept serves until it is filled.
+    entry->kept = false;
+    entry->units = 0;
   }
   // One content that passes, stepped with its quote: the state after it is every passing
   // content's. Where the session does not take it, the road declines.
@@ -539,8 +604,26 @@ StructuredResult<bool> pattern_string_closing(
   }
   if (keep) {
     or_bytes_into(out, memo->taken);
-    memo->units = spent - units_before;
-    memo->kept = true;
+    // The ids of every entry together within half the memo's bytes: the others' are given up
+    // where this one's would pass it.
+    std::uint64_t held = 0;
+    for (const PatternClosingEntry& e : memo->entries) {
+      if (&e != entry) held = saturating_add(held, std::uint64_t{4} * e.ids.size());
+    }
+    const std::uint64_t most = limits.mask_memo_bytes / 2;
+    if (ids_of_bytes(memo->taken, entry->ids, most)) {
+      if (saturating_add(held, std::uint64_t{4} * entry->ids.size()) > most) {
+        for (PatternClosingEntry& e : memo->entries) {
+          if (&e == entry) continue;
+          e.kept = false;
+          e.ids = {};
+        }
+      }
+      entry->units = spent - units_before;
+      entry->kept = true;
+    } else {
+      entry->ids = {};
+    }
   }
   work = spent;
   return true;

@@ -26,10 +26,14 @@
 // again: the second mask at such a state keeps what they took, with the units they spent, in the
 // session's `PatternClosingMemo`, and later masks at that state of that string set those tokens
 // and charge those units instead of walking (or walk, where the budget cannot pay them, so as to
-// fail where the walk fails). The string is told apart from any other by the root's bytes less
-// its characters: another string is read only after a closing quote, which that count does not
-// take back, and a character of several bytes only moves it on (a new entry, never a wrong one).
+// fail where the walk fails). A search pattern comes back to a few states from one character to
+// the next (a letter, a space, a part of its word), so the memo holds the states met lately, each
+// one's tokens as their ids, within half the memo's bytes. The string is told apart from any other
+// by the root's bytes less its characters: another string is read only after a closing quote, which
+// that count does not take back, and a character of several bytes only moves it on (a new entry,
+// never a wrong one).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -44,22 +48,31 @@ namespace velquarix {
 struct StructuredLimits;
 struct StructuredTokenCatalogue;
 
-// The session's memo of the closing tokens of an open pattern string (see above).
-struct PatternClosingMemo {
+// One state of an open pattern string in the session's memo (see above).
+struct PatternClosingEntry {
   Digest32 table{};  // the closing suffix table's fingerprint
   std::uint64_t frames = 0;
   std::uint64_t opened = 0;  // the root's bytes less the string's characters
   std::uint32_t node = 0;
   std::uint32_t state = 0;
   std::uint64_t units = 0;
-  std::vector<std::uint8_t> taken;  // the mask's bytes those steps set
-  bool seen = false;                // the key was met at the last mask, with nothing kept
-  bool kept = false;                // `taken` and `units` serve the key
+  std::vector<std::uint32_t> ids;  // the tokens those steps set
+  bool kept = false;               // `ids` and `units` serve the key; else it was met once
 
-  [[nodiscard]] bool same(const PatternClosingMemo& other) const noexcept {
+  [[nodiscard]] bool same(const PatternClosingEntry& other) const noexcept {
     return table == other.table && frames == other.frames && opened == other.opened &&
            node == other.node && state == other.state;
   }
+};
+
+// The states a session's memo holds at once.
+inline constexpr std::size_t kPatternClosingEntries = 8;
+
+// The session's memo of the closing tokens of an open pattern string (see above).
+struct PatternClosingMemo {
+  std::vector<PatternClosingEntry> entries;  // at most kPatternClosingEntries
+  std::size_t next = 0;                      // the entry a new state replaces once full
+  std::vector<std::uint8_t> taken;           // the mask's bytes the steps set, while kept
 };
 
 // ORs into `out` the closing tokens the session takes at the pattern string `string` (the top

@@ -861,6 +861,16 @@ StructuredResult<bool> or_remembered_escapes(
   return true;
 }
 
+// The escaped tokens of pattern string bodies kept across plans, under the pattern automaton's
+// digest (incremental_walk.hpp), in a store of their own so that they never crowd out the
+// bitsets of the other roads: some eighty o200k bitsets.
+constexpr std::uint32_t kPatternBodyEscapesTag = 6;
+constexpr std::uint64_t kPatternEscapeBytes = 2u << 20;
+SharedMaskStore& pattern_escape_store() noexcept {
+  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kPatternEscapeBytes);
+  return store;
+}
+
 // The escaped and invalid tokens a string body with a pattern takes, where that body alone reads
 // them (`lone_pattern_string`) and no token of those classes can meet a limit: none holds an
 // unescaped quote, so each stays inside the body, whose state is then all that decides it, and
@@ -889,10 +899,28 @@ StructuredResult<bool> or_remembered_escapes(
   // from there: a state not met yet takes what an equivalent one took, kept under the smallest.
   const auto* pattern_plan = root.plan->node(string->node).as<NodePlan::String>();
   auto found = store->find_bitset(SharedMaskKey{key, limits.mask_work, limits.mask_scratch_bytes});
+  std::optional<SharedMaskKey> wide;
   if (found == nullptr && pattern_plan != nullptr && pattern_plan->pattern) {
     key.state = detail::state_class(session, limits, *pattern_plan->pattern, key.state, work);
+    // Nor does it depend on the plan beyond the pattern's automaton (its table is that
+    // automaton's rows): plans built alike, one a dialect, share what one of them walked.
+    const SharedMaskKey own{key, limits.mask_work, limits.mask_scratch_bytes};
+    found = store->find_bitset(own);
+    if (found == nullptr) {
+      wide = detail::automaton_verdict_key(session, key, limits, *pattern_plan->pattern,
+                                           kPatternBodyEscapesTag, work);
+    }
+    if (wide) {
+      const std::uint64_t words = (vocabulary.canonical->mask_width() + 63) / 64;
+      auto shared = pattern_escape_store().find_bitset(*wide);
+      if (shared != nullptr && shared->size() == words + 1) {
+        store->keep_bitset(own, shared);
+        found = std::move(shared);
+        wide.reset();
+      }
+    }
   }
-  return or_remembered_escapes(
+  auto served = or_remembered_escapes(
       session, vocabulary, catalogue, limits, *store, key, out, work,
       [&](std::vector<std::uint64_t>& bits) {
         // The body refuses every invalid token (it reads between characters): only the escaped
@@ -908,6 +936,12 @@ StructuredResult<bool> or_remembered_escapes(
         return false;
       },
       std::move(found));
+  if (served && *served && wide) {
+    const auto kept =
+        store->find_bitset(SharedMaskKey{key, limits.mask_work, limits.mask_scratch_bytes});
+    if (kept != nullptr) pattern_escape_store().keep_bitset(*wide, kept);
+  }
+  return served;
 }
 
 // The escaped tokens of a key of a map whose patterns alone bound its keys, as

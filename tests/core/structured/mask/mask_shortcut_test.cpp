@@ -3785,6 +3785,37 @@ TEST(MaskShortcutShapes, O200kEscapesAndVerdictsOfPatternKeysAreSharedAcrossPlan
   print_roads(roads, "pattern keys of maps built alike");
 }
 
+// The escaped tokens a string body with a pattern takes are kept process-wide by the pattern
+// automaton's content as well: a second plan built alike takes them without walking the escaped
+// tokens, on the same road and for no more units (the walk's time is the bench's to show; its
+// units are a few thousand beside the rest of the mask). Automata that differ
+// only in the letters one class holds (`[a-y]` and `[b-z]` at the string's start, so `\u0061`
+// and `\u007a` are each refused by one) and the states of one automaton must never share them:
+// each mask equals the exact walk's. (The patterns are this test's own, so no earlier test of
+// the process has filled the store for them.)
+TEST(MaskShortcutShapes, O200kEscapesOfPatternStringBodiesAreSharedAcrossPlans) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto body = [](const char* pattern) {
+    return std::string(R"({"type":"string","pattern":")") + pattern + R"("})";
+  };
+  const std::vector<AlikeCase> cases = {
+      {body("^[a-y][a-z\\t]*$"), "\""},   {body("^[b-z][a-z\\t]*$"), "\""},
+      {body("^[a-y][a-z\\t]*$"), "\"q"},  {body("^[b-z][a-z\\t]*$"), "\"q"},
+      {body("\\\\p{Letter}kolf"), "\"L"},
+  };
+  RoadCounts roads;
+  std::vector<MaskTrace> first;
+  mask_plans_built_alike(
+      *v, cases, roads, first,
+      [&](const MaskTrace& trace, std::size_t k, bool second, const std::string& where) {
+        EXPECT_TRUE(trace.escapes_remembered) << where;
+        if (!second) return;
+        EXPECT_EQ(trace.road, first[k].road) << where;
+        EXPECT_LE(trace.work, first[k].work) << where;
+      });
+  print_roads(roads, "pattern string bodies built alike");
+}
+
 // A byte examined costs a unit more per live validator: the same position under 256 branches
 // fails with MaskWork where two branches stay far within the limit.
 TEST(MaskShortcutShapes, ABranchStepsAUnitOfMaskWork) {
@@ -6138,7 +6169,8 @@ TEST(MaskShortcutShapes, ClosingTokensOfAPatternStringAreJudgedByItsAutomaton) {
 // wrong: a second item of an array at its maximum (another string, same state: its comma is
 // refused), a minimum the pattern's automaton does not count (met only later), characters of
 // several bytes (the string's mark moves on, nothing is served), and the union a schema without
-// "type" plans. Every mask, on o200k and on a small vocabulary, equals the exact walk's.
+// "type" plans; and states that take turns, each served once it was met. Every mask, on o200k and
+// on a small vocabulary, equals the exact walk's.
 TEST(MaskShortcutShapes, ClosingStepsOfAPatternStringAreKeptWhileItsStateStays) {
   VQ_O200K_BOUND_OR_SKIP(v);
   auto small = test_support::small_vocabulary(pattern_closing_tokens());
@@ -6170,6 +6202,10 @@ TEST(MaskShortcutShapes, ClosingStepsOfAPatternStringAreKeptWhileItsStateStays) 
        {{"\"x", false}, {"a", false}, {"b", false}, {"c", false}}},
       {R"({"type":"string","pattern":"x"})",
        {{"\"x", false}, {"\xc3\xa9", false}, {"\xc3\xa9", false}, {"a", false}, {"b", true}}},
+      // States that take turns (a part of the word, a space) are each kept from their second
+      // mask, not only while they last.
+      {R"({"type":"string","pattern":"cole"})",
+       {{"\"c", false}, {" ", false}, {"c", true}, {" ", true}, {"co", false}, {" ", true}}},
   };
   RoadCounts roads;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
