@@ -544,7 +544,8 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
         out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
       }
     }
-    if (!settled) stack.push_back({target, depth, 0});
+    // A node without children has nothing more to visit: not stacked.
+    if (!settled && !reached.children.empty()) stack.push_back({target, depth, 0});
   }
   return true;
 }
@@ -1553,7 +1554,8 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
       }
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
-    stack.push_back(TreeWalkEntry{target, depth, 0});
+    // A node without children has nothing more to visit: not stacked.
+    if (!split.nodes[target].children.empty()) stack.push_back(TreeWalkEntry{target, depth, 0});
   }
   return true;
 }
