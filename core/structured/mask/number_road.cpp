@@ -533,16 +533,20 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
       ids = std::span(split.below_ids)
                 .subspan(reached.below_first, reached.below_end - reached.below_first);
     }
-    for (const std::uint32_t id : ids) {
-      if (id >= width || (taken == nullptr && id / 8 >= out.size())) {
+    if (taken != nullptr) {
+      // Checked whole, then appended at once.
+      if (std::any_of(ids.begin(), ids.end(), [width](std::uint32_t id) { return id >= width; })) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kMaskWidthMismatch);
       }
-      if (taken != nullptr) {
-        taken->push_back(id);
-      } else {
-        out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+      taken->insert(taken->end(), ids.begin(), ids.end());
+    }
+    for (const std::uint32_t id : taken != nullptr ? std::span<const std::uint32_t>() : ids) {
+      if (id >= width || id / 8 >= out.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
       }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
     // A node without children has nothing more to visit: not stacked.
     if (!settled && !reached.children.empty()) stack.push_back({target, depth, 0});
@@ -715,10 +719,12 @@ constexpr std::size_t kTreeAnswerSlots = 512;
 struct TreeAnswers {
   std::array<std::uint64_t, kTreeAnswerSlots> keys{};
   std::array<std::uint8_t, kTreeAnswerSlots> verdicts{};
+  // The slots filled, so that emptying the table touches only them.
+  std::array<std::uint16_t, kTreeAnswers> filled{};
   std::size_t count = 0;
 
   void clear() noexcept {
-    keys.fill(0);
+    for (std::size_t i = 0; i < count; ++i) keys[filled[i]] = 0;
     count = 0;
   }
   [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept {
@@ -737,7 +743,7 @@ struct TreeAnswers {
     if (keys[at] == key) return;
     keys[at] = key;
     verdicts[at] = verdict;
-    ++count;
+    filled[count++] = static_cast<std::uint16_t>(at);
   }
 };
 
@@ -1539,15 +1545,16 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
     }
     if (verdict == 2) return false;
     if (verdict == 0) continue;
-    for (const std::uint32_t id : split.nodes[target].ids) {
-      if (taken != nullptr) {
-        if (id >= width) {
-          return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                             detail::kMaskWidthMismatch);
-        }
-        taken->push_back(id);
-        continue;
+    const std::vector<std::uint32_t>& ids = split.nodes[target].ids;
+    if (taken != nullptr) {
+      // Checked whole, then appended at once.
+      if (std::any_of(ids.begin(), ids.end(), [width](std::uint32_t id) { return id >= width; })) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
       }
+      taken->insert(taken->end(), ids.begin(), ids.end());
+    }
+    for (const std::uint32_t id : taken != nullptr ? std::span<const std::uint32_t>() : ids) {
       if (id >= width || id / 8 >= out.size()) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kMaskWidthMismatch);
