@@ -2166,6 +2166,64 @@ bool read_only_first(const TreeModel& model, std::uint8_t first) noexcept {
   });
 }
 
+// The tokens that may follow a whole value. Where the root's frames refuse every first byte but
+// whitespace, a comma and a closing bracket (walk_bytes_worth_stepping), the text read ends with
+// a whole value and perhaps whitespace: whitespace changes nothing of what may follow it there,
+// and inside a string, a key, a number or a literal some other byte goes on. What may follow is
+// then JSON's grammar all through a token, as after a number a number frame read (see
+// may_follow_number_frame): every token that is not in the split's rest, whose first bytes JSON
+// refuses there, or of whitespace alone, is refused. The rest is walked exactly, and the tokens
+// of whitespace alone are settled as after a number. Ok(false): not such a position.
+StructuredResult<bool> after_value_mask(StructuredSession& session,
+                                        const VocabularyHandle& vocabulary, const ByteTrie& trie,
+                                        const StructuredLimits& limits, std::span<std::uint8_t> out,
+                                        std::uint64_t& work, std::uint32_t& space_leads) {
+  SessionState& root = *session.root;
+  if (root.frames.empty() || root.value_complete != 0 || root.dead != 0) return false;
+  // A string's frames always take its quote, or some byte of its content: never such a position.
+  const Frame::Variant& top = root.frames.back().value;
+  if (std::holds_alternative<Frame::String>(top) ||
+      std::holds_alternative<Frame::StringEnum>(top)) {
+    return false;
+  }
+  constexpr ByteSet kAfterValueBytes = ByteSet::of(" \t\n\r,]}");
+  ByteSet first;
+  if (!walk_bytes_worth_stepping(root, first, UINT64_MAX)) return false;
+  std::uint64_t spent = work;
+  // An automaton cursor that accepts may have read a key as well as a value, so the colon is
+  // among the bytes worth stepping: stepped once, it must be refused (one unit, as a walk's step).
+  constexpr std::uint8_t kColon = ':';
+  if (first.contains(kColon)) {
+    if (spent >= limits.mask_work) {
+      return detail::mask_limit_failure(LimitKind::MaskWork,
+                                        saturating_add(limits.mask_work, std::uint64_t{1}),
+                                        limits.mask_work);
+    }
+    ++spent;
+    const Checkpoint before = take_checkpoint(root);
+    auto taken = step_bytes(root, std::span(&kColon, 1), false);
+    if (taken && *taken != 0) rollback_to_checkpoint(root, before);
+    if (!taken || *taken != 0) return false;
+    first.words[kColon >> 6] &= ~(std::uint64_t{1} << (kColon & 63));
+  }
+  for (std::size_t w = 0; w < first.words.size(); ++w) {
+    if ((first.words[w] & ~kAfterValueBytes.words[w]) != 0) return false;
+  }
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr || vocabulary.canonical == nullptr) return false;
+  const CanonicalVocabulary& canonical = *vocabulary.canonical;
+  const NumberTokenSplit* split = number_token_split(catalogue, trie, canonical.mask_width());
+  if (split == nullptr || !split->rest) return false;
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  auto walked = exact_trie_walk(session, canonical, *split->rest, out, limits.mask_work,
+                                limits.mask_scratch_bytes, spent);
+  if (!walked) return std::unexpected(walked.error());
+  auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent, space_leads);
+  if (!spaced) return std::unexpected(spaced.error());
+  work = spent;
+  return true;
+}
+
 }  // namespace
 
 bool whitespace_keeps_session(SessionState& root, std::uint64_t more, std::uint64_t& looked) {
@@ -2261,6 +2319,19 @@ StructuredResult<bool> number_road_mask(StructuredSession& session,
     if (tree && *tree && by_readers != nullptr) *by_readers = true;
     if (tree && *tree && space_leads != nullptr) *space_leads = leads;
     return tree;
+  });
+}
+
+StructuredResult<bool> after_value_road_mask(StructuredSession& session,
+                                             const VocabularyHandle& vocabulary,
+                                             const ByteTrie& trie, const StructuredLimits& limits,
+                                             std::span<std::uint8_t> out, std::uint64_t& work,
+                                             std::uint32_t& space_leads) {
+  space_leads = 0;
+  if (session.root == nullptr) return false;
+  // The walks grow the tree's journals and cursor lists by throwing appends.
+  return detail::guarded_mask_road(*session.root, [&]() -> StructuredResult<bool> {
+    return after_value_mask(session, vocabulary, trie, limits, out, work, space_leads);
   });
 }
 
