@@ -533,18 +533,23 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
       ids = std::span(split.below_ids)
                 .subspan(reached.below_first, reached.below_end - reached.below_first);
     }
-    for (const std::uint32_t id : ids) {
-      if (id >= width || (taken == nullptr && id / 8 >= out.size())) {
+    if (taken != nullptr) {
+      // Checked whole, then appended at once.
+      if (std::any_of(ids.begin(), ids.end(), [width](std::uint32_t id) { return id >= width; })) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kMaskWidthMismatch);
       }
-      if (taken != nullptr) {
-        taken->push_back(id);
-      } else {
-        out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-      }
+      taken->insert(taken->end(), ids.begin(), ids.end());
     }
-    if (!settled) stack.push_back({target, depth, 0});
+    for (const std::uint32_t id : taken != nullptr ? std::span<const std::uint32_t>() : ids) {
+      if (id >= width || id / 8 >= out.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
+      }
+      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+    }
+    // A node without children has nothing more to visit: not stacked.
+    if (!settled && !reached.children.empty()) stack.push_back({target, depth, 0});
   }
   return true;
 }
@@ -714,10 +719,12 @@ constexpr std::size_t kTreeAnswerSlots = 512;
 struct TreeAnswers {
   std::array<std::uint64_t, kTreeAnswerSlots> keys{};
   std::array<std::uint8_t, kTreeAnswerSlots> verdicts{};
+  // The slots filled, so that emptying the table touches only them.
+  std::array<std::uint16_t, kTreeAnswers> filled{};
   std::size_t count = 0;
 
   void clear() noexcept {
-    keys.fill(0);
+    for (std::size_t i = 0; i < count; ++i) keys[filled[i]] = 0;
     count = 0;
   }
   [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept {
@@ -736,7 +743,7 @@ struct TreeAnswers {
     if (keys[at] == key) return;
     keys[at] = key;
     verdicts[at] = verdict;
-    ++count;
+    filled[count++] = static_cast<std::uint16_t>(at);
   }
 };
 
@@ -1585,22 +1592,24 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
     }
     if (verdict == 2) return false;
     if (verdict == 0) continue;
-    for (const std::uint32_t id : split.nodes[target].ids) {
-      if (taken != nullptr) {
-        if (id >= width) {
-          return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                             detail::kMaskWidthMismatch);
-        }
-        taken->push_back(id);
-        continue;
+    const std::vector<std::uint32_t>& ids = split.nodes[target].ids;
+    if (taken != nullptr) {
+      // Checked whole, then appended at once.
+      if (std::any_of(ids.begin(), ids.end(), [width](std::uint32_t id) { return id >= width; })) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kMaskWidthMismatch);
       }
+      taken->insert(taken->end(), ids.begin(), ids.end());
+    }
+    for (const std::uint32_t id : taken != nullptr ? std::span<const std::uint32_t>() : ids) {
       if (id >= width || id / 8 >= out.size()) {
         return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
                                            detail::kMaskWidthMismatch);
       }
       out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
     }
-    stack.push_back(TreeWalkEntry{target, depth, 0});
+    // A node without children has nothing more to visit: not stacked.
+    if (!split.nodes[target].children.empty()) stack.push_back(TreeWalkEntry{target, depth, 0});
   }
   return true;
 }
@@ -2204,6 +2213,64 @@ bool read_only_first(const TreeModel& model, std::uint8_t first) noexcept {
   });
 }
 
+// The tokens that may follow a whole value. Where the root's frames refuse every first byte but
+// whitespace, a comma and a closing bracket (walk_bytes_worth_stepping), the text read ends with
+// a whole value and perhaps whitespace: whitespace changes nothing of what may follow it there,
+// and inside a string, a key, a number or a literal some other byte goes on. What may follow is
+// then JSON's grammar all through a token, as after a number a number frame read (see
+// may_follow_number_frame): every token that is not in the split's rest, whose first bytes JSON
+// refuses there, or of whitespace alone, is refused. The rest is walked exactly, and the tokens
+// of whitespace alone are settled as after a number. Ok(false): not such a position.
+StructuredResult<bool> after_value_mask(StructuredSession& session,
+                                        const VocabularyHandle& vocabulary, const ByteTrie& trie,
+                                        const StructuredLimits& limits, std::span<std::uint8_t> out,
+                                        std::uint64_t& work, std::uint32_t& space_leads) {
+  SessionState& root = *session.root;
+  if (root.frames.empty() || root.value_complete != 0 || root.dead != 0) return false;
+  // A string's frames always take its quote, or some byte of its content: never such a position.
+  const Frame::Variant& top = root.frames.back().value;
+  if (std::holds_alternative<Frame::String>(top) ||
+      std::holds_alternative<Frame::StringEnum>(top)) {
+    return false;
+  }
+  constexpr ByteSet kAfterValueBytes = ByteSet::of(" \t\n\r,]}");
+  ByteSet first;
+  if (!walk_bytes_worth_stepping(root, first, UINT64_MAX)) return false;
+  std::uint64_t spent = work;
+  // An automaton cursor that accepts may have read a key as well as a value, so the colon is
+  // among the bytes worth stepping: stepped once, it must be refused (one unit, as a walk's step).
+  constexpr std::uint8_t kColon = ':';
+  if (first.contains(kColon)) {
+    if (spent >= limits.mask_work) {
+      return detail::mask_limit_failure(LimitKind::MaskWork,
+                                        saturating_add(limits.mask_work, std::uint64_t{1}),
+                                        limits.mask_work);
+    }
+    ++spent;
+    const Checkpoint before = take_checkpoint(root);
+    auto taken = step_bytes(root, std::span(&kColon, 1), false);
+    if (taken && *taken != 0) rollback_to_checkpoint(root, before);
+    if (!taken || *taken != 0) return false;
+    first.words[kColon >> 6] &= ~(std::uint64_t{1} << (kColon & 63));
+  }
+  for (std::size_t w = 0; w < first.words.size(); ++w) {
+    if ((first.words[w] & ~kAfterValueBytes.words[w]) != 0) return false;
+  }
+  const auto catalogue = get_or_build_structured_token_catalogue(vocabulary);
+  if (catalogue == nullptr || vocabulary.canonical == nullptr) return false;
+  const CanonicalVocabulary& canonical = *vocabulary.canonical;
+  const NumberTokenSplit* split = number_token_split(catalogue, trie, canonical.mask_width());
+  if (split == nullptr || !split->rest) return false;
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  auto walked = exact_trie_walk(session, canonical, *split->rest, out, limits.mask_work,
+                                limits.mask_scratch_bytes, spent);
+  if (!walked) return std::unexpected(walked.error());
+  auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent, space_leads);
+  if (!spaced) return std::unexpected(spaced.error());
+  work = spent;
+  return true;
+}
+
 }  // namespace
 
 bool whitespace_keeps_session(SessionState& root, std::uint64_t more, std::uint64_t& looked) {
@@ -2299,6 +2366,19 @@ StructuredResult<bool> number_road_mask(StructuredSession& session,
     if (tree && *tree && by_readers != nullptr) *by_readers = true;
     if (tree && *tree && space_leads != nullptr) *space_leads = leads;
     return tree;
+  });
+}
+
+StructuredResult<bool> after_value_road_mask(StructuredSession& session,
+                                             const VocabularyHandle& vocabulary,
+                                             const ByteTrie& trie, const StructuredLimits& limits,
+                                             std::span<std::uint8_t> out, std::uint64_t& work,
+                                             std::uint32_t& space_leads) {
+  space_leads = 0;
+  if (session.root == nullptr) return false;
+  // The walks grow the tree's journals and cursor lists by throwing appends.
+  return detail::guarded_mask_road(*session.root, [&]() -> StructuredResult<bool> {
+    return after_value_mask(session, vocabulary, trie, limits, out, work, space_leads);
   });
 }
 

@@ -51,6 +51,19 @@ struct StructuredLimits;
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
     bool* by_readers = nullptr, std::uint32_t* space_leads = nullptr);
 
+// Where the root's frames refuse every first byte but whitespace, a comma and a closing bracket
+// (after a whole value, and perhaps whitespace), the tokens that JSON lets follow a value there,
+// those of the split's rest (see above) and those of whitespace alone, are all a token can be:
+// they are walked exactly (the whitespace settled as after a number), every other token refused.
+// Ok(true): the mask is written whole into `out` (zeroed first), `work` counts the units spent
+// and `space_leads` the whitespace bytes whose tokens of whitespace alone it settled without a
+// walk; Ok(false): not such a position, `work` untouched (`out` may be partly written). Errors as
+// the exact walk's, MaskWork included.
+[[nodiscard]] StructuredResult<bool> after_value_road_mask(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work,
+    std::uint32_t& space_leads);
+
 // Where a value may begin, after its first number byte `first` (stepped by the caller, who rolls
 // it back): the readers' judgement of the tokens that begin with `first` and go on with number
 // bytes alone (two bytes at least), their ids appended to `taken` when every such token the tree

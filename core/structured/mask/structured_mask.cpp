@@ -1374,6 +1374,14 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
       trace.key_first_bytes = true;
       return {};
     }
+    // After a whole value: the tokens JSON lets follow it, walked alone.
+    auto after = after_value_road_mask(session, vocabulary, trie, limits, out, work,
+                                       trace.number_space_leads);
+    if (!after) return std::unexpected(after.error());
+    if (*after) {
+      trace.road = MaskRoad::Number;
+      return {};
+    }
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     // The subtrees of whitespace alone settled by their paths; the walk leaves them out.
     std::vector<std::uint32_t> skipped;

@@ -5356,7 +5356,8 @@ TEST(MaskShortcutShapes, KeysInsideUniqueItemsShareTheirClosingStepsByClass) {
 // states they leave stand unchanged under more whitespace: after values under unions, beside
 // uniqueItems builders and contains cursors, inside values of any content, and with the document
 // or the journal too short for the longest of them. Every mask equals the exact walk's, and the
-// settlement is recorded.
+// settlement is recorded (by the exact road, or by the number road's form for what follows a
+// whole value, which settles those tokens by their first byte).
 TEST(MaskShortcutShapes, WhitespaceTokensAloneAreSettledByTheirPathsOnTheExactRoad) {
   const std::vector<std::string> tokens = {
       " ",  "  ",  "   ",   "    ", "\n",  "\n\n", "\n  ", "\n    ", "\t",   "\t\t", "\r\n",
@@ -5392,8 +5393,9 @@ TEST(MaskShortcutShapes, WhitespaceTokensAloneAreSettledByTheirPathsOnTheExactRo
   RoadCounts roads;
   std::uint64_t settled = 0;
   for (const Case& c : cases) {
-    settled += check_under_tight_limits(*v, c.schema, c.prefix, 6, 8, 6, roads,
-                                        [](const MaskTrace& t) { return t.space_subtrees != 0; });
+    settled += check_under_tight_limits(
+        *v, c.schema, c.prefix, 6, 8, 6, roads,
+        [](const MaskTrace& t) { return t.space_subtrees != 0 || t.number_space_leads != 0; });
   }
   print_roads(roads, "whitespace tokens alone on the exact road, small vocabulary");
   EXPECT_GT(settled, 40u);
@@ -9248,6 +9250,162 @@ TEST(MaskShortcutShapes, EquivalentStatesShareRecordsExactly) {
     check_position(session, *v, big, "o200k after " + std::string(prefix));
   }
   print_roads(big, "equivalent states, o200k");
+}
+
+// Schemas whose positions after a whole value (a literal, a closed string or container, a number
+// ended by whitespace) stand under side checks, unions and item observers that no earlier road
+// settles.
+const std::vector<std::string>& after_value_schemas() {
+  static const std::vector<std::string> schemas = {
+      R"({"type":"array","items":{"type":"null"},"uniqueItems":true})",
+      R"({"type":"array","uniqueItems":false})",
+      R"({"properties":{"foo":{"type":"boolean"}},"unevaluatedProperties":false})",
+      R"({"properties":{"bar":{"type":"integer"}},"required":["bar"],)"
+      R"("allOf":[{"properties":{"baz":{"type":"null"}}}],"additionalProperties":false})",
+      R"({"prefixItems":[{"type":"string"}],"allOf":[{"unevaluatedItems":true}],)"
+      R"("unevaluatedItems":false})",
+      R"({"oneOf":[{"type":"array","items":{"type":"boolean"}},)"
+      R"({"type":"array","contains":{"const":null}}]})",
+      R"({"not":{"type":"array","maxItems":1},"items":{"enum":[true,false,null,"x",[]]}})",
+      R"({"type":"object","additionalProperties":{"anyOf":[{"type":"boolean"},)"
+      R"({"type":"array","maxItems":2}]},"maxProperties":2})",
+  };
+  return schemas;
+}
+
+// After a whole value, the tokens JSON lets follow it are walked alone (the number split's rest
+// and the tokens of whitespace alone) and every other token is refused: at every position the
+// mask is the exact walk's, over a small vocabulary of tokens JSON keeps and refuses there (and a
+// third of the positions under tight document or undo limits), and over o200k on instances and
+// random walks. Literals, closed strings and containers and numbers ended by whitespace each take
+// the road under these schemas.
+TEST(MaskShortcutNumbers, TokensAfterAWholeValueAreWalkedAloneAndEqualTheExactWalk) {
+  const std::vector<std::string> tokens = {
+      // Kept by the grammar after a whole value.
+      ",",
+      ", ",
+      ",\"",
+      ", \"",
+      ",{",
+      ",[",
+      ",-",
+      ",7",
+      ",t",
+      ",tr",
+      ",true",
+      ",n",
+      ",f",
+      "],",
+      "]]",
+      "]}",
+      "},",
+      "}]",
+      "}}",
+      "] ,",
+      "}\n]",
+      ",\n\"",
+      ", [",
+      " ,",
+      " ]",
+      " }",
+      "\n}",
+      "  ",
+      "\t",
+      " \n",
+      // Refused by the grammar there.
+      ",p",
+      ", x",
+      ",,",
+      ",]",
+      ",}",
+      ",:",
+      "]x",
+      "]\"",
+      "] :",
+      "}\"",
+      "}a",
+      "]1",
+      "} {",
+      " 1",
+      " \"",
+      "e",
+      "1,",
+      "0 ",
+      "true,",
+      "null]",
+      ":",
+      " :",
+      // Values and pieces to walk with.
+      "[",
+      "{",
+      "]",
+      "}",
+      "\"",
+      "\"x\"",
+      "\"foo\":",
+      "\"bar\":",
+      "\"baz\":",
+      "\"qux\":",
+      "true",
+      "false",
+      "null",
+      "tr",
+      "ue",
+      "1",
+      "12",
+      "-",
+      "\"a",
+      "b\"",
+      "[]",
+      "{}",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const std::string& schema : after_value_schemas()) {
+    for (int tight = 0; tight < 3; ++tight) {
+      StructuredLimits limits;
+      if (tight == 1) limits.document_bytes = 14;
+      if (tight == 2) limits.undo_entries = 24;
+      for (const auto& plan : {default_plan(schema, limits), quiet_plan(schema, limits)}) {
+        if (plan == nullptr) continue;
+        for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+          walk_random(plan, *small, tokens, seed * 6037 + static_cast<std::uint32_t>(tight), 16,
+                      roads, schema);
+        }
+      }
+    }
+  }
+  print_roads(roads, "after whole values, small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::Number), 0u);
+
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto texts = test_support::token_texts_of(*v->trie, v->handle.canonical->mask_width());
+  RoadCounts big;
+  const char* instances[] = {
+      "[null]",
+      "[1,true,\"foo\",[null],{\"a\":false}]",
+      "{\"foo\":true}",
+      "{\"bar\":2,\"baz\":null}",
+      "[\"foo\",42,true]",
+      "[true,false,null]",
+      "[[],\"x\",true]",
+      "{\"a\":true,\"b\":[1,2]}",
+  };
+  for (const std::string& schema : after_value_schemas()) {
+    const auto plan = default_plan(schema);
+    if (plan == nullptr) continue;
+    for (const char* instance : instances) {
+      auto session = mask_test::session_of(plan);
+      if (!mask_test::commit_text(session, instance)) continue;
+      walk_instance(plan, *v, instance, big);
+    }
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      walk_random(plan, *v, texts, seed * 9173, 10, big, schema);
+    }
+  }
+  print_roads(big, "after whole values, o200k");
+  EXPECT_GT(big.of(MaskRoad::Number), 0u);
 }
 
 }  // namespace velquarix
