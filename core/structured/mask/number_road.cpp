@@ -461,6 +461,28 @@ bool number_spaces_stay(const NumberCursor& cursor) noexcept {
          });
 }
 
+// The judged `ids` into `taken` when given (checked whole, then appended at once), else into
+// `out`, each checked against the vocabulary's width.
+StructuredResult<void> take_ids(std::span<const std::uint32_t> ids, std::span<std::uint8_t> out,
+                                std::uint64_t width, std::vector<std::uint32_t>* taken) {
+  if (taken != nullptr) {
+    if (std::any_of(ids.begin(), ids.end(), [width](std::uint32_t id) { return id >= width; })) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    taken->insert(taken->end(), ids.begin(), ids.end());
+    return {};
+  }
+  for (const std::uint32_t id : ids) {
+    if (id >= width || id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  }
+  return {};
+}
+
 // Marks the number tokens some cursor keeps, depth first over the split's trie with one row of
 // cursors per depth. One unit per live cursor stepped. False when some cursor's answer is
 // Unknown (the mask then partly written).
@@ -533,21 +555,7 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
       ids = std::span(split.below_ids)
                 .subspan(reached.below_first, reached.below_end - reached.below_first);
     }
-    if (taken != nullptr) {
-      // Checked whole, then appended at once.
-      if (std::any_of(ids.begin(), ids.end(), [width](std::uint32_t id) { return id >= width; })) {
-        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                           detail::kMaskWidthMismatch);
-      }
-      taken->insert(taken->end(), ids.begin(), ids.end());
-    }
-    for (const std::uint32_t id : taken != nullptr ? std::span<const std::uint32_t>() : ids) {
-      if (id >= width || id / 8 >= out.size()) {
-        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                           detail::kMaskWidthMismatch);
-      }
-      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-    }
+    if (auto r = take_ids(ids, out, width, taken); !r) return std::unexpected(r.error());
     // A node without children has nothing more to visit: not stacked.
     if (!settled && !reached.children.empty()) stack.push_back({target, depth, 0});
   }
@@ -1593,21 +1601,7 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
     if (verdict == 2) return false;
     if (verdict == 0) continue;
     const std::vector<std::uint32_t>& ids = split.nodes[target].ids;
-    if (taken != nullptr) {
-      // Checked whole, then appended at once.
-      if (std::any_of(ids.begin(), ids.end(), [width](std::uint32_t id) { return id >= width; })) {
-        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                           detail::kMaskWidthMismatch);
-      }
-      taken->insert(taken->end(), ids.begin(), ids.end());
-    }
-    for (const std::uint32_t id : taken != nullptr ? std::span<const std::uint32_t>() : ids) {
-      if (id >= width || id / 8 >= out.size()) {
-        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
-                                           detail::kMaskWidthMismatch);
-      }
-      out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
-    }
+    if (auto r = take_ids(ids, out, width, taken); !r) return std::unexpected(r.error());
     // A node without children has nothing more to visit: not stacked.
     if (!split.nodes[target].children.empty()) stack.push_back(TreeWalkEntry{target, depth, 0});
   }

@@ -1863,6 +1863,36 @@ TEST(MaskShortcutClosing, ContentsLeadingIntoAConstantJoinTheClassTheirQuoteLeav
   }
 }
 
+// Commits `document` a byte at a time under `limits`, every position checked against the exact
+// walk; counts in `lighter` the positions where `served(session, trace)` holds and the continued
+// session charged less work than a fresh session committed to the same bytes. A limit too short
+// for a byte ends the walk there.
+template <class Served>
+void walk_against_fresh_sessions(const BoundVocabulary& v, const char* schema,
+                                 std::string_view document, const StructuredLimits& limits,
+                                 RoadCounts& roads, std::uint64_t& lighter,
+                                 const std::string& label, Served&& served) {
+  const auto plan = default_plan(schema, limits);
+  ASSERT_NE(plan, nullptr) << schema;
+  auto session = mask_test::session_of(plan);
+  const auto commit = [](StructuredSession& s, std::string_view text) {
+    const auto r = commit_token_bytes(
+        s, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return r.has_value() && *r;
+  };
+  for (std::size_t at = 0; at < document.size(); ++at) {
+    if (!commit(session, document.substr(at, 1))) return;
+    const std::string where =
+        label + ", " + schema + " after " + std::string(document.substr(0, at + 1));
+    const MaskTrace trace = trace_at(session, v);
+    check_position(session, v, roads, where);
+    auto fresh = mask_test::session_of(plan);
+    if (!commit(fresh, document.substr(0, at + 1))) continue;
+    const MaskTrace alone = trace_at(fresh, v);
+    if (served(session, trace) && trace.work < alone.work) ++lighter;
+  }
+}
+
 // A string value read by side checks, stepped a byte at a time: the suffix walks of its classes
 // are kept for the later masks inside the same string and read there where a class's records
 // after its quote are alike and no count a limit reads is larger. Every mask equals the exact
@@ -1895,33 +1925,13 @@ TEST(MaskShortcutClosing, ClassWalksOfAStringUnderSideChecksServeItsLaterMasks) 
   }
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
-  // Each byte of the document committed alone, every position checked; the positions where the
-  // continued session charged less work than a fresh one are counted.
   const auto walk = [&](const BoundVocabulary& v, const Case& c, const StructuredLimits& limits,
                         RoadCounts& roads, std::uint64_t& lighter, const std::string& label) {
-    const auto plan = default_plan(c.schema, limits);
-    ASSERT_NE(plan, nullptr) << c.schema;
-    auto session = mask_test::session_of(plan);
-    const std::string_view document = c.document;
-    const auto commit = [](StructuredSession& s, std::string_view text) {
-      const auto r = commit_token_bytes(
-          s, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      return r.has_value() && *r;
-    };
-    // A journal too short for a byte ends the walk there.
-    for (std::size_t at = 0; at < document.size(); ++at) {
-      if (!commit(session, document.substr(at, 1))) return;
-      const std::string where =
-          label + ", " + c.schema + " after " + std::string(document.substr(0, at + 1));
-      const MaskTrace trace = trace_at(session, v);
-      check_position(session, v, roads, where);
-      auto fresh = mask_test::session_of(plan);
-      if (!commit(fresh, document.substr(0, at + 1))) continue;
-      const MaskTrace alone = trace_at(fresh, v);
-      const bool kept =
-          session.closing_memo != nullptr && !session.closing_memo->tree_walks.empty();
-      if (kept && trace.work < alone.work) ++lighter;
-    }
+    walk_against_fresh_sessions(v, c.schema, c.document, limits, roads, lighter, label,
+                                [](const StructuredSession& session, const MaskTrace&) {
+                                  return session.closing_memo != nullptr &&
+                                         !session.closing_memo->tree_walks.empty();
+                                });
   };
   std::uint64_t lighter = 0;
   RoadCounts roads;
@@ -1987,31 +1997,11 @@ TEST(MaskShortcutClosing, OpenStringMarkFollowsTheBranchThatCountsIt) {
   }
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
-  // Each byte of the document committed alone, every position checked; the positions where the
-  // continued session charged less work than a fresh one are counted.
   const auto walk = [&](const BoundVocabulary& v, const Case& c, const StructuredLimits& limits,
                         RoadCounts& roads, std::uint64_t& lighter, const std::string& label) {
-    const auto plan = default_plan(c.schema, limits);
-    ASSERT_NE(plan, nullptr) << c.schema;
-    auto session = mask_test::session_of(plan);
-    const std::string_view document = c.document;
-    const auto commit = [](StructuredSession& s, std::string_view text) {
-      const auto r = commit_token_bytes(
-          s, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      return r.has_value() && *r;
-    };
-    // A journal too short for a byte ends the walk there.
-    for (std::size_t at = 0; at < document.size(); ++at) {
-      if (!commit(session, document.substr(at, 1))) return;
-      const std::string where =
-          label + ", " + c.schema + " after " + std::string(document.substr(0, at + 1));
-      const MaskTrace trace = trace_at(session, v);
-      check_position(session, v, roads, where);
-      auto fresh = mask_test::session_of(plan);
-      if (!commit(fresh, document.substr(0, at + 1))) continue;
-      const MaskTrace alone = trace_at(fresh, v);
-      if (trace.closing_by_suffix && trace.work < alone.work) ++lighter;
-    }
+    walk_against_fresh_sessions(
+        v, c.schema, c.document, limits, roads, lighter, label,
+        [](const StructuredSession&, const MaskTrace& trace) { return trace.closing_by_suffix; });
   };
   RoadCounts roads;
   for (const Case& c : cases) {
