@@ -1082,6 +1082,26 @@ bool whitespace_alone_may_settle(StructuredSession& session, const WhitespaceLea
   return true;
 }
 
+// The most journal room one byte asks of `state` at once beyond what the state already holds: a
+// combinator asks an entry per branch, an obligation frame one per cursor, an object's dependent
+// obligations one per live one, before any of them journals; every other frame at most three.
+std::uint64_t journal_room_a_byte_asks(const SessionState& state) noexcept {
+  std::uint64_t most = 3;
+  for (const Frame& frame : state.frames) {
+    std::uint64_t asked = 0;
+    if (const auto* combinator = std::get_if<Frame::Combinator>(&frame.value)) {
+      asked = combinator->record.branches.size();
+    } else if (const auto* obligation = std::get_if<Frame::Obligation>(&frame.value)) {
+      asked = obligation->cursors.size();
+    } else if (const auto* object = std::get_if<Frame::Object>(&frame.value);
+               object != nullptr && object->obligations != nullptr) {
+      asked = object->obligations->cursors.size();
+    }
+    most = std::max(most, asked);
+  }
+  return most;
+}
+
 // Whether the tokens led by whitespace settle from what their rests do, and how many whitespace
 // bytes the state takes in a row (`room`). Each whitespace byte must be taken leaving the state
 // as it was but for its count of bytes (and the same one journal entry of branches kept at their
@@ -1173,10 +1193,16 @@ bool base_branches_far(const TouchedStates& based, std::uint64_t lead, TouchedSt
     std::uint64_t slots = root.journal_share.tree_total() / kUndoSlotBytes;
     bool far = true;
     for (const auto& [state, entries] : all) {
-      std::uint64_t grown = saturating_add(state->undo.size(), saturating_mul(entries, lead));
+      // The last byte of the run asks room for more than it journals before it journals it: a
+      // frame whose branches are kept at their bases an entry per branch, as any frame asks.
+      std::uint64_t asked = journal_room_a_byte_asks(*state);
+      std::uint64_t reserved = 0;
       for (const auto& [held, branches] : reserve) {
-        if (held == state) grown = saturating_add(grown, branches);
+        if (held == state) reserved = saturating_add(reserved, branches);
       }
+      const std::uint64_t grown =
+          saturating_add(saturating_add(state->undo.size(), saturating_mul(entries, lead)),
+                         std::max(asked, reserved));
       far = far && saturating_add(state->bytes_consumed, lead) <= state->limits.document_bytes &&
             grown <= state->limits.undo_entries;
       slots = saturating_add(slots, saturating_mul(grown, std::uint64_t{2}));

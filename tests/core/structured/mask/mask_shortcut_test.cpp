@@ -2147,6 +2147,56 @@ TEST(MaskShortcutClosing, ClosingTokensMeetTheSessionBytesOfTheirOwnCommits) {
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
 }
 
+// A run of whitespace is taken whole where each byte leaves the state as it was and the journals
+// have room for the run; the last byte of the run asks room for more than it journals (a
+// combinator an entry per branch) before it journals it. Under a short journal each row is walked
+// byte by byte, every position checked against the exact walk: `"  "` after `{"x"` under `{}`
+// with room for six entries was taken, though its second byte asks for a seventh.
+TEST(MaskShortcutShapes, WhitespaceRunsMeetTheJournalRoomTheirLastByteAsks) {
+  struct Case {
+    const char* schema;
+    const char* document;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", R"({"x":["any",{"y":"z"}]})"},
+      {R"({"oneOf":[{"type":"string","maxLength":5},{"type":"integer"}]})", R"("hello")"},
+      {R"({"allOf":[{"type":"object"},{"not":{"required":["x"]}}]})", R"({"y":"text"})"},
+      {R"({"properties":{"foo":{}},"unevaluatedProperties":false,)"
+       R"("if":{"properties":{"foo":{"const":"then"}}}})",
+       R"({"foo": "then"})"},
+  };
+  std::vector<std::string> tokens = closing_tokens();
+  for (const char* extra : {" ", "  ", "   ", "\n",   " \n", " \"",  " {",  "{",   "[",   "\"", "x",
+                            "y", "z",  "any", "text", "foo", "then", "\":", "\",", "\"}", "\"]"}) {
+    if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
+  }
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const std::string_view document = c.document;
+    for (std::uint64_t undo = 1; undo <= 24; ++undo) {
+      StructuredLimits limits;
+      limits.undo_entries = undo;
+      const auto plan = default_plan(c.schema, limits);
+      if (plan == nullptr) continue;
+      auto session = mask_test::session_of(plan);
+      const std::string label =
+          std::string(c.schema) + ", journal " + std::to_string(undo) + ", after ";
+      for (std::size_t at = 0; at < document.size(); ++at) {
+        const std::string_view byte = document.substr(at, 1);
+        const auto r = commit_token_bytes(
+            session, std::span(reinterpret_cast<const std::uint8_t*>(byte.data()), byte.size()));
+        // A journal too short for a byte ends the walk there.
+        if (!r.has_value() || !*r) break;
+        check_position(session, *small, roads, label + std::string(document.substr(0, at + 1)));
+      }
+    }
+  }
+  print_roads(roads, "whitespace runs under a short journal, small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::QuotedPrefix), 0u);
+}
+
 // String values under side checks whose readers count the content or read it by automata:
 // contents are classed by each string's verdict on their length and each automaton's state after
 // them, a class whose quote is refused has every entry refused without a walk, and a check that
