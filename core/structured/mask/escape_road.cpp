@@ -242,6 +242,28 @@ StructuredResult<bool> serve_below_taken(EscapeWalk& walk, std::uint32_t child,
   return step_closed_subtree(walk, child, child_end, 0);
 }
 
+StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
+                             std::size_t depth);
+
+// The plain tokens at and below `child`, whose byte `label` was just taken `depth` bytes into the
+// open escape. Each road returns its result directly: a result built first and assigned after
+// costs a clear of the whole error's storage on every taken byte.
+StructuredResult<bool> serve_taken_edge(EscapeWalk& walk, std::uint32_t label,
+                                        std::uint32_t child, std::uint32_t child_end,
+                                        std::size_t depth) {
+  // Escapes and characters go on with ASCII bytes only: a plain token taken on another is
+  // left to the other roads.
+  if (label >= 0x80) return false;
+  if (!inside_open_escape(walk.root)) {
+    return serve_below_taken(walk, child, child_end, takes_every_plain_token(walk));
+  }
+  // Still inside the escape: the token that ends here is taken, the longer ones are judged by
+  // their next byte.
+  if (depth + 1 >= kEscapeBytes) return false;
+  if (auto r = set_leaf_range(walk, child, child + 1); !r) return std::unexpected(r.error());
+  return visit(walk, child, child_end, depth + 1);
+}
+
 // The plain tokens below `node` (whose subtree ends before `end`), `depth` bytes into the open
 // escape: each edge's byte stepped once. Ok(false): the road declines.
 StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t end,
@@ -264,24 +286,7 @@ StructuredResult<bool> visit(EscapeWalk& walk, std::uint32_t node, std::uint32_t
         step_edge_byte(walk, static_cast<std::uint8_t>(labels[e]), before);
     if (!taken) return false;
     if (!*taken) continue;
-    // Escapes and characters go on with ASCII bytes only: a plain token taken on another is
-    // left to the other roads.
-    StructuredResult<bool> served = false;
-    if (labels[e] >= 0x80) {
-      served = false;
-    } else if (inside_open_escape(walk.root)) {
-      // Still inside the escape: the token that ends here is taken, the longer ones are judged
-      // by their next byte.
-      if (depth + 1 >= kEscapeBytes) {
-        served = false;
-      } else if (auto r = set_leaf_range(walk, child, child + 1); !r) {
-        served = std::unexpected(r.error());
-      } else {
-        served = visit(walk, child, child_end, depth + 1);
-      }
-    } else {
-      served = serve_below_taken(walk, child, child_end, takes_every_plain_token(walk));
-    }
+    const StructuredResult<bool> served = serve_taken_edge(walk, labels[e], child, child_end, depth);
     rollback_to_checkpoint(walk.root, before);
     if (!served || !*served) return served;
   }
