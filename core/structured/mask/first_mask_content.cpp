@@ -38,6 +38,14 @@ class PlanDigest {
     block_[used_++] = value;
     bytes_ += sizeof value;
   }
+  // Eight bytes a word, for a key of its own (not the plan's content digest).
+  void put_bytes(const Digest32& bytes) noexcept {
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+      std::uint64_t word = 0;
+      for (std::size_t j = 0; j < 8; ++j) word |= std::uint64_t{bytes[i + j]} << (8 * j);
+      put(word);
+    }
+  }
   void put_optional(const std::optional<std::uint32_t>& value) noexcept {
     put(value.has_value() ? 1 : 0);
     put(value.value_or(0));
@@ -280,6 +288,25 @@ std::optional<SharedMaskKey> first_mask_content_key(const StructuredSession& ses
       !plan.dynamic_anchors.anchor_name_ids.empty() || !plan.dynamic_anchors.entries.empty()) {
     return std::nullopt;
   }
+  // The plan's part never changes, so the digest is computed once per plan store and kept there
+  // under a digest of the parts that can change between calls (the vocabulary and the handle's
+  // and the call's limits; the plan's own limits are the plan's).
+  SharedMaskStore* store = session.plan->shared_masks.get();
+  if (store != nullptr && !store->serves(session.plan->plan)) store = nullptr;
+  Digest32 inputs{};
+  if (store != nullptr) {
+    PlanDigest varying;
+    varying.put_bytes(vocabulary.fingerprint);
+    varying.put_limits(session.plan->limits);
+    varying.put_limits(limits);
+    inputs = varying.finalize();
+    if (const auto kept = store->find_content_digest(inputs)) {
+      work = saturating_add(work, kept->units);
+      if (!kept->ok) return std::nullopt;
+      return SharedMaskKey{MaskMemoKey{kept->digest, plan.root, 0, 0, 6}, limits.mask_work,
+                           limits.mask_scratch_bytes};
+    }
+  }
   PlanDigest digest;
   digest.put(vocabulary.fingerprint.size());
   for (const std::uint8_t b : vocabulary.fingerprint) digest.put(b);
@@ -296,9 +323,12 @@ std::optional<SharedMaskKey> first_mask_content_key(const StructuredSession& ses
     digest.node(node);
     if (!digest.ok()) break;
   }
-  work = saturating_add(work, digest.bytes() / 64);
+  const std::uint64_t units = digest.bytes() / 64;
+  work = saturating_add(work, units);
+  const Digest32 content = digest.ok() ? digest.finalize() : Digest32{};
+  if (store != nullptr) store->keep_content_digest({inputs, content, units, digest.ok()});
   if (!digest.ok()) return std::nullopt;
-  return SharedMaskKey{MaskMemoKey{digest.finalize(), plan.root, 0, 0, 6}, limits.mask_work,
+  return SharedMaskKey{MaskMemoKey{content, plan.root, 0, 0, 6}, limits.mask_work,
                        limits.mask_scratch_bytes};
 }
 

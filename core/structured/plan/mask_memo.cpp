@@ -82,6 +82,18 @@ std::shared_ptr<const std::vector<std::uint64_t>> SharedMaskStore::find_bitset(
   return nullptr;
 }
 
+std::optional<SharedMaskStore::ContentDigest> SharedMaskStore::find_content_digest(
+    const Digest32& inputs) const noexcept {
+  const std::lock_guard lock(mutex_);
+  if (!content_digest_ || content_digest_->inputs != inputs) return std::nullopt;
+  return content_digest_;
+}
+
+void SharedMaskStore::keep_content_digest(const ContentDigest& digest) noexcept {
+  const std::lock_guard lock(mutex_);
+  content_digest_ = digest;
+}
+
 void SharedMaskStore::keep_bitset(
     const SharedMaskKey& key,
     const std::shared_ptr<const std::vector<std::uint64_t>>& words) noexcept {

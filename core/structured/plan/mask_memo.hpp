@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -111,6 +112,20 @@ class SharedMaskStore {
   void keep_bitset(const SharedMaskKey& key,
                    const std::shared_ptr<const std::vector<std::uint64_t>>& words) noexcept;
 
+  // The plan's content digest (first_mask_content.hpp) with what it depends on beyond the plan:
+  // `inputs` digests the vocabulary and limits it was computed under; `units` is what computing
+  // it charged, charged again by each use; `ok` false where the plan has none.
+  struct ContentDigest {
+    Digest32 inputs{};
+    Digest32 digest{};
+    std::uint64_t units = 0;
+    bool ok = false;
+  };
+  // The one kept under `inputs` (the last one computed): a plan's sessions digest it once.
+  [[nodiscard]] std::optional<ContentDigest> find_content_digest(
+      const Digest32& inputs) const noexcept;
+  void keep_content_digest(const ContentDigest& digest) noexcept;
+
   [[nodiscard]] std::uint64_t bytes_held() const noexcept;
   // The most the store can ever take up: its record and its byte cap.
   [[nodiscard]] std::uint64_t retained_bound() const noexcept {
@@ -129,6 +144,7 @@ class SharedMaskStore {
   std::unordered_map<SharedMaskKey, std::uint8_t, SharedMaskKeyHash> verdicts_;
   std::vector<Bitset> bitsets_;
   std::uint64_t bytes_ = 0;
+  std::optional<ContentDigest> content_digest_;
 };
 
 struct TokenBitsetCache {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/structured/mask/first_mask_content.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "tests/core/structured/mask/mask_test_support.hpp"
@@ -260,6 +261,55 @@ TEST(SharedMaskStore, OnePlanServesTwoVocabulariesAsTwoFreshPlansWould) {
   EXPECT_EQ(want[1][1].trace.road, MaskRoad::LexicalFast);
   EXPECT_TRUE(want[1][1].trace.filtered);
   EXPECT_GT(shared->shared_masks->bytes_held(), 0u);
+}
+
+TEST(SharedMaskStore, TheKeptContentDigestIsTheOneComputedAfresh) {
+  // The content digest is kept in the plan's store under the vocabulary and limits; each call,
+  // in any order and through handles that share the store under other limits, must get the key
+  // and the units that a handle without a store computes in full.
+  const auto a = test_support::small_vocabulary({"a", "bc", "x", "\"", "\",", "{", "[", "1"});
+  const auto b = test_support::small_vocabulary({"a", "bc", "A", "\"", "\",", "{", "[", "1"});
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  StructuredLimits tight;
+  tight.mask_work = 1u << 20;
+  for (const Case& c : kCases) {
+    const auto shared = plan_of(c.schema);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_NE(shared->shared_masks, nullptr);
+    // A second handle on the same plan and store, under other limits.
+    auto other = std::make_shared<StructuredPlanHandle>(*shared);
+    other->limits = tight;
+    const std::shared_ptr<const StructuredPlanHandle> handles[] = {shared, other};
+    struct Call {
+      int handle;
+      const BoundVocabulary* vocabulary;
+      const StructuredLimits* limits;
+    };
+    const Call calls[] = {{0, &*a, &shared->limits}, {0, &*a, &shared->limits},
+                          {0, &*b, &shared->limits}, {0, &*a, &tight},
+                          {1, &*a, &shared->limits}, {1, &*a, &shared->limits},
+                          {0, &*a, &shared->limits}, {1, &*b, &tight}};
+    for (const Call& call : calls) {
+      const auto& handle = handles[call.handle];
+      auto bare = std::make_shared<StructuredPlanHandle>(*handle);
+      bare->shared_masks = nullptr;
+      const StructuredSession kept_session = session_of(handle);
+      const StructuredSession bare_session = session_of(bare);
+      std::uint64_t kept_work = 7;
+      std::uint64_t bare_work = 7;
+      const auto kept =
+          first_mask_content_key(kept_session, call.vocabulary->handle, *call.limits, kept_work);
+      const auto fresh =
+          first_mask_content_key(bare_session, call.vocabulary->handle, *call.limits, bare_work);
+      ASSERT_TRUE(fresh.has_value()) << c.schema;
+      ASSERT_TRUE(kept.has_value()) << c.schema;
+      EXPECT_EQ(kept->memo.fingerprint, fresh->memo.fingerprint) << c.schema;
+      EXPECT_TRUE(*kept == *fresh) << c.schema;
+      EXPECT_EQ(kept_work, bare_work) << c.schema;
+      EXPECT_GT(bare_work, 7u) << c.schema;
+    }
+  }
 }
 
 // Runs under ThreadSanitizer in the build that enables it (-DVQ_TSAN=ON). Without the o200k_base
