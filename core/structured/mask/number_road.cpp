@@ -1887,6 +1887,23 @@ StructuredResult<void> mark_space_tokens(StructuredSession& session,
   return {};
 }
 
+// The tokens of `rest` (those not of number bytes alone) by the exact walk, then those of
+// whitespace alone by `mark_space_tokens`; `spent` becomes the mask's work. Ok(true).
+StructuredResult<bool> walk_rest_and_spaces(StructuredSession& session,
+                                            const CanonicalVocabulary& canonical,
+                                            const NumberTokenSplit& split, const ByteTrie& rest,
+                                            const StructuredLimits& limits,
+                                            std::span<std::uint8_t> out, std::uint64_t spent,
+                                            std::uint64_t& work, std::uint32_t& space_leads) {
+  auto walked = exact_trie_walk(session, canonical, rest, out, limits.mask_work,
+                                limits.mask_scratch_bytes, spent);
+  if (!walked) return std::unexpected(walked.error());
+  auto spaced = mark_space_tokens(session, canonical, split, limits, out, spent, space_leads);
+  if (!spaced) return std::unexpected(spaced.error());
+  work = spent;
+  return true;
+}
+
 // Whether an automaton past its start may stand inside a number (the readers' form takes such
 // automata, see automata_inside_number): some number byte goes on from its state.
 bool automaton_may_read_number(const ByteDfa& dfa, std::uint32_t state) noexcept {
@@ -2086,13 +2103,8 @@ bool tree_top(const SessionState& root) noexcept {
   // and what follows them is JSON's grammar all through the token; automata alone may stand
   // inside a string that looks like a number, and are checked only as deep as the looser split.
   const ByteTrie& rest = model.number_seen ? *split->rest_spaced : *split->rest_spaced_loose;
-  auto walked = exact_trie_walk(session, canonical, rest, out, limits.mask_work,
-                                limits.mask_scratch_bytes, spent);
-  if (!walked) return std::unexpected(walked.error());
-  auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent, space_leads);
-  if (!spaced) return std::unexpected(spaced.error());
-  work = spent;
-  return true;
+  return walk_rest_and_spaces(session, canonical, *split, rest, limits, out, spent, work,
+                              space_leads);
 }
 
 // `judge_number_tokens` for lone cursors that judge_unconstrained does not serve, through the
@@ -2256,13 +2268,8 @@ StructuredResult<bool> after_value_mask(StructuredSession& session,
   const NumberTokenSplit* split = number_token_split(catalogue, trie, canonical.mask_width());
   if (split == nullptr || !split->rest) return false;
   std::fill(out.begin(), out.end(), std::uint8_t{0});
-  auto walked = exact_trie_walk(session, canonical, *split->rest, out, limits.mask_work,
-                                limits.mask_scratch_bytes, spent);
-  if (!walked) return std::unexpected(walked.error());
-  auto spaced = mark_space_tokens(session, canonical, *split, limits, out, spent, space_leads);
-  if (!spaced) return std::unexpected(spaced.error());
-  work = spent;
-  return true;
+  return walk_rest_and_spaces(session, canonical, *split, *split->rest, limits, out, spent, work,
+                              space_leads);
 }
 
 }  // namespace

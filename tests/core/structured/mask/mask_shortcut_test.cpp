@@ -2035,6 +2035,23 @@ TEST(MaskShortcutClosing, OpenStringMarkFollowsTheBranchThatCountsIt) {
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
 }
 
+// Commits `document` a byte at a time under `limits`, every position checked against the exact
+// walk; a limit too short for a byte ends the walk there. False where the limits admit no plan.
+bool check_byte_walk(const BoundVocabulary& v, const char* schema, std::string_view document,
+                     const StructuredLimits& limits, RoadCounts& roads, const std::string& label) {
+  const auto plan = default_plan(schema, limits);
+  if (plan == nullptr) return false;
+  auto session = mask_test::session_of(plan);
+  for (std::size_t at = 0; at < document.size(); ++at) {
+    const std::string_view byte = document.substr(at, 1);
+    const auto r = commit_token_bytes(
+        session, std::span(reinterpret_cast<const std::uint8_t*>(byte.data()), byte.size()));
+    if (!r.has_value() || !*r) break;
+    check_position(session, v, roads, label + std::string(document.substr(0, at + 1)));
+  }
+  return true;
+}
+
 // Under a short journal or a document ending at or just past the value, a closing token whose
 // content would meet the limit is refused by the exact walk, which steps every byte of it: the
 // closing walk that skips the content and steps only its quote and what follows must not take it.
@@ -2074,20 +2091,10 @@ TEST(MaskShortcutClosing, ClosingTokensMeetTheJournalAndDocumentLimitsOfTheExact
     const std::string_view document = c.document;
     for (StructuredLimits limits : tight) {
       if (limits.document_bytes <= 3) limits.document_bytes += document.size();
-      const auto plan = default_plan(c.schema, limits);
-      ASSERT_NE(plan, nullptr) << c.schema;
-      auto session = mask_test::session_of(plan);
       const std::string label = std::string(c.schema) + ", journal " +
                                 std::to_string(limits.undo_entries) + ", document " +
                                 std::to_string(limits.document_bytes) + ", after ";
-      for (std::size_t at = 0; at < document.size(); ++at) {
-        const std::string_view byte = document.substr(at, 1);
-        const auto r = commit_token_bytes(
-            session, std::span(reinterpret_cast<const std::uint8_t*>(byte.data()), byte.size()));
-        // A journal too short for a byte ends the walk there.
-        if (!r.has_value() || !*r) break;
-        check_position(session, *small, roads, label + std::string(document.substr(0, at + 1)));
-      }
+      ASSERT_TRUE(check_byte_walk(*small, c.schema, document, limits, roads, label)) << c.schema;
     }
   }
   print_roads(roads, "closing tokens under tight limits, small vocabulary");
@@ -2128,19 +2135,9 @@ TEST(MaskShortcutClosing, ClosingTokensMeetTheSessionBytesOfTheirOwnCommits) {
     for (std::uint64_t room = 0; room <= 4096; room += 64) {
       StructuredLimits limits;
       limits.session_bytes = fresh + room;
-      const auto plan = default_plan(c.schema, limits);
-      if (plan == nullptr) continue;
-      auto session = mask_test::session_of(plan);
       const std::string label = std::string(c.schema) + ", session bytes " +
                                 std::to_string(limits.session_bytes) + ", after ";
-      for (std::size_t at = 0; at < document.size(); ++at) {
-        const std::string_view byte = document.substr(at, 1);
-        const auto r = commit_token_bytes(
-            session, std::span(reinterpret_cast<const std::uint8_t*>(byte.data()), byte.size()));
-        // A session too small for a byte ends the walk there.
-        if (!r.has_value() || !*r) break;
-        check_position(session, *small, roads, label + std::string(document.substr(0, at + 1)));
-      }
+      (void)check_byte_walk(*small, c.schema, document, limits, roads, label);
     }
   }
   print_roads(roads, "closing tokens under tight session bytes, small vocabulary");
@@ -2178,19 +2175,9 @@ TEST(MaskShortcutShapes, WhitespaceRunsMeetTheJournalRoomTheirLastByteAsks) {
     for (std::uint64_t undo = 1; undo <= 24; ++undo) {
       StructuredLimits limits;
       limits.undo_entries = undo;
-      const auto plan = default_plan(c.schema, limits);
-      if (plan == nullptr) continue;
-      auto session = mask_test::session_of(plan);
       const std::string label =
           std::string(c.schema) + ", journal " + std::to_string(undo) + ", after ";
-      for (std::size_t at = 0; at < document.size(); ++at) {
-        const std::string_view byte = document.substr(at, 1);
-        const auto r = commit_token_bytes(
-            session, std::span(reinterpret_cast<const std::uint8_t*>(byte.data()), byte.size()));
-        // A journal too short for a byte ends the walk there.
-        if (!r.has_value() || !*r) break;
-        check_position(session, *small, roads, label + std::string(document.substr(0, at + 1)));
-      }
+      (void)check_byte_walk(*small, c.schema, document, limits, roads, label);
     }
   }
   print_roads(roads, "whitespace runs under a short journal, small vocabulary");
