@@ -4672,6 +4672,30 @@ TEST(MaskShortcutNumbers, O200kBegunNumbersTakeTheNumberRoad) {
   EXPECT_GT(roads.of(MaskRoad::Number), 0u);
 }
 
+// Random walks of each schema on `v`, on the caller's plan and on the structural one, at the
+// default limits, with the document cut to `document_bytes` and with a journal of 24 entries:
+// `seeds` walks of `steps` tokens each, seeded `seed * seed_step` plus the limits' row.
+void walk_random_under_tight_limits(const std::vector<std::string>& schemas,
+                                    const BoundVocabulary& v,
+                                    const std::vector<std::string>& tokens,
+                                    std::uint64_t document_bytes, std::uint32_t seeds,
+                                    std::uint32_t seed_step, int steps, RoadCounts& roads) {
+  for (const std::string& schema : schemas) {
+    for (int tight = 0; tight < 3; ++tight) {
+      StructuredLimits limits;
+      if (tight == 1) limits.document_bytes = document_bytes;
+      if (tight == 2) limits.undo_entries = 24;
+      for (const auto& plan : {default_plan(schema, limits), quiet_plan(schema, limits)}) {
+        if (plan == nullptr) continue;
+        for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+          walk_random(plan, v, tokens, seed * seed_step + static_cast<std::uint32_t>(tight), steps,
+                      roads, schema);
+        }
+      }
+    }
+  }
+}
+
 // Random number prefixes under bounds, multipleOf and unions, grown a byte-class token at a time
 // over a small vocabulary of number pieces, delimiters and tokens that leave a number: at every
 // position the mask equals the exact walk, on the caller's plan and on the structural one. A
@@ -4687,20 +4711,7 @@ TEST(MaskShortcutNumbers, RandomNumberPrefixesEqualTheExactWalk) {
   auto v = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(v.has_value());
   RoadCounts roads;
-  for (const std::string& schema : number_road_schemas()) {
-    for (int tight = 0; tight < 3; ++tight) {
-      StructuredLimits limits;
-      if (tight == 1) limits.document_bytes = 12;
-      if (tight == 2) limits.undo_entries = 24;
-      for (const auto& plan : {default_plan(schema, limits), quiet_plan(schema, limits)}) {
-        if (plan == nullptr) continue;
-        for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-          walk_random(plan, *v, tokens, seed * 7919 + static_cast<std::uint32_t>(tight), 14,
-                      roads, schema);
-        }
-      }
-    }
-  }
+  walk_random_under_tight_limits(number_road_schemas(), *v, tokens, 12, 12, 7919, 14, roads);
   print_roads(roads, "number prefixes, small vocabulary");
   EXPECT_GT(roads.of(MaskRoad::Number), 0u);
 }
@@ -9389,20 +9400,7 @@ TEST(MaskShortcutNumbers, TokensAfterAWholeValueAreWalkedAloneAndEqualTheExactWa
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   RoadCounts roads;
-  for (const std::string& schema : after_value_schemas()) {
-    for (int tight = 0; tight < 3; ++tight) {
-      StructuredLimits limits;
-      if (tight == 1) limits.document_bytes = 14;
-      if (tight == 2) limits.undo_entries = 24;
-      for (const auto& plan : {default_plan(schema, limits), quiet_plan(schema, limits)}) {
-        if (plan == nullptr) continue;
-        for (std::uint32_t seed = 1; seed <= 10; ++seed) {
-          walk_random(plan, *small, tokens, seed * 6037 + static_cast<std::uint32_t>(tight), 16,
-                      roads, schema);
-        }
-      }
-    }
-  }
+  walk_random_under_tight_limits(after_value_schemas(), *small, tokens, 14, 10, 6037, 16, roads);
   print_roads(roads, "after whole values, small vocabulary");
   EXPECT_GT(roads.of(MaskRoad::Number), 0u);
 
