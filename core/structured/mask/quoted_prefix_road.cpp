@@ -1112,11 +1112,11 @@ std::uint64_t journal_room_a_byte_asks(const SessionState& state) noexcept {
 //
 // Branches kept at their bases journal nothing of their own: each byte of the run counts one
 // byte in every live branch's state (against its document limit) and one entry in the state of
-// their frame, which reserves room for an entry per branch before the byte. `base_branches_far`
-// asks the branches for room for the whole lead and gives each frame's state its reserve
-// (`reserve`, by state). A frame's state with observers of its bytes (an enclosing uniqueItems,
+// their frame, which reserves room for an entry per branch before the byte (counted with what
+// every frame asks, `journal_room_a_byte_asks`). `base_branches_far` asks the branches for room
+// for the whole lead. A frame's state with observers of its bytes (an enclosing uniqueItems,
 // contains or dependent-schema array or object) feeds each byte on to them: not judged here.
-bool base_branches_far(const TouchedStates& based, std::uint64_t lead, TouchedStates& reserve) {
+bool base_branches_far(const TouchedStates& based, std::uint64_t lead) {
   for (const auto& [state, frame] : based) {
     if (byte_observers_present(*state)) return false;
     const auto* combinator = frame < state->frames.size()
@@ -1132,7 +1132,6 @@ bool base_branches_far(const TouchedStates& based, std::uint64_t lead, TouchedSt
         return false;
       }
     }
-    reserve.emplace_back(state, static_cast<std::uint64_t>(record.branches.size()));
   }
   return true;
 }
@@ -1172,8 +1171,7 @@ bool base_branches_far(const TouchedStates& based, std::uint64_t lead, TouchedSt
   // Where nothing but the root and the nested states listed moves, and none of them comes near
   // a limit within the longest lead (its document's bytes, its journal's entries, the tree's
   // journal allowance, twice what each log holds then), the run meets none.
-  TouchedStates reserve;
-  if (!bases || base_branches_far(all_based, spaces.longest_lead, reserve)) {
+  if (!bases || base_branches_far(all_based, spaces.longest_lead)) {
     const std::uint64_t lead = spaces.longest_lead;
     all.emplace_back(&root, shape);
     // Each whitespace byte touches the same states: each log is counted once, at the most any
@@ -1193,22 +1191,17 @@ bool base_branches_far(const TouchedStates& based, std::uint64_t lead, TouchedSt
     std::uint64_t slots = root.journal_share.tree_total() / kUndoSlotBytes;
     bool far = true;
     for (const auto& [state, entries] : all) {
-      // The last byte of the run asks room for more than it journals before it journals it: a
-      // frame whose branches are kept at their bases an entry per branch, as any frame asks.
-      std::uint64_t asked = journal_room_a_byte_asks(*state);
-      std::uint64_t reserved = 0;
-      for (const auto& [held, branches] : reserve) {
-        if (held == state) reserved = saturating_add(reserved, branches);
-      }
+      // The last byte of the run asks room for more than it journals before it journals it (a
+      // frame whose branches are kept at their bases an entry per branch, as any combinator).
       const std::uint64_t grown =
           saturating_add(saturating_add(state->undo.size(), saturating_mul(entries, lead)),
-                         std::max(asked, reserved));
+                         journal_room_a_byte_asks(*state));
       far = far && saturating_add(state->bytes_consumed, lead) <= state->limits.document_bytes &&
             grown <= state->limits.undo_entries;
       slots = saturating_add(slots, saturating_mul(grown, std::uint64_t{2}));
     }
-    // Every frame's reserve lands in a log counted above.
-    for (const auto& [held, branches] : reserve) {
+    // Every frame whose branches are kept at their bases journals in a log counted above.
+    for (const auto& [held, frame] : all_based) {
       far = far && std::any_of(all.begin(), all.end(),
                                [held](const auto& one) { return one.first == held; });
     }

@@ -866,9 +866,11 @@ StructuredResult<bool> or_remembered_escapes(
 // bitsets of the other roads: some eighty o200k bitsets.
 constexpr std::uint32_t kPatternBodyEscapesTag = 6;
 constexpr std::uint64_t kPatternEscapeBytes = 2u << 20;
+// Leaked on purpose, as the process's other stores: nothing races with its destruction at exit.
 SharedMaskStore& pattern_escape_store() noexcept {
-  static SharedMaskStore store(std::weak_ptr<const StructuredPlan>{}, kPatternEscapeBytes);
-  return store;
+  static SharedMaskStore* const store =
+      new SharedMaskStore(std::weak_ptr<const StructuredPlan>{}, kPatternEscapeBytes);
+  return *store;
 }
 
 // The escaped and invalid tokens a string body with a pattern takes, where that body alone reads
