@@ -450,15 +450,18 @@ bool replay_journalled(SessionState& state) {
 // cursor position or flag anywhere in the tree: from every state of the class, another byte of
 // the class is taken again with the same entries, and the class's state is left as it was but for
 // those counts and entries. Only the limits that read them (the document's count, the journals'
-// room) can tell the states apart. `touched` holds the nested states the bytes reach (each a
-// cursor of the root's slab); `whole` marks those a frame other than a combinator steps, which
-// always runs their step (a combinator answers a branch kept at its base without one).
-constexpr std::size_t kMaxTouched = 16;
+// room) can tell the states apart. `touched` holds the nested states the bytes reach (cursors of
+// the root's slab, or of a touched state's slab where that state put its own cursors back to
+// marks in turn); `whole` marks those a frame other than a combinator steps, or that journal
+// entries of their own, which always run their step (a combinator answers a branch kept at its
+// base without one); `entries` the most entries one of the bytes journals in each.
+constexpr std::size_t kMaxTouched = 64;
 struct CountedMemo {
   ByteSet bytes;
   std::uint64_t root_entries = 0;  // the most root entries one of the bytes journals
   std::array<const SessionState*, kMaxTouched> touched{};
   std::array<bool, kMaxTouched> whole{};
+  std::array<std::uint64_t, kMaxTouched> entries{};
   std::size_t touched_count = 0;
 };
 
@@ -474,17 +477,20 @@ std::array<CountedMemo, kCountedLevels>* counted_memories() noexcept {
   return memories.get();
 }
 
-// Adds `nested` to `memo`'s touched states; false when they are too many to keep.
-bool touch(CountedMemo& memo, const SessionState* nested, bool whole) {
+// Adds `nested` to `memo`'s touched states, with the entries one byte journalled in it; false
+// when they are too many to keep.
+bool touch(CountedMemo& memo, const SessionState* nested, bool whole, std::uint64_t entries = 0) {
   for (std::size_t i = 0; i < memo.touched_count; ++i) {
     if (memo.touched[i] == nested) {
       memo.whole[i] = memo.whole[i] || whole;
+      memo.entries[i] = std::max(memo.entries[i], entries);
       return true;
     }
   }
   if (memo.touched_count == kMaxTouched) return false;
   memo.touched[memo.touched_count] = nested;
-  memo.whole[memo.touched_count++] = whole;
+  memo.whole[memo.touched_count] = whole;
+  memo.entries[memo.touched_count++] = entries;
   return true;
 }
 
@@ -492,8 +498,69 @@ bool touch(CountedMemo& memo, const SessionState* nested, bool whole) {
 // the journal: the root's count moved by one, its flags are as they were, nothing grew the bytes
 // it retains (`retained` before the byte), no observer listens, and every entry journalled since
 // puts a cursor back to a mark, of an automaton that stands where it stood or of a nested state
-// that journalled nothing, kept its flags and counted the byte; or counts one byte in branches
+// that kept its flags, counted the byte and journalled nothing, or only marks of its own cursors
+// of these kinds in turn (no observer listening there either); or counts one byte in branches
 // kept at their bases. The root entries and the nested states reached are added to `memo`.
+bool counted_but_marks(const SessionState& state, const Checkpoint& before, std::uint64_t retained,
+                       CountedMemo& memo);
+
+// The cursor mark `value` journalled in `owner` (whose slab holds the cursor), when it puts the
+// cursor back where it stands but for a count, as `counted_but_marks` asks; the nested states so
+// reached are added to `memo`. `whole`: the journalling frame always steps the cursor. `depth`
+// bounds the nesting looked through.
+constexpr int kMaxCountedNesting = 8;
+bool counted_mark(const SessionState& owner, const UndoEntry::Variant& value, CountedMemo& memo,
+                  int depth);
+
+bool counted_nested(const SessionState& owner, const UndoEntry::CursorRestore& restore, bool whole,
+                    CountedMemo& memo, int depth) {
+  const CursorMark& mark = restore.mark;
+  if (mark.kind == 0) {
+    const CursorEntry* entry = live_cursor_entry(owner.slab, restore.cursor);
+    return entry != nullptr && entry->kind == 0 && entry->second == mark.value;
+  }
+  const SessionState* nested =
+      mark.kind == 1 ? nested_state_of(owner.slab, restore.cursor) : nullptr;
+  const Checkpoint& was = mark.nested;
+  if (nested == nullptr || nested->undo.size() < was.undo_len ||
+      nested->bytes_consumed != was.bytes_consumed + 1 || nested->dead != was.dead ||
+      nested->accepting != was.accepting || nested->meter.exhausted != was.meter_exhausted) {
+    return false;
+  }
+  const std::uint64_t own = nested->undo.size() - was.undo_len;
+  if (own == 0) return touch(memo, nested, whole);
+  // A state that journalled marks of its own steps its cursors on every byte of the class: it is
+  // stepped whole, and its journal must have room for them.
+  if (depth >= kMaxCountedNesting || byte_observers_present(*nested) ||
+      !touch(memo, nested, true, own)) {
+    return false;
+  }
+  for (std::uint64_t i = was.undo_len; i < nested->undo.size(); ++i) {
+    if (!counted_mark(*nested, nested->undo[i].value, memo, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool counted_mark(const SessionState& owner, const UndoEntry::Variant& value, CountedMemo& memo,
+                  int depth) {
+  return std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, UndoEntry::CombinatorCursorMark>) {
+          return counted_nested(owner, e, false, memo, depth);
+        } else if constexpr (std::is_same_v<E, UndoEntry::NegationCursorMark> ||
+                             std::is_same_v<E, UndoEntry::ObligationCursorMark> ||
+                             std::is_same_v<E, UndoEntry::UnevaluatedCursorMark> ||
+                             std::is_same_v<E, UndoEntry::DependentCursorMark> ||
+                             std::is_same_v<E, UndoEntry::ArrayItemCursorMark>) {
+          return counted_nested(owner, e, true, memo, depth);
+        } else {
+          return false;
+        }
+      },
+      value);
+}
+
 bool counted_but_marks(const SessionState& state, const Checkpoint& before, std::uint64_t retained,
                        CountedMemo& memo) {
   if (state.undo.size() <= before.undo_len || state.bytes_consumed != before.bytes_consumed + 1 ||
@@ -502,21 +569,6 @@ bool counted_but_marks(const SessionState& state, const Checkpoint& before, std:
       retained_bytes(state) != retained) {
     return false;
   }
-  const auto counted_only = [](const SessionState* nested, const Checkpoint& mark) {
-    return nested != nullptr && nested->undo.size() == mark.undo_len &&
-           nested->bytes_consumed == mark.bytes_consumed + 1 && nested->dead == mark.dead &&
-           nested->accepting == mark.accepting && nested->meter.exhausted == mark.meter_exhausted;
-  };
-  const auto cursor_kept = [&](const UndoEntry::CursorRestore& restore, bool whole) {
-    const CursorMark& mark = restore.mark;
-    if (mark.kind == 0) {
-      const CursorEntry* entry = live_cursor_entry(state.slab, restore.cursor);
-      return entry != nullptr && entry->kind == 0 && entry->second == mark.value;
-    }
-    const SessionState* nested =
-        mark.kind == 1 ? nested_state_of(state.slab, restore.cursor) : nullptr;
-    return counted_only(nested, mark.nested) && touch(memo, nested, whole);
-  };
   // Branches kept at their bases each counted the byte and journalled nothing.
   const auto bases_kept = [&](std::uint64_t frame) {
     const auto* combinator = frame < state.frames.size()
@@ -532,25 +584,11 @@ bool counted_but_marks(const SessionState& state, const Checkpoint& before, std:
     return true;
   };
   for (std::uint64_t i = before.undo_len; i < state.undo.size(); ++i) {
-    const bool kept = std::visit(
-        [&](const auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, UndoEntry::CombinatorBasesKept>) {
-            return bases_kept(e.frame);
-          } else if constexpr (std::is_same_v<E, UndoEntry::CombinatorCursorMark>) {
-            return cursor_kept(e, false);
-          } else if constexpr (std::is_same_v<E, UndoEntry::NegationCursorMark> ||
-                               std::is_same_v<E, UndoEntry::ObligationCursorMark> ||
-                               std::is_same_v<E, UndoEntry::UnevaluatedCursorMark> ||
-                               std::is_same_v<E, UndoEntry::DependentCursorMark> ||
-                               std::is_same_v<E, UndoEntry::ArrayItemCursorMark>) {
-            return cursor_kept(e, true);
-          } else {
-            return false;
-          }
-        },
-        state.undo[i].value);
-    if (!kept) return false;
+    const auto& value = state.undo[i].value;
+    const auto* kept = std::get_if<UndoEntry::CombinatorBasesKept>(&value);
+    if (!(kept != nullptr ? bases_kept(kept->frame) : counted_mark(state, value, memo, 0))) {
+      return false;
+    }
   }
   memo.root_entries =
       std::max<std::uint64_t>(memo.root_entries, state.undo.size() - before.undo_len);
@@ -608,8 +646,8 @@ bool counted_run_has_room(const SessionState& state, std::uint64_t bytes, const 
   }
   for (std::size_t i = 0; i < memo.touched_count; ++i) {
     const SessionState& nested = *memo.touched[i];
-    if (!count_room(nested) ||
-        ((memo.whole[i] || !kept_at_base(nested)) && !journal_room(nested, 0))) {
+    if (!count_room(nested) || ((memo.whole[i] || !kept_at_base(nested)) &&
+                                !journal_room(nested, saturating_mul(bytes, memo.entries[i])))) {
       return false;
     }
   }

@@ -708,8 +708,10 @@ bool commit_bytewise(StructuredSession& session, std::string_view text) {
 
 // Whitespace after a whole value, a comma or a closer that the branches of unions, a negation,
 // an unevaluated scope or dependent schemas only count: below such a byte, from a state it left
-// as it was but for counts and cursor marks, a subtree of the same whitespace is taken whole
-// without a step where the counts and the journals have room for its longest path. Random
+// as it was but for counts and cursor marks (a nested state's own marks of its cursors too,
+// where unions nest under an unevaluated scope or one another), a subtree of the same whitespace
+// is taken whole without a step where the counts and the journals have room for its longest
+// path. Random
 // vocabularies rich in whitespace runs (each byte of the alphabet a token too), at the default
 // limits and with the document cut to the position plus 0..6 bytes, the journal cut to 2..40
 // entries, the work cut below what the walk needs and the scratch cut short: the mask, the
@@ -719,6 +721,18 @@ TEST(ExactWalkOracle, AgreesOnWhitespaceRunsThatOnlyCountThemselves) {
   const Schema schemas[] = {
       {kOneOfOfRefsUnderUnevaluated,
        {"{\"b\":[]", "{\"b\":1", "{\"b\":[1,", "{\"b\":[1] ", "{\"xx\":\"y\"", "{\"b\":{}\n"}},
+      // Inside a member's value, each union's branches nested under the unevaluated scope put
+      // their own cursors back to marks.
+      {kOneOfOfRefsUnderUnevaluated, {"{\"a\":[", "{\"a\":{", "{\"a\":[[]", "{\"b\":[{}"}},
+      {R"({"$defs":{"one":{"properties":{"a":true}},"two":{"required":["x"],"properties":)"
+       R"({"x":true}}},"allOf":[{"$ref":"#/$defs/one"},{"properties":{"b":true}},{"oneOf":[)"
+       R"({"$ref":"#/$defs/two"},{"required":["y"],"properties":{"y":true}}]}],)"
+       R"("unevaluatedProperties":false})",
+       {"{\"a\":[", "{\"a\":1,\"x\":{", "{\"a\":[1,"}},
+      // A nested union's branch whose array an observer hears (uniqueItems) declines.
+      {R"({"type":"array","items":{"oneOf":[{"type":"integer"},{"anyOf":[{"type":"array",)"
+       R"("uniqueItems":true},{"type":"object"}]}]}})",
+       {"[[", "[[1,", "[[1]"}},
       {R"({"type":"array","items":{"anyOf":[{"type":"integer"},{"type":"array","items":)"
        R"({"oneOf":[{"type":"integer"},{"type":"string"}]}}]}})",
        {"[1", "[[]", "[1,", "[[1] ", "[[1,\"a\"", "[ "}},
