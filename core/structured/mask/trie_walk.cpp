@@ -498,20 +498,24 @@ bool touch(CountedMemo& memo, const SessionState* nested, bool whole, std::uint6
 // the journal: the root's count moved by one, its flags are as they were, nothing grew the bytes
 // it retains (`retained` before the byte), no observer listens, and every entry journalled since
 // puts a cursor back to a mark, of an automaton that stands where it stood or of a nested state
-// that kept its flags, counted the byte and journalled nothing, or only marks of its own cursors
-// of these kinds in turn (no observer listening there either); or counts one byte in branches
-// kept at their bases. The root entries and the nested states reached are added to `memo`.
+// that kept its flags, counted the byte and journalled nothing, or only entries of these kinds in
+// turn and snapshots of a number or an automaton that hold what they held (no observer listening
+// there either); or counts one byte in branches kept at their bases. The root entries and the
+// nested states reached are added to `memo`.
 bool counted_but_marks(const SessionState& state, const Checkpoint& before, std::uint64_t retained,
                        CountedMemo& memo);
 
-// The cursor mark `value` journalled in `owner` (whose slab holds the cursor), when it puts the
-// cursor back where it stands but for a count, as `counted_but_marks` asks; the nested states so
-// reached are added to `memo`. `whole`: the journalling frame always steps the cursor. `depth`
-// bounds the nesting looked through.
+// The entry `value` journalled in `owner`, where it leaves what it was journalled for as it was
+// but for a count, as `counted_but_marks` asks: a mark of a cursor of `owner`'s slab, or, in a
+// nested state (`depth` above 0), a snapshot of a number or an automaton's state that holds what
+// it holds now. The nested states so reached are added to `memo`; `depth` bounds the nesting
+// looked through.
 constexpr int kMaxCountedNesting = 8;
 bool counted_mark(const SessionState& owner, const UndoEntry::Variant& value, CountedMemo& memo,
                   int depth);
 
+// The cursor mark `restore` as `counted_mark` asks; `whole`: the frame that journalled it always
+// steps the cursor.
 bool counted_nested(const SessionState& owner, const UndoEntry::CursorRestore& restore, bool whole,
                     CountedMemo& memo, int depth) {
   const CursorMark& mark = restore.mark;
@@ -546,7 +550,21 @@ bool counted_mark(const SessionState& owner, const UndoEntry::Variant& value, Co
   return std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, UndoEntry::CombinatorCursorMark>) {
+        const auto frame_of = [&](std::uint64_t frame) {
+          return frame < owner.frames.size() ? &owner.frames[frame].value : nullptr;
+        };
+        if constexpr (std::is_same_v<E, UndoEntry::NumberFrameSnapshot>) {
+          // Inside a nested state, a number not begun that holds what it held (whitespace before
+          // it) takes the next byte of the class alike.
+          const auto* at = frame_of(e.frame);
+          const auto* number = at != nullptr ? std::get_if<Frame::Number>(at) : nullptr;
+          return depth > 0 && number != nullptr && e.previous == *number;
+        } else if constexpr (std::is_same_v<E, UndoEntry::RegularState>) {
+          // Inside a nested state, an automaton still in the state it was in.
+          const auto* at = frame_of(e.frame);
+          const auto* regular = at != nullptr ? std::get_if<Frame::Regular>(at) : nullptr;
+          return depth > 0 && regular != nullptr && regular->state == e.state;
+        } else if constexpr (std::is_same_v<E, UndoEntry::CombinatorCursorMark>) {
           return counted_nested(owner, e, false, memo, depth);
         } else if constexpr (std::is_same_v<E, UndoEntry::NegationCursorMark> ||
                              std::is_same_v<E, UndoEntry::ObligationCursorMark> ||

@@ -729,6 +729,14 @@ TEST(ExactWalkOracle, AgreesOnWhitespaceRunsThatOnlyCountThemselves) {
        R"({"$ref":"#/$defs/two"},{"required":["y"],"properties":{"y":true}}]}],)"
        R"("unevaluatedProperties":false})",
        {"{\"a\":[", "{\"a\":1,\"x\":{", "{\"a\":[1,"}},
+      // At the document's start, conditions nested in one another hear whitespace before a
+      // value whose number has not begun (its frame's snapshot journalled, holding what it held).
+      {R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},"then":)"
+       R"({"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})",
+       {"", "\n", "[", "[1,"}},
+      {R"({"anyOf":[{"type":"number"},{"oneOf":[{"type":"integer"},{"type":"array","items":)"
+       R"({"anyOf":[{"type":"number"},{"type":"null"}]}}]}]})",
+       {"", " ", "[", "[1,"}},
       // A nested union's branch whose array an observer hears (uniqueItems) declines.
       {R"({"type":"array","items":{"oneOf":[{"type":"integer"},{"anyOf":[{"type":"array",)"
        R"("uniqueItems":true},{"type":"object"}]}]}})",
