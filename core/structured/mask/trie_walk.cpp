@@ -61,9 +61,12 @@ LimitResult<void> reserve_walk_room(std::vector<MaskWalkFrame>& stack, std::uint
 // The edges below which a scalar's or a string's bytes worth stepping are not looked for.
 constexpr std::uint32_t kScalarFilterEdges = 16;
 // The units a byte examined costs (`byte_units`) from which the bytes worth stepping are looked
-// for from a combinator's few edges on, whatever the frame on top: about eight nested states
-// stepped a byte.
+// for from a few edges on (kHeavyFilterEdges), whatever the frame on top (a combinator on top
+// has its own count): about eight nested states stepped a byte, against which the look through
+// them is cheap.
 constexpr std::uint64_t kHeavyEdgeUnits = 32;
+// Those few edges: a refusal in a pair of edges pays for the looks at many such pairs.
+constexpr std::uint32_t kHeavyFilterEdges = 2;
 
 // JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
 // value (closing it): JSON reads nothing else at those points, whatever the schema.
@@ -964,11 +967,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // So are the bytes a scalar's automaton or a string's pattern has no edge for, where that
       // settles them and the node has edges enough to repay the look.
       // Where a byte examined steps a tree of validators, the look through it at what its frames
-      // can take costs less than the steps of the refused bytes it saves from a few edges on, as
-      // under a combinator on top (below that, the chains of long tokens would pay for looks
-      // that save nothing).
+      // can take costs less than the steps of the refused bytes it saves from two edges on (a
+      // lone edge, the chain of a long token, would pay for looks that save nothing).
       const std::uint32_t scalar_edges =
-          per_edge >= kHeavyEdgeUnits ? kBranchFilterEdges : kScalarFilterEdges;
+          per_edge >= kHeavyEdgeUnits ? kHeavyFilterEdges : kScalarFilterEdges;
       const std::size_t level = levels.size();
       bool filtered = false;
       if (level < kFilteredLevels && !state.frames.empty()) {
