@@ -905,6 +905,12 @@ TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
        R"({"$ref":"#/$defs/one"},{"properties":{"b":true}},{"oneOf":[{"$ref":"#/$defs/two"},)"
        R"({"required":["y"],"properties":{"y":true}}]}],"unevaluatedProperties":false})",
        {"{\"a\":1,\"x\":"}},
+      // Conditions nested three deep: whitespace at the document's start and inside its array
+      // reaches a number not begun deep in the tree.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"contains":)"
+       R"({"const":"a"}},"then":{"if":{"contains":{"const":"b"}},"then":{"if":{"contains":)"
+       R"({"const":"c"}}}},"unevaluatedItems":false})",
+       {"", "[", "[1,"}},
   };
   for (const Schema& schema : schemas) {
     const auto plan = plan_of(schema.text);
@@ -913,8 +919,9 @@ TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
       SCOPED_TRACE(testing::Message() << schema.text << " at '" << position << "'");
       auto ours = session_of(plan);
       auto theirs = session_of(plan);
-      ASSERT_TRUE(commit_text(ours, position));
-      ASSERT_TRUE(commit_text(theirs, position));
+      // The document's start is the session as made.
+      ASSERT_TRUE(position.empty() || commit_text(ours, position));
+      ASSERT_TRUE(position.empty() || commit_text(theirs, position));
       // Both sessions first take a walk that steps every byte, so that what a session keeps for
       // reuse once a value's first step was taken is held alike before the states are compared.
       std::vector<std::uint8_t> out_ours;
