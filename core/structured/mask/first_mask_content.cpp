@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -88,10 +89,21 @@ class PlanDigest {
       put(dfa.is_accepting(q) ? 1 : 0);
       put(dfa.completion_count(q));
       put(row.size());
-      put_run(row.size(), [&](std::size_t i) {
-        return (std::uint64_t{row[i].class_id} << 32) | row[i].target;
-      });
+      put_edges(row);
     }
+  }
+  // A row's edges, a field each, written as the class and then the target, each in its own
+  // self-delimiting form: both are short, where the two as one word would take six bytes.
+  void put_edges(std::span<const ByteDfaEdge> row) noexcept {
+    for (std::size_t i = 0; i < row.size();) {
+      if (used_ + 2 * kLongestField > block_.size()) flush();
+      const std::size_t end =
+          i + std::min(row.size() - i, (block_.size() - used_) / (2 * kLongestField));
+      std::uint8_t* at = block_.data() + used_;
+      for (; i < end; ++i) at = encode(encode(at, row[i].class_id), row[i].target);
+      used_ = static_cast<std::size_t>(at - block_.data());
+    }
+    fields_ += row.size();
   }
   void put_bound(const std::optional<NumberBound>& bound) noexcept {
     put(bound.has_value() ? 1 : 0);
