@@ -55,6 +55,16 @@ class PlanDigest {
       if (used_ + kLongestField > block_.size()) flush();
       const std::size_t end = i + std::min(count - i, (block_.size() - used_) / kLongestField);
       std::uint8_t* at = block_.data() + used_;
+      // Where every value of the stretch is short (class maps, digits, most ids), each is its
+      // own byte: written without a test per value, both loops vectorised.
+      std::uint64_t any = 0;
+      for (std::size_t k = i; k < end; ++k) any |= value_of(k);
+      if (any < 0x80) {
+        std::uint8_t* __restrict bytes = at;
+        for (std::size_t k = i; k < end; ++k) bytes[k - i] = static_cast<std::uint8_t>(value_of(k));
+        at += end - i;
+        i = end;
+      }
       for (; i < end; ++i) at = encode(at, value_of(i));
       used_ = static_cast<std::size_t>(at - block_.data());
     }
