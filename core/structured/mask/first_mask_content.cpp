@@ -1,8 +1,13 @@
 #include "core/structured/mask/first_mask_content.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -28,15 +33,42 @@ static_assert(sizeof(UnevaluatedPlan) == 176 && sizeof(FiniteKeyScope) == 152);
 static_assert(sizeof(FiniteKeyTrieNode) == 12 && sizeof(FiniteKeyTrieEdge) == 8);
 static_assert(sizeof(PlanNameTable) == 64);
 
-// Feeds the plan's fields to the hasher, each as a fixed-width word (no padding byte is read);
-// `ok` turns false at a field it does not read in full.
+// Feeds the plan's fields to the hasher (no padding byte is read); `ok` turns false at a field it
+// does not read in full. Each field is written in a self-delimiting form, so that the hashed text
+// still names one sequence of fields: a value below 0x80 as its one byte, any other as a byte
+// 0x80 + n followed by its n low-order bytes, least significant first (n the fewest that hold
+// it). Most fields are small (class ids, flags, digits), and the hashing, which costs by the
+// byte, reads a fraction of what eight bytes a field would give it.
 class PlanDigest {
  public:
   void put(std::uint64_t value) noexcept {
-    // Gathered in a block first: one hasher update per word would cost more than the hashing.
-    if (used_ == block_.size()) flush();
-    block_[used_++] = value;
-    bytes_ += sizeof value;
+    // Gathered in a block first: one hasher update per field would cost more than the hashing.
+    if (used_ + kLongestField > block_.size()) flush();
+    used_ = static_cast<std::size_t>(encode(block_.data() + used_, value) - block_.data());
+    ++fields_;
+  }
+  // Puts `value_of(0)` .. `value_of(count - 1)`, a block's room at a time through a local cursor:
+  // field by field, each byte stored could alias the block's counts, reloaded after every field.
+  template <class ValueOf>
+  void put_run(std::size_t count, const ValueOf& value_of) noexcept {
+    for (std::size_t i = 0; i < count;) {
+      if (used_ + kLongestField > block_.size()) flush();
+      const std::size_t end = i + std::min(count - i, (block_.size() - used_) / kLongestField);
+      std::uint8_t* at = block_.data() + used_;
+      // Where every value of the stretch is short (class maps, digits, most ids), each is its
+      // own byte: written without a test per value, both loops vectorised.
+      std::uint64_t any = 0;
+      for (std::size_t k = i; k < end; ++k) any |= value_of(k);
+      if (any < 0x80) {
+        std::uint8_t* __restrict bytes = at;
+        for (std::size_t k = i; k < end; ++k) bytes[k - i] = static_cast<std::uint8_t>(value_of(k));
+        at += end - i;
+        i = end;
+      }
+      for (; i < end; ++i) at = encode(at, value_of(i));
+      used_ = static_cast<std::size_t>(at - block_.data());
+    }
+    fields_ += count;
   }
   // Eight bytes a word, for a key of its own (not the plan's content digest).
   void put_bytes(const Digest32& bytes) noexcept {
@@ -54,20 +86,34 @@ class PlanDigest {
   void put_words(const std::vector<T>& values) noexcept {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
     put(values.size());
-    for (const T v : values) put(static_cast<std::uint64_t>(v));
+    put_run(values.size(), [&](std::size_t i) { return static_cast<std::uint64_t>(values[i]); });
   }
   void put_dfa(const ByteDfa& dfa) noexcept {
     put(dfa.start());
     put(dfa.state_count());
     put(dfa.class_count());
-    for (const std::uint16_t c : dfa.class_map()) put(c);
+    const auto& classes = dfa.class_map();
+    put_run(classes.size(), [&](std::size_t i) { return std::uint64_t{classes[i]}; });
     for (std::uint32_t q = 0; q < dfa.state_count(); ++q) {
       const auto row = dfa.row(q);
       put(dfa.is_accepting(q) ? 1 : 0);
       put(dfa.completion_count(q));
       put(row.size());
-      for (const ByteDfaEdge& e : row) put((std::uint64_t{e.class_id} << 32) | e.target);
+      put_edges(row);
     }
+  }
+  // A row's edges, a field each, written as the class and then the target, each in its own
+  // self-delimiting form: both are short, where the two as one word would take six bytes.
+  void put_edges(std::span<const ByteDfaEdge> row) noexcept {
+    for (std::size_t i = 0; i < row.size();) {
+      if (used_ + 2 * kLongestField > block_.size()) flush();
+      const std::size_t end =
+          i + std::min(row.size() - i, (block_.size() - used_) / (2 * kLongestField));
+      std::uint8_t* at = block_.data() + used_;
+      for (; i < end; ++i) at = encode(encode(at, row[i].class_id), row[i].target);
+      used_ = static_cast<std::size_t>(at - block_.data());
+    }
+    fields_ += row.size();
   }
   void put_bound(const std::optional<NumberBound>& bound) noexcept {
     put(bound.has_value() ? 1 : 0);
@@ -79,7 +125,7 @@ class PlanDigest {
     put(bound->exclusive ? 1 : 0);
   }
   void put_digits(const DecimalDigits& d) noexcept {
-    for (const std::uint8_t digit : d.digits) put(digit);
+    put_run(std::size(d.digits), [&](std::size_t i) { return std::uint64_t{d.digits[i]}; });
     put(d.count);
     put(static_cast<std::uint64_t>(d.lead));
   }
@@ -118,7 +164,8 @@ class PlanDigest {
   }
 
   [[nodiscard]] bool ok() const noexcept { return ok_; }
-  [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
+  // The fields read: the work of the digest, counted as eight bytes a field.
+  [[nodiscard]] std::uint64_t fields() const noexcept { return fields_; }
   [[nodiscard]] Digest32 finalize() noexcept {
     flush();
     return hasher_.finalize();
@@ -134,7 +181,8 @@ class PlanDigest {
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::string_view key = names.key(i);
       put(key.size());
-      for (const char c : key) put(static_cast<std::uint8_t>(c));
+      put_run(key.size(),
+              [&](std::size_t k) { return std::uint64_t{static_cast<std::uint8_t>(key[k])}; });
       put(names.value(i));
     }
   }
@@ -228,7 +276,9 @@ class PlanDigest {
     put(static_cast<std::uint64_t>(p.mode));
     put(p.any_value ? 1 : 0);
     put(p.literal_bytes.size());
-    for (const char c : p.literal_bytes) put(static_cast<std::uint8_t>(c));
+    put_run(p.literal_bytes.size(), [&](std::size_t i) {
+      return std::uint64_t{static_cast<std::uint8_t>(p.literal_bytes[i])};
+    });
     put_words(p.literal_offsets);
   }
   void payload(const NodePlan::Negation& p) noexcept {
@@ -260,15 +310,31 @@ class PlanDigest {
   }
   void payload(const NodePlan::Unplanned&) noexcept {}
 
+  // Writes `value` at `at` in its self-delimiting form; past it.
+  static std::uint8_t* encode(std::uint8_t* at, std::uint64_t value) noexcept {
+    if (value < 0x80) {
+      *at = static_cast<std::uint8_t>(value);
+      return at + 1;
+    }
+    const auto length = static_cast<std::size_t>((71 - std::countl_zero(value)) / 8);
+    *at = static_cast<std::uint8_t>(0x80 + length);
+    std::uint64_t low_first = value;
+    if constexpr (std::endian::native == std::endian::big) low_first = std::byteswap(value);
+    // All eight bytes are written (the block keeps room for them); only `length` are kept.
+    std::memcpy(at + 1, &low_first, sizeof low_first);
+    return at + 1 + length;
+  }
+
   void flush() noexcept {
-    hasher_.update(block_.data(), used_ * sizeof(std::uint64_t));
+    hasher_.update(block_.data(), used_);
     used_ = 0;
   }
 
+  static constexpr std::size_t kLongestField = 1 + sizeof(std::uint64_t);
   Blake3Hasher hasher_;
-  std::array<std::uint64_t, 512> block_{};
+  std::array<std::uint8_t, 4096> block_;  // only the bytes written are read
   std::size_t used_ = 0;
-  std::uint64_t bytes_ = 0;
+  std::uint64_t fields_ = 0;
   bool ok_ = true;
 };
 
@@ -323,7 +389,8 @@ std::optional<SharedMaskKey> first_mask_content_key(const StructuredSession& ses
     digest.node(node);
     if (!digest.ok()) break;
   }
-  const std::uint64_t units = digest.bytes() / 64;
+  // One unit per eight fields read.
+  const std::uint64_t units = digest.fields() / 8;
   work = saturating_add(work, units);
   const Digest32 content = digest.ok() ? digest.finalize() : Digest32{};
   if (store != nullptr) store->keep_content_digest({inputs, content, units, digest.ok()});

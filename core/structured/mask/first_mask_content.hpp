@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kFirstMaskContentBytes = 4u << 20;
 
 // The key of the session's first mask by its plan's content, the limits in force and the
 // vocabulary; nullopt where the plan has no digest (see above) or the memo keeps nothing. Adds
-// one unit per 64 bytes digested to `work`.
+// one unit per eight fields digested to `work`.
 [[nodiscard]] std::optional<SharedMaskKey> first_mask_content_key(
     const StructuredSession& session, const VocabularyHandle& vocabulary,
     const StructuredLimits& limits, std::uint64_t& work) noexcept;

@@ -1777,7 +1777,9 @@ StructuredResult<void> compose_structured_mask(StructuredSession& session,
                                                const VocabularyHandle& vocabulary,
                                                const ByteTrie& trie, const StructuredLimits& limits,
                                                std::span<std::uint8_t> out, std::uint64_t& work,
-                                               MaskTrace& t, bool& invalid_refused);
+                                               MaskTrace& t, bool& invalid_refused,
+                                               const std::optional<FirstMaskMark>& first,
+                                               const std::optional<SharedMaskKey>& content);
 
 }  // namespace
 
@@ -1808,6 +1810,30 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   MaskTrace& t = trace != nullptr ? *trace : local;
   t = MaskTrace{};
   bool invalid_refused = false;
+  // A remembered first mask is copied without a byte stepped: the session is only read, so there
+  // is nothing to record and give back.
+  const std::optional<FirstMaskMark> first = first_mask_mark(session);
+  std::optional<SharedMaskKey> content;
+  if (first) {
+    try {
+      auto kept = remembered_first_mask(session, vocabulary, limits, *first, out, work, content,
+                                        t.first_by_content);
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) {
+        t.road = MaskRoad::Remembered;
+        t.work = work;
+        return {};
+      }
+    } catch (const std::bad_alloc&) {
+      t.work = work;
+      return detail::mask_limit_failure(LimitKind::AllocationBytes, kNoCount,
+                                        limits.mask_scratch_bytes);
+    } catch (const std::length_error&) {
+      t.work = work;
+      return detail::mask_limit_failure(LimitKind::AllocationBytes, kNoCount,
+                                        limits.mask_scratch_bytes);
+    }
+  }
   // Whatever the walks grow in the tree is given back on every way out: a mask leaves the
   // session's charges and capacities as it found them.
   if (!record_session_footprint(*session.root, session.footprint)) {
@@ -1827,7 +1853,7 @@ StructuredResult<void> detail::compute_structured_mask_traced(StructuredSession&
   const Checkpoint entry = take_checkpoint(*session.root);
   try {
     return compose_structured_mask(session, vocabulary, *trie, limits, out, work, t,
-                                   invalid_refused);
+                                   invalid_refused, first, content);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -1845,25 +1871,17 @@ StructuredResult<void> compute_structured_mask(StructuredSession& session,
 
 namespace {
 
-// The roads in turn, from the first that settles the position to the composition of the exact
-// walks; the session's footprint is recorded and given back by the caller.
+// The roads in turn after the remembered first mask (`first` its start and `content` its key by
+// content, as the caller looked for it), from the first that settles the position to the
+// composition of the exact walks; the session's footprint is recorded and given back by the
+// caller.
 StructuredResult<void> compose_structured_mask(StructuredSession& session,
                                                const VocabularyHandle& vocabulary,
                                                const ByteTrie& trie, const StructuredLimits& limits,
                                                std::span<std::uint8_t> out, std::uint64_t& work,
-                                               MaskTrace& t, bool& invalid_refused) {
-  const std::optional<FirstMaskMark> first = first_mask_mark(session);
-  std::optional<SharedMaskKey> content;
-  if (first) {
-    auto kept = remembered_first_mask(session, vocabulary, limits, *first, out, work, content,
-                                      t.first_by_content);
-    if (!kept) return std::unexpected(kept.error());
-    if (*kept) {
-      t.road = MaskRoad::Remembered;
-      t.work = work;
-      return {};
-    }
-  }
+                                               MaskTrace& t, bool& invalid_refused,
+                                               const std::optional<FirstMaskMark>& first,
+                                               const std::optional<SharedMaskKey>& content) {
   {
     auto number = number_road_mask(session, vocabulary, trie, limits, out, work, &t.number_readers,
                                    &t.number_space_leads);

@@ -76,10 +76,8 @@ void SharedMaskStore::keep_verdict(const SharedMaskKey& key, std::uint8_t verdic
 std::shared_ptr<const std::vector<std::uint64_t>> SharedMaskStore::find_bitset(
     const SharedMaskKey& key) const noexcept {
   const std::lock_guard lock(mutex_);
-  for (const Bitset& bitset : bitsets_) {
-    if (bitset.key == key) return bitset.words;
-  }
-  return nullptr;
+  const auto it = bitsets_.find(key);
+  return it == bitsets_.end() ? nullptr : it->second;
 }
 
 std::optional<SharedMaskStore::ContentDigest> SharedMaskStore::find_content_digest(
@@ -101,19 +99,23 @@ void SharedMaskStore::keep_bitset(
   const std::lock_guard lock(mutex_);
   // Words the store already holds under another key (one image kept for several keys, as plans
   // of one first mask share it) take no more memory: the new key counts its overhead alone.
-  bool held = false;
-  for (const Bitset& bitset : bitsets_) {
-    if (bitset.key == key) return;
-    held = held || bitset.words == words;
-  }
+  if (bitsets_.contains(key)) return;
+  const bool held = images_.contains(words.get());
   const std::uint64_t cost =
       saturating_add(held ? 0 : saturating_mul(std::uint64_t{words->size()}, std::uint64_t{8}),
                      kSharedBitsetOverheadBytes);
   if (saturating_add(bytes_, cost) > byte_cap_) return;
-  if (bitsets_.size() == bitsets_.capacity() && !try_reserve(bitsets_, 2 * bitsets_.size() + 4)) {
-    return;
+  try {
+    const auto image = images_.insert(words.get());
+    try {
+      bitsets_.emplace(key, words);
+    } catch (const std::bad_alloc&) {
+      if (image.second) images_.erase(image.first);
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // not kept: the next session computes it again
   }
-  bitsets_.push_back(Bitset{key, words});
   bytes_ += cost;
 }
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/primitives/blake3_digest.hpp"
@@ -133,16 +134,16 @@ class SharedMaskStore {
   }
 
  private:
-  struct Bitset {
-    SharedMaskKey key;
-    std::shared_ptr<const std::vector<std::uint64_t>> words;
-  };
-
   const std::weak_ptr<const StructuredPlan> plan_;
   const std::uint64_t byte_cap_;
   mutable std::mutex mutex_;
   std::unordered_map<SharedMaskKey, std::uint8_t, SharedMaskKeyHash> verdicts_;
-  std::vector<Bitset> bitsets_;
+  // The bitsets by key, and the images they hold (an image may stand under several keys): a
+  // process-wide store keeps thousands, and each lookup is one probe, not a pass over them all.
+  std::unordered_map<SharedMaskKey, std::shared_ptr<const std::vector<std::uint64_t>>,
+                     SharedMaskKeyHash>
+      bitsets_;
+  std::unordered_set<const std::vector<std::uint64_t>*> images_;
   std::uint64_t bytes_ = 0;
   std::optional<ContentDigest> content_digest_;
 };

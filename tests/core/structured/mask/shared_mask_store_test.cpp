@@ -312,6 +312,50 @@ TEST(SharedMaskStore, TheKeptContentDigestIsTheOneComputedAfresh) {
   }
 }
 
+TEST(SharedMaskStore, TheContentDigestTellsApartPlansThatDifferInOneField) {
+  // Fields are digested in a self-delimiting form whose length grows with the value: plans that
+  // differ in one bound on either side of each length must get keys of their own, and a plan
+  // compiled again the key it had.
+  const auto v = test_support::small_vocabulary({"a", "bc", "\"", "\",", "{", "[", "1"});
+  ASSERT_TRUE(v.has_value());
+  constexpr std::string_view kSchemas[] = {
+      R"({"type":"string","maxLength":127})",
+      R"({"type":"string","maxLength":128})",
+      R"({"type":"string","maxLength":255})",
+      R"({"type":"string","maxLength":256})",
+      R"({"type":"string","maxLength":512})",
+      R"({"type":"string","maxLength":65536})",
+      R"({"type":"string","maxLength":131072})",
+      R"({"type":"string","maxLength":4294967295})",
+      R"({"type":"integer","maximum":127})",
+      R"({"type":"integer","maximum":128})",
+      R"({"type":"integer","maximum":32768})",
+      R"({"type":"integer","maximum":18446744073709551615})",
+      R"({"type":"integer","maximum":18446744073709551616})",
+      R"({"type":"integer","minimum":-128})",
+      R"({"type":"string","pattern":"^[a-z]{2,200}$"})",
+      R"({"type":"string","pattern":"^[a-z]{2,201}$"})",
+  };
+  std::vector<SharedMaskKey> keys;
+  for (const std::string_view schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    std::optional<SharedMaskKey> twice[2];
+    for (auto& key : twice) {
+      const auto plan = plan_of(schema);
+      ASSERT_NE(plan, nullptr);
+      const StructuredSession session = session_of(plan);
+      std::uint64_t work = 0;
+      key = first_mask_content_key(session, v->handle, plan->limits, work);
+      ASSERT_TRUE(key.has_value());
+    }
+    EXPECT_TRUE(*twice[0] == *twice[1]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_FALSE(keys[i] == *twice[0]) << "the same key as " << kSchemas[i];
+    }
+    keys.push_back(*twice[0]);
+  }
+}
+
 // Runs under ThreadSanitizer in the build that enables it (-DVQ_TSAN=ON). Without the o200k_base
 // fixture it runs on a small vocabulary and then reports itself skipped, naming the file.
 TEST(SharedMaskStoreThreads, ConcurrentSessionsOfColdSharedPlansAgreeWithASerialRun) {
