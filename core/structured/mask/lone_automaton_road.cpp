@@ -104,6 +104,9 @@ struct Visit {
   std::uint32_t state = 0;
   std::uint32_t depth = 0;
   bool whole = false;
+  // The exact walk's frames on the way down to the node at most: a restore frame per node
+  // expanded above it and a step frame per edge of each.
+  std::uint64_t held = 1;
 };
 
 // What the walk found from one automaton state, which nothing else decides (the trie is the
@@ -112,6 +115,7 @@ struct Walked {
   std::vector<std::uint32_t> ids;
   std::uint64_t edges = 0;
   std::uint64_t depth = 0;
+  std::uint64_t held = 0;  // the most of `Visit::held` below an expanded node
 };
 
 // The walk's scratch, kept by the thread from one mask to the next.
@@ -160,6 +164,7 @@ WalkEnd walk_trie(const ByteDfa& dfa, std::uint32_t state, const ByteTrie& trie,
   walked.ids.clear();
   walked.edges = 0;
   walked.depth = 0;
+  walked.held = 0;
   std::vector<Visit>& stack = scratch.stack;
   stack.clear();
   const auto edges = trie.node_edge_offsets();
@@ -194,12 +199,14 @@ WalkEnd walk_trie(const ByteDfa& dfa, std::uint32_t state, const ByteTrie& trie,
     if (edges[at.node] == edges[next]) continue;
     const std::uint32_t depth = at.depth + 1;
     walked.depth = std::max<std::uint64_t>(walked.depth, depth);
+    const std::uint64_t held = saturating_add(at.held, std::uint64_t{edges[next] - edges[at.node]});
+    walked.held = std::max(walked.held, held);
     walked.edges += edges[next] - edges[at.node];
     if (walked.edges > most_edges) return WalkEnd::TooWide;
     for (std::uint32_t e = edges[at.node]; e < edges[next]; ++e) {
       if (labels[e] > 255) return WalkEnd::Declined;
       const auto byte = static_cast<std::uint8_t>(labels[e]);
-      Visit child{targets[e], 0, depth, true};
+      Visit child{targets[e], 0, depth, true, held};
       if (at.whole) {
         // The document's value is whole: only whitespace follows it.
         if (!is_json_whitespace(byte)) continue;
@@ -348,8 +355,12 @@ StructuredResult<bool> lone_automaton_tokens(StructuredSession& session,
   }
   if (end != WalkEnd::Done) return false;
   const Walked& walked = scratch.walked;
-  // The limits as the lone road asks them (see the header).
-  if (root.limits.document_bytes - root.bytes_consumed < walked.depth) return false;
+  // The limits as the lone road asks them (see the header), and the exact walk's own: its stack,
+  // which it would hold within the scratch bytes.
+  if (root.limits.document_bytes - root.bytes_consumed < walked.depth ||
+      saturating_mul(walked.held, kWalkFrameBytes) > limits.mask_scratch_bytes) {
+    return false;
+  }
   const auto need = checked_add(walked.depth, saturating_add(lone->branches, std::uint64_t{2}));
   if (!need || !reserve_undo(root, *need)) return false;
   const std::uint64_t units = saturating_add(saturating_mul(walked.edges, byte_units(root)),

@@ -53,8 +53,9 @@ struct StructuredLimits;
 // answer over that trie, at its units (each edge looked at `byte_units` of the root, each id
 // set one), from any state of the automaton, inside a string's content too. Nothing is kept in
 // the stores. Ok(false): no lone automaton reads the document, a limit may refuse a token within
-// its bytes, or the walk would look at more than some sixty thousand edges; `out` and `work`
-// untouched, and the caller walks the trie exactly. Errors: MaskWork, and a token id past the
+// its bytes, the exact walk's stack might not fit the scratch bytes, or the walk would look at
+// more than some sixty thousand edges; `out` and `work` untouched, and the caller walks the trie
+// exactly. Errors: MaskWork, and a token id past the
 // mask's width.
 [[nodiscard]] StructuredResult<bool> lone_automaton_tokens(
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,

@@ -344,6 +344,35 @@ TEST(LoneAutomatonRoad, TheTokensOfATrieAreTheExactWalksOverIt) {
     }
   }
   EXPECT_GT(served, 100u);
+  // Scratch bytes from too few for the exact walk's stack to plenty: the tokens are walked through
+  // the automaton only where the exact walk holds its stack within them, and answer as it does.
+  std::uint64_t declined = 0;
+  for (const std::uint64_t scratch : {40u, 200u, 400u, 800u, 4000u, 1u << 20}) {
+    StructuredLimits limits;
+    limits.mask_scratch_bytes = scratch;
+    const auto plan = default_plan(kEmail, limits);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"("\)"));
+    auto out = mask_buffer(*small);
+    std::uint64_t work = 0;
+    const auto r = lone_automaton_tokens(session, small->handle, *small->trie, limits, out, work);
+    ASSERT_TRUE(r.has_value());
+    auto reference = mask_buffer(*small);
+    std::uint64_t units = 0;
+    const auto e = exact_trie_walk(session, *small->handle.canonical, *small->trie, reference,
+                                   limits.mask_work, limits.mask_scratch_bytes, units);
+    const std::string where = "scratch " + std::to_string(scratch);
+    if (!*r) {
+      ++declined;
+      continue;
+    }
+    EXPECT_TRUE(e.has_value()) << where;
+    EXPECT_TRUE(out == reference) << where;
+    EXPECT_EQ(work, units) << where;
+  }
+  EXPECT_GT(declined, 0u);
+  EXPECT_LT(declined, 6u);
   VQ_O200K_BOUND_OR_SKIP(v);
   const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
   ASSERT_NE(catalogue, nullptr);
