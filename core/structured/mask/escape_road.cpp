@@ -8,6 +8,7 @@
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/incremental_walk.hpp"
 #include "core/structured/mask/lexical_context.hpp"
+#include "core/structured/mask/lone_automaton_road.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
 #include "core/structured/session/byte_step.hpp"
@@ -400,10 +401,18 @@ StructuredResult<bool> serve_by_first_bytes(StructuredSession& session,
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     return false;
   }
-  if (auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue->other_trie, out,
-                               limits.mask_work, limits.mask_scratch_bytes, spent);
-      !r) {
-    return std::unexpected(r.error());
+  // Where one automaton alone reads the document, the other tokens are walked through it (the
+  // session's rule over that automaton, with no step of the session), else exactly.
+  auto lone = lone_automaton_tokens(session, vocabulary, catalogue->other_trie, limits, out, spent);
+  if (!lone) return std::unexpected(lone.error());
+  if (!*lone) {
+    // What the declined walk reserved is given back too.
+    restore_session_footprint(root, session.footprint);
+    if (auto r = exact_trie_walk(session, *vocabulary.canonical, catalogue->other_trie, out,
+                                 limits.mask_work, limits.mask_scratch_bytes, spent);
+        !r) {
+      return std::unexpected(r.error());
+    }
   }
   work = spent;
   return true;

@@ -28,6 +28,9 @@ constexpr std::uint64_t kMostLiveBytes = 64;
 // The most edges the walk looks at before it gives the position back to the other roads: a
 // structural position looks at a few thousand.
 constexpr std::uint64_t kMostEdges = 12288;
+// The most edges `lone_automaton_tokens` looks at: a trie of a few thousand tokens (those that
+// are not plain content) walked from any state, even one inside a string.
+constexpr std::uint64_t kMostTokenEdges = 65536;
 
 struct LoneAutomaton {
   const ByteDfa* dfa = nullptr;
@@ -101,6 +104,9 @@ struct Visit {
   std::uint32_t state = 0;
   std::uint32_t depth = 0;
   bool whole = false;
+  // The exact walk's frames on the way down to the node at most: a restore frame per node
+  // expanded above it and a step frame per edge of each.
+  std::uint64_t held = 1;
 };
 
 // What the walk found from one automaton state, which nothing else decides (the trie is the
@@ -109,6 +115,7 @@ struct Walked {
   std::vector<std::uint32_t> ids;
   std::uint64_t edges = 0;
   std::uint64_t depth = 0;
+  std::uint64_t held = 0;  // the most of `Visit::held` below an expanded node
 };
 
 // The walk's scratch, kept by the thread from one mask to the next.
@@ -149,13 +156,15 @@ class Viability {
 
 // The walk of the whole trie through the frame's rule (see the header) from `state`, into
 // `walked`. Declined where the trie is not consistent (the exact walk reports it) or more than
-// kMostEdges edges would be looked at.
+// `most_edges` edges would be looked at.
 WalkEnd walk_trie(const ByteDfa& dfa, std::uint32_t state, const ByteTrie& trie,
-                  std::uint64_t width, WalkScratch& scratch) {
+                  std::uint64_t width, WalkScratch& scratch,
+                  std::uint64_t most_edges = kMostEdges) {
   Walked& walked = scratch.walked;
   walked.ids.clear();
   walked.edges = 0;
   walked.depth = 0;
+  walked.held = 0;
   std::vector<Visit>& stack = scratch.stack;
   stack.clear();
   const auto edges = trie.node_edge_offsets();
@@ -190,12 +199,14 @@ WalkEnd walk_trie(const ByteDfa& dfa, std::uint32_t state, const ByteTrie& trie,
     if (edges[at.node] == edges[next]) continue;
     const std::uint32_t depth = at.depth + 1;
     walked.depth = std::max<std::uint64_t>(walked.depth, depth);
+    const std::uint64_t held = saturating_add(at.held, std::uint64_t{edges[next] - edges[at.node]});
+    walked.held = std::max(walked.held, held);
     walked.edges += edges[next] - edges[at.node];
-    if (walked.edges > kMostEdges) return WalkEnd::TooWide;
+    if (walked.edges > most_edges) return WalkEnd::TooWide;
     for (std::uint32_t e = edges[at.node]; e < edges[next]; ++e) {
       if (labels[e] > 255) return WalkEnd::Declined;
       const auto byte = static_cast<std::uint8_t>(labels[e]);
-      Visit child{targets[e], 0, depth, true};
+      Visit child{targets[e], 0, depth, true, held};
       if (at.whole) {
         // The document's value is whole: only whitespace follows it.
         if (!is_json_whitespace(byte)) continue;
@@ -320,6 +331,51 @@ StructuredResult<bool> lone_automaton_mask(StructuredSession& session,
     out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
   }
   work = saturating_add(spent, units);
+  return true;
+}
+
+StructuredResult<bool> lone_automaton_tokens(StructuredSession& session,
+                                             const VocabularyHandle& vocabulary,
+                                             const ByteTrie& trie, const StructuredLimits& limits,
+                                             std::span<std::uint8_t> out, std::uint64_t& work) {
+  if (session.root == nullptr || vocabulary.canonical == nullptr) return false;
+  SessionState& root = *session.root;
+  const auto lone = lone_automaton(root);
+  // The exact walk fails at once past the session's bytes: it says so itself.
+  if (!lone || retained_bytes(root) > root.limits.session_bytes ||
+      root.meter.current > root.limits.session_bytes || root.bytes_consumed == kNoCount ||
+      root.bytes_consumed > root.limits.document_bytes || !reserve_popped_frame(root)) {
+    return false;
+  }
+  const std::uint64_t width = vocabulary.canonical->mask_width();
+  WalkScratch& scratch = walk_scratch();
+  const WalkEnd end = walk_trie(*lone->dfa, lone->state, trie, width, scratch, kMostTokenEdges);
+  if (end == WalkEnd::IdPastWidth) {
+    return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds, detail::kMaskWidthMismatch);
+  }
+  if (end != WalkEnd::Done) return false;
+  const Walked& walked = scratch.walked;
+  // The limits as the lone road asks them (see the header), and the exact walk's own: its stack,
+  // which it would hold within the scratch bytes.
+  if (root.limits.document_bytes - root.bytes_consumed < walked.depth ||
+      saturating_mul(walked.held, kWalkFrameBytes) > limits.mask_scratch_bytes) {
+    return false;
+  }
+  const auto need = checked_add(walked.depth, saturating_add(lone->branches, std::uint64_t{2}));
+  if (!need || !reserve_undo(root, *need)) return false;
+  const std::uint64_t units = saturating_add(saturating_mul(walked.edges, byte_units(root)),
+                                             std::uint64_t{walked.ids.size()});
+  if (work > limits.mask_work || limits.mask_work - work < units) {
+    return detail::mask_limit_failure(LimitKind::MaskWork, limits.mask_work + 1, limits.mask_work);
+  }
+  for (const std::uint32_t id : walked.ids) {
+    if (id / 8 >= out.size()) {
+      return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                         detail::kMaskWidthMismatch);
+    }
+    out[id >> 3] |= static_cast<std::uint8_t>(1u << (id & 7));
+  }
+  work = saturating_add(work, units);
   return true;
 }
 

@@ -48,4 +48,17 @@ struct StructuredLimits;
     StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
     const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work);
 
+// The tokens of `trie` (a part of the vocabulary: the tokens that are not plain content, say)
+// that the document's lone automaton takes, by the same rule, ORed into `out`: the exact walk's
+// answer over that trie, at its units (each edge looked at `byte_units` of the root, each id
+// set one), from any state of the automaton, inside a string's content too. Nothing is kept in
+// the stores. Ok(false): no lone automaton reads the document, a limit may refuse a token within
+// its bytes, the exact walk's stack might not fit the scratch bytes, or the walk would look at
+// more than some sixty thousand edges; `out` and `work` untouched, and the caller walks the trie
+// exactly. Errors: MaskWork, and a token id past the
+// mask's width.
+[[nodiscard]] StructuredResult<bool> lone_automaton_tokens(
+    StructuredSession& session, const VocabularyHandle& vocabulary, const ByteTrie& trie,
+    const StructuredLimits& limits, std::span<std::uint8_t> out, std::uint64_t& work);
+
 }  // namespace velquarix

@@ -306,7 +306,11 @@ PatternClosingEntry closing_memo_key(const SessionState& root, const ClosingSuff
     for (const std::uint64_t w : combinator->record.held) mix = (mix ^ ~w) * 0x100000001B3ull;
     key.frames ^= mix << 16;
   }
-  key.opened = root.bytes_consumed - string.char_count;
+  // The document's value itself (the root's one frame, or the one frame of the lone branch of the
+  // root's one combinator, as the caller finds it) is the one string the session reads there: its
+  // entries serve it whatever the lengths of its characters. Any other string is told apart by
+  // the root's bytes less its characters.
+  key.opened = root.frames.size() == 1 ? 0 : root.bytes_consumed - string.char_count;
   key.node = string.node;
   key.state = string.pattern_state;
   return key;

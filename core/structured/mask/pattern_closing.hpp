@@ -31,7 +31,8 @@
 // one's tokens as their ids, within half the memo's bytes. The string is told apart from any other
 // by the root's bytes less its characters: another string is read only after a closing quote, which
 // that count does not take back, and a character of several bytes only moves it on (a new entry,
-// never a wrong one).
+// never a wrong one). The document's value needs no telling apart: a session reads one, so its
+// entries last through its characters of several bytes and its escapes.
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/index/slice.hpp"
+#include "core/structured/mask/lone_automaton_road.hpp"
 #include "core/structured/mask/trie_walk.hpp"
 #include "tests/core/structured/mask/mask_test_support.hpp"
 #include "tests/support/trie_tokens.hpp"
@@ -236,6 +238,152 @@ TEST(LoneAutomatonRoad, RememberedWalksAnswerForTheirOwnAutomatonAlone) {
     }
   }
   EXPECT_GT(served.lone, 20u);
+}
+
+// Tokens that close an escape, a string or a value, and go on: quotes and backslashes within
+// and at the ends, escapes' letters and digits, content, whitespace and structure.
+const std::vector<std::string>& escape_tokens() {
+  static const std::vector<std::string> tokens = {
+      "\"",    "\\",  "\\\\", "\\\"",  "\"\"",  "\",",    "\" ",  "\"\n",  "\"}",    "\\n",    "n",
+      "nx",    "u",   "u0",   "u00",   "u00e9", "0",      "00",   "e9",    "t",      "/",      "/x",
+      "x",     "ab",  "a\"",  "a\\",   "@",     "@x.com", "\"@",  "\"@a",  " ",      "  ",     "\n",
+      "}",     ",",   "\\u",  "\\u00", "é",     "\xc3",   "\xa9", "\x01",  "\\\"@",  "k<n>",   "(?",
+      "\\\\W", "\\k", "\\cA", ".",     "\"a\"", "\\/",    "\" }", "\"  x", "\"\n\n", "\\\" ,",
+  };
+  return tokens;
+}
+
+// The tokens of a trie the document's lone automaton takes, walked through it: the mask and the
+// units are the exact walk's over the same trie, from states inside a string (just after a
+// backslash, within `\u`, within the content) as well as outside one; where no lone automaton
+// reads the document nothing is written. On o200k the trie is the catalogue's other tokens (those
+// that are not plain content: what the escape road leaves), on a small vocabulary that and the
+// whole trie, along random walks too.
+TEST(LoneAutomatonRoad, TheTokensOfATrieAreTheExactWalksOverIt) {
+  struct Position {
+    std::string_view schema;
+    std::string_view prefix;
+    bool lone;
+  };
+  constexpr std::string_view kEmail = R"({"format":"email"})";
+  constexpr std::string_view kRegex = R"({"format":"regex"})";
+  constexpr std::string_view kUri = R"({"format":"uri-reference"})";
+  constexpr std::string_view kPointer = R"({"format":"json-pointer"})";
+  constexpr std::string_view kIntegers = R"({"items":{"type":"integer"}})";
+  // A string of one type: a string frame on top, no union.
+  constexpr std::string_view kOneChar = R"({"type":"string","pattern":"^\\S$"})";
+  const Position positions[] = {
+      {kEmail, R"("\)", true},        {kEmail, R"("\"joe bloggs\)", true},
+      {kEmail, R"("\"joe)", true},    {kEmail, R"(")", true},
+      {kRegex, R"("(?<n>a)\)", true}, {kRegex, R"("\)", true},
+      {kUri, R"("\\\)", true},        {kUri, R"("\u00)", true},
+      {kPointer, R"("/foo\u)", true}, {kPointer, R"("/foo\u000)", true},
+      {kIntegers, "[1,", true},       {kOneChar, R"("\)", false},
+  };
+  const auto check = [](StructuredSession& session, const BoundVocabulary& v, const ByteTrie& trie,
+                        const std::string& where) {
+    const StructuredLimits limits = session.root->limits;
+    const Checkpoint before = take_checkpoint(*session.root);
+    auto out = mask_buffer(v);
+    std::uint64_t work = 0;
+    const auto r = lone_automaton_tokens(session, v.handle, trie, limits, out, work);
+    EXPECT_TRUE(r.has_value()) << where;
+    EXPECT_EQ(take_checkpoint(*session.root), before) << where;
+    if (!r || !*r) {
+      EXPECT_EQ(work, 0u) << where;
+      EXPECT_TRUE(out == mask_buffer(v)) << where;
+      return false;
+    }
+    auto reference = mask_buffer(v);
+    std::uint64_t units = 0;
+    const auto e = exact_trie_walk(session, *v.handle.canonical, trie, reference, limits.mask_work,
+                                   limits.mask_scratch_bytes, units);
+    EXPECT_TRUE(e.has_value()) << where;
+    EXPECT_TRUE(out == reference) << where;
+    EXPECT_EQ(work, units) << where;
+    return true;
+  };
+  auto small = test_support::small_vocabulary(escape_tokens());
+  ASSERT_TRUE(small.has_value());
+  const auto small_catalogue = get_or_build_structured_token_catalogue(small->handle);
+  ASSERT_NE(small_catalogue, nullptr);
+  std::uint64_t served = 0;
+  for (const Position& p : positions) {
+    const auto plan = default_plan(p.schema);
+    ASSERT_NE(plan, nullptr) << p.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, p.prefix)) << p.schema << " " << p.prefix;
+    const std::string where = std::string(p.schema) + " at [" + std::string(p.prefix) + "]";
+    EXPECT_EQ(check(session, *small, small_catalogue->other_trie, where + " other (small)"), p.lone)
+        << where;
+    EXPECT_EQ(check(session, *small, *small->trie, where + " whole (small)"), p.lone) << where;
+  }
+  for (const std::string_view schema : {kEmail, kRegex, kUri, kPointer}) {
+    const auto plan = default_plan(schema);
+    ASSERT_NE(plan, nullptr) << schema;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      std::mt19937 rng(seed);
+      auto session = mask_test::session_of(plan);
+      std::string document;
+      for (int step = 0; step < 10; ++step) {
+        const std::string where =
+            std::string(schema) + " seed " + std::to_string(seed) + " after [" + document + "]";
+        served += check(session, *small, small_catalogue->other_trie, where + " other") ? 1 : 0;
+        served += check(session, *small, *small->trie, where + " whole") ? 1 : 0;
+        auto out = mask_buffer(*small);
+        if (!compute_structured_mask(session, small->handle, small->trie.get(), out)) break;
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t id = 0; id < escape_tokens().size(); ++id) {
+          if (has_bit(out, id)) allowed.push_back(id);
+        }
+        if (allowed.empty()) break;
+        const std::uint32_t id = allowed[rng() % allowed.size()];
+        if (!mask_test::commit_text(session, escape_tokens()[id])) break;
+        document += escape_tokens()[id];
+      }
+    }
+  }
+  EXPECT_GT(served, 100u);
+  // Scratch bytes from too few for the exact walk's stack to plenty: the tokens are walked through
+  // the automaton only where the exact walk holds its stack within them, and answer as it does.
+  std::uint64_t declined = 0;
+  for (const std::uint64_t scratch : {40u, 200u, 400u, 800u, 4000u, 1u << 20}) {
+    StructuredLimits limits;
+    limits.mask_scratch_bytes = scratch;
+    const auto plan = default_plan(kEmail, limits);
+    ASSERT_NE(plan, nullptr);
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, R"("\)"));
+    auto out = mask_buffer(*small);
+    std::uint64_t work = 0;
+    const auto r = lone_automaton_tokens(session, small->handle, *small->trie, limits, out, work);
+    ASSERT_TRUE(r.has_value());
+    auto reference = mask_buffer(*small);
+    std::uint64_t units = 0;
+    const auto e = exact_trie_walk(session, *small->handle.canonical, *small->trie, reference,
+                                   limits.mask_work, limits.mask_scratch_bytes, units);
+    const std::string where = "scratch " + std::to_string(scratch);
+    if (!*r) {
+      ++declined;
+      continue;
+    }
+    EXPECT_TRUE(e.has_value()) << where;
+    EXPECT_TRUE(out == reference) << where;
+    EXPECT_EQ(work, units) << where;
+  }
+  EXPECT_GT(declined, 0u);
+  EXPECT_LT(declined, 6u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  const auto catalogue = get_or_build_structured_token_catalogue(v->handle);
+  ASSERT_NE(catalogue, nullptr);
+  for (const Position& p : positions) {
+    const auto plan = default_plan(p.schema);
+    ASSERT_NE(plan, nullptr) << p.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, p.prefix)) << p.schema << " " << p.prefix;
+    const std::string where = std::string(p.schema) + " at [" + std::string(p.prefix) + "] (o200k)";
+    EXPECT_EQ(check(session, *v, catalogue->other_trie, where), p.lone) << where;
+  }
 }
 
 // Near the document's byte limit and the journal's entry limit a token meets the limit within

@@ -6240,8 +6240,14 @@ TEST(MaskShortcutShapes, ClosingStepsOfAPatternStringAreKeptWhileItsStateStays) 
         {"f", true}}},
       {R"({"type":"string","pattern":"x","minLength":300})",
        {{"\"x", false}, {"a", false}, {"b", false}, {"c", false}}},
+      // The document's value: its characters of several bytes keep its entries.
       {R"({"type":"string","pattern":"x"})",
-       {{"\"x", false}, {"\xc3\xa9", false}, {"\xc3\xa9", false}, {"a", false}, {"b", true}}},
+       {{"\"x", false}, {"\xc3\xa9", true}, {"\xc3\xa9", true}, {"a", false}, {"b", true}}},
+      {R"({"pattern":"x"})",
+       {{"\"x", false}, {"\xc3\xa9", true}, {"\\n", false}, {"\xc3\xa9", true}}},
+      // An item: each such character moves the string's key on (a new entry, never a wrong one).
+      {R"({"type":"array","items":{"type":"string","pattern":"x"}})",
+       {{"[\"x", false}, {"\xc3\xa9", false}, {"\xc3\xa9", false}, {"a", false}, {"b", true}}},
       // States that take turns (a part of the word, a space) are each kept from their second
       // mask, not only while they last.
       {R"({"type":"string","pattern":"cole"})",
