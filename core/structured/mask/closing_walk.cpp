@@ -1057,7 +1057,8 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
     const std::uint32_t prefix = find_prefix(table, text.substr(head.size()));
     if (prefix != kNoClosingPrefix) own[prefix] = 1;
   };
-  std::vector<std::uint64_t> marks;
+  static thread_local std::vector<std::uint64_t> marks;
+  marks.clear();
   // Per object met, per content: the patterns its key matches.
   static thread_local std::vector<std::uint64_t> matched;
   matched.clear();
@@ -1154,26 +1155,33 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   }
   if (named != nullptr && !direct) return false;
   union_key_classes().clear();
-  std::vector<std::uint64_t> signature;
-  std::vector<std::uint64_t> last;
-  std::optional<std::uint64_t> last_found;
-  bool have_last = false;
-  for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
-    if (refused[prefix] != 0) continue;
-    signature.clear();
+  // A content's signature is its column of `matched`, one word an object met.
+  const std::size_t count = table.prefixes.size();
+  const auto same_column = [&](std::uint32_t a, std::uint32_t b) {
     for (std::size_t at = 0; at < leaves_seen; ++at) {
-      signature.push_back(matched[at * table.prefixes.size() + prefix]);
+      if (matched[at * count + a] != matched[at * count + b]) return false;
     }
+    return true;
+  };
+  static thread_local std::vector<std::uint64_t> signature;
+  std::optional<std::uint64_t> last_found;
+  // The last content of no class of its own: the signature looked up last is its column.
+  std::optional<std::uint32_t> last;
+  for (std::uint32_t prefix = 0; prefix < count; ++prefix) {
+    if (refused[prefix] != 0) continue;
     std::optional<std::uint64_t> found;
     if (own[prefix] == 0) {
       // Most contents match what the one before matched (no pattern at all, most often): the
       // class of a signature met before is the one it was given then, or none again where the
       // classes were full, so it is not looked up once more.
-      if (!have_last || signature != last) {
+      if (!last || !same_column(prefix, *last)) {
+        signature.clear();
+        for (std::size_t at = 0; at < leaves_seen; ++at) {
+          signature.push_back(matched[at * count + prefix]);
+        }
         last_found = union_key_signature(signature);
-        last = signature;
-        have_last = true;
       }
+      last = prefix;
       found = last_found;
     }
     members.push_back(ClassMember{found.value_or(0), prefix, !found});
