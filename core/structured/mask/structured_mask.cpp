@@ -1623,10 +1623,11 @@ struct FirstMaskImages {
   std::size_t next = 0;
 };
 
-// `bits` as an image kept before with the same words, or as a new one (then remembered in place
-// of the oldest); null when it cannot be allocated.
+// `bits` as an image kept before with the same words, or as a new copy of them (then remembered in
+// place of the oldest); null when it cannot be allocated. Plans of different content often share
+// their first mask: the words are looked for before any image is allocated.
 std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
-    std::vector<std::uint64_t>&& bits) noexcept {
+    std::span<const std::uint64_t> bits) noexcept {
   static thread_local std::unique_ptr<FirstMaskImages> kept;
   // Four lanes over the words in turn, so that each word's multiplication does not wait on the
   // word before's; the hash only picks which kept image is compared whole.
@@ -1649,12 +1650,14 @@ std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
     for (std::size_t i = 0; i < kFirstMaskImages; ++i) {
       if (kept->hashes[i] != hash) continue;
       auto image = kept->images[i].lock();
-      if (image != nullptr && *image == bits) return image;
+      if (image != nullptr && std::equal(image->begin(), image->end(), bits.begin(), bits.end())) {
+        return image;
+      }
     }
   }
   std::shared_ptr<const std::vector<std::uint64_t>> image;
   try {
-    image = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+    image = std::make_shared<const std::vector<std::uint64_t>>(bits.begin(), bits.end());
   } catch (...) {
     return nullptr;
   }
@@ -1750,7 +1753,9 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
                               std::min(limits.mask_memo_bytes / 2, limits.mask_scratch_bytes)) {
     return;
   }
-  std::vector<std::uint64_t> bits;
+  // The mask's words in a scratch of the thread's, kept between masks: an image already kept
+  // (`first_mask_image`) is found without allocating and copying a new one.
+  thread_local std::vector<std::uint64_t> bits;
   if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
   bits.assign(static_cast<std::size_t>(words), 0);
   if constexpr (std::endian::native == std::endian::little) {
@@ -1761,7 +1766,7 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
     }
   }
   const std::uint64_t tokens = mark.head != 0 ? spent : bit_count_of_words(bits);
-  const auto image = first_mask_image(std::move(bits));
+  const auto image = first_mask_image(bits);
   if (image == nullptr) return;
   try {
     auto marked = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{
