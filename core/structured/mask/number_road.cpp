@@ -153,6 +153,29 @@ struct NumberCursor {
   std::uint64_t number_bytes = 0;  // the byte limit of a number in the cursor's state
 };
 
+// What a Number frame's judgement of number tokens reads of its plan where the plan steps the
+// process's lexeme table (number_lexeme_table.hpp), which outlives every plan: the table, and the
+// bounds, integer flag and multipleOf the range test reads (number_check.hpp). Plans alike in
+// these judge every token alike, whichever schema they came from.
+struct NumberPlanContent {
+  const NumberLexemeTable* table = nullptr;
+  std::optional<NumberBound> minimum;
+  std::optional<NumberBound> maximum;
+  std::optional<DecimalMultiple> multiple_of;
+  bool integer_only = false;
+  NumberBoundsSummary bounds;
+
+  [[nodiscard]] static NumberPlanContent of(const NodePlan::Number& plan) {
+    return {plan.lexeme_table, plan.minimum,      plan.maximum,
+            plan.multiple_of,  plan.integer_only, plan.bounds};
+  }
+  [[nodiscard]] bool is(const NodePlan::Number& plan) const noexcept {
+    return table == plan.lexeme_table && integer_only == plan.integer_only &&
+           minimum == plan.minimum && maximum == plan.maximum && multiple_of == plan.multiple_of &&
+           bounds == plan.bounds;
+  }
+};
+
 // The number tokens as a small trie (children by byte, ids at their node) and the ByteTrie of
 // every other token.
 struct TreeJudgements;
@@ -214,12 +237,15 @@ struct NumberTokenSplit {
     std::vector<std::uint32_t> ids;
   };
   mutable std::vector<Unconstrained> unconstrained;
-  // The judgements of any other set of lone cursors, by the cursors themselves (plan, lexeme state
-  // and lexer; each plan held weakly by the plan that owns it, so an entry serves that plan only):
-  // at most kConstrainedJudgements of them, replaced in turn, each as an Unconstrained entry
-  // keeps its judgement. What the numbers of one plan's instances begin with alike asks again.
+  // The judgements of any other set of lone cursors, by the cursors themselves (lexeme state and
+  // lexer, and the plan: by its content where every cursor's plan steps the process's lexeme
+  // table, so that an entry serves every plan alike; else by the plan, held weakly by the plan
+  // that owns it, so that an entry serves that plan only): at most kConstrainedJudgements of
+  // them, replaced in turn, each as an Unconstrained entry keeps its judgement. What the numbers
+  // of one plan's instances, and of the schemas alike, begin with alike asks again.
   struct Constrained {
     std::vector<std::weak_ptr<const StructuredPlan>> owners;
+    std::vector<NumberPlanContent> contents;  // by content: one a cursor, `owners` empty
     std::vector<NumberCursor> cursors;
     bool decided = false;
     std::uint64_t units = 0;
@@ -257,7 +283,7 @@ struct NumberTokenSplit {
   }
 };
 inline constexpr std::size_t kUnconstrainedStates = 32;
-inline constexpr std::size_t kConstrainedJudgements = 32;
+inline constexpr std::size_t kConstrainedJudgements = 64;
 
 // Fills each node's record of what lies below it (NumberTokenSplit::Node), depth first. False
 // when the counts do not fit.
@@ -2201,13 +2227,20 @@ StructuredResult<bool> judge_remembered(
     std::span<const std::shared_ptr<const StructuredPlan>* const> owners,
     std::span<std::uint8_t> out, std::uint64_t width, std::uint64_t mask_work,
     std::uint64_t& work) {
+  const bool by_content = std::all_of(cursors.begin(), cursors.end(), [](const NumberCursor& c) {
+    return c.plan->lexeme_table != nullptr;
+  });
+  // An entry kept by content holds cursors whose plans may be gone: their plan is never read.
   const auto same = [&](const NumberTokenSplit::Constrained& entry) {
-    if (entry.cursors.size() != cursors.size()) return false;
+    if (entry.cursors.size() != cursors.size() || entry.owners.empty() != by_content) {
+      return false;
+    }
     for (std::size_t i = 0; i < cursors.size(); ++i) {
       const NumberCursor& a = entry.cursors[i];
       const NumberCursor& b = cursors[i];
-      if (!same_plan(entry.owners[i], *owners[i]) || a.plan != b.plan || a.state != b.state ||
-          a.alive != b.alive || !(a.lexer == b.lexer)) {
+      if (a.state != b.state || a.alive != b.alive || !(a.lexer == b.lexer)) return false;
+      if (by_content ? !entry.contents[i].is(*b.plan)
+                     : !same_plan(entry.owners[i], *owners[i]) || a.plan != b.plan) {
         return false;
       }
     }
@@ -2237,7 +2270,11 @@ StructuredResult<bool> judge_remembered(
   fresh.units = spent - work;
   work = spent;
   if (kept != split.constrained.end()) return set(fresh);
-  for (const auto* owner : owners) fresh.owners.emplace_back(*owner);
+  if (by_content) {
+    for (const NumberCursor& c : cursors) fresh.contents.push_back(NumberPlanContent::of(*c.plan));
+  } else {
+    for (const auto* owner : owners) fresh.owners.emplace_back(*owner);
+  }
   fresh.cursors.assign(cursors.begin(), cursors.end());
   std::size_t at = split.constrained.size();
   if (at < kConstrainedJudgements) {
