@@ -903,6 +903,9 @@ struct TreeJudgement {
   std::uint64_t width = 0;
   std::uint64_t units = 0;
   std::vector<std::uint32_t> ids;
+  // Kept by what its readers read of their plans (plan_bounds_only below): each reader's, at its
+  // index (a scalar's empty).
+  std::vector<NumberPlanContent> contents;
 };
 constexpr std::size_t kTreeJudgements = 32;
 constexpr std::size_t kStartJudgements = kTreeJudgements * 11;
@@ -913,10 +916,15 @@ struct TreeJudgements {
   // kept apart so that the plans' own do not crowd them out.
   std::vector<TreeJudgement> shared;
   std::size_t shared_next = 0;
+  // Those of the rest whose readers read nothing of their plans but their bounds
+  // (plan_bounds_only below): they serve every plan whose readers are bounded alike.
+  std::vector<TreeJudgement> alike;
+  std::size_t alike_next = 0;
   // Each entry's judgement_key, at the entry's index: a full set holds hundreds of entries, and
   // a look for one reads these contiguous words rather than every entry's records.
   std::vector<std::uint64_t> entry_keys;
   std::vector<std::uint64_t> shared_keys;
+  std::vector<std::uint64_t> alike_keys;
 };
 
 // The fields a judgement is found by but its readers (start, width, the model's root, room,
@@ -954,6 +962,24 @@ bool plan_free(const TreeReader& r) noexcept {
   if (r.kind == TreeReader::Kind::Scalar) return true;
   return r.kind == TreeReader::Kind::Number && r.plan != nullptr &&
          r.plan->lexeme_table != nullptr && !number_plan_constrained(*r.plan);
+}
+
+// Whether a reader judges by nothing of its plan but what NumberPlanContent holds: a plan-free
+// reader, or a Number frame whose plan steps the process's lexeme table.
+bool plan_bounds_only(const TreeReader& r) noexcept {
+  if (r.kind == TreeReader::Kind::Scalar) return true;
+  return r.kind == TreeReader::Kind::Number && r.plan != nullptr && r.plan->lexeme_table != nullptr;
+}
+
+// Whether the reader `r` (plan_bounds_only) judges as `kept`, of a judgement kept by the
+// contents of its readers' plans, does, its plan's `content`.
+bool same_bounded_reader(const TreeReader& kept, const NumberPlanContent& content,
+                         const TreeReader& r) noexcept {
+  if (kept.kind != r.kind || kept.alive != r.alive || kept.continues != r.continues ||
+      kept.frame != r.frame || kept.state != r.state || !(kept.lexer == r.lexer)) {
+    return false;
+  }
+  return r.kind != TreeReader::Kind::Number || (r.plan != nullptr && content.is(*r.plan));
 }
 
 // A reader as a shared judgement keeps it: its plan dropped (the judgement may outlive it), its
@@ -1012,13 +1038,23 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
            j.readers.size() == model.readers.size() && j.nodes == model.nodes &&
            j.children == model.children;
   };
-  // A shared judgement's readers match plan-free readers alone, and a plan's own judgement holds
-  // some reader that is not (keep_tree_judgement sorts them so; a reader that judges alike has the
-  // same plan, or none): a model is looked for in the one set that can hold it.
+  // A shared judgement's readers match plan-free readers alone, one kept by its plans' bounds
+  // readers that read no more of their plans, and a plan's own judgement holds some reader that
+  // reads more (keep_tree_judgement sorts them so; a reader that judges alike has the same plan,
+  // one bounded alike, or none): a model is looked for in the one set that can hold it.
   if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
     return scan(judgements->shared_keys, judgements->shared, [&](const TreeJudgement& j) {
       return same_fields(j) && std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(),
                                           same_free_reader);
+    });
+  }
+  if (std::all_of(model.readers.begin(), model.readers.end(), plan_bounds_only)) {
+    return scan(judgements->alike_keys, judgements->alike, [&](const TreeJudgement& j) {
+      if (!same_fields(j) || j.contents.size() != j.readers.size()) return false;
+      for (std::size_t i = 0; i < j.readers.size(); ++i) {
+        if (!same_bounded_reader(j.readers[i], j.contents[i], model.readers[i])) return false;
+      }
+      return true;
     });
   }
   return scan(judgements->entry_keys, judgements->entries, [&](const TreeJudgement& j) {
@@ -1041,7 +1077,8 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
                         model.nodes, model.children,
                         model.root,  model.room,
                         start,       width,
-                        units,       std::vector<std::uint32_t>(ids.begin(), ids.end())};
+                        units,       std::vector<std::uint32_t>(ids.begin(), ids.end()),
+                        {}};
     if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
       entry.owner.reset();
       for (TreeReader& r : entry.readers) r = without_plan(r);
@@ -1054,6 +1091,28 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
         kept.shared[kept.shared_next] = std::move(entry);
         kept.shared_keys[kept.shared_next] = key;
         kept.shared_next = (kept.shared_next + 1) % capacity;
+      }
+      return;
+    }
+    if (std::all_of(model.readers.begin(), model.readers.end(), plan_bounds_only)) {
+      entry.owner.reset();
+      entry.contents.resize(entry.readers.size());
+      for (std::size_t i = 0; i < entry.readers.size(); ++i) {
+        TreeReader& r = entry.readers[i];
+        if (r.kind == TreeReader::Kind::Number) {
+          entry.contents[i] = NumberPlanContent::of(*r.plan);
+          r.table = r.plan->lexeme_table;
+        }
+        r.plan = nullptr;
+      }
+      if (kept.alike.size() < capacity) {
+        kept.alike_keys.reserve(capacity);
+        kept.alike.push_back(std::move(entry));
+        kept.alike_keys.push_back(key);
+      } else {
+        kept.alike[kept.alike_next] = std::move(entry);
+        kept.alike_keys[kept.alike_next] = key;
+        kept.alike_next = (kept.alike_next + 1) % capacity;
       }
       return;
     }

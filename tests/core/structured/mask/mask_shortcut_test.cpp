@@ -5618,11 +5618,11 @@ TEST(MaskShortcutNumbers, BoundedNumbersReuseTheJudgementOfTheirCursors) {
   run(*v, "bounded numbers, o200k");
 }
 
-// The judgement of bounded numbers read by lone Number frames is kept by what it reads of the
-// plans (the shared lexeme table and the bounds), so a schema compiled apart whose numbers are
-// bounded alike takes it again, even after the plan that made it is gone. Each case below
-// follows one alike in all but one of those (a bound, its exclusivity, multipleOf, a branch's
-// bound) at a position where that one changes which number tokens are
+// The judgement of bounded numbers read by Number frames (lone, or among several readers) is kept
+// by what it reads of the plans (the shared lexeme table and the bounds), so a schema compiled
+// apart whose numbers are bounded alike takes it again, even after the plan that made it is
+// gone. Each case below follows one alike in all but one of those (a bound, its exclusivity,
+// multipleOf, a branch's bound) at a position where that one changes which number tokens are
 // taken: every mask must equal the exact walk, each kept judgement must cost the units it cost,
 // and the second round, every judgement kept, must answer as the first.
 TEST(MaskShortcutNumbers, NumbersBoundedAlikeShareTheirJudgementAcrossSchemas) {
@@ -5635,27 +5635,46 @@ TEST(MaskShortcutNumbers, NumbersBoundedAlikeShareTheirJudgementAcrossSchemas) {
   struct Case {
     std::string_view schema;
     std::string_view prefix;
+    bool readers;  // served by the readers' form, else by lone cursors
   };
-  constexpr Case kCases[] = {
-      {R"({"type":"number","minimum":100,"maximum":125})", "12"},
-      {R"({"title":"alike","type":"number","minimum":100,"maximum":125})", "12"},
-      {R"({"type":"number","minimum":100,"maximum":124})", "12"},
-      {R"({"type":"number","minimum":100,"exclusiveMaximum":125})", "12"},
-      {R"({"type":"number","minimum":100,"maximum":125,"multipleOf":5})", "12"},
-      {R"({"type":"number","minimum":100,"maximum":125,"multipleOf":2.5})", "12"},
-      {R"({"type":"number","minimum":121,"maximum":125})", "12"},
-      {R"({"type":"number","minimum":100,"maximum":125})", "12."},
-      {R"({"type":"number","minimum":100,"maximum":125,"multipleOf":0.5})", "12."},
-      {R"({"oneOf":[{"type":"number","minimum":100,"maximum":125},{"type":"number","minimum":120,"maximum":130}]})",
-       "12"},
-      {R"({"oneOf":[{"type":"number","minimum":100,"maximum":125},{"type":"number","minimum":120,"maximum":139}]})",
-       "12"},
+  // Members read by the branches of an anyOf, each its own Number frame.
+  constexpr std::string_view kTwo = R"({"anyOf":[{"properties":{"n":{"type":"number",)";
+  const std::string two_a =
+      std::string(kTwo) + R"("minimum":100,"maximum":125}}},)" +
+      R"({"properties":{"n":{"type":"number","minimum":120,"maximum":130}}}]})";
+  const std::string two_b =
+      std::string(kTwo) + R"("minimum":100,"maximum":125}}},)" +
+      R"({"properties":{"n":{"type":"number","minimum":120,"maximum":122}}}]})";
+  const std::string two_c =
+      std::string(kTwo) + R"("minimum":100,"maximum":125,"multipleOf":5}}},)" +
+      R"({"properties":{"n":{"type":"number","minimum":120,"maximum":122}}}]})";
+  const Case cases[] = {
+      {R"({"type":"number","minimum":100,"maximum":125})", "12", false},
+      {R"({"title":"alike","type":"number","minimum":100,"maximum":125})", "12", false},
+      {R"({"type":"number","minimum":100,"maximum":124})", "12", false},
+      {R"({"type":"number","minimum":100,"exclusiveMaximum":125})", "12", false},
+      {R"({"type":"number","minimum":100,"maximum":125,"multipleOf":5})", "12", false},
+      {R"({"type":"number","minimum":100,"maximum":125,"multipleOf":2.5})", "12", false},
+      {R"({"type":"number","minimum":121,"maximum":125})", "12", false},
+      {R"({"type":"number","minimum":100,"maximum":125})", "12.", false},
+      {R"({"type":"number","minimum":100,"maximum":125,"multipleOf":0.5})", "12.", false},
+      {R"({"oneOf":[{"type":"number","minimum":100,"maximum":125},)"
+       R"({"type":"number","minimum":120,"maximum":130}]})",
+       "12", false},
+      {R"({"oneOf":[{"type":"number","minimum":100,"maximum":125},)"
+       R"({"type":"number","minimum":120,"maximum":139}]})",
+       "12", false},
+      {two_a, R"({"n":12)", true},
+      {two_b, R"({"n":12)", true},
+      {two_c, R"({"n":12)", true},
+      {two_a, R"({"n":1)", true},
+      {two_b, R"({"n":1)", true},
   };
   const auto run = [&](const BoundVocabulary& v, const char* what) {
     RoadCounts roads;
     std::map<std::string, std::uint64_t> first_work;
     for (int round = 0; round < 2; ++round) {
-      for (const Case& c : kCases) {
+      for (const Case& c : cases) {
         const std::string where = std::string(what) + " round " + std::to_string(round) + " " +
                                   std::string(c.schema) + " after " + std::string(c.prefix);
         // Compiled afresh for every position: no plan outlives its case.
@@ -5668,7 +5687,7 @@ TEST(MaskShortcutNumbers, NumbersBoundedAlikeShareTheirJudgementAcrossSchemas) {
         ASSERT_TRUE(
             detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
             << where;
-        EXPECT_TRUE(trace.road == MaskRoad::Number && !trace.number_readers) << where;
+        EXPECT_TRUE(trace.road == MaskRoad::Number && trace.number_readers == c.readers) << where;
         const auto [seen, fresh] =
             first_work.try_emplace(std::string(c.schema) + std::string(c.prefix), trace.work);
         if (!fresh) {
