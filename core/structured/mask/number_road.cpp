@@ -247,6 +247,7 @@ struct NumberTokenSplit {
     std::vector<std::weak_ptr<const StructuredPlan>> owners;
     std::vector<NumberPlanContent> contents;  // by content: one a cursor, `owners` empty
     std::vector<NumberCursor> cursors;
+    std::uint64_t key = 0;  // cursors_key of `cursors`
     bool decided = false;
     std::uint64_t units = 0;
     std::vector<std::uint32_t> ids;
@@ -2276,6 +2277,30 @@ bool tree_top(const SessionState& root) noexcept {
                               space_leads);
 }
 
+// The cursors' lexeme states, flags and lexers folded into one word: cursors equal in those
+// have equal words, so an entry whose word differs is not the one looked for.
+std::uint64_t cursors_key(std::span<const NumberCursor> cursors) noexcept {
+  std::uint64_t h = cursors.size();
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ull;
+  };
+  for (const NumberCursor& c : cursors) {
+    const NumberLexer& l = c.lexer;
+    mix(std::uint64_t{c.state} | (std::uint64_t{c.alive} << 32));
+    mix(static_cast<std::uint64_t>(l.exponent));
+    mix(l.remainder);
+    mix(std::uint64_t{l.fraction_digits} | (std::uint64_t{l.significant_digits} << 32));
+    mix(std::uint64_t{l.pending_zeros} | (std::uint64_t{l.byte_count} << 32));
+    mix(std::uint64_t{l.kept_count} | (std::uint64_t{l.negative} << 8) |
+        (std::uint64_t{l.point} << 9) | (std::uint64_t{l.exponent_seen} << 10) |
+        (std::uint64_t{l.exponent_negative} << 11) | (std::uint64_t{l.exponent_fixed} << 12) |
+        (std::uint64_t{l.started} << 13) | (std::uint64_t{l.ended} << 14));
+    for (std::size_t k = 0; k < l.kept_count && k < kKeptDigits; ++k) mix(l.kept[k]);
+  }
+  return h;
+}
+
 // `judge_number_tokens` for lone cursors that judge_unconstrained does not serve, through the
 // split's judgements of such cursors: the same cursors, of the same plans (`owners`, one a
 // cursor), judged before on this thread take the ids that judgement took and are charged the
@@ -2316,7 +2341,14 @@ StructuredResult<bool> judge_remembered(
     }
     return true;
   };
-  const auto kept = std::find_if(split.constrained.begin(), split.constrained.end(), same);
+  const std::uint64_t key = cursors_key(cursors);
+  auto kept = split.constrained.end();
+  for (auto it = split.constrained.begin(); it != split.constrained.end(); ++it) {
+    if (it->key == key && same(*it)) {
+      kept = it;
+      break;
+    }
+  }
   if (kept != split.constrained.end() && work <= mask_work && mask_work - work >= kept->units) {
     work += kept->units;
     return set(*kept);
@@ -2335,6 +2367,7 @@ StructuredResult<bool> judge_remembered(
     for (const auto* owner : owners) fresh.owners.emplace_back(*owner);
   }
   fresh.cursors.assign(cursors.begin(), cursors.end());
+  fresh.key = key;
   std::size_t at = split.constrained.size();
   if (at < kConstrainedJudgements) {
     split.constrained.push_back(std::move(fresh));
