@@ -153,6 +153,29 @@ struct NumberCursor {
   std::uint64_t number_bytes = 0;  // the byte limit of a number in the cursor's state
 };
 
+// What a Number frame's judgement of number tokens reads of its plan where the plan steps the
+// process's lexeme table (number_lexeme_table.hpp), which outlives every plan: the table, and the
+// bounds, integer flag and multipleOf the range test reads (number_check.hpp). Plans alike in
+// these judge every token alike, whichever schema they came from.
+struct NumberPlanContent {
+  const NumberLexemeTable* table = nullptr;
+  std::optional<NumberBound> minimum;
+  std::optional<NumberBound> maximum;
+  std::optional<DecimalMultiple> multiple_of;
+  bool integer_only = false;
+  NumberBoundsSummary bounds;
+
+  [[nodiscard]] static NumberPlanContent of(const NodePlan::Number& plan) {
+    return {plan.lexeme_table, plan.minimum,      plan.maximum,
+            plan.multiple_of,  plan.integer_only, plan.bounds};
+  }
+  [[nodiscard]] bool is(const NodePlan::Number& plan) const noexcept {
+    return table == plan.lexeme_table && integer_only == plan.integer_only &&
+           minimum == plan.minimum && maximum == plan.maximum && multiple_of == plan.multiple_of &&
+           bounds == plan.bounds;
+  }
+};
+
 // The number tokens as a small trie (children by byte, ids at their node) and the ByteTrie of
 // every other token.
 struct TreeJudgements;
@@ -170,6 +193,21 @@ struct NumberTokenSplit {
   };
   std::vector<Node> nodes;
   std::vector<std::uint32_t> below_ids;
+  // The same trie flat, for the judgements that visit it node by node: each node's edges
+  // [edges_first, edges_end) of `edge_bytes` and `edge_targets` (in the order of its children)
+  // and its ids [ids_first, ids_end) of `node_ids`, at the node's index. The nodes were made in
+  // the tokens' bytewise order, so the indices are preorder and a judgement reads these arrays
+  // mostly forward instead of chasing two lists a node.
+  struct Flat {
+    std::uint32_t edges_first = 0;
+    std::uint32_t edges_end = 0;
+    std::uint32_t ids_first = 0;
+    std::uint32_t ids_end = 0;
+  };
+  std::vector<Flat> flat;
+  std::vector<std::uint8_t> edge_bytes;
+  std::vector<std::uint32_t> edge_targets;
+  std::vector<std::uint32_t> node_ids;
   std::uint64_t max_bytes = 0;
   std::uint64_t pure_max_bytes = 0;  // the longest number token without whitespace
   std::optional<ByteTrie> rest;
@@ -199,13 +237,17 @@ struct NumberTokenSplit {
     std::vector<std::uint32_t> ids;
   };
   mutable std::vector<Unconstrained> unconstrained;
-  // The judgements of any other set of lone cursors, by the cursors themselves (plan, lexeme state
-  // and lexer; each plan held weakly by the plan that owns it, so an entry serves that plan only):
-  // at most kConstrainedJudgements of them, replaced in turn, each as an Unconstrained entry
-  // keeps its judgement. What the numbers of one plan's instances begin with alike asks again.
+  // The judgements of any other set of lone cursors, by the cursors themselves (lexeme state and
+  // lexer, and the plan: by its content where every cursor's plan steps the process's lexeme
+  // table, so that an entry serves every plan alike; else by the plan, held weakly by the plan
+  // that owns it, so that an entry serves that plan only): at most kConstrainedJudgements of
+  // them, replaced in turn, each as an Unconstrained entry keeps its judgement. What the numbers
+  // of one plan's instances, and of the schemas alike, begin with alike asks again.
   struct Constrained {
     std::vector<std::weak_ptr<const StructuredPlan>> owners;
+    std::vector<NumberPlanContent> contents;  // by content: one a cursor, `owners` empty
     std::vector<NumberCursor> cursors;
+    std::uint64_t key = 0;  // cursors_key of `cursors`
     bool decided = false;
     std::uint64_t units = 0;
     std::vector<std::uint32_t> ids;
@@ -223,6 +265,10 @@ struct NumberTokenSplit {
   void clear() noexcept {
     nodes.clear();
     below_ids.clear();
+    flat.clear();
+    edge_bytes.clear();
+    edge_targets.clear();
+    node_ids.clear();
     max_bytes = 0;
     pure_max_bytes = 0;
     rest.reset();
@@ -238,7 +284,7 @@ struct NumberTokenSplit {
   }
 };
 inline constexpr std::size_t kUnconstrainedStates = 32;
-inline constexpr std::size_t kConstrainedJudgements = 32;
+inline constexpr std::size_t kConstrainedJudgements = 64;
 
 // Fills each node's record of what lies below it (NumberTokenSplit::Node), depth first. False
 // when the counts do not fit.
@@ -270,6 +316,35 @@ bool index_below(NumberTokenSplit& split) {
     const NumberTokenSplit::Node& child = split.nodes[done];
     parent.below_nodes += child.below_nodes + 1;
     parent.spaces_below = parent.spaces_below && child.spaces_below;
+  }
+  return true;
+}
+
+// Fills the split's flat arrays from its nodes. False when the counts do not fit.
+bool flatten_nodes(NumberTokenSplit& split) {
+  std::uint64_t edges = 0;
+  std::uint64_t ids = 0;
+  for (const NumberTokenSplit::Node& node : split.nodes) {
+    edges += node.children.size();
+    ids += node.ids.size();
+  }
+  if (edges > UINT32_MAX || ids > UINT32_MAX) return false;
+  split.flat.reserve(split.nodes.size());
+  split.edge_bytes.reserve(edges);
+  split.edge_targets.reserve(edges);
+  split.node_ids.reserve(ids);
+  for (const NumberTokenSplit::Node& node : split.nodes) {
+    NumberTokenSplit::Flat flat;
+    flat.edges_first = static_cast<std::uint32_t>(split.edge_bytes.size());
+    for (const auto& [byte, child] : node.children) {
+      split.edge_bytes.push_back(byte);
+      split.edge_targets.push_back(child);
+    }
+    flat.edges_end = static_cast<std::uint32_t>(split.edge_bytes.size());
+    flat.ids_first = static_cast<std::uint32_t>(split.node_ids.size());
+    split.node_ids.insert(split.node_ids.end(), node.ids.begin(), node.ids.end());
+    flat.ids_end = static_cast<std::uint32_t>(split.node_ids.size());
+    split.flat.push_back(flat);
   }
   return true;
 }
@@ -367,6 +442,7 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
     split.spaces[lead].trie.emplace(std::move(*spaces));
   }
   if (!index_below(split)) return false;
+  if (!flatten_nodes(split)) return false;
   split.rest.emplace(std::move(*rest));
   split.rest_spaced.emplace(std::move(*spaced));
   split.rest_spaced_loose.emplace(std::move(*loose));
@@ -499,21 +575,22 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
   const std::size_t need = n * (split.max_bytes + 1);
   if (rows.size() < need) rows.resize(need);
   std::copy(start.begin(), start.end(), rows.begin());
-  // (node, depth, next child to visit)
+  // (next edge to visit, the node's edge end, depth)
   struct Entry {
-    std::uint32_t node;
+    std::uint32_t edge;
+    std::uint32_t end;
     std::uint32_t depth;
-    std::uint32_t child;
   };
-  std::vector<Entry> stack{{0, 0, 0}};
+  std::vector<Entry> stack{{split.flat[0].edges_first, split.flat[0].edges_end, 0}};
   while (!stack.empty()) {
     Entry& top = stack.back();
-    const auto& node = split.nodes[top.node];
-    if (top.child >= node.children.size()) {
+    if (top.edge >= top.end) {
       stack.pop_back();
       continue;
     }
-    const auto [byte, target] = node.children[top.child++];
+    const std::uint8_t byte = split.edge_bytes[top.edge];
+    const std::uint32_t target = split.edge_targets[top.edge];
+    ++top.edge;
     const std::uint32_t depth = top.depth + 1;
     const NumberCursor* from = rows.data() + std::size_t{top.depth} * n;
     NumberCursor* to = rows.data() + std::size_t{depth} * n;
@@ -535,29 +612,33 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
       any = any || to[c].alive;
     }
     if (!any) continue;
-    const auto& reached = split.nodes[target];
+    const NumberTokenSplit::Flat& reached = split.flat[target];
     // Below a whitespace byte that ended the number, where each live cursor's lexeme stays put
     // on whitespace, further whitespace leaves every cursor as it is: each token below is kept
     // as this one is, charged as the walk below would charge it.
-    const bool settled = is_json_space(byte) && reached.spaces_below &&
+    const bool settled = is_json_space(byte) && split.nodes[target].spaces_below &&
                          std::all_of(to, to + n, [](const NumberCursor& c) {
                            return !c.alive || number_spaces_stay(c);
                          });
-    std::span<const std::uint32_t> ids = reached.ids;
+    std::span<const std::uint32_t> ids(split.node_ids.data() + reached.ids_first,
+                                       reached.ids_end - reached.ids_first);
     if (settled) {
+      const NumberTokenSplit::Node& below = split.nodes[target];
       const auto live = static_cast<std::uint64_t>(
           std::count_if(to, to + n, [](const NumberCursor& c) { return c.alive; }));
-      const std::uint64_t units = std::uint64_t{reached.below_nodes} * live;
+      const std::uint64_t units = std::uint64_t{below.below_nodes} * live;
       if (work > mask_work || mask_work - work < units) {
         return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       }
       work += units;
       ids = std::span(split.below_ids)
-                .subspan(reached.below_first, reached.below_end - reached.below_first);
+                .subspan(below.below_first, below.below_end - below.below_first);
     }
     if (auto r = take_ids(ids, out, width, taken); !r) return std::unexpected(r.error());
     // A node without children has nothing more to visit: not stacked.
-    if (!settled && !reached.children.empty()) stack.push_back({target, depth, 0});
+    if (!settled && reached.edges_first != reached.edges_end) {
+      stack.push_back({reached.edges_first, reached.edges_end, depth});
+    }
   }
   return true;
 }
@@ -755,10 +836,33 @@ struct TreeAnswers {
   }
 };
 
+// A node being visited: its next edge, its edge end (NumberTokenSplit::Flat) and its depth.
 struct TreeWalkEntry {
-  std::uint32_t node;
+  std::uint32_t edge;
+  std::uint32_t end;
   std::uint32_t depth;
-  std::uint32_t child;
+};
+
+// What `continues_with_value_byte` answered for automaton states during one judgement, direct
+// mapped by state: the judgement asks it after every byte an automaton reader takes, of the few
+// states the number's bytes lead to, and the answer is the automaton's alone. Emptied at the
+// start of each judgement, so that an automaton freed since never answers.
+struct ContinuesCache {
+  static constexpr std::size_t kSlots = 64;
+  std::array<const ByteDfa*, kSlots> dfa{};
+  std::array<std::uint32_t, kSlots> state{};
+  std::array<bool, kSlots> continues{};
+
+  void clear() noexcept { dfa.fill(nullptr); }
+  [[nodiscard]] bool ask(const ByteDfa& automaton, std::uint32_t at) noexcept {
+    const std::size_t slot = at % kSlots;
+    if (dfa[slot] == &automaton && state[slot] == at) return continues[slot];
+    const bool answer = continues_with_value_byte(automaton, at);
+    dfa[slot] = &automaton;
+    state[slot] = at;
+    continues[slot] = answer;
+    return answer;
+  }
 };
 
 // The storage of the readers' road, kept by the thread from one mask to the next (each use
@@ -769,6 +873,7 @@ struct TreeScratch {
   std::vector<TreeReader> rows;
   std::vector<TreeWalkEntry> stack;
   TreeAnswers answers;
+  ContinuesCache continues;
   std::vector<std::uint32_t> taken;
 };
 
@@ -799,6 +904,9 @@ struct TreeJudgement {
   std::uint64_t width = 0;
   std::uint64_t units = 0;
   std::vector<std::uint32_t> ids;
+  // Kept by what its readers read of their plans (plan_bounds_only below): each reader's, at its
+  // index (a scalar's empty).
+  std::vector<NumberPlanContent> contents;
 };
 constexpr std::size_t kTreeJudgements = 32;
 constexpr std::size_t kStartJudgements = kTreeJudgements * 11;
@@ -809,10 +917,15 @@ struct TreeJudgements {
   // kept apart so that the plans' own do not crowd them out.
   std::vector<TreeJudgement> shared;
   std::size_t shared_next = 0;
+  // Those of the rest whose readers read nothing of their plans but their bounds
+  // (plan_bounds_only below): they serve every plan whose readers are bounded alike.
+  std::vector<TreeJudgement> alike;
+  std::size_t alike_next = 0;
   // Each entry's judgement_key, at the entry's index: a full set holds hundreds of entries, and
   // a look for one reads these contiguous words rather than every entry's records.
   std::vector<std::uint64_t> entry_keys;
   std::vector<std::uint64_t> shared_keys;
+  std::vector<std::uint64_t> alike_keys;
 };
 
 // The fields a judgement is found by but its readers (start, width, the model's root, room,
@@ -850,6 +963,24 @@ bool plan_free(const TreeReader& r) noexcept {
   if (r.kind == TreeReader::Kind::Scalar) return true;
   return r.kind == TreeReader::Kind::Number && r.plan != nullptr &&
          r.plan->lexeme_table != nullptr && !number_plan_constrained(*r.plan);
+}
+
+// Whether a reader judges by nothing of its plan but what NumberPlanContent holds: a plan-free
+// reader, or a Number frame whose plan steps the process's lexeme table.
+bool plan_bounds_only(const TreeReader& r) noexcept {
+  if (r.kind == TreeReader::Kind::Scalar) return true;
+  return r.kind == TreeReader::Kind::Number && r.plan != nullptr && r.plan->lexeme_table != nullptr;
+}
+
+// Whether the reader `r` (plan_bounds_only) judges as `kept`, of a judgement kept by the
+// contents of its readers' plans, does, its plan's `content`.
+bool same_bounded_reader(const TreeReader& kept, const NumberPlanContent& content,
+                         const TreeReader& r) noexcept {
+  if (kept.kind != r.kind || kept.alive != r.alive || kept.continues != r.continues ||
+      kept.frame != r.frame || kept.state != r.state || !(kept.lexer == r.lexer)) {
+    return false;
+  }
+  return r.kind != TreeReader::Kind::Number || (r.plan != nullptr && content.is(*r.plan));
 }
 
 // A reader as a shared judgement keeps it: its plan dropped (the judgement may outlive it), its
@@ -908,13 +1039,23 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
            j.readers.size() == model.readers.size() && j.nodes == model.nodes &&
            j.children == model.children;
   };
-  // A shared judgement's readers match plan-free readers alone, and a plan's own judgement holds
-  // some reader that is not (keep_tree_judgement sorts them so; a reader that judges alike has the
-  // same plan, or none): a model is looked for in the one set that can hold it.
+  // A shared judgement's readers match plan-free readers alone, one kept by its plans' bounds
+  // readers that read no more of their plans, and a plan's own judgement holds some reader that
+  // reads more (keep_tree_judgement sorts them so; a reader that judges alike has the same plan,
+  // one bounded alike, or none): a model is looked for in the one set that can hold it.
   if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
     return scan(judgements->shared_keys, judgements->shared, [&](const TreeJudgement& j) {
       return same_fields(j) && std::equal(j.readers.begin(), j.readers.end(), model.readers.begin(),
                                           same_free_reader);
+    });
+  }
+  if (std::all_of(model.readers.begin(), model.readers.end(), plan_bounds_only)) {
+    return scan(judgements->alike_keys, judgements->alike, [&](const TreeJudgement& j) {
+      if (!same_fields(j) || j.contents.size() != j.readers.size()) return false;
+      for (std::size_t i = 0; i < j.readers.size(); ++i) {
+        if (!same_bounded_reader(j.readers[i], j.contents[i], model.readers[i])) return false;
+      }
+      return true;
     });
   }
   return scan(judgements->entry_keys, judgements->entries, [&](const TreeJudgement& j) {
@@ -937,7 +1078,8 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
                         model.nodes, model.children,
                         model.root,  model.room,
                         start,       width,
-                        units,       std::vector<std::uint32_t>(ids.begin(), ids.end())};
+                        units,       std::vector<std::uint32_t>(ids.begin(), ids.end()),
+                        {}};
     if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
       entry.owner.reset();
       for (TreeReader& r : entry.readers) r = without_plan(r);
@@ -950,6 +1092,28 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
         kept.shared[kept.shared_next] = std::move(entry);
         kept.shared_keys[kept.shared_next] = key;
         kept.shared_next = (kept.shared_next + 1) % capacity;
+      }
+      return;
+    }
+    if (std::all_of(model.readers.begin(), model.readers.end(), plan_bounds_only)) {
+      entry.owner.reset();
+      entry.contents.resize(entry.readers.size());
+      for (std::size_t i = 0; i < entry.readers.size(); ++i) {
+        TreeReader& r = entry.readers[i];
+        if (r.kind == TreeReader::Kind::Number) {
+          entry.contents[i] = NumberPlanContent::of(*r.plan);
+          r.table = r.plan->lexeme_table;
+        }
+        r.plan = nullptr;
+      }
+      if (kept.alike.size() < capacity) {
+        kept.alike_keys.reserve(capacity);
+        kept.alike.push_back(std::move(entry));
+        kept.alike_keys.push_back(key);
+      } else {
+        kept.alike[kept.alike_next] = std::move(entry);
+        kept.alike_keys[kept.alike_next] = key;
+        kept.alike_next = (kept.alike_next + 1) % capacity;
       }
       return;
     }
@@ -1486,7 +1650,7 @@ TreeAnswer tree_answer(const TreeModel& model, std::span<const TreeReader> reade
 }
 
 // One number byte through a reader's copy.
-void tree_reader_step(TreeReader& reader, std::uint8_t byte) noexcept {
+void tree_reader_step(TreeReader& reader, std::uint8_t byte, ContinuesCache& cache) noexcept {
   switch (reader.kind) {
     case TreeReader::Kind::Number: {
       const NodePlan::Number& plan = *reader.plan;
@@ -1511,7 +1675,7 @@ void tree_reader_step(TreeReader& reader, std::uint8_t byte) noexcept {
       const auto to = reader.dfa->step(reader.state, byte);
       reader.alive = to.has_value();
       if (to) reader.state = *to;
-      reader.continues = reader.frame && to && continues_with_value_byte(*reader.dfa, *to);
+      reader.continues = reader.frame && to && cache.ask(*reader.dfa, *to);
       break;
     }
     case TreeReader::Kind::Guard:
@@ -1541,8 +1705,9 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
   std::copy(model.readers.begin(), model.readers.end(), rows.begin());
   TreeAnswers& remembered = scratch.answers;
   remembered.clear();
+  scratch.continues.clear();
   std::vector<TreeWalkEntry>& stack = scratch.stack;
-  stack.assign(1, TreeWalkEntry{start, 0, 0});
+  stack.assign(1, TreeWalkEntry{split.flat[start].edges_first, split.flat[start].edges_end, 0});
   const auto charge = [&](std::uint64_t units) -> StructuredResult<void> {
     if (work > mask_work || mask_work - work < units) {
       return detail::mask_limit_failure(LimitKind::MaskWork,
@@ -1553,12 +1718,13 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
   };
   while (!stack.empty()) {
     TreeWalkEntry& top = stack.back();
-    const auto& node = split.nodes[top.node];
-    if (top.child >= node.children.size()) {
+    if (top.edge >= top.end) {
       stack.pop_back();
       continue;
     }
-    const auto [byte, target] = node.children[top.child++];
+    const std::uint8_t byte = split.edge_bytes[top.edge];
+    const std::uint32_t target = split.edge_targets[top.edge];
+    ++top.edge;
     if (!is_number_byte(byte)) continue;
     const std::uint32_t depth = top.depth + 1;
     // Past the room the states were checked for: not served.
@@ -1575,7 +1741,7 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
       }
       to[r] = from[r];
       if (auto c = charge(1); !c) return std::unexpected(c.error());
-      tree_reader_step(to[r], byte);
+      tree_reader_step(to[r], byte, scratch.continues);
       guarded = guarded || to[r].kind == TreeReader::Kind::Guard;
     }
     // A guard reads the numbers its negation negates after the byte: once they cover the value,
@@ -1600,10 +1766,14 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
     }
     if (verdict == 2) return false;
     if (verdict == 0) continue;
-    const std::vector<std::uint32_t>& ids = split.nodes[target].ids;
+    const NumberTokenSplit::Flat& reached = split.flat[target];
+    const std::span<const std::uint32_t> ids(split.node_ids.data() + reached.ids_first,
+                                             reached.ids_end - reached.ids_first);
     if (auto r = take_ids(ids, out, width, taken); !r) return std::unexpected(r.error());
     // A node without children has nothing more to visit: not stacked.
-    if (!split.nodes[target].children.empty()) stack.push_back(TreeWalkEntry{target, depth, 0});
+    if (reached.edges_first != reached.edges_end) {
+      stack.push_back(TreeWalkEntry{reached.edges_first, reached.edges_end, depth});
+    }
   }
   return true;
 }
@@ -2107,6 +2277,30 @@ bool tree_top(const SessionState& root) noexcept {
                               space_leads);
 }
 
+// The cursors' lexeme states, flags and lexers folded into one word: cursors equal in those
+// have equal words, so an entry whose word differs is not the one looked for.
+std::uint64_t cursors_key(std::span<const NumberCursor> cursors) noexcept {
+  std::uint64_t h = cursors.size();
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ull;
+  };
+  for (const NumberCursor& c : cursors) {
+    const NumberLexer& l = c.lexer;
+    mix(std::uint64_t{c.state} | (std::uint64_t{c.alive} << 32));
+    mix(static_cast<std::uint64_t>(l.exponent));
+    mix(l.remainder);
+    mix(std::uint64_t{l.fraction_digits} | (std::uint64_t{l.significant_digits} << 32));
+    mix(std::uint64_t{l.pending_zeros} | (std::uint64_t{l.byte_count} << 32));
+    mix(std::uint64_t{l.kept_count} | (std::uint64_t{l.negative} << 8) |
+        (std::uint64_t{l.point} << 9) | (std::uint64_t{l.exponent_seen} << 10) |
+        (std::uint64_t{l.exponent_negative} << 11) | (std::uint64_t{l.exponent_fixed} << 12) |
+        (std::uint64_t{l.started} << 13) | (std::uint64_t{l.ended} << 14));
+    for (std::size_t k = 0; k < l.kept_count && k < kKeptDigits; ++k) mix(l.kept[k]);
+  }
+  return h;
+}
+
 // `judge_number_tokens` for lone cursors that judge_unconstrained does not serve, through the
 // split's judgements of such cursors: the same cursors, of the same plans (`owners`, one a
 // cursor), judged before on this thread take the ids that judgement took and are charged the
@@ -2117,13 +2311,20 @@ StructuredResult<bool> judge_remembered(
     std::span<const std::shared_ptr<const StructuredPlan>* const> owners,
     std::span<std::uint8_t> out, std::uint64_t width, std::uint64_t mask_work,
     std::uint64_t& work) {
+  const bool by_content = std::all_of(cursors.begin(), cursors.end(), [](const NumberCursor& c) {
+    return c.plan->lexeme_table != nullptr;
+  });
+  // An entry kept by content holds cursors whose plans may be gone: their plan is never read.
   const auto same = [&](const NumberTokenSplit::Constrained& entry) {
-    if (entry.cursors.size() != cursors.size()) return false;
+    if (entry.cursors.size() != cursors.size() || entry.owners.empty() != by_content) {
+      return false;
+    }
     for (std::size_t i = 0; i < cursors.size(); ++i) {
       const NumberCursor& a = entry.cursors[i];
       const NumberCursor& b = cursors[i];
-      if (!same_plan(entry.owners[i], *owners[i]) || a.plan != b.plan || a.state != b.state ||
-          a.alive != b.alive || !(a.lexer == b.lexer)) {
+      if (a.state != b.state || a.alive != b.alive || !(a.lexer == b.lexer)) return false;
+      if (by_content ? !entry.contents[i].is(*b.plan)
+                     : !same_plan(entry.owners[i], *owners[i]) || a.plan != b.plan) {
         return false;
       }
     }
@@ -2140,7 +2341,14 @@ StructuredResult<bool> judge_remembered(
     }
     return true;
   };
-  const auto kept = std::find_if(split.constrained.begin(), split.constrained.end(), same);
+  const std::uint64_t key = cursors_key(cursors);
+  auto kept = split.constrained.end();
+  for (auto it = split.constrained.begin(); it != split.constrained.end(); ++it) {
+    if (it->key == key && same(*it)) {
+      kept = it;
+      break;
+    }
+  }
   if (kept != split.constrained.end() && work <= mask_work && mask_work - work >= kept->units) {
     work += kept->units;
     return set(*kept);
@@ -2153,8 +2361,13 @@ StructuredResult<bool> judge_remembered(
   fresh.units = spent - work;
   work = spent;
   if (kept != split.constrained.end()) return set(fresh);
-  for (const auto* owner : owners) fresh.owners.emplace_back(*owner);
+  if (by_content) {
+    for (const NumberCursor& c : cursors) fresh.contents.push_back(NumberPlanContent::of(*c.plan));
+  } else {
+    for (const auto* owner : owners) fresh.owners.emplace_back(*owner);
+  }
   fresh.cursors.assign(cursors.begin(), cursors.end());
+  fresh.key = key;
   std::size_t at = split.constrained.size();
   if (at < kConstrainedJudgements) {
     split.constrained.push_back(std::move(fresh));

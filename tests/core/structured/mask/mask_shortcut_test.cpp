@@ -5618,6 +5618,91 @@ TEST(MaskShortcutNumbers, BoundedNumbersReuseTheJudgementOfTheirCursors) {
   run(*v, "bounded numbers, o200k");
 }
 
+// The judgement of bounded numbers read by Number frames (lone, or among several readers) is kept
+// by what it reads of the plans (the shared lexeme table and the bounds), so a schema compiled
+// apart whose numbers are bounded alike takes it again, even after the plan that made it is
+// gone. Each case below follows one alike in all but one of those (a bound, its exclusivity,
+// multipleOf, a branch's bound) at a position where that one changes which number tokens are
+// taken: every mask must equal the exact walk, each kept judgement must cost the units it cost,
+// and the second round, every judgement kept, must answer as the first.
+TEST(MaskShortcutNumbers, NumbersBoundedAlikeShareTheirJudgementAcrossSchemas) {
+  const std::vector<std::string> tokens = {
+      "0",  "1",  "2",  "3",  "4",   "5",   "9", "12", "25", "125", "-",  ".", "e", "e-",
+      ".5", "5.", "-1", "1.", "2.5", "0.5", " ", ",",  "]",  "}",   "1,", "[", "{",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+    bool readers;  // served by the readers' form, else by lone cursors
+  };
+  // Members read by the branches of an anyOf, each its own Number frame.
+  constexpr std::string_view kTwo = R"({"anyOf":[{"properties":{"n":{"type":"number",)";
+  const std::string two_a =
+      std::string(kTwo) + R"("minimum":100,"maximum":125}}},)" +
+      R"({"properties":{"n":{"type":"number","minimum":120,"maximum":130}}}]})";
+  const std::string two_b =
+      std::string(kTwo) + R"("minimum":100,"maximum":125}}},)" +
+      R"({"properties":{"n":{"type":"number","minimum":120,"maximum":122}}}]})";
+  const std::string two_c =
+      std::string(kTwo) + R"("minimum":100,"maximum":125,"multipleOf":5}}},)" +
+      R"({"properties":{"n":{"type":"number","minimum":120,"maximum":122}}}]})";
+  const Case cases[] = {
+      {R"({"type":"number","minimum":100,"maximum":125})", "12", false},
+      {R"({"title":"alike","type":"number","minimum":100,"maximum":125})", "12", false},
+      {R"({"type":"number","minimum":100,"maximum":124})", "12", false},
+      {R"({"type":"number","minimum":100,"exclusiveMaximum":125})", "12", false},
+      {R"({"type":"number","minimum":100,"maximum":125,"multipleOf":5})", "12", false},
+      {R"({"type":"number","minimum":100,"maximum":125,"multipleOf":2.5})", "12", false},
+      {R"({"type":"number","minimum":121,"maximum":125})", "12", false},
+      {R"({"type":"number","minimum":100,"maximum":125})", "12.", false},
+      {R"({"type":"number","minimum":100,"maximum":125,"multipleOf":0.5})", "12.", false},
+      {R"({"oneOf":[{"type":"number","minimum":100,"maximum":125},)"
+       R"({"type":"number","minimum":120,"maximum":130}]})",
+       "12", false},
+      {R"({"oneOf":[{"type":"number","minimum":100,"maximum":125},)"
+       R"({"type":"number","minimum":120,"maximum":139}]})",
+       "12", false},
+      {two_a, R"({"n":12)", true},
+      {two_b, R"({"n":12)", true},
+      {two_c, R"({"n":12)", true},
+      {two_a, R"({"n":1)", true},
+      {two_b, R"({"n":1)", true},
+  };
+  const auto run = [&](const BoundVocabulary& v, const char* what) {
+    RoadCounts roads;
+    std::map<std::string, std::uint64_t> first_work;
+    for (int round = 0; round < 2; ++round) {
+      for (const Case& c : cases) {
+        const std::string where = std::string(what) + " round " + std::to_string(round) + " " +
+                                  std::string(c.schema) + " after " + std::string(c.prefix);
+        // Compiled afresh for every position: no plan outlives its case.
+        const auto plan = default_plan(c.schema);
+        ASSERT_NE(plan, nullptr) << where;
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
+        auto out = mask_buffer(v);
+        MaskTrace trace;
+        ASSERT_TRUE(
+            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
+            << where;
+        EXPECT_TRUE(trace.road == MaskRoad::Number && trace.number_readers == c.readers) << where;
+        const auto [seen, fresh] =
+            first_work.try_emplace(std::string(c.schema) + std::string(c.prefix), trace.work);
+        if (!fresh) {
+          EXPECT_EQ(trace.work, seen->second) << where;
+        }
+        check_position(session, v, roads, where);
+      }
+    }
+    print_roads(roads, what);
+  };
+  run(*small, "numbers bounded alike, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  run(*v, "numbers bounded alike, o200k");
+}
+
 // After a number, the bytes past the comma or the closing bracket that ends it are JSON's grammar
 // before they are the schema's: a key's quote or a value's first byte after a comma, a comma or
 // a bracket after a closing bracket. The number road leaves the tokens that break it out of its
