@@ -975,7 +975,8 @@ TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
        R"("two":{"oneOf":[{"required":["c"],"properties":{"c":true}},{"required":["d"],)"
        R"("properties":{"d":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],)"
        R"("properties":{"a":true}}],"unevaluatedProperties":false})",
-       {"{\"a\":tr", "{\"a\":[", "{\"xx\":1,\"foox\":", "{\"a\":[]", "{\"xx\":1,"}},
+       {"{\"a\":tr", "{\"a\":[", "{\"xx\":1,\"foox\":", "{\"a\":[]", "{\"xx\":1,",
+        "{\"a\":", "{\"b\":[1,"}},
       {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$defs":{"one":{)"
        R"("properties":{"a":true}},"two":{"required":["x"],"properties":{"x":true}}},"allOf":[)"
        R"({"$ref":"#/$defs/one"},{"properties":{"b":true}},{"oneOf":[{"$ref":"#/$defs/two"},)"
@@ -987,6 +988,11 @@ TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
        R"({"const":"a"}},"then":{"if":{"contains":{"const":"b"}},"then":{"if":{"contains":)"
        R"({"const":"c"}}}},"unevaluatedItems":false})",
        {"", "[", "[1,"}},
+      // Literals under frames that cost few units a byte: an unevaluated scope of a union, a
+      // negation.
+      {R"({"items":{"anyOf":[{"type":"boolean"},{"type":"null"}]},"unevaluatedItems":false})",
+       {"[", "[true,", "[null, "}},
+      {R"({"not":{"const":false}})", {"", "[", "{\"a\":"}},
   };
   for (const Schema& schema : schemas) {
     const auto plan = plan_of(schema.text);
