@@ -67,6 +67,8 @@ constexpr std::uint32_t kScalarFilterEdges = 16;
 constexpr std::uint64_t kHeavyEdgeUnits = 32;
 // Those few edges: a refusal in a pair of edges pays for the looks at many such pairs.
 constexpr std::uint32_t kHeavyFilterEdges = 2;
+// The edges from which the look is taken inside a literal's letters, under lighter frames.
+constexpr std::uint32_t kLiteralFilterEdges = 2;
 
 // JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
 // value (closing it): JSON reads nothing else at those points, whatever the schema.
@@ -993,15 +995,19 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // lone edge, the chain of a long token, would pay for looks that save nothing).
       const std::size_t level = levels.size();
       // Inside a literal (`t`, `f` or `n` at a value start and the letters after it) JSON goes on
-      // with one letter only: the look through the frames at what they take is done at every node
-      // there, each other letter it refuses being a byte not stepped through every frame. The
-      // path only decides where to look; what the look prunes is what every frame refuses.
+      // with one letter only: where a byte examined costs few units, the look through the frames
+      // at what they take is done at every node there, each other letter it refuses being a byte
+      // not stepped through every frame. (Under a tree of validators the look costs about what it
+      // saves: the thresholds there stay.) The path only decides where to look; what the look
+      // prunes is what every frame refuses.
+      const bool heavy = per_edge >= kHeavyEdgeUnits;
       const bool in_literal = level < kFilteredLevels && literal_path(label_span, levels, literal);
       if (level < kFilteredLevels) literal[level] = in_literal;
-      const std::uint32_t scalar_edges = in_literal                    ? 1
-                                         : per_edge >= kHeavyEdgeUnits ? kHeavyFilterEdges
-                                                                       : kScalarFilterEdges;
-      const std::uint32_t branch_edges = in_literal ? 1 : kBranchFilterEdges;
+      const std::uint32_t scalar_edges = heavy        ? kHeavyFilterEdges
+                                         : in_literal ? kLiteralFilterEdges
+                                                      : kScalarFilterEdges;
+      const std::uint32_t branch_edges =
+          in_literal && !heavy ? kLiteralFilterEdges : kBranchFilterEdges;
       bool filtered = false;
       if (level < kFilteredLevels && !state.frames.empty()) {
         const Frame& top = state.frames.back();
