@@ -67,6 +67,8 @@ constexpr std::uint32_t kScalarFilterEdges = 16;
 constexpr std::uint64_t kHeavyEdgeUnits = 32;
 // Those few edges: a refusal in a pair of edges pays for the looks at many such pairs.
 constexpr std::uint32_t kHeavyFilterEdges = 2;
+// The edges from which the look is taken inside a literal's letters, under lighter frames.
+constexpr std::uint32_t kLiteralFilterEdges = 2;
 
 // JSON's whitespace, the bytes a value may begin with, and the bytes that may follow a whole
 // value (closing it): JSON reads nothing else at those points, whatever the schema.
@@ -698,6 +700,26 @@ const NodePlan::Number* number_taking_leaves(const SessionState& state) {
   return &plan;
 }
 
+// Whether the node entered last (its level `levels.size()`, below kFilteredLevels) is reached by
+// the letters of a literal: a `t`, `f` or `n` after no letter, quote or backslash, and lowercase
+// letters after it. Read from the walk's own path only, so a literal begun before the walk is
+// not seen, and a string's text may look like one: this only picks where to look.
+bool literal_path(std::span<const std::uint16_t> labels, const std::vector<MaskWalkFrame>& levels,
+                  const std::array<bool, kCountedLevels>& literal) noexcept {
+  const std::size_t level = levels.size();
+  if (level == 0) return false;
+  const auto byte_of = [&](std::size_t at) -> std::uint16_t {
+    const std::uint32_t e = levels[at].trie_node;
+    return e != 0 && e - 1 < labels.size() ? labels[e - 1] : 0;
+  };
+  const auto letter = [](std::uint16_t b) { return b >= 'a' && b <= 'z'; };
+  const std::uint16_t byte = byte_of(level - 1);
+  if (!letter(byte)) return false;
+  const std::uint16_t before = level >= 2 ? byte_of(level - 2) : 0;
+  if (letter(before)) return literal[level - 1];
+  return (byte == 't' || byte == 'f' || byte == 'n') && before != '"' && before != '\\';
+}
+
 bool skip_node(const WalkSkip& skip, std::uint32_t node) noexcept {
   return std::binary_search(skip.nodes.begin(), skip.nodes.end(), node);
 }
@@ -882,6 +904,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   static_assert(kFilteredLevels == kCountedLevels);
   std::array<CountedMemo, kCountedLevels>* const counted = counted_memories();
   std::array<std::uint32_t, kFilteredLevels> counted_class{};
+  // Whether each of the first levels' node is reached by a literal's letters (`literal_path`).
+  std::array<bool, kFilteredLevels> literal{};
   const WalkTrie walk_trie{edge_at,    leaf_at,  labels,     targets,         leaf_ids,
                            node_limit, id_limit, edge_limit, leaf_span.size()};
   std::array<std::uint32_t, kMaxCountedNodes> counted_nodes;
@@ -969,9 +993,21 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       // Where a byte examined steps a tree of validators, the look through it at what its frames
       // can take costs less than the steps of the refused bytes it saves from two edges on (a
       // lone edge, the chain of a long token, would pay for looks that save nothing).
-      const std::uint32_t scalar_edges =
-          per_edge >= kHeavyEdgeUnits ? kHeavyFilterEdges : kScalarFilterEdges;
       const std::size_t level = levels.size();
+      // Inside a literal (`t`, `f` or `n` at a value start and the letters after it) JSON goes on
+      // with one letter only: where a byte examined costs few units, the look through the frames
+      // at what they take is done at every node there, each other letter it refuses being a byte
+      // not stepped through every frame. (Under a tree of validators the look costs about what it
+      // saves: the thresholds there stay.) The path only decides where to look; what the look
+      // prunes is what every frame refuses.
+      const bool heavy = per_edge >= kHeavyEdgeUnits;
+      const bool in_literal = level < kFilteredLevels && literal_path(label_span, levels, literal);
+      if (level < kFilteredLevels) literal[level] = in_literal;
+      const std::uint32_t scalar_edges = heavy        ? kHeavyFilterEdges
+                                         : in_literal ? kLiteralFilterEdges
+                                                      : kScalarFilterEdges;
+      const std::uint32_t branch_edges =
+          in_literal && !heavy ? kLiteralFilterEdges : kBranchFilterEdges;
       bool filtered = false;
       if (level < kFilteredLevels && !state.frames.empty()) {
         const Frame& top = state.frames.back();
@@ -985,8 +1021,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
         } else if (std::holds_alternative<Frame::Combinator>(top.value)) {
           // The branches' union is cheap to take: worth it from a few edges on, where each
           // byte stepped steps every branch.
-          filtered =
-              edges >= kBranchFilterEdges && branch_bytes_worth_stepping(state, filters[level], 0);
+          filtered = edges >= branch_edges && branch_bytes_worth_stepping(state, filters[level], 0);
         } else if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top.value)) {
           filtered = edges >= scalar_edges &&
                      unevaluated_bytes_worth_stepping(state, *unevaluated, filters[level], 0);

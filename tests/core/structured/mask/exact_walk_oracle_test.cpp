@@ -512,6 +512,82 @@ TEST(ExactWalkOracle, AgreesUnderCursorFramesAndAnyValues) {
   EXPECT_GT(allowed, 1000u);
 }
 
+// Inside literals (`t`, `f`, `n` and the letters after them) the bytes worth stepping are looked
+// for from a node's first edge on, under every frame on top however light: plain literals and
+// enumerations of them, unions, a negation, any value, an observed array, unevaluated scopes,
+// and strings and keys whose text looks like a literal (a letter run after a space, a quote or
+// an escape's backslash). Tokens spelling literals in part, whole, past their end and wrongly,
+// after whitespace and punctuation, join random ones. The mask, the units and the state stay
+// those of the walk that steps every byte.
+TEST(ExactWalkOracle, AgreesInsideLiteralsUnderEveryFrame) {
+  static constexpr std::string_view kAlphabet = "truefalsnxy \"\\,[]{}:1\n";
+  static constexpr std::string_view kLiteralTokens[] = {
+      "t",     "tr",   "tru",   "true",  "true,", "true]", "truex",  "tx",  "trx",
+      "f",     "fa",   "fal",   "fals",  "false", "falsy", "falsee", "n",   "nu",
+      "nul",   "null", "nulll", "nulx",  " t",    " true", "\ntrue", "[t",  "[true",
+      "[null", ",n",   ",null", ":t",    ":tr",   "\"t",   "\"true", "\\n", "\\t",
+      "\\ntr", " nu",  " fal",  "truel", "nult",  "ft",    "nt"};
+  const Schema schemas[] = {
+      {R"({"type":"boolean"})", {""}},
+      {R"({"enum":[true,null,"tr"]})", {"", "\""}},
+      {R"({"anyOf":[{"const":true},{"type":"null"},{"type":"string"}]})", {"", "\"", "\" "}},
+      {R"({"not":{"const":false}})", {"", "["}},
+      {R"({})", {"", "[", "{\"a\":", "\" ", "\"\\"}},
+      {R"({"type":"array","items":{"enum":[false,null,"t"]},"uniqueItems":true})",
+       {"[", "[false,", "[\""}},
+      {R"({"items":{"anyOf":[{"type":"boolean"},{"type":"string","pattern":"^ t"}]},)"
+       R"("unevaluatedItems":false})",
+       {"[", "[\"", "[\" ", "[true,"}},
+      {R"({"properties":{"a":{"const":null}},"unevaluatedProperties":false})",
+       {"{", "{\"", "{\"a\":"}},
+      {kOneOfOfRefsUnderUnevaluated, {"{\"a\":", "{\"a\":[", "{\"b\":1,\"a\":"}},
+      {R"({"type":"object","properties":{"k":{"type":"string","maxLength":3}}})",
+       {"{", "{\"", "{\"k\":", "{\"k\":\"", "{\"k\":\" "}},
+  };
+  std::uint64_t allowed = 0;
+  std::mt19937_64 rng(20261220);
+  std::uniform_int_distribution<std::size_t> count(1, 30);
+  std::uniform_int_distribution<std::size_t> length(1, 5);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  for (const Schema& schema : schemas) {
+    SCOPED_TRACE(schema.text);
+    const auto plan = plan_of(schema.text, {}, true);
+    ASSERT_NE(plan, nullptr);
+    for (int round = 0; round < 30; ++round) {
+      std::vector<std::string> tokens;
+      for (const char c : kAlphabet) tokens.emplace_back(1, c);
+      for (const std::string_view t : kLiteralTokens) {
+        if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.emplace_back(t);
+      }
+      for (std::size_t i = count(rng); i > 0; --i) {
+        std::string t;
+        for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
+        if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+      }
+      const auto v = small_vocabulary(tokens);
+      ASSERT_TRUE(v.has_value());
+      for (const std::string_view position : schema.positions) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " at '" << position << "'");
+        auto ours = session_of(plan);
+        auto theirs = session_of(plan);
+        ASSERT_TRUE(position.empty() || commit_text(ours, position));
+        ASSERT_TRUE(position.empty() || commit_text(theirs, position));
+        std::vector<std::uint8_t> out_ours;
+        ASSERT_NO_FATAL_FAILURE(walks_agree(ours, theirs, *v, 1u << 20, true, out_ours));
+        for (std::uint32_t id = 0; id < tokens.size(); ++id) {
+          const std::string& t = tokens[id];
+          if (t.size() > 1 && t.find_first_of("tfn") != std::string::npos &&
+              mask_test::has_bit(out_ours, id)) {
+            ++allowed;
+          }
+        }
+      }
+    }
+  }
+  // Tokens that run through a literal's letters are in some masks.
+  EXPECT_GT(allowed, 2000u);
+}
+
 // Keys under unevaluatedProperties false whose scope is a finite set of names (through $ref,
 // allOf, oneOf, if/then/else and a recursive $ref): at a character boundary of a key only the
 // bytes that continue some name, the quote and the backslash are stepped, the rest skipped as
@@ -899,7 +975,8 @@ TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
        R"("two":{"oneOf":[{"required":["c"],"properties":{"c":true}},{"required":["d"],)"
        R"("properties":{"d":true}}]}},"oneOf":[{"$ref":"#/$defs/one"},{"required":["a"],)"
        R"("properties":{"a":true}}],"unevaluatedProperties":false})",
-       {"{\"a\":tr", "{\"a\":[", "{\"xx\":1,\"foox\":", "{\"a\":[]", "{\"xx\":1,"}},
+       {"{\"a\":tr", "{\"a\":[", "{\"xx\":1,\"foox\":", "{\"a\":[]", "{\"xx\":1,",
+        "{\"a\":", "{\"b\":[1,"}},
       {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$defs":{"one":{)"
        R"("properties":{"a":true}},"two":{"required":["x"],"properties":{"x":true}}},"allOf":[)"
        R"({"$ref":"#/$defs/one"},{"properties":{"b":true}},{"oneOf":[{"$ref":"#/$defs/two"},)"
@@ -911,6 +988,11 @@ TEST(ExactWalkOracle, AgreesOnO200kUnderNestedUnevaluatedScopes) {
        R"({"const":"a"}},"then":{"if":{"contains":{"const":"b"}},"then":{"if":{"contains":)"
        R"({"const":"c"}}}},"unevaluatedItems":false})",
        {"", "[", "[1,"}},
+      // Literals under frames that cost few units a byte: an unevaluated scope of a union, a
+      // negation.
+      {R"({"items":{"anyOf":[{"type":"boolean"},{"type":"null"}]},"unevaluatedItems":false})",
+       {"[", "[true,", "[null, "}},
+      {R"({"not":{"const":false}})", {"", "[", "{\"a\":"}},
   };
   for (const Schema& schema : schemas) {
     const auto plan = plan_of(schema.text);
