@@ -1217,6 +1217,65 @@ bool decode_two_byte_escapes(std::string_view content, std::string& out, std::ui
   return true;
 }
 
+// The table's tokens with an escape before their quote, one member each (the entry, its quote's
+// offset, its content's characters and its suffix), with each content's bytes and the characters
+// they stand for; false where a token is none the classifications read (see
+// `decode_two_byte_escapes`).
+bool read_escaped_contents(const ClosingSuffixTable& table, std::vector<EscapedMember>& members,
+                           std::vector<std::string>& raw, std::vector<std::string>& decoded) {
+  members.clear();
+  raw.clear();
+  decoded.clear();
+  if (!try_reserve(members, table.whole.size()) || !try_reserve(raw, table.whole.size()) ||
+      !try_reserve(decoded, table.whole.size())) {
+    return false;
+  }
+  for (std::size_t i = 0; i < table.whole.size(); ++i) {
+    const std::string& token = table.whole[i].suffix;
+    JsonStringDecoder decoder;
+    std::size_t quote = token.size();
+    for (std::size_t k = 0; k < token.size(); ++k) {
+      const auto b = static_cast<std::uint8_t>(token[k]);
+      if (b == '"' && decoder.is_at_boundary()) {
+        quote = k;
+        break;
+      }
+      if (decode_string_byte(decoder, b) == JsonStringDecoder::invalid) break;
+    }
+    if (quote >= token.size() || quote > UINT32_MAX) return false;
+    const std::string_view content = std::string_view(token).substr(0, quote);
+    std::string characters;
+    std::uint64_t chars = 0;
+    if (!decode_two_byte_escapes(content, characters, chars)) return false;
+    members.push_back(EscapedMember{static_cast<std::uint32_t>(i),
+                                    static_cast<std::uint32_t>(quote), 0, chars,
+                                    std::string_view(token).substr(quote + 1)});
+    raw.emplace_back(content);
+    decoded.push_back(std::move(characters));
+  }
+  return true;
+}
+
+// The escaped contents a value tree's classification reads beside the plain ones: their verdict
+// rows (`ends`, one row of them a reader that keeps a row), and whether every reader decides them
+// as it decides plain contents (`ok`).
+struct EscapedContents {
+  std::vector<EscapedMember> members;
+  std::vector<std::string> raw;
+  std::vector<std::string> decoded;
+  std::vector<std::uint32_t> ends;
+  bool ok = false;
+  template <class End>
+  void row(End&& end_of) {
+    if (!ok) return;
+    if (!try_reserve(ends, ends.size() + raw.size())) {
+      ok = false;
+      return;
+    }
+    for (const std::string& bytes : raw) ends.push_back(end_of(bytes));
+  }
+};
+
 // The tokens with an escape before their quote, for a key under a union of objects that take any
 // name (`classify_union_keys` has classed the plain contents): each content continues the key in
 // every live branch as a plain one does, and its quote closes it there, so its class is read off
@@ -1235,31 +1294,9 @@ bool classify_union_escaped(SessionState& state, const ShareOrigin& origin,
   if (origin.kind != ShareKind::UnionKey || origin.in_unique_item || table.whole.empty()) {
     return false;
   }
+  static thread_local std::vector<std::string> raw;
   static thread_local std::vector<std::string> contents;
-  contents.resize(table.whole.size());
-  if (!try_reserve(escaped, table.whole.size())) return false;
-  for (std::size_t i = 0; i < table.whole.size(); ++i) {
-    const std::string& token = table.whole[i].suffix;
-    JsonStringDecoder decoder;
-    std::size_t quote = token.size();
-    for (std::size_t k = 0; k < token.size(); ++k) {
-      const auto b = static_cast<std::uint8_t>(token[k]);
-      if (b == '"' && decoder.is_at_boundary()) {
-        quote = k;
-        break;
-      }
-      if (decode_string_byte(decoder, b) == JsonStringDecoder::invalid) break;
-    }
-    if (quote >= token.size() || quote > UINT32_MAX) return false;
-    contents[i].clear();
-    std::uint64_t chars = 0;
-    if (!decode_two_byte_escapes(std::string_view(token).substr(0, quote), contents[i], chars)) {
-      return false;
-    }
-    escaped.push_back(EscapedMember{static_cast<std::uint32_t>(i),
-                                    static_cast<std::uint32_t>(quote), 0, chars,
-                                    std::string_view(token).substr(quote + 1)});
-  }
+  if (!read_escaped_contents(table, escaped, raw, contents)) return false;
   // Per reader met, per token: the patterns its whole key matches.
   static thread_local std::vector<std::uint64_t> matched;
   matched.clear();
@@ -1381,6 +1418,10 @@ constexpr std::size_t kValueTreeRows = 16;
                                            const ClosingSuffixTable& table,
                                            std::vector<ClassMember>& members) {
   if (origin.kind != ShareKind::ValueTree) return false;
+  // The tokens with an escape before their quote, read as their characters: classed beside the
+  // plain contents where every reader decides them as it decides one of those (see below).
+  EscapedContents escaped;
+  escaped.ok = read_escaped_contents(table, escaped.members, escaped.raw, escaped.decoded);
   static thread_local std::vector<std::uint8_t> own;
   own.assign(table.prefixes.size(), 0);
   // The state each followed automaton reads each content into (kDead where it refuses it), and
@@ -1391,10 +1432,11 @@ constexpr std::size_t kValueTreeRows = 16;
     const ClosingSuffixTable& table;
     std::vector<std::uint8_t>& own;
     std::vector<std::uint32_t>& ends;
+    EscapedContents& escaped;
     std::uint64_t literal_bytes = 0;
     Readers(StructuredSession& s, const ClosingSuffixTable& t, std::vector<std::uint8_t>& o,
-            std::vector<std::uint32_t>& e)
-        : session(s), table(t), own(o), ends(e) {}
+            std::vector<std::uint32_t>& e, EscapedContents& x)
+        : session(s), table(t), own(o), ends(e), escaped(x) {}
     // Room for one more row of `ends`, within kValueTreeRows rows.
     bool room_for_row() {
       const std::size_t count = table.prefixes.size();
@@ -1403,13 +1445,23 @@ constexpr std::size_t kValueTreeRows = 16;
     bool automaton(const SessionState& state, NodeId node, std::uint32_t at) override {
       const auto* plan = state.plan->node(node).as<NodePlan::Regular>();
       if (plan == nullptr) return false;
-      if (closure_is_self(session, session.root->limits, node, plan->automaton, at)) return true;
+      // The automaton reads an escape's bytes as they are.
+      const auto end_of = [&](std::string_view bytes) {
+        return plan->automaton.walk(at, bytes).value_or(ByteDfa::kDead);
+      };
+      if (closure_is_self(session, session.root->limits, node, plan->automaton, at)) {
+        // Every character brings it back, an escape only where its bytes do.
+        for (const std::string& raw : escaped.raw) {
+          escaped.ok = escaped.ok && end_of(raw) == at;
+        }
+        return true;
+      }
       const std::size_t count = table.prefixes.size();
       if (!room_for_row()) return false;
       for (std::uint32_t p = 0; p < count; ++p) {
-        ends.push_back(
-            plan->automaton.walk(at, std::string_view(table.prefixes[p])).value_or(ByteDfa::kDead));
+        ends.push_back(end_of(table.prefixes[p]));
       }
+      escaped.row(end_of);
       return true;
     }
     bool top(SessionState& state) override {
@@ -1441,6 +1493,9 @@ constexpr std::size_t kValueTreeRows = 16;
           const std::uint64_t chars = char_count_of(table.prefixes[p]);
           ends.push_back(chars < low || chars > high ? 1 : 0);
         }
+        for (const EscapedMember& m : escaped.members) {
+          escaped.ends.push_back(m.chars < low || m.chars > high ? 1 : 0);
+        }
         return true;
       }
       const auto* strings = std::get_if<Frame::StringEnum>(&value);
@@ -1468,10 +1523,14 @@ constexpr std::size_t kValueTreeRows = 16;
           if (prefix != kNoClosingPrefix)
             own[prefix] = k == rest.size() ? 3 : std::max<std::uint8_t>(own[prefix], 2);
         }
+        // An escaped content that leads into a literal would be one of its own.
+        for (const std::string& decoded : escaped.decoded) {
+          escaped.ok = escaped.ok && !rest.starts_with(decoded);
+        }
       }
       return true;
     }
-  } readers(session, table, own, ends);
+  } readers(session, table, own, ends, escaped);
   std::vector<std::uint64_t> marks;
   if (!value_tree_marks(state, 0, marks, &readers)) return false;
   value_tree_classes().clear();
@@ -1504,6 +1563,23 @@ constexpr std::size_t kValueTreeRows = 16;
   }
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
     if (own[prefix] != 0) members.push_back(ClassMember{0, prefix, true, own[prefix] == 3});
+  }
+  // Each escaped content joins the class whose first member has its verdict in every row; where
+  // one joins none, all are left to the trie walk.
+  const std::size_t escaped_count = escaped.members.size();
+  if (escaped.ok && escaped_count > 0 && escaped.ends.size() == rows * escaped_count) {
+    bool all = true;
+    for (std::size_t e = 0; e < escaped_count && all; ++e) {
+      std::uint64_t k = 0;
+      for (; k < firsts.size(); ++k) {
+        std::size_t a = 0;
+        while (a < rows && ends[a * count + firsts[k]] == escaped.ends[a * escaped_count + e]) ++a;
+        if (a == rows) break;
+      }
+      all = k < firsts.size();
+      escaped.members[e].signature = k;
+    }
+    if (all) escaped_members() = std::move(escaped.members);
   }
   return true;
 }
@@ -1564,7 +1640,10 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // Under a union of objects the tokens with an escape are classed too, and the trie holds
   // nothing more to walk.
   if (escaped_only) {
-    if (classify_union_escaped(state, origin, *table, escaped_members())) return {};
+    if (!escaped_members().empty() ||
+        classify_union_escaped(state, origin, *table, escaped_members())) {
+      return {};
+    }
     escaped_members().clear();
   }
   std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
@@ -2467,6 +2546,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
                              (tree_classed ? post_quote_class(state, origin).has_value()
                                            : post_quote_class(state, origin) == leader.signature));
     bool served = false;  // the suffix walk read off an earlier one
+    const std::vector<std::uint8_t>* served_steps = nullptr;  // that walk's settled steps
     accepted.clear();
     if (shared && !leader.own && candidate_count > 0) {
       leader_marks.clear();
@@ -2515,6 +2595,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         }
         if (*read) {
           served = true;
+          served_steps = &walked.steps;
           break;
         }
       }
@@ -2610,10 +2691,11 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       const ClosingSuffix& entry = table.whole[m.entry];
       const bool within =
           m.quote <= longest_content.size() && std::uint64_t{m.quote} + m.chars <= longest_entries;
-      const std::uint8_t verdict = shared && !served && !refused && within && escaped_nodes[k] &&
-                                           !suffix_may_close_a_later_key(m.suffix)
-                                       ? path_steps(table.suffix_nodes, steps, *escaped_nodes[k])
-                                       : 0;
+      const std::uint8_t verdict =
+          shared && !refused && within && escaped_nodes[k] &&
+                  !suffix_may_close_a_later_key(m.suffix)
+              ? path_steps(table.suffix_nodes, served ? *served_steps : steps, *escaped_nodes[k])
+              : 0;
       if (verdict == 2) continue;
       if (verdict == 1) {
         if (work >= mask_work)

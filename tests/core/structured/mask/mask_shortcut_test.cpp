@@ -5766,14 +5766,15 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
   }
 }
 
-// Keys under a union of objects that take any name, with closing tokens whose content holds an
-// escape (`\"`, `\\`, `\n`): each is classed off the characters it stands for beside the plain
-// contents and read off its class's suffix walk, or stepped whole where it names a property, a
-// dependent keyword or a key read already, where a `\u` escape or no plain content of its class
-// is there to share with, or where its bytes outgrow the class's longest content. Every position
-// of each document, committed byte by byte, equals the exact walk's, under the default limits and
-// under a short journal or a document ending at or just past the value.
-TEST(MaskShortcutShapes, EscapedKeyContentsUnderUnionsOfObjectsShareTheirClassesWalks) {
+// Keys under a union of objects that take any name, and string values read by side checks, with
+// closing tokens whose content holds an escape (`\"`, `\\`, `\n`): each is classed off the
+// characters it stands for beside the plain contents and read off its class's suffix walk, or
+// stepped whole where it names a property, a dependent keyword or a key read already, leads into
+// a literal, where a `\u` escape or no plain content of its class is there to share with, or
+// where its bytes outgrow the class's longest content. Every position of each document, committed
+// byte by byte, equals the exact walk's, under the default limits and under a short journal or a
+// document ending at or just past the value.
+TEST(MaskShortcutShapes, EscapedClosingContentsJoinTheClassOfTheCharactersTheyStandFor) {
   struct Case {
     const char* schema;
     const char* document;
@@ -5799,6 +5800,18 @@ TEST(MaskShortcutShapes, EscapedKeyContentsUnderUnionsOfObjectsShareTheirClasses
       {R"({"anyOf":[{"type":"object","patternProperties":{"\"$":{"type":"string"}}},)"
        R"({"type":"object","properties":{"z":{"type":"null"}}}]})",
        R"({"q\"":"v","z":null})"},
+      // String values under side checks: constants holding a quote, conditionals over contains,
+      // a negated bound, a pattern beside a bound, an enumeration beside a bound.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","items":{"type":"string"},)"
+       R"("contains":{"const":"a\""},"unevaluatedItems":false})",
+       R"(["x\"","a\"","\\"])"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"contains":)"
+       R"({"const":"a"}},"then":{"if":{"contains":{"const":"b"}}},"unevaluatedItems":false})",
+       R"(["a","b\"","a"])"},
+      {R"({"not":{"type":"string","maxLength":1}})", R"("ab\"c")"},
+      {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","minLength":2}]})",
+       R"("a\\b\"")"},
+      {R"({"anyOf":[{"enum":["q\"r","s"]},{"type":"string","maxLength":3}]})", R"("q\"r")"},
   };
   std::vector<std::string> tokens = closing_tokens();
   for (const char* extra : {"x",          "y",          "k",
@@ -5808,7 +5821,7 @@ TEST(MaskShortcutShapes, EscapedKeyContentsUnderUnionsOfObjectsShareTheirClasses
                             " \\\"\"",    "a\\\"b\"",   "\\/\"",
                             "\\t\":",     "\\\"\\\"\"", "y\\\"\":\"",
                             "\\\\\":",    "\\\"\":\"",  "\\\"\",\"k\":",
-                            "xyzw\\\"\"", "xy\\\"\":"}) {
+                            "xyzw\\\"\"", "xy\\\"\":",  "\\\"\"]"}) {
     if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
   }
   auto small = test_support::small_vocabulary(tokens);
@@ -5844,7 +5857,7 @@ TEST(MaskShortcutShapes, EscapedKeyContentsUnderUnionsOfObjectsShareTheirClasses
                       "tiny, document " + std::to_string(room) + " ");
     }
   }
-  print_roads(roads, "escaped key contents under unions, small vocabulary");
+  print_roads(roads, "escaped closing contents, small vocabulary");
   EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
   VQ_O200K_BOUND_OR_SKIP(v);
   RoadCounts big;
