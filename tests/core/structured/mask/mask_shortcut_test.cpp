@@ -5862,6 +5862,11 @@ TEST(MaskShortcutShapes, EscapedClosingContentsJoinTheClassOfTheCharactersTheySt
   VQ_O200K_BOUND_OR_SKIP(v);
   RoadCounts big;
   for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // (The sanitized build walks o200k for the first key row and the contains chain alone: each
+    // row's exact walks step every byte of its document through the whole vocabulary.)
+    if (&c != &cases[0] && &c != &cases[6]) continue;
+#endif
     ASSERT_TRUE(check_byte_walk(*v, c.schema, c.document, StructuredLimits{}, big, "o200k "));
   }
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
