@@ -1182,11 +1182,12 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
 }
 
 // A closing token with an escape before its quote (an entry of the table's `whole`), classed with
-// the plain contents of a key under a union of objects (`classify_union_escaped`).
+// the plain contents of a key under a union of objects (`classify_union_escaped`) or of a string
+// value read by side checks (`classify_value_tree`).
 struct EscapedMember {
   std::uint32_t entry = 0;      // index into the table's `whole`
   std::uint32_t quote = 0;      // the closing quote's offset in the token
-  std::uint64_t signature = 0;  // the class, as `union_key_signature` numbers it
+  std::uint64_t signature = 0;  // the class, numbered as the plain contents' are
   std::uint64_t chars = 0;      // the content's characters
   std::string_view suffix;      // the token's bytes after its quote
 };
@@ -1302,7 +1303,6 @@ bool classify_union_escaped(SessionState& state, const ShareOrigin& origin,
   matched.clear();
   std::size_t leaves_seen = 0;
   bool named = false;  // some token names what a reader reads at the quote
-  static thread_local std::string whole;
   std::vector<std::uint64_t> marks;
   const bool leaves = for_key_tree(
       state, 0,
