@@ -1189,6 +1189,199 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   return true;
 }
 
+// A closing token with an escape before its quote (an entry of the table's `whole`), classed with
+// the plain contents of a key under a union of objects (`classify_union_escaped`) or of a string
+// value read by side checks (`classify_value_tree`).
+struct EscapedMember {
+  std::uint32_t entry = 0;      // index into the table's `whole`
+  std::uint32_t quote = 0;      // the closing quote's offset in the token
+  std::uint64_t signature = 0;  // the class, numbered as the plain contents' are
+  std::uint64_t chars = 0;      // the content's characters
+  std::string_view suffix;      // the token's bytes after its quote
+};
+std::vector<EscapedMember>& escaped_members() {
+  static thread_local std::vector<EscapedMember> members;
+  return members;
+}
+
+// The characters `content` (a token's bytes before its closing quote) stands for, appended to
+// `out`, with their count; false where it holds a `\u` escape, or a byte no string body takes
+// there. Only escapes of two bytes are read: the key's buffer then grows by one byte where the
+// token has two, and every other character is the token's own bytes.
+bool decode_two_byte_escapes(std::string_view content, std::string& out, std::uint64_t& chars) {
+  JsonStringDecoder decoder;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(content[i]);
+    if (decoder.escape_phase == 1 && byte == 'u') return false;
+    const std::uint32_t c = decode_string_byte(decoder, byte);
+    if (c == JsonStringDecoder::invalid) return false;
+    if (c < JsonStringDecoder::needs_more) {
+      std::uint8_t utf8[4];
+      const std::size_t n = encode_utf8(c, utf8);
+      out.append(reinterpret_cast<const char*>(utf8), n);
+    }
+  }
+  if (!decoder.is_at_boundary()) return false;
+  chars = decoder.char_count;
+  return true;
+}
+
+// The table's tokens with an escape before their quote, one member each (the entry, its quote's
+// offset, its content's characters and its suffix), with each content's bytes and the characters
+// they stand for; false where a token is none the classifications read (see
+// `decode_two_byte_escapes`).
+bool read_escaped_contents(const ClosingSuffixTable& table, std::vector<EscapedMember>& members,
+                           std::vector<std::string>& raw, std::vector<std::string>& decoded) {
+  members.clear();
+  raw.clear();
+  decoded.clear();
+  if (!try_reserve(members, table.whole.size()) || !try_reserve(raw, table.whole.size()) ||
+      !try_reserve(decoded, table.whole.size())) {
+    return false;
+  }
+  for (std::size_t i = 0; i < table.whole.size(); ++i) {
+    const std::string& token = table.whole[i].suffix;
+    JsonStringDecoder decoder;
+    std::size_t quote = token.size();
+    for (std::size_t k = 0; k < token.size(); ++k) {
+      const auto b = static_cast<std::uint8_t>(token[k]);
+      if (b == '"' && decoder.is_at_boundary()) {
+        quote = k;
+        break;
+      }
+      if (decode_string_byte(decoder, b) == JsonStringDecoder::invalid) break;
+    }
+    if (quote >= token.size() || quote > UINT32_MAX) return false;
+    const std::string_view content = std::string_view(token).substr(0, quote);
+    std::string characters;
+    std::uint64_t chars = 0;
+    if (!decode_two_byte_escapes(content, characters, chars)) return false;
+    members.push_back(EscapedMember{static_cast<std::uint32_t>(i),
+                                    static_cast<std::uint32_t>(quote), 0, chars,
+                                    std::string_view(token).substr(quote + 1)});
+    raw.emplace_back(content);
+    decoded.push_back(std::move(characters));
+  }
+  return true;
+}
+
+// The escaped contents a value tree's classification reads beside the plain ones: their verdict
+// rows (`ends`, one row of them a reader that keeps a row), and whether every reader decides them
+// as it decides plain contents (`ok`).
+struct EscapedContents {
+  std::vector<EscapedMember> members;
+  std::vector<std::string> raw;
+  std::vector<std::string> decoded;
+  std::vector<std::uint32_t> ends;
+  bool ok = false;
+  template <class End>
+  void row(End&& end_of) {
+    if (!ok) return;
+    if (!try_reserve(ends, ends.size() + raw.size())) {
+      ok = false;
+      return;
+    }
+    for (const std::string& bytes : raw) ends.push_back(end_of(bytes));
+  }
+};
+
+// The tokens with an escape before their quote, for a key under a union of objects that take any
+// name (`classify_union_keys` has classed the plain contents): each content continues the key in
+// every live branch as a plain one does, and its quote closes it there, so its class is read off
+// the characters it stands for, as a plain content's is off its bytes. Only escapes of two bytes
+// are read. Per byte of the token, every reader journals and grows its buffers no more than for a
+// byte of a plain character (the key's buffer takes a character's bytes once it is whole, and an
+// escape's two bytes make one byte there), so a content whose bytes and journal entries are no
+// more than a class's longest content meets no limit that one does not meet first (see
+// `walk_classes`). False (nothing kept, the trie walks them) where some token is none of these:
+// a `\u` escape, a content that names a property, a dependent keyword or a key already read in
+// some reader, a reader whose names schema counts the key, an item of a uniqueItems array, or a
+// class that no plain content holds.
+bool classify_union_escaped(SessionState& state, const ShareOrigin& origin,
+                            const ClosingSuffixTable& table, std::vector<EscapedMember>& escaped) {
+  escaped.clear();
+  if (origin.kind != ShareKind::UnionKey || origin.in_unique_item || table.whole.empty()) {
+    return false;
+  }
+  static thread_local std::vector<std::string> raw;
+  static thread_local std::vector<std::string> contents;
+  if (!read_escaped_contents(table, escaped, raw, contents)) return false;
+  // Per reader met, per token: the patterns its whole key matches.
+  static thread_local std::vector<std::uint64_t> matched;
+  matched.clear();
+  std::size_t leaves_seen = 0;
+  bool named = false;  // some token names what a reader reads at the quote
+  std::vector<std::uint64_t> marks;
+  const bool leaves = for_key_tree(
+      state, 0,
+      [&](SessionState& nested, bool any_object) {
+        const std::size_t frame = nested.frames.size() - 1;
+        const std::span<const std::uint8_t> key = current_key_bytes(nested, frame);
+        const std::string_view head = as_text(key);
+        // Whether `name` is the key one of the tokens completes.
+        const auto names_a_token = [&](std::string_view name) {
+          if (name.size() <= head.size() || !name.starts_with(head)) return false;
+          const std::string_view rest = name.substr(head.size());
+          for (const std::string& content : contents) {
+            if (content == rest) return true;
+          }
+          return false;
+        };
+        const auto read_keys = [&](const KeySet& keys) {
+          if (keys.used == 0) return;
+          for (const std::uint32_t span : keys_with_prefix(nested.key_arena, keys, key, {})) {
+            named = named || names_a_token(as_text(key_span_bytes(nested.key_arena, span)));
+          }
+        };
+        if (any_object) {
+          const auto& any = std::get<Frame::AnyJson>(nested.frames.back().value);
+          read_keys(nested.any_objects[any.record].keys);
+          return true;
+        }
+        const auto* object = std::get_if<Frame::Object>(&nested.frames.back().value);
+        if (object == nullptr || object->property_names_installed != 0) return false;
+        const ObjectPlan& plan = object_plan_at(nested, frame);
+        const auto read_names = [&](const PlanNameTable& names) {
+          for (std::uint32_t slot = 0; slot < names.size(); ++slot) {
+            named = named || names_a_token(names.key(slot));
+          }
+        };
+        read_names(plan.names);
+        read_names(plan.dependent_triggers);
+        if (plan.dependent_required) read_names(plan.dependent_required->names);
+        read_keys(object->keys);
+        const std::size_t at = leaves_seen++;
+        matched.resize(leaves_seen * contents.size(), 0);
+        for (std::size_t j = 0; j < plan.pattern_properties.size(); ++j) {
+          const ByteDfa& dfa = plan.pattern_properties[j].key_automaton;
+          const auto start = dfa.walk(dfa.start(), key);
+          if (!start) continue;
+          for (std::size_t i = 0; i < contents.size(); ++i) {
+            const auto end = dfa.walk(*start, std::string_view(contents[i]));
+            if (end && dfa.is_accepting(*end)) {
+              matched[at * contents.size() + i] |= std::uint64_t{1} << j;
+            }
+          }
+        }
+        return true;
+      },
+      marks);
+  if (!leaves || named || marks != origin.marks) return false;
+  // The classes the plain contents were given: a token joins one of them, never a new one.
+  const std::vector<std::vector<std::uint64_t>>& classes = union_key_classes();
+  std::vector<std::uint64_t> signature;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    signature.clear();
+    for (std::size_t at = 0; at < leaves_seen; ++at) {
+      signature.push_back(matched[at * contents.size() + i]);
+    }
+    const auto found = std::find(classes.begin(), classes.end(), signature);
+    if (found == classes.end()) return false;
+    escaped[i].signature = static_cast<std::uint64_t>(found - classes.begin());
+  }
+  return true;
+}
+
 bool closure_is_self(StructuredSession& session, const StructuredLimits& limits, NodeId node,
                      const ByteDfa& automaton, std::uint32_t state);
 
@@ -1233,6 +1426,10 @@ constexpr std::size_t kValueTreeRows = 16;
                                            const ClosingSuffixTable& table,
                                            std::vector<ClassMember>& members) {
   if (origin.kind != ShareKind::ValueTree) return false;
+  // The tokens with an escape before their quote, read as their characters: classed beside the
+  // plain contents where every reader decides them as it decides one of those (see below).
+  EscapedContents escaped;
+  escaped.ok = read_escaped_contents(table, escaped.members, escaped.raw, escaped.decoded);
   static thread_local std::vector<std::uint8_t> own;
   own.assign(table.prefixes.size(), 0);
   // The state each followed automaton reads each content into (kDead where it refuses it), and
@@ -1243,10 +1440,11 @@ constexpr std::size_t kValueTreeRows = 16;
     const ClosingSuffixTable& table;
     std::vector<std::uint8_t>& own;
     std::vector<std::uint32_t>& ends;
+    EscapedContents& escaped;
     std::uint64_t literal_bytes = 0;
     Readers(StructuredSession& s, const ClosingSuffixTable& t, std::vector<std::uint8_t>& o,
-            std::vector<std::uint32_t>& e)
-        : session(s), table(t), own(o), ends(e) {}
+            std::vector<std::uint32_t>& e, EscapedContents& x)
+        : session(s), table(t), own(o), ends(e), escaped(x) {}
     // Room for one more row of `ends`, within kValueTreeRows rows.
     bool room_for_row() {
       const std::size_t count = table.prefixes.size();
@@ -1255,13 +1453,23 @@ constexpr std::size_t kValueTreeRows = 16;
     bool automaton(const SessionState& state, NodeId node, std::uint32_t at) override {
       const auto* plan = state.plan->node(node).as<NodePlan::Regular>();
       if (plan == nullptr) return false;
-      if (closure_is_self(session, session.root->limits, node, plan->automaton, at)) return true;
+      // The automaton reads an escape's bytes as they are.
+      const auto end_of = [&](std::string_view bytes) {
+        return plan->automaton.walk(at, bytes).value_or(ByteDfa::kDead);
+      };
+      if (closure_is_self(session, session.root->limits, node, plan->automaton, at)) {
+        // Every character brings it back, an escape only where its bytes do.
+        for (const std::string& raw : escaped.raw) {
+          escaped.ok = escaped.ok && end_of(raw) == at;
+        }
+        return true;
+      }
       const std::size_t count = table.prefixes.size();
       if (!room_for_row()) return false;
       for (std::uint32_t p = 0; p < count; ++p) {
-        ends.push_back(
-            plan->automaton.walk(at, std::string_view(table.prefixes[p])).value_or(ByteDfa::kDead));
+        ends.push_back(end_of(table.prefixes[p]));
       }
+      escaped.row(end_of);
       return true;
     }
     bool top(SessionState& state) override {
@@ -1293,6 +1501,9 @@ constexpr std::size_t kValueTreeRows = 16;
           const std::uint64_t chars = char_count_of(table.prefixes[p]);
           ends.push_back(chars < low || chars > high ? 1 : 0);
         }
+        for (const EscapedMember& m : escaped.members) {
+          escaped.ends.push_back(m.chars < low || m.chars > high ? 1 : 0);
+        }
         return true;
       }
       const auto* strings = std::get_if<Frame::StringEnum>(&value);
@@ -1320,10 +1531,14 @@ constexpr std::size_t kValueTreeRows = 16;
           if (prefix != kNoClosingPrefix)
             own[prefix] = k == rest.size() ? 3 : std::max<std::uint8_t>(own[prefix], 2);
         }
+        // An escaped content that leads into a literal would be one of its own.
+        for (const std::string& decoded : escaped.decoded) {
+          escaped.ok = escaped.ok && !rest.starts_with(decoded);
+        }
       }
       return true;
     }
-  } readers(session, table, own, ends);
+  } readers(session, table, own, ends, escaped);
   std::vector<std::uint64_t> marks;
   if (!value_tree_marks(state, 0, marks, &readers)) return false;
   value_tree_classes().clear();
@@ -1356,6 +1571,23 @@ constexpr std::size_t kValueTreeRows = 16;
   }
   for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
     if (own[prefix] != 0) members.push_back(ClassMember{0, prefix, true, own[prefix] == 3});
+  }
+  // Each escaped content joins the class whose first member has its verdict in every row; where
+  // one joins none, all are left to the trie walk.
+  const std::size_t escaped_count = escaped.members.size();
+  if (escaped.ok && escaped_count > 0 && escaped.ends.size() == rows * escaped_count) {
+    bool all = true;
+    for (std::size_t e = 0; e < escaped_count && all; ++e) {
+      std::uint64_t k = 0;
+      for (; k < firsts.size(); ++k) {
+        std::size_t a = 0;
+        while (a < rows && ends[a * count + firsts[k]] == escaped.ends[a * escaped_count + e]) ++a;
+        if (a == rows) break;
+      }
+      all = k < firsts.size();
+      escaped.members[e].signature = k;
+    }
+    if (all) escaped_members() = std::move(escaped.members);
   }
   return true;
 }
@@ -1413,6 +1645,15 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
                              classify_value_tree(session, state, origin, *table, members) ||
                              classify_inside_unique_values(state, origin, *table, members));
   classified = escaped_only;
+  // Under a union of objects the tokens with an escape are classed too, and the trie holds
+  // nothing more to walk.
+  if (escaped_only) {
+    if (!escaped_members().empty() ||
+        classify_union_escaped(state, origin, *table, escaped_members())) {
+      return {};
+    }
+    escaped_members().clear();
+  }
   std::array<std::uint8_t, 256> after_key{};  // 0 unknown, 1 taken, 2 refused
   // A child after the quote whose byte the state it would be stepped from refuses as it stands
   // is pushed with this mark and passed over when popped, never stepped: the stack holds the
@@ -2118,6 +2359,66 @@ StructuredResult<bool> read_class_walk(const ClosingSuffixTable& table,
   return true;
 }
 
+// The node of `nodes` (a suffix trie in preorder) whose path is `bytes`; none where no suffix of
+// the table runs so.
+std::optional<std::uint32_t> suffix_node(const std::vector<SuffixNode>& nodes,
+                                         std::string_view bytes) noexcept {
+  if (nodes.empty()) return std::nullopt;
+  std::uint32_t at = 0;
+  for (const char c : bytes) {
+    const std::uint32_t end =
+        std::min<std::uint32_t>(nodes[at].subtree_end, static_cast<std::uint32_t>(nodes.size()));
+    std::uint32_t child = at + 1;
+    while (child < end && nodes[child].byte != static_cast<std::uint8_t>(c)) {
+      if (nodes[child].subtree_end <= child) return std::nullopt;
+      child = nodes[child].subtree_end;
+    }
+    if (child >= end) return std::nullopt;
+    at = child;
+  }
+  return at;
+}
+
+// What a suffix walk's `steps` say of the path down to `node`: 1 every byte taken, 2 one refused,
+// 0 some byte not reached.
+std::uint8_t path_steps(const std::vector<SuffixNode>& nodes,
+                        const std::vector<std::uint8_t>& steps, std::uint32_t node) noexcept {
+  std::uint8_t verdict = 1;
+  for (std::uint32_t n = node; n < nodes.size() && n < steps.size();
+       n = nodes[n].parent < n ? nodes[n].parent : 0) {
+    if (steps[n] == 2) return 2;
+    if (steps[n] == 0) verdict = 0;
+    if (n == 0) return verdict;
+  }
+  return 0;
+}
+
+// Whether a suffix holds a comma with two quotes after it (see `ClosingSuffix::later_key`).
+bool suffix_may_close_a_later_key(std::string_view suffix) noexcept {
+  const std::size_t comma = suffix.find(',');
+  return comma != std::string_view::npos &&
+         std::count(suffix.begin() + static_cast<std::ptrdiff_t>(comma), suffix.end(), '"') >= 2;
+}
+
+// A whole token from the current state, one unit a byte as `step_all` counts them and one for the
+// token taken; the state is rolled back after it.
+StructuredResult<void> walk_whole_token(StructuredSession& session, std::string_view token,
+                                        std::uint32_t id, std::span<std::uint8_t> out,
+                                        std::uint64_t width, std::uint64_t mask_work,
+                                        std::uint64_t& work) {
+  SessionState& state = *session.root;
+  const Checkpoint before = take_checkpoint(state);
+  bool failed = false;
+  auto taken = step_all(session, token, mask_work, work, failed);
+  rollback_to_checkpoint(state, before);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return {};
+  if (work >= mask_work)
+    return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+  ++work;
+  return set_token(out, width, id);
+}
+
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
 // then the suffixes of all the class's contents are walked together. For keys the suffixes where
 // a later key may close (and may repeat the key) are walked whole for each content, and so is
@@ -2206,6 +2507,12 @@ StructuredResult<void> walk_classes(StructuredSession& session,
   static thread_local std::vector<std::uint64_t> after_marks;
   static thread_local std::vector<std::uint64_t> after_sizes;
   static thread_local std::vector<std::uint8_t> steps;
+  // The tokens with an escape classed with the keys' plain contents (`classify_union_escaped`),
+  // those of the class at hand, and the suffix node of each of these (none where no suffix of the
+  // table runs as its own).
+  const std::vector<EscapedMember>& escaped = escaped_members();
+  static thread_local std::vector<const EscapedMember*> class_escaped;
+  static thread_local std::vector<std::optional<std::uint32_t>> escaped_nodes;
   for (std::size_t first = 0; first < members.size(); ++first) {
     if (done[first] != 0) continue;
     // The class of `first`: the later members of its signature (a member of its own class alone).
@@ -2223,6 +2530,15 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       in_class[m.prefix] = 1;
       if (table.prefixes[m.prefix].size() > table.prefixes[longest].size()) longest = m.prefix;
     }
+    class_escaped.clear();
+    escaped_nodes.clear();
+    if (!leader.own) {
+      for (const EscapedMember& m : escaped) {
+        if (m.signature != leader.signature) continue;
+        class_escaped.push_back(&m);
+        escaped_nodes.push_back(suffix_node(table.suffix_nodes, m.suffix));
+      }
+    }
     // Shared: stepped from the longest content, the one that holds the most (limits met by a
     // shorter content are met by it first).
     const Checkpoint start = take_checkpoint(state);
@@ -2238,6 +2554,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
                              (tree_classed ? post_quote_class(state, origin).has_value()
                                            : post_quote_class(state, origin) == leader.signature));
     bool served = false;  // the suffix walk read off an earlier one
+    const std::vector<std::uint8_t>* served_steps = nullptr;  // that walk's settled steps
     accepted.clear();
     if (shared && !leader.own && candidate_count > 0) {
       leader_marks.clear();
@@ -2286,6 +2603,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         }
         if (*read) {
           served = true;
+          served_steps = &walked.steps;
           break;
         }
       }
@@ -2294,7 +2612,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
       const std::uint8_t* const later = table.suffix_columns.later_keys.data();
       const std::uint8_t* const member = in_class.data();
-      if (recordable) steps.assign(table.suffix_nodes.size(), 0);
+      if (recordable || !class_escaped.empty()) steps.assign(table.suffix_nodes.size(), 0);
       const std::uint8_t* live = nullptr;
       const std::uint64_t node_count = table.suffix_nodes.size();
       if (leader.own && leader.prefix < table.prefixes.size() &&
@@ -2305,6 +2623,12 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       } else if (class_branches(table, members, done, keys, branches) ||
                  branches_but_excluded(table, in_class, keys, below, branches)) {
         live = branches.data();
+        // The branches of the escaped tokens' suffixes are walked too.
+        for (const auto& node : escaped_nodes) {
+          if (node && branches.size() == table.suffix_nodes.size()) {
+            mark_branch(table.suffix_nodes, *node, branches.data());
+          }
+        }
       }
       auto r = walk_suffix_entries<false>(
           session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
@@ -2317,7 +2641,8 @@ StructuredResult<void> walk_classes(StructuredSession& session,
             accepted.push_back(id);
             return {};
           },
-          mask_work, mask_scratch_bytes, work, failed, recordable ? steps.data() : nullptr);
+          mask_work, mask_scratch_bytes, work, failed,
+          recordable || !class_escaped.empty() ? steps.data() : nullptr);
       if (!r) {
         rollback_to_checkpoint(state, start);
         return r;
@@ -2357,6 +2682,39 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         if (auto r = walk_whole_entry(session, table, entry, out, width, mask_work, work); !r) {
           return r;
         }
+      }
+    }
+    // The class's tokens with an escape: where the shared walk ran, each whose bytes and journal
+    // entries before its quote are no more than the longest content's (so that it meets no limit
+    // the longest one does not meet first) is taken where that walk took every byte of its
+    // suffix and refused where it refused one; every other one is stepped whole.
+    const std::string& longest_content = table.prefixes[longest];
+    const std::uint64_t longest_entries = longest_content.size() + char_count_of(longest_content);
+    for (std::size_t k = 0; k < class_escaped.size(); ++k) {
+      const EscapedMember& m = *class_escaped[k];
+      if (m.entry >= table.whole.size()) {
+        return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                           detail::kTrieNodeOutOfRange);
+      }
+      const ClosingSuffix& entry = table.whole[m.entry];
+      const bool within =
+          m.quote <= longest_content.size() && std::uint64_t{m.quote} + m.chars <= longest_entries;
+      const std::uint8_t verdict =
+          shared && !refused && within && escaped_nodes[k] &&
+                  !suffix_may_close_a_later_key(m.suffix)
+              ? path_steps(table.suffix_nodes, served ? *served_steps : steps, *escaped_nodes[k])
+              : 0;
+      if (verdict == 2) continue;
+      if (verdict == 1) {
+        if (work >= mask_work)
+          return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
+        ++work;
+        if (auto r = set_token(out, width, entry.id); !r) return r;
+        continue;
+      }
+      if (auto r = walk_whole_token(session, entry.suffix, entry.id, out, width, mask_work, work);
+          !r) {
+        return r;
       }
     }
     for (std::size_t i = first; i < members.size(); ++i) {
@@ -3613,6 +3971,7 @@ StructuredResult<void> string_closing_walk(
   members.clear();
   value_tree_classes().clear();
   union_key_classes().clear();
+  escaped_members().clear();
   const Checkpoint first = take_checkpoint(state);
   bool classified = false;
   // The walks' marks and classes grow by throwing appends: a refused one fails the walk, rolled

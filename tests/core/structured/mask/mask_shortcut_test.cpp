@@ -5851,6 +5851,112 @@ TEST(MaskShortcutShapes, O200kKeysUnderUnionsOfObjectsAreClassedOffTheirBytes) {
   }
 }
 
+// Keys under a union of objects that take any name, and string values read by side checks, with
+// closing tokens whose content holds an escape (`\"`, `\\`, `\n`): each is classed off the
+// characters it stands for beside the plain contents and read off its class's suffix walk, or
+// stepped whole where it names a property, a dependent keyword or a key read already, leads into
+// a literal, where a `\u` escape or no plain content of its class is there to share with, or
+// where its bytes outgrow the class's longest content. Every position of each document, committed
+// byte by byte, equals the exact walk's, under the default limits and under a short journal or a
+// document ending at or just past the value.
+TEST(MaskShortcutShapes, EscapedClosingContentsJoinTheClassOfTheCharactersTheyStandFor) {
+  struct Case {
+    const char* schema;
+    const char* document;
+  };
+  const Case cases[] = {
+      // A pattern every key after `x` matches: the escaped contents join the class of that set.
+      {R"({"oneOf":[{"type":"object","properties":{"k":{"type":"integer"}}},)"
+       R"({"type":"object","patternProperties":{"^x":{"type":"string"}}}]})",
+       R"({"x\"y":"a","x\\":"b","k":1})"},
+      // Names holding a quote and a backslash, and a key read already: classes of their own.
+      {R"({"anyOf":[{"type":"object","properties":{"a\"":{"type":"integer"}}},)"
+       R"({"type":"object","properties":{"\\":{"type":"integer"}}}]})",
+       R"({"a\"":1,"\\":2,"a\\n":3,"\"":4})"},
+      // Below an unevaluated frame and a negation, which read the key through objects of any
+      // content.
+      {R"({"properties":{"b":{"type":"integer"}},"not":{"required":["a\""]},)"
+       R"("unevaluatedProperties":{"type":"integer"}})",
+       R"({"b":1,"\"\n":2,"x\"":3})"},
+      // A short document: near its end a long escaped content no longer fits.
+      {R"({"anyOf":[{"type":"object"},{"type":"object","properties":{"q":{"type":"null"}}}]})",
+       R"({"kk":1})"},
+      // A key ending in a quote matches a pattern no plain content can end in.
+      {R"({"anyOf":[{"type":"object","patternProperties":{"\"$":{"type":"string"}}},)"
+       R"({"type":"object","properties":{"z":{"type":"null"}}}]})",
+       R"({"q\"":"v","z":null})"},
+      // String values under side checks: constants holding a quote, conditionals over contains,
+      // a negated bound, a pattern beside a bound, an enumeration beside a bound.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","items":{"type":"string"},)"
+       R"("contains":{"const":"a\""},"unevaluatedItems":false})",
+       R"(["x\"","a\"","\\"])"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"contains":)"
+       R"({"const":"a"}},"then":{"if":{"contains":{"const":"b"}}},"unevaluatedItems":false})",
+       R"(["a","b\"","a"])"},
+      {R"({"not":{"type":"string","maxLength":1}})", R"("ab\"c")"},
+      {R"({"anyOf":[{"type":"string","pattern":"^a"},{"type":"string","minLength":2}]})",
+       R"("a\\b\"")"},
+      {R"({"anyOf":[{"enum":["q\"r","s"]},{"type":"string","maxLength":3}]})", R"("q\"r")"},
+  };
+  std::vector<std::string> tokens = closing_tokens();
+  for (const char* extra : {"x",          "y",          "k",
+                            "q",          "v",          "z",
+                            "\\\"",       "\\\\",       "\\\\\"",
+                            "\\\"\",",    "\\\"\":",    "\\\"\":1",
+                            " \\\"\"",    "a\\\"b\"",   "\\/\"",
+                            "\\t\":",     "\\\"\\\"\"", "y\\\"\":\"",
+                            "\\\\\":",    "\\\"\":\"",  "\\\"\",\"k\":",
+                            "xyzw\\\"\"", "xy\\\"\":",  "\\\"\"]"}) {
+    if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
+  }
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  auto tiny = test_support::small_vocabulary(
+      {"{", "}", "\"", ":", ",", "1", "a", "x", "k", "a\"", "xyzw\\\"\"", "\\\"\""});
+  ASSERT_TRUE(tiny.has_value());
+  // A `\u` escape among the closing tokens: every escaped token is walked by the trie again.
+  tokens.push_back("\\u0041\"");
+  auto with_u = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(with_u.has_value());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(check_byte_walk(*with_u, c.schema, c.document, StructuredLimits{}, roads, "u "));
+    const std::size_t size = std::string_view(c.document).size();
+    ASSERT_TRUE(check_byte_walk(*small, c.schema, c.document, StructuredLimits{}, roads, "small "));
+    for (const std::uint64_t undo : {4u, 8u, 12u, 16u, 24u, 32u}) {
+      StructuredLimits limits;
+      limits.undo_entries = undo;
+      check_byte_walk(*small, c.schema, c.document, limits, roads,
+                      "small, journal " + std::to_string(undo) + " ");
+      check_byte_walk(*tiny, c.schema, c.document, limits, roads,
+                      "tiny, journal " + std::to_string(undo) + " ");
+    }
+    for (std::uint64_t room = 0; room <= 3; ++room) {
+      StructuredLimits limits;
+      limits.document_bytes = size + room;
+      check_byte_walk(*small, c.schema, c.document, limits, roads,
+                      "small, document " + std::to_string(room) + " ");
+      // One short plain content and no suffix to walk: the escaped contents outgrow the class's
+      // longest content.
+      check_byte_walk(*tiny, c.schema, c.document, limits, roads,
+                      "tiny, document " + std::to_string(room) + " ");
+    }
+  }
+  print_roads(roads, "escaped closing contents, small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // (The sanitized build walks o200k for the first key row and the contains chain alone: each
+    // row's exact walks step every byte of its document through the whole vocabulary.)
+    if (&c != &cases[0] && &c != &cases[6]) continue;
+#endif
+    ASSERT_TRUE(check_byte_walk(*v, c.schema, c.document, StructuredLimits{}, big, "o200k "));
+  }
+  EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
 // Keys under a propertyNames schema that bounds their length alone: the contents are classed by
 // whether the whole key's characters fit (the key read so far counted, a UTF-8 character or an
 // escape one character each), those that do not are refused without a step, and the others share
