@@ -2016,25 +2016,38 @@ StructuredResult<bool> step_all(StructuredSession& session, std::string_view byt
   return true;
 }
 
-// The whole token of `entry` (content, quote, suffix) from the current state; the state is
-// rolled back after it.
-StructuredResult<void> walk_whole_entry(StructuredSession& session, const ClosingSuffixTable& table,
-                                        const ClosingSuffix& entry, std::span<std::uint8_t> out,
+// A whole token from the current state, spelt by `pieces` in turn: one unit a byte as `step_all`
+// counts them and one for the token taken; the state is rolled back after it.
+StructuredResult<void> walk_whole_token(StructuredSession& session,
+                                        std::initializer_list<std::string_view> pieces,
+                                        std::uint32_t id, std::span<std::uint8_t> out,
                                         std::uint64_t width, std::uint64_t mask_work,
                                         std::uint64_t& work) {
   SessionState& state = *session.root;
   const Checkpoint before = take_checkpoint(state);
   bool failed = false;
-  auto taken = step_all(session, table.prefixes[entry.prefix], mask_work, work, failed);
-  if (taken && *taken) taken = step_all(session, "\"", mask_work, work, failed);
-  if (taken && *taken) taken = step_all(session, entry.suffix, mask_work, work, failed);
+  StructuredResult<bool> taken = true;
+  for (const std::string_view piece : pieces) {
+    taken = step_all(session, piece, mask_work, work, failed);
+    if (!taken || !*taken) break;
+  }
   rollback_to_checkpoint(state, before);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return {};
   if (work >= mask_work)
     return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
   ++work;
-  return set_token(out, width, entry.id);
+  return set_token(out, width, id);
+}
+
+// The whole token of `entry` (content, quote, suffix) from the current state; the state is
+// rolled back after it.
+StructuredResult<void> walk_whole_entry(StructuredSession& session, const ClosingSuffixTable& table,
+                                        const ClosingSuffix& entry, std::span<std::uint8_t> out,
+                                        std::uint64_t width, std::uint64_t mask_work,
+                                        std::uint64_t& work) {
+  return walk_whole_token(session, {table.prefixes[entry.prefix], "\"", entry.suffix}, entry.id,
+                          out, width, mask_work, work);
 }
 
 // Flags the suffix-trie nodes from `node` up to the root, stopping at one already flagged (an
@@ -2400,25 +2413,6 @@ bool suffix_may_close_a_later_key(std::string_view suffix) noexcept {
          std::count(suffix.begin() + static_cast<std::ptrdiff_t>(comma), suffix.end(), '"') >= 2;
 }
 
-// A whole token from the current state, one unit a byte as `step_all` counts them and one for the
-// token taken; the state is rolled back after it.
-StructuredResult<void> walk_whole_token(StructuredSession& session, std::string_view token,
-                                        std::uint32_t id, std::span<std::uint8_t> out,
-                                        std::uint64_t width, std::uint64_t mask_work,
-                                        std::uint64_t& work) {
-  SessionState& state = *session.root;
-  const Checkpoint before = take_checkpoint(state);
-  bool failed = false;
-  auto taken = step_all(session, token, mask_work, work, failed);
-  rollback_to_checkpoint(state, before);
-  if (!taken) return std::unexpected(taken.error());
-  if (!*taken) return {};
-  if (work >= mask_work)
-    return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
-  ++work;
-  return set_token(out, width, id);
-}
-
 // The classes the trie walk left: for each, the longest content and its quote are stepped once,
 // then the suffixes of all the class's contents are walked together. For keys the suffixes where
 // a later key may close (and may repeat the key) are walked whole for each content, and so is
@@ -2712,7 +2706,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         if (auto r = set_token(out, width, entry.id); !r) return r;
         continue;
       }
-      if (auto r = walk_whole_token(session, entry.suffix, entry.id, out, width, mask_work, work);
+      if (auto r = walk_whole_token(session, {entry.suffix}, entry.id, out, width, mask_work, work);
           !r) {
         return r;
       }

@@ -1064,6 +1064,23 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
   });
 }
 
+// Keeps `entry` under `key` in a ring of `capacity`: appended while there is room, else in place
+// of the oldest. The key is placed only once its entry is: the keys' room is reserved first, so a
+// refused append leaves both as they were.
+void keep_in_ring(std::vector<TreeJudgement>& entries, std::vector<std::uint64_t>& keys,
+                  std::size_t& next, std::size_t capacity, TreeJudgement&& entry,
+                  std::uint64_t key) {
+  if (entries.size() < capacity) {
+    keys.reserve(capacity);
+    entries.push_back(std::move(entry));
+    keys.push_back(key);
+  } else {
+    entries[next] = std::move(entry);
+    keys[next] = key;
+    next = (next + 1) % capacity;
+  }
+}
+
 // Keeps a judgement that decided every token (a refused allocation only leaves it out).
 void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const TreeModel& model,
                          const std::shared_ptr<const StructuredPlan>& plan, std::uint32_t start,
@@ -1083,16 +1100,8 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
     if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
       entry.owner.reset();
       for (TreeReader& r : entry.readers) r = without_plan(r);
-      // The key is placed only once its entry is: a refused append leaves both as they were.
-      if (kept.shared.size() < capacity) {
-        kept.shared_keys.reserve(capacity);
-        kept.shared.push_back(std::move(entry));
-        kept.shared_keys.push_back(key);
-      } else {
-        kept.shared[kept.shared_next] = std::move(entry);
-        kept.shared_keys[kept.shared_next] = key;
-        kept.shared_next = (kept.shared_next + 1) % capacity;
-      }
+      keep_in_ring(kept.shared, kept.shared_keys, kept.shared_next, capacity, std::move(entry),
+                   key);
       return;
     }
     if (std::all_of(model.readers.begin(), model.readers.end(), plan_bounds_only)) {
@@ -1106,26 +1115,10 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
         }
         r.plan = nullptr;
       }
-      if (kept.alike.size() < capacity) {
-        kept.alike_keys.reserve(capacity);
-        kept.alike.push_back(std::move(entry));
-        kept.alike_keys.push_back(key);
-      } else {
-        kept.alike[kept.alike_next] = std::move(entry);
-        kept.alike_keys[kept.alike_next] = key;
-        kept.alike_next = (kept.alike_next + 1) % capacity;
-      }
+      keep_in_ring(kept.alike, kept.alike_keys, kept.alike_next, capacity, std::move(entry), key);
       return;
     }
-    if (kept.entries.size() < capacity) {
-      kept.entry_keys.reserve(capacity);
-      kept.entries.push_back(std::move(entry));
-      kept.entry_keys.push_back(key);
-    } else {
-      kept.entries[kept.next] = std::move(entry);
-      kept.entry_keys[kept.next] = key;
-      kept.next = (kept.next + 1) % capacity;
-    }
+    keep_in_ring(kept.entries, kept.entry_keys, kept.next, capacity, std::move(entry), key);
   } catch (...) {
   }
 }
