@@ -87,9 +87,10 @@ struct SharedMaskKeyHash {
 };
 
 // Bytes a stored verdict counts against the store's cap (its hash node and bucket), and what a
-// bitset counts beside its words.
+// bitset counts beside its words (its node and bucket in the map of keys, the same in the set of
+// images, the allocator's headers).
 inline constexpr std::uint64_t kSharedVerdictBytes = 112;
-inline constexpr std::uint64_t kSharedBitsetOverheadBytes = 128;
+inline constexpr std::uint64_t kSharedBitsetOverheadBytes = 160;
 // The fixed cap of one plan handle's store: some ten thousand verdicts or some eighty o200k
 // bitsets; past it the store keeps what it has and refuses the rest.
 inline constexpr std::uint64_t kSharedMaskStoreBytes = 2u << 20;
