@@ -11,8 +11,10 @@
 #include <cctype>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
@@ -341,6 +343,29 @@ void walks_agree(StructuredSession& ours, StructuredSession& theirs, const Bound
   ASSERT_EQ(test::state_digest(*ours.root), test::state_digest(*theirs.root));
 }
 
+// A random small vocabulary: every byte of the alphabet alone (so any document over it can be
+// spelled), the fixed tokens, then 1 to `most_tokens` random strings of 1 to `longest` bytes, each
+// once.
+std::vector<std::string> random_tokens(std::mt19937_64& rng, std::string_view alphabet,
+                                       std::size_t most_tokens, std::size_t longest,
+                                       std::span<const std::string_view> fixed = {}) {
+  std::uniform_int_distribution<std::size_t> count(1, most_tokens);
+  std::uniform_int_distribution<std::size_t> length(1, longest);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::vector<std::string> tokens;
+  const auto add = [&tokens](std::string t) {
+    if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(std::move(t));
+  };
+  for (const char c : alphabet) tokens.emplace_back(1, c);
+  for (const std::string_view t : fixed) add(std::string(t));
+  for (std::size_t i = count(rng); i > 0; --i) {
+    std::string t;
+    for (std::size_t j = length(rng); j > 0; --j) t.push_back(alphabet[pick(rng)]);
+    add(std::move(t));
+  }
+  return tokens;
+}
+
 // Sixty rounds of random vocabularies over `alphabet` (every byte of it a token too, plus up to
 // `most_tokens` tokens of up to `longest` bytes): at every position of `schema`, the exact walk and
 // the walk that steps every byte give the same mask, units and state. `allowed` counts the allowed
@@ -355,17 +380,8 @@ void agree_on_random_vocabularies(const Schema& schema, std::string_view alphabe
   const auto plan = plan_of(schema.text, {}, true);
   ASSERT_NE(plan, nullptr);
   std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<std::size_t> count(1, most_tokens);
-  std::uniform_int_distribution<std::size_t> length(1, longest);
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   for (int round = 0; round < 60; ++round) {
-    std::vector<std::string> tokens;
-    for (const char c : alphabet) tokens.emplace_back(1, c);
-    for (std::size_t i = count(rng); i > 0; --i) {
-      std::string t;
-      for (std::size_t j = length(rng); j > 0; --j) t.push_back(alphabet[pick(rng)]);
-      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
-    }
+    const std::vector<std::string> tokens = random_tokens(rng, alphabet, most_tokens, longest);
     const auto v = small_vocabulary(tokens);
     ASSERT_TRUE(v.has_value());
     for (const std::string_view position : schema.positions) {
@@ -546,24 +562,12 @@ TEST(ExactWalkOracle, AgreesInsideLiteralsUnderEveryFrame) {
   };
   std::uint64_t allowed = 0;
   std::mt19937_64 rng(20261220);
-  std::uniform_int_distribution<std::size_t> count(1, 30);
-  std::uniform_int_distribution<std::size_t> length(1, 5);
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   for (const Schema& schema : schemas) {
     SCOPED_TRACE(schema.text);
     const auto plan = plan_of(schema.text, {}, true);
     ASSERT_NE(plan, nullptr);
     for (int round = 0; round < 30; ++round) {
-      std::vector<std::string> tokens;
-      for (const char c : kAlphabet) tokens.emplace_back(1, c);
-      for (const std::string_view t : kLiteralTokens) {
-        if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.emplace_back(t);
-      }
-      for (std::size_t i = count(rng); i > 0; --i) {
-        std::string t;
-        for (std::size_t j = length(rng); j > 0; --j) t.push_back(kAlphabet[pick(rng)]);
-        if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
-      }
+      const std::vector<std::string> tokens = random_tokens(rng, kAlphabet, 30, 5, kLiteralTokens);
       const auto v = small_vocabulary(tokens);
       ASSERT_TRUE(v.has_value());
       for (const std::string_view position : schema.positions) {

@@ -5541,6 +5541,37 @@ TEST(MaskShortcutNumbers, UnboundedNumbersReuseTheJudgementOfTheirLexemeState) {
   run(*v, "unbounded numbers, o200k");
 }
 
+// A number position's mask, taken on a fresh session of its plan.
+struct NumberPosition {
+  std::vector<std::uint8_t> mask;
+  std::uint64_t work = 0;
+  bool repeated = false;  // `key` was met before
+};
+
+// Steps a fresh session of `plan` to `prefix` and takes its mask: it must take the number road
+// (by the readers' form or by lone cursors, as `readers` says), equal the exact walk's, and cost
+// the units it cost the first time `key` was met.
+void check_number_position(const std::shared_ptr<const StructuredPlanHandle>& plan,
+                           std::string_view prefix, bool readers, const BoundVocabulary& v,
+                           const std::string& key, std::map<std::string, std::uint64_t>& first_work,
+                           RoadCounts& roads, const std::string& where, NumberPosition& at) {
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(mask_test::commit_text(session, prefix)) << where;
+  at.mask = mask_buffer(v);
+  MaskTrace trace;
+  ASSERT_TRUE(
+      detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), at.mask, &trace))
+      << where;
+  EXPECT_TRUE(trace.road == MaskRoad::Number && trace.number_readers == readers) << where;
+  at.work = trace.work;
+  const auto [seen, fresh] = first_work.try_emplace(key, trace.work);
+  at.repeated = !fresh;
+  if (at.repeated) {
+    EXPECT_EQ(trace.work, seen->second) << where;
+  }
+  check_position(session, v, roads, where);
+}
+
 // Numbers that a plan bounds, read by lone Number frames (alone or as the live branches of a
 // union), are judged by their cursors, and that judgement is kept for the next mask whose cursors
 // are the same: sessions in turn on one plan come back to prefixes met before, charged the units
@@ -5571,44 +5602,36 @@ TEST(MaskShortcutNumbers, BoundedNumbersReuseTheJudgementOfTheirCursors) {
   };
   const auto run = [&](const BoundVocabulary& v, const char* what) {
     RoadCounts roads;
+    std::map<std::string, std::uint64_t> first_work;
     for (const Case& c : cases) {
       const auto plan = default_plan(c.schema);
       ASSERT_NE(plan, nullptr) << c.schema;
-      std::map<std::string_view, std::uint64_t> first_work;
       for (const std::string_view prefix : c.prefixes) {
         const std::string where =
             std::string(what) + " " + std::string(c.schema) + " after " + std::string(prefix);
-        auto session = mask_test::session_of(plan);
-        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << where;
-        auto out = mask_buffer(v);
-        MaskTrace trace;
-        ASSERT_TRUE(
-            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
-            << where;
-        EXPECT_TRUE(trace.road == MaskRoad::Number && !trace.number_readers) << where;
-        const auto [seen, fresh] = first_work.try_emplace(prefix, trace.work);
-        if (!fresh) {
-          EXPECT_EQ(trace.work, seen->second) << where;
-          // The kept judgement's units, and one fewer: the mask as before, and MaskWork.
-          for (const std::uint64_t budget : {trace.work, trace.work - 1}) {
-            auto again = mask_test::session_of(plan);
-            ASSERT_TRUE(mask_test::commit_text(again, prefix)) << where;
-            again.root->limits.mask_work = budget;
-            auto cut = mask_buffer(v);
-            const auto r = compute_structured_mask(again, v.handle, v.trie.get(), cut);
-            if (budget == trace.work) {
-              EXPECT_TRUE(r.has_value()) << where;
-              EXPECT_EQ(cut, out) << where;
-              continue;
-            }
-            ASSERT_FALSE(r.has_value()) << where;
-            const auto* limit = std::get_if<StructuredRuntimeError>(&r.error().value);
-            ASSERT_NE(limit, nullptr) << where;
-            EXPECT_EQ(limit->kind, LimitKind::MaskWork) << where;
-            EXPECT_EQ(limit->observed, budget + 1) << where;
+        NumberPosition at;
+        ASSERT_NO_FATAL_FAILURE(check_number_position(plan, prefix, false, v,
+                                                      std::string(c.schema) + std::string(prefix),
+                                                      first_work, roads, where, at));
+        if (!at.repeated) continue;
+        // The kept judgement's units, and one fewer: the mask as before, and MaskWork.
+        for (const std::uint64_t budget : {at.work, at.work - 1}) {
+          auto again = mask_test::session_of(plan);
+          ASSERT_TRUE(mask_test::commit_text(again, prefix)) << where;
+          again.root->limits.mask_work = budget;
+          auto cut = mask_buffer(v);
+          const auto r = compute_structured_mask(again, v.handle, v.trie.get(), cut);
+          if (budget == at.work) {
+            EXPECT_TRUE(r.has_value()) << where;
+            EXPECT_EQ(cut, at.mask) << where;
+            continue;
           }
+          ASSERT_FALSE(r.has_value()) << where;
+          const auto* limit = std::get_if<StructuredRuntimeError>(&r.error().value);
+          ASSERT_NE(limit, nullptr) << where;
+          EXPECT_EQ(limit->kind, LimitKind::MaskWork) << where;
+          EXPECT_EQ(limit->observed, budget + 1) << where;
         }
-        check_position(session, v, roads, where);
       }
     }
     print_roads(roads, what);
@@ -5680,20 +5703,10 @@ TEST(MaskShortcutNumbers, NumbersBoundedAlikeShareTheirJudgementAcrossSchemas) {
         // Compiled afresh for every position: no plan outlives its case.
         const auto plan = default_plan(c.schema);
         ASSERT_NE(plan, nullptr) << where;
-        auto session = mask_test::session_of(plan);
-        ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << where;
-        auto out = mask_buffer(v);
-        MaskTrace trace;
-        ASSERT_TRUE(
-            detail::compute_structured_mask_traced(session, v.handle, v.trie.get(), out, &trace))
-            << where;
-        EXPECT_TRUE(trace.road == MaskRoad::Number && trace.number_readers == c.readers) << where;
-        const auto [seen, fresh] =
-            first_work.try_emplace(std::string(c.schema) + std::string(c.prefix), trace.work);
-        if (!fresh) {
-          EXPECT_EQ(trace.work, seen->second) << where;
-        }
-        check_position(session, v, roads, where);
+        NumberPosition at;
+        ASSERT_NO_FATAL_FAILURE(check_number_position(plan, c.prefix, c.readers, v,
+                                                      std::string(c.schema) + std::string(c.prefix),
+                                                      first_work, roads, where, at));
       }
     }
     print_roads(roads, what);
