@@ -470,16 +470,30 @@ struct CountedMemo {
   std::size_t touched_count = 0;
 };
 
-// The counted memories of this thread's walks, one per walk level that may begin a class,
-// allocated on the first walk: on the heap, not in the thread's storage, which the thread's stack
-// would give up room for. Null when the allocator refuses them.
+// The counted memories of this thread's walks, one per walk level that may begin a class, and
+// one more the walk gathers a byte's class into before it keeps it, allocated on the first walk:
+// on the heap, not in the thread's storage, which the thread's stack would give up room for. Null
+// when the allocator refuses them.
 constexpr std::size_t kCountedLevels = 32;
-std::array<CountedMemo, kCountedLevels>* counted_memories() noexcept {
-  thread_local std::unique_ptr<std::array<CountedMemo, kCountedLevels>> memories;
+std::array<CountedMemo, kCountedLevels + 1>* counted_memories() noexcept {
+  thread_local std::unique_ptr<std::array<CountedMemo, kCountedLevels + 1>> memories;
   if (memories == nullptr) {
-    memories.reset(new (std::nothrow) std::array<CountedMemo, kCountedLevels>());
+    memories.reset(new (std::nothrow) std::array<CountedMemo, kCountedLevels + 1>());
   }
   return memories.get();
+}
+
+// Copies `from` into `to` as far as it holds states: the slots past `touched_count` are read by
+// nothing (`touch` writes each before counting it), so a memory of a few states costs a few
+// slots, not the whole arrays.
+void copy_counted(CountedMemo& to, const CountedMemo& from) noexcept {
+  const std::size_t n = std::min(from.touched_count, kMaxTouched);
+  to.bytes = from.bytes;
+  to.root_entries = from.root_entries;
+  to.touched_count = n;
+  std::copy_n(from.touched.begin(), n, to.touched.begin());
+  std::copy_n(from.whole.begin(), n, to.whole.begin());
+  std::copy_n(from.entries.begin(), n, to.entries.begin());
 }
 
 // Adds `nested` to `memo`'s touched states, with the entries one byte journalled in it; false
@@ -902,7 +916,7 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   // set when the class begins, so most walks, which meet none, never touch them. Without them no
   // counted class begins.
   static_assert(kFilteredLevels == kCountedLevels);
-  std::array<CountedMemo, kCountedLevels>* const counted = counted_memories();
+  std::array<CountedMemo, kCountedLevels + 1>* const counted = counted_memories();
   std::array<std::uint32_t, kFilteredLevels> counted_class{};
   // Whether each of the first levels' node is reached by a literal's letters (`literal_path`).
   std::array<bool, kFilteredLevels> literal{};
@@ -1085,7 +1099,13 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       const std::uint32_t e = top.trie_node++;
       const auto byte = static_cast<std::uint8_t>(labels[e]);
       if ((top.depth & 1) != 0 && !filters[levels.size() - 1].contains(byte)) {
-        --frames;
+        // The edges after it that the filter refuses too are passed over at once, each one
+        // step frame fewer, as one at a time.
+        const ByteSet& filter = filters[levels.size() - 1];
+        std::uint32_t next = top.trie_node;
+        while (next < top.edge && !filter.contains(labels[next])) ++next;
+        frames -= 1 + (next - top.trie_node);
+        top.trie_node = next;
         continue;
       }
       // A subtree the caller settles itself is left out, as a refused byte's.
@@ -1215,12 +1235,19 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
           // Into a copy: a byte that is no byte of the class leaves the class's memory as it was
           // (a nested state it reached may be gone once it is rolled back).
           const std::uint32_t c = counted_class[level];
-          CountedMemo memo = c != 0 ? (*counted)[c - 1] : CountedMemo{};
+          CountedMemo& memo = (*counted)[kCountedLevels];
+          if (c != 0) {
+            copy_counted(memo, (*counted)[c - 1]);
+          } else {
+            memo.bytes = ByteSet{};
+            memo.root_entries = 0;
+            memo.touched_count = 0;
+          }
           if (counted_but_marks(state, top.checkpoint, retained, memo)) {
             memo.bytes.insert(byte);
             counted_same = c != 0 ? c : static_cast<std::uint32_t>(level) + 1;
             counted_class[level] = counted_same;
-            (*counted)[counted_same - 1] = memo;
+            copy_counted((*counted)[counted_same - 1], memo);
           }
         }
       }
