@@ -18,7 +18,9 @@ namespace velquarix {
 
 // The set bits of a whole bitset. Each word's bits are summed per byte as in `bit_count`, and the
 // byte sums of eight words (at most 64 a byte) are added before they are folded into one count,
-// so most words cost a few shifts and adds rather than a multiplication each.
+// so most words cost a few shifts and adds rather than a multiplication each. Whole runs of eight
+// have a fixed inner count, which the compiler unrolls and vectorises; the words after the last
+// run are counted one by one.
 [[nodiscard]] constexpr std::uint64_t bit_count_of_words(
     std::span<const std::uint64_t> words) noexcept {
   constexpr std::uint64_t kPairs = 0x5555555555555555ULL;
@@ -26,11 +28,11 @@ namespace velquarix {
   constexpr std::uint64_t kNibbles = 0x0F0F0F0F0F0F0F0FULL;
   constexpr std::uint64_t kBytePairs = 0x00FF00FF00FF00FFULL;
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < words.size(); i += 8) {
+  std::size_t i = 0;
+  for (; words.size() - i >= 8; i += 8) {
     std::uint64_t bytes = 0;
-    const std::size_t end = words.size() - i < 8 ? words.size() : i + 8;
-    for (std::size_t k = i; k < end; ++k) {
-      std::uint64_t w = words[k];
+    for (std::size_t k = 0; k < 8; ++k) {
+      std::uint64_t w = words[i + k];
       w = w - ((w >> 1) & kPairs);
       w = (w & kQuads) + ((w >> 2) & kQuads);
       bytes += (w + (w >> 4)) & kNibbles;
@@ -39,6 +41,7 @@ namespace velquarix {
     bytes = (bytes & kBytePairs) + ((bytes >> 8) & kBytePairs);
     total += (bytes * 0x0001000100010001ULL) >> 48;
   }
+  for (; i < words.size(); ++i) total += bit_count(words[i]);
   return total;
 }
 

@@ -1614,20 +1614,22 @@ SharedMaskKey first_mask_key(const VocabularyHandle& vocabulary, const SessionSt
 inline constexpr std::uint8_t kFirstMaskMarkCheck = 14;
 
 // The images of first masks the thread kept, held weakly (a plan's store holds each), at most
-// kFirstMaskImages, found by a hash of their words and then compared whole. Held by pointer, off
-// the thread's static TLS.
+// kFirstMaskImages, found by a hash of their words and then compared whole, each with its set
+// bits where they were counted (kNoCount where not). Held by pointer, off the thread's static TLS.
 inline constexpr std::size_t kFirstMaskImages = 64;
 struct FirstMaskImages {
   std::array<std::weak_ptr<const std::vector<std::uint64_t>>, kFirstMaskImages> images;
   std::array<std::uint64_t, kFirstMaskImages> hashes{};
+  std::array<std::uint64_t, kFirstMaskImages> counts{};
   std::size_t next = 0;
 };
 
 // `bits` as an image kept before with the same words, or as a new copy of them (then remembered in
 // place of the oldest); null when it cannot be allocated. Plans of different content often share
-// their first mask: the words are looked for before any image is allocated.
+// their first mask: the words are looked for before any image is allocated. With `count`, `set`
+// is the words' set bits, counted once per kept image.
 std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
-    std::span<const std::uint64_t> bits) noexcept {
+    std::span<const std::uint64_t> bits, bool count, std::uint64_t& set) noexcept {
   static thread_local std::unique_ptr<FirstMaskImages> kept;
   // Four lanes over the words in turn, so that each word's multiplication does not wait on the
   // word before's; the hash only picks which kept image is compared whole.
@@ -1651,6 +1653,8 @@ std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
       if (kept->hashes[i] != hash) continue;
       auto image = kept->images[i].lock();
       if (image != nullptr && std::equal(image->begin(), image->end(), bits.begin(), bits.end())) {
+        if (count && kept->counts[i] == kNoCount) kept->counts[i] = bit_count_of_words(bits);
+        set = kept->counts[i];
         return image;
       }
     }
@@ -1661,9 +1665,12 @@ std::shared_ptr<const std::vector<std::uint64_t>> first_mask_image(
   } catch (...) {
     return nullptr;
   }
+  const std::uint64_t counted = count ? bit_count_of_words(bits) : kNoCount;
+  set = counted;
   if (kept != nullptr) {
     kept->images[kept->next] = image;
     kept->hashes[kept->next] = hash;
+    kept->counts[kept->next] = counted;
     kept->next = (kept->next + 1) % kFirstMaskImages;
   }
   return image;
@@ -1757,17 +1764,23 @@ void keep_first_mask_entries(SharedMaskStore& store, const SharedMaskKey& image_
   // (`first_mask_image`) is found without allocating and copying a new one.
   thread_local std::vector<std::uint64_t> bits;
   if (!try_reserve(bits, static_cast<std::size_t>(words))) return;
-  bits.assign(static_cast<std::size_t>(words), 0);
+  // Within the reserved capacity: no allocation. The copy writes every word but a last one that
+  // `out` fills in part, which alone is zeroed first.
+  bits.resize(static_cast<std::size_t>(words));
+  if (words != 0) bits.back() = 0;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(bits.data(), out.data(), out.size());
   } else {
+    std::fill(bits.begin(), bits.end(), std::uint64_t{0});
     for (std::uint64_t i = 0; i < out.size(); ++i) {
       bits[i / 8] |= std::uint64_t{out[i]} << (8 * (i % 8));
     }
   }
-  const std::uint64_t tokens = mark.head != 0 ? spent : bit_count_of_words(bits);
-  const auto image = first_mask_image(bits);
+  // A first mask charges one unit a token; a head mask the units its walks spent.
+  std::uint64_t set = 0;
+  const auto image = first_mask_image(bits, mark.head == 0, set);
   if (image == nullptr) return;
+  const std::uint64_t tokens = mark.head != 0 ? spent : set;
   try {
     auto marked = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{
         mark.retained, mark.undo_size, mark.undo_capacity, mark.frames, tokens});

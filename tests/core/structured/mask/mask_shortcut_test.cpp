@@ -4356,8 +4356,9 @@ TEST(MaskShortcutShapes, TheDocumentsFirstMaskIsSharedByPlansOfTheSameContent) {
 
 // Plans whose first masks are equal hold one image of it, and a plan whose first mask differs
 // (here in which digit it takes, with as many tokens) holds its own: each plan's next session
-// copies its own first mask, equal to the exact walk. Plans built alike and a const beside an
-// enum of the same value share; the two digits do not.
+// copies its own first mask, equal to the exact walk, and charges one unit a token it takes,
+// whether its plan kept a new image or found one kept before. Plans built alike and a const
+// beside an enum of the same value share; the two digits do not.
 TEST(MaskShortcutShapes, FirstMasksAlikeAcrossPlansShareOneImage) {
   const std::vector<std::string> tokens = {"1", "2", " 1", " 2", "1,", "2,", "\"", " ", "a", "{"};
   auto small = test_support::small_vocabulary(tokens);
@@ -4383,6 +4384,9 @@ TEST(MaskShortcutShapes, FirstMasksAlikeAcrossPlansShareOneImage) {
       EXPECT_EQ(trace.road == MaskRoad::Remembered, round > 0) << schema;
       check_position(session, *small, roads, std::string(schema));
       if (round == 0) continue;
+      std::uint64_t taken = 0;
+      for (const std::uint8_t byte : out) taken += static_cast<std::uint64_t>(std::popcount(byte));
+      EXPECT_EQ(trace.work, taken) << schema;
       const StructuredLimits& limits = session.root->limits;
       const SharedMaskStore* store = shared_mask_store(session, limits);
       ASSERT_NE(store, nullptr);
