@@ -397,6 +397,10 @@ std::uint8_t probe_prefix(SessionState& state, const Frame::Object& frame, const
   auto s = head_state != nullptr ? *head_state : dfa.walk(dfa.start(), p.head);
   if (s) s = dfa.walk(*s, p.tail);
   if (!s) return 0;
+  // Endlessly many keys ahead: the used names and stored keys, finitely many, cannot use them
+  // all up (their count below never reaches the saturated one), so nothing need be counted.
+  const std::uint64_t accepted = dfa.completion_count(*s);
+  if (accepted == UINT64_MAX) return 1;
   // The names the automaton accepts that are used up: present or forbidden known names, and the
   // other names already in the object.
   std::uint64_t used = 0;
@@ -408,7 +412,6 @@ std::uint8_t probe_prefix(SessionState& state, const Frame::Object& frame, const
   }
   // The stored keys under the prefix are one run of the set's byte-ordered keys; they are matched
   // only while the count can still reach the state's accepted strings.
-  const std::uint64_t accepted = dfa.completion_count(*s);
   const auto run = stored_keys_under(state, frame, p);
   if (saturating_add<std::uint64_t>(used, run.size()) < accepted) return 1;
   for (const std::uint32_t span : run) {
