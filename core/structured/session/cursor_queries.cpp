@@ -348,7 +348,11 @@ bool number_cannot_escape(const CursorSlab& slab, CursorRef cursor, int depth) n
   if (state == nullptr || state->frames.size() != 1 || state->value_complete != 0) return false;
   const auto& value = state->frames.front().value;
   if (const auto* number = std::get_if<Frame::Number>(&value)) {
-    return !number_prefix_escapes(number->lexer, number_plan_of(*state->plan, number->node));
+    // Before its first byte (whitespace before the value) the value may still become anything
+    // else: a string, an array the number frame refuses. Only a begun number's completions are all
+    // numbers.
+    return number->lexer.started &&
+           !number_prefix_escapes(number->lexer, number_plan_of(*state->plan, number->node));
   }
   // An anyOf matches every completion when one live branch does; an allOf when all do (a number
   // under `minimum` alone is an anyOf of the other kinds and a number plan).

@@ -96,9 +96,9 @@ struct CursorObjectKey {
 // question must look no deeper).
 inline constexpr int kNumberEscapeDepth = 8;
 
-// Whether the cursor is a nested state reading a number as its whole value (its only frame a
-// number frame) every completion of which lies among its plan's numbers: a negation of it can then
-// only end matching. False whenever that is not known.
+// Whether the cursor is a nested state reading a begun number as its whole value (its only frame
+// a number frame) every completion of which lies among its plan's numbers: a negation of it can
+// then only end matching. False whenever that is not known.
 [[nodiscard]] bool cursor_number_cannot_escape(const CursorSlab& slab, CursorRef cursor) noexcept;
 
 // Whether a nested state can still take a byte other than JSON whitespace (the nested half of

@@ -8139,16 +8139,16 @@ TEST(MaskShortcutShapes, TokensLedByASpaceSettleFromTheStateAfterAFirstSpaceThat
       {R"({"anyOf":[true,false]})", "", AfterFirst},
       {R"({"oneOf":[true,false,false]})", "", AfterFirst},
       {R"({"if":{"const":1},"then":false})", "", AfterFirst},
-      {R"({"if":{"prefixItems":[{"const":"a"}]},"unevaluatedItems":false})", "", AfterFirst},
+      {R"({"if":{"prefixItems":[{"const":"a"}]},"unevaluatedItems":false})", "", FromRests},
       {R"({"if":{"patternProperties":{"foo":{"type":"string"}}},"unevaluatedProperties":false})",
-       "", AfterFirst},
+       "", FromRests},
       {R"({"if":{"properties":{"foo":{"const":"then"}},"required":["foo"]},)"
        R"("then":{"properties":{"bar":{"type":"string"}},"required":["bar"]},)"
        R"("unevaluatedProperties":false})",
-       "", AfterFirst},
+       "", FromRests},
       {R"({"type":["string","boolean"]})", "", ByPaths},
       {R"({"anyOf":[{"type":"number"},{"type":"string"}]})", "", ByPaths},
-      {R"({"not":{"not":{}}})", "", ByPaths},
+      {R"({"not":{"not":{}}})", "", FromRests},
       {R"({"type":"array","items":{"type":["string","integer"]}})", "[", ByPaths},
       {R"({"type":"array","items":{"type":["string","integer"]}})", "[1,", ByPaths},
       {R"({"type":"array","items":{"type":["string","boolean"]}})", R"(["a",)", ByPaths},
@@ -8233,14 +8233,15 @@ TEST(MaskShortcutShapes, FirstMasksOfTypelessValuesUnderSideChecksEqualTheExactW
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"contains":{"const":"a"}},)"
        R"("then":{"if":{"contains":{"const":"b"}},"then":{"if":{"contains":{"const":"c"}}}},)"
        R"("unevaluatedItems":false})",
-       "", AfterFirst},
-      {kPrefixItemsIf, "", AfterFirst},
+       "", FromRests},
+      {kPrefixItemsIf, "", FromRests},
       {kPrefixItemsIf, R"(["foo",)", FromRests},
       {R"({"if":{"exclusiveMaximum":0},"then":{"minimum":-10},"else":{"multipleOf":2}})", "",
        FromRests},
       {R"({"not":{"type":["integer","boolean"]}})", "", FromRests},
       {R"({"if":{"contains":{"const":1}},"then":{"minItems":2},"else":{"not":{"const":3}}})", "",
-       AfterFirst},
+       FromRests},
+      {R"({"if":{"const":1},"then":false,"unevaluatedItems":false})", "", AfterFirst},
   };
   std::vector<LimitRow> limits_table = {{0, 0}, {3, 0}, {40, 0}, {130, 0}};
   for (std::uint64_t undo = 20; undo <= 1000; undo += 70) limits_table.push_back({0, undo});

@@ -519,5 +519,56 @@ TEST(EndOfToken, DanglingCursorAndWrappingEpochAreRefused) {
   state->slab.entries.clear();  // the hand-made entry holds no validator
 }
 
+// Whether `document` is taken byte by byte and leaves the state accepting.
+bool document_valid(std::string_view schema, std::string_view document) {
+  StructuredSession s = session_for(schema);
+  for (const char c : document) {
+    auto taken = step_byte(*s.root, static_cast<std::uint8_t>(c), true);
+    if (!taken || !*taken) return false;
+  }
+  return s.root->accepting != 0;
+}
+
+// Whitespace before a value changes no verdict. Under a negation the value's first byte decides
+// what its class is: a number frame that has read nothing yet may still see a string, an array or
+// an object come, which the negated schema's other branches judge.
+TEST(ByteStep, WhitespaceBeforeAValueLeavesItsVerdict) {
+  struct Case {
+    std::string_view schema;
+    std::string_view document;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"not":{"type":"number"}})", "[]", true},
+      {R"({"not":{"type":"number"}})", R"("x")", true},
+      {R"({"not":{"type":"number"}})", "12", false},
+      {R"({"not":{"type":"integer"}})", "0.5", true},
+      {R"({"not":{"type":"integer"}})", "7", false},
+      {R"({"not":{"minItems":1}})", "[]", true},
+      {R"({"not":{"minItems":1}})", "[1]", false},
+      {R"({"not":{"minItems":1}})", "-3", false},
+      {R"({"not":{"contains":{"const":"a"}}})", R"(["b"])", true},
+      {R"({"not":{"contains":{"const":"a"}}})", R"(["a"])", false},
+      {R"({"not":{"contains":{"const":"a"}}})", "{}", false},
+      {R"({"not":{"items":{"const":"a"}}})", "[1]", true},
+      {R"({"not":{"not":{}}})", "1e3", true},
+      {R"({"anyOf":[{"not":{"type":"number"}},{"const":1}]})", "null", true},
+      {R"({"anyOf":[{"not":{"type":"number"}},{"const":1}]})", "2", false},
+      {R"({"if":{"contains":{"const":"a"}},"unevaluatedItems":false})", "[]", true},
+      {R"({"if":{"contains":{"const":"a"}},"unevaluatedItems":false})", R"(["a"])", true},
+      {R"({"if":{"contains":{"const":"a"}},"unevaluatedItems":false})", "[1]", false},
+      {R"({"if":{"prefixItems":[{"const":"a"}]},"unevaluatedItems":false})", "[]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " <- " + std::string(c.document));
+    EXPECT_EQ(document_valid(c.schema, c.document), c.valid);
+    for (const std::string_view lead : {" ", "\n", "\r\n\t  "}) {
+      SCOPED_TRACE(lead.size());
+      EXPECT_EQ(document_valid(c.schema, std::string(lead) + std::string(c.document)), c.valid);
+      EXPECT_EQ(document_valid(c.schema, std::string(c.document) + std::string(lead)), c.valid);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velquarix
