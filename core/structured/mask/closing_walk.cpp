@@ -264,6 +264,65 @@ bool scope_reads_no_key(const CursorSlab& slab, CursorRef value) {
   return nested != nullptr && nested->frames.size() > 1;
 }
 
+// Whether a finite key scope takes the key `head` + `rest` at its closing quote, seen keys aside:
+// some pattern accepts it, or it is one of the scope's names.
+bool scope_takes_closed_key(const FiniteKeyScope& scope, std::span<const std::uint8_t> head,
+                            std::string_view rest) noexcept {
+  for (const ByteDfa& dfa : scope.pattern_automata) {
+    const auto at = dfa.walk(dfa.start(), head);
+    if (!at) continue;
+    const auto end = dfa.walk(*at, rest);
+    if (end && dfa.is_accepting(*end)) return true;
+  }
+  const std::string_view text = as_text(head);
+  const auto& offsets = scope.name_offsets;
+  for (std::size_t j = 0; j + 1 < offsets.size(); ++j) {
+    const std::uint32_t from = offsets[j];
+    const std::uint32_t to = offsets[j + 1];
+    if (from > to || to > scope.name_bytes.size()) return false;
+    const std::string_view name(reinterpret_cast<const char*>(scope.name_bytes.data()) + from,
+                                to - from);
+    if (name.size() == text.size() + rest.size() && name.starts_with(text) &&
+        name.substr(text.size()) == rest) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A finite key scope of an unevaluated frame that reads the key (the frame's value cursor holds
+// a lone object of any content, see `scope_reads_no_key`), and the key read so far.
+struct ScopedKey {
+  const FiniteKeyScope* scope = nullptr;
+  std::span<const std::uint8_t> head;
+  // The frame is the top one of the root: a key it refuses at the quote refuses the token.
+  bool top = false;
+};
+
+// The key the finite key scope of an unevaluated frame whose value cursor is `value` reads,
+// where the scope refuses no byte of any content of it, nor the quote of any content it takes
+// (`scope_takes_closed_key`), a key the object has read aside: between characters inside the key,
+// some pattern of the scope takes every continuation; after the key's quote, the scope takes the
+// key. Nothing otherwise.
+std::optional<std::span<const std::uint8_t>> key_scope_takes(const CursorSlab& slab,
+                                                             CursorRef value,
+                                                             const FiniteKeyScope& scope) {
+  const SessionState* nested = nested_state_of(slab, value);
+  if (nested == nullptr || nested->frames.size() != 1) return std::nullopt;
+  const auto* any = std::get_if<Frame::AnyJson>(&nested->frames.front().value);
+  if (any == nullptr || any->sub_kind != 5 || any->record >= nested->any_objects.size()) {
+    return std::nullopt;
+  }
+  const AnyObjectRecord& record = nested->any_objects[any->record];
+  if (!record.key_decoder.is_at_boundary()) return std::nullopt;
+  const std::span<const std::uint8_t> key = current_key_bytes(*nested, 0);
+  const bool takes = record.phase == 2   ? scope_takes_every_continuation(scope, key)
+                     : record.phase == 3 ? scope_takes_closed_key(scope, key, {})
+                                         : false;
+  if (!takes) return std::nullopt;
+  return key;
+}
+
 // Frames nested in one another's cursors as far as the key readers below: at most this many
 // levels.
 constexpr std::size_t kKeyTreeDepth = 16;
@@ -278,14 +337,17 @@ constexpr std::size_t kKeyTreeDepth = 16;
 // and pending branches, an unevaluated frame's member and candidate, a negation's verdict. False
 // when some state on the way is none of these, the tree is deeper than kKeyTreeDepth, or `leaf`
 // answers false.
+// With `scopes`, an unevaluated frame whose finite key scope reads the key is followed too where
+// the scope refuses no content byte of it (`key_scope_takes`); the scope and the key are appended
+// to `scopes`, whose caller answers for the contents whose quote the scope refuses.
 template <class Leaf>
 bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
-                  std::vector<std::uint64_t>& marks) {
+                  std::vector<std::uint64_t>& marks, std::vector<ScopedKey>* scopes = nullptr) {
   if (state.frames.empty() || depth >= kKeyTreeDepth) return false;
   const Frame::Variant& top = state.frames.back().value;
   const auto below = [&](CursorRef cursor) {
     SessionState* nested = nested_state_of(state.slab, cursor);
-    return nested != nullptr && for_key_tree(*nested, depth + 1, leaf, marks);
+    return nested != nullptr && for_key_tree(*nested, depth + 1, leaf, marks, scopes);
   };
   const bool cursor_frame = std::holds_alternative<Frame::Combinator>(top) ||
                             std::holds_alternative<Frame::Unevaluated>(top) ||
@@ -310,10 +372,20 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
   if (const auto* unevaluated = std::get_if<Frame::Unevaluated>(&top)) {
     const auto* plan = state.plan->node(unevaluated->node).as<NodePlan::Unevaluated>();
     if (plan == nullptr || plan->kind != UnevaluatedKind::Properties ||
-        unevaluated->candidate_state == 0 ||
-        (plan->finite_key_scope.has_value() &&
-         !scope_reads_no_key(state.slab, unevaluated->value_cursor))) {
+        unevaluated->candidate_state == 0) {
       return false;
+    }
+    if (plan->finite_key_scope.has_value() &&
+        !scope_reads_no_key(state.slab, unevaluated->value_cursor)) {
+      if (scopes == nullptr) return false;
+      const FiniteKeyScope& scope = *plan->finite_key_scope;
+      const auto key = key_scope_takes(state.slab, unevaluated->value_cursor, scope);
+      if (!key) return false;
+      try {
+        scopes->push_back(ScopedKey{&scope, *key, depth == 0});
+      } catch (...) {
+        return false;
+      }
     }
     marks.insert(marks.end(), {2, unevaluated->candidate_state, unevaluated->decided,
                                unevaluated->member, unevaluated->observed_kind});
@@ -374,6 +446,7 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
     if (top->obligations == nullptr && !plan.dependent_required) return false;
   }
   std::vector<std::uint64_t> marks;
+  std::vector<ScopedKey> scopes;
   const bool keys = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
@@ -394,7 +467,7 @@ bool for_key_tree(SessionState& state, std::size_t depth, Leaf&& leaf,
         }
         return true;
       },
-      marks);
+      marks, &scopes);
   if (!keys) return false;
   origin.kind = ShareKind::UnionKey;
   origin.frames = state.frames.size();
@@ -837,8 +910,11 @@ std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t
   // The thread's scratch: asked once a content walked, it would otherwise allocate both each time.
   static thread_local std::vector<std::uint64_t> marks;
   static thread_local std::vector<std::uint64_t> signature;
+  // A finite key scope that read the key took its quote: it keeps nothing of it.
+  static thread_local std::vector<ScopedKey> scopes;
   marks.clear();
   signature.clear();
+  scopes.clear();
   const bool unchanged = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
@@ -871,7 +947,7 @@ std::optional<std::uint64_t> union_key_signature(const std::vector<std::uint64_t
         signature.push_back(matched);
         return true;
       },
-      marks);
+      marks, &scopes);
   if (!unchanged || marks != origin.marks) return std::nullopt;
   return union_key_signature(signature);
 }
@@ -1059,6 +1135,8 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
   };
   static thread_local std::vector<std::uint64_t> marks;
   marks.clear();
+  static thread_local std::vector<ScopedKey> scopes;
+  scopes.clear();
   // Per object met, per content: the patterns its key matches.
   static thread_local std::vector<std::uint64_t> matched;
   matched.clear();
@@ -1134,8 +1212,20 @@ bool classify_open_keys(SessionState& state, const ShareOrigin& origin,
         }
         return true;
       },
-      marks);
+      marks, &scopes);
   if (!leaves) return false;
+  // A finite key scope refuses no byte of any content, but may refuse a key at its quote: the
+  // token is refused where the scope's frame is the root's top one (nothing above it may turn the
+  // refusal round), and elsewhere the content is its own class.
+  for (const ScopedKey& scoped : scopes) {
+    for (std::uint32_t prefix = 0; prefix < table.prefixes.size(); ++prefix) {
+      if (refused[prefix] != 0 ||
+          scope_takes_closed_key(*scoped.scope, scoped.head, table.prefixes[prefix])) {
+        continue;
+      }
+      (scoped.top ? refused : own)[prefix] = 1;
+    }
+  }
   // A content one reader's names refuse is refused whole only where that reader is the one live
   // branch of the combinator on top (its refusal leaves no branch, whatever the mode); elsewhere
   // another reader may take it, or a frame on the way turn the refusal round (a negation), and
@@ -1312,6 +1402,7 @@ bool classify_union_escaped(SessionState& state, const ShareOrigin& origin,
   std::size_t leaves_seen = 0;
   bool named = false;  // some token names what a reader reads at the quote
   std::vector<std::uint64_t> marks;
+  std::vector<ScopedKey> scopes;
   const bool leaves = for_key_tree(
       state, 0,
       [&](SessionState& nested, bool any_object) {
@@ -1365,8 +1456,14 @@ bool classify_union_escaped(SessionState& state, const ShareOrigin& origin,
         }
         return true;
       },
-      marks);
+      marks, &scopes);
   if (!leaves || named || marks != origin.marks) return false;
+  // A key a finite key scope refuses at its quote is none of the plain contents' classes.
+  for (const ScopedKey& scoped : scopes) {
+    for (const std::string& content : contents) {
+      if (!scope_takes_closed_key(*scoped.scope, scoped.head, content)) return false;
+    }
+  }
   // The classes the plain contents were given: a token joins one of them, never a new one.
   const std::vector<std::vector<std::uint64_t>>& classes = union_key_classes();
   std::vector<std::uint64_t> signature;

@@ -493,6 +493,8 @@ inline constexpr std::size_t kRememberedContinuationPairs = 4096;
   return endless;
 }
 
+}  // namespace
+
 // Whether the finite key scope takes every continuation of `key`: some pattern of it does.
 bool scope_takes_every_continuation(const FiniteKeyScope& scope,
                                     std::span<const std::uint8_t> key) noexcept {
@@ -502,6 +504,8 @@ bool scope_takes_every_continuation(const FiniteKeyScope& scope,
   }
   return false;
 }
+
+namespace {
 
 // The unevaluated frame's cursors: the inner and value cursors must take every byte; the
 // candidate only observes. Under a finite key scope a key's bytes are checked against the scope

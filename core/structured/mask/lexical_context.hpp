@@ -151,6 +151,12 @@ struct WalkCheck {
 
 [[nodiscard]] LexicalContext classify_lexical_context(SessionState& state);
 
+// Whether some pattern of a finite key scope, from where `key` leads it, stays in states that
+// accept endlessly many strings through every continuation by whole characters: the scope's key
+// probe then refuses no byte of such a continuation.
+[[nodiscard]] bool scope_takes_every_continuation(const FiniteKeyScope& scope,
+                                                  std::span<const std::uint8_t> key) noexcept;
+
 // The automaton of the admissible keys of an object plan whose key context
 // classify_lexical_context gives with an automaton at the object's own node: the closed map's key
 // automaton, or an open object's automaton of the keys its false patterns leave. Null otherwise.

@@ -5974,6 +5974,110 @@ TEST(MaskShortcutShapes, EscapedClosingContentsJoinTheClassOfTheCharactersTheySt
   EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
 }
 
+// Keys under an unevaluatedProperties false whose finite key scope reads them: where some pattern
+// of the scope takes every continuation of the key read so far, the contents are classed off their
+// bytes as under no scope. A content whose key the scope refuses at its quote is refused where
+// the scope's frame is the root's top one, and otherwise (below a negation, in a branch) stepped
+// on its own; a key read already is a class of its own. Every position of each document,
+// committed byte by byte, equals the exact walk's, on a small vocabulary under the default limits
+// and a short journal, and on o200k, where the suite's shapes are checked to be classed.
+TEST(MaskShortcutShapes, KeysUnderAFiniteKeyScopeTakingEveryContinuationAreClassed) {
+  struct Case {
+    const char* schema;
+    const char* document;
+  };
+  const Case cases[] = {
+      // A pattern every key holding it matches whatever follows, under a conditional.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","if":{"patternProperties":)"
+       R"({"foo":{"type":"string"}}},"unevaluatedProperties":false})",
+       R"({"foo":"a","xfoo\"":"b","foo":"c"})"},
+      // An anchored pattern, beside a property, and a pattern from an allOf.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","patternProperties":)"
+       R"({"^foo":{"type":"string"}},"unevaluatedProperties":false})",
+       R"({"foo":"foo","fooo":"x","foo\\":"y"})"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"foo":)"
+       R"({"type":"string"}},"allOf":[{"patternProperties":{"^bar":{"type":"string"}}}],)"
+       R"("unevaluatedProperties":false})",
+       R"({"foo":"foo","bar":"bar","barx":"y"})"},
+      // Every continuation stays live, but only keys ending in `b` are taken at the quote.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","patternProperties":)"
+       R"({"^a[\\s\\S]*b$":true},"unevaluatedProperties":false})",
+       R"({"axb":1,"ab":2,"a\"b":3})"},
+      // The same under a negation and in a branch of a union: a refusal there refuses nothing.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","not":{"patternProperties":)"
+       R"({"^a[\\s\\S]*b$":true},"unevaluatedProperties":false}})",
+       R"({"axb":1,"ax":2,"a\"":3})"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","oneOf":[{"patternProperties":)"
+       R"({"^a[\\s\\S]*b$":true},"unevaluatedProperties":false},{"required":["ax"]}]})",
+       R"({"ax":2,"axb":1})"},
+      // A scope whose pattern and names lie in a branch already dead: no key reader left
+      // matches the pattern, so the scope alone tells the keys it takes at the quote (not `ax`).
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","anyOf":[{"properties":)"
+       R"({"k":{"const":1},"az":true},"patternProperties":{"^a([\\s\\S]*[^x])?$":true}},)"
+       R"({"type":"object"}],"unevaluatedProperties":false})",
+       R"({"k":2,"ab":1})"},
+      // A scope with names beside the pattern.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"ab":true,)"
+       R"("abz":true},"patternProperties":{"^a[\\s\\S]*y$":true},"unevaluatedProperties":false})",
+       R"({"ab":1,"ay":2,"abz":3,"a\"y":4})"},
+  };
+  std::vector<std::string> tokens = closing_tokens();
+  for (const char* extra :
+       {"a",    "b",    "x",      "y",       "z",        "ab",       "foo",     "fo",
+        "o",    "\\\"", "\\\\\"", "b\"",     "y\"",      "z\"",      "x\"",     "o\"",
+        "oo\"", "b\":", "y\":1",  "\\\"\":", "foo\":\"", "b\":1,\"", "\\\"b\"", "\\\"x\""}) {
+    if (std::find(tokens.begin(), tokens.end(), extra) == tokens.end()) tokens.push_back(extra);
+  }
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(check_byte_walk(*small, c.schema, c.document, StructuredLimits{}, roads, "small "));
+    for (const std::uint64_t undo : {4u, 8u, 16u}) {
+      StructuredLimits limits;
+      limits.undo_entries = undo;
+      check_byte_walk(*small, c.schema, c.document, limits, roads,
+                      "small, journal " + std::to_string(undo) + " ");
+    }
+  }
+  print_roads(roads, "keys under a finite key scope, small vocabulary");
+  EXPECT_GT(roads.of(MaskRoad::IncrementalString), 0u);
+  VQ_O200K_BOUND_OR_SKIP(v);
+  // The suite's shapes: classed off their bytes.
+  struct Classed {
+    const Case* row;
+    std::string_view prefix;
+  };
+  const Classed classed[] = {
+      {&cases[0], R"({")"},
+      {&cases[0], R"({"foo)"},
+      {&cases[1], R"({"foo)"},
+      {&cases[2], R"({"foo":"foo","bar)"},
+  };
+  for (const Classed& c : classed) {
+    const auto plan = default_plan(c.row->schema);
+    ASSERT_NE(plan, nullptr) << c.row->schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(commit_past_head(session, c.prefix)) << c.prefix;
+    auto out = mask_buffer(*v);
+    MaskTrace trace;
+    ASSERT_TRUE(
+        detail::compute_structured_mask_traced(session, v->handle, v->trie.get(), out, &trace));
+    const std::string where = std::string(c.row->schema) + " after " + std::string(c.prefix);
+    EXPECT_TRUE(trace.keys_classified) << where;
+    EXPECT_EQ(trace.road, MaskRoad::IncrementalString) << where;
+  }
+  RoadCounts big;
+  for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // (The sanitized build walks o200k for the suite's first row and the negation alone.)
+    if (&c != &cases[0] && &c != &cases[4]) continue;
+#endif
+    ASSERT_TRUE(check_byte_walk(*v, c.schema, c.document, StructuredLimits{}, big, "o200k "));
+  }
+  EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
 // Keys under a propertyNames schema that bounds their length alone: the contents are classed by
 // whether the whole key's characters fit (the key read so far counted, a UTF-8 character or an
 // escape one character each), those that do not are refused without a step, and the others share
