@@ -75,6 +75,10 @@ constexpr Row kRows[] = {
     // Keys of an open object: whitespace is content there.
     {R"({"type":"object"})", R"({"a)", 0},
     {R"({"propertyNames":{"maxLength":2}})", R"({"ab)", 0},
+    // Names that hold whitespace: a space is taken inside a key (after another, or not), any
+    // other whitespace byte is refused there raw.
+    {R"({"properties":{" \t":true},"additionalProperties":false})", R"({")", 0},
+    {R"({"properties":{"\n ":true,"  \t":true},"additionalProperties":false})", R"({")", 0},
 };
 
 // The mask at the session's position, against the exact walk of the whole trie; the session as
