@@ -1,6 +1,7 @@
 #include "core/structured/mask/space_road.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -168,8 +169,12 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
   // node from its parent's state. Not under a string on top, whose runs `step_bytes` journals in
   // one entry (a path stepped whole, as before).
   const bool shared = root.frames.back().value.index() != frame_kind<Frame::String>();
-  std::vector<std::uint8_t> walked;  // the bytes of the last path taken, in order
-  std::vector<Checkpoint> marks;     // marks[k]: the state after the first k of them
+  // The thread's, kept between masks (this road runs once a mask, never nested): most masks that
+  // reach it take a few paths, which would otherwise allocate both afresh each time.
+  static thread_local std::vector<std::uint8_t> walked;  // the bytes of the last path taken
+  static thread_local std::vector<Checkpoint> marks;     // marks[k]: the state after the first k
+  walked.clear();
+  marks.clear();
   marks.push_back(take_checkpoint(root));
   // Every way out (a limit met, a broken trie) finds the state as the road found it.
   struct Back {
@@ -177,19 +182,46 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
     const Checkpoint start;
     ~Back() { rollback_to_checkpoint(root, start); }
   } back{root, marks.front()};
+  // The bytes refused from the state after all of `walked`, with the resources the state held
+  // then: most paths share their first byte with others (` `, `  `, ` \n`), and where that byte is
+  // refused a step of it from the same state with the same resources is refused again, so a
+  // later path is refused there without the step. Resources equal before and after the refusal
+  // only: a step that grew them might meet a limit where the next one would not.
+  std::bitset<256> refused;
+  std::uint64_t refused_retained = 0;
+  std::uint64_t refused_capacity = 0;
+  const auto same_resources = [&] {
+    return retained_bytes(root) == refused_retained && root.undo.capacity() == refused_capacity;
+  };
   const auto step_path = [&](std::span<const std::uint8_t> path) -> LimitResult<std::uint64_t> {
     if (!shared) return step_bytes(root, path, false);
     std::size_t common = 0;
     while (common < walked.size() && common < path.size() && walked[common] == path[common]) {
       ++common;
     }
+    if (common < walked.size()) refused.reset();
     rollback_to_checkpoint(root, marks[common]);
     walked.resize(common);
     marks.resize(common + 1);
     for (std::size_t k = common; k < path.size(); ++k) {
+      if (refused.test(path[k]) && same_resources()) return k;
+      const std::uint64_t retained = retained_bytes(root);
+      const std::uint64_t capacity = root.undo.capacity();
       auto taken = step_byte(root, path[k], false);
       if (!taken) return std::unexpected(taken.error());
-      if (!*taken) return k;
+      if (!*taken) {
+        rollback_to_checkpoint(root, marks.back());
+        if (retained_bytes(root) == retained && root.undo.capacity() == capacity) {
+          if (refused.none() || !same_resources()) {
+            refused.reset();
+            refused_retained = retained;
+            refused_capacity = capacity;
+          }
+          refused.set(path[k]);
+        }
+        return k;
+      }
+      refused.reset();
       walked.push_back(path[k]);
       marks.push_back(take_checkpoint(root));
     }
@@ -216,6 +248,7 @@ StructuredResult<void> settle_space_subtrees(StructuredSession& session,
       rollback_to_checkpoint(root, before);
       walked.clear();
       marks.resize(1);
+      refused.reset();
     }
     if (!settled) continue;
     if (auto grown = detail::grow_mask_scratch(root, [&] { skip.push_back(subtree.node); });

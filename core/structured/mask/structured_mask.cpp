@@ -1385,8 +1385,10 @@ StructuredResult<void> compose_mask(StructuredSession& session, const Vocabulary
       return {};
     }
     std::fill(out.begin(), out.end(), std::uint8_t{0});
-    // The subtrees of whitespace alone settled by their paths; the walk leaves them out.
-    std::vector<std::uint32_t> skipped;
+    // The subtrees of whitespace alone settled by their paths; the walk leaves them out. The
+    // thread's list, kept between masks (no road nests this one): it would grow afresh each time.
+    static thread_local std::vector<std::uint32_t> skipped;
+    skipped.clear();
     std::size_t depth = 0;
     if (auto r =
             settle_space_subtrees(session, vocabulary, trie, limits, out, work, skipped, depth);
