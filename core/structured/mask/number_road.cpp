@@ -193,6 +193,21 @@ struct NumberTokenSplit {
   };
   std::vector<Node> nodes;
   std::vector<std::uint32_t> below_ids;
+  // The same trie flat, for the judgements that visit it node by node: each node's edges
+  // [edges_first, edges_end) of `edge_bytes` and `edge_targets` (in the order of its children)
+  // and its ids [ids_first, ids_end) of `node_ids`, at the node's index. The nodes were made in
+  // the tokens' bytewise order, so the indices are preorder and a judgement reads these arrays
+  // mostly forward instead of chasing two lists a node.
+  struct Flat {
+    std::uint32_t edges_first = 0;
+    std::uint32_t edges_end = 0;
+    std::uint32_t ids_first = 0;
+    std::uint32_t ids_end = 0;
+  };
+  std::vector<Flat> flat;
+  std::vector<std::uint8_t> edge_bytes;
+  std::vector<std::uint32_t> edge_targets;
+  std::vector<std::uint32_t> node_ids;
   std::uint64_t max_bytes = 0;
   std::uint64_t pure_max_bytes = 0;  // the longest number token without whitespace
   std::optional<ByteTrie> rest;
@@ -250,6 +265,10 @@ struct NumberTokenSplit {
   void clear() noexcept {
     nodes.clear();
     below_ids.clear();
+    flat.clear();
+    edge_bytes.clear();
+    edge_targets.clear();
+    node_ids.clear();
     max_bytes = 0;
     pure_max_bytes = 0;
     rest.reset();
@@ -297,6 +316,35 @@ bool index_below(NumberTokenSplit& split) {
     const NumberTokenSplit::Node& child = split.nodes[done];
     parent.below_nodes += child.below_nodes + 1;
     parent.spaces_below = parent.spaces_below && child.spaces_below;
+  }
+  return true;
+}
+
+// Fills the split's flat arrays from its nodes. False when the counts do not fit.
+bool flatten_nodes(NumberTokenSplit& split) {
+  std::uint64_t edges = 0;
+  std::uint64_t ids = 0;
+  for (const NumberTokenSplit::Node& node : split.nodes) {
+    edges += node.children.size();
+    ids += node.ids.size();
+  }
+  if (edges > UINT32_MAX || ids > UINT32_MAX) return false;
+  split.flat.reserve(split.nodes.size());
+  split.edge_bytes.reserve(edges);
+  split.edge_targets.reserve(edges);
+  split.node_ids.reserve(ids);
+  for (const NumberTokenSplit::Node& node : split.nodes) {
+    NumberTokenSplit::Flat flat;
+    flat.edges_first = static_cast<std::uint32_t>(split.edge_bytes.size());
+    for (const auto& [byte, child] : node.children) {
+      split.edge_bytes.push_back(byte);
+      split.edge_targets.push_back(child);
+    }
+    flat.edges_end = static_cast<std::uint32_t>(split.edge_bytes.size());
+    flat.ids_first = static_cast<std::uint32_t>(split.node_ids.size());
+    split.node_ids.insert(split.node_ids.end(), node.ids.begin(), node.ids.end());
+    flat.ids_end = static_cast<std::uint32_t>(split.node_ids.size());
+    split.flat.push_back(flat);
   }
   return true;
 }
@@ -394,6 +442,7 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
     split.spaces[lead].trie.emplace(std::move(*spaces));
   }
   if (!index_below(split)) return false;
+  if (!flatten_nodes(split)) return false;
   split.rest.emplace(std::move(*rest));
   split.rest_spaced.emplace(std::move(*spaced));
   split.rest_spaced_loose.emplace(std::move(*loose));
@@ -526,21 +575,22 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
   const std::size_t need = n * (split.max_bytes + 1);
   if (rows.size() < need) rows.resize(need);
   std::copy(start.begin(), start.end(), rows.begin());
-  // (node, depth, next child to visit)
+  // (next edge to visit, the node's edge end, depth)
   struct Entry {
-    std::uint32_t node;
+    std::uint32_t edge;
+    std::uint32_t end;
     std::uint32_t depth;
-    std::uint32_t child;
   };
-  std::vector<Entry> stack{{0, 0, 0}};
+  std::vector<Entry> stack{{split.flat[0].edges_first, split.flat[0].edges_end, 0}};
   while (!stack.empty()) {
     Entry& top = stack.back();
-    const auto& node = split.nodes[top.node];
-    if (top.child >= node.children.size()) {
+    if (top.edge >= top.end) {
       stack.pop_back();
       continue;
     }
-    const auto [byte, target] = node.children[top.child++];
+    const std::uint8_t byte = split.edge_bytes[top.edge];
+    const std::uint32_t target = split.edge_targets[top.edge];
+    ++top.edge;
     const std::uint32_t depth = top.depth + 1;
     const NumberCursor* from = rows.data() + std::size_t{top.depth} * n;
     NumberCursor* to = rows.data() + std::size_t{depth} * n;
@@ -562,29 +612,33 @@ StructuredResult<bool> judge_number_tokens(const NumberTokenSplit& split,
       any = any || to[c].alive;
     }
     if (!any) continue;
-    const auto& reached = split.nodes[target];
+    const NumberTokenSplit::Flat& reached = split.flat[target];
     // Below a whitespace byte that ended the number, where each live cursor's lexeme stays put
     // on whitespace, further whitespace leaves every cursor as it is: each token below is kept
     // as this one is, charged as the walk below would charge it.
-    const bool settled = is_json_space(byte) && reached.spaces_below &&
+    const bool settled = is_json_space(byte) && split.nodes[target].spaces_below &&
                          std::all_of(to, to + n, [](const NumberCursor& c) {
                            return !c.alive || number_spaces_stay(c);
                          });
-    std::span<const std::uint32_t> ids = reached.ids;
+    std::span<const std::uint32_t> ids(split.node_ids.data() + reached.ids_first,
+                                       reached.ids_end - reached.ids_first);
     if (settled) {
+      const NumberTokenSplit::Node& below = split.nodes[target];
       const auto live = static_cast<std::uint64_t>(
           std::count_if(to, to + n, [](const NumberCursor& c) { return c.alive; }));
-      const std::uint64_t units = std::uint64_t{reached.below_nodes} * live;
+      const std::uint64_t units = std::uint64_t{below.below_nodes} * live;
       if (work > mask_work || mask_work - work < units) {
         return detail::mask_limit_failure(LimitKind::MaskWork, mask_work + 1, mask_work);
       }
       work += units;
       ids = std::span(split.below_ids)
-                .subspan(reached.below_first, reached.below_end - reached.below_first);
+                .subspan(below.below_first, below.below_end - below.below_first);
     }
     if (auto r = take_ids(ids, out, width, taken); !r) return std::unexpected(r.error());
     // A node without children has nothing more to visit: not stacked.
-    if (!settled && !reached.children.empty()) stack.push_back({target, depth, 0});
+    if (!settled && reached.edges_first != reached.edges_end) {
+      stack.push_back({reached.edges_first, reached.edges_end, depth});
+    }
   }
   return true;
 }
@@ -782,10 +836,11 @@ struct TreeAnswers {
   }
 };
 
+// A node being visited: its next edge, its edge end (NumberTokenSplit::Flat) and its depth.
 struct TreeWalkEntry {
-  std::uint32_t node;
+  std::uint32_t edge;
+  std::uint32_t end;
   std::uint32_t depth;
-  std::uint32_t child;
 };
 
 // What `continues_with_value_byte` answered for automaton states during one judgement, direct
@@ -1645,7 +1700,7 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
   remembered.clear();
   scratch.continues.clear();
   std::vector<TreeWalkEntry>& stack = scratch.stack;
-  stack.assign(1, TreeWalkEntry{start, 0, 0});
+  stack.assign(1, TreeWalkEntry{split.flat[start].edges_first, split.flat[start].edges_end, 0});
   const auto charge = [&](std::uint64_t units) -> StructuredResult<void> {
     if (work > mask_work || mask_work - work < units) {
       return detail::mask_limit_failure(LimitKind::MaskWork,
@@ -1656,12 +1711,13 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
   };
   while (!stack.empty()) {
     TreeWalkEntry& top = stack.back();
-    const auto& node = split.nodes[top.node];
-    if (top.child >= node.children.size()) {
+    if (top.edge >= top.end) {
       stack.pop_back();
       continue;
     }
-    const auto [byte, target] = node.children[top.child++];
+    const std::uint8_t byte = split.edge_bytes[top.edge];
+    const std::uint32_t target = split.edge_targets[top.edge];
+    ++top.edge;
     if (!is_number_byte(byte)) continue;
     const std::uint32_t depth = top.depth + 1;
     // Past the room the states were checked for: not served.
@@ -1703,10 +1759,14 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
     }
     if (verdict == 2) return false;
     if (verdict == 0) continue;
-    const std::vector<std::uint32_t>& ids = split.nodes[target].ids;
+    const NumberTokenSplit::Flat& reached = split.flat[target];
+    const std::span<const std::uint32_t> ids(split.node_ids.data() + reached.ids_first,
+                                             reached.ids_end - reached.ids_first);
     if (auto r = take_ids(ids, out, width, taken); !r) return std::unexpected(r.error());
     // A node without children has nothing more to visit: not stacked.
-    if (!split.nodes[target].children.empty()) stack.push_back(TreeWalkEntry{target, depth, 0});
+    if (reached.edges_first != reached.edges_end) {
+      stack.push_back(TreeWalkEntry{reached.edges_first, reached.edges_end, depth});
+    }
   }
   return true;
 }
