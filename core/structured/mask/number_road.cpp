@@ -1874,6 +1874,7 @@ StructuredResult<bool> remembered_tree_tokens(
     } else {
       // Each node the judgement took, in this start's place (checked as the judgement checks).
       const std::size_t before = taken.size();
+      taken.reserve(before + kept->offsets.size());
       for (const std::uint32_t offset : kept->offsets) {
         const std::uint32_t node = offset < shape->to.size() ? shape->to[offset] : UINT32_MAX;
         if (node >= split.flat.size()) {
@@ -1881,9 +1882,14 @@ StructuredResult<bool> remembered_tree_tokens(
           return false;
         }
         const NumberTokenSplit::Flat& own = split.flat[node];
-        const std::span<const std::uint32_t> ids(split.node_ids.data() + own.ids_first,
-                                                 own.ids_end - own.ids_first);
-        if (auto r = take_ids(ids, {}, width, &taken); !r) return std::unexpected(r.error());
+        for (std::uint32_t i = own.ids_first; i < own.ids_end; ++i) {
+          const std::uint32_t id = split.node_ids[i];
+          if (id >= width) {
+            return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                               detail::kMaskWidthMismatch);
+          }
+          taken.push_back(id);
+        }
       }
     }
     work += kept->units;
