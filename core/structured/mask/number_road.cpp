@@ -975,6 +975,9 @@ struct TreeJudgement {
   // the nodes it took, as offsets from `start`, in place of `ids`: each start takes its own.
   bool shaped = false;
   std::vector<std::uint32_t> offsets;
+  // The ids each start took from it, by the start's index in the split's shapes, once taken:
+  // the judgement is asked again and again, and the ids of a start never change.
+  mutable std::vector<std::optional<std::vector<std::uint32_t>>> ids_by_start;
 };
 constexpr std::size_t kTreeJudgements = 32;
 constexpr std::size_t kStartJudgements = kTreeJudgements * 11;
@@ -1167,7 +1170,7 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
                         start,       width,
                         units,       std::vector<std::uint32_t>(ids.begin(), ids.end()),
                         {},          shaped,
-                        {}};
+                        {},          {}};
     entry.offsets.assign(offsets.begin(), offsets.end());
     if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
       entry.owner.reset();
@@ -1872,9 +1875,15 @@ StructuredResult<bool> remembered_tree_tokens(
     if (!shaped) {
       taken.insert(taken.end(), kept->ids.begin(), kept->ids.end());
     } else {
+      const auto index = static_cast<std::size_t>(shape - split.start_shapes.data());
+      if (index < kept->ids_by_start.size() && kept->ids_by_start[index]) {
+        const std::vector<std::uint32_t>& ids = *kept->ids_by_start[index];
+        taken.insert(taken.end(), ids.begin(), ids.end());
+        work += kept->units;
+        return true;
+      }
       // Each node the judgement took, in this start's place (checked as the judgement checks).
       const std::size_t before = taken.size();
-      taken.reserve(before + kept->offsets.size());
       for (const std::uint32_t offset : kept->offsets) {
         const std::uint32_t node = offset < shape->to.size() ? shape->to[offset] : UINT32_MAX;
         if (node >= split.flat.size()) {
@@ -1890,6 +1899,13 @@ StructuredResult<bool> remembered_tree_tokens(
           }
           taken.push_back(id);
         }
+      }
+      // Kept for the next time where there is room (a refused allocation only leaves it out).
+      try {
+        if (kept->ids_by_start.size() <= index) kept->ids_by_start.resize(index + 1);
+        kept->ids_by_start[index].emplace(taken.begin() + static_cast<std::ptrdiff_t>(before),
+                                          taken.end());
+      } catch (...) {
       }
     }
     work += kept->units;
