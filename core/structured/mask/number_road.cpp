@@ -208,6 +208,18 @@ struct NumberTokenSplit {
   std::vector<std::uint8_t> edge_bytes;
   std::vector<std::uint32_t> edge_targets;
   std::vector<std::uint32_t> node_ids;
+  // The root's children grouped by the shape of what the judgements visit below them (the
+  // number bytes alone: a walk skips every other edge): a child is `like` the first child before
+  // it, or itself, whose nodes below match its own edge for edge, and `to` gives, at a node's
+  // offset from `like`, the node of this child in its place (UINT32_MAX where the judgements
+  // visit none). A judgement from a child then visits, steps, answers and charges as one from
+  // `like` with the same model does, node for node: one judgement serves them all.
+  struct StartShape {
+    std::uint32_t node = 0;
+    std::uint32_t like = 0;
+    std::vector<std::uint32_t> to;
+  };
+  std::vector<StartShape> start_shapes;
   std::uint64_t max_bytes = 0;
   std::uint64_t pure_max_bytes = 0;  // the longest number token without whitespace
   std::optional<ByteTrie> rest;
@@ -269,6 +281,7 @@ struct NumberTokenSplit {
     edge_bytes.clear();
     edge_targets.clear();
     node_ids.clear();
+    start_shapes.clear();
     max_bytes = 0;
     pure_max_bytes = 0;
     rest.reset();
@@ -345,6 +358,55 @@ bool flatten_nodes(NumberTokenSplit& split) {
     split.node_ids.insert(split.node_ids.end(), node.ids.begin(), node.ids.end());
     flat.ids_end = static_cast<std::uint32_t>(split.node_ids.size());
     split.flat.push_back(flat);
+  }
+  return true;
+}
+
+// Whether the nodes below `node` that a judgement visits match those below `like` edge for edge
+// (the number bytes of each, in order), each of them set at its counterpart's offset from `like`
+// in `to`. False where they differ, or lie outside the nodes below `like`.
+bool same_number_shape(const NumberTokenSplit& split, std::uint32_t like, std::uint32_t node,
+                       std::vector<std::uint32_t>& to) {
+  to.assign(std::size_t{split.nodes[like].below_nodes} + 1, UINT32_MAX);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{like, node}};
+  while (!stack.empty()) {
+    const auto [u, v] = stack.back();
+    stack.pop_back();
+    if (u < like || u - like >= to.size() || u >= split.flat.size() || v >= split.flat.size()) {
+      return false;
+    }
+    to[u - like] = v;
+    const NumberTokenSplit::Flat& a = split.flat[u];
+    const NumberTokenSplit::Flat& b = split.flat[v];
+    std::uint32_t i = a.edges_first;
+    std::uint32_t j = b.edges_first;
+    for (;;) {
+      while (i < a.edges_end && !is_number_byte(split.edge_bytes[i])) ++i;
+      while (j < b.edges_end && !is_number_byte(split.edge_bytes[j])) ++j;
+      if (i == a.edges_end || j == b.edges_end) break;
+      if (split.edge_bytes[i] != split.edge_bytes[j]) return false;
+      stack.emplace_back(split.edge_targets[i++], split.edge_targets[j++]);
+    }
+    if (i != a.edges_end || j != b.edges_end) return false;
+  }
+  return true;
+}
+
+// Groups the root's children by shape (NumberTokenSplit::StartShape).
+bool shape_starts(NumberTokenSplit& split) {
+  if (split.nodes.empty()) return true;
+  for (const auto& [byte, node] : split.nodes.front().children) {
+    NumberTokenSplit::StartShape shape;
+    shape.node = node;
+    shape.like = node;
+    for (const NumberTokenSplit::StartShape& earlier : split.start_shapes) {
+      if (earlier.like == earlier.node && same_number_shape(split, earlier.node, node, shape.to)) {
+        shape.like = earlier.node;
+        break;
+      }
+    }
+    if (shape.like == node && !same_number_shape(split, node, node, shape.to)) return false;
+    split.start_shapes.push_back(std::move(shape));
   }
   return true;
 }
@@ -443,6 +505,7 @@ bool build_split(NumberTokenSplit& split, const ByteTrie& trie, std::uint64_t wi
   }
   if (!index_below(split)) return false;
   if (!flatten_nodes(split)) return false;
+  if (!shape_starts(split)) return false;
   split.rest.emplace(std::move(*rest));
   split.rest_spaced.emplace(std::move(*spaced));
   split.rest_spaced_loose.emplace(std::move(*loose));
@@ -875,6 +938,7 @@ struct TreeScratch {
   TreeAnswers answers;
   ContinuesCache continues;
   std::vector<std::uint32_t> taken;
+  std::vector<std::uint32_t> offsets;  // the nodes a shaped judgement took
 };
 
 // The thread's scratch, emptied; null when it cannot be allocated (the road then declines).
@@ -907,6 +971,13 @@ struct TreeJudgement {
   // Kept by what its readers read of their plans (plan_bounds_only below): each reader's, at its
   // index (a scalar's empty).
   std::vector<NumberPlanContent> contents;
+  // A judgement that serves every start shaped as `start` (NumberTokenSplit::StartShape) keeps
+  // the nodes it took, as offsets from `start`, in place of `ids`: each start takes its own.
+  bool shaped = false;
+  std::vector<std::uint32_t> offsets;
+  // The ids each start took from it, by the start's index in the split's shapes, once taken:
+  // the judgement is asked again and again, and the ids of a start never change.
+  mutable std::vector<std::optional<std::vector<std::uint32_t>>> ids_by_start;
 };
 constexpr std::size_t kTreeJudgements = 32;
 constexpr std::size_t kStartJudgements = kTreeJudgements * 11;
@@ -1022,7 +1093,8 @@ bool same_plan(const std::weak_ptr<const StructuredPlan>& owner,
 const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& judgements,
                                          const TreeModel& model,
                                          const std::shared_ptr<const StructuredPlan>& plan,
-                                         std::uint32_t start, std::uint64_t width) noexcept {
+                                         std::uint32_t start, std::uint64_t width,
+                                         bool shaped) noexcept {
   if (judgements == nullptr) return nullptr;
   const std::uint64_t key = judgement_key(model, start, width);
   const auto scan = [key](const std::vector<std::uint64_t>& keys,
@@ -1035,9 +1107,9 @@ const TreeJudgement* find_tree_judgement(const std::shared_ptr<TreeJudgements>& 
     return nullptr;
   };
   const auto same_fields = [&](const TreeJudgement& j) {
-    return j.start == start && j.width == width && j.root == model.root && j.room == model.room &&
-           j.readers.size() == model.readers.size() && j.nodes == model.nodes &&
-           j.children == model.children;
+    return j.start == start && j.shaped == shaped && j.width == width && j.root == model.root &&
+           j.room == model.room && j.readers.size() == model.readers.size() &&
+           j.nodes == model.nodes && j.children == model.children;
   };
   // A shared judgement's readers match plan-free readers alone, one kept by its plans' bounds
   // readers that read no more of their plans, and a plan's own judgement holds some reader that
@@ -1085,7 +1157,8 @@ void keep_in_ring(std::vector<TreeJudgement>& entries, std::vector<std::uint64_t
 void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const TreeModel& model,
                          const std::shared_ptr<const StructuredPlan>& plan, std::uint32_t start,
                          std::uint64_t width, std::uint64_t units,
-                         std::span<const std::uint32_t> ids, std::size_t capacity) noexcept {
+                         std::span<const std::uint32_t> ids, std::size_t capacity,
+                         std::span<const std::uint32_t> offsets, bool shaped) noexcept {
   if (plan == nullptr) return;
   try {
     if (judgements == nullptr) judgements = std::make_shared<TreeJudgements>();
@@ -1096,7 +1169,9 @@ void keep_tree_judgement(std::shared_ptr<TreeJudgements>& judgements, const Tree
                         model.root,  model.room,
                         start,       width,
                         units,       std::vector<std::uint32_t>(ids.begin(), ids.end()),
-                        {}};
+                        {},          shaped,
+                        {},          {}};
+    entry.offsets.assign(offsets.begin(), offsets.end());
     if (std::all_of(model.readers.begin(), model.readers.end(), plan_free)) {
       entry.owner.reset();
       for (TreeReader& r : entry.readers) r = without_plan(r);
@@ -1688,8 +1763,12 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
                                          std::span<std::uint8_t> out, std::uint64_t width,
                                          std::uint64_t mask_work, std::uint64_t& work,
                                          std::uint32_t start = 0,
-                                         std::vector<std::uint32_t>* taken = nullptr) {
+                                         std::vector<std::uint32_t>* taken = nullptr,
+                                         const NumberTokenSplit::StartShape* shape = nullptr,
+                                         std::vector<std::uint32_t>* offsets = nullptr) {
   const TreeModel& model = scratch.model;
+  // Walked from the node the start is shaped as, each node taken in its counterpart's place.
+  if (shape != nullptr) start = shape->like;
   const std::size_t n = model.readers.size();
   // Never shrunk: each row below the first is written before it is read.
   std::vector<TreeReader>& rows = scratch.rows;
@@ -1760,8 +1839,15 @@ StructuredResult<bool> judge_tree_tokens(const NumberTokenSplit& split, TreeScra
     if (verdict == 2) return false;
     if (verdict == 0) continue;
     const NumberTokenSplit::Flat& reached = split.flat[target];
-    const std::span<const std::uint32_t> ids(split.node_ids.data() + reached.ids_first,
-                                             reached.ids_end - reached.ids_first);
+    const NumberTokenSplit::Flat* own = &reached;
+    if (shape != nullptr) {
+      const std::uint32_t offset = target - start;
+      if (offset >= shape->to.size() || shape->to[offset] >= split.flat.size()) return false;
+      own = &split.flat[shape->to[offset]];
+      if (offsets != nullptr) offsets->push_back(offset);
+    }
+    const std::span<const std::uint32_t> ids(split.node_ids.data() + own->ids_first,
+                                             own->ids_end - own->ids_first);
     if (auto r = take_ids(ids, out, width, taken); !r) return std::unexpected(r.error());
     // A node without children has nothing more to visit: not stacked.
     if (reached.edges_first != reached.edges_end) {
@@ -1779,20 +1865,63 @@ StructuredResult<bool> remembered_tree_tokens(
     const NumberTokenSplit& split, std::shared_ptr<TreeJudgements>& judgements,
     TreeScratch& scratch, const std::shared_ptr<const StructuredPlan>& plan, std::uint64_t width,
     std::uint64_t mask_work, std::uint64_t& work, std::uint32_t start,
-    std::vector<std::uint32_t>& taken, std::size_t capacity) {
+    std::vector<std::uint32_t>& taken, std::size_t capacity,
+    const NumberTokenSplit::StartShape* shape = nullptr) {
+  const bool shaped = shape != nullptr;
+  const std::uint32_t like = shaped ? shape->like : start;
   if (const TreeJudgement* kept =
-          find_tree_judgement(judgements, scratch.model, plan, start, width);
+          find_tree_judgement(judgements, scratch.model, plan, like, width, shaped);
       kept != nullptr && work <= mask_work && mask_work - work >= kept->units) {
-    taken.insert(taken.end(), kept->ids.begin(), kept->ids.end());
+    if (!shaped) {
+      taken.insert(taken.end(), kept->ids.begin(), kept->ids.end());
+    } else {
+      const auto index = static_cast<std::size_t>(shape - split.start_shapes.data());
+      if (index < kept->ids_by_start.size() && kept->ids_by_start[index]) {
+        const std::vector<std::uint32_t>& ids = *kept->ids_by_start[index];
+        taken.insert(taken.end(), ids.begin(), ids.end());
+        work += kept->units;
+        return true;
+      }
+      // Each node the judgement took, in this start's place (checked as the judgement checks).
+      const std::size_t before = taken.size();
+      for (const std::uint32_t offset : kept->offsets) {
+        const std::uint32_t node = offset < shape->to.size() ? shape->to[offset] : UINT32_MAX;
+        if (node >= split.flat.size()) {
+          taken.resize(before);
+          return false;
+        }
+        const NumberTokenSplit::Flat& own = split.flat[node];
+        for (std::uint32_t i = own.ids_first; i < own.ids_end; ++i) {
+          const std::uint32_t id = split.node_ids[i];
+          if (id >= width) {
+            return detail::mask_engine_failure(ErrorCode::ArtifactOutOfBounds,
+                                               detail::kMaskWidthMismatch);
+          }
+          taken.push_back(id);
+        }
+      }
+      // Kept for the next time where there is room (a refused allocation only leaves it out).
+      try {
+        if (kept->ids_by_start.size() <= index) kept->ids_by_start.resize(index + 1);
+        kept->ids_by_start[index].emplace(taken.begin() + static_cast<std::ptrdiff_t>(before),
+                                          taken.end());
+      } catch (...) {
+      }
+    }
     work += kept->units;
     return true;
   }
   const std::size_t before = taken.size();
   const std::uint64_t spent = work;
-  auto judged = judge_tree_tokens(split, scratch, {}, width, mask_work, work, start, &taken);
+  std::vector<std::uint32_t>& offsets = scratch.offsets;
+  offsets.clear();
+  auto judged = judge_tree_tokens(split, scratch, {}, width, mask_work, work, start, &taken, shape,
+                                  shaped ? &offsets : nullptr);
   if (judged && *judged) {
-    keep_tree_judgement(judgements, scratch.model, plan, start, width, work - spent,
-                        std::span<const std::uint32_t>(taken).subspan(before), capacity);
+    keep_tree_judgement(judgements, scratch.model, plan, like, width, work - spent,
+                        shaped ? std::span<const std::uint32_t>()
+                               : std::span<const std::uint32_t>(taken).subspan(before),
+                        capacity, offsets, shaped);
   }
   return judged;
 }
@@ -2545,10 +2674,15 @@ StructuredResult<bool> number_rests_taken(StructuredSession& session,
       return false;
     }
   }
+  // The first bytes whose number tokens are shaped alike share one judgement of a model.
+  const auto shape =
+      std::find_if(split->start_shapes.begin(), split->start_shapes.end(),
+                   [&](const NumberTokenSplit::StartShape& s) { return s.node == child->second; });
   const std::size_t before = taken.size();
   auto judged =
       remembered_tree_tokens(*split, split->judgements, *scratch, root.plan, canonical.mask_width(),
-                             limits.mask_work, spent, child->second, taken, kStartJudgements);
+                             limits.mask_work, spent, child->second, taken, kStartJudgements,
+                             shape != split->start_shapes.end() ? &*shape : nullptr);
   work = spent;
   if (!judged) return std::unexpected(judged.error());
   if (!*judged) taken.resize(before);

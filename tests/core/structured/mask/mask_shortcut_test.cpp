@@ -8760,6 +8760,99 @@ TEST(MaskShortcutShapes, NumberTokensAtValueStartsAreJudgedAfterTheirFirstByte) 
   }
 }
 
+// The first bytes of numbers whose number tokens below them are shaped alike (`1` and `2` below,
+// and `5`, whose `5 ` edge no judgement visits) share the readers' judgement of one model: each
+// takes its own tokens in the places the judgement took. The bytes shaped otherwise (`3`, whose
+// second bytes differ; `4`, one byte deeper; `-`) are judged apart. Readers that keep the digit
+// (bounds, multipleOf, const, enum, their combinators, items, contains, unique arrays) hold other
+// models after each byte; readers that do not (a typeless value, a number without bounds) hold
+// one. Every plan kept alive and masked twice, so that the second round takes every judgement
+// kept in the first (and one byte may take the judgement another made); every mask equals the
+// exact walk's, on the small vocabulary and on o200k.
+TEST(MaskShortcutShapes, NumberFirstBytesShapedAlikeShareTheirJudgement) {
+  std::vector<std::string> tokens = {
+      "-", ".", "e", " ", ",", "]", "}", "[", "{", "\"", ":", "1,", "2]",
+      "\"a\":", "\"b\":", "true", "-1", "-12", "-2", "-25", "-0", "-5", "-1.5", "-22", "0", "6",
+      "7", "8", "9",
+      // Shaped otherwise: a second byte of its own, and a token one byte deeper.
+      "3", "30", "33", "35", "300", "335", "3.5", "3e1", "305", "4", "40", "42", "45", "400", "425",
+      "4.5", "4e1", "4e10"};
+  for (const char* digit : {"1", "2", "5"}) {
+    for (const char* rest : {"", "0", "2", "5", "00", "25", ".5", "e1", "05"}) {
+      tokens.push_back(std::string(digit) + rest);
+    }
+  }
+  tokens.push_back("5 ");
+  struct Case {
+    std::string_view schema;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {R"({})", ""},
+      {R"({"type":"number"})", ""},
+      {R"({"type":"integer"})", ""},
+      {R"({"maximum":22})", ""},
+      {R"({"type":"integer","maximum":32})", ""},
+      {R"({"enum":[12,32,125]})", ""},
+      {R"({"minimum":25})", ""},
+      {R"({"exclusiveMaximum":200,"exclusiveMinimum":2.5})", ""},
+      {R"({"multipleOf":5})", ""},
+      {R"({"type":"number","multipleOf":0.5,"maximum":300})", ""},
+      {R"({"const":22})", ""},
+      {R"({"enum":[10,225,5.5,"a"]})", ""},
+      {R"({"enum":[20,22,25,200,205,225]})", ""},
+      {R"({"anyOf":[{"type":"integer","maximum":20},{"minimum":500}]})", ""},
+      {R"({"oneOf":[{"multipleOf":2},{"multipleOf":5}]})", ""},
+      {R"({"not":{"maximum":22}})", ""},
+      {R"({"if":{"maximum":22},"then":{"multipleOf":2},"else":{"minimum":250}})", ""},
+      {R"({"items":{"maximum":22}})", "["},
+      {R"({"items":{}})", "[1,"},
+      {R"({"uniqueItems":true})", "[22,"},
+      {R"({"contains":{"const":25}})", "["},
+      {R"({"prefixItems":[{"maximum":2}],"items":{"minimum":200}})", "["},
+      {R"({"prefixItems":[{"maximum":2}],"items":{"minimum":200}})", "[1,"},
+      {R"({"properties":{"a":{"maximum":22}},"additionalProperties":{"multipleOf":5}})",
+       R"({"a":)"},
+      {R"({"properties":{"a":{"maximum":22}},"additionalProperties":{"multipleOf":5}})",
+       R"({"b":)"},
+      {R"({"prefixItems":[{"maximum":22}],"unevaluatedItems":{"minimum":200}})", "[1,"},
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts roads;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    std::vector<std::shared_ptr<const StructuredPlanHandle>> plans;
+    // No mask kept whole: every position is computed again, its judgements taken or made.
+    StructuredLimits limits;
+    limits.mask_memo_bytes = 0;
+    for (const Case& c : cases) {
+      plans.push_back(default_plan(c.schema, unshared_limits(limits)));
+      ASSERT_NE(plans.back(), nullptr) << c.schema;
+    }
+    std::uint32_t settled = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string where = std::string(c.schema) + " after [" + std::string(c.prefix) +
+                                  "] round " + std::to_string(round) +
+                                  (vocabulary != v ? " (small)" : " (o200k)");
+        auto session = mask_test::session_of(plans[i]);
+        ASSERT_TRUE(c.prefix.empty() || mask_test::commit_text(session, c.prefix)) << where;
+        auto out = mask_buffer(*vocabulary);
+        MaskTrace trace;
+        ASSERT_TRUE(detail::compute_structured_mask_traced(session, vocabulary->handle,
+                                                           vocabulary->trie.get(), out, &trace))
+            << where;
+        settled += trace.number_starts > 0 ? 1 : 0;
+        EXPECT_EQ(check_position(session, *vocabulary, roads, where), out) << where;
+      }
+    }
+    EXPECT_GT(settled, std::size(cases)) << (vocabulary != v ? "small" : "o200k");
+  }
+  print_roads(roads, "number first bytes shaped alike");
+}
+
 // Where one whitespace byte journals nothing and leaves the flags as they were, the state after it
 // is the state before it but for the document's count of bytes: a rest after the byte that is a
 // token itself is taken exactly when the mask takes that token, and only the other rests are
