@@ -887,6 +887,13 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
       state.undo.pop_back();
       continue;
     }
+    // A union branch's mark, which every byte a branch takes leaves, without the general
+    // visit's dispatch.
+    if (auto* e = std::get_if<UndoEntry::CombinatorCursorMark>(&state.undo.back().value)) {
+      undo(*e);
+      state.undo.pop_back();
+      continue;
+    }
     // The frame a closing value popped, without the general visit's dispatch.
     if (auto* e = std::get_if<UndoEntry::FramePopped>(&state.undo.back().value)) {
       undo(*e);
