@@ -740,8 +740,8 @@ std::uint64_t lone_stepped_branch(const SessionState& state,
         entry->first < state.slab.nested.size() ? state.slab.nested[entry->first].get() : nullptr;
     goes_on = inner != nullptr && (nested_can_take_value_byte(*inner) || inner->accepting != 0);
   } else {
-    goes_on = cursor_can_take_value_byte(state.slab, cursor) ||
-              cursor_is_accepting(state.slab, cursor);
+    goes_on =
+        cursor_can_take_value_byte(state.slab, cursor) || cursor_is_accepting(state.slab, cursor);
   }
   if (!goes_on) {
     if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
