@@ -702,8 +702,7 @@ std::uint64_t lone_stepped_branch(const SessionState& state,
 // off its base, answers none, so `byte_from_bases` changes nothing and steps); the branch's mark
 // on the pending list, the learnt answers no longer marked as standing, then its step.
 [[gnu::noinline]] LimitResult<std::uint64_t> begin_lone_byte(SessionState& state,
-                                                             std::uint64_t frame) {
-  CombinatorRecord& record = record_at(state, frame);
+                                                             CombinatorRecord& record) {
   const std::uint64_t lone = lone_stepped_branch(state, record);
   if (lone == kNoLoneBranch) return kNoLoneBranch;
   if (record.branches.size() > std::uint64_t{UINT32_MAX} + 1) return no_validator(state);
@@ -724,15 +723,27 @@ std::uint64_t lone_stepped_branch(const SessionState& state,
 // oneOf hold with one accepting branch, and no other live branch shares its identity); a branch
 // that refused leaves no branch live.
 [[gnu::noinline]] LimitResult<FrameStep> settle_lone_byte(SessionState& state, std::uint64_t frame,
+                                                          CombinatorRecord& record,
                                                           std::uint64_t lone, std::uint8_t outcome,
                                                           std::uint8_t byte) {
-  CombinatorRecord& record = record_at(state, frame);
   if (outcome == kCursorDead) {
     record.alive[lone / 64] &= ~(std::uint64_t{1} << (lone % 64));
     return all_branches_refused(state, frame);
   }
   const CursorRef cursor = record.branches[lone];
-  if (!cursor_can_take_value_byte(state.slab, cursor) && !cursor_is_accepting(state.slab, cursor)) {
+  // `cursor_can_take_value_byte` and `cursor_is_accepting` of a nested branch from one lookup of
+  // its entry; any other entry asks them.
+  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
+  bool goes_on = false;
+  if (entry != nullptr && entry->kind == 1) {
+    const SessionState* inner =
+        entry->first < state.slab.nested.size() ? state.slab.nested[entry->first].get() : nullptr;
+    goes_on = inner != nullptr && (nested_can_take_value_byte(*inner) || inner->accepting != 0);
+  } else {
+    goes_on =
+        cursor_can_take_value_byte(state.slab, cursor) || cursor_is_accepting(state.slab, cursor);
+  }
+  if (!goes_on) {
     if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
     return FrameStep::Reject;
   }
@@ -752,12 +763,12 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
   CombinatorRecord* record = &record_at(state, frame);
   const std::uint64_t n = record->branches.size();
   // A union with one live branch off its base steps it without the loops over the branches.
-  if (auto lone = begin_lone_byte(state, frame); !lone) {
+  if (auto lone = begin_lone_byte(state, *record); !lone) {
     return std::unexpected(lone.error());
   } else if (*lone != kNoLoneBranch) {
     auto outcome = step_cursor(state, record->branches[*lone], byte);
     if (!outcome) return abandon_byte(state, frame, outcome.error());
-    return settle_lone_byte(state, frame, *lone, *outcome, byte);
+    return settle_lone_byte(state, frame, *record, *lone, *outcome, byte);
   }
   if (auto quick = begin_byte(state, frame, byte); !quick) {
     return std::unexpected(quick.error());

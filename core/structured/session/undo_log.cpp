@@ -887,6 +887,18 @@ void detail::replay_undo(SessionState& state, std::uint64_t undo_len) {
       state.undo.pop_back();
       continue;
     }
+    // A union branch's mark, which every byte a branch takes leaves, and an unevaluated frame's
+    // cursor mark, which every byte of its value leaves, without the general visit's dispatch.
+    if (auto* e = std::get_if<UndoEntry::CombinatorCursorMark>(&state.undo.back().value)) {
+      undo(*e);
+      state.undo.pop_back();
+      continue;
+    }
+    if (auto* e = std::get_if<UndoEntry::UnevaluatedCursorMark>(&state.undo.back().value)) {
+      undo(*e);
+      state.undo.pop_back();
+      continue;
+    }
     // The frame a closing value popped, without the general visit's dispatch.
     if (auto* e = std::get_if<UndoEntry::FramePopped>(&state.undo.back().value)) {
       undo(*e);
