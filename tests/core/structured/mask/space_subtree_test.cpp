@@ -107,35 +107,32 @@ void check_position(StructuredSession& session, const BoundVocabulary& v,
   EXPECT_EQ(take_checkpoint(*session.root), before) << where;
 }
 
+// The row's position on the vocabulary `v` (named `vocabulary`), checked as above.
+void check_row(const Row& row, const BoundVocabulary& v, std::string_view vocabulary) {
+  StructuredLimits limits;
+  if (row.document_bytes != 0) limits.document_bytes = row.document_bytes;
+  const auto plan = mask_test::default_plan(row.schema, limits);
+  ASSERT_NE(plan, nullptr) << row.schema;
+  auto session = mask_test::session_of(plan);
+  ASSERT_TRUE(row.prefix.empty() || mask_test::commit_text(session, row.prefix))
+      << row.schema << " " << row.prefix;
+  check_position(session, v,
+                 std::string(row.schema) + " after [" + std::string(row.prefix) + "] in " +
+                     std::to_string(row.document_bytes) + " bytes (" + std::string(vocabulary) +
+                     ")");
+}
+
 TEST(SpaceSubtrees, PathsSharingARefusedByteEqualTheExactWalk) {
   auto small = test_support::small_vocabulary(space_tokens());
   ASSERT_TRUE(small.has_value());
-  for (const Row& row : kRows) {
-    StructuredLimits limits;
-    if (row.document_bytes != 0) limits.document_bytes = row.document_bytes;
-    const auto plan = mask_test::default_plan(row.schema, limits);
-    ASSERT_NE(plan, nullptr) << row.schema;
-    auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(row.prefix.empty() || mask_test::commit_text(session, row.prefix))
-        << row.schema << " " << row.prefix;
-    check_position(session, *small,
-                   std::string(row.schema) + " after [" + std::string(row.prefix) + "] in " +
-                       std::to_string(row.document_bytes) + " bytes");
-  }
+  for (const Row& row : kRows) check_row(row, *small, "small");
 }
 
 // The same positions on o200k, whose whitespace subtrees are many and share their first bytes.
 TEST(SpaceSubtrees, O200kPositionsEqualTheExactWalk) {
   VQ_O200K_BOUND_OR_SKIP(v);
   for (const Row& row : kRows) {
-    if (row.document_bytes != 0) continue;
-    const auto plan = mask_test::default_plan(row.schema);
-    ASSERT_NE(plan, nullptr) << row.schema;
-    auto session = mask_test::session_of(plan);
-    ASSERT_TRUE(row.prefix.empty() || mask_test::commit_text(session, row.prefix))
-        << row.schema << " " << row.prefix;
-    check_position(session, *v,
-                   std::string(row.schema) + " after [" + std::string(row.prefix) + "] (o200k)");
+    if (row.document_bytes == 0) check_row(row, *v, "o200k");
   }
 }
 
