@@ -131,9 +131,7 @@ TEST(AfterValueWhitespace, TokensLedByWhitespaceAfterAWholeValueFollowTheirRests
   auto small = test_support::small_vocabulary(after_value_tokens());
   ASSERT_TRUE(small.has_value());
   for (const Row& row : kRows) {
-    StructuredLimits limits;
-    if (row.document_bytes != 0) limits.document_bytes = row.document_bytes;
-    const auto plan = mask_test::default_plan(row.schema, limits);
+    const auto plan = mask_test::default_plan_within(row.schema, row.document_bytes);
     ASSERT_NE(plan, nullptr) << row.schema;
     auto session = mask_test::session_of(plan);
     ASSERT_TRUE(row.prefix.empty() || mask_test::commit_text(session, row.prefix))
@@ -179,9 +177,7 @@ TEST(AfterValueWhitespace, RandomWalksEqualTheExactWalk) {
   const auto& tokens = after_value_tokens();
   std::uint64_t served = 0;
   for (const Row& row : kRows) {
-    StructuredLimits limits;
-    if (row.document_bytes != 0) limits.document_bytes = row.document_bytes;
-    const auto plan = mask_test::default_plan(row.schema, limits);
+    const auto plan = mask_test::default_plan_within(row.schema, row.document_bytes);
     ASSERT_NE(plan, nullptr) << row.schema;
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       std::mt19937 rng(seed);
@@ -241,9 +237,7 @@ constexpr StartRow kStartRows[] = {
 // Each row's first mask against the exact walk, served by the quoted-prefix road.
 void check_document_starts(const BoundVocabulary& v, std::string_view vocabulary) {
   for (const StartRow& row : kStartRows) {
-    StructuredLimits limits;
-    if (row.document_bytes != 0) limits.document_bytes = row.document_bytes;
-    const auto plan = mask_test::default_plan(row.schema, limits);
+    const auto plan = mask_test::default_plan_within(row.schema, row.document_bytes);
     ASSERT_NE(plan, nullptr) << row.schema;
     auto session = mask_test::session_of(plan);
     const std::string where = std::string(row.schema) + " in " +

@@ -50,6 +50,14 @@ inline std::shared_ptr<const StructuredPlanHandle> default_plan(std::string_view
   return *plan;
 }
 
+// The same plan, its document limited to `document_bytes` (0: the default limit).
+inline std::shared_ptr<const StructuredPlanHandle> default_plan_within(
+    std::string_view schema, std::uint64_t document_bytes) {
+  StructuredLimits limits;
+  if (document_bytes != 0) limits.document_bytes = document_bytes;
+  return default_plan(schema, limits);
+}
+
 // The plan of `schema` with containers and combinators planned structurally.
 inline std::shared_ptr<const StructuredPlanHandle> structural(std::string_view schema) {
   return plan_of(schema, StructuredLimits{}, /*structural=*/true);

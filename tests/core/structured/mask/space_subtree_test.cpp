@@ -109,9 +109,7 @@ void check_position(StructuredSession& session, const BoundVocabulary& v,
 
 // The row's position on the vocabulary `v` (named `vocabulary`), checked as above.
 void check_row(const Row& row, const BoundVocabulary& v, std::string_view vocabulary) {
-  StructuredLimits limits;
-  if (row.document_bytes != 0) limits.document_bytes = row.document_bytes;
-  const auto plan = mask_test::default_plan(row.schema, limits);
+  const auto plan = mask_test::default_plan_within(row.schema, row.document_bytes);
   ASSERT_NE(plan, nullptr) << row.schema;
   auto session = mask_test::session_of(plan);
   ASSERT_TRUE(row.prefix.empty() || mask_test::commit_text(session, row.prefix))
