@@ -731,19 +731,7 @@ std::uint64_t lone_stepped_branch(const SessionState& state,
     return all_branches_refused(state, frame);
   }
   const CursorRef cursor = record.branches[lone];
-  // `cursor_can_take_value_byte` and `cursor_is_accepting` of a nested branch from one lookup of
-  // its entry; any other entry asks them.
-  const CursorEntry* entry = live_cursor_entry(state.slab, cursor);
-  bool goes_on = false;
-  if (entry != nullptr && entry->kind == 1) {
-    const SessionState* inner =
-        entry->first < state.slab.nested.size() ? state.slab.nested[entry->first].get() : nullptr;
-    goes_on = inner != nullptr && (nested_can_take_value_byte(*inner) || inner->accepting != 0);
-  } else {
-    goes_on =
-        cursor_can_take_value_byte(state.slab, cursor) || cursor_is_accepting(state.slab, cursor);
-  }
-  if (!goes_on) {
+  if (!cursor_goes_on(state.slab, cursor)) {
     if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
     return FrameStep::Reject;
   }
