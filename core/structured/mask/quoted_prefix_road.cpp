@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -187,6 +188,9 @@ struct QuotedPrefixSplit {
   std::vector<QuotedPrefix> prefixes;  // by node ascending
   std::vector<NumberStart> numbers;    // by node ascending
   std::size_t depth = 0;               // the longest prefix
+  // The settled tokens of every prefix, bit t of word t / 64: the mask's first words where each
+  // prefix takes its own whole.
+  std::vector<std::uint64_t> settled_all;
   WhitespaceLeads spaces;
   bool ready = false;
 
@@ -194,6 +198,7 @@ struct QuotedPrefixSplit {
     prefixes.clear();
     numbers.clear();
     depth = 0;
+    settled_all.clear();
     spaces = WhitespaceLeads{};
     ready = false;
   }
@@ -600,6 +605,14 @@ bool build_split(QuotedPrefixSplit& split, const ByteTrie& trie, std::uint64_t w
   }
   std::sort(split.prefixes.begin(), split.prefixes.end(),
             [](const QuotedPrefix& a, const QuotedPrefix& b) { return a.node < b.node; });
+  for (const QuotedPrefix& prefix : split.prefixes) {
+    if (split.settled_all.size() < prefix.settled.size()) {
+      split.settled_all.resize(prefix.settled.size(), 0);
+    }
+    for (std::size_t w = 0; w < prefix.settled.size(); ++w) {
+      split.settled_all[w] |= prefix.settled[w];
+    }
+  }
   // The first bytes of numbers, each with its tokens of number bytes alone counted and the others
   // kept for the exact walk.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> starts;
@@ -683,6 +696,13 @@ struct PrefixJudgement {
   bool by_pattern = false;
   std::vector<std::uint32_t> live;
 };
+
+// Whether a judged prefix's settled tokens are all taken, as one OR of its bitset: settled, not
+// under a pattern read alone, and every plain rest's characters within the room.
+bool takes_settled_whole(const PrefixJudgement& judged, const QuotedPrefix& prefix) noexcept {
+  return judged.outcome == PrefixOutcome::Settled && !judged.by_pattern && !judged.escaped_walked &&
+         (!judged.room || *judged.room >= prefix.most_plain_chars);
+}
 
 // The settled tokens of `prefix` whose rest is plain and keeps `automaton` live from `state`,
 // appended to `taken` (each once: a token is one leaf of the rests' trie): the rests' trie walked
@@ -1942,7 +1962,23 @@ StructuredResult<bool> settle_quoted_prefixes(
   }
   std::sort(skipped.begin(), skipped.end());
 
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  // Where every prefix takes its settled tokens whole (the commonest value start), the mask begins
+  // as their union, kept with the split: one write of `out` instead of zeroing it and an OR for
+  // each prefix after the walks. Only bits are set from here on, and no walk reads a settled
+  // token's bit (the whitespace settlement reads `out` after every prefix is in), so the bits,
+  // the units and the order of every check are as before.
+  bool from_settled = std::endian::native == std::endian::little && !split->prefixes.empty();
+  for (std::size_t p = 0; from_settled && p < split->prefixes.size(); ++p) {
+    from_settled = takes_settled_whole(outcomes[p], split->prefixes[p]);
+  }
+  if (from_settled) {
+    const std::size_t bytes =
+        std::min(out.size(), split->settled_all.size() * sizeof(std::uint64_t));
+    std::memcpy(out.data(), split->settled_all.data(), bytes);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(bytes), out.end(), std::uint8_t{0});
+  } else {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+  }
   // Where whitespace is not settled with its rests (a first whitespace byte moves the state: an
   // automaton read as one value, a branch that dies on it), the subtrees of whitespace alone may
   // still be settled by their paths: the states those leave may stand under more whitespace.
@@ -2070,8 +2106,10 @@ StructuredResult<bool> settle_quoted_prefixes(
       }
     } else if (!judged.room || *judged.room >= prefix.most_plain_chars) {
       spent += prefix.tokens;
-      or_token_bitset_into_mask(out.data(), out.size(), prefix.settled.data(),
-                                prefix.settled.size(), nullptr, 0);
+      if (!from_settled) {
+        or_token_bitset_into_mask(out.data(), out.size(), prefix.settled.data(),
+                                  prefix.settled.size(), nullptr, 0);
+      }
       continue;
     }
     // The escaped rests whole (unless walked), and the plain ones whose characters fit.
