@@ -1714,7 +1714,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
                             const ByteTrie& trie, const ClosingSuffixTable* table, std::uint64_t p,
                             std::span<std::uint8_t> out, std::uint64_t mask_work,
                             std::uint64_t mask_scratch_bytes, std::uint64_t& work,
-                            std::vector<ClassMember>& members, bool& classified) {
+                            const ShareOrigin& origin, std::vector<ClassMember>& members,
+                            bool& classified) {
   SessionState& state = *session.root;
   std::vector<MaskWalkFrame>& stack = session.walk_stack;
   std::vector<JsonStringDecoder>& decoders = session.pending_decoders;
@@ -1733,7 +1734,6 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   };
   decoders[0] = JsonStringDecoder{};
   const bool key = closes_a_key(state);
-  const ShareOrigin origin = table != nullptr ? share_origin(state) : ShareOrigin{};
   // Keys of an open object: the contents of the table are classified without the trie, which is
   // walked only for the tokens with an escape before their quote.
   const bool escaped_only = table != nullptr && table->escaped_below.size() == trie.node_count() &&
@@ -2525,14 +2525,13 @@ bool suffix_may_close_a_later_key(std::string_view suffix) noexcept {
 // entry whole.
 StructuredResult<void> walk_classes(StructuredSession& session,
                                     const CanonicalVocabulary& vocabulary,
-                                    const ClosingSuffixTable& table,
+                                    const ClosingSuffixTable& table, const ShareOrigin& origin,
                                     const std::vector<ClassMember>& members, bool classed,
                                     std::span<std::uint8_t> out, std::uint64_t mask_work,
                                     std::uint64_t mask_scratch_bytes, std::uint64_t& work,
                                     bool& joined) {
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
-  const ShareOrigin origin = share_origin(state);
   const bool tree_classed = classed && origin.kind == ShareKind::ValueTree;
   // Entries whose suffix may close a later key or item read the content: walked per content.
   const bool inside = origin.kind == ShareKind::InsideUniqueItem || origin.in_unique_item;
@@ -4075,9 +4074,13 @@ StructuredResult<void> string_closing_walk(
     }
     return detail::mask_allocation_failure(state);
   };
+  // What the state after a quote can depend on is judged once, from the state at the mask: the
+  // class walks start from it again once the trie walk is rolled back.
+  ShareOrigin origin;
   auto result = guarded([&] {
+    if (table != nullptr) origin = share_origin(state);
     return walk(session, vocabulary, closing_trie, table, p, out, mask_work, mask_scratch_bytes,
-                work, members, classified);
+                work, origin, members, classified);
   });
   if (keys_classified != nullptr) *keys_classified = classified;
   rollback_to_checkpoint(state, first);
@@ -4086,7 +4089,7 @@ StructuredResult<void> string_closing_walk(
   if (result && !members.empty()) {
     bool joined = false;
     result = guarded([&] {
-      return walk_classes(session, vocabulary, *table, members, classified, out, mask_work,
+      return walk_classes(session, vocabulary, *table, origin, members, classified, out, mask_work,
                           mask_scratch_bytes, work, joined);
     });
     if (contents_joined != nullptr) *contents_joined = result && joined;
