@@ -1714,7 +1714,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
                             const ByteTrie& trie, const ClosingSuffixTable* table, std::uint64_t p,
                             std::span<std::uint8_t> out, std::uint64_t mask_work,
                             std::uint64_t mask_scratch_bytes, std::uint64_t& work,
-                            std::vector<ClassMember>& members, bool& classified) {
+                            const ShareOrigin& origin, std::vector<ClassMember>& members,
+                            bool& classified) {
   SessionState& state = *session.root;
   std::vector<MaskWalkFrame>& stack = session.walk_stack;
   std::vector<JsonStringDecoder>& decoders = session.pending_decoders;
@@ -1733,7 +1734,6 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
   };
   decoders[0] = JsonStringDecoder{};
   const bool key = closes_a_key(state);
-  const ShareOrigin origin = table != nullptr ? share_origin(state) : ShareOrigin{};
   // Keys of an open object: the contents of the table are classified without the trie, which is
   // walked only for the tokens with an escape before their quote.
   const bool escaped_only = table != nullptr && table->escaped_below.size() == trie.node_count() &&
@@ -2503,6 +2503,16 @@ std::uint8_t path_steps(const std::vector<SuffixNode>& nodes,
   return 0;
 }
 
+// The bytes of a suffix before the quote that may close a later key: up to the second quote
+// after its first comma (the whole suffix where there is none).
+std::string_view before_later_key(std::string_view suffix) noexcept {
+  const std::size_t comma = suffix.find(',');
+  if (comma == std::string_view::npos) return suffix;
+  const std::size_t open = suffix.find('"', comma);
+  if (open == std::string_view::npos) return suffix;
+  return suffix.substr(0, suffix.find('"', open + 1));
+}
+
 // Whether a suffix holds a comma with two quotes after it (see `ClosingSuffix::later_key`).
 bool suffix_may_close_a_later_key(std::string_view suffix) noexcept {
   const std::size_t comma = suffix.find(',');
@@ -2525,14 +2535,13 @@ bool suffix_may_close_a_later_key(std::string_view suffix) noexcept {
 // entry whole.
 StructuredResult<void> walk_classes(StructuredSession& session,
                                     const CanonicalVocabulary& vocabulary,
-                                    const ClosingSuffixTable& table,
+                                    const ClosingSuffixTable& table, const ShareOrigin& origin,
                                     const std::vector<ClassMember>& members, bool classed,
                                     std::span<std::uint8_t> out, std::uint64_t mask_work,
                                     std::uint64_t mask_scratch_bytes, std::uint64_t& work,
                                     bool& joined) {
   SessionState& state = *session.root;
   const std::uint64_t width = vocabulary.mask_width();
-  const ShareOrigin origin = share_origin(state);
   const bool tree_classed = classed && origin.kind == ShareKind::ValueTree;
   // Entries whose suffix may close a later key or item read the content: walked per content.
   const bool inside = origin.kind == ShareKind::InsideUniqueItem || origin.in_unique_item;
@@ -2699,11 +2708,24 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         }
       }
     }
+    // Whether the class holds an entry whose suffix may close a later key: its first suffix byte
+    // is read off the shared walk's steps below.
+    bool later_in_class = false;
+    if (keys) {
+      for (const std::uint32_t i : table.later_keys) {
+        if (i < table.by_suffix.size() && table.by_suffix[i].prefix < in_class.size() &&
+            in_class[table.by_suffix[i].prefix] != 0) {
+          later_in_class = true;
+        }
+      }
+    }
+    const bool keep_steps = recordable || !class_escaped.empty() || later_in_class;
+    bool stepped = false;  // `steps` holds what this class's own suffix walk did
     if (shared && !served) {
       const std::uint32_t* const prefixes = table.suffix_columns.prefixes.data();
       const std::uint8_t* const later = table.suffix_columns.later_keys.data();
       const std::uint8_t* const member = in_class.data();
-      if (recordable || !class_escaped.empty()) steps.assign(table.suffix_nodes.size(), 0);
+      if (keep_steps) steps.assign(table.suffix_nodes.size(), 0);
       const std::uint8_t* live = nullptr;
       const std::uint64_t node_count = table.suffix_nodes.size();
       if (leader.own && leader.prefix < table.prefixes.size() &&
@@ -2732,13 +2754,13 @@ StructuredResult<void> walk_classes(StructuredSession& session,
             accepted.push_back(id);
             return {};
           },
-          mask_work, mask_scratch_bytes, work, failed,
-          recordable || !class_escaped.empty() ? steps.data() : nullptr);
+          mask_work, mask_scratch_bytes, work, failed, keep_steps ? steps.data() : nullptr);
       if (!r) {
         rollback_to_checkpoint(state, start);
         return r;
       }
       shared = !failed;
+      stepped = keep_steps && !failed;
       if (recordable && !failed) {
         keep_class_walk(*tree_memo, table, after_marks, after_sizes, steps,
                         state.limits.mask_memo_bytes / 4);
@@ -2755,6 +2777,15 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         for (const std::uint32_t i : table.later_keys) {
           const ClosingSuffix& entry = table.by_suffix[i];
           if (in_class[entry.prefix] == 0 || (bracket != nullptr && bracket[i] != 0)) continue;
+          // The content is read again only at the quote closing a later key: the suffix's bytes
+          // before it are taken or refused after this content's quote as after the longest
+          // one's, and one the shared walk refused (no limit met there) refuses the token.
+          if (stepped) {
+            if (const auto node = suffix_node(table.suffix_nodes, before_later_key(entry.suffix));
+                node && path_steps(table.suffix_nodes, steps, *node) == 2) {
+              continue;
+            }
+          }
           if (auto r = walk_whole_entry(session, table, entry, out, width, mask_work, work); !r) {
             return r;
           }
@@ -4075,9 +4106,13 @@ StructuredResult<void> string_closing_walk(
     }
     return detail::mask_allocation_failure(state);
   };
+  // What the state after a quote can depend on is judged once, from the state at the mask: the
+  // class walks start from it again once the trie walk is rolled back.
+  ShareOrigin origin;
   auto result = guarded([&] {
+    if (table != nullptr) origin = share_origin(state);
     return walk(session, vocabulary, closing_trie, table, p, out, mask_work, mask_scratch_bytes,
-                work, members, classified);
+                work, origin, members, classified);
   });
   if (keys_classified != nullptr) *keys_classified = classified;
   rollback_to_checkpoint(state, first);
@@ -4086,7 +4121,7 @@ StructuredResult<void> string_closing_walk(
   if (result && !members.empty()) {
     bool joined = false;
     result = guarded([&] {
-      return walk_classes(session, vocabulary, *table, members, classified, out, mask_work,
+      return walk_classes(session, vocabulary, *table, origin, members, classified, out, mask_work,
                           mask_scratch_bytes, work, joined);
     });
     if (contents_joined != nullptr) *contents_joined = result && joined;

@@ -1523,6 +1523,18 @@ TEST(MaskShortcutClosing, KeysRepeatedOrNamedAreTakenExactlyWhenAllowed) {
        R"({"a)",
        {"(\":1", "\":\"", "(\":"},
        {"(\":\"", "\":1"}},
+      // Suffixes with a later key refused before it (a comma after the key, a number where a
+      // string must follow), alone and under a union of objects.
+      {R"({"type":"object","additionalProperties":{"type":"string"}})",
+       R"({"x)",
+       {"\"", "\":\""},
+       {"\",\"ab\":", "\":1", "\":1,\"a\"", "\":1,\"b\":"}},
+      {R"({"anyOf":[{"type":"object","additionalProperties":{"type":"string"}},)"
+       R"({"type":"object","properties":{"b":{"type":"integer"}},)"
+       R"("additionalProperties":{"type":"string"}}]})",
+       R"({"x)",
+       {"\"", "\":\""},
+       {"\",\"ab\":", "\":1", "\":1,\"a\"", "\":1,\"b\":"}},
   };
   for (const bool structural : {true, false}) {
     for (const Expect& e : expects) {
