@@ -737,8 +737,11 @@ struct LoneBranch {
                                                           const LoneBranch& lone,
                                                           std::uint8_t outcome, std::uint8_t byte) {
   if (outcome == kCursorDead) {
+    // `all_branches_refused`, the branches' accepting count read from the one branch's state as
+    // its own step left it (rolled back): the count once it is live again.
     record.alive[lone.index / 64] &= ~(std::uint64_t{1} << (lone.index % 64));
-    return all_branches_refused(state, frame);
+    if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
+    return complete_before_byte(state, frame, lone.inner->accepting != 0 ? 1 : 0);
   }
   const CursorRef cursor = record.branches[lone.index];
   if (!nested_can_take_value_byte(*lone.inner) && lone.inner->accepting == 0) {
