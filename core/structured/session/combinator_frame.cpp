@@ -695,43 +695,56 @@ std::uint64_t lone_stepped_branch(const SessionState& state,
 
 }  // namespace
 
+// A union's lone branch as `begin_lone_byte` finds it: its index (kNoLoneBranch for none) and
+// its nested state, which a step of that state leaves where it is (the parent's slab does not
+// change while a nested state steps).
+struct LoneBranch {
+  std::uint64_t index = kNoLoneBranch;
+  SessionState* inner = nullptr;
+};
+
 // The first steps of a byte for a union left with one live branch that has left its base
-// (`lone_stepped_branch`), the branch's index; kNoLoneBranch, with nothing changed, for any other
+// (`lone_stepped_branch`), the branch found; kNoLoneBranch, with nothing changed, for any other
 // frame. The general road does the same for it with every branch looped over: the same checks
 // and journal room; no base answer (the learnt ones are not marked as standing, and the branch,
 // off its base, answers none, so `byte_from_bases` changes nothing and steps); the branch's mark
 // on the pending list, the learnt answers no longer marked as standing, then its step.
-[[gnu::noinline]] LimitResult<std::uint64_t> begin_lone_byte(SessionState& state,
-                                                             CombinatorRecord& record) {
+[[gnu::noinline]] LimitResult<LoneBranch> begin_lone_byte(SessionState& state,
+                                                          CombinatorRecord& record) {
   const std::uint64_t lone = lone_stepped_branch(state, record);
-  if (lone == kNoLoneBranch) return kNoLoneBranch;
+  if (lone == kNoLoneBranch) return LoneBranch{};
   if (record.branches.size() > std::uint64_t{UINT32_MAX} + 1) return no_validator(state);
   if (auto r = reserve_undo(state, record.branches.size()); !r) return std::unexpected(r.error());
   record.pending.clear();
   const CursorRef cursor = record.branches[lone];
   const std::uint32_t index = state.slab.entries[cursor.slot].first;
-  const CursorMark mark{1, index, take_checkpoint(*state.slab.nested[index]), cursor.generation,
+  SessionState* inner = state.slab.nested[index].get();
+  const CursorMark mark{1, index, take_checkpoint(*inner), cursor.generation,
                         state.slab.epochs[cursor.slot]};
   // Capacity for every branch was reserved with the record: no allocation.
   record.pending.push_back(PendingBranchMark{mark, cursor, static_cast<std::uint32_t>(lone)});
   state.combinator_bases.at_bases = false;
-  return lone;
+  return LoneBranch{lone, inner};
 }
 
 // The end of a byte the lone branch took or refused, as `settle_byte` ends it: with no other
 // branch live, the frame goes on when the branch can take a further byte or accepts (anyOf and
 // oneOf hold with one accepting branch, and no other live branch shares its identity); a branch
-// that refused leaves no branch live.
+// that refused leaves no branch live. Whether the branch goes on is `cursor_goes_on` asked of its
+// nested state, found before the step.
 [[gnu::noinline]] LimitResult<FrameStep> settle_lone_byte(SessionState& state, std::uint64_t frame,
                                                           CombinatorRecord& record,
-                                                          std::uint64_t lone, std::uint8_t outcome,
-                                                          std::uint8_t byte) {
+                                                          const LoneBranch& lone,
+                                                          std::uint8_t outcome, std::uint8_t byte) {
   if (outcome == kCursorDead) {
-    record.alive[lone / 64] &= ~(std::uint64_t{1} << (lone % 64));
-    return all_branches_refused(state, frame);
+    // `all_branches_refused`, the branches' accepting count read from the one branch's state as
+    // its own step left it (rolled back): the count once it is live again.
+    record.alive[lone.index / 64] &= ~(std::uint64_t{1} << (lone.index % 64));
+    if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
+    return complete_before_byte(state, frame, lone.inner->accepting != 0 ? 1 : 0);
   }
-  const CursorRef cursor = record.branches[lone];
-  if (!cursor_goes_on(state.slab, cursor)) {
+  const CursorRef cursor = record.branches[lone.index];
+  if (!nested_can_take_value_byte(*lone.inner) && lone.inner->accepting == 0) {
     if (auto r = restore_combinator_pending(state, frame); !r) return std::unexpected(r.error());
     return FrameStep::Reject;
   }
@@ -753,8 +766,8 @@ LimitResult<FrameStep> combinator_byte(SessionState& state, std::uint64_t frame,
   // A union with one live branch off its base steps it without the loops over the branches.
   if (auto lone = begin_lone_byte(state, *record); !lone) {
     return std::unexpected(lone.error());
-  } else if (*lone != kNoLoneBranch) {
-    auto outcome = step_cursor(state, record->branches[*lone], byte);
+  } else if (lone->index != kNoLoneBranch) {
+    auto outcome = step_cursor(state, record->branches[lone->index], byte);
     if (!outcome) return abandon_byte(state, frame, outcome.error());
     return settle_lone_byte(state, frame, *record, *lone, *outcome, byte);
   }
