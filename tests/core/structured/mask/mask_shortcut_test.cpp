@@ -6800,11 +6800,13 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
       {R"({"type":"string","pattern":"^[^b]*$"})", "\"a"},
       {R"({"type":"string","pattern":"^[^x]*(x[^b]*)?$"})", "\""},
   };
+  std::uint64_t rows = 0;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
     ASSERT_NE(catalogue, nullptr);
     const ByteTrie& plain = catalogue->plain_trie;
     for (const Automaton& a : automata) {
+      ++rows;
       const std::string where = std::string(a.schema) + " after " + std::string(a.prefix) +
                                 (vocabulary == v ? " (o200k)" : " (small)");
       RegularAt at = regular_inside(a.schema, a.prefix);
@@ -6840,6 +6842,9 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
         ASSERT_TRUE(mask_test::commit_text(session, a.prefix)) << where;
         StructuredLimits limits = session.root->limits;
         limits.mask_work = budget;
+        // Limits of each row's own, so that every row collects its bitset: a state that keeps
+        // every byte string live as an earlier row's state does would take that row's bitset.
+        limits.mask_scratch_bytes -= rows;
         std::uint64_t work = 0;
         const auto bits = live_token_bitset(session, vocabulary->handle, *catalogue, limits, key,
                                             *at.dfa, false, work);
@@ -6864,6 +6869,78 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
                       : judged + (budget < plain.edge_count() ? counted_work : plain.edge_count()))
             << where;
         digest_units = 0;
+      }
+    }
+  }
+}
+
+// A state that keeps every byte string live exactly as a state collected earlier (in another plan
+// of the same automaton) takes that state's bitset, the very same one, and charges no walk of the
+// trie; a state that differs in what stays live somewhere collects its own. Either way the bitset
+// is the tokens the automaton keeps live from the state.
+TEST(MaskShortcutChecks, StatesThatKeepTheSameStringsLiveShareOneBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(pattern_key_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Row {
+    std::string_view schema;
+    std::string_view first;
+    std::string_view second;
+    bool shared;
+  };
+  const Row rows[] = {
+      // Accepting after a letter, not before: the same strings stay live.
+      {R"({"type":"string","pattern":"^[a-z]+$"})", "\"", "\"ab", true},
+      {R"({"type":"string","pattern":"^\\p{Letter}+$"})", "\"", "\"\xc3\xa9", true},
+      {R"({"type":"string","pattern":"^(ab)+$"})", "\"", "\"ab", true},
+      {R"({"type":"string","pattern":"^[a-z]+x$"})", "\"", "\"a", true},
+      // A first letter fixed, a count of letters, a letter class that narrows: other strings.
+      {R"({"type":"string","pattern":"^a[a-z]*$"})", "\"", "\"a", false},
+      {R"({"type":"string","pattern":"^[a-z]{2}$"})", "\"", "\"a", false},
+      {R"({"type":"string","pattern":"^[a-z]+(b[0-9]*)?$"})", "\"ab", "\"a", false},
+  };
+  std::uint64_t row_number = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
+    ASSERT_NE(catalogue, nullptr);
+    const std::uint64_t words = (vocabulary->handle.canonical->mask_width() + 63) / 64;
+    for (const Row& row : rows) {
+      ++row_number;
+      const std::string where = std::string(row.schema) + " after " + std::string(row.first) +
+                                " then " + std::string(row.second) +
+                                (vocabulary == v ? " (o200k)" : " (small)");
+      std::shared_ptr<const std::vector<std::uint64_t>> first;
+      for (const std::string_view prefix : {row.first, row.second}) {
+        RegularAt at = regular_inside(row.schema, prefix);
+        ASSERT_NE(at.dfa, nullptr) << where;
+        const Frame::String* string =
+            std::get_if<Frame::String>(&at.session.root->frames.back().value);
+        ASSERT_NE(string, nullptr) << where;
+        StructuredLimits limits = at.session.root->limits;
+        // Limits of this test's own, one set a row: no other row's or test's record is met.
+        limits.mask_scratch_bytes -= 1000 + row_number;
+        const MaskMemoKey key{vocabulary->handle.fingerprint, string->node, at.state, 0, 0};
+        std::uint64_t work = 0;
+        const auto bits = live_token_bitset(at.session, vocabulary->handle, *catalogue, limits, key,
+                                            *at.dfa, false, work);
+        ASSERT_NE(bits, nullptr) << where << " at " << prefix;
+        std::vector<std::uint64_t> counted(static_cast<std::size_t>(words), 0);
+        std::uint64_t counted_work = 0;
+        ASSERT_TRUE(collect_live_tokens(*at.dfa, at.state, catalogue->plain_trie, counted,
+                                        counted_work, 50'000'000, 1 << 20))
+            << where;
+        EXPECT_EQ(*bits, counted) << where << " at " << prefix;
+        if (prefix == row.first) {
+          first = bits;
+          continue;
+        }
+        EXPECT_EQ(bits == first, row.shared) << where;
+        // Shared, o200k's bitset costs the comparison of the two states (and the digest of the
+        // automaton for the new plan), far below the walk of its plain trie.
+        const std::uint64_t digest_units = at.dfa->state_count() + at.dfa->edge_count();
+        if (row.shared && vocabulary == v) {
+          EXPECT_LT(work, digest_units + catalogue->plain_trie.edge_count() / 100) << where;
+        }
       }
     }
   }
@@ -9700,6 +9777,54 @@ TEST(MaskShortcutShapes, EquivalentStatesShareRecordsExactly) {
     check_position(session, *v, big, "o200k after " + std::string(prefix));
   }
   print_roads(big, "equivalent states, o200k");
+}
+
+TEST(MaskShortcutShapes, StatesThatKeepTheSameStringsLiveShareBitsetsExactly) {
+  // Each prefix in a plan of its own (the same automaton), in order: a state met after one that
+  // keeps the same strings live takes that one's bitset (letters before and after the first, a
+  // key's digits), and a state that keeps others live does not (a first letter fixed, a count).
+  struct Row {
+    std::string_view schema;
+    std::vector<std::string_view> prefixes;
+  };
+  const Row rows[] = {
+      {R"({"type":"string","pattern":"^\\p{Letter}+$"})",
+       {R"(")", R"("He)", "\"\xc3\xa9", R"("Hello)"}},
+      {R"({"pattern":"^\\d+$"})", {R"(")", R"("42)", R"("4)"}},
+      {R"({"type":"object","patternProperties":{"^\\d+$":{}},"additionalProperties":false})",
+       {R"({")", R"({"42)", R"({"1)"}},
+      {R"({"propertyNames":{"pattern":"^a+$"}})", {R"({")", R"({"a)", R"({"aa)"}},
+      {R"({"type":"string","pattern":"^a[a-z]*$"})", {R"(")", R"("a)", R"("ab)"}},
+      {R"({"type":"string","pattern":"^[a-z]{2}$"})", {R"(")", R"("a)"}},
+  };
+  const std::vector<std::string> tokens = {
+      "a", "b",        "H",    "e",    "He",      "llo",     "aa",  "1",   "4",   "42",
+      "0", "\xc3\xa9", "\xc3", "\xa9", " ",       "\"",      "\",", "\"}", "\":", "{",
+      "}", ":",        ",",    "\\n",  "\\u00e9", "\\u0031", "\\",  "x",   "ab1", "a\"",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  StructuredLimits limits;
+  // Limits of this test's own: the bitsets are collected here first.
+  limits.mask_scratch_bytes -= 2024;
+  VQ_O200K_BOUND_OR_SKIP(v);
+  int copy = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    RoadCounts roads;
+    for (const Row& row : rows) {
+      for (const std::string_view prefix : row.prefixes) {
+        std::string schema(row.schema);
+        schema.insert(1, R"("$comment":")" + std::to_string(++copy) + "\",");
+        const auto plan = default_plan(schema, limits);
+        ASSERT_NE(plan, nullptr) << schema;
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << schema << " " << prefix;
+        check_position(session, *vocabulary, roads, schema + " after " + std::string(prefix));
+      }
+    }
+    print_roads(roads, vocabulary == v ? "live-alike states, o200k" : "live-alike states, small");
+    EXPECT_GT(roads.positions - roads.of(MaskRoad::Exact), 0u);
+  }
 }
 
 // Schemas whose positions after a whole value (a literal, a closed string or container, a number
