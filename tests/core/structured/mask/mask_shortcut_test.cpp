@@ -3278,6 +3278,97 @@ TEST(MaskShortcutShapes, EscapedTokensOfPatternKeysAreRememberedByState) {
   run(*v);
 }
 
+// The first key of an open map whose false patterns refuse some keys: its escaped tokens are
+// judged by the automaton of the keys those patterns leave, character by character as the key
+// reads them (escapes decoded, a cut character or escape kept where some completion stays live,
+// a surrogate pair judged as the one character it stands for). Each map in plans of its own, on
+// a small vocabulary of escapes and cut characters and on o200k, at the top and under the union
+// a schema without "type" plans: every mask, listed and along random walks, equals the exact
+// walk's.
+TEST(MaskShortcutShapes, EscapedTokensOfAnOpenMapsFirstKeyAreJudgedByItsKeyAutomaton) {
+  const std::vector<std::string> maps = {
+      R"("patternProperties":{"f.*":true,"b.*":false})",
+      R"("patternProperties":{"^\\u00e9":false,"^b":{"type":"integer"}})",
+      R"("patternProperties":{"^[^a-z]":false})",
+      R"("patternProperties":{"^.{0,2}$":false})",
+      "\"patternProperties\":{\"\xf0\x9f\x98\x80\":false}",
+      R"("patternProperties":{"^\\\\":false,"^\\n":false})",
+  };
+  const std::vector<std::string> prefixes = {"{\"", "{\"f", "{\"a", "{\"x\\u00e9"};
+  const std::vector<std::string> tokens = {
+      "{",
+      "}",
+      "\"",
+      ":",
+      ",",
+      "1",
+      "a",
+      "b",
+      "f",
+      "x",
+      "ab",
+      "foo",
+      "\\u00e9",
+      "\\u00",
+      "\\u0",
+      "\\u",
+      "\\",
+      "\\\\",
+      "\\n",
+      "\\\"",
+      "\\u0061",
+      "\\u0062ar",
+      "\\ud83d",
+      "\\ude00",
+      "\\ud83d\\ude00",
+      "\\ude01",
+      "\\ud83d\\ude",
+      "\xc3",
+      "\xc3\xa9",
+      "\xa9",
+      "\xf0\x9f",
+      "\x98\x80",
+      "\xf0\x9f\x98\x80",
+      "\xc3\xa9\\n",
+      "x\\u00e9",
+      "\":1",
+      "\":",
+      "a\"",
+      "\\u00e9\":1",
+      "\\/",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  VQ_O200K_BOUND_OR_SKIP(v);
+  int copy = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    RoadCounts roads;
+    for (const std::string& map : maps) {
+      for (const std::string_view type : {"", R"("type":"object",)"}) {
+        for (const std::string& prefix : prefixes) {
+          // A plan of its own: the first mask at each key judges the escaped tokens again.
+          const std::string schema =
+              "{\"$comment\":\"" + std::to_string(++copy) + "\"," + std::string(type) + map + "}";
+          const auto plan = default_plan(schema);
+          ASSERT_NE(plan, nullptr) << schema;
+          auto session = mask_test::session_of(plan);
+          if (!mask_test::commit_text(session, prefix)) continue;
+          check_position(session, *vocabulary, roads, schema + " after " + prefix);
+        }
+        if (vocabulary == v) continue;
+        const std::string schema = "{" + std::string(type) + map + "}";
+        const auto plan = default_plan(schema);
+        ASSERT_NE(plan, nullptr) << schema;
+        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+          walk_random(plan, *vocabulary, tokens, seed, 10, roads, schema);
+        }
+      }
+    }
+    print_roads(roads, vocabulary == v ? "open map keys, o200k" : "open map keys, small");
+    EXPECT_GT(roads.positions - roads.of(MaskRoad::Exact), 0u);
+  }
+}
+
 // A string item of an array planned as one automaton: the order schema's tags (`head` opens
 // them), the array as the document, the array where a side check hears its items' bytes
 // (declined), and under uniqueItems (its builder hears every byte: declined).
