@@ -989,10 +989,10 @@ SharedMaskStore& pattern_escape_store() noexcept {
 // key, that is all the key's step reads. One unit an edge, one a token set. False (words partly
 // set) when the budget or the trie does not allow it, or when the exact walk of these tokens
 // might not fit its scratch (a frame for each node along a path and for each of its edges).
-bool open_key_escaped_tokens(const ByteTrie& trie, const ByteDfa& keys, std::uint32_t state,
-                             const JsonStringDecoder& decoder, std::uint64_t longest,
-                             std::span<std::uint64_t> words, std::uint64_t budget,
-                             std::uint64_t scratch_limit, std::uint64_t& work) {
+bool judge_open_key_escapes(const ByteTrie& trie, const ByteDfa& keys, std::uint32_t state,
+                            const JsonStringDecoder& decoder, std::uint64_t longest,
+                            std::span<std::uint64_t> words, std::uint64_t budget,
+                            std::uint64_t scratch_limit, std::uint64_t& work) {
   struct Entry {
     std::uint32_t node = 0;
     std::uint32_t state = 0;
@@ -1152,11 +1152,13 @@ bool open_key_escaped_tokens(const ByteTrie& trie, const ByteDfa& keys, std::uin
   auto served = or_remembered_escapes(
       session, vocabulary, catalogue, limits, *store, key, out, work,
       [&](std::vector<std::uint64_t>& bits) {
-        // An open map's key reads nothing but its automaton here; a closed one's is walked.
+        // An open map's key reads nothing but its automaton here; a closed one's is walked. A
+        // root past its session bytes is left to the exact walk, which fails there.
         std::uint64_t judged = work;
-        if (open && open_key_escaped_tokens(catalogue.escaped_trie, keys, *at, object->key_decoder,
-                                            catalogue.escaped_max_bytes, bits, limits.mask_work,
-                                            limits.mask_scratch_bytes, judged)) {
+        if (open && retained_bytes(root) <= root.limits.session_bytes &&
+            judge_open_key_escapes(catalogue.escaped_trie, keys, *at, object->key_decoder,
+                                   catalogue.escaped_max_bytes, bits, limits.mask_work,
+                                   limits.mask_scratch_bytes, judged)) {
           work = judged;
           return true;
         }
@@ -2089,6 +2091,14 @@ void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
       out[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
     }
   }
+}
+
+bool detail::open_key_escaped_tokens(const ByteTrie& trie, const ByteDfa& keys, std::uint32_t state,
+                                     const JsonStringDecoder& decoder, std::uint64_t longest,
+                                     std::span<std::uint64_t> words, std::uint64_t budget,
+                                     std::uint64_t scratch_limit, std::uint64_t& work) {
+  return judge_open_key_escapes(trie, keys, state, decoder, longest, words, budget, scratch_limit,
+                                work);
 }
 
 }  // namespace velquarix

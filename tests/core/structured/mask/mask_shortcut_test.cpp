@@ -3287,14 +3287,14 @@ TEST(MaskShortcutShapes, EscapedTokensOfPatternKeysAreRememberedByState) {
 // walk's.
 TEST(MaskShortcutShapes, EscapedTokensOfAnOpenMapsFirstKeyAreJudgedByItsKeyAutomaton) {
   const std::vector<std::string> maps = {
-      R"("patternProperties":{"f.*":true,"b.*":false})",
+      R"("patternProperties":{"g.*":true,"c.*":false})",
       R"("patternProperties":{"^\\u00e9":false,"^b":{"type":"integer"}})",
       R"("patternProperties":{"^[^a-z]":false})",
       R"("patternProperties":{"^.{0,2}$":false})",
       "\"patternProperties\":{\"\xf0\x9f\x98\x80\":false}",
       R"("patternProperties":{"^\\\\":false,"^\\n":false})",
   };
-  const std::vector<std::string> prefixes = {"{\"", "{\"f", "{\"a", "{\"x\\u00e9"};
+  const std::vector<std::string> prefixes = {"{\"", "{\"g", "{\"a", "{\"x\\u00e9"};
   const std::vector<std::string> tokens = {
       "{",
       "}",
@@ -3366,6 +3366,88 @@ TEST(MaskShortcutShapes, EscapedTokensOfAnOpenMapsFirstKeyAreJudgedByItsKeyAutom
     }
     print_roads(roads, vocabulary == v ? "open map keys, o200k" : "open map keys, small");
     EXPECT_GT(roads.positions - roads.of(MaskRoad::Exact), 0u);
+  }
+}
+
+// The judge of an open map's first key, against the exact walk of the escaped tokens from the
+// same position: the same tokens wherever it answers (the default scratch included), and it
+// answers only where that walk fits the scratch too.
+TEST(MaskShortcutChecks, OpenKeyEscapesAreTheExactWalksOverTheEscapedTokens) {
+  const std::vector<std::string> maps = {
+      R"({"type":"object","patternProperties":{"g.*":true,"c.*":false}})",
+      R"({"type":"object","patternProperties":{"^\\u00e9":false,"^b":{"type":"integer"}}})",
+      R"({"type":"object","patternProperties":{"^[^a-z]":false}})",
+      R"({"type":"object","patternProperties":{"^.{0,2}$":false}})",
+      "{\"type\":\"object\",\"patternProperties\":{\"\xf0\x9f\x98\x80\":false}}",
+  };
+  const std::vector<std::string> tokens = {
+      "a",           "f",
+      "\\u00e9",     "\\u00",
+      "\\u0",        "\\u",
+      "\\",          "\\\\",
+      "\\n",         "\\\"",
+      "\\u0061",     "\\ud83d",
+      "\\ude00",     "\\ud83d\\ude00",
+      "\\ude01",     "\\ud83d\\ude",
+      "\xc3",        "\xc3\xa9\\n",
+      "\xf0\x9f",    "x\\u00e9",
+      "\\u00e9\":1", "\\/",
+      "\\u0062ar",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  VQ_O200K_BOUND_OR_SKIP(v);
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
+    ASSERT_NE(catalogue, nullptr);
+    const std::uint64_t words = (vocabulary->handle.canonical->mask_width() + 63) / 64;
+    std::size_t compared = 0;
+    for (const std::string& map : maps) {
+      for (const std::string_view prefix : {"{\"", "{\"g", "{\"x\\u00e9"}) {
+        const std::string where =
+            map + " after " + std::string(prefix) + (vocabulary == v ? " (o200k)" : " (small)");
+        const auto plan = default_plan(map);
+        ASSERT_NE(plan, nullptr) << where;
+        auto session = mask_test::session_of(plan);
+        if (!mask_test::commit_text(session, prefix)) continue;
+        const SessionState& root = *session.root;
+        const auto* object = std::get_if<Frame::Object>(&root.frames.back().value);
+        ASSERT_NE(object, nullptr) << where;
+        const auto* object_plan = root.plan->node(object->node).as<NodePlan::Object>();
+        ASSERT_NE(object_plan, nullptr) << where;
+        ASSERT_NE(object_plan->open_key_automaton, nullptr) << where;
+        const ByteDfa& keys = *object_plan->open_key_automaton;
+        const auto at = keys.walk(keys.start(), current_key_bytes(root, root.frames.size() - 1));
+        if (!at) continue;
+        for (const std::uint64_t scratch :
+             {std::uint64_t{1} << 20, std::uint64_t{64} << 10, std::uint64_t{16} << 10,
+              std::uint64_t{4} << 10, std::uint64_t{1} << 10}) {
+          std::vector<std::uint64_t> judged(static_cast<std::size_t>(words), 0);
+          std::uint64_t units = 0;
+          const bool served = detail::open_key_escaped_tokens(
+              catalogue->escaped_trie, keys, *at, object->key_decoder, catalogue->escaped_max_bytes,
+              judged, 50'000'000, scratch, units);
+          if (scratch == std::uint64_t{1} << 20) {
+            EXPECT_TRUE(served) << where;
+          }
+          if (!served) continue;
+          auto walked = mask_buffer(*vocabulary);
+          std::uint64_t work = 0;
+          const auto exact =
+              exact_trie_walk(session, *vocabulary->handle.canonical, catalogue->escaped_trie,
+                              walked, 2'000'000'000, scratch, work);
+          ASSERT_TRUE(exact.has_value()) << where << " scratch " << scratch;
+          std::vector<std::uint64_t> expected(static_cast<std::size_t>(words), 0);
+          for (std::size_t i = 0; i < walked.size() && i / 8 < expected.size(); ++i) {
+            expected[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
+          }
+          EXPECT_EQ(judged, expected) << where << " scratch " << scratch;
+          ++compared;
+        }
+      }
+    }
+    // Every map at two keys at least, at the default scratch and some below it.
+    EXPECT_GE(compared, 2 * 2 * maps.size()) << (vocabulary == v ? "o200k" : "small");
   }
 }
 
