@@ -989,10 +989,10 @@ SharedMaskStore& pattern_escape_store() noexcept {
 // key, that is all the key's step reads. One unit an edge, one a token set. False (words partly
 // set) when the budget or the trie does not allow it, or when the exact walk of these tokens
 // might not fit its scratch (a frame for each node along a path and for each of its edges).
-bool judge_open_key_escapes(const ByteTrie& trie, const ByteDfa& keys, std::uint32_t state,
-                            const JsonStringDecoder& decoder, std::uint64_t longest,
-                            std::span<std::uint64_t> words, std::uint64_t budget,
-                            std::uint64_t scratch_limit, std::uint64_t& work) {
+[[gnu::always_inline]] inline bool judge_open_key_escapes(
+    const ByteTrie& trie, const ByteDfa& keys, std::uint32_t state,
+    const JsonStringDecoder& decoder, std::uint64_t longest, std::span<std::uint64_t> words,
+    std::uint64_t budget, std::uint64_t scratch_limit, std::uint64_t& work) {
   struct Entry {
     std::uint32_t node = 0;
     std::uint32_t state = 0;
@@ -2093,10 +2093,11 @@ void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
   }
 }
 
-bool detail::open_key_escaped_tokens(const ByteTrie& trie, const ByteDfa& keys, std::uint32_t state,
-                                     const JsonStringDecoder& decoder, std::uint64_t longest,
-                                     std::span<std::uint64_t> words, std::uint64_t budget,
-                                     std::uint64_t scratch_limit, std::uint64_t& work) {
+// Out of the way of the mask's own code: only tests call it.
+[[gnu::cold]] bool detail::open_key_escaped_tokens(
+    const ByteTrie& trie, const ByteDfa& keys, std::uint32_t state,
+    const JsonStringDecoder& decoder, std::uint64_t longest, std::span<std::uint64_t> words,
+    std::uint64_t budget, std::uint64_t scratch_limit, std::uint64_t& work) {
   return judge_open_key_escapes(trie, keys, state, decoder, longest, words, budget, scratch_limit,
                                 work);
 }
