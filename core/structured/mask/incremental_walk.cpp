@@ -510,6 +510,96 @@ namespace {
   return true;
 }
 
+// The states of an automaton whose live-token bitsets were collected, per automaton content,
+// mode and check (a record that only grows): where another state keeps every byte string live
+// exactly as one of them does, its bitset is theirs.
+constexpr std::uint8_t kCollectedBitsetsCheck = 17;
+constexpr std::uint32_t kCollectedBitsetsTag = 6;
+// Earlier states compared with a state met anew, and the units one comparison may spend.
+constexpr std::uint32_t kLiveTwinTries = 8;
+constexpr std::uint64_t kLiveTwinUnits = std::uint64_t{1} << 16;
+
+// The record of `record_key`, or null; and `state` added to it.
+std::shared_ptr<const std::vector<std::uint64_t>> collected_states(
+    const SharedMaskKey& record_key) noexcept;
+void note_collected_state(const SharedMaskKey& record_key, const ByteDfa& automaton,
+                          std::uint32_t state) noexcept;
+
+// Whether every byte string walked from `a` and from `b` of `automaton` ends in a live state from
+// both or in the dead state from both: then the same tokens keep each live. The pairs met are
+// merged as found (each pair's rows must agree class by class on which lead to live states, and
+// the states those lead to form the next pairs), so each state is merged at most once. A unit a
+// pair and an edge, added to `work`; false where a row differs, past `budget`, or without memory.
+bool live_alike(const ByteDfa& automaton, std::uint32_t a, std::uint32_t b, std::uint64_t budget,
+                std::uint64_t& work) noexcept {
+  if (!state_live(automaton, a) || !state_live(automaton, b)) return false;
+  std::uint64_t spent = 0;
+  bool alike = false;
+  try {
+    const auto n = static_cast<std::size_t>(automaton.state_count());
+    std::vector<std::uint32_t> parent(n);
+    for (std::size_t q = 0; q < n; ++q) parent[q] = static_cast<std::uint32_t>(q);
+    const auto find = [&](std::uint32_t q) {
+      while (parent[q] != q) q = parent[q] = parent[parent[q]];
+      return q;
+    };
+    std::vector<std::uint32_t> to(static_cast<std::size_t>(automaton.class_count()),
+                                  ByteDfa::kDead);
+    struct Twins {
+      std::uint32_t a = 0;
+      std::uint32_t b = 0;
+    };
+    std::vector<Twins> pending;
+    pending.push_back({a, b});
+    alike = true;
+    while (alike && !pending.empty()) {
+      const Twins pair = pending.back();
+      pending.pop_back();
+      const std::uint32_t x = find(pair.a);
+      const std::uint32_t y = find(pair.b);
+      if (x == y) continue;
+      parent[x] = y;
+      const auto from = automaton.row(pair.a);
+      const auto into = automaton.row(pair.b);
+      spent = saturating_add(spent, 1 + from.size() + into.size());
+      if (spent > budget) {
+        alike = false;
+        break;
+      }
+      std::size_t live_into = 0;
+      for (const ByteDfaEdge& edge : into) {
+        if (!state_live(automaton, edge.target)) continue;
+        if (edge.class_id >= to.size()) {
+          alike = false;
+          break;
+        }
+        to[edge.class_id] = edge.target;
+        ++live_into;
+      }
+      std::size_t matched = 0;
+      for (const ByteDfaEdge& edge : from) {
+        if (!alike || !state_live(automaton, edge.target)) continue;
+        // Taken once: a class met twice in a row leaves the second without a partner.
+        if (edge.class_id >= to.size() || to[edge.class_id] == ByteDfa::kDead) {
+          alike = false;
+          break;
+        }
+        pending.push_back({edge.target, to[edge.class_id]});
+        to[edge.class_id] = ByteDfa::kDead;
+        ++matched;
+      }
+      alike = alike && matched == live_into;
+      for (const ByteDfaEdge& edge : into) {
+        if (edge.class_id < to.size()) to[edge.class_id] = ByteDfa::kDead;
+      }
+    }
+  } catch (...) {
+    alike = false;
+  }
+  work = saturating_add(work, spent);
+  return alike;
+}
+
 }  // namespace
 
 LiveCheck escape_check(const ByteDfa& automaton, std::uint32_t state, const ByteTrie& invalid_trie,
@@ -594,6 +684,41 @@ std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
       store->keep_bitset(shared_key, shared);
     }
   }
+  // An automaton's states seldom differ in what stays live where they differ in acceptance (a
+  // pattern of letters before and after its first): a state met anew takes the bitset of a state
+  // collected earlier that keeps every byte string live alike.
+  std::optional<SharedMaskKey> record;
+  if (wide) {
+    const MaskMemoKey states{key.fingerprint, 0, 0, key.string_mode, kCollectedBitsetsCheck};
+    record = detail::automaton_verdict_key(session, states, limits, automaton, kCollectedBitsetsTag,
+                                           work);
+  }
+  if ((shared == nullptr || shared->size() != words) && record) {
+    const auto collected = collected_states(*record);
+    const std::uint64_t state_words = (automaton.state_count() + 63) / 64;
+    std::uint32_t tries = 0;
+    for (std::uint64_t i = 0; collected != nullptr && collected->size() == state_words &&
+                              i < state_words && tries < kLiveTwinTries;
+         ++i) {
+      for (std::uint64_t left = (*collected)[i]; left != 0 && tries < kLiveTwinTries;
+           left &= left - 1) {
+        const auto other = static_cast<std::uint32_t>(i * 64 + std::countr_zero(left));
+        if (other == wide->memo.state) continue;
+        SharedMaskKey other_key = *wide;
+        other_key.memo.state = other;
+        auto kept = detail::automaton_bitset_store().find_bitset(other_key);
+        if (kept == nullptr || kept->size() != words) continue;
+        ++tries;
+        const std::uint64_t budget = std::min(kLiveTwinUnits, limits.mask_work);
+        if (!live_alike(automaton, other, key.state, budget, work)) continue;
+        shared = std::move(kept);
+        if (store != nullptr) store->keep_bitset(shared_key, shared);
+        detail::automaton_bitset_store().keep_bitset(*wide, shared);
+        break;
+      }
+      if (shared != nullptr && shared->size() == words) break;
+    }
+  }
   if (shared == nullptr || shared->size() != words) {
     std::vector<std::uint64_t> bits;
     if (!try_reserve(bits, static_cast<std::size_t>(words))) return nullptr;
@@ -628,6 +753,7 @@ std::shared_ptr<const std::vector<std::uint64_t>> live_token_bitset(
     }
     if (store != nullptr) store->keep_bitset(shared_key, shared);
     if (wide) detail::automaton_bitset_store().keep_bitset(*wide, shared);
+    if (record) note_collected_state(*record, automaton, wide->memo.state);
   }
   const std::uint64_t held =
       saturating_add(saturating_mul(session.memo.capacity, kMaskMemoEntryBytes), 8 * words);
@@ -1001,6 +1127,32 @@ class KnownLiveStore {
 KnownLiveStore& known_live_store() noexcept {
   static KnownLiveStore store;
   return store;
+}
+
+KnownLiveStore& collected_bitset_states() noexcept {
+  static KnownLiveStore store;
+  return store;
+}
+
+std::shared_ptr<const std::vector<std::uint64_t>> collected_states(
+    const SharedMaskKey& record_key) noexcept {
+  return collected_bitset_states().find(record_key);
+}
+
+void note_collected_state(const SharedMaskKey& record_key, const ByteDfa& automaton,
+                          std::uint32_t state) noexcept {
+  const std::uint64_t words = (automaton.state_count() + 63) / 64;
+  if (state >= automaton.state_count()) return;
+  KnownLiveStore& store = collected_bitset_states();
+  const auto kept = store.find(record_key);
+  try {
+    std::vector<std::uint64_t> states(static_cast<std::size_t>(words), 0);
+    if (kept != nullptr && kept->size() == words) states = *kept;
+    states[state / 64] |= std::uint64_t{1} << (state % 64);
+    store.renew(record_key, std::make_shared<const std::vector<std::uint64_t>>(std::move(states)));
+  } catch (...) {
+    // Nothing kept: a later state collects its own bitset.
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/primitives/bit_count.hpp"
 #include "core/primitives/checked_math.hpp"
 #include "core/primitives/fallible_reserve.hpp"
+#include "core/primitives/utf8.hpp"
 #include "core/structured/mask/closing_walk.hpp"
 #include "core/structured/mask/detail/mask_walk_errors.hpp"
 #include "core/structured/mask/escape_road.hpp"
@@ -32,6 +33,7 @@
 #include "core/structured/mask/trie_walk.hpp"
 #include "core/structured/plan/mask_memo.hpp"
 #include "core/structured/session/byte_dispatch.hpp"
+#include "core/structured/session/char_completion.hpp"
 #include "core/structured/session/cursor_slab.hpp"
 #include "core/structured/session/key_scratch.hpp"
 #include "core/structured/session/nested_state.hpp"
@@ -978,6 +980,102 @@ SharedMaskStore& pattern_escape_store() noexcept {
   if (found != nullptr && found->size() == words + 1) store.keep_bitset(own, found);
 }
 
+// The escaped tokens (an escape or a cut character among their bytes, no unescaped quote) that
+// the key of an open map takes from `state` of its key automaton `keys` (the state the key so
+// far leads to, between characters), judged byte by byte as the key step does: a byte the
+// decoder refuses is refused; a whole character must keep the automaton live; a partial one
+// must have a completion that does (the same walker over the same probes and range tests as the
+// key's). Where the map takes no name, no required name presses and no names schema reads the
+// key, that is all the key's step reads. One unit an edge, one a token set. False (words partly
+// set) when the budget or the trie does not allow it, or when the exact walk of these tokens
+// might not fit its scratch (a frame for each node along a path and for each of its edges).
+[[gnu::always_inline]] inline bool judge_open_key_escapes(
+    const ByteTrie& trie, const ByteDfa& keys, std::uint32_t state,
+    const JsonStringDecoder& decoder, std::uint64_t longest, std::span<std::uint64_t> words,
+    std::uint64_t budget, std::uint64_t scratch_limit, std::uint64_t& work) {
+  struct Entry {
+    std::uint32_t node = 0;
+    std::uint32_t state = 0;
+    JsonStringDecoder decoder;
+  };
+  const std::uint64_t slots = std::max<std::uint64_t>(trie.max_walk_stack(), 1);
+  if (saturating_mul(saturating_add(slots, saturating_add(longest, std::uint64_t{2})),
+                     kWalkFrameBytes) > scratch_limit ||
+      saturating_mul(slots, std::uint64_t{sizeof(Entry)}) > scratch_limit ||
+      trie.node_count() == 0 || state == ByteDfa::kDead || state >= keys.state_count()) {
+    return false;
+  }
+  std::vector<Entry> stack;
+  if (!try_reserve(stack, static_cast<std::size_t>(slots))) return false;
+  const auto edges = trie.node_edge_offsets();
+  const auto leaves = trie.node_leaf_offsets();
+  const auto labels = trie.edge_labels();
+  const auto targets = trie.edge_targets();
+  const auto ids = trie.leaf_token_ids();
+  // Whether some completion of the partial character keeps the automaton live from `from`.
+  const auto completes = [&](const JsonStringDecoder& decoder, std::uint32_t from) {
+    const auto probe = [&](std::uint32_t cp) {
+      std::uint8_t bytes[4];
+      const std::size_t n = encode_utf8(cp, bytes);
+      return keys.walk(from, std::span<const std::uint8_t>(bytes, n)).has_value();
+    };
+    const auto range_live = [&](std::uint32_t lo, std::uint32_t hi) -> std::uint8_t {
+      if (hi < lo || hi > 0x10FFFF) return 0;
+      const auto length = [](std::uint32_t cp) {
+        return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      };
+      if (length(lo) != length(hi)) return 2;
+      return keys.any_code_point_live(from, lo, hi);
+    };
+    const std::uint8_t answer = any_char_completion(decoder, probe, range_live);
+    return (answer == 2 ? completion_by_ranges(decoder, range_live) : answer) != 0;
+  };
+  if (!decoder.is_at_boundary()) return false;
+  stack.push_back({0, state, decoder});
+  while (!stack.empty()) {
+    const Entry entry = stack.back();
+    stack.pop_back();
+    const std::uint64_t next = std::uint64_t{entry.node} + 1;
+    if (entry.node >= trie.node_count() || next >= edges.size() || next >= leaves.size() ||
+        edges[entry.node] > edges[next] || edges[next] > labels.size() ||
+        edges[next] > targets.size() || leaves[entry.node] > leaves[next] ||
+        leaves[next] > ids.size()) {
+      return false;
+    }
+    if (entry.node != 0) {
+      for (std::uint32_t l = leaves[entry.node]; l < leaves[next]; ++l) {
+        if (work >= budget) return false;
+        ++work;
+        const std::uint32_t id = ids[l];
+        if (id / 64 >= words.size()) return false;
+        words[id / 64] |= std::uint64_t{1} << (id % 64);
+      }
+    }
+    for (std::uint32_t e = edges[entry.node]; e < edges[next]; ++e) {
+      if (work >= budget) return false;
+      ++work;
+      if (labels[e] > 255) return false;
+      const auto byte = static_cast<std::uint8_t>(labels[e]);
+      // A quote between characters would end the key: no token of this trie holds one.
+      if (byte == '"' && entry.decoder.is_at_boundary()) return false;
+      Entry child{targets[e], entry.state, entry.decoder};
+      const std::uint32_t c = decode_string_byte(child.decoder, byte);
+      if (c == JsonStringDecoder::invalid) continue;
+      if (c < JsonStringDecoder::needs_more) {
+        std::uint8_t bytes[4];
+        const std::size_t n = encode_utf8(c, bytes);
+        const auto to = keys.walk(entry.state, std::span<const std::uint8_t>(bytes, n));
+        if (!to) continue;
+        child.state = *to;
+      }
+      if (!child.decoder.is_at_boundary() && !completes(child.decoder, child.state)) continue;
+      if (stack.size() == stack.capacity()) return false;  // beyond max_walk_stack
+      stack.push_back(child);
+    }
+  }
+  return true;
+}
+
 // The escaped tokens a key takes inside a map whose keys its patterns alone bound (no names, no
 // propertyNames, no required name pressing): a closed map's keys are those its patterns admit,
 // an open map's those its false patterns leave. Where the object alone reads the key and holds
@@ -1051,8 +1149,21 @@ SharedMaskStore& pattern_escape_store() noexcept {
   }
   const MaskMemoKey key{vocabulary.fingerprint, node, *at, 0, 7};
   share_key_escapes(session, vocabulary, limits, *store, key, keys, open, work, true);
-  auto served = or_remembered_escapes(session, vocabulary, catalogue, limits, *store, key, out,
-                                      work, [](std::vector<std::uint64_t>&) { return false; });
+  auto served = or_remembered_escapes(
+      session, vocabulary, catalogue, limits, *store, key, out, work,
+      [&](std::vector<std::uint64_t>& bits) {
+        // An open map's key reads nothing but its automaton here; a closed one's is walked. A
+        // root past its session bytes is left to the exact walk, which fails there.
+        std::uint64_t judged = work;
+        if (open && retained_bytes(root) <= root.limits.session_bytes &&
+            judge_open_key_escapes(catalogue.escaped_trie, keys, *at, object->key_decoder,
+                                   catalogue.escaped_max_bytes, bits, limits.mask_work,
+                                   limits.mask_scratch_bytes, judged)) {
+          work = judged;
+          return true;
+        }
+        return false;
+      });
   if (served && *served) {
     share_key_escapes(session, vocabulary, limits, *store, key, keys, open, work, false);
   }
@@ -1980,6 +2091,15 @@ void or_token_bitset_into_mask(std::uint8_t* out, std::uint64_t out_length,
       out[8 * i + b] |= static_cast<std::uint8_t>(value >> (8 * b));
     }
   }
+}
+
+// Out of the way of the mask's own code: only tests call it.
+[[gnu::cold]] bool detail::open_key_escaped_tokens(
+    const ByteTrie& trie, const ByteDfa& keys, std::uint32_t state,
+    const JsonStringDecoder& decoder, std::uint64_t longest, std::span<std::uint64_t> words,
+    std::uint64_t budget, std::uint64_t scratch_limit, std::uint64_t& work) {
+  return judge_open_key_escapes(trie, keys, state, decoder, longest, words, budget, scratch_limit,
+                                work);
 }
 
 }  // namespace velquarix

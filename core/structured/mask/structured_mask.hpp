@@ -147,6 +147,17 @@ namespace detail {
 // pattern state. Null otherwise.
 [[nodiscard]] const Frame::String* pattern_string_read_alone(StructuredSession& session,
                                                              std::uint64_t longest);
+
+// The tokens of `trie` (escaped tokens: no unescaped quote) that the first key of an open map
+// takes from `state` of its key automaton `keys`, the key's decoder `decoder` between characters,
+// judged as the key step judges each byte, into `words`; one unit an edge and one a token set,
+// added to `work`. False (words partly set) past `budget`, on a broken trie, or where the exact
+// walk of `trie` (tokens of at most `longest` bytes) might not fit `scratch_limit`.
+[[nodiscard]] bool open_key_escaped_tokens(const ByteTrie& trie, const ByteDfa& keys,
+                                           std::uint32_t state, const JsonStringDecoder& decoder,
+                                           std::uint64_t longest, std::span<std::uint64_t> words,
+                                           std::uint64_t budget, std::uint64_t scratch_limit,
+                                           std::uint64_t& work);
 }  // namespace detail
 
 // ORs words[i] (AND filter[i] when a filter is given, 0 beyond its words) into out[8i ...], least

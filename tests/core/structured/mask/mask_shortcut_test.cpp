@@ -3290,6 +3290,179 @@ TEST(MaskShortcutShapes, EscapedTokensOfPatternKeysAreRememberedByState) {
   run(*v);
 }
 
+// The first key of an open map whose false patterns refuse some keys: its escaped tokens are
+// judged by the automaton of the keys those patterns leave, character by character as the key
+// reads them (escapes decoded, a cut character or escape kept where some completion stays live,
+// a surrogate pair judged as the one character it stands for). Each map in plans of its own, on
+// a small vocabulary of escapes and cut characters and on o200k, at the top and under the union
+// a schema without "type" plans: every mask, listed and along random walks, equals the exact
+// walk's.
+TEST(MaskShortcutShapes, EscapedTokensOfAnOpenMapsFirstKeyAreJudgedByItsKeyAutomaton) {
+  const std::vector<std::string> maps = {
+      R"("patternProperties":{"g.*":true,"c.*":false})",
+      R"("patternProperties":{"^\\u00e9":false,"^b":{"type":"integer"}})",
+      R"("patternProperties":{"^[^a-z]":false})",
+      R"("patternProperties":{"^.{0,2}$":false})",
+      "\"patternProperties\":{\"\xf0\x9f\x98\x80\":false}",
+      R"("patternProperties":{"^\\\\":false,"^\\n":false})",
+  };
+  const std::vector<std::string> prefixes = {"{\"", "{\"g", "{\"a", "{\"x\\u00e9"};
+  const std::vector<std::string> tokens = {
+      "{",
+      "}",
+      "\"",
+      ":",
+      ",",
+      "1",
+      "a",
+      "b",
+      "f",
+      "x",
+      "ab",
+      "foo",
+      "\\u00e9",
+      "\\u00",
+      "\\u0",
+      "\\u",
+      "\\",
+      "\\\\",
+      "\\n",
+      "\\\"",
+      "\\u0061",
+      "\\u0062ar",
+      "\\ud83d",
+      "\\ude00",
+      "\\ud83d\\ude00",
+      "\\ude01",
+      "\\ud83d\\ude",
+      "\xc3",
+      "\xc3\xa9",
+      "\xa9",
+      "\xf0\x9f",
+      "\x98\x80",
+      "\xf0\x9f\x98\x80",
+      "\xc3\xa9\\n",
+      "x\\u00e9",
+      "\":1",
+      "\":",
+      "a\"",
+      "\\u00e9\":1",
+      "\\/",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  VQ_O200K_BOUND_OR_SKIP(v);
+  int copy = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    RoadCounts roads;
+    for (const std::string& map : maps) {
+      for (const std::string_view type : {"", R"("type":"object",)"}) {
+        for (const std::string& prefix : prefixes) {
+          // A plan of its own: the first mask at each key judges the escaped tokens again.
+          const std::string schema =
+              "{\"$comment\":\"" + std::to_string(++copy) + "\"," + std::string(type) + map + "}";
+          const auto plan = default_plan(schema);
+          ASSERT_NE(plan, nullptr) << schema;
+          auto session = mask_test::session_of(plan);
+          if (!mask_test::commit_text(session, prefix)) continue;
+          check_position(session, *vocabulary, roads, schema + " after " + prefix);
+        }
+        if (vocabulary == v) continue;
+        const std::string schema = "{" + std::string(type) + map + "}";
+        const auto plan = default_plan(schema);
+        ASSERT_NE(plan, nullptr) << schema;
+        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+          walk_random(plan, *vocabulary, tokens, seed, 10, roads, schema);
+        }
+      }
+    }
+    print_roads(roads, vocabulary == v ? "open map keys, o200k" : "open map keys, small");
+    EXPECT_GT(roads.positions - roads.of(MaskRoad::Exact), 0u);
+  }
+}
+
+// The judge of an open map's first key, against the exact walk of the escaped tokens from the
+// same position: the same tokens wherever it answers (the default scratch included), and it
+// answers only where that walk fits the scratch too.
+TEST(MaskShortcutChecks, OpenKeyEscapesAreTheExactWalksOverTheEscapedTokens) {
+  const std::vector<std::string> maps = {
+      R"({"type":"object","patternProperties":{"g.*":true,"c.*":false}})",
+      R"({"type":"object","patternProperties":{"^\\u00e9":false,"^b":{"type":"integer"}}})",
+      R"({"type":"object","patternProperties":{"^[^a-z]":false}})",
+      R"({"type":"object","patternProperties":{"^.{0,2}$":false}})",
+      "{\"type\":\"object\",\"patternProperties\":{\"\xf0\x9f\x98\x80\":false}}",
+  };
+  const std::vector<std::string> tokens = {
+      "a",           "f",
+      "\\u00e9",     "\\u00",
+      "\\u0",        "\\u",
+      "\\",          "\\\\",
+      "\\n",         "\\\"",
+      "\\u0061",     "\\ud83d",
+      "\\ude00",     "\\ud83d\\ude00",
+      "\\ude01",     "\\ud83d\\ude",
+      "\xc3",        "\xc3\xa9\\n",
+      "\xf0\x9f",    "x\\u00e9",
+      "\\u00e9\":1", "\\/",
+      "\\u0062ar",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  VQ_O200K_BOUND_OR_SKIP(v);
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
+    ASSERT_NE(catalogue, nullptr);
+    const std::uint64_t words = (vocabulary->handle.canonical->mask_width() + 63) / 64;
+    std::size_t compared = 0;
+    for (const std::string& map : maps) {
+      for (const std::string_view prefix : {"{\"", "{\"g", "{\"x\\u00e9"}) {
+        const std::string where =
+            map + " after " + std::string(prefix) + (vocabulary == v ? " (o200k)" : " (small)");
+        const auto plan = default_plan(map);
+        ASSERT_NE(plan, nullptr) << where;
+        auto session = mask_test::session_of(plan);
+        if (!mask_test::commit_text(session, prefix)) continue;
+        const SessionState& root = *session.root;
+        const auto* object = std::get_if<Frame::Object>(&root.frames.back().value);
+        ASSERT_NE(object, nullptr) << where;
+        const auto* object_plan = root.plan->node(object->node).as<NodePlan::Object>();
+        ASSERT_NE(object_plan, nullptr) << where;
+        ASSERT_NE(object_plan->open_key_automaton, nullptr) << where;
+        const ByteDfa& keys = *object_plan->open_key_automaton;
+        const auto at = keys.walk(keys.start(), current_key_bytes(root, root.frames.size() - 1));
+        if (!at) continue;
+        for (const std::uint64_t scratch :
+             {std::uint64_t{1} << 20, std::uint64_t{64} << 10, std::uint64_t{16} << 10,
+              std::uint64_t{4} << 10, std::uint64_t{1} << 10}) {
+          std::vector<std::uint64_t> judged(static_cast<std::size_t>(words), 0);
+          std::uint64_t units = 0;
+          const bool served = detail::open_key_escaped_tokens(
+              catalogue->escaped_trie, keys, *at, object->key_decoder, catalogue->escaped_max_bytes,
+              judged, 50'000'000, scratch, units);
+          if (scratch == std::uint64_t{1} << 20) {
+            EXPECT_TRUE(served) << where;
+          }
+          if (!served) continue;
+          auto walked = mask_buffer(*vocabulary);
+          std::uint64_t work = 0;
+          const auto exact =
+              exact_trie_walk(session, *vocabulary->handle.canonical, catalogue->escaped_trie,
+                              walked, 2'000'000'000, scratch, work);
+          ASSERT_TRUE(exact.has_value()) << where << " scratch " << scratch;
+          std::vector<std::uint64_t> expected(static_cast<std::size_t>(words), 0);
+          for (std::size_t i = 0; i < walked.size() && i / 8 < expected.size(); ++i) {
+            expected[i / 8] |= std::uint64_t{walked[i]} << (8 * (i % 8));
+          }
+          EXPECT_EQ(judged, expected) << where << " scratch " << scratch;
+          ++compared;
+        }
+      }
+    }
+    // Every map at two keys at least, at the default scratch and some below it.
+    EXPECT_GE(compared, 2 * 2 * maps.size()) << (vocabulary == v ? "o200k" : "small");
+  }
+}
+
 // A string item of an array planned as one automaton: the order schema's tags (`head` opens
 // them), the array as the document, the array where a side check hears its items' bytes
 // (declined), and under uniqueItems (its builder hears every byte: declined).
@@ -6812,11 +6985,13 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
       {R"({"type":"string","pattern":"^[^b]*$"})", "\"a"},
       {R"({"type":"string","pattern":"^[^x]*(x[^b]*)?$"})", "\""},
   };
+  std::uint64_t rows = 0;
   for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
     const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
     ASSERT_NE(catalogue, nullptr);
     const ByteTrie& plain = catalogue->plain_trie;
     for (const Automaton& a : automata) {
+      ++rows;
       const std::string where = std::string(a.schema) + " after " + std::string(a.prefix) +
                                 (vocabulary == v ? " (o200k)" : " (small)");
       RegularAt at = regular_inside(a.schema, a.prefix);
@@ -6852,6 +7027,9 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
         ASSERT_TRUE(mask_test::commit_text(session, a.prefix)) << where;
         StructuredLimits limits = session.root->limits;
         limits.mask_work = budget;
+        // Limits of each row's own, so that every row collects its bitset: a state that keeps
+        // every byte string live as an earlier row's state does would take that row's bitset.
+        limits.mask_scratch_bytes -= rows;
         std::uint64_t work = 0;
         const auto bits = live_token_bitset(session, vocabulary->handle, *catalogue, limits, key,
                                             *at.dfa, false, work);
@@ -6876,6 +7054,78 @@ TEST(MaskShortcutChecks, LiveTokenBitsetsAgreeWhicheverWalkCollectsThem) {
                       : judged + (budget < plain.edge_count() ? counted_work : plain.edge_count()))
             << where;
         digest_units = 0;
+      }
+    }
+  }
+}
+
+// A state that keeps every byte string live exactly as a state collected earlier (in another plan
+// of the same automaton) takes that state's bitset, the very same one, and charges no walk of the
+// trie; a state that differs in what stays live somewhere collects its own. Either way the bitset
+// is the tokens the automaton keeps live from the state.
+TEST(MaskShortcutChecks, StatesThatKeepTheSameStringsLiveShareOneBitset) {
+  VQ_O200K_BOUND_OR_SKIP(v);
+  auto small = test_support::small_vocabulary(pattern_key_tokens());
+  ASSERT_TRUE(small.has_value());
+  struct Row {
+    std::string_view schema;
+    std::string_view first;
+    std::string_view second;
+    bool shared;
+  };
+  const Row rows[] = {
+      // Accepting after a letter, not before: the same strings stay live.
+      {R"({"type":"string","pattern":"^[a-z]+$"})", "\"", "\"ab", true},
+      {R"({"type":"string","pattern":"^\\p{Letter}+$"})", "\"", "\"\xc3\xa9", true},
+      {R"({"type":"string","pattern":"^(ab)+$"})", "\"", "\"ab", true},
+      {R"({"type":"string","pattern":"^[a-z]+x$"})", "\"", "\"a", true},
+      // A first letter fixed, a count of letters, a letter class that narrows: other strings.
+      {R"({"type":"string","pattern":"^a[a-z]*$"})", "\"", "\"a", false},
+      {R"({"type":"string","pattern":"^[a-z]{2}$"})", "\"", "\"a", false},
+      {R"({"type":"string","pattern":"^[a-z]+(b[0-9]*)?$"})", "\"ab", "\"a", false},
+  };
+  std::uint64_t row_number = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    const auto catalogue = get_or_build_structured_token_catalogue(vocabulary->handle);
+    ASSERT_NE(catalogue, nullptr);
+    const std::uint64_t words = (vocabulary->handle.canonical->mask_width() + 63) / 64;
+    for (const Row& row : rows) {
+      ++row_number;
+      const std::string where = std::string(row.schema) + " after " + std::string(row.first) +
+                                " then " + std::string(row.second) +
+                                (vocabulary == v ? " (o200k)" : " (small)");
+      std::shared_ptr<const std::vector<std::uint64_t>> first;
+      for (const std::string_view prefix : {row.first, row.second}) {
+        RegularAt at = regular_inside(row.schema, prefix);
+        ASSERT_NE(at.dfa, nullptr) << where;
+        const Frame::String* string =
+            std::get_if<Frame::String>(&at.session.root->frames.back().value);
+        ASSERT_NE(string, nullptr) << where;
+        StructuredLimits limits = at.session.root->limits;
+        // Limits of this test's own, one set a row: no other row's or test's record is met.
+        limits.mask_scratch_bytes -= 1000 + row_number;
+        const MaskMemoKey key{vocabulary->handle.fingerprint, string->node, at.state, 0, 0};
+        std::uint64_t work = 0;
+        const auto bits = live_token_bitset(at.session, vocabulary->handle, *catalogue, limits, key,
+                                            *at.dfa, false, work);
+        ASSERT_NE(bits, nullptr) << where << " at " << prefix;
+        std::vector<std::uint64_t> counted(static_cast<std::size_t>(words), 0);
+        std::uint64_t counted_work = 0;
+        ASSERT_TRUE(collect_live_tokens(*at.dfa, at.state, catalogue->plain_trie, counted,
+                                        counted_work, 50'000'000, 1 << 20))
+            << where;
+        EXPECT_EQ(*bits, counted) << where << " at " << prefix;
+        if (prefix == row.first) {
+          first = bits;
+          continue;
+        }
+        EXPECT_EQ(bits == first, row.shared) << where;
+        // Shared, o200k's bitset costs the comparison of the two states (and the digest of the
+        // automaton for the new plan), far below the walk of its plain trie.
+        const std::uint64_t digest_units = at.dfa->state_count() + at.dfa->edge_count();
+        if (row.shared && vocabulary == v) {
+          EXPECT_LT(work, digest_units + catalogue->plain_trie.edge_count() / 100) << where;
+        }
       }
     }
   }
@@ -9712,6 +9962,54 @@ TEST(MaskShortcutShapes, EquivalentStatesShareRecordsExactly) {
     check_position(session, *v, big, "o200k after " + std::string(prefix));
   }
   print_roads(big, "equivalent states, o200k");
+}
+
+TEST(MaskShortcutShapes, StatesThatKeepTheSameStringsLiveShareBitsetsExactly) {
+  // Each prefix in a plan of its own (the same automaton), in order: a state met after one that
+  // keeps the same strings live takes that one's bitset (letters before and after the first, a
+  // key's digits), and a state that keeps others live does not (a first letter fixed, a count).
+  struct Row {
+    std::string_view schema;
+    std::vector<std::string_view> prefixes;
+  };
+  const Row rows[] = {
+      {R"({"type":"string","pattern":"^\\p{Letter}+$"})",
+       {R"(")", R"("He)", "\"\xc3\xa9", R"("Hello)"}},
+      {R"({"pattern":"^\\d+$"})", {R"(")", R"("42)", R"("4)"}},
+      {R"({"type":"object","patternProperties":{"^\\d+$":{}},"additionalProperties":false})",
+       {R"({")", R"({"42)", R"({"1)"}},
+      {R"({"propertyNames":{"pattern":"^a+$"}})", {R"({")", R"({"a)", R"({"aa)"}},
+      {R"({"type":"string","pattern":"^a[a-z]*$"})", {R"(")", R"("a)", R"("ab)"}},
+      {R"({"type":"string","pattern":"^[a-z]{2}$"})", {R"(")", R"("a)"}},
+  };
+  const std::vector<std::string> tokens = {
+      "a", "b",        "H",    "e",    "He",      "llo",     "aa",  "1",   "4",   "42",
+      "0", "\xc3\xa9", "\xc3", "\xa9", " ",       "\"",      "\",", "\"}", "\":", "{",
+      "}", ":",        ",",    "\\n",  "\\u00e9", "\\u0031", "\\",  "x",   "ab1", "a\"",
+  };
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  StructuredLimits limits;
+  // Limits of this test's own: the bitsets are collected here first.
+  limits.mask_scratch_bytes -= 2024;
+  VQ_O200K_BOUND_OR_SKIP(v);
+  int copy = 0;
+  for (const BoundVocabulary* vocabulary : {static_cast<const BoundVocabulary*>(&*small), v}) {
+    RoadCounts roads;
+    for (const Row& row : rows) {
+      for (const std::string_view prefix : row.prefixes) {
+        std::string schema(row.schema);
+        schema.insert(1, R"("$comment":")" + std::to_string(++copy) + "\",");
+        const auto plan = default_plan(schema, limits);
+        ASSERT_NE(plan, nullptr) << schema;
+        auto session = mask_test::session_of(plan);
+        ASSERT_TRUE(mask_test::commit_text(session, prefix)) << schema << " " << prefix;
+        check_position(session, *vocabulary, roads, schema + " after " + std::string(prefix));
+      }
+    }
+    print_roads(roads, vocabulary == v ? "live-alike states, o200k" : "live-alike states, small");
+    EXPECT_GT(roads.positions - roads.of(MaskRoad::Exact), 0u);
+  }
 }
 
 // Schemas whose positions after a whole value (a literal, a closed string or container, a number
