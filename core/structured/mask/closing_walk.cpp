@@ -2237,15 +2237,32 @@ bool branches_but_excluded(const ClosingSuffixTable& table,
   return true;
 }
 
+// The bytes JSON lets follow the closing quote of an object key (whitespace or the colon), and
+// of a string value inside a container (whitespace, a comma or a closing bracket): every reader
+// refuses any other byte there, whatever the string held.
+constexpr ByteSet kAfterKeyQuote = ByteSet::of(" \t\n\r:");
+constexpr ByteSet kAfterValueQuote = ByteSet::of(" \t\n\r,]}");
+
 // Of the entries with a bracket in their suffix (`bracket_entries`), those `bracket` flags (one
 // flag an entry of `by_suffix`) of the contents `in_class` marks, each content's walked exactly:
 // its content and quote stepped once, then the branches of the suffix trie that lead to its
-// flagged entries.
-StructuredResult<void> walk_bracket_entries(
-    StructuredSession& session, const ClosingSuffixTable& table, const std::uint8_t* bracket,
-    const std::vector<std::uint8_t>& in_class, std::span<std::uint8_t> out, std::uint64_t width,
-    std::uint64_t mask_work, std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
+// flagged entries. An entry whose suffix begins with a byte outside `follow` (what may follow
+// the quote, see above) is refused without a step, and a content with no other entry is not
+// stepped.
+StructuredResult<void> walk_bracket_entries(StructuredSession& session,
+                                            const ClosingSuffixTable& table,
+                                            const std::uint8_t* bracket,
+                                            const std::vector<std::uint8_t>& in_class,
+                                            const ByteSet& follow, std::span<std::uint8_t> out,
+                                            std::uint64_t width, std::uint64_t mask_work,
+                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work) {
   SessionState& state = *session.root;
+  // The flagged entries that may be taken at all.
+  const auto walked = [&](std::uint32_t e) {
+    const std::string& suffix = table.by_suffix[e].suffix;
+    return bracket[e] != 0 &&
+           (suffix.empty() || follow.contains(static_cast<std::uint8_t>(suffix.front())));
+  };
   const std::vector<SuffixNode>& nodes = table.suffix_nodes;
   const auto& offsets = table.prefix_entry_offsets;
   const bool by_branches = !nodes.empty() &&
@@ -2255,7 +2272,7 @@ StructuredResult<void> walk_bracket_entries(
   if (!by_branches) {
     for (const std::uint32_t i : table.bracket_entries) {
       const ClosingSuffix& entry = table.by_suffix[i];
-      if (bracket[i] == 0 || entry.prefix >= in_class.size() || in_class[entry.prefix] == 0) {
+      if (!walked(i) || entry.prefix >= in_class.size() || in_class[entry.prefix] == 0) {
         continue;
       }
       if (auto r = walk_whole_entry(session, table, entry, out, width, mask_work, work); !r) {
@@ -2270,14 +2287,14 @@ StructuredResult<void> walk_bracket_entries(
     if (in_class[k] == 0) continue;
     bool any = false;
     for (std::uint32_t at = offsets[k]; at < offsets[k + 1] && !any; ++at) {
-      any = bracket[table.prefix_entries[at]] != 0;
+      any = walked(table.prefix_entries[at]);
     }
     if (!any) continue;
     live.assign(nodes.size(), 0);
     live[0] = 1;
     for (std::uint32_t at = offsets[k]; at < offsets[k + 1]; ++at) {
       const std::uint32_t e = table.prefix_entries[at];
-      if (bracket[e] != 0) mark_branch(nodes, table.suffix_entry_nodes[e], live.data());
+      if (walked(e)) mark_branch(nodes, table.suffix_entry_nodes[e], live.data());
     }
     const Checkpoint start = take_checkpoint(state);
     bool failed = false;
@@ -2292,7 +2309,9 @@ StructuredResult<void> walk_bracket_entries(
       // limit met leaves it out, as its exact walk does.
       auto r = walk_suffix_entries<false>(
           session, nodes, table.suffix_columns, table.longest_suffix, CharWindow{}, live.data(),
-          [&](std::uint64_t e) { return prefixes[e] == k && bracket[e] != 0; },
+          [&](std::uint64_t e) {
+            return prefixes[e] == k && walked(static_cast<std::uint32_t>(e));
+          },
           [&](std::uint32_t id) { return set_token(out, width, id); }, mask_work,
           mask_scratch_bytes, work, failed);
       if (!r) {
@@ -2560,6 +2579,9 @@ StructuredResult<void> walk_classes(StructuredSession& session,
     }
   }
   const std::uint8_t* const bracket = inside ? item_bracket.data() : nullptr;
+  // What may follow the quote of a class whose suffix walk was shared: a key's under a union of
+  // objects, and a string value's popped at its quote (`inside_unique_item_class`).
+  const ByteSet follow = origin.kind == ShareKind::UnionKey ? kAfterKeyQuote : kAfterValueQuote;
   static thread_local std::vector<std::uint8_t> in_class;
   static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;
@@ -2761,8 +2783,8 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         }
       }
       if (bracket != nullptr) {
-        if (auto r = walk_bracket_entries(session, table, bracket, in_class, out, width, mask_work,
-                                          mask_scratch_bytes, work);
+        if (auto r = walk_bracket_entries(session, table, bracket, in_class, follow, out, width,
+                                          mask_work, mask_scratch_bytes, work);
             !r) {
           return r;
         }

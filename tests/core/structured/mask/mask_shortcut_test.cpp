@@ -2871,6 +2871,8 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
   };
   const std::vector<Case> cases = {
       // {"a":"x"} is held: x"} completes it again, x", and y"} do not.
+      // After a value's quote only whitespace, a comma or a closer may come: a suffix that
+      // begins otherwise is refused unstepped, a closer behind whitespace is walked per content.
       {R"({"uniqueItems":true})",
        R"([{"a":"x"},{"a":")",
        true,
@@ -2879,11 +2881,22 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
         {"y\"}", true},
         {"x\",", true},
         {"\"}", true},
-        {"\xc3\",", false}}},
+        {"\xc3\",", false},
+        {"x\" }", false},
+        {"y\" }", true},
+        {"y\")}", false}}},
       {R"({"uniqueItems":true})",
        R"([["a"],[")",
        true,
-       {{"a\"]", false}, {"a\"],", false}, {"b\"]", true}, {"a\",", true}, {"\"]", true}}},
+       {{"a\"]", false},
+        {"a\"],", false},
+        {"b\"]", true},
+        {"a\",", true},
+        {"\"]", true},
+        {"a\" ]", false},
+        {"b\"\n],", true},
+        {"b\"}", false},
+        {"b\")]", false}}},
       // The inner object closes, not the item: nothing repeats yet.
       {R"({"uniqueItems":true})",
        R"([{"a":{"b":"x"}},{"a":{"b":")",
@@ -2916,6 +2929,7 @@ TEST(MaskShortcutShapes, StringsInsideUniqueItemsShareTheirClosingStepsByClass) 
                                "a\"],", "b\"]",    "x\"}}",      "y\"}}",     "a\":1}", "b\":1}",
                                "b\":",  "v\"}]",   "a\":\"x\"}", "\":\"x\"}", "x\"}]",  "c\"]",
                                "d\"]",  "\xc3\"}", "\\u0061\"}", "a\":",      "a\",",   "\xc3\","});
+  tokens.insert(tokens.end(), {"x\" }", "y\" }", "y\")}", "a\" ]", "b\"\n],", "b\"}", "b\")]"});
   auto small = test_support::small_vocabulary(tokens);
   ASSERT_TRUE(small.has_value());
   const auto small_texts =
@@ -5246,19 +5260,27 @@ TEST(MaskShortcutShapes, KeysInsideUniqueItemsShareTheirClosingStepsByClass) {
   }
   patterns += "}}}";
   const std::vector<Case> cases = {
+      // After a key's quote only whitespace or a colon may come: a closer right after it is
+      // refused unstepped, one behind whitespace is walked per content like one behind a colon.
       {any,
        R"([{")",
        true,
        {{"a\":1}", true},
         {"a\":1}]", true},
         {"a\":1},{\"a\":1}", false},
-        {"a\":1},{\"b\":1}", true}}},
+        {"a\":1},{\"b\":1}", true},
+        {"a\"}", false},
+        {"a\"]", false},
+        {"a\"},{\"b\":1}", false},
+        {"a\" :1}", true},
+        {"a\" :1},{\"a\":1}", false},
+        {"a\"\n:1},{\"b\":1}", true}}},
       {any,
        R"([{"a":1},{")",
        true,
        {{"a\":1}", false}, {"a\":1},", false}, {"a\":2}", true}, {"b\":1}", true}, {"a\":", true}}},
       {any, R"([{"a":1},{"b":2},{"b)", true, {{"\":2}", false}, {"\":1}", true}}},
-      {any, R"([{"a":1,")", true, {{"a\":", false}, {"b\":1}", true}}},
+      {any, R"([{"a":1,")", true, {{"a\":", false}, {"b\":1}", true}, {"b\" :1}", true}}},
       // The inner object's bracket does not end the item: no duplicate yet.
       {any,
        R"([{"a":{"b":1}},{"a":{")",
