@@ -36,6 +36,11 @@ constexpr std::uint32_t kAfterQuote = 0xFFFF'FFFF;
 // The depth of a frame whose byte directly follows its path's closing quote.
 constexpr std::uint32_t kFirstAfterQuote = 0xFFFF'FFFE;
 
+// The bytes JSON lets follow a string's closing quote: whitespace and the colon after a key,
+// whitespace, the comma and a closing bracket after a value. Every reader refuses any other byte
+// there, whatever the string held and whatever hears it beside.
+constexpr ByteSet kAfterStringQuote = ByteSet::of(" \t\n\r:,]}");
+
 // Whether the closing quote ends an object key after which the object takes the next byte by the
 // byte alone (whitespace or the colon), whatever the key was, so that a byte refused there once is
 // refused after every key. An object frame refuses a repeated key at its quote, so a key it lets
@@ -1777,7 +1782,8 @@ StructuredResult<void> walk(StructuredSession& session, const CanonicalVocabular
       const auto byte = static_cast<std::uint8_t>(edge);
       if (depth >= kFirstAfterQuote) {
         const bool first = key && depth == kFirstAfterQuote;
-        if (first && after_key[byte] == 2) {
+        if ((first && after_key[byte] == 2) ||
+            (depth == kFirstAfterQuote && !kAfterStringQuote.contains(byte))) {
           stack.pop_back();
           continue;
         }
@@ -1935,7 +1941,9 @@ struct CharWindow {
 // (one unit each) for every entry inside `chars` that `take` admits (every one with `kTakeAll`)
 // whose suffix the session takes. A subtree whose entries all have more content characters than
 // `chars.high` is not walked, nor one whose node `live` (when given, one flag a node) marks 0:
-// no entry below it is taken. A step that fails (a limit) counts as a refusal and sets `failed`.
+// no entry below it is taken, nor one below the root whose byte `first` (when given) lacks: the
+// state refuses it (`kAfterStringQuote` after a quote), passed over as a refused byte is.
+// A step that fails (a limit) counts as a refusal and sets `failed`.
 // The caller rolls the session back to before the quote.
 // `steps`, when given (one a node, zeroed by the caller), gets what each node's byte did: 1 taken
 // (the root too), 2 refused or passed over as refused; a node not reached keeps its 0.
@@ -1944,8 +1952,8 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
                                            const std::vector<SuffixNode>& nodes,
                                            const ClosingEntryColumns& columns,
                                            std::uint64_t longest, CharWindow chars,
-                                           const std::uint8_t* live, Take&& take, Accept&& accept,
-                                           std::uint64_t mask_work,
+                                           const std::uint8_t* live, const ByteSet* first,
+                                           Take&& take, Accept&& accept, std::uint64_t mask_work,
                                            std::uint64_t mask_scratch_bytes, std::uint64_t& work,
                                            bool& failed, std::uint8_t* steps = nullptr) {
   SessionState& state = *session.root;
@@ -2031,6 +2039,10 @@ StructuredResult<void> walk_suffix_entries(StructuredSession& session,
       if (steps != nullptr) steps[i] = 2;
       i = std::max<std::size_t>(i + 1, node.subtree_end);
     };
+    if (from == 0 && first != nullptr && !first->contains(node.byte)) {
+      pass_over();
+      continue;
+    }
     const bool look_after = filtered_depth && depth_filter[from] == 0 && node.parent < i &&
                             node.subtree_end >= nodes[node.parent].subtree_end;
     if (filtered_depth && !look_after && passed_over()) {
@@ -2309,6 +2321,7 @@ StructuredResult<void> walk_bracket_entries(StructuredSession& session,
       // limit met leaves it out, as its exact walk does.
       auto r = walk_suffix_entries<false>(
           session, nodes, table.suffix_columns, table.longest_suffix, CharWindow{}, live.data(),
+          &kAfterStringQuote,
           [&](std::uint64_t e) {
             return prefixes[e] == k && walked(static_cast<std::uint32_t>(e));
           },
@@ -2745,7 +2758,7 @@ StructuredResult<void> walk_classes(StructuredSession& session,
       }
       auto r = walk_suffix_entries<false>(
           session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
-          live,
+          live, &kAfterStringQuote,
           [&](std::uint64_t e) {
             return member[prefixes[e]] != 0 && !(keys && later[e] != 0) &&
                    !(bracket != nullptr && bracket[e] != 0);
@@ -2938,9 +2951,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   const auto any = [](std::uint64_t) { return true; };
   const auto walk_whole = [&](const auto& accept) {
     return walk_suffix_entries<true>(session, table.whole_nodes, table.whole_columns,
-                                     table.longest_whole, CharWindow{}, nullptr, any, accept,
-                                     mask_work,
-                                     mask_scratch_bytes, work, failed);
+                                     table.longest_whole, CharWindow{}, nullptr, nullptr, any,
+                                     accept, mask_work, mask_scratch_bytes, work, failed);
   };
   // Within the same open string, with room for every closing token now, the whole tokens taken
   // at the memo's mask are taken again where their content's characters fit today's window.
@@ -3017,8 +3029,8 @@ StructuredResult<void> walk_suffixes(StructuredSession& session,
   const auto walk_after = [&](const auto& accept) {
     return walk_suffix_entries<true>(session, table.suffix_nodes, table.suffix_columns,
                                      table.longest_suffix, CharWindow{window.low, window.high},
-                                     nullptr, any, accept, mask_work, mask_scratch_bytes, work,
-                                     failed);
+                                     nullptr, &kAfterStringQuote, any, accept, mask_work,
+                                     mask_scratch_bytes, work, failed);
   };
   // Remembered only where no step met a limit: the entries the walk takes, kept as it takes them
   // (a memo below one entry keeps nothing, here as in the verdict memo).
@@ -3986,8 +3998,8 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
   const auto any = [](std::uint64_t) { return true; };
   const auto set = [&](std::uint32_t id) { return set_token(out, width, id); };
   auto whole = walk_suffix_entries<false>(session, table.whole_nodes, table.whole_columns,
-                                          table.longest_whole, CharWindow{}, nullptr, any, set,
-                                          mask_work, mask_scratch_bytes, work, failed);
+                                          table.longest_whole, CharWindow{}, nullptr, nullptr, any,
+                                          set, mask_work, mask_scratch_bytes, work, failed);
   rollback_to_checkpoint(state, start);
   if (!whole) return std::unexpected(whole.error());
   if (longest) {
@@ -4015,7 +4027,7 @@ StructuredResult<bool> closing_walk_unique_item(StructuredSession& session,
     accepted.clear();
     auto r = walk_suffix_entries<false>(
         session, table.suffix_nodes, table.suffix_columns, table.longest_suffix, CharWindow{},
-        nullptr, [&](std::uint64_t e) { return member(e) && later[e] == 0; },
+        nullptr, &kAfterStringQuote, [&](std::uint64_t e) { return member(e) && later[e] == 0; },
         [&](std::uint32_t id) -> StructuredResult<void> {
           accepted.push_back(id);
           return {};

@@ -5416,6 +5416,106 @@ TEST(MaskShortcutShapes, KeysInsideUniqueItemsShareTheirClosingStepsByClass) {
   print_roads(big, "keys inside unique items by class, o200k");
 }
 
+// Closing tokens whose byte after the quote JSON lets no string's quote be followed by (anything
+// but whitespace, a colon, a comma or a closing bracket) are refused without a step, in every
+// shape the string-closing walks serve: keys of typed objects, of objects of any content and of
+// uniqueItems items, string values of arrays, of objects, at the top and inside uniqueItems
+// items, strings under side checks and a contains cursor. Each row's tokens run through every
+// first byte after the quote; every mask equals the exact walk's, on a small vocabulary and on
+// o200k, and the taken and refused tokens the row names are checked.
+TEST(MaskShortcutShapes, BytesNoStringQuoteMayBeFollowedByAreRefusedUnstepped) {
+  struct Case {
+    const char* schema;
+    const char* prefix;
+    std::vector<std::pair<const char*, bool>> bits;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"object"})",
+       R"({")",
+       {{"a\" :", true},
+        {"a\"\n:", true},
+        {"a\":", true},
+        {"a\",", false},
+        {"a\"]", false},
+        {"a\")", false}}},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}}})",
+       R"({"a":1,")",
+       {{"b\":", true}, {"a\":", false}, {"b\"}", false}, {"b\"x", false}}},
+      {R"({"uniqueItems":true})",
+       R"([{")",
+       {{"a\" :", true}, {"a\":", true}, {"a\"}", false}, {"a\"{", false}, {"a\"\"", false}}},
+      {R"({"uniqueItems":true})",
+       R"([["a"],[")",
+       {{"b\" ]", true}, {"a\" ]", false}, {"a\"\t,", true}, {"a\")", false}, {"a\":", false}}},
+      {R"({"uniqueItems":true})",
+       R"([")",
+       {{"a\"]", true}, {"a\",", true}, {"a\" ", true}, {"a\"}", false}, {"a\";", false}}},
+      {R"({"type":"array","items":{"type":"string"}})",
+       R"([")",
+       {{"a\"]", true}, {"a\"\r]", true}, {"a\"}", false}, {"a\"[", false}, {"a\":", false}}},
+      {R"({"type":"object","additionalProperties":{"type":"string"}})",
+       R"({"k":")",
+       {{"a\"}", true}, {"a\" }", true}, {"a\",", true}, {"a\"]", false}, {"a\")", false}}},
+      {R"({"type":"string","minLength":2})",
+       R"("x)",
+       {{"a\"", true}, {"a\" ", true}, {"a\",", false}, {"a\"x", false}}},
+      {R"({"not":{"type":"string","maxLength":1}})",
+       R"(["x",")",
+       {{"ab\"]", true}, {"ab\" ,", true}, {"ab\")", false}}},
+      {R"({"contains":{"const":"b"},"items":{"type":"string"}})",
+       R"([")",
+       {{"b\"]", true}, {"a\",", true}, {"a\"]", false}, {"b\"}", false}, {"b\"x", false}}},
+      {R"({"anyOf":[{"type":"array","items":{"type":"string","maxLength":2}},)"
+       R"({"type":"object","additionalProperties":{"type":"string"}}]})",
+       R"({"k":"a)",
+       {{"b\"}", true}, {"b\"]", false}, {"bcd\"}", true}, {"b\"(", false}}},
+  };
+  std::vector<std::string> tokens = small_tokens();
+  for (const Case& c : cases) {
+    for (const auto& [text, taken] : c.bits) tokens.emplace_back(text);
+  }
+  // Every first byte after a quote, behind a plain content and behind none.
+  for (const char* after :
+       {" ", "\n", "\t", "\r", ":", ",", "]", "}", "\"", "x", "{", "[", ")", ";", "1", "\\"}) {
+    tokens.push_back(std::string("a\"") + after);
+    tokens.push_back(std::string("\"") + after);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  auto small = test_support::small_vocabulary(tokens);
+  ASSERT_TRUE(small.has_value());
+  const auto small_texts =
+      test_support::token_texts_of(*small->trie, small->handle.canonical->mask_width());
+  RoadCounts roads;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.schema << " " << c.prefix;
+    const std::string where = std::string(c.schema) + " after " + c.prefix;
+    EXPECT_EQ(trace_at(session, *small).road, MaskRoad::IncrementalString) << where;
+    const auto mask = check_position(session, *small, roads, "small, " + where);
+    for (const auto& [text, taken] : c.bits) {
+      EXPECT_EQ(takes_text(mask, small_texts, text), taken) << where << " " << text;
+    }
+    for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+      walk_random(plan, *small, tokens, seed, 20, roads, c.schema);
+    }
+  }
+  print_roads(roads, "bytes no quote may be followed by, small vocabulary");
+  VQ_O200K_BOUND_OR_SKIP(v);
+  RoadCounts big;
+  for (const Case& c : cases) {
+    const auto plan = default_plan(c.schema);
+    ASSERT_NE(plan, nullptr) << c.schema;
+    auto session = mask_test::session_of(plan);
+    ASSERT_TRUE(mask_test::commit_text(session, c.prefix)) << c.prefix;
+    check_position(session, *v, big, std::string("o200k, ") + c.schema + " after " + c.prefix);
+  }
+  print_roads(big, "bytes no quote may be followed by, o200k");
+  EXPECT_GT(big.of(MaskRoad::IncrementalString), 0u);
+}
+
 // On the exact road, subtrees of whitespace tokens alone are settled by their paths where the
 // states they leave stand unchanged under more whitespace: after values under unions, beside
 // uniqueItems builders and contains cursors, inside values of any content, and with the document
