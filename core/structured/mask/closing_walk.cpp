@@ -2592,9 +2592,11 @@ StructuredResult<void> walk_classes(StructuredSession& session,
     }
   }
   const std::uint8_t* const bracket = inside ? item_bracket.data() : nullptr;
-  // What may follow the quote of a class whose suffix walk was shared: a key's under a union of
-  // objects, and a string value's popped at its quote (`inside_unique_item_class`).
-  const ByteSet follow = origin.kind == ShareKind::UnionKey ? kAfterKeyQuote : kAfterValueQuote;
+  // What may follow the quote of a class whose suffix walk was shared: a key's under an object
+  // or a union of objects, a string value's popped at its quote inside a uniqueItems item
+  // (`inside_unique_item_class`), and any string's elsewhere.
+  const bool key_quote = origin.kind == ShareKind::Key || origin.kind == ShareKind::UnionKey;
+  const ByteSet follow = key_quote ? kAfterKeyQuote : inside ? kAfterValueQuote : kAfterStringQuote;
   static thread_local std::vector<std::uint8_t> in_class;
   static thread_local std::vector<std::uint8_t> done;
   static thread_local std::vector<std::uint32_t> accepted;
@@ -2790,6 +2792,11 @@ StructuredResult<void> walk_classes(StructuredSession& session,
         for (const std::uint32_t i : table.later_keys) {
           const ClosingSuffix& entry = table.by_suffix[i];
           if (in_class[entry.prefix] == 0 || (bracket != nullptr && bracket[i] != 0)) continue;
+          // Refused at its first byte after the quote, whatever the content: not stepped.
+          if (!entry.suffix.empty() &&
+              !follow.contains(static_cast<std::uint8_t>(entry.suffix.front()))) {
+            continue;
+          }
           if (auto r = walk_whole_entry(session, table, entry, out, width, mask_work, work); !r) {
             return r;
           }
